@@ -1,0 +1,22 @@
+# Every dependency comes from Debian packages installed by scripts/setup.sh.
+find_package(Threads REQUIRED)
+find_package(OpenSSL 3.0 REQUIRED)
+find_package(Boost 1.81 REQUIRED)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
+pkg_check_modules(LZ4 REQUIRED IMPORTED_TARGET liblz4)
+find_package(nlohmann_json 3.11 REQUIRED)
+find_package(tl-expected REQUIRED)
+if(VORNA_TESTS)
+  find_package(GTest REQUIRED)
+  include(GoogleTest)
+endif()
+
+# BLAKE3 C sources shipped by librust-blake3-dev.
+file(GLOB _blake3_dirs LIST_DIRECTORIES true /usr/share/cargo/registry/blake3-*/c)
+find_path(BLAKE3_C_DIR blake3.h HINTS ${_blake3_dirs} NO_DEFAULT_PATH)
+if(NOT BLAKE3_C_DIR)
+  message(FATAL_ERROR "BLAKE3 C sources not found; install librust-blake3-dev (scripts/setup.sh)")
+endif()
+message(STATUS "BLAKE3 C sources: ${BLAKE3_C_DIR}")
