@@ -1,0 +1,78 @@
+#pragma once
+// Chunk roots and file verification: the chunk values of a chunked file, the positional chunk
+// reader the sending side reads chunks with, and the whole-file hashes of a finished partial
+// file on the receiving side. Everything here blocks; run it on the blocking pool.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "vorna/base/result.hpp"
+#include "vorna/core/manifest.hpp"
+#include "vorna/core/reserved_destination.hpp"
+#include "vorna/crypto/blake3.hpp"
+
+namespace vorna::core {
+
+using crypto::Blake3Hash;
+using crypto::chunk_cv;
+using crypto::chunk_hash;
+using crypto::root_from_cvs;
+
+// ceil(size / chunk_size); 0 for an empty file (and for a chunk size of 0).
+constexpr uint64_t chunk_count_of(uint64_t size, uint64_t chunk_size) {
+  return chunk_size == 0 ? 0 : size / chunk_size + (size % chunk_size != 0);
+}
+
+// A file opened for positional chunk reads, with the geometry it was described with. Keeps no
+// read position, so chunks may be read in any order and from several threads.
+class ChunkSource {
+ public:
+  ChunkSource(ChunkSource&& o) noexcept;
+  ChunkSource& operator=(ChunkSource&& o) noexcept;
+  ChunkSource(const ChunkSource&) = delete;
+  ChunkSource& operator=(const ChunkSource&) = delete;
+  ~ChunkSource();
+
+  uint64_t size() const { return size_; }
+  uint64_t chunk_size() const { return chunk_size_; }
+  uint64_t chunk_count() const { return chunk_count_; }
+  int fd() const { return fd_; }
+
+ private:
+  friend Result<ChunkSource> open_file_shared(const std::filesystem::path&, uint64_t, uint64_t, uint64_t);
+  ChunkSource(int fd, uint64_t size, uint64_t chunk_size, uint64_t chunk_count)
+      : fd_(fd), size_(size), chunk_size_(chunk_size), chunk_count_(chunk_count) {}
+  int fd_ = -1;
+  uint64_t size_ = 0, chunk_size_ = 0, chunk_count_ = 0;
+};
+
+// Opens the file for reading while others may go on reading, writing, renaming and deleting
+// it; fails with the operating system's error.
+Result<ChunkSource> open_file_shared(const std::filesystem::path& path, uint64_t size, uint64_t chunk_size,
+                                     uint64_t chunk_count);
+// The same with the manifest's geometry; a negative size, chunk size or count fails with
+// InvalidInput "negative file geometry in manifest".
+Result<ChunkSource> open_file_shared(const std::filesystem::path& path, const FileManifest& manifest);
+
+// The bytes of chunk `index` (the last chunk shorter). An index below 0 or not below the chunk
+// count gives an empty buffer. A read error is passed up; a file that ends before the chunk is
+// complete fails with UnexpectedEof "short chunk read".
+Result<std::vector<uint8_t>> read_chunk_at(const ChunkSource& src, int64_t index);
+
+// Called with the running count of bytes hashed.
+using HashProgress = std::function<void(uint64_t)>;
+
+// BLAKE3 of the partial file (the reserved destination followed by ".vorna") of the file with
+// these path components, read from the start with one large buffer, reporting progress after
+// each piece. A partial file of another size than the manifest's is reported on standard error
+// and hashed all the same (its hash will not match the root).
+Result<Blake3Hash> hash_partial_file(const Reservations& sink, std::span<const std::string> rel_path,
+                                     const FileManifest& manifest, const HashProgress& progress);
+
+// The same hash, through a memory map for files of 16 KiB and more, without progress.
+Result<Blake3Hash> hash_partial_file_mapped(const Reservations& sink, std::span<const std::string> rel_path);
+
+}  // namespace vorna::core

@@ -1,0 +1,14 @@
+#pragma once
+// Cleaning of texts received from the peer before a person sees them.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace vorna::core {
+
+// Drops controls (below U+0020, U+007F..U+009F), zero-width and direction marks
+// (U+200B..U+200F, U+202A..U+202E, U+2066..U+2069) and U+FEFF, and keeps at most `limit`
+// characters. Bytes that are not UTF-8 count as one U+FFFD each. Never fails.
+std::string sanitize_peer_text(std::string_view text, size_t limit);
+
+}  // namespace vorna::core

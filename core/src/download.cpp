@@ -1,0 +1,140 @@
+#include "vorna/core/download.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+#include <span>
+#include <thread>
+
+#include "vorna/base/env.hpp"
+#include "vorna/base/hex.hpp"
+#include "vorna/crypto/secure.hpp"
+#include "vorna/platform/files.hpp"
+
+namespace vorna::core {
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+
+namespace {
+
+tl::unexpected<Error> os_error(int err) {
+  return fail(platform::kind_of_errno(err), platform::errno_text(err));
+}
+
+// Makes the file's data durable before it is published under its final name, so a crash
+// right after the rename cannot leave an empty or partial file at the target.
+Result<void> flush_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return os_error(errno);
+  int r = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  if (r != 0) return os_error(err);
+  return {};
+}
+
+std::string publish_failure_text(const Error& e, const fs::path& temp, const fs::path& target) {
+  return "the download is complete and verified, but it could not be moved into place (" + e.text +
+         ") — it was kept as " + temp.string() + "; rename it yourself, or free " + target.string() +
+         " and download again";
+}
+
+}  // namespace
+
+TempFileGuard& TempFileGuard::operator=(TempFileGuard&& o) noexcept {
+  if (this != &o) {
+    if (armed_) {
+      std::error_code ec;
+      fs::remove(path_, ec);
+    }
+    path_ = std::move(o.path_);
+    armed_ = o.armed_;
+    o.armed_ = false;
+  }
+  return *this;
+}
+
+TempFileGuard::~TempFileGuard() {
+  if (armed_) {
+    std::error_code ec;
+    fs::remove(path_, ec);
+  }
+}
+
+fs::path partial_download_path(const fs::path& target) {
+  const fs::path folder = target.parent_path();
+  const std::string name = target.filename().string();
+  if (name.empty()) return folder / kPartialFallbackName;
+  if (name.size() + kPartialSuffix.size() <= kMaxFileNameBytes)
+    return folder / (name + std::string(kPartialSuffix));
+  uint8_t r[8];
+  crypto::random_bytes(r);
+  return folder / (std::string(kHiddenPartialPrefix) + to_hex(r) + std::string(kPartialSuffix));
+}
+
+Result<void> rename_file(const fs::path& from, const fs::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return os_error(errno);
+  return {};
+}
+
+Result<void> rename_with_retry(const fs::path& from, const fs::path& to) {
+  return rename_with_retry(from, to, RenameHooks{});
+}
+
+Result<void> rename_with_retry(const fs::path& from, const fs::path& to, const RenameHooks& hooks) {
+  auto rename = hooks.rename ? hooks.rename : rename_file;
+  auto now = hooks.now ? hooks.now : [] { return std::chrono::steady_clock::now(); };
+  auto sleep = hooks.sleep ? hooks.sleep : [](milliseconds d) { std::this_thread::sleep_for(d); };
+
+  const auto start = now();
+  milliseconds pause = kRenameFirstPause;
+  for (;;) {
+    auto r = rename(from, to);
+    if (r) return r;
+    if (r.error().kind == ErrorKind::NotFound) return r;
+    if (now() - start + pause > kRenameRetryBound) return r;
+    sleep(pause);
+    pause *= 2;
+  }
+}
+
+Result<void> publish_download(TempFileGuard& temp, const fs::path& target) {
+  return publish_download(temp, target, RenameHooks{});
+}
+
+Result<void> publish_download(TempFileGuard& temp, const fs::path& target, const RenameHooks& hooks) {
+  temp.keep();
+  auto done = flush_file(temp.path()).and_then([&] { return rename_with_retry(temp.path(), target, hooks); });
+  if (!done) return fail(done.error().kind, publish_failure_text(done.error(), temp.path(), target));
+  // The rename is done; flushing the folder only makes it durable sooner, so a failure here
+  // does not undo the publish.
+  const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+  (void)platform::sync_dir(folder);
+  return {};
+}
+
+std::optional<uint64_t> parse_inflight_budget_mb(std::string_view text) {
+  text = trim_ws(text);
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  uint64_t mib = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const uint64_t d = static_cast<uint64_t>(c - '0');
+    if (mib > (std::numeric_limits<uint64_t>::max() - d) / 10) return std::nullopt;
+    mib = mib * 10 + d;
+  }
+  constexpr uint64_t kMaxMib = (uint64_t{1} << 44) - 1;
+  if (mib > kMaxMib) return std::numeric_limits<uint64_t>::max();
+  return mib << 20;
+}
+
+std::optional<uint64_t> inflight_budget_bytes() {
+  auto v = env_get(kInflightBudgetEnv);
+  if (!v) return std::nullopt;
+  return parse_inflight_budget_mb(*v);
+}
+
+}  // namespace vorna::core

@@ -1,0 +1,367 @@
+#include "vorna/core/profilecrypt.hpp"
+
+#include <fcntl.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
+#include <sodium.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <shared_mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "vorna/core/labels.hpp"
+#include "vorna/core/userdirs.hpp"
+#include "vorna/platform/files.hpp"
+
+namespace vorna::core {
+namespace fs = std::filesystem;
+using crypto::SecretBytes;
+
+namespace {
+
+// ---- key slot ----
+
+struct Slot {
+  std::optional<std::string> account;
+  SecretBytes key;
+  uint32_t generation = 0;
+};
+std::shared_mutex g_slot_mu;
+Slot g_slot;
+
+std::atomic<int> g_migrations{0};
+
+void store_slot(std::optional<std::string> account, SecretBytes key, uint32_t generation) {
+  std::unique_lock lk(g_slot_mu);
+  g_slot.key.wipe();
+  g_slot.account = std::move(account);
+  g_slot.key = std::move(key);
+  g_slot.generation = generation;
+}
+void clear_slot() { store_slot(std::nullopt, {}, 0); }
+
+// ---- HKDF-SHA-256 ----
+
+SecretBytes hkdf_sha256(std::span<const uint8_t> salt, std::span<const uint8_t> ikm,
+                        std::span<const uint8_t> info, size_t out_len) {
+  SecretBytes out(out_len);
+  EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+  EVP_KDF_CTX* ctx = kdf ? EVP_KDF_CTX_new(kdf) : nullptr;
+  OSSL_PARAM params[5];
+  OSSL_PARAM* p = params;
+  char digest[] = "SHA256";
+  *p++ = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0);
+  *p++ = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<uint8_t*>(ikm.data()), ikm.size());
+  if (!salt.empty())  // no salt: the standard's all-zero salt
+    *p++ = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<uint8_t*>(salt.data()), salt.size());
+  *p++ = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<uint8_t*>(info.data()), info.size());
+  *p = OSSL_PARAM_construct_end();
+  const bool ok = ctx && EVP_KDF_derive(ctx, out.data(), out.size(), params) == 1;
+  EVP_KDF_CTX_free(ctx);
+  EVP_KDF_free(kdf);
+  if (!ok) return {};
+  return out;
+}
+
+std::span<const uint8_t> bytes_of(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+// ---- device salt ----
+
+std::optional<SecretBytes> salt_of(std::vector<uint8_t>& bytes, bool report) {
+  SecretBytes s(bytes);
+  crypto::secure_wipe(bytes.data(), bytes.size());
+  if (s.size() == 32) return s;
+  if (report) std::fprintf(stderr, "vorna: device_salt is corrupt (%zu bytes)\n", s.size());
+  return std::nullopt;
+}
+
+// The 32-byte salt in the root, created once with create-new semantics: the bytes are
+// written and flushed under a temporary name and linked into place, so a racing process
+// either wins or reads the complete salt of the winner.
+std::optional<SecretBytes> device_salt(const fs::path& root) {
+  const fs::path path = root / kDeviceSaltName;
+  auto read = platform::read_whole_file(path);
+  if (!read) {
+    std::fprintf(stderr, "vorna: device_salt unreadable (%s) — profile stays locked\n", read.error().text.c_str());
+    return std::nullopt;
+  }
+  if (*read) return salt_of(**read, true);
+
+  std::string tmpl = (root / "device_salt.XXXXXX").string();
+  int fd = mkstemp(tmpl.data());
+  if (fd < 0) {
+    std::fprintf(stderr, "vorna: cannot create device_salt: %s\n", platform::errno_text(errno).c_str());
+    return std::nullopt;
+  }
+  ::close(fd);
+  SecretBytes fresh(32);
+  crypto::random_bytes(fresh.span());
+  auto written = platform::write_file_synced(tmpl, fresh, 0600);
+  int link_err = 0;
+  if (written && ::link(tmpl.c_str(), path.c_str()) != 0) link_err = errno;
+  ::unlink(tmpl.c_str());
+  if (!written) return std::nullopt;  // write or flush failed: the file is gone again
+  if (link_err == EEXIST) {           // another process won the race
+    auto again = platform::read_whole_file(path);
+    if (!again || !*again) return std::nullopt;
+    return salt_of(**again, false);
+  }
+  if (link_err != 0) {
+    std::fprintf(stderr, "vorna: cannot create device_salt: %s\n", platform::errno_text(link_err).c_str());
+    return std::nullopt;
+  }
+  (void)platform::sync_dir(root);
+  return fresh;
+}
+
+// ---- profile folder of the active account ----
+
+// The active account's profile folder; none with no account or no folder.
+std::optional<fs::path> active_profile_folder() {
+  if (!active_account()) return std::nullopt;
+  auto dir = profile_dir();
+  if (!dir) return std::nullopt;
+  return *dir;
+}
+
+std::string path_text(const fs::path& p) { return p.string(); }
+
+ProfileResult<std::vector<uint8_t>> unseal(std::span<const uint8_t> content,
+                                           const std::optional<fs::path>& folder, const fs::path& path) {
+  auto key = held_profile_key();
+  if (!key) return tl::unexpected(ProfileError::locked());
+  if (content.size() < kSealedMinSize) return tl::unexpected(ProfileError::locked());
+  auto rel = folder ? normalized_relative_path(*folder, path) : std::nullopt;
+  if (!rel) return tl::unexpected(ProfileError::locked());
+  SecretBytes file_key = derive_file_key(key->key, *rel);
+  if (file_key.size() != crypto_aead_xchacha20poly1305_ietf_KEYBYTES) return tl::unexpected(ProfileError::locked());
+  const size_t body = kSealedHeaderSize + kSealedNonceSize;
+  std::vector<uint8_t> plain(content.size() - body - kSealedTagSize);
+  unsigned long long plen = 0;
+  if (crypto_aead_xchacha20poly1305_ietf_decrypt(plain.data(), &plen, nullptr, content.data() + body,
+                                                 content.size() - body, content.data(), kSealedHeaderSize,
+                                                 content.data() + kSealedHeaderSize, file_key.data()) != 0)
+    return tl::unexpected(ProfileError::locked());
+  return plain;
+}
+
+// Temporary file, flushed; renamed into place; folder flushed.
+ProfileResult<> write_durably(const fs::path& path, const fs::path& tmp, std::span<const uint8_t> bytes,
+                              std::string_view rename_prefix) {
+  if (auto w = platform::write_file_synced(tmp, bytes, 0600); !w)
+    return tl::unexpected(ProfileError::io("write " + path_text(tmp) + ": " + w.error().text));
+  // A failed folder flush after the rename (kind Interrupted) leaves the new file in place.
+  if (auto r = platform::rename_synced(tmp, path); !r && r.error().kind != ErrorKind::Interrupted)
+    return tl::unexpected(ProfileError::io(std::string(rename_prefix) + r.error().text));
+  return {};
+}
+
+}  // namespace
+
+// ---- key slot ----
+
+std::optional<ProfileKey> held_profile_key() {
+  std::shared_lock lk(g_slot_mu);
+  if (!g_slot.account || g_slot.key.empty()) return std::nullopt;
+  auto active = active_account();  // key slot, then active account: the one lock order
+  if (!active || *active != *g_slot.account) return std::nullopt;
+  return ProfileKey{g_slot.key, g_slot.generation};
+}
+
+void set_profile_key(const std::optional<ProfileKeyMaterial>& record) {
+  if (!record) {
+    clear_slot();
+    return;
+  }
+  auto active = active_account();
+  if (!active || *active != record->account) {
+    std::fprintf(stderr, "vorna: profile key for a no-longer-active account — discarded\n");
+    clear_slot();
+    return;
+  }
+  auto root = config_root_dir();
+  if (!root) {
+    clear_slot();
+    return;
+  }
+  auto salt = device_salt(*root);
+  if (!salt) {
+    clear_slot();
+    return;
+  }
+  SecretBytes key = derive_profile_key(*salt, record->material);
+  if (key.size() != 32) {
+    clear_slot();
+    return;
+  }
+  store_slot(record->account, std::move(key), record->generation);
+}
+
+crypto::SecretBytes derive_profile_key(std::span<const uint8_t> device_salt, std::span<const uint8_t> material) {
+  return hkdf_sha256(device_salt, material, bytes_of(labels::kProfileKey), 32);
+}
+
+crypto::SecretBytes derive_file_key(std::span<const uint8_t> profile_key, std::string_view relative_path) {
+  std::string info(labels::kFileKeyPrefix);
+  info += relative_path;
+  return hkdf_sha256({}, profile_key, bytes_of(info), 32);
+}
+
+bool is_sealed_content(std::span<const uint8_t> content) {
+  return content.size() >= kSealedMagic.size() &&
+         std::memcmp(content.data(), kSealedMagic.data(), kSealedMagic.size()) == 0;
+}
+
+std::optional<std::string> normalized_relative_path(const fs::path& folder, const fs::path& file) {
+  auto f = folder.begin(), fe = folder.end();
+  // A trailing separator gives an empty last component; it is not part of the folder.
+  std::vector<fs::path> want;
+  for (; f != fe; ++f)
+    if (!f->empty()) want.push_back(*f);
+  auto it = file.begin(), end = file.end();
+  for (const auto& part : want) {
+    if (it == end || *it != part) return std::nullopt;
+    ++it;
+  }
+  std::string rest;
+  for (; it != end; ++it) {
+    if (it->empty()) continue;
+    if (!rest.empty()) rest += '/';
+    rest += it->string();
+  }
+  if (rest.empty()) return std::nullopt;
+  for (char& c : rest) {
+    if (c == '\\') c = '/';
+    else if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return rest;
+}
+
+// ---- reading and writing ----
+
+ProfileMigration::ProfileMigration() { g_migrations.fetch_add(1); }
+ProfileMigration::~ProfileMigration() { g_migrations.fetch_sub(1); }
+
+ProfileResult<std::optional<std::vector<uint8_t>>> read_profile_file(const fs::path& path) {
+  auto read = platform::read_whole_file(path);
+  if (!read) return tl::unexpected(ProfileError::io("read " + path_text(path) + ": " + read.error().text));
+  if (!*read) return std::optional<std::vector<uint8_t>>();
+  auto folder = active_profile_folder();
+  if (!folder || !normalized_relative_path(*folder, path)) return std::move(*read);
+  if (is_sealed_content(**read)) {
+    auto plain = unseal(**read, folder, path);
+    if (!plain) return tl::unexpected(plain.error());
+    return std::optional<std::vector<uint8_t>>(std::move(*plain));
+  }
+  const bool sealed_profile = profile_is_sealed();
+  if (!held_profile_key()) {
+    if (sealed_profile) return tl::unexpected(ProfileError::locked());
+    return std::move(*read);
+  }
+  // A plain file where every file is sealed was put there from outside this program.
+  if (sealed_profile && g_migrations.load() == 0)
+    return tl::unexpected(ProfileError::io("unsealed file in a sealed profile: " + path_text(path)));
+  return std::move(*read);
+}
+
+ProfileResult<> seal_file(const fs::path& path, std::string_view content) {
+  return seal_file(path, bytes_of(content));
+}
+
+ProfileResult<> seal_file(const fs::path& path, std::span<const uint8_t> content) {
+  auto folder = active_profile_folder();
+  // Never replace a sealed file that the held key cannot open.
+  if (auto old = platform::read_whole_file(path); old && *old && is_sealed_content(**old)) {
+    auto opened = unseal(**old, folder, path);
+    if (!opened) return tl::unexpected(ProfileError::locked());
+    crypto::secure_wipe(opened->data(), opened->size());
+  }
+
+  std::vector<uint8_t> out;
+  std::span<const uint8_t> bytes = content;
+  auto rel = folder ? normalized_relative_path(*folder, path) : std::nullopt;
+  if (rel) {
+    if (auto key = held_profile_key()) {
+      if (!profile_is_sealed()) {
+        if (auto m = write_seal_marker(key->generation, std::nullopt); !m) return m;
+      }
+      SecretBytes file_key = derive_file_key(key->key, *rel);
+      if (file_key.size() != crypto_aead_xchacha20poly1305_ietf_KEYBYTES)
+        return tl::unexpected(ProfileError::locked());
+      if (content.size() >= crypto_aead_xchacha20poly1305_ietf_MESSAGEBYTES_MAX)
+        return tl::unexpected(ProfileError::io("encrypt failed"));
+      out.resize(kSealedMinSize + content.size());
+      std::memcpy(out.data(), kSealedMagic.data(), 4);
+      for (int i = 0; i < 4; ++i) out[4 + i] = static_cast<uint8_t>(key->generation >> (8 * i));
+      uint8_t* nonce = out.data() + kSealedHeaderSize;
+      crypto::random_bytes(std::span<uint8_t>(nonce, kSealedNonceSize));
+      unsigned long long clen = 0;
+      if (crypto_aead_xchacha20poly1305_ietf_encrypt(nonce + kSealedNonceSize, &clen, content.data(), content.size(),
+                                                     out.data(), kSealedHeaderSize, nullptr, nonce,
+                                                     file_key.data()) != 0)
+        return tl::unexpected(ProfileError::io("encrypt failed"));
+      bytes = out;
+    } else if (profile_is_sealed()) {
+      return tl::unexpected(ProfileError::locked());
+    }
+  }
+  fs::path tmp = path;
+  tmp += kTempSuffix;
+  return write_durably(path, tmp, bytes, "rename " + path_text(path) + ": ");
+}
+
+// ---- seal marker ----
+
+std::optional<fs::path> seal_marker_path() {
+  auto dir = profile_dir();
+  if (!dir) return std::nullopt;
+  return *dir / kSealMarkerName;
+}
+
+bool profile_is_sealed() {
+  auto p = seal_marker_path();
+  if (!p) return false;
+  std::error_code ec;
+  return fs::symlink_status(*p, ec).type() != fs::file_type::not_found && !ec;
+}
+
+std::optional<std::string> read_seal_marker_signal() {
+  auto p = seal_marker_path();
+  if (!p) return std::nullopt;
+  auto bytes = platform::read_whole_file(*p);
+  if (!bytes || !*bytes) return std::nullopt;
+  auto doc = nlohmann::json::parse((*bytes)->begin(), (*bytes)->end(), nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+  auto it = doc.find("signal");
+  if (it == doc.end() || !it->is_string()) return std::nullopt;
+  auto trimmed = trim_unicode_ws(it->get_ref<const std::string&>());
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+ProfileResult<> write_seal_marker(uint32_t generation, std::optional<std::string_view> signal_url) {
+  auto path = seal_marker_path();
+  if (!path) return tl::unexpected(ProfileError::io("no profile dir"));
+  std::string url = signal_url ? std::string(*signal_url) : read_seal_marker_signal().value_or("");
+  std::string text;
+  try {
+    nlohmann::json doc = {{"gen", generation}, {"signal", url}, {"v", 1}};
+    text = doc.dump();
+  } catch (const nlohmann::json::exception& e) {
+    return tl::unexpected(ProfileError::io(std::string("seal: ") + e.what()));
+  }
+  fs::path tmp = *path;
+  tmp += ".tmp";
+  return write_durably(*path, tmp, bytes_of(text), "seal marker: ");
+}
+
+}  // namespace vorna::core

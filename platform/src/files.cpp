@@ -1,0 +1,110 @@
+#include "vorna/platform/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace vorna::platform {
+namespace fs = std::filesystem;
+
+ErrorKind kind_of_errno(int err) {
+  switch (err) {
+    case ENOENT: return ErrorKind::NotFound;
+    case EACCES:
+    case EPERM: return ErrorKind::PermissionDenied;
+    case EEXIST: return ErrorKind::AlreadyExists;
+    case EINTR: return ErrorKind::Interrupted;
+    case EINVAL: return ErrorKind::InvalidInput;
+    default: return ErrorKind::Other;
+  }
+}
+
+std::string errno_text(int err) {
+  char buf[256];
+  // GNU strerror_r returns the text (possibly not in buf).
+  return std::string(strerror_r(err, buf, sizeof buf));
+}
+
+namespace {
+tl::unexpected<Error> os_fail(int err) { return fail(kind_of_errno(err), errno_text(err)); }
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { if (fd_ >= 0) ::close(fd_); }
+  int get() const { return fd_; }
+  // Closes now and reports a failure of close itself.
+  int close_now() {
+    int r = ::close(fd_);
+    fd_ = -1;
+    return r;
+  }
+
+ private:
+  int fd_;
+};
+}  // namespace
+
+Result<std::optional<std::vector<uint8_t>>> read_whole_file(const fs::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return std::optional<std::vector<uint8_t>>();
+    return os_fail(errno);
+  }
+  struct stat st {};
+  if (fstat(fd.get(), &st) != 0) return os_fail(errno);
+  if (S_ISDIR(st.st_mode)) return os_fail(EISDIR);
+  std::vector<uint8_t> out;
+  out.reserve(st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0);
+  uint8_t buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_fail(errno);
+    }
+    if (n == 0) break;
+    out.insert(out.end(), buf, buf + n);
+  }
+  return std::optional<std::vector<uint8_t>>(std::move(out));
+}
+
+Result<void> write_file_synced(const fs::path& path, std::span<const uint8_t> bytes, unsigned mode) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode)));
+  if (fd.get() < 0) return os_fail(errno);
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_fail(errno);
+    }
+    if (n == 0) return fail(ErrorKind::WriteZero, "write zero");
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd.get()) != 0) return os_fail(errno);
+  if (fd.close_now() != 0) return os_fail(errno);
+  return {};
+}
+
+Result<void> sync_dir(const fs::path& dir) {
+  Fd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return os_fail(errno);
+  if (::fsync(fd.get()) != 0 && errno != EINVAL) return os_fail(errno);
+  return {};
+}
+
+Result<void> rename_synced(const fs::path& from, const fs::path& to) {
+  if (std::rename(from.c_str(), to.c_str()) != 0) return os_fail(errno);
+  if (auto r = sync_dir(to.parent_path()); !r)
+    return fail(ErrorKind::Interrupted, r.error().text);
+  return {};
+}
+
+}  // namespace vorna::platform
