@@ -23,8 +23,22 @@ Result<void> check(int v) {
   return {};
 }
 
+Result<void> check_twice(int v) {
+  VORNA_TRY(check(v));
+  Result<void> again = check(v);
+  VORNA_TRY_CTX(again, "again");
+  return {};
+}
+
+boost::asio::awaitable<Result<void>> co_check(int v) {
+  VORNA_CO_CHECK(check(v));
+  co_return Result<void>{};
+}
+
+boost::asio::awaitable<Result<int>> co_positive(int v) { co_return parse_positive(v); }
+
 boost::asio::awaitable<Result<int>> co_doubled(int v) {
-  int x = VORNA_CO_TRY(parse_positive(v));
+  VORNA_CO_TRY_ASSIGN(int x, co_await co_positive(v));
   co_return 2 * x;
 }
 
@@ -36,6 +50,8 @@ TEST(Result, TryPropagatesWithContextAndKeepsKind) {
   EXPECT_EQ(r.error().kind, ErrorKind::InvalidInput);
   EXPECT_TRUE(check(1));
   EXPECT_FALSE(check(0));
+  EXPECT_TRUE(check_twice(2));
+  EXPECT_EQ(check_twice(0).error().text, "not positive");
 }
 
 TEST(Result, TryWorksInCoroutines) {
@@ -43,7 +59,10 @@ TEST(Result, TryWorksInCoroutines) {
   Result<int> good, bad;
   boost::asio::co_spawn(io, co_doubled(3), [&](std::exception_ptr, Result<int> r) { good = r; });
   boost::asio::co_spawn(io, co_doubled(-3), [&](std::exception_ptr, Result<int> r) { bad = r; });
+  Result<void> void_bad;
+  boost::asio::co_spawn(io, co_check(-1), [&](std::exception_ptr, Result<void> r) { void_bad = r; });
   io.run();
+  EXPECT_EQ(void_bad.error().text, "not positive");
   EXPECT_EQ(*good, 6);
   EXPECT_EQ(bad.error().text, "not positive");
 }

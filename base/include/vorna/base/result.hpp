@@ -2,6 +2,7 @@
 // The one error value of the project: a kind (for callers that branch on it) and a text
 // that grows into a chain of prefixes as it travels up ("connect: timeout").
 #include <string>
+#include <type_traits>
 #include <string_view>
 #include <utility>
 
@@ -85,6 +86,14 @@ inline tl::unexpected<Error> fail(ErrorKind kind, std::string text) {
 }
 inline tl::unexpected<Error> fail(Error e) { return tl::unexpected<Error>(std::move(e)); }
 
+namespace detail {
+// The value of a successful Result (nothing for Result<void>), for the TRY macros.
+template <class R>
+auto try_take(R&& r) -> typename std::remove_cvref_t<R>::value_type {
+  if constexpr (!std::is_void_v<typename std::remove_cvref_t<R>::value_type>) return std::move(*r);
+}
+}  // namespace detail
+
 }  // namespace vorna
 
 // Evaluate a Result; on error return it (optionally prefixed) from the enclosing function,
@@ -93,19 +102,29 @@ inline tl::unexpected<Error> fail(Error e) { return tl::unexpected<Error>(std::m
   ({                                                                      \
     auto&& vorna_try_r_ = (expr);                                         \
     if (!vorna_try_r_) return ::tl::unexpected<::vorna::Error>(std::move(vorna_try_r_).error()); \
-    std::move(vorna_try_r_).value();                                      \
+    ::vorna::detail::try_take(std::move(vorna_try_r_));                   \
   })
 #define VORNA_TRY_CTX(expr, prefix)                                       \
   ({                                                                      \
     auto&& vorna_try_r_ = (expr);                                         \
     if (!vorna_try_r_)                                                    \
       return ::tl::unexpected<::vorna::Error>(std::move(vorna_try_r_).error().context(prefix)); \
-    std::move(vorna_try_r_).value();                                      \
+    ::vorna::detail::try_take(std::move(vorna_try_r_));                   \
   })
-// Inside coroutines (co_return instead of return).
-#define VORNA_CO_TRY(expr)                                                \
-  ({                                                                      \
-    auto&& vorna_try_r_ = (expr);                                         \
-    if (!vorna_try_r_) co_return ::tl::unexpected<::vorna::Error>(std::move(vorna_try_r_).error()); \
-    std::move(vorna_try_r_).value();                                      \
-  })
+// Inside coroutines. g++ 12 cannot compile co_await inside a statement expression, so these
+// are plain statements:
+//   VORNA_CO_TRY_ASSIGN(auto n, co_await read(...));   // declares n, or co_returns the error
+//   VORNA_CO_CHECK(co_await flush());                   // co_returns the error, if any
+#define VORNA_TRY_CONCAT_(a, b) a##b
+#define VORNA_TRY_CONCAT(a, b) VORNA_TRY_CONCAT_(a, b)
+#define VORNA_CO_TRY_ASSIGN(lhs, expr) VORNA_CO_TRY_ASSIGN_(VORNA_TRY_CONCAT(vorna_co_try_, __LINE__), lhs, expr)
+#define VORNA_CO_TRY_ASSIGN_(tmp, lhs, expr)                                       \
+  auto tmp = (expr);                                                              \
+  if (!tmp) co_return ::tl::unexpected<::vorna::Error>(std::move(tmp).error());   \
+  lhs = ::vorna::detail::try_take(std::move(tmp))
+#define VORNA_CO_CHECK(expr)                                                      \
+  do {                                                                            \
+    auto vorna_co_check_ = (expr);                                                \
+    if (!vorna_co_check_)                                                         \
+      co_return ::tl::unexpected<::vorna::Error>(std::move(vorna_co_check_).error()); \
+  } while (0)

@@ -1,0 +1,2 @@
+// Compiles every public header once on its own.
+#include "vorna/rt/rt.hpp"

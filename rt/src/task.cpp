@@ -1,0 +1,28 @@
+#include <cstdio>
+#include <exception>
+
+#include <boost/asio/strand.hpp>
+
+#include "vorna/rt/task.hpp"
+
+namespace vorna::rt::detail {
+
+boost::asio::any_io_executor base_executor(const boost::asio::any_io_executor& ex) {
+  using IoStrand = boost::asio::strand<boost::asio::io_context::executor_type>;
+  using AnyStrand = boost::asio::strand<boost::asio::any_io_executor>;
+  if (auto* s = ex.target<IoStrand>()) return s->get_inner_executor();
+  if (auto* s = ex.target<AnyStrand>()) return base_executor(s->get_inner_executor());
+  return ex;
+}
+
+void report_detached_failure(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    std::fprintf(stderr, "[rt] detached task failed: %s\n", x.what());
+  } catch (...) {
+    std::fprintf(stderr, "[rt] detached task failed\n");
+  }
+}
+
+}  // namespace vorna::rt::detail

@@ -1,0 +1,160 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <latch>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "rt_test_util.hpp"
+#include "vorna/rt/rt.hpp"
+
+namespace vorna::rt {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Probe;
+
+TEST(Runtime, WorkerCountsDefaultToTheProcessors) {
+  const std::size_t cpus = std::max(1u, std::thread::hardware_concurrency());
+  Runtime def;
+  EXPECT_EQ(def.worker_count(), cpus);
+  EXPECT_EQ(def.blocking_thread_count(), std::max<std::size_t>(2, cpus));
+  Runtime set(3, 5);
+  EXPECT_EQ(set.worker_count(), 3u);
+  EXPECT_EQ(set.blocking_thread_count(), 5u);
+}
+
+TEST(Runtime, EveryWorkerRunsTasksAtTheSameTime) {
+  for (std::size_t n : {2u, 3u}) {
+    SCOPED_TRACE(n);
+    Runtime rt(n);
+    std::latch all(static_cast<std::ptrdiff_t>(n));
+    std::vector<JoinHandle<bool>> hs;
+    for (std::size_t i = 0; i < n; ++i)
+      hs.push_back(rt.spawn([](std::latch& l) -> Task<bool> { co_return testing::arrive_and_wait(l); }(all)));
+    for (auto& h : hs) EXPECT_TRUE(rt.block_on(h.join()).value());
+  }
+}
+
+TEST(Runtime, BlockingWorkRunsOffTheWorkers) {
+  Runtime rt(1, 2);
+  struct Seen {
+    bool on_pool = false, on_io = true, back_on_io = false, worker_free = false;
+  };
+  auto seen = rt.block_on([](Runtime& rt) -> Task<Seen> {
+    Seen s;
+    auto ex = co_await boost::asio::this_coro::executor;
+    // This task can only run while the single worker is free.
+    std::atomic<bool> flag{false};
+    auto h = spawn(ex, [](std::atomic<bool>& f) -> Task<void> {
+      f = true;
+      co_return;
+    }(flag));
+    s.worker_free = co_await spawn_blocking([&] {
+      s.on_pool = rt.blocking_pool().get_executor().running_in_this_thread();
+      s.on_io = rt.context().get_executor().running_in_this_thread();
+      return testing::eventually([&] { return flag.load(); });
+    });
+    s.back_on_io = rt.context().get_executor().running_in_this_thread();
+    co_return s;
+  }(rt));
+  EXPECT_TRUE(seen.on_pool);
+  EXPECT_FALSE(seen.on_io);
+  EXPECT_TRUE(seen.back_on_io);
+  EXPECT_TRUE(seen.worker_free);
+}
+
+TEST(Runtime, BlockingResultsAndExceptions) {
+  Runtime rt(2, 2);
+  EXPECT_EQ(rt.block_on(rt.spawn_blocking([] { return 6 * 7; })), 42);
+  int side = 0;
+  rt.block_on(rt.spawn_blocking([&] { side = 1; }));
+  EXPECT_EQ(side, 1);
+  EXPECT_THROW(rt.block_on(spawn_blocking([]() -> int { throw std::runtime_error("bad"); })),
+               std::runtime_error);
+}
+
+TEST(Runtime, BlockingWorkOnABareIoContext) {
+  boost::asio::io_context io;
+  int got = 0;
+  boost::asio::co_spawn(
+      io, [](int& got) -> Task<void> { got = co_await spawn_blocking([] { return 9; }); }(got),
+      boost::asio::detached);
+  io.run();
+  EXPECT_EQ(got, 9);
+}
+
+TEST(Runtime, BlockOnRethrows) {
+  Runtime rt(1);
+  EXPECT_THROW(rt.block_on([]() -> Task<void> {
+    co_await sleep_for(1ms);
+    throw std::logic_error("x");
+  }()),
+               std::logic_error);
+}
+
+// Tasks left suspended at shutdown are destroyed with the runtime, whatever they wait on.
+TEST(Runtime, ShutdownDestroysSuspendedTasks) {
+  auto live = testing::counter();
+  std::atomic<bool> release{false};
+  {
+    Runtime rt(3, 1);
+    auto notify = std::make_shared<Notify>();
+    auto [tx, rx] = channel<int>(1);
+    auto sem = std::make_shared<Semaphore>(0);
+    auto watch = std::make_shared<Watch<int>>(0);
+    auto [otx, orx] = oneshot<int>();
+    auto [a, b] = duplex_pipe(8);
+    auto p = [&] { return live; };
+    rt.spawn([](auto live, auto n) -> Task<void> {
+      Probe pr(live);
+      co_await n->notified();
+    }(p(), notify)).detach();
+    rt.spawn([](auto live, Receiver<int> rx) -> Task<void> {
+      Probe pr(live);
+      (void)co_await rx.recv();
+    }(p(), rx)).detach();
+    rt.spawn([](auto live, auto sem) -> Task<void> {
+      Probe pr(live);
+      (void)co_await sem->acquire();
+    }(p(), sem)).detach();
+    rt.spawn([](auto live, auto w) -> Task<void> {
+      Probe pr(live);
+      (void)co_await w->wait_for([](int v) { return v < 0; });
+    }(p(), watch)).detach();
+    rt.spawn([](auto live, OneshotReceiver<int> r) -> Task<void> {
+      Probe pr(live);
+      (void)co_await r.recv();
+    }(p(), std::move(orx))).detach();
+    rt.spawn([](auto live, PipeStream s) -> Task<void> {
+      Probe pr(live);
+      uint8_t buf[4];
+      (void)co_await s.read_some(buf);
+    }(p(), std::move(a))).detach();
+    rt.spawn([](auto live) -> Task<void> {
+      Probe pr(live);
+      co_await sleep_for(1h);
+    }(p())).detach();
+    // One blocking job runs, the next waits in the queue of the one-thread pool.
+    for (int i = 0; i < 2; ++i) {
+      rt.spawn([](auto live, std::atomic<bool>& release) -> Task<void> {
+        Probe pr(live);
+        co_await spawn_blocking([&release] { testing::eventually([&] { return release.load(); }); });
+      }(p(), release)).detach();
+    }
+    ASSERT_TRUE(testing::eventually([&] { return live->load() == 9; }));
+    std::this_thread::sleep_for(5ms);
+    release = true;
+  }
+  EXPECT_EQ(live->load(), 0);
+}
+
+}  // namespace
+}  // namespace vorna::rt
