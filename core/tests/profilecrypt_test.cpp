@@ -409,5 +409,30 @@ TEST_F(SealedFiles, FailedWriteNeverReplacesTheTarget) {
   EXPECT_TRUE(fs::is_directory(d / "keep"));
 }
 
+// A writer killed at an arbitrary moment inside seal_file leaves the old or the new file, whole.
+TEST_F(SealedFiles, KilledWriterLeavesOldOrNewContent) {
+  sign_in("alice");
+  const fs::path f = prof() / "gui_settings.json";
+  const std::string a(300000, 'a'), b(300000, 'b');
+  ASSERT_TRUE(seal_file(f, std::string_view(a)).has_value());
+  for (int round = 0; round < 12; ++round) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (uint64_t i = 0;; ++i) (void)seal_file(f, std::string_view(i % 2 ? a : b));
+    }
+    usleep(2000 + 3000 * round);
+    kill(pid, SIGKILL);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    ASSERT_TRUE(WIFSIGNALED(st));
+    auto r = read_profile_file(f);
+    ASSERT_TRUE(r.has_value()) << "round " << round << ": " << r.error().text();
+    ASSERT_TRUE(r->has_value());
+    const std::string got = text_of(**r);
+    EXPECT_TRUE(got == a || got == b) << "round " << round << ": torn content of " << got.size() << " bytes";
+  }
+}
+
 }  // namespace
 }  // namespace vorna::core
