@@ -19,7 +19,7 @@ function(vorna_library name)
   if(VORNA_TESTS AND _tests AND NOT VORNA_FUZZ)
     add_executable(${name}_tests ${_tests})
     target_include_directories(${name}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/tests)
-    target_link_libraries(${name}_tests PRIVATE vorna_${name} GTest::gtest GTest::gtest_main GTest::gmock)
+    target_link_libraries(${name}_tests PRIVATE vorna_${name} vorna::testsupport GTest::gtest GTest::gtest_main GTest::gmock)
     target_compile_definitions(${name}_tests PRIVATE
       VORNA_REPO_ROOT="${VORNA_REPO_ROOT}" VORNA_SHARED_DIR="${VORNA_SHARED_DIR}"
       VORNA_BUILD_DIR="${CMAKE_BINARY_DIR}")

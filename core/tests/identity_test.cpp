@@ -13,6 +13,7 @@
 
 #include "vorna/base/hex.hpp"
 #include "vorna/core/labels.hpp"
+#include "vorna/testsupport/command.hpp"
 
 namespace vorna::core {
 namespace {
@@ -273,15 +274,10 @@ nlohmann::json run_peer(const nlohmann::json& job) {
   EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
   close(fd);
   const std::string cmd = std::string("node ") + VORNA_REPO_ROOT + "/core/tests/js/identity_peer.mjs " + path;
-  FILE* p = popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while (p && (n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  const int status = p ? pclose(p) : -1;
+  const auto r = testsupport::run_command(cmd);
   unlink(path.c_str());
-  EXPECT_EQ(status, 0) << out;
-  return nlohmann::json::parse(out, nullptr, false);
+  EXPECT_TRUE(r.ok()) << r.out;
+  return nlohmann::json::parse(r.out, nullptr, false);
 }
 
 nlohmann::json base_job(const IdentitySeed& seed, const std::string& code, const std::array<uint8_t, 32>& sas) {

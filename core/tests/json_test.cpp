@@ -8,6 +8,8 @@
 
 #include <vorna/base/hex.hpp>
 #include <vorna/core/json.hpp>
+#include <vorna/testsupport/command.hpp>
+#include <vorna/testsupport/tempdir.hpp>
 
 using namespace vorna;
 using namespace vorna::core;
@@ -77,26 +79,19 @@ std::vector<SyntaxCase> syntax_cases() {
 
 // Runs the node oracle over "<mode> <hex>" lines and returns its answer lines.
 std::vector<std::string> run_oracle(const std::vector<std::pair<std::string, std::string>>& queries) {
-  std::string path = std::string(VORNA_BUILD_DIR) + "/json_oracle_input.txt";
+  testsupport::TempDir dir("vorna-json-oracle");
+  const std::string path = (dir / "input.txt").string();
   {
     std::ofstream f(path, std::ios::binary);
     for (auto& [mode, text] : queries)
       f << mode << ' ' << to_hex({reinterpret_cast<const uint8_t*>(text.data()), text.size()}) << '\n';
   }
   std::string cmd = "node " + std::string(VORNA_REPO_ROOT) + "/core/tests/js/json_oracle.mjs " + path;
-  FILE* p = popen(cmd.c_str(), "r");
+  const auto r = testsupport::run_command(cmd);
+  EXPECT_TRUE(r.ok()) << cmd;
   std::vector<std::string> out;
-  if (!p) return out;
-  std::string cur;
-  for (int c; (c = fgetc(p)) != EOF;) {
-    if (c == '\n') {
-      out.push_back(cur);
-      cur.clear();
-    } else {
-      cur.push_back(static_cast<char>(c));
-    }
-  }
-  pclose(p);
+  for (size_t start = 0, nl; (nl = r.out.find('\n', start)) != std::string::npos; start = nl + 1)
+    out.push_back(r.out.substr(start, nl - start));
   return out;
 }
 

@@ -8,6 +8,7 @@
 
 #include "vorna/base/hex.hpp"
 #include "vorna/core/labels.hpp"
+#include "vorna/testsupport/command.hpp"
 
 namespace vorna::core {
 namespace {
@@ -30,16 +31,7 @@ std::array<uint8_t, 32> secret_from(uint32_t seed) {
   return s;
 }
 
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[512];
-  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  pclose(p);
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
-}
+std::string run(const std::string& cmd) { return testsupport::trim_end(testsupport::run_command(cmd).out); }
 
 // The commitment and SAS computed by Python's hashlib from the same inputs, written from the
 // byte layout alone: "<commit of side a> <digest> <8-digit text>".

@@ -13,6 +13,8 @@
 
 #include "vorna/base/hex.hpp"
 #include "vorna/crypto/blake3.hpp"
+#include "vorna/testsupport/b3sum.hpp"
+#include "vorna/testsupport/tempdir.hpp"
 
 extern "C" void blake3_compress_in_place_portable(uint32_t cv[8], const uint8_t block[64], uint8_t block_len,
                                                   uint64_t counter, uint8_t flags);
@@ -88,48 +90,15 @@ Blake3Hash ref_reduce(const std::vector<Blake3Hash>& v, size_t lo, size_t n, uin
 
 // ---- helpers ----
 
-Bytes pattern(size_t n, uint64_t seed) {
-  Bytes b(n);
-  uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
-  for (size_t i = 0; i < n; ++i) {
-    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-    b[i] = static_cast<uint8_t>(x >> 24);
-  }
-  return b;
-}
-
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* f = ::popen(cmd.c_str(), "r");
-  if (!f) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  int rc = ::pclose(f);
-  EXPECT_EQ(rc, 0) << cmd;
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out;
-}
+Bytes pattern(size_t n, uint64_t seed) { return testsupport::pattern_bytes(n, seed); }
 
 class Blake3Files : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vorna-b3-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  fs::path write(const std::string& name, const Bytes& b) { return testsupport::write_bytes(dir_ / name, b); }
+  std::string b3sum(const fs::path& p, const std::string& opts = "") { return testsupport::b3sum(p, opts); }
 
-  fs::path write(const std::string& name, const Bytes& b) {
-    fs::path p = dir_ / name;
-    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), b.size());
-    return p;
-  }
-  std::string b3sum(const fs::path& p, const std::string& opts = "") {
-    return run("b3sum --no-names " + opts + " '" + p.string() + "'");
-  }
-
-  fs::path dir_;
+  testsupport::TempDir tmp_{"vorna-b3"};
+  fs::path dir_ = tmp_.path();
 };
 
 // ---- streaming and one-shot modes ----

@@ -15,6 +15,7 @@
 #include "vorna/crypto/keccak.hpp"
 #include "vorna/crypto/mldsa65.hpp"
 #include "vorna/crypto/mlkem768.hpp"
+#include "vorna/testsupport/command.hpp"
 
 namespace vorna::crypto::pqtest {
 
@@ -79,15 +80,7 @@ inline nlohmann::json run_noble(const nlohmann::json& ops) {
   std::ofstream(file) << ops.dump();
   const std::string cmd = std::string("node '") + VORNA_REPO_ROOT + "/crypto/tests/js/pq_peer.mjs' '" +
                           file.string() + "'";
-  std::string text;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    char buf[65536];
-    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) text.append(buf, n);
-    const int status = pclose(p);
-    EXPECT_EQ(status, 0) << cmd;
-  } else {
-    ADD_FAILURE() << "cannot run " << cmd;
-  }
+  const std::string text = testsupport::checked_output(cmd);
   std::filesystem::remove(file);
   auto out = nlohmann::json::parse(text, nullptr, false);
   if (!out.is_array() || out.size() != ops.size()) {

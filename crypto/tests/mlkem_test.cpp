@@ -16,6 +16,7 @@
 #include "vorna/base/hex.hpp"
 #include "vorna/crypto/keccak.hpp"
 #include "vorna/crypto/mlkem768.hpp"
+#include "vorna/testsupport/command.hpp"
 
 namespace vorna::crypto::mlkem768 {
 namespace {
@@ -264,12 +265,9 @@ TEST(MlKem768Vectors, ComparisonDoesNotStopAtZeroByte) {
 TEST(MlKem768Vectors, ModulusCheckRefusesEveryKey) {
   REQUIRE_VECTORS();
   const auto path = kVectorDir / "ml-kem-768-modulus.txt.gz";
-  FILE* p = popen(("gzip -dc '" + path.string() + "'").c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string text;
-  char buf[65536];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) text.append(buf, n);
-  ASSERT_EQ(pclose(p), 0);
+  const auto unzipped = testsupport::run_command("gzip -dc " + testsupport::shell_quote(path.string()));
+  ASSERT_TRUE(unzipped.ok());
+  const std::string& text = unzipped.out;
   std::stringstream ss(text);
   std::string line;
   const std::array<uint8_t, 32> m{};
