@@ -1,9 +1,12 @@
 // Keccak-f[1600] (FIPS 202) and a byte-oriented sponge over it.
 #include "vorna/crypto/keccak.hpp"
 
+#include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 
+#include "pq_simd.hpp"
 #include "vorna/crypto/secure.hpp"
 
 namespace vorna::crypto {
@@ -22,7 +25,9 @@ inline uint64_t rotl(uint64_t v, unsigned n) { return n == 0 ? v : (v << n) | (v
 
 }  // namespace
 
-void keccak_f1600(std::array<uint64_t, 25>& s) {
+void keccak_f1600(std::array<uint64_t, 25>& s) { detail::keccak_f1600_lanes(s.data()); }
+
+void detail::keccak_f1600_lanes(uint64_t* s) {
   // The 25 lanes live in locals (registers) for the 24 rounds; aNN is lane x + 5y.
   uint64_t a00 = s[0], a01 = s[1], a02 = s[2], a03 = s[3], a04 = s[4],
            a05 = s[5], a06 = s[6], a07 = s[7], a08 = s[8], a09 = s[9],
@@ -124,6 +129,23 @@ inline void xor_byte(std::array<uint64_t, 25>& s, size_t i, uint8_t v) {
 inline uint8_t get_byte(const std::array<uint64_t, 25>& s, size_t i) {
   return static_cast<uint8_t>(s[i / 8] >> (8 * (i % 8)));
 }
+inline uint64_t load_le64(const uint8_t* p) {
+  uint64_t v;
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(&v, p, 8);
+  } else {
+    v = 0;
+    for (int k = 7; k >= 0; --k) v = (v << 8) | p[k];
+  }
+  return v;
+}
+inline void store_le64(uint8_t* p, uint64_t v) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(p, &v, 8);
+  } else {
+    for (int k = 0; k < 8; ++k) p[k] = static_cast<uint8_t>(v >> (8 * k));
+  }
+}
 
 }  // namespace
 
@@ -141,48 +163,60 @@ void KeccakSponge::reset() {
 
 void KeccakSponge::absorb(std::span<const uint8_t> data) {
   if (squeezing_) std::abort();
-  size_t i = 0;
-  // Whole lanes when aligned on a lane boundary.
-  while (i < data.size()) {
-    if (pos_ % 8 == 0 && data.size() - i >= 8 && pos_ + 8 <= rate_) {
-      uint64_t lane = 0;
-      for (int k = 7; k >= 0; --k) lane = (lane << 8) | data[i + k];
-      s_[pos_ / 8] ^= lane;
-      pos_ += 8;
-      i += 8;
-    } else {
-      xor_byte(s_, pos_++, data[i++]);
-    }
+  const uint8_t* p = data.data();
+  size_t n = data.size();
+  // Up to the next lane boundary byte by byte, then whole lanes, then the tail.
+  while (n > 0 && pos_ % 8 != 0) {
+    xor_byte(s_, pos_++, *p++);
+    --n;
     if (pos_ == rate_) {
-      keccak_f1600(s_);
+      detail::keccak_f1600_lanes(s_.data());
       pos_ = 0;
     }
+  }
+  while (n >= 8) {
+    s_[pos_ / 8] ^= load_le64(p);
+    pos_ += 8;
+    p += 8;
+    n -= 8;
+    if (pos_ == rate_) {
+      detail::keccak_f1600_lanes(s_.data());
+      pos_ = 0;
+    }
+  }
+  while (n > 0) {
+    xor_byte(s_, pos_++, *p++);
+    --n;
   }
 }
 
 void KeccakSponge::finish_absorb() {
   xor_byte(s_, pos_, domain_);
   xor_byte(s_, rate_ - 1, 0x80);
-  keccak_f1600(s_);
+  detail::keccak_f1600_lanes(s_.data());
   pos_ = 0;
   squeezing_ = true;
 }
 
 void KeccakSponge::squeeze(std::span<uint8_t> out) {
   if (!squeezing_) finish_absorb();
-  size_t i = 0;
-  while (i < out.size()) {
+  uint8_t* p = out.data();
+  size_t n = out.size();
+  while (n > 0) {
     if (pos_ == rate_) {
-      keccak_f1600(s_);
+      detail::keccak_f1600_lanes(s_.data());
       pos_ = 0;
     }
-    if (pos_ % 8 == 0 && out.size() - i >= 8 && pos_ + 8 <= rate_) {
-      uint64_t lane = s_[pos_ / 8];
-      for (int k = 0; k < 8; ++k) out[i + k] = static_cast<uint8_t>(lane >> (8 * k));
-      pos_ += 8;
-      i += 8;
+    if (pos_ % 8 == 0 && n >= 8) {
+      // Whole lanes up to the end of the block or of the output.
+      const size_t lanes = std::min((rate_ - pos_) / 8, n / 8);
+      for (size_t k = 0; k < lanes; ++k) store_le64(p + 8 * k, s_[pos_ / 8 + k]);
+      pos_ += 8 * lanes;
+      p += 8 * lanes;
+      n -= 8 * lanes;
     } else {
-      out[i++] = get_byte(s_, pos_++);
+      *p++ = get_byte(s_, pos_++);
+      --n;
     }
   }
 }

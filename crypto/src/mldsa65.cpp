@@ -1,18 +1,20 @@
-// ML-DSA-65 (FIPS 204). Coefficients are kept in [0, q) as uint32_t; products are reduced with a
-// 128-bit Barrett multiplication, and every operation on secret values is free of secret-dependent
-// branches and table indexes. The signing loop branches only on its accept/reject outcome.
+// ML-DSA-65 (FIPS 204). Coefficients outside the transforms are kept in [0, q) as uint32_t; the
+// transforms and products work on signed 32-bit values with Montgomery reduction
+// (mldsa65_kernels.hpp). Every operation on secret values is free of secret-dependent branches
+// and table indexes. The signing loop branches only on its accept/reject outcome.
 #include "vorna/crypto/mldsa65.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
 
+#include "mldsa65_kernels.hpp"
+#include "pq_simd.hpp"
 #include "vorna/crypto/keccak.hpp"
 
 namespace vorna::crypto::mldsa65 {
 namespace {
-
-__extension__ typedef unsigned __int128 u128;
 
 constexpr int kN = 256;
 constexpr uint32_t kQ = 8380417;
@@ -51,18 +53,11 @@ using VecK = std::array<Poly, kK>;
 
 // ---- arithmetic mod q ----
 
-constexpr uint64_t kBarrett = ~uint64_t{0} / kQ;  // floor((2^64 - 1) / q)
-
 inline uint32_t csub(uint32_t v) {  // v mod q for v < 2q
   int32_t t = static_cast<int32_t>(v) - static_cast<int32_t>(kQ);
   t += (t >> 31) & static_cast<int32_t>(kQ);
   return static_cast<uint32_t>(t);
 }
-inline uint32_t reduce(uint64_t x) {  // x mod q for any x
-  const uint64_t est = static_cast<uint64_t>((static_cast<u128>(x) * kBarrett) >> 64);
-  return csub(static_cast<uint32_t>(x - est * kQ));
-}
-inline uint32_t mulmod(uint32_t a, uint32_t b) { return reduce(uint64_t{a} * b); }
 inline uint32_t addmod(uint32_t a, uint32_t b) { return csub(a + b); }
 inline uint32_t submod(uint32_t a, uint32_t b) { return csub(a + kQ - b); }
 // The centred representative in [-(q-1)/2, (q-1)/2].
@@ -80,66 +75,99 @@ inline uint32_t abs_centred(uint32_t x) {
   return static_cast<uint32_t>((c ^ s) - s);
 }
 
-constexpr uint32_t pow_mod(uint64_t b, uint32_t e) {
-  uint64_t r = 1;
-  b %= kQ;
-  while (e) {
-    if (e & 1) r = r * b % kQ;
-    b = b * b % kQ;
-    e >>= 1;
-  }
-  return static_cast<uint32_t>(r);
-}
-constexpr uint32_t bitrev8(uint32_t x) {
-  uint32_t r = 0;
-  for (int i = 0; i < 8; ++i) r |= ((x >> i) & 1) << (7 - i);
-  return r;
-}
-constexpr std::array<uint32_t, 256> make_zetas() {
-  std::array<uint32_t, 256> z{};
-  for (uint32_t i = 0; i < 256; ++i) z[i] = pow_mod(1753, bitrev8(i));  // 1753: a 512th root of unity
-  return z;
-}
-constexpr auto kZetas = make_zetas();
-constexpr uint32_t kInv256 = 8347681;
-static_assert(uint64_t{256} * kInv256 % kQ == 1);
+}  // namespace
 
-void ntt(Poly& w) {
+// ---- the transforms (signed values, Montgomery form) ----
+
+namespace detail {
+namespace {
+
+// a * 2^-32 mod q for |a| < q * 2^31; the result is below q in absolute value.
+inline int32_t mont_reduce(int64_t a) {
+  const int32_t t = static_cast<int32_t>(static_cast<uint32_t>(a) * static_cast<uint32_t>(kQinv32));
+  return static_cast<int32_t>((a - int64_t{t} * kQ32) >> 32);
+}
+inline int32_t fqmul(int32_t a, int32_t b) { return mont_reduce(int64_t{a} * b); }
+// A representative below 0.75 q in absolute value, for |a| < 2^31 - 2^22.
+inline int32_t reduce32(int32_t a) {
+  const int32_t t = (a + (1 << 22)) >> 23;
+  return a - t * kQ32;
+}
+
+}  // namespace
+
+void ntt_portable(int32_t* w) {
   int m = 0;
   for (int len = 128; len >= 1; len /= 2) {
     for (int start = 0; start < kN; start += 2 * len) {
-      const uint32_t z = kZetas[++m];
+      const int32_t z = kZetasMont[++m];
       for (int j = start; j < start + len; ++j) {
-        const uint32_t t = mulmod(z, w[j + len]);
-        w[j + len] = submod(w[j], t);
-        w[j] = addmod(w[j], t);
+        const int32_t t = fqmul(z, w[j + len]);
+        w[j + len] = w[j] - t;
+        w[j] = w[j] + t;
       }
     }
   }
 }
 
-void inv_ntt(Poly& w) {
+void inv_ntt_portable(int32_t* w) {
   int m = 256;
   for (int len = 1; len < kN; len *= 2) {
     for (int start = 0; start < kN; start += 2 * len) {
-      const uint32_t z = kQ - kZetas[--m];
+      const int32_t z = kNegZetasMont[--m];
       for (int j = start; j < start + len; ++j) {
-        const uint32_t t = w[j];
-        w[j] = addmod(t, w[j + len]);
-        w[j + len] = mulmod(z, t + kQ - w[j + len]);
+        const int32_t t = w[j];
+        w[j] = t + w[j + len];
+        w[j + len] = fqmul(z, t - w[j + len]);
       }
     }
+    // Sums double per layer: bring everything back below q halfway.
+    if (len == 8)
+      for (int i = 0; i < kN; ++i) w[i] = reduce32(w[i]);
   }
-  for (auto& c : w) c = mulmod(c, kInv256);
+  for (int i = 0; i < kN; ++i) w[i] = fqmul(w[i], kInvNttF);
 }
 
-inline void pointwise_acc(Poly& acc, const Poly& a, const Poly& b) {
-  for (int i = 0; i < kN; ++i) acc[i] = reduce(uint64_t{acc[i]} + uint64_t{a[i]} * b[i]);
+void pointwise_acc_portable(int32_t* out, const int32_t* const* a, const int32_t* const* b, int n) {
+  for (int i = 0; i < kN; ++i) {
+    int64_t acc = 0;
+    for (int j = 0; j < n; ++j) acc += int64_t{a[j][i]} * b[j][i];
+    out[i] = mont_reduce(acc);
+  }
 }
-inline Poly pointwise(const Poly& a, const Poly& b) {
-  Poly r;
-  for (int i = 0; i < kN; ++i) r[i] = mulmod(a[i], b[i]);
-  return r;
+
+}  // namespace detail
+
+namespace {
+
+using detail::NPoly;
+
+struct Kernels {
+  void (*ntt)(int32_t*);
+  void (*inv_ntt)(int32_t*);
+  void (*acc)(int32_t*, const int32_t* const*, const int32_t* const*, int);
+};
+constexpr Kernels kPortable{detail::ntt_portable, detail::inv_ntt_portable, detail::pointwise_acc_portable};
+constexpr Kernels kAvx2{detail::ntt_avx2, detail::inv_ntt_avx2, detail::pointwise_acc_avx2};
+const Kernels& kernels() { return detail::use_avx2() ? kAvx2 : kPortable; }
+
+void to_npoly(const Poly& p, NPoly& w) {
+  for (int i = 0; i < kN; ++i) w.c[i] = static_cast<int32_t>(p[i]);
+}
+// From (-q, q) to [0, q).
+void to_canon(const NPoly& w, Poly& p) {
+  for (int i = 0; i < kN; ++i) p[i] = from_signed(w.c[i]);
+}
+// NTT of a canonical polynomial.
+void ntt_of(const Kernels& kn, const Poly& p, NPoly& w) {
+  to_npoly(p, w);
+  kn.ntt(w.c);
+}
+// The canonical inverse NTT of R^-1 * sum a_j * b_j.
+void mul_inv(const Kernels& kn, const int32_t* const* a, const int32_t* const* b, int n, NPoly& tmp, Poly& out) {
+  kn.acc(tmp.c, a, b, n);
+  kn.inv_ntt(tmp.c);
+  to_canon(tmp, out);
 }
 
 // ---- rounding ----
@@ -227,92 +255,177 @@ void pk_encode(std::span<const uint8_t, 32> rho, const VecK& t1, uint8_t* pk) {
 
 // ---- sampling ----
 
-Poly rej_ntt_poly(std::span<const uint8_t, 32> rho, uint8_t s, uint8_t r) {
-  Shake128 g;
-  g.absorb(rho);
-  const uint8_t sr[2] = {s, r};
-  g.absorb(sr);
-  Poly a;
-  int j = 0;
-  uint8_t buf[Shake128::kRate];
-  while (j < kN) {
-    g.squeeze(buf);
-    for (size_t p = 0; p + 3 <= sizeof buf && j < kN; p += 3) {
-      const uint32_t z = buf[p] | (uint32_t{buf[p + 1]} << 8) | ((buf[p + 2] & 0x7Fu) << 16);
-      if (z < kQ) a[j++] = z;
-    }
+// The 23-bit values below q of buf (len a multiple of 3) appended to a[n..256); the new count.
+inline int rej_ntt_values(int32_t* a, int n, const uint8_t* buf, size_t len) {
+  for (size_t p = 0; p + 3 <= len && n < kN; p += 3) {
+    const uint32_t z = buf[p] | (uint32_t{buf[p + 1]} << 8) | ((buf[p + 2] & 0x7Fu) << 16);
+    a[n] = static_cast<int32_t>(z);
+    n += z < kQ;
   }
-  return a;
+  return n;
 }
 
-// The matrix A-hat, k rows of l polynomials.
-using Matrix = std::array<VecL, kK>;
+// The matrix A-hat, k rows of l polynomials with coefficients in [0, q):
+// a[r][s] = RejNTTPoly(rho || s || r), four streams at a time.
+using Matrix = std::array<std::array<NPoly, kL>, kK>;
 void expand_a(std::span<const uint8_t, 32> rho, Matrix& a) {
-  for (int r = 0; r < kK; ++r)
-    for (int s = 0; s < kL; ++s) a[r][s] = rej_ntt_poly(rho, static_cast<uint8_t>(s), static_cast<uint8_t>(r));
-}
-
-// RejBoundedPoly for eta = 4: coefficients 4 - b for nibbles b < 9. Rejection depends only on
-// nibbles that are thrown away.
-Poly rej_bounded_poly(std::span<const uint8_t, 64> rho, uint16_t index) {
-  Shake256 h;
-  h.absorb(rho);
-  const uint8_t idx[2] = {static_cast<uint8_t>(index), static_cast<uint8_t>(index >> 8)};
-  h.absorb(idx);
-  Poly a;
-  int j = 0;
-  uint8_t buf[Shake256::kRate];
-  while (j < kN) {
-    h.squeeze(buf);
-    for (size_t p = 0; p < sizeof buf && j < kN; ++p) {
-      const uint32_t z0 = buf[p] & 15, z1 = buf[p] >> 4;
-      if (z0 < 9) a[j++] = csub(kEta + kQ - z0);
-      if (z1 < 9 && j < kN) a[j++] = csub(kEta + kQ - z1);
+  constexpr int kCount = kK * kL;
+  // 256 values need at least 768 bytes: four blocks never suffice, so every stream takes the
+  // one-block-at-a-time path below at least once (no permutation is wasted).
+  constexpr size_t kFirstBlocks = 4, kFirst = kFirstBlocks * detail::ShakeX4::kShake128Rate;
+  static_assert(kFirst < kN * 3);
+  for (int e0 = 0; e0 < kCount; e0 += 4) {
+    const int m = std::min(4, kCount - e0);
+    uint8_t in[4][34];
+    const uint8_t* in_p[4];
+    int32_t* out[4];
+    for (int k = 0; k < m; ++k) {
+      const int r = (e0 + k) / kL, s = (e0 + k) % kL;
+      std::memcpy(in[k], rho.data(), 32);
+      in[k][32] = static_cast<uint8_t>(s);
+      in[k][33] = static_cast<uint8_t>(r);
+      in_p[k] = in[k];
+      out[k] = a[r][s].c;
+    }
+    detail::ShakeX4 g(detail::ShakeX4::kShake128Rate, m);
+    g.absorb_once(in_p, 34);
+    uint8_t buf[4][kFirst];
+    uint8_t* buf_p[4] = {buf[0], buf[1], buf[2], buf[3]};
+    g.squeeze_blocks(buf_p, kFirstBlocks);
+    int n[4] = {0, 0, 0, 0};
+    bool done = true;
+    for (int k = 0; k < m; ++k) {
+      n[k] = rej_ntt_values(out[k], 0, buf[k], kFirst);
+      done &= n[k] == kN;
+    }
+    while (!done) {
+      g.squeeze_blocks(buf_p, 1);
+      done = true;
+      for (int k = 0; k < m; ++k) {
+        n[k] = rej_ntt_values(out[k], n[k], buf[k], detail::ShakeX4::kShake128Rate);
+        done &= n[k] == kN;
+      }
     }
   }
-  secure_wipe(buf, sizeof buf);
-  return a;
 }
 
-void expand_mask(std::span<const uint8_t, 64> rho, uint16_t kappa, VecL& y) {
-  uint8_t buf[kZBytes];
-  for (int r = 0; r < kL; ++r) {
-    const uint16_t n = static_cast<uint16_t>(kappa + r);
-    const uint8_t nb[2] = {static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8)};
-    Shake256 h;
-    h.absorb(rho);
-    h.absorb(nb);
-    h.squeeze(buf);
-    unpack_signed(buf, kGamma1, 20, y[r]);
+// RejBoundedPoly for eta = 4: coefficients 4 - b for nibbles b < 9, appended from buf. Rejection
+// depends only on nibbles that are thrown away.
+inline int rej_eta_values(uint32_t* a, int j, const uint8_t* buf, size_t len) {
+  for (size_t p = 0; p < len && j < kN; ++p) {
+    const uint32_t z0 = buf[p] & 15, z1 = buf[p] >> 4;
+    if (z0 < 9) a[j++] = csub(kEta + kQ - z0);
+    if (z1 < 9 && j < kN) a[j++] = csub(kEta + kQ - z1);
   }
+  return j;
+}
+
+// out[k] = RejBoundedPoly(rho || index) for index = first .. first + count - 1.
+void rej_bounded_many(std::span<const uint8_t, 64> rho, uint16_t first, int count, Poly* const* out) {
+  constexpr size_t kRate = detail::ShakeX4::kShake256Rate;
+  for (int b0 = 0; b0 < count; b0 += 4) {
+    const int m = std::min(4, count - b0);
+    uint8_t in[4][66];
+    const uint8_t* in_p[4];
+    for (int k = 0; k < m; ++k) {
+      const uint16_t index = static_cast<uint16_t>(first + b0 + k);
+      std::memcpy(in[k], rho.data(), 64);
+      in[k][64] = static_cast<uint8_t>(index);
+      in[k][65] = static_cast<uint8_t>(index >> 8);
+      in_p[k] = in[k];
+    }
+    detail::ShakeX4 h(kRate, m);
+    h.absorb_once(in_p, 66);
+    // One block (272 nibbles, about 153 of them accepted) is as good as never enough, so the
+    // streams go on one block at a time below.
+    uint8_t buf[4][kRate];
+    uint8_t* buf_p[4] = {buf[0], buf[1], buf[2], buf[3]};
+    h.squeeze_blocks(buf_p, 1);
+    int n[4] = {0, 0, 0, 0};
+    bool done = true;
+    for (int k = 0; k < m; ++k) {
+      n[k] = rej_eta_values(out[b0 + k]->data(), 0, buf[k], kRate);
+      done &= n[k] == kN;
+    }
+    while (!done) {
+      h.squeeze_blocks(buf_p, 1);
+      done = true;
+      for (int k = 0; k < m; ++k) {
+        n[k] = rej_eta_values(out[b0 + k]->data(), n[k], buf[k], kRate);
+        done &= n[k] == kN;
+      }
+    }
+    secure_wipe(in, sizeof in);
+    secure_wipe(buf, sizeof buf);
+  }
+}
+
+// ExpandMask: y[r] from the first 640 bytes of H(rho || kappa + r), four streams at a time.
+void expand_mask(std::span<const uint8_t, 64> rho, uint16_t kappa, VecL& y) {
+  constexpr size_t kRate = detail::ShakeX4::kShake256Rate;
+  constexpr size_t kBlocks = (kZBytes + kRate - 1) / kRate;
+  uint8_t in[4][66];
+  uint8_t buf[4][kBlocks * kRate];
+  for (int r0 = 0; r0 < kL; r0 += 4) {
+    const int m = std::min(4, kL - r0);
+    const uint8_t* in_p[4];
+    uint8_t* buf_p[4] = {buf[0], buf[1], buf[2], buf[3]};
+    for (int k = 0; k < m; ++k) {
+      const uint16_t n = static_cast<uint16_t>(kappa + r0 + k);
+      std::memcpy(in[k], rho.data(), 64);
+      in[k][64] = static_cast<uint8_t>(n);
+      in[k][65] = static_cast<uint8_t>(n >> 8);
+      in_p[k] = in[k];
+    }
+    detail::ShakeX4 h(kRate, m);
+    h.absorb_once(in_p, 66);
+    h.squeeze_blocks(buf_p, kBlocks);
+    for (int k = 0; k < m; ++k) unpack_signed(buf[k], kGamma1, 20, y[r0 + k]);
+  }
+  secure_wipe(in, sizeof in);
   secure_wipe(buf, sizeof buf);
+}
+
+// 0xFF when a == b, else 0, without a branch.
+inline uint8_t eq_mask(uint8_t a, uint8_t b) {
+  const uint32_t x = static_cast<uint32_t>(a ^ b);
+  return static_cast<uint8_t>((x - 1) >> 8);
 }
 
 // SampleInBall; positions are written by scanning the whole polynomial, so no index is secret.
+// The scans work on bytes (0, 1 for +1, 2 for -1) so that they vectorise.
 Poly sample_in_ball(std::span<const uint8_t> c_tilde) {
   Shake256 h;
   h.absorb(c_tilde);
-  uint8_t s[8];
-  h.squeeze(s);
+  uint8_t buf[Shake256::kRate];
+  h.squeeze(buf);
+  size_t pos = 8;
   uint64_t signs = 0;
-  for (int i = 7; i >= 0; --i) signs = (signs << 8) | s[i];
-  Poly c{};
+  for (int i = 7; i >= 0; --i) signs = (signs << 8) | buf[i];
+  alignas(32) uint8_t v[kN] = {};
   for (uint32_t i = kN - kTau; i < kN; ++i) {
     uint8_t jb;
-    do h.squeeze(std::span<uint8_t>(&jb, 1));
-    while (jb > i);
-    const uint32_t j = jb;
-    const uint32_t sign_val = 1 + ((kQ - 2) & static_cast<uint32_t>(-static_cast<int64_t>(signs & 1)));
+    do {
+      if (pos == sizeof buf) {
+        h.squeeze(buf);
+        pos = 0;
+      }
+      jb = buf[pos++];
+    } while (jb > i);
+    const uint8_t sign_val = static_cast<uint8_t>(1 + (signs & 1));
     signs >>= 1;
-    uint32_t cj = 0;
-    for (uint32_t p = 0; p < kN; ++p) cj |= c[p] & static_cast<uint32_t>(-static_cast<int32_t>(((p ^ j) - 1) >> 31));
+    const uint8_t ib = static_cast<uint8_t>(i);
+    uint8_t vj = 0;
+    for (uint32_t p = 0; p < kN; ++p) vj |= v[p] & eq_mask(static_cast<uint8_t>(p), jb);
     for (uint32_t p = 0; p < kN; ++p) {
-      const uint32_t mi = static_cast<uint32_t>(-static_cast<int32_t>(((p ^ i) - 1) >> 31));
-      c[p] = (c[p] & ~mi) | (cj & mi);
-      const uint32_t mj = static_cast<uint32_t>(-static_cast<int32_t>(((p ^ j) - 1) >> 31));
-      c[p] = (c[p] & ~mj) | (sign_val & mj);
+      const uint8_t mi = eq_mask(static_cast<uint8_t>(p), ib), mj = eq_mask(static_cast<uint8_t>(p), jb);
+      const uint8_t x = static_cast<uint8_t>((v[p] & ~mi) | (vj & mi));
+      v[p] = static_cast<uint8_t>((x & ~mj) | (sign_val & mj));
     }
   }
+  Poly c;
+  for (int p = 0; p < kN; ++p) c[p] = (v[p] & 1u) + ((v[p] >> 1) & 1u) * (kQ - 1);
+  secure_wipe(v, sizeof v);
   return c;
 }
 
@@ -339,11 +452,12 @@ std::span<const uint8_t> as_bytes(std::string_view s) {
 // Scratch of one signature, on the heap and wiped as a whole.
 struct SignState {
   Matrix a;
-  VecL s1;
-  VecK s2, t0;
-  VecL y, z;
-  VecK w, w1, cs2, ct0, r;
-  Poly c, cs1;
+  std::array<NPoly, kL> s1_hat, y_hat;
+  std::array<NPoly, kK> s2_hat, t0_hat;
+  NPoly c_hat, tmp;
+  VecL s1, y, z;
+  VecK s2, t0, w, w1, ct0, r;
+  Poly c, cs;
   uint8_t k[32], tr[64], mu[64], rho2[64];
   uint8_t c_tilde[kCTildeSize];
   uint8_t w1_bytes[kK * kW1Bytes];
@@ -355,10 +469,13 @@ KeyPair keygen(std::span<const uint8_t, kSeedSize> seed) {
   struct State {
     uint8_t expanded[128];
     Matrix a;
-    VecL s1, s1_hat;
+    std::array<NPoly, kL> s1_hat;
+    NPoly tmp;
+    VecL s1;
     VecK s2, t, t1, t0;
   };
   auto st = std::make_unique<State>();
+  const Kernels& kn = kernels();
   Shake256 h;
   h.absorb(seed);
   const uint8_t kl[2] = {kK, kL};
@@ -369,16 +486,19 @@ KeyPair keygen(std::span<const uint8_t, kSeedSize> seed) {
   const uint8_t* key = st->expanded + 96;
 
   expand_a(rho, st->a);
-  for (int r = 0; r < kL; ++r) st->s1[r] = rej_bounded_poly(rho1, static_cast<uint16_t>(r));
-  for (int r = 0; r < kK; ++r) st->s2[r] = rej_bounded_poly(rho1, static_cast<uint16_t>(r + kL));
-  st->s1_hat = st->s1;
-  for (auto& p : st->s1_hat) ntt(p);
+  Poly* s12[kL + kK];
+  for (int r = 0; r < kL; ++r) s12[r] = &st->s1[r];
+  for (int r = 0; r < kK; ++r) s12[kL + r] = &st->s2[r];
+  rej_bounded_many(rho1, 0, kL + kK, s12);
+  for (int j = 0; j < kL; ++j) ntt_of(kn, st->s1[j], st->s1_hat[j]);
+  const int32_t* sp[kL];
+  for (int j = 0; j < kL; ++j) sp[j] = st->s1_hat[j].c;
   for (int i = 0; i < kK; ++i) {
-    Poly acc{};
-    for (int j = 0; j < kL; ++j) pointwise_acc(acc, st->a[i][j], st->s1_hat[j]);
-    inv_ntt(acc);
+    const int32_t* ap[kL];
+    for (int j = 0; j < kL; ++j) ap[j] = st->a[i][j].c;
+    mul_inv(kn, ap, sp, kL, st->tmp, st->t[i]);
     for (int n = 0; n < kN; ++n) {
-      st->t[i][n] = addmod(acc[n], st->s2[i][n]);
+      st->t[i][n] = addmod(st->t[i][n], st->s2[i][n]);
       power2round(st->t[i][n], st->t1[i][n], st->t0[i][n]);
     }
   }
@@ -421,6 +541,7 @@ Result<std::vector<uint8_t>> sign_with_randomness(std::span<const uint8_t> sk, s
     SignState* s;
     ~Wiper() { secure_wipe(s, sizeof(SignState)); }
   } wiper{st.get()};
+  const Kernels& kn = kernels();
 
   std::span<const uint8_t, 32> rho(sk.data(), 32);
   std::memcpy(st->k, sk.data() + 32, 32);
@@ -428,9 +549,9 @@ Result<std::vector<uint8_t>> sign_with_randomness(std::span<const uint8_t> sk, s
   for (int i = 0; i < kL; ++i) unpack_signed(sk.data() + kSkS1 + i * kEtaBytes, kEta, 4, st->s1[i]);
   for (int i = 0; i < kK; ++i) unpack_signed(sk.data() + kSkS2 + i * kEtaBytes, kEta, 4, st->s2[i]);
   for (int i = 0; i < kK; ++i) unpack_signed(sk.data() + kSkT0 + i * kT0Bytes, 1u << (kD - 1), 13, st->t0[i]);
-  for (auto& p : st->s1) ntt(p);
-  for (auto& p : st->s2) ntt(p);
-  for (auto& p : st->t0) ntt(p);
+  for (int j = 0; j < kL; ++j) ntt_of(kn, st->s1[j], st->s1_hat[j]);
+  for (int i = 0; i < kK; ++i) ntt_of(kn, st->s2[i], st->s2_hat[i]);
+  for (int i = 0; i < kK; ++i) ntt_of(kn, st->t0[i], st->t0_hat[i]);
   expand_a(rho, st->a);
 
   message_rep(std::span<const uint8_t, 64>(st->tr, 64), ctx, msg, st->mu);
@@ -442,20 +563,20 @@ Result<std::vector<uint8_t>> sign_with_randomness(std::span<const uint8_t> sk, s
     h.squeeze(st->rho2);
   }
 
+  const int32_t* yp[kL];
+  for (int j = 0; j < kL; ++j) yp[j] = st->y_hat[j].c;
+  const int32_t* cp[1] = {st->c_hat.c};
+
   for (int round = 0; round < kMaxSignRounds; ++round) {
     const uint16_t kappa = static_cast<uint16_t>(round * kL);
     expand_mask(std::span<const uint8_t, 64>(st->rho2, 64), kappa, st->y);
     // w = A y
-    for (int j = 0; j < kL; ++j) {
-      st->z[j] = st->y[j];
-      ntt(st->z[j]);  // z holds y-hat for now
-    }
+    for (int j = 0; j < kL; ++j) ntt_of(kn, st->y[j], st->y_hat[j]);
     for (int i = 0; i < kK; ++i) {
-      Poly& acc = st->w[i];
-      acc.fill(0);
-      for (int j = 0; j < kL; ++j) pointwise_acc(acc, st->a[i][j], st->z[j]);
-      inv_ntt(acc);
-      for (int n = 0; n < kN; ++n) st->w1[i][n] = high_bits(acc[n]);
+      const int32_t* ap[kL];
+      for (int j = 0; j < kL; ++j) ap[j] = st->a[i][j].c;
+      mul_inv(kn, ap, yp, kL, st->tmp, st->w[i]);
+      for (int n = 0; n < kN; ++n) st->w1[i][n] = high_bits(st->w[i][n]);
     }
     w1_encode(st->w1, st->w1_bytes);
     {
@@ -465,15 +586,15 @@ Result<std::vector<uint8_t>> sign_with_randomness(std::span<const uint8_t> sk, s
       h.squeeze(st->c_tilde);
     }
     st->c = sample_in_ball(st->c_tilde);
-    ntt(st->c);
+    ntt_of(kn, st->c, st->c_hat);
 
     // z = y + c s1, with its norm
     uint32_t z_max = 0;
     for (int j = 0; j < kL; ++j) {
-      st->cs1 = pointwise(st->c, st->s1[j]);
-      inv_ntt(st->cs1);
+      const int32_t* sp[1] = {st->s1_hat[j].c};
+      mul_inv(kn, cp, sp, 1, st->tmp, st->cs);
       for (int n = 0; n < kN; ++n) {
-        st->z[j][n] = addmod(st->y[j][n], st->cs1[n]);
+        st->z[j][n] = addmod(st->y[j][n], st->cs[n]);
         const uint32_t a = abs_centred(st->z[j][n]);
         z_max |= (kGamma1 - kBeta - 1 - a) >> 31;
       }
@@ -481,10 +602,10 @@ Result<std::vector<uint8_t>> sign_with_randomness(std::span<const uint8_t> sk, s
     // r = w - c s2, with the norm of its low bits
     uint32_t r0_bad = 0;
     for (int i = 0; i < kK; ++i) {
-      st->cs2[i] = pointwise(st->c, st->s2[i]);
-      inv_ntt(st->cs2[i]);
+      const int32_t* sp[1] = {st->s2_hat[i].c};
+      mul_inv(kn, cp, sp, 1, st->tmp, st->cs);
       for (int n = 0; n < kN; ++n) {
-        st->r[i][n] = submod(st->w[i][n], st->cs2[i][n]);
+        st->r[i][n] = submod(st->w[i][n], st->cs[n]);
         uint32_t r1;
         int32_t r0;
         decompose(st->r[i][n], r1, r0);
@@ -498,8 +619,8 @@ Result<std::vector<uint8_t>> sign_with_randomness(std::span<const uint8_t> sk, s
     // hint from c t0
     uint32_t ct0_bad = 0, hints = 0;
     for (int i = 0; i < kK; ++i) {
-      st->ct0[i] = pointwise(st->c, st->t0[i]);
-      inv_ntt(st->ct0[i]);
+      const int32_t* tp[1] = {st->t0_hat[i].c};
+      mul_inv(kn, cp, tp, 1, st->tmp, st->ct0[i]);
       for (int n = 0; n < kN; ++n) {
         ct0_bad |= (kGamma2 - 1 - abs_centred(st->ct0[i][n])) >> 31;
         const uint32_t a = high_bits(st->r[i][n]);
@@ -558,11 +679,15 @@ bool verify(std::span<const uint8_t> pk, std::span<const uint8_t> msg, std::span
 
   struct State {
     Matrix a;
+    std::array<NPoly, kL> z_hat;
+    std::array<NPoly, kK> t_hat;
+    NPoly c_hat, neg_t, tmp;
     VecL z;
-    VecK t1, h, w;
-    Poly c;
+    VecK t1, h;
+    Poly c, w;
   };
   auto st = std::make_unique<State>();
+  const Kernels& kn = kernels();
 
   // sigDecode, with the strict hint encoding (sorted positions, bounded counts, zero padding)
   const uint8_t* hp = sig.data() + kSigH;
@@ -594,19 +719,21 @@ bool verify(std::span<const uint8_t> pk, std::span<const uint8_t> msg, std::span
   message_rep(std::span<const uint8_t, 64>(tr, 64), ctx, msg, mu);
 
   st->c = sample_in_ball(sig.first(kCTildeSize));
-  ntt(st->c);
-  for (auto& p : st->z) ntt(p);
+  ntt_of(kn, st->c, st->c_hat);
+  for (int j = 0; j < kL; ++j) ntt_of(kn, st->z[j], st->z_hat[j]);
   uint8_t w1_bytes[kK * kW1Bytes];
   for (int i = 0; i < kK; ++i) {
-    Poly acc{};
-    for (int j = 0; j < kL; ++j) pointwise_acc(acc, st->a[i][j], st->z[j]);
-    Poly t = st->t1[i];
-    for (auto& x : t) x <<= kD;
-    ntt(t);
-    for (int n = 0; n < kN; ++n) acc[n] = submod(acc[n], mulmod(st->c[n], t[n]));
-    inv_ntt(acc);
+    // A z - c t1 2^d, as one sum with the term c * (-t1 2^d)
+    for (int n = 0; n < kN; ++n) st->neg_t.c[n] = -static_cast<int32_t>(st->t1[i][n] << kD);
+    kn.ntt(st->neg_t.c);
+    const int32_t* ap[kL + 1];
+    const int32_t* bp[kL + 1];
+    for (int j = 0; j < kL; ++j) ap[j] = st->a[i][j].c, bp[j] = st->z_hat[j].c;
+    ap[kL] = st->c_hat.c;
+    bp[kL] = st->neg_t.c;
+    mul_inv(kn, ap, bp, kL + 1, st->tmp, st->w);
     Poly w1;
-    for (int n = 0; n < kN; ++n) w1[n] = use_hint(st->h[i][n], acc[n]);
+    for (int n = 0; n < kN; ++n) w1[n] = use_hint(st->h[i][n], st->w[n]);
     pack_bits(w1.data(), 4, w1_bytes + i * kW1Bytes);
   }
   uint8_t c_tilde[kCTildeSize];

@@ -1,11 +1,15 @@
-// ML-KEM-768 (FIPS 203). Coefficients live in [0, q) as uint16_t; reductions use Barrett
-// multiplication so that no secret value reaches a division or a branch.
+// ML-KEM-768 (FIPS 203). The step functions exposed for tests keep coefficients in [0, q) as
+// uint16_t; K-PKE itself works on signed 16-bit values with Montgomery and Barrett reductions
+// (mlkem768_kernels.hpp), so that no secret value reaches a division or a branch.
 #include "vorna/crypto/mlkem768.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
 #include "mlkem768_internal.hpp"
+#include "mlkem768_kernels.hpp"
+#include "pq_simd.hpp"
 #include "vorna/crypto/keccak.hpp"
 
 namespace vorna::crypto::mlkem768 {
@@ -26,37 +30,9 @@ namespace {
 constexpr uint64_t kBarrettShift = 36;
 constexpr uint64_t kBarrettMul = (uint64_t{1} << kBarrettShift) / kQ;
 
-constexpr uint32_t pow_mod(uint32_t base, uint32_t e) {
-  uint64_t r = 1, b = base % kQ;
-  while (e) {
-    if (e & 1) r = r * b % kQ;
-    b = b * b % kQ;
-    e >>= 1;
-  }
-  return static_cast<uint32_t>(r);
-}
-
-constexpr uint32_t bitrev7(uint32_t x) {
-  uint32_t r = 0;
-  for (int i = 0; i < 7; ++i) r |= ((x >> i) & 1) << (6 - i);
-  return r;
-}
-
-// zeta^BitRev7(i) and zeta^(2 BitRev7(i) + 1) for the primitive 256th root of unity 17.
-constexpr std::array<uint16_t, 128> make_zetas() {
-  std::array<uint16_t, 128> z{};
-  for (uint32_t i = 0; i < 128; ++i) z[i] = static_cast<uint16_t>(pow_mod(17, bitrev7(i)));
-  return z;
-}
-constexpr std::array<uint16_t, 128> make_gammas() {
-  std::array<uint16_t, 128> g{};
-  for (uint32_t i = 0; i < 128; ++i) g[i] = static_cast<uint16_t>(pow_mod(17, 2 * bitrev7(i) + 1));
-  return g;
-}
-constexpr auto kZetas = make_zetas();
-constexpr auto kGammas = make_gammas();
-constexpr uint32_t kInv128 = 3303;  // 128^-1 mod q
-static_assert(128 * kInv128 % kQ == 1);
+static_assert(tables::pow_mod(2, 32) == kMontR2);
+static_assert(tables::pow_mod(2, 32) * tables::pow_mod(128, kQ - 2) % kQ == kInvNttF);
+static_assert(static_cast<uint16_t>(kQ16 * kQinv16) == 1);
 
 // v - q when v >= q, for v < 2q.
 inline uint16_t csub_q(uint32_t v) {
@@ -65,11 +41,7 @@ inline uint16_t csub_q(uint32_t v) {
   return static_cast<uint16_t>(t);
 }
 
-inline uint16_t mulmod(uint32_t a, uint32_t b) { return reduce(a * b); }
-
-}  // namespace
-
-uint32_t div_q(uint32_t x) {
+inline uint32_t div_q_inline(uint32_t x) {
   uint32_t est = static_cast<uint32_t>((uint64_t{x} * kBarrettMul) >> kBarrettShift);
   uint32_t r = x - est * kQ;  // in [0, 2q)
   // est + 1 when r >= q
@@ -77,10 +49,227 @@ uint32_t div_q(uint32_t x) {
   return est + ge;
 }
 
-uint16_t reduce(uint32_t x) {
+inline uint16_t reduce_inline(uint32_t x) {
   uint32_t est = static_cast<uint32_t>((uint64_t{x} * kBarrettMul) >> kBarrettShift);
   return csub_q(x - est * kQ);
 }
+
+inline uint16_t compress_inline(int d, uint32_t x) {
+  return static_cast<uint16_t>(div_q_inline((x << d) + (kQ - 1) / 2) & ((1u << d) - 1));
+}
+inline uint16_t decompress_inline(int d, uint32_t y) {
+  return static_cast<uint16_t>((y * kQ + (1u << (d - 1))) >> d);
+}
+
+// ---- signed 16-bit arithmetic ----
+
+// a * 2^-16 mod q for |a| < q * 2^15; the result is below q in absolute value.
+inline int16_t mont_reduce(int32_t a) {
+  const int16_t t = static_cast<int16_t>(static_cast<int16_t>(a) * kQinv16);
+  return static_cast<int16_t>((a - int32_t{t} * kQ16) >> 16);
+}
+inline int16_t fqmul(int16_t a, int16_t b) { return mont_reduce(int32_t{a} * b); }
+// A representative in [-(q-1)/2, (q-1)/2] of any 16-bit value.
+inline int16_t barrett(int16_t a) {
+  const int32_t t = (kBarrettV * a + (1 << 25)) >> 26;
+  return static_cast<int16_t>(a - t * kQ16);
+}
+// The representative in [0, q) of any 16-bit value.
+inline uint16_t canon(int16_t a) {
+  const int16_t r = barrett(a);
+  return static_cast<uint16_t>(r + ((r >> 15) & kQ16));
+}
+
+}  // namespace
+
+// ---- portable kernels ----
+
+void ntt_portable(int16_t* f) {
+  int k = 1;
+  for (int len = 128; len >= 2; len /= 2) {
+    for (int start = 0; start < kN; start += 2 * len) {
+      const int16_t zeta = kZetasMont[k++];
+      for (int j = start; j < start + len; ++j) {
+        const int16_t t = fqmul(zeta, f[j + len]);
+        f[j + len] = static_cast<int16_t>(f[j] - t);
+        f[j] = static_cast<int16_t>(f[j] + t);
+      }
+    }
+  }
+  for (int i = 0; i < kN; ++i) f[i] = barrett(f[i]);
+}
+
+void inv_ntt_portable(int16_t* f) {
+  int k = 127;
+  for (int len = 2; len <= 128; len *= 2) {
+    // Sums double per layer: reduce them after the third and the sixth.
+    const bool reduce_sums = len == 8 || len == 64;
+    for (int start = 0; start < kN; start += 2 * len) {
+      const int16_t zeta = kZetasMont[k--];
+      for (int j = start; j < start + len; ++j) {
+        const int16_t t = f[j];
+        const int16_t sum = static_cast<int16_t>(t + f[j + len]);
+        f[j] = reduce_sums ? barrett(sum) : sum;
+        f[j + len] = fqmul(zeta, static_cast<int16_t>(f[j + len] - t));
+      }
+    }
+  }
+  for (int i = 0; i < kN; ++i) f[i] = fqmul(f[i], kInvNttF);
+}
+
+void basemul_prepare_portable(const int16_t* b, int16_t* bg) {
+  for (int i = 0; i < 128; ++i) {
+    bg[2 * i] = b[2 * i];
+    bg[2 * i + 1] = fqmul(b[2 * i + 1], kGammasMont[i]);
+  }
+}
+
+void basemul_acc_portable(int16_t* out, const int16_t* const* a, const int16_t* const* b,
+                          const int16_t* const* bg, int n) {
+  for (int i = 0; i < kN; i += 2) {
+    int32_t c0 = 0, c1 = 0;
+    for (int j = 0; j < n; ++j) {
+      c0 += int32_t{a[j][i]} * bg[j][i] + int32_t{a[j][i + 1]} * bg[j][i + 1];
+      c1 += int32_t{a[j][i]} * b[j][i + 1] + int32_t{a[j][i + 1]} * b[j][i];
+    }
+    out[i] = mont_reduce(c0);
+    out[i + 1] = mont_reduce(c1);
+  }
+}
+
+namespace {
+
+struct Kernels {
+  void (*ntt)(int16_t*);
+  void (*inv_ntt)(int16_t*);
+  void (*prepare)(const int16_t*, int16_t*);
+  void (*acc)(int16_t*, const int16_t* const*, const int16_t* const*, const int16_t* const*, int);
+};
+constexpr Kernels kPortable{ntt_portable, inv_ntt_portable, basemul_prepare_portable, basemul_acc_portable};
+constexpr Kernels kAvx2{ntt_avx2, inv_ntt_avx2, basemul_prepare_avx2, basemul_acc_avx2};
+const Kernels& kernels() { return use_avx2() ? kAvx2 : kPortable; }
+
+WPoly to_work(const Poly& p) {
+  WPoly w;
+  for (int i = 0; i < kN; ++i) w.c[i] = static_cast<int16_t>(p[i]);
+  return w;
+}
+Poly to_canon(const WPoly& w) {
+  Poly p;
+  for (int i = 0; i < kN; ++i) p[i] = canon(w.c[i]);
+  return p;
+}
+
+// ---- sampling ----
+
+// Appends the 12-bit values below q of buf (len a multiple of 3) to a[n..256); the new count.
+inline int rej_uniform(int16_t* a, int n, const uint8_t* buf, size_t len) {
+  for (size_t p = 0; p + 3 <= len && n < kN; p += 3) {
+    const uint16_t d1 = static_cast<uint16_t>(buf[p] | ((buf[p + 1] & 0x0F) << 8));
+    const uint16_t d2 = static_cast<uint16_t>((buf[p + 1] >> 4) | (buf[p + 2] << 4));
+    a[n] = static_cast<int16_t>(d1);
+    n += d1 < kQ;
+    if (n < kN) {
+      a[n] = static_cast<int16_t>(d2);
+      n += d2 < kQ;
+    }
+  }
+  return n;
+}
+
+// SampleNTT(rho || x[k] || y[k]) into out[k] for up to four k at once.
+void sample_ntt_many(const uint8_t* rho, const uint8_t (*xy)[2], int count, WPoly* const* out) {
+  uint8_t in[4][34];
+  const uint8_t* in_p[4];
+  for (int k = 0; k < count; ++k) {
+    std::memcpy(in[k], rho, 32);
+    in[k][32] = xy[k][0];
+    in[k][33] = xy[k][1];
+    in_p[k] = in[k];
+  }
+  ShakeX4 xof(ShakeX4::kShake128Rate, count);
+  xof.absorb_once(in_p, 34);
+  // 256 values need at least 384 bytes: two blocks never suffice, so every stream takes the
+  // one-block-at-a-time path below at least once (no permutation is wasted).
+  constexpr size_t kFirstBlocks = 2, kFirst = kFirstBlocks * ShakeX4::kShake128Rate;
+  static_assert(kFirst < kN * 3 / 2);
+  uint8_t buf[4][kFirst];
+  uint8_t* buf_p[4] = {buf[0], buf[1], buf[2], buf[3]};
+  xof.squeeze_blocks(buf_p, kFirstBlocks);
+  int n[4] = {0, 0, 0, 0};
+  bool done = true;
+  for (int k = 0; k < count; ++k) {
+    n[k] = rej_uniform(out[k]->c, 0, buf[k], kFirst);
+    done &= n[k] == kN;
+  }
+  while (!done) {
+    xof.squeeze_blocks(buf_p, 1);
+    done = true;
+    for (int k = 0; k < count; ++k) {
+      n[k] = rej_uniform(out[k]->c, n[k], buf[k], ShakeX4::kShake128Rate);
+      done &= n[k] == kN;
+    }
+  }
+}
+
+// The matrix A-hat (a[i][j] = SampleNTT(rho || j || i)) or its transpose.
+void sample_matrix(const uint8_t* rho, bool transposed, WPoly (&a)[kK][kK]) {
+  uint8_t xy[kK * kK][2];
+  WPoly* out[kK * kK];
+  for (int e = 0; e < kK * kK; ++e) {
+    const int i = e / kK, j = e % kK;
+    xy[e][0] = static_cast<uint8_t>(transposed ? i : j);
+    xy[e][1] = static_cast<uint8_t>(transposed ? j : i);
+    out[e] = &a[i][j];
+  }
+  for (int e = 0; e < kK * kK; e += 4) sample_ntt_many(rho, xy + e, std::min(4, kK * kK - e), out + e);
+}
+
+inline uint32_t load_le32(const uint8_t* p) {
+  return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
+}
+
+// SamplePolyCBD with eta = 2 over 128 bytes, as small signed values.
+void cbd2(int16_t* f, const uint8_t* b) {
+  for (int i = 0; i < 32; ++i) {
+    const uint32_t t = load_le32(b + 4 * i);
+    const uint32_t d = (t & 0x55555555u) + ((t >> 1) & 0x55555555u);
+    for (int k = 0; k < 8; ++k) {
+      const int16_t x = static_cast<int16_t>((d >> (4 * k)) & 3), y = static_cast<int16_t>((d >> (4 * k + 2)) & 3);
+      f[8 * i + k] = static_cast<int16_t>(x - y);
+    }
+  }
+}
+
+// out[k] = SamplePolyCBD(PRF(seed, first_nonce + k)) for k < count.
+void sample_cbd_many(const uint8_t* seed, uint8_t first_nonce, int count, WPoly* const* out) {
+  for (int base = 0; base < count; base += 4) {
+    const int m = std::min(4, count - base);
+    uint8_t in[4][33];
+    const uint8_t* in_p[4];
+    for (int k = 0; k < m; ++k) {
+      std::memcpy(in[k], seed, 32);
+      in[k][32] = static_cast<uint8_t>(first_nonce + base + k);
+      in_p[k] = in[k];
+    }
+    uint8_t buf[4][ShakeX4::kShake256Rate];
+    uint8_t* buf_p[4] = {buf[0], buf[1], buf[2], buf[3]};
+    {
+      ShakeX4 prf(ShakeX4::kShake256Rate, m);
+      prf.absorb_once(in_p, 33);
+      prf.squeeze_blocks(buf_p, 1);
+    }
+    for (int k = 0; k < m; ++k) cbd2(out[base + k]->c, buf[k]);
+    secure_wipe(in, sizeof in);
+    secure_wipe(buf, sizeof buf);
+  }
+}
+
+}  // namespace
+
+uint32_t div_q(uint32_t x) { return div_q_inline(x); }
+
+uint16_t reduce(uint32_t x) { return reduce_inline(x); }
 
 Poly add(const Poly& a, const Poly& b) {
   Poly r;
@@ -95,42 +284,30 @@ Poly sub(const Poly& a, const Poly& b) {
 }
 
 void ntt(Poly& f) {
-  int k = 1;
-  for (int len = 128; len >= 2; len /= 2) {
-    for (int start = 0; start < kN; start += 2 * len) {
-      const uint32_t zeta = kZetas[k++];
-      for (int j = start; j < start + len; ++j) {
-        const uint32_t t = mulmod(zeta, f[j + len]);
-        f[j + len] = csub_q(f[j] + kQ - t);
-        f[j] = csub_q(f[j] + t);
-      }
-    }
-  }
+  WPoly w = to_work(f);
+  kernels().ntt(w.c);
+  f = to_canon(w);
 }
 
 void inv_ntt(Poly& f) {
-  int k = 127;
-  for (int len = 2; len <= 128; len *= 2) {
-    for (int start = 0; start < kN; start += 2 * len) {
-      const uint32_t zeta = kZetas[k--];
-      for (int j = start; j < start + len; ++j) {
-        const uint32_t t = f[j];
-        f[j] = csub_q(t + f[j + len]);
-        f[j + len] = mulmod(zeta, uint32_t{f[j + len]} + kQ - t);
-      }
-    }
-  }
-  for (auto& c : f) c = mulmod(c, kInv128);
+  WPoly w = to_work(f);
+  kernels().inv_ntt(w.c);
+  // The kernel leaves a factor R for the one that basemul_acc takes away.
+  for (auto& c : w.c) c = mont_reduce(c);
+  f = to_canon(w);
 }
 
 Poly multiply_ntts(const Poly& f, const Poly& g) {
-  Poly h;
-  for (int i = 0; i < 128; ++i) {
-    const uint32_t a0 = f[2 * i], a1 = f[2 * i + 1], b0 = g[2 * i], b1 = g[2 * i + 1];
-    h[2 * i] = csub_q(uint32_t{mulmod(a0, b0)} + mulmod(mulmod(a1, b1), kGammas[i]));
-    h[2 * i + 1] = csub_q(uint32_t{mulmod(a0, b1)} + mulmod(a1, b0));
-  }
-  return h;
+  const Kernels& kn = kernels();
+  const WPoly a = to_work(f), b = to_work(g);
+  WPoly bg, h;
+  kn.prepare(b.c, bg.c);
+  const int16_t* ap[1] = {a.c};
+  const int16_t* bp[1] = {b.c};
+  const int16_t* gp[1] = {bg.c};
+  kn.acc(h.c, ap, bp, gp, 1);
+  for (auto& c : h.c) c = fqmul(c, kMontR2);
+  return to_canon(h);
 }
 
 Poly sample_ntt(std::span<const uint8_t, 32> rho, uint8_t j, uint8_t i) {
@@ -138,19 +315,16 @@ Poly sample_ntt(std::span<const uint8_t, 32> rho, uint8_t j, uint8_t i) {
   xof.absorb(rho);
   const uint8_t ji[2] = {j, i};
   xof.absorb(ji);
-  Poly a;
+  WPoly a;
   int n = 0;
   uint8_t buf[Shake128::kRate];
   while (n < kN) {
     xof.squeeze(buf);
-    for (size_t p = 0; p + 3 <= sizeof buf && n < kN; p += 3) {
-      const uint16_t d1 = static_cast<uint16_t>(buf[p] | ((buf[p + 1] & 0x0F) << 8));
-      const uint16_t d2 = static_cast<uint16_t>((buf[p + 1] >> 4) | (buf[p + 2] << 4));
-      if (d1 < kQ) a[n++] = d1;
-      if (d2 < kQ && n < kN) a[n++] = d2;
-    }
+    n = rej_uniform(a.c, n, buf, sizeof buf);
   }
-  return a;
+  Poly p;
+  for (int k = 0; k < kN; ++k) p[k] = static_cast<uint16_t>(a.c[k]);
+  return p;
 }
 
 Poly sample_cbd_prf(std::span<const uint8_t, 32> seed, uint8_t nonce) {
@@ -159,25 +333,17 @@ Poly sample_cbd_prf(std::span<const uint8_t, 32> seed, uint8_t nonce) {
   prf.absorb(seed);
   prf.absorb(std::span<const uint8_t>(&nonce, 1));
   prf.squeeze(b);
-  Poly f;
-  for (int i = 0; i < 128; ++i) {
-    const uint32_t v = b[i];
-    const uint32_t x0 = (v & 1) + ((v >> 1) & 1), y0 = ((v >> 2) & 1) + ((v >> 3) & 1);
-    const uint32_t x1 = ((v >> 4) & 1) + ((v >> 5) & 1), y1 = ((v >> 6) & 1) + ((v >> 7) & 1);
-    f[2 * i] = csub_q(x0 + kQ - y0);
-    f[2 * i + 1] = csub_q(x1 + kQ - y1);
-  }
+  WPoly w;
+  cbd2(w.c, b);
   secure_wipe(b, sizeof b);
+  Poly f = to_canon(w);
+  secure_wipe(&w, sizeof w);
   return f;
 }
 
-uint16_t compress(int d, uint16_t x) {
-  return static_cast<uint16_t>(div_q((uint32_t{x} << d) + (kQ - 1) / 2) & ((1u << d) - 1));
-}
+uint16_t compress(int d, uint16_t x) { return compress_inline(d, x); }
 
-uint16_t decompress(int d, uint16_t y) {
-  return static_cast<uint16_t>((uint32_t{y} * kQ + (1u << (d - 1))) >> d);
-}
+uint16_t decompress(int d, uint16_t y) { return decompress_inline(d, y); }
 
 void byte_encode(int d, const Poly& f, std::span<uint8_t> out) {
   uint32_t acc = 0;
@@ -225,14 +391,60 @@ bool coefficients_reduced(std::span<const uint8_t> encoded) {
 
 namespace {
 
-// t-hat or s-hat as 12-bit encoded vector.
-void encode_vec12(const PolyVec& v, std::span<uint8_t> out) {
-  for (int i = 0; i < kK; ++i) byte_encode(12, v[i], out.subspan(i * kPolyBytes, kPolyBytes));
+// ByteEncode_12 of canonical values, two per three bytes.
+void encode12(const uint16_t* v, uint8_t* out) {
+  for (int i = 0; i < kN; i += 2) {
+    const uint32_t a = v[i], b = v[i + 1];
+    out[0] = static_cast<uint8_t>(a);
+    out[1] = static_cast<uint8_t>((a >> 8) | (b << 4));
+    out[2] = static_cast<uint8_t>(b >> 4);
+    out += 3;
+  }
 }
-PolyVec decode_vec12(std::span<const uint8_t> in) {
-  PolyVec v;
-  for (int i = 0; i < kK; ++i) v[i] = byte_decode(12, in.subspan(i * kPolyBytes, kPolyBytes));
-  return v;
+// ByteDecode_12, each value reduced mod q.
+void decode12(const uint8_t* in, int16_t* f) {
+  for (int i = 0; i < kN; i += 2) {
+    const uint32_t a = in[0] | ((in[1] & 0x0Fu) << 8), b = (in[1] >> 4) | (uint32_t{in[2]} << 4);
+    f[i] = static_cast<int16_t>(csub_q(a));
+    f[i + 1] = static_cast<int16_t>(csub_q(b));
+    in += 3;
+  }
+}
+void encode_canon12(const WPoly& w, uint8_t* out) {
+  uint16_t v[kN];
+  for (int i = 0; i < kN; ++i) v[i] = canon(w.c[i]);
+  encode12(v, out);
+  secure_wipe(v, sizeof v);
+}
+// Compress_10 then ByteEncode_10: four values per five bytes.
+void compress_encode10(const WPoly& w, uint8_t* out) {
+  for (int i = 0; i < kN; i += 4) {
+    uint64_t acc = 0;
+    for (int k = 0; k < 4; ++k) acc |= uint64_t{compress_inline(10, canon(w.c[i + k]))} << (10 * k);
+    for (int k = 0; k < 5; ++k) out[k] = static_cast<uint8_t>(acc >> (8 * k));
+    out += 5;
+  }
+}
+// Compress_4 then ByteEncode_4: two values per byte.
+void compress_encode4(const WPoly& w, uint8_t* out) {
+  for (int i = 0; i < kN; i += 2)
+    out[i / 2] = static_cast<uint8_t>(compress_inline(4, canon(w.c[i])) |
+                                      (compress_inline(4, canon(w.c[i + 1])) << 4));
+}
+void decode_decompress10(const uint8_t* in, int16_t* f) {
+  for (int i = 0; i < kN; i += 4) {
+    uint64_t acc = 0;
+    for (int k = 0; k < 5; ++k) acc |= uint64_t{in[k]} << (8 * k);
+    for (int k = 0; k < 4; ++k)
+      f[i + k] = static_cast<int16_t>(decompress_inline(10, static_cast<uint32_t>(acc >> (10 * k)) & 0x3FF));
+    in += 5;
+  }
+}
+void decode_decompress4(const uint8_t* in, int16_t* f) {
+  for (int i = 0; i < kN; i += 2) {
+    f[i] = static_cast<int16_t>(decompress_inline(4, in[i / 2] & 15u));
+    f[i + 1] = static_cast<int16_t>(decompress_inline(4, in[i / 2] >> 4));
+  }
 }
 
 }  // namespace
@@ -245,90 +457,102 @@ void kpke_keygen(std::span<const uint8_t, 32> d, std::span<uint8_t> ek, std::spa
   auto rs = sha3_512(std::span<const uint8_t>(g_in, domain == KeyGenDomain::Final ? 33 : 32));
   WipeOnExit<decltype(rs)> w_rs{rs};
   secure_wipe(g_in, sizeof g_in);
-  std::span<const uint8_t, 32> rho(rs.data(), 32), sigma(rs.data() + 32, 32);
+  const uint8_t* rho = rs.data();
+  const uint8_t* sigma = rs.data() + 32;
+  const Kernels& kn = kernels();
 
-  PolyVec s, e;
-  WipeOnExit<PolyVec> w_s{s}, w_e{e};
-  uint8_t nonce = 0;
-  for (int i = 0; i < kK; ++i) s[i] = sample_cbd_prf(sigma, nonce++);
-  for (int i = 0; i < kK; ++i) e[i] = sample_cbd_prf(sigma, nonce++);
-  for (auto& p : s) ntt(p);
-  for (auto& p : e) ntt(p);
+  struct Scratch {
+    WPoly a[kK][kK];
+    WPoly s[kK], sg[kK], e[kK], t;
+  } st;
+  WipeOnExit<Scratch> w_st{st};
+  WPoly* se[2 * kK] = {&st.s[0], &st.s[1], &st.s[2], &st.e[0], &st.e[1], &st.e[2]};
+  sample_cbd_many(sigma, 0, 2 * kK, se);
+  for (auto* p : se) kn.ntt(p->c);
+  for (int j = 0; j < kK; ++j) kn.prepare(st.s[j].c, st.sg[j].c);
+  sample_matrix(rho, false, st.a);
 
-  PolyVec t;
+  const int16_t* sp[kK] = {st.s[0].c, st.s[1].c, st.s[2].c};
+  const int16_t* gp[kK] = {st.sg[0].c, st.sg[1].c, st.sg[2].c};
   for (int i = 0; i < kK; ++i) {
-    Poly acc = e[i];
-    for (int j = 0; j < kK; ++j)
-      acc = add(acc, multiply_ntts(sample_ntt(rho, static_cast<uint8_t>(j), static_cast<uint8_t>(i)), s[j]));
-    t[i] = acc;
+    const int16_t* ap[kK] = {st.a[i][0].c, st.a[i][1].c, st.a[i][2].c};
+    kn.acc(st.t.c, ap, sp, gp, kK);
+    for (int n = 0; n < kN; ++n) st.t.c[n] = static_cast<int16_t>(fqmul(st.t.c[n], kMontR2) + st.e[i].c[n]);
+    encode_canon12(st.t, ek.data() + i * kPolyBytes);
   }
-  encode_vec12(t, ek.first(kK * kPolyBytes));
-  std::memcpy(ek.data() + kK * kPolyBytes, rho.data(), 32);
-  encode_vec12(s, dk.first(kK * kPolyBytes));
+  std::memcpy(ek.data() + kK * kPolyBytes, rho, 32);
+  for (int i = 0; i < kK; ++i) encode_canon12(st.s[i], dk.data() + i * kPolyBytes);
 }
 
 void kpke_encrypt(std::span<const uint8_t> ek, std::span<const uint8_t, 32> m,
                   std::span<const uint8_t, 32> r, std::span<uint8_t> c) {
-  const PolyVec t = decode_vec12(ek.first(kK * kPolyBytes));
-  std::span<const uint8_t, 32> rho(ek.data() + kK * kPolyBytes, 32);
+  const uint8_t* rho = ek.data() + kK * kPolyBytes;
+  const Kernels& kn = kernels();
 
-  PolyVec y, e1;
-  Poly e2, mu, v;
-  WipeOnExit<PolyVec> w_y{y}, w_e1{e1};
-  WipeOnExit<Poly> w_e2{e2}, w_mu{mu}, w_v{v};
-  uint8_t nonce = 0;
-  for (int i = 0; i < kK; ++i) y[i] = sample_cbd_prf(r, nonce++);
-  for (int i = 0; i < kK; ++i) e1[i] = sample_cbd_prf(r, nonce++);
-  e2 = sample_cbd_prf(r, nonce++);
-  for (auto& p : y) ntt(p);
+  struct Scratch {
+    WPoly a[kK][kK];
+    WPoly t[kK], y[kK], yg[kK], e1[kK], e2, u, v;
+  } st;
+  WipeOnExit<Scratch> w_st{st};
+  for (int i = 0; i < kK; ++i) decode12(ek.data() + i * kPolyBytes, st.t[i].c);
+  WPoly* noise[2 * kK + 1] = {&st.y[0], &st.y[1], &st.y[2], &st.e1[0], &st.e1[1], &st.e1[2], &st.e2};
+  sample_cbd_many(r.data(), 0, 2 * kK + 1, noise);
+  for (int j = 0; j < kK; ++j) {
+    kn.ntt(st.y[j].c);
+    kn.prepare(st.y[j].c, st.yg[j].c);
+  }
+  // (A-hat transposed)[i][j] = A-hat[j][i] = SampleNTT(rho || i || j)
+  sample_matrix(rho, true, st.a);
 
-  PolyVec u;
-  WipeOnExit<PolyVec> w_u{u};
+  const int16_t* yp[kK] = {st.y[0].c, st.y[1].c, st.y[2].c};
+  const int16_t* gp[kK] = {st.yg[0].c, st.yg[1].c, st.yg[2].c};
   for (int i = 0; i < kK; ++i) {
-    Poly acc{};
-    // (A-hat transposed)[i][j] = A-hat[j][i] = SampleNTT(rho || i || j)
-    for (int j = 0; j < kK; ++j)
-      acc = add(acc, multiply_ntts(sample_ntt(rho, static_cast<uint8_t>(i), static_cast<uint8_t>(j)), y[j]));
-    inv_ntt(acc);
-    u[i] = add(acc, e1[i]);
+    const int16_t* ap[kK] = {st.a[i][0].c, st.a[i][1].c, st.a[i][2].c};
+    kn.acc(st.u.c, ap, yp, gp, kK);
+    kn.inv_ntt(st.u.c);
+    for (int n = 0; n < kN; ++n) st.u.c[n] = static_cast<int16_t>(st.u.c[n] + st.e1[i].c[n]);
+    compress_encode10(st.u, c.data() + i * 32 * kDu);
   }
 
-  mu = byte_decode(1, m);
-  for (auto& x : mu) x = decompress(1, x);
-  Poly acc{};
-  for (int j = 0; j < kK; ++j) acc = add(acc, multiply_ntts(t[j], y[j]));
-  inv_ntt(acc);
-  v = add(add(acc, e2), mu);
-  secure_wipe(acc.data(), sizeof acc);
-
-  for (int i = 0; i < kK; ++i) {
-    Poly cu;
-    for (int n = 0; n < kN; ++n) cu[n] = compress(kDu, u[i][n]);
-    byte_encode(kDu, cu, c.subspan(i * 32 * kDu, 32 * kDu));
+  const int16_t* tp[kK] = {st.t[0].c, st.t[1].c, st.t[2].c};
+  kn.acc(st.v.c, tp, yp, gp, kK);
+  kn.inv_ntt(st.v.c);
+  // + e2 + Decompress_1(m): each bit of m adds (q + 1) / 2.
+  for (int n = 0; n < kN; ++n) {
+    const int16_t bit = static_cast<int16_t>((m[n / 8] >> (n % 8)) & 1);
+    st.v.c[n] = static_cast<int16_t>(st.v.c[n] + st.e2.c[n] + (-bit & ((kQ16 + 1) / 2)));
   }
-  Poly cv;
-  for (int n = 0; n < kN; ++n) cv[n] = compress(kDv, v[n]);
-  byte_encode(kDv, cv, c.subspan(kK * 32 * kDu, 32 * kDv));
+  compress_encode4(st.v, c.data() + kK * 32 * kDu);
 }
 
 void kpke_decrypt(std::span<const uint8_t> dk, std::span<const uint8_t> c, std::span<uint8_t, 32> m) {
-  PolyVec s = decode_vec12(dk.first(kK * kPolyBytes));
-  WipeOnExit<PolyVec> w_s{s};
-  Poly acc{};
-  WipeOnExit<Poly> w_acc{acc};
+  const Kernels& kn = kernels();
+  struct Scratch {
+    WPoly s[kK], u[kK], ug[kK], w, v;
+  } st;
+  WipeOnExit<Scratch> w_st{st};
   for (int i = 0; i < kK; ++i) {
-    Poly u = byte_decode(kDu, c.subspan(i * 32 * kDu, 32 * kDu));
-    for (auto& x : u) x = decompress(kDu, x);
-    ntt(u);
-    acc = add(acc, multiply_ntts(s[i], u));
+    decode12(dk.data() + i * kPolyBytes, st.s[i].c);
+    decode_decompress10(c.data() + i * 32 * kDu, st.u[i].c);
+    kn.ntt(st.u[i].c);
+    kn.prepare(st.u[i].c, st.ug[i].c);
   }
-  inv_ntt(acc);
-  Poly v = byte_decode(kDv, c.subspan(kK * 32 * kDu, 32 * kDv));
-  for (auto& x : v) x = decompress(kDv, x);
-  Poly w = sub(v, acc);
-  WipeOnExit<Poly> w_w{w};
-  for (auto& x : w) x = compress(1, x);
-  byte_encode(1, w, m);
+  const int16_t* sp[kK] = {st.s[0].c, st.s[1].c, st.s[2].c};
+  const int16_t* up[kK] = {st.u[0].c, st.u[1].c, st.u[2].c};
+  const int16_t* gp[kK] = {st.ug[0].c, st.ug[1].c, st.ug[2].c};
+  kn.acc(st.w.c, sp, up, gp, kK);
+  kn.inv_ntt(st.w.c);
+  decode_decompress4(c.data() + kK * 32 * kDu, st.v.c);
+  // w = v - s^T u, then Compress_1 and ByteEncode_1.
+  for (int i = 0; i < 32; ++i) {
+    uint8_t byte = 0;
+    for (int b = 0; b < 8; ++b) {
+      const int n = 8 * i + b;
+      const uint16_t w = canon(static_cast<int16_t>(st.v.c[n] - st.w.c[n]));
+      byte = static_cast<uint8_t>(byte | (compress_inline(1, w) << b));
+    }
+    m[i] = byte;
+  }
 }
 
 }  // namespace detail
