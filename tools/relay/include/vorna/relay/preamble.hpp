@@ -1,7 +1,7 @@
 #pragma once
 // The 38 plain-text bytes every connection to the rendezvous relay starts with:
 // "VRNR", version 1, role (0 dialler, 1 parked listener), 32-byte session token.
-#include <array>
+// The codec is the transport's, shared with the peers that write these bytes.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -9,30 +9,27 @@
 #include <string_view>
 
 #include "vorna/base/result.hpp"
+#include "vorna/transport/preamble.hpp"
 
 namespace vorna::relay {
 
-inline constexpr std::size_t kPreambleSize = 38;
-inline constexpr std::string_view kPreambleMagic = "VRNR";
-inline constexpr std::uint8_t kPreambleVersion = 1;
-inline constexpr std::size_t kTokenSize = 32;
+inline constexpr std::size_t kPreambleSize = transport::kRelayPreambleSize;
+inline constexpr std::string_view kPreambleMagic = transport::kRelayPreambleMagic;
+inline constexpr std::uint8_t kPreambleVersion = transport::kRelayPreambleVersion;
+inline constexpr std::size_t kTokenSize = transport::kSessionTokenSize;
 
-enum class Role : std::uint8_t { Dialler = 0, Listener = 1 };
-
-using Token = std::array<std::uint8_t, kTokenSize>;
-using PreambleBytes = std::array<std::uint8_t, kPreambleSize>;
-
-struct Preamble {
-  Role role = Role::Dialler;
-  Token token{};
-  bool operator==(const Preamble&) const = default;
-};
+using Role = transport::RelayRole;
+using Token = transport::SessionToken;
+using PreambleBytes = transport::RelayPreambleBytes;
+using Preamble = transport::RelayPreamble;
 
 // Checks magic, version and role in that order; the error text names the first fault
 // ("bad relay preamble magic", "unsupported relay preamble version", "bad relay role").
-Result<Preamble> parse_preamble(std::span<const std::uint8_t> bytes);
+inline Result<Preamble> parse_preamble(std::span<const std::uint8_t> bytes) {
+  return transport::parse_relay_preamble(bytes);
+}
 
-PreambleBytes encode_preamble(const Preamble& p);
+inline PreambleBytes encode_preamble(const Preamble& p) { return transport::encode_relay_preamble(p); }
 
 // What logs show of a token: the hex of its first 4 bytes and "...", never all of it.
 std::string token_tag(const Token& t);
