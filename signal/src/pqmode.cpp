@@ -1,0 +1,55 @@
+#include <vorna/signal/pqmode.hpp>
+
+#include <atomic>
+#include <cstdlib>
+#include <string>
+
+#include "unicode_text.hpp"
+
+namespace vorna::signal {
+
+namespace {
+constexpr uint8_t kNotSet = 255;
+std::atomic<uint8_t> g_current{kNotSet};
+}  // namespace
+
+std::optional<PqMode> parse_pq_mode(std::string_view text) {
+  std::string w = detail::ascii_lower(detail::trim_unicode_space(text));
+  if (w.empty() || w == "prefer" || w == "auto" || w == "on") return PqMode::Prefer;
+  if (w == "require" || w == "required" || w == "strict" || w == "only") return PqMode::Require;
+  if (w == "off" || w == "none" || w == "classical") return PqMode::Off;
+  return std::nullopt;
+}
+
+std::optional<PqMode> pq_mode_from_env_value(std::optional<std::string_view> value) {
+  if (!value || !detail::valid_utf8(*value)) return std::nullopt;
+  if (detail::trim_unicode_space(*value).empty()) return std::nullopt;
+  return parse_pq_mode(*value);
+}
+
+std::optional<PqMode> pq_env_mode() {
+  static const std::optional<PqMode> mode = [] {
+    const char* v = std::getenv("VORNA_PQ");
+    return pq_mode_from_env_value(v ? std::optional<std::string_view>(v) : std::nullopt);
+  }();
+  return mode;
+}
+
+PqMode current_pq_mode() {
+  uint8_t v = g_current.load(std::memory_order_acquire);
+  if (v <= static_cast<uint8_t>(PqMode::Off)) return static_cast<PqMode>(v);
+  return pq_env_mode().value_or(PqMode::Prefer);
+}
+
+void set_current_pq_mode(PqMode mode) { g_current.store(static_cast<uint8_t>(mode), std::memory_order_release); }
+
+std::string_view pq_offer_word(PqMode mode) {
+  switch (mode) {
+    case PqMode::Require: return "require";
+    case PqMode::Off: return "off";
+    case PqMode::Prefer: return "";
+  }
+  return "";
+}
+
+}  // namespace vorna::signal
