@@ -1,17 +1,12 @@
 #include <vorna/signal/pqmode.hpp>
 
-#include <atomic>
 #include <cstdlib>
 #include <string>
 
 #include "unicode_text.hpp"
+#include "vorna/transport/pq_policy.hpp"
 
 namespace vorna::signal {
-
-namespace {
-constexpr uint8_t kNotSet = 255;
-std::atomic<uint8_t> g_current{kNotSet};
-}  // namespace
 
 std::optional<PqMode> parse_pq_mode(std::string_view text) {
   std::string w = detail::ascii_lower(detail::trim_unicode_space(text));
@@ -35,13 +30,15 @@ std::optional<PqMode> pq_env_mode() {
   return mode;
 }
 
+// The effective mode lives in the transport's process-wide byte, which the peer TLS
+// configurations read; there is one such value in the process.
 PqMode current_pq_mode() {
-  uint8_t v = g_current.load(std::memory_order_acquire);
+  uint8_t v = transport::pq_mode();
   if (v <= static_cast<uint8_t>(PqMode::Off)) return static_cast<PqMode>(v);
   return pq_env_mode().value_or(PqMode::Prefer);
 }
 
-void set_current_pq_mode(PqMode mode) { g_current.store(static_cast<uint8_t>(mode), std::memory_order_release); }
+void set_current_pq_mode(PqMode mode) { transport::set_pq_mode(static_cast<uint8_t>(mode)); }
 
 std::string_view pq_offer_word(PqMode mode) {
   switch (mode) {
