@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "utf8.hpp"
+#include "vorna/core/utf8.hpp"
 
 namespace vorna::core::json {
 

@@ -1,6 +1,6 @@
 #include <vorna/core/peertext.hpp>
 
-#include "utf8.hpp"
+#include "vorna/core/utf8.hpp"
 
 namespace vorna::core {
 

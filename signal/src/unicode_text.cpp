@@ -1,40 +1,12 @@
 #include "unicode_text.hpp"
 
+#include "vorna/core/utf8.hpp"
+
 namespace vorna::signal::detail {
 
 size_t utf8_char(std::string_view s, size_t i, char32_t& cp) {
   if (i >= s.size()) return 0;
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  unsigned char c = b(0);
-  if (c < 0x80) {
-    cp = c;
-    return 1;
-  }
-  size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    cp = c & 0x0F;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    cp = c & 0x07;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (s.size() - i < n) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    unsigned char x = b(k);
-    if (k == 1 ? (x < lo || x > hi) : (x < 0x80 || x > 0xBF)) return 0;
-    cp = cp << 6 | (x & 0x3F);
-  }
-  return n;
+  return core::utf8::decode(s, i, cp);
 }
 
 bool valid_utf8(std::string_view s) {

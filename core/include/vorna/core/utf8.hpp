@@ -9,10 +9,12 @@ namespace vorna::core::utf8 {
 
 // Decodes the character at s[i]: its length in bytes (1 to 4) and code point, or 0 when the
 // bytes there are not well-formed UTF-8 (stray continuation, overlong form, surrogate, above
-// U+10FFFF, or cut short).
-inline size_t decode(std::string_view s, size_t i, char32_t& cp) {
+// U+10FFFF, or cut short). On 0, `bad` holds the length of the ill-formed part (the lead byte
+// and the continuation bytes it would have accepted, at least 1): the unit one U+FFFD replaces.
+inline size_t decode(std::string_view s, size_t i, char32_t& cp, size_t& bad) {
   auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
   unsigned char c = b(0);
+  bad = 1;
   if (c < 0x80) {
     cp = c;
     return 1;
@@ -32,14 +34,24 @@ inline size_t decode(std::string_view s, size_t i, char32_t& cp) {
   } else {
     return 0;
   }
-  if (s.size() - i < n) return 0;
-  if (b(1) < lo || b(1) > hi) return 0;
-  for (size_t k = 2; k < n; ++k)
-    if ((b(k) & 0xC0) != 0x80) return 0;
+  size_t k = 1;
+  if (i + 1 < s.size() && b(1) >= lo && b(1) <= hi) {
+    k = 2;
+    while (k < n && i + k < s.size() && (b(k) & 0xC0) == 0x80) ++k;
+  }
+  if (k < n) {
+    bad = k;
+    return 0;
+  }
   char32_t v = c & (0xFF >> (n + 1));
-  for (size_t k = 1; k < n; ++k) v = v << 6 | (b(k) & 0x3F);
+  for (size_t j = 1; j < n; ++j) v = v << 6 | (b(j) & 0x3F);
   cp = v;
   return n;
+}
+
+inline size_t decode(std::string_view s, size_t i, char32_t& cp) {
+  size_t bad;
+  return decode(s, i, cp, bad);
 }
 
 inline void append(std::string& out, char32_t cp) {
