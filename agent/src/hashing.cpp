@@ -29,21 +29,9 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kMinReadBuffer = 65536;
 constexpr size_t kMaxReadBuffer = 64u << 20;
 
-Error errno_error(int e) { return Error(platform::kind_of_errno(e), platform::errno_text(e)); }
+using platform::errno_error;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Fd = platform::UniqueFd;
 
 std::string display(const std::filesystem::path& p) { return lossy_utf8(p.native()); }
 

@@ -19,7 +19,7 @@ namespace vorna::agent {
 
 namespace {
 
-Error errno_error(int e) { return Error(platform::kind_of_errno(e), platform::errno_text(e)); }
+using platform::errno_error;
 
 struct Checked {
   Result<std::optional<core::ChunkSource>> opened;

@@ -21,25 +21,14 @@ constexpr size_t kMaxHashBuffer = 64 * 1024 * 1024;
 constexpr uint64_t kMinMappedSize = 16 * 1024;
 constexpr size_t kPlainReadPiece = 64 * 1024;
 
-Error sys_error(int e) { return Error(platform::kind_of_errno(e), platform::errno_text(e)); }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { if (fd_ >= 0) ::close(fd_); }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Fd = platform::UniqueFd;
 
 Result<int> open_read_shared(const std::filesystem::path& path, bool no_follow) {
   int flags = O_RDONLY | O_CLOEXEC | (no_follow ? O_NOFOLLOW : 0);
   int fd;
   do fd = ::open(path.c_str(), flags); while (fd < 0 && errno == EINTR);
-  if (fd < 0) return fail(sys_error(errno));
+  if (fd < 0) return fail(platform::errno_error(errno));
   return fd;
 }
 
@@ -50,7 +39,7 @@ Result<void> hash_reads(int fd, std::span<uint8_t> buf, crypto::Blake3& h, const
     ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(sys_error(errno));
+      return fail(platform::errno_error(errno));
     }
     if (n == 0) return {};
     h.update(buf.first(static_cast<size_t>(n)));
@@ -122,7 +111,7 @@ Result<std::vector<uint8_t>> read_chunk_at(const ChunkSource& src, int64_t index
     ssize_t n = ::pread(src.fd(), buf.data() + got, len - got, static_cast<off_t>(offset + got));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(sys_error(errno));
+      return fail(platform::errno_error(errno));
     }
     if (n == 0) return fail(ErrorKind::UnexpectedEof, "short chunk read");
     got += static_cast<uint64_t>(n);

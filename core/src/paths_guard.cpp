@@ -11,7 +11,7 @@ Result<void> refuse_symlink(const std::filesystem::path& path) {
   if (::lstat(path.c_str(), &st) != 0) {
     int e = errno;
     if (e == ENOENT || e == ENOTDIR) return {};
-    return fail(Error(platform::kind_of_errno(e), platform::errno_text(e)));
+    return fail(platform::errno_error(e));
   }
   if (S_ISLNK(st.st_mode))
     return fail(ErrorKind::InvalidInput, "refusing to follow a symlink in the destination: " + path.string());

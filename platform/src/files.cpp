@@ -32,23 +32,7 @@ std::string errno_text(int err) {
 namespace {
 tl::unexpected<Error> os_fail(int err) { return fail(kind_of_errno(err), errno_text(err)); }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { if (fd_ >= 0) ::close(fd_); }
-  int get() const { return fd_; }
-  // Closes now and reports a failure of close itself.
-  int close_now() {
-    int r = ::close(fd_);
-    fd_ = -1;
-    return r;
-  }
-
- private:
-  int fd_;
-};
+using Fd = UniqueFd;
 }  // namespace
 
 Result<std::optional<std::vector<uint8_t>>> read_whole_file(const fs::path& path) {
