@@ -49,7 +49,7 @@ struct SignalError {
 inline constexpr std::string_view kUpgradeRequired = "upgradeRequired";
 
 // Strict readers (object or array form, see records.hpp). The Result forms give the reason;
-// the optional forms are those of the Parts' callers (nothing for an absent payload).
+// the optional forms give nothing for an absent or unreadable payload.
 Result<Limits> read_limits(const Value& payload);
 std::optional<Limits> parse_limits(const std::optional<Value>& payload);
 Result<SignalError> read_signal_error(const Value& payload);
