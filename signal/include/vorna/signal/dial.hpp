@@ -1,0 +1,88 @@
+#pragma once
+// Opening the signaling WebSocket, and the two process-wide places the bearer token lives in:
+// the token store and the slot of the token provider that the application registers.
+//
+// The dial sends the token only where is_trusted_signal_url allows it; it races staggered TCP
+// attempts over the resolved addresses (IPv6 and IPv4 interleaved, 250 ms apart, 8 s each),
+// runs TLS for wss:// against the system's trust anchors and upgrades with the connection's
+// message limits. Every failure is one text beginning "signal dial".
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <vorna/base/result.hpp>
+#include <vorna/rt/stream.hpp>
+#include <vorna/signal/ws.hpp>
+
+namespace vorna::signal {
+
+// --- Bearer token ------------------------------------------------------------------------------
+
+// Replaces the stored token (without the "Bearer " prefix); nothing clears it.
+void set_signal_token(std::optional<std::string> token);
+// A copy of the stored token.
+std::optional<std::string> signal_token();
+
+// Yields the signed-in account's current access token, or nothing. Awaited without a time
+// limit of the caller's own.
+using SignalTokenProvider = std::function<rt::Task<std::optional<std::string>>()>;
+// Registers the provider (nothing unregisters it).
+void set_signal_token_provider(std::optional<SignalTokenProvider> provider);
+bool has_signal_token_provider();
+
+// The token for a dial: the provider's, which is also stored, else a copy of the stored one.
+rt::Task<std::optional<std::string>> fetch_signal_token();
+// The token for a re-authentication: the provider's (also stored) whenever a provider is
+// registered, even when it yields nothing; the stored one only when there is no provider.
+rt::Task<std::optional<std::string>> renewed_signal_token();
+
+// True when every byte is a horizontal tab, or at least 0x20 and not 0x7F.
+bool is_valid_header_value(std::string_view value);
+
+// --- Dial --------------------------------------------------------------------------------------
+
+inline constexpr std::string_view kDialUnauthorized =
+    "signal dial: 401 Unauthorized — your session expired or you are not signed in. Sign out and "
+    "sign in again, then retry.";
+
+// Whether an error text reports a refused sign-in ("unauthorized", "not authorized"), in any
+// letter case, so that "signal dial: 401 Unauthorized — ..." is seen as well as a server's
+// "not authorized for this room".
+bool is_unauthorized_error(std::string_view text);
+
+struct SignalConnection {
+  std::shared_ptr<WsConn> ws;
+  bool token_attached = false;  // the upgrade request carried an Authorization field
+};
+
+rt::Task<Result<SignalConnection>> dial_signal(std::string url);
+
+// The dial's text for a failed TLS handshake or upgrade.
+std::string dial_error_text(const WsHandshakeFailure& failure);
+
+// IPv6 and IPv4 addresses interleaved, IPv6 first, each family in its own order; the rest of
+// the longer family follows.
+std::vector<boost::asio::ip::tcp::endpoint> interleave_families(
+    const std::vector<boost::asio::ip::tcp::endpoint>& addrs);
+// 192.0.2.10:443, [2001:db8::10]:443
+std::string endpoint_text(const boost::asio::ip::tcp::endpoint& ep);
+
+struct DialTiming {
+  std::chrono::milliseconds stagger{250};         // between the starts of two attempts
+  std::chrono::milliseconds connect_timeout{8000};  // per attempt, from the end of its wait
+};
+
+// Races one connection attempt per address (in the given order, attempt i starting i ×
+// stagger after the first) and gives the first connected socket, with TCP_NODELAY set. The
+// other attempts are cancelled, and sockets they opened meanwhile are closed. Fails with the
+// error of the attempt that finished last, or "signal dial: no address for {host}".
+rt::Task<Result<boost::asio::ip::tcp::socket>> connect_first(
+    std::vector<boost::asio::ip::tcp::endpoint> addrs, std::string host, DialTiming timing = {});
+
+}  // namespace vorna::signal

@@ -1,0 +1,232 @@
+#include <vorna/signal/ws.hpp>
+
+#include <chrono>
+#include <functional>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <vorna/rt/task.hpp>
+#include <vorna/signal/tls_trust.hpp>
+
+namespace vorna::signal {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+// Bounds the closing handshake once the connection is up (the dial itself has no overall
+// time limit of its own).
+constexpr auto kClosingHandshakeLimit = std::chrono::seconds(5);
+
+Error ws_error(const boost::system::error_code& ec) {
+  return Error(ErrorKind::ConnectionAborted, ec.message());
+}
+
+// Runs op on the connection's strand and waits for it. The caller's cancellation does not
+// travel into the strand (asio's forwarding of it across executors is not safe here); it
+// kills the connection instead, which ends the operation at once.
+template <class T>
+rt::Task<T> on_strand(asio::any_io_executor strand, std::function<void()> kill, rt::Task<T> op) {
+  auto cs = co_await asio::this_coro::cancellation_state;
+  auto slot = cs.slot();
+  if (slot.is_connected())
+    slot.assign([kill](asio::cancellation_type t) {
+      if (t != asio::cancellation_type::none) kill();
+    });
+  struct Clear {
+    asio::cancellation_slot s;
+    ~Clear() {
+      if (s.is_connected()) s.clear();
+    }
+  } clear{slot};
+  co_return co_await asio::co_spawn(
+      strand, std::move(op), asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+}
+
+template <class Next>
+class BeastConn final : public WsConn, public std::enable_shared_from_this<BeastConn<Next>> {
+ public:
+  using Ws = websocket::stream<Next>;
+
+  template <class... Args>
+  BeastConn(asio::any_io_executor strand, std::unique_ptr<asio::ssl::context> tls, Args&&... args)
+      : strand_(std::move(strand)), tls_(std::move(tls)), ws_(std::forward<Args>(args)...) {}
+
+  Ws& ws() { return ws_; }
+  const asio::any_io_executor& strand() const { return strand_; }
+
+  rt::Task<Result<std::optional<WsMessage>>> read() override {
+    return on_strand(strand_, killer(), do_read(this->shared_from_this()));
+  }
+  rt::Task<Result<void>> write(const WsMessage& m) override {
+    return on_strand(strand_, killer(), do_write(this->shared_from_this(), m));
+  }
+  rt::Task<Result<void>> ping() override { return on_strand(strand_, killer(), do_ping(this->shared_from_this())); }
+  rt::Task<Result<void>> close() override {
+    return on_strand(strand_, killer(), do_close(this->shared_from_this()));
+  }
+  void kill() override {
+    asio::post(strand_, [self = this->shared_from_this()] {
+      boost::system::error_code ec;
+      beast::get_lowest_layer(self->ws_).close(ec);
+    });
+  }
+  std::function<void()> killer() {
+    return [w = this->weak_from_this()] {
+      if (auto s = w.lock()) s->kill();
+    };
+  }
+  bool is_tls() const override { return tls_ != nullptr; }
+
+ private:
+  static rt::Task<Result<std::optional<WsMessage>>> do_read(std::shared_ptr<BeastConn> self) {
+    beast::flat_buffer buf;
+    auto [ec, n] = co_await self->ws_.async_read(buf, asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (ec == websocket::error::closed || ec == asio::error::eof) co_return std::nullopt;
+    if (ec) co_return fail(ws_error(ec));
+    WsMessage m;
+    m.kind = self->ws_.got_text() ? WsKind::Text : WsKind::Binary;
+    m.data = beast::buffers_to_string(buf.data());
+    co_return m;
+  }
+
+  static rt::Task<Result<void>> do_write(std::shared_ptr<BeastConn> self, WsMessage m) {
+    self->ws_.text(m.kind == WsKind::Text);
+    auto [ec, n] = co_await self->ws_.async_write(asio::buffer(m.data),
+                                                  asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (ec) co_return fail(ws_error(ec));
+    co_return Result<void>{};
+  }
+
+  static rt::Task<Result<void>> do_ping(std::shared_ptr<BeastConn> self) {
+    auto [ec] = co_await self->ws_.async_ping({}, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return fail(ws_error(ec));
+    co_return Result<void>{};
+  }
+
+  static rt::Task<Result<void>> do_close(std::shared_ptr<BeastConn> self) {
+    auto [ec] = co_await self->ws_.async_close(websocket::close_reason(websocket::close_code::none),
+                                                asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return fail(ws_error(ec));
+    co_return Result<void>{};
+  }
+
+  asio::any_io_executor strand_;
+  std::unique_ptr<asio::ssl::context> tls_;  // outlives the stream built from it
+  Ws ws_;
+};
+
+template <class Next>
+void configure(websocket::stream<Next>& ws, const WsUpgradeRequest& req) {
+  ws.read_message_max(kWsMaxIncoming);
+  ws.write_buffer_bytes(kWsWriteBuffer);
+  ws.auto_fragment(false);
+  websocket::permessage_deflate pmd;
+  pmd.client_enable = false;
+  ws.set_option(pmd);
+  ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
+                                                websocket::stream_base::none(), false});
+  std::optional<std::string> auth = req.authorization;
+  ws.set_option(websocket::stream_base::decorator([auth](websocket::request_type& r) {
+    if (auth) r.set(beast::http::field::authorization, *auth);
+  }));
+}
+
+// Once the upgrade is done, only the closing handshake is bounded.
+template <class Next>
+void after_upgrade(websocket::stream<Next>& ws) {
+  ws.set_option(websocket::stream_base::timeout{kClosingHandshakeLimit,
+                                                websocket::stream_base::none(), false});
+}
+
+WsHandshakeFailure failure_of(const boost::system::error_code& ec, const websocket::response_type& res) {
+  WsHandshakeFailure f;
+  if (ec == websocket::error::upgrade_declined) {
+    f.http_status = static_cast<int>(res.result_int());
+    f.http_reason = std::string(res.reason());
+    if (f.http_reason.empty()) f.http_reason = std::string(beast::http::obsolete_reason(res.result()));
+    f.description = "HTTP error: " + std::to_string(f.http_status) + " " + f.http_reason;
+  } else {
+    f.description = ec.message();
+  }
+  return f;
+}
+
+template <class Conn>
+rt::Task<tl::expected<void, WsHandshakeFailure>> upgrade(std::shared_ptr<Conn> conn, WsUpgradeRequest req) {
+  auto& ws = conn->ws();
+  configure(ws, req);
+  websocket::response_type res;
+  auto [ec] = co_await ws.async_handshake(res, req.host_field, req.target,
+                                          asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return tl::unexpected(failure_of(ec, res));
+  after_upgrade(ws);
+  co_return tl::expected<void, WsHandshakeFailure>{};
+}
+
+rt::Task<tl::expected<void, WsHandshakeFailure>> tls_then_upgrade(
+    std::shared_ptr<BeastConn<asio::ssl::stream<tcp::socket>>> conn, std::string server_name,
+    WsUpgradeRequest req) {
+  auto& tls = conn->ws().next_layer();
+  if (auto r = expect_server_host(tls.native_handle(), server_name); !r)
+    co_return tl::unexpected(WsHandshakeFailure{r.error().text, 0, {}});
+  auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::client,
+                                           asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return tl::unexpected(WsHandshakeFailure{ec.message(), 0, {}});
+  co_return co_await upgrade(std::move(conn), std::move(req));
+}
+
+}  // namespace
+
+rt::Task<tl::expected<std::shared_ptr<WsConn>, WsHandshakeFailure>> ws_client_handshake(
+    tcp::socket socket, std::optional<std::string> tls_server_name, WsUpgradeRequest request) {
+  // The connection's strand: the handshake and every later read and write run there.
+  auto base = rt::detail::base_executor(socket.get_executor());
+  asio::any_io_executor strand = asio::make_strand(base);
+  boost::system::error_code ec;
+  auto local = socket.local_endpoint(ec);
+  if (ec) co_return tl::unexpected(WsHandshakeFailure{ec.message(), 0, {}});
+  tcp::socket moved(strand);
+  auto fd = socket.release(ec);
+  if (!ec) moved.assign(local.protocol(), fd, ec);
+  if (ec) co_return tl::unexpected(WsHandshakeFailure{ec.message(), 0, {}});
+
+  if (!tls_server_name) {
+    auto conn = std::make_shared<BeastConn<tcp::socket>>(strand, nullptr, std::move(moved));
+    auto r = co_await on_strand(strand, conn->killer(), upgrade(conn, std::move(request)));
+    if (!r) co_return tl::unexpected(std::move(r).error());
+    co_return std::shared_ptr<WsConn>(std::move(conn));
+  }
+  // A fresh client configuration for every dial.
+  auto ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
+  if (auto r = use_system_trust_anchors(ctx->native_handle()); !r)
+    co_return tl::unexpected(WsHandshakeFailure{r.error().text, 0, {}});
+  asio::ssl::context& ctx_ref = *ctx;
+  using Tls = asio::ssl::stream<tcp::socket>;
+  auto conn = std::make_shared<BeastConn<Tls>>(strand, std::move(ctx), std::move(moved), ctx_ref);
+  auto r = co_await on_strand(strand, conn->killer(),
+                              tls_then_upgrade(conn, std::move(*tls_server_name), std::move(request)));
+  if (!r) co_return tl::unexpected(std::move(r).error());
+  co_return std::shared_ptr<WsConn>(std::move(conn));
+}
+
+}  // namespace vorna::signal

@@ -1,0 +1,347 @@
+// The writer and re-authentication tasks: pings, queue order and the close frame against a
+// WebSocket server of Beast's own; the re-authentication period rule; re-authentication
+// against the Node test server's deadline.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include <sys/socket.h>
+
+#include <boost/beast/websocket.hpp>
+
+#include <vorna/signal/dial.hpp>
+#include <vorna/signal/message.hpp>
+#include <vorna/signal/reauth.hpp>
+#include <vorna/signal/session.hpp>
+
+#include "session_fixture.hpp"
+
+namespace vorna::signal {
+namespace {
+
+using namespace test;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+using tcp = boost::asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+TEST(ReauthPeriod, QuarterOrEighthNeverBelowTheMinimum) {
+  struct Row {
+    uint64_t f;
+    bool last_sent;
+    uint64_t want;
+  };
+  const Row rows[] = {
+      {3600, true, 900}, {3600, false, 60},  // 450 capped at 60
+      {60, true, 30},    {100, true, 30},    {200, true, 50},
+      {320, false, 40},  {100, false, 30},   {1, true, 30},
+      {1, false, 30},    {UINT64_MAX, true, UINT64_MAX / 4},
+  };
+  for (const auto& r : rows) EXPECT_EQ(reauth_wait_units(r.f, r.last_sent), r.want) << r.f << " " << r.last_sent;
+  // With a smaller minimum the rule shows through.
+  EXPECT_EQ(reauth_wait_units(8, true, 1), 2u);
+  EXPECT_EQ(reauth_wait_units(3, true, 0), 1u);  // at least 1
+  EXPECT_EQ(reauth_wait_units(7, false, 0), 1u);
+}
+
+// A WebSocket server on loopback, run by Beast on a thread of its own: accepts one
+// connection, records every message and ping with its arrival time, and the close reason.
+class BeastServer {
+ public:
+  BeastServer() : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~BeastServer() {
+    stop_ = true;
+    {
+      boost::system::error_code ec;
+      acceptor_.close(ec);
+    }
+    thread_.join();
+  }
+  std::string url() const { return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/"; }
+
+  struct Seen {
+    std::vector<std::pair<Clock::time_point, std::string>> messages;
+    std::vector<Clock::time_point> pings;
+    std::optional<websocket::close_reason> close;
+    bool ended = false;
+    Clock::time_point accepted;
+  };
+  Seen seen() const {
+    std::lock_guard lk(m_);
+    return seen_;
+  }
+  void wait_end(std::chrono::milliseconds limit = 5000ms) const {
+    auto end = Clock::now() + limit;
+    while (!seen().ended && Clock::now() < end) std::this_thread::sleep_for(10ms);
+  }
+  // Closes the server's side abruptly: the client's next writes fail.
+  void reset_connection() {
+    reset_ = true;
+    ::shutdown(fd_.load(), SHUT_RD);  // ends the blocking read
+  }
+
+ private:
+  void serve() {
+    boost::system::error_code ec;
+    tcp::socket s(io_);
+    acceptor_.accept(s, ec);
+    if (ec) return;
+    websocket::stream<tcp::socket> ws(std::move(s));
+    ws.control_callback([this](websocket::frame_type k, beast::string_view) {
+      std::lock_guard lk(m_);
+      if (k == websocket::frame_type::ping) seen_.pings.push_back(Clock::now());
+    });
+    ws.accept(ec);
+    {
+      std::lock_guard lk(m_);
+      seen_.accepted = Clock::now();
+    }
+    if (ec) return;
+    fd_ = ws.next_layer().native_handle();
+    for (;;) {
+      beast::flat_buffer buf;
+      ws.read(buf, ec);
+      std::lock_guard lk(m_);
+      if (ec) {
+        if (ec == websocket::error::closed) seen_.close = ws.reason();
+        break;
+      }
+      seen_.messages.emplace_back(Clock::now(), beast::buffers_to_string(buf.data()));
+    }
+    if (reset_) {
+      // Close with a reset: the client's next writes fail.
+      ws.next_layer().set_option(boost::asio::socket_base::linger(true, 0), ec);
+      ws.next_layer().close(ec);
+    }
+    std::lock_guard lk(m_);
+    seen_.ended = true;
+  }
+
+  boost::asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false}, reset_{false};
+  std::atomic<int> fd_{-1};
+  mutable std::mutex m_;
+  Seen seen_;
+};
+
+class StreamTaskTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<WsConn> dial(const BeastServer& srv) {
+    auto c = run(rt_, dial_signal(srv.url()));
+    if (!c) throw std::runtime_error(c.error().text);
+    return c->ws;
+  }
+  rt::Runtime rt_{2, 2};
+};
+
+TEST_F(StreamTaskTest, PingsKeepTheirPeriodWhateverTheTraffic) {
+  BeastServer srv;
+  auto ws = dial(srv);
+  auto [tx, rx] = make_queue<WsMessage>(kOutgoingBounds);
+  auto start = Clock::now();
+  auto task = rt::spawn(rt_.executor(), signal_stream_task(ws, std::move(rx), 200ms));
+  // Messages every 20 ms do not push the pings back.
+  while (Clock::now() - start < 1100ms) {
+    ASSERT_EQ(queue_text(tx, "m"), QueuePush::Queued);
+    std::this_thread::sleep_for(20ms);
+  }
+  tx.reset();
+  srv.wait_end();
+  auto seen = srv.seen();
+  ASSERT_GE(seen.pings.size(), 4u);
+  ASSERT_LE(seen.pings.size(), 6u);
+  EXPECT_GE(seen.pings[0] - start, 190ms);  // none at the start
+  for (size_t i = 1; i < seen.pings.size(); ++i) {
+    EXPECT_GE(seen.pings[i] - seen.pings[i - 1], 150ms);
+    EXPECT_LE(seen.pings[i] - seen.pings[i - 1], 260ms);
+  }
+  EXPECT_GE(seen.messages.size(), 40u);
+}
+
+TEST_F(StreamTaskTest, QueuedMessagesGoOutInOrderThenACloseFrameWithoutStatus) {
+  BeastServer srv;
+  auto ws = dial(srv);
+  auto [tx, rx] = make_queue<WsMessage>(kOutgoingBounds);
+  OutSender second = tx;
+  for (int i = 0; i < 50; ++i) ASSERT_EQ(queue_text(i % 2 ? tx : second, "t" + std::to_string(i)), QueuePush::Queued);
+  ASSERT_EQ(queue_datagram(tx, std::string("\0\1\2", 3)), QueuePush::Queued);
+  auto task = rt::spawn(rt_.executor(), signal_stream_task(ws, std::move(rx)));
+  tx.reset();
+  EXPECT_FALSE(srv.seen().ended);  // one sender is left
+  second.reset();
+  srv.wait_end();
+  auto seen = srv.seen();
+  ASSERT_EQ(seen.messages.size(), 51u);
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(seen.messages[i].second, "t" + std::to_string(i));
+  EXPECT_EQ(seen.messages[50].second, std::string("\0\1\2", 3));
+  ASSERT_TRUE(seen.close);
+  EXPECT_EQ(seen.close->code, websocket::close_code::none);
+  EXPECT_TRUE(seen.pings.empty());
+}
+
+TEST_F(StreamTaskTest, AFailedWriteEndsTheTaskAndLaterSendsReportClosed) {
+  BeastServer srv;
+  auto ws = dial(srv);
+  auto [tx, rx] = make_queue<WsMessage>(kOutgoingBounds);
+  auto task = rt::spawn(rt_.executor(), signal_stream_task(ws, std::move(rx)));
+  ASSERT_EQ(queue_text(tx, "one"), QueuePush::Queued);
+  std::this_thread::sleep_for(200ms);
+  srv.reset_connection();
+  srv.wait_end();
+  QueuePush p = QueuePush::Queued;
+  auto end = Clock::now() + 3s;
+  while (p != QueuePush::Closed && Clock::now() < end) {
+    p = queue_text(tx, std::string(4096, 'x'));
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(p, QueuePush::Closed);
+  EXPECT_TRUE(run(rt_, task.join()));
+}
+
+// The re-authentication task on a real queue, with a 10 ms unit: the period rule in time.
+class ReauthTaskTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_signal_token("tok");
+    set_signal_token_provider(std::nullopt);
+  }
+  void TearDown() override {
+    set_signal_token(std::nullopt);
+    set_signal_token_provider(std::nullopt);
+  }
+  // Times (from start) at which auth messages were queued, until `until`.
+  static std::vector<std::pair<std::chrono::milliseconds, std::string>> collect(OutReceiver& rx, Clock::time_point start,
+                                                                             Clock::time_point until) {
+    std::vector<std::pair<std::chrono::milliseconds, std::string>> got;
+    while (Clock::now() < until) {
+      while (auto m = rx.try_recv())
+        got.emplace_back(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start), m->data);
+      std::this_thread::sleep_for(5ms);
+    }
+    return got;
+  }
+  rt::Runtime rt_{2, 2};
+  const ReauthTiming timing_{10ms, 30};
+};
+
+TEST_F(ReauthTaskTest, SameValueKeepsTheWaitNewValueRestartsItZeroStops) {
+  auto [tx, rx] = make_queue<WsMessage>(kOutgoingBounds);
+  auto interval = std::make_unique<ReauthInterval>();
+  auto start = Clock::now();
+  interval->publish(200);  // a quarter: 50 units = 500 ms
+  auto task = rt::spawn(rt_.executor(), reauth_task(interval->watch(), tx, timing_));
+  std::this_thread::sleep_for(250ms);
+  interval->publish(200);  // no change: the wait goes on
+  auto got = collect(rx, start, start + 700ms);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_GE(got[0].first, 450ms);
+  EXPECT_LE(got[0].first, 650ms);
+  EXPECT_EQ(got[0].second, R"({"type":"auth","code":"","payload":{"token":"tok"}})");
+
+  interval->publish(0);  // stops
+  EXPECT_TRUE(collect(rx, start, start + 1500ms).empty());
+  auto t1 = Clock::now();
+  interval->publish(160);  // 40 units = 400 ms from now
+  got = collect(rx, t1, t1 + 600ms);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_GE(got[0].first, 350ms);
+  EXPECT_LE(got[0].first, 550ms);
+
+  interval.reset();  // the reader is gone
+  EXPECT_TRUE(run(rt_, task.join()));
+}
+
+TEST_F(ReauthTaskTest, NoTokenRetriesSoonerAndAProviderTokenIsStoredFirst) {
+  set_signal_token(std::nullopt);
+  auto [tx, rx] = make_queue<WsMessage>(kOutgoingBounds);
+  ReauthInterval interval;
+  interval.publish(320);  // 80 units after a send, 40 after an attempt without a token
+  auto start = Clock::now();
+  auto task = rt::spawn(rt_.executor(), reauth_task(interval.watch(), tx, timing_));
+  std::this_thread::sleep_for(1000ms);  // the attempt at 800 ms had no token
+  std::atomic<int> calls{0};
+  set_signal_token_provider(SignalTokenProvider([&calls]() -> rt::Task<std::optional<std::string>> {
+    ++calls;
+    co_return std::string("fresh");
+  }));
+  auto got = collect(rx, start, start + 1400ms);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_GE(got[0].first, 1150ms);  // 800 + 400
+  EXPECT_LE(got[0].first, 1350ms);
+  EXPECT_EQ(got[0].second, R"({"type":"auth","code":"","payload":{"token":"fresh"}})");
+  EXPECT_EQ(signal_token(), "fresh");
+  // A provider that has nothing suppresses the message although a token is stored.
+  set_signal_token_provider(SignalTokenProvider([]() -> rt::Task<std::optional<std::string>> { co_return std::nullopt; }));
+  EXPECT_TRUE(collect(rx, start, start + 2600ms).empty());
+  EXPECT_EQ(signal_token(), "fresh");
+  rx.close();  // the writer is gone: the task ends at its next attempt
+  EXPECT_TRUE(run(rt_, task.join(), 3000ms));
+}
+
+// Against the Node server, which closes a token connection whose re-authentication is
+// overdue; "reauthSecs" 200 with a 10 ms unit gives an auth message every 500 ms.
+class ReauthServerTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    set_signal_token(std::nullopt);
+    set_signal_token_provider(std::nullopt);
+  }
+  rt::Runtime rt_{2, 2};
+};
+
+TEST_F(ReauthServerTest, AuthAtTheServersIntervalKeepsTheConnectionOpen) {
+  NodeServer srv({"--token", "tok-a=alice", "--reauth-secs", "200", "--reauth-deadline-ms", "900"});
+  set_signal_token("tok-a");
+  SessionTuning tuning;
+  tuning.reauth = {10ms, 30};
+  auto c = run(rt_, signal_connect(srv.url(), "REAUTHROOM", SignalRole::Sender, false, tuning));
+  ASSERT_TRUE(c) << c.error().text;
+  EXPECT_TRUE(c->reauthenticates());
+  std::this_thread::sleep_for(2300ms);
+  auto auths = srv.log("kind=auth");
+  ASSERT_GE(auths.size(), 3u);
+  for (auto& a : auths) EXPECT_TRUE(a["ok"].get<bool>());
+  for (size_t i = 1; i < auths.size(); ++i) {
+    auto gap = auths[i]["t"].get<int64_t>() - auths[i - 1]["t"].get<int64_t>();
+    EXPECT_GE(gap, 400);
+    EXPECT_LE(gap, 700);
+  }
+  EXPECT_TRUE(srv.log("kind=reauth-overdue").empty());
+  EXPECT_EQ(srv.connections().size(), 1u);
+}
+
+TEST_F(ReauthServerTest, WithoutTokensTheServerClosesAndTheEventsEnd) {
+  NodeServer srv({"--token", "tok-a=alice", "--reauth-secs", "200", "--reauth-deadline-ms", "700"});
+  set_signal_token("tok-a");  // attached at the dial, since the provider has nothing
+  set_signal_token_provider(SignalTokenProvider([]() -> rt::Task<std::optional<std::string>> { co_return std::nullopt; }));
+  SessionTuning tuning;
+  tuning.reauth = {10ms, 30};
+  auto c = run(rt_, signal_connect(srv.url(), "REAUTHROOM", SignalRole::Sender, false, tuning));
+  ASSERT_TRUE(c) << c.error().text;
+  EXPECT_TRUE(c->reauthenticates());
+  auto e = run(rt_, c->recv(), 5000ms);
+  EXPECT_EQ(e, std::nullopt);
+  EXPECT_TRUE(srv.log("kind=auth").empty());
+  EXPECT_EQ(srv.log("kind=reauth-overdue").size(), 1u);
+}
+
+TEST_F(ReauthServerTest, AnonymousConnectionsDoNotReauthenticate) {
+  NodeServer srv({"--reauth-secs", "200"});
+  SessionTuning tuning;
+  tuning.reauth = {10ms, 30};
+  auto c = run(rt_, signal_connect(srv.url(), "ANONROOM", SignalRole::Sender, false, tuning));
+  ASSERT_TRUE(c) << c.error().text;
+  EXPECT_FALSE(c->reauthenticates());
+  std::this_thread::sleep_for(800ms);
+  EXPECT_TRUE(srv.log("kind=auth").empty());
+  EXPECT_TRUE(srv.log("kind=in&type=auth").empty());
+}
+
+}  // namespace
+}  // namespace vorna::signal
