@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <tuple>
 #include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
@@ -206,9 +207,29 @@ uint64_t egress_pin_notice_calls() { return g_notice_calls.load(std::memory_orde
 
 // ---------------------------------------------------------------- TcpStream
 
+// Reads and writes first try the socket at once and wait for readiness only when it would
+// block: a ready socket then costs no trip through the runtime's queue (and no hop to another
+// worker thread), which is what limits one busy lane.
+namespace {
+bool would_block(const boost::system::error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+}  // namespace
+
+TcpStream::TcpStream(tcp::socket socket) : socket_(std::move(socket)) {
+  boost::system::error_code ec;
+  socket_.non_blocking(true, ec);
+  immediate_ = !ec;
+}
+
 rt::Task<Result<size_t>> TcpStream::read_some(std::span<uint8_t> buf) {
-  auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()),
-                                                  asio::as_tuple(asio::use_awaitable));
+  boost::system::error_code ec;
+  size_t n = 0;
+  if (immediate_ && !buf.empty()) n = socket_.read_some(asio::buffer(buf.data(), buf.size()), ec);
+  if (!immediate_ || buf.empty() || would_block(ec)) {
+    std::tie(ec, n) = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()),
+                                                       asio::as_tuple(asio::use_awaitable));
+  }
   if (ec == asio::error::eof) co_return size_t{0};
   if (ec) co_return tl::unexpected<Error>(socket_error(ec));
   co_return n;
@@ -216,8 +237,13 @@ rt::Task<Result<size_t>> TcpStream::read_some(std::span<uint8_t> buf) {
 
 rt::Task<Result<size_t>> TcpStream::write_some(std::span<const uint8_t> buf) {
   if (buf.empty()) co_return size_t{0};
-  auto [ec, n] = co_await socket_.async_write_some(asio::buffer(buf.data(), buf.size()),
-                                                   asio::as_tuple(asio::use_awaitable));
+  boost::system::error_code ec;
+  size_t n = 0;
+  if (immediate_) n = socket_.write_some(asio::buffer(buf.data(), buf.size()), ec);
+  if (!immediate_ || would_block(ec)) {
+    std::tie(ec, n) = co_await socket_.async_write_some(asio::buffer(buf.data(), buf.size()),
+                                                        asio::as_tuple(asio::use_awaitable));
+  }
   if (ec) co_return tl::unexpected<Error>(socket_error(ec));
   co_return n;
 }

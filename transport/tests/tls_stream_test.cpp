@@ -3,6 +3,9 @@
 // failed or cut handshakes.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <boost/asio/ip/tcp.hpp>
 
 #include "tls_support.hpp"
@@ -160,6 +163,26 @@ TEST(TlsStream, TransportEndWithoutCloseNotifyIsAnError) {
   ASSERT_FALSE(cut);
   EXPECT_EQ(cut.error().kind, ErrorKind::UnexpectedEof);
   EXPECT_EQ(cut.error().text, "peer closed the connection without close_notify");
+  runtime.shutdown();
+}
+
+TEST(TlsStream, OneReadTakesEveryRecordAlreadyReceivedAndTheCutComesAfterThem) {
+  rt::Runtime runtime(2, 2);
+  const TestCert cert = make_cert(KeyKind::P256);
+  Streams p = runtime.block_on(connect_pair(client_config(cert.der), server_config(cert)));
+  ASSERT_TRUE(p.client && p.server);
+  const Bytes data = pattern(5 * 16384 + 777, 3);  // six records
+  ASSERT_TRUE(runtime.block_on(rt::write_all(**p.server, data)));
+  p.server->reset();  // no close_notify after the records
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // everything has arrived
+  std::vector<uint8_t> buf(data.size() + 1000);
+  auto first = runtime.block_on((*p.client)->read_some(buf));
+  ASSERT_TRUE(first) << first.error().text;
+  ASSERT_EQ(*first, data.size());
+  EXPECT_TRUE(std::equal(data.begin(), data.end(), buf.begin()));
+  auto cut = runtime.block_on((*p.client)->read_some(buf));
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().kind, ErrorKind::UnexpectedEof);
   runtime.shutdown();
 }
 

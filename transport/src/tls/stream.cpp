@@ -5,8 +5,12 @@
 namespace vorna::transport::tls {
 namespace {
 
-constexpr size_t kReadChunk = 16384 + 5 + 256;
-constexpr size_t kMaxWrite = 4 * 16384;
+// Handshake reads: one record at a time is plenty.
+constexpr size_t kHandshakeRead = 16384 + 5 + 256;
+// Application data moves in large socket reads and writes: each I/O completion costs a hand-off
+// between runtime threads, far more than the records it carries.
+constexpr size_t kReadChunk = 256 * 1024;
+constexpr size_t kMaxWrite = 512 * 1024;
 
 struct ClearOnExit {
   std::atomic<bool>& flag;
@@ -29,7 +33,7 @@ rt::Task<Result<std::unique_ptr<TlsStream>>> TlsStream::handshake(std::unique_pt
   std::unique_ptr<Connection> conn = std::move(*created);
   std::optional<Error> err;
   if (auto s = conn->start(); !s) err = s.error();
-  std::vector<uint8_t> buf(kReadChunk);
+  std::vector<uint8_t> buf(kHandshakeRead);
   for (;;) {
     if (conn->has_output()) {
       const auto out = conn->take_output();
@@ -116,11 +120,20 @@ rt::Task<Result<size_t>> TlsStream::read_some(std::span<uint8_t> buf) {
   if (reading_.exchange(true)) co_return fail(ErrorKind::InvalidInput, "concurrent reads on one TLS stream");
   ClearOnExit clear{reading_};
   ReadHalf& rd = conn_->reader();
+  // Fills buf from every whole record already received; waits for the socket only while
+  // nothing is ready. A failure after some data is reported by the next call.
+  size_t got = 0;
   for (;;) {
-    if (const size_t n = rd.read(buf)) co_return n;
-    if (rd.closed()) co_return size_t{0};
-    if (read_error_) co_return tl::unexpected<Error>(*read_error_);
-    if (auto f = check_fatal(); !f) co_return tl::unexpected<Error>(f.error());
+    got += rd.read(buf.subspan(got));
+    if (got == buf.size() || rd.closed()) co_return got;
+    if (read_error_) {
+      if (got) co_return got;
+      co_return tl::unexpected<Error>(*read_error_);
+    }
+    if (auto f = check_fatal(); !f) {
+      if (got) co_return got;
+      co_return tl::unexpected<Error>(f.error());
+    }
     auto st = rd.poll();
     read_gen_ = rd.key_generation();
     if (rd.take_update_request()) {
@@ -133,9 +146,11 @@ rt::Task<Result<size_t>> TlsStream::read_some(std::span<uint8_t> buf) {
     if (!st) {
       set_fatal(st.error(), rd.failure_alert());
       co_await try_settle_from_reader();
+      if (got) co_return got;
       co_return tl::unexpected<Error>(st.error());
     }
     if (*st != ReadHalf::Status::NeedMore) continue;
+    if (got) co_return got;
     auto n = co_await io_->read_some(rbuf_);
     if (!n) {
       read_error_ = n.error();

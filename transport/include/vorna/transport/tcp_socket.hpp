@@ -85,7 +85,7 @@ Error socket_error(const boost::system::error_code& ec);
 // task may use it at the same time.
 class TcpStream final : public rt::AsyncStream {
  public:
-  explicit TcpStream(boost::asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
+  explicit TcpStream(boost::asio::ip::tcp::socket socket);
 
   rt::Task<Result<size_t>> read_some(std::span<uint8_t> buf) override;
   rt::Task<Result<size_t>> write_some(std::span<const uint8_t> buf) override;
@@ -96,6 +96,7 @@ class TcpStream final : public rt::AsyncStream {
 
  private:
   boost::asio::ip::tcp::socket socket_;
+  bool immediate_ = false;  // the socket is in non-blocking mode: try operations at once
 };
 
 }  // namespace vorna::transport

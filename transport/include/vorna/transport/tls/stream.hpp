@@ -31,7 +31,7 @@ class TlsStream final : public rt::AsyncStream {
   // Application data; 0 after the peer's close_notify. A transport end without close_notify
   // is an UnexpectedEof error.
   rt::Task<Result<size_t>> read_some(std::span<uint8_t> buf) override;
-  // Seals and sends up to 64 KiB of buf; returns how much was sent.
+  // Seals and sends up to 512 KiB of buf; returns how much was sent.
   rt::Task<Result<size_t>> write_some(std::span<const uint8_t> buf) override;
   rt::Task<Result<void>> flush() override;
   // Sends close_notify once, flushes and shuts the transport's sending direction.
