@@ -121,7 +121,7 @@ TEST(RelayServerApp, BadOptionExitsWithUsageError) {
 }
 
 TEST(RelayServerApp, PairsThroughTheExecutableAndStopsOnSigterm) {
-  Child c({"--listen", "127.0.0.1", "--port", "0", "--unmatched", "close"});
+  Child c({"--listen", "127.0.0.1", "--port", "0", "--unmatched", "hold"});
   ASSERT_GT(c.pid, 0);
   const std::string_view prefix = "[relay] listening on 127.0.0.1:";
   auto at = c.wait_err(prefix);
@@ -135,16 +135,11 @@ TEST(RelayServerApp, PairsThroughTheExecutableAndStopsOnSigterm) {
   t.fill(0x42);
   Client l(ep);
   l.send_preamble(Role::Listener, t);
-  // Parking has no acknowledgement; a dialler that comes too early is closed (close mode),
-  // so retry until one is joined.
-  Client d;
-  std::vector<std::uint8_t> got;
-  for (int i = 0; i < 200 && got.empty(); ++i) {
-    d = Client(ep);
-    d.send_preamble(Role::Dialler, t, "ping");
-    got = l.read_exact(4, 20ms);
-  }
-  ASSERT_EQ(got, bytes_of("ping"));
+  // Parking has no acknowledgement: a dialler that comes before the relay has read the
+  // listener's preamble is held (hold mode) until it has.
+  Client d(ep);
+  d.send_preamble(Role::Dialler, t, "ping");
+  ASSERT_EQ(l.read_exact(4, 5s), bytes_of("ping"));
   l.send(bytes_of("pong"));
   EXPECT_EQ(d.read_exact(4), bytes_of("pong"));
   d.shut_write();
