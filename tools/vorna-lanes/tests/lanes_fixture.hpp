@@ -1,0 +1,201 @@
+#pragma once
+// What the two-process tests of vorna-lanes share: child processes whose output goes to files,
+// a pair of session certificates with a token, the command lines of both ends and of the relay,
+// and the reading of their report lines.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vorna/base/hex.hpp"
+#include "vorna/crypto/secure.hpp"
+#include "vorna/lanes_tool/certfile.hpp"
+#include "vorna/testsupport/tempdir.hpp"
+
+extern char** environ;
+
+namespace vorna::lanes_tool::testing {
+
+using namespace std::chrono_literals;
+
+inline std::string read_text(const std::filesystem::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// A child process; its stdout and stderr go to files next to each other. Killed (SIGKILL) and
+// reaped when it goes, if it still runs.
+class Child {
+ public:
+  Child(std::vector<std::string> argv, const std::filesystem::path& dir, const std::string& name)
+      : out_(dir / (name + ".out")), err_(dir / (name + ".err")) {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    const int rc = posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() {
+    if (!status_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  std::string out() const { return read_text(out_); }
+  std::string err() const { return read_text(err_); }
+
+  // Waits until stdout holds text (or the process has ended, or the time is up).
+  bool wait_out(const std::string& text, std::chrono::milliseconds limit = 20s) { return wait_for(out_, text, limit); }
+  bool wait_err(const std::string& text, std::chrono::milliseconds limit = 20s) { return wait_for(err_, text, limit); }
+
+  // The exit status, -1 after a signal, nullopt while it still runs when the time is up.
+  std::optional<int> wait_exit(std::chrono::milliseconds limit = 60s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!status_) {
+      int st = 0;
+      const pid_t r = ::waitpid(pid_, &st, WNOHANG);
+      if (r == pid_) {
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        break;
+      }
+      if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+      std::this_thread::sleep_for(10ms);
+    }
+    return status_;
+  }
+
+  // Everything the process wrote, for failure messages.
+  std::string transcript() const { return "stdout:\n" + out() + "stderr:\n" + err(); }
+
+ private:
+  bool wait_for(const std::filesystem::path& p, const std::string& text, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (read_text(p).find(text) != std::string::npos) return true;
+      if (std::chrono::steady_clock::now() >= until || wait_exit(0ms))
+        return read_text(p).find(text) != std::string::npos;
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+
+  std::filesystem::path out_, err_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// The "key=value" fields of the first line of text that starts with head.
+inline std::map<std::string, std::string> report_fields(const std::string& text, const std::string& head) {
+  std::map<std::string, std::string> f;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(head + " ", 0) != 0) continue;
+    std::istringstream words(line.substr(head.size() + 1));
+    for (std::string w; words >> w;) {
+      const size_t eq = w.find('=');
+      if (eq != std::string::npos) f[w.substr(0, eq)] = w.substr(eq + 1);
+    }
+    break;
+  }
+  return f;
+}
+
+// "link LABEL bytes=N" lines of a dial report.
+inline std::map<std::string, uint64_t> link_bytes(const std::string& text) {
+  std::map<std::string, uint64_t> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    std::string head, label, bytes;
+    if (words >> head >> label >> bytes && head == "link" && bytes.rfind("bytes=", 0) == 0)
+      out[label] = std::stoull(bytes.substr(6));
+  }
+  return out;
+}
+
+// Two session certificates (the listener's and the dialler's) and a fresh token in a folder of
+// the test; the command lines of both ends. prefix runs a command elsewhere (ip netns exec ...).
+struct LanePeers {
+  testsupport::TempDir dir{"lanes-tool"};
+  std::string listener_fp, dialler_fp, token;
+
+  LanePeers() {
+    auto l = transport::generate_self_signed_cert();
+    auto d = transport::generate_self_signed_cert();
+    if (!l || !d) throw std::runtime_error("certificates");
+    if (!write_cert_file((dir / "listener.cert").string(), *l) || !write_cert_file((dir / "dialler.cert").string(), *d))
+      throw std::runtime_error("certificate files");
+    listener_fp = l->fingerprint;
+    dialler_fp = d->fingerprint;
+    std::array<uint8_t, 32> t{};
+    crypto::random_bytes(t);
+    token = to_hex(t);
+  }
+
+  static std::vector<std::string> in_ns(const std::string& ns, std::vector<std::string> argv) {
+    if (ns.empty()) return argv;
+    argv.insert(argv.begin(), {"ip", "netns", "exec", ns});
+    return argv;
+  }
+
+  std::vector<std::string> listen_args(std::vector<std::string> extra, const std::string& ns = "") const {
+    return end_args("listen", "listener.cert", dialler_fp, std::move(extra), ns);
+  }
+  std::vector<std::string> dial_args(std::vector<std::string> extra, const std::string& ns = "") const {
+    return end_args("dial", "dialler.cert", listener_fp, std::move(extra), ns);
+  }
+
+  std::vector<std::string> end_args(const char* mode, const char* cert, const std::string& peer_fp,
+                                    std::vector<std::string> extra, const std::string& ns) const {
+    std::vector<std::string> a = {VORNA_LANES_TOOL, mode,      "--cert", (dir / cert).string(), "--peer-fp",
+                                  peer_fp,          "--token", token,    "--timeout",           "90"};
+    a.insert(a.end(), extra.begin(), extra.end());
+    return in_ns(ns, std::move(a));
+  }
+
+  // A listener on a free port; the port it printed, or 0.
+  uint16_t start_listener(std::optional<Child>& l, std::vector<std::string> extra = {}, const std::string& ns = "",
+                          const std::string& name = "listener") {
+    extra.insert(extra.end(), {"--port", "0"});
+    l.emplace(listen_args(std::move(extra), ns), dir.path(), name);
+    if (!l->wait_out("\n")) return 0;
+    const std::string out = l->out();
+    if (out.rfind("listening ", 0) != 0) return 0;
+    return uint16_t(std::stoul(out.substr(10)));
+  }
+
+  // The rendezvous relay on a free port of address; "ADDRESS:PORT" as it printed it, or "".
+  std::string start_relay(std::optional<Child>& r, const std::string& address, const std::string& ns = "") {
+    r.emplace(in_ns(ns, {VORNA_RELAY_TOOL, "--listen", address, "--port", "0"}), dir.path(), "relay");
+    const std::string head = "[relay] listening on ";
+    if (!r->wait_err(head)) return {};
+    const std::string err = r->err();
+    const size_t at = err.find(head) + head.size();
+    return err.substr(at, err.find_first_of(" \n", at) - at);
+  }
+};
+
+}  // namespace vorna::lanes_tool::testing
