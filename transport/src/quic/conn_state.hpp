@@ -1,0 +1,291 @@
+#pragma once
+// One QUIC connection on ngtcp2: the library's connection object, our TLS engine, the stream
+// and datagram buffers, and the driver task that writes packets and keeps the timers.
+//
+// Everything below, the ngtcp2 object included, is guarded by one mutex. Three kinds of callers
+// take it: the endpoint's receiving task (incoming packets), the driver (timers and outgoing
+// packets) and the application's tasks (streams, datagrams, close). ngtcp2 calls back into this
+// object only from inside calls made under the mutex. Lock order: a connection's mutex, then
+// its endpoint's; the endpoint never calls into a connection while holding its own.
+#include <ngtcp2/ngtcp2.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "vorna/base/result.hpp"
+#include "vorna/rt/detail/waiter.hpp"
+#include "vorna/rt/stream.hpp"
+#include "vorna/transport/quic/config.hpp"
+#include "vorna/transport/quic/connection.hpp"
+#include "vorna/transport/quic/datagram_socket.hpp"
+#include "vorna/transport/tls/quic.hpp"
+
+namespace vorna::transport::quic_detail {
+
+class EndpointCore;
+
+inline constexpr size_t kCidLength = 16;
+
+using udp = boost::asio::ip::udp;
+using rt::detail::WaitGuard;
+using rt::detail::WaitList;
+
+// The current time as ngtcp2 counts it: nanoseconds of the steady clock.
+ngtcp2_tstamp now_ts();
+
+// Bytes in order, kept in chunks that never move once written (ngtcp2 keeps pointers into sent
+// data until it is acknowledged), with a read position in the first chunk.
+class ChunkQueue {
+ public:
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  // Appends; fills the last chunk up to its capacity first, without moving it.
+  void append(std::span<const uint8_t> data);
+  // Copies up to out.size() bytes from the front and removes them.
+  size_t take(std::span<uint8_t> out);
+  // Removes n bytes from the front.
+  void drop(size_t n);
+  // The bytes from offset `from` (counted from the front), as at most max_vecs pieces.
+  size_t view(size_t from, ngtcp2_vec* vecs, size_t max_vecs) const;
+  void clear();
+
+ private:
+  std::deque<std::vector<uint8_t>> chunks_;
+  size_t head_ = 0;  // consumed bytes of chunks_.front()
+  size_t size_ = 0;
+};
+
+struct StreamState {
+  StreamState(int64_t id, bool local);
+
+  int64_t id;
+  bool local;
+  bool bidi;
+  bool ng_open = false;    // the library has the stream
+  bool ng_closed = false;  // the library closed it (both directions done)
+
+  // Sending: sendbuf holds the bytes from offset `acked` on, `sent` of them handed to the library.
+  ChunkQueue sendbuf;
+  uint64_t acked = 0;
+  uint64_t sent = 0;
+  uint64_t written = 0;
+  bool fin_wanted = false;
+  bool fin_sent = false;
+  bool reset_local = false;
+  bool send_stopped = false;  // the peer's STOP_SENDING made the library reset the stream
+  bool queued = false;                      // in the send queue
+  bool flow_blocked = false;                // waiting for the peer's MAX_STREAM_DATA
+  WaitList writers;
+
+  // Receiving.
+  ChunkQueue recvbuf;
+  bool fin_received = false;
+  std::optional<uint64_t> reset_by_peer;
+  bool stop_local = false;  // the receive half went away before the end
+  WaitList readers;
+
+  bool send_half = false;  // a handed-out half is alive
+  bool recv_half = false;
+
+  bool can_send() const { return local || bidi; }
+  bool can_recv() const { return !local || bidi; }
+  bool has_pending() const { return written > sent || (fin_wanted && !fin_sent); }
+};
+
+using StreamPtr = std::shared_ptr<StreamState>;
+
+class ConnState : public std::enable_shared_from_this<ConnState> {
+ public:
+  // Not for direct use: make_client / make_server.
+  ConnState(std::shared_ptr<EndpointCore> core, QuicTransportConfig cfg, bool server, udp::endpoint local,
+            udp::endpoint remote);
+  ~ConnState();
+  ConnState(const ConnState&) = delete;
+  ConnState& operator=(const ConnState&) = delete;
+
+  static Result<std::shared_ptr<ConnState>> make_client(std::shared_ptr<EndpointCore> core, const QuicClientConfig& cfg,
+                                                        udp::endpoint local, udp::endpoint remote,
+                                                        std::string_view server_name);
+  static Result<std::shared_ptr<ConnState>> make_server(std::shared_ptr<EndpointCore> core, const QuicServerConfig& cfg,
+                                                        udp::endpoint local, udp::endpoint remote,
+                                                        const ngtcp2_pkt_hd& hd);
+
+  // Starts the driver task.
+  void start();
+  // Datagrams that arrived for this connection from one source (endpoint's receiving task).
+  void on_datagrams(const udp::endpoint& from, std::span<const std::span<const uint8_t>> datagrams);
+
+  // ---- application operations (QuicConnection, QuicSend, QuicRecv)
+  rt::Task<Result<void>> established();
+  rt::Task<Result<StreamPtr>> open_stream(bool bidi);
+  rt::Task<Result<StreamPtr>> accept_stream(bool bidi);
+  rt::Task<void> closed();
+  void close(uint64_t code, std::span<const uint8_t> reason);
+  bool is_closed() const;
+  std::optional<Error> error() const;
+  std::optional<QuicCloseInfo> close_info() const;
+  std::optional<tls::SessionInfo> session_info() const;
+  Result<std::vector<uint8_t>> export_keying_material(std::string_view label, std::span<const uint8_t> context,
+                                                      size_t length) const;
+  rt::Task<Result<void>> send_datagram(std::span<const uint8_t> data);
+  rt::Task<Result<std::vector<uint8_t>>> recv_datagram();
+  std::optional<size_t> max_datagram_size() const;
+  QuicConnStats stats() const;
+  udp::endpoint remote_address() const;
+  bool is_server() const { return server_; }
+
+  rt::Task<Result<size_t>> write(StreamPtr s, std::span<const uint8_t> data);
+  Result<void> finish(StreamPtr s, bool already_done_is_ok);
+  void reset(StreamPtr s, uint64_t code);
+  rt::Task<Result<size_t>> read(StreamPtr s, std::span<uint8_t> out);
+  void stop(StreamPtr s, uint64_t code);
+  void release_half(StreamPtr s, bool send_half);
+
+ private:
+  enum class Phase : uint8_t { Handshake, Open, Closing, Draining, Done };
+
+  struct PassResult {
+    bool finished = false;  // the driver ends
+    bool more = false;      // more to write at once
+    ngtcp2_tstamp deadline = UINT64_MAX;
+  };
+
+  // ngtcp2 callbacks.
+  static ngtcp2_callbacks callbacks(bool server);
+  static int cb_client_initial(ngtcp2_conn* conn, void* ud);
+  static int cb_recv_client_initial(ngtcp2_conn* conn, const ngtcp2_cid* dcid, void* ud);
+  static int cb_recv_crypto_data(ngtcp2_conn* conn, ngtcp2_crypto_level level, uint64_t offset, const uint8_t* data,
+                                 size_t datalen, void* ud);
+  static int cb_handshake_completed(ngtcp2_conn* conn, void* ud);
+  static int cb_recv_stream_data(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint64_t offset, const uint8_t* data,
+                                 size_t datalen, void* ud, void* sud);
+  static int cb_acked_stream_data_offset(ngtcp2_conn* conn, int64_t id, uint64_t offset, uint64_t datalen, void* ud,
+                                         void* sud);
+  static int cb_stream_open(ngtcp2_conn* conn, int64_t id, void* ud);
+  static int cb_stream_close(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint64_t code, void* ud, void* sud);
+  static int cb_stream_reset(ngtcp2_conn* conn, int64_t id, uint64_t final_size, uint64_t code, void* ud, void* sud);
+  static int cb_recv_stateless_reset(ngtcp2_conn* conn, const ngtcp2_pkt_stateless_reset* sr, void* ud);
+  static int cb_recv_retry(ngtcp2_conn* conn, const ngtcp2_pkt_hd* hd, void* ud);
+  static int cb_extend_max_local_streams_bidi(ngtcp2_conn* conn, uint64_t max_streams, void* ud);
+  static int cb_extend_max_local_streams_uni(ngtcp2_conn* conn, uint64_t max_streams, void* ud);
+  static void cb_rand(uint8_t* dest, size_t destlen, const ngtcp2_rand_ctx* rand_ctx);
+  static int cb_get_new_connection_id(ngtcp2_conn* conn, ngtcp2_cid* cid, uint8_t* token, size_t cidlen, void* ud);
+  static int cb_remove_connection_id(ngtcp2_conn* conn, const ngtcp2_cid* cid, void* ud);
+  static int cb_update_key(ngtcp2_conn* conn, uint8_t* rx_secret, uint8_t* tx_secret,
+                           ngtcp2_crypto_aead_ctx* rx_aead_ctx, uint8_t* rx_iv, ngtcp2_crypto_aead_ctx* tx_aead_ctx,
+                           uint8_t* tx_iv, const uint8_t* current_rx_secret, const uint8_t* current_tx_secret,
+                           size_t secretlen, void* ud);
+  static int cb_extend_max_stream_data(ngtcp2_conn* conn, int64_t id, uint64_t max_data, void* ud, void* sud);
+  static int cb_recv_datagram(ngtcp2_conn* conn, uint32_t flags, const uint8_t* data, size_t datalen, void* ud);
+  static int cb_get_path_challenge_data(ngtcp2_conn* conn, uint8_t* data, void* ud);
+  static int cb_version_negotiation(ngtcp2_conn* conn, uint32_t version, const ngtcp2_cid* client_dcid, void* ud);
+
+  // Under the mutex.
+  Result<void> setup(const tls::Config& crypto, const ngtcp2_cid& dcid, const ngtcp2_cid& scid,
+                     const ngtcp2_pkt_hd* client_hd, uint32_t version);
+  int feed_tls(tls::Level level, std::span<const uint8_t> data);
+  int drain_tls_events();
+  int take_remote_parameters();
+  void on_read_error(int rv);
+  // Closes with the transport error of a library error; the text names the TLS failure if any.
+  void fail_locally(int liberr);
+  void set_closed(Error error, std::optional<QuicCloseInfo> info, Phase phase);
+  void record_peer_close();
+  StreamPtr find_stream(int64_t id) const;
+  StreamPtr add_stream(int64_t id, bool local);
+  void enqueue(const StreamPtr& s);
+  // Frees what the library will no longer send or acknowledge.
+  void discard_send(StreamState& s);
+  void stop_locked(StreamState& s, uint64_t code);
+  void forget_stream_if_done(const StreamPtr& s);
+  std::optional<Error> send_error(const StreamState& s) const;
+  std::optional<size_t> max_datagram_size_locked() const;
+  PassResult pass(std::vector<uint8_t>& buf, std::vector<Transmit>& out);
+  void write_packets(ngtcp2_tstamp now, std::vector<uint8_t>& buf, std::vector<Transmit>& out, PassResult& r);
+  ngtcp2_ssize write_one(uint8_t* dest, size_t destlen, ngtcp2_path* path, ngtcp2_pkt_info* pi, ngtcp2_tstamp ts);
+  ngtcp2_tstamp closing_period_end(ngtcp2_tstamp now) const;
+  void wake_all_waiters();
+
+  // Wakes the driver; safe from any thread and under the mutex.
+  void wake_driver();
+  static rt::Task<void> drive(std::shared_ptr<ConnState> self);
+
+  // Set at construction.
+  std::shared_ptr<EndpointCore> core_;
+  const QuicTransportConfig cfg_;
+  const bool server_;
+  udp::endpoint local_;
+  boost::asio::strand<boost::asio::any_io_executor> strand_;
+
+  mutable std::mutex m_;
+  ngtcp2_conn* conn_ = nullptr;
+  std::unique_ptr<tls::QuicTls> tls_;
+  std::optional<Error> tls_error_;
+  uint16_t suite_ = 0;
+  bool remote_params_set_ = false;
+  bool tls_done_ = false;
+  udp::endpoint remote_;
+  std::vector<std::vector<uint8_t>> cids_;  // registered with the endpoint
+
+  Phase phase_ = Phase::Handshake;
+  bool closed_ = false;
+  std::optional<Error> error_;
+  std::optional<QuicCloseInfo> close_info_;
+  ngtcp2_connection_close_error ccerr_{};
+  std::vector<uint8_t> ccerr_reason_;
+  bool close_pending_ = false;  // CONNECTION_CLOSE to write
+  std::vector<uint8_t> close_packet_;
+  bool resend_close_ = false;
+  ngtcp2_tstamp linger_until_ = UINT64_MAX;  // end of the closing or draining period
+  bool stateless_reset_ = false;
+  bool finished_ = false;  // the driver ended
+
+  WaitList established_waiters_;
+  WaitList closed_waiters_;
+
+  std::unordered_map<int64_t, StreamPtr> streams_;
+  std::deque<StreamPtr> send_queue_;
+  std::vector<StreamPtr> conn_blocked_;  // blocked by the connection's flow control
+  std::vector<std::pair<int64_t, bool>> deferred_shutdowns_;  // (id, read side only), for the next pass
+  uint64_t send_buffered_ = 0;           // unacknowledged bytes over all streams
+  WaitList window_waiters_;
+  std::deque<StreamPtr> accept_queue_[2];  // [bidi]
+  uint64_t remote_created_[2] = {0, 0};    // peer streams known per kind, in id order
+  WaitList acceptors_[2];
+  WaitList openers_[2];
+
+  std::deque<std::vector<uint8_t>> dgram_out_;
+  size_t dgram_out_bytes_ = 0;
+  WaitList dgram_senders_;
+  std::deque<std::vector<uint8_t>> dgram_in_;
+  size_t dgram_in_bytes_ = 0;
+  WaitList dgram_receivers_;
+  uint64_t next_dgram_id_ = 0;
+
+  QuicConnStats stats_{};
+  uint64_t packets_since_key_update_ = 0;
+
+  uint64_t credit_since_pass_ = 0;  // flow credit given back by reads since the last pass
+
+  std::atomic<bool> wake_pending_{false};
+  boost::asio::steady_timer* timer_ = nullptr;  // the driver's; used on strand_ only
+};
+
+// The text of a connection that ended by the peer's CONNECTION_CLOSE.
+std::string peer_close_text(bool application, uint64_t code, std::string_view reason);
+
+}  // namespace vorna::transport::quic_detail
