@@ -85,7 +85,7 @@ Result<boost::asio::ip::tcp::endpoint> parse_endpoint(std::string_view text) {
 
 Result<Options> parse_command_line(const std::vector<std::string_view>& args) {
   Options o;
-  if (args.empty()) return fail(ErrorKind::InvalidInput, "missing mode: keygen, listen or dial");
+  if (args.empty()) return fail(ErrorKind::InvalidInput, "missing mode: keygen, listen, dial, quic-listen or quic-dial");
   const std::string_view mode = args[0];
   if (mode == "--help" || mode == "-h") return o;
   if (mode == "keygen")
@@ -94,15 +94,24 @@ Result<Options> parse_command_line(const std::vector<std::string_view>& args) {
     o.mode = Mode::Listen;
   else if (mode == "dial")
     o.mode = Mode::Dial;
+  else if (mode == "quic-listen")
+    o.mode = Mode::QuicListen;
+  else if (mode == "quic-dial")
+    o.mode = Mode::QuicDial;
   else
-    return fail(ErrorKind::InvalidInput, "unknown mode '" + std::string(mode) + "' (keygen, listen or dial)");
+    return fail(ErrorKind::InvalidInput,
+                "unknown mode '" + std::string(mode) + "' (keygen, listen, dial, quic-listen or quic-dial)");
 
   bool have_token = false, have_port = false;
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string_view a = args[i];
-    // Which modes take the option: k(eygen), l(isten), d(ial).
+    // Which modes take the option: k(eygen), l(isten), d(ial), q (quic-listen), Q (quic-dial).
     auto allowed = [&](std::string_view modes) -> Result<void> {
-      const char m = o.mode == Mode::Keygen ? 'k' : o.mode == Mode::Listen ? 'l' : 'd';
+      const char m = o.mode == Mode::Keygen       ? 'k'
+                     : o.mode == Mode::Listen     ? 'l'
+                     : o.mode == Mode::Dial       ? 'd'
+                     : o.mode == Mode::QuicListen ? 'q'
+                                                  : 'Q';
       if (modes.find(m) == std::string_view::npos)
         return fail(ErrorKind::InvalidInput, std::string(a) + " is not an option of " + std::string(mode));
       return {};
@@ -119,9 +128,9 @@ Result<Options> parse_command_line(const std::vector<std::string_view>& args) {
     } else if (a == "--out") {
       step = value("k").map([&](std::string_view v) { o.out = std::string(v); });
     } else if (a == "--cert") {
-      step = value("ld").map([&](std::string_view v) { o.cert = std::string(v); });
+      step = value("ldqQ").map([&](std::string_view v) { o.cert = std::string(v); });
     } else if (a == "--peer-fp") {
-      step = value("ld").and_then([&](std::string_view v) {
+      step = value("ldqQ").and_then([&](std::string_view v) {
         return parse_hex(v, 32, "--peer-fp").map([&](const std::vector<uint8_t>&) { o.peer_fp = lower(v); });
       });
     } else if (a == "--token") {
@@ -132,26 +141,26 @@ Result<Options> parse_command_line(const std::vector<std::string_view>& args) {
         });
       });
     } else if (a == "--port") {
-      step = value("l").and_then([&](std::string_view v) {
+      step = value("lq").and_then([&](std::string_view v) {
         return parse_count(v, "--port", 0, 65535).map([&](uint64_t p) {
           o.port = uint16_t(p);
           have_port = true;
         });
       });
     } else if (a == "--connect" || a == "--relay") {
-      step = value(a == "--connect" ? "d" : "ld").and_then([&](std::string_view v) {
+      step = value(a == "--connect" ? "dQ" : "ld").and_then([&](std::string_view v) {
         return parse_endpoint(v).map(
             [&](const boost::asio::ip::tcp::endpoint& ep) { (a == "--connect" ? o.connect : o.relay) = ep; });
       });
     } else if (a == "--lanes") {
-      step = value("d").and_then([&](std::string_view v) {
+      step = value("dQ").and_then([&](std::string_view v) {
         return parse_count(v, "--lanes", 1, kMaxLanes).map([&](uint64_t n) { o.lanes = uint32_t(n); });
       });
     } else if (a == "--bytes") {
       step =
-          value("d").and_then([&](std::string_view v) { return parse_size(v).map([&](uint64_t n) { o.bytes = n; }); });
+          value("dQ").and_then([&](std::string_view v) { return parse_size(v).map([&](uint64_t n) { o.bytes = n; }); });
     } else if (a == "--chunk") {
-      step = value("d").and_then([&](std::string_view v) {
+      step = value("dQ").and_then([&](std::string_view v) {
         return parse_size(v).and_then([&](uint64_t n) -> Result<void> {
           if (n < kMinChunk || n > kMaxChunk)
             return fail(ErrorKind::InvalidInput, "--chunk needs 1K to 16M, not '" + std::string(v) + "'");
@@ -173,9 +182,22 @@ Result<Options> parse_command_line(const std::vector<std::string_view>& args) {
         }
       });
     } else if (a == "--reverse") {
-      step = allowed("d").map([&] { o.reverse = true; });
+      step = allowed("dQ").map([&] { o.reverse = true; });
+    } else if (a == "--uni") {
+      step = value("Q").and_then(
+          [&](std::string_view v) { return parse_size(v).map([&](uint64_t n) { o.uni_bytes = n; }); });
+    } else if (a == "--datagram") {
+      step = value("Q").and_then([&](std::string_view v) {
+        return parse_count(v, "--datagram", 1, kMaxToolDatagram).map([&](uint64_t n) { o.datagram = uint32_t(n); });
+      });
+    } else if (a == "--close-code") {
+      step = value("Q").and_then([&](std::string_view v) {
+        return parse_count(v, "--close-code", 0, (uint64_t{1} << 62) - 1).map([&](uint64_t n) { o.close_code = n; });
+      });
+    } else if (a == "--close-reason") {
+      step = value("Q").map([&](std::string_view v) { o.close_reason = std::string(v); });
     } else if (a == "--timeout") {
-      step = value("ld").and_then([&](std::string_view v) {
+      step = value("ldqQ").and_then([&](std::string_view v) {
         return parse_count(v, "--timeout", 1, 86400).map([&](uint64_t s) { o.timeout = std::chrono::seconds(s); });
       });
     } else {
@@ -200,13 +222,22 @@ Result<Options> parse_command_line(const std::vector<std::string_view>& args) {
       check = need(o.connect.has_value() != o.relay.has_value(), "dial needs exactly one of --connect and --relay")
                   .and_then([&] { return need(o.bind.empty() || !o.relay, "--bind does not apply with --relay"); });
       break;
+    case Mode::QuicListen:
+      break;
+    case Mode::QuicDial:
+      check = need(o.connect.has_value(), "quic-dial needs --connect HOST:PORT")
+                  .and_then([&] { return need(o.close_reason.size() <= 1024, "--close-reason takes at most 1024 bytes"); });
+      break;
     case Mode::Help:
       break;
   }
   if (check && o.mode != Mode::Keygen) {
     check = need(!o.cert.empty(), "--cert FILE is missing")
                 .and_then([&] { return need(!o.peer_fp.empty(), "--peer-fp HEX is missing"); })
-                .and_then([&] { return need(have_token, "--token HEX64 is missing"); });
+                .and_then([&] {
+                  const bool lanes = o.mode == Mode::Listen || o.mode == Mode::Dial;
+                  return need(have_token || !lanes, "--token HEX64 is missing");
+                });
   }
   if (!check) return tl::unexpected(check.error());
   return o;
@@ -221,6 +252,10 @@ Usage:
                      [--timeout S]
   vorna-lanes dial   --cert FILE --peer-fp HEX --token HEX64 (--connect HOST:PORT | --relay HOST:PORT)
                      [--lanes N] [--bytes B] [--chunk C] [--bind IF[,IF...]] [--reverse] [--timeout S]
+  vorna-lanes quic-listen --cert FILE --peer-fp HEX [--port P] [--timeout S]
+  vorna-lanes quic-dial   --cert FILE --peer-fp HEX --connect HOST:PORT [--lanes N] [--bytes B]
+                          [--chunk C] [--reverse] [--uni B] [--datagram N] [--close-code C]
+                          [--close-reason TEXT] [--timeout S]
 
 keygen writes a fresh session certificate (certificate, key and ML-DSA seed; mode 0600) and
 prints its fingerprint. Both sides pin each other: each needs the other's fingerprint.
@@ -235,13 +270,20 @@ back and the listener's report, and prints
   ok lanes=N bytes=TOTAL seconds=S goodput_mbit=M
 followed by one "link LABEL bytes=N" line per bonded interface.
 
+quic-listen and quic-dial run the same test over one QUIC connection on UDP port P: the control
+stream and N data streams of the connection. Both print "exporter HEX", the connection's keying
+material (equal on both ends). quic-dial can also send B bytes on a unidirectional stream
+(both print "uni bytes=B blake3=HEX"), one datagram of N bytes that the listener echoes
+("datagram echoed bytes=N"), and closes with the application code C and reason TEXT, which the
+listener prints as "closed code=C reason=TEXT".
+
 Options:
   --out FILE            keygen: the certificate file to write
   --cert FILE           this side's certificate file (from keygen)
   --peer-fp HEX         the peer's certificate fingerprint (64 hex digits)
   --token HEX64         the session token both sides share (64 hex digits)
-  --port P              listen: the TCP port (default 0, a free one)
-  --connect HOST:PORT   dial: the listener's address
+  --port P              listen: the TCP port, quic-listen: the UDP port (default 0, a free one)
+  --connect HOST:PORT   dial, quic-dial: the listener's address
   --relay HOST:PORT     the rendezvous relay (listen parks there, dial goes through it)
   --lanes N             dial: data lanes, 1 to 64 (default 1)
   --bytes B             dial: bytes per lane and direction, K/M/G allowed (default 16M)
@@ -249,6 +291,10 @@ Options:
   --bind IF[,IF...]     dial: bind and pin the lanes to these interfaces, in round robin
                         (the control stream takes the first)
   --reverse             dial: the listener also sends B bytes per lane
+  --uni B               quic-dial: bytes on one unidirectional stream (default none)
+  --datagram N          quic-dial: one datagram of N bytes, 1 to 1150, echoed by the listener
+  --close-code C        quic-dial: the application close code (default 0)
+  --close-reason TEXT   quic-dial: the close reason, at most 1024 bytes (default empty)
   --timeout S           give up after S seconds (default: no limit)
   --help                this text
 

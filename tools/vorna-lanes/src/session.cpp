@@ -14,11 +14,17 @@
 #include <optional>
 #include <utility>
 
+#include "vorna/base/hex.hpp"
+#include "vorna/crypto/blake3.hpp"
 #include "vorna/crypto/secure.hpp"
 #include "vorna/lanes_tool/certfile.hpp"
 #include "vorna/rt/rt.hpp"
 #include "vorna/transport/frame.hpp"
 #include "vorna/transport/lanes.hpp"
+#include "vorna/transport/quic/config.hpp"
+#include "vorna/transport/quic/endpoint.hpp"
+#include "vorna/transport/quic/quic_conn.hpp"
+#include "vorna/transport/quic/udp.hpp"
 #include "vorna/transport/tcp_socket.hpp"
 
 namespace vorna::lanes_tool {
@@ -283,6 +289,145 @@ rt::Task<Result<void>> dial_main(const Options& o, const transport::SessionCert&
   co_return Result<void>{};
 }
 
+// ---------------------------------------------------------------- over one QUIC connection
+
+// The connection's keying material, as both ends print it.
+Result<std::string> exporter_text(const transport::PeerConn& conn) {
+  auto m = VORNA_TRY_CTX(conn.sas_keying_material(), "exporter");
+  return to_hex(m);
+}
+
+// The bytes of the unidirectional stream and of the datagram: pseudo-random from a fixed seed,
+// so that the listener can hash what came and compare with the dialler's line.
+std::vector<uint8_t> side_bytes(uint64_t n, uint64_t seed) {
+  std::vector<uint8_t> b(n);
+  uint64_t x = seed;
+  for (auto& c : b) {
+    x = x * 6364136223846793005ull + 1442695040888963407ull;
+    c = uint8_t(x >> 56);
+  }
+  return b;
+}
+
+std::string uni_line(uint64_t bytes, const crypto::Blake3Hash& h) {
+  return "uni bytes=" + std::to_string(bytes) + " blake3=" + to_hex(h) + "\n";
+}
+
+// Listener: the peer's unidirectional streams, each read to its end and reported.
+rt::Task<void> report_uni_streams(std::shared_ptr<transport::QuicConnection> conn) {
+  for (;;) {
+    auto s = co_await conn->accept_uni();
+    if (!s) co_return;
+    crypto::Blake3 h;
+    uint64_t total = 0;
+    std::vector<uint8_t> buf(64 * 1024);
+    for (;;) {
+      auto n = co_await (*s)->read_some(buf);
+      if (!n) {
+        complain("unidirectional stream: " + n.error().text);
+        co_return;
+      }
+      if (*n == 0) break;
+      h.update(std::span<const uint8_t>(buf.data(), *n));
+      total += *n;
+    }
+    say(uni_line(total, h.finalize()));
+  }
+}
+
+// Listener: every datagram goes back as it came.
+rt::Task<void> echo_datagrams(std::shared_ptr<transport::QuicConnection> conn) {
+  for (;;) {
+    auto d = co_await conn->recv_datagram();
+    if (!d) co_return;
+    auto sent = co_await conn->send_datagram(*d);
+    if (!sent) co_return;
+  }
+}
+
+// Dialler: one datagram and its echo, sent again every 250 ms (at most 40 times) until it is back.
+rt::Task<Result<void>> datagram_round_trip(std::shared_ptr<transport::QuicConnection> conn, uint32_t size) {
+  const std::vector<uint8_t> d = side_bytes(size, 0xD47A);
+  for (int attempt = 0; attempt < 40; ++attempt) {
+    auto sent = co_await conn->send_datagram(d);
+    if (!sent) co_return fail(sent.error().kind, "datagram: " + sent.error().text);
+    auto back = co_await rt::select_timeout(250ms, conn->recv_datagram());
+    if (!back) continue;
+    if (!*back) co_return fail(back->error().kind, "datagram: " + back->error().text);
+    if (**back != d) co_return fail(ErrorKind::InvalidData, "datagram: the echo differs");
+    say("datagram echoed bytes=" + std::to_string(size) + "\n");
+    co_return Result<void>{};
+  }
+  co_return fail(ErrorKind::TimedOut, "datagram: no echo");
+}
+
+rt::Task<Result<void>> send_uni(std::shared_ptr<transport::QuicConnection> conn, uint64_t bytes) {
+  const std::vector<uint8_t> data = side_bytes(bytes, 0x0A11);
+  auto s = co_await conn->open_uni();
+  if (!s) co_return fail(s.error().kind, "unidirectional stream: " + s.error().text);
+  VORNA_CO_CHECK(co_await rt::write_all(**s, data));
+  auto f = co_await (*s)->finish();
+  if (!f) co_return fail(f.error().kind, "unidirectional stream: " + f.error().text);
+  say(uni_line(bytes, crypto::blake3(data)));
+  co_return Result<void>{};
+}
+
+std::string close_text(const std::optional<transport::QuicCloseInfo>& c) {
+  if (!c) return "closed\n";
+  if (c->origin == transport::QuicCloseInfo::Origin::Peer && c->application)
+    return "closed code=" + std::to_string(c->code) + " reason=" + c->reason + "\n";
+  return std::string("closed ") + (c->origin == transport::QuicCloseInfo::Origin::IdleTimeout ? "idle" : "otherwise") +
+         "\n";
+}
+
+rt::Task<Result<void>> quic_listen_main(const Options& o, const transport::SessionCert& cert) {
+  const auto ex = co_await asio::this_coro::executor;
+  VORNA_CO_TRY_ASSIGN(auto server, transport::peer_quic_server_config(cert, text_bytes(o.peer_fp)));
+  auto socket = transport::udp_socket_any(ex, o.port);
+  if (!socket)
+    co_return fail(socket.error().kind, "listen on UDP port " + std::to_string(o.port) + ": " + socket.error().text);
+  VORNA_CO_TRY_ASSIGN(auto ep, transport::quic_endpoint_on(std::move(*socket), std::move(server)));
+  say("listening " + std::to_string(ep->local_endpoint().port()) + "\n");
+  auto conn = co_await ep->accept();
+  if (!conn) co_return fail("the endpoint closed");
+  ep->close();  // one dialler only
+  VORNA_CO_CHECK(co_await conn->established());
+  auto pc = std::make_shared<transport::QuicConn>(conn, transport::PathResources{ep, ep->socket(), {}, {}});
+  VORNA_CO_TRY_ASSIGN(std::string exporter, exporter_text(*pc));
+  say("exporter " + exporter + "\n");
+  auto uni = rt::spawn(ex, report_uni_streams(conn));
+  auto datagrams = rt::spawn(ex, echo_datagrams(conn));
+  VORNA_CO_TRY_ASSIGN(ServeReport report, co_await serve_session(pc));
+  say(format_serve_report(report));
+  co_await conn->closed();
+  co_await uni.join();
+  co_await datagrams.join();
+  say(close_text(conn->close_info()));
+  co_return Result<void>{};
+}
+
+rt::Task<Result<void>> quic_dial_main(const Options& o, const transport::SessionCert& cert) {
+  const auto ex = co_await asio::this_coro::executor;
+  VORNA_CO_TRY_ASSIGN(auto client, transport::peer_quic_client_config(cert, text_bytes(o.peer_fp)));
+  auto socket = transport::udp_socket_any(ex, 0);
+  if (!socket) co_return fail(socket.error().kind, "UDP socket: " + socket.error().text);
+  VORNA_CO_TRY_ASSIGN(auto ep, transport::quic_endpoint_on(std::move(*socket), std::nullopt));
+  const asio::ip::udp::endpoint target(o.connect->address(), o.connect->port());
+  VORNA_CO_TRY_ASSIGN(auto conn, co_await ep->dial(client, target, "vorna"));
+  auto pc = std::make_shared<transport::QuicConn>(conn, transport::PathResources{ep, ep->socket(), {}, {}});
+  VORNA_CO_TRY_ASSIGN(std::string exporter, exporter_text(*pc));
+  say("exporter " + exporter + "\n");
+  if (o.uni_bytes > 0) VORNA_CO_CHECK(co_await send_uni(conn, o.uni_bytes));
+  if (o.datagram > 0) VORNA_CO_CHECK(co_await datagram_round_trip(conn, o.datagram));
+  TestPlan plan{o.lanes, o.bytes, o.chunk, o.reverse, 0};
+  crypto::random_bytes(std::span<uint8_t>(reinterpret_cast<uint8_t*>(&plan.seed), sizeof plan.seed));
+  VORNA_CO_TRY_ASSIGN(DialReport report, co_await dial_session(pc, plan));
+  say(format_dial_report(report));
+  conn->close(o.close_code, o.close_reason);
+  co_await rt::select_timeout(5s, conn->closed());
+  co_return Result<void>{};
+}
+
 // The run under the time limit; the exit status. A run cut short by the limit reports the
 // limit, not the cancellation it caused.
 rt::Task<int> with_limit(const Options& o, rt::Task<Result<void>> main) {
@@ -390,8 +535,15 @@ int run(const Options& o) {
     return 1;
   }
   rt::Runtime runtime;
-  const int status =
-      runtime.block_on(with_limit(o, o.mode == Mode::Listen ? listen_main(o, *cert) : dial_main(o, *cert)));
+  auto main_of = [&]() -> rt::Task<Result<void>> {
+    switch (o.mode) {
+      case Mode::Listen: return listen_main(o, *cert);
+      case Mode::QuicListen: return quic_listen_main(o, *cert);
+      case Mode::QuicDial: return quic_dial_main(o, *cert);
+      default: return dial_main(o, *cert);
+    }
+  };
+  const int status = runtime.block_on(with_limit(o, main_of()));
   runtime.shutdown();
   return status;
 }

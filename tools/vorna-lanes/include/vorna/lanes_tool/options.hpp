@@ -13,7 +13,8 @@
 
 namespace vorna::lanes_tool {
 
-enum class Mode : uint8_t { Help, Keygen, Listen, Dial };
+// QuicListen / QuicDial: the same test over one QUIC connection (UDP) instead of the lanes.
+enum class Mode : uint8_t { Help, Keygen, Listen, Dial, QuicListen, QuicDial };
 
 inline constexpr uint32_t kMaxLanes = 64;  // the listener's live data-lane cap
 inline constexpr uint64_t kDefaultBytes = 16ull << 20;
@@ -27,8 +28,8 @@ struct Options {
   std::string cert;     // listen, dial: this side's certificate file
   std::string peer_fp;  // the peer's certificate fingerprint, lowercase hex
   transport::SessionToken token{};
-  uint16_t port = 0;                                      // listen, direct: 0 picks a free port
-  std::optional<boost::asio::ip::tcp::endpoint> connect;  // dial, direct
+  uint16_t port = 0;                                      // listen, direct: 0 picks a free port (UDP for QUIC)
+  std::optional<boost::asio::ip::tcp::endpoint> connect;  // dial, direct (the UDP address for QUIC)
   std::optional<boost::asio::ip::tcp::endpoint> relay;    // listen or dial through the relay
   uint32_t lanes = 1;
   uint64_t bytes = kDefaultBytes;               // per lane and direction
@@ -36,7 +37,14 @@ struct Options {
   std::vector<std::string> bind;                // dial: interface names to spread the lanes over
   bool reverse = false;                         // dial: the listener sends the same bytes back on every lane
   std::optional<std::chrono::seconds> timeout;  // the whole run
+  // quic-dial only:
+  uint64_t uni_bytes = 0;   // sent on one unidirectional stream beside the test
+  uint32_t datagram = 0;    // the size of one datagram the listener echoes (0: none)
+  uint64_t close_code = 0;  // the application close that ends the connection
+  std::string close_reason;
 };
+
+inline constexpr uint32_t kMaxToolDatagram = 1150;  // fits the smallest QUIC packet
 
 // Parses the arguments after the program name. Errors (kind InvalidInput) name the offending
 // argument.
