@@ -21,14 +21,54 @@ boost::asio::thread_pool& blocking_pool_for(const boost::asio::any_io_executor& 
   return fallback;
 }
 
+std::optional<boost::asio::any_io_executor> IoThreads::next() {
+  std::lock_guard lk(m_);
+  if (stopped_) return std::nullopt;
+  if (threads_.size() < limit_) {
+    auto one = std::make_unique<One>();
+    one->work.emplace(one->io.get_executor());
+    one->thread = std::thread([io = &one->io] { io->run(); });
+    threads_.push_back(std::move(one));
+    return threads_.back()->io.get_executor();
+  }
+  return threads_[turn_++ % threads_.size()]->io.get_executor();
+}
+
+void IoThreads::stop() {
+  std::vector<One*> all;
+  {
+    std::lock_guard lk(m_);
+    if (stopped_) return;
+    stopped_ = true;
+    for (auto& t : threads_) all.push_back(t.get());
+  }
+  for (One* t : all) {
+    t->work.reset();
+    t->io.stop();
+  }
+  for (One* t : all)
+    if (t->thread.joinable()) t->thread.join();
+}
+
 }  // namespace detail
 
+boost::asio::any_io_executor io_thread_executor(const boost::asio::any_io_executor& ex) {
+  auto& ctx = boost::asio::query(ex, boost::asio::execution::context);
+  if (boost::asio::has_service<detail::BlockingPoolRef>(ctx)) {
+    if (auto* t = boost::asio::use_service<detail::BlockingPoolRef>(ctx).io_threads.load())
+      if (auto e = t->next()) return *e;
+  }
+  return ex;
+}
+
 Runtime::Runtime(std::size_t workers, std::size_t blocking_threads)
-    : io_(static_cast<int>(workers ? workers : processors())),
+    : io_threads_(std::clamp<std::size_t>((workers ? workers : processors()) / 2, 1, 4)),
+      io_(static_cast<int>(workers ? workers : processors())),
       workers_(workers ? workers : processors()),
       blocking_threads_(blocking_threads ? blocking_threads : std::max<std::size_t>(2, processors())) {
   pool_ = std::make_unique<boost::asio::thread_pool>(blocking_threads_);
   boost::asio::use_service<detail::BlockingPoolRef>(io_).pool.store(pool_.get());
+  boost::asio::use_service<detail::BlockingPoolRef>(io_).io_threads.store(&io_threads_);
   work_.emplace(io_.get_executor());
   threads_.reserve(workers_);
   for (std::size_t i = 0; i < workers_; ++i) threads_.emplace_back([this] { io_.run(); });
@@ -46,6 +86,8 @@ void Runtime::shutdown() {
   io_.stop();
   for (auto& t : threads_) t.join();
   threads_.clear();
+  boost::asio::use_service<detail::BlockingPoolRef>(io_).io_threads.store(nullptr);
+  io_threads_.stop();
   pool_->stop();
   pool_->join();
   boost::asio::use_service<detail::BlockingPoolRef>(io_).pool.store(nullptr);

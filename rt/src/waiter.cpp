@@ -83,6 +83,7 @@ bool WaitList::wake_one() {
 }
 
 void WaitList::wake_all(boost::system::error_code ec) {
+  if (q_.empty()) return;  // moving a deque away allocates
   auto all = std::move(q_);
   q_.clear();
   for (auto& w : all) w->wake(ec);

@@ -91,6 +91,58 @@ TEST(Runtime, BlockingWorkOnABareIoContext) {
   EXPECT_EQ(got, 9);
 }
 
+// The I/O contexts: each runs on one thread of its own beside the workers, the runtime makes
+// at most its limit and then hands them out in turn, a task on one waits on the runtime's
+// primitives like any other, and one left waiting is destroyed at shutdown.
+TEST(Runtime, IoThreadsAreSingleThreadContextsHandedOutInTurn) {
+  auto live = testing::counter();
+  {
+    Runtime rt(8, 1);  // room for four
+    std::vector<boost::asio::any_io_executor> got;
+    for (int i = 0; i < 6; ++i) got.push_back(io_thread_executor(rt.executor()));
+    for (int i = 0; i < 4; ++i) {
+      EXPECT_NE(got[i], rt.executor());
+      for (int j = 0; j < i; ++j) EXPECT_NE(got[i], got[j]) << i << " " << j;
+    }
+    EXPECT_EQ(got[4], got[0]);
+    EXPECT_EQ(got[5], got[1]);
+
+    struct Seen {
+      std::thread::id first, second;
+      bool on_worker = true;
+    };
+    auto notify = std::make_shared<Notify>();
+    auto h = spawn(got[0], [](Runtime& rt, std::shared_ptr<Notify> n) -> Task<Seen> {
+      Seen s;
+      s.first = std::this_thread::get_id();
+      s.on_worker = (co_await boost::asio::this_coro::executor) == rt.executor();
+      co_await n->notified();
+      s.second = std::this_thread::get_id();
+      co_return s;
+    }(rt, notify));
+    rt.block_on([](std::shared_ptr<Notify> n) -> Task<void> {
+      co_await sleep_for(5ms);
+      n->notify_one();
+    }(notify));
+    const Seen seen = rt.block_on(h.join()).value();
+    EXPECT_FALSE(seen.on_worker);
+    EXPECT_EQ(seen.first, seen.second);
+
+    spawn(got[1], [](auto live, std::shared_ptr<Notify> n) -> Task<void> {
+      testing::Probe pr(live);
+      co_await n->notified();
+    }(live, std::make_shared<Notify>())).detach();
+    ASSERT_TRUE(testing::eventually([&] { return *live == 1; }));
+  }
+  EXPECT_EQ(*live, 0);
+
+  Runtime one(1, 1);
+  EXPECT_EQ(io_thread_executor(one.executor()), io_thread_executor(one.executor()));
+  boost::asio::io_context bare;
+  const boost::asio::any_io_executor ex = bare.get_executor();
+  EXPECT_EQ(io_thread_executor(ex), ex);
+}
+
 TEST(Runtime, BlockOnRethrows) {
   Runtime rt(1);
   EXPECT_THROW(rt.block_on([]() -> Task<void> {

@@ -6,6 +6,7 @@
 #include <exception>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -33,7 +34,9 @@ namespace vorna::rt {
 
 namespace detail {
 
-// Lets code running on a Runtime's io_context find that runtime's blocking pool.
+class IoThreads;
+
+// Lets code running on a Runtime's io_context find that runtime's blocking pool and I/O threads.
 class BlockingPoolRef : public boost::asio::execution_context::service {
  public:
   using key_type = BlockingPoolRef;
@@ -41,6 +44,7 @@ class BlockingPoolRef : public boost::asio::execution_context::service {
   explicit BlockingPoolRef(boost::asio::execution_context& ctx)
       : boost::asio::execution_context::service(ctx) {}
   std::atomic<boost::asio::thread_pool*> pool{nullptr};
+  std::atomic<IoThreads*> io_threads{nullptr};
 
  private:
   void shutdown() override {}
@@ -50,10 +54,41 @@ class BlockingPoolRef : public boost::asio::execution_context::service {
 // fallback for a bare io_context.
 boost::asio::thread_pool& blocking_pool_for(const boost::asio::any_io_executor& ex);
 
+// Single-thread io_contexts made on demand, up to a limit, handed out in turn.
+class IoThreads {
+ public:
+  explicit IoThreads(std::size_t limit) : limit_(limit) {}
+  ~IoThreads() { stop(); }
+  IoThreads(const IoThreads&) = delete;
+  IoThreads& operator=(const IoThreads&) = delete;
+
+  std::optional<boost::asio::any_io_executor> next();
+  // Stops and joins every thread; suspended tasks stay until the contexts are destroyed.
+  void stop();
+
+ private:
+  struct One {
+    boost::asio::io_context io{1};
+    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
+    std::thread thread;
+  };
+  const std::size_t limit_;
+  std::mutex m_;
+  std::vector<std::unique_ptr<One>> threads_;
+  std::size_t turn_ = 0;
+  bool stopped_ = false;
+};
+
 template <class F>
 using BlockingResult = std::invoke_result_t<std::decay_t<F>&>;
 
 }  // namespace detail
+
+// An executor of one of the single-thread I/O contexts of the runtime behind ex, for loops that
+// hand work to each other packet by packet (a hand-off on one thread wakes no other thread).
+// The runtime makes them on demand, a few at most, and hands them out in turn; they stop with
+// it. For a context that is no Runtime's, ex itself.
+boost::asio::any_io_executor io_thread_executor(const boost::asio::any_io_executor& ex);
 
 // Runs fn on the blocking pool and resumes the caller on its own executor with fn's result
 // (an exception fn throws is rethrown). Cancelling the caller stops the wait, not fn: fn runs
@@ -152,6 +187,9 @@ class Runtime {
     }
   }
 
+  // Destroyed after io_, so that tasks of io_ let go of objects bound to these contexts while
+  // the contexts still exist.
+  detail::IoThreads io_threads_;
   boost::asio::io_context io_;
   std::size_t workers_;
   std::size_t blocking_threads_;
