@@ -31,6 +31,9 @@ constexpr size_t kMaxStreamVecs = 16;
 constexpr size_t kMaxCloseReason = 1024;
 constexpr uint64_t kLocalDatagramFrameLimit = 65535;
 constexpr size_t kChunkSize = 64 * 1024;
+// Bytes a stream takes from its writer ahead of the packets that carry them: enough to keep
+// the driver busy, few enough that they are still in the cache when the driver copies them.
+constexpr uint64_t kMaxUnsent = 1 << 20;
 
 ConnState* self_of(void* ud) { return static_cast<ConnState*>(ud); }
 
@@ -150,13 +153,31 @@ std::string peer_close_text(bool application, uint64_t code, std::string_view re
 
 // ---------------------------------------------------------------- ChunkQueue
 
+std::vector<uint8_t> ChunkQueue::fresh_chunk(size_t n) {
+  const size_t want = std::max(kChunkSize, std::min(n, size_t(1) << 20));
+  std::vector<uint8_t> c;
+  if (spare_.capacity() >= want) c.swap(spare_);
+  else c.reserve(want);
+  return c;
+}
+
+void ChunkQueue::retire_front() {
+  auto& front = chunks_.front();
+  if (front.capacity() > spare_.capacity()) {
+    front.clear();
+    spare_.swap(front);
+  }
+  chunks_.pop_front();
+  head_ = 0;
+  // A large spare is worth keeping only while the stream is busy.
+  if (chunks_.empty() && spare_.capacity() > kChunkSize) spare_ = {};
+}
+
 void ChunkQueue::append(std::span<const uint8_t> data) {
   size_ += data.size();
   while (!data.empty()) {
-    if (chunks_.empty() || chunks_.back().size() == chunks_.back().capacity()) {
-      chunks_.emplace_back();
-      chunks_.back().reserve(std::max(kChunkSize, std::min(data.size(), size_t(1) << 20)));
-    }
+    if (chunks_.empty() || chunks_.back().size() == chunks_.back().capacity())
+      chunks_.push_back(fresh_chunk(data.size()));
     auto& last = chunks_.back();
     const size_t n = std::min(data.size(), last.capacity() - last.size());
     last.insert(last.end(), data.begin(), data.begin() + std::ptrdiff_t(n));
@@ -172,10 +193,7 @@ size_t ChunkQueue::take(std::span<uint8_t> out) {
     std::memcpy(out.data() + done, front.data() + head_, n);
     done += n;
     head_ += n;
-    if (head_ == front.size()) {
-      chunks_.pop_front();
-      head_ = 0;
-    }
+    if (head_ == front.size()) retire_front();
   }
   size_ -= done;
   return done;
@@ -190,10 +208,8 @@ void ChunkQueue::drop(size_t n) {
     head_ += k;
     n -= k;
     // A chunk still being filled stays, even when everything in it so far is consumed.
-    if (head_ == front.size() && (front.size() == front.capacity() || chunks_.size() > 1 || size_ == 0)) {
-      chunks_.pop_front();
-      head_ = 0;
-    }
+    if (head_ == front.size() && (front.size() == front.capacity() || chunks_.size() > 1 || size_ == 0))
+      retire_front();
   }
 }
 
@@ -216,6 +232,7 @@ size_t ChunkQueue::view(size_t from, ngtcp2_vec* vecs, size_t max_vecs) const {
 
 void ChunkQueue::clear() {
   chunks_.clear();
+  spare_ = {};
   head_ = 0;
   size_ = 0;
 }
@@ -435,7 +452,10 @@ int ConnState::cb_recv_stream_data(ngtcp2_conn* conn, uint32_t flags, int64_t id
   if (datalen) st->recvbuf.append({data, datalen});
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) st->fin_received = true;
   s->stats_.bytes_received += datalen;
-  st->readers.wake_all();
+  if (!st->wake_readers) {
+    st->wake_readers = true;
+    s->readable_.push_back(std::move(st));
+  }
   return 0;
 }
 
@@ -450,7 +470,7 @@ int ConnState::cb_acked_stream_data_offset(ngtcp2_conn*, int64_t id, uint64_t of
     st->sendbuf.drop(size_t(n));
     st->acked = end;
     s->send_buffered_ -= std::min(s->send_buffered_, n);
-    s->window_waiters_.wake_all();
+    s->wake_window_ = true;
   }
   return 0;
 }
@@ -656,13 +676,27 @@ void ConnState::on_datagrams(const udp::endpoint& from, std::span<const std::spa
           break;
         }
       }
-    } else {
-      return;
+      flush_wakes();
     }
   }
+}
+
+rt::Task<void> ConnState::answer(std::vector<uint8_t>& buf, std::vector<Transmit>& out) {
   // The library may have frames to answer with (ACKs, flow credit, handshake messages) that no
   // timer shows: every batch of datagrams gets a pass.
-  wake_driver();
+  bool wake = true;
+  out.clear();
+  {
+    std::lock_guard lk(m_);
+    if (!finished_ && conn_ && (phase_ == Phase::Handshake || phase_ == Phase::Open)) {
+      const PassResult r = counted_pass(buf, out);
+      wake = r.finished || r.more || r.deadline < armed_deadline_;
+    }
+  }
+  const std::shared_ptr<DatagramSocket>& socket = core_->socket();
+  for (const Transmit& t : out) (void)co_await socket->send(t);
+  out.clear();
+  if (wake) wake_driver();
 }
 
 void ConnState::on_read_error(int rv) {
@@ -730,7 +764,20 @@ void ConnState::set_closed(Error error, std::optional<QuicCloseInfo> info, Phase
   wake_all_waiters();
 }
 
+void ConnState::flush_wakes() {
+  for (auto& st : readable_) {
+    st->wake_readers = false;
+    st->readers.wake_all();
+  }
+  readable_.clear();
+  if (wake_window_) {
+    wake_window_ = false;
+    window_waiters_.wake_all();
+  }
+}
+
 void ConnState::wake_all_waiters() {
+  flush_wakes();
   established_waiters_.wake_all();
   closed_waiters_.wake_all();
   window_waiters_.wake_all();
@@ -818,9 +865,8 @@ rt::Task<void> ConnState::drive(std::shared_ptr<ConnState> self) {
     PassResult r;
     {
       std::lock_guard lk(self->m_);
-      r = self->pass(buf, out);
-      self->stats_.transmits += out.size();
-      self->credit_since_pass_ = 0;
+      r = self->counted_pass(buf, out);
+      self->armed_deadline_ = r.more ? 0 : r.deadline;
     }
     // A datagram the socket cannot send is lost like any other; recovery resends its frames.
     for (const Transmit& t : out) (void)co_await socket->send(t);
@@ -844,6 +890,13 @@ rt::Task<void> ConnState::drive(std::shared_ptr<ConnState> self) {
   }
   for (const auto& c : cids) self->core_->remove_cid(c);
   self->core_->connection_finished();
+}
+
+ConnState::PassResult ConnState::counted_pass(std::vector<uint8_t>& buf, std::vector<Transmit>& out) {
+  PassResult r = pass(buf, out);
+  stats_.transmits += out.size();
+  credit_since_pass_ = 0;
+  return r;
 }
 
 ConnState::PassResult ConnState::pass(std::vector<uint8_t>& buf, std::vector<Transmit>& out) {
@@ -1013,6 +1066,10 @@ ngtcp2_ssize ConnState::write_one(uint8_t* dest, size_t destlen, ngtcp2_path* pa
     if (ndatalen >= 0) {
       s->sent += uint64_t(ndatalen);
       if (fin && s->sent == s->written) s->fin_sent = true;
+      if (s->backlog_full && s->written - s->sent <= kMaxUnsent / 2) {
+        s->backlog_full = false;
+        s->writers.wake_all();
+      }
     }
     if (n == NGTCP2_ERR_WRITE_MORE) {
       if (s->has_pending()) enqueue(s);
@@ -1214,9 +1271,12 @@ rt::Task<Result<size_t>> ConnState::write(StreamPtr s, std::span<const uint8_t> 
       credit = peer_max > s->written ? peer_max - s->written : 0;
     }
     const uint64_t window = cfg_.send_window > send_buffered_ ? cfg_.send_window - send_buffered_ : 0;
-    const size_t n = size_t(std::min<uint64_t>({data.size(), credit, window}));
+    const uint64_t backlog = s->written - s->sent;
+    const uint64_t room = backlog < kMaxUnsent ? kMaxUnsent - backlog : 0;
+    const size_t n = size_t(std::min<uint64_t>({data.size(), credit, window, room}));
     if (n == 0) {
-      g = WaitGuard(credit == 0 ? s->writers.add() : window_waiters_.add());
+      if (room == 0) s->backlog_full = true;
+      g = WaitGuard(credit == 0 || room == 0 ? s->writers.add() : window_waiters_.add());
       return std::nullopt;
     }
     s->sendbuf.append(data.first(n));

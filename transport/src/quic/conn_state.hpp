@@ -64,7 +64,12 @@ class ChunkQueue {
   void clear();
 
  private:
+  // A chunk for at least n more bytes, reusing a spent one when it is large enough.
+  std::vector<uint8_t> fresh_chunk(size_t n);
+  void retire_front();
+
   std::deque<std::vector<uint8_t>> chunks_;
+  std::vector<uint8_t> spare_;  // a spent chunk, emptied, for the next append
   size_t head_ = 0;  // consumed bytes of chunks_.front()
   size_t size_ = 0;
 };
@@ -89,6 +94,7 @@ struct StreamState {
   bool send_stopped = false;  // the peer's STOP_SENDING made the library reset the stream
   bool queued = false;                      // in the send queue
   bool flow_blocked = false;                // waiting for the peer's MAX_STREAM_DATA
+  bool backlog_full = false;                // the writer waits for the driver to catch up
   WaitList writers;
 
   // Receiving.
@@ -97,6 +103,7 @@ struct StreamState {
   std::optional<uint64_t> reset_by_peer;
   bool stop_local = false;  // the receive half went away before the end
   WaitList readers;
+  bool wake_readers = false;  // in the connection's list of streams to wake after a batch
 
   bool send_half = false;  // a handed-out half is alive
   bool recv_half = false;
@@ -126,8 +133,12 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
 
   // Starts the driver task.
   void start();
-  // Datagrams that arrived for this connection from one source (endpoint's receiving task).
+  // Datagrams that arrived for this connection from one source (endpoint's receiving task),
+  // which then calls answer.
   void on_datagrams(const udp::endpoint& from, std::span<const std::span<const uint8_t>> datagrams);
+  // Writes at once, from the caller's buffers, what a batch of datagrams calls for (ACKs, data
+  // the batch let out) and leaves timers and long runs of packets to the driver.
+  rt::Task<void> answer(std::vector<uint8_t>& buf, std::vector<Transmit>& out);
 
   // ---- application operations (QuicConnection, QuicSend, QuicRecv)
   rt::Task<Result<void>> established();
@@ -215,10 +226,14 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
   std::optional<Error> send_error(const StreamState& s) const;
   std::optional<size_t> max_datagram_size_locked() const;
   PassResult pass(std::vector<uint8_t>& buf, std::vector<Transmit>& out);
+  // pass with the bookkeeping every caller does.
+  PassResult counted_pass(std::vector<uint8_t>& buf, std::vector<Transmit>& out);
   void write_packets(ngtcp2_tstamp now, std::vector<uint8_t>& buf, std::vector<Transmit>& out, PassResult& r);
   ngtcp2_ssize write_one(uint8_t* dest, size_t destlen, ngtcp2_path* path, ngtcp2_pkt_info* pi, ngtcp2_tstamp ts);
   ngtcp2_tstamp closing_period_end(ngtcp2_tstamp now) const;
   void wake_all_waiters();
+  // Wakes the readers and writers that a batch of incoming packets made ready, once per batch.
+  void flush_wakes();
 
   // Wakes the driver; safe from any thread and under the mutex.
   void wake_driver();
@@ -263,6 +278,8 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
   std::vector<std::pair<int64_t, bool>> deferred_shutdowns_;  // (id, read side only), for the next pass
   uint64_t send_buffered_ = 0;           // unacknowledged bytes over all streams
   WaitList window_waiters_;
+  bool wake_window_ = false;             // acknowledgements freed send window during a batch
+  std::vector<StreamPtr> readable_;      // streams with new data during a batch
   std::deque<StreamPtr> accept_queue_[2];  // [bidi]
   uint64_t remote_created_[2] = {0, 0};    // peer streams known per kind, in id order
   WaitList acceptors_[2];
@@ -282,6 +299,7 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
   uint64_t credit_since_pass_ = 0;  // flow credit given back by reads since the last pass
 
   std::atomic<bool> wake_pending_{false};
+  ngtcp2_tstamp armed_deadline_ = 0;  // what the driver's timer waits for; under the mutex
   boost::asio::steady_timer* timer_ = nullptr;  // the driver's; used on strand_ only
 };
 

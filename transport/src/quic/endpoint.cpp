@@ -5,9 +5,12 @@
 #include <atomic>
 #include <cstdio>
 
+#include <unistd.h>
+
 #include "quic/endpoint_core.hpp"
 #include "quic/wait_until.hpp"
 #include "vorna/crypto/secure.hpp"
+#include "vorna/rt/runtime.hpp"
 #include "vorna/rt/task.hpp"
 #include "vorna/transport/quic/udp.hpp"
 #include "vorna/transport/tcp_socket.hpp"
@@ -17,6 +20,7 @@ namespace quic_detail {
 namespace {
 
 constexpr size_t kReceiveSlots = 16;
+constexpr size_t kMaxRun = 128;  // datagrams handed to a connection before it answers
 constexpr size_t kMaxPendingIncoming = 64;
 constexpr size_t kMinInitialDatagram = 1200;
 
@@ -46,37 +50,46 @@ rt::Task<void> EndpointCore::receive_loop(std::weak_ptr<EndpointCore> weak, std:
   for (size_t i = 0; i < kReceiveSlots; ++i) slots[i].buffer = {storage.data() + i * slot_size, slot_size};
   std::vector<std::pair<udp::endpoint, std::vector<uint8_t>>> replies;
   std::vector<std::span<const uint8_t>> run;  // consecutive datagrams for one connection
+  std::vector<uint8_t> answer_buf;
+  std::vector<Transmit> answer_out;
   for (;;) {
     auto n = co_await socket->recv(slots);
     if (!n) co_return;
-    {
-      auto core = weak.lock();
-      if (!core) co_return;
-      std::shared_ptr<ConnState> to;
-      udp::endpoint from;
-      auto deliver = [&] {
-        if (to && !run.empty()) to->on_datagrams(from, run);
-        run.clear();
-      };
-      for (size_t i = 0; i < *n; ++i) {
-        const RecvSlot& s = slots[i];
-        const size_t stride = s.stride ? s.stride : s.len;
-        for (size_t off = 0; off < s.len; off += stride) {
-          const std::span<const uint8_t> d(s.buffer.data() + off, std::min(stride, s.len - off));
-          std::optional<std::vector<uint8_t>> reply;
-          auto conn = core->route(s.source, d, reply);
-          if (reply) replies.emplace_back(s.source, std::move(*reply));
-          if (conn != to || s.source != from) {
-            deliver();
-            to = std::move(conn);
-            from = s.source;
-          }
-          if (to) run.push_back(d);
+    auto core = weak.lock();
+    if (!core) co_return;
+    std::shared_ptr<ConnState> to;
+    udp::endpoint from;
+    // A connection answers each run before the next is read, so that the peer sees
+    // acknowledgements while a long batch is still being worked through.
+    for (size_t i = 0; i < *n; ++i) {
+      const RecvSlot& s = slots[i];
+      const size_t stride = s.stride ? s.stride : s.len;
+      for (size_t off = 0; off < s.len; off += stride) {
+        const std::span<const uint8_t> d(s.buffer.data() + off, std::min(stride, s.len - off));
+        std::optional<std::vector<uint8_t>> reply;
+        auto conn = core->route(s.source, d, reply);
+        if (reply) replies.emplace_back(s.source, std::move(*reply));
+        if (to && (conn != to || s.source != from || run.size() == kMaxRun)) {
+          to->on_datagrams(from, run);
+          run.clear();
+          co_await to->answer(answer_buf, answer_out);
         }
+        if (conn != to || s.source != from) {
+          run.clear();
+          to = std::move(conn);
+          from = s.source;
+        }
+        if (to) run.push_back(d);
       }
-      deliver();
     }
-    for (const auto& [to, packet] : replies) (void)co_await socket->send(Transmit{to, packet, 0});
+    if (to && !run.empty()) {
+      to->on_datagrams(from, run);
+      run.clear();
+      co_await to->answer(answer_buf, answer_out);
+    }
+    to.reset();
+    core.reset();
+    for (const auto& [dest, packet] : replies) (void)co_await socket->send(Transmit{dest, packet, 0});
     replies.clear();
   }
 }
@@ -263,8 +276,36 @@ size_t QuicEndpoint::connection_count() const { return core_->connection_count()
 
 namespace {
 
-Result<std::shared_ptr<QuicEndpoint>> endpoint_over(boost::asio::ip::udp::socket socket,
+// The endpoint's receiving task and its connections' drivers hand packets to each other all
+// the time; they run on one of the runtime's I/O threads, where a hand-off wakes no other thread.
+Result<boost::asio::ip::udp::socket> onto_io_thread(boost::asio::ip::udp::socket socket) {
+  const auto ex = rt::io_thread_executor(socket.get_executor());
+  if (ex == socket.get_executor()) return socket;
+  boost::system::error_code ec;
+  const auto local = socket.local_endpoint(ec);
+  if (ec) {
+    boost::system::error_code ignored;
+    socket.close(ignored);
+    return tl::unexpected<Error>(socket_error(ec));
+  }
+  const int fd = socket.release(ec);
+  if (ec) {
+    boost::system::error_code ignored;
+    socket.close(ignored);
+    return tl::unexpected<Error>(socket_error(ec));
+  }
+  boost::asio::ip::udp::socket moved(ex);
+  moved.assign(local.protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return tl::unexpected<Error>(socket_error(ec));
+  }
+  return moved;
+}
+
+Result<std::shared_ptr<QuicEndpoint>> endpoint_over(boost::asio::ip::udp::socket given,
                                                     std::optional<QuicServerConfig> server) {
+  auto socket = VORNA_TRY(onto_io_thread(std::move(given)));
   const auto ex = socket.get_executor();
   apply_udp_options(socket.native_handle());
   auto usock = VORNA_TRY(UdpSocket::create(std::move(socket)));

@@ -3,6 +3,9 @@
 #include <array>
 #include <cstring>
 
+#include <openssl/core_names.h>
+#include <openssl/params.h>
+
 #include "vorna/transport/tls/keys.hpp"
 
 namespace vorna::transport::quic_detail {
@@ -144,8 +147,11 @@ int encrypt_packet(uint8_t* dest, const ngtcp2_crypto_aead*, const ngtcp2_crypto
   if (aadlen && EVP_EncryptUpdate(ctx, nullptr, &len, aad, int(aadlen)) != 1) return NGTCP2_ERR_CALLBACK_FAILURE;
   if (plaintextlen && EVP_EncryptUpdate(ctx, dest, &len, plaintext, int(plaintextlen)) != 1)
     return NGTCP2_ERR_CALLBACK_FAILURE;
-  if (EVP_EncryptFinal_ex(ctx, dest + plaintextlen, &len) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, int(kAeadTagLength), dest + plaintextlen) != 1)
+  // The tag through the parameter call itself: the control call would build the same
+  // parameter list on every packet.
+  OSSL_PARAM tag[] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, dest + plaintextlen, kAeadTagLength),
+                      OSSL_PARAM_construct_end()};
+  if (EVP_EncryptFinal_ex(ctx, dest + plaintextlen, &len) != 1 || EVP_CIPHER_CTX_get_params(ctx, tag) != 1)
     return NGTCP2_ERR_CALLBACK_FAILURE;
   return 0;
 }
@@ -158,9 +164,10 @@ int decrypt_packet(uint8_t* dest, const ngtcp2_crypto_aead*, const ngtcp2_crypto
   const size_t n = ciphertextlen - kAeadTagLength;
   std::array<uint8_t, kAeadTagLength> tag;
   std::memcpy(tag.data(), ciphertext + n, tag.size());
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag.data(), tag.size()),
+                         OSSL_PARAM_construct_end()};
   int len = 0;
-  if (EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, int(tag.size()), tag.data()) != 1)
+  if (EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce) != 1 || EVP_CIPHER_CTX_set_params(ctx, params) != 1)
     return NGTCP2_ERR_CALLBACK_FAILURE;
   if (aadlen && EVP_DecryptUpdate(ctx, nullptr, &len, aad, int(aadlen)) != 1) return NGTCP2_ERR_DECRYPT;
   if (n && EVP_DecryptUpdate(ctx, dest, &len, ciphertext, int(n)) != 1) return NGTCP2_ERR_DECRYPT;
