@@ -4,9 +4,11 @@
 //    one way) under CUBIC, BBR and BBR2 (VORNA_CC cubic, bbr, bbr3), each with segmentation
 //    offload on and with VORNA_NO_GSO=1; every configuration runs in a child process of its own,
 //    since the offload probe and the controller notice are made once per process;
-//  - one TLS-over-TCP lane (https_connect / https_listen) moving the same bytes;
+//  - one TLS-over-TCP lane (https_connect / https_listen) moving the same bytes, in rounds
+//    taken in turn with those of QUIC CUBIC with offload;
 //  - iperf3 over UDP (-u -b 0 -l 1400) and TCP, one stream each, when it is installed.
-// Best of ROUNDS runs each (default 256 MiB, 2 rounds: about a minute).
+// Best of ROUNDS runs each (default 1024 MiB, 2 rounds: one to two minutes); a run that long
+// measures the connection past its start-up, as a real transfer sees it.
 // Goals: QUIC (CUBIC, offload on) / one lane >= 0.30, and offload on faster than off.
 // Exit status 3 when one is missed. Not a test; run it on a Release build without sanitizers.
 #include <sys/wait.h>
@@ -143,7 +145,7 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   if (argc == 4 && std::string(argv[1]) == "--child")
     return child(std::strtoull(argv[2], nullptr, 10) << 20, std::atoi(argv[3]));
-  const uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 256;
+  const uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 2;
   if (mib == 0 || rounds <= 0) die("usage: bench_quic [MIB] [ROUNDS]");
   const uint64_t bytes = mib << 20;
@@ -155,13 +157,14 @@ int main(int argc, char** argv) {
 
   const std::vector<std::pair<std::string, std::string>> ccs = {{"cubic", "CUBIC"}, {"bbr", "BBR"}, {"bbr3", "BBR2"}};
   std::map<std::pair<std::string, bool>, QuicRow> quic;
-  for (const auto& [cc, name] : ccs)
-    for (bool no_gso : {false, true}) {
-      quic[{cc, no_gso}] = run_child(argv[0], cc, no_gso, mib, rounds);
-      if (!quic[{cc, no_gso}].ok) die("the child for " + cc + (no_gso ? " without offload" : "") + " failed");
-    }
+  const auto child_row = [&](const std::string& cc, bool no_gso, int n) {
+    QuicRow row = run_child(argv[0], cc, no_gso, mib, n);
+    if (!row.ok) die("the child for " + cc + (no_gso ? " without offload" : "") + " failed");
+    return row;
+  };
 
-  // One lane, as bench_lanes measures it.
+  // The goal's two figures, one lane (as bench_lanes measures it) and QUIC CUBIC with offload,
+  // are taken in alternating rounds, so that a change in the machine's load meets both.
   double lane = 0;
   {
     tp::set_cipher_choice(tp::CipherChoice::Aes128);
@@ -171,10 +174,18 @@ int main(int argc, char** argv) {
     const tp::SessionCert d = must(tp::generate_self_signed_cert(), "certificate");
     rt::Runtime runtime;
     LanePair pair = runtime.block_on(connect_pair(l, d));
-    for (int r = 0; r < rounds; ++r) lane = std::max(lane, runtime.block_on(lanes_once(pair, 1, bytes, data)));
+    for (int r = 0; r < rounds; ++r) {
+      lane = std::max(lane, runtime.block_on(lanes_once(pair, 1, bytes, data)));
+      const QuicRow row = child_row("cubic", false, 1);
+      if (row.gbit > quic[{"cubic", false}].gbit) quic[{"cubic", false}] = row;
+    }
     pair = LanePair{};
     runtime.shutdown();
   }
+  for (const auto& [cc, name] : ccs)
+    for (bool no_gso : {false, true})
+      if (cc != "cubic" || no_gso) quic[{cc, no_gso}] = child_row(cc, no_gso, rounds);
+
   const std::optional<double> iperf_udp = iperf3_once(1, 3, "-u -b 0 -l 1400");
   const std::optional<double> iperf_tcp = iperf3_once(1, 3);
 
