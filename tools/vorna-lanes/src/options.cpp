@@ -196,6 +196,12 @@ Result<Options> parse_command_line(const std::vector<std::string_view>& args) {
       });
     } else if (a == "--close-reason") {
       step = value("Q").map([&](std::string_view v) { o.close_reason = std::string(v); });
+    } else if (a == "--vanish") {
+      step = allowed("Q").map([&] { o.vanish = true; });
+    } else if (a == "--idle-ms") {
+      step = value("qQ").and_then([&](std::string_view v) {
+        return parse_count(v, "--idle-ms", 100, 3600000).map([&](uint64_t n) { o.idle = std::chrono::milliseconds(n); });
+      });
     } else if (a == "--timeout") {
       step = value("ldqQ").and_then([&](std::string_view v) {
         return parse_count(v, "--timeout", 1, 86400).map([&](uint64_t s) { o.timeout = std::chrono::seconds(s); });
@@ -252,10 +258,10 @@ Usage:
                      [--timeout S]
   vorna-lanes dial   --cert FILE --peer-fp HEX --token HEX64 (--connect HOST:PORT | --relay HOST:PORT)
                      [--lanes N] [--bytes B] [--chunk C] [--bind IF[,IF...]] [--reverse] [--timeout S]
-  vorna-lanes quic-listen --cert FILE --peer-fp HEX [--port P] [--timeout S]
+  vorna-lanes quic-listen --cert FILE --peer-fp HEX [--port P] [--idle-ms T] [--timeout S]
   vorna-lanes quic-dial   --cert FILE --peer-fp HEX --connect HOST:PORT [--lanes N] [--bytes B]
                           [--chunk C] [--reverse] [--uni B] [--datagram N] [--close-code C]
-                          [--close-reason TEXT] [--timeout S]
+                          [--close-reason TEXT] [--vanish] [--idle-ms T] [--timeout S]
 
 keygen writes a fresh session certificate (certificate, key and ML-DSA seed; mode 0600) and
 prints its fingerprint. Both sides pin each other: each needs the other's fingerprint.
@@ -273,9 +279,11 @@ followed by one "link LABEL bytes=N" line per bonded interface.
 quic-listen and quic-dial run the same test over one QUIC connection on UDP port P: the control
 stream and N data streams of the connection. Both print "exporter HEX", the connection's keying
 material (equal on both ends). quic-dial can also send B bytes on a unidirectional stream
-(both print "uni bytes=B blake3=HEX"), one datagram of N bytes that the listener echoes
-("datagram echoed bytes=N"), and closes with the application code C and reason TEXT, which the
-listener prints as "closed code=C reason=TEXT".
+(both print "uni bytes=B blake3=HEX"; the dialler then finishes it a second time and prints the
+error as "uni after-end ERROR"), one datagram of N bytes that the listener echoes ("datagram echoed
+bytes=N"), and closes with the application code C and reason TEXT, which the listener prints as
+"closed code=C reason=TEXT". With --vanish the dialler exits without closing; the listener then
+ends by its idle time-out and prints "closed idle".
 
 Options:
   --out FILE            keygen: the certificate file to write
@@ -295,6 +303,9 @@ Options:
   --datagram N          quic-dial: one datagram of N bytes, 1 to 1150, echoed by the listener
   --close-code C        quic-dial: the application close code (default 0)
   --close-reason TEXT   quic-dial: the close reason, at most 1024 bytes (default empty)
+  --vanish              quic-dial: exit without closing the connection
+  --idle-ms T           quic-listen, quic-dial: this side's idle time-out in ms, 100 to 3600000
+                        (default 60000; the connection takes the shorter of the two)
   --timeout S           give up after S seconds (default: no limit)
   --help                this text
 

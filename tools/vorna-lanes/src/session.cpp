@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -369,6 +370,10 @@ rt::Task<Result<void>> send_uni(std::shared_ptr<transport::QuicConnection> conn,
   auto f = co_await (*s)->finish();
   if (!f) co_return fail(f.error().kind, "unidirectional stream: " + f.error().text);
   say(uni_line(bytes, crypto::blake3(data)));
+  // A second finish must fail.
+  auto again = co_await (*s)->finish();
+  if (again) co_return fail("unidirectional stream: a second finish was taken");
+  say("uni after-end " + again.error().text + "\n");
   co_return Result<void>{};
 }
 
@@ -383,6 +388,7 @@ std::string close_text(const std::optional<transport::QuicCloseInfo>& c) {
 rt::Task<Result<void>> quic_listen_main(const Options& o, const transport::SessionCert& cert) {
   const auto ex = co_await asio::this_coro::executor;
   VORNA_CO_TRY_ASSIGN(auto server, transport::peer_quic_server_config(cert, text_bytes(o.peer_fp)));
+  if (o.idle) server.transport.idle_timeout = *o.idle;
   auto socket = transport::udp_socket_any(ex, o.port);
   if (!socket)
     co_return fail(socket.error().kind, "listen on UDP port " + std::to_string(o.port) + ": " + socket.error().text);
@@ -409,6 +415,7 @@ rt::Task<Result<void>> quic_listen_main(const Options& o, const transport::Sessi
 rt::Task<Result<void>> quic_dial_main(const Options& o, const transport::SessionCert& cert) {
   const auto ex = co_await asio::this_coro::executor;
   VORNA_CO_TRY_ASSIGN(auto client, transport::peer_quic_client_config(cert, text_bytes(o.peer_fp)));
+  if (o.idle) client.transport.idle_timeout = *o.idle;
   auto socket = transport::udp_socket_any(ex, 0);
   if (!socket) co_return fail(socket.error().kind, "UDP socket: " + socket.error().text);
   VORNA_CO_TRY_ASSIGN(auto ep, transport::quic_endpoint_on(std::move(*socket), std::nullopt));
@@ -423,6 +430,7 @@ rt::Task<Result<void>> quic_dial_main(const Options& o, const transport::Session
   crypto::random_bytes(std::span<uint8_t>(reinterpret_cast<uint8_t*>(&plan.seed), sizeof plan.seed));
   VORNA_CO_TRY_ASSIGN(DialReport report, co_await dial_session(pc, plan));
   say(format_dial_report(report));
+  if (o.vanish) std::_Exit(0);  // no CONNECTION_CLOSE, no goodbye of any kind
   conn->close(o.close_code, o.close_reason);
   co_await rt::select_timeout(5s, conn->closed());
   co_return Result<void>{};

@@ -61,6 +61,21 @@ TEST(LanesToolOptions, ReadsEveryOptionOfEachMode) {
   ASSERT_TRUE(lr) << lr.error().text;
   EXPECT_EQ(lr->relay->port(), 9);
 
+  auto q = parse({"quic-dial", "--cert", "c", "--peer-fp", kFp, "--connect", "127.0.0.1:9", "--uni", "2K",
+                  "--datagram", "1053", "--close-code", "7", "--close-reason", "done", "--vanish", "--idle-ms", "1500"});
+  ASSERT_TRUE(q) << q.error().text;
+  EXPECT_EQ(q->mode, Mode::QuicDial);
+  EXPECT_EQ(q->uni_bytes, 2048u);
+  EXPECT_EQ(q->datagram, 1053u);
+  EXPECT_EQ(q->close_code, 7u);
+  EXPECT_EQ(q->close_reason, "done");
+  EXPECT_TRUE(q->vanish);
+  EXPECT_EQ(q->idle, std::chrono::milliseconds(1500));
+  auto ql = parse({"quic-listen", "--cert", "c", "--peer-fp", kFp});
+  ASSERT_TRUE(ql) << ql.error().text;
+  EXPECT_FALSE(ql->vanish);
+  EXPECT_FALSE(ql->idle);
+
   auto k = parse({"keygen", "--out", "x.cert"});
   ASSERT_TRUE(k) << k.error().text;
   EXPECT_EQ(k->mode, Mode::Keygen);
@@ -111,6 +126,10 @@ TEST(LanesToolOptions, RefusesBadCommandLines) {
       {{"listen", "--cert", "c", "--peer-fp", bad_fp}, "--peer-fp needs 64 hex digits"},
       {{"listen", "--cert", "c", "--token", short_token}, "--token needs 64 hex digits"},
       {with_keys({"dial", "--connect", "127.0.0.1:1", "--fast"}), "unknown option '--fast'"},
+      {{"quic-listen", "--cert", "c", "--peer-fp", kFp, "--vanish"}, "--vanish is not an option of quic-listen"},
+      {{"quic-listen", "--cert", "c", "--peer-fp", kFp, "--idle-ms", "99"}, "--idle-ms needs"},
+      {{"quic-dial", "--cert", "c", "--peer-fp", kFp, "--connect", "127.0.0.1:1", "--idle-ms", "3600001"},
+       "--idle-ms needs"},
   };
   for (const auto& row : rows) {
     auto r = parse(row.args);

@@ -1,8 +1,10 @@
 // vorna-lanes quic-listen and quic-dial as two processes on loopback: the test over the control
-// and data streams of one QUIC connection, a unidirectional stream, a datagram, the close code and
-// reason, and the keying material both ends print.
+// and data streams of one QUIC connection, a unidirectional stream and the error of a second
+// finish, a datagram, the close code and reason, the idle time-out, and the keying material both
+// ends print.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,6 +35,7 @@ TEST(LanesToolQuic, MovesCheckedBytesAndTheConnectionsExtras) {
   const struct {
     const char* name;
     std::vector<std::string> dial;  // --connect is added
+    std::vector<std::string> listen;
     uint64_t served_in, served_out;
     std::optional<std::string> uni;  // the uni line both print
     bool datagram;
@@ -41,13 +44,28 @@ TEST(LanesToolQuic, MovesCheckedBytesAndTheConnectionsExtras) {
       {"four data streams both ways, uni stream, datagram of 1053 bytes, close code and reason",
        {"--lanes", "4", "--bytes", "3M", "--chunk", "64K", "--reverse", "--uni", "200K", "--datagram", "1053",
         "--close-code", "4242", "--close-reason", "transfer finished: ok"},
-       12ull << 20, 12ull << 20, "bytes=204800", true, "code=4242 reason=transfer finished: ok"},
-      {"one stream one way, nothing else, default close", {"--bytes", "1M"}, 1ull << 20, 0, std::nullopt, false,
+       {},
+       12ull << 20,
+       12ull << 20,
+       "bytes=204800",
+       true,
+       "code=4242 reason=transfer finished: ok"},
+      {"one stream one way, nothing else, default close", {"--bytes", "1M"}, {}, 1ull << 20, 0, std::nullopt, false,
        "code=0 reason="},
+      {"the dialler vanishes: the listener's idle time-out ends it",
+       {"--bytes", "1M", "--vanish"},
+       {"--idle-ms", "1500"},
+       1ull << 20,
+       0,
+       std::nullopt,
+       false,
+       "idle"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    Child listener(quic_args(peers, "quic-listen", "listener.cert", peers.dialler_fp, {"--port", "0"}), peers.dir.path(),
+    std::vector<std::string> listen = {"--port", "0"};
+    listen.insert(listen.end(), row.listen.begin(), row.listen.end());
+    Child listener(quic_args(peers, "quic-listen", "listener.cert", peers.dialler_fp, listen), peers.dir.path(),
                    "quic-listener");
     ASSERT_TRUE(listener.wait_out("\n")) << listener.transcript();
     const auto port = line_after(listener.out(), "listening");
@@ -57,8 +75,15 @@ TEST(LanesToolQuic, MovesCheckedBytesAndTheConnectionsExtras) {
     Child dialler(quic_args(peers, "quic-dial", "dialler.cert", peers.listener_fp, extra), peers.dir.path(),
                   "quic-dialler");
     ASSERT_EQ(dialler.wait_exit(), 0) << dialler.transcript() << listener.transcript();
+    const auto dialler_gone = std::chrono::steady_clock::now();
     ASSERT_EQ(listener.wait_exit(), 0) << listener.transcript();
+    const auto lingered = std::chrono::steady_clock::now() - dialler_gone;
     const std::string d = dialler.out(), l = listener.out();
+    if (row.closed == "idle") {
+      // The listener's own 1.5 s, not the dialler's 60 s.
+      EXPECT_GT(lingered, std::chrono::milliseconds(1000));
+      EXPECT_LT(lingered, std::chrono::seconds(20));
+    }
 
     const auto served = report_fields(l, "served");
     EXPECT_EQ(served.at("bytes_in"), std::to_string(row.served_in)) << l;
@@ -75,6 +100,7 @@ TEST(LanesToolQuic, MovesCheckedBytesAndTheConnectionsExtras) {
       ASSERT_TRUE(uni_d && uni_l) << d << l;
       EXPECT_EQ(uni_d->rfind(*row.uni + " blake3=", 0), 0u) << *uni_d;
       EXPECT_EQ(*uni_d, *uni_l);  // same length and hash on both ends
+      EXPECT_EQ(line_after(d, "uni after-end"), "closed stream") << d;
     } else {
       EXPECT_FALSE(uni_d || uni_l) << d << l;
     }

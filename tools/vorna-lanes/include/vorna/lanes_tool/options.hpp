@@ -42,6 +42,9 @@ struct Options {
   uint32_t datagram = 0;    // the size of one datagram the listener echoes (0: none)
   uint64_t close_code = 0;  // the application close that ends the connection
   std::string close_reason;
+  bool vanish = false;      // end without closing: the listener sees its idle time-out
+  // quic-listen and quic-dial: this side's idle time-out (the connection takes the shorter).
+  std::optional<std::chrono::milliseconds> idle;
 };
 
 inline constexpr uint32_t kMaxToolDatagram = 1150;  // fits the smallest QUIC packet
