@@ -41,8 +41,8 @@ TEST(SpeedTestTls, PinnedHandshakeAgainstOpensslServer) {
     const uint16_t port = free_port();
     Child srv({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert", cert, "-key", key, "-tls1_3",
                "-num_tickets", "0", "-alpn", "vorna-st/1", "-naccept", "1"},
-              dir.file("s_server.out"));
-    ASSERT_TRUE(srv.wait_for("ACCEPT")) << srv.output();
+              tool_io(dir.file("s_server.out")));
+    ASSERT_TRUE(srv.wait_out("ACCEPT")) << srv.out();
     auto r = runtime.block_on([&]() -> rt::Task<Result<std::string>> {
       VORNA_CO_TRY_ASSIGN(tcp::socket s,
                           co_await bind_and_connect_socket({asio::ip::make_address("127.0.0.1"), port}, std::nullopt));
@@ -53,9 +53,9 @@ TEST(SpeedTestTls, PinnedHandshakeAgainstOpensslServer) {
       co_return alpn;
     }());
     if (c.error_prefix.empty()) {
-      ASSERT_TRUE(r) << r.error().text << "\n" << srv.output();
+      ASSERT_TRUE(r) << r.error().text << "\n" << srv.out();
       EXPECT_EQ(*r, "vorna-st/1");
-      EXPECT_TRUE(srv.wait_for("speed probe")) << srv.output();
+      EXPECT_TRUE(srv.wait_out("speed probe")) << srv.out();
     } else {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().text.rfind(c.error_prefix, 0), 0u) << r.error().text;

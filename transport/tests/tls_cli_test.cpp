@@ -111,13 +111,13 @@ rt::Task<Outcome> server_vs_s_client(asio::ip::tcp::acceptor& acc, Config cfg, C
   cli->send("hello from openssl\n");
   STEP(co_await read_until(s, "hello from openssl\n", got));
   STEP(co_await say(s, "from vorna\n"));
-  cli->wait_for("from vorna", 5s);
+  cli->wait_out("from vorna", 5s);
   cli->send("K\n");
-  cli->wait_for("KEYUPDATE", 5s);
+  cli->wait_out("KEYUPDATE", 5s);
   cli->send("after update\n");
   STEP(co_await read_until(s, "after update\n", got));
   STEP(co_await say(s, "answer\n"));
-  cli->wait_for("answer", 5s);
+  cli->wait_out("answer", 5s);
   finish(out, s);
   STEP(co_await s.shutdown());
   co_return out;
@@ -155,7 +155,7 @@ rt::Task<Outcome> server_vs_gnutls_cli(asio::ip::tcp::acceptor& acc, Config cfg,
   STEP(co_await read_until(s, "hello from gnutls\n", got));
   STEP(co_await s.update_keys(true));
   STEP(co_await say(s, "from vorna\n"));
-  cli->wait_for("from vorna", 5s);
+  cli->wait_out("from vorna", 5s);
   cli->send("after update\n");
   STEP(co_await read_until(s, "after update\n", got));
   finish(out, s);
@@ -246,19 +246,19 @@ TEST(TlsCli, OurClientAgainstOpensslServer) {
                                      "-key", f.key, "-tls1_3", "-naccept", "1", "-keymatexport", kLabel, "-keymatexportlen", "32"};
     if (std::find(row.peer_args.begin(), row.peer_args.end(), "-num_tickets") == row.peer_args.end())
       args = concat(args, {"-num_tickets", "0"});
-    Child srv(concat(args, row.peer_args), f.dir.file(std::string("s_server.out")));
-    ASSERT_TRUE(srv.wait_for("ACCEPT")) << srv.output();
+    Child srv(concat(args, row.peer_args), tool_io(f.dir.file(std::string("s_server.out"))));
+    ASSERT_TRUE(srv.wait_out("ACCEPT")) << srv.out();
     Config cfg = client_config(f.server_id.der);
     if (row.edit) row.edit(cfg, f);
     Outcome o = run_with_deadline(runtime, client_vs_s_server(port, cfg, &srv), srv);
-    ASSERT_TRUE(o.status) << o.status.error().text << "\n" << srv.output();
+    ASSERT_TRUE(o.status) << o.status.error().text << "\n" << srv.out();
     EXPECT_EQ(o.info.cipher_suite, row.want_suite);
     EXPECT_EQ(o.info.group, row.want_group);
     EXPECT_EQ(o.info.hello_retry, row.want_retry);
     EXPECT_EQ(o.info.alpn, row.want_alpn);
     EXPECT_EQ(o.info.peer_certificate, f.server_id.der);
-    EXPECT_TRUE(srv.wait_for("DONE")) << "s_server saw our close_notify\n" << srv.output();
-    const std::string out = srv.output();
+    EXPECT_TRUE(srv.wait_out("DONE")) << "s_server saw our close_notify\n" << srv.out();
+    const std::string out = srv.out();
     EXPECT_EQ(keying_material(out), o.exporter);
     EXPECT_NE(out.find("hello from vorna"), std::string::npos);
     EXPECT_NE(out.find("answer"), std::string::npos) << "read after our answering KeyUpdate";
@@ -301,11 +301,11 @@ TEST(TlsCli, OurServerAgainstOpensslClient) {
     std::vector<std::string> args = {"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-tls1_3",
                                      "-keymatexport", kLabel, "-keymatexportlen", "32"};
     for (auto a : row.peer_args) args.push_back(a == "CLIENT_CERT" ? f.client_cert : a == "CLIENT_KEY" ? f.client_key : a);
-    Child cli(args, f.dir.file("s_client.out"));
+    Child cli(args, tool_io(f.dir.file("s_client.out")));
     Config cfg = server_config(f.server_id);
     if (row.edit) row.edit(cfg, f);
     Outcome o = run_with_deadline(runtime, server_vs_s_client(acc, cfg, &cli), cli);
-    ASSERT_TRUE(o.status) << o.status.error().text << "\n" << cli.output();
+    ASSERT_TRUE(o.status) << o.status.error().text << "\n" << cli.out();
     EXPECT_EQ(o.info.cipher_suite, row.want_suite);
     EXPECT_EQ(o.info.group, row.want_group);
     EXPECT_EQ(o.info.hello_retry, row.want_retry);
@@ -313,8 +313,8 @@ TEST(TlsCli, OurServerAgainstOpensslClient) {
     if (row.name == std::string("mandatory client certificate")) {
       EXPECT_EQ(o.info.peer_certificate, f.client_id.der);
     }
-    EXPECT_TRUE(cli.wait_for("closed")) << "s_client saw our close_notify\n" << cli.output();
-    const std::string out = cli.output();
+    EXPECT_TRUE(cli.wait_out("closed")) << "s_client saw our close_notify\n" << cli.out();
+    const std::string out = cli.out();
     EXPECT_EQ(keying_material(out), o.exporter);
     EXPECT_NE(out.find("answer"), std::string::npos);
     EXPECT_EQ(out.find("New Session Ticket"), std::string::npos) << "we issue no tickets";
@@ -332,14 +332,14 @@ TEST(TlsCli, OpensslClientWithoutCertificateIsRefused) {
   Files f;
   asio::ip::tcp::acceptor acc(runtime.executor(), {asio::ip::make_address("127.0.0.1"), 0});
   Child cli({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(acc.local_endpoint().port()), "-tls1_3"},
-            f.dir.file("s_client.out"));
+            tool_io(f.dir.file("s_client.out")));
   Config cfg = server_config(f.server_id);
   cfg.require_client_certificate = true;
   cfg.verify_certificate = PinCheck{}.hook();
   Outcome o = run_with_deadline(runtime, server_vs_s_client(acc, cfg, &cli), cli);
   ASSERT_FALSE(o.status);
   EXPECT_EQ(o.status.error().text, "peer sent no certificate");
-  EXPECT_TRUE(cli.wait_for("alert certificate required")) << cli.output();
+  EXPECT_TRUE(cli.wait_out("alert certificate required")) << cli.out();
   runtime.shutdown();
 }
 
@@ -365,19 +365,19 @@ TEST(TlsCli, OurClientAgainstGnutlsServer) {
     const uint16_t port = free_port();
     std::vector<std::string> args = {"gnutls-serv", "-p", std::to_string(port), "--x509certfile", f.cert, "--x509keyfile",
                                      f.key, "--echo", "--keymatexport", kLabel, "--keymatexportsize", "32"};
-    Child srv(concat(args, row.peer_args), f.dir.file("gnutls-serv.out"));
-    ASSERT_TRUE(srv.wait_for("listening")) << srv.output();
+    Child srv(concat(args, row.peer_args), tool_io(f.dir.file("gnutls-serv.out")));
+    ASSERT_TRUE(srv.wait_out("listening")) << srv.out();
     Config cfg = client_config(f.server_id.der);
     if (row.edit) row.edit(cfg, f);
     Outcome o = run_with_deadline(runtime, client_vs_gnutls_echo(port, cfg), srv);
-    ASSERT_TRUE(o.status) << o.status.error().text << "\n" << srv.output();
+    ASSERT_TRUE(o.status) << o.status.error().text << "\n" << srv.out();
     EXPECT_EQ(o.info.cipher_suite, row.want_suite);
     EXPECT_EQ(o.info.group, row.want_group);
     EXPECT_EQ(o.info.hello_retry, row.want_retry);
     EXPECT_EQ(o.write_gen, 1u);
     EXPECT_EQ(o.read_gen, 1u) << "gnutls answered our KeyUpdate request";
-    EXPECT_TRUE(srv.wait_for("- Key material: "));
-    EXPECT_EQ(gnutls_key_material(srv.output()), o.exporter);
+    EXPECT_TRUE(srv.wait_out("- Key material: "));
+    EXPECT_EQ(gnutls_key_material(srv.out()), o.exporter);
   }
   runtime.shutdown();
 }
@@ -407,18 +407,18 @@ TEST(TlsCli, OurServerAgainstGnutlsClient) {
     std::vector<std::string> args = {"gnutls-cli", "-p", std::to_string(acc.local_endpoint().port()), "127.0.0.1",
                                      "--insecure", "--keymatexport", kLabel, "--keymatexportsize", "32"};
     for (auto a : row.peer_args) args.push_back(a == "CLIENT_CERT" ? f.client_cert : a == "CLIENT_KEY" ? f.client_key : a);
-    Child cli(args, f.dir.file("gnutls-cli.out"));
+    Child cli(args, tool_io(f.dir.file("gnutls-cli.out")));
     Config cfg = server_config(f.server_id);
     if (row.edit) row.edit(cfg, f);
     Outcome o = run_with_deadline(runtime, server_vs_gnutls_cli(acc, cfg, &cli), cli);
-    ASSERT_TRUE(o.status) << o.status.error().text << "\n" << cli.output();
+    ASSERT_TRUE(o.status) << o.status.error().text << "\n" << cli.out();
     EXPECT_EQ(o.info.cipher_suite, row.want_suite);
     EXPECT_EQ(o.info.group, row.want_group);
     EXPECT_EQ(o.info.hello_retry, row.want_retry);
     EXPECT_EQ(o.info.alpn, row.want_alpn);
     EXPECT_EQ(o.read_gen, 1u) << "gnutls answered our KeyUpdate request";
-    EXPECT_TRUE(cli.wait_for("Peer has closed")) << cli.output();
-    EXPECT_EQ(gnutls_key_material(cli.output()), o.exporter);
+    EXPECT_TRUE(cli.wait_out("Peer has closed")) << cli.out();
+    EXPECT_EQ(gnutls_key_material(cli.out()), o.exporter);
   }
   runtime.shutdown();
 }

@@ -116,15 +116,15 @@ TEST_F(PeerTlsCli, OpensslClientCannotOfferTheHybridScheme) {
                                      "127.0.0.1:" + std::to_string(acc.local_endpoint().port()), "-tls1_3", "-alpn",
                                      "vorna/1"};
     args.insert(args.end(), r.extra.begin(), r.extra.end());
-    Child cli(args, dir.file("s_client.out"));
+    Child cli(args, tool_io(dir.file("s_client.out")));
     const std::string fp = core::cert_fingerprint_hex(id.der);
     auto cfg = peer_tls_config(*session, bytes_of(fp));
     ASSERT_TRUE(cfg) << cfg.error().text;
     auto got = run_with_deadline(runtime, accept_tls(acc, std::move(*cfg)), cli);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().text, "no certificate for the peer's signature schemes");
-    EXPECT_TRUE(cli.wait_for("alert handshake failure")) << cli.output();
-    EXPECT_EQ(cli.output().find("vorna:"), std::string::npos) << "the peer sees only the alert";
+    EXPECT_TRUE(cli.wait_out("alert handshake failure")) << cli.out();
+    EXPECT_EQ(cli.out().find("vorna:"), std::string::npos) << "the peer sees only the alert";
   }
   runtime.shutdown();
 }
@@ -158,22 +158,22 @@ TEST_F(PeerTlsCli, SpeedTestAgainstOpensslServer) {
     const uint16_t port = free_port();
     Child srv({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert", cert, "-key", key,
                "-tls1_3", "-naccept", "1", "-alpn", "vorna-st/1", "-num_tickets", "0"},
-              dir.file("s_server.out"));
-    ASSERT_TRUE(srv.wait_for("ACCEPT")) << srv.output();
+              tool_io(dir.file("s_server.out")));
+    ASSERT_TRUE(srv.wait_out("ACCEPT")) << srv.out();
     auto cfg = speedtest_tls_config(bytes_of(r.pin), "vorna-st/1");
     ASSERT_TRUE(cfg) << cfg.error().text;
     Talk t = run_with_deadline(runtime, talk_to_s_server(port, std::move(*cfg), &srv), srv);
     if (r.error.empty()) {
-      ASSERT_TRUE(t.status) << t.status.error().text << "\n" << srv.output();
+      ASSERT_TRUE(t.status) << t.status.error().text << "\n" << srv.out();
       EXPECT_EQ(t.info.alpn, "vorna-st/1");
       EXPECT_EQ(t.info.group, r.group);
       EXPECT_EQ(t.info.peer_signature_scheme, tls::scheme::kEcdsaSecp256r1Sha256);
       EXPECT_EQ(t.info.peer_certificate, id.der);
-      EXPECT_TRUE(srv.wait_for("speed test hello")) << srv.output();
+      EXPECT_TRUE(srv.wait_out("speed test hello")) << srv.out();
     } else {
       ASSERT_FALSE(t.status);
       EXPECT_EQ(t.status.error().text, r.error);
-      EXPECT_TRUE(srv.wait_for("bad certificate")) << srv.output();
+      EXPECT_TRUE(srv.wait_out("bad certificate")) << srv.out();
     }
   }
   runtime.shutdown();

@@ -1,11 +1,7 @@
 #pragma once
 // Fixtures of the TLS tests: certificates made with libcrypto, a libssl peer over memory BIOs,
 // a TCP stream for the stream face, and child processes (openssl, gnutls) on 127.0.0.1.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <openssl/bio.h>
@@ -26,17 +22,14 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "vorna/rt/stream.hpp"
+#include "vorna/testsupport/child.hpp"
 #include "vorna/transport/tls/config.hpp"
 #include "vorna/transport/tls/connection.hpp"
 #include "vorna/transport/tls/signing.hpp"
-
-extern char** environ;
 
 namespace vorna::transport::tls::test {
 
@@ -439,81 +432,11 @@ class TempDir {
   std::string path_;
 };
 
-inline std::string read_file(const std::string& p) {
-  std::ifstream f(p);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using Child = testsupport::ChildProcess;
 
-// A child with its stdin on a pipe we hold and its stdout and stderr in a file.
-class Child {
- public:
-  Child(std::vector<std::string> argv, std::string out_file) : out_(std::move(out_file)) {
-    int in[2];
-    if (pipe(in) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_addclose(&fa, in[1]);
-    posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    const int r = posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(in[0]);
-    stdin_ = in[1];
-    if (r != 0) throw std::runtime_error("spawn " + argv[0] + " failed");
-  }
-  ~Child() {
-    close_stdin();
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  void send(const std::string& s) {
-    if (stdin_ >= 0 && ::write(stdin_, s.data(), s.size()) < 0) {}
-  }
-  // Ends the child now (its sockets close); the destructor reaps it.
-  void terminate() {
-    if (pid_ > 0) kill(pid_, SIGTERM);
-  }
-  void close_stdin() {
-    if (stdin_ >= 0) ::close(stdin_);
-    stdin_ = -1;
-  }
-  std::string output() const { return read_file(out_); }
-  // Waits until the output holds text; false after the time-out.
-  bool wait_for(const std::string& text, std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) const {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (output().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-  }
-  // Waits for the child to exit; its status, or -1 after the time-out.
-  int wait_exit(std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      int st = 0;
-      if (waitpid(pid_, &st, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : 128;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  std::string out_;
-};
+// How the openssl and gnutls tools run here: what they send comes on stdin, and their stdout and
+// stderr share one file.
+inline testsupport::ChildOptions tool_io(const std::string& file) { return testsupport::ChildOptions(file).piped_stdin(); }
 
 // The upper-case hex after "Keying material: " in an openssl output, lower-cased.
 inline std::string keying_material(const std::string& out) {

@@ -225,7 +225,7 @@ TEST(QuicInterop, OurClientThroughThePeersEchoServer) {
     }
     ASSERT_TRUE(r->datagram_echoed);
     EXPECT_TRUE(*r->datagram_echoed == r->datagram_sent);
-    EXPECT_EQ(server.wait_exit(), 0) << server.err();
+    EXPECT_EQ(server.wait_exit_code(), 0) << server.err();
     const std::string log = server.err();
     EXPECT_TRUE(has_line(log, "close app 42 interop done")) << log;
     // Datagrams sent again before the echo arrived are echoed too.
@@ -261,7 +261,7 @@ TEST(QuicInterop, OurClientRefusesAServerOffThePin) {
   EXPECT_FALSE(r->connected);
   EXPECT_NE(r->dial_error.find(kPinMismatchText), std::string::npos) << r->dial_error;
   // Our refusal reaches the peer as a TLS alert in a transport close (0x100 + 42 bad_certificate).
-  EXPECT_EQ(server.wait_exit(), 1);
+  EXPECT_EQ(server.wait_exit_code(), 1);
   EXPECT_EQ(line_starting(server.err(), "close transport 298").empty(), false) << server.err();
   EXPECT_EQ(line_starting(server.err(), "handshake ").empty(), true) << server.err();
   rt.shutdown();

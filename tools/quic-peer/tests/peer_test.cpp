@@ -3,7 +3,6 @@
 // client catches a server whose echo is wrong.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -61,7 +60,7 @@ TEST(QuicPeer, EchoesStreamsAndDatagramsAndReportsTheClose) {
     const ClientRun client = run_client(dir, "--connect " + server.address() + " --pin " + server.fingerprint + " " + c.client_args);
     EXPECT_EQ(client.exit_code, 0) << client.err;
     EXPECT_EQ(client.out.rfind(c.ok_prefix, 0), 0u) << client.out;
-    EXPECT_EQ(server.wait_exit(), 0);
+    EXPECT_EQ(server.wait_exit_code(), 0);
     const std::string log = server.err();
     const std::string handshake = line_starting(log, "handshake ");
     EXPECT_EQ(handshake.rfind(c.handshake_line, 0), 0u) << log;
@@ -92,7 +91,7 @@ TEST(QuicPeer, ServesClientsAtTheSameTimeAndStopsOnSigterm) {
   EXPECT_EQ(short_one.exit_code, 0) << short_one.err;
   EXPECT_EQ(short_one.out.rfind("ok 3145728 ", 0), 0u) << short_one.out;
   server.signal(SIGTERM);
-  EXPECT_EQ(server.wait_exit(), 0);
+  EXPECT_EQ(server.wait_exit_code(), 0);
   // The short connection came and went while the long one ran.
   const std::string log = server.err();
   std::istringstream in(log);
@@ -138,7 +137,7 @@ TEST(QuicPeer, EchoAndCloseSurviveALossyPath) {
                                       "client", ns.prefix());
   EXPECT_EQ(client.exit_code, 0) << client.err;
   EXPECT_EQ(client.out.rfind("ok 4194304 ", 0), 0u) << client.out;
-  EXPECT_EQ(server.wait_exit(), 0);  // the close came through (sent again while closing)
+  EXPECT_EQ(server.wait_exit_code(), 0);  // the close came through (sent again while closing)
   EXPECT_TRUE(has_line(server.err(), "close app 11")) << server.err();
 }
 
@@ -184,7 +183,7 @@ TEST(QuicPeer, CertificateFilesAreServedAndPinnedByTheirDerHash) {
     EXPECT_EQ(server.fingerprint, c.sha256);
     const ClientRun client = run_client(dir, "--connect " + server.address() + " --pin " + c.sha256);
     EXPECT_EQ(client.exit_code, 0) << client.err;
-    EXPECT_EQ(server.wait_exit(), 0) << server.err();
+    EXPECT_EQ(server.wait_exit_code(), 0) << server.err();
   }
 }
 
@@ -217,7 +216,7 @@ TEST(QuicPeer, RefusedHandshakesFailOnBothSides) {
     EXPECT_EQ(client.exit_code, 1);
     EXPECT_EQ(client.out, "");
     EXPECT_NE(client.err.find(c.client_says), std::string::npos) << client.err;
-    EXPECT_EQ(server.wait_exit(), 1);
+    EXPECT_EQ(server.wait_exit_code(), 1);
     const std::string log = server.err();
     EXPECT_EQ(line_starting(log, "handshake "), "") << log;
     EXPECT_EQ(line_starting(log, "close ").rfind(c.server_says, 0), 0u) << log;
@@ -227,7 +226,7 @@ TEST(QuicPeer, RefusedHandshakesFailOnBothSides) {
   ASSERT_TRUE(server.started());
   const ClientRun client = run_client(dir, "--connect " + server.address() + " --client-cert " + mine.cert + " --client-key " + mine.key);
   EXPECT_EQ(client.exit_code, 0) << client.err;
-  EXPECT_EQ(server.wait_exit(), 0) << server.err();
+  EXPECT_EQ(server.wait_exit_code(), 0) << server.err();
 }
 
 TEST(QuicPeer, ClientGivesUpWhenNobodyAnswers) {

@@ -7,23 +7,17 @@
 
 #include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 
+#include "vorna/testsupport/child.hpp"
 #include "vorna/testsupport/command.hpp"
 #include "vorna/testsupport/tempdir.hpp"
 
 namespace vorna::lanes_tool {
 namespace {
 
+using testsupport::read_text;
 using testsupport::TempDir;
-
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 
 void put(const std::filesystem::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
@@ -75,7 +69,7 @@ TEST(LanesToolCertFile, RefusesPartsThatDoNotBelong) {
   ASSERT_TRUE(a && b);
   ASSERT_TRUE(write_cert_file(dir / "a.cert", *a));
   ASSERT_TRUE(write_cert_file(dir / "b.cert", *b));
-  const std::string good = slurp(dir / "a.cert"), other = slurp(dir / "b.cert");
+  const std::string good = read_text(dir / "a.cert"), other = read_text(dir / "b.cert");
   std::string upper_fp = field(good, "fingerprint");
   for (char& c : upper_fp) c = char(std::toupper(static_cast<unsigned char>(c)));
 

@@ -2,109 +2,34 @@
 // What the two-process tests of vorna-lanes share: child processes whose output goes to files,
 // a pair of session certificates with a token, the command lines of both ends and of the relay,
 // and the reading of their report lines.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "vorna/base/hex.hpp"
 #include "vorna/crypto/secure.hpp"
 #include "vorna/lanes_tool/certfile.hpp"
+#include "vorna/testsupport/child.hpp"
 #include "vorna/testsupport/tempdir.hpp"
-
-extern char** environ;
 
 namespace vorna::lanes_tool::testing {
 
 using namespace std::chrono_literals;
 
-inline std::string read_text(const std::filesystem::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-// A child process; its stdout and stderr go to files next to each other. Killed (SIGKILL) and
-// reaped when it goes, if it still runs.
-class Child {
+// A child process with its stdout and stderr in dir/NAME.out and dir/NAME.err, and the long waits
+// of transfers between namespaces.
+class Child : public testsupport::ChildProcess {
  public:
   Child(std::vector<std::string> argv, const std::filesystem::path& dir, const std::string& name)
-      : out_(dir / (name + ".out")), err_(dir / (name + ".err")) {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    const int rc = posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  ~Child() {
-    if (!status_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  std::string out() const { return read_text(out_); }
-  std::string err() const { return read_text(err_); }
-
-  // Waits until stdout holds text (or the process has ended, or the time is up).
-  bool wait_out(const std::string& text, std::chrono::milliseconds limit = 20s) { return wait_for(out_, text, limit); }
-  bool wait_err(const std::string& text, std::chrono::milliseconds limit = 20s) { return wait_for(err_, text, limit); }
-
-  // The exit status, -1 after a signal, nullopt while it still runs when the time is up.
-  std::optional<int> wait_exit(std::chrono::milliseconds limit = 60s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!status_) {
-      int st = 0;
-      const pid_t r = ::waitpid(pid_, &st, WNOHANG);
-      if (r == pid_) {
-        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-        break;
-      }
-      if (std::chrono::steady_clock::now() >= until) return std::nullopt;
-      std::this_thread::sleep_for(10ms);
-    }
-    return status_;
-  }
-
-  // Everything the process wrote, for failure messages.
-  std::string transcript() const { return "stdout:\n" + out() + "stderr:\n" + err(); }
-
- private:
-  bool wait_for(const std::filesystem::path& p, const std::string& text, std::chrono::milliseconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      if (read_text(p).find(text) != std::string::npos) return true;
-      if (std::chrono::steady_clock::now() >= until || wait_exit(0ms))
-        return read_text(p).find(text) != std::string::npos;
-      std::this_thread::sleep_for(10ms);
-    }
-  }
-
-  std::filesystem::path out_, err_;
-  pid_t pid_ = -1;
-  std::optional<int> status_;
+      : ChildProcess(std::move(argv), testsupport::output_files(dir, name).waits(20s, 60s)) {}
 };
 
 // The "key=value" fields of the first line of text that starts with head.

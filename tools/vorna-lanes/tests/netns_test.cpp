@@ -85,8 +85,8 @@ TEST(LanesToolNetns, LanesLeaveByTheBoundInterface) {
         "--reverse"};
     if (*row.bind) extra.insert(extra.end(), {"--bind", row.bind});
     Child dialler(peers.dial_args(extra, d), peers.dir.path(), "dialler");
-    ASSERT_EQ(dialler.wait_exit(), 0) << dialler.transcript() << listener->transcript();
-    ASSERT_EQ(listener->wait_exit(), 0) << listener->transcript();
+    ASSERT_EQ(dialler.wait_exit_code(), 0) << dialler.transcript() << listener->transcript();
+    ASSERT_EQ(listener->wait_exit_code(), 0) << listener->transcript();
     EXPECT_EQ(report_fields(dialler.out(), "ok")["bytes"], std::to_string(2 * 4 * kBytes));
 
     std::map<std::string, uint64_t> tx, rx;
@@ -138,8 +138,8 @@ TEST(LanesToolNetns, RelayCarriesTheSessionWhenDirectTcpIsDropped) {
   const std::string direct = "10.62.1.2:" + std::to_string(port);
   {
     Child dialler(peers.dial_args(with({"--connect", direct}, load), d), peers.dir.path(), "direct-open");
-    ASSERT_EQ(dialler.wait_exit(), 0) << dialler.transcript() << listener->transcript();
-    ASSERT_EQ(listener->wait_exit(), 0) << listener->transcript();
+    ASSERT_EQ(dialler.wait_exit_code(), 0) << dialler.transcript() << listener->transcript();
+    ASSERT_EQ(listener->wait_exit_code(), 0) << listener->transcript();
   }
 
   // Then the listener's namespace drops TCP from the dialler to the listener's port.
@@ -155,12 +155,12 @@ TEST(LanesToolNetns, RelayCarriesTheSessionWhenDirectTcpIsDropped) {
     // A later --timeout overrides the fixture's.
     Child dialler(peers.dial_args(with({"--connect", direct, "--timeout", "3"}, load), d), peers.dir.path(),
                   "direct-blocked");
-    EXPECT_EQ(dialler.wait_exit(), 1) << dialler.transcript();
+    EXPECT_EQ(dialler.wait_exit_code(), 1) << dialler.transcript();
     EXPECT_NE(dialler.err().find("vorna-lanes: timed out after 3 s"), std::string::npos) << dialler.transcript();
   }
   const std::string rules = testsupport::run_command("ip netns exec " + l + " nft list table inet vlanes").out;
   EXPECT_EQ(rules.find("counter packets 0 "), std::string::npos) << "the rule dropped the dial:\n" << rules;
-  EXPECT_TRUE(listener->wait_exit(0s) == std::nullopt) << "the listener still waits: " << listener->transcript();
+  EXPECT_TRUE(listener->wait_exit_code(0s) == std::nullopt) << "the listener still waits: " << listener->transcript();
   listener.reset();
 
   // Through the relay in the third namespace, with the rule still in place.
@@ -171,8 +171,8 @@ TEST(LanesToolNetns, RelayCarriesTheSessionWhenDirectTcpIsDropped) {
   listener.emplace(peers.listen_args({"--relay", "10.62.3.2:" + relay_port}, l), peers.dir.path(), "listener-relay");
   ASSERT_TRUE(listener->wait_out("parking at relay")) << listener->transcript();
   Child dialler(peers.dial_args(with({"--relay", "10.62.2.2:" + relay_port}, load), d), peers.dir.path(), "relayed");
-  ASSERT_EQ(dialler.wait_exit(), 0) << dialler.transcript() << listener->transcript() << relay->transcript();
-  ASSERT_EQ(listener->wait_exit(), 0) << listener->transcript();
+  ASSERT_EQ(dialler.wait_exit_code(), 0) << dialler.transcript() << listener->transcript() << relay->transcript();
+  ASSERT_EQ(listener->wait_exit_code(), 0) << listener->transcript();
   EXPECT_EQ(report_fields(dialler.out(), "ok")["bytes"], std::to_string(2 * 4 * kBytes));
   auto served = report_fields(listener->out(), "served");
   EXPECT_EQ(served["bytes_in"], std::to_string(4 * kBytes));

@@ -74,9 +74,9 @@ TEST(LanesToolQuic, MovesCheckedBytesAndTheConnectionsExtras) {
     extra.insert(extra.end(), row.dial.begin(), row.dial.end());
     Child dialler(quic_args(peers, "quic-dial", "dialler.cert", peers.listener_fp, extra), peers.dir.path(),
                   "quic-dialler");
-    ASSERT_EQ(dialler.wait_exit(), 0) << dialler.transcript() << listener.transcript();
+    ASSERT_EQ(dialler.wait_exit_code(), 0) << dialler.transcript() << listener.transcript();
     const auto dialler_gone = std::chrono::steady_clock::now();
-    ASSERT_EQ(listener.wait_exit(), 0) << listener.transcript();
+    ASSERT_EQ(listener.wait_exit_code(), 0) << listener.transcript();
     const auto lingered = std::chrono::steady_clock::now() - dialler_gone;
     const std::string d = dialler.out(), l = listener.out();
     if (row.closed == "idle") {
@@ -122,11 +122,13 @@ TEST(LanesToolQuic, RefusesAPeerOffThePin) {
   // The dialler pins its own certificate instead of the listener's.
   Child dialler(quic_args(peers, "quic-dial", "dialler.cert", peers.dialler_fp, {"--connect", "127.0.0.1:" + *port}),
                 peers.dir.path(), "quic-dialler");
-  EXPECT_EQ(dialler.wait_exit(), 1) << dialler.transcript();
+  EXPECT_EQ(dialler.wait_exit_code(), 1) << dialler.transcript();
   EXPECT_NE(dialler.err().find("pin"), std::string::npos) << dialler.err();
   // The listener learns of the refusal from the dialler's close, or else from its idle time-out;
   // either way no session came up.
-  if (const auto st = listener.wait_exit(20s)) EXPECT_EQ(*st, 1) << listener.transcript();
+  if (const auto st = listener.wait_exit_code(20s)) {
+    EXPECT_EQ(*st, 1) << listener.transcript();
+  }
   EXPECT_EQ(line_after(listener.out(), "exporter"), std::nullopt);
 }
 

@@ -63,8 +63,8 @@ TEST(LanesToolSession, MovesCheckedBytesOverEveryLane) {
     if (row.reverse) extra.push_back("--reverse");
     Child dialler(peers.dial_args(extra), peers.dir.path(), "dialler");
 
-    ASSERT_EQ(dialler.wait_exit(), 0) << dialler.transcript() << listener->transcript();
-    ASSERT_EQ(listener->wait_exit(), 0) << listener->transcript();
+    ASSERT_EQ(dialler.wait_exit_code(), 0) << dialler.transcript() << listener->transcript();
+    ASSERT_EQ(listener->wait_exit_code(), 0) << listener->transcript();
     const uint64_t one_way = kBytes * row.lanes;
     auto ok = report_fields(dialler.out(), "ok");
     EXPECT_EQ(ok["lanes"], std::to_string(row.lanes)) << dialler.out();
@@ -141,7 +141,7 @@ TEST(LanesToolSession, FailuresEndTheDialWithTheirText) {
     if (row.fault == Fault::Token) peers.token = fresh_token();
     path.insert(path.end(), {"--bytes", "64K"});
     Child bad(peers.dial_args(path), peers.dir.path(), "bad-dialler");
-    EXPECT_EQ(bad.wait_exit(), 1) << bad.transcript();
+    EXPECT_EQ(bad.wait_exit_code(), 1) << bad.transcript();
     for (const std::string& text : row.dialler_says)
       EXPECT_NE(bad.err().find(text), std::string::npos) << text << "\n" << bad.transcript();
     EXPECT_EQ(bad.out().find("ok "), std::string::npos) << "a failed dial reports no success";
@@ -155,8 +155,8 @@ TEST(LanesToolSession, FailuresEndTheDialWithTheirText) {
     // another dialler.
     if (row.fault == Fault::ListenerPin) continue;
     Child good(peers.dial_args(path), peers.dir.path(), "dialler");
-    EXPECT_EQ(good.wait_exit(), 0) << good.transcript() << listener->transcript();
-    EXPECT_EQ(listener->wait_exit(), 0) << listener->transcript();
+    EXPECT_EQ(good.wait_exit_code(), 0) << good.transcript() << listener->transcript();
+    EXPECT_EQ(listener->wait_exit_code(), 0) << listener->transcript();
   }
 
   // Nobody at the address.
@@ -166,7 +166,7 @@ TEST(LanesToolSession, FailuresEndTheDialWithTheirText) {
   gone.reset();
   const std::string target = "127.0.0.1:" + std::to_string(port);
   Child refused(peers.dial_args({"--connect", target}), peers.dir.path(), "refused");
-  EXPECT_EQ(refused.wait_exit(), 1) << refused.transcript();
+  EXPECT_EQ(refused.wait_exit_code(), 1) << refused.transcript();
   EXPECT_NE(refused.err().find("vorna-lanes: https connect " + target + ": "), std::string::npos)
       << refused.transcript();
 }
