@@ -123,16 +123,19 @@ TEST(Notify, NotifyOneBeforeTheWaitIsKeptOnce) {
 TEST(Notify, NotifyWaitersWakesAllAndStoresNothing) {
   Runtime rt(3);
   Notify n;
-  std::atomic<int> woken{0};
+  std::atomic<int> woken{0}, waiting{0};
   std::vector<JoinHandle<void>> hs;
   for (int i = 0; i < 3; ++i)
-    hs.push_back(rt.spawn([](Notify& n, std::atomic<int>& w) -> Task<void> {
+    hs.push_back(rt.spawn([](Notify& n, std::atomic<int>& ready, std::atomic<int>& w) -> Task<void> {
+      ++ready;
       co_await n.notified();
       ++w;
-    }(n, woken)));
-  std::this_thread::sleep_for(10ms);
-  n.notify_waiters();
-  for (auto& h : hs) ASSERT_TRUE(rt.block_on(h.join()));
+    }(n, waiting, woken)));
+  // Each task counts itself just before it waits; a little time more lets the last one get there.
+  ASSERT_TRUE(testing::eventually([&] { return waiting == 3; }));
+  std::this_thread::sleep_for(50ms);
+  n.notify_waiters();  // one call wakes all three
+  for (auto& h : hs) ASSERT_TRUE(rt.block_on(with_timeout(10s, h.join())));
   EXPECT_EQ(woken, 3);
   EXPECT_FALSE(rt.block_on(with_timeout(20ms, n.notified())));
 }
