@@ -1,8 +1,10 @@
-# vorna_library(<name> [DEPS <targets>...])
+# vorna_library(<name> [OPTIMIZED] [DEPS <targets>...] [EXTRA_SOURCES <sources>...])
 # One static library per folder: sources in src/ (recursive), public headers in include/,
 # unit tests in tests/*.cpp (one GoogleTest binary), libFuzzer harnesses in fuzz/*.cpp.
+# OPTIMIZED: the library keeps -O2 in sanitizer builds, which otherwise compile at -O0 (its
+# loops carry the long tests).
 function(vorna_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS;EXTRA_SOURCES" ${ARGN})
+  cmake_parse_arguments(ARG "OPTIMIZED" "" "DEPS;EXTRA_SOURCES" ${ARGN})
   file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/src/*.c)
   set(_empty ${CMAKE_BINARY_DIR}/vorna_empty.cpp)
   if(NOT EXISTS ${_empty})
@@ -14,6 +16,9 @@ function(vorna_library name)
                              PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
   target_link_libraries(vorna_${name} PUBLIC ${ARG_DEPS})
   set_target_properties(vorna_${name} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  if(VORNA_SANITIZE AND ARG_OPTIMIZED)
+    target_compile_options(vorna_${name} PRIVATE -O2)
+  endif()
 
   file(GLOB _tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
   if(VORNA_TESTS AND _tests AND NOT VORNA_FUZZ)
@@ -41,6 +46,7 @@ function(vorna_library name)
                COMMAND sh -c "mkdir -p '${_work}' && s='${_seeds}' && [ -d \"$s\" ] || s= && exec \"$0\" -max_total_time=${VORNA_FUZZ_SECONDS} -timeout=10 -rss_limit_mb=2048 '${_work}' $s"
                        $<TARGET_FILE:fuzz_${_fn}>)
       set_tests_properties(fuzz_${_fn} PROPERTIES LABELS fuzz)
+      add_dependencies(vorna_fuzzers fuzz_${_fn})
     endforeach()
   endif()
 endfunction()

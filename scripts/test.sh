@@ -14,6 +14,6 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 if [ "${VORNA_SKIP_FUZZ:-0}" != 1 ]; then
   CC=clang-14 CXX=clang++-14 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DVORNA_FUZZ=ON -DVORNA_FUZZ_SECONDS="${VORNA_FUZZ_SECONDS:-20}" >/dev/null
-  cmake --build build/fuzz -j "$jobs"
+  cmake --build build/fuzz -j "$jobs" --target vorna_fuzzers
   ctest --test-dir build/fuzz -j "$jobs" -L fuzz --output-on-failure
 fi

@@ -424,7 +424,10 @@ TEST_F(SessionTest, UnreadDatagramsBeyondTheBoundDropTheOldest) {
     std::vector<uint8_t> d(4);
     std::memcpy(d.data(), &i, 4);
     ASSERT_TRUE(ss.send_datagram(d));
-    if (i % 256 == 255) std::this_thread::sleep_for(5ms);  // within the sender's own bound
+    // Stay within the sender's own bound: let the server take each batch first.
+    if (i % 256 == 255) {
+      ASSERT_EQ(srv.wait_log("kind=in&binary=4", i + 1).size(), i + 1);
+    }
   }
   auto end = std::chrono::steady_clock::now() + 10s;
   while (r.dropped_datagrams() < 500 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
