@@ -88,15 +88,28 @@ uint64_t offload_batches(const tp::QuicEndpoint& ep) {
   return u ? u->offload_batches() : 0;
 }
 
+// What every measured run starts from: the goal's cipher suite, a random buffer to send and
+// one certificate for each end.
+struct Inputs {
+  std::vector<uint8_t> data;
+  tp::SessionCert a, b;
+};
+
+Inputs inputs() {
+  tp::set_cipher_choice(tp::CipherChoice::Aes128);
+  Inputs in{std::vector<uint8_t>(kBuffer), must(tp::generate_self_signed_cert(), "certificate"),
+            must(tp::generate_self_signed_cert(), "certificate")};
+  vorna::crypto::random_bytes(in.data);
+  return in;
+}
+
 // The child: one configuration, as the environment sets it. Prints one line:
 // "quic GBIT datagrams_per_send offload_batches srtt_us".
 int child(uint64_t bytes, int rounds) {
   bench_name = "bench_quic child";
-  tp::set_cipher_choice(tp::CipherChoice::Aes128);
-  std::vector<uint8_t> data(kBuffer);
-  vorna::crypto::random_bytes(data);
-  const tp::SessionCert s = must(tp::generate_self_signed_cert(), "certificate");
-  const tp::SessionCert c = must(tp::generate_self_signed_cert(), "certificate");
+  const Inputs in = inputs();
+  const std::vector<uint8_t>& data = in.data;
+  const tp::SessionCert &s = in.a, &c = in.b;
   rt::Runtime runtime;
   double best = 0;
   QuicPair p = runtime.block_on(quic_pair(s, c));
@@ -167,11 +180,9 @@ int main(int argc, char** argv) {
   // are taken in alternating rounds, so that a change in the machine's load meets both.
   double lane = 0;
   {
-    tp::set_cipher_choice(tp::CipherChoice::Aes128);
-    std::vector<uint8_t> data(kBuffer);
-    vorna::crypto::random_bytes(data);
-    const tp::SessionCert l = must(tp::generate_self_signed_cert(), "certificate");
-    const tp::SessionCert d = must(tp::generate_self_signed_cert(), "certificate");
+    const Inputs in = inputs();
+    const std::vector<uint8_t>& data = in.data;
+    const tp::SessionCert &l = in.a, &d = in.b;
     rt::Runtime runtime;
     LanePair pair = runtime.block_on(connect_pair(l, d));
     for (int r = 0; r < rounds; ++r) {
