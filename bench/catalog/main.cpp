@@ -22,9 +22,9 @@
 #include <thread>
 #include <vector>
 
-#include "vorna/agent/catalog.hpp"
-#include "vorna/agent/hashing.hpp"
-#include "vorna/agent/walk.hpp"
+#include "vorna/catalog/catalog.hpp"
+#include "vorna/catalog/hashing.hpp"
+#include "vorna/catalog/walk.hpp"
 #include "vorna/core/hashtext.hpp"
 
 extern char** environ;
@@ -32,7 +32,7 @@ extern char** environ;
 namespace {
 
 using namespace vorna;
-using namespace vorna::agent;
+using namespace vorna::catalog;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 

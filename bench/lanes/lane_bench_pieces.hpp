@@ -27,8 +27,8 @@
 
 #include "vorna/crypto/secure.hpp"
 #include "vorna/rt/rt.hpp"
-#include "vorna/transport/lanes.hpp"
-#include "vorna/transport/tcp_socket.hpp"
+#include "vorna/transport/lanes/lanes.hpp"
+#include "vorna/transport/lanes/tcp_socket.hpp"
 
 extern char** environ;
 
@@ -73,7 +73,7 @@ inline rt::Task<LanePair> connect_pair(const tp::SessionCert& l, const tp::Sessi
   auto ex = co_await asio::this_coro::executor;
   auto acceptor = must(tp::bind_dual_stack(ex, 0), "bind_dual_stack");
   const uint16_t port = acceptor.local_endpoint().port();
-  tp::SessionToken token{};
+  wire::SessionToken token{};
   vorna::crypto::random_bytes(token);
   auto listening =
       rt::spawn(ex, tp::https_listen(std::move(acceptor), l, d.fingerprint, tp::make_in_progress_counter(), token));

@@ -44,9 +44,9 @@
 
 #include "vorna/crypto/secure.hpp"
 #include "vorna/rt/rt.hpp"
-#include "vorna/transport/cipher_choice.hpp"
-#include "vorna/transport/lanes.hpp"
-#include "vorna/transport/tcp_socket.hpp"
+#include "vorna/transport/trust/cipher_choice.hpp"
+#include "vorna/transport/lanes/lanes.hpp"
+#include "vorna/transport/lanes/tcp_socket.hpp"
 #include "lane_bench_pieces.hpp"
 
 extern char** environ;

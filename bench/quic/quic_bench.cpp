@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "lane_bench_pieces.hpp"
-#include "vorna/transport/cipher_choice.hpp"
+#include "vorna/transport/trust/cipher_choice.hpp"
 #include "vorna/transport/quic/config.hpp"
 #include "vorna/transport/quic/connection.hpp"
 #include "vorna/transport/quic/endpoint.hpp"

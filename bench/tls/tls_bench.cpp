@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "vorna/crypto/secure.hpp"
-#include "vorna/transport/cert.hpp"
-#include "vorna/transport/hybrid_tls.hpp"
+#include "vorna/transport/trust/cert.hpp"
+#include "vorna/transport/trust/hybrid_tls.hpp"
 #include "vorna/transport/tls/connection.hpp"
 #include "vorna/transport/tls/signing.hpp"
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "unicode_text.hpp"
-#include "vorna/transport/pq_policy.hpp"
+#include "vorna/core/pq_mode.hpp"
 
 namespace vorna::signal {
 
@@ -30,15 +30,15 @@ std::optional<PqMode> pq_env_mode() {
   return mode;
 }
 
-// The effective mode lives in the transport's process-wide byte, which the peer TLS
+// The effective mode lives in core's process-wide byte, which the peer TLS
 // configurations read; there is one such value in the process.
 PqMode current_pq_mode() {
-  uint8_t v = transport::pq_mode();
+  uint8_t v = core::pq_mode();
   if (v <= static_cast<uint8_t>(PqMode::Off)) return static_cast<PqMode>(v);
   return pq_env_mode().value_or(PqMode::Prefer);
 }
 
-void set_current_pq_mode(PqMode mode) { transport::set_pq_mode(static_cast<uint8_t>(mode)); }
+void set_current_pq_mode(PqMode mode) { core::set_pq_mode(static_cast<uint8_t>(mode)); }
 
 std::string_view pq_offer_word(PqMode mode) {
   switch (mode) {

@@ -1,4 +1,4 @@
-#include "vorna/transport/cc.hpp"
+#include "vorna/transport/quic/cc.hpp"
 
 #include <gtest/gtest.h>
 

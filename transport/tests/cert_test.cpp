@@ -13,7 +13,7 @@
 
 #include "cert_fixtures.hpp"
 #include "vorna/crypto/mldsa65.hpp"
-#include "vorna/transport/cert.hpp"
+#include "vorna/transport/trust/cert.hpp"
 #include "vorna/transport/labels.hpp"
 
 namespace vorna::transport {

@@ -10,8 +10,8 @@
 
 #include "cert_fixtures.hpp"
 #include "vorna/crypto/mldsa65.hpp"
-#include "vorna/transport/cert.hpp"
-#include "vorna/transport/hybrid_tls.hpp"
+#include "vorna/transport/trust/cert.hpp"
+#include "vorna/transport/trust/hybrid_tls.hpp"
 #include "vorna/transport/labels.hpp"
 
 namespace vorna::transport {

@@ -11,8 +11,8 @@
 #include <sys/socket.h>
 
 #include "lanes_support.hpp"
-#include "vorna/transport/tcp_socket.hpp"
-#include "vorna/transport/pinning.hpp"
+#include "vorna/transport/lanes/tcp_socket.hpp"
+#include "vorna/transport/trust/pinning.hpp"
 
 namespace vorna::transport::lanetest {
 namespace {
@@ -443,11 +443,11 @@ TEST_F(Lanes, DiallingErrorsHaveTheirTexts) {
 // preamble read), the second is reset right after its handshake, every later one has its
 // preamble read and recorded.
 struct ScriptedListener {
-  std::vector<LanePreamble> preambles;
+  std::vector<wire::LanePreamble> preambles;
   std::vector<TlsLane> kept;
 };
 
-rt::Task<Result<void>> scripted_accepts(tcp::acceptor& acc, SharedTlsConfig cfg, SessionToken token, size_t count,
+rt::Task<Result<void>> scripted_accepts(tcp::acceptor& acc, SharedTlsConfig cfg, wire::SessionToken token, size_t count,
                                         ScriptedListener& out) {
   for (size_t i = 0; i < count; ++i) {
     auto [ec, s] = co_await acc.async_accept(asio::as_tuple(asio::use_awaitable));
@@ -460,9 +460,9 @@ rt::Task<Result<void>> scripted_accepts(tcp::acceptor& acc, SharedTlsConfig cfg,
       lane.reset();
       continue;
     }
-    LanePreambleBytes b{};
+    wire::LanePreambleBytes b{};
     VORNA_CO_CHECK(co_await rt::read_exact(*lane, b));
-    VORNA_CO_TRY_ASSIGN(LanePreamble p, check_lane_preamble(b, token));
+    VORNA_CO_TRY_ASSIGN(wire::LanePreamble p, wire::check_lane_preamble(b, token));
     out.preambles.push_back(p);
     out.kept.push_back(std::move(lane));
   }
@@ -489,8 +489,8 @@ TEST_F(Lanes, PooledLaneThatCannotTakeItsPreambleIsReplacedByAFreshDial) {
   ASSERT_TRUE(*done) << done->error().text;
   // The fresh dial carries the index the pooled lane was given: 1.
   ASSERT_EQ(script.preambles.size(), 2u);
-  EXPECT_EQ(script.preambles[0], (LanePreamble{kLaneKindBidi, 0, token_}));
-  EXPECT_EQ(script.preambles[1], (LanePreamble{kLaneKindBidi, 1, token_}));
+  EXPECT_EQ(script.preambles[0], (wire::LanePreamble{wire::kLaneKindBidi, 0, token_}));
+  EXPECT_EQ(script.preambles[1], (wire::LanePreamble{wire::kLaneKindBidi, 1, token_}));
   ASSERT_TRUE(run(send_and_finish(*lane->send, pattern(2000, 6))));
   auto got = run(read_to_end(*script.kept[1]));
   ASSERT_TRUE(got) << got.error().text;

@@ -8,7 +8,7 @@
 #include <boost/asio/write.hpp>
 
 #include "lanes_support.hpp"
-#include "vorna/transport/tcp_socket.hpp"
+#include "vorna/transport/lanes/tcp_socket.hpp"
 
 namespace vorna::transport::lanetest {
 namespace {
@@ -27,11 +27,11 @@ struct Crafted {
 // A real TLS client dials a lane and writes bytes instead of a proper preamble; the accepted
 // end goes through handle_lane_preamble with the given channel set.
 rt::Task<Result<Crafted>> crafted_lane(SharedTlsConfig server, SharedTlsConfig client, Bytes bytes, bool finish,
-                                       LaneSenders senders, SessionToken token) {
+                                       LaneSenders senders, wire::SessionToken token) {
   auto ex = co_await asio::this_coro::executor;
   tcp::acceptor acc(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   auto served = rt::spawn(ex, [](tcp::acceptor& acc, SharedTlsConfig cfg, LaneSenders senders,
-                                 SessionToken token) -> rt::Task<Result<void>> {
+                                 wire::SessionToken token) -> rt::Task<Result<void>> {
     auto [ec, s] = co_await acc.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return fail(ec.message());
     const tcp::endpoint remote = s.remote_endpoint();
@@ -51,13 +51,13 @@ rt::Task<Result<Crafted>> crafted_lane(SharedTlsConfig server, SharedTlsConfig c
 }
 
 TEST_F(Listener, EveryPreambleIsSortedOrRefusedWithItsLine) {
-  const SessionToken other_token = [&] {
-    SessionToken t = token_;
+  const wire::SessionToken other_token = [&] {
+    wire::SessionToken t = token_;
     t[31] ^= 1;  // differs only in the last byte
     return t;
   }();
-  auto preamble = [&](uint8_t kind, uint16_t index, const SessionToken& t) {
-    const LanePreambleBytes b = encode_lane_preamble({kind, index, t});
+  auto preamble = [&](uint8_t kind, uint16_t index, const wire::SessionToken& t) {
+    const wire::LanePreambleBytes b = wire::encode_lane_preamble({kind, index, t});
     return Bytes(b.begin(), b.end());
   };
   auto edited = [](Bytes b, size_t at, uint8_t v) {

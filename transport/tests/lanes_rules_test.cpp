@@ -6,7 +6,7 @@
 #include <set>
 #include <thread>
 
-#include "vorna/transport/lanes.hpp"
+#include "vorna/transport/lanes/lanes.hpp"
 
 namespace vorna::transport {
 namespace {

@@ -5,9 +5,9 @@
 #include "tls_support.hpp"
 #include "vorna/core/hashtext.hpp"
 #include "vorna/rt/rt.hpp"
-#include "vorna/transport/lanes.hpp"
-#include "vorna/transport/pinning.hpp"
-#include "vorna/transport/tcp_socket.hpp"
+#include "vorna/transport/lanes/lanes.hpp"
+#include "vorna/transport/trust/pinning.hpp"
+#include "vorna/transport/lanes/tcp_socket.hpp"
 
 namespace vorna::transport {
 namespace {

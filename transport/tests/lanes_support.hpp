@@ -13,8 +13,8 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "vorna/rt/rt.hpp"
-#include "vorna/transport/lanes.hpp"
-#include "vorna/transport/tls_config.hpp"
+#include "vorna/transport/lanes/lanes.hpp"
+#include "vorna/transport/trust/tls_config.hpp"
 
 namespace vorna::transport::lanetest {
 
@@ -175,8 +175,8 @@ class LanePeers : public ::testing::Test {
   static inline SessionCert* dialler_cert_ = nullptr;
   static inline SessionCert* listener_cert_ = nullptr;
   rt::Runtime runtime_{4, 1};
-  SessionToken token_ = [] {
-    SessionToken t{};
+  wire::SessionToken token_ = [] {
+    wire::SessionToken t{};
     for (size_t i = 0; i < t.size(); ++i) t[i] = static_cast<uint8_t>(0xA0 + i);
     return t;
   }();

@@ -28,7 +28,7 @@
 #include "vorna/rt/stream.hpp"
 
 #include "netns_lab.hpp"
-#include "vorna/transport/tcp_socket.hpp"
+#include "vorna/transport/lanes/tcp_socket.hpp"
 
 namespace vorna::transport {
 namespace {

@@ -14,7 +14,7 @@
 #include "vorna/rt/task.hpp"
 #include "vorna/rt/time.hpp"
 #include "vorna/testsupport/b3sum.hpp"
-#include "vorna/transport/cert.hpp"
+#include "vorna/transport/trust/cert.hpp"
 #include "vorna/transport/quic/config.hpp"
 #include "vorna/transport/quic/connection.hpp"
 #include "vorna/transport/quic/endpoint.hpp"

@@ -10,7 +10,7 @@
 #include <fstream>
 
 #include "quic_support.hpp"
-#include "vorna/transport/tcp_socket.hpp"
+#include "vorna/transport/lanes/tcp_socket.hpp"
 
 namespace vorna::transport::quic_test {
 namespace {

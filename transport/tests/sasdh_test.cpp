@@ -6,7 +6,7 @@
 
 #include "cert_fixtures.hpp"
 #include "vorna/transport/labels.hpp"
-#include "vorna/transport/sasdh.hpp"
+#include "vorna/transport/trust/sasdh.hpp"
 
 namespace vorna::transport {
 namespace {

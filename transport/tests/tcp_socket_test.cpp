@@ -26,7 +26,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "vorna/rt/rt.hpp"
-#include "vorna/transport/tcp_socket.hpp"
+#include "vorna/transport/lanes/tcp_socket.hpp"
 
 namespace vorna::transport {
 namespace {

@@ -10,9 +10,9 @@
 #include "vorna/core/hashtext.hpp"
 #include "vorna/rt/runtime.hpp"
 #include "vorna/rt/task.hpp"
-#include "vorna/transport/pq_policy.hpp"
+#include "vorna/transport/trust/pq_policy.hpp"
 #include "vorna/transport/tls/stream.hpp"
-#include "vorna/transport/tls_config.hpp"
+#include "vorna/transport/trust/tls_config.hpp"
 
 namespace vorna::transport {
 namespace {

@@ -12,14 +12,14 @@
 #include "vorna/rt/pipe.hpp"
 #include "vorna/rt/runtime.hpp"
 #include "vorna/rt/task.hpp"
-#include "vorna/transport/hybrid_tls.hpp"
+#include "vorna/transport/trust/hybrid_tls.hpp"
 #include "vorna/transport/labels.hpp"
-#include "vorna/transport/pq_policy.hpp"
-#include "vorna/transport/sasdh.hpp"
+#include "vorna/transport/trust/pq_policy.hpp"
+#include "vorna/transport/trust/sasdh.hpp"
 #include "vorna/transport/tls/connection.hpp"
 #include "vorna/transport/tls/quic.hpp"
 #include "vorna/transport/tls/stream.hpp"
-#include "vorna/transport/tls_config.hpp"
+#include "vorna/transport/trust/tls_config.hpp"
 
 namespace vorna::transport {
 namespace {

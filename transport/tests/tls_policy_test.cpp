@@ -6,10 +6,10 @@
 #include <limits>
 
 #include "vorna/core/hashtext.hpp"
-#include "vorna/transport/cipher_choice.hpp"
-#include "vorna/transport/pinning.hpp"
-#include "vorna/transport/pq_policy.hpp"
-#include "vorna/transport/tls_config.hpp"
+#include "vorna/transport/trust/cipher_choice.hpp"
+#include "vorna/transport/trust/pinning.hpp"
+#include "vorna/transport/trust/pq_policy.hpp"
+#include "vorna/transport/trust/tls_config.hpp"
 
 namespace vorna::transport {
 namespace {

@@ -19,14 +19,14 @@
 #include "vorna/rt/task.hpp"
 #include "vorna/rt/time.hpp"
 #include "vorna/testsupport/b3sum.hpp"
-#include "vorna/transport/cert.hpp"
+#include "vorna/transport/trust/cert.hpp"
 #include "vorna/transport/quic/config.hpp"
 #include "vorna/transport/quic/connection.hpp"
 #include "vorna/transport/quic/endpoint.hpp"
 #include "vorna/transport/quic/udp.hpp"
 #include "vorna/transport/tls/signing.hpp"
 #include "vorna/transport/tls/types.hpp"
-#include "vorna/transport/tls_config.hpp"
+#include "vorna/transport/trust/tls_config.hpp"
 
 namespace vorna::quic_peer {
 namespace {

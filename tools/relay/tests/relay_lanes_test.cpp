@@ -8,7 +8,7 @@
 #include "../../../transport/tests/lanes_support.hpp"
 #include "relay_client.hpp"
 #include "vorna/relay/server.hpp"
-#include "vorna/transport/tcp_socket.hpp"
+#include "vorna/transport/lanes/tcp_socket.hpp"
 
 namespace vorna::transport::lanetest {
 namespace {
@@ -154,7 +154,7 @@ TEST_F(RelayLanes, DiallerWithoutAParkedPartner) {
     auto conn = run(https_connect({}, relay_ep_, dialler_cert(), listener_cert().fingerprint, token_, true, s));
     ASSERT_FALSE(conn);
     EXPECT_EQ(conn.error().text.rfind(c.prefix, 0), 0u) << conn.error().text;
-    auto lane = run(dial_relay_lane(relay_ep_, client_config(), "vorna", token_, kLaneKindSendOnly, 5, s));
+    auto lane = run(dial_relay_lane(relay_ep_, client_config(), "vorna", token_, wire::kLaneKindSendOnly, 5, s));
     ASSERT_FALSE(lane);
     EXPECT_EQ(lane.error().text.rfind(c.prefix, 0), 0u) << lane.error().text;
     // Whatever the dialler opened is closed: the relay holds nothing for the token.
@@ -175,18 +175,18 @@ TEST_F(RelayLanes, StaleLanePreambleIsRefusedAndItsTaskParksAgainAtOnce) {
   s.repark_pause = 60s;
   auto listening = listen_via_relay(s);
   ASSERT_TRUE(eventually([&] { return parked() == kRelayParkingTasks; }));
-  SessionToken earlier = token_;
+  wire::SessionToken earlier = token_;
   earlier[0] ^= 0xFF;
   CaptureStderr();
   auto end = run([&]() -> rt::Task<Result<Bytes>> {
     // Paired at the relay by this attempt's token, but the lane preamble is an earlier attempt's.
     VORNA_CO_TRY_ASSIGN(tcp::socket sock, co_await bind_and_connect_socket(relay_ep_, std::nullopt));
     auto io = std::make_unique<TcpStream>(std::move(sock));
-    VORNA_CO_CHECK(co_await rt::write_all(*io, encode_relay_preamble({RelayRole::Dialler, token_})));
+    VORNA_CO_CHECK(co_await rt::write_all(*io, wire::encode_relay_preamble({wire::RelayRole::Dialler, token_})));
     tls::Config c = *client_config();
     c.server_name = "vorna";
     VORNA_CO_TRY_ASSIGN(TlsLane lane, co_await tls::TlsStream::handshake(std::move(io), std::move(c)));
-    VORNA_CO_CHECK(co_await rt::write_all(*lane, encode_lane_preamble({kLaneKindBidi, 0, earlier})));
+    VORNA_CO_CHECK(co_await rt::write_all(*lane, wire::encode_lane_preamble({wire::kLaneKindBidi, 0, earlier})));
     VORNA_CO_CHECK(co_await lane->flush());
     co_return co_await read_to_end(*lane);
   }());
@@ -249,7 +249,7 @@ TEST_F(RelayLanes, DroppingTheListeningConnectionEndsTheParking) {
   // A lane dialled now finds nobody.
   LaneSettings s;
   s.relay_deadline = 300ms;
-  auto lane = run(dial_relay_lane(relay_ep_, client_config(), "vorna", token_, kLaneKindBidi, 9, s));
+  auto lane = run(dial_relay_lane(relay_ep_, client_config(), "vorna", token_, wire::kLaneKindBidi, 9, s));
   ASSERT_FALSE(lane);
   EXPECT_EQ(lane.error().text, kRelayNoPartner);
 }

@@ -13,7 +13,7 @@
 
 #include "vorna/base/hex.hpp"
 #include "vorna/crypto/secure.hpp"
-#include "vorna/transport/pinning.hpp"
+#include "vorna/transport/trust/pinning.hpp"
 
 namespace vorna::lanes_tool {
 

@@ -135,7 +135,7 @@ Result<Options> parse_command_line(const std::vector<std::string_view>& args) {
       });
     } else if (a == "--token") {
       step = value("ld").and_then([&](std::string_view v) {
-        return parse_hex(v, transport::kSessionTokenSize, "--token").map([&](const std::vector<uint8_t>& b) {
+        return parse_hex(v, wire::kSessionTokenSize, "--token").map([&](const std::vector<uint8_t>& b) {
           std::copy(b.begin(), b.end(), o.token.begin());
           have_token = true;
         });

@@ -6,13 +6,13 @@
 #include <string>
 
 #include "vorna/lanes_tool/options.hpp"
-#include "vorna/transport/frame.hpp"
+#include "vorna/wire/frame.hpp"
 
 namespace vorna::lanes_tool {
 
 namespace {
 
-using transport::FrameType;
+using wire::FrameType;
 
 class Writer {
  public:
@@ -161,7 +161,7 @@ std::vector<uint8_t> lane_block(const TestPlan& plan, uint32_t lane, Direction d
 
 rt::Task<Result<LaneReport>> send_lane(transport::PeerSend& send, const TestPlan& plan, uint32_t lane, Direction d) {
   const uint64_t total = plan.bytes_in_direction(d);
-  VORNA_CO_CHECK(co_await transport::write_frame(send, FrameType::LaneFiles, encode_lane_header({lane, total})));
+  VORNA_CO_CHECK(co_await wire::write_frame(send, FrameType::LaneFiles, encode_lane_header({lane, total})));
   std::vector<uint8_t> block = lane_block(plan, lane, d);
   auto digest = std::make_unique<crypto::Blake3>();  // on the heap: a large coroutine frame trips g++ 12
   uint64_t left = total;
@@ -171,7 +171,7 @@ rt::Task<Result<LaneReport>> send_lane(transport::PeerSend& send, const TestPlan
     stamp(chunk, lane, d, seq);
     const crypto::Blake3Hash h = crypto::chunk_hash(chunk);
     digest->update(h);
-    const auto header = transport::encode_plain_stream_header(seq, h, n);
+    const auto header = wire::encode_plain_stream_header(seq, h, n);
     VORNA_CO_CHECK(co_await rt::write_all(send, header.bytes()));
     VORNA_CO_CHECK(co_await rt::write_all(send, chunk));
     left -= n;
@@ -181,7 +181,7 @@ rt::Task<Result<LaneReport>> send_lane(transport::PeerSend& send, const TestPlan
 }
 
 rt::Task<Result<LaneHeader>> read_lane_header(rt::AsyncRead& recv) {
-  VORNA_CO_TRY_ASSIGN(transport::ControlFrame f, co_await transport::read_frame(recv));
+  VORNA_CO_TRY_ASSIGN(wire::ControlFrame f, co_await wire::read_frame(recv));
   if (f.type != FrameType::LaneFiles)
     co_return fail(ErrorKind::InvalidData, "a lane opened with frame type " + std::to_string(int(f.type)));
   co_return decode_lane_header(f.payload);
@@ -202,7 +202,7 @@ rt::Task<Result<LaneReport>> receive_lane(rt::AsyncRead& recv, const TestPlan& p
   uint64_t left = want;
   for (uint64_t seq = 0; left > 0; ++seq) {
     const std::string at = "chunk " + std::to_string(seq);
-    auto h = co_await transport::read_chunk_header(recv, false, plan.chunk, std::nullopt);
+    auto h = co_await wire::read_chunk_header(recv, false, plan.chunk, std::nullopt);
     if (!h) co_return bad(at + ": " + h.error().text);
     const size_t n = size_t(std::min<uint64_t>(left, plan.chunk));
     if (h->index != seq) co_return bad(at + ": carries index " + std::to_string(h->index));

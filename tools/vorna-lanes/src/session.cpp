@@ -20,21 +20,21 @@
 #include "vorna/crypto/secure.hpp"
 #include "vorna/lanes_tool/certfile.hpp"
 #include "vorna/rt/rt.hpp"
-#include "vorna/transport/frame.hpp"
-#include "vorna/transport/lanes.hpp"
+#include "vorna/wire/frame.hpp"
+#include "vorna/transport/lanes/lanes.hpp"
 #include "vorna/transport/quic/config.hpp"
 #include "vorna/transport/quic/endpoint.hpp"
 #include "vorna/transport/quic/quic_conn.hpp"
 #include "vorna/transport/quic/udp.hpp"
-#include "vorna/transport/tcp_socket.hpp"
+#include "vorna/transport/lanes/tcp_socket.hpp"
 
 namespace vorna::lanes_tool {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using transport::BiStream;
-using transport::ControlFrame;
-using transport::FrameType;
+using wire::ControlFrame;
+using wire::FrameType;
 using transport::SharedPeerConn;
 
 namespace {
@@ -97,7 +97,7 @@ class TaskSet {
 
 // The next control frame, which must be of type want; a ProtoError becomes the peer's error.
 rt::Task<Result<ControlFrame>> expect_frame(rt::AsyncRead& r, FrameType want, std::string_view peer) {
-  auto f = co_await transport::read_frame(r);
+  auto f = co_await wire::read_frame(r);
   if (!f) co_return fail(f.error().kind, "control stream: " + f.error().text);
   if (f->type == FrameType::ProtoError)
     co_return fail(std::string(peer) + ": " + std::string(f->payload.begin(), f->payload.end()));
@@ -108,7 +108,7 @@ rt::Task<Result<ControlFrame>> expect_frame(rt::AsyncRead& r, FrameType want, st
 }
 
 rt::Task<Result<void>> send_frame(transport::PeerSend& w, FrameType type, std::span<const uint8_t> payload) {
-  auto r = co_await transport::write_frame(w, type, payload);
+  auto r = co_await wire::write_frame(w, type, payload);
   if (!r) co_return fail(r.error().kind, "control stream: " + r.error().text);
   co_return r;
 }

@@ -9,15 +9,15 @@
 #include <string>
 #include <vector>
 
-#include "../../../transport/tests/frame_streams.hpp"
+#include "vorna/testsupport/script_streams.hpp"
 
 namespace vorna::lanes_tool {
 namespace {
 
-using transport::test_streams::Bytes;
-using transport::test_streams::run;
-using transport::test_streams::ScriptedReader;
-using transport::test_streams::Step;
+using testsupport::streams::Bytes;
+using testsupport::streams::run;
+using testsupport::streams::ScriptedReader;
+using testsupport::streams::Step;
 
 // A send half that records the bytes and whether it was finished.
 class RecordingSend final : public transport::PeerSend {

@@ -27,8 +27,8 @@
 
 #include "vorna/base/hex.hpp"
 #include "vorna/crypto/secure.hpp"
-#include "vorna/transport/cert.hpp"
-#include "vorna/transport/hybrid_tls.hpp"
+#include "vorna/transport/trust/cert.hpp"
+#include "vorna/transport/trust/hybrid_tls.hpp"
 #include "vorna/transport/tls/signing.hpp"
 #include "vorna/transport/tls/stream.hpp"
 

@@ -101,7 +101,7 @@ std::optional<lanes::PooledLane> take_pooled(State& st) {
   return got;  // stale lanes close here, outside the lock
 }
 
-LanePreamble preamble_of(const State& st, uint8_t kind, uint16_t index) { return {kind, index, st.token}; }
+wire::LanePreamble preamble_of(const State& st, uint8_t kind, uint16_t index) { return {kind, index, st.token}; }
 
 rt::Task<void> prewarm_one_lane(tcp::endpoint peer, std::string server_name, SharedTlsConfig cfg,
                                 std::optional<std::string> label, std::optional<BondedInterface> iface,
@@ -133,10 +133,10 @@ rt::Task<Result<IndexedBiStream>> HttpsLaneConn::open_bi_indexed() {
   if (auto c = take_control(st)) co_return IndexedBiStream{std::move(c->send), std::move(c->recv), 0};
   if (st.side == ConnSide::Listening) co_return refused(StreamOp::OpenBiIndexed, st.side);
   const uint16_t index = st.indices.next_bidi();
-  const LanePreamble p = preamble_of(st, kLaneKindBidi, index);
+  const wire::LanePreamble p = preamble_of(st, wire::kLaneKindBidi, index);
   if (st.relay) {
     VORNA_CO_TRY_ASSIGN(TlsLane lane, co_await dial_relay_lane(st.dial_address, st.client_cfg, st.server_name, st.token,
-                                                                kLaneKindBidi, index, st.settings));
+                                                                wire::kLaneKindBidi, index, st.settings));
     co_return hand_out(st, std::move(lane), 0, nullptr);
   }
   if (auto pooled = take_pooled(st)) {
@@ -169,7 +169,7 @@ rt::Task<Result<IndexedBiStream>> HttpsLaneConn::open_bi_on(size_t slot) {
   const uint16_t index = st.indices.next_bidi();
   const BondedInterface& iface = st.interfaces[slot];
   VORNA_CO_TRY_ASSIGN(TlsLane lane, co_await lanes::dial_lane(st.dial_address, st.client_cfg, st.server_name, iface,
-                                                              slot != 0, preamble_of(st, kLaneKindBidi, index)));
+                                                              slot != 0, preamble_of(st, wire::kLaneKindBidi, index)));
   co_return hand_out(st, std::move(lane), slot, counter_for(st, iface.label()));
 }
 
@@ -179,11 +179,11 @@ rt::Task<Result<std::unique_ptr<PeerSend>>> HttpsLaneConn::open_uni() {
   const uint16_t index = st.indices.next_send_only();
   Result<TlsLane> lane = fail("not dialled");
   if (st.relay) {
-    lane = co_await dial_relay_lane(st.dial_address, st.client_cfg, st.server_name, st.token, kLaneKindSendOnly, index,
+    lane = co_await dial_relay_lane(st.dial_address, st.client_cfg, st.server_name, st.token, wire::kLaneKindSendOnly, index,
                                     st.settings);
   } else {
     lane = co_await lanes::dial_lane(st.dial_address, st.client_cfg, st.server_name, std::nullopt, false,
-                                     preamble_of(st, kLaneKindSendOnly, index));
+                                     preamble_of(st, wire::kLaneKindSendOnly, index));
   }
   if (!lane) co_return tl::unexpected<Error>(std::move(lane).error());
   SharedLane shared(std::move(*lane));

@@ -3,7 +3,7 @@
 
 #include "lanes/state.hpp"
 #include "vorna/transport/peer_stream.hpp"
-#include "vorna/transport/tls_config.hpp"
+#include "vorna/transport/trust/tls_config.hpp"
 
 namespace vorna::transport {
 
@@ -12,10 +12,10 @@ using lanes::tcp;
 namespace {
 
 rt::Task<Result<SharedLaneConn>> connect_with(std::vector<BondedInterface> interfaces, tcp::endpoint target,
-                                              SharedTlsConfig cfg, std::string peer_fingerprint, SessionToken token,
+                                              SharedTlsConfig cfg, std::string peer_fingerprint, wire::SessionToken token,
                                               bool relay, LaneSettings settings) {
   const std::string server_name(kLaneServerName);
-  const LanePreamble control{kLaneKindBidi, 0, token};
+  const wire::LanePreamble control{wire::kLaneKindBidi, 0, token};
   Result<TlsLane> lane = fail("not dialled");
   if (relay) {
     lane = co_await dial_relay_lane(target, cfg, server_name, token, control.kind, control.lane_index, settings);
@@ -57,7 +57,7 @@ rt::Task<Result<SharedLaneConn>> connect_with(std::vector<BondedInterface> inter
 }  // namespace
 
 rt::Task<Result<SharedLaneConn>> https_connect(std::vector<BondedInterface> interfaces, tcp::endpoint target,
-                                               const SessionCert& cert, std::string peer_fingerprint, SessionToken token,
+                                               const SessionCert& cert, std::string peer_fingerprint, wire::SessionToken token,
                                                bool relay, LaneSettings settings) {
   auto cfg = peer_tls_client_config(cert, lanes::text_bytes(peer_fingerprint));
   if (!cfg) return lanes::ready_error<SharedLaneConn>(std::move(cfg).error());

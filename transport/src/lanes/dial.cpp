@@ -3,8 +3,8 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "lanes/state.hpp"
-#include "vorna/transport/tcp_socket.hpp"
-#include "vorna/transport/tls_config.hpp"
+#include "vorna/transport/lanes/tcp_socket.hpp"
+#include "vorna/transport/trust/tls_config.hpp"
 
 namespace vorna::transport {
 
@@ -27,17 +27,17 @@ tls::Config named(const SharedTlsConfig& cfg, const std::string& server_name) {
 }
 
 // The plain TCP connection to the relay with the dialler's relay preamble written.
-rt::Task<Result<std::unique_ptr<rt::AsyncStream>>> relay_connect(tcp::endpoint relay, SessionToken token) {
+rt::Task<Result<std::unique_ptr<rt::AsyncStream>>> relay_connect(tcp::endpoint relay, wire::SessionToken token) {
   auto sock = co_await bind_and_connect_socket(relay, std::nullopt);
   if (!sock) co_return tl::unexpected<Error>(std::move(sock).error().context("https relay connect " + lanes::endpoint_text(relay)));
   tune_tcp_socket(*sock, false);
   auto io = std::make_unique<TcpStream>(std::move(*sock));
-  if (auto w = co_await rt::write_all(*io, encode_relay_preamble({RelayRole::Dialler, token})); !w)
+  if (auto w = co_await rt::write_all(*io, wire::encode_relay_preamble({wire::RelayRole::Dialler, token})); !w)
     co_return tl::unexpected<Error>(std::move(w).error().context("https relay preamble"));
   co_return std::unique_ptr<rt::AsyncStream>(std::move(io));
 }
 
-rt::Task<Result<TlsLane>> relay_lane_steps(tcp::endpoint relay, tls::Config cfg, LanePreamble p) {
+rt::Task<Result<TlsLane>> relay_lane_steps(tcp::endpoint relay, tls::Config cfg, wire::LanePreamble p) {
   VORNA_CO_TRY_ASSIGN(auto io, co_await relay_connect(relay, p.token));
   VORNA_CO_TRY_ASSIGN(TlsLane lane, co_await handshake_as(std::move(io), std::move(cfg), "https relay tls"));
   VORNA_CO_CHECK(co_await lanes::send_lane_preamble(*lane, p, "https relay stream preamble", "https relay stream flush"));
@@ -55,7 +55,7 @@ rt::Task<Result<TlsLane>> dial_tls_lane(tcp::endpoint peer, SharedTlsConfig cfg,
 }
 
 rt::Task<Result<TlsLane>> dial_relay_lane(tcp::endpoint relay, SharedTlsConfig cfg, std::string server_name,
-                                          SessionToken token, uint8_t kind, uint16_t lane_index, LaneSettings settings) {
+                                          wire::SessionToken token, uint8_t kind, uint16_t lane_index, LaneSettings settings) {
   const auto deadline = rt::deadline_after(settings.relay_deadline);
   auto r = co_await rt::select_until(deadline, relay_lane_steps(relay, named(cfg, server_name), {kind, lane_index, token}));
   // A step cut off by the deadline may still report its own (cancelled) error: the deadline wins.
@@ -75,16 +75,16 @@ rt::Task<Result<TlsLane>> tls_connect(tcp::socket socket, std::string fingerprin
 
 namespace lanes {
 
-rt::Task<Result<void>> send_lane_preamble(tls::TlsStream& lane, LanePreamble p, std::string_view write_prefix,
+rt::Task<Result<void>> send_lane_preamble(tls::TlsStream& lane, wire::LanePreamble p, std::string_view write_prefix,
                                           std::string_view flush_prefix) {
-  const LanePreambleBytes bytes = encode_lane_preamble(p);
+  const wire::LanePreambleBytes bytes = wire::encode_lane_preamble(p);
   if (auto w = co_await rt::write_all(lane, bytes); !w) co_return tl::unexpected<Error>(std::move(w).error().context(write_prefix));
   if (auto f = co_await lane.flush(); !f) co_return tl::unexpected<Error>(std::move(f).error().context(flush_prefix));
   co_return Result<void>{};
 }
 
 rt::Task<Result<TlsLane>> dial_lane(tcp::endpoint peer, SharedTlsConfig cfg, std::string server_name,
-                                    std::optional<BondedInterface> iface, bool small_send_buffer, LanePreamble p) {
+                                    std::optional<BondedInterface> iface, bool small_send_buffer, wire::LanePreamble p) {
   VORNA_CO_TRY_ASSIGN(TlsLane lane,
                       co_await dial_tls_lane(peer, std::move(cfg), std::move(server_name), std::move(iface), small_send_buffer));
   VORNA_CO_CHECK(co_await send_lane_preamble(*lane, p, "https preamble", "https flush"));

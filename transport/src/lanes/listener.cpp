@@ -7,8 +7,8 @@
 
 #include "lanes/state.hpp"
 #include "vorna/transport/peer_stream.hpp"
-#include "vorna/transport/tcp_socket.hpp"
-#include "vorna/transport/tls_config.hpp"
+#include "vorna/transport/lanes/tcp_socket.hpp"
+#include "vorna/transport/trust/tls_config.hpp"
 
 namespace vorna::transport {
 
@@ -27,21 +27,21 @@ LaneChannels make_lane_channels() {
   return c;
 }
 
-rt::Task<void> handle_lane_preamble(TlsLane lane, LaneSenders senders, SessionToken token,
+rt::Task<void> handle_lane_preamble(TlsLane lane, LaneSenders senders, wire::SessionToken token,
                                     std::optional<tcp::endpoint> remote) {
-  LanePreambleBytes bytes{};
+  wire::LanePreambleBytes bytes{};
   if (auto r = co_await rt::read_exact(*lane, bytes); !r) {
     lanes::print_line(kLineClosedBeforePreamble);
     co_return;
   }
-  auto p = check_lane_preamble(bytes, token);
+  auto p = wire::check_lane_preamble(bytes, token);
   if (!p) {
     lanes::print_line(stale_dial_line(p.error().text));
     (void)co_await lane->shutdown();
     co_return;
   }
   switch (p->role()) {
-    case LaneRole::Control: {
+    case wire::LaneRole::Control: {
       auto sas = export_sas_keying_material(*lane);
       if (!sas) {
         lanes::print_line(kLineControlExportFailed);
@@ -57,7 +57,7 @@ rt::Task<void> handle_lane_preamble(TlsLane lane, LaneSenders senders, SessionTo
       if (!co_await senders.control.send(std::move(item))) lanes::print_line(kLineLateControl);
       co_return;
     }
-    case LaneRole::DataLane: {
+    case wire::LaneRole::DataLane: {
       auto permit = senders.cap->try_acquire();
       if (!permit) {
         lanes::print_line(data_lane_cap_line());
@@ -70,7 +70,7 @@ rt::Task<void> handle_lane_preamble(TlsLane lane, LaneSenders senders, SessionTo
       if (!co_await senders.bidi.send(std::move(item))) lanes::print_line(kLineLateDataLane);
       co_return;
     }
-    case LaneRole::SendOnly: {
+    case wire::LaneRole::SendOnly: {
       SharedLane shared(std::move(lane));
       AcceptedSendOnly item{split_stream(shared).recv, shared};
       shared.reset();
@@ -82,7 +82,7 @@ rt::Task<void> handle_lane_preamble(TlsLane lane, LaneSenders senders, SessionTo
 
 namespace lanes {
 
-rt::Task<bool> serve_accepted(tcp::socket socket, SharedTlsConfig cfg, LaneSenders senders, SessionToken token,
+rt::Task<bool> serve_accepted(tcp::socket socket, SharedTlsConfig cfg, LaneSenders senders, wire::SessionToken token,
                               std::optional<tcp::endpoint> remote) {
   auto lane = co_await tls::TlsStream::handshake(std::make_unique<TcpStream>(std::move(socket)), *cfg);
   if (!lane) co_return false;
@@ -95,7 +95,7 @@ rt::Task<bool> serve_accepted(tcp::socket socket, SharedTlsConfig cfg, LaneSende
 namespace {
 
 rt::Task<void> accepted_task(tcp::socket socket, rt::Permit permit, SharedTlsConfig cfg, LaneSenders senders,
-                             lanes::ProgressTicket ticket, SessionToken token, LaneSettings settings) {
+                             lanes::ProgressTicket ticket, wire::SessionToken token, LaneSettings settings) {
   boost::system::error_code ec;
   std::optional<tcp::endpoint> remote;
   if (auto ep = socket.remote_endpoint(ec); !ec) remote = ep;
@@ -108,7 +108,7 @@ rt::Task<void> accepted_task(tcp::socket socket, rt::Permit permit, SharedTlsCon
 }  // namespace
 
 rt::Task<void> handle_accepted_connection(tcp::socket socket, rt::Permit permit, SharedTlsConfig cfg,
-                                          LaneSenders senders, InProgressCounter counter, SessionToken token,
+                                          LaneSenders senders, InProgressCounter counter, wire::SessionToken token,
                                           LaneSettings settings) {
   // The ticket lives in the task's frame from here on, so the counter comes down even if the
   // task never runs.
@@ -117,7 +117,7 @@ rt::Task<void> handle_accepted_connection(tcp::socket socket, rt::Permit permit,
 }
 
 rt::Task<void> run_listener(tcp::acceptor acceptor, SharedTlsConfig cfg, LaneSenders senders, InProgressCounter counter,
-                            SessionToken token, LaneSettings settings) {
+                            wire::SessionToken token, LaneSettings settings) {
   auto ex = co_await asio::this_coro::executor;
   rt::Semaphore permits(kHandshakePermits);
   uint32_t failed = 0;
@@ -175,7 +175,7 @@ rt::Task<void> await_https_listener(rt::WatchReceiver<uint64_t> counter) {
 namespace {
 
 rt::Task<Result<SharedLaneConn>> listen_with(tcp::acceptor acceptor, SharedTlsConfig cfg, std::string peer_fingerprint,
-                                             InProgressCounter counter, SessionToken token, LaneSettings settings) {
+                                             InProgressCounter counter, wire::SessionToken token, LaneSettings settings) {
   LaneChannels channels = make_lane_channels();
   std::vector<rt::JoinHandle<void>> tasks;
   tasks.push_back(rt::spawn(co_await asio::this_coro::executor,
@@ -188,7 +188,7 @@ rt::Task<Result<SharedLaneConn>> listen_with(tcp::acceptor acceptor, SharedTlsCo
 }  // namespace
 
 rt::Task<Result<SharedLaneConn>> https_listen(tcp::acceptor acceptor, const SessionCert& cert, std::string peer_fingerprint,
-                                              InProgressCounter counter, SessionToken token, LaneSettings settings) {
+                                              InProgressCounter counter, wire::SessionToken token, LaneSettings settings) {
   auto cfg = peer_tls_config(cert, lanes::text_bytes(peer_fingerprint));
   if (!cfg) return lanes::ready_error<SharedLaneConn>(std::move(cfg).error());  // the socket closes here
   return listen_with(std::move(acceptor), std::make_shared<const tls::Config>(std::move(*cfg)),

@@ -5,8 +5,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "lanes/state.hpp"
-#include "vorna/transport/tcp_socket.hpp"
-#include "vorna/transport/tls_config.hpp"
+#include "vorna/transport/lanes/tcp_socket.hpp"
+#include "vorna/transport/trust/tls_config.hpp"
 
 namespace vorna::transport {
 
@@ -17,13 +17,13 @@ namespace {
 
 // One parked connection from connect to hand-over. True when the preamble handling ran (park
 // again at once), false after any failure (pause first).
-rt::Task<bool> park_once(tcp::endpoint relay, SessionToken token, const SharedTlsConfig& cfg, const LaneSenders& senders,
+rt::Task<bool> park_once(tcp::endpoint relay, wire::SessionToken token, const SharedTlsConfig& cfg, const LaneSenders& senders,
                          const InProgressCounter& counter, const LaneSettings& settings) {
   auto sock = co_await bind_and_connect_socket(relay, std::nullopt);
   if (!sock) co_return false;
   tune_tcp_socket(*sock, false);
   TcpStream io(std::move(*sock));
-  const RelayPreambleBytes preamble = encode_relay_preamble({RelayRole::Listener, token});
+  const wire::RelayPreambleBytes preamble = wire::encode_relay_preamble({wire::RelayRole::Listener, token});
   if (!co_await rt::write_all(io, preamble)) co_return false;
   // Waits for the partner's first byte without taking it.
   uint8_t first = 0;
@@ -38,7 +38,7 @@ rt::Task<bool> park_once(tcp::endpoint relay, SessionToken token, const SharedTl
 
 rt::Task<Result<SharedLaneConn>> listen_via_relay_with(tcp::endpoint relay, SharedTlsConfig cfg,
                                                        std::string peer_fingerprint, InProgressCounter counter,
-                                                       SessionToken token, LaneSettings settings) {
+                                                       wire::SessionToken token, LaneSettings settings) {
   auto ex = co_await asio::this_coro::executor;
   LaneChannels channels = make_lane_channels();
   std::vector<rt::JoinHandle<void>> tasks;
@@ -51,7 +51,7 @@ rt::Task<Result<SharedLaneConn>> listen_via_relay_with(tcp::endpoint relay, Shar
 
 }  // namespace
 
-rt::Task<void> park_at_relay(tcp::endpoint relay, SessionToken token, SharedTlsConfig cfg, LaneSenders senders,
+rt::Task<void> park_at_relay(tcp::endpoint relay, wire::SessionToken token, SharedTlsConfig cfg, LaneSenders senders,
                              InProgressCounter counter, LaneSettings settings) {
   for (;;) {
     const bool handed_over = co_await park_once(relay, token, cfg, senders, counter, settings);
@@ -62,7 +62,7 @@ rt::Task<void> park_at_relay(tcp::endpoint relay, SessionToken token, SharedTlsC
 
 rt::Task<Result<SharedLaneConn>> https_listen_via_relay(tcp::endpoint relay, const SessionCert& cert,
                                                         std::string peer_fingerprint, InProgressCounter counter,
-                                                        SessionToken token, LaneSettings settings) {
+                                                        wire::SessionToken token, LaneSettings settings) {
   auto cfg = peer_tls_config(cert, lanes::text_bytes(peer_fingerprint));
   if (!cfg) return lanes::ready_error<SharedLaneConn>(std::move(cfg).error());
   return listen_via_relay_with(relay, std::make_shared<const tls::Config>(std::move(*cfg)), std::move(peer_fingerprint),

@@ -15,7 +15,7 @@
 #include "vorna/rt/task.hpp"
 #include "vorna/rt/watch.hpp"
 #include "vorna/transport/counting_send.hpp"
-#include "vorna/transport/lanes.hpp"
+#include "vorna/transport/lanes/lanes.hpp"
 
 namespace vorna::transport::lanes {
 
@@ -39,16 +39,16 @@ void print_line(std::string_view line);
 
 // Writes the 40-byte lane preamble into the TLS session and flushes it; the errors carry the
 // given prefixes ("https preamble" / "https flush", or the relay's).
-rt::Task<Result<void>> send_lane_preamble(tls::TlsStream& lane, LanePreamble p, std::string_view write_prefix,
+rt::Task<Result<void>> send_lane_preamble(tls::TlsStream& lane, wire::LanePreamble p, std::string_view write_prefix,
                                           std::string_view flush_prefix);
 
 // A direct lane with its preamble written and flushed.
 rt::Task<Result<TlsLane>> dial_lane(tcp::endpoint peer, SharedTlsConfig cfg, std::string server_name,
-                                    std::optional<BondedInterface> iface, bool small_send_buffer, LanePreamble p);
+                                    std::optional<BondedInterface> iface, bool small_send_buffer, wire::LanePreamble p);
 
 // The TLS server handshake of an accepted or paired socket, then the preamble handling. False
 // when the handshake failed.
-rt::Task<bool> serve_accepted(tcp::socket socket, SharedTlsConfig cfg, LaneSenders senders, SessionToken token,
+rt::Task<bool> serve_accepted(tcp::socket socket, SharedTlsConfig cfg, LaneSenders senders, wire::SessionToken token,
                               std::optional<tcp::endpoint> remote);
 
 // Holds one unit of the in-progress counter and gives it back (never below 0) when destroyed.
@@ -127,7 +127,7 @@ struct HttpsLaneConn::State {
   std::string server_name;
   SharedTlsConfig client_cfg;
   std::shared_ptr<lanes::LanePool> pool = std::make_shared<lanes::LanePool>();
-  SessionToken token{};
+  wire::SessionToken token{};
   std::atomic<uint64_t> round_robin{0};
   LaneIndexAllocator indices;
   bool relay = false;

@@ -4,7 +4,7 @@
 
 #include "quic/numbers.hpp"
 #include "vorna/base/env.hpp"
-#include "vorna/transport/tls_config.hpp"
+#include "vorna/transport/trust/tls_config.hpp"
 
 namespace vorna::transport {
 namespace {

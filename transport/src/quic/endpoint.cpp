@@ -13,7 +13,7 @@
 #include "vorna/rt/runtime.hpp"
 #include "vorna/rt/task.hpp"
 #include "vorna/transport/quic/udp.hpp"
-#include "vorna/transport/tcp_socket.hpp"
+#include "vorna/transport/lanes/tcp_socket.hpp"
 
 namespace vorna::transport {
 namespace quic_detail {

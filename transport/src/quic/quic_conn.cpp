@@ -1,7 +1,7 @@
 #include "vorna/transport/quic/quic_conn.hpp"
 
 #include "vorna/core/hashtext.hpp"
-#include "vorna/transport/sasdh.hpp"
+#include "vorna/transport/trust/sasdh.hpp"
 
 namespace vorna::transport {
 

@@ -17,7 +17,7 @@
 
 #include "quic/numbers.hpp"
 #include "vorna/base/env.hpp"
-#include "vorna/transport/tcp_socket.hpp"
+#include "vorna/transport/lanes/tcp_socket.hpp"
 
 namespace vorna::transport {
 namespace {

@@ -22,7 +22,7 @@
 
 #include "vorna/base/result.hpp"
 #include "vorna/rt/stream.hpp"
-#include "vorna/transport/sasdh.hpp"
+#include "vorna/transport/trust/sasdh.hpp"
 
 namespace vorna::transport {
 

@@ -9,27 +9,27 @@
 #include <string_view>
 
 #include "vorna/base/result.hpp"
-#include "vorna/transport/preamble.hpp"
+#include "vorna/wire/preamble.hpp"
 
 namespace vorna::relay {
 
-inline constexpr std::size_t kPreambleSize = transport::kRelayPreambleSize;
-inline constexpr std::string_view kPreambleMagic = transport::kRelayPreambleMagic;
-inline constexpr std::uint8_t kPreambleVersion = transport::kRelayPreambleVersion;
-inline constexpr std::size_t kTokenSize = transport::kSessionTokenSize;
+inline constexpr std::size_t kPreambleSize = wire::kRelayPreambleSize;
+inline constexpr std::string_view kPreambleMagic = wire::kRelayPreambleMagic;
+inline constexpr std::uint8_t kPreambleVersion = wire::kRelayPreambleVersion;
+inline constexpr std::size_t kTokenSize = wire::kSessionTokenSize;
 
-using Role = transport::RelayRole;
-using Token = transport::SessionToken;
-using PreambleBytes = transport::RelayPreambleBytes;
-using Preamble = transport::RelayPreamble;
+using Role = wire::RelayRole;
+using Token = wire::SessionToken;
+using PreambleBytes = wire::RelayPreambleBytes;
+using Preamble = wire::RelayPreamble;
 
 // Checks magic, version and role in that order; the error text names the first fault
 // ("bad relay preamble magic", "unsupported relay preamble version", "bad relay role").
 inline Result<Preamble> parse_preamble(std::span<const std::uint8_t> bytes) {
-  return transport::parse_relay_preamble(bytes);
+  return wire::parse_relay_preamble(bytes);
 }
 
-inline PreambleBytes encode_preamble(const Preamble& p) { return transport::encode_relay_preamble(p); }
+inline PreambleBytes encode_preamble(const Preamble& p) { return wire::encode_relay_preamble(p); }
 
 // What logs show of a token: the hex of its first 4 bytes and "...", never all of it.
 std::string token_tag(const Token& t);

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "vorna/base/result.hpp"
-#include "vorna/transport/cert.hpp"
+#include "vorna/transport/trust/cert.hpp"
 
 namespace vorna::lanes_tool {
 

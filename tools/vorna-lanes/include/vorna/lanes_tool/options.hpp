@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "vorna/base/result.hpp"
-#include "vorna/transport/preamble.hpp"
+#include "vorna/wire/preamble.hpp"
 
 namespace vorna::lanes_tool {
 
@@ -27,7 +27,7 @@ struct Options {
   std::string out;      // keygen: the certificate file to write
   std::string cert;     // listen, dial: this side's certificate file
   std::string peer_fp;  // the peer's certificate fingerprint, lowercase hex
-  transport::SessionToken token{};
+  wire::SessionToken token{};
   uint16_t port = 0;                                      // listen, direct: 0 picks a free port (UDP for QUIC)
   std::optional<boost::asio::ip::tcp::endpoint> connect;  // dial, direct (the UDP address for QUIC)
   std::optional<boost::asio::ip::tcp::endpoint> relay;    // listen or dial through the relay

@@ -18,8 +18,8 @@
 #include <string_view>
 
 #include "vorna/base/result.hpp"
-#include "vorna/transport/cc.hpp"
-#include "vorna/transport/cert.hpp"
+#include "vorna/transport/quic/cc.hpp"
+#include "vorna/transport/trust/cert.hpp"
 #include "vorna/transport/tls/config.hpp"
 
 namespace vorna::transport {

@@ -1,0 +1,84 @@
+#pragma once
+// Hashing turns pending catalog entries into hashed ones: the hash cache first, otherwise one
+// pass over the file computing the BLAKE3 chaining value of every chunk and the root, with
+// checks that the file stayed the same while it was read. A file that cannot be hashed leaves
+// the catalog. Everything here blocks; it runs on threads of its own, never on the runtime.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "vorna/catalog/catalog.hpp"
+#include "vorna/base/result.hpp"
+
+namespace vorna::catalog {
+
+struct HashJob {
+  uint64_t index = 0;
+  std::filesystem::path path;  // native
+};
+
+struct NotShared {
+  std::string path;  // display text of the job's path
+  std::string reason;
+};
+
+// A mutex-guarded list of notice texts (the send-list adder's).
+struct NoticeList {
+  std::mutex mutex;
+  std::vector<std::string> items;
+};
+
+// English form of the "notices.not_shared" notice.
+inline constexpr std::string_view kNotSharedTemplate = "Not shared: {name} \u2014 {reason}";
+
+inline constexpr std::string_view kNoLongerRegular = "no longer a regular file";
+inline constexpr std::string_view kNotRegular = "not a regular file";
+inline constexpr std::string_view kModifiedWhileRead = "the file was being modified while it was read";
+inline constexpr std::string_view kFailedToFill = "failed to fill whole buffer";
+
+// How many threads hash_catalog_parallel uses at most: one per processor (4 when the count is
+// unknown) unless set.
+struct HashOptions {
+  unsigned threads = 0;
+};
+
+// Hashes every job; one notice per failed job. Files are hashed in parallel, one per thread;
+// threads without a file of their own help read the chunks of large files being hashed.
+void hash_catalog_parallel(const std::vector<HashJob>& jobs, const CatalogHandle& catalog, NoticeList& notices,
+                           HashOptions options = {});
+
+// Hashes the pending entry with this index (nothing to do when it is gone or hashed) and puts
+// the hashed entry in its place, or removes it and fails with "{path}: {reason}".
+Result<void> hash_catalog_file(const CatalogHandle& catalog, uint64_t index, const std::filesystem::path& path);
+
+// The text after the last "/" or "\\".
+std::string base_name(std::string_view path);
+
+struct FileStamp {
+  uint64_t size = 0;
+  int64_t mtime_ms = 0;
+};
+// Size and last-write time of a regular file, following links; anything else fails with
+// "no longer a regular file".
+Result<FileStamp> stat_regular_file(const std::filesystem::path& path);
+
+// "{path}: {error text cut at \" (os error\"}", the path shown as text.
+std::string path_error_text(const std::filesystem::path& path, const Error& e);
+// An I/O error's display text cut where " (os error" begins.
+std::string io_error_text(const Error& e);
+
+// The progress of one file being read.
+struct HashProgress {
+  std::chrono::steady_clock::time_point start;
+  std::chrono::steady_clock::time_point last_announce;
+  uint64_t total = 0;
+  EtaCell eta;
+  SharedCatalog* catalog = nullptr;
+};
+// Updates the ETA cell from the rate so far and raises the change counter at most every 0.5 s.
+void report_hash_progress(HashProgress& p, uint64_t done);
+
+}  // namespace vorna::catalog

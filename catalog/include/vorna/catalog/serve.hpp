@@ -1,0 +1,46 @@
+#pragma once
+// Serving one offered file to the sending code: the entry at a catalog position, hashed, still
+// the file that was hashed, and open for chunk reads; otherwise one of three not-ready texts.
+// A file that changed on disk goes back to pending and is hashed again on a thread of its own.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "vorna/catalog/catalog.hpp"
+#include "vorna/core/integrity.hpp"
+#include "vorna/rt/stream.hpp"
+
+namespace vorna::catalog {
+
+inline constexpr std::string_view kStillPreparing = "the file is still being prepared on the sending side";
+inline constexpr std::string_view kNoLongerOffered = "the file is no longer offered";
+inline constexpr std::string_view kChangedOnSender =
+    "the file changed on the sending side \u2014 it is being prepared again; ask for it once more when it is ready";
+
+struct ServedFile {
+  core::FileManifest manifest;
+  std::shared_ptr<core::ChunkSource> source;
+  ChunkHashes chunk_hashes;  // null for files of fewer than two chunks
+};
+
+struct NotReady {
+  std::string text;
+  bool operator==(const NotReady&) const = default;
+};
+
+// Waits at most `budget` (from the start) while the entry is pending; runs the file check on
+// the runtime's blocking pool.
+rt::Task<tl::expected<ServedFile, NotReady>> serve_offered_file(CatalogHandle catalog, uint64_t position,
+                                                                std::chrono::milliseconds budget);
+
+// The file opened for chunk reads when it is a regular file of the recorded size and
+// modification time; nothing when it changed; the error when it cannot be examined or opened.
+Result<std::optional<core::ChunkSource>> check_and_open_offered_file(const std::filesystem::path& path,
+                                                                     uint64_t size, int64_t mtime_ms,
+                                                                     const core::FileManifest& manifest);
+
+}  // namespace vorna::catalog

@@ -1,0 +1,217 @@
+#include "vorna/catalog/catalog.hpp"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "vorna/catalog/walk.hpp"
+#include "vorna/core/integrity.hpp"
+
+namespace vorna::catalog {
+
+namespace {
+
+constexpr uint64_t kTiB = uint64_t{1} << 40;
+
+template <class... F>
+struct Overload : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overload(F...) -> Overload<F...>;
+
+// The text after the last "/" or "\\".
+std::string last_component(std::string_view path) {
+  auto at = path.find_last_of("/\\");
+  return std::string(at == std::string_view::npos ? path : path.substr(at + 1));
+}
+
+}  // namespace
+
+uint64_t entry_index(const CatalogEntry& e) {
+  return std::visit([](const auto& v) { return v.index; }, e);
+}
+
+bool entry_pending(const CatalogEntry& e) { return std::holds_alternative<PendingEntry>(e); }
+
+uint64_t entry_size(const CatalogEntry& e) {
+  return std::visit(Overload{[](const PendingEntry& p) { return p.size; },
+                             [](const HashedEntry& h) { return static_cast<uint64_t>(h.manifest.size); }},
+                    e);
+}
+
+int64_t entry_mtime_ms(const CatalogEntry& e) {
+  const auto* h = std::get_if<HashedEntry>(&e);
+  return h ? h->mtime_ms : 0;
+}
+
+uint64_t chunk_size_for(uint64_t size) {
+  if (size <= 16 * kTiB) return uint64_t{4} << 20;
+  if (size <= 32 * kTiB) return uint64_t{8} << 20;
+  return uint64_t{16} << 20;
+}
+
+CatalogHandle catalog_new() { return std::make_shared<SharedCatalog>(); }
+
+rt::WatchReceiver<uint64_t> catalog_subscribe(const SharedCatalog& c) { return c.changes.subscribe(); }
+
+void catalog_changed(SharedCatalog& c) {
+  c.changes.modify([](uint64_t& v) { ++v; });
+}
+
+uint64_t catalog_add_pending(SharedCatalog& c, const std::filesystem::path& source, std::string rel_path,
+                             uint64_t walked_size) {
+  uint64_t index = c.next_index.fetch_add(1);
+  PendingEntry p;
+  p.name = last_component(lossy_utf8(source.native()));
+  p.rel_path = std::move(rel_path);
+  p.eta_ms = std::make_shared<std::atomic<int64_t>>(-1);
+  p.index = index;
+  p.size = std::min(walked_size, kMaxWalkedSize);
+  std::lock_guard lk(c.entries_mutex);
+  c.entries.emplace_back(std::move(p));
+  return index;
+}
+
+void catalog_add_empty_dirs(SharedCatalog& c, const std::vector<std::string>& rel_paths) {
+  std::lock_guard lk(c.dirs_mutex);
+  std::unordered_set<std::string> have(c.empty_dirs.begin(), c.empty_dirs.end());
+  for (auto& p : rel_paths)
+    if (have.insert(p).second) c.empty_dirs.push_back(p);
+}
+
+std::vector<CatalogRow> catalog_snapshot(SharedCatalog& c) {
+  std::lock_guard lk(c.entries_mutex);
+  std::vector<CatalogRow> rows;
+  rows.reserve(c.entries.size());
+  for (auto& e : c.entries) {
+    std::visit(Overload{[&](const PendingEntry& p) {
+                          int64_t eta = p.eta_ms->load();
+                          rows.push_back({p.name, p.rel_path, p.index, p.size, eta < 0 ? 0 : uint64_t(eta), true});
+                        },
+                        [&](const HashedEntry& h) {
+                          rows.push_back({h.manifest.name, h.manifest.rel_path, h.index,
+                                          static_cast<uint64_t>(h.manifest.size), 0, false});
+                        }},
+               e);
+  }
+  return rows;
+}
+
+core::FileManifest entry_manifest(const CatalogEntry& e) {
+  if (const auto* h = std::get_if<HashedEntry>(&e)) return h->manifest;
+  const auto& p = std::get<PendingEntry>(e);
+  core::FileManifest m;
+  m.name = p.name;
+  m.rel_path = p.rel_path;
+  m.size = static_cast<int64_t>(p.size);
+  uint64_t chunk = chunk_size_for(p.size);
+  m.chunk_size = static_cast<int64_t>(chunk);
+  m.chunk_count = static_cast<int64_t>(core::chunk_count_of(p.size, chunk));
+  int64_t eta = p.eta_ms->load();
+  m.hash_eta_ms = eta < 0 ? 0 : eta;
+  m.pending = true;
+  return m;
+}
+
+EntryStamp entry_stamp(const CatalogEntry& e) {
+  if (const auto* h = std::get_if<HashedEntry>(&e))
+    return EntryStamp{h->index, h->manifest.root_hash, static_cast<uint64_t>(h->manifest.size), h->mtime_ms, false};
+  const auto& p = std::get<PendingEntry>(e);
+  return EntryStamp{p.index, {}, p.size, 0, true};
+}
+
+CatalogManifests catalog_file_manifests(SharedCatalog& c) {
+  CatalogManifests out;
+  std::lock_guard lk(c.entries_mutex);
+  out.manifests.reserve(c.entries.size());
+  out.mtimes.reserve(c.entries.size());
+  out.stamps.reserve(c.entries.size());
+  for (auto& e : c.entries) {
+    out.manifests.push_back(entry_manifest(e));
+    out.mtimes.push_back(entry_mtime_ms(e));
+    out.stamps.push_back(entry_stamp(e));
+  }
+  return out;
+}
+
+std::vector<core::FileManifest> catalog_file_manifests_at(SharedCatalog& c) {
+  std::lock_guard lk(c.entries_mutex);
+  std::vector<core::FileManifest> out;
+  out.reserve(c.entries.size());
+  for (auto& e : c.entries) out.push_back(entry_manifest(e));
+  return out;
+}
+
+std::vector<std::string> catalog_empty_dirs(SharedCatalog& c) {
+  std::lock_guard lk(c.dirs_mutex);
+  return c.empty_dirs;
+}
+
+std::vector<std::pair<std::string, uint64_t>> catalog_drop_oversized(SharedCatalog& c, uint64_t limit) {
+  std::vector<std::pair<std::string, uint64_t>> dropped;
+  {
+    std::lock_guard lk(c.entries_mutex);
+    std::vector<CatalogEntry> kept;
+    kept.reserve(c.entries.size());
+    for (auto& e : c.entries) {
+      uint64_t size = entry_size(e);
+      if (size > limit) {
+        dropped.emplace_back(entry_manifest(e).name, size);
+      } else {
+        kept.push_back(std::move(e));
+      }
+    }
+    c.entries = std::move(kept);
+  }
+  if (!dropped.empty()) catalog_changed(c);
+  return dropped;
+}
+
+std::optional<size_t> catalog_position_of(const std::vector<CatalogEntry>& entries, uint64_t index) {
+  auto it = std::lower_bound(entries.begin(), entries.end(), index,
+                             [](const CatalogEntry& e, uint64_t i) { return entry_index(e) < i; });
+  if (it != entries.end() && entry_index(*it) == index) return static_cast<size_t>(it - entries.begin());
+  for (size_t i = 0; i < entries.size(); ++i)
+    if (entry_index(entries[i]) == index) return i;
+  return std::nullopt;
+}
+
+void catalog_op_push(std::vector<core::CatalogOp>& ops, uint64_t position, bool removed, const CatalogEntry* entry) {
+  if (ops.empty() || ops.back().at + ops.back().files.size() != position) {
+    core::CatalogOp op;
+    op.at = position;
+    ops.push_back(std::move(op));
+  }
+  auto& op = ops.back();
+  if (removed) ++op.remove;
+  if (entry) {
+    op.files.push_back(entry_manifest(*entry));
+    op.mtimes.push_back(entry_mtime_ms(*entry));
+  }
+}
+
+bool catalog_replace_pending(SharedCatalog& c, HashedEntry hashed) {
+  {
+    std::lock_guard lk(c.entries_mutex);
+    auto pos = catalog_position_of(c.entries, hashed.index);
+    if (!pos || !entry_pending(c.entries[*pos])) return false;
+    c.entries[*pos] = std::move(hashed);
+  }
+  catalog_changed(c);
+  return true;
+}
+
+bool catalog_remove_pending(SharedCatalog& c, uint64_t index) {
+  {
+    std::lock_guard lk(c.entries_mutex);
+    auto it = std::find_if(c.entries.begin(), c.entries.end(), [&](const CatalogEntry& e) {
+      return entry_pending(e) && entry_index(e) == index;
+    });
+    if (it == c.entries.end()) return false;
+    c.entries.erase(it);
+  }
+  catalog_changed(c);
+  return true;
+}
+
+}  // namespace vorna::catalog

@@ -1,0 +1,599 @@
+#include "vorna/catalog/hashcache.hpp"
+
+#include <pthread.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "vorna/base/env.hpp"
+#include "vorna/core/profilecrypt.hpp"
+#include "vorna/core/userdirs.hpp"
+#include "vorna/crypto/blake3.hpp"
+#include "vorna/crypto/secure.hpp"
+
+namespace vorna::catalog {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// ---------------------------------------------------------------------------------------------
+// Mode
+
+HashCacheMode parse_hash_cache_mode(std::optional<std::string_view> value) {
+  if (!value) return HashCacheMode::Disk;
+  std::string v(trim_ws(*value));
+  for (char& c : v)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (v == "0" || v == "off" || v == "false") return HashCacheMode::Off;
+  if (v == "mem" || v == "memory") return HashCacheMode::Memory;
+  return HashCacheMode::Disk;
+}
+
+HashCacheMode hash_cache_mode() {
+  static const HashCacheMode mode = [] {
+    auto v = env_get("VORNA_HASH_CACHE");
+    return v ? parse_hash_cache_mode(*v) : parse_hash_cache_mode(std::nullopt);
+  }();
+  return mode;
+}
+
+// ---------------------------------------------------------------------------------------------
+// File format
+
+namespace {
+
+void put_u32(std::vector<uint8_t>& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+void put_u64(std::vector<uint8_t>& out, uint64_t v) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+uint32_t get_u32(const uint8_t* p) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+uint64_t get_u64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool valid_utf8(std::span<const uint8_t> s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    uint8_t c = s[i];
+    if (c < 0x80) { ++i; continue; }
+    size_t n;
+    uint32_t cp;
+    if (c >= 0xC2 && c <= 0xDF) { n = 1; cp = c & 0x1F; }
+    else if (c >= 0xE0 && c <= 0xEF) { n = 2; cp = c & 0x0F; }
+    else if (c >= 0xF0 && c <= 0xF4) { n = 3; cp = c & 0x07; }
+    else return false;
+    if (s.size() - i <= n) return false;
+    for (size_t k = 1; k <= n; ++k) {
+      if ((s[i + k] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (s[i + k] & 0x3F);
+    }
+    if ((n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+uint64_t entry_size(const HashCacheKey& k, const ChunkHashes& c) {
+  return kHashCacheEntryFixedSize + k.path.size() + (c ? 32 * uint64_t(c->size()) : 0);
+}
+
+void encode_entry(std::vector<uint8_t>& out, const HashCacheEntry& e) {
+  put_u32(out, static_cast<uint32_t>(e.key.path.size()));
+  out.insert(out.end(), e.key.path.begin(), e.key.path.end());
+  put_u64(out, e.key.size);
+  put_u64(out, static_cast<uint64_t>(e.key.mtime_ms));
+  put_u64(out, e.key.chunk_size);
+  put_u64(out, e.last_used);
+  out.insert(out.end(), e.root.begin(), e.root.end());
+  size_t n = e.chunk_hashes ? e.chunk_hashes->size() : 0;
+  put_u32(out, static_cast<uint32_t>(n));
+  if (n)
+    for (const auto& h : *e.chunk_hashes) out.insert(out.end(), h.begin(), h.end());
+}
+
+std::vector<uint8_t> finish_file(std::vector<uint8_t> out, uint32_t count,
+                                 std::span<const uint8_t, 32> header_key) {
+  // out holds the body after a 44-byte gap for the header.
+  std::memcpy(out.data(), kHashCacheMagic.data(), 8);
+  std::memcpy(out.data() + 8, header_key.data(), 32);
+  for (int i = 0; i < 4; ++i) out[40 + i] = static_cast<uint8_t>(count >> (8 * i));
+  auto trailer = crypto::blake3_keyed(header_key, out);
+  out.insert(out.end(), trailer.begin(), trailer.end());
+  return out;
+}
+
+}  // namespace
+
+std::vector<uint8_t> encode_hash_cache(std::span<const HashCacheEntry* const> entries,
+                                       std::span<const uint8_t, 32> header_key) {
+  std::vector<uint8_t> out(kHashCacheHeaderSize, 0);
+  for (const HashCacheEntry* e : entries) encode_entry(out, *e);
+  return finish_file(std::move(out), static_cast<uint32_t>(entries.size()), header_key);
+}
+
+tl::expected<std::vector<HashCacheEntry>, HashCacheDecodeError> decode_hash_cache(
+    std::span<const uint8_t> content) {
+  auto bad = [](std::string why) { return tl::unexpected(HashCacheDecodeError{std::move(why)}); };
+  if (content.size() < kHashCacheMinFileSize) return bad("file too short");
+  if (std::memcmp(content.data(), kHashCacheMagic.data(), 8) != 0) return bad("not a hash cache file");
+  const size_t end = content.size() - kHashCacheTrailerSize;
+  std::span<const uint8_t, 32> key(content.data() + 8, 32);
+  auto want = crypto::blake3_keyed(key, content.first(end));
+  if (!crypto::ct_equal(want, content.subspan(end, 32))) return bad("damage check failed");
+
+  const uint32_t count = get_u32(content.data() + 40);
+  std::vector<HashCacheEntry> entries;
+  entries.reserve(std::min<size_t>(count, (content.size() - kHashCacheMinFileSize) / kHashCacheEntryFixedSize));
+  size_t pos = kHashCacheHeaderSize;
+  const uint8_t* d = content.data();
+  for (uint32_t i = 0; i < count; ++i) {
+    if (end - pos < 4) return bad("truncated entry");
+    uint32_t plen = get_u32(d + pos);
+    pos += 4;
+    if (plen > kHashCacheMaxPathBytes) return bad("path too long");
+    if (end - pos < plen) return bad("truncated entry");
+    auto path = content.subspan(pos, plen);
+    if (!valid_utf8(path)) return bad("path is not UTF-8");
+    pos += plen;
+    if (end - pos < 68) return bad("truncated entry");
+    HashCacheEntry e;
+    e.key.path.assign(path.begin(), path.end());
+    e.key.size = get_u64(d + pos);
+    e.key.mtime_ms = static_cast<int64_t>(get_u64(d + pos + 8));
+    e.key.chunk_size = get_u64(d + pos + 16);
+    e.last_used = get_u64(d + pos + 24);
+    std::memcpy(e.root.data(), d + pos + 32, 32);
+    uint32_t n = get_u32(d + pos + 64);
+    pos += 68;
+    if ((end - pos) / 32 < n) return bad("truncated entry");
+    if (n) {
+      auto hashes = std::make_shared<std::vector<Hash32>>(n);
+      std::memcpy(hashes->data(), d + pos, size_t(n) * 32);
+      e.chunk_hashes = std::move(hashes);
+      pos += size_t(n) * 32;
+    }
+    entries.push_back(std::move(e));
+  }
+  if (pos != end) return bad("bytes after the last entry");
+  return entries;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Table
+
+namespace {
+
+uint64_t mix64(uint64_t x) {
+  x += 0x9E3779B97F4A7C15ull;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+  return x ^ (x >> 31);
+}
+
+size_t hash_key(uint64_t seed, std::string_view path, uint64_t size, int64_t mtime, uint64_t chunk) {
+  uint64_t h = seed ^ 0xCBF29CE484222325ull;
+  for (unsigned char c : path) h = (h ^ c) * 0x100000001B3ull;
+  h = mix64(h ^ size);
+  h = mix64(h ^ static_cast<uint64_t>(mtime));
+  h = mix64(h ^ chunk);
+  return static_cast<size_t>(h);
+}
+
+uint64_t random_seed() {
+  uint64_t s = 0;
+  crypto::random_bytes(std::span<uint8_t>(reinterpret_cast<uint8_t*>(&s), sizeof s));
+  return s;
+}
+
+}  // namespace
+
+size_t HashCacheTable::Hasher::operator()(const HashCacheKey& k) const {
+  return hash_key(seed, k.path, k.size, k.mtime_ms, k.chunk_size);
+}
+size_t HashCacheTable::Hasher::operator()(const KeyView& k) const {
+  return hash_key(seed, k.path, k.size, k.mtime_ms, k.chunk_size);
+}
+bool HashCacheTable::Eq::operator()(const KeyView& a, const HashCacheKey& b) const {
+  return a.size == b.size && a.mtime_ms == b.mtime_ms && a.chunk_size == b.chunk_size && a.path == b.path;
+}
+
+HashCacheTable::HashCacheTable(HashCacheLimits limits)
+    : limits_(limits), map_(0, Hasher{random_seed()}, Eq{}) {}
+
+void HashCacheTable::clear() {
+  map_.clear();
+  hash_bytes_ = 0;
+}
+
+std::optional<HashCacheTable::Found> HashCacheTable::lookup(std::string_view path, uint64_t size,
+                                                            int64_t mtime_ms, uint64_t chunk_size,
+                                                            uint64_t now) {
+  auto it = map_.find(KeyView{path, size, mtime_ms, chunk_size});
+  if (it == map_.end()) return std::nullopt;
+  Found f{it->second.root, it->second.chunk_hashes, false};
+  uint64_t age = now > it->second.last_used ? now - it->second.last_used : 0;
+  if (age >= kHashCacheRefreshAfterS) {
+    it->second.last_used = now;
+    f.refreshed = true;
+  }
+  return f;
+}
+
+void HashCacheTable::insert(HashCacheKey key, const Hash32& root, ChunkHashes chunk_hashes, uint64_t now) {
+  const uint64_t h = bytes_of(chunk_hashes);
+  if (map_.size() >= limits_.max_entries || (hash_bytes_ + h > limits_.max_hash_bytes && !map_.empty()))
+    clear();
+  hash_bytes_ += h;
+  auto [it, fresh] = map_.try_emplace(std::move(key));
+  if (!fresh) {
+    uint64_t old = bytes_of(it->second.chunk_hashes);
+    hash_bytes_ = hash_bytes_ > old ? hash_bytes_ - old : 0;
+  }
+  it->second = Value{root, std::move(chunk_hashes), now};
+}
+
+void HashCacheTable::merge(std::vector<HashCacheEntry> loaded) {
+  for (auto& e : loaded) {
+    const uint64_t h = bytes_of(e.chunk_hashes);
+    if (map_.size() >= limits_.max_entries || hash_bytes_ + h > limits_.max_hash_bytes) return;
+    auto [it, fresh] = map_.try_emplace(std::move(e.key));
+    if (!fresh) continue;
+    it->second = Value{e.root, std::move(e.chunk_hashes), e.last_used};
+    hash_bytes_ += h;
+  }
+}
+
+std::vector<uint8_t> HashCacheTable::encode_for_save(uint64_t now, std::span<const uint8_t, 32> header_key) const {
+  using Item = std::pair<const HashCacheKey*, const Value*>;
+  std::vector<Item> chosen;
+  chosen.reserve(map_.size());
+  for (const auto& [k, v] : map_) {
+    uint64_t age = now > v.last_used ? now - v.last_used : 0;
+    if (age < kHashCacheMaxAgeS && k.path.size() <= kHashCacheMaxPathBytes) chosen.emplace_back(&k, &v);
+  }
+  std::sort(chosen.begin(), chosen.end(),
+            [](const Item& a, const Item& b) { return a.second->last_used > b.second->last_used; });
+  std::vector<uint8_t> out(kHashCacheHeaderSize, 0);
+  uint64_t body = 0;
+  uint32_t count = 0;
+  for (const auto& [k, v] : chosen) {
+    if (count >= kHashCacheMaxSavedEntries) break;
+    uint64_t sz = entry_size(*k, v->chunk_hashes);
+    if (body + sz > kHashCacheMaxSavedBody) break;
+    body += sz;
+    HashCacheEntry e{*k, v->root, v->chunk_hashes, v->last_used};
+    encode_entry(out, e);
+    ++count;
+  }
+  return finish_file(std::move(out), count, header_key);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The process-wide cache
+
+namespace {
+
+struct FileStamp {
+  bool exists = false;
+  uint64_t size = 0;
+  int64_t mtime_ns = 0;
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+// What stat says about the file; absent when it cannot be examined.
+FileStamp examine(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return {};
+  return FileStamp{true, static_cast<uint64_t>(st.st_size),
+                   int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+                   static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
+uint64_t unix_now_s() {
+  auto s = std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch()).count();
+  return s > 0 ? static_cast<uint64_t>(s) : 0;
+}
+
+struct Counters {
+  std::atomic<uint64_t> hits{0}, misses{0}, inserts{0}, skipped{0}, loaded{0}, ignored{0}, saves{0},
+      failed_saves{0};
+};
+
+struct CacheState {
+  std::optional<std::string> account;
+  HashCacheTable table;
+  bool loaded = false;
+  std::optional<Clock::time_point> last_load_attempt;
+  std::optional<FileStamp> stamp;
+  std::optional<Clock::time_point> dirty_since;
+  Clock::time_point last_change{};
+};
+
+struct Cache {
+  std::mutex mu;  // the cache mutex
+  std::condition_variable wake;
+  CacheState st;
+  std::mutex save_mu;  // the save lock, taken before mu
+  bool writer_started = false;
+  std::atomic<bool> persistence{false};
+  Counters counters;
+};
+
+// Never destroyed: the writer thread may still use it while the process exits.
+Cache& cache() {
+  static Cache* c = new Cache;
+  return *c;
+}
+
+void reset_state(CacheState& st, std::optional<std::string> account) {
+  st = CacheState{};
+  st.account = std::move(account);
+}
+
+// Loaded entries into the table, in file order; `mu` held.
+void merge_hash_cache_entries(CacheState& st, std::vector<HashCacheEntry> loaded) {
+  st.table.merge(std::move(loaded));
+}
+
+// Brings the state up to date for the active account and loads the file once; `mu` held.
+void hash_cache_open(Cache& c) {
+  CacheState& st = c.st;
+  auto active = core::active_account();
+  if (active != st.account) reset_state(st, std::move(active));
+  if (st.loaded) return;
+  if (!c.persistence.load() || hash_cache_mode() != HashCacheMode::Disk) return;
+  const auto now = Clock::now();
+  if (st.last_load_attempt && now - *st.last_load_attempt < std::chrono::seconds(2)) return;
+  if (st.account && !core::held_profile_key() && core::profile_is_sealed()) {
+    st.last_load_attempt = now;
+    return;
+  }
+  st.loaded = true;
+  st.last_load_attempt.reset();
+  auto path = hash_cache_path();
+  if (!path) return;
+  st.stamp = examine(*path);
+  if (auto entries = load_hash_cache_file(*path)) merge_hash_cache_entries(st, std::move(*entries));
+}
+
+// Records a change; true when the cache was clean before.
+bool record_change(CacheState& st) {
+  const auto now = Clock::now();
+  bool was_clean = !st.dirty_since.has_value();
+  if (was_clean) st.dirty_since = now;
+  st.last_change = now;
+  return was_clean;
+}
+
+void hash_cache_writer();
+
+// Wakes the writer thread, starting it first when needed; `mu` held.
+void wake_writer(Cache& c) {
+  if (!c.writer_started) {
+    c.writer_started = true;
+    try {
+      std::thread(hash_cache_writer).detach();
+    } catch (const std::system_error&) {
+      return;  // nothing is saved in the background
+    }
+  }
+  c.wake.notify_one();
+}
+
+bool persists() { return cache().persistence.load() && hash_cache_mode() == HashCacheMode::Disk; }
+
+void hash_cache_writer() {
+  // The kernel keeps at most 15 characters of a thread name.
+  std::string name(kHashCacheThreadName.substr(0, 15));
+  pthread_setname_np(pthread_self(), name.c_str());
+  Cache& c = cache();
+  std::unique_lock lock(c.mu);
+  for (;;) {
+    if (!c.st.dirty_since) {
+      c.wake.wait(lock);
+      continue;
+    }
+    const auto seen = *c.st.dirty_since;
+    const auto deadline = std::min(seen + std::chrono::seconds(20),
+                                   c.st.last_change + std::chrono::milliseconds(1500));
+    if (Clock::now() < deadline) {
+      c.wake.wait_until(lock, deadline);
+      continue;
+    }
+    lock.unlock();
+    save_hash_cache();
+    lock.lock();
+    // A save that stopped early (no profile folder, account switched) leaves the mark; drop it
+    // so that the loop does not spin. The next change marks the cache again.
+    if (c.st.dirty_since == seen) c.st.dirty_since.reset();
+  }
+}
+
+void notice(const fs::path& path, std::string_view why) {
+  std::fprintf(stderr, "[hash-cache] ignoring %s: %.*s\n", path.c_str(), int(why.size()), why.data());
+}
+
+}  // namespace
+
+void set_hash_cache_persistence(bool on) { cache().persistence.store(on); }
+bool hash_cache_persistence() { return cache().persistence.load(); }
+
+Result<fs::path> hash_cache_path() {
+  auto dir = core::profile_dir();
+  if (!dir) return tl::unexpected(std::move(dir).error());
+  return *dir / kHashCacheFileName;
+}
+
+std::optional<std::vector<HashCacheEntry>> load_hash_cache_file(const fs::path& path) {
+  Counters& k = cache().counters;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT && errno != ENOTDIR) {
+      ++k.ignored;
+      notice(path, std::strerror(errno));
+    }
+    return std::nullopt;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ++k.ignored;
+    notice(path, "not a regular file");
+    return std::nullopt;
+  }
+  if (static_cast<uint64_t>(st.st_size) > kHashCacheMaxFileBytes) {
+    ++k.ignored;
+    notice(path, "file too large");
+    return std::nullopt;
+  }
+  auto read = core::read_profile_file(path);
+  if (!read) {
+    // A sealed file while the profile is locked is not damage: the load comes again later.
+    if (!read.error().is_locked()) {
+      ++k.ignored;
+      notice(path, read.error().text());
+    }
+    return std::nullopt;
+  }
+  if (!*read) return std::nullopt;
+  auto entries = decode_hash_cache(**read);
+  if (!entries) {
+    ++k.ignored;
+    notice(path, entries.error().reason);
+    return std::nullopt;
+  }
+  ++k.loaded;
+  return std::move(*entries);
+}
+
+HashCacheLookup hash_cache_lookup(std::string_view path, uint64_t size, int64_t mtime_ms, uint64_t chunk_size) {
+  Cache& c = cache();
+  if (mtime_ms == 0 || hash_cache_mode() == HashCacheMode::Off) {
+    ++c.counters.misses;
+    return {};
+  }
+  HashCacheLookup out;
+  {
+    std::lock_guard lock(c.mu);
+    hash_cache_open(c);
+    auto found = c.st.table.lookup(path, size, mtime_ms, chunk_size, unix_now_s());
+    if (found) {
+      out = HashCacheLookup{true, found->root, std::move(found->chunk_hashes)};
+      if (found->refreshed && record_change(c.st) && persists()) wake_writer(c);
+    }
+  }
+  ++(out.hit ? c.counters.hits : c.counters.misses);
+  return out;
+}
+
+void hash_cache_insert(std::string_view path, uint64_t size, int64_t mtime_ms, uint64_t chunk_size,
+                       int64_t hash_started_ms, const Hash32& root, ChunkHashes chunk_hashes) {
+  Cache& c = cache();
+  if (hash_cache_mode() == HashCacheMode::Off) return;
+  // Earlier than mtime + 3 s, computed without overflow.
+  if (mtime_ms == 0 || __int128(hash_started_ms) < __int128(mtime_ms) + kHashCacheSettleMs) {
+    ++c.counters.skipped;
+    return;
+  }
+  std::lock_guard lock(c.mu);
+  hash_cache_open(c);
+  c.st.table.insert(HashCacheKey{std::string(path), size, mtime_ms, chunk_size}, root,
+                    std::move(chunk_hashes), unix_now_s());
+  ++c.counters.inserts;
+  if (record_change(c.st) && persists()) wake_writer(c);
+}
+
+void save_hash_cache() {
+  if (!persists()) return;
+  Cache& c = cache();
+  std::lock_guard save_lock(c.save_mu);
+  auto path = hash_cache_path();
+  if (!path) return;
+
+  std::optional<std::string> account;
+  std::optional<FileStamp> stamp;
+  {
+    std::lock_guard lock(c.mu);
+    account = c.st.account;
+    stamp = c.st.stamp;
+  }
+  if (core::active_account() != account) return;
+
+  std::optional<std::vector<HashCacheEntry>> theirs;
+  FileStamp now_stamp = examine(*path);
+  if (now_stamp.exists && stamp != now_stamp) theirs = load_hash_cache_file(*path);
+
+  std::vector<uint8_t> bytes;
+  {
+    std::lock_guard lock(c.mu);
+    if (c.st.account != account) return;
+    if (theirs) merge_hash_cache_entries(c.st, std::move(*theirs));
+    c.st.dirty_since.reset();
+    std::array<uint8_t, 32> header_key;
+    crypto::random_bytes(header_key);
+    bytes = c.st.table.encode_for_save(unix_now_s(), header_key);
+  }
+
+  auto written = core::seal_file(*path, bytes);
+  if (!written) {
+    ++c.counters.failed_saves;
+    return;
+  }
+  ++c.counters.saves;
+  FileStamp after = examine(*path);
+  std::lock_guard lock(c.mu);
+  if (c.st.account == account) c.st.stamp = after;
+}
+
+void hash_cache_save_now() {
+  if (!persists()) return;
+  Cache& c = cache();
+  bool dirty;
+  {
+    std::lock_guard lock(c.mu);
+    hash_cache_open(c);
+    dirty = c.st.dirty_since.has_value();
+  }
+  if (dirty) save_hash_cache();
+}
+
+HashCacheStats hash_cache_stats() {
+  Cache& c = cache();
+  HashCacheStats s;
+  s.hits = c.counters.hits.load();
+  s.misses = c.counters.misses.load();
+  s.inserts = c.counters.inserts.load();
+  s.skipped_inserts = c.counters.skipped.load();
+  s.files_loaded = c.counters.loaded.load();
+  s.files_ignored = c.counters.ignored.load();
+  s.saves = c.counters.saves.load();
+  s.failed_saves = c.counters.failed_saves.load();
+  std::lock_guard lock(c.mu);
+  s.entries = c.st.table.size();
+  s.hash_bytes = c.st.table.hash_bytes();
+  s.loaded = c.st.loaded;
+  s.dirty = c.st.dirty_since.has_value();
+  return s;
+}
+
+}  // namespace vorna::catalog

@@ -1,0 +1,463 @@
+#include "vorna/catalog/hashing.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <optional>
+#include <thread>
+
+#include "vorna/catalog/hashcache.hpp"
+#include "vorna/catalog/walk.hpp"
+#include "vorna/core/integrity.hpp"
+#include "vorna/crypto/blake3.hpp"
+#include "vorna/platform/files.hpp"
+
+namespace vorna::catalog {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kMinReadBuffer = 65536;
+constexpr size_t kMaxReadBuffer = 64u << 20;
+
+using platform::errno_error;
+
+using Fd = platform::UniqueFd;
+
+std::string display(const std::filesystem::path& p) { return lossy_utf8(p.native()); }
+
+// Opens without waiting on a pipe's writer, and refuses anything but a regular file.
+Result<int> open_regular(const std::filesystem::path& path) {
+  int fd;
+  do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail(errno_error(errno));
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return fail(errno_error(e));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail(ErrorKind::Other, std::string(S_ISDIR(st.st_mode) ? kNoLongerRegular : kNotRegular));
+  }
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  return fd;
+}
+
+int64_t wall_ms_now() {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  return ms < 0 ? 0 : ms;
+}
+
+// One chunked file being read, possibly by several threads: each claims the next chunk,
+// reads it at its offset into its own buffer and stores the chunk's chaining value.
+struct ChunkedRead {
+  ChunkedRead(int fd_, uint64_t size_, uint64_t chunk_, uint64_t count_)
+      : fd(fd_), size(size_), chunk(chunk_), count(count_), cvs(count_) {}
+  const int fd;
+  const uint64_t size, chunk, count;
+  std::vector<Hash32> cvs;
+  std::atomic<uint64_t> bytes_done{0};
+
+  std::mutex m;
+  std::condition_variable settled;
+  uint64_t next = 0;       // under m
+  unsigned in_flight = 0;  // under m
+  std::optional<Error> error;  // under m; the first failure
+
+  bool has_work_locked() const { return !error && next < count; }
+
+  // Reads and hashes one unclaimed chunk; false when none is left.
+  bool work_one(std::vector<uint8_t>& buf) {
+    uint64_t i;
+    {
+      std::lock_guard lk(m);
+      if (!has_work_locked()) return false;
+      i = next++;
+      ++in_flight;
+    }
+    if (buf.size() < chunk) buf.assign(chunk, 0);
+    uint64_t offset = i * chunk;
+    uint64_t len = std::min(chunk, size - offset);
+    std::optional<Error> err;
+    uint64_t got = 0;
+    while (got < len) {
+      ssize_t n = ::pread(fd, buf.data() + got, len - got, static_cast<off_t>(offset + got));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        err = errno == EPIPE ? Error(ErrorKind::UnexpectedEof, std::string(kFailedToFill)) : errno_error(errno);
+        break;
+      }
+      if (n == 0) {
+        err = Error(ErrorKind::UnexpectedEof, std::string(kFailedToFill));
+        break;
+      }
+      got += static_cast<uint64_t>(n);
+    }
+    if (!err) {
+      cvs[i] = crypto::subtree_cv(std::span<const uint8_t>(buf.data(), len), offset / crypto::kBlake3ChunkLen);
+      bytes_done.fetch_add(len);
+    }
+    std::lock_guard lk(m);
+    --in_flight;
+    if (err && !error) error = std::move(err);
+    if (in_flight == 0) settled.notify_all();
+    return true;
+  }
+
+  // No further claims; returns once every claimed chunk is done.
+  void stop_and_wait() {
+    std::unique_lock lk(m);
+    next = count;
+    settled.wait(lk, [&] { return in_flight == 0; });
+  }
+};
+
+// Where the workers of one parallel run meet: files whose chunks others may help read, and
+// how many workers may still publish one.
+struct HelperBoard {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::shared_ptr<ChunkedRead>> files;
+  unsigned active_jobs = 0;
+
+  void publish(const std::shared_ptr<ChunkedRead>& f) {
+    {
+      std::lock_guard lk(m);
+      files.push_back(f);
+    }
+    cv.notify_all();
+  }
+  void withdraw(const std::shared_ptr<ChunkedRead>& f) {
+    std::lock_guard lk(m);
+    files.erase(std::remove(files.begin(), files.end(), f), files.end());
+  }
+  void job_worker_done() {
+    {
+      std::lock_guard lk(m);
+      --active_jobs;
+    }
+    cv.notify_all();
+  }
+  // A file with chunks left, waiting while workers may still publish one; null when done.
+  std::shared_ptr<ChunkedRead> next_file() {
+    std::unique_lock lk(m);
+    std::shared_ptr<ChunkedRead> pick;
+    cv.wait(lk, [&] {
+      for (auto& f : files) {
+        std::lock_guard fl(f->m);
+        if (f->has_work_locked()) {
+          pick = f;
+          return true;
+        }
+      }
+      return active_jobs == 0;
+    });
+    return pick;
+  }
+  void help(std::vector<uint8_t>& buf) {
+    while (auto f = next_file())
+      while (f->work_one(buf)) {
+      }
+  }
+};
+
+// The hashing of one pending entry; `board` lets idle workers help with its chunks.
+Result<void> hash_entry(const CatalogHandle& catalog, uint64_t index, const std::filesystem::path& path,
+                        HelperBoard* board, std::vector<uint8_t>& buf) {
+  SharedCatalog& cat = *catalog;
+  uint64_t walked;
+  EtaCell eta;
+  std::string name, rel;
+  {
+    std::lock_guard lk(cat.entries_mutex);
+    auto pos = catalog_position_of(cat.entries, index);
+    if (!pos) return {};
+    const auto* p = std::get_if<PendingEntry>(&cat.entries[*pos]);
+    if (!p) return {};
+    walked = p->size;
+    eta = p->eta_ms;
+    name = p->name;
+    rel = p->rel_path;
+  }
+  auto give_up = [&](std::string text) -> Result<void> {
+    catalog_remove_pending(cat, index);
+    return fail(std::move(text));
+  };
+
+  auto first = stat_regular_file(path);
+  if (!first) return give_up(path_error_text(path, first.error()));
+  const uint64_t s1 = first->size;
+  const int64_t t1 = first->mtime_ms;
+  const uint64_t chunk = chunk_size_for(walked);
+
+  HashedEntry hashed;
+  hashed.manifest.name = name;
+  hashed.manifest.rel_path = rel;
+  hashed.manifest.chunk_size = static_cast<int64_t>(chunk);
+  hashed.path = path;
+  hashed.index = index;
+  hashed.mtime_ms = t1;
+
+  auto cached = hash_cache_lookup(path.native(), s1, t1, chunk);
+  if (cached.hit) {
+    if (s1 > static_cast<uint64_t>(INT64_MAX)) return give_up(display(path) + ": too large");
+    hashed.manifest.size = static_cast<int64_t>(s1);
+    hashed.manifest.chunk_count = static_cast<int64_t>(core::chunk_count_of(s1, chunk));
+    hashed.manifest.root_hash = cached.root;
+    hashed.chunk_cvs = cached.chunk_hashes;
+    hashed.hashed_size = s1;
+    catalog_replace_pending(cat, std::move(hashed));
+    return {};
+  }
+
+  const int64_t started_ms = wall_ms_now();
+  HashProgress progress;
+  progress.start = progress.last_announce = Clock::now();
+  progress.total = walked;
+  progress.eta = eta;
+  progress.catalog = &cat;
+
+  struct stat st2;
+  if (::stat(path.c_str(), &st2) != 0) return give_up(path_error_text(path, errno_error(errno)));
+  const uint64_t s2 = static_cast<uint64_t>(st2.st_size);
+  const uint64_t k = core::chunk_count_of(s2, chunk);
+
+  auto opened = open_regular(path);
+  if (!opened) return give_up(path_error_text(path, opened.error()));
+  Fd fd(*opened);
+
+  Hash32 root;
+  ChunkHashes cvs;
+  if (k < 2) {
+    struct stat st;
+    size_t want = kMaxReadBuffer;
+    if (::fstat(fd.get(), &st) == 0) {
+      uint64_t sz = static_cast<uint64_t>(st.st_size);
+      want = sz < kMinReadBuffer + 1 ? kMinReadBuffer : sz > kMaxReadBuffer ? kMaxReadBuffer : size_t(sz);
+    }
+    if (buf.size() < want) buf.assign(want, 0);
+    crypto::Blake3 h;
+    uint64_t done = 0;
+    for (;;) {
+      ssize_t n = ::read(fd.get(), buf.data(), want);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EPIPE) break;
+        return give_up(path_error_text(path, errno_error(errno)));
+      }
+      if (n == 0) break;
+      h.update(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)));
+      done += static_cast<uint64_t>(n);
+      report_hash_progress(progress, done);
+    }
+    root = h.finalize();
+  } else {
+    auto job = std::make_shared<ChunkedRead>(fd.get(), s2, chunk, k);
+    // However this scope is left, no helper touches the descriptor after it.
+    struct Published {
+      HelperBoard* board;
+      std::shared_ptr<ChunkedRead> job;
+      ~Published() {
+        job->stop_and_wait();
+        if (board) board->withdraw(job);
+      }
+    } published{board, job};
+    if (board) board->publish(job);
+    while (job->work_one(buf)) report_hash_progress(progress, job->bytes_done.load());
+    job->stop_and_wait();
+    if (job->error) return give_up(path_error_text(path, *job->error));
+    root = crypto::root_from_cvs(job->cvs);
+    cvs = std::make_shared<const std::vector<Hash32>>(std::move(job->cvs));
+  }
+
+  auto third = stat_regular_file(path);
+  if (!third) return give_up(path_error_text(path, third.error()));
+  if (s2 != s1 || s1 != third->size || t1 != third->mtime_ms)
+    return give_up(display(path) + ": " + std::string(kModifiedWhileRead));
+
+  hash_cache_insert(path.native(), s1, t1, chunk, started_ms, root, cvs);
+  hashed.manifest.size = static_cast<int64_t>(s1);
+  hashed.manifest.chunk_count = static_cast<int64_t>(k);
+  hashed.manifest.root_hash = root;
+  hashed.chunk_cvs = std::move(cvs);
+  hashed.hashed_size = s1;
+  catalog_replace_pending(cat, std::move(hashed));
+  return {};
+}
+
+std::string not_shared_text(std::string_view name, std::string_view reason) {
+  std::string out;
+  std::string_view t = kNotSharedTemplate;
+  for (size_t i = 0; i < t.size();) {
+    if (t.substr(i).starts_with("{name}")) {
+      out += name;
+      i += 6;
+    } else if (t.substr(i).starts_with("{reason}")) {
+      out += reason;
+      i += 8;
+    } else {
+      out += t[i++];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string base_name(std::string_view path) {
+  auto at = path.find_last_of("/\\");
+  return std::string(at == std::string_view::npos ? path : path.substr(at + 1));
+}
+
+Result<FileStamp> stat_regular_file(const std::filesystem::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return fail(errno_error(errno));
+  if (S_ISDIR(st.st_mode)) return fail(ErrorKind::Other, std::string(kNoLongerRegular));
+  if (!S_ISREG(st.st_mode)) return fail(ErrorKind::Other, std::string(kNotRegular));
+  return FileStamp{static_cast<uint64_t>(st.st_size), mtime_ms_from(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)};
+}
+
+std::string io_error_text(const Error& e) { return io_error_reason(e); }
+
+std::string path_error_text(const std::filesystem::path& path, const Error& e) {
+  return display(path) + ": " + io_error_text(e);
+}
+
+void report_hash_progress(HashProgress& p, uint64_t done) {
+  auto now = Clock::now();
+  double elapsed = std::chrono::duration<double>(now - p.start).count();
+  if (done > 0 && elapsed > 0.2) {
+    double rate = double(done) / elapsed;
+    double left = std::max(double(p.total) - double(done), 0.0);
+    double eta = std::round(left / rate * 1000.0);
+    int64_t v;
+    if (std::isnan(eta)) v = 0;
+    else if (eta >= 9.223372036854775e18) v = INT64_MAX;
+    else v = static_cast<int64_t>(eta);
+    if (p.eta) p.eta->store(v);
+  }
+  if (now - p.last_announce >= std::chrono::milliseconds(500)) {
+    p.last_announce = now;
+    if (p.catalog) catalog_changed(*p.catalog);
+  }
+}
+
+Result<void> hash_catalog_file(const CatalogHandle& catalog, uint64_t index, const std::filesystem::path& path) {
+  std::vector<uint8_t> buf;
+  return hash_entry(catalog, index, path, nullptr, buf);
+}
+
+void hash_catalog_parallel(const std::vector<HashJob>& jobs, const CatalogHandle& catalog, NoticeList& notices,
+                           HashOptions options) {
+  if (jobs.empty()) return;
+  unsigned procs = options.threads ? options.threads : std::thread::hardware_concurrency();
+  if (procs == 0) procs = 4;
+
+  // Spare threads pay off only when some file has chunks to share.
+  bool chunked = false;
+  {
+    std::lock_guard lk(catalog->entries_mutex);
+    for (auto& j : jobs) {
+      auto pos = catalog_position_of(catalog->entries, j.index);
+      if (!pos) continue;
+      uint64_t s = entry_size(catalog->entries[*pos]);
+      if (s > chunk_size_for(s)) {
+        chunked = true;
+        break;
+      }
+    }
+  }
+  size_t threads = chunked ? procs : std::min<size_t>(jobs.size(), procs);
+
+  std::mutex queue_m;
+  std::deque<const HashJob*> queue;
+  for (auto& j : jobs) queue.push_back(&j);
+  std::mutex failed_m;
+  std::vector<NotShared> failed;
+  HelperBoard board;
+  board.active_jobs = static_cast<unsigned>(threads);
+  std::mutex panic_m;
+  std::exception_ptr panic;
+
+  auto worker = [&] {
+    std::vector<uint8_t> buf;
+    bool counted_out = false;
+    try {
+      for (;;) {
+        const HashJob* job;
+        {
+          std::lock_guard lk(queue_m);
+          if (queue.empty()) break;
+          job = queue.front();
+          queue.pop_front();
+        }
+        auto r = hash_entry(catalog, job->index, job->path, &board, buf);
+        if (!r) {
+          std::string shown = display(job->path);
+          std::string_view t = r.error().text;
+          std::string reason;
+          if (t.starts_with(shown)) {
+            t.remove_prefix(shown.size());
+            while (t.starts_with(": ")) t.remove_prefix(2);
+          }
+          reason = std::string(t);
+          std::lock_guard lk(failed_m);
+          failed.push_back({shown, std::move(reason)});
+        }
+      }
+      counted_out = true;
+      board.job_worker_done();
+      board.help(buf);
+    } catch (...) {
+      {
+        std::lock_guard lk(panic_m);
+        if (!panic) panic = std::current_exception();
+      }
+      if (!counted_out) board.job_worker_done();
+    }
+  };
+
+  std::vector<std::thread> pool;
+  pool.reserve(threads);
+  for (size_t i = 0; i < threads; ++i) {
+    try {
+      pool.emplace_back(worker);
+    } catch (const std::system_error&) {
+      // Go on with the workers that did start; the ones that did not will never finish a job.
+      {
+        std::lock_guard lk(board.m);
+        board.active_jobs -= static_cast<unsigned>(threads - i);
+      }
+      board.cv.notify_all();
+      break;
+    }
+  }
+  if (pool.empty()) {
+    {
+      std::lock_guard lk(board.m);
+      board.active_jobs = 1;
+    }
+    worker();
+  }
+  for (auto& t : pool) t.join();
+  if (panic) std::rethrow_exception(panic);
+
+  std::lock_guard lk(notices.mutex);
+  for (auto& f : failed) notices.items.push_back(not_shared_text(f.path, f.reason));
+}
+
+}  // namespace vorna::catalog

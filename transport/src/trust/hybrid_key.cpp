@@ -1,0 +1,129 @@
+#include "vorna/transport/trust/hybrid_key.hpp"
+
+#include <openssl/core_names.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <ostream>
+
+#include "cert_util.hpp"
+#include "vorna/crypto/mldsa65.hpp"
+#include "vorna/transport/labels.hpp"
+
+namespace vorna::transport {
+
+namespace {
+
+std::span<const uint8_t> bytes_of(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+tl::unexpected<Error> ecdsa_rejected(std::string_view cause) {
+  return fail(ErrorKind::InvalidData, "identity: ECDSA key rejected: " + std::string(cause));
+}
+
+}  // namespace
+
+void HybridKey::PkeyFree::operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+
+HybridKey::HybridKey(HybridKey&&) noexcept = default;
+HybridKey& HybridKey::operator=(HybridKey&&) noexcept = default;
+HybridKey::~HybridKey() = default;  // mldsa_secret_ wipes itself
+
+std::string HybridKey::to_string() const { return "HybridKey(ecdsa-p256 + ml-dsa-65)"; }
+
+Result<HybridKey> HybridKey::load(std::span<const uint8_t> pkcs8_der, std::span<const uint8_t> mldsa_seed) {
+  ERR_clear_error();
+  if (pkcs8_der.empty() || pkcs8_der.size() > static_cast<size_t>(LONG_MAX)) return ecdsa_rejected("not PKCS#8 DER");
+  const unsigned char* p = pkcs8_der.data();
+  PKCS8_PRIV_KEY_INFO* p8 = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(pkcs8_der.size()));
+  if (p8 == nullptr) return ecdsa_rejected("not PKCS#8 DER (" + detail::openssl_cause() + ")");
+  const bool whole = p == pkcs8_der.data() + pkcs8_der.size();
+  EVP_PKEY* raw = whole ? EVP_PKCS82PKEY(p8) : nullptr;
+  PKCS8_PRIV_KEY_INFO_free(p8);  // clears the private key bytes it held
+  if (!whole) return ecdsa_rejected("trailing bytes after the key");
+  if (raw == nullptr) return ecdsa_rejected(detail::openssl_cause());
+  detail::Pkey key(raw);
+
+  if (!EVP_PKEY_is_a(key.get(), "EC")) return ecdsa_rejected("not an EC key");
+  char group[64] = {};
+  size_t group_len = 0;
+  if (EVP_PKEY_get_utf8_string_param(key.get(), OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, &group_len) != 1 ||
+      std::string_view(group, group_len) != "prime256v1") {
+    ERR_clear_error();
+    return ecdsa_rejected("not a P-256 key");
+  }
+  // The point as the certificate carries it, whatever form the key file kept.
+  EVP_PKEY_set_utf8_string_param(key.get(), OSSL_PKEY_PARAM_EC_POINT_CONVERSION_FORMAT, "uncompressed");
+  auto point = detail::ec_public_point(key.get());
+  if (point.size() != 65 || point[0] != 0x04) return ecdsa_rejected("no uncompressed public point");
+
+  if (mldsa_seed.size() != crypto::mldsa65::kSeedSize)
+    return fail(ErrorKind::InvalidInput, "identity: ML-DSA key rejected: the seed is not 32 bytes");
+  auto pair = crypto::mldsa65::keygen(std::span<const uint8_t, crypto::mldsa65::kSeedSize>(mldsa_seed.data(), 32));
+
+  HybridKey out;
+  out.ecdsa_.reset(key.release());
+  out.ecdsa_point_ = std::move(point);
+  out.mldsa_secret_ = std::move(pair.secret_key);
+  out.mldsa_public_ = std::move(pair.public_key);
+  return out;
+}
+
+Result<std::vector<uint8_t>> hybrid_sign(const HybridKey& key, std::span<const uint8_t> message) {
+  namespace mldsa = crypto::mldsa65;
+  std::vector<uint8_t> out(2 + kHybridEcdsaMaxLength + kHybridMldsaLength);
+
+  // ECDSA P-256 / SHA-256 over the ECDSA context followed by the message, DER.
+  ERR_clear_error();
+  detail::MdCtx md(EVP_MD_CTX_new());
+  size_t n = 0;
+  const auto ctx = bytes_of(labels::kHybridEcdsaContext);
+  bool ok = md && EVP_DigestSignInit(md.get(), nullptr, EVP_sha256(), nullptr, key.ecdsa_.get()) == 1 &&
+            EVP_DigestSignUpdate(md.get(), ctx.data(), ctx.size()) == 1 &&
+            EVP_DigestSignUpdate(md.get(), message.data(), message.size()) == 1 &&
+            EVP_DigestSignFinal(md.get(), nullptr, &n) == 1 && n <= kHybridEcdsaMaxLength;
+  if (ok) {
+    n = kHybridEcdsaMaxLength;
+    ok = EVP_DigestSignFinal(md.get(), out.data() + 2, &n) == 1 && n >= 1 && n <= kHybridEcdsaMaxLength;
+  }
+  if (!ok) {
+    ERR_clear_error();
+    return fail("identity: ECDSA signing failed");
+  }
+  out[0] = static_cast<uint8_t>(n >> 8);
+  out[1] = static_cast<uint8_t>(n);
+
+  // ML-DSA-65 over the message with the ML-DSA context string, hedged with fresh randomness.
+  std::array<uint8_t, mldsa::kRandomSize> rnd;
+  if (!detail::os_random(rnd)) {
+    crypto::secure_wipe(std::span(rnd));
+    return fail("identity: ML-DSA signing failed: OS random source failed");
+  }
+  auto sig = mldsa::sign_with_randomness(key.mldsa_secret_.span(), message, bytes_of(labels::kHybridMldsaContext), rnd);
+  crypto::secure_wipe(std::span(rnd));
+  if (!sig) return fail("identity: ML-DSA signing failed: " + sig.error().text);
+  if (sig->size() != kHybridMldsaLength) return fail("identity: ML-DSA signing failed: wrong signature length");
+
+  std::copy(sig->begin(), sig->end(), out.begin() + 2 + static_cast<ptrdiff_t>(n));
+  out.resize(2 + n + kHybridMldsaLength);
+  return out;
+}
+
+SharedHybridKey::SharedHybridKey(HybridKey key) : key_(std::make_shared<const HybridKey>(std::move(key))) {}
+
+std::optional<HybridSigner> SharedHybridKey::choose_scheme(std::span<const uint16_t> peer_schemes) const {
+  if (std::find(peer_schemes.begin(), peer_schemes.end(), kHybridScheme) == peer_schemes.end()) return std::nullopt;
+  return HybridSigner(key_);
+}
+
+std::string SharedHybridKey::to_string() const { return "SharedHybridKey(" + key_->to_string() + ")"; }
+
+std::ostream& operator<<(std::ostream& os, const HybridKey& key) { return os << key.to_string(); }
+std::ostream& operator<<(std::ostream& os, const SharedHybridKey& key) { return os << key.to_string(); }
+
+}  // namespace vorna::transport
