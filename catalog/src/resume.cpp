@@ -37,8 +37,8 @@ std::string sidecar_to_json(const Sidecar& s) {
   w.key("chunkSize").u64(s.chunk_size);
   w.key("chunkCount").u64(s.chunk_count);
   write_hash_field(w, "rootHash", s.root_hash);
-  w.key("haveBitmap").string(core::base64_encode(s.have_bitmap));
-  w.key("macKey").string(core::base64_encode(s.mac_key));
+  w.key("haveBitmap").string(base64_encode(s.have_bitmap));
+  w.key("macKey").string(base64_encode(s.mac_key));
   write_hash_field(w, "mac", s.mac);
   w.end_object();
   return w.take();
@@ -61,7 +61,7 @@ Result<Sidecar> parse_sidecar(std::string_view text) {
       auto bytes = [&](std::vector<uint8_t>& out) -> Result<void> {
         size_t at = r.value_offset();
         auto t = VORNA_TRY(r.read_string());
-        auto b = core::base64_decode(t);
+        auto b = base64_decode(t);
         if (!b) return tl::unexpected(r.error_at(at, b.error().text));
         out = std::move(*b);
         return {};

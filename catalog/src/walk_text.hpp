@@ -5,11 +5,11 @@
 #include <string_view>
 #include <vector>
 
-#include "vorna/core/utf8.hpp"
+#include "vorna/base/text.hpp"
 
 namespace vorna::catalog::text {
 
-using core::utf8::decode;
+using utf8::decode;
 
 inline std::vector<char32_t> code_points(std::string_view s) {
   std::vector<char32_t> out;

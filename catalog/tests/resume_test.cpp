@@ -289,7 +289,7 @@ TEST_F(JournalDir, BitmapLayoutIsMostSignificantBitFirst) {
   EXPECT_EQ(s.chunk_count, 11u);
   EXPECT_EQ(s.size, uint64_t(m.size));
   EXPECT_EQ(s.root_hash, m.root_hash);
-  EXPECT_EQ(core::base64_encode(s.mac_key), core::base64_encode(Bytes(j->mac_key().begin(), j->mac_key().end())));
+  EXPECT_EQ(base64_encode(s.mac_key), base64_encode(Bytes(j->mac_key().begin(), j->mac_key().end())));
   EXPECT_EQ(s.mac, bitmap_mac(std::span<const uint8_t, 32>(s.mac_key.data(), 32), s.have_bitmap));
   EXPECT_FALSE(fs::exists(temp()));
 

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "vorna/base/text.hpp"
 #include "vorna/core/hashtext.hpp"
 #include "vorna/core/labels.hpp"
 #include "vorna/crypto/secure.hpp"
@@ -123,28 +124,12 @@ std::vector<uint8_t> tag_binding_message(std::string_view code, std::string_view
   return m;
 }
 
-std::string identity_base64(std::span<const uint8_t> bytes) {
-  sodium_ready();
-  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-  out.resize(out.size() - 1);  // the terminating NUL
-  return out;
-}
+std::string identity_base64(std::span<const uint8_t> bytes) { return base64_encode(bytes); }
 
 std::optional<std::vector<uint8_t>> identity_base64_decode(std::string_view text) {
-  sodium_ready();
-  if (text.empty()) return std::vector<uint8_t>();
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::vector<uint8_t> out(text.size() / 4 * 3);
-  size_t len = 0;
-  const char* end = nullptr;
-  // Rejects foreign characters, missing padding and non-zero unused bits.
-  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &len, &end,
-                        sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      end != text.data() + text.size())
-    return std::nullopt;
-  out.resize(len);
-  return out;
+  auto bytes = base64_decode(text);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
 }
 
 void local_identity_proof(OfferIdentity& offer, std::string_view code, std::string_view fingerprint_text,

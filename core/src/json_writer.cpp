@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "vorna/core/utf8.hpp"
+#include "vorna/base/text.hpp"
 
 namespace vorna::core::json {
 

@@ -1,6 +1,6 @@
 #include <vorna/core/manifest.hpp>
 
-#include "vorna/core/utf8.hpp"
+#include "vorna/base/text.hpp"
 
 namespace vorna::core {
 

@@ -1,6 +1,6 @@
 #include <vorna/core/peertext.hpp>
 
-#include "vorna/core/utf8.hpp"
+#include "vorna/base/text.hpp"
 
 namespace vorna::core {
 

@@ -99,10 +99,10 @@ Envelope offer_envelope(MessageType kind, std::string code, std::optional<Signal
   return Envelope{kind, std::move(code), role, offer_to_value(offer)};
 }
 
-void set_offer_epk(Offer& offer, std::span<const uint8_t, 32> key) { offer.epk = core::base64_encode(key); }
+void set_offer_epk(Offer& offer, std::span<const uint8_t, 32> key) { offer.epk = base64_encode(key); }
 
 std::optional<std::array<uint8_t, 32>> decode_key32(std::string_view text) {
-  auto bytes = core::base64_decode(text);
+  auto bytes = base64_decode(text);
   if (!bytes || bytes->size() != 32) return std::nullopt;
   std::array<uint8_t, 32> out;
   std::copy(bytes->begin(), bytes->end(), out.begin());

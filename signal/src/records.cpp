@@ -39,7 +39,7 @@ Result<RelayData> parse_relay_data(const Value& payload) {
   static constexpr std::string_view kKeys[] = {"data"};
   auto s = one_string(payload, kKeys);
   if (!s) return fail(std::move(s).error());
-  auto bytes = core::base64_decode(*s);
+  auto bytes = base64_decode(*s);
   if (!bytes) return fail(detail::member_error("data", bytes.error().text));
   return RelayData{std::move(*bytes)};
 }

@@ -10,7 +10,7 @@ namespace vorna::signal {
 
 Value sas_commit_payload(std::span<const uint8_t, 32> commit, const std::optional<PhaseAnnouncement>& announcement) {
   Value o = Value::object();
-  o["commit"] = core::base64_encode(commit);
+  o["commit"] = base64_encode(commit);
   if (announcement && !announcement->phase.empty()) o["phase"] = announcement->phase;
   if (announcement && announcement->epoch != 0) o["epoch"] = announcement->epoch;
   return o;
@@ -34,7 +34,7 @@ Result<SasCommit> parse_sas_commit(const Value& payload) {
     return {};
   });
   if (!r) return fail(std::move(r).error());
-  auto bytes = core::base64_decode(commit_text);
+  auto bytes = base64_decode(commit_text);
   if (!bytes) return fail(detail::member_error("commit", bytes.error().text));
   if (bytes->size() != 32)
     return fail(detail::member_error("commit", "expected 32 bytes, found " + std::to_string(bytes->size())));

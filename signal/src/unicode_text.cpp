@@ -1,12 +1,12 @@
 #include "unicode_text.hpp"
 
-#include "vorna/core/utf8.hpp"
+#include "vorna/base/text.hpp"
 
 namespace vorna::signal::detail {
 
 size_t utf8_char(std::string_view s, size_t i, char32_t& cp) {
   if (i >= s.size()) return 0;
-  return core::utf8::decode(s, i, cp);
+  return utf8::decode(s, i, cp);
 }
 
 bool valid_utf8(std::string_view s) {

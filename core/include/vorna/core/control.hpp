@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include <vorna/base/text.hpp>
 #include <vorna/base/result.hpp>
 #include <vorna/core/hashtext.hpp>
 #include <vorna/core/json.hpp>
@@ -211,10 +212,8 @@ LaneDone make_lane_done(std::vector<uint32_t> files, std::span<const Hash32> roo
 // One root per file, or "bad LaneDone from peer: not one root for each file".
 Result<std::vector<Hash32>> lane_done_roots(const LaneDone& l);
 
-// --- Base64 (RFC 4648, standard alphabet, "=" padding, canonical form only) -------------------
+// --- Base64 fields (base64_encode / base64_decode of base/text.hpp) ----------------------------
 
-std::string base64_encode(std::span<const uint8_t> bytes);
-Result<std::vector<uint8_t>> base64_decode(std::string_view text);
 // The value of "haveBitmap": nullopt for null, else the decoded bytes; a base64 error carries
 // the decoder's text and the value's position.
 Result<std::optional<std::vector<uint8_t>>> parse_base64_bytes(json::Reader& r);

@@ -1,11 +1,15 @@
 #pragma once
-// UTF-8 decoding shared by the JSON reader and writer, the name rules and peer-text cleaning.
+// Text forms shared by every library: UTF-8 decoding, checking and repair, and base64.
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
-namespace vorna::core::utf8 {
+#include "vorna/base/result.hpp"
+
+namespace vorna::utf8 {
 
 // Decodes the character at s[i]: its length in bytes (1 to 4) and code point, or 0 when the
 // bytes there are not well-formed UTF-8 (stray continuation, overlong form, surrogate, above
@@ -72,4 +76,47 @@ inline void append(std::string& out, char32_t cp) {
   }
 }
 
-}  // namespace vorna::core::utf8
+// True when every byte belongs to a well-formed UTF-8 character.
+inline bool valid(std::string_view s) {
+  char32_t cp;
+  for (size_t i = 0; i < s.size();) {
+    size_t n = decode(s, i, cp);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+inline bool valid(std::span<const uint8_t> s) {
+  return valid(std::string_view(reinterpret_cast<const char*>(s.data()), s.size()));
+}
+
+// The text with each ill-formed part replaced by one U+FFFD.
+inline std::string lossy(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  char32_t cp;
+  size_t bad;
+  for (size_t i = 0; i < s.size();) {
+    size_t n = decode(s, i, cp, bad);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      i += bad;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+}  // namespace vorna::utf8
+
+namespace vorna {
+
+// Standard base64 (RFC 4648 alphabet, with padding).
+std::string base64_encode(std::span<const uint8_t> bytes);
+// Strict: length a multiple of 4, padding only at the end, zero trailing bits. Errors are
+// InvalidData with the texts "invalid base64: ...".
+Result<std::vector<uint8_t>> base64_decode(std::string_view text);
+
+}  // namespace vorna
