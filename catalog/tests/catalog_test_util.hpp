@@ -26,34 +26,15 @@
 #include "vorna/base/hex.hpp"
 #include "vorna/core/hashtext.hpp"
 #include "vorna/rt/rt.hpp"
+#include "vorna/testsupport/tempdir.hpp"
 
 namespace vorna::catalog::testing {
 
 namespace fs = std::filesystem;
 
-class ScratchDir {
+class ScratchDir : public testsupport::TempDir {
  public:
-  explicit ScratchDir(const std::string& tag) {
-    std::string tmpl = (fs::temp_directory_path() / ("vorna-" + tag + "-XXXXXX")).string();
-    char* p = ::mkdtemp(tmpl.data());
-    if (!p) throw std::runtime_error("mkdtemp failed");
-    path_ = p;
-  }
-  ~ScratchDir() {
-    // Give back permissions taken away by a test so that everything can be removed.
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(path_, fs::directory_options::skip_permission_denied, ec);
-         it != fs::recursive_directory_iterator(); it.increment(ec)) {
-      if (!it->is_symlink(ec)) ::chmod(it->path().c_str(), 0755);
-    }
-    ::chmod(path_.c_str(), 0755);
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const std::string& rel) const { return path_ / rel; }
-
- private:
-  fs::path path_;
+  explicit ScratchDir(const std::string& tag) : TempDir("vorna-" + tag) {}
 };
 
 // Deterministic pseudo-random bytes.

@@ -1,4 +1,5 @@
 #include "vorna/core/download.hpp"
+#include "vorna/testsupport/tempdir.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -13,21 +14,7 @@ using std::chrono::milliseconds;
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "vorna-download-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using testsupport::TempDir;
 
 void write(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 std::string read(const fs::path& p) {

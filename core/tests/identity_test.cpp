@@ -14,6 +14,7 @@
 #include "vorna/base/hex.hpp"
 #include "vorna/core/labels.hpp"
 #include "vorna/testsupport/command.hpp"
+#include "vorna/testsupport/tempdir.hpp"
 
 namespace vorna::core {
 namespace {
@@ -267,15 +268,10 @@ TEST(TagKeyMatches, Table) {
 
 // Runs the node peer on one job and returns its JSON answer.
 nlohmann::json run_peer(const nlohmann::json& job) {
-  std::string path = (fs::temp_directory_path() / "vorna-idjob-XXXXXX").string();
-  int fd = mkstemp(path.data());
-  EXPECT_GE(fd, 0);
-  const std::string text = job.dump();
-  EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  close(fd);
+  testsupport::TempDir dir("vorna-idjob");
+  const std::string path = dir.write("job.json", job.dump());
   const std::string cmd = std::string("node ") + VORNA_REPO_ROOT + "/core/tests/js/identity_peer.mjs " + path;
   const auto r = testsupport::run_command(cmd);
-  unlink(path.c_str());
   EXPECT_TRUE(r.ok()) << r.out;
   return nlohmann::json::parse(r.out, nullptr, false);
 }

@@ -11,6 +11,7 @@
 
 #include "vorna/core/profilecrypt.hpp"
 #include "vorna/core/userdirs.hpp"
+#include "vorna/testsupport/tempdir.hpp"
 
 namespace vorna::core::testing {
 
@@ -35,9 +36,8 @@ inline crypto::SecretBytes material(uint8_t fill) {
 class ProfileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string t = (fs::temp_directory_path() / "vorna-prof-XXXXXX").string();
-    ASSERT_NE(mkdtemp(t.data()), nullptr);
-    root_ = t;
+    dir_.emplace("vorna-prof");
+    root_ = dir_->path();
     setenv("VORNA_CONFIG_ROOT", root_.c_str(), 1);
     set_active_account(std::nullopt);
   }
@@ -45,8 +45,7 @@ class ProfileTest : public ::testing::Test {
     set_active_account(std::nullopt);
     set_profile_key(std::nullopt);
     unsetenv("VORNA_CONFIG_ROOT");
-    std::error_code ec;
-    fs::remove_all(root_, ec);
+    dir_.reset();
   }
 
   // Makes the account active and installs a key for it.
@@ -57,6 +56,7 @@ class ProfileTest : public ::testing::Test {
   }
   fs::path prof() { return profile_dir().value(); }
 
+  std::optional<testsupport::TempDir> dir_;
   fs::path root_;
 };
 

@@ -11,22 +11,13 @@
 #include <iterator>
 
 #include "vorna/platform/files.hpp"
+#include "vorna/testsupport/tempdir.hpp"
 
 namespace vorna::platform {
 namespace {
 namespace fs = std::filesystem;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "vorna-cred-XXXXXX").string();
-    path = mkdtemp(t.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using testsupport::TempDir;
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -50,7 +41,7 @@ TEST(CredentialStore, ContractOnEveryStore) {
   for (const auto& kind : kStores) {
     SCOPED_TRACE(kind.name);
     TempDir dir;
-    auto s = kind.make(dir.path);
+    auto s = kind.make(dir.path());
     auto none = s->get("vorna.id", "ed25519-seed.alice");
     ASSERT_TRUE(none.has_value()) << none.error().text;
     EXPECT_FALSE(none->has_value());
@@ -80,10 +71,10 @@ TEST(FileCredentialStore, PersistsEncryptedWithPrivateModes) {
   TempDir dir;
   const std::string secret = "s3cr3t-value-that-must-not-leak";
   {
-    FileCredentialStore s(dir.path / "cfg" / "credentials.bin", dir.path / "local" / "credentials.key");
+    FileCredentialStore s(dir.path() / "cfg" / "credentials.bin", dir.path() / "local" / "credentials.key");
     ASSERT_TRUE(s.set("vorna.auth", "tokens", secret).has_value());
   }
-  FileCredentialStore again(dir.path / "cfg" / "credentials.bin", dir.path / "local" / "credentials.key");
+  FileCredentialStore again(dir.path() / "cfg" / "credentials.bin", dir.path() / "local" / "credentials.key");
   EXPECT_EQ(again.get("vorna.auth", "tokens").value(), secret);
 
   for (const auto& f : {again.store_file(), again.key_file()}) {
@@ -96,7 +87,7 @@ TEST(FileCredentialStore, PersistsEncryptedWithPrivateModes) {
   EXPECT_EQ(on_disk.find(secret), std::string::npos);
   EXPECT_EQ(on_disk.find("tokens"), std::string::npos);  // names are sealed too
   EXPECT_EQ(fs::file_size(again.key_file()), 32u);
-  EXPECT_FALSE(fs::exists(dir.path / "cfg" / "credentials.bin.tmp"));
+  EXPECT_FALSE(fs::exists(dir.path() / "cfg" / "credentials.bin.tmp"));
 }
 
 TEST(FileCredentialStore, DamageIsAnErrorAndNeverOverwritten) {
@@ -120,7 +111,7 @@ TEST(FileCredentialStore, DamageIsAnErrorAndNeverOverwritten) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
-    FileCredentialStore s(dir.path / "credentials.bin", dir.path / "credentials.key");
+    FileCredentialStore s(dir.path() / "credentials.bin", dir.path() / "credentials.key");
     ASSERT_TRUE(s.set("svc", "acct", "the-secret").has_value());
     c.damage(s);
     const std::string before = slurp(s.store_file());
@@ -135,7 +126,7 @@ TEST(FileCredentialStore, DamageIsAnErrorAndNeverOverwritten) {
 
 TEST(FileCredentialStore, ConcurrentProcessesLoseNoUpdate) {
   TempDir dir;
-  const fs::path store = dir.path / "credentials.bin", key = dir.path / "credentials.key";
+  const fs::path store = dir.path() / "credentials.bin", key = dir.path() / "credentials.key";
   constexpr int kProcs = 3, kEach = 15;
   std::vector<pid_t> kids;
   for (int p = 0; p < kProcs; ++p) {
@@ -168,26 +159,26 @@ TEST(CredentialStore, ProcessWideChoiceAndDefaultPlaces) {
   set_credential_store(nullptr);
 
   auto env = [&](const char* n) -> std::optional<std::string> {
-    if (std::string_view(n) == "VORNA_CONFIG_ROOT") return (dir.path / "root").string();
+    if (std::string_view(n) == "VORNA_CONFIG_ROOT") return (dir.path() / "root").string();
     return std::nullopt;
   };
   auto def = default_file_credential_store(env);
   ASSERT_TRUE(def.has_value()) << def.error().text;
   auto* file = dynamic_cast<FileCredentialStore*>(def->get());
   ASSERT_NE(file, nullptr);
-  EXPECT_EQ(file->store_file(), dir.path / "root" / "credentials.bin");
-  EXPECT_EQ(file->key_file(), dir.path / "root" / "credentials.key");
+  EXPECT_EQ(file->store_file(), dir.path() / "root" / "credentials.bin");
+  EXPECT_EQ(file->key_file(), dir.path() / "root" / "credentials.key");
 
   auto home_env = [&](const char* n) -> std::optional<std::string> {
-    if (std::string_view(n) == "HOME") return (dir.path / "home").string();
+    if (std::string_view(n) == "HOME") return (dir.path() / "home").string();
     return std::nullopt;
   };
   auto home_def = default_file_credential_store(home_env);
   ASSERT_TRUE(home_def.has_value());
   file = dynamic_cast<FileCredentialStore*>(home_def->get());
   ASSERT_NE(file, nullptr);
-  EXPECT_EQ(file->store_file(), dir.path / "home/.config/vorna/vorna/config/credentials.bin");
-  EXPECT_EQ(file->key_file(), dir.path / "home/.local/share/vorna/vorna/credentials.key");
+  EXPECT_EQ(file->store_file(), dir.path() / "home/.config/vorna/vorna/config/credentials.bin");
+  EXPECT_EQ(file->key_file(), dir.path() / "home/.local/share/vorna/vorna/credentials.key");
 
   auto none = default_file_credential_store([](const char*) { return std::optional<std::string>(); });
   ASSERT_FALSE(none.has_value());
@@ -196,17 +187,17 @@ TEST(CredentialStore, ProcessWideChoiceAndDefaultPlaces) {
 
 TEST(Files, SyncedWriteAndRead) {
   TempDir dir;
-  const fs::path p = dir.path / "f";
+  const fs::path p = dir.path() / "f";
   EXPECT_FALSE(read_whole_file(p).value().has_value());
   const std::vector<uint8_t> data{1, 2, 3, 0, 255};
   ASSERT_TRUE(write_file_synced(p, data).has_value());
   EXPECT_EQ(read_whole_file(p).value().value(), data);
-  auto dir_read = read_whole_file(dir.path);
+  auto dir_read = read_whole_file(dir.path());
   ASSERT_FALSE(dir_read.has_value());
-  EXPECT_FALSE(write_file_synced(dir.path / "missing" / "f", data).has_value());
-  ASSERT_TRUE(rename_synced(p, dir.path / "g").has_value());
+  EXPECT_FALSE(write_file_synced(dir.path() / "missing" / "f", data).has_value());
+  ASSERT_TRUE(rename_synced(p, dir.path() / "g").has_value());
   EXPECT_FALSE(fs::exists(p));
-  EXPECT_EQ(read_whole_file(dir.path / "g").value().value(), data);
+  EXPECT_EQ(read_whole_file(dir.path() / "g").value().value(), data);
 }
 
 }  // namespace

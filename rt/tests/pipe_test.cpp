@@ -29,13 +29,13 @@ TEST(Pipe, WriteAllAndReadExactCarryEveryByteBothWays) {
     auto [a, b] = duplex_pipe(c.capacity);
     auto data = pattern(c.size);
     auto send = [](PipeStream& s, std::vector<uint8_t> d) -> Task<Result<void>> {
-      RT_CO_CHECK(co_await write_all(s, d));
-      RT_CO_CHECK(co_await s.flush());
+      VORNA_CO_CHECK(co_await write_all(s, d));
+      VORNA_CO_CHECK(co_await s.flush());
       co_return co_await s.shutdown();
     };
     auto recv = [](PipeStream& s, std::size_t n) -> Task<Result<std::vector<uint8_t>>> {
       std::vector<uint8_t> got(n);
-      RT_CO_CHECK(co_await read_exact(s, got));
+      VORNA_CO_CHECK(co_await read_exact(s, got));
       uint8_t extra;
       auto end = co_await s.read_some(std::span(&extra, 1));
       if (!end) co_return tl::unexpected(end.error());
@@ -59,9 +59,9 @@ TEST(Pipe, ShutdownIsEndOfStream) {
   auto [a, b] = duplex_pipe(16);
   auto r = rt.block_on([](PipeStream& a, PipeStream& b) -> Task<Result<void>> {
     std::vector<uint8_t> three{1, 2, 3};
-    RT_CO_CHECK(co_await write_all(a, three));
-    RT_CO_CHECK(co_await a.shutdown());
-    RT_CO_CHECK(co_await a.shutdown());  // again: no change
+    VORNA_CO_CHECK(co_await write_all(a, three));
+    VORNA_CO_CHECK(co_await a.shutdown());
+    VORNA_CO_CHECK(co_await a.shutdown());  // again: no change
     std::vector<uint8_t> five(5);
     co_return co_await read_exact(b, five);
   }(a, b));
@@ -76,9 +76,9 @@ TEST(Pipe, ShutdownIsEndOfStream) {
   EXPECT_EQ(w.error().text, "write after shutdown");
   auto back = rt.block_on([](PipeStream& a, PipeStream& b) -> Task<Result<uint8_t>> {
     std::vector<uint8_t> one{42};
-    RT_CO_CHECK(co_await write_all(b, one));
+    VORNA_CO_CHECK(co_await write_all(b, one));
     uint8_t x = 0;
-    RT_CO_CHECK(co_await read_exact(a, std::span(&x, 1)));
+    VORNA_CO_CHECK(co_await read_exact(a, std::span(&x, 1)));
     co_return x;
   }(a, b));
   EXPECT_EQ(back.value(), 42);

@@ -7,12 +7,8 @@
 #include <memory>
 #include <thread>
 
-// Inside a coroutine returning a Result: co_return the error of a failed Result<void>.
-#define RT_CO_CHECK(expr)                                       \
-  do {                                                          \
-    auto rt_check_r_ = (expr);                                  \
-    if (!rt_check_r_) co_return ::tl::unexpected(rt_check_r_.error()); \
-  } while (0)
+#include "vorna/base/result.hpp"
+#include "vorna/testsupport/wait.hpp"
 
 namespace vorna::rt::testing {
 
@@ -26,16 +22,7 @@ struct Probe {
 
 inline std::shared_ptr<std::atomic<int>> counter() { return std::make_shared<std::atomic<int>>(0); }
 
-// Polls until pred holds or a generous bound passes; for events caused on other threads.
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds bound = std::chrono::seconds(10)) {
-  auto end = std::chrono::steady_clock::now() + bound;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using testsupport::eventually;
 
 // Blocks a thread until n threads have arrived; false if they did not within the bound.
 inline bool arrive_and_wait(std::latch& l) {

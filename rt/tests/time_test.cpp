@@ -122,7 +122,7 @@ TEST(Deadline, GuardsAReadLoopResetPerRead) {
   auto [a, b] = duplex_pipe(64);
   auto writer = rt.spawn([](PipeStream& out) -> Task<Result<void>> {
     std::vector<uint8_t> data(10'000, 0x5a);
-    RT_CO_CHECK(co_await write_all(out, data));
+    VORNA_CO_CHECK(co_await write_all(out, data));
     co_return Result<void>{};  // no shutdown: the reader goes idle afterwards
   }(b));
   std::size_t total = 0;

@@ -28,6 +28,7 @@
 #include <openssl/evp.h>
 
 #include <vorna/rt/rt.hpp>
+#include "vorna/testsupport/tempdir.hpp"
 
 namespace vorna::signal::test {
 
@@ -160,23 +161,7 @@ class NodeServer {
   uint16_t port_ = 0;
 };
 
-// A fresh temporary folder, removed with the object.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vorna-signal-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using testsupport::TempDir;
 
 // Standard base64 with padding.
 inline std::string b64(std::string_view bytes) {

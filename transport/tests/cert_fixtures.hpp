@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "vorna/base/hex.hpp"
+#include "vorna/testsupport/tempdir.hpp"
 
 namespace vorna::transport::certtest {
 
@@ -25,22 +26,10 @@ using Bytes = std::vector<uint8_t>;
 namespace fs = std::filesystem;
 
 // A folder of its own under the build tree, removed at the end of the test.
-class ScratchDir {
+class ScratchDir : public testsupport::TempDir {
  public:
-  ScratchDir() {
-    std::string tmpl = (fs::path(VORNA_BUILD_DIR) / "cert-test-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+  ScratchDir() : TempDir("cert-test", VORNA_BUILD_DIR) {}
+  fs::path operator/(const std::string& name) const { return path() / name; }
 };
 
 inline void write_file(const fs::path& p, std::span<const uint8_t> b) {

@@ -12,6 +12,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "vorna/testsupport/wait.hpp"
 #include "vorna/rt/rt.hpp"
 #include "vorna/transport/lanes/lanes.hpp"
 #include "vorna/transport/trust/tls_config.hpp"
@@ -162,14 +163,10 @@ class LanePeers : public ::testing::Test {
     return p ? std::move(*p) : Pair{};
   }
 
-  // Polls cond (from the test thread) for up to limit.
-  static bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (cond()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return cond();
+  // Polls cond (from the test thread) until it holds or a hang is certain.
+  static bool eventually(const std::function<bool()>& cond,
+                         std::chrono::milliseconds limit = testsupport::kHangBound) {
+    return testsupport::eventually(cond, limit);
   }
 
   static inline SessionCert* dialler_cert_ = nullptr;

@@ -30,6 +30,7 @@
 #include "vorna/transport/tls/config.hpp"
 #include "vorna/transport/tls/connection.hpp"
 #include "vorna/transport/tls/signing.hpp"
+#include "vorna/testsupport/tempdir.hpp"
 
 namespace vorna::transport::tls::test {
 
@@ -410,27 +411,7 @@ inline uint16_t free_port() {
 
 // ------------------------------------------------------------------ child processes
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/vorna-tls-XXXXXX";
-    if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string write(const std::string& name, const std::string& content) const {
-    const std::string p = path_ + "/" + name;
-    std::ofstream(p) << content;
-    return p;
-  }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using testsupport::TempDir;
 
 using Child = testsupport::ChildProcess;
 

@@ -16,6 +16,7 @@
 #include "vorna/base/hex.hpp"
 #include "vorna/relay/server.hpp"
 #include "vorna/rt/runtime.hpp"
+#include "vorna/testsupport/wait.hpp"
 
 namespace vorna::relay {
 namespace {
@@ -39,15 +40,7 @@ std::vector<std::uint8_t> random_bytes(std::size_t n, std::uint32_t seed) {
   return v;
 }
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds bound = 10s) {
-  auto end = std::chrono::steady_clock::now() + bound;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using testsupport::eventually;
 
 class RelayServerTest : public ::testing::Test {
  protected:
