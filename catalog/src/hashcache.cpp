@@ -1,7 +1,6 @@
 #include "vorna/catalog/hashcache.hpp"
 
 #include <pthread.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,6 +17,7 @@
 #include "vorna/core/userdirs.hpp"
 #include "vorna/crypto/blake3.hpp"
 #include "vorna/crypto/secure.hpp"
+#include "vorna/platform/files.hpp"
 
 namespace vorna::catalog {
 
@@ -303,11 +303,9 @@ struct FileStamp {
 
 // What stat says about the file; absent when it cannot be examined.
 FileStamp examine(const fs::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return {};
-  return FileStamp{true, static_cast<uint64_t>(st.st_size),
-                   int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
-                   static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  auto st = platform::file_info(p, platform::FollowLinks::Yes);
+  if (!st) return {};
+  return FileStamp{true, st->size, st->modified.sec * 1'000'000'000 + st->modified.nsec, st->device, st->inode};
 }
 
 uint64_t unix_now_s() {
@@ -448,20 +446,20 @@ Result<fs::path> hash_cache_path() {
 
 std::optional<std::vector<HashCacheEntry>> load_hash_cache_file(const fs::path& path) {
   Counters& k = cache().counters;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    if (errno != ENOENT && errno != ENOTDIR) {
-      ++k.ignored;
-      notice(path, std::strerror(errno));
-    }
+  auto found = platform::file_info_if_present(path, platform::FollowLinks::Yes);
+  if (!found) {
+    ++k.ignored;
+    notice(path, found.error().text);
     return std::nullopt;
   }
-  if (!S_ISREG(st.st_mode)) {
+  if (!*found) return std::nullopt;
+  const platform::FileInfo& st = **found;
+  if (!st.is_regular()) {
     ++k.ignored;
     notice(path, "not a regular file");
     return std::nullopt;
   }
-  if (static_cast<uint64_t>(st.st_size) > kHashCacheMaxFileBytes) {
+  if (st.size > kHashCacheMaxFileBytes) {
     ++k.ignored;
     notice(path, "file too large");
     return std::nullopt;

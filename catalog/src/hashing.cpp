@@ -1,11 +1,6 @@
 #include "vorna/catalog/hashing.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <condition_variable>
@@ -29,30 +24,18 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kMinReadBuffer = 65536;
 constexpr size_t kMaxReadBuffer = 64u << 20;
 
-using platform::errno_error;
-
-using Fd = platform::UniqueFd;
+using platform::File;
+using platform::FollowLinks;
 
 std::string display(const std::filesystem::path& p) { return lossy_utf8(p.native()); }
 
 // Opens without waiting on a pipe's writer, and refuses anything but a regular file.
-Result<int> open_regular(const std::filesystem::path& path) {
-  int fd;
-  do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); while (fd < 0 && errno == EINTR);
-  if (fd < 0) return fail(errno_error(errno));
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    int e = errno;
-    ::close(fd);
-    return fail(errno_error(e));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return fail(ErrorKind::Other, std::string(S_ISDIR(st.st_mode) ? kNoLongerRegular : kNotRegular));
-  }
-  int fl = ::fcntl(fd, F_GETFL);
-  if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
-  return fd;
+Result<File> open_regular(const std::filesystem::path& path) {
+  auto file = VORNA_TRY(File::open_read(path, FollowLinks::Yes));
+  auto st = VORNA_TRY(file.info());
+  if (!st.is_regular())
+    return fail(ErrorKind::Other, std::string(st.is_dir() ? kNoLongerRegular : kNotRegular));
+  return file;
 }
 
 int64_t wall_ms_now() {
@@ -65,9 +48,9 @@ int64_t wall_ms_now() {
 // One chunked file being read, possibly by several threads: each claims the next chunk,
 // reads it at its offset into its own buffer and stores the chunk's chaining value.
 struct ChunkedRead {
-  ChunkedRead(int fd_, uint64_t size_, uint64_t chunk_, uint64_t count_)
-      : fd(fd_), size(size_), chunk(chunk_), count(count_), cvs(count_) {}
-  const int fd;
+  ChunkedRead(const File& file_, uint64_t size_, uint64_t chunk_, uint64_t count_)
+      : file(file_), size(size_), chunk(chunk_), count(count_), cvs(count_) {}
+  const File& file;
   const uint64_t size, chunk, count;
   std::vector<Hash32> cvs;
   std::atomic<uint64_t> bytes_done{0};
@@ -93,20 +76,11 @@ struct ChunkedRead {
     uint64_t offset = i * chunk;
     uint64_t len = std::min(chunk, size - offset);
     std::optional<Error> err;
-    uint64_t got = 0;
-    while (got < len) {
-      ssize_t n = ::pread(fd, buf.data() + got, len - got, static_cast<off_t>(offset + got));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        err = errno == EPIPE ? Error(ErrorKind::UnexpectedEof, std::string(kFailedToFill)) : errno_error(errno);
-        break;
-      }
-      if (n == 0) {
-        err = Error(ErrorKind::UnexpectedEof, std::string(kFailedToFill));
-        break;
-      }
-      got += static_cast<uint64_t>(n);
-    }
+    auto got = file.read_at(offset, std::span<uint8_t>(buf.data(), len));
+    if (!got && got.error().kind != ErrorKind::BrokenPipe)
+      err = std::move(got).error();
+    else if (!got || *got < len)
+      err = Error(ErrorKind::UnexpectedEof, std::string(kFailedToFill));
     if (!err) {
       cvs[i] = crypto::subtree_cv(std::span<const uint8_t>(buf.data(), len), offset / crypto::kBlake3ChunkLen);
       bytes_done.fetch_add(len);
@@ -231,42 +205,40 @@ Result<void> hash_entry(const CatalogHandle& catalog, uint64_t index, const std:
   progress.eta = eta;
   progress.catalog = &cat;
 
-  struct stat st2;
-  if (::stat(path.c_str(), &st2) != 0) return give_up(path_error_text(path, errno_error(errno)));
-  const uint64_t s2 = static_cast<uint64_t>(st2.st_size);
+  auto st2 = platform::file_info(path, FollowLinks::Yes);
+  if (!st2) return give_up(path_error_text(path, st2.error()));
+  const uint64_t s2 = st2->size;
   const uint64_t k = core::chunk_count_of(s2, chunk);
 
   auto opened = open_regular(path);
   if (!opened) return give_up(path_error_text(path, opened.error()));
-  Fd fd(*opened);
+  File& file = *opened;
 
   Hash32 root;
   ChunkHashes cvs;
   if (k < 2) {
-    struct stat st;
     size_t want = kMaxReadBuffer;
-    if (::fstat(fd.get(), &st) == 0) {
-      uint64_t sz = static_cast<uint64_t>(st.st_size);
+    if (auto st = file.info()) {
+      uint64_t sz = st->size;
       want = sz < kMinReadBuffer + 1 ? kMinReadBuffer : sz > kMaxReadBuffer ? kMaxReadBuffer : size_t(sz);
     }
     if (buf.size() < want) buf.assign(want, 0);
     crypto::Blake3 h;
     uint64_t done = 0;
     for (;;) {
-      ssize_t n = ::read(fd.get(), buf.data(), want);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        if (errno == EPIPE) break;
-        return give_up(path_error_text(path, errno_error(errno)));
+      auto n = file.read(std::span<uint8_t>(buf.data(), want));
+      if (!n) {
+        if (n.error().kind == ErrorKind::BrokenPipe) break;
+        return give_up(path_error_text(path, n.error()));
       }
-      if (n == 0) break;
-      h.update(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)));
-      done += static_cast<uint64_t>(n);
+      if (*n == 0) break;
+      h.update(std::span<const uint8_t>(buf.data(), *n));
+      done += static_cast<uint64_t>(*n);
       report_hash_progress(progress, done);
     }
     root = h.finalize();
   } else {
-    auto job = std::make_shared<ChunkedRead>(fd.get(), s2, chunk, k);
+    auto job = std::make_shared<ChunkedRead>(file, s2, chunk, k);
     // However this scope is left, no helper touches the descriptor after it.
     struct Published {
       HelperBoard* board;
@@ -324,11 +296,10 @@ std::string base_name(std::string_view path) {
 }
 
 Result<FileStamp> stat_regular_file(const std::filesystem::path& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return fail(errno_error(errno));
-  if (S_ISDIR(st.st_mode)) return fail(ErrorKind::Other, std::string(kNoLongerRegular));
-  if (!S_ISREG(st.st_mode)) return fail(ErrorKind::Other, std::string(kNotRegular));
-  return FileStamp{static_cast<uint64_t>(st.st_size), mtime_ms_from(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)};
+  auto st = VORNA_TRY(platform::file_info(path, FollowLinks::Yes));
+  if (st.is_dir()) return fail(ErrorKind::Other, std::string(kNoLongerRegular));
+  if (!st.is_regular()) return fail(ErrorKind::Other, std::string(kNotRegular));
+  return FileStamp{st.size, mtime_ms_from(st.modified.sec, st.modified.nsec)};
 }
 
 std::string io_error_text(const Error& e) { return io_error_reason(e); }

@@ -1,12 +1,7 @@
 #include "vorna/catalog/resume.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
 #include <bit>
-#include <cerrno>
 #include <cstdio>
 
 #include "vorna/base/env.hpp"
@@ -114,15 +109,14 @@ bool bit_set(const std::vector<uint8_t>& b, int64_t i) {
   return (b[static_cast<size_t>(i / 8)] & (0x80u >> (i % 8))) != 0;
 }
 
-Error os_error(int err, const fs::path& p) {
-  return Error(platform::kind_of_errno(err), "resume journal " + p.string() + ": " + platform::errno_text(err));
-}
+Error os_error(const Error& e, const fs::path& p) { return e.context("resume journal " + p.string()); }
 
 // Removes the file; false when nothing was there.
 Result<bool> remove_if_present(const fs::path& p) {
-  if (::unlink(p.c_str()) == 0) return true;
-  if (errno == ENOENT) return false;
-  return tl::unexpected(os_error(errno, p));
+  auto removed = platform::remove_file(p);
+  if (removed) return true;
+  if (removed.error().kind == ErrorKind::NotFound) return false;
+  return tl::unexpected(os_error(removed.error(), p));
 }
 
 // Largest journal text worth reading: a bitmap of 2^28 chunks in base64 and a long name.
@@ -130,10 +124,8 @@ constexpr uint64_t kMaxJournalText = 64ull << 20;
 
 // The stored journal when it passes every check against the manifest.
 std::optional<Sidecar> accepted_sidecar(const fs::path& path, const core::FileManifest& m) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      static_cast<uint64_t>(st.st_size) > kMaxJournalText)
-    return std::nullopt;
+  auto st = platform::file_info(path, platform::FollowLinks::Yes);
+  if (!st || !st->is_regular() || st->size > kMaxJournalText) return std::nullopt;
   auto read = platform::read_whole_file(path);
   if (!read || !*read) return std::nullopt;
   std::string_view text(reinterpret_cast<const char*>((*read)->data()), (*read)->size());
@@ -165,32 +157,24 @@ std::optional<Sidecar> accepted_sidecar(const fs::path& path, const core::FileMa
 
 // Writes the text to the temporary file, flushes it to the disk and renames it over `path`.
 Result<void> replace_synced(const fs::path& path, const fs::path& tmp, std::string_view text) {
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) {
-    int err = errno;
-    if (err == ELOOP)  // a link appeared after the check
+  auto file = platform::File::create(tmp, {.mode = 0644, .truncate = true});
+  if (!file) {
+    if (file.error().kind == ErrorKind::FilesystemLoop)  // a link appeared after the check
       if (auto r = core::refuse_symlink(tmp); !r) return r;
-    return tl::unexpected(os_error(err, tmp));
+    return tl::unexpected(os_error(file.error(), tmp));
   }
   auto fail_with = [&](Error e) -> Result<void> {
-    if (fd >= 0) ::close(fd);
-    ::unlink(tmp.c_str());
+    *file = platform::File();
+    (void)platform::remove_file(tmp);
     return tl::unexpected(std::move(e));
   };
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail_with(os_error(errno, tmp));
-    }
-    if (n == 0) return fail_with(Error(ErrorKind::WriteZero, "failed to write whole buffer"));
-    done += static_cast<size_t>(n);
+  if (auto w = file->write(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size())); !w) {
+    if (w.error().kind == ErrorKind::WriteZero)
+      return fail_with(Error(ErrorKind::WriteZero, "failed to write whole buffer"));
+    return fail_with(os_error(w.error(), tmp));
   }
-  if (::fsync(fd) != 0) return fail_with(os_error(errno, tmp));
-  int c = ::close(fd);
-  fd = -1;
-  if (c != 0) return fail_with(os_error(errno, tmp));
+  if (auto r = file->sync(); !r) return fail_with(os_error(r.error(), tmp));
+  if (auto r = file->close(); !r) return fail_with(os_error(r.error(), tmp));
   auto renamed = platform::rename_synced(tmp, path);
   if (!renamed) {
     if (renamed.error().kind == ErrorKind::Interrupted)  // renamed; only the folder flush failed
@@ -249,8 +233,7 @@ Result<ResumeJournalPtr> open_resume_journal_at(const fs::path& destination, con
   }
 
   fs::path partial = core::destination_partial_path(destination);
-  struct stat st {};
-  if (::lstat(partial.c_str(), &st) != 0) {
+  if (!platform::file_info(partial, platform::FollowLinks::No)) {
     if (VORNA_TRY(remove_if_present(path)))
       std::fprintf(stderr, "[recv] dropped a resume journal that had no partial file: %s\n", path.c_str());
   }

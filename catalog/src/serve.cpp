@@ -1,10 +1,5 @@
 #include "vorna/catalog/serve.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <system_error>
 #include <thread>
@@ -18,8 +13,6 @@
 namespace vorna::catalog {
 
 namespace {
-
-using platform::errno_error;
 
 struct Checked {
   Result<std::optional<core::ChunkSource>> opened;
@@ -68,29 +61,14 @@ Result<std::optional<core::ChunkSource>> check_and_open_offered_file(const std::
                                                                      uint64_t size, int64_t mtime_ms,
                                                                      const core::FileManifest& manifest) {
   // Opened without waiting on a pipe, then judged by what was opened.
-  int fd;
-  do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); while (fd < 0 && errno == EINTR);
-  if (fd < 0) return fail(errno_error(errno));
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    int e = errno;
-    ::close(fd);
-    return fail(errno_error(e));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return fail(ErrorKind::Other, std::string(kNoLongerRegular));
-  }
-  if (static_cast<uint64_t>(st.st_size) != size || mtime_ms_from(st.st_mtim.tv_sec, st.st_mtim.tv_nsec) != mtime_ms) {
-    ::close(fd);
+  auto file = VORNA_TRY(platform::File::open_read(path, platform::FollowLinks::Yes));
+  auto st = VORNA_TRY(file.info());
+  if (!st.is_regular()) return fail(ErrorKind::Other, std::string(kNoLongerRegular));
+  if (st.size != size || mtime_ms_from(st.modified.sec, st.modified.nsec) != mtime_ms)
     return std::optional<core::ChunkSource>{};
-  }
   // The same file that was judged, not whatever the path names by now.
-  auto src = core::open_file_shared("/proc/self/fd/" + std::to_string(fd), manifest);
-  if (!src) src = core::open_file_shared(path, manifest);
-  ::close(fd);
-  if (!src) return fail(std::move(src).error());
-  return std::optional<core::ChunkSource>(std::move(*src));
+  auto src = VORNA_TRY(core::open_file_shared(std::move(file), manifest));
+  return std::optional<core::ChunkSource>(std::move(src));
 }
 
 rt::Task<tl::expected<ServedFile, NotReady>> serve_offered_file(CatalogHandle catalog, uint64_t position,
@@ -127,8 +105,7 @@ rt::Task<tl::expected<ServedFile, NotReady>> serve_offered_file(CatalogHandle ca
         Checked c{check_and_open_offered_file(job->path, job->hashed_size, job->mtime_ms, job->manifest),
                   std::nullopt};
         if (!c.opened || !*c.opened) {
-          struct stat st;
-          if (::stat(job->path.c_str(), &st) == 0) c.current_size = static_cast<uint64_t>(st.st_size);
+          if (auto st = platform::file_info(job->path, platform::FollowLinks::Yes)) c.current_size = st->size;
         }
         return c;
       } catch (const std::exception& e) {

@@ -1,12 +1,6 @@
 #include "vorna/catalog/walk.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <map>
 #include <system_error>
 
@@ -19,46 +13,38 @@ namespace vorna::catalog {
 
 namespace {
 
-using platform::errno_error;
+using platform::FollowLinks;
 
 struct Listed {
   std::string native;  // the name's bytes
   std::string text;    // lossy UTF-8 form
-  struct stat st;
+  platform::FileInfo st;
 };
 
-void walk_dir(int dfd, const std::filesystem::path& folder, const std::string& rel, const std::string& root_rel,
-              const WalkFilter& filter, WalkOutput& out) {
-  DIR* d = ::fdopendir(dfd);
-  if (!d) {
-    int e = errno;
-    ::close(dfd);
-    out.left_out.push_back({rel, "cannot read the folder: " + io_error_reason(errno_error(e))});
+void walk_dir(const platform::Dir& dir, const std::filesystem::path& folder, const std::string& rel,
+              const std::string& root_rel, const WalkFilter& filter, WalkOutput& out) {
+  auto names = dir.list();
+  if (!names) {
+    out.left_out.push_back({rel, "cannot read the folder: " + io_error_reason(names.error())});
     return;
   }
   size_t c0 = out.files.size() + out.empty_dirs.size();
 
   std::vector<Listed> listed;
-  for (;;) {
-    errno = 0;
-    dirent* ent = ::readdir(d);
-    if (!ent) {
-      if (errno != 0)
-        out.left_out.push_back({rel + "/\u2026", "cannot list an entry: " + io_error_reason(errno_error(errno))});
-      break;
-    }
-    std::string_view nm = ent->d_name;
-    if (nm == "." || nm == "..") continue;
+  for (auto& nm : names->names) {
     Listed l;
-    l.native = std::string(nm);
     l.text = lossy_utf8(nm);
-    if (::fstatat(dfd, ent->d_name, &l.st, AT_SYMLINK_NOFOLLOW) != 0) {
-      out.left_out.push_back(
-          {rel + "/" + l.text, "cannot list an entry: " + io_error_reason(errno_error(errno))});
+    auto st = dir.info(nm, FollowLinks::No);
+    if (!st) {
+      out.left_out.push_back({rel + "/" + l.text, "cannot list an entry: " + io_error_reason(st.error())});
       continue;
     }
+    l.native = std::move(nm);
+    l.st = *st;
     listed.push_back(std::move(l));
   }
+  if (names->error)
+    out.left_out.push_back({rel + "/\u2026", "cannot list an entry: " + io_error_reason(*names->error)});
 
   std::sort(listed.begin(), listed.end(), [](const Listed& a, const Listed& b) { return a.native < b.native; });
 
@@ -70,10 +56,9 @@ void walk_dir(int dfd, const std::filesystem::path& folder, const std::string& r
     const std::string& n = l.text;
     std::string child_rel = rel + "/" + n;
     std::string child_root_rel = root_rel.empty() ? n : root_rel + "/" + n;
-    mode_t mode = l.st.st_mode;
-    bool is_dir = S_ISDIR(mode);
+    bool is_dir = l.st.is_dir();
 
-    if (S_ISLNK(mode)) {
+    if (l.st.is_symlink()) {
       out.symlinks.push_back(child_rel + " (symlink)");
       continue;
     }
@@ -98,20 +83,19 @@ void walk_dir(int dfd, const std::filesystem::path& folder, const std::string& r
       continue;
     }
     if (is_dir) {
-      int cfd = ::openat(dfd, l.native.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (cfd < 0) {
-        out.left_out.push_back({child_rel, "cannot read the folder: " + io_error_reason(errno_error(errno))});
+      auto child = dir.open_dir(l.native);
+      if (!child) {
+        out.left_out.push_back({child_rel, "cannot read the folder: " + io_error_reason(child.error())});
         continue;
       }
-      walk_dir(cfd, folder / l.native, child_rel, child_root_rel, filter, out);
-    } else if (S_ISREG(mode)) {
-      out.files.push_back(WalkedFile{folder / l.native, child_rel, static_cast<uint64_t>(l.st.st_size),
-                                     mtime_ms_from(l.st.st_mtim.tv_sec, l.st.st_mtim.tv_nsec)});
+      walk_dir(*child, folder / l.native, child_rel, child_root_rel, filter, out);
+    } else if (l.st.is_regular()) {
+      out.files.push_back(WalkedFile{folder / l.native, child_rel, l.st.size,
+                                     mtime_ms_from(l.st.modified.sec, l.st.modified.nsec)});
     } else {
       out.left_out.push_back({child_rel, std::string(kReasonSpecialFile)});
     }
   }
-  ::closedir(d);
 
   if (out.files.size() + out.empty_dirs.size() == c0 && rel.size() <= kMaxWalkRelPath) out.empty_dirs.push_back(rel);
 }
@@ -129,12 +113,12 @@ std::optional<std::string> env_text(const char* name) {
 
 void walk_filter_source(const std::filesystem::path& folder, const std::string& rel, const std::string& root_rel,
                         const WalkFilter& filter, WalkOutput& out) {
-  int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) {
-    out.left_out.push_back({rel, "cannot read the folder: " + io_error_reason(errno_error(errno))});
+  auto dir = platform::Dir::open(folder, FollowLinks::Yes);
+  if (!dir) {
+    out.left_out.push_back({rel, "cannot read the folder: " + io_error_reason(dir.error())});
     return;
   }
-  walk_dir(dfd, folder, rel, root_rel, filter, out);
+  walk_dir(*dir, folder, rel, root_rel, filter, out);
 }
 
 std::string io_error_reason(const Error& e) {
@@ -147,8 +131,7 @@ std::string default_download_dir() {
   if (!home) home = env_text("HOME");
   if (!home || home->empty()) return {};
   std::filesystem::path p = std::filesystem::path(*home) / "Downloads";
-  struct stat st;
-  if (::lstat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+  if (auto st = platform::file_info(p, FollowLinks::No); !st || !st->is_dir()) {
     std::error_code ec;
     std::filesystem::create_directories(p, ec);
   }

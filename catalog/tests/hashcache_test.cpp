@@ -20,6 +20,7 @@
 #include "vorna/core/profilecrypt.hpp"
 #include "vorna/core/userdirs.hpp"
 #include "vorna/crypto/blake3.hpp"
+#include "vorna/platform/files.hpp"
 #include "vorna/testsupport/b3sum.hpp"
 #include "vorna/testsupport/tempdir.hpp"
 
@@ -677,8 +678,8 @@ class Out {
   std::ofstream out_;
 };
 
-int64_t mtime_ms_of(const struct stat& st) {
-  return int64_t(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
+int64_t mtime_ms_of(const platform::FileInfo& st) {
+  return st.modified.sec * 1000 + st.modified.nsec / 1'000'000;
 }
 
 std::vector<std::pair<std::string, std::string>> keys_env() {
@@ -718,10 +719,11 @@ void role_hash(Out& out) {
   std::sort(files.begin(), files.end());
   int reads = 0;
   for (const auto& p : files) {
-    struct stat st {};
-    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    auto found = platform::file_info(p, platform::FollowLinks::Yes);
+    ASSERT_TRUE(found) << found.error().text;
+    const platform::FileInfo& st = *found;
     const uint64_t chunk = 4u << 20;
-    auto r = hash_cache_lookup(p.string(), st.st_size, mtime_ms_of(st), chunk);
+    auto r = hash_cache_lookup(p.string(), st.size, mtime_ms_of(st), chunk);
     Hash32 root = r.root;
     if (r.hit) {
       EXPECT_TRUE(r.chunk_hashes && r.chunk_hashes->size() == 1 && (*r.chunk_hashes)[0] == root);
@@ -731,7 +733,7 @@ void role_hash(Out& out) {
       ++reads;
       root = crypto::blake3(content);
       auto list = std::make_shared<std::vector<Hash32>>(1, root);
-      hash_cache_insert(p.string(), st.st_size, mtime_ms_of(st), chunk, started, root, list);
+      hash_cache_insert(p.string(), st.size, mtime_ms_of(st), chunk, started, root, list);
     }
     out.put("root." + p.filename().string(), to_hex(root));
     out.put("read." + p.filename().string(), r.hit ? 0 : 1);

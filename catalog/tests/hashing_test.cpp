@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include "catalog_test_util.hpp"
 #include "vorna/catalog/hashcache.hpp"
 #include "vorna/crypto/blake3.hpp"
+#include "vorna/platform/files.hpp"
 
 namespace vorna::catalog {
 namespace {
@@ -26,8 +28,8 @@ struct Added {
 };
 
 Added add(SharedCatalog& c, const fs::path& p, std::string rel = "") {
-  struct stat st;
-  uint64_t size = ::stat(p.c_str(), &st) == 0 ? uint64_t(st.st_size) : 0;
+  auto st = platform::file_info(p, platform::FollowLinks::Yes);
+  uint64_t size = st ? st->size : 0;
   return {catalog_add_pending(c, p, std::move(rel), size), p};
 }
 
@@ -154,13 +156,12 @@ TEST(CatalogHashing, AFileGrowingWhileReadIsRefused) {
   auto a = add(*cat, p);
   std::atomic<bool> stop{false};
   std::thread writer([&] {
-    int fd = ::open(p.c_str(), O_WRONLY | O_APPEND);
+    std::ofstream out(p, std::ios::binary | std::ios::app);
     char b[4096] = {};
     while (!stop.load()) {
-      if (::write(fd, b, sizeof b) < 0) break;
+      if (!out.write(b, sizeof b).flush()) break;
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
-    ::close(fd);
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
   auto r = hash_catalog_file(cat, a.index, p);

@@ -7,6 +7,7 @@
 #include "catalog_test_util.hpp"
 #include "vorna/catalog/hashing.hpp"
 #include "vorna/core/integrity.hpp"
+#include "vorna/platform/files.hpp"
 
 namespace vorna::catalog {
 namespace {
@@ -20,9 +21,9 @@ struct Served {
   CatalogHandle catalog = catalog_new();
 
   uint64_t add(const fs::path& p) {
-    struct stat st;
-    EXPECT_EQ(::stat(p.c_str(), &st), 0);
-    return catalog_add_pending(*catalog, p, "", uint64_t(st.st_size));
+    auto st = platform::file_info(p, platform::FollowLinks::Yes);
+    EXPECT_TRUE(st) << st.error().text;
+    return catalog_add_pending(*catalog, p, "", st ? st->size : 0);
   }
   tl::expected<ServedFile, NotReady> serve(uint64_t position, std::chrono::milliseconds budget) {
     return runtime.block_on(serve_offered_file(catalog, position, budget));

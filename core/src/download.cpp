@@ -1,9 +1,5 @@
 #include "vorna/core/download.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <limits>
 #include <span>
 #include <thread>
@@ -19,20 +15,11 @@ using std::chrono::milliseconds;
 
 namespace {
 
-tl::unexpected<Error> os_error(int err) {
-  return fail(platform::kind_of_errno(err), platform::errno_text(err));
-}
-
 // Makes the file's data durable before it is published under its final name, so a crash
 // right after the rename cannot leave an empty or partial file at the target.
 Result<void> flush_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return os_error(errno);
-  int r = ::fsync(fd);
-  int err = errno;
-  ::close(fd);
-  if (r != 0) return os_error(err);
-  return {};
+  auto file = VORNA_TRY(platform::File::open_read(path, platform::FollowLinks::Yes));
+  return file.sync();
 }
 
 std::string publish_failure_text(const Error& e, const fs::path& temp, const fs::path& target) {
@@ -75,8 +62,7 @@ fs::path partial_download_path(const fs::path& target) {
 }
 
 Result<void> rename_file(const fs::path& from, const fs::path& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return os_error(errno);
-  return {};
+  return platform::rename_replacing(from, to, 1);  // rename_with_retry does the retrying
 }
 
 Result<void> rename_with_retry(const fs::path& from, const fs::path& to) {

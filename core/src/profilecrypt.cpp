@@ -1,14 +1,11 @@
 #include "vorna/core/profilecrypt.hpp"
 
-#include <fcntl.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 #include <sodium.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -96,27 +93,27 @@ std::optional<SecretBytes> device_salt(const fs::path& root) {
   }
   if (*read) return salt_of(**read, true);
 
-  std::string tmpl = (root / "device_salt.XXXXXX").string();
-  int fd = mkstemp(tmpl.data());
-  if (fd < 0) {
-    std::fprintf(stderr, "vorna: cannot create device_salt: %s\n", platform::errno_text(errno).c_str());
+  auto temp = platform::File::create_unique(root / "device_salt.");
+  if (!temp) {
+    std::fprintf(stderr, "vorna: cannot create device_salt: %s\n", temp.error().text.c_str());
     return std::nullopt;
   }
-  ::close(fd);
+  const fs::path tmpl = temp->path;
+  temp->file = {};
   SecretBytes fresh(32);
   crypto::random_bytes(fresh.span());
   auto written = platform::write_file_synced(tmpl, fresh, 0600);
-  int link_err = 0;
-  if (written && ::link(tmpl.c_str(), path.c_str()) != 0) link_err = errno;
-  ::unlink(tmpl.c_str());
+  Result<void> linked;
+  if (written) linked = platform::hard_link(tmpl, path);
+  (void)platform::remove_file(tmpl);
   if (!written) return std::nullopt;  // write or flush failed: the file is gone again
-  if (link_err == EEXIST) {           // another process won the race
+  if (!linked && linked.error().kind == ErrorKind::AlreadyExists) {  // another process won the race
     auto again = platform::read_whole_file(path);
     if (!again || !*again) return std::nullopt;
     return salt_of(**again, false);
   }
-  if (link_err != 0) {
-    std::fprintf(stderr, "vorna: cannot create device_salt: %s\n", platform::errno_text(link_err).c_str());
+  if (!linked) {
+    std::fprintf(stderr, "vorna: cannot create device_salt: %s\n", linked.error().text.c_str());
     return std::nullopt;
   }
   (void)platform::sync_dir(root);

@@ -1,10 +1,5 @@
 #include "vorna/core/secrets.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
@@ -13,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "vorna/core/userdirs.hpp"
+#include "vorna/platform/files.hpp"
 
 namespace vorna::core {
 namespace fs = std::filesystem;
@@ -49,11 +45,11 @@ ProfileResult<fs::path> map_path() {
 }
 
 bool lock_file_is_stale(const fs::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return false;
+  auto st = platform::file_info(p, platform::FollowLinks::Yes);
+  if (!st) return false;
   const auto mtime = std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+          std::chrono::seconds(st->modified.sec) + std::chrono::nanoseconds(st->modified.nsec)));
   const auto now = std::chrono::system_clock::now();
   return mtime < now && now - mtime > kLockStale;
 }
@@ -178,19 +174,18 @@ bool acquire_secrets_lock() {
   const fs::path path = *dir / kSecretsLockName;
   const auto deadline = std::chrono::steady_clock::now() + kLockWait;
   for (;;) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      ::close(fd);
+    auto created = platform::File::create(path, {.mode = 0600, .exclusive = true});
+    if (created) {
       g_lock_file = path;
       ++g_holds;
       return true;
     }
-    if (errno != EEXIST) {
+    if (created.error().kind != ErrorKind::AlreadyExists) {
       ++g_holds;
       return true;
     }
     if (lock_file_is_stale(path)) {
-      ::unlink(path.c_str());
+      (void)platform::remove_file(path);
       continue;
     }
     if (std::chrono::steady_clock::now() >= deadline) {
@@ -209,7 +204,7 @@ void release_secrets_lock(bool outermost) {
   if (outermost && before <= 1) {
     auto path = std::move(g_lock_file);
     g_lock_file.reset();
-    if (path) ::unlink(path->c_str());
+    if (path) (void)platform::remove_file(*path);
   }
 }
 

@@ -2,9 +2,6 @@
 
 #include <openssl/evp.h>
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <mutex>
 #include <shared_mutex>
@@ -123,14 +120,15 @@ Result<fs::path> profile_dir() {
 }
 
 void adopt_legacy_file(const fs::path& from, const fs::path& to) {
-  struct stat st {};
-  if (::lstat(to.c_str(), &st) == 0) return;
-  if (errno != ENOENT && errno != ENOTDIR) return;  // cannot tell: leave both places alone
-  if (::lstat(from.c_str(), &st) != 0) return;
-  if (std::rename(from.c_str(), to.c_str()) == 0) return;
-  const int err = errno;
-  if (err == ENOENT && ::lstat(from.c_str(), &st) != 0) return;  // the source vanished meanwhile
-  std::fprintf(stderr, "vorna: adopt: move %s: %s\n", from.c_str(), platform::errno_text(err).c_str());
+  using platform::FollowLinks;
+  auto there = platform::file_info_if_present(to, FollowLinks::No);
+  if (!there || *there) return;  // there already, or cannot tell: leave both places alone
+  if (!platform::file_info(from, FollowLinks::No)) return;
+  auto moved = platform::rename_replacing(from, to);
+  if (moved) return;
+  if (moved.error().kind == ErrorKind::NotFound && !platform::file_info(from, FollowLinks::No))
+    return;  // the source vanished meanwhile
+  std::fprintf(stderr, "vorna: adopt: move %s: %s\n", from.c_str(), moved.error().text.c_str());
 }
 
 }  // namespace vorna::core

@@ -19,6 +19,8 @@ ErrorKind kind_of_errno(int err) {
     case EEXIST: return ErrorKind::AlreadyExists;
     case EINTR: return ErrorKind::Interrupted;
     case EINVAL: return ErrorKind::InvalidInput;
+    case EPIPE: return ErrorKind::BrokenPipe;
+    case ELOOP: return ErrorKind::FilesystemLoop;
     default: return ErrorKind::Other;
   }
 }
@@ -28,6 +30,13 @@ std::string errno_text(int err) {
   // GNU strerror_r returns the text (possibly not in buf).
   return std::string(strerror_r(err, buf, sizeof buf));
 }
+
+void UniqueFd::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+int UniqueFd::close_now() { return ::close(release()); }
 
 namespace {
 tl::unexpected<Error> os_fail(int err) { return fail(kind_of_errno(err), errno_text(err)); }
@@ -60,32 +69,19 @@ Result<std::optional<std::vector<uint8_t>>> read_whole_file(const fs::path& path
 }
 
 Result<void> write_file_synced(const fs::path& path, std::span<const uint8_t> bytes, unsigned mode) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode)));
-  if (fd.get() < 0) return os_fail(errno);
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_fail(errno);
-    }
-    if (n == 0) return fail(ErrorKind::WriteZero, "write zero");
-    done += static_cast<size_t>(n);
-  }
-  if (::fsync(fd.get()) != 0) return os_fail(errno);
-  if (fd.close_now() != 0) return os_fail(errno);
-  return {};
+  auto file = VORNA_TRY(File::create(path, {.mode = mode, .truncate = true, .follow = FollowLinks::Yes}));
+  VORNA_TRY(file.write(bytes));
+  VORNA_TRY(file.sync());
+  return file.close();
 }
 
 Result<void> sync_dir(const fs::path& dir) {
-  Fd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0) return os_fail(errno);
-  if (::fsync(fd.get()) != 0 && errno != EINVAL) return os_fail(errno);
-  return {};
+  auto d = VORNA_TRY(Dir::open(dir.empty() ? fs::path(".") : dir, FollowLinks::Yes));
+  return d.sync();
 }
 
 Result<void> rename_synced(const fs::path& from, const fs::path& to) {
-  if (std::rename(from.c_str(), to.c_str()) != 0) return os_fail(errno);
+  VORNA_TRY(rename_replacing(from, to));
   if (auto r = sync_dir(to.parent_path()); !r)
     return fail(ErrorKind::Interrupted, r.error().text);
   return {};

@@ -28,6 +28,7 @@ enum class ErrorKind {
   BrokenPipe,
   AddrInUse,
   WouldBlock,
+  FilesystemLoop,
 };
 
 // The kind's own text, used when an error carries no text of its own.
@@ -50,6 +51,7 @@ constexpr std::string_view kind_text(ErrorKind k) {
     case ErrorKind::BrokenPipe: return "broken pipe";
     case ErrorKind::AddrInUse: return "address in use";
     case ErrorKind::WouldBlock: return "operation would block";
+    case ErrorKind::FilesystemLoop: return "too many levels of symbolic links";
   }
   return "other error";
 }

@@ -13,6 +13,7 @@
 #include "vorna/core/manifest.hpp"
 #include "vorna/core/reserved_destination.hpp"
 #include "vorna/crypto/blake3.hpp"
+#include "vorna/platform/files.hpp"
 
 namespace vorna::core {
 
@@ -30,22 +31,19 @@ constexpr uint64_t chunk_count_of(uint64_t size, uint64_t chunk_size) {
 // read position, so chunks may be read in any order and from several threads.
 class ChunkSource {
  public:
-  ChunkSource(ChunkSource&& o) noexcept;
-  ChunkSource& operator=(ChunkSource&& o) noexcept;
-  ChunkSource(const ChunkSource&) = delete;
-  ChunkSource& operator=(const ChunkSource&) = delete;
-  ~ChunkSource();
+  ChunkSource(ChunkSource&& o) noexcept = default;
+  ChunkSource& operator=(ChunkSource&& o) noexcept = default;
 
   uint64_t size() const { return size_; }
   uint64_t chunk_size() const { return chunk_size_; }
   uint64_t chunk_count() const { return chunk_count_; }
-  int fd() const { return fd_; }
+  const platform::File& file() const { return file_; }
 
  private:
-  friend Result<ChunkSource> open_file_shared(const std::filesystem::path&, uint64_t, uint64_t, uint64_t);
-  ChunkSource(int fd, uint64_t size, uint64_t chunk_size, uint64_t chunk_count)
-      : fd_(fd), size_(size), chunk_size_(chunk_size), chunk_count_(chunk_count) {}
-  int fd_ = -1;
+  friend Result<ChunkSource> open_file_shared(platform::File, uint64_t, uint64_t, uint64_t);
+  ChunkSource(platform::File file, uint64_t size, uint64_t chunk_size, uint64_t chunk_count)
+      : file_(std::move(file)), size_(size), chunk_size_(chunk_size), chunk_count_(chunk_count) {}
+  platform::File file_;
   uint64_t size_ = 0, chunk_size_ = 0, chunk_count_ = 0;
 };
 
@@ -56,6 +54,9 @@ Result<ChunkSource> open_file_shared(const std::filesystem::path& path, uint64_t
 // The same with the manifest's geometry; a negative size, chunk size or count fails with
 // InvalidInput "negative file geometry in manifest".
 Result<ChunkSource> open_file_shared(const std::filesystem::path& path, const FileManifest& manifest);
+// The same over a file that is open already.
+Result<ChunkSource> open_file_shared(platform::File file, uint64_t size, uint64_t chunk_size, uint64_t chunk_count);
+Result<ChunkSource> open_file_shared(platform::File file, const FileManifest& manifest);
 
 // The bytes of chunk `index` (the last chunk shorter). An index below 0 or not below the chunk
 // count gives an empty buffer. A read error is passed up; a file that ends before the chunk is

@@ -1,13 +1,15 @@
 #pragma once
-// Whole-file reads and crash-safe writes. Error texts are the operating system's own
-// ("No such file or directory"); callers add the operation and path in front.
-#include <unistd.h>
-
+// Files and folders: whole-file reads and crash-safe writes, and File/Dir for everything
+// finer (positional reads and writes, sizes and times, operations relative to an open folder).
+// Error texts are the operating system's own ("No such file or directory"); callers add the
+// operation and path in front. Opens, reads, writes and flushes cut short by a signal are
+// repeated.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vorna/base/result.hpp"
@@ -57,15 +59,174 @@ class UniqueFd {
     fd_ = -1;
     return f;
   }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
+  void reset();
   // Closes now and reports a failure of close itself.
-  int close_now() { return ::close(release()); }
+  int close_now();
 
  private:
   int fd_;
+};
+
+// Whether a link at the last component of a path is followed.
+enum class FollowLinks : bool { No, Yes };
+
+enum class FileType : uint8_t { Regular, Directory, Symlink, Other };
+
+// A point in time as seconds and nanoseconds (0..999'999'999) since the Unix epoch.
+struct FileTime {
+  int64_t sec = 0;
+  int64_t nsec = 0;
+  bool operator==(const FileTime&) const = default;
+};
+
+struct FileInfo {
+  FileType type = FileType::Other;
+  uint64_t size = 0;
+  FileTime modified;
+  uint64_t device = 0;
+  uint64_t inode = 0;
+
+  bool is_regular() const { return type == FileType::Regular; }
+  bool is_dir() const { return type == FileType::Directory; }
+  bool is_symlink() const { return type == FileType::Symlink; }
+};
+
+// What is at the path; with FollowLinks::No a link describes itself.
+Result<FileInfo> file_info(const std::filesystem::path& path, FollowLinks follow);
+// The same, none when nothing is there: no such entry, or a component of the path is not a
+// folder. Other failures (no permission to look) are errors.
+Result<std::optional<FileInfo>> file_info_if_present(const std::filesystem::path& path, FollowLinks follow);
+
+// Removes one name of a file (not a folder); NotFound when there is none.
+Result<void> remove_file(const std::filesystem::path& path);
+
+// Makes `to` another name of the file `from`; AlreadyExists when `to` exists.
+Result<void> hard_link(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Renames are tried this often in all while they fail with an error that passes: EINTR, EAGAIN,
+// EBUSY or ETXTBSY (a network file system reports a file briefly held open by another program
+// so), with pauses of 1, 2, 4 ms between. Any other error is returned at once.
+inline constexpr int kRenameAttempts = 4;
+
+// Renames `from` onto `to`, replacing a file there, with up to `attempts` tries as above.
+Result<void> rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to,
+                              int attempts = kRenameAttempts);
+
+struct CreateOptions {
+  unsigned mode = 0600;                  // of a new file, before the umask
+  bool exclusive = false;                // an existing file fails with AlreadyExists
+  bool truncate = false;                 // an existing file is cut to length 0
+  bool readable = false;                 // opened for reading too
+  FollowLinks follow = FollowLinks::No;  // a link at the last component fails with FilesystemLoop
+};
+
+// The first bytes of a file mapped read-only into memory; unmapped when dropped.
+class ReadMapping {
+ public:
+  ReadMapping() = default;
+  ReadMapping(const ReadMapping&) = delete;
+  ReadMapping& operator=(const ReadMapping&) = delete;
+  ReadMapping(ReadMapping&& o) noexcept;
+  ReadMapping& operator=(ReadMapping&& o) noexcept;
+  ~ReadMapping();
+  std::span<const uint8_t> bytes() const { return {static_cast<const uint8_t*>(addr_), len_}; }
+
+ private:
+  friend class File;
+  ReadMapping(void* addr, size_t len) : addr_(addr), len_(len) {}
+  void* addr_ = nullptr;
+  size_t len_ = 0;
+};
+
+// An open file. Positional reads and writes keep no position and may run on several threads
+// at once; read() goes on from where the last read() stopped.
+class File {
+ public:
+  File() = default;
+  File(File&&) noexcept = default;
+  File& operator=(File&&) noexcept = default;
+  bool is_open() const { return fd_.get() >= 0; }
+
+  // Opens an existing file for reading without waiting for the writer of a pipe: the open
+  // does not block, reads block as usual.
+  static Result<File> open_read(const std::filesystem::path& path, FollowLinks follow);
+  // Opens a regular file for reading, not following a link at the last component: a link fails
+  // with FilesystemLoop, a folder with "Is a directory" and anything else that is not a regular
+  // file with InvalidInput "not a regular file".
+  static Result<File> open_regular(const std::filesystem::path& path);
+  // Opens the file for writing, creating it when there is none.
+  static Result<File> create(const std::filesystem::path& path, const CreateOptions& options);
+  // A new file `stem` followed by six random characters, created exclusively with mode 0600.
+  struct Unique;
+  static Result<Unique> create_unique(const std::filesystem::path& stem);
+
+  Result<FileInfo> info() const;
+  Result<uint64_t> size() const;
+
+  // Reads at the position; 0 at the end of the file.
+  Result<size_t> read(std::span<uint8_t> buf);
+  // Reads from `offset` until `buf` is full or the file ends; fewer bytes only at the end.
+  Result<size_t> read_at(uint64_t offset, std::span<uint8_t> buf) const;
+  // Writes every byte at `offset`; writing past the end leaves a gap that reads as zeros. A
+  // write that makes no progress fails with WriteZero.
+  Result<void> write_at(uint64_t offset, std::span<const uint8_t> bytes);
+  // Writes every byte at the position (files that cannot seek too), as write_at otherwise.
+  Result<void> write(std::span<const uint8_t> bytes);
+  Result<void> truncate(uint64_t size);
+  Result<void> set_times(FileTime accessed, FileTime modified);
+  // Flushes data and metadata to the disk; datasync() only what reading the data back needs.
+  Result<void> sync();
+  Result<void> datasync();
+  // The first `len` bytes mapped, with the advice that they are read once in order.
+  Result<ReadMapping> map_sequential(size_t len) const;
+  // Closes now, reporting a failure of close itself; the File is closed either way.
+  Result<void> close();
+
+ private:
+  friend class Dir;
+  explicit File(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;
+};
+
+struct File::Unique {
+  File file;
+  std::filesystem::path path;
+};
+
+// An open folder; names are relative to it and are not followed when they are links unless
+// a FollowLinks says otherwise.
+class Dir {
+ public:
+  Dir() = default;
+  Dir(Dir&&) noexcept = default;
+  Dir& operator=(Dir&&) noexcept = default;
+  bool is_open() const { return fd_.get() >= 0; }
+
+  static Result<Dir> open(const std::filesystem::path& path, FollowLinks follow);
+  Result<Dir> open_dir(std::string_view name) const;
+
+  Result<File> open_read(std::string_view name, FollowLinks follow) const;
+  Result<File> create(std::string_view name, const CreateOptions& options) const;
+  Result<FileInfo> info(std::string_view name, FollowLinks follow) const;
+  // Renames `from` here onto `to` in `to_dir`, replacing a file there; retried as rename_replacing.
+  Result<void> rename(std::string_view from, const Dir& to_dir, std::string_view to) const;
+  Result<void> rename(std::string_view from, std::string_view to) const { return rename(from, *this, to); }
+  Result<void> remove_file(std::string_view name) const;
+  Result<void> make_dir(std::string_view name, unsigned mode = 0755) const;
+  // Flushes the folder's entries to the disk.
+  Result<void> sync() const;
+
+  // The names in the folder but "." and "..", in the order the system gives them. Failing to
+  // start reading is an error; a failure part way keeps the names read before it.
+  struct Listing {
+    std::vector<std::string> names;
+    std::optional<Error> error;
+  };
+  Result<Listing> list() const;
+
+ private:
+  explicit Dir(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;
 };
 
 }  // namespace vorna::platform

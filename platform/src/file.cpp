@@ -1,0 +1,332 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "retry.hpp"
+#include "vorna/platform/files.hpp"
+
+namespace vorna::platform {
+namespace fs = std::filesystem;
+
+namespace detail {
+
+bool is_transient(int err) { return err == EINTR || err == EAGAIN || err == EBUSY || err == ETXTBSY; }
+
+int retry_transient(int attempts, const std::function<int()>& attempt,
+                    const std::function<void(std::chrono::milliseconds)>& pause) {
+  std::chrono::milliseconds wait{1};
+  for (int i = 1;; ++i) {
+    const int err = attempt();
+    if (err == 0 || !is_transient(err) || i >= attempts) return err;
+    pause(wait);
+    wait *= 2;
+  }
+}
+
+}  // namespace detail
+
+namespace {
+
+tl::unexpected<Error> os_fail(int err) { return fail(errno_error(err)); }
+
+// The call, repeated while it is interrupted; -1 with errno set on failure.
+template <class F>
+auto no_eintr(F call) {
+  decltype(call()) r;
+  do r = call(); while (r < 0 && errno == EINTR);
+  return r;
+}
+
+FileInfo info_of(const struct stat& st) {
+  FileInfo i;
+  if (S_ISREG(st.st_mode)) i.type = FileType::Regular;
+  else if (S_ISDIR(st.st_mode)) i.type = FileType::Directory;
+  else if (S_ISLNK(st.st_mode)) i.type = FileType::Symlink;
+  else i.type = FileType::Other;
+  i.size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  i.modified = FileTime{static_cast<int64_t>(st.st_mtim.tv_sec), static_cast<int64_t>(st.st_mtim.tv_nsec)};
+  i.device = static_cast<uint64_t>(st.st_dev);
+  i.inode = static_cast<uint64_t>(st.st_ino);
+  return i;
+}
+
+int nofollow(FollowLinks f) { return f == FollowLinks::Yes ? 0 : O_NOFOLLOW; }
+
+int create_flags(const CreateOptions& o) {
+  return O_CREAT | O_CLOEXEC | (o.readable ? O_RDWR : O_WRONLY) | (o.exclusive ? O_EXCL : 0) |
+         (o.truncate ? O_TRUNC : 0) | nofollow(o.follow);
+}
+
+// Opened without blocking, then made blocking for the reads.
+Result<UniqueFd> open_read_at(int dirfd, const char* path, FollowLinks follow) {
+  UniqueFd fd(no_eintr([&] { return ::openat(dirfd, path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | nofollow(follow)); }));
+  if (fd.get() < 0) return os_fail(errno);
+  int fl = ::fcntl(fd.get(), F_GETFL);
+  if (fl >= 0) ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
+  return fd;
+}
+
+void sleep_for(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
+
+}  // namespace
+
+// ---- paths ----
+
+Result<FileInfo> file_info(const fs::path& path, FollowLinks follow) {
+  struct stat st;
+  int r = follow == FollowLinks::Yes ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+  if (r != 0) return os_fail(errno);
+  return info_of(st);
+}
+
+Result<std::optional<FileInfo>> file_info_if_present(const fs::path& path, FollowLinks follow) {
+  struct stat st;
+  int r = follow == FollowLinks::Yes ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+  if (r != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::optional<FileInfo>();
+    return os_fail(errno);
+  }
+  return std::optional<FileInfo>(info_of(st));
+}
+
+Result<void> remove_file(const fs::path& path) {
+  if (::unlink(path.c_str()) != 0) return os_fail(errno);
+  return {};
+}
+
+Result<void> hard_link(const fs::path& from, const fs::path& to) {
+  if (::link(from.c_str(), to.c_str()) != 0) return os_fail(errno);
+  return {};
+}
+
+Result<void> rename_replacing(const fs::path& from, const fs::path& to, int attempts) {
+  int err = detail::retry_transient(
+      attempts, [&] { return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno; }, sleep_for);
+  if (err != 0) return os_fail(err);
+  return {};
+}
+
+// ---- ReadMapping ----
+
+ReadMapping::ReadMapping(ReadMapping&& o) noexcept : addr_(o.addr_), len_(o.len_) {
+  o.addr_ = nullptr;
+  o.len_ = 0;
+}
+
+ReadMapping& ReadMapping::operator=(ReadMapping&& o) noexcept {
+  if (this != &o) {
+    if (addr_) ::munmap(addr_, len_);
+    addr_ = o.addr_;
+    len_ = o.len_;
+    o.addr_ = nullptr;
+    o.len_ = 0;
+  }
+  return *this;
+}
+
+ReadMapping::~ReadMapping() {
+  if (addr_) ::munmap(addr_, len_);
+}
+
+// ---- File ----
+
+Result<File> File::open_read(const fs::path& path, FollowLinks follow) {
+  return File(VORNA_TRY(open_read_at(AT_FDCWD, path.c_str(), follow)));
+}
+
+Result<File> File::open_regular(const fs::path& path) {
+  auto f = VORNA_TRY(open_read(path, FollowLinks::No));
+  auto i = VORNA_TRY(f.info());
+  if (i.is_dir()) return os_fail(EISDIR);
+  if (!i.is_regular()) return fail(ErrorKind::InvalidInput, "not a regular file");
+  return f;
+}
+
+Result<File> File::create(const fs::path& path, const CreateOptions& o) {
+  UniqueFd fd(no_eintr([&] { return ::open(path.c_str(), create_flags(o), static_cast<mode_t>(o.mode)); }));
+  if (fd.get() < 0) return os_fail(errno);
+  return File(std::move(fd));
+}
+
+Result<File::Unique> File::create_unique(const fs::path& stem) {
+  std::string name = stem.string() + "XXXXXX";
+  UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));
+  if (fd.get() < 0) return os_fail(errno);
+  return Unique{File(std::move(fd)), fs::path(std::move(name))};
+}
+
+Result<FileInfo> File::info() const {
+  struct stat st;
+  if (::fstat(fd_.get(), &st) != 0) return os_fail(errno);
+  return info_of(st);
+}
+
+Result<uint64_t> File::size() const { return VORNA_TRY(info()).size; }
+
+Result<size_t> File::read(std::span<uint8_t> buf) {
+  ssize_t n = no_eintr([&] { return ::read(fd_.get(), buf.data(), buf.size()); });
+  if (n < 0) return os_fail(errno);
+  return static_cast<size_t>(n);
+}
+
+Result<size_t> File::read_at(uint64_t offset, std::span<uint8_t> buf) const {
+  size_t got = 0;
+  while (got < buf.size()) {
+    ssize_t n = no_eintr(
+        [&] { return ::pread(fd_.get(), buf.data() + got, buf.size() - got, static_cast<off_t>(offset + got)); });
+    if (n < 0) return os_fail(errno);
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return got;
+}
+
+Result<void> File::write_at(uint64_t offset, std::span<const uint8_t> bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = no_eintr([&] {
+      return ::pwrite(fd_.get(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+    });
+    if (n < 0) return os_fail(errno);
+    if (n == 0) return fail(ErrorKind::WriteZero, "write zero");
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+Result<void> File::write(std::span<const uint8_t> bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = no_eintr([&] { return ::write(fd_.get(), bytes.data() + done, bytes.size() - done); });
+    if (n < 0) return os_fail(errno);
+    if (n == 0) return fail(ErrorKind::WriteZero, "write zero");
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+Result<void> File::truncate(uint64_t size) {
+  if (no_eintr([&] { return ::ftruncate(fd_.get(), static_cast<off_t>(size)); }) != 0) return os_fail(errno);
+  return {};
+}
+
+Result<void> File::set_times(FileTime accessed, FileTime modified) {
+  const struct timespec ts[2] = {{static_cast<time_t>(accessed.sec), static_cast<long>(accessed.nsec)},
+                                 {static_cast<time_t>(modified.sec), static_cast<long>(modified.nsec)}};
+  if (no_eintr([&] { return ::futimens(fd_.get(), ts); }) != 0) return os_fail(errno);
+  return {};
+}
+
+Result<void> File::sync() {
+  if (no_eintr([&] { return ::fsync(fd_.get()); }) != 0) return os_fail(errno);
+  return {};
+}
+
+Result<void> File::datasync() {
+  if (no_eintr([&] { return ::fdatasync(fd_.get()); }) != 0) return os_fail(errno);
+  return {};
+}
+
+Result<ReadMapping> File::map_sequential(size_t len) const {
+  void* p = ::mmap(nullptr, len, PROT_READ, MAP_SHARED, fd_.get(), 0);
+  if (p == MAP_FAILED) return os_fail(errno);
+  ::madvise(p, len, MADV_SEQUENTIAL);
+  return ReadMapping(p, len);
+}
+
+Result<void> File::close() {
+  if (fd_.close_now() != 0) return os_fail(errno);
+  return {};
+}
+
+// ---- Dir ----
+
+Result<Dir> Dir::open(const fs::path& path, FollowLinks follow) {
+  UniqueFd fd(no_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | nofollow(follow)); }));
+  if (fd.get() < 0) return os_fail(errno);
+  return Dir(std::move(fd));
+}
+
+Result<Dir> Dir::open_dir(std::string_view name) const {
+  const std::string n(name);
+  UniqueFd fd(no_eintr([&] { return ::openat(fd_.get(), n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
+  if (fd.get() < 0) return os_fail(errno);
+  return Dir(std::move(fd));
+}
+
+Result<File> Dir::open_read(std::string_view name, FollowLinks follow) const {
+  return File(VORNA_TRY(open_read_at(fd_.get(), std::string(name).c_str(), follow)));
+}
+
+Result<File> Dir::create(std::string_view name, const CreateOptions& o) const {
+  const std::string n(name);
+  UniqueFd fd(no_eintr([&] { return ::openat(fd_.get(), n.c_str(), create_flags(o), static_cast<mode_t>(o.mode)); }));
+  if (fd.get() < 0) return os_fail(errno);
+  return File(std::move(fd));
+}
+
+Result<FileInfo> Dir::info(std::string_view name, FollowLinks follow) const {
+  struct stat st;
+  if (::fstatat(fd_.get(), std::string(name).c_str(), &st, follow == FollowLinks::Yes ? 0 : AT_SYMLINK_NOFOLLOW) != 0)
+    return os_fail(errno);
+  return info_of(st);
+}
+
+Result<void> Dir::rename(std::string_view from, const Dir& to_dir, std::string_view to) const {
+  const std::string f(from), t(to);
+  int err = detail::retry_transient(
+      kRenameAttempts,
+      [&] { return ::renameat(fd_.get(), f.c_str(), to_dir.fd_.get(), t.c_str()) == 0 ? 0 : errno; }, sleep_for);
+  if (err != 0) return os_fail(err);
+  return {};
+}
+
+Result<void> Dir::remove_file(std::string_view name) const {
+  if (::unlinkat(fd_.get(), std::string(name).c_str(), 0) != 0) return os_fail(errno);
+  return {};
+}
+
+Result<void> Dir::make_dir(std::string_view name, unsigned mode) const {
+  if (::mkdirat(fd_.get(), std::string(name).c_str(), static_cast<mode_t>(mode)) != 0) return os_fail(errno);
+  return {};
+}
+
+Result<void> Dir::sync() const {
+  // Some file systems cannot flush a folder and say so with EINVAL; nothing is lost then.
+  if (no_eintr([&] { return ::fsync(fd_.get()); }) != 0 && errno != EINVAL) return os_fail(errno);
+  return {};
+}
+
+Result<Dir::Listing> Dir::list() const {
+  // A descriptor of its own, so that listing keeps no position in this one.
+  int fd = no_eintr([&] { return ::openat(fd_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  if (fd < 0) return os_fail(errno);
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    int e = errno;
+    ::close(fd);
+    return os_fail(e);
+  }
+  Listing out;
+  for (;;) {
+    errno = 0;
+    dirent* ent = ::readdir(d);
+    if (!ent) {
+      if (errno != 0) out.error = errno_error(errno);
+      break;
+    }
+    std::string_view nm = ent->d_name;
+    if (nm == "." || nm == "..") continue;
+    out.names.emplace_back(nm);
+  }
+  ::closedir(d);
+  return out;
+}
+
+}  // namespace vorna::platform

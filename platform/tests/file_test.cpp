@@ -1,0 +1,343 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "retry.hpp"
+#include "vorna/platform/files.hpp"
+#include "vorna/testsupport/tempdir.hpp"
+
+namespace vorna::platform {
+namespace {
+namespace fs = std::filesystem;
+using testsupport::TempDir;
+
+std::vector<uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+
+void put(const fs::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }
+
+std::string contents(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// A folder with one of each kind of entry.
+struct Tree {
+  TempDir dir{"vorna-file"};
+  Tree() {
+    put(dir / "plain", "hello");
+    fs::create_directory(dir / "folder");
+    fs::create_symlink(dir / "plain", dir / "link");
+    fs::create_symlink(dir / "nowhere", dir / "dangling");
+    fs::create_symlink("loop", dir / "loop");
+    EXPECT_EQ(::mkfifo((dir / "pipe").c_str(), 0644), 0);
+  }
+};
+
+struct OpenCase {
+  const char* name;
+  const char* entry;
+  ErrorKind kind;  // Other with an empty text: opens
+  const char* text;
+};
+
+TEST(File, OpenRegularRefusesLinksAndOtherKinds) {
+  Tree t;
+  const OpenCase cases[] = {
+      {"regular file", "plain", ErrorKind::Other, ""},
+      {"link to a file", "link", ErrorKind::FilesystemLoop, "Too many levels of symbolic links"},
+      {"dangling link", "dangling", ErrorKind::FilesystemLoop, "Too many levels of symbolic links"},
+      {"folder", "folder", ErrorKind::Other, "Is a directory"},
+      {"pipe without a writer", "pipe", ErrorKind::InvalidInput, "not a regular file"},
+      {"missing", "absent", ErrorKind::NotFound, "No such file or directory"},
+      {"below a file", "plain/x", ErrorKind::Other, "Not a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto f = File::open_regular(t.dir / c.entry);
+    if (*c.text == '\0') {
+      ASSERT_TRUE(f) << f.error().text;
+      EXPECT_EQ(f->size().value(), 5u);
+    } else {
+      ASSERT_FALSE(f);
+      EXPECT_EQ(f.error(), Error(c.kind, c.text));
+    }
+  }
+}
+
+TEST(File, OpenReadFollowsLinksOnlyWhenAsked) {
+  Tree t;
+  auto followed = File::open_read(t.dir / "link", FollowLinks::Yes);
+  ASSERT_TRUE(followed) << followed.error().text;
+  EXPECT_TRUE(followed->info().value().is_regular());
+  auto refused = File::open_read(t.dir / "link", FollowLinks::No);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ErrorKind::FilesystemLoop);
+
+  // A pipe opens at once, and reading it without a writer ends at once.
+  auto pipe = File::open_read(t.dir / "pipe", FollowLinks::No);
+  ASSERT_TRUE(pipe) << pipe.error().text;
+  EXPECT_EQ(pipe->info().value().type, FileType::Other);
+  uint8_t b[4];
+  EXPECT_EQ(pipe->read(b).value(), 0u);
+}
+
+struct WriteStep {
+  uint64_t offset;
+  const char* bytes;
+};
+struct ReadProbe {
+  uint64_t offset;
+  size_t len;
+  std::string want;  // fewer bytes than len: the file ended
+};
+struct PositionalCase {
+  const char* name;
+  std::vector<WriteStep> writes;
+  uint64_t size;
+  std::vector<ReadProbe> reads;
+};
+
+TEST(File, PositionalReadsAndWrites) {
+  using namespace std::string_literals;
+  const PositionalCase cases[] = {
+      {"in order", {{0, "abc"}, {3, "def"}}, 6, {{0, 6, "abcdef"}, {2, 2, "cd"}, {4, 10, "ef"}}},
+      {"out of order", {{3, "def"}, {0, "abc"}}, 6, {{0, 6, "abcdef"}}},
+      {"overwrite inside", {{0, "abcdef"}, {2, "XY"}}, 6, {{0, 6, "abXYef"}}},
+      {"past the end leaves zeros", {{0, "ab"}, {5, "z"}}, 6, {{0, 6, "ab\0\0\0z"s}, {2, 3, "\0\0\0"s}}},
+      {"reads at and past the end", {{0, "ab"}}, 2, {{2, 4, ""}, {100, 4, ""}, {1, 4, "b"}}},
+      {"empty write", {{7, ""}}, 0, {{0, 1, ""}}},
+  };
+  TempDir dir("vorna-file");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path p = dir / c.name;
+    auto f = File::create(p, {.truncate = true, .readable = true});
+    ASSERT_TRUE(f) << f.error().text;
+    for (const auto& w : c.writes) ASSERT_TRUE(f->write_at(w.offset, bytes_of(w.bytes)));
+    EXPECT_EQ(f->size().value(), c.size);
+    for (const auto& r : c.reads) {
+      std::vector<uint8_t> buf(r.len, 0xEE);
+      auto n = f->read_at(r.offset, buf);
+      ASSERT_TRUE(n) << n.error().text;
+      EXPECT_EQ(std::string(buf.begin(), buf.begin() + static_cast<long>(*n)), r.want) << "at " << r.offset;
+    }
+  }
+}
+
+TEST(File, SizeTruncateTimesAndMapping) {
+  TempDir dir("vorna-file");
+  auto f = File::create(dir / "f", {.readable = true});
+  ASSERT_TRUE(f);
+  ASSERT_TRUE(f->write(bytes_of("0123456789")));
+  ASSERT_TRUE(f->truncate(4));
+  EXPECT_EQ(f->size().value(), 4u);
+  ASSERT_TRUE(f->truncate(8));
+  uint8_t buf[8];
+  ASSERT_EQ(f->read_at(0, buf).value(), 8u);
+  EXPECT_EQ(std::string(buf, buf + 8), std::string("0123\0\0\0\0", 8));
+
+  const FileTime when{1'600'000'000, 123'456'789};
+  ASSERT_TRUE(f->set_times(when, when));
+  EXPECT_EQ(f->info().value().modified, when);
+  EXPECT_EQ(file_info(dir / "f", FollowLinks::Yes).value().modified, when);
+  ASSERT_TRUE(f->sync());
+  ASSERT_TRUE(f->datasync());
+
+  auto m = f->map_sequential(4);
+  ASSERT_TRUE(m) << m.error().text;
+  EXPECT_EQ(std::string(m->bytes().begin(), m->bytes().end()), "0123");
+  ASSERT_TRUE(f->close());
+  EXPECT_FALSE(f->is_open());
+}
+
+TEST(File, CreateOptions) {
+  TempDir dir("vorna-file");
+  put(dir / "old", "previous");
+  fs::create_symlink(dir / "old", dir / "link");
+
+  // Without truncate the old bytes past the write stay; with it they go.
+  ASSERT_TRUE(File::create(dir / "old", {}).value().write(bytes_of("NEW")));
+  EXPECT_EQ(contents(dir / "old"), "NEWvious");
+  ASSERT_TRUE(File::create(dir / "old", {.truncate = true}).value().write(bytes_of("NEW")));
+  EXPECT_EQ(contents(dir / "old"), "NEW");
+
+  auto excl = File::create(dir / "old", {.exclusive = true});
+  ASSERT_FALSE(excl);
+  EXPECT_EQ(excl.error(), Error(ErrorKind::AlreadyExists, "File exists"));
+
+  auto through = File::create(dir / "link", {.truncate = true});
+  ASSERT_FALSE(through);
+  EXPECT_EQ(through.error(), Error(ErrorKind::FilesystemLoop, "Too many levels of symbolic links"));
+  EXPECT_EQ(contents(dir / "old"), "NEW");
+  ASSERT_TRUE(File::create(dir / "link", {.follow = FollowLinks::Yes}));
+
+  // A file opened only for writing cannot be read back.
+  auto wo = File::create(dir / "wo", {.mode = 0640});
+  ASSERT_TRUE(wo);
+  uint8_t b[1];
+  EXPECT_FALSE(wo->read_at(0, b));
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(fs::status(dir / "wo").permissions() & fs::perms::all, fs::perms(0640 & ~mask));
+
+  auto a = File::create_unique(dir / "tmp.");
+  auto b2 = File::create_unique(dir / "tmp.");
+  ASSERT_TRUE(a && b2);
+  EXPECT_NE(a->path, b2->path);
+  EXPECT_EQ(a->path.filename().string().rfind("tmp.", 0), 0u);
+  EXPECT_EQ(a->path.filename().string().size(), 10u);
+  EXPECT_EQ(fs::status(a->path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST(Paths, InfoRenameLinkRemove) {
+  Tree t;
+  EXPECT_TRUE(file_info(t.dir / "link", FollowLinks::No).value().is_symlink());
+  EXPECT_TRUE(file_info(t.dir / "link", FollowLinks::Yes).value().is_regular());
+  EXPECT_EQ(file_info(t.dir / "plain", FollowLinks::No).value().size, 5u);
+  EXPECT_EQ(file_info(t.dir / "absent", FollowLinks::No).error(),
+            Error(ErrorKind::NotFound, "No such file or directory"));
+  // Nothing there: no entry, or a file where a folder should be. A link loop is an error.
+  EXPECT_EQ(file_info_if_present(t.dir / "absent", FollowLinks::No).value(), std::nullopt);
+  EXPECT_EQ(file_info_if_present(t.dir / "plain" / "x", FollowLinks::No).value(), std::nullopt);
+  EXPECT_TRUE(file_info_if_present(t.dir / "dangling", FollowLinks::No).value().has_value());
+  EXPECT_EQ(file_info_if_present(t.dir / "loop" / "x", FollowLinks::No).error(),
+            Error(ErrorKind::FilesystemLoop, "Too many levels of symbolic links"));
+
+  put(t.dir / "new", "fresh");
+  ASSERT_TRUE(rename_replacing(t.dir / "new", t.dir / "plain"));
+  EXPECT_EQ(contents(t.dir / "plain"), "fresh");
+  EXPECT_FALSE(fs::exists(t.dir / "new"));
+  EXPECT_EQ(rename_replacing(t.dir / "new", t.dir / "plain").error(),
+            Error(ErrorKind::NotFound, "No such file or directory"));
+  EXPECT_EQ(rename_replacing(t.dir / "plain", t.dir / "folder").error(), Error(ErrorKind::Other, "Is a directory"));
+
+  ASSERT_TRUE(hard_link(t.dir / "plain", t.dir / "second"));
+  EXPECT_EQ(file_info(t.dir / "second", FollowLinks::No).value().inode,
+            file_info(t.dir / "plain", FollowLinks::No).value().inode);
+  EXPECT_EQ(hard_link(t.dir / "plain", t.dir / "second").error(), Error(ErrorKind::AlreadyExists, "File exists"));
+
+  ASSERT_TRUE(remove_file(t.dir / "second"));
+  EXPECT_EQ(remove_file(t.dir / "second").error(), Error(ErrorKind::NotFound, "No such file or directory"));
+  EXPECT_FALSE(remove_file(t.dir / "folder"));
+  EXPECT_TRUE(fs::is_directory(t.dir / "folder"));
+}
+
+TEST(Dir, OperationsRelativeToTheFolder) {
+  Tree t;
+  auto d = Dir::open(t.dir.path(), FollowLinks::No);
+  ASSERT_TRUE(d) << d.error().text;
+
+  auto names = d->list().value();
+  EXPECT_FALSE(names.error);
+  std::sort(names.names.begin(), names.names.end());
+  EXPECT_EQ(names.names, (std::vector<std::string>{"dangling", "folder", "link", "loop", "pipe", "plain"}));
+
+  EXPECT_TRUE(d->info("link", FollowLinks::No).value().is_symlink());
+  EXPECT_TRUE(d->info("link", FollowLinks::Yes).value().is_regular());
+  EXPECT_EQ(d->info("pipe", FollowLinks::No).value().type, FileType::Other);
+  EXPECT_EQ(d->info("absent", FollowLinks::No).error(), Error(ErrorKind::NotFound, "No such file or directory"));
+  EXPECT_EQ(d->open_read("link", FollowLinks::No).error().kind, ErrorKind::FilesystemLoop);
+
+  // Create, fill and flush inside the folder, then rename over an existing entry.
+  auto f = d->create("part", {.exclusive = true});
+  ASSERT_TRUE(f) << f.error().text;
+  ASSERT_TRUE(f->write_at(0, bytes_of("body")));
+  ASSERT_TRUE(f->sync());
+  ASSERT_TRUE(f->close());
+  EXPECT_EQ(d->create("part", {.exclusive = true}).error().kind, ErrorKind::AlreadyExists);
+  ASSERT_TRUE(d->rename("part", "plain"));
+  EXPECT_EQ(contents(t.dir / "plain"), "body");
+  EXPECT_EQ(d->info("part", FollowLinks::No).error().kind, ErrorKind::NotFound);
+  ASSERT_TRUE(d->sync());
+
+  // Into a subfolder opened from this one.
+  ASSERT_TRUE(d->make_dir("sub"));
+  EXPECT_EQ(d->make_dir("sub").error(), Error(ErrorKind::AlreadyExists, "File exists"));
+  auto sub = d->open_dir("sub");
+  ASSERT_TRUE(sub) << sub.error().text;
+  ASSERT_TRUE(d->rename("plain", *sub, "moved"));
+  auto moved = sub->open_read("moved", FollowLinks::No);
+  ASSERT_TRUE(moved);
+  uint8_t buf[8];
+  EXPECT_EQ(moved->read_at(0, buf).value(), 4u);
+  EXPECT_EQ(d->rename("plain", *sub, "moved").error(), Error(ErrorKind::NotFound, "No such file or directory"));
+
+  // Links and files are not folders to open.
+  fs::create_directory_symlink(t.dir / "folder", t.dir / "dirlink");
+  EXPECT_TRUE(d->open_dir("folder"));
+  EXPECT_FALSE(d->open_dir("dirlink"));
+  EXPECT_FALSE(d->open_dir("link"));
+  EXPECT_EQ(d->open_dir("pipe").error(), Error(ErrorKind::Other, "Not a directory"));
+  EXPECT_FALSE(Dir::open(t.dir / "dirlink", FollowLinks::No));
+  EXPECT_TRUE(Dir::open(t.dir / "dirlink", FollowLinks::Yes));
+
+  ASSERT_TRUE(sub->remove_file("moved"));
+  EXPECT_EQ(sub->remove_file("moved").error().kind, ErrorKind::NotFound);
+  EXPECT_TRUE(sub->list().value().names.empty());
+}
+
+TEST(Dir, ListingKeepsNoPositionInTheFolder) {
+  TempDir dir("vorna-file");
+  put(dir / "a", "");
+  put(dir / "b", "");
+  auto d = Dir::open(dir.path(), FollowLinks::Yes).value();
+  EXPECT_EQ(d.list().value().names.size(), 2u);
+  EXPECT_EQ(d.list().value().names.size(), 2u);
+}
+
+struct RetryCase {
+  const char* name;
+  int attempts;
+  std::vector<int> results;  // what each call returns; the last one repeats
+  int calls;
+  int outcome;
+  std::vector<int> pauses_ms;
+};
+
+TEST(Retry, TransientErrorsAreTriedAgain) {
+  const RetryCase cases[] = {
+      {"success at once", 4, {0}, 1, 0, {}},
+      {"busy then done", 4, {EBUSY, 0}, 2, 0, {1}},
+      {"every transient kind", 4, {EINTR, EAGAIN, ETXTBSY, 0}, 4, 0, {1, 2, 4}},
+      {"still busy after the last try", 4, {EBUSY}, 4, EBUSY, {1, 2, 4}},
+      {"not found is final", 4, {ENOENT}, 1, ENOENT, {}},
+      {"permission is final", 4, {EBUSY, EACCES}, 2, EACCES, {1}},
+      {"one attempt", 1, {EBUSY}, 1, EBUSY, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int calls = 0;
+    std::vector<int> pauses;
+    int r = detail::retry_transient(
+        c.attempts,
+        [&] {
+          size_t i = std::min<size_t>(static_cast<size_t>(calls++), c.results.size() - 1);
+          return c.results[i];
+        },
+        [&](std::chrono::milliseconds d) { pauses.push_back(static_cast<int>(d.count())); });
+    EXPECT_EQ(r, c.outcome);
+    EXPECT_EQ(calls, c.calls);
+    EXPECT_EQ(pauses, c.pauses_ms);
+  }
+}
+
+TEST(WholeFile, WriteSyncedReplacesAndRenameSyncedMoves) {
+  TempDir dir("vorna-file");
+  put(dir / "f", "a much longer old text");
+  ASSERT_TRUE(write_file_synced(dir / "f", bytes_of("short")));
+  EXPECT_EQ(contents(dir / "f"), "short");
+  EXPECT_EQ(read_whole_file(dir / "f").value(), bytes_of("short"));
+  EXPECT_EQ(read_whole_file(dir / "none").value(), std::nullopt);
+  ASSERT_TRUE(rename_synced(dir / "f", dir / "g"));
+  EXPECT_EQ(contents(dir / "g"), "short");
+  EXPECT_EQ(rename_synced(dir / "f", dir / "g").error(), Error(ErrorKind::NotFound, "No such file or directory"));
+  EXPECT_EQ(sync_dir(dir / "none").error(), Error(ErrorKind::NotFound, "No such file or directory"));
+}
+
+}  // namespace
+}  // namespace vorna::platform
