@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "quic_support.hpp"
-#include "vorna/transport/quic/bonded_quic.hpp"
+#include "vorna/transport/quic/bonded_peer_conn.hpp"
 #include "vorna/transport/tls/types.hpp"
 
 namespace vorna::transport::quic_test {

@@ -9,7 +9,7 @@
 
 #include "quic_support.hpp"
 #include "vorna/rt/channel.hpp"
-#include "vorna/transport/quic/quic_conn.hpp"
+#include "vorna/transport/quic/quic_peer_conn.hpp"
 
 namespace vorna::transport::quic_test {
 namespace {

@@ -23,7 +23,7 @@
 #include "netns_lab.hpp"
 #include "quic_support.hpp"
 #include "vorna/testsupport/tempdir.hpp"
-#include "vorna/transport/quic/bonded_quic.hpp"
+#include "vorna/transport/quic/bonded_peer_conn.hpp"
 #include "vorna/transport/tls/types.hpp"
 
 namespace vorna::transport::quic_test {

@@ -24,7 +24,7 @@
 #include "vorna/transport/lanes/lanes.hpp"
 #include "vorna/transport/quic/config.hpp"
 #include "vorna/transport/quic/endpoint.hpp"
-#include "vorna/transport/quic/quic_conn.hpp"
+#include "vorna/transport/quic/quic_peer_conn.hpp"
 #include "vorna/transport/quic/udp.hpp"
 #include "vorna/transport/lanes/tcp_socket.hpp"
 

@@ -1,6 +1,6 @@
 #include "vorna/transport/quic/connection.hpp"
 
-#include "quic/conn_state.hpp"
+#include "quic/conn_driver.hpp"
 
 namespace vorna::transport {
 

@@ -17,7 +17,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "quic/conn_state.hpp"
+#include "quic/conn_driver.hpp"
 #include "vorna/rt/task.hpp"
 #include "vorna/transport/quic/endpoint.hpp"
 

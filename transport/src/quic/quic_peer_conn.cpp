@@ -1,4 +1,4 @@
-#include "vorna/transport/quic/quic_conn.hpp"
+#include "vorna/transport/quic/quic_peer_conn.hpp"
 
 #include "vorna/core/hashtext.hpp"
 #include "vorna/transport/trust/sasdh.hpp"

@@ -1,4 +1,4 @@
-#include "vorna/transport/quic/bonded_quic.hpp"
+#include "vorna/transport/quic/bonded_peer_conn.hpp"
 
 #include <cstdio>
 #include <utility>

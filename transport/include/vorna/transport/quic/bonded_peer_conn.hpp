@@ -38,7 +38,7 @@
 #include "vorna/transport/counting_send.hpp"
 #include "vorna/transport/peer.hpp"
 #include "vorna/transport/quic/connection.hpp"
-#include "vorna/transport/quic/quic_conn.hpp"
+#include "vorna/transport/quic/quic_peer_conn.hpp"
 
 namespace vorna::transport {
 

@@ -1,4 +1,4 @@
-#include "quic/conn_state.hpp"
+#include "quic/conn_driver.hpp"
 
 #include <algorithm>
 #include <array>
