@@ -105,7 +105,7 @@ class LaneRegistry {
 
 namespace vorna::transport {
 
-struct HttpsLaneConn::State {
+struct LanePeerConn::State {
   // Both sides.
   ConnSide side = ConnSide::Dialling;
   std::string peer_fingerprint;

@@ -35,7 +35,7 @@ constexpr size_t kChunkSize = 64 * 1024;
 // the driver busy, few enough that they are still in the cache when the driver copies them.
 constexpr uint64_t kMaxUnsent = 1 << 20;
 
-ConnState* self_of(void* ud) { return static_cast<ConnState*>(ud); }
+ConnDriver* self_of(void* ud) { return static_cast<ConnDriver*>(ud); }
 
 ngtcp2_crypto_level ng_level(tls::Level l) {
   switch (l) {
@@ -241,8 +241,8 @@ StreamState::StreamState(int64_t id_, bool local_) : id(id_), local(local_), bid
 
 // ---------------------------------------------------------------- construction
 
-ConnState::ConnState(std::shared_ptr<EndpointCore> core, QuicTransportConfig cfg, bool server, udp::endpoint local,
-                     udp::endpoint remote)
+ConnDriver::ConnDriver(std::shared_ptr<EndpointCore> core, QuicTransportConfig cfg, bool server, udp::endpoint local,
+                       udp::endpoint remote)
     : core_(std::move(core)),
       cfg_(std::move(cfg)),
       server_(server),
@@ -252,15 +252,15 @@ ConnState::ConnState(std::shared_ptr<EndpointCore> core, QuicTransportConfig cfg
   ngtcp2_connection_close_error_default(&ccerr_);
 }
 
-ConnState::~ConnState() {
+ConnDriver::~ConnDriver() {
   if (conn_) ngtcp2_conn_del(conn_);
   for (const auto& c : cids_) core_->remove_cid(c);
 }
 
-Result<std::shared_ptr<ConnState>> ConnState::make_client(std::shared_ptr<EndpointCore> core,
-                                                          const QuicClientConfig& cfg, udp::endpoint local,
-                                                          udp::endpoint remote, std::string_view server_name) {
-  auto st = std::make_shared<ConnState>(core, cfg.transport, false, local, remote);
+Result<std::shared_ptr<ConnDriver>> ConnDriver::make_client(std::shared_ptr<EndpointCore> core,
+                                                            const QuicClientConfig& cfg, udp::endpoint local,
+                                                            udp::endpoint remote, std::string_view server_name) {
+  auto st = std::make_shared<ConnDriver>(core, cfg.transport, false, local, remote);
   std::lock_guard lk(st->m_);
   st->cids_.push_back(core->new_cid(st));
   ngtcp2_cid scid;
@@ -271,10 +271,10 @@ Result<std::shared_ptr<ConnState>> ConnState::make_client(std::shared_ptr<Endpoi
   return st;
 }
 
-Result<std::shared_ptr<ConnState>> ConnState::make_server(std::shared_ptr<EndpointCore> core,
-                                                          const QuicServerConfig& cfg, udp::endpoint local,
-                                                          udp::endpoint remote, const ngtcp2_pkt_hd& hd) {
-  auto st = std::make_shared<ConnState>(core, cfg.transport, true, local, remote);
+Result<std::shared_ptr<ConnDriver>> ConnDriver::make_server(std::shared_ptr<EndpointCore> core,
+                                                            const QuicServerConfig& cfg, udp::endpoint local,
+                                                            udp::endpoint remote, const ngtcp2_pkt_hd& hd) {
+  auto st = std::make_shared<ConnDriver>(core, cfg.transport, true, local, remote);
   std::lock_guard lk(st->m_);
   st->cids_.push_back(core->new_cid(st));
   ngtcp2_cid scid;
@@ -286,8 +286,8 @@ Result<std::shared_ptr<ConnState>> ConnState::make_server(std::shared_ptr<Endpoi
   return st;
 }
 
-Result<void> ConnState::setup(const tls::Config& crypto_in, const ngtcp2_cid& dcid, const ngtcp2_cid& scid,
-                              const ngtcp2_pkt_hd* client_hd, uint32_t version) {
+Result<void> ConnDriver::setup(const tls::Config& crypto_in, const ngtcp2_cid& dcid, const ngtcp2_cid& scid,
+                               const ngtcp2_pkt_hd* client_hd, uint32_t version) {
   ngtcp2_settings settings;
   ngtcp2_settings_default(&settings);
   settings.cc_algo = cc_algo(cfg_.congestion.kind);
@@ -353,7 +353,7 @@ Result<void> ConnState::setup(const tls::Config& crypto_in, const ngtcp2_cid& dc
   return {};
 }
 
-void ConnState::start() {
+void ConnDriver::start() {
   core_->connection_started();
   // On a strand of its own, known here so that wake_driver can reach the driver's timer.
   asio::co_spawn(strand_, drive(shared_from_this()), [](std::exception_ptr e) {
@@ -363,7 +363,7 @@ void ConnState::start() {
 
 // ---------------------------------------------------------------- ngtcp2 callbacks
 
-ngtcp2_callbacks ConnState::callbacks(bool server) {
+ngtcp2_callbacks ConnDriver::callbacks(bool server) {
   ngtcp2_callbacks cb{};
   if (server) {
     cb.recv_client_initial = cb_recv_client_initial;
@@ -397,8 +397,8 @@ ngtcp2_callbacks ConnState::callbacks(bool server) {
   return cb;
 }
 
-int ConnState::cb_client_initial(ngtcp2_conn* conn, void* ud) {
-  ConnState* s = self_of(ud);
+int ConnDriver::cb_client_initial(ngtcp2_conn* conn, void* ud) {
+  ConnDriver* s = self_of(ud);
   const ngtcp2_cid* dcid = ngtcp2_conn_get_dcid(conn);
   if (install_initial_keys(conn, {dcid->data, dcid->datalen}, false) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
   if (auto r = s->tls_->start(); !r) {
@@ -408,30 +408,30 @@ int ConnState::cb_client_initial(ngtcp2_conn* conn, void* ud) {
   return s->drain_tls_events() == 0 ? 0 : NGTCP2_ERR_CALLBACK_FAILURE;
 }
 
-int ConnState::cb_recv_client_initial(ngtcp2_conn* conn, const ngtcp2_cid* dcid, void*) {
+int ConnDriver::cb_recv_client_initial(ngtcp2_conn* conn, const ngtcp2_cid* dcid, void*) {
   return install_initial_keys(conn, {dcid->data, dcid->datalen}, true) == 0 ? 0 : NGTCP2_ERR_CALLBACK_FAILURE;
 }
 
-int ConnState::cb_recv_retry(ngtcp2_conn* conn, const ngtcp2_pkt_hd* hd, void*) {
+int ConnDriver::cb_recv_retry(ngtcp2_conn* conn, const ngtcp2_pkt_hd* hd, void*) {
   // The server's new connection ID keys the Initial packets from here on.
   return install_initial_keys(conn, {hd->scid.data, hd->scid.datalen}, false) == 0 ? 0 : NGTCP2_ERR_CALLBACK_FAILURE;
 }
 
-int ConnState::cb_version_negotiation(ngtcp2_conn* conn, uint32_t version, const ngtcp2_cid* client_dcid, void* ud) {
+int ConnDriver::cb_version_negotiation(ngtcp2_conn* conn, uint32_t version, const ngtcp2_cid* client_dcid, void* ud) {
   return install_initial_keys(conn, {client_dcid->data, client_dcid->datalen}, self_of(ud)->server_, version) == 0
              ? 0
              : NGTCP2_ERR_CALLBACK_FAILURE;
 }
 
-int ConnState::cb_recv_crypto_data(ngtcp2_conn*, ngtcp2_crypto_level level, uint64_t, const uint8_t* data,
-                                   size_t datalen, void* ud) {
+int ConnDriver::cb_recv_crypto_data(ngtcp2_conn*, ngtcp2_crypto_level level, uint64_t, const uint8_t* data,
+                                    size_t datalen, void* ud) {
   const auto l = tls_level(level);
   if (!l) return NGTCP2_ERR_PROTO;
   return self_of(ud)->feed_tls(*l, {data, datalen});
 }
 
-int ConnState::cb_handshake_completed(ngtcp2_conn*, void* ud) {
-  ConnState* s = self_of(ud);
+int ConnDriver::cb_handshake_completed(ngtcp2_conn*, void* ud) {
+  ConnDriver* s = self_of(ud);
   if (s->phase_ == Phase::Handshake) s->phase_ = Phase::Open;
   s->established_waiters_.wake_all();
   s->openers_[0].wake_all();
@@ -440,9 +440,9 @@ int ConnState::cb_handshake_completed(ngtcp2_conn*, void* ud) {
   return 0;
 }
 
-int ConnState::cb_recv_stream_data(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint64_t, const uint8_t* data,
-                                   size_t datalen, void* ud, void*) {
-  ConnState* s = self_of(ud);
+int ConnDriver::cb_recv_stream_data(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint64_t, const uint8_t* data,
+                                    size_t datalen, void* ud, void*) {
+  ConnDriver* s = self_of(ud);
   StreamPtr st = s->find_stream(id);
   if (!st || st->stop_local || st->reset_by_peer) {
     // Nobody will read it: give the connection's credit back at once.
@@ -459,9 +459,9 @@ int ConnState::cb_recv_stream_data(ngtcp2_conn* conn, uint32_t flags, int64_t id
   return 0;
 }
 
-int ConnState::cb_acked_stream_data_offset(ngtcp2_conn*, int64_t id, uint64_t offset, uint64_t datalen, void* ud,
-                                           void*) {
-  ConnState* s = self_of(ud);
+int ConnDriver::cb_acked_stream_data_offset(ngtcp2_conn*, int64_t id, uint64_t offset, uint64_t datalen, void* ud,
+                                            void*) {
+  ConnDriver* s = self_of(ud);
   StreamPtr st = s->find_stream(id);
   if (!st) return 0;
   const uint64_t end = offset + datalen;
@@ -475,8 +475,8 @@ int ConnState::cb_acked_stream_data_offset(ngtcp2_conn*, int64_t id, uint64_t of
   return 0;
 }
 
-int ConnState::cb_stream_open(ngtcp2_conn*, int64_t id, void* ud) {
-  ConnState* s = self_of(ud);
+int ConnDriver::cb_stream_open(ngtcp2_conn*, int64_t id, void* ud) {
+  ConnDriver* s = self_of(ud);
   const bool bidi = ngtcp2_is_bidi_stream(id) != 0;
   // Peer streams are handed out in id order: a later id opens the earlier ones of its kind too.
   const uint64_t seq = uint64_t(id) >> 2;
@@ -500,8 +500,8 @@ int ConnState::cb_stream_open(ngtcp2_conn*, int64_t id, void* ud) {
   return 0;
 }
 
-int ConnState::cb_stream_close(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint64_t code, void* ud, void*) {
-  ConnState* s = self_of(ud);
+int ConnDriver::cb_stream_close(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint64_t code, void* ud, void*) {
+  ConnDriver* s = self_of(ud);
   if (!ngtcp2_conn_is_local_stream(conn, id)) {
     // Keep the peer's number of concurrent streams where it was.
     if (ngtcp2_is_bidi_stream(id))
@@ -521,8 +521,8 @@ int ConnState::cb_stream_close(ngtcp2_conn* conn, uint32_t flags, int64_t id, ui
   return 0;
 }
 
-int ConnState::cb_stream_reset(ngtcp2_conn* conn, int64_t id, uint64_t, uint64_t code, void* ud, void*) {
-  ConnState* s = self_of(ud);
+int ConnDriver::cb_stream_reset(ngtcp2_conn* conn, int64_t id, uint64_t, uint64_t code, void* ud, void*) {
+  ConnDriver* s = self_of(ud);
   StreamPtr st = s->find_stream(id);
   if (!st) return 0;
   st->reset_by_peer = code;
@@ -532,27 +532,27 @@ int ConnState::cb_stream_reset(ngtcp2_conn* conn, int64_t id, uint64_t, uint64_t
   return 0;
 }
 
-int ConnState::cb_recv_stateless_reset(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void* ud) {
+int ConnDriver::cb_recv_stateless_reset(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void* ud) {
   self_of(ud)->stateless_reset_ = true;
   return 0;
 }
 
-int ConnState::cb_extend_max_local_streams_bidi(ngtcp2_conn*, uint64_t, void* ud) {
+int ConnDriver::cb_extend_max_local_streams_bidi(ngtcp2_conn*, uint64_t, void* ud) {
   self_of(ud)->openers_[1].wake_all();
   return 0;
 }
 
-int ConnState::cb_extend_max_local_streams_uni(ngtcp2_conn*, uint64_t, void* ud) {
+int ConnDriver::cb_extend_max_local_streams_uni(ngtcp2_conn*, uint64_t, void* ud) {
   self_of(ud)->openers_[0].wake_all();
   return 0;
 }
 
-void ConnState::cb_rand(uint8_t* dest, size_t destlen, const ngtcp2_rand_ctx*) {
+void ConnDriver::cb_rand(uint8_t* dest, size_t destlen, const ngtcp2_rand_ctx*) {
   crypto::random_bytes({dest, destlen});
 }
 
-int ConnState::cb_get_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen, void* ud) {
-  ConnState* s = self_of(ud);
+int ConnDriver::cb_get_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen, void* ud) {
+  ConnDriver* s = self_of(ud);
   if (cidlen != kCidLength) return NGTCP2_ERR_CALLBACK_FAILURE;
   s->cids_.push_back(s->core_->new_cid(s->weak_from_this()));
   ngtcp2_cid_init(cid, s->cids_.back().data(), s->cids_.back().size());
@@ -560,24 +560,24 @@ int ConnState::cb_get_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* 
   return 0;
 }
 
-int ConnState::cb_remove_connection_id(ngtcp2_conn*, const ngtcp2_cid* cid, void* ud) {
-  ConnState* s = self_of(ud);
+int ConnDriver::cb_remove_connection_id(ngtcp2_conn*, const ngtcp2_cid* cid, void* ud) {
+  ConnDriver* s = self_of(ud);
   const std::vector<uint8_t> id(cid->data, cid->data + cid->datalen);
   s->core_->remove_cid(id);
   s->cids_.erase(std::remove(s->cids_.begin(), s->cids_.end(), id), s->cids_.end());
   return 0;
 }
 
-int ConnState::cb_update_key(ngtcp2_conn*, uint8_t* rx_secret, uint8_t* tx_secret,
-                             ngtcp2_crypto_aead_ctx* rx_aead_ctx, uint8_t* rx_iv, ngtcp2_crypto_aead_ctx* tx_aead_ctx,
-                             uint8_t* tx_iv, const uint8_t* current_rx_secret, const uint8_t* current_tx_secret,
-                             size_t secretlen, void* ud) {
+int ConnDriver::cb_update_key(ngtcp2_conn*, uint8_t* rx_secret, uint8_t* tx_secret,
+                              ngtcp2_crypto_aead_ctx* rx_aead_ctx, uint8_t* rx_iv, ngtcp2_crypto_aead_ctx* tx_aead_ctx,
+                              uint8_t* tx_iv, const uint8_t* current_rx_secret, const uint8_t* current_tx_secret,
+                              size_t secretlen, void* ud) {
   return update_traffic_keys(self_of(ud)->suite_, rx_secret, tx_secret, rx_aead_ctx, rx_iv, tx_aead_ctx, tx_iv,
                              current_rx_secret, current_tx_secret, secretlen);
 }
 
-int ConnState::cb_extend_max_stream_data(ngtcp2_conn*, int64_t id, uint64_t, void* ud, void*) {
-  ConnState* s = self_of(ud);
+int ConnDriver::cb_extend_max_stream_data(ngtcp2_conn*, int64_t id, uint64_t, void* ud, void*) {
+  ConnDriver* s = self_of(ud);
   StreamPtr st = s->find_stream(id);
   if (!st) return 0;
   if (st->flow_blocked) {
@@ -588,8 +588,8 @@ int ConnState::cb_extend_max_stream_data(ngtcp2_conn*, int64_t id, uint64_t, voi
   return 0;
 }
 
-int ConnState::cb_recv_datagram(ngtcp2_conn*, uint32_t, const uint8_t* data, size_t datalen, void* ud) {
-  ConnState* s = self_of(ud);
+int ConnDriver::cb_recv_datagram(ngtcp2_conn*, uint32_t, const uint8_t* data, size_t datalen, void* ud) {
+  ConnDriver* s = self_of(ud);
   s->dgram_in_.emplace_back(data, data + datalen);
   s->dgram_in_bytes_ += datalen;
   while (s->dgram_in_bytes_ > s->cfg_.datagram_receive_buffer && s->dgram_in_.size() > 1) {
@@ -600,14 +600,14 @@ int ConnState::cb_recv_datagram(ngtcp2_conn*, uint32_t, const uint8_t* data, siz
   return 0;
 }
 
-int ConnState::cb_get_path_challenge_data(ngtcp2_conn*, uint8_t* data, void*) {
+int ConnDriver::cb_get_path_challenge_data(ngtcp2_conn*, uint8_t* data, void*) {
   crypto::random_bytes({data, NGTCP2_PATH_CHALLENGE_DATALEN});
   return 0;
 }
 
 // ---------------------------------------------------------------- TLS
 
-int ConnState::feed_tls(tls::Level level, std::span<const uint8_t> data) {
+int ConnDriver::feed_tls(tls::Level level, std::span<const uint8_t> data) {
   if (auto r = tls_->provide_data(level, data); !r) {
     tls_error_ = r.error();
     if (auto a = tls_->alert()) ngtcp2_conn_set_tls_alert(conn_, *a);
@@ -616,7 +616,7 @@ int ConnState::feed_tls(tls::Level level, std::span<const uint8_t> data) {
   return drain_tls_events();
 }
 
-int ConnState::take_remote_parameters() {
+int ConnDriver::take_remote_parameters() {
   if (remote_params_set_) return 0;
   const auto& p = tls_->peer_transport_parameters();
   if (p.empty()) return NGTCP2_ERR_REQUIRED_TRANSPORT_PARAM;
@@ -625,7 +625,7 @@ int ConnState::take_remote_parameters() {
   return rv;
 }
 
-int ConnState::drain_tls_events() {
+int ConnDriver::drain_tls_events() {
   for (auto& e : tls_->take_events()) {
     int rv = 0;
     switch (e.kind) {
@@ -655,7 +655,7 @@ int ConnState::drain_tls_events() {
 
 // ---------------------------------------------------------------- incoming packets
 
-void ConnState::on_datagrams(const udp::endpoint& from, std::span<const std::span<const uint8_t>> datagrams) {
+void ConnDriver::on_datagrams(const udp::endpoint& from, std::span<const std::span<const uint8_t>> datagrams) {
   {
     std::lock_guard lk(m_);
     if (finished_ || !conn_) return;
@@ -681,7 +681,7 @@ void ConnState::on_datagrams(const udp::endpoint& from, std::span<const std::spa
   }
 }
 
-rt::Task<void> ConnState::answer(std::vector<uint8_t>& buf, std::vector<Transmit>& out) {
+rt::Task<void> ConnDriver::answer(std::vector<uint8_t>& buf, std::vector<Transmit>& out) {
   // The library may have frames to answer with (ACKs, flow credit, handshake messages) that no
   // timer shows: every batch of datagrams gets a pass.
   bool wake = true;
@@ -699,7 +699,7 @@ rt::Task<void> ConnState::answer(std::vector<uint8_t>& buf, std::vector<Transmit
   if (wake) wake_driver();
 }
 
-void ConnState::on_read_error(int rv) {
+void ConnDriver::on_read_error(int rv) {
   switch (rv) {
     case NGTCP2_ERR_DRAINING:
       record_peer_close();
@@ -731,7 +731,7 @@ void ConnState::on_read_error(int rv) {
   }
 }
 
-void ConnState::fail_locally(int liberr) {
+void ConnDriver::fail_locally(int liberr) {
   std::string text = tls_error_ ? "quic handshake failed: " + tls_error_->text
                                 : std::string("connection aborted: ") + ngtcp2_strerror(liberr);
   ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr_, liberr, nullptr, 0);
@@ -740,7 +740,7 @@ void ConnState::fail_locally(int liberr) {
              QuicCloseInfo{QuicCloseInfo::Origin::Failure, false, ccerr_.error_code, {}}, Phase::Closing);
 }
 
-void ConnState::record_peer_close() {
+void ConnDriver::record_peer_close() {
   if (stateless_reset_) {
     set_closed(Error(ErrorKind::ConnectionReset, "connection reset by peer (stateless reset)"),
                QuicCloseInfo{QuicCloseInfo::Origin::Peer, false, 0, {}}, Phase::Draining);
@@ -755,7 +755,7 @@ void ConnState::record_peer_close() {
              QuicCloseInfo{QuicCloseInfo::Origin::Peer, app, cc.error_code, std::move(reason)}, Phase::Draining);
 }
 
-void ConnState::set_closed(Error error, std::optional<QuicCloseInfo> info, Phase phase) {
+void ConnDriver::set_closed(Error error, std::optional<QuicCloseInfo> info, Phase phase) {
   if (static_cast<int>(phase) > static_cast<int>(phase_)) phase_ = phase;
   if (closed_) return;
   closed_ = true;
@@ -764,7 +764,7 @@ void ConnState::set_closed(Error error, std::optional<QuicCloseInfo> info, Phase
   wake_all_waiters();
 }
 
-void ConnState::flush_wakes() {
+void ConnDriver::flush_wakes() {
   for (auto& st : readable_) {
     st->wake_readers = false;
     st->readers.wake_all();
@@ -776,7 +776,7 @@ void ConnState::flush_wakes() {
   }
 }
 
-void ConnState::wake_all_waiters() {
+void ConnDriver::wake_all_waiters() {
   flush_wakes();
   established_waiters_.wake_all();
   closed_waiters_.wake_all();
@@ -793,24 +793,24 @@ void ConnState::wake_all_waiters() {
 
 // ---------------------------------------------------------------- streams (under the mutex)
 
-StreamPtr ConnState::find_stream(int64_t id) const {
+StreamPtr ConnDriver::find_stream(int64_t id) const {
   auto it = streams_.find(id);
   return it == streams_.end() ? nullptr : it->second;
 }
 
-StreamPtr ConnState::add_stream(int64_t id, bool local) {
+StreamPtr ConnDriver::add_stream(int64_t id, bool local) {
   auto s = std::make_shared<StreamState>(id, local);
   streams_[id] = s;
   return s;
 }
 
-void ConnState::enqueue(const StreamPtr& s) {
+void ConnDriver::enqueue(const StreamPtr& s) {
   if (s->queued) return;
   s->queued = true;
   send_queue_.push_back(s);
 }
 
-void ConnState::discard_send(StreamState& s) {
+void ConnDriver::discard_send(StreamState& s) {
   const uint64_t unacked = s.sendbuf.size();
   s.sendbuf.clear();
   s.acked = s.written;
@@ -818,19 +818,19 @@ void ConnState::discard_send(StreamState& s) {
   if (unacked) window_waiters_.wake_all();
 }
 
-void ConnState::forget_stream_if_done(const StreamPtr& s) {
+void ConnDriver::forget_stream_if_done(const StreamPtr& s) {
   if (s->send_half || s->recv_half) return;
   if (s->ng_closed || closed_) streams_.erase(s->id);
 }
 
-std::optional<Error> ConnState::send_error(const StreamState& s) const {
+std::optional<Error> ConnDriver::send_error(const StreamState& s) const {
   if (closed_) return error_;
   if (s.fin_wanted || s.reset_local || s.ng_closed) return closed_stream();
   if (s.send_stopped) return Error(ErrorKind::ConnectionReset, "stream stopped by peer");
   return std::nullopt;
 }
 
-std::optional<size_t> ConnState::max_datagram_size_locked() const {
+std::optional<size_t> ConnDriver::max_datagram_size_locked() const {
   if (!remote_params_set_) return std::nullopt;
   const ngtcp2_transport_params* rp = ngtcp2_conn_get_remote_transport_params(conn_);
   if (!rp || rp->max_datagram_frame_size == 0) return std::nullopt;
@@ -844,7 +844,7 @@ std::optional<size_t> ConnState::max_datagram_size_locked() const {
 
 // ---------------------------------------------------------------- the driver
 
-void ConnState::wake_driver() {
+void ConnDriver::wake_driver() {
   if (wake_pending_.exchange(true, std::memory_order_acq_rel)) return;
   asio::post(strand_, [w = weak_from_this()] {
     if (auto s = w.lock())
@@ -852,9 +852,9 @@ void ConnState::wake_driver() {
   });
 }
 
-ngtcp2_tstamp ConnState::closing_period_end(ngtcp2_tstamp now) const { return now + 3 * ngtcp2_conn_get_pto(conn_); }
+ngtcp2_tstamp ConnDriver::closing_period_end(ngtcp2_tstamp now) const { return now + 3 * ngtcp2_conn_get_pto(conn_); }
 
-rt::Task<void> ConnState::drive(std::shared_ptr<ConnState> self) {
+rt::Task<void> ConnDriver::drive(std::shared_ptr<ConnDriver> self) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   self->timer_ = &timer;
   std::vector<uint8_t> buf;
@@ -892,14 +892,14 @@ rt::Task<void> ConnState::drive(std::shared_ptr<ConnState> self) {
   self->core_->connection_finished();
 }
 
-ConnState::PassResult ConnState::counted_pass(std::vector<uint8_t>& buf, std::vector<Transmit>& out) {
+ConnDriver::PassResult ConnDriver::counted_pass(std::vector<uint8_t>& buf, std::vector<Transmit>& out) {
   PassResult r = pass(buf, out);
   stats_.transmits += out.size();
   credit_since_pass_ = 0;
   return r;
 }
 
-ConnState::PassResult ConnState::pass(std::vector<uint8_t>& buf, std::vector<Transmit>& out) {
+ConnDriver::PassResult ConnDriver::pass(std::vector<uint8_t>& buf, std::vector<Transmit>& out) {
   PassResult r;
   out.clear();
   const ngtcp2_tstamp now = now_ts();
@@ -980,8 +980,8 @@ ConnState::PassResult ConnState::pass(std::vector<uint8_t>& buf, std::vector<Tra
   return r;
 }
 
-void ConnState::write_packets(ngtcp2_tstamp now, std::vector<uint8_t>& buf, std::vector<Transmit>& out,
-                              PassResult& r) {
+void ConnDriver::write_packets(ngtcp2_tstamp now, std::vector<uint8_t>& buf, std::vector<Transmit>& out,
+                               PassResult& r) {
   const size_t path_payload = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
   // Room for a path-MTU probe, which is larger than the path's packets so far.
   const size_t max_payload = std::max(path_payload, ngtcp2_conn_get_max_tx_udp_payload_size(conn_));
@@ -1030,8 +1030,8 @@ void ConnState::write_packets(ngtcp2_tstamp now, std::vector<uint8_t>& buf, std:
   r.more = written == max_pkts;
 }
 
-ngtcp2_ssize ConnState::write_one(uint8_t* dest, size_t destlen, ngtcp2_path* path, ngtcp2_pkt_info* pi,
-                                  ngtcp2_tstamp ts) {
+ngtcp2_ssize ConnDriver::write_one(uint8_t* dest, size_t destlen, ngtcp2_path* path, ngtcp2_pkt_info* pi,
+                                   ngtcp2_tstamp ts) {
   while (!dgram_out_.empty()) {
     auto& d = dgram_out_.front();
     ngtcp2_vec v{d.data(), d.size()};
@@ -1099,7 +1099,7 @@ ngtcp2_ssize ConnState::write_one(uint8_t* dest, size_t destlen, ngtcp2_path* pa
 
 // ---------------------------------------------------------------- application operations
 
-rt::Task<Result<void>> ConnState::established() {
+rt::Task<Result<void>> ConnDriver::established() {
   co_return co_await wait_until<Result<void>>(m_, [this](WaitGuard& g) -> std::optional<Result<void>> {
     if (closed_) return tl::unexpected<Error>(*error_);
     if (phase_ != Phase::Handshake) return Result<void>{};
@@ -1108,7 +1108,7 @@ rt::Task<Result<void>> ConnState::established() {
   });
 }
 
-rt::Task<Result<StreamPtr>> ConnState::open_stream(bool bidi) {
+rt::Task<Result<StreamPtr>> ConnDriver::open_stream(bool bidi) {
   co_return co_await wait_until<Result<StreamPtr>>(m_, [this, bidi](WaitGuard& g) -> std::optional<Result<StreamPtr>> {
     if (closed_) return tl::unexpected<Error>(*error_);
     if (phase_ == Phase::Handshake) {
@@ -1131,7 +1131,7 @@ rt::Task<Result<StreamPtr>> ConnState::open_stream(bool bidi) {
   });
 }
 
-rt::Task<Result<StreamPtr>> ConnState::accept_stream(bool bidi) {
+rt::Task<Result<StreamPtr>> ConnDriver::accept_stream(bool bidi) {
   co_return co_await wait_until<Result<StreamPtr>>(m_, [this, bidi](WaitGuard& g) -> std::optional<Result<StreamPtr>> {
     if (closed_) return tl::unexpected<Error>(*error_);
     auto& q = accept_queue_[bidi];
@@ -1147,7 +1147,7 @@ rt::Task<Result<StreamPtr>> ConnState::accept_stream(bool bidi) {
   });
 }
 
-rt::Task<void> ConnState::closed() {
+rt::Task<void> ConnDriver::closed() {
   co_await wait_until<bool>(m_, [this](WaitGuard& g) -> std::optional<bool> {
     if (closed_) return true;
     g = WaitGuard(closed_waiters_.add());
@@ -1155,7 +1155,7 @@ rt::Task<void> ConnState::closed() {
   });
 }
 
-void ConnState::close(uint64_t code, std::span<const uint8_t> reason) {
+void ConnDriver::close(uint64_t code, std::span<const uint8_t> reason) {
   {
     std::lock_guard lk(m_);
     if (closed_ || finished_ || !conn_) return;
@@ -1172,35 +1172,35 @@ void ConnState::close(uint64_t code, std::span<const uint8_t> reason) {
   wake_driver();
 }
 
-bool ConnState::is_closed() const {
+bool ConnDriver::is_closed() const {
   std::lock_guard lk(m_);
   return closed_;
 }
 
-std::optional<Error> ConnState::error() const {
+std::optional<Error> ConnDriver::error() const {
   std::lock_guard lk(m_);
   return error_;
 }
 
-std::optional<QuicCloseInfo> ConnState::close_info() const {
+std::optional<QuicCloseInfo> ConnDriver::close_info() const {
   std::lock_guard lk(m_);
   return close_info_;
 }
 
-std::optional<tls::SessionInfo> ConnState::session_info() const {
+std::optional<tls::SessionInfo> ConnDriver::session_info() const {
   std::lock_guard lk(m_);
   if (!tls_ || !tls_done_) return std::nullopt;
   return tls_->info();
 }
 
-Result<std::vector<uint8_t>> ConnState::export_keying_material(std::string_view label,
-                                                               std::span<const uint8_t> context, size_t length) const {
+Result<std::vector<uint8_t>> ConnDriver::export_keying_material(std::string_view label,
+                                                                std::span<const uint8_t> context, size_t length) const {
   std::lock_guard lk(m_);
   if (!tls_) return fail("exporter: no TLS session");
   return tls_->export_keying_material(label, context, length);
 }
 
-rt::Task<Result<void>> ConnState::send_datagram(std::span<const uint8_t> data) {
+rt::Task<Result<void>> ConnDriver::send_datagram(std::span<const uint8_t> data) {
   co_return co_await wait_until<Result<void>>(m_, [this, data](WaitGuard& g) -> std::optional<Result<void>> {
     if (closed_) return tl::unexpected<Error>(*error_);
     if (phase_ == Phase::Handshake) {
@@ -1223,7 +1223,7 @@ rt::Task<Result<void>> ConnState::send_datagram(std::span<const uint8_t> data) {
   });
 }
 
-rt::Task<Result<std::vector<uint8_t>>> ConnState::recv_datagram() {
+rt::Task<Result<std::vector<uint8_t>>> ConnDriver::recv_datagram() {
   using R = Result<std::vector<uint8_t>>;
   co_return co_await wait_until<R>(m_, [this](WaitGuard& g) -> std::optional<R> {
     if (!dgram_in_.empty()) {
@@ -1238,12 +1238,12 @@ rt::Task<Result<std::vector<uint8_t>>> ConnState::recv_datagram() {
   });
 }
 
-std::optional<size_t> ConnState::max_datagram_size() const {
+std::optional<size_t> ConnDriver::max_datagram_size() const {
   std::lock_guard lk(m_);
   return max_datagram_size_locked();
 }
 
-QuicConnStats ConnState::stats() const {
+QuicConnStats ConnDriver::stats() const {
   std::lock_guard lk(m_);
   QuicConnStats s = stats_;
   ngtcp2_conn_stat cs;
@@ -1256,12 +1256,12 @@ QuicConnStats ConnState::stats() const {
   return s;
 }
 
-udp::endpoint ConnState::remote_address() const {
+udp::endpoint ConnDriver::remote_address() const {
   std::lock_guard lk(m_);
   return remote_;
 }
 
-rt::Task<Result<size_t>> ConnState::write(StreamPtr s, std::span<const uint8_t> data) {
+rt::Task<Result<size_t>> ConnDriver::write(StreamPtr s, std::span<const uint8_t> data) {
   if (data.empty()) co_return size_t{0};
   co_return co_await wait_until<Result<size_t>>(m_, [this, &s, data](WaitGuard& g) -> std::optional<Result<size_t>> {
     if (auto e = send_error(*s)) return tl::unexpected<Error>(std::move(*e));
@@ -1288,7 +1288,7 @@ rt::Task<Result<size_t>> ConnState::write(StreamPtr s, std::span<const uint8_t> 
   });
 }
 
-Result<void> ConnState::finish(StreamPtr s, bool already_done_is_ok) {
+Result<void> ConnDriver::finish(StreamPtr s, bool already_done_is_ok) {
   {
     std::lock_guard lk(m_);
     if (s->fin_wanted || s->reset_local || s->send_stopped) {
@@ -1303,7 +1303,7 @@ Result<void> ConnState::finish(StreamPtr s, bool already_done_is_ok) {
   return {};
 }
 
-void ConnState::reset(StreamPtr s, uint64_t code) {
+void ConnDriver::reset(StreamPtr s, uint64_t code) {
   {
     std::lock_guard lk(m_);
     if (s->reset_local || s->fin_sent || closed_) return;
@@ -1314,7 +1314,7 @@ void ConnState::reset(StreamPtr s, uint64_t code) {
   wake_driver();
 }
 
-rt::Task<Result<size_t>> ConnState::read(StreamPtr s, std::span<uint8_t> out) {
+rt::Task<Result<size_t>> ConnDriver::read(StreamPtr s, std::span<uint8_t> out) {
   if (out.empty()) co_return size_t{0};
   co_return co_await wait_until<Result<size_t>>(m_, [this, &s, out](WaitGuard& g) -> std::optional<Result<size_t>> {
     if (!s->recvbuf.empty()) {
@@ -1337,7 +1337,7 @@ rt::Task<Result<size_t>> ConnState::read(StreamPtr s, std::span<uint8_t> out) {
   });
 }
 
-void ConnState::stop_locked(StreamState& s, uint64_t code) {
+void ConnDriver::stop_locked(StreamState& s, uint64_t code) {
   if (s.stop_local || (s.fin_received && s.recvbuf.empty()) || s.reset_by_peer) return;
   s.stop_local = true;
   if (s.ng_open && !s.ng_closed && !closed_) ngtcp2_conn_shutdown_stream_read(conn_, s.id, code);
@@ -1346,7 +1346,7 @@ void ConnState::stop_locked(StreamState& s, uint64_t code) {
   s.readers.wake_all();
 }
 
-void ConnState::stop(StreamPtr s, uint64_t code) {
+void ConnDriver::stop(StreamPtr s, uint64_t code) {
   {
     std::lock_guard lk(m_);
     stop_locked(*s, code);
@@ -1354,7 +1354,7 @@ void ConnState::stop(StreamPtr s, uint64_t code) {
   wake_driver();
 }
 
-void ConnState::release_half(StreamPtr s, bool send_half) {
+void ConnDriver::release_half(StreamPtr s, bool send_half) {
   bool wake = false;
   {
     std::lock_guard lk(m_);

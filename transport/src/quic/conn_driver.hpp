@@ -115,21 +115,22 @@ struct StreamState {
 
 using StreamPtr = std::shared_ptr<StreamState>;
 
-class ConnState : public std::enable_shared_from_this<ConnState> {
+// Runs one connection behind its QuicConnection handle, as described at the top of this file.
+class ConnDriver : public std::enable_shared_from_this<ConnDriver> {
  public:
   // Not for direct use: make_client / make_server.
-  ConnState(std::shared_ptr<EndpointCore> core, QuicTransportConfig cfg, bool server, udp::endpoint local,
-            udp::endpoint remote);
-  ~ConnState();
-  ConnState(const ConnState&) = delete;
-  ConnState& operator=(const ConnState&) = delete;
+  ConnDriver(std::shared_ptr<EndpointCore> core, QuicTransportConfig cfg, bool server, udp::endpoint local,
+             udp::endpoint remote);
+  ~ConnDriver();
+  ConnDriver(const ConnDriver&) = delete;
+  ConnDriver& operator=(const ConnDriver&) = delete;
 
-  static Result<std::shared_ptr<ConnState>> make_client(std::shared_ptr<EndpointCore> core, const QuicClientConfig& cfg,
-                                                        udp::endpoint local, udp::endpoint remote,
-                                                        std::string_view server_name);
-  static Result<std::shared_ptr<ConnState>> make_server(std::shared_ptr<EndpointCore> core, const QuicServerConfig& cfg,
-                                                        udp::endpoint local, udp::endpoint remote,
-                                                        const ngtcp2_pkt_hd& hd);
+  static Result<std::shared_ptr<ConnDriver>> make_client(std::shared_ptr<EndpointCore> core,
+                                                         const QuicClientConfig& cfg, udp::endpoint local,
+                                                         udp::endpoint remote, std::string_view server_name);
+  static Result<std::shared_ptr<ConnDriver>> make_server(std::shared_ptr<EndpointCore> core,
+                                                         const QuicServerConfig& cfg, udp::endpoint local,
+                                                         udp::endpoint remote, const ngtcp2_pkt_hd& hd);
 
   // Starts the driver task.
   void start();
@@ -237,7 +238,7 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
 
   // Wakes the driver; safe from any thread and under the mutex.
   void wake_driver();
-  static rt::Task<void> drive(std::shared_ptr<ConnState> self);
+  static rt::Task<void> drive(std::shared_ptr<ConnDriver> self);
 
   // Set at construction.
   std::shared_ptr<EndpointCore> core_;

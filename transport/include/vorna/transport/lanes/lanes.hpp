@@ -7,7 +7,7 @@
 //
 //   dialling side                          listening side
 //   https_connect ----- control lane ----> https_listen / https_listen_via_relay
-//   HttpsLaneConn::open_bi / open_uni ---> HttpsLaneConn::accept_bi / accept_uni
+//   LanePeerConn::open_bi / open_uni ---> LanePeerConn::accept_bi / accept_uni
 //
 // Both entry points return a SharedLaneConn whose first bidirectional operation (open_bi on
 // the dialling side, accept_bi or open_bi on the listening side) yields the control stream.
@@ -174,13 +174,13 @@ bool is_valid_server_name(std::string_view name);
 // connection handed out that is still alive, and on the pooled lanes, then shuts their sending
 // direction: the peer's reads end cleanly. It wakes every closed() waiter, also one that starts
 // later. Lanes keep working for reading until their holders drop them.
-class HttpsLaneConn final : public PeerConn {
+class LanePeerConn final : public PeerConn {
  public:
   struct State;  // defined with the sources
-  explicit HttpsLaneConn(std::unique_ptr<State> st);
-  ~HttpsLaneConn() override;
-  HttpsLaneConn(const HttpsLaneConn&) = delete;
-  HttpsLaneConn& operator=(const HttpsLaneConn&) = delete;
+  explicit LanePeerConn(std::unique_ptr<State> st);
+  ~LanePeerConn() override;
+  LanePeerConn(const LanePeerConn&) = delete;
+  LanePeerConn& operator=(const LanePeerConn&) = delete;
 
   rt::Task<Result<BiStream>> open_bi() override;
   rt::Task<Result<BiStream>> accept_bi() override;
@@ -209,7 +209,7 @@ class HttpsLaneConn final : public PeerConn {
   std::unique_ptr<State> st_;
 };
 
-using SharedLaneConn = std::shared_ptr<HttpsLaneConn>;
+using SharedLaneConn = std::shared_ptr<LanePeerConn>;
 
 // ---------------------------------------------------------------- dialling side
 
