@@ -27,8 +27,8 @@
 #include <boost/asio/strand.hpp>
 
 #include "vorna/base/result.hpp"
-#include "vorna/rt/detail/waiter.hpp"
 #include "vorna/rt/stream.hpp"
+#include "vorna/rt/wait_list.hpp"
 #include "vorna/transport/quic/config.hpp"
 #include "vorna/transport/quic/connection.hpp"
 #include "vorna/transport/quic/datagram_socket.hpp"
@@ -41,8 +41,8 @@ class EndpointCore;
 inline constexpr size_t kCidLength = 16;
 
 using udp = boost::asio::ip::udp;
-using rt::detail::WaitGuard;
-using rt::detail::WaitList;
+using rt::WaitGuard;
+using rt::WaitList;
 
 // The current time as ngtcp2 counts it: nanoseconds of the steady clock.
 ngtcp2_tstamp now_ts();
