@@ -10,6 +10,8 @@
 
 #include <sys/socket.h>
 
+#include "lanes/dialling.hpp"
+#include "lanes/listener.hpp"
 #include "lanes_support.hpp"
 #include "vorna/transport/lanes/tcp_socket.hpp"
 #include "vorna/transport/trust/pinning.hpp"

@@ -193,7 +193,9 @@ TEST_F(RelayLanes, StaleLanePreambleIsRefusedAndItsTaskParksAgainAtOnce) {
   const std::string err = GetCapturedStderr();
   ASSERT_TRUE(end) << "refused with close_notify: " << end.error().text;
   EXPECT_TRUE(end->empty());
-  EXPECT_EQ(err, stale_dial_line("preamble token mismatch") + "\n");
+  EXPECT_EQ(err,
+            "[https] dropping an accepted connection: preamble token mismatch (stale dial from an earlier pairing "
+            "attempt?)\n");
   EXPECT_TRUE(eventually([&] { return parked() == kRelayParkingTasks; }, 5s)) << parked();
   EXPECT_FALSE(listening.is_finished());
 }
