@@ -1,6 +1,9 @@
 #pragma once
 // One QUIC connection on ngtcp2: the library's connection object, our TLS engine, the stream
 // and datagram buffers, and the driver task that writes packets and keeps the timers.
+// conn_driver.cpp holds the construction, the library's callbacks, the TLS glue and the
+// connection's own operations; conn_packets.cpp the packets in and out, the closing states
+// and the driver task; conn_streams.cpp and conn_datagrams.cpp the streams and datagrams.
 //
 // Everything below, the ngtcp2 object included, is guarded by one mutex. Three kinds of callers
 // take it: the endpoint's receiving task (incoming packets), the driver (timers and outgoing
@@ -39,6 +42,9 @@ namespace vorna::transport::quic_detail {
 class EndpointCore;
 
 inline constexpr size_t kCidLength = 16;
+// Bytes a stream takes from its writer ahead of the packets that carry them: enough to keep
+// the driver busy, few enough that they are still in the cache when the driver copies them.
+inline constexpr uint64_t kMaxUnsent = 1 << 20;
 
 using udp = boost::asio::ip::udp;
 using rt::WaitGuard;
