@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "vorna/rt/detail/waiter.hpp"
+#include "vorna/rt/wait_list.hpp"
 
 namespace vorna::rt {
 
@@ -62,7 +62,7 @@ Task<Result<size_t>> read_on(std::shared_ptr<PipeShared> sh, int side, std::span
   if (!sh) co_return tl::unexpected(no_end().error());
   PipeDir& d = sh->dir[1 - side];
   for (;;) {
-    detail::WaitGuard g;
+    WaitGuard g;
     {
       std::lock_guard lk(sh->m);
       if (d.size > 0) {
@@ -72,7 +72,7 @@ Task<Result<size_t>> read_on(std::shared_ptr<PipeShared> sh, int side, std::span
       }
       if (buf.empty() || d.writer_shut) co_return size_t{0};
       if (d.writer_gone) co_return fail(ErrorKind::ConnectionReset, std::string(kPipePeerDropped));
-      g = detail::WaitGuard(d.readers.add());
+      g = WaitGuard(d.readers.add());
     }
     co_await g.wait();
   }
@@ -82,7 +82,7 @@ Task<Result<size_t>> write_on(std::shared_ptr<PipeShared> sh, int side, std::spa
   if (!sh) co_return tl::unexpected(no_end().error());
   PipeDir& d = sh->dir[side];
   for (;;) {
-    detail::WaitGuard g;
+    WaitGuard g;
     {
       std::lock_guard lk(sh->m);
       if (d.writer_shut) co_return fail(ErrorKind::BrokenPipe, std::string(kPipeWriteAfterShutdown));
@@ -93,7 +93,7 @@ Task<Result<size_t>> write_on(std::shared_ptr<PipeShared> sh, int side, std::spa
         d.readers.wake_all();
         co_return n;
       }
-      g = detail::WaitGuard(d.writers.add());
+      g = WaitGuard(d.writers.add());
     }
     co_await g.wait();
   }

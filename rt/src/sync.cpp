@@ -42,14 +42,14 @@ void Notify::notify_waiters() {
 namespace {
 
 Task<void> wait_notified(std::shared_ptr<detail::NotifyState> st) {
-  detail::WaitGuard g;
+  WaitGuard g;
   {
     std::lock_guard lk(st->m);
     if (st->permit) {
       st->permit = false;
       co_return;
     }
-    g = detail::WaitGuard(st->waiters.add());
+    g = WaitGuard(st->waiters.add());
   }
   co_await g.wait();
 }
@@ -76,7 +76,7 @@ Task<std::optional<Permit>> Semaphore::acquire() { return acquire_on(st_); }
 
 Task<std::optional<Permit>> Semaphore::acquire_on(std::shared_ptr<detail::SemaphoreState> st) {
   for (;;) {
-    detail::WaitGuard g;
+    WaitGuard g;
     {
       std::lock_guard lk(st->m);
       if (st->closed) co_return std::nullopt;
@@ -84,7 +84,7 @@ Task<std::optional<Permit>> Semaphore::acquire_on(std::shared_ptr<detail::Semaph
         --st->available;
         co_return Permit(st);
       }
-      g = detail::WaitGuard(st->waiters.add());
+      g = WaitGuard(st->waiters.add());
     }
     co_await g.wait();
   }

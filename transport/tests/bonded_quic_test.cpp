@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "quic_support.hpp"
-#include "vorna/transport/quic/bonded_quic.hpp"
+#include "vorna/transport/quic/bonded_peer_conn.hpp"
 #include "vorna/transport/tls/types.hpp"
 
 namespace vorna::transport::quic_test {
@@ -96,12 +96,12 @@ class BondedLoopback : public QuicLoopback {
     EXPECT_TRUE(s.clients[i]->is_closed());
   }
 
-  static std::shared_ptr<BondedQuicConn> dialer(const Subflows& s, std::vector<std::string> labels) {
+  static std::shared_ptr<BondedPeerConn> dialer(const Subflows& s, std::vector<std::string> labels) {
     auto d = bonded_quic_dialer(s.clients, s.client_paths(), std::move(labels));
     EXPECT_TRUE(d) << d.error().text;
     return d ? *d : nullptr;
   }
-  std::shared_ptr<BondedQuicConn> listener(const Subflows& s) {
+  std::shared_ptr<BondedPeerConn> listener(const Subflows& s) {
     auto l = bonded_quic_listener(rt_.executor(), s.servers, s.server_paths());
     EXPECT_TRUE(l) << l.error().text;
     return l ? *l : nullptr;
@@ -488,7 +488,7 @@ TEST_F(BondedLoopback, SecurityFactsComeFromTheControlSubflowAndKxGroupFromTheWe
     // Both ends export the control subflow's keying material, not another subflow's.
     auto kd = d->sas_keying_material();
     auto kl = l->sas_keying_material();
-    auto k1 = QuicConn(s.clients[1], {}).sas_keying_material();
+    auto k1 = QuicPeerConn(s.clients[1], {}).sas_keying_material();
     ASSERT_TRUE(kd && kl && k1);
     EXPECT_EQ(*kd, *kl);
     EXPECT_NE(*kd, *k1);

@@ -10,6 +10,8 @@
 
 #include <sys/socket.h>
 
+#include "lanes/dialling.hpp"
+#include "lanes/listener.hpp"
 #include "lanes_support.hpp"
 #include "vorna/transport/lanes/tcp_socket.hpp"
 #include "vorna/transport/trust/pinning.hpp"
@@ -138,8 +140,8 @@ TEST_F(Lanes, EachSideRefusesTheOtherSidesOperations) {
     if (!r) co_return tl::unexpected<Error>(r.error());
     co_return Result<void>{};
   };
-  HttpsLaneConn& d = *p.dialler;
-  HttpsLaneConn& l = *p.listener;
+  LanePeerConn& d = *p.dialler;
+  LanePeerConn& l = *p.listener;
   const std::vector<Case> cases{
       {"dialler accept_bi", [&] { return drop(d.accept_bi()); }, "https: accept_bi is not supported on the dialer (sender) side"},
       {"dialler accept_uni", [&] { return drop(d.accept_uni()); }, "https: accept_uni is not supported on the dialer (sender) side"},
@@ -363,8 +365,8 @@ TEST_F(Lanes, CloseReachesThePeerAndWakesEveryClosedWaiter) {
     SCOPED_TRACE(c.who);
     Pair p = pair();
     ASSERT_TRUE(p.dialler && p.listener);
-    HttpsLaneConn& closer = c.dialler_closes ? *p.dialler : *p.listener;
-    HttpsLaneConn& other = c.dialler_closes ? *p.listener : *p.dialler;
+    LanePeerConn& closer = c.dialler_closes ? *p.dialler : *p.listener;
+    LanePeerConn& other = c.dialler_closes ? *p.listener : *p.dialler;
     auto other_control = run(other.open_bi());
     ASSERT_TRUE(other_control) << other_control.error().text;
     std::optional<BiStream> closer_control, closer_lane, other_lane;

@@ -7,6 +7,8 @@
 
 #include <boost/asio/write.hpp>
 
+#include "lanes/dialling.hpp"
+#include "lanes/listener.hpp"
 #include "lanes_support.hpp"
 #include "vorna/transport/lanes/tcp_socket.hpp"
 

@@ -6,7 +6,8 @@
 #include <set>
 #include <thread>
 
-#include "vorna/transport/lanes/lanes.hpp"
+#include "lanes/dialling.hpp"
+#include "vorna/transport/lanes/speedtest_tls.hpp"
 
 namespace vorna::transport {
 namespace {

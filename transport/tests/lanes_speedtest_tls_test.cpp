@@ -5,9 +5,9 @@
 #include "tls_support.hpp"
 #include "vorna/core/hashtext.hpp"
 #include "vorna/rt/rt.hpp"
-#include "vorna/transport/lanes/lanes.hpp"
-#include "vorna/transport/trust/pinning.hpp"
+#include "vorna/transport/lanes/speedtest_tls.hpp"
 #include "vorna/transport/lanes/tcp_socket.hpp"
+#include "vorna/transport/trust/pinning.hpp"
 
 namespace vorna::transport {
 namespace {
@@ -46,7 +46,7 @@ TEST(SpeedTestTls, PinnedHandshakeAgainstOpensslServer) {
     auto r = runtime.block_on([&]() -> rt::Task<Result<std::string>> {
       VORNA_CO_TRY_ASSIGN(tcp::socket s,
                           co_await bind_and_connect_socket({asio::ip::make_address("127.0.0.1"), port}, std::nullopt));
-      VORNA_CO_TRY_ASSIGN(TlsLane lane, co_await tls_connect(std::move(s), c.fingerprint, "vorna-st/1", c.server_name));
+      VORNA_CO_TRY_ASSIGN(auto lane, co_await tls_connect(std::move(s), c.fingerprint, "vorna-st/1", c.server_name));
       const std::string alpn = lane->info().alpn;
       VORNA_CO_CHECK(co_await rt::write_all(*lane, bytes_of("speed probe\n")));
       VORNA_CO_CHECK(co_await lane->shutdown());

@@ -9,7 +9,7 @@
 
 #include "quic_support.hpp"
 #include "vorna/rt/channel.hpp"
-#include "vorna/transport/quic/quic_conn.hpp"
+#include "vorna/transport/quic/quic_peer_conn.hpp"
 
 namespace vorna::transport::quic_test {
 namespace {
@@ -17,8 +17,8 @@ namespace {
 TEST_F(QuicLoopback, PinnedHybridHandshakeAgreesOnEveryFactBothWays) {
   QuicPair p = connect();
   ASSERT_TRUE(p.client && p.server);
-  QuicConn client(p.client, PathResources{p.client_ep, p.client_ep->socket(), std::nullopt, nullptr});
-  QuicConn server(p.server, PathResources{p.server_ep, p.server_ep->socket(), std::nullopt, nullptr});
+  QuicPeerConn client(p.client, PathResources{p.client_ep, p.client_ep->socket(), std::nullopt, nullptr});
+  QuicPeerConn server(p.server, PathResources{p.server_ep, p.server_ep->socket(), std::nullopt, nullptr});
 
   EXPECT_EQ(client.peer_fingerprint(), server_cert().fingerprint);
   EXPECT_EQ(server.peer_fingerprint(), client_cert().fingerprint);
@@ -308,12 +308,12 @@ TEST_F(QuicLoopback, CloseCarriesTheLargestCodeAndTheReasonToThePeer) {
   ASSERT_TRUE(p.client && p.server);
   run([&]() -> rt::Task<void> {
     auto ex = co_await asio::this_coro::executor;
-    QuicConn server(p.server, PathResources{p.server_ep, p.server_ep->socket(), std::nullopt, nullptr});
+    QuicPeerConn server(p.server, PathResources{p.server_ep, p.server_ep->socket(), std::nullopt, nullptr});
     // Two tasks wait for the close.
     auto w1 = rt::spawn(ex, server.closed());
     auto w2 = rt::spawn(ex, server.closed());
     auto pending_accept = rt::spawn(ex, server.accept_bi());
-    QuicConn client(p.client, PathResources{});
+    QuicPeerConn client(p.client, PathResources{});
     client.close(4294967295u, "SAS not confirmed \xe2\x9c\x97");
     client.close(1, "again");  // no further effect
     QUIC_REQUIRE(co_await rt::select_timeout(5s, w1.join()));
@@ -612,8 +612,8 @@ TEST_F(QuicLoopback, EveryInitialCipherSuiteProtectsAConnection) {
 TEST_F(QuicLoopback, OpenBiOnAnySlotOpensAnOrdinaryStreamAtIndexZero) {
   QuicPair p = connect();
   ASSERT_TRUE(p.client && p.server);
-  QuicConn client(p.client, PathResources{p.client_ep, nullptr, std::nullopt, nullptr});
-  QuicConn server(p.server, PathResources{p.server_ep, nullptr, std::nullopt, nullptr});
+  QuicPeerConn client(p.client, PathResources{p.client_ep, nullptr, std::nullopt, nullptr});
+  QuicPeerConn server(p.server, PathResources{p.server_ep, nullptr, std::nullopt, nullptr});
   run([&]() -> rt::Task<void> {
     auto s = co_await client.open_bi_on(7);
     QUIC_REQUIRE(s);

@@ -23,7 +23,7 @@
 #include "netns_lab.hpp"
 #include "quic_support.hpp"
 #include "vorna/testsupport/tempdir.hpp"
-#include "vorna/transport/quic/bonded_quic.hpp"
+#include "vorna/transport/quic/bonded_peer_conn.hpp"
 #include "vorna/transport/tls/types.hpp"
 
 namespace vorna::transport::quic_test {
@@ -303,7 +303,7 @@ TEST_F(QuicNetns, BondedSubflowsOverVethPairsRotateSkipADarkLinkAndRefuseAClassi
   // Sends one stream of kStream bytes and waits for the receiver's count; its slot.
   auto one_stream = [&]() -> std::optional<size_t> {
     return run_value(
-        [](std::shared_ptr<BondedQuicConn> c) -> rt::Task<std::optional<size_t>> {
+        [](std::shared_ptr<BondedPeerConn> c) -> rt::Task<std::optional<size_t>> {
           auto s = co_await c->open_bi_indexed();
           if (!s) {
             ADD_FAILURE() << s.error().text;

@@ -80,7 +80,7 @@ rt::Task<Result<void>> both_ways(BiStream& a, BiStream& b, uint8_t seed) {
 }
 
 // Control stream, three data lanes and two send-only lanes.
-rt::Task<Result<void>> exercise(HttpsLaneConn& d, HttpsLaneConn& l) {
+rt::Task<Result<void>> exercise(LanePeerConn& d, LanePeerConn& l) {
   VORNA_CO_TRY_ASSIGN(BiStream dc, co_await d.open_bi());
   VORNA_CO_TRY_ASSIGN(BiStream lc, co_await l.accept_bi());
   VORNA_CO_CHECK(co_await both_ways(dc, lc, 0));
@@ -193,7 +193,9 @@ TEST_F(RelayLanes, StaleLanePreambleIsRefusedAndItsTaskParksAgainAtOnce) {
   const std::string err = GetCapturedStderr();
   ASSERT_TRUE(end) << "refused with close_notify: " << end.error().text;
   EXPECT_TRUE(end->empty());
-  EXPECT_EQ(err, stale_dial_line("preamble token mismatch") + "\n");
+  EXPECT_EQ(err,
+            "[https] dropping an accepted connection: preamble token mismatch (stale dial from an earlier pairing "
+            "attempt?)\n");
   EXPECT_TRUE(eventually([&] { return parked() == kRelayParkingTasks; }, 5s)) << parked();
   EXPECT_FALSE(listening.is_finished());
 }

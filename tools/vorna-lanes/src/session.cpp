@@ -24,7 +24,7 @@
 #include "vorna/transport/lanes/lanes.hpp"
 #include "vorna/transport/quic/config.hpp"
 #include "vorna/transport/quic/endpoint.hpp"
-#include "vorna/transport/quic/quic_conn.hpp"
+#include "vorna/transport/quic/quic_peer_conn.hpp"
 #include "vorna/transport/quic/udp.hpp"
 #include "vorna/transport/lanes/tcp_socket.hpp"
 
@@ -398,7 +398,7 @@ rt::Task<Result<void>> quic_listen_main(const Options& o, const transport::Sessi
   if (!conn) co_return fail("the endpoint closed");
   ep->close();  // one dialler only
   VORNA_CO_CHECK(co_await conn->established());
-  auto pc = std::make_shared<transport::QuicConn>(conn, transport::PathResources{ep, ep->socket(), {}, {}});
+  auto pc = std::make_shared<transport::QuicPeerConn>(conn, transport::PathResources{ep, ep->socket(), {}, {}});
   VORNA_CO_TRY_ASSIGN(std::string exporter, exporter_text(*pc));
   say("exporter " + exporter + "\n");
   auto uni = rt::spawn(ex, report_uni_streams(conn));
@@ -421,7 +421,7 @@ rt::Task<Result<void>> quic_dial_main(const Options& o, const transport::Session
   VORNA_CO_TRY_ASSIGN(auto ep, transport::quic_endpoint_on(std::move(*socket), std::nullopt));
   const asio::ip::udp::endpoint target(o.connect->address(), o.connect->port());
   VORNA_CO_TRY_ASSIGN(auto conn, co_await ep->dial(client, target, "vorna"));
-  auto pc = std::make_shared<transport::QuicConn>(conn, transport::PathResources{ep, ep->socket(), {}, {}});
+  auto pc = std::make_shared<transport::QuicPeerConn>(conn, transport::PathResources{ep, ep->socket(), {}, {}});
   VORNA_CO_TRY_ASSIGN(std::string exporter, exporter_text(*pc));
   say("exporter " + exporter + "\n");
   if (o.uni_bytes > 0) VORNA_CO_CHECK(co_await send_uni(conn, o.uni_bytes));

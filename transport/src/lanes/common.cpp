@@ -7,6 +7,7 @@
 
 #include "lanes/state.hpp"
 #include "vorna/base/env.hpp"
+#include "vorna/transport/lanes/speedtest_tls.hpp"
 
 namespace vorna::transport {
 

@@ -1,4 +1,4 @@
-// HttpsLaneConn: the pending control stream, lane dialling with its index, interface and pool
+// LanePeerConn: the pending control stream, lane dialling with its index, interface and pool
 // choices, the listening side's accept queues, and close.
 #include "lanes/state.hpp"
 #include "vorna/transport/peer_stream.hpp"
@@ -24,15 +24,15 @@ rt::Task<void> shut_lane(SharedLane lane, std::chrono::milliseconds grace, std::
 
 }  // namespace
 
-HttpsLaneConn::HttpsLaneConn(std::unique_ptr<State> st) : st_(std::move(st)) {}
-HttpsLaneConn::~HttpsLaneConn() = default;
+LanePeerConn::LanePeerConn(std::unique_ptr<State> st) : st_(std::move(st)) {}
+LanePeerConn::~LanePeerConn() = default;
 
-ConnSide HttpsLaneConn::side() const { return st_->side; }
-bool HttpsLaneConn::relay_mode() const { return st_->relay; }
-bool HttpsLaneConn::is_closed() const { return st_->closed.get(); }
-std::optional<tcp::endpoint> HttpsLaneConn::peer_address() const { return st_->peer_address; }
+ConnSide LanePeerConn::side() const { return st_->side; }
+bool LanePeerConn::relay_mode() const { return st_->relay; }
+bool LanePeerConn::is_closed() const { return st_->closed.get(); }
+std::optional<tcp::endpoint> LanePeerConn::peer_address() const { return st_->peer_address; }
 
-size_t HttpsLaneConn::pooled_lanes() const {
+size_t LanePeerConn::pooled_lanes() const {
   std::lock_guard lk(st_->pool->m);
   return st_->pool->lanes.size();
 }
@@ -41,7 +41,7 @@ size_t HttpsLaneConn::pooled_lanes() const {
 
 namespace {
 
-using State = HttpsLaneConn::State;
+using State = LanePeerConn::State;
 
 std::optional<BiStream> take_control(State& st) {
   std::lock_guard lk(st.control_m);
@@ -123,12 +123,12 @@ rt::Task<void> prewarm_one_lane(tcp::endpoint peer, std::string server_name, Sha
 
 // ---------------------------------------------------------------- opening
 
-rt::Task<Result<BiStream>> HttpsLaneConn::open_bi() {
+rt::Task<Result<BiStream>> LanePeerConn::open_bi() {
   VORNA_CO_TRY_ASSIGN(IndexedBiStream s, co_await open_bi_indexed());
   co_return BiStream{std::move(s.send), std::move(s.recv)};
 }
 
-rt::Task<Result<IndexedBiStream>> HttpsLaneConn::open_bi_indexed() {
+rt::Task<Result<IndexedBiStream>> LanePeerConn::open_bi_indexed() {
   State& st = *st_;
   if (auto c = take_control(st)) co_return IndexedBiStream{std::move(c->send), std::move(c->recv), 0};
   if (st.side == ConnSide::Listening) co_return refused(StreamOp::OpenBiIndexed, st.side);
@@ -161,7 +161,7 @@ rt::Task<Result<IndexedBiStream>> HttpsLaneConn::open_bi_indexed() {
   co_return hand_out(st, std::move(lane), pick.slot, counter_for(st, label));
 }
 
-rt::Task<Result<IndexedBiStream>> HttpsLaneConn::open_bi_on(size_t slot) {
+rt::Task<Result<IndexedBiStream>> LanePeerConn::open_bi_on(size_t slot) {
   State& st = *st_;
   if (st.side == ConnSide::Listening) co_return refused(StreamOp::OpenBiOn, st.side);
   if (st.relay || slot >= st.interfaces.size())
@@ -173,7 +173,7 @@ rt::Task<Result<IndexedBiStream>> HttpsLaneConn::open_bi_on(size_t slot) {
   co_return hand_out(st, std::move(lane), slot, counter_for(st, iface.label()));
 }
 
-rt::Task<Result<std::unique_ptr<PeerSend>>> HttpsLaneConn::open_uni() {
+rt::Task<Result<std::unique_ptr<PeerSend>>> LanePeerConn::open_uni() {
   State& st = *st_;
   if (st.side == ConnSide::Listening) co_return refused(StreamOp::OpenUni, st.side);
   const uint16_t index = st.indices.next_send_only();
@@ -207,7 +207,7 @@ rt::Task<Result<Item>> next_accepted(rt::AsyncMutex& turn, const rt::Receiver<It
 
 }  // namespace
 
-rt::Task<Result<BiStream>> HttpsLaneConn::accept_bi() {
+rt::Task<Result<BiStream>> LanePeerConn::accept_bi() {
   State& st = *st_;
   if (auto c = take_control(st)) co_return std::move(*c);
   if (st.side == ConnSide::Dialling) co_return refused(StreamOp::AcceptBi, st.side);
@@ -215,7 +215,7 @@ rt::Task<Result<BiStream>> HttpsLaneConn::accept_bi() {
   co_return std::move(lane.stream);
 }
 
-rt::Task<Result<std::unique_ptr<PeerRecv>>> HttpsLaneConn::accept_uni() {
+rt::Task<Result<std::unique_ptr<PeerRecv>>> LanePeerConn::accept_uni() {
   State& st = *st_;
   if (st.side == ConnSide::Dialling) co_return refused(StreamOp::AcceptUni, st.side);
   VORNA_CO_TRY_ASSIGN(AcceptedSendOnly lane, co_await next_accepted(st.send_only_m, st.send_only, st.handed_out));
@@ -224,11 +224,11 @@ rt::Task<Result<std::unique_ptr<PeerRecv>>> HttpsLaneConn::accept_uni() {
 
 // ---------------------------------------------------------------- closing
 
-rt::Task<void> HttpsLaneConn::closed() {
+rt::Task<void> LanePeerConn::closed() {
   (void)co_await st_->closed.wait_for([](bool v) { return v; });
 }
 
-void HttpsLaneConn::close(uint32_t code, std::string_view reason) {
+void LanePeerConn::close(uint32_t code, std::string_view reason) {
   (void)code;
   (void)reason;
   State& st = *st_;
@@ -251,20 +251,20 @@ void HttpsLaneConn::close(uint32_t code, std::string_view reason) {
 
 // ---------------------------------------------------------------- the rest
 
-std::optional<std::string> HttpsLaneConn::peer_fingerprint() const { return st_->peer_fingerprint; }
+std::optional<std::string> LanePeerConn::peer_fingerprint() const { return st_->peer_fingerprint; }
 
-Result<std::array<uint8_t, kSasKeyingMaterialSize>> HttpsLaneConn::sas_keying_material() const { return st_->sas; }
+Result<std::array<uint8_t, kSasKeyingMaterialSize>> LanePeerConn::sas_keying_material() const { return st_->sas; }
 
-std::optional<uint16_t> HttpsLaneConn::kx_group() const { return st_->kx; }
+std::optional<uint16_t> LanePeerConn::kx_group() const { return st_->kx; }
 
-std::vector<LinkStat> HttpsLaneConn::link_stats() const { return link_stats_of(st_->counters); }
+std::vector<LinkStat> LanePeerConn::link_stats() const { return link_stats_of(st_->counters); }
 
-size_t HttpsLaneConn::lane_count() const {
+size_t LanePeerConn::lane_count() const {
   if (st_->side == ConnSide::Listening || st_->relay) return 1;
   return std::max<size_t>(1, st_->interfaces.size());
 }
 
-void HttpsLaneConn::prewarm_lanes(size_t n) {
+void LanePeerConn::prewarm_lanes(size_t n) {
   State& st = *st_;
   if (st.side == ConnSide::Listening || st.relay) return;
   std::vector<lanes::PooledLane> stale;

@@ -28,7 +28,7 @@ rt::Task<Result<SharedLaneConn>> connect_with(std::vector<BondedInterface> inter
   auto sas = export_sas_keying_material(**lane);
   if (!sas) co_return fail(std::string(kExportKeyingMaterialFailed));
 
-  auto st = std::make_unique<HttpsLaneConn::State>();
+  auto st = std::make_unique<LanePeerConn::State>();
   st->side = ConnSide::Dialling;
   st->peer_fingerprint = std::move(peer_fingerprint);
   for (const auto& iface : interfaces) {
@@ -51,7 +51,7 @@ rt::Task<Result<SharedLaneConn>> connect_with(std::vector<BondedInterface> inter
   st->relay = relay;
   st->boost = settings.lane0_boost ? std::min(*settings.lane0_boost, kMaxLane0Boost) : lane0_boost();
   st->settings = std::move(settings);
-  co_return std::make_shared<HttpsLaneConn>(std::move(st));
+  co_return std::make_shared<LanePeerConn>(std::move(st));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "lanes/state.hpp"
+#include "vorna/transport/lanes/speedtest_tls.hpp"
 #include "vorna/transport/lanes/tcp_socket.hpp"
 #include "vorna/transport/trust/tls_config.hpp"
 

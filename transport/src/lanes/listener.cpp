@@ -152,7 +152,7 @@ rt::Task<Result<SharedLaneConn>> await_control_connection(LaneReceivers receiver
   }
   // A later control connection finds no receiver and is refused.
   receivers.control.reset();
-  auto st = std::make_unique<HttpsLaneConn::State>();
+  auto st = std::make_unique<LanePeerConn::State>();
   st->side = ConnSide::Listening;
   st->peer_fingerprint = std::move(peer_fingerprint);
   st->tasks = std::move(tasks);
@@ -165,7 +165,7 @@ rt::Task<Result<SharedLaneConn>> await_control_connection(LaneReceivers receiver
   st->bidi = std::move(receivers.bidi);
   st->send_only = std::move(receivers.send_only);
   if (record_peer_address) st->peer_address = item->peer_address;
-  co_return std::make_shared<HttpsLaneConn>(std::move(st));
+  co_return std::make_shared<LanePeerConn>(std::move(st));
 }
 
 rt::Task<void> await_https_listener(rt::WatchReceiver<uint64_t> counter) {

@@ -11,6 +11,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "lanes/dialling.hpp"
+#include "lanes/listener.hpp"
 #include "vorna/rt/sync.hpp"
 #include "vorna/rt/task.hpp"
 #include "vorna/rt/watch.hpp"
@@ -105,7 +107,7 @@ class LaneRegistry {
 
 namespace vorna::transport {
 
-struct HttpsLaneConn::State {
+struct LanePeerConn::State {
   // Both sides.
   ConnSide side = ConnSide::Dialling;
   std::string peer_fingerprint;

@@ -1,12 +1,12 @@
 #include "vorna/transport/quic/connection.hpp"
 
-#include "quic/conn_state.hpp"
+#include "quic/conn_driver.hpp"
 
 namespace vorna::transport {
 
-QuicConnection::QuicConnection(std::shared_ptr<quic_detail::ConnState> st) : st_(std::move(st)) {}
+QuicConnection::QuicConnection(std::shared_ptr<quic_detail::ConnDriver> st) : st_(std::move(st)) {}
 
-std::shared_ptr<QuicConnection> QuicConnection::wrap(std::shared_ptr<quic_detail::ConnState> st) {
+std::shared_ptr<QuicConnection> QuicConnection::wrap(std::shared_ptr<quic_detail::ConnDriver> st) {
   return std::shared_ptr<QuicConnection>(new QuicConnection(std::move(st)));
 }
 

@@ -57,7 +57,7 @@ rt::Task<void> EndpointCore::receive_loop(std::weak_ptr<EndpointCore> weak, std:
     if (!n) co_return;
     auto core = weak.lock();
     if (!core) co_return;
-    std::shared_ptr<ConnState> to;
+    std::shared_ptr<ConnDriver> to;
     udp::endpoint from;
     // A connection answers each run before the next is read, so that the peer sees
     // acknowledgements while a long batch is still being worked through.
@@ -94,7 +94,7 @@ rt::Task<void> EndpointCore::receive_loop(std::weak_ptr<EndpointCore> weak, std:
   }
 }
 
-std::vector<uint8_t> EndpointCore::new_cid(const std::weak_ptr<ConnState>& conn) {
+std::vector<uint8_t> EndpointCore::new_cid(const std::weak_ptr<ConnDriver>& conn) {
   std::vector<uint8_t> cid(kCidLength);
   std::lock_guard lk(m_);
   for (;;) {
@@ -103,7 +103,7 @@ std::vector<uint8_t> EndpointCore::new_cid(const std::weak_ptr<ConnState>& conn)
   }
 }
 
-void EndpointCore::add_cid(std::span<const uint8_t> cid, const std::weak_ptr<ConnState>& conn) {
+void EndpointCore::add_cid(std::span<const uint8_t> cid, const std::weak_ptr<ConnDriver>& conn) {
   std::lock_guard lk(m_);
   cids_[key_of(cid)] = conn;
 }
@@ -135,7 +135,8 @@ void EndpointCore::set_server_config(std::optional<QuicServerConfig> server) {
 
 Result<std::shared_ptr<QuicConnection>> EndpointCore::connect(const QuicClientConfig& cfg, udp::endpoint remote,
                                                               std::string_view server_name) {
-  auto st = VORNA_TRY(ConnState::make_client(shared_from_this(), cfg, local_, as_seen_by(local_, remote), server_name));
+  auto st =
+      VORNA_TRY(ConnDriver::make_client(shared_from_this(), cfg, local_, as_seen_by(local_, remote), server_name));
   st->start();
   return QuicConnection::wrap(std::move(st));
 }
@@ -166,8 +167,8 @@ void EndpointCore::close_accepting() {
   }
 }
 
-std::shared_ptr<ConnState> EndpointCore::route(const udp::endpoint& from, std::span<const uint8_t> data,
-                                               std::optional<std::vector<uint8_t>>& reply) {
+std::shared_ptr<ConnDriver> EndpointCore::route(const udp::endpoint& from, std::span<const uint8_t> data,
+                                                std::optional<std::vector<uint8_t>>& reply) {
   ngtcp2_version_cid vc;
   const int rv = ngtcp2_pkt_decode_version_cid(&vc, data.data(), data.size(), kCidLength);
   if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
@@ -205,7 +206,7 @@ std::shared_ptr<ConnState> EndpointCore::route(const udp::endpoint& from, std::s
     if (!server_ || !accepting_ || incoming_.size() >= kMaxPendingIncoming) return nullptr;
     cfg = *server_;
   }
-  auto st = ConnState::make_server(shared_from_this(), *cfg, local_, from, hd);
+  auto st = ConnDriver::make_server(shared_from_this(), *cfg, local_, from, hd);
   if (!st) {
     // The client's handshake times out; say once why nobody answers it.
     static std::atomic<bool> said{false};

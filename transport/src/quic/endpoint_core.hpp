@@ -17,7 +17,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "quic/conn_state.hpp"
+#include "quic/conn_driver.hpp"
 #include "vorna/rt/task.hpp"
 #include "vorna/transport/quic/endpoint.hpp"
 
@@ -37,8 +37,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   const udp::endpoint& local() const { return local_; }
 
   // A fresh random connection ID routed to conn.
-  std::vector<uint8_t> new_cid(const std::weak_ptr<ConnState>& conn);
-  void add_cid(std::span<const uint8_t> cid, const std::weak_ptr<ConnState>& conn);
+  std::vector<uint8_t> new_cid(const std::weak_ptr<ConnDriver>& conn);
+  void add_cid(std::span<const uint8_t> cid, const std::weak_ptr<ConnDriver>& conn);
   void remove_cid(std::span<const uint8_t> cid);
   void connection_started();
   void connection_finished();
@@ -52,8 +52,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
 
   // Where one datagram from the socket goes: its connection (a new one for a client's first
   // Initial when accepting), or nowhere; reply gets a Version Negotiation packet to send back.
-  std::shared_ptr<ConnState> route(const udp::endpoint& from, std::span<const uint8_t> data,
-                                   std::optional<std::vector<uint8_t>>& reply);
+  std::shared_ptr<ConnDriver> route(const udp::endpoint& from, std::span<const uint8_t> data,
+                                    std::optional<std::vector<uint8_t>>& reply);
 
  private:
   static rt::Task<void> receive_loop(std::weak_ptr<EndpointCore> weak, std::shared_ptr<DatagramSocket> socket);
@@ -70,7 +70,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   };
 
   mutable std::mutex m_;
-  std::unordered_map<std::string, std::weak_ptr<ConnState>, CidHash, std::equal_to<>> cids_;
+  std::unordered_map<std::string, std::weak_ptr<ConnDriver>, CidHash, std::equal_to<>> cids_;
   std::optional<QuicServerConfig> server_;
   bool accepting_ = true;
   std::deque<std::shared_ptr<QuicConnection>> incoming_;

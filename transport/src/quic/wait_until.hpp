@@ -5,18 +5,18 @@
 #include <optional>
 #include <utility>
 
-#include "vorna/rt/detail/waiter.hpp"
 #include "vorna/rt/stream.hpp"
+#include "vorna/rt/wait_list.hpp"
 
 namespace vorna::transport::quic_detail {
 
-// attempt: (rt::detail::WaitGuard&) -> std::optional<T>, called with m held. Callers co_await
+// attempt: (rt::WaitGuard&) -> std::optional<T>, called with m held. Callers co_await
 // the result at once and let attempt capture only references and trivial values: g++ 12 may
 // destroy a coroutine argument's captures twice.
 template <class T, class Attempt>
 rt::Task<T> wait_until(std::mutex& m, Attempt attempt) {
   for (;;) {
-    rt::detail::WaitGuard g;
+    rt::WaitGuard g;
     {
       std::lock_guard lk(m);
       if (std::optional<T> v = attempt(g)) co_return std::move(*v);

@@ -670,14 +670,52 @@ void Handshake::write_finished(std::vector<uint8_t>& flight, std::span<const uin
 
 // ---------------------------------------------------------------- server
 
+// What a ClientHello offers; the spans point into the message.
+struct Handshake::ClientOffer {
+  uint16_t version = 0;
+  std::span<const uint8_t> session_id;
+  std::vector<uint16_t> suites;
+  std::span<const uint8_t> compression;
+  bool tls13 = false;
+  bool have_groups = false;
+  bool have_shares = false;
+  bool have_schemes = false;
+  bool have_alpn = false;
+  bool have_tp = false;
+  std::vector<uint16_t> groups;
+  std::vector<uint16_t> schemes;
+  std::vector<std::pair<uint16_t, std::span<const uint8_t>>> shares;
+  std::vector<std::string> alpn;
+  std::string sni;
+};
+
+// What this side takes of the offer: a cipher suite, an application protocol (empty: none),
+// and either the client's key share for a group or, when none fits, the group a
+// HelloRetryRequest asks for.
+struct Handshake::ServerChoice {
+  uint16_t suite_id = 0;
+  const SuiteInfo* suite = nullptr;
+  uint16_t group = 0;  // 0: ask for retry_group
+  std::span<const uint8_t> client_share;
+  uint16_t retry_group = 0;
+  std::string alpn;
+};
+
 Result<void> Handshake::on_client_hello(std::span<const uint8_t> body, std::span<const uint8_t> whole) {
+  const ClientOffer offer = VORNA_TRY(parse_client_hello(body));
+  const ServerChoice choice = VORNA_TRY(select_for(offer));
+  return respond_to_client_hello(offer, choice, whole);
+}
+
+Result<Handshake::ClientOffer> Handshake::parse_client_hello(std::span<const uint8_t> body) {
+  ClientOffer o;
   wire::Reader r(body);
-  uint16_t version;
-  std::span<const uint8_t> random, session_id, suites_bytes, compression, ext_block;
-  if (!r.u16(version) || !r.bytes(32, random) || !r.vec8(session_id) || !r.vec16(suites_bytes) || !r.vec8(compression))
+  std::span<const uint8_t> random, suites_bytes, ext_block;
+  if (!r.u16(o.version) || !r.bytes(32, random) || !r.vec8(o.session_id) || !r.vec16(suites_bytes) ||
+      !r.vec8(o.compression))
     return fail(alert::kDecodeError, "malformed ClientHello");
   if (!r.empty() && (!r.vec16(ext_block) || !r.empty())) return fail(alert::kDecodeError, "malformed ClientHello");
-  if (session_id.size() > 32 || suites_bytes.empty() || suites_bytes.size() % 2 || compression.empty())
+  if (o.session_id.size() > 32 || suites_bytes.empty() || suites_bytes.size() % 2 || o.compression.empty())
     return fail(alert::kDecodeError, "malformed ClientHello");
   hello_seen_ = true;
   std::vector<Ext> exts;
@@ -686,206 +724,248 @@ Result<void> Handshake::on_client_hello(std::span<const uint8_t> body, std::span
     case ExtParse::Duplicate: return fail(alert::kIllegalParameter, "duplicate ClientHello extension");
     case ExtParse::Ok: break;
   }
+  for (size_t i = 0; i < exts.size(); ++i)
+    TLS_CHECK(parse_client_extension(exts[i].type, exts[i].data, i + 1 == exts.size(), o));
 
-  bool tls13 = false, have_groups = false, have_shares = false, have_schemes = false, have_alpn = false, have_tp = false;
-  std::vector<uint16_t> client_groups, client_schemes;
-  std::vector<std::pair<uint16_t, std::span<const uint8_t>>> client_shares;
-  std::vector<std::string> client_alpn;
-  std::string sni;
-  for (size_t i = 0; i < exts.size(); ++i) {
-    const Ext& e = exts[i];
-    wire::Reader x(e.data);
-    switch (e.type) {
-      case ext::kSupportedVersions: {
-        std::span<const uint8_t> list;
-        if (!x.vec8(list) || !x.empty() || list.empty() || list.size() % 2)
-          return fail(alert::kDecodeError, "malformed supported_versions");
-        wire::Reader l(list);
-        uint16_t v;
-        while (l.u16(v)) tls13 = tls13 || v == kTls13;
-        break;
-      }
-      case ext::kSupportedGroups:
-        if (!parse_u16_list(e.data, client_groups)) return fail(alert::kDecodeError, "malformed supported_groups");
-        have_groups = true;
-        break;
-      case ext::kSignatureAlgorithms:
-        if (!parse_u16_list(e.data, client_schemes)) return fail(alert::kDecodeError, "malformed signature_algorithms");
-        have_schemes = true;
-        break;
-      case ext::kKeyShare: {
-        std::span<const uint8_t> list;
-        if (!x.vec16(list) || !x.empty()) return fail(alert::kDecodeError, "malformed key_share");
-        wire::Reader l(list);
-        while (!l.empty()) {
-          uint16_t g;
-          std::span<const uint8_t> k;
-          if (!l.u16(g) || !l.vec16(k) || k.empty()) return fail(alert::kDecodeError, "malformed key_share entry");
-          for (const auto& s : client_shares)
-            if (s.first == g) return fail(alert::kIllegalParameter, "two key shares for one group");
-          client_shares.emplace_back(g, k);
-        }
-        have_shares = true;
-        break;
-      }
-      case ext::kServerName: {
-        std::span<const uint8_t> list;
-        if (!x.vec16(list) || !x.empty() || list.empty()) return fail(alert::kDecodeError, "malformed server_name");
-        wire::Reader l(list);
-        while (!l.empty()) {
-          uint8_t type;
-          std::span<const uint8_t> name;
-          if (!l.u8(type) || !l.vec16(name)) return fail(alert::kDecodeError, "malformed server_name");
-          if (type == 0 && sni.empty()) {
-            if (name.empty()) return fail(alert::kDecodeError, "empty server name");
-            sni.assign(name.begin(), name.end());
-          }
-        }
-        break;
-      }
-      case ext::kAlpn: {
-        std::span<const uint8_t> list;
-        if (!x.vec16(list) || !x.empty() || list.empty()) return fail(alert::kDecodeError, "malformed ALPN");
-        wire::Reader l(list);
-        while (!l.empty()) {
-          std::span<const uint8_t> p;
-          if (!l.vec8(p) || p.empty()) return fail(alert::kDecodeError, "malformed ALPN");
-          client_alpn.emplace_back(p.begin(), p.end());
-        }
-        have_alpn = true;
-        break;
-      }
-      case ext::kQuicTransportParameters:
-        if (!cfg_.quic) return fail(alert::kUnsupportedExtension, "QUIC transport parameters outside QUIC");
-        peer_tp_.assign(e.data.begin(), e.data.end());
-        have_tp = true;
-        break;
-      case ext::kEarlyData:
-        return fail(alert::kIllegalParameter, "early data is not supported");
-      case ext::kPreSharedKey:
-        if (i + 1 != exts.size()) return fail(alert::kIllegalParameter, "pre_shared_key is not the last extension");
-        break;  // no resumption: a full handshake follows
-      default:
-        break;  // unknown extensions are ignored
-    }
-  }
-  if (!tls13) return fail(alert::kProtocolVersion, "peer does not support TLS 1.3");
-  if (version < kTls12) return fail(alert::kProtocolVersion, "peer does not support TLS 1.3");
-  if (compression.size() != 1 || compression[0] != 0)
+  if (!o.tls13) return fail(alert::kProtocolVersion, "peer does not support TLS 1.3");
+  if (o.version < kTls12) return fail(alert::kProtocolVersion, "peer does not support TLS 1.3");
+  if (o.compression.size() != 1 || o.compression[0] != 0)
     return fail(alert::kIllegalParameter, "ClientHello offers compression");
-  if (!have_schemes) return fail(alert::kMissingExtension, "ClientHello has no signature_algorithms");
-  if (!have_groups || !have_shares) return fail(alert::kMissingExtension, "ClientHello has no supported_groups or key_share");
-  if (cfg_.quic && !have_tp) return fail(alert::kMissingExtension, "peer sent no QUIC transport parameters");
-  for (const auto& s : client_shares)
-    if (!contains(client_groups, s.first)) return fail(alert::kIllegalParameter, "key share for a group that is not offered");
+  if (!o.have_schemes) return fail(alert::kMissingExtension, "ClientHello has no signature_algorithms");
+  if (!o.have_groups || !o.have_shares)
+    return fail(alert::kMissingExtension, "ClientHello has no supported_groups or key_share");
+  if (cfg_.quic && !o.have_tp) return fail(alert::kMissingExtension, "peer sent no QUIC transport parameters");
+  for (const auto& s : o.shares)
+    if (!contains(o.groups, s.first)) return fail(alert::kIllegalParameter, "key share for a group that is not offered");
 
-  // Cipher suite.
-  std::vector<uint16_t> client_suites;
-  {
-    wire::Reader s(suites_bytes);
-    uint16_t v;
-    while (s.u16(v)) client_suites.push_back(v);
+  wire::Reader s(suites_bytes);
+  uint16_t v;
+  while (s.u16(v)) o.suites.push_back(v);
+  return o;
+}
+
+Result<void> Handshake::parse_client_extension(uint16_t type, std::span<const uint8_t> data, bool last,
+                                               ClientOffer& o) {
+  wire::Reader x(data);
+  switch (type) {
+    case ext::kSupportedVersions: {
+      std::span<const uint8_t> list;
+      if (!x.vec8(list) || !x.empty() || list.empty() || list.size() % 2)
+        return fail(alert::kDecodeError, "malformed supported_versions");
+      wire::Reader l(list);
+      uint16_t v;
+      while (l.u16(v)) o.tls13 = o.tls13 || v == kTls13;
+      break;
+    }
+    case ext::kSupportedGroups:
+      if (!parse_u16_list(data, o.groups)) return fail(alert::kDecodeError, "malformed supported_groups");
+      o.have_groups = true;
+      break;
+    case ext::kSignatureAlgorithms:
+      if (!parse_u16_list(data, o.schemes)) return fail(alert::kDecodeError, "malformed signature_algorithms");
+      o.have_schemes = true;
+      break;
+    case ext::kKeyShare: {
+      std::span<const uint8_t> list;
+      if (!x.vec16(list) || !x.empty()) return fail(alert::kDecodeError, "malformed key_share");
+      wire::Reader l(list);
+      while (!l.empty()) {
+        uint16_t g;
+        std::span<const uint8_t> k;
+        if (!l.u16(g) || !l.vec16(k) || k.empty()) return fail(alert::kDecodeError, "malformed key_share entry");
+        for (const auto& s : o.shares)
+          if (s.first == g) return fail(alert::kIllegalParameter, "two key shares for one group");
+        o.shares.emplace_back(g, k);
+      }
+      o.have_shares = true;
+      break;
+    }
+    case ext::kServerName: {
+      std::span<const uint8_t> list;
+      if (!x.vec16(list) || !x.empty() || list.empty()) return fail(alert::kDecodeError, "malformed server_name");
+      wire::Reader l(list);
+      while (!l.empty()) {
+        uint8_t name_type;
+        std::span<const uint8_t> name;
+        if (!l.u8(name_type) || !l.vec16(name)) return fail(alert::kDecodeError, "malformed server_name");
+        if (name_type == 0 && o.sni.empty()) {
+          if (name.empty()) return fail(alert::kDecodeError, "empty server name");
+          o.sni.assign(name.begin(), name.end());
+        }
+      }
+      break;
+    }
+    case ext::kAlpn: {
+      std::span<const uint8_t> list;
+      if (!x.vec16(list) || !x.empty() || list.empty()) return fail(alert::kDecodeError, "malformed ALPN");
+      wire::Reader l(list);
+      while (!l.empty()) {
+        std::span<const uint8_t> p;
+        if (!l.vec8(p) || p.empty()) return fail(alert::kDecodeError, "malformed ALPN");
+        o.alpn.emplace_back(p.begin(), p.end());
+      }
+      o.have_alpn = true;
+      break;
+    }
+    case ext::kQuicTransportParameters:
+      if (!cfg_.quic) return fail(alert::kUnsupportedExtension, "QUIC transport parameters outside QUIC");
+      peer_tp_.assign(data.begin(), data.end());
+      o.have_tp = true;
+      break;
+    case ext::kEarlyData:
+      return fail(alert::kIllegalParameter, "early data is not supported");
+    case ext::kPreSharedKey:
+      if (!last) return fail(alert::kIllegalParameter, "pre_shared_key is not the last extension");
+      break;  // no resumption: a full handshake follows
+    default:
+      break;  // unknown extensions are ignored
   }
-  uint16_t suite_id = 0;
+  return {};
+}
+
+Result<Handshake::ServerChoice> Handshake::select_for(const ClientOffer& o) {
+  ServerChoice c;
+  // Cipher suite.
   if (cfg_.server_preference) {
     for (uint16_t s : cfg_.cipher_suites)
-      if (contains(client_suites, s)) { suite_id = s; break; }
+      if (contains(o.suites, s)) { c.suite_id = s; break; }
   } else {
-    for (uint16_t s : client_suites)
-      if (contains(cfg_.cipher_suites, s)) { suite_id = s; break; }
+    for (uint16_t s : o.suites)
+      if (contains(cfg_.cipher_suites, s)) { c.suite_id = s; break; }
   }
-  if (!suite_id) return fail(alert::kHandshakeFailure, "no cipher suite in common");
-  if (hrr_ && suite_id != hrr_suite_) return fail(alert::kIllegalParameter, "second ClientHello changes the cipher suite");
-  const SuiteInfo* suite = find_suite(suite_id);
+  if (!c.suite_id) return fail(alert::kHandshakeFailure, "no cipher suite in common");
+  if (hrr_ && c.suite_id != hrr_suite_) return fail(alert::kIllegalParameter, "second ClientHello changes the cipher suite");
+  c.suite = find_suite(c.suite_id);
 
   // Group: the server's order among the client's shares; otherwise a HelloRetryRequest for the
   // server's first group the client supports.
-  uint16_t group_id = 0;
-  std::span<const uint8_t> client_share;
   for (uint16_t g : cfg_.groups) {
-    for (const auto& s : client_shares)
-      if (s.first == g) { group_id = g; client_share = s.second; break; }
-    if (group_id) break;
+    for (const auto& s : o.shares)
+      if (s.first == g) { c.group = g; c.client_share = s.second; break; }
+    if (c.group) break;
   }
-  if (hrr_ && (client_shares.size() != 1 || group_id != hrr_group_))
+  if (hrr_ && (o.shares.size() != 1 || c.group != hrr_group_))
     return fail(alert::kIllegalParameter, "second ClientHello lacks the share that was asked for");
-  uint16_t retry_group = 0;
-  if (!group_id) {
+  if (!c.group) {
     for (uint16_t g : cfg_.groups)
-      if (contains(client_groups, g)) { retry_group = g; break; }
-    if (!retry_group) return fail(alert::kHandshakeFailure, "no key exchange group in common");
+      if (contains(o.groups, g)) { c.retry_group = g; break; }
+    if (!c.retry_group) return fail(alert::kHandshakeFailure, "no key exchange group in common");
   }
 
   // Application protocol.
-  std::string alpn;
-  if (!cfg_.alpn.empty() && have_alpn) {
+  if (!cfg_.alpn.empty() && o.have_alpn) {
     for (const auto& p : cfg_.alpn)
-      if (std::find(client_alpn.begin(), client_alpn.end(), p) != client_alpn.end()) { alpn = p; break; }
-    if (alpn.empty()) return fail(alert::kNoApplicationProtocol, "no application protocol in common");
+      if (std::find(o.alpn.begin(), o.alpn.end(), p) != o.alpn.end()) { c.alpn = p; break; }
+    if (c.alpn.empty()) return fail(alert::kNoApplicationProtocol, "no application protocol in common");
   }
-  if (cfg_.quic && alpn.empty()) return fail(alert::kNoApplicationProtocol, "no application protocol in common");
+  if (cfg_.quic && c.alpn.empty()) return fail(alert::kNoApplicationProtocol, "no application protocol in common");
+  return c;
+}
 
-  session_id_.assign(session_id.begin(), session_id.end());
-  transcript_.set_suite(*suite);
-  ks_.suite = suite;
-  info_.cipher_suite = suite_id;
+std::vector<uint8_t> Handshake::server_hello_body(std::span<const uint8_t> random, uint16_t suite_id, uint16_t group,
+                                                  std::span<const uint8_t> share, bool retry) const {
+  std::vector<uint8_t> b;
+  wire::Writer w(b);
+  w.u16(kTls12);
+  w.bytes(random);
+  w.u8(uint8_t(session_id_.size()));
+  w.bytes(session_id_);
+  w.u16(suite_id);
+  w.u8(0);
+  auto e = w.open(2);
+  w.u16(ext::kSupportedVersions);
+  w.u16(2);
+  w.u16(kTls13);
+  w.u16(ext::kKeyShare);
+  auto k = w.open(2);
+  w.u16(group);
+  if (!retry) {
+    auto kk = w.open(2);
+    w.bytes(share);
+    w.close(kk);
+  }
+  w.close(k);
+  w.close(e);
+  return b;
+}
 
-  auto server_hello = [&](std::span<const uint8_t> rnd, uint16_t g, std::span<const uint8_t> share, bool retry) {
-    std::vector<uint8_t> b;
-    wire::Writer w(b);
-    w.u16(kTls12);
-    w.bytes(rnd);
-    w.u8(uint8_t(session_id_.size()));
-    w.bytes(session_id_);
-    w.u16(suite_id);
-    w.u8(0);
-    auto e = w.open(2);
-    w.u16(ext::kSupportedVersions);
-    w.u16(2);
-    w.u16(kTls13);
-    w.u16(ext::kKeyShare);
-    auto k = w.open(2);
-    w.u16(g);
-    if (!retry) {
-      auto kk = w.open(2);
-      w.bytes(share);
-      w.close(kk);
-    }
-    w.close(k);
-    w.close(e);
-    return b;
-  };
+namespace {
 
-  if (!group_id) {
+std::vector<uint8_t> encrypted_extensions_body(const Config& cfg, const std::string& alpn) {
+  std::vector<uint8_t> b;
+  wire::Writer w(b);
+  auto e = w.open(2);
+  if (!alpn.empty()) {
+    w.u16(ext::kAlpn);
+    auto x = w.open(2);
+    auto l = w.open(2);
+    w.u8(uint8_t(alpn.size()));
+    w.bytes(as_bytes(alpn));
+    w.close(l);
+    w.close(x);
+  }
+  if (cfg.quic) {
+    w.u16(ext::kQuicTransportParameters);
+    auto x = w.open(2);
+    w.bytes(cfg.quic_transport_parameters);
+    w.close(x);
+  }
+  w.close(e);
+  return b;
+}
+
+std::vector<uint8_t> certificate_request_body(const Config& cfg) {
+  std::vector<uint8_t> b;
+  wire::Writer w(b);
+  w.u8(0);  // empty certificate_request_context
+  auto e = w.open(2);
+  w.u16(ext::kSignatureAlgorithms);
+  auto x = w.open(2);
+  put_u16_list(w, cfg.signature_schemes);
+  w.close(x);
+  w.close(e);
+  return b;
+}
+
+}  // namespace
+
+Result<void> Handshake::respond_to_client_hello(const ClientOffer& o, const ServerChoice& c,
+                                                std::span<const uint8_t> whole) {
+  session_id_.assign(o.session_id.begin(), o.session_id.end());
+  transcript_.set_suite(*c.suite);
+  ks_.suite = c.suite;
+  info_.cipher_suite = c.suite_id;
+
+  if (!c.group) {
     if (hrr_) return fail(alert::kIllegalParameter, "second ClientHello lacks the share that was asked for");
     transcript_.add(whole);
     transcript_.replace_with_message_hash();
     std::vector<uint8_t> out;
-    TLS_CHECK(add_message(out, hs::kServerHello, server_hello(kHrrRandom, retry_group, {}, true)));
+    TLS_CHECK(add_message(out, hs::kServerHello, server_hello_body(kHrrRandom, c.suite_id, c.retry_group, {}, true)));
     emit_data(Level::Initial, std::move(out));
     hrr_ = true;
-    hrr_suite_ = suite_id;
-    hrr_group_ = retry_group;
+    hrr_suite_ = c.suite_id;
+    hrr_group_ = c.retry_group;
     info_.hello_retry = true;
     return {};
   }
 
   if (!cfg_.signer) return fail(alert::kInternalError, "no signer configured", ErrorKind::InvalidInput);
-  request_schemes_ = client_schemes;
-  signer_ = cfg_.signer(client_schemes);
+  request_schemes_ = o.schemes;
+  signer_ = cfg_.signer(o.schemes);
   if (!signer_) return fail(alert::kHandshakeFailure, "no certificate for the peer's signature schemes");
 
-  auto answer = kx::respond(group_id, client_share);
+  auto answer = kx::respond(c.group, c.client_share);
   if (!answer) return fail(alert::kIllegalParameter, "peer key share: " + answer.error().text);
-  info_.group = group_id;
-  info_.alpn = alpn;
-  info_.server_name = sni;
+  info_.group = c.group;
+  info_.alpn = c.alpn;
+  info_.server_name = o.sni;
   transcript_.add(whole);
 
   std::vector<uint8_t> rnd(32);
   crypto::random_bytes(rnd);
   std::vector<uint8_t> out;
-  TLS_CHECK(add_message(out, hs::kServerHello, server_hello(rnd, group_id, answer->share, false)));
+  TLS_CHECK(add_message(out, hs::kServerHello, server_hello_body(rnd, c.suite_id, c.group, answer->share, false)));
   emit_data(Level::Initial, std::move(out));
   ks_.derive_handshake(answer->secret, transcript_.hash());
   emit_secret(HandshakeEvent::Kind::WriteSecret, Level::Handshake, ks_.server_handshake);
@@ -893,40 +973,9 @@ Result<void> Handshake::on_client_hello(std::span<const uint8_t> body, std::span
   read_level_ = Level::Handshake;
 
   std::vector<uint8_t> flight;
-  {
-    std::vector<uint8_t> b;
-    wire::Writer w(b);
-    auto e = w.open(2);
-    if (!alpn.empty()) {
-      w.u16(ext::kAlpn);
-      auto x = w.open(2);
-      auto l = w.open(2);
-      w.u8(uint8_t(alpn.size()));
-      w.bytes(as_bytes(alpn));
-      w.close(l);
-      w.close(x);
-    }
-    if (cfg_.quic) {
-      w.u16(ext::kQuicTransportParameters);
-      auto x = w.open(2);
-      w.bytes(cfg_.quic_transport_parameters);
-      w.close(x);
-    }
-    w.close(e);
-    TLS_CHECK(add_message(flight, hs::kEncryptedExtensions, b));
-  }
-  if (cfg_.require_client_certificate) {
-    std::vector<uint8_t> b;
-    wire::Writer w(b);
-    w.u8(0);  // empty certificate_request_context
-    auto e = w.open(2);
-    w.u16(ext::kSignatureAlgorithms);
-    auto x = w.open(2);
-    put_u16_list(w, cfg_.signature_schemes);
-    w.close(x);
-    w.close(e);
-    TLS_CHECK(add_message(flight, hs::kCertificateRequest, b));
-  }
+  TLS_CHECK(add_message(flight, hs::kEncryptedExtensions, encrypted_extensions_body(cfg_, c.alpn)));
+  if (cfg_.require_client_certificate)
+    TLS_CHECK(add_message(flight, hs::kCertificateRequest, certificate_request_body(cfg_)));
   TLS_CHECK(write_certificate_and_verify(flight, *signer_, kServerContext));
   signer_.reset();
   write_finished(flight, ks_.server_handshake);

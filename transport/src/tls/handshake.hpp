@@ -93,8 +93,20 @@ class Handshake {
   Result<void> on_certificate_request(std::span<const uint8_t> body, std::span<const uint8_t> whole);
   Result<void> client_flight();
 
-  // Server.
+  // Server. A ClientHello is answered in three steps: parse (what the client offers), select
+  // (what this side takes of it) and respond (a HelloRetryRequest, or the ServerHello and the
+  // server's flight).
+  struct ClientOffer;
+  struct ServerChoice;
   Result<void> on_client_hello(std::span<const uint8_t> body, std::span<const uint8_t> whole);
+  Result<ClientOffer> parse_client_hello(std::span<const uint8_t> body);
+  // One extension of the ClientHello into the offer; last: it is the final one.
+  Result<void> parse_client_extension(uint16_t type, std::span<const uint8_t> data, bool last, ClientOffer& offer);
+  Result<ServerChoice> select_for(const ClientOffer& offer);
+  Result<void> respond_to_client_hello(const ClientOffer& offer, const ServerChoice& choice,
+                                       std::span<const uint8_t> whole);
+  std::vector<uint8_t> server_hello_body(std::span<const uint8_t> random, uint16_t suite_id, uint16_t group,
+                                         std::span<const uint8_t> share, bool retry) const;
 
   // Both.
   Result<void> on_certificate(std::span<const uint8_t> body, std::span<const uint8_t> whole);

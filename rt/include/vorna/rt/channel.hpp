@@ -11,8 +11,8 @@
 #include <stdexcept>
 #include <utility>
 
-#include "vorna/rt/detail/waiter.hpp"
 #include "vorna/rt/stream.hpp"
+#include "vorna/rt/wait_list.hpp"
 
 namespace vorna::rt {
 
@@ -105,7 +105,7 @@ class Sender {
 
   static Task<bool> send_on(std::shared_ptr<detail::ChannelState<T>> st, T v) {
     for (;;) {
-      detail::WaitGuard g;
+      WaitGuard g;
       {
         std::lock_guard lk(st->m);
         if (st->send_closed()) co_return false;
@@ -114,7 +114,7 @@ class Sender {
           st->recv_waiters.wake_one();
           co_return true;
         }
-        g = detail::WaitGuard(st->send_waiters.add());
+        g = WaitGuard(st->send_waiters.add());
       }
       co_await g.wait();
     }
@@ -186,7 +186,7 @@ class Receiver {
 
   static Task<std::optional<T>> recv_on(std::shared_ptr<detail::ChannelState<T>> st) {
     for (;;) {
-      detail::WaitGuard g;
+      WaitGuard g;
       {
         std::lock_guard lk(st->m);
         if (!st->buf.empty()) {
@@ -196,7 +196,7 @@ class Receiver {
           co_return v;
         }
         if (st->recv_closed()) co_return std::nullopt;
-        g = detail::WaitGuard(st->recv_waiters.add());
+        g = WaitGuard(st->recv_waiters.add());
       }
       co_await g.wait();
     }

@@ -11,8 +11,9 @@
 #include <utility>
 
 #include "vorna/base/result.hpp"
-#include "vorna/rt/detail/waiter.hpp"
+#include "vorna/rt/detail/value_of.hpp"
 #include "vorna/rt/stream.hpp"
+#include "vorna/rt/wait_list.hpp"
 
 namespace vorna::rt {
 
@@ -129,7 +130,7 @@ class OneshotReceiver {
   static Task<Result<T>> recv_on(std::shared_ptr<detail::OneshotState<T>> st) {
     if (!st) co_return fail(ErrorKind::BrokenPipe, std::string(kOneshotDropped));
     for (;;) {
-      detail::WaitGuard g;
+      WaitGuard g;
       {
         std::lock_guard lk(st->m);
         if (st->sent) {
@@ -142,7 +143,7 @@ class OneshotReceiver {
           }
         }
         if (st->sender_gone) co_return fail(ErrorKind::BrokenPipe, std::string(kOneshotDropped));
-        g = detail::WaitGuard(st->waiters.add());
+        g = WaitGuard(st->waiters.add());
       }
       co_await g.wait();
     }

@@ -26,9 +26,10 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "vorna/rt/detail/waiter.hpp"
+#include "vorna/rt/detail/value_of.hpp"
 #include "vorna/rt/stream.hpp"
 #include "vorna/rt/task.hpp"
+#include "vorna/rt/wait_list.hpp"
 
 namespace vorna::rt {
 
@@ -102,8 +103,8 @@ Task<detail::BlockingResult<F>> spawn_blocking_on(boost::asio::thread_pool::exec
     std::exception_ptr error;
   };
   auto sh = std::make_shared<Shared>();
-  auto w = std::make_shared<detail::Waiter>();
-  detail::WaitGuard g(w);
+  auto w = std::make_shared<Waiter>();
+  WaitGuard g(w);
   boost::asio::post(pool, [fn = std::move(fn), sh, w]() mutable {
     try {
       if constexpr (std::is_void_v<R>) {

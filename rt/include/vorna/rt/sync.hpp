@@ -7,8 +7,8 @@
 #include <mutex>
 #include <optional>
 
-#include "vorna/rt/detail/waiter.hpp"
 #include "vorna/rt/stream.hpp"
+#include "vorna/rt/wait_list.hpp"
 
 namespace vorna::rt {
 

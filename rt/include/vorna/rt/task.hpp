@@ -22,8 +22,9 @@
 #include <boost/asio/strand.hpp>
 
 #include "vorna/base/result.hpp"
-#include "vorna/rt/detail/waiter.hpp"
+#include "vorna/rt/detail/value_of.hpp"
 #include "vorna/rt/stream.hpp"
+#include "vorna/rt/wait_list.hpp"
 
 namespace vorna::rt {
 

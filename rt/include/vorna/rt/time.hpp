@@ -21,7 +21,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "vorna/base/result.hpp"
-#include "vorna/rt/detail/waiter.hpp"
+#include "vorna/rt/detail/value_of.hpp"
 #include "vorna/rt/stream.hpp"
 
 namespace vorna::rt {

@@ -12,8 +12,8 @@
 #include <utility>
 
 #include "vorna/base/result.hpp"
-#include "vorna/rt/detail/waiter.hpp"
 #include "vorna/rt/stream.hpp"
+#include "vorna/rt/wait_list.hpp"
 
 namespace vorna::rt {
 

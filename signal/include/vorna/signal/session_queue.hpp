@@ -16,8 +16,8 @@
 #include <optional>
 #include <utility>
 
-#include <vorna/rt/detail/waiter.hpp>
 #include <vorna/rt/stream.hpp>
+#include <vorna/rt/wait_list.hpp>
 
 namespace vorna::signal {
 
@@ -50,7 +50,7 @@ struct QueueState {
   uint64_t dropped = 0;
   std::size_t senders = 1;
   bool receiver_gone = false;
-  rt::detail::WaitList waiters;
+  rt::WaitList waiters;
 
   // The older of the two lane fronts. Caller holds m and knows one lane is not empty.
   T pop_front() {
@@ -209,12 +209,12 @@ class QueueReceiver {
   static rt::Task<std::optional<T>> recv_on(std::shared_ptr<detail::QueueState<T>> st) {
     if (!st) co_return std::nullopt;
     for (;;) {
-      rt::detail::WaitGuard g;
+      rt::WaitGuard g;
       {
         std::lock_guard lk(st->m);
         if (!st->control.empty() || !st->datagrams.empty()) co_return st->pop_front();
         if (st->senders == 0 || st->receiver_gone) co_return std::nullopt;
-        g = rt::detail::WaitGuard(st->waiters.add());
+        g = rt::WaitGuard(st->waiters.add());
       }
       co_await g.wait();
     }

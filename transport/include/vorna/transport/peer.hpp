@@ -7,7 +7,7 @@
 // the control stream, every later one a data lane; an implementation with several links opens
 // the control stream on link 0 and hands it to the listening side's first accept_bi before any
 // other stream. Implementations that know their side refuse the wrong direction at once with
-// wrong_side() below; QuicConn does not know its side and enforces nothing.
+// wrong_side() below; QuicPeerConn does not know its side and enforces nothing.
 #include <array>
 #include <cstddef>
 #include <cstdint>

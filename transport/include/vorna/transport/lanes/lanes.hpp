@@ -7,7 +7,7 @@
 //
 //   dialling side                          listening side
 //   https_connect ----- control lane ----> https_listen / https_listen_via_relay
-//   HttpsLaneConn::open_bi / open_uni ---> HttpsLaneConn::accept_bi / accept_uni
+//   LanePeerConn::open_bi / open_uni ---> LanePeerConn::accept_bi / accept_uni
 //
 // Both entry points return a SharedLaneConn whose first bidirectional operation (open_bi on
 // the dialling side, accept_bi or open_bi on the listening side) yields the control stream.
@@ -15,7 +15,6 @@
 // Time limits come from LaneSettings; the defaults are the transport's real limits and tests
 // shorten them.
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -29,8 +28,6 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "vorna/base/result.hpp"
-#include "vorna/rt/channel.hpp"
-#include "vorna/rt/sync.hpp"
 #include "vorna/rt/task.hpp"
 #include "vorna/rt/time.hpp"
 #include "vorna/rt/watch.hpp"
@@ -45,33 +42,13 @@ namespace vorna::transport {
 
 // ---------------------------------------------------------------- constants and texts
 
-inline constexpr std::string_view kLaneServerName = "vorna";   // SNI of every peer lane
-inline constexpr size_t kMaxPooledLanes = 32;
-inline constexpr size_t kLiveDataLaneCap = 64;
-inline constexpr size_t kHandshakePermits = 128;
-inline constexpr size_t kLaneChannelCapacity = 64;
-inline constexpr size_t kRelayParkingTasks = 16;
-inline constexpr uint32_t kMaxFailedAccepts = 64;
-inline constexpr uint8_t kMaxLane0Boost = 8;
+inline constexpr size_t kLiveDataLaneCap = 64;    // accepted data lanes alive at once
+inline constexpr size_t kRelayParkingTasks = 16;  // connections parked at the relay
 
 inline constexpr std::string_view kRelayNoPartner =
     "https relay: no partner connection (peer not parked at the relay)";
 inline constexpr std::string_view kLaneConnectionClosed = "https: connection closed";
 inline constexpr std::string_view kControlNeverArrived = "https: control connection never arrived";
-
-// The listener's lines on stderr (each printed with a line feed).
-inline constexpr std::string_view kLineClosedBeforePreamble =
-    "[https] accepted connection closed before its preamble; dropping";
-inline constexpr std::string_view kLineControlExportFailed =
-    "[https] control connection: keying-material export failed; dropping";
-inline constexpr std::string_view kLineLateControl =
-    "[https] a control connection arrived after its pairing phase ended; dropping";
-inline constexpr std::string_view kLineLateDataLane =
-    "[https] a data connection arrived after its session ended; dropping";
-// "[https] dropping an accepted connection: {reason} (stale dial from an earlier pairing attempt?)"
-std::string stale_dial_line(std::string_view reason);
-// "[https] at the live data-connection cap (64); dropping"
-std::string data_lane_cap_line(size_t cap = kLiveDataLaneCap);
 
 // ---------------------------------------------------------------- settings
 
@@ -99,43 +76,10 @@ struct LaneSettings {
   rt::Clock::time_point now() const { return clock ? clock() : rt::Clock::now(); }
 };
 
-// ---------------------------------------------------------------- lane-0 boost and slot choice
-
-// VORNA_LANE0_BOOST: an unsigned decimal number with an optional leading "+", 0 to 8; anything
-// else (unset, empty, negative, a word, a number above 8) gives 0.
-uint8_t parse_lane0_boost(std::optional<std::string_view> value);
-// The variable as above, read once per process.
-uint8_t lane0_boost();
-
-// The weighted round robin over n >= 1 interfaces with boost b: r = counter mod (n + b);
-// slot r - b when r >= b, else 0. Slot 0 wins b + 1 of every n + b picks.
-size_t pick_slot(uint64_t counter, size_t n, uint8_t b);
-
-// Lane indices of the dialling side, lock-free. Bidirectional indices start at 1 and skip 0
-// when they wrap (…, 65535, 1, 2, …); send-only indices start at 0 and use every value.
-class LaneIndexAllocator {
- public:
-  explicit LaneIndexAllocator(uint16_t next_bidi = 1, uint16_t next_send_only = 0)
-      : bidi_(next_bidi), send_only_(next_send_only) {}
-  uint16_t next_bidi();
-  uint16_t next_send_only();
-
- private:
-  std::atomic<uint16_t> bidi_;
-  std::atomic<uint16_t> send_only_;
-};
-
 // ---------------------------------------------------------------- dialling one lane
 
 using SharedTlsConfig = std::shared_ptr<const tls::Config>;
 using TlsLane = std::unique_ptr<tls::TlsStream>;
-
-// One direct lane, no preamble yet: bind_and_connect_socket (bound and pinned to iface when
-// given), tune_tcp_socket, TLS client handshake with cfg and server_name.
-// Errors: "https connect {peer}: {os error}", "https tls: {tls error}".
-rt::Task<Result<TlsLane>> dial_tls_lane(boost::asio::ip::tcp::endpoint peer, SharedTlsConfig cfg,
-                                        std::string server_name, std::optional<BondedInterface> iface,
-                                        bool small_send_buffer);
 
 // One lane through the rendezvous relay, its lane preamble written and flushed: plain connect
 // (never bound), tune, relay preamble (role 0), TLS handshake end to end with the listener, lane
@@ -146,17 +90,6 @@ rt::Task<Result<TlsLane>> dial_tls_lane(boost::asio::ip::tcp::endpoint peer, Sha
 rt::Task<Result<TlsLane>> dial_relay_lane(boost::asio::ip::tcp::endpoint relay, SharedTlsConfig cfg,
                                           std::string server_name, wire::SessionToken token, uint8_t kind,
                                           uint16_t lane_index, LaneSettings settings = {});
-
-// The speed test's pinned TLS handshake over a connected socket: speedtest_tls_config(fingerprint,
-// alpn) (its error unchanged), server_name as a DNS name or IP address ("bad SNI label '{}'"),
-// handshake ("tls: {}").
-rt::Task<Result<TlsLane>> tls_connect(boost::asio::ip::tcp::socket socket, std::string fingerprint,
-                                      std::string alpn, std::string server_name);
-
-// A TLS server name as the speed test accepts it: an IP address, or a DNS name of 1 to 253
-// characters (one trailing dot allowed) whose labels are 1 to 63 letters, digits, '-' or '_',
-// not starting or ending with '-'.
-bool is_valid_server_name(std::string_view name);
 
 // ---------------------------------------------------------------- the lane connection
 
@@ -174,13 +107,13 @@ bool is_valid_server_name(std::string_view name);
 // connection handed out that is still alive, and on the pooled lanes, then shuts their sending
 // direction: the peer's reads end cleanly. It wakes every closed() waiter, also one that starts
 // later. Lanes keep working for reading until their holders drop them.
-class HttpsLaneConn final : public PeerConn {
+class LanePeerConn final : public PeerConn {
  public:
   struct State;  // defined with the sources
-  explicit HttpsLaneConn(std::unique_ptr<State> st);
-  ~HttpsLaneConn() override;
-  HttpsLaneConn(const HttpsLaneConn&) = delete;
-  HttpsLaneConn& operator=(const HttpsLaneConn&) = delete;
+  explicit LanePeerConn(std::unique_ptr<State> st);
+  ~LanePeerConn() override;
+  LanePeerConn(const LanePeerConn&) = delete;
+  LanePeerConn& operator=(const LanePeerConn&) = delete;
 
   rt::Task<Result<BiStream>> open_bi() override;
   rt::Task<Result<BiStream>> accept_bi() override;
@@ -209,7 +142,7 @@ class HttpsLaneConn final : public PeerConn {
   std::unique_ptr<State> st_;
 };
 
-using SharedLaneConn = std::shared_ptr<HttpsLaneConn>;
+using SharedLaneConn = std::shared_ptr<LanePeerConn>;
 
 // ---------------------------------------------------------------- dialling side
 
@@ -240,96 +173,24 @@ inline rt::Task<void> await_https_listener(const InProgressCounter& counter) {
   return await_https_listener(counter->subscribe());
 }
 
-// The control channel's item.
-struct AcceptedControl {
-  std::optional<boost::asio::ip::tcp::endpoint> peer_address;
-  BiStream stream;
-  std::array<uint8_t, kSasKeyingMaterialSize> sas_keying_material{};
-  std::optional<uint16_t> kx_group;
-  std::weak_ptr<tls::TlsStream> lane;  // for close()
-};
-
-// A lane handed over by the listener: its halves (a send-only lane: the receive half alone)
-// and a weak reference to the lane, for close().
-struct AcceptedLane {
-  BiStream stream;
-  std::weak_ptr<tls::TlsStream> lane;
-};
-struct AcceptedSendOnly {
-  std::unique_ptr<PeerRecv> recv;
-  std::weak_ptr<tls::TlsStream> lane;
-};
-
-// What the listener (or the relay parking tasks) fill.
-struct LaneSenders {
-  rt::Sender<AcceptedControl> control;      // capacity 1
-  rt::Sender<AcceptedLane> bidi;            // capacity 64
-  rt::Sender<AcceptedSendOnly> send_only;   // capacity 64
-  // The live data-lane cap: one permit per accepted data lane, held by both its halves.
-  std::shared_ptr<rt::Semaphore> cap;
-};
-// What the listening connection drains.
-struct LaneReceivers {
-  rt::Receiver<AcceptedControl> control;
-  rt::Receiver<AcceptedLane> bidi;
-  rt::Receiver<AcceptedSendOnly> send_only;
-};
-struct LaneChannels {
-  LaneSenders senders;
-  LaneReceivers receivers;
-};
-LaneChannels make_lane_channels();
-
-// Reads the 40-byte preamble of an accepted, handshaken lane and hands it over: the control
-// connection (with its SAS keying material, group and remote address) to the control channel,
-// a data lane (holding a cap permit, taken without waiting) to the bidirectional channel, any
-// other kind to the send-only channel; or prints its line on stderr and drops it (with a clean
-// TLS close after a bad preamble or at the cap). remote: the TCP peer address, if known.
-rt::Task<void> handle_lane_preamble(TlsLane lane, LaneSenders senders, wire::SessionToken token,
-                                    std::optional<boost::asio::ip::tcp::endpoint> remote);
-
-// One accepted connection, under settings.accept_deadline: TLS server handshake with cfg, then
-// handle_lane_preamble. Whatever happens, the counter goes down by one (never below 0) and the
-// permit goes back when it ends. The caller has raised the counter.
-rt::Task<void> handle_accepted_connection(boost::asio::ip::tcp::socket socket, rt::Permit permit, SharedTlsConfig cfg,
-                                          LaneSenders senders, InProgressCounter counter, wire::SessionToken token,
-                                          LaneSettings settings = {});
-
-// The accept loop: 128 handshake permits taken without waiting (a connection that finds none is
-// closed at once), one handle_accepted_connection task per connection, 50 ms pause after a
-// failed accept, ended by the 64th failed accept in a row. Nothing is printed.
-rt::Task<void> run_listener(boost::asio::ip::tcp::acceptor acceptor, SharedTlsConfig cfg, LaneSenders senders,
-                            InProgressCounter counter, wire::SessionToken token, LaneSettings settings = {});
-
-// Waits (without a limit) for the control connection and builds the listening connection over
-// the receivers, owning the background tasks; record_peer_address keeps the control
-// connection's address. When the control channel closes first: aborts the tasks and fails with
-// kControlNeverArrived.
-rt::Task<Result<SharedLaneConn>> await_control_connection(LaneReceivers receivers,
-                                                          std::vector<rt::JoinHandle<void>> tasks,
-                                                          std::string peer_fingerprint, bool record_peer_address,
-                                                          LaneSettings settings = {});
-
 // The listening side on a socket from bind_dual_stack: peer_tls_config(cert, peer_fingerprint)
-// (its error unchanged; the socket closed), run_listener as a task, then
-// await_control_connection. No time limit of its own; dropping the call aborts the listener.
-// cert is read before the call returns.
+// (its error unchanged; the socket closed), then the accept loop as a task and a wait (without
+// a limit) for the control connection; kControlNeverArrived when the loop ends first. Every
+// accepted connection has settings.accept_deadline for its TLS handshake and lane preamble,
+// and the counter is up meanwhile; a lane that belongs nowhere is dropped with a line on
+// stderr. No time limit of its own; dropping the call aborts the listener. cert is read
+// before the call returns.
 rt::Task<Result<SharedLaneConn>> https_listen(boost::asio::ip::tcp::acceptor acceptor, const SessionCert& cert,
                                               std::string peer_fingerprint, InProgressCounter counter,
                                               wire::SessionToken token, LaneSettings settings = {});
 
 // ---------------------------------------------------------------- listening through the relay
 
-// One parking task, until aborted: connect to the relay, tune, write the relay preamble (role
-// 1), wait (peek) for a partner; then, within settings.accept_deadline from the partner's
-// arrival, TLS server handshake and handle_lane_preamble, with the counter up meanwhile; park
-// again at once after a hand-over, or after settings.repark_pause following any failure.
-rt::Task<void> park_at_relay(boost::asio::ip::tcp::endpoint relay, wire::SessionToken token, SharedTlsConfig cfg,
-                             LaneSenders senders, InProgressCounter counter, LaneSettings settings = {});
-
 // The listening side through the relay: peer_tls_config (its error unchanged, no task started),
-// 16 park_at_relay tasks, then await_control_connection without a peer address. No time limit
-// of its own; dropping the call or the connection aborts the parking tasks.
+// kRelayParkingTasks connections parked at the relay (each parks again at once after handing
+// over a lane, or settings.repark_pause after a failure), then the wait for the control
+// connection, without a peer address. No time limit of its own; dropping the call or the
+// connection aborts the parking tasks.
 rt::Task<Result<SharedLaneConn>> https_listen_via_relay(boost::asio::ip::tcp::endpoint relay, const SessionCert& cert,
                                                         std::string peer_fingerprint, InProgressCounter counter,
                                                         wire::SessionToken token, LaneSettings settings = {});

@@ -35,7 +35,7 @@
 namespace vorna::transport {
 
 namespace quic_detail {
-class ConnState;
+class ConnDriver;
 class EndpointCore;
 struct StreamState;
 }  // namespace quic_detail
@@ -112,11 +112,11 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   friend class quic_detail::EndpointCore;
   friend class QuicSend;
   friend class QuicRecv;
-  explicit QuicConnection(std::shared_ptr<quic_detail::ConnState> st);
-  static std::shared_ptr<QuicConnection> wrap(std::shared_ptr<quic_detail::ConnState> st);
+  explicit QuicConnection(std::shared_ptr<quic_detail::ConnDriver> st);
+  static std::shared_ptr<QuicConnection> wrap(std::shared_ptr<quic_detail::ConnDriver> st);
   BiStream make_bi(std::shared_ptr<quic_detail::StreamState> s);
 
-  std::shared_ptr<quic_detail::ConnState> st_;
+  std::shared_ptr<quic_detail::ConnDriver> st_;
 };
 
 // The send half of a QUIC stream. write_some accepts what the stream's flow control and the

@@ -1,6 +1,6 @@
 #include <vector>
 
-#include "vorna/rt/detail/waiter.hpp"
+#include "vorna/rt/wait_list.hpp"
 
 namespace vorna::rt::detail {
 
@@ -34,9 +34,13 @@ void WaiterRegistry::shutdown() {
   }
 }
 
+}  // namespace vorna::rt::detail
+
+namespace vorna::rt {
+
 bool Waiter::wake(boost::system::error_code ec) {
   std::unique_ptr<Handler> h;
-  WaiterRegistry* reg = nullptr;
+  detail::WaiterRegistry* reg = nullptr;
   {
     std::lock_guard lk(m_);
     if (done_) return false;
@@ -89,4 +93,4 @@ void WaitList::wake_all(boost::system::error_code ec) {
   for (auto& w : all) w->wake(ec);
 }
 
-}  // namespace vorna::rt::detail
+}  // namespace vorna::rt

@@ -1,6 +1,9 @@
 #pragma once
 // One QUIC connection on ngtcp2: the library's connection object, our TLS engine, the stream
 // and datagram buffers, and the driver task that writes packets and keeps the timers.
+// conn_driver.cpp holds the construction, the library's callbacks, the TLS glue and the
+// connection's own operations; conn_packets.cpp the packets in and out, the closing states
+// and the driver task; conn_streams.cpp and conn_datagrams.cpp the streams and datagrams.
 //
 // Everything below, the ngtcp2 object included, is guarded by one mutex. Three kinds of callers
 // take it: the endpoint's receiving task (incoming packets), the driver (timers and outgoing
@@ -27,8 +30,8 @@
 #include <boost/asio/strand.hpp>
 
 #include "vorna/base/result.hpp"
-#include "vorna/rt/detail/waiter.hpp"
 #include "vorna/rt/stream.hpp"
+#include "vorna/rt/wait_list.hpp"
 #include "vorna/transport/quic/config.hpp"
 #include "vorna/transport/quic/connection.hpp"
 #include "vorna/transport/quic/datagram_socket.hpp"
@@ -39,10 +42,13 @@ namespace vorna::transport::quic_detail {
 class EndpointCore;
 
 inline constexpr size_t kCidLength = 16;
+// Bytes a stream takes from its writer ahead of the packets that carry them: enough to keep
+// the driver busy, few enough that they are still in the cache when the driver copies them.
+inline constexpr uint64_t kMaxUnsent = 1 << 20;
 
 using udp = boost::asio::ip::udp;
-using rt::detail::WaitGuard;
-using rt::detail::WaitList;
+using rt::WaitGuard;
+using rt::WaitList;
 
 // The current time as ngtcp2 counts it: nanoseconds of the steady clock.
 ngtcp2_tstamp now_ts();
@@ -115,21 +121,22 @@ struct StreamState {
 
 using StreamPtr = std::shared_ptr<StreamState>;
 
-class ConnState : public std::enable_shared_from_this<ConnState> {
+// Runs one connection behind its QuicConnection handle, as described at the top of this file.
+class ConnDriver : public std::enable_shared_from_this<ConnDriver> {
  public:
   // Not for direct use: make_client / make_server.
-  ConnState(std::shared_ptr<EndpointCore> core, QuicTransportConfig cfg, bool server, udp::endpoint local,
-            udp::endpoint remote);
-  ~ConnState();
-  ConnState(const ConnState&) = delete;
-  ConnState& operator=(const ConnState&) = delete;
+  ConnDriver(std::shared_ptr<EndpointCore> core, QuicTransportConfig cfg, bool server, udp::endpoint local,
+             udp::endpoint remote);
+  ~ConnDriver();
+  ConnDriver(const ConnDriver&) = delete;
+  ConnDriver& operator=(const ConnDriver&) = delete;
 
-  static Result<std::shared_ptr<ConnState>> make_client(std::shared_ptr<EndpointCore> core, const QuicClientConfig& cfg,
-                                                        udp::endpoint local, udp::endpoint remote,
-                                                        std::string_view server_name);
-  static Result<std::shared_ptr<ConnState>> make_server(std::shared_ptr<EndpointCore> core, const QuicServerConfig& cfg,
-                                                        udp::endpoint local, udp::endpoint remote,
-                                                        const ngtcp2_pkt_hd& hd);
+  static Result<std::shared_ptr<ConnDriver>> make_client(std::shared_ptr<EndpointCore> core,
+                                                         const QuicClientConfig& cfg, udp::endpoint local,
+                                                         udp::endpoint remote, std::string_view server_name);
+  static Result<std::shared_ptr<ConnDriver>> make_server(std::shared_ptr<EndpointCore> core,
+                                                         const QuicServerConfig& cfg, udp::endpoint local,
+                                                         udp::endpoint remote, const ngtcp2_pkt_hd& hd);
 
   // Starts the driver task.
   void start();
@@ -237,7 +244,7 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
 
   // Wakes the driver; safe from any thread and under the mutex.
   void wake_driver();
-  static rt::Task<void> drive(std::shared_ptr<ConnState> self);
+  static rt::Task<void> drive(std::shared_ptr<ConnDriver> self);
 
   // Set at construction.
   std::shared_ptr<EndpointCore> core_;

@@ -1,4 +1,4 @@
-#include "vorna/transport/quic/bonded_quic.hpp"
+#include "vorna/transport/quic/bonded_peer_conn.hpp"
 
 #include <cstdio>
 #include <utility>
@@ -30,7 +30,7 @@ std::optional<uint16_t> bonded_kx_group(std::span<const std::optional<uint16_t>>
 namespace {
 
 std::optional<uint16_t> group_of(const std::shared_ptr<QuicConnection>& c) {
-  return QuicConn(c, PathResources{}).kx_group();
+  return QuicPeerConn(c, PathResources{}).kx_group();
 }
 
 }  // namespace
@@ -40,7 +40,7 @@ std::optional<uint16_t> group_of(const std::shared_ptr<QuicConnection>& c) {
 // last of them ends the queue is closed, so that its receiver drains what is queued and then
 // sees the end instead of waiting for ever.
 template <class T>
-class BondedQuicConn::Feed {
+class BondedPeerConn::Feed {
  public:
   explicit Feed(rt::Sender<T> sender) : sender_(std::move(sender)) {}
 
@@ -65,7 +65,7 @@ class BondedQuicConn::Feed {
 
 // One accept task's share of a feed, counted from the moment the task is started.
 template <class T>
-class BondedQuicConn::FeedShare {
+class BondedPeerConn::FeedShare {
  public:
   explicit FeedShare(std::shared_ptr<Feed<T>> feed) : feed_(std::move(feed)) { feed_->join(); }
   FeedShare(FeedShare&& o) noexcept = default;
@@ -122,7 +122,7 @@ Error no_live_subflow() { return Error(ErrorKind::ConnectionAborted, std::string
 
 }  // namespace
 
-BondedQuicConn::BondedQuicConn(ConnSide side, std::vector<std::shared_ptr<QuicConnection>> subflows,
+BondedPeerConn::BondedPeerConn(ConnSide side, std::vector<std::shared_ptr<QuicConnection>> subflows,
                                std::vector<PathResources> paths)
     : side_(side),
       control_(subflows.front()),
@@ -130,7 +130,7 @@ BondedQuicConn::BondedQuicConn(ConnSide side, std::vector<std::shared_ptr<QuicCo
       subflows_(std::move(subflows)),
       paths_(std::move(paths)) {}
 
-BondedQuicConn::~BondedQuicConn() {
+BondedPeerConn::~BondedPeerConn() {
   std::vector<rt::JoinHandle<void>> tasks;
   {
     std::lock_guard lk(m_);
@@ -139,29 +139,29 @@ BondedQuicConn::~BondedQuicConn() {
   for (auto& t : tasks) t.abort();
 }
 
-Result<std::shared_ptr<BondedQuicConn>> bonded_quic_dialer(std::vector<std::shared_ptr<QuicConnection>> subflows,
+Result<std::shared_ptr<BondedPeerConn>> bonded_quic_dialer(std::vector<std::shared_ptr<QuicConnection>> subflows,
                                                            std::vector<PathResources> paths,
                                                            std::vector<std::string> labels) {
   if (subflows.empty()) return fail(std::string(kBondedNeedsSubflowText));
-  std::shared_ptr<BondedQuicConn> c(new BondedQuicConn(ConnSide::Dialling, std::move(subflows), std::move(paths)));
+  std::shared_ptr<BondedPeerConn> c(new BondedPeerConn(ConnSide::Dialling, std::move(subflows), std::move(paths)));
   for (auto& l : labels) c->links_.push_back(LinkCounter{std::move(l)});
   return c;
 }
 
-Result<std::shared_ptr<BondedQuicConn>> bonded_quic_listener(const boost::asio::any_io_executor& ex,
+Result<std::shared_ptr<BondedPeerConn>> bonded_quic_listener(const boost::asio::any_io_executor& ex,
                                                              std::vector<std::shared_ptr<QuicConnection>> subflows,
                                                              std::vector<PathResources> paths) {
   if (subflows.empty()) return fail(std::string(kBondedNeedsSubflowText));
-  std::shared_ptr<BondedQuicConn> c(new BondedQuicConn(ConnSide::Listening, std::move(subflows), std::move(paths)));
+  std::shared_ptr<BondedPeerConn> c(new BondedPeerConn(ConnSide::Listening, std::move(subflows), std::move(paths)));
   c->executor_ = ex;
   auto [control_tx, control_rx] = rt::oneshot<BiStream>();
   c->control_slot_.emplace(std::move(control_rx));
   auto [bi_tx, bi_rx] = rt::unbounded_channel<BiStream>();
   c->bi_queue_ = std::move(bi_rx);
-  c->bi_feed_ = std::make_shared<BondedQuicConn::Feed<BiStream>>(std::move(bi_tx));
-  auto [uni_tx, uni_rx] = rt::unbounded_channel<BondedQuicConn::UniRecv>();
+  c->bi_feed_ = std::make_shared<BondedPeerConn::Feed<BiStream>>(std::move(bi_tx));
+  auto [uni_tx, uni_rx] = rt::unbounded_channel<BondedPeerConn::UniRecv>();
   c->uni_queue_ = std::move(uni_rx);
-  c->uni_feed_ = std::make_shared<BondedQuicConn::Feed<BondedQuicConn::UniRecv>>(std::move(uni_tx));
+  c->uni_feed_ = std::make_shared<BondedPeerConn::Feed<BondedPeerConn::UniRecv>>(std::move(uni_tx));
 
   std::lock_guard lk(c->m_);
   for (size_t i = 0; i < c->subflows_.size(); ++i) {
@@ -172,13 +172,13 @@ Result<std::shared_ptr<BondedQuicConn>> bonded_quic_listener(const boost::asio::
   return c;
 }
 
-void BondedQuicConn::start_accept_tasks_locked(const std::shared_ptr<QuicConnection>& connection,
+void BondedPeerConn::start_accept_tasks_locked(const std::shared_ptr<QuicConnection>& connection,
                                                std::optional<rt::OneshotSender<BiStream>> control) {
   tasks_.push_back(rt::spawn(executor_, accept_bi_loop(connection, FeedShare<BiStream>(bi_feed_), std::move(control))));
   tasks_.push_back(rt::spawn(executor_, accept_uni_loop(connection, FeedShare<UniRecv>(uni_feed_))));
 }
 
-void BondedQuicConn::admit_subflow(std::shared_ptr<QuicConnection> connection, PathResources path, std::string label) {
+void BondedPeerConn::admit_subflow(std::shared_ptr<QuicConnection> connection, PathResources path, std::string label) {
   std::unique_lock lk(m_);
   if (control_->is_closed()) {
     lk.unlock();
@@ -204,22 +204,22 @@ void BondedQuicConn::admit_subflow(std::shared_ptr<QuicConnection> connection, P
   }
 }
 
-size_t BondedQuicConn::live_subflow_count() const {
+size_t BondedPeerConn::live_subflow_count() const {
   std::lock_guard lk(m_);
   size_t n = 0;
   for (const auto& s : subflows_) n += s->is_closed() ? 0 : 1;
   return n;
 }
 
-size_t bonded_subflow_count(const BondedQuicConn& conn) { return conn.live_subflow_count(); }
+size_t bonded_subflow_count(const BondedPeerConn& conn) { return conn.live_subflow_count(); }
 
-BondedQuicConn::Pick BondedQuicConn::pick_at_locked(size_t slot) const {
+BondedPeerConn::Pick BondedPeerConn::pick_at_locked(size_t slot) const {
   Pick p{subflows_[slot], nullptr, slot};
   if (slot < links_.size()) p.counter = links_[slot].bytes;
   return p;
 }
 
-std::optional<BondedQuicConn::Pick> BondedQuicConn::pick_subflow() const {
+std::optional<BondedPeerConn::Pick> BondedPeerConn::pick_subflow() const {
   std::lock_guard lk(m_);
   const size_t n = subflows_.size();
   if (n > 1) {
@@ -233,14 +233,14 @@ std::optional<BondedQuicConn::Pick> BondedQuicConn::pick_subflow() const {
   return std::nullopt;
 }
 
-rt::Task<Result<IndexedBiStream>> BondedQuicConn::open_bi_picked(Pick pick) {
+rt::Task<Result<IndexedBiStream>> BondedPeerConn::open_bi_picked(Pick pick) {
   VORNA_CO_TRY_ASSIGN(auto bi, co_await pick.connection->open_bi());
   std::unique_ptr<PeerSend> send = std::move(bi.send);
   if (pick.counter) send = std::make_unique<CountingSend>(std::move(send), std::move(pick.counter));
   co_return IndexedBiStream{std::move(send), std::move(bi.recv), pick.slot};
 }
 
-rt::Task<Result<IndexedBiStream>> BondedQuicConn::open_bi_indexed() {
+rt::Task<Result<IndexedBiStream>> BondedPeerConn::open_bi_indexed() {
   VORNA_CO_CHECK(check_side(StreamOp::OpenBiIndexed, side_, SideTextStyle::Bonded));
   if (!control_opened_.exchange(true)) {
     // The control stream: always subflow 0, never counted.
@@ -252,7 +252,7 @@ rt::Task<Result<IndexedBiStream>> BondedQuicConn::open_bi_indexed() {
   co_return co_await open_bi_picked(std::move(*pick));
 }
 
-rt::Task<Result<IndexedBiStream>> BondedQuicConn::open_bi_on(size_t slot) {
+rt::Task<Result<IndexedBiStream>> BondedPeerConn::open_bi_on(size_t slot) {
   VORNA_CO_CHECK(check_side(StreamOp::OpenBiOn, side_, SideTextStyle::Bonded));
   std::optional<Pick> pick;
   {
@@ -263,19 +263,19 @@ rt::Task<Result<IndexedBiStream>> BondedQuicConn::open_bi_on(size_t slot) {
   co_return co_await open_bi_picked(std::move(*pick));
 }
 
-rt::Task<Result<BiStream>> BondedQuicConn::open_bi() {
+rt::Task<Result<BiStream>> BondedPeerConn::open_bi() {
   VORNA_CO_TRY_ASSIGN(auto s, co_await open_bi_indexed());
   co_return BiStream{std::move(s.send), std::move(s.recv)};
 }
 
-rt::Task<Result<std::unique_ptr<PeerSend>>> BondedQuicConn::open_uni() {
+rt::Task<Result<std::unique_ptr<PeerSend>>> BondedPeerConn::open_uni() {
   VORNA_CO_CHECK(check_side(StreamOp::OpenUni, side_, SideTextStyle::Bonded));
   auto pick = pick_subflow();
   if (!pick) co_return tl::unexpected<Error>(no_live_subflow());
   co_return co_await pick->connection->open_uni();
 }
 
-rt::Task<Result<BiStream>> BondedQuicConn::accept_bi() {
+rt::Task<Result<BiStream>> BondedPeerConn::accept_bi() {
   VORNA_CO_CHECK(check_side(StreamOp::AcceptBi, side_, SideTextStyle::Bonded));
   {
     auto held = co_await control_lock_.lock();
@@ -294,7 +294,7 @@ rt::Task<Result<BiStream>> BondedQuicConn::accept_bi() {
   co_return std::move(*next);
 }
 
-rt::Task<Result<std::unique_ptr<PeerRecv>>> BondedQuicConn::accept_uni() {
+rt::Task<Result<std::unique_ptr<PeerRecv>>> BondedPeerConn::accept_uni() {
   VORNA_CO_CHECK(check_side(StreamOp::AcceptUni, side_, SideTextStyle::Bonded));
   auto held = co_await uni_lock_.lock();
   auto next = co_await uni_queue_.recv();
@@ -302,20 +302,20 @@ rt::Task<Result<std::unique_ptr<PeerRecv>>> BondedQuicConn::accept_uni() {
   co_return std::move(*next);
 }
 
-rt::Task<void> BondedQuicConn::closed() { co_await control_->closed(); }
+rt::Task<void> BondedPeerConn::closed() { co_await control_->closed(); }
 
-void BondedQuicConn::close(uint32_t code, std::string_view reason) {
+void BondedPeerConn::close(uint32_t code, std::string_view reason) {
   std::lock_guard lk(m_);
   for (const auto& s : subflows_) s->close(code, reason);
 }
 
-std::optional<std::string> BondedQuicConn::peer_fingerprint() const { return control_facts_.peer_fingerprint(); }
+std::optional<std::string> BondedPeerConn::peer_fingerprint() const { return control_facts_.peer_fingerprint(); }
 
-Result<std::array<uint8_t, kSasKeyingMaterialSize>> BondedQuicConn::sas_keying_material() const {
+Result<std::array<uint8_t, kSasKeyingMaterialSize>> BondedPeerConn::sas_keying_material() const {
   return control_facts_.sas_keying_material();
 }
 
-std::optional<uint16_t> BondedQuicConn::kx_group() const {
+std::optional<uint16_t> BondedPeerConn::kx_group() const {
   if (!control_facts_.kx_group()) return std::nullopt;
   std::vector<std::optional<uint16_t>> groups;
   {
@@ -326,12 +326,12 @@ std::optional<uint16_t> BondedQuicConn::kx_group() const {
   return bonded_kx_group(groups);
 }
 
-std::vector<LinkStat> BondedQuicConn::link_stats() const {
+std::vector<LinkStat> BondedPeerConn::link_stats() const {
   std::lock_guard lk(m_);
   return link_stats_of(links_);
 }
 
-size_t BondedQuicConn::lane_count() const {
+size_t BondedPeerConn::lane_count() const {
   std::lock_guard lk(m_);
   return subflows_.size();
 }

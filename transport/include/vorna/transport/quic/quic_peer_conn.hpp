@@ -4,7 +4,7 @@
 // enforces no stream roles.
 //
 //   auto conn = co_await endpoint->dial(*peer_quic_client_config(cert, peer_fp), peer, "vorna");
-//   SharedPeerConn pc = std::make_shared<QuicConn>(*conn, PathResources{endpoint, endpoint->socket()});
+//   SharedPeerConn pc = std::make_shared<QuicPeerConn>(*conn, PathResources{endpoint, endpoint->socket()});
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,9 +28,9 @@ struct PathResources {
   std::shared_ptr<void> facts;
 };
 
-class QuicConn final : public PeerConn {
+class QuicPeerConn final : public PeerConn {
  public:
-  QuicConn(std::shared_ptr<QuicConnection> connection, PathResources path);
+  QuicPeerConn(std::shared_ptr<QuicConnection> connection, PathResources path);
 
   rt::Task<Result<BiStream>> open_bi() override;
   rt::Task<Result<BiStream>> accept_bi() override;

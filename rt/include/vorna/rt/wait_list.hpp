@@ -1,15 +1,24 @@
 #pragma once
-// The one waiting primitive under every rt synchronisation type: a single-use wait that
-// another thread completes (`wake`), that cancellation completes with operation_aborted,
-// whichever comes first. Primitives keep their waiters in a WaitList under their own mutex.
+// The one waiting primitive under every rt synchronisation type, and under waiting types built
+// the same way outside rt: a single-use wait that another thread completes (`wake`), that
+// cancellation completes with operation_aborted, whichever comes first. Primitives keep their
+// waiters in a WaitList under their own mutex:
+//
+//   for (;;) {
+//     WaitGuard g;
+//     {
+//       std::lock_guard lk(m);
+//       if (ready()) co_return take();
+//       g = WaitGuard(waiters.add());  // the waker calls waiters.wake_one() under m
+//     }
+//     co_await g.wait();
+//   }
 #include <cstddef>
 #include <deque>
 #include <list>
 #include <memory>
 #include <mutex>
-#include <type_traits>
 #include <utility>
-#include <variant>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -24,13 +33,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
-namespace vorna::rt::detail {
-
-// A storable stand-in for T (void becomes monostate).
-template <class T>
-using ValueOf = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+namespace vorna::rt {
 
 class Waiter;
+
+namespace detail {
 
 // Knows every waiter whose handler belongs to one execution context. When the context shuts
 // down, it destroys the handlers nobody will wake any more (and with them the suspended
@@ -53,6 +60,8 @@ class WaiterRegistry : public boost::asio::execution_context::service {
   std::list<std::shared_ptr<Waiter>> live_;
 };
 
+}  // namespace detail
+
 class Waiter : public std::enable_shared_from_this<Waiter> {
  public:
   // Completes the wait with ec unless it already completed; true when this call did it.
@@ -71,7 +80,7 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
   }
 
  private:
-  friend class WaiterRegistry;
+  friend class detail::WaiterRegistry;
 
   struct Handler {
     virtual ~Handler() = default;
@@ -118,7 +127,7 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
     }
     if (slot.is_connected()) slot.template emplace<CancelOnSignal>(CancelOnSignal{shared_from_this()});
     handler_ = std::make_unique<HandlerImpl<H>>(std::move(handler), slot);
-    auto& reg = boost::asio::use_service<WaiterRegistry>(
+    auto& reg = boost::asio::use_service<detail::WaiterRegistry>(
         boost::asio::query(ex, boost::asio::execution::context));
     registry_ = &reg;
     reg.add(shared_from_this());
@@ -131,7 +140,7 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
   bool done_ = false;
   boost::system::error_code ec_;
   std::unique_ptr<Handler> handler_;
-  WaiterRegistry* registry_ = nullptr;
+  detail::WaiterRegistry* registry_ = nullptr;
   // Guarded by the registry's mutex.
   bool registered_ = false;
   std::list<std::shared_ptr<Waiter>>::iterator pos_;
@@ -176,4 +185,4 @@ class WaitGuard {
   std::shared_ptr<Waiter> w_;
 };
 
-}  // namespace vorna::rt::detail
+}  // namespace vorna::rt

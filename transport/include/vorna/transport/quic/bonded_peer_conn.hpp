@@ -38,10 +38,11 @@
 #include "vorna/transport/counting_send.hpp"
 #include "vorna/transport/peer.hpp"
 #include "vorna/transport/quic/connection.hpp"
-#include "vorna/transport/quic/quic_conn.hpp"
+#include "vorna/transport/quic/quic_peer_conn.hpp"
 
 namespace vorna::transport {
 
+// Error texts that callers match on; "BondedQuicConn" is the name they give this connection.
 inline constexpr std::string_view kBondedNeedsSubflowText = "BondedQuicConn needs >= 1 subflow";
 inline constexpr std::string_view kNoLiveSubflowText = "all bonded QUIC subflows are closed";
 inline constexpr std::string_view kAllSubflowsClosedText = "all bonded QUIC subflows closed";
@@ -60,11 +61,11 @@ bool is_post_quantum_group(uint16_t code);
 // first classical group; else the control subflow's.
 std::optional<uint16_t> bonded_kx_group(std::span<const std::optional<uint16_t>> groups);
 
-class BondedQuicConn final : public PeerConn {
+class BondedPeerConn final : public PeerConn {
  public:
-  ~BondedQuicConn() override;
-  BondedQuicConn(const BondedQuicConn&) = delete;
-  BondedQuicConn& operator=(const BondedQuicConn&) = delete;
+  ~BondedPeerConn() override;
+  BondedPeerConn(const BondedPeerConn&) = delete;
+  BondedPeerConn& operator=(const BondedPeerConn&) = delete;
 
   rt::Task<Result<BiStream>> open_bi() override;
   rt::Task<Result<BiStream>> accept_bi() override;
@@ -111,14 +112,14 @@ class BondedQuicConn final : public PeerConn {
   };
   using UniRecv = std::unique_ptr<PeerRecv>;
 
-  friend Result<std::shared_ptr<BondedQuicConn>> bonded_quic_dialer(std::vector<std::shared_ptr<QuicConnection>>,
+  friend Result<std::shared_ptr<BondedPeerConn>> bonded_quic_dialer(std::vector<std::shared_ptr<QuicConnection>>,
                                                                     std::vector<PathResources>,
                                                                     std::vector<std::string>);
-  friend Result<std::shared_ptr<BondedQuicConn>> bonded_quic_listener(const boost::asio::any_io_executor&,
+  friend Result<std::shared_ptr<BondedPeerConn>> bonded_quic_listener(const boost::asio::any_io_executor&,
                                                                       std::vector<std::shared_ptr<QuicConnection>>,
                                                                       std::vector<PathResources>);
 
-  BondedQuicConn(ConnSide side, std::vector<std::shared_ptr<QuicConnection>> subflows, std::vector<PathResources> paths);
+  BondedPeerConn(ConnSide side, std::vector<std::shared_ptr<QuicConnection>> subflows, std::vector<PathResources> paths);
 
   // Under the lock: the accept tasks of a subflow, the first one delivering the control stream.
   void start_accept_tasks_locked(const std::shared_ptr<QuicConnection>& connection,
@@ -129,7 +130,7 @@ class BondedQuicConn final : public PeerConn {
 
   const ConnSide side_;
   const std::shared_ptr<QuicConnection> control_;
-  const QuicConn control_facts_;  // the control subflow's security facts, as QuicConn reads them
+  const QuicPeerConn control_facts_;  // the control subflow's security facts, as QuicPeerConn reads them
   boost::asio::any_io_executor executor_;  // listening side: where accept tasks run
 
   mutable std::mutex m_;
@@ -155,15 +156,15 @@ class BondedQuicConn final : public PeerConn {
 // The dialling side over subflows (at least one), their paths (kept alive with the connection,
 // never read) and link labels (label i names subflow i; a subflow without one is not counted).
 // An empty subflow list is refused with kBondedNeedsSubflowText.
-Result<std::shared_ptr<BondedQuicConn>> bonded_quic_dialer(std::vector<std::shared_ptr<QuicConnection>> subflows,
+Result<std::shared_ptr<BondedPeerConn>> bonded_quic_dialer(std::vector<std::shared_ptr<QuicConnection>> subflows,
                                                            std::vector<PathResources> paths,
                                                            std::vector<std::string> labels);
 // The listening side; its accept tasks run on ex. An empty subflow list is refused likewise.
-Result<std::shared_ptr<BondedQuicConn>> bonded_quic_listener(const boost::asio::any_io_executor& ex,
+Result<std::shared_ptr<BondedPeerConn>> bonded_quic_listener(const boost::asio::any_io_executor& ex,
                                                              std::vector<std::shared_ptr<QuicConnection>> subflows,
                                                              std::vector<PathResources> paths);
 
 // The number of live (not closed) subflows, subflow 0 included.
-size_t bonded_subflow_count(const BondedQuicConn& conn);
+size_t bonded_subflow_count(const BondedPeerConn& conn);
 
 }  // namespace vorna::transport
