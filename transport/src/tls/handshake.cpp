@@ -10,6 +10,7 @@
 #include <openssl/err.h>
 
 #include "codec.hpp"
+#include "host_name.hpp"
 #include "vorna/transport/tls/signing.hpp"
 
 namespace vorna::transport::tls {
@@ -739,6 +740,7 @@ Result<void> Handshake::on_client_hello(std::span<const uint8_t> body, std::span
           if (type == 0 && sni.empty()) {
             if (name.empty()) return fail(alert::kDecodeError, "empty server name");
             sni.assign(name.begin(), name.end());
+            if (!is_host_name(sni)) return fail(alert::kIllegalParameter, "server name is not a host name");
           }
         }
         break;
