@@ -1,5 +1,6 @@
 #include <vorna/signal/ws.hpp>
 
+#include <cctype>
 #include <chrono>
 #include <functional>
 #include <utility>
@@ -36,6 +37,14 @@ namespace {
 constexpr auto kClosingHandshakeLimit = std::chrono::seconds(5);
 
 Error ws_error(const boost::system::error_code& ec) {
+  if (ec == websocket::error::message_too_big)
+    return Error(ErrorKind::InvalidData, "the server broke the WebSocket protocol: a message or frame over " +
+                                             std::to_string(kWsMaxIncoming) + " bytes");
+  if (ec == websocket::condition::protocol_violation) {
+    std::string what = ec.message();  // "The WebSocket frame ..."
+    if (!what.empty()) what[0] = char(std::tolower(static_cast<unsigned char>(what[0])));
+    return Error(ErrorKind::InvalidData, "the server broke the WebSocket protocol: " + what);
+  }
   return Error(ErrorKind::ConnectionAborted, ec.message());
 }
 
@@ -94,13 +103,19 @@ class BeastConn final : public WsConn, public std::enable_shared_from_this<Beast
     };
   }
   bool is_tls() const override { return tls_ != nullptr; }
+  std::optional<WsClose> received_close() const override { return close_; }
 
  private:
   static rt::Task<Result<std::optional<WsMessage>>> do_read(std::shared_ptr<BeastConn> self) {
     beast::flat_buffer buf;
     auto [ec, n] = co_await self->ws_.async_read(buf, asio::as_tuple(asio::use_awaitable));
     (void)n;
-    if (ec == websocket::error::closed || ec == asio::error::eof) co_return std::nullopt;
+    if (ec == websocket::error::closed) {
+      const websocket::close_reason& why = self->ws_.reason();
+      self->close_ = WsClose{static_cast<uint16_t>(why.code), std::string(why.reason.data(), why.reason.size())};
+      co_return std::nullopt;
+    }
+    if (ec == asio::error::eof) co_return std::nullopt;
     if (ec) co_return fail(ws_error(ec));
     WsMessage m;
     m.kind = self->ws_.got_text() ? WsKind::Text : WsKind::Binary;
@@ -133,6 +148,7 @@ class BeastConn final : public WsConn, public std::enable_shared_from_this<Beast
   asio::any_io_executor strand_;
   std::unique_ptr<asio::ssl::context> tls_;  // outlives the stream built from it
   Ws ws_;
+  std::optional<WsClose> close_;  // written by the read that met the close frame
 };
 
 template <class Next>
