@@ -91,6 +91,7 @@ class ScriptedServer {
     std::string after_upgrade;
     bool answer_upgrade = true;
     bool end_after_script = false;  // FIN right after the script, no close frame
+    bool hold_open = false;         // keep the connection after the client's close frame too
   };
 
   explicit ScriptedServer(Script s) : script_(std::move(s)) {
@@ -173,7 +174,7 @@ class ScriptedServer {
 
   // Whether the client's frames in `in`, the bytes after its upgrade request, hold a close frame.
   bool client_closed(const std::string& in) const {
-    if (!script_.answer_upgrade) return false;
+    if (!script_.answer_upgrade || script_.hold_open) return false;
     size_t at = 0;
     while (at + 2 <= in.size()) {
       const uint8_t op = uint8_t(in[at]) & 0x0f;
@@ -328,6 +329,30 @@ TEST(VornaSignal, ProtocolBreaksAndBadEndsAreNamed) {
   EXPECT_EQ(tool.wait_exit_code(), 1) << tool.transcript();
   EXPECT_EQ(tool.err(), "vorna-signal: " + breaks + "the WebSocket frame contained an illegal opcode\n")
       << tool.transcript();
+}
+
+// A server that says its last and then keeps the connection open holds the tool only for the
+// closing handshake's limit.
+TEST(VornaSignal, ServerThatKeepsTheConnectionAfterItsLastWord) {
+  const struct {
+    const char* name;
+    std::string last_word;
+    int exit_code;
+    std::string err;
+  } rows[] = {
+      {"a close frame", close_frame(1000), 0, ""},
+      {"a frame that breaks the protocol", frame(0x83, "x"), 1,
+       "vorna-signal: the server broke the WebSocket protocol and then did not end the connection\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScriptedServer srv({kLimits + kPeerJoined + row.last_word, true, false, true});
+    TempDir dir("vorna-signal-tool");
+    Child tool(room_args(srv.url()), dir, "tool");
+    EXPECT_EQ(tool.wait_exit_code(), row.exit_code) << tool.transcript();
+    EXPECT_EQ(tool.err(), row.err) << tool.transcript();
+    EXPECT_EQ(lines_of(tool.out()).back(), "end") << tool.out();
+  }
 }
 
 // A server that takes the connection and never answers the upgrade gives a time-out text.
