@@ -89,6 +89,7 @@ Offer local_offer() {
 // when t, cut off, still ended with a value of its own.
 template <class T>
 rt::Task<std::optional<T>> before(rt::Clock::time_point deadline, rt::Task<T> t) {
+  if (deadline == rt::Clock::time_point::max()) co_return co_await std::move(t);
   auto r = co_await rt::select_until(deadline, std::move(t));
   if (!r || rt::Clock::now() >= deadline) co_return std::nullopt;
   co_return std::move(*r);
