@@ -213,7 +213,7 @@ std::vector<std::string> room_args(const std::string& url, std::vector<std::stri
 
 // ------------------------------------------------------------------ tests
 
-// The issue's own case, over the real test server: the peer's candidate cannot add lines to
+// Over the real test server: a peer's candidate with line breaks and escapes cannot add lines to
 // what the other side prints, nor clear its screen.
 TEST(VornaSignal, PeerCandidateCannotForgeLines) {
   TempDir dir("vorna-signal-tool");
