@@ -107,6 +107,7 @@ SignalClient& SignalClient::operator=(SignalClient&& o) noexcept {
     events_ = std::move(o.events_);
     turn_ = std::move(o.turn_);
     limits_ = std::move(o.limits_);
+    notes_ = std::move(o.notes_);
     inbound_ = std::move(o.inbound_);
     stream_ = std::move(o.stream_);
     reauth_ = std::move(o.reauth_);
@@ -196,11 +197,12 @@ rt::Task<Result<SignalClient>> signal_connect(std::string url, std::string code,
   c.role_ = role;
   c.turn_ = std::make_shared<SharedSlot<TurnConfig>>();
   c.limits_ = std::make_shared<SharedSlot<Limits>>();
+  c.notes_ = std::make_shared<ReaderNotes>();
   c.ws_ = conn.ws;
   if (conn.token_attached) c.reauth_ = rt::spawn(ex, reauth_task(interval.watch(), out_tx, tuning.reauth));
   c.stream_ = rt::spawn(ex, signal_stream_task(conn.ws, std::move(out_rx), tuning.ping_period));
   c.inbound_ = rt::spawn(ex, signal_inbound_loop(conn.ws, std::move(ev_tx), c.turn_, std::move(interval),
-                                                 c.limits_, NoticeOwner()));
+                                                 c.limits_, NoticeOwner(), c.notes_));
   c.outgoing_ = std::move(out_tx);
   c.events_ = std::move(ev_rx);
 

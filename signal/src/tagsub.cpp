@@ -22,6 +22,7 @@ TagSubscription& TagSubscription::operator=(TagSubscription&& o) noexcept {
     stream_ = std::move(o.stream_);
     ws_ = std::move(o.ws_);
     overflowed_ = std::move(o.overflowed_);
+    notes_ = std::move(o.notes_);
   }
   return *this;
 }
@@ -50,17 +51,30 @@ std::optional<std::string> TagSubscription::end_reason() const {
 
 rt::Task<void> tag_reader_task(std::shared_ptr<WsConn> ws, ReauthInterval reauth,
                                QueueSender<TagEvent> events, rt::OneshotSender<Limits> first_limits,
-                               std::shared_ptr<std::atomic<bool>> overflowed) {
+                               std::shared_ptr<std::atomic<bool>> overflowed, ReaderNotesSlot notes) {
   bool handed_over = false;
+  ReaderEnd end{ReaderEnd::Cause::Stopped, {}, std::nullopt};
+  auto undecoded = [&] {
+    if (notes) notes->passed_over();
+  };
   for (;;) {
     auto m = co_await ws->read();
-    if (!m || !*m) break;
+    if (!m || !*m) {
+      end = reader_end_of(m, *ws);
+      break;
+    }
     if ((*m)->kind != WsKind::Text) continue;
     auto env = parse_envelope((*m)->data);
-    if (!env) continue;
+    if (!env) {
+      undecoded();
+      continue;
+    }
     if (env->type == MessageType::Limits) {
       auto l = parse_limits(env->payload);
-      if (!l) continue;
+      if (!l) {
+        undecoded();
+        continue;
+      }
       reauth.publish(l->reauth_secs);
       if (!handed_over) {
         handed_over = true;
@@ -68,7 +82,10 @@ rt::Task<void> tag_reader_task(std::shared_ptr<WsConn> ws, ReauthInterval reauth
       }
     } else if (env->type == MessageType::TagEvent) {
       auto t = parse_tag_event(*env);
-      if (!t) continue;
+      if (!t) {
+        undecoded();
+        continue;
+      }
       auto pushed = events.push_control(std::move(*t));
       if (pushed == QueuePush::Closed) break;
       if (pushed == QueuePush::Full) {
@@ -78,6 +95,7 @@ rt::Task<void> tag_reader_task(std::shared_ptr<WsConn> ws, ReauthInterval reauth
       }
     }
   }
+  if (notes) notes->set_end(std::move(end));
   // The hand-over closes unsent, the interval ends reauth_task, the queue ends after a drain.
 }
 
@@ -93,11 +111,12 @@ rt::Task<Result<TagSubscription>> subscribe_tag_events(std::string url, TagSubsc
   TagSubscription sub;
   sub.ws_ = conn.ws;
   sub.overflowed_ = std::make_shared<std::atomic<bool>>(false);
+  sub.notes_ = std::make_shared<ReaderNotes>();
   if (conn.token_attached)
     sub.reauth_ = rt::spawn(ex, reauth_task(interval.watch(), out_tx, tuning.session.reauth));
   sub.stream_ = rt::spawn(ex, signal_stream_task(conn.ws, std::move(out_rx), tuning.session.ping_period));
   sub.reader_ = rt::spawn(ex, tag_reader_task(conn.ws, std::move(interval), std::move(ev_tx),
-                                              std::move(limits_tx), sub.overflowed_));
+                                              std::move(limits_tx), sub.overflowed_, sub.notes_));
   sub.out_ = std::move(out_tx);
   sub.events_ = std::move(ev_rx);
 

@@ -1,15 +1,19 @@
 #include <vorna/signal/ws.hpp>
 
+#include <cctype>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -34,8 +38,18 @@ namespace {
 // Bounds the closing handshake once the connection is up (the dial itself has no overall
 // time limit of its own).
 constexpr auto kClosingHandshakeLimit = std::chrono::seconds(5);
+// How often a connection looks whether it has been closing for too long.
+constexpr auto kClosingWatchTick = std::chrono::seconds(1);
 
 Error ws_error(const boost::system::error_code& ec) {
+  if (ec == websocket::error::message_too_big)
+    return Error(ErrorKind::InvalidData, "the server broke the WebSocket protocol: a message or frame over " +
+                                             std::to_string(kWsMaxIncoming) + " bytes");
+  if (ec == websocket::condition::protocol_violation) {
+    std::string what = ec.message();  // "The WebSocket frame ..."
+    if (!what.empty()) what[0] = char(std::tolower(static_cast<unsigned char>(what[0])));
+    return Error(ErrorKind::InvalidData, "the server broke the WebSocket protocol: " + what);
+  }
   return Error(ErrorKind::ConnectionAborted, ec.message());
 }
 
@@ -67,7 +81,37 @@ class BeastConn final : public WsConn, public std::enable_shared_from_this<Beast
 
   template <class... Args>
   BeastConn(asio::any_io_executor strand, std::unique_ptr<asio::ssl::context> tls, Args&&... args)
-      : strand_(std::move(strand)), tls_(std::move(tls)), ws_(std::forward<Args>(args)...) {}
+      : strand_(std::move(strand)), tls_(std::move(tls)), ws_(std::forward<Args>(args)...) {
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::close) close_seen_ = true;
+    });
+  }
+
+  // Beast answers a close frame, or a frame that breaks the protocol, with a closing handshake
+  // inside the read that then waits for the server to end the stream, with no time limit of
+  // its own. Once the connection has been closing for the limit, this ends it. Runs on the
+  // strand while the connection lives; started once the upgrade is done.
+  static rt::Task<void> bound_closing(std::weak_ptr<BeastConn> weak) {
+    asio::steady_timer tick(co_await asio::this_coro::executor);
+    std::optional<std::chrono::steady_clock::time_point> closing_since;
+    for (;;) {
+      tick.expires_after(kClosingWatchTick);
+      co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
+      auto self = weak.lock();
+      if (!self) co_return;
+      const auto now = std::chrono::steady_clock::now();
+      if (self->ws_.is_open()) {
+        closing_since.reset();
+      } else if (!closing_since) {
+        closing_since = now;
+      } else if (now - *closing_since >= kClosingHandshakeLimit) {
+        self->closing_cut_ = true;
+        boost::system::error_code ec;
+        beast::get_lowest_layer(self->ws_).close(ec);
+        co_return;
+      }
+    }
+  }
 
   Ws& ws() { return ws_; }
   const asio::any_io_executor& strand() const { return strand_; }
@@ -94,13 +138,30 @@ class BeastConn final : public WsConn, public std::enable_shared_from_this<Beast
     };
   }
   bool is_tls() const override { return tls_ != nullptr; }
+  std::optional<WsClose> received_close() const override { return close_; }
 
  private:
   static rt::Task<Result<std::optional<WsMessage>>> do_read(std::shared_ptr<BeastConn> self) {
     beast::flat_buffer buf;
     auto [ec, n] = co_await self->ws_.async_read(buf, asio::as_tuple(asio::use_awaitable));
     (void)n;
-    if (ec == websocket::error::closed || ec == asio::error::eof) co_return std::nullopt;
+    if (ec == websocket::error::closed) {
+      const websocket::close_reason& why = self->ws_.reason();
+      self->close_ = WsClose{static_cast<uint16_t>(why.code), std::string(why.reason.data(), why.reason.size())};
+      co_return std::nullopt;
+    }
+    if (ec == asio::error::eof) co_return std::nullopt;
+    if (ec && self->closing_cut_) {
+      // The server said its last (a close frame, or a frame that broke the protocol) and then
+      // kept the connection open.
+      if (self->close_seen_) {
+        const websocket::close_reason& why = self->ws_.reason();
+        self->close_ = WsClose{static_cast<uint16_t>(why.code), std::string(why.reason.data(), why.reason.size())};
+        co_return std::nullopt;
+      }
+      co_return fail(ErrorKind::InvalidData,
+                     "the server broke the WebSocket protocol and then did not end the connection");
+    }
     if (ec) co_return fail(ws_error(ec));
     WsMessage m;
     m.kind = self->ws_.got_text() ? WsKind::Text : WsKind::Binary;
@@ -133,6 +194,9 @@ class BeastConn final : public WsConn, public std::enable_shared_from_this<Beast
   asio::any_io_executor strand_;
   std::unique_ptr<asio::ssl::context> tls_;  // outlives the stream built from it
   Ws ws_;
+  std::optional<WsClose> close_;  // written by the read that met the close frame
+  bool close_seen_ = false;        // the server's close frame came (on the strand)
+  bool closing_cut_ = false;       // bound_closing ended a closing handshake (on the strand)
 };
 
 template <class Next>
@@ -214,6 +278,7 @@ rt::Task<tl::expected<std::shared_ptr<WsConn>, WsHandshakeFailure>> ws_client_ha
     auto conn = std::make_shared<BeastConn<tcp::socket>>(strand, nullptr, std::move(moved));
     auto r = co_await on_strand(strand, conn->killer(), upgrade(conn, std::move(request)));
     if (!r) co_return tl::unexpected(std::move(r).error());
+    asio::co_spawn(strand, BeastConn<tcp::socket>::bound_closing(conn), asio::detached);
     co_return std::shared_ptr<WsConn>(std::move(conn));
   }
   // A fresh client configuration for every dial.
@@ -226,6 +291,7 @@ rt::Task<tl::expected<std::shared_ptr<WsConn>, WsHandshakeFailure>> ws_client_ha
   auto r = co_await on_strand(strand, conn->killer(),
                               tls_then_upgrade(conn, std::move(*tls_server_name), std::move(request)));
   if (!r) co_return tl::unexpected(std::move(r).error());
+  asio::co_spawn(strand, BeastConn<Tls>::bound_closing(conn), asio::detached);
   co_return std::shared_ptr<WsConn>(std::move(conn));
 }
 

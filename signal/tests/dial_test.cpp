@@ -307,7 +307,9 @@ TEST_F(DialTest, MessageSizeLimitIs64KiB) {
       EXPECT_EQ((*m)->kind, WsKind::Binary);
       EXPECT_EQ((*m)->data.size(), size);
     } else {
-      EXPECT_FALSE(m) << "a 65,537-byte message was read";
+      ASSERT_FALSE(m) << "a 65,537-byte message was read";
+      EXPECT_EQ(m.error().kind, ErrorKind::InvalidData);
+      EXPECT_EQ(m.error().text, "the server broke the WebSocket protocol: a message or frame over 65536 bytes");
     }
   }
 }

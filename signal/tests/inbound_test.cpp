@@ -46,12 +46,13 @@ TEST_F(InboundTest, ServerMessagesBecomeTheirEventsInOrder) {
   struct Row {
     std::string text;  // sent as it is; "#bin:" + bytes sends a binary message
     std::optional<SignalEvent> want;
+    bool undecodable = false;  // passed over, and counted, because it or its payload does not decode
   };
   const std::string c32 = commit_b64(32), c31 = commit_b64(31), c33 = commit_b64(33);
   const Row rows[] = {
-      {"not json", std::nullopt},
-      {R"({"type":"nope","code":""})", std::nullopt},
-      {R"({"type":"bye","code":"","extra":[1,{"x":null}]} {"type":"bye","code":""})", std::nullopt},
+      {"not json", std::nullopt, true},
+      {R"({"type":"nope","code":""})", std::nullopt, true},
+      {R"({"type":"bye","code":"","extra":[1,{"x":null}]} {"type":"bye","code":""})", std::nullopt, true},
       {R"({"type":"join","code":"INROOM","role":"sender"})", std::nullopt},
       {R"({"type":"stats","code":"","payload":{"bytes":1}})", std::nullopt},
       {R"({"type":"tagSub","code":""})", std::nullopt},
@@ -61,8 +62,8 @@ TEST_F(InboundTest, ServerMessagesBecomeTheirEventsInOrder) {
       {R"({"type":"bye","code":""})", E{E::Bye{}}},
       {R"({"type":"answer","code":"","payload":{"ufrag":"u","pwd":"p","fingerprint":"f"}})", E{E::Offer{small_offer()}}},
       {R"({"type":"offer","code":"","payload":["u","p","f"]})", E{E::Offer{small_offer()}}},
-      {R"({"type":"offer","code":""})", std::nullopt},
-      {R"({"type":"offer","code":"","payload":{"ufrag":"u","pwd":"p","fingerprint":"f","direct":null}})", std::nullopt},
+      {R"({"type":"offer","code":""})", std::nullopt, true},
+      {R"({"type":"offer","code":"","payload":{"ufrag":"u","pwd":"p","fingerprint":"f","direct":null}})", std::nullopt, true},
       {R"({"type":"error","code":""})", E{E::Error{""}}},
       {R"({"type":"error","code":"","payload":{"code":"upgradeRequired"}})", E{E::Error{""}}},
       {R"({"type":"error","code":"","payload":{"message":"m","code":"UpgradeRequired"}})", E{E::Error{"m"}}},
@@ -70,30 +71,32 @@ TEST_F(InboundTest, ServerMessagesBecomeTheirEventsInOrder) {
        E{E::SasCommit{commit_bytes(), PhaseAnnouncement{"ice", 0}}}},
       {R"({"type":"sasCommit","code":"","payload":{"commit":")" + c32 + R"(","epoch":3}})",
        E{E::SasCommit{commit_bytes(), std::nullopt}}},
-      {R"({"type":"sasCommit","code":"","payload":{"commit":")" + c31 + R"("}})", std::nullopt},
-      {R"({"type":"sasCommit","code":"","payload":{"commit":")" + c33 + R"("}})", std::nullopt},
-      {R"({"type":"sasCommit","code":"","payload":{"phase":"ice"}})", std::nullopt},
+      {R"({"type":"sasCommit","code":"","payload":{"commit":")" + c31 + R"("}})", std::nullopt, true},
+      {R"({"type":"sasCommit","code":"","payload":{"commit":")" + c33 + R"("}})", std::nullopt, true},
+      {R"({"type":"sasCommit","code":"","payload":{"phase":"ice"}})", std::nullopt, true},
       {R"({"type":"relayData","code":"","payload":{"data":""}})", E{E::RelayData{{}}}},
-      {R"({"type":"relayData","code":"","payload":{"data":"AQ"}})", std::nullopt},
+      {R"({"type":"relayData","code":"","payload":{"data":"AQ"}})", std::nullopt, true},
       {R"({"type":"relayData","code":"","payload":{"data":"AQI="}})", E{E::RelayData{{1, 2}}}},
       {"#bin:\x01\x02\x03", E{E::RelayData{{1, 2, 3}}}},
-      {R"({"type":"candidate","code":"","payload":{"candidate":null}})", std::nullopt},
+      {R"({"type":"candidate","code":"","payload":{"candidate":null}})", std::nullopt, true},
       {R"({"type":"candidate","code":"","payload":["c1"]})", E{E::Candidate{"c1"}}},
       {R"({"type":"candidate","code":"","payload":{"candidate":"a","candidate":"b"}})", E{E::Candidate{"b"}}},
       {R"({"type":"fingerprint","code":"","payload":{"fingerprint":"fp"}})", E{E::Fingerprint{"fp"}}},
-      {R"(["assign",""])", std::nullopt},
+      {R"(["assign",""])", std::nullopt, true},
       {R"(["assign","",null,{"room":"R~2"}])", E{E::Assign{"R~2"}}},
       {R"({"type":"turn","code":"","payload":{"urls":["turn:a"],"username":"u1","credential":"c1"}})", std::nullopt},
       {R"({"type":"turn","code":"","payload":{"urls":["turn:b"],"username":"u2","credential":"c2"}})", std::nullopt},
-      {R"({"type":"turn","code":"","payload":{"urls":["turn:c"],"username":"u3"}})", std::nullopt},
+      {R"({"type":"turn","code":"","payload":{"urls":["turn:c"],"username":"u3"}})", std::nullopt, true},
       {R"({"type":"limits","code":"","payload":{"plan":"","reauthSecs":600,"disabledCaps":["fec"]}})", std::nullopt},
-      {R"({"type":"limits","code":"","payload":{"maxBytes":5}})", std::nullopt},
+      {R"({"type":"limits","code":"","payload":{"maxBytes":5}})", std::nullopt, true},
       {R"({"type":"tagEvent","code":"","payload":{"kind":"custom","id":"i"}})", std::nullopt},  // filled below
-      {R"({"type":"tagEvent","code":"","payload":{"id":"no kind"}})", std::nullopt},
+      {R"({"type":"tagEvent","code":"","payload":{"id":"no kind"}})", std::nullopt, true},
       {R"({"type":"candidate","code":"","payload":{"candidate":"end"}})", E{E::Candidate{"end"}}},
   };
   std::vector<SignalEvent> want;
+  uint64_t undecodable = 0;
   for (const auto& row : rows) {
+    undecodable += row.undecodable;
     if (row.text.rfind("#bin:", 0) == 0)
       srv.send({{"conn", id}, {"binary", b64(row.text.substr(5))}});
     else
@@ -114,6 +117,8 @@ TEST_F(InboundTest, ServerMessagesBecomeTheirEventsInOrder) {
   }
   ASSERT_EQ(got.size(), want.size());
   for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], want[i]) << i << ": " << event_name(got[i]);
+  EXPECT_EQ(c->undecoded_messages(), undecodable);
+  EXPECT_EQ(c->reader_end(), std::nullopt) << "the reader still runs";
 
   // State: the second valid "turn", the last valid "limits" (an empty plan keeps the plan),
   // and no upgrade notice from the records that did not qualify.

@@ -327,6 +327,9 @@ TEST_F(ReauthServerTest, WithoutTokensTheServerClosesAndTheEventsEnd) {
   EXPECT_TRUE(c->reauthenticates());
   auto e = run(rt_, c->recv(), 5000ms);
   EXPECT_EQ(e, std::nullopt);
+  EXPECT_EQ(c->reader_end(), (ReaderEnd{ReaderEnd::Cause::CloseFrame, WsClose{1008, "re-authentication overdue"},
+                                        std::nullopt}))
+      << "the handle tells why the events ended";
   EXPECT_TRUE(srv.log("kind=auth").empty());
   EXPECT_EQ(srv.log("kind=reauth-overdue").size(), 1u);
 }

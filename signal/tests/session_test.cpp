@@ -328,6 +328,11 @@ TEST_F(SessionTest, DroppedConnectionEndsTheEventsAfterThoseQueued) {
     EXPECT_EQ(expect<SignalEvent::Candidate>(r).candidate, "c2");
     EXPECT_EQ(next(r), std::nullopt) << mode;
     EXPECT_EQ(next(r), std::nullopt) << mode;
+    // The handle tells a close frame (this one without a status code) from a bare end.
+    const ReaderEnd how = std::string(mode) == "close" ? ReaderEnd{ReaderEnd::Cause::CloseFrame, WsClose{0, ""}, std::nullopt}
+                                                       : ReaderEnd{ReaderEnd::Cause::StreamEnd, WsClose{}, std::nullopt};
+    EXPECT_EQ(r.reader_end(), how) << mode;
+    EXPECT_EQ(r.undecoded_messages(), 0u);
     // Events put back after the end still come first.
     put_back_events(r, {SignalEvent{SignalEvent::Bye{}}});
     EXPECT_TRUE(next(r)->is<SignalEvent::Bye>());

@@ -302,6 +302,55 @@ TEST(TlsOpenssl, ChainOfTwoAndServerName) {
   EXPECT_EQ(r.peer->server_name(), "") << "no SNI for an IP literal";
 }
 
+// The server takes a host name from SNI and refuses any other bytes there, before they reach
+// anything that shows them.
+TEST(TlsOpenssl, ServerNameMustBeAHostName) {
+  const TestCert cert = make_cert(KeyKind::P256);
+  const std::string label63(63, 'a');
+  const std::string longest = label63 + "." + label63 + "." + label63 + "." + std::string(61, 'b');  // 253
+  const struct {
+    std::string name;
+    bool ok;
+  } rows[] = {
+      {"vorna", true},
+      {"Peer-1.Example.org", true},
+      {"xn--bcher-kva.example", true},
+      {label63 + ".example", true},
+      {longest, true},
+      {"192.0.2.1", true},  // digits and dots are letters of a host name too
+      {"a\nPeer certificate SHA-256: 00", false},
+      {"bye\x1b[2J", false},
+      {"two words", false},
+      {"tab\there", false},
+      {"b\xc3\xbc" "cher.example", false},
+      {"under_score", false},
+      {"a..b", false},
+      {".vorna", false},
+      {"vorna.", false},
+      {"-vorna", false},
+      {"vorna-", false},
+      {"a.-b", false},
+      {label63 + "a.example", false},
+      {longest + "c", false},
+      {"::1", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    SslOptions o;
+    o.server_name = row.name;
+    Pair r = handshake(server_config(cert), o);
+    if (row.ok) {
+      ASSERT_TRUE(r.ours->handshake_complete()) << (r.result ? "" : r.result.error().text);
+      EXPECT_EQ(r.ours->info().server_name, row.name);
+    } else {
+      ASSERT_FALSE(r.result);
+      EXPECT_EQ(r.result.error().text, "server name is not a host name");
+      EXPECT_EQ(r.peer->alerts_received, std::vector<uint8_t>{alert::kIllegalParameter});
+      EXPECT_TRUE(r.ours->info().server_name.empty()) << "nothing of the refused name is kept";
+    }
+  }
+}
+
 TEST(TlsOpenssl, MissingClientCertificateIsRefused) {
   const TestCert cert = make_cert(KeyKind::P256);
   // Our server demands a certificate; libssl has none to give.

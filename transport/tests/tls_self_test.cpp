@@ -300,7 +300,9 @@ TEST(TlsSelf, ConfigurationsAreChecked) {
        "key share group 0x0018 is not among the groups"},
       {"client without verifier", [](Config& c) { c.verify_certificate = nullptr; }, "no certificate verifier configured"},
       {"empty ALPN name", [](Config& c) { c.alpn = {""}; }, "ALPN protocol names must be 1 to 255 bytes"},
-      {"bad host name", [](Config& c) { c.server_name = "a b"; }, "server name has characters a host name cannot have"},
+      {"space in the host name", [](Config& c) { c.server_name = "a b"; }, "server name is not a host name"},
+      {"line break in the host name", [](Config& c) { c.server_name = "a\nb"; }, "server name is not a host name"},
+      {"trailing dot", [](Config& c) { c.server_name = "vorna."; }, "server name is not a host name"},
       {"QUIC without ALPN", [](Config& c) { c.quic = true; }, "QUIC needs an application protocol"},
   };
   for (const auto& k : cases) {

@@ -201,6 +201,56 @@ TEST(TlsStream, FailedHandshakeReachesThePeerAsAnAlert) {
   runtime.shutdown();
 }
 
+// Writes until the stream fails (a reader running beside the writes when asked); the write's
+// error and the reader's.
+rt::Task<std::pair<Error, Error>> write_until_it_fails(TlsStream& s, bool with_reader) {
+  auto ex = co_await asio::this_coro::executor;
+  std::optional<rt::JoinHandle<Result<Bytes>>> reader;
+  if (with_reader) reader.emplace(rt::spawn(ex, receive_all(s)));
+  const Bytes piece(1024, 'x');
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  Error written("every write went through");
+  while (std::chrono::steady_clock::now() < until) {
+    auto w = co_await rt::write_all(s, piece);
+    if (!w) {
+      written = w.error();
+      break;
+    }
+  }
+  Error read("no reader");
+  if (reader) {
+    auto got = co_await reader->join();
+    read = !got ? Error("reader lost") : *got ? Error("the reader saw a clean end") : got->error();
+  }
+  co_return std::pair{written, read};
+}
+
+// The server refuses the client's certificate after the client's side of the handshake is
+// done: the client learns why from its next writes, with or without a read under way, not as
+// the broken pipe of the socket the server closed.
+TEST(TlsStream, WriteAfterTheServerRefusedTheClientNamesTheAlert) {
+  const TestCert server_cert = make_cert(KeyKind::P256, "server");
+  const TestCert client_cert = make_cert(KeyKind::P256, "client");
+  for (bool with_reader : {false, true}) {
+    SCOPED_TRACE(with_reader ? "a read under way" : "no read under way");
+    rt::Runtime runtime(2, 2);
+    Config c = client_config(server_cert.der);
+    c.signer = *classical_signer(client_cert.key.get(), client_cert.der);
+    Config s = server_config(server_cert);
+    s.require_client_certificate = true;
+    s.verify_certificate = PinCheck{Bytes{1, 2, 3}}.hook();
+    Streams p = runtime.block_on(connect_pair(c, s));
+    ASSERT_TRUE(p.client) << p.client.error().text;
+    ASSERT_FALSE(p.server);  // and its socket is closed
+    auto [written, read] = runtime.block_on(write_until_it_fails(**p.client, with_reader));
+    EXPECT_EQ(written.text, "received fatal alert: bad_certificate");
+    EXPECT_EQ(written.kind, ErrorKind::ConnectionAborted);
+    if (with_reader) EXPECT_EQ(read.text, "received fatal alert: bad_certificate");
+    p.client->reset();
+    runtime.shutdown();
+  }
+}
+
 // A peer that sends part of a handshake and hangs up.
 rt::Task<Result<StreamPtr>> cut_peer_then_handshake(Config ours, bool ours_is_client, Bytes fragment) {
   auto ex = co_await asio::this_coro::executor;

@@ -159,6 +159,7 @@ struct SslOptions {
   const TestCert* extra_chain = nullptr;  // a second certificate sent after cert
   int num_tickets = 0;
   std::string sigalgs;               // empty: libssl's default list
+  std::string server_name;           // client: the SNI host_name sent, byte for byte; empty: none
 };
 
 class SslPeer {
@@ -198,6 +199,8 @@ class SslPeer {
       if (where & SSL_CB_READ_ALERT) self->alerts_received.push_back(uint8_t(ret & 0xff));
       if (where & SSL_CB_WRITE_ALERT) self->alerts_sent.push_back(uint8_t(ret & 0xff));
     });
+    if (!o.server && !o.server_name.empty() && SSL_set_tlsext_host_name(ssl_, o.server_name.c_str()) != 1)
+      throw std::runtime_error("server name");
     if (o.server)
       SSL_set_accept_state(ssl_);
     else

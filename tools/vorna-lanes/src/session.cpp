@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "vorna/base/hex.hpp"
+#include "vorna/core/peertext.hpp"
 #include "vorna/crypto/blake3.hpp"
 #include "vorna/crypto/secure.hpp"
 #include "vorna/lanes_tool/certfile.hpp"
@@ -100,7 +101,8 @@ rt::Task<Result<ControlFrame>> expect_frame(rt::AsyncRead& r, FrameType want, st
   auto f = co_await wire::read_frame(r);
   if (!f) co_return fail(f.error().kind, "control stream: " + f.error().text);
   if (f->type == FrameType::ProtoError)
-    co_return fail(std::string(peer) + ": " + std::string(f->payload.begin(), f->payload.end()));
+    co_return fail(std::string(peer) + ": " +
+                   core::sanitize_peer_text(std::string_view(reinterpret_cast<const char*>(f->payload.data()), f->payload.size()), 256));
   if (f->type != want)
     co_return fail(ErrorKind::InvalidData, "control stream: frame type " + std::to_string(int(f->type)) + " where " +
                                                std::to_string(int(want)) + " was due");
@@ -380,7 +382,7 @@ rt::Task<Result<void>> send_uni(std::shared_ptr<transport::QuicConnection> conn,
 std::string close_text(const std::optional<transport::QuicCloseInfo>& c) {
   if (!c) return "closed\n";
   if (c->origin == transport::QuicCloseInfo::Origin::Peer && c->application)
-    return "closed code=" + std::to_string(c->code) + " reason=" + c->reason + "\n";
+    return "closed code=" + std::to_string(c->code) + " reason=" + core::sanitize_peer_text(c->reason, 256) + "\n";
   return std::string("closed ") + (c->origin == transport::QuicCloseInfo::Origin::IdleTimeout ? "idle" : "otherwise") +
          "\n";
 }

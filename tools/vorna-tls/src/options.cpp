@@ -171,6 +171,14 @@ Result<Options> parse_command_line(const std::vector<std::string_view>& args) {
       o.pin = p;
     } else if (a == "--require-client-cert") {
       o.require_client_cert = true;
+    } else if (a == "--handshake-ms") {
+      auto v = value();
+      if (!v) return tl::unexpected(v.error());
+      unsigned long ms = 0;
+      auto [p, ec] = std::from_chars(v->data(), v->data() + v->size(), ms);
+      if (v->empty() || ec != std::errc{} || p != v->data() + v->size() || ms < 1 || ms > 3600000)
+        return fail(ErrorKind::InvalidInput, "--handshake-ms needs a number of milliseconds, 1 to 3600000");
+      o.handshake_limit = std::chrono::milliseconds(ms);
     } else if (a == "--export-label") {
       auto v = value();
       if (!v) return tl::unexpected(v.error());
@@ -204,7 +212,8 @@ Usage:
 After the handshake it prints the negotiated suite, group and ALPN protocol, the SHA-256
 fingerprint of the peer's certificate and a 32-byte exporter value (in the style of
 `openssl s_client -keymatexport`), then sends close_notify, or with --stdio copies stdin to
-the peer and the peer's data to stdout. The end of stdin sends close_notify; the peer's
+the peer and the peer's data to stdout (without --stdio the peer's data is not shown; the
+server name a client sent is shown cleaned of control characters). The end of stdin sends close_notify; the peer's
 close_notify ends only its direction (stdin is still sent to its end); the tool exits when
 both have ended, or 3 s after the peer fell silent following ours. The server takes one
 connection. Both roles print their own certificate's fingerprint first ("Certificate
@@ -227,14 +236,17 @@ Options:
                           ML-DSA-65 key (scheme 0xFE65) and accept only that scheme from the peer
   --pin HEX               accept only the peer certificate whose DER has this SHA-256
                           (64 hex digits); without it any certificate is accepted and its
-                          fingerprint printed
+                          fingerprint printed. A server with a pin asks for a client
+                          certificate and refuses a client without one
   --require-client-cert   server: ask for a client certificate and refuse a client without one
+  --handshake-ms N        give up a handshake not finished N ms after the TCP connection was
+                          made (default 10000)
   --export-label LABEL    the exporter label (default EXPORTER-vorna-tool; empty context)
   --stdio                 after the handshake, copy stdin to the peer and the peer to stdout
   --help                  this text
 
-Exit status: 0 after a clean end, 1 when the connection or handshake fails, 2 for a bad
-command line.
+Exit status: 0 after a clean end, 1 when the connection or handshake fails, the handshake
+takes too long or the peer ends the connection with an alert, 2 for a bad command line.
 )";
 }
 

@@ -26,7 +26,9 @@
 #include <sstream>
 
 #include "vorna/base/hex.hpp"
+#include "vorna/core/peertext.hpp"
 #include "vorna/crypto/secure.hpp"
+#include "vorna/rt/time.hpp"
 #include "vorna/transport/trust/cert.hpp"
 #include "vorna/transport/trust/hybrid_tls.hpp"
 #include "vorna/transport/tls/signing.hpp"
@@ -142,10 +144,13 @@ struct Shared {
   Clock::time_point last_data = Clock::now();
 };
 
-// The peer's data to stdout until its close_notify or an error. The peer's close_notify ends
-// only its direction: stdin is still copied to its end.
+// Texts the peer chose, as they are shown: without controls, cut to 256 characters.
+std::string shown(std::string_view peer_text) { return core::sanitize_peer_text(peer_text, 256); }
+
+// The peer's data (to stdout when show) until its close_notify or an error. The peer's
+// close_notify ends only its direction: stdin is still copied to its end.
 // It shares the stream, which outlives the main task while a read is still pending.
-rt::Task<void> peer_to_stdout(std::shared_ptr<tls::TlsStream> stream, std::shared_ptr<Shared> st) {
+rt::Task<void> peer_to_stdout(std::shared_ptr<tls::TlsStream> stream, std::shared_ptr<Shared> st, bool show) {
   tls::TlsStream& s = *stream;
   std::vector<uint8_t> buf(64 * 1024);
   for (;;) {
@@ -155,7 +160,7 @@ rt::Task<void> peer_to_stdout(std::shared_ptr<tls::TlsStream> stream, std::share
       break;
     }
     if (*n == 0) break;
-    if (std::fwrite(buf.data(), 1, *n, stdout) != *n) {
+    if (show && std::fwrite(buf.data(), 1, *n, stdout) != *n) {
       st->read_error = Error{ErrorKind::BrokenPipe, "stdout: write failed"};
       break;
     }
@@ -226,12 +231,18 @@ rt::Task<int> run_async(const Options& o, const Identity& id) {
     complain(io.error().text);
     co_return 1;
   }
-  auto hs = co_await tls::TlsStream::handshake(std::move(*io), std::move(*cfg));
-  if (!hs) {
-    complain("handshake: " + hs.error().text);
+  const auto deadline = rt::deadline_after(o.handshake_limit);
+  auto hs = co_await rt::select_until(deadline, tls::TlsStream::handshake(std::move(*io), std::move(*cfg)));
+  // A handshake cut off by the limit may still end with its own (cancelled) error: the limit wins.
+  if (!hs || (!*hs && rt::Clock::now() >= deadline)) {
+    complain("handshake: timed out after " + std::to_string(o.handshake_limit.count()) + " ms");
     co_return 1;
   }
-  std::shared_ptr<tls::TlsStream> stream = std::move(*hs);
+  if (!*hs) {
+    complain("handshake: " + hs->error().text);
+    co_return 1;
+  }
+  std::shared_ptr<tls::TlsStream> stream = std::move(**hs);
   tls::TlsStream& s = *stream;
   auto exported = s.export_keying_material(o.export_label, {}, 32);
   if (!exported) {
@@ -241,7 +252,7 @@ rt::Task<int> run_async(const Options& o, const Identity& id) {
   say(format_report(s.info(), *exported, o.export_label));
 
   auto st = std::make_shared<Shared>();
-  asio::co_spawn(co_await asio::this_coro::executor, peer_to_stdout(stream, st), asio::detached);
+  asio::co_spawn(co_await asio::this_coro::executor, peer_to_stdout(stream, st, o.stdio), asio::detached);
   int status = 0;
   if (o.stdio) {
     auto copied = co_await stdin_to_peer(s);
@@ -257,9 +268,11 @@ rt::Task<int> run_async(const Options& o, const Identity& id) {
     status = 1;
   }
   co_await wait_reader(st, 3s);
+  // Without --stdio only a bare transport end after our close_notify is let pass; an alert
+  // (a server refusing our certificate, say) is a failure.
   if (st->read_error) {
     complain("read: " + st->read_error->text);
-    if (o.stdio) status = 1;
+    if (o.stdio || st->read_error->kind != ErrorKind::UnexpectedEof) status = 1;
   }
   co_return status;
 }
@@ -327,7 +340,9 @@ Result<tls::Config> make_config(const Options& o, const Identity& id) {
   c.server_preference = o.server_preference;
   c.alpn = o.alpn;
   c.server_name = o.sni;
-  c.require_client_certificate = o.require_client_cert;
+  // A pin promises that only that certificate gets in, so a server with one asks for a
+  // certificate and refuses a client without one.
+  c.require_client_certificate = o.require_client_cert || (o.role == tls::Role::Server && o.pin);
   c.signer = id.signer;
   c.verify_certificate = [pin = o.pin](std::span<const uint8_t> der) { return check_pin(der, pin); };
   if (o.hybrid) {
@@ -346,7 +361,7 @@ std::string format_report(const tls::SessionInfo& info, std::span<const uint8_t>
   out += "Group: " + tls::group_name(info.group) + "\n";
   out += info.hello_retry ? "HelloRetryRequest: yes\n" : "HelloRetryRequest: no\n";
   out += info.alpn.empty() ? std::string("No ALPN negotiated\n") : "ALPN protocol: " + info.alpn + "\n";
-  if (!info.server_name.empty()) out += "Server name: " + info.server_name + "\n";
+  if (!info.server_name.empty()) out += "Server name: " + shown(info.server_name) + "\n";
   if (info.peer_certificate.empty()) {
     out += "No peer certificate\n";
   } else {

@@ -1,6 +1,6 @@
 // vorna-tls in its own process on 127.0.0.1 against `openssl s_server` / `s_client` and
 // against itself: negotiated suite and group, exporter equal on both sides, fingerprints, data
-// both ways and the refusals.
+// both ways, the refusals and the handshake time limit.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -191,10 +191,16 @@ TEST(VornaTls, RefusedHandshakesFailOnBothSides) {
     std::vector<std::string> server_args;
     std::vector<std::string> client_args;  // "PIN" stands for the server's fingerprint
     const char* client_error;
+    bool client_finished_first;  // the server refuses after the client's side is done
   } rows[] = {
-      {"wrong pin", {"--hybrid"}, {"--hybrid", "--pin", std::string(64, '0')}, "fingerprint mismatch (pin failed)"},
-      {"hybrid client, classical server", {}, {"--hybrid", "--pin", "PIN"}, "handshake_failure"},
-      {"no ALPN in common", {"--alpn", "vorna/1"}, {"--alpn", "h2", "--pin", "PIN"}, "no_application_protocol"},
+      {"wrong pin", {"--hybrid"}, {"--hybrid", "--pin", std::string(64, '0')}, "fingerprint mismatch (pin failed)", false},
+      {"hybrid client, classical server", {}, {"--hybrid", "--pin", "PIN"}, "handshake_failure", false},
+      {"no ALPN in common", {"--alpn", "vorna/1"}, {"--alpn", "h2", "--pin", "PIN"}, "no_application_protocol", false},
+      {"the server pins another client",
+       {"--pin", std::string(64, '0')},
+       {"--pin", "PIN"},
+       "read: received fatal alert: bad_certificate",
+       true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -209,9 +215,79 @@ TEST(VornaTls, RefusedHandshakesFailOnBothSides) {
     EXPECT_EQ(cli.wait_exit_code(), 1) << cli.transcript();
     EXPECT_EQ(srv.wait_exit_code(), 1) << srv.transcript();
     EXPECT_NE(cli.err().find(row.client_error), std::string::npos) << cli.transcript();
-    EXPECT_EQ(cli.out().find("Keying material"), std::string::npos) << "nothing exported after a refusal";
+    if (!row.client_finished_first)
+      EXPECT_EQ(cli.out().find("Keying material"), std::string::npos) << "nothing exported after a refusal";
     EXPECT_EQ(srv.out().find("Keying material"), std::string::npos);
   }
+}
+
+// A pin on the server means a client certificate is asked for and required: openssl s_client
+// without one is refused, with the pinned one it gets in.
+TEST(VornaTls, ServerPinRequiresTheClientCertificate) {
+  TempDir dir("vorna-tlstool");
+  OpensslCert client_cert(dir, "client");
+  const struct {
+    const char* name;
+    bool present_certificate;
+  } rows[] = {{"no client certificate", false}, {"the pinned certificate", true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Child srv({kTool, "server", "--pin", client_cert.fingerprint}, dir, "server");
+    ASSERT_TRUE(srv.wait_out("Listening on")) << srv.transcript();
+    std::vector<std::string> args = {"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(listen_port(srv)),
+                                     "-tls1_3"};
+    if (row.present_certificate) args.insert(args.end(), {"-cert", client_cert.cert, "-key", client_cert.key});
+    Child cli(args, dir, "s_client");
+    if (row.present_certificate) {
+      EXPECT_EQ(srv.wait_exit_code(), 0) << srv.transcript();
+      EXPECT_EQ(field(srv.out(), "Peer certificate SHA-256: "), client_cert.fingerprint);
+      cli.close_stdin();
+    } else {
+      EXPECT_EQ(srv.wait_exit_code(), 1) << srv.transcript();
+      EXPECT_NE(srv.err().find("vorna-tls: handshake: peer sent no certificate"), std::string::npos) << srv.transcript();
+      EXPECT_EQ(srv.out().find("No peer certificate"), std::string::npos) << srv.transcript();
+      EXPECT_EQ(srv.out().find("Keying material"), std::string::npos);
+      cli.close_stdin();
+      EXPECT_TRUE(cli.wait_err("alert certificate required")) << cli.transcript();
+    }
+  }
+}
+
+// A client's server name that is not a host name never reaches the report: the engine refuses
+// it, so a line break in it cannot forge "Peer certificate SHA-256" for a client without one.
+TEST(VornaTls, ServerNameThatIsNotAHostNameIsRefused) {
+  TempDir dir("vorna-tlstool");
+  Child srv({kTool, "server"}, dir, "server");
+  ASSERT_TRUE(srv.wait_out("Listening on")) << srv.transcript();
+  const std::string forged = "a\nPeer certificate SHA-256: " + std::string(64, '0') + "\n\x1b[2J";
+  Child cli({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(listen_port(srv)), "-tls1_3",
+             "-servername", forged},
+            dir, "s_client");
+  EXPECT_EQ(srv.wait_exit_code(), 1) << srv.transcript();
+  EXPECT_NE(srv.err().find("vorna-tls: handshake: server name is not a host name"), std::string::npos) << srv.transcript();
+  EXPECT_EQ(srv.out().find("Peer certificate SHA-256"), std::string::npos) << srv.transcript();
+  EXPECT_EQ(srv.out().find('\x1b'), std::string::npos);
+  cli.close_stdin();
+  EXPECT_TRUE(cli.wait_err("alert illegal parameter")) << cli.transcript();
+}
+
+// A client that connects and sends one byte holds the server only for its handshake limit.
+TEST(VornaTls, HandshakeTimeLimit) {
+  TempDir dir("vorna-tlstool");
+  Child srv({kTool, "server", "--handshake-ms", "300"}, dir, "server");
+  ASSERT_TRUE(srv.wait_out("Listening on")) << srv.transcript();
+  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(uint16_t(listen_port(srv)));
+  ASSERT_EQ(connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(write(s, "\x16", 1), 1);
+  EXPECT_EQ(srv.wait_exit_code(), 1) << srv.transcript();
+  EXPECT_NE(srv.err().find("vorna-tls: handshake: timed out after 300 ms"), std::string::npos) << srv.transcript();
+  char b;
+  EXPECT_EQ(read(s, &b, 1), 0) << "the server let go of the connection";
+  close(s);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The command line and the pin check of vorna-tls.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <openssl/evp.h>
 
 #include "vorna/base/hex.hpp"
@@ -31,8 +33,11 @@ TEST(ToolOptions, ReadsEveryOption) {
   EXPECT_EQ(o->export_label, "EXPORTER-x");
   EXPECT_TRUE(o->stdio);
 
-  auto s = parse({"server", "--require-client-cert", "--server-preference", "--cert", "c.pem", "--key", "k.pem"});
+  auto s = parse({"server", "--require-client-cert", "--server-preference", "--cert", "c.pem", "--key", "k.pem",
+                  "--handshake-ms", "2500"});
   ASSERT_TRUE(s) << s.error().text;
+  EXPECT_EQ(s->handshake_limit, std::chrono::milliseconds(2500));
+  EXPECT_EQ(o->handshake_limit, std::chrono::milliseconds(10000)) << "the default";
   EXPECT_EQ(s->role, tls::Role::Server);
   EXPECT_EQ(s->host, "127.0.0.1");
   EXPECT_EQ(s->port, 0) << "a server without --listen takes a free loopback port";
@@ -65,6 +70,9 @@ TEST(ToolOptions, RefusesBadCommandLines) {
       {{"client", "--connect", "h:1", "--require-client-cert"}, "server option"},
       {{"server", "--sni", "x"}, "client option"},
       {{"client", "--connect", "h:1", "--alpn"}, "--alpn needs a value"},
+      {{"server", "--handshake-ms", "0"}, "--handshake-ms needs a number of milliseconds"},
+      {{"server", "--handshake-ms", "2s"}, "--handshake-ms needs a number of milliseconds"},
+      {{"server", "--handshake-ms", "3600001"}, "--handshake-ms needs a number of milliseconds"},
       {{"client", "--connect", "h:1", "--verbose"}, "unknown option '--verbose'"},
   };
   for (const auto& row : rows) {
@@ -93,6 +101,36 @@ TEST(ToolPin, AcceptsOnlyThePinnedCertificate) {
   std::vector<uint8_t> changed = der;
   changed.back() ^= 1;
   EXPECT_FALSE(check_pin(changed, fp)) << "the pin covers every byte of the DER";
+}
+
+TEST(ToolConfig, ServerPinAsksForTheClientCertificate) {
+  const std::string pin(64, 'a');
+  for (const auto& [args, want] : std::vector<std::pair<std::vector<std::string_view>, bool>>{
+           {{"server"}, false},
+           {{"server", "--pin", pin}, true},
+           {{"server", "--require-client-cert"}, true},
+           {{"client", "--connect", "127.0.0.1:1", "--pin", pin}, false}}) {
+    Options o = *parse(args);
+    auto id = load_identity(o);
+    ASSERT_TRUE(id) << id.error().text;
+    auto cfg = make_config(o, *id);
+    ASSERT_TRUE(cfg) << cfg.error().text;
+    EXPECT_EQ(cfg->require_client_certificate, want) << args.size();
+  }
+}
+
+// What a client chose to send is shown without its controls: no line of the report can be forged.
+TEST(ToolReport, ServerNameIsShownClean) {
+  tls::SessionInfo info;
+  info.cipher_suite = tls::suite::kAes128GcmSha256;
+  info.group = tls::group::kX25519;
+  info.server_name = "a\nPeer certificate SHA-256: 00\r\x1b[2J\xe2\x80\xae";
+  const std::vector<uint8_t> exporter(32, 0xAB);
+  const std::string out = format_report(info, exporter, "EXPORTER-x");
+  EXPECT_NE(out.find("\nServer name: aPeer certificate SHA-256: 00[2J\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("\nPeer certificate"), std::string::npos) << out;
+  EXPECT_NE(out.find("\nNo peer certificate\n"), std::string::npos);
+  EXPECT_EQ(out.find_first_of("\r\x1b"), std::string::npos);
 }
 
 TEST(ToolConfig, HybridModeSignsAndAcceptsOnlyTheHybridScheme) {

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "handshake.hpp"
+#include "host_name.hpp"
 #include "key_schedule.hpp"
 #include "kx.hpp"
 
@@ -108,9 +109,7 @@ Result<void> validate(const Config& cfg) {
   }
   if (alpn_total > 60000) return bad("ALPN list too long");
   if (!cfg.server_name.empty() && !is_ip_literal(cfg.server_name)) {
-    if (cfg.server_name.size() > 255) return bad("server name too long");
-    for (char c : cfg.server_name)
-      if (c <= ' ' || c > '~') return bad("server name has characters a host name cannot have");
+    if (!is_host_name(cfg.server_name)) return bad("server name is not a host name");
   }
   if (cfg.quic) {
     if (cfg.alpn.empty()) return bad("QUIC needs an application protocol");

@@ -10,6 +10,7 @@
 #include <openssl/err.h>
 
 #include "codec.hpp"
+#include "host_name.hpp"
 #include "vorna/transport/tls/signing.hpp"
 
 namespace vorna::transport::tls {
@@ -791,6 +792,7 @@ Result<void> Handshake::parse_client_extension(uint16_t type, std::span<const ui
         if (name_type == 0 && o.sni.empty()) {
           if (name.empty()) return fail(alert::kDecodeError, "empty server name");
           o.sni.assign(name.begin(), name.end());
+          if (!is_host_name(o.sni)) return fail(alert::kIllegalParameter, "server name is not a host name");
         }
       }
       break;

@@ -1,6 +1,9 @@
 #include "vorna/transport/tls/stream.hpp"
 
 #include <algorithm>
+#include <chrono>
+
+#include "vorna/rt/time.hpp"
 
 namespace vorna::transport::tls {
 namespace {
@@ -11,6 +14,14 @@ constexpr size_t kHandshakeRead = 16384 + 5 + 256;
 // between runtime threads, far more than the records it carries.
 constexpr size_t kReadChunk = 256 * 1024;
 constexpr size_t kMaxWrite = 512 * 1024;
+// A transport the peer has left gives up what it still holds at once; this bounds only a hang.
+constexpr std::chrono::seconds kLastWordsWait{2};
+
+// Write errors after which the transport has no more bytes coming, only those it holds.
+bool peer_left(const Error& e) {
+  return e.kind == ErrorKind::BrokenPipe || e.kind == ErrorKind::ConnectionReset ||
+         e.kind == ErrorKind::ConnectionAborted;
+}
 
 struct ClearOnExit {
   std::atomic<bool>& flag;
@@ -75,7 +86,7 @@ rt::Task<Result<void>> TlsStream::send_locked(std::vector<uint8_t>& out) {
   write_broken_ = true;
   auto r = co_await rt::write_all(*io_, out);
   out.clear();
-  if (!r) co_return tl::unexpected<Error>(r.error());
+  if (!r) co_return tl::unexpected<Error>(co_await write_failure(r.error()));
   write_broken_ = false;
   write_gen_ = conn_->writer().key_generation();
   co_return Result<void>{};
@@ -109,6 +120,30 @@ rt::Task<Result<void>> TlsStream::settle_owed() {
   co_return Result<void>{};
 }
 
+rt::Task<std::optional<Error>> TlsStream::read_side_failure() {
+  std::optional<rt::Permit> permit = rlock_.try_lock();
+  if (!permit) permit = co_await rlock_.lock();  // a read under way ends at once on a dead transport
+  ReadHalf& rd = conn_->reader();
+  for (;;) {
+    if (auto f = check_fatal(); !f) co_return f.error();
+    if (read_error_ || rd.closed()) co_return std::nullopt;
+    if (auto st = rd.poll(true); !st) {
+      set_fatal(st.error(), rd.failure_alert());
+      continue;
+    }
+    auto n = co_await io_->read_some(rbuf_);
+    if (!n || *n == 0) co_return std::nullopt;  // left for the reader to find again
+    rd.feed(std::span<const uint8_t>(rbuf_.data(), *n));
+  }
+}
+
+rt::Task<Error> TlsStream::write_failure(Error e) {
+  if (!peer_left(e)) co_return e;
+  auto found = co_await rt::select_timeout(kLastWordsWait, read_side_failure());
+  if (found && *found) co_return std::move(**found);
+  co_return e;
+}
+
 rt::Task<void> TlsStream::try_settle_from_reader() {
   auto permit = wlock_.try_lock();
   if (!permit) co_return;  // the writer is busy and settles before its next record
@@ -119,6 +154,8 @@ rt::Task<Result<size_t>> TlsStream::read_some(std::span<uint8_t> buf) {
   if (buf.empty()) co_return size_t{0};
   if (reading_.exchange(true)) co_return fail(ErrorKind::InvalidInput, "concurrent reads on one TLS stream");
   ClearOnExit clear{reading_};
+  std::optional<rt::Permit> permit = rlock_.try_lock();
+  if (!permit) permit = co_await rlock_.lock();  // a failed write is reading the peer's last words
   ReadHalf& rd = conn_->reader();
   // Fills buf from every whole record already received; waits for the socket only while
   // nothing is ready. A failure after some data is reported by the next call.
@@ -178,7 +215,9 @@ rt::Task<Result<size_t>> TlsStream::write_some(std::span<const uint8_t> buf) {
 
 rt::Task<Result<void>> TlsStream::flush() {
   auto permit = co_await wlock_.lock();
-  co_return co_await io_->flush();
+  auto f = co_await io_->flush();
+  if (!f) co_return tl::unexpected<Error>(co_await write_failure(f.error()));
+  co_return f;
 }
 
 rt::Task<Result<void>> TlsStream::shutdown() {

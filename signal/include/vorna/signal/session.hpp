@@ -126,6 +126,10 @@ class SignalClient {
   std::optional<Limits> session_limits() const { return limits_ ? limits_->get() : std::nullopt; }
   // Relayed datagrams dropped so far because the holder did not take them in time.
   uint64_t dropped_datagrams() const { return events_.dropped_datagrams(); }
+  // Messages of the server passed over so far because they did not decode.
+  uint64_t undecoded_messages() const { return notes_ ? notes_->undecoded() : 0; }
+  // How the reader's connection ended, once it has (before recv() reports the end of events).
+  std::optional<ReaderEnd> reader_end() const { return notes_ ? notes_->end() : std::nullopt; }
 
   void hold_room(std::string url);
   const std::optional<RoomLease>& lease() const { return lease_; }
@@ -143,6 +147,7 @@ class SignalClient {
   EventReceiver events_;
   TurnConfigSlot turn_;
   LimitsSlot limits_;
+  ReaderNotesSlot notes_;
   rt::JoinHandle<void> inbound_;
   rt::JoinHandle<void> stream_;
   rt::JoinHandle<void> reauth_;

@@ -51,6 +51,10 @@ class TagSubscription {
   rt::Task<std::optional<TagEvent>> next();
   // Set when the reader ended the connection because the holder did not take its events.
   std::optional<std::string> end_reason() const;
+  // Messages passed over because they did not decode, and how the connection ended (as
+  // SignalClient gives them).
+  uint64_t undecoded_messages() const { return notes_ ? notes_->undecoded() : 0; }
+  std::optional<ReaderEnd> reader_end() const { return notes_ ? notes_->end() : std::nullopt; }
   bool reauthenticates() const { return reauth_.valid(); }
 
  private:
@@ -66,6 +70,7 @@ class TagSubscription {
   rt::JoinHandle<void> stream_;
   std::shared_ptr<WsConn> ws_;
   std::shared_ptr<std::atomic<bool>> overflowed_;
+  ReaderNotesSlot notes_;
 };
 
 rt::Task<Result<TagSubscription>> subscribe_tag_events(std::string url, TagSubscriptionTuning tuning);
@@ -74,9 +79,10 @@ rt::Task<std::optional<TagEvent>> next_tag_event(TagSubscription& sub);
 
 // The reader of the tag connection: "limits" update the interval (the first valid one also
 // goes through the hand-over), "tagEvent" events go on the queue, everything else is passed
-// over (binary messages are no relayed data here).
+// over (binary messages are no relayed data here). Notes, when given, count the messages that
+// do not decode and get how the connection ended.
 rt::Task<void> tag_reader_task(std::shared_ptr<WsConn> ws, ReauthInterval reauth,
                                QueueSender<TagEvent> events, rt::OneshotSender<Limits> first_limits,
-                               std::shared_ptr<std::atomic<bool>> overflowed);
+                               std::shared_ptr<std::atomic<bool>> overflowed, ReaderNotesSlot notes = nullptr);
 
 }  // namespace vorna::signal

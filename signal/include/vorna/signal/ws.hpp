@@ -25,6 +25,14 @@ inline constexpr std::size_t kWsWriteBuffer = 131072;
 
 enum class WsKind : uint8_t { Text, Binary };
 
+// The close frame that ended a connection: its status code (0 when it carried none) and its
+// reason, as the server sent them.
+struct WsClose {
+  uint16_t code = 0;
+  std::string reason;
+  bool operator==(const WsClose&) const = default;
+};
+
 // One whole WebSocket data message.
 struct WsMessage {
   WsKind kind = WsKind::Text;
@@ -38,8 +46,13 @@ class WsConn {
 
   // The next data message; nothing once the connection has ended (a close frame, the end of
   // the stream). A read failure (an oversize message, text that is not UTF-8, a reset) is an
-  // error. At most one read at a time.
+  // error; one the server caused by breaking the protocol (those two, a bad frame) has kind
+  // InvalidData and a text beginning "the server broke the WebSocket protocol: ". At most one
+  // read at a time.
   virtual rt::Task<Result<std::optional<WsMessage>>> read() = 0;
+  // Once read() gave nothing: the server's close frame, or nothing when the stream ended
+  // without one.
+  virtual std::optional<WsClose> received_close() const = 0;
   // Writes one message and flushes it. At most one write, ping or close at a time.
   virtual rt::Task<Result<void>> write(const WsMessage& m) = 0;
   // A ping frame with an empty payload.

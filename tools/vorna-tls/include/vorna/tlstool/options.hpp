@@ -1,5 +1,6 @@
 #pragma once
 // The command line of vorna-tls.
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -28,7 +29,8 @@ struct Options {
   bool hybrid = false;             // sign and verify with the hybrid scheme only
 
   std::optional<std::string> pin;  // lowercase hex SHA-256 of the peer's DER certificate
-  bool require_client_cert = false;
+  bool require_client_cert = false;  // a server with a pin requires one in any case
+  std::chrono::milliseconds handshake_limit{10000};  // from the TCP connection to a finished handshake
 
   std::string export_label = "EXPORTER-vorna-tool";
   bool stdio = false;              // copy stdin to the peer and the peer's data to stdout

@@ -57,11 +57,19 @@ class TlsStream final : public rt::AsyncStream {
   rt::Task<void> try_settle_from_reader();
   Result<void> check_fatal() const;
   void set_fatal(const Error& e, std::optional<uint8_t> alert);
+  // A transport error of a write; when the peer is gone, what it said before it went (its
+  // alert) if that is still to be read.
+  rt::Task<Error> write_failure(Error e);
+  // The read side's failure once everything the transport still holds has been read (the
+  // peer's alert, a record that does not decrypt), or nothing when the bytes end without one.
+  rt::Task<std::optional<Error>> read_side_failure();
 
   std::unique_ptr<rt::AsyncStream> io_;
   std::unique_ptr<Connection> conn_;
   std::vector<uint8_t> rbuf_;
   std::optional<Error> read_error_;  // the read direction only
+  // Held by a read and by a failed write that looks for the peer's last words.
+  rt::AsyncMutex rlock_;
 
   // Shared between the two directions, under m_ (held briefly, never across a suspension).
   mutable std::mutex m_;
