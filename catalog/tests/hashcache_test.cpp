@@ -318,6 +318,7 @@ TEST(HashCacheTable, SaveChoosesRecentEntriesNewestFirst) {
       entry("/future", 1, 1000, 65536, 3, nullptr, now + 1000),
       entry("/mid", 1, 1000, 65536, 4, hashes(2, 0), now - 10),
       entry(std::string(32769, 'l'), 1, 1000, 65536, 5, nullptr, now),
+      entry("/bad\xff.bin", 1, 1000, 65536, 6, nullptr, now),  // a native name, not UTF-8
   });
   std::array<uint8_t, 32> key{};
   auto f = t.encode_for_save(now, key);
@@ -540,6 +541,27 @@ TEST_F(HashCacheProcess, SecondRunReadsOnlyTheTouchedFile) {
   EXPECT_EQ(third.get("read.b"), "1");
   EXPECT_EQ(third.get("read.a"), "0");
   check_roots(third);
+}
+
+TEST_F(HashCacheProcess, ANameThatIsNotUtf8CostsNoOtherEntry) {
+  const fs::path files = tmp_ / "files";
+  write_aged(files / "good.bin", testsupport::pattern_bytes(4000, 7), 3600);
+  write_aged(files / "bad\xff.bin", testsupport::pattern_bytes(5000, 8), 3600);
+
+  auto first = hash_dir();
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  EXPECT_EQ(first.get("reads"), "2");
+  ASSERT_TRUE(fs::exists(cache_file()));
+
+  auto second = hash_dir();  // a restart: the file loads, with the good name in it
+  ASSERT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_EQ(second.err.find("[hash-cache]"), std::string::npos) << second.err;
+  EXPECT_EQ(second.get("files_loaded"), "1");
+  EXPECT_EQ(second.get("files_ignored"), "0");
+  EXPECT_EQ(second.get("read.good.bin"), "0");
+  EXPECT_EQ(second.get("read.bad\xff.bin"), "1");  // kept in memory only
+  EXPECT_EQ(second.get("root.bad\xff.bin"), testsupport::b3sum(files / "bad\xff.bin"));
+  EXPECT_EQ(second.get("root.good.bin"), testsupport::b3sum(files / "good.bin"));
 }
 
 TEST_F(HashCacheProcess, TornOrForeignFileIsIgnoredWithANoticeAndReplaced) {
