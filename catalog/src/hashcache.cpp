@@ -29,7 +29,7 @@ using Clock = std::chrono::steady_clock;
 
 HashCacheMode parse_hash_cache_mode(std::optional<std::string_view> value) {
   if (!value) return HashCacheMode::Disk;
-  std::string v(trim_ws(*value));
+  std::string v(*value);
   for (char& c : v)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   if (v == "0" || v == "off" || v == "false") return HashCacheMode::Off;

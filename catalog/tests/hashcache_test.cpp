@@ -93,10 +93,13 @@ TEST(HashCacheMode, ValuesOfTheSwitch) {
     HashCacheMode want;
   } cases[] = {
       {std::nullopt, HashCacheMode::Disk}, {"0", HashCacheMode::Off},      {"off", HashCacheMode::Off},
-      {"OFF", HashCacheMode::Off},         {"False", HashCacheMode::Off},  {" off\t", HashCacheMode::Off},
-      {"no", HashCacheMode::Disk},         {"disabled", HashCacheMode::Disk}, {"1", HashCacheMode::Disk},
-      {"x", HashCacheMode::Disk},          {"", HashCacheMode::Disk},      {"Memory", HashCacheMode::Memory},
-      {"MEM", HashCacheMode::Memory},      {"memo", HashCacheMode::Disk},  {"00", HashCacheMode::Disk},
+      {"OFF", HashCacheMode::Off},         {"False", HashCacheMode::Off},  {"no", HashCacheMode::Disk},
+      {"disabled", HashCacheMode::Disk},   {"1", HashCacheMode::Disk},     {"x", HashCacheMode::Disk},
+      {"", HashCacheMode::Disk},           {"Memory", HashCacheMode::Memory}, {"MEM", HashCacheMode::Memory},
+      {"memo", HashCacheMode::Disk},       {"00", HashCacheMode::Disk},
+      // Nothing is trimmed: a padded word is "any other value".
+      {" off ", HashCacheMode::Disk},      {" off\t", HashCacheMode::Disk}, {"0 ", HashCacheMode::Disk},
+      {"\nfalse", HashCacheMode::Disk},    {" mem", HashCacheMode::Disk},  {"memory\n", HashCacheMode::Disk},
   };
   for (const auto& c : cases)
     EXPECT_EQ(parse_hash_cache_mode(c.value), c.want) << (c.value ? std::string(*c.value) : "<unset>");
@@ -632,7 +635,7 @@ TEST_F(HashCacheProcess, ModeFromTheEnvironment) {
     const char* hit;
     bool file;
   } cases[] = {{"OFF", "0", false}, {"False", "0", false}, {"Memory", "1", false},
-               {"no", "1", true},   {"disabled", "1", true}};
+               {"no", "1", true},   {"disabled", "1", true}, {" off ", "1", true}};
   for (const auto& c : cases) {
     std::error_code ec;
     fs::remove_all(cfg(), ec);

@@ -50,8 +50,8 @@ inline constexpr uint64_t kHashCacheMaxFileBytes = 268'435'456;      // accepted
 
 enum class HashCacheMode { Off, Memory, Disk };
 
-// "0", "off", "false" give Off; "mem", "memory" give Memory (ASCII case ignored, surrounding
-// white space trimmed); anything else, and none, give Disk.
+// "0", "off", "false" give Off; "mem", "memory" give Memory (ASCII case ignored, nothing
+// trimmed); anything else, and none, give Disk.
 HashCacheMode parse_hash_cache_mode(std::optional<std::string_view> value);
 // VORNA_HASH_CACHE, read once per process.
 HashCacheMode hash_cache_mode();
