@@ -74,6 +74,7 @@ TEST_F(Listener, EveryPreambleIsSortedOrRefusedWithItsLine) {
     bool finish = false;
     Drop drop = Drop::None;
     bool cap_full = false;
+    bool before_control = false;  // no control connection has been read yet
   };
   const Case cases[] = {
       {"control", control, Lands::Control, ""},
@@ -94,10 +95,15 @@ TEST_F(Listener, EveryPreambleIsSortedOrRefusedWithItsLine) {
        Drop::Bidi},
       {"send-only lane after the session", preamble(1, 2, token_), Lands::Nowhere, "", false, false, Drop::SendOnly},
       {"data lane at the cap", preamble(0, 4, token_), Lands::Nowhere, data_lane_cap_line(), true, false, Drop::None, true},
+      {"data lane before any control connection", preamble(0, 1, token_), Lands::Nowhere,
+       std::string(kLineEarlyDataLane), true, false, Drop::None, false, true},
+      {"send-only lane before any control connection", preamble(1, 0, token_), Lands::Nowhere, "", false, false,
+       Drop::None, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     LaneChannels ch = make_lane_channels();
+    ch.senders.control_arrived->store(!c.before_control);
     if (c.drop == Drop::Control) ch.receivers.control.reset();
     if (c.drop == Drop::Bidi) ch.receivers.bidi.reset();
     if (c.drop == Drop::SendOnly) ch.receivers.send_only.reset();
@@ -288,6 +294,51 @@ TEST_F(Listener, ASecondControlConnectionIsRefused) {
   auto got = run(read_to_end(*c2->recv));
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, pattern(100, 5));
+}
+
+// A data lane with the right certificate and token whose session never sent its control
+// connection (its dialler went away, or still holds it open) is no lane of the next session.
+TEST_F(Listener, ADataLaneBeforeAnyControlConnectionCostsTheNextSessionNothing) {
+  for (const bool left_open : {false, true}) {
+    SCOPED_TRACE(left_open ? "abandoned lane left open" : "abandoned lane closed");
+    tcp::acceptor acc = loopback_acceptor();
+    const tcp::endpoint ep = acc.local_endpoint();
+    auto listening = rt::spawn(runtime_.executor(), https_listen(std::move(acc), listener_cert(),
+                                                                 dialler_cert().fingerprint, counter_, token_));
+    CaptureStderr();
+    auto stray = run(dial_tls_lane(ep, client_config(), std::string(kLaneServerName), std::nullopt, false));
+    ASSERT_TRUE(stray) << stray.error().text;
+    const wire::LanePreambleBytes b = wire::encode_lane_preamble({wire::kLaneKindBidi, 1, token_});
+    ASSERT_TRUE(run(rt::write_all(**stray, b)));
+    ASSERT_TRUE(run((*stray)->flush()));
+    // Its connection task has dealt with the preamble once the counter is back at 0.
+    ASSERT_TRUE(eventually([&] { return counter_->get() == 0; })) << counter_->get();
+    if (!left_open) stray->reset();
+
+    auto d = run(https_connect({}, ep, dialler_cert(), listener_cert().fingerprint, token_, false));
+    ASSERT_TRUE(d) << d.error().text;
+    auto l = run(listening.join());
+    ASSERT_TRUE(l && *l);
+    SharedLaneConn dialler = std::move(*d), listener = std::move(**l);
+    auto c1 = run(dialler->open_bi());
+    auto c2 = run(listener->accept_bi());
+    ASSERT_TRUE(c1 && c2);
+    auto lane = run(dialler->open_bi());
+    ASSERT_TRUE(lane) << lane.error().text;
+    auto in = run(rt::with_timeout(10s, listener->accept_bi()));
+    ASSERT_TRUE(in) << in.error().text;
+    ASSERT_TRUE(run(send_and_finish(*lane->send, pattern(20000, 6))));
+    auto got = run(rt::with_timeout(10s, read_to_end(*in->recv)));
+    const std::string err = GetCapturedStderr();
+    ASSERT_TRUE(got) << "the lane accepted is the stray, not the session's: " << got.error().text;
+    EXPECT_EQ(*got, pattern(20000, 6));
+    EXPECT_NE(err.find(std::string(kLineEarlyDataLane) + "\n"), std::string::npos) << err;
+    if (left_open) {
+      auto end = run(rt::with_timeout(10s, read_to_end(**stray)));
+      ASSERT_TRUE(end) << "the stray lane is refused with close_notify: " << end.error().text;
+      EXPECT_TRUE(end->empty());
+    }
+  }
 }
 
 TEST_F(Listener, SixtyFourFailedAcceptsInARowEndTheListener) {

@@ -22,7 +22,7 @@ LaneChannels make_lane_channels() {
   auto [uni_tx, uni_rx] = rt::channel<AcceptedSendOnly>(kLaneChannelCapacity);
   LaneChannels c;
   c.senders = {std::move(control_tx), std::move(bidi_tx), std::move(uni_tx),
-               std::make_shared<rt::Semaphore>(kLiveDataLaneCap)};
+               std::make_shared<rt::Semaphore>(kLiveDataLaneCap), std::make_shared<std::atomic<bool>>(false)};
   c.receivers = {std::move(control_rx), std::move(bidi_rx), std::move(uni_rx)};
   return c;
 }
@@ -40,6 +40,9 @@ rt::Task<void> handle_lane_preamble(TlsLane lane, LaneSenders senders, wire::Ses
     (void)co_await lane->shutdown();
     co_return;
   }
+  // A dialler opens its lanes after its control connection: a lane that comes first belongs to
+  // a session that never reached this listener, and would be taken for one of the next.
+  const bool after_control = !senders.control_arrived || senders.control_arrived->load();
   switch (p->role()) {
     case wire::LaneRole::Control: {
       auto sas = export_sas_keying_material(*lane);
@@ -54,10 +57,16 @@ rt::Task<void> handle_lane_preamble(TlsLane lane, LaneSenders senders, wire::Ses
       SharedLane shared(std::move(lane));
       item.lane = shared;
       item.stream = split_stream(std::move(shared));
+      if (senders.control_arrived) senders.control_arrived->store(true);
       if (!co_await senders.control.send(std::move(item))) lanes::print_line(kLineLateControl);
       co_return;
     }
     case wire::LaneRole::DataLane: {
+      if (!after_control) {
+        lanes::print_line(kLineEarlyDataLane);
+        (void)co_await lane->shutdown();
+        co_return;
+      }
       auto permit = senders.cap->try_acquire();
       if (!permit) {
         lanes::print_line(data_lane_cap_line());
@@ -71,6 +80,7 @@ rt::Task<void> handle_lane_preamble(TlsLane lane, LaneSenders senders, wire::Ses
       co_return;
     }
     case wire::LaneRole::SendOnly: {
+      if (!after_control) co_return;
       SharedLane shared(std::move(lane));
       AcceptedSendOnly item{split_stream(shared).recv, shared};
       shared.reset();

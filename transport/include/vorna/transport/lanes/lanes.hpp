@@ -68,6 +68,8 @@ inline constexpr std::string_view kLineLateControl =
     "[https] a control connection arrived after its pairing phase ended; dropping";
 inline constexpr std::string_view kLineLateDataLane =
     "[https] a data connection arrived after its session ended; dropping";
+inline constexpr std::string_view kLineEarlyDataLane =
+    "[https] a data connection arrived before its control connection; dropping";
 // "[https] dropping an accepted connection: {reason} (stale dial from an earlier pairing attempt?)"
 std::string stale_dial_line(std::string_view reason);
 // "[https] at the live data-connection cap (64); dropping"
@@ -267,6 +269,9 @@ struct LaneSenders {
   rt::Sender<AcceptedSendOnly> send_only;   // capacity 64
   // The live data-lane cap: one permit per accepted data lane, held by both its halves.
   std::shared_ptr<rt::Semaphore> cap;
+  // Set when a control connection's preamble has been read; lanes before it belong to no
+  // session of this listener.
+  std::shared_ptr<std::atomic<bool>> control_arrived;
 };
 // What the listening connection drains.
 struct LaneReceivers {
@@ -284,7 +289,8 @@ LaneChannels make_lane_channels();
 // connection (with its SAS keying material, group and remote address) to the control channel,
 // a data lane (holding a cap permit, taken without waiting) to the bidirectional channel, any
 // other kind to the send-only channel; or prints its line on stderr and drops it (with a clean
-// TLS close after a bad preamble or at the cap). remote: the TCP peer address, if known.
+// TLS close after a bad preamble, at the cap, or for a data lane before any control
+// connection; a send-only lane before it goes silently). remote: the TCP peer address, if known.
 rt::Task<void> handle_lane_preamble(TlsLane lane, LaneSenders senders, wire::SessionToken token,
                                     std::optional<boost::asio::ip::tcp::endpoint> remote);
 
