@@ -74,7 +74,6 @@ TEST_F(Listener, EveryPreambleIsSortedOrRefusedWithItsLine) {
     bool finish = false;
     Drop drop = Drop::None;
     bool cap_full = false;
-    bool before_control = false;  // no control connection has been read yet
   };
   const Case cases[] = {
       {"control", control, Lands::Control, ""},
@@ -95,15 +94,10 @@ TEST_F(Listener, EveryPreambleIsSortedOrRefusedWithItsLine) {
        Drop::Bidi},
       {"send-only lane after the session", preamble(1, 2, token_), Lands::Nowhere, "", false, false, Drop::SendOnly},
       {"data lane at the cap", preamble(0, 4, token_), Lands::Nowhere, data_lane_cap_line(), true, false, Drop::None, true},
-      {"data lane before any control connection", preamble(0, 1, token_), Lands::Nowhere,
-       std::string(kLineEarlyDataLane), true, false, Drop::None, false, true},
-      {"send-only lane before any control connection", preamble(1, 0, token_), Lands::Nowhere, "", false, false,
-       Drop::None, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     LaneChannels ch = make_lane_channels();
-    ch.senders.control_arrived->store(!c.before_control);
     if (c.drop == Drop::Control) ch.receivers.control.reset();
     if (c.drop == Drop::Bidi) ch.receivers.bidi.reset();
     if (c.drop == Drop::SendOnly) ch.receivers.send_only.reset();
@@ -297,14 +291,24 @@ TEST_F(Listener, ASecondControlConnectionIsRefused) {
 }
 
 // A data lane with the right certificate and token whose session never sent its control
-// connection (its dialler went away, or still holds it open) is no lane of the next session.
+// connection (its dialler went away, or still holds it open) is no lane of the next session:
+// it is dropped from its queue, its cap permit back, when its peer ends it, or, left open, when
+// no control connection has come within the deadline.
 TEST_F(Listener, ADataLaneBeforeAnyControlConnectionCostsTheNextSessionNothing) {
   for (const bool left_open : {false, true}) {
     SCOPED_TRACE(left_open ? "abandoned lane left open" : "abandoned lane closed");
+    LaneSettings s;
+    if (left_open) s.accept_deadline = 2s;  // the real 20 s otherwise: the lane goes by its end
+    // https_listen's pieces, so that the cap can be watched.
     tcp::acceptor acc = loopback_acceptor();
     const tcp::endpoint ep = acc.local_endpoint();
-    auto listening = rt::spawn(runtime_.executor(), https_listen(std::move(acc), listener_cert(),
-                                                                 dialler_cert().fingerprint, counter_, token_));
+    LaneChannels ch = make_lane_channels();
+    const std::shared_ptr<rt::Semaphore> cap = ch.senders.cap;
+    std::vector<rt::JoinHandle<void>> tasks;
+    tasks.push_back(rt::spawn(runtime_.executor(),
+                              run_listener(std::move(acc), server_config(), std::move(ch.senders), counter_, token_, s)));
+    auto listening = rt::spawn(runtime_.executor(), await_control_connection(std::move(ch.receivers), std::move(tasks),
+                                                                             dialler_cert().fingerprint, true, s));
     CaptureStderr();
     auto stray = run(dial_tls_lane(ep, client_config(), std::string(kLaneServerName), std::nullopt, false));
     ASSERT_TRUE(stray) << stray.error().text;
@@ -313,7 +317,11 @@ TEST_F(Listener, ADataLaneBeforeAnyControlConnectionCostsTheNextSessionNothing) 
     ASSERT_TRUE(run((*stray)->flush()));
     // Its connection task has dealt with the preamble once the counter is back at 0.
     ASSERT_TRUE(eventually([&] { return counter_->get() == 0; })) << counter_->get();
-    if (!left_open) stray->reset();
+    if (!left_open) {
+      EXPECT_EQ(cap->available(), kLiveDataLaneCap - 1) << "queued, holding its permit";
+      stray->reset();
+    }
+    EXPECT_TRUE(eventually([&] { return cap->available() == kLiveDataLaneCap; })) << "dropped, its permit back";
 
     auto d = run(https_connect({}, ep, dialler_cert(), listener_cert().fingerprint, token_, false));
     ASSERT_TRUE(d) << d.error().text;
@@ -332,12 +340,57 @@ TEST_F(Listener, ADataLaneBeforeAnyControlConnectionCostsTheNextSessionNothing) 
     const std::string err = GetCapturedStderr();
     ASSERT_TRUE(got) << "the lane accepted is the stray, not the session's: " << got.error().text;
     EXPECT_EQ(*got, pattern(20000, 6));
-    EXPECT_NE(err.find(std::string(kLineEarlyDataLane) + "\n"), std::string::npos) << err;
+    const std::string_view line = left_open ? kLineWaitingLaneExpired : kLineWaitingLaneEnded;
+    EXPECT_NE(err.find(std::string(line) + "\n"), std::string::npos) << err;
     if (left_open) {
       auto end = run(rt::with_timeout(10s, read_to_end(**stray)));
-      ASSERT_TRUE(end) << "the stray lane is refused with close_notify: " << end.error().text;
+      ASSERT_TRUE(end) << "the stray lane is closed with close_notify: " << end.error().text;
       EXPECT_TRUE(end->empty());
     }
+  }
+}
+
+// The dialler opens lanes as soon as its own control handshake is done and the listener
+// handles each connection in a task of its own, so a lane's preamble may be read before its
+// control connection's. Such a lane reaches the session, whether it is still open or has
+// sent all it had and finished meanwhile.
+TEST_F(Listener, ADataLaneReadBeforeItsControlConnectionReachesTheSession) {
+  for (const bool finished_early : {false, true}) {
+    SCOPED_TRACE(finished_early ? "lane finished before the control connection" : "lane open");
+    tcp::acceptor acc = loopback_acceptor();
+    const tcp::endpoint ep = acc.local_endpoint();
+    auto listening = rt::spawn(runtime_.executor(), https_listen(std::move(acc), listener_cert(),
+                                                                 dialler_cert().fingerprint, counter_, token_));
+    auto early = run(dial_tls_lane(ep, client_config(), std::string(kLaneServerName), std::nullopt, false));
+    ASSERT_TRUE(early) << early.error().text;
+    const wire::LanePreambleBytes b = wire::encode_lane_preamble({wire::kLaneKindBidi, 1, token_});
+    ASSERT_TRUE(run(rt::write_all(**early, b)));
+    ASSERT_TRUE(run((*early)->flush()));
+    if (finished_early) {
+      ASSERT_TRUE(run(send_and_shutdown(**early, pattern(30000, 7))));
+    }
+    ASSERT_TRUE(eventually([&] { return counter_->get() == 0; })) << counter_->get();
+
+    auto d = run(https_connect({}, ep, dialler_cert(), listener_cert().fingerprint, token_, false));
+    ASSERT_TRUE(d) << d.error().text;
+    auto l = run(listening.join());
+    ASSERT_TRUE(l && *l);
+    SharedLaneConn dialler = std::move(*d), listener = std::move(**l);
+    auto c1 = run(dialler->open_bi());
+    auto c2 = run(listener->accept_bi());
+    ASSERT_TRUE(c1 && c2);
+    auto in = run(rt::with_timeout(10s, listener->accept_bi()));
+    ASSERT_TRUE(in) << "the early lane never reached the session: " << in.error().text;
+    if (!finished_early) {
+      ASSERT_TRUE(run(send_and_shutdown(**early, pattern(30000, 7))));
+    }
+    auto up = run(rt::with_timeout(10s, read_to_end(*in->recv)));
+    ASSERT_TRUE(up) << up.error().text;
+    EXPECT_EQ(*up, pattern(30000, 7));
+    ASSERT_TRUE(run(send_and_finish(*in->send, pattern(4000, 8))));
+    auto down = run(rt::with_timeout(10s, read_to_end(**early)));
+    ASSERT_TRUE(down) << down.error().text;
+    EXPECT_EQ(*down, pattern(4000, 8));
   }
 }
 
