@@ -1,6 +1,7 @@
 // The listening side on loopback with real TLS: how each preamble is sorted (a real TLS client
 // writes crafted ones), the live data-lane cap, the handshake permits, the per-connection
-// deadline and in-progress counter, a late control connection, and the end of the accept loop.
+// deadline and in-progress counter, a late control connection, lanes that come before the
+// control connection, and the end of the accept loop.
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -352,21 +353,34 @@ TEST_F(Listener, ADataLaneBeforeAnyControlConnectionCostsTheNextSessionNothing) 
 
 // The dialler opens lanes as soon as its own control handshake is done and the listener
 // handles each connection in a task of its own, so a lane's preamble may be read before its
-// control connection's. Such a lane reaches the session, whether it is still open or has
-// sent all it had and finished meanwhile.
+// control connection's. Such a lane reaches the session, whether it is still open or has sent
+// all it had and finished meanwhile, and however long after the control connection the session
+// takes it.
 TEST_F(Listener, ADataLaneReadBeforeItsControlConnectionReachesTheSession) {
-  for (const bool finished_early : {false, true}) {
-    SCOPED_TRACE(finished_early ? "lane finished before the control connection" : "lane open");
+  struct Case {
+    const char* what;
+    bool finished_early;  // the lane's data and its end come before the control connection
+    bool taken_late;      // the session takes it once the early lane's deadline has passed
+  };
+  const Case cases[] = {
+      {"lane open", false, false},
+      {"lane finished before the control connection", true, false},
+      {"lane taken after its deadline", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LaneSettings s;
+    if (c.taken_late) s.accept_deadline = 2s;
     tcp::acceptor acc = loopback_acceptor();
     const tcp::endpoint ep = acc.local_endpoint();
     auto listening = rt::spawn(runtime_.executor(), https_listen(std::move(acc), listener_cert(),
-                                                                 dialler_cert().fingerprint, counter_, token_));
+                                                                 dialler_cert().fingerprint, counter_, token_, s));
     auto early = run(dial_tls_lane(ep, client_config(), std::string(kLaneServerName), std::nullopt, false));
     ASSERT_TRUE(early) << early.error().text;
     const wire::LanePreambleBytes b = wire::encode_lane_preamble({wire::kLaneKindBidi, 1, token_});
     ASSERT_TRUE(run(rt::write_all(**early, b)));
     ASSERT_TRUE(run((*early)->flush()));
-    if (finished_early) {
+    if (c.finished_early) {
       ASSERT_TRUE(run(send_and_shutdown(**early, pattern(30000, 7))));
     }
     ASSERT_TRUE(eventually([&] { return counter_->get() == 0; })) << counter_->get();
@@ -379,9 +393,11 @@ TEST_F(Listener, ADataLaneReadBeforeItsControlConnectionReachesTheSession) {
     auto c1 = run(dialler->open_bi());
     auto c2 = run(listener->accept_bi());
     ASSERT_TRUE(c1 && c2);
+    // The lane was queued before this point, so its deadline has passed after twice as long.
+    if (c.taken_late) std::this_thread::sleep_for(2 * s.accept_deadline);
     auto in = run(rt::with_timeout(10s, listener->accept_bi()));
     ASSERT_TRUE(in) << "the early lane never reached the session: " << in.error().text;
-    if (!finished_early) {
+    if (!c.finished_early) {
       ASSERT_TRUE(run(send_and_shutdown(**early, pattern(30000, 7))));
     }
     auto up = run(rt::with_timeout(10s, read_to_end(*in->recv)));

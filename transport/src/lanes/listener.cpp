@@ -94,9 +94,9 @@ rt::Task<void> expire_early(std::shared_ptr<Waiting> w, rt::Clock::time_point de
 // first read gives what read_first brought.
 class QueuedLane final : public rt::AsyncStream {
  public:
-  QueuedLane(SharedLane lane, std::optional<rt::Permit> permit, bool data_lane, std::optional<rt::Clock::time_point> deadline,
-             std::shared_ptr<std::atomic<bool>> control_arrived, const boost::asio::any_io_executor& ex,
-             std::chrono::milliseconds close_grace)
+  QueuedLane(SharedLane lane, std::optional<rt::Permit> permit, bool data_lane,
+             std::optional<rt::Clock::time_point> deadline, std::shared_ptr<std::atomic<bool>> control_arrived,
+             const boost::asio::any_io_executor& ex, std::chrono::milliseconds close_grace)
       : w_(std::make_shared<Waiting>()), tls_(lane.get()) {
     w_->lane = lane;
     w_->permit = std::move(permit);
@@ -124,42 +124,48 @@ class QueuedLane final : public rt::AsyncStream {
     return true;
   }
 
+  // Once taken and past the first read, each call is the lane's own.
   rt::Task<Result<size_t>> read_some(std::span<uint8_t> buf) override {
-    if (!claim()) co_return gone();
-    if (!first_consumed_) {
-      VORNA_CO_CHECK(co_await w_->first_done.wait_for([](bool v) { return v; }));
-      // Set before first_done, not touched since.
-      const Result<size_t>& first = *w_->first;
-      if (!first || *first == 0) {
-        first_consumed_ = true;
-        co_return first;
-      }
-      const size_t n = std::min(buf.size(), w_->first_bytes.size() - first_offset_);
-      std::copy_n(w_->first_bytes.begin() + static_cast<ptrdiff_t>(first_offset_), n, buf.begin());
-      first_offset_ += n;
-      if (first_offset_ == w_->first_bytes.size()) {
-        first_consumed_ = true;
-        std::vector<uint8_t>().swap(w_->first_bytes);
-      }
-      co_return n;
-    }
-    co_return co_await tls_->read_some(buf);
+    if (!claim()) return gone<size_t>();
+    if (!first_consumed_) return read_first_bytes(buf);
+    return tls_->read_some(buf);
   }
   rt::Task<Result<size_t>> write_some(std::span<const uint8_t> buf) override {
-    if (!claim()) co_return gone();
-    co_return co_await tls_->write_some(buf);
+    if (!claim()) return gone<size_t>();
+    return tls_->write_some(buf);
   }
   rt::Task<Result<void>> flush() override {
-    if (!claim()) co_return gone();
-    co_return co_await tls_->flush();
+    if (!claim()) return gone<void>();
+    return tls_->flush();
   }
   rt::Task<Result<void>> shutdown() override {
-    if (!claim()) co_return gone();
-    co_return co_await tls_->shutdown();
+    if (!claim()) return gone<void>();
+    return tls_->shutdown();
   }
 
  private:
-  static tl::unexpected<Error> gone() { return fail(ErrorKind::BrokenPipe, std::string(kLaneConnectionClosed)); }
+  template <class T>
+  static rt::Task<Result<T>> gone() {
+    co_return fail(ErrorKind::BrokenPipe, std::string(kLaneConnectionClosed));
+  }
+
+  rt::Task<Result<size_t>> read_first_bytes(std::span<uint8_t> buf) {
+    VORNA_CO_CHECK(co_await w_->first_done.wait_for([](bool v) { return v; }));
+    // Set before first_done, not touched since.
+    const Result<size_t>& first = *w_->first;
+    if (!first || *first == 0) {
+      first_consumed_ = true;
+      co_return first;
+    }
+    const size_t n = std::min(buf.size(), w_->first_bytes.size() - first_offset_);
+    std::copy_n(w_->first_bytes.begin() + static_cast<ptrdiff_t>(first_offset_), n, buf.begin());
+    first_offset_ += n;
+    if (first_offset_ == w_->first_bytes.size()) {
+      first_consumed_ = true;
+      std::vector<uint8_t>().swap(w_->first_bytes);
+    }
+    co_return n;
+  }
 
   std::shared_ptr<Waiting> w_;
   tls::TlsStream* tls_;  // owned by w_ from the claim on
@@ -198,11 +204,12 @@ rt::Task<void> handle_lane_preamble(TlsLane lane, LaneSenders senders, wire::Ses
   // connection. Such a lane waits; one of a session whose control connection never comes is
   // dropped when its control connection's deadline has surely passed.
   std::optional<rt::Clock::time_point> deadline;
-  if (senders.control_arrived && !senders.control_arrived->load()) deadline = rt::deadline_after(settings.accept_deadline);
+  if (senders.control_arrived && !senders.control_arrived->load())
+    deadline = rt::deadline_after(settings.accept_deadline);
   const auto ex = co_await asio::this_coro::executor;
   auto queued = [&](SharedLane shared, std::optional<rt::Permit> permit, bool data_lane) {
-    return std::make_shared<QueuedLane>(std::move(shared), std::move(permit), data_lane, deadline, senders.control_arrived,
-                                        ex, settings.close_grace);
+    return std::make_shared<QueuedLane>(std::move(shared), std::move(permit), data_lane, deadline,
+                                        senders.control_arrived, ex, settings.close_grace);
   };
   switch (p->role()) {
     case wire::LaneRole::Control: {
