@@ -222,9 +222,10 @@ rt::Task<void> handle_lane_preamble(TlsLane lane, LaneSenders senders, wire::Ses
       item.peer_address = remote;
       item.sas_keying_material = *sas;
       if (const uint16_t g = lane->info().group; g != 0) item.kx_group = g;
+      // shared lives until the line is out, so that a refused dialler sees the end after it.
       SharedLane shared(std::move(lane));
       item.lane = shared;
-      item.stream = split_stream(std::move(shared));
+      item.stream = split_stream(shared);
       if (senders.control_arrived) senders.control_arrived->store(true);
       if (!co_await senders.control.send(std::move(item))) lanes::print_line(kLineLateControl);
       co_return;
@@ -240,7 +241,7 @@ rt::Task<void> handle_lane_preamble(TlsLane lane, LaneSenders senders, wire::Ses
       std::weak_ptr<tls::TlsStream> weak = shared;
       auto q = queued(std::move(shared), std::move(permit), true);
       AcceptedLane item{split_stream(q), std::move(weak), claim_of(q)};
-      q.reset();
+      // q lives until the line is out, as above.
       if (!co_await senders.bidi.send(std::move(item))) lanes::print_line(kLineLateDataLane);
       co_return;
     }
@@ -249,7 +250,6 @@ rt::Task<void> handle_lane_preamble(TlsLane lane, LaneSenders senders, wire::Ses
       std::weak_ptr<tls::TlsStream> weak = shared;
       auto q = queued(std::move(shared), std::nullopt, false);
       AcceptedSendOnly item{split_stream(q).recv, std::move(weak), claim_of(q)};
-      q.reset();
       (void)co_await senders.send_only.send(std::move(item));
       co_return;
     }
