@@ -29,7 +29,7 @@ using Clock = std::chrono::steady_clock;
 
 HashCacheMode parse_hash_cache_mode(std::optional<std::string_view> value) {
   if (!value) return HashCacheMode::Disk;
-  std::string v(trim_ws(*value));
+  std::string v(*value);
   for (char& c : v)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   if (v == "0" || v == "off" || v == "false") return HashCacheMode::Off;
@@ -268,7 +268,10 @@ std::vector<uint8_t> HashCacheTable::encode_for_save(uint64_t now, std::span<con
   chosen.reserve(map_.size());
   for (const auto& [k, v] : map_) {
     uint64_t age = now > v.last_used ? now - v.last_used : 0;
-    if (age < kHashCacheMaxAgeS && k.path.size() <= kHashCacheMaxPathBytes) chosen.emplace_back(&k, &v);
+    // A native name that is not UTF-8 stays in memory: the file holds UTF-8 paths only.
+    if (age < kHashCacheMaxAgeS && k.path.size() <= kHashCacheMaxPathBytes &&
+        valid_utf8({reinterpret_cast<const uint8_t*>(k.path.data()), k.path.size()}))
+      chosen.emplace_back(&k, &v);
   }
   std::sort(chosen.begin(), chosen.end(),
             [](const Item& a, const Item& b) { return a.second->last_used > b.second->last_used; });

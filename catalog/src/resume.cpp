@@ -360,7 +360,7 @@ Result<void> journal_clear_chunks(ResumeJournal& j, std::span<const int64_t> ind
 
 bool parse_fsync_setting(std::optional<std::string_view> value) {
   if (!value) return true;
-  std::string v(trim_ws(*value));
+  std::string v(*value);
   for (char& c : v)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return !(v == "0" || v == "no" || v == "off" || v == "never" || v == "false");

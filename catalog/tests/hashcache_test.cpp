@@ -94,10 +94,13 @@ TEST(HashCacheMode, ValuesOfTheSwitch) {
     HashCacheMode want;
   } cases[] = {
       {std::nullopt, HashCacheMode::Disk}, {"0", HashCacheMode::Off},      {"off", HashCacheMode::Off},
-      {"OFF", HashCacheMode::Off},         {"False", HashCacheMode::Off},  {" off\t", HashCacheMode::Off},
-      {"no", HashCacheMode::Disk},         {"disabled", HashCacheMode::Disk}, {"1", HashCacheMode::Disk},
-      {"x", HashCacheMode::Disk},          {"", HashCacheMode::Disk},      {"Memory", HashCacheMode::Memory},
-      {"MEM", HashCacheMode::Memory},      {"memo", HashCacheMode::Disk},  {"00", HashCacheMode::Disk},
+      {"OFF", HashCacheMode::Off},         {"False", HashCacheMode::Off},  {"no", HashCacheMode::Disk},
+      {"disabled", HashCacheMode::Disk},   {"1", HashCacheMode::Disk},     {"x", HashCacheMode::Disk},
+      {"", HashCacheMode::Disk},           {"Memory", HashCacheMode::Memory}, {"MEM", HashCacheMode::Memory},
+      {"memo", HashCacheMode::Disk},       {"00", HashCacheMode::Disk},
+      // Nothing is trimmed: a padded word is "any other value".
+      {" off ", HashCacheMode::Disk},      {" off\t", HashCacheMode::Disk}, {"0 ", HashCacheMode::Disk},
+      {"\nfalse", HashCacheMode::Disk},    {" mem", HashCacheMode::Disk},  {"memory\n", HashCacheMode::Disk},
   };
   for (const auto& c : cases)
     EXPECT_EQ(parse_hash_cache_mode(c.value), c.want) << (c.value ? std::string(*c.value) : "<unset>");
@@ -319,6 +322,7 @@ TEST(HashCacheTable, SaveChoosesRecentEntriesNewestFirst) {
       entry("/future", 1, 1000, 65536, 3, nullptr, now + 1000),
       entry("/mid", 1, 1000, 65536, 4, hashes(2, 0), now - 10),
       entry(std::string(32769, 'l'), 1, 1000, 65536, 5, nullptr, now),
+      entry("/bad\xff.bin", 1, 1000, 65536, 6, nullptr, now),  // a native name, not UTF-8
   });
   std::array<uint8_t, 32> key{};
   auto f = t.encode_for_save(now, key);
@@ -543,6 +547,27 @@ TEST_F(HashCacheProcess, SecondRunReadsOnlyTheTouchedFile) {
   check_roots(third);
 }
 
+TEST_F(HashCacheProcess, ANameThatIsNotUtf8CostsNoOtherEntry) {
+  const fs::path files = tmp_ / "files";
+  write_aged(files / "good.bin", testsupport::pattern_bytes(4000, 7), 3600);
+  write_aged(files / "bad\xff.bin", testsupport::pattern_bytes(5000, 8), 3600);
+
+  auto first = hash_dir();
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  EXPECT_EQ(first.get("reads"), "2");
+  ASSERT_TRUE(fs::exists(cache_file()));
+
+  auto second = hash_dir();  // a restart: the file loads, with the good name in it
+  ASSERT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_EQ(second.err.find("[hash-cache]"), std::string::npos) << second.err;
+  EXPECT_EQ(second.get("files_loaded"), "1");
+  EXPECT_EQ(second.get("files_ignored"), "0");
+  EXPECT_EQ(second.get("read.good.bin"), "0");
+  EXPECT_EQ(second.get("read.bad\xff.bin"), "1");  // kept in memory only
+  EXPECT_EQ(second.get("root.bad\xff.bin"), testsupport::b3sum(files / "bad\xff.bin"));
+  EXPECT_EQ(second.get("root.good.bin"), testsupport::b3sum(files / "good.bin"));
+}
+
 TEST_F(HashCacheProcess, TornOrForeignFileIsIgnoredWithANoticeAndReplaced) {
   const fs::path files = tmp_ / "files";
   write_aged(files / "a", testsupport::pattern_bytes(3000, 5), 3600);
@@ -611,7 +636,7 @@ TEST_F(HashCacheProcess, ModeFromTheEnvironment) {
     const char* hit;
     bool file;
   } cases[] = {{"OFF", "0", false}, {"False", "0", false}, {"Memory", "1", false},
-               {"no", "1", true},   {"disabled", "1", true}};
+               {"no", "1", true},   {"disabled", "1", true}, {" off ", "1", true}};
   for (const auto& c : cases) {
     std::error_code ec;
     fs::remove_all(cfg(), ec);

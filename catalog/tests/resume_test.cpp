@@ -564,8 +564,10 @@ TEST(ReceiverSwitches, FsyncSetting) {
     std::optional<std::string_view> value;
     bool on;
   } cases[] = {{std::nullopt, true}, {"0", false},  {"no", false},  {"OFF", false}, {"Never", false},
-               {"nEvEr", false},     {"false", false}, {" no\n", false}, {"0x", true}, {"yes", true},
-               {"1", true},          {"", true},       {"never!", true}};
+               {"nEvEr", false},     {"false", false}, {"0x", true},   {"yes", true},  {"1", true},
+               {"", true},           {"never!", true},
+               // Only the case is folded: padding makes another value.
+               {" 0 ", true},        {" no\n", true},  {"off\t", true}, {" Never", true}};
   for (const auto& c : cases) EXPECT_EQ(parse_fsync_setting(c.value), c.on) << (c.value ? *c.value : "<unset>");
 }
 

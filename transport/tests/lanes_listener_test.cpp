@@ -1,6 +1,7 @@
 // The listening side on loopback with real TLS: how each preamble is sorted (a real TLS client
 // writes crafted ones), the live data-lane cap, the handshake permits, the per-connection
-// deadline and in-progress counter, a late control connection, and the end of the accept loop.
+// deadline and in-progress counter, a late control connection, lanes that come before the
+// control connection, and the end of the accept loop.
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -290,6 +291,125 @@ TEST_F(Listener, ASecondControlConnectionIsRefused) {
   auto got = run(read_to_end(*c2->recv));
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, pattern(100, 5));
+}
+
+// A data lane with the right certificate and token whose session never sent its control
+// connection (its dialler went away, or still holds it open) is no lane of the next session:
+// it is dropped from its queue, its cap permit back, when its peer ends it, or, left open, when
+// no control connection has come within the deadline.
+TEST_F(Listener, ADataLaneBeforeAnyControlConnectionCostsTheNextSessionNothing) {
+  for (const bool left_open : {false, true}) {
+    SCOPED_TRACE(left_open ? "abandoned lane left open" : "abandoned lane closed");
+    LaneSettings s;
+    if (left_open) s.accept_deadline = 2s;  // the real 20 s otherwise: the lane goes by its end
+    // https_listen's pieces, so that the cap can be watched.
+    tcp::acceptor acc = loopback_acceptor();
+    const tcp::endpoint ep = acc.local_endpoint();
+    LaneChannels ch = make_lane_channels();
+    const std::shared_ptr<rt::Semaphore> cap = ch.senders.cap;
+    std::vector<rt::JoinHandle<void>> tasks;
+    tasks.push_back(rt::spawn(runtime_.executor(),
+                              run_listener(std::move(acc), server_config(), std::move(ch.senders), counter_, token_, s)));
+    auto listening = rt::spawn(runtime_.executor(), await_control_connection(std::move(ch.receivers), std::move(tasks),
+                                                                             dialler_cert().fingerprint, true, s));
+    CaptureStderr();
+    auto stray = run(dial_tls_lane(ep, client_config(), std::string(kLaneServerName), std::nullopt, false));
+    ASSERT_TRUE(stray) << stray.error().text;
+    const wire::LanePreambleBytes b = wire::encode_lane_preamble({wire::kLaneKindBidi, 1, token_});
+    ASSERT_TRUE(run(rt::write_all(**stray, b)));
+    ASSERT_TRUE(run((*stray)->flush()));
+    // Its connection task has dealt with the preamble once the counter is back at 0.
+    ASSERT_TRUE(eventually([&] { return counter_->get() == 0; })) << counter_->get();
+    if (!left_open) {
+      EXPECT_EQ(cap->available(), kLiveDataLaneCap - 1) << "queued, holding its permit";
+      stray->reset();
+    }
+    EXPECT_TRUE(eventually([&] { return cap->available() == kLiveDataLaneCap; })) << "dropped, its permit back";
+
+    auto d = run(https_connect({}, ep, dialler_cert(), listener_cert().fingerprint, token_, false));
+    ASSERT_TRUE(d) << d.error().text;
+    auto l = run(listening.join());
+    ASSERT_TRUE(l && *l);
+    SharedLaneConn dialler = std::move(*d), listener = std::move(**l);
+    auto c1 = run(dialler->open_bi());
+    auto c2 = run(listener->accept_bi());
+    ASSERT_TRUE(c1 && c2);
+    auto lane = run(dialler->open_bi());
+    ASSERT_TRUE(lane) << lane.error().text;
+    auto in = run(rt::with_timeout(10s, listener->accept_bi()));
+    ASSERT_TRUE(in) << in.error().text;
+    ASSERT_TRUE(run(send_and_finish(*lane->send, pattern(20000, 6))));
+    auto got = run(rt::with_timeout(10s, read_to_end(*in->recv)));
+    const std::string err = GetCapturedStderr();
+    ASSERT_TRUE(got) << "the lane accepted is the stray, not the session's: " << got.error().text;
+    EXPECT_EQ(*got, pattern(20000, 6));
+    const std::string_view line = left_open ? kLineWaitingLaneExpired : kLineWaitingLaneEnded;
+    EXPECT_NE(err.find(std::string(line) + "\n"), std::string::npos) << err;
+    if (left_open) {
+      auto end = run(rt::with_timeout(10s, read_to_end(**stray)));
+      ASSERT_TRUE(end) << "the stray lane is closed with close_notify: " << end.error().text;
+      EXPECT_TRUE(end->empty());
+    }
+  }
+}
+
+// The dialler opens lanes as soon as its own control handshake is done and the listener
+// handles each connection in a task of its own, so a lane's preamble may be read before its
+// control connection's. Such a lane reaches the session, whether it is still open or has sent
+// all it had and finished meanwhile, and however long after the control connection the session
+// takes it.
+TEST_F(Listener, ADataLaneReadBeforeItsControlConnectionReachesTheSession) {
+  struct Case {
+    const char* what;
+    bool finished_early;  // the lane's data and its end come before the control connection
+    bool taken_late;      // the session takes it once the early lane's deadline has passed
+  };
+  const Case cases[] = {
+      {"lane open", false, false},
+      {"lane finished before the control connection", true, false},
+      {"lane taken after its deadline", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LaneSettings s;
+    if (c.taken_late) s.accept_deadline = 2s;
+    tcp::acceptor acc = loopback_acceptor();
+    const tcp::endpoint ep = acc.local_endpoint();
+    auto listening = rt::spawn(runtime_.executor(), https_listen(std::move(acc), listener_cert(),
+                                                                 dialler_cert().fingerprint, counter_, token_, s));
+    auto early = run(dial_tls_lane(ep, client_config(), std::string(kLaneServerName), std::nullopt, false));
+    ASSERT_TRUE(early) << early.error().text;
+    const wire::LanePreambleBytes b = wire::encode_lane_preamble({wire::kLaneKindBidi, 1, token_});
+    ASSERT_TRUE(run(rt::write_all(**early, b)));
+    ASSERT_TRUE(run((*early)->flush()));
+    if (c.finished_early) {
+      ASSERT_TRUE(run(send_and_shutdown(**early, pattern(30000, 7))));
+    }
+    ASSERT_TRUE(eventually([&] { return counter_->get() == 0; })) << counter_->get();
+
+    auto d = run(https_connect({}, ep, dialler_cert(), listener_cert().fingerprint, token_, false));
+    ASSERT_TRUE(d) << d.error().text;
+    auto l = run(listening.join());
+    ASSERT_TRUE(l && *l);
+    SharedLaneConn dialler = std::move(*d), listener = std::move(**l);
+    auto c1 = run(dialler->open_bi());
+    auto c2 = run(listener->accept_bi());
+    ASSERT_TRUE(c1 && c2);
+    // The lane was queued before this point, so its deadline has passed after twice as long.
+    if (c.taken_late) std::this_thread::sleep_for(2 * s.accept_deadline);
+    auto in = run(rt::with_timeout(10s, listener->accept_bi()));
+    ASSERT_TRUE(in) << "the early lane never reached the session: " << in.error().text;
+    if (!c.finished_early) {
+      ASSERT_TRUE(run(send_and_shutdown(**early, pattern(30000, 7))));
+    }
+    auto up = run(rt::with_timeout(10s, read_to_end(*in->recv)));
+    ASSERT_TRUE(up) << up.error().text;
+    EXPECT_EQ(*up, pattern(30000, 7));
+    ASSERT_TRUE(run(send_and_finish(*in->send, pattern(4000, 8))));
+    auto down = run(rt::with_timeout(10s, read_to_end(**early)));
+    ASSERT_TRUE(down) << down.error().text;
+    EXPECT_EQ(*down, pattern(4000, 8));
+  }
 }
 
 TEST_F(Listener, SixtyFourFailedAcceptsInARowEndTheListener) {

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "vorna/testsupport/child.hpp"
 #include "vorna/testsupport/command.hpp"
@@ -109,6 +110,44 @@ TEST(LanesToolCertFile, RefusesPartsThatDoNotBelong) {
   auto missing = read_cert_file((dir / "none.cert").string());
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().text.find("none.cert: "), std::string::npos);
+}
+
+// The key line keeps the public point beside the private scalar; a changed scalar with the old
+// point beside it must not pass for the certificate's key.
+TEST(LanesToolCertFile, AChangedPrivateScalarIsRefusedAtLoad) {
+  TempDir dir("lanes-cert");
+  auto a = transport::generate_self_signed_cert();
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(write_cert_file(dir / "a.cert", *a));
+  const std::string good = read_text(dir / "a.cert");
+  ASSERT_TRUE(read_cert_file(dir / "a.cert")) << "the untouched file loads";
+  const std::string key = field(good, "key");
+  // ECPrivateKey: version 1, then the octet string of the 32-byte scalar.
+  const size_t at = key.find("0201010420");
+  ASSERT_NE(at, std::string::npos) << key;
+  const size_t scalar = at + 10;
+
+  struct Row {
+    std::string what, key, want;
+  };
+  std::vector<Row> rows;
+  for (size_t i = 0; i < 64; ++i) {
+    std::string k = key;
+    k[scalar + i] = k[scalar + i] == '0' ? '8' : '0';
+    rows.push_back({"scalar digit " + std::to_string(i), k, "the stored public point is not the private scalar's"});
+  }
+  rows.push_back({"the scalar replaced by the group order",
+                  key.substr(0, scalar) + "ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551" +
+                      key.substr(scalar + 64),
+                  "the private scalar is out of range"});
+  for (const Row& row : rows) {
+    const auto path = dir / "x.cert";
+    put(path, with_field(good, "key", row.key));
+    auto r = read_cert_file(path);
+    ASSERT_FALSE(r) << row.what;
+    EXPECT_NE(r.error().text.find("ECDSA key rejected"), std::string::npos) << row.what << ": " << r.error().text;
+    EXPECT_NE(r.error().text.find(row.want), std::string::npos) << row.what << ": " << r.error().text;
+  }
 }
 
 TEST(LanesToolCertFile, KeygenPrintsTheFingerprintOfTheFileItWrote) {

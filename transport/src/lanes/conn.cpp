@@ -195,14 +195,18 @@ rt::Task<Result<std::unique_ptr<PeerSend>>> LanePeerConn::open_uni() {
 
 namespace {
 
-// The next lane of a listening-side queue, callers served one at a time; recorded for close().
+// The next lane of a listening-side queue, callers served one at a time, skipping lanes dropped
+// while they waited; recorded for close().
 template <class Item>
 rt::Task<Result<Item>> next_accepted(rt::AsyncMutex& turn, const rt::Receiver<Item>& queue, lanes::LaneRegistry& handed_out) {
   auto permit = co_await turn.lock();
-  auto item = co_await queue.recv();
-  if (!item) co_return fail(ErrorKind::BrokenPipe, std::string(kLaneConnectionClosed));
-  handed_out.add(item->lane);
-  co_return std::move(*item);
+  for (;;) {
+    auto item = co_await queue.recv();
+    if (!item) co_return fail(ErrorKind::BrokenPipe, std::string(kLaneConnectionClosed));
+    if (item->claim && !item->claim()) continue;
+    handed_out.add(item->lane);
+    co_return std::move(*item);
+  }
 }
 
 }  // namespace

@@ -3,8 +3,10 @@
 // the relay parking tasks) to the listening connection, the handling of one accepted lane, the
 // loops themselves, and the lines the listener prints.
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,6 +40,10 @@ inline constexpr std::string_view kLineLateControl =
     "[https] a control connection arrived after its pairing phase ended; dropping";
 inline constexpr std::string_view kLineLateDataLane =
     "[https] a data connection arrived after its session ended; dropping";
+inline constexpr std::string_view kLineWaitingLaneEnded =
+    "[https] a waiting data connection was ended by its peer before it was taken; dropping";
+inline constexpr std::string_view kLineWaitingLaneExpired =
+    "[https] a data connection waited too long for its control connection; dropping";
 // "[https] dropping an accepted connection: {reason} (stale dial from an earlier pairing attempt?)"
 std::string stale_dial_line(std::string_view reason);
 // "[https] at the live data-connection cap (64); dropping"
@@ -54,15 +60,18 @@ struct AcceptedControl {
   std::weak_ptr<tls::TlsStream> lane;  // for close()
 };
 
-// A lane handed over by the listener: its halves (a send-only lane: the receive half alone)
-// and a weak reference to the lane, for close().
+// A lane handed over by the listener: its halves (a send-only lane: the receive half alone),
+// a weak reference to the lane, for close(), and claim, which takes the lane out of its queue:
+// false when the lane was dropped while it waited there (empty: nothing to check).
 struct AcceptedLane {
   BiStream stream;
   std::weak_ptr<tls::TlsStream> lane;
+  std::function<bool()> claim;
 };
 struct AcceptedSendOnly {
   std::unique_ptr<PeerRecv> recv;
   std::weak_ptr<tls::TlsStream> lane;
+  std::function<bool()> claim;
 };
 
 // What the listener (or the relay parking tasks) fill.
@@ -72,6 +81,9 @@ struct LaneSenders {
   rt::Sender<AcceptedSendOnly> send_only;   // capacity 64
   // The live data-lane cap: one permit per accepted data lane, held by both its halves.
   std::shared_ptr<rt::Semaphore> cap;
+  // Set when a control connection's preamble has been read; until then a queued lane has a
+  // time limit.
+  std::shared_ptr<std::atomic<bool>> control_arrived;
 };
 // What the listening connection drains.
 struct LaneReceivers {
@@ -92,8 +104,17 @@ LaneChannels make_lane_channels();
 // a data lane (holding a cap permit, taken without waiting) to the bidirectional channel, any
 // other kind to the send-only channel; or prints its line on stderr and drops it (with a clean
 // TLS close after a bad preamble or at the cap). remote: the TCP peer address, if known.
+//
+// A data or send-only lane is watched while it waits in its channel: when its peer ends it
+// (close_notify, FIN, reset) before sending anything, and, for a lane queued before any control
+// connection, when none has come settings.accept_deadline after it was queued (its control
+// connection, accepted before it, has had its own deadline by then), the lane is closed, its
+// cap permit returns and claim() fails, so that it never reaches a session. A data lane dropped
+// so prints kLineWaitingLaneEnded or kLineWaitingLaneExpired (the latter with a clean TLS close);
+// a send-only lane goes silently.
 rt::Task<void> handle_lane_preamble(TlsLane lane, LaneSenders senders, wire::SessionToken token,
-                                    std::optional<boost::asio::ip::tcp::endpoint> remote);
+                                    std::optional<boost::asio::ip::tcp::endpoint> remote,
+                                    LaneSettings settings = {});
 
 // One accepted connection, under settings.accept_deadline: TLS server handshake with cfg, then
 // handle_lane_preamble. Whatever happens, the counter goes down by one (never below 0) and the

@@ -31,8 +31,8 @@ rt::Task<bool> park_once(tcp::endpoint relay, wire::SessionToken token, const Sh
                                                     asio::as_tuple(asio::use_awaitable));
   if (ec || n == 0) co_return false;
   auto ticket = lanes::ProgressTicket::raise(counter);
-  auto served = co_await rt::select_timeout(settings.accept_deadline,
-                                            lanes::serve_accepted(std::move(io.socket()), cfg, senders, token, std::nullopt));
+  auto served = co_await rt::select_timeout(
+      settings.accept_deadline, lanes::serve_accepted(std::move(io.socket()), cfg, senders, token, std::nullopt, settings));
   co_return served && *served;
 }
 

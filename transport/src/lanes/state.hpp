@@ -51,7 +51,7 @@ rt::Task<Result<TlsLane>> dial_lane(tcp::endpoint peer, SharedTlsConfig cfg, std
 // The TLS server handshake of an accepted or paired socket, then the preamble handling. False
 // when the handshake failed.
 rt::Task<bool> serve_accepted(tcp::socket socket, SharedTlsConfig cfg, LaneSenders senders, wire::SessionToken token,
-                              std::optional<tcp::endpoint> remote);
+                              std::optional<tcp::endpoint> remote, LaneSettings settings);
 
 // Holds one unit of the in-progress counter and gives it back (never below 0) when destroyed.
 class ProgressTicket {

@@ -1,8 +1,11 @@
 #include "vorna/transport/trust/hybrid_key.hpp"
 
+#include <openssl/bn.h>
 #include <openssl/core_names.h>
+#include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/obj_mac.h>
 #include <openssl/x509.h>
 
 #include <algorithm>
@@ -24,6 +27,35 @@ std::span<const uint8_t> bytes_of(std::string_view s) {
 
 tl::unexpected<Error> ecdsa_rejected(std::string_view cause) {
   return fail(ErrorKind::InvalidData, "identity: ECDSA key rejected: " + std::string(cause));
+}
+
+// The uncompressed point d x G of the key's private scalar d, or why there is none (d missing
+// or outside 1 .. n-1). The point a key file stores beside d is not trusted.
+Result<std::vector<uint8_t>> p256_point_of_scalar(EVP_PKEY* key) {
+  struct Free {
+    void operator()(BIGNUM* b) const { BN_clear_free(b); }
+    void operator()(EC_GROUP* g) const { EC_GROUP_free(g); }
+    void operator()(EC_POINT* p) const { EC_POINT_free(p); }
+    void operator()(BN_CTX* c) const { BN_CTX_free(c); }
+  };
+  BIGNUM* raw = nullptr;
+  if (EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_PRIV_KEY, &raw) != 1) {
+    ERR_clear_error();
+    return fail("no private scalar");
+  }
+  std::unique_ptr<BIGNUM, Free> d(raw);
+  std::unique_ptr<EC_GROUP, Free> group(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1));
+  std::unique_ptr<BN_CTX, Free> ctx(BN_CTX_new());
+  if (!group || !ctx) return fail(detail::openssl_cause());
+  if (BN_is_zero(d.get()) || BN_is_negative(d.get()) || BN_cmp(d.get(), EC_GROUP_get0_order(group.get())) >= 0)
+    return fail("the private scalar is out of range");
+  std::unique_ptr<EC_POINT, Free> q(EC_POINT_new(group.get()));
+  std::vector<uint8_t> out(65);
+  if (!q || EC_POINT_mul(group.get(), q.get(), d.get(), nullptr, nullptr, ctx.get()) != 1 ||
+      EC_POINT_point2oct(group.get(), q.get(), POINT_CONVERSION_UNCOMPRESSED, out.data(), out.size(), ctx.get()) !=
+          out.size())
+    return fail(detail::openssl_cause());
+  return out;
 }
 
 }  // namespace
@@ -61,6 +93,9 @@ Result<HybridKey> HybridKey::load(std::span<const uint8_t> pkcs8_der, std::span<
   EVP_PKEY_set_utf8_string_param(key.get(), OSSL_PKEY_PARAM_EC_POINT_CONVERSION_FORMAT, "uncompressed");
   auto point = detail::ec_public_point(key.get());
   if (point.size() != 65 || point[0] != 0x04) return ecdsa_rejected("no uncompressed public point");
+  auto derived = p256_point_of_scalar(key.get());
+  if (!derived) return ecdsa_rejected(derived.error().text);
+  if (*derived != point) return ecdsa_rejected("the stored public point is not the private scalar's");
 
   if (mldsa_seed.size() != crypto::mldsa65::kSeedSize)
     return fail(ErrorKind::InvalidInput, "identity: ML-DSA key rejected: the seed is not 32 bytes");

@@ -50,8 +50,8 @@ inline constexpr uint64_t kHashCacheMaxFileBytes = 268'435'456;      // accepted
 
 enum class HashCacheMode { Off, Memory, Disk };
 
-// "0", "off", "false" give Off; "mem", "memory" give Memory (ASCII case ignored, surrounding
-// white space trimmed); anything else, and none, give Disk.
+// "0", "off", "false" give Off; "mem", "memory" give Memory (ASCII case ignored, nothing
+// trimmed); anything else, and none, give Disk.
 HashCacheMode parse_hash_cache_mode(std::optional<std::string_view> value);
 // VORNA_HASH_CACHE, read once per process.
 HashCacheMode hash_cache_mode();
@@ -169,7 +169,7 @@ class HashCacheTable {
   // Loaded entries in file order: entries already present are skipped, and the merge stops
   // at the first one that would exceed a limit.
   void merge(std::vector<HashCacheEntry> loaded);
-  // The file to save at `now`: entries used less than 60 days ago with paths of at most
+  // The file to save at `now`: entries used less than 60 days ago with UTF-8 paths of at most
   // 32,768 bytes, most recently used first, within the body and count caps.
   std::vector<uint8_t> encode_for_save(uint64_t now, std::span<const uint8_t, 32> header_key) const;
 

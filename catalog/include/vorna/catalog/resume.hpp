@@ -155,7 +155,7 @@ class ResumeJournal {
   uint64_t written_seq_ = 0;  // under write_mu_
 };
 
-// "0", "no", "off", "never", "false" (ASCII case ignored, white space trimmed) turn fsync of
+// "0", "no", "off", "never", "false" (ASCII case ignored, nothing trimmed) turn fsync of
 // partial files off; anything else and none leave it on.
 bool parse_fsync_setting(std::optional<std::string_view> value);
 // VORNA_FSYNC, read once per process.

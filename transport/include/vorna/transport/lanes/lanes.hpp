@@ -57,7 +57,8 @@ struct LaneSettings {
   // preamble and flush all within this time.
   std::chrono::milliseconds relay_deadline{30'000};
   // An accepted (or relay-paired) connection: TLS handshake and preamble handling within this
-  // time, counted from the accept (or the partner's arrival at the relay).
+  // time, counted from the accept (or the partner's arrival at the relay). Also how long a lane
+  // queued before any control connection waits for one.
   std::chrono::milliseconds accept_deadline{20'000};
   // A pooled lane is used while its age is at most this (exactly this age still counts).
   std::chrono::nanoseconds pool_max_age{std::chrono::seconds(10)};
