@@ -183,15 +183,13 @@ Result<void> hash_entry(const CatalogHandle& catalog, uint64_t index, const std:
   EtaCell eta;
   std::string name, rel;
   {
-    std::lock_guard lk(cat.entries_mutex);
-    auto pos = catalog_position_of(cat.entries, index);
-    if (!pos) return {};
-    const auto* p = std::get_if<PendingEntry>(&cat.entries[*pos]);
+    auto e = cat.find(index);
+    auto* p = e ? std::get_if<PendingEntry>(&*e) : nullptr;
     if (!p) return {};
     walked = p->size;
-    eta = p->eta_ms;
-    name = p->name;
-    rel = p->rel_path;
+    eta = std::move(p->eta_ms);
+    name = std::move(p->name);
+    rel = std::move(p->rel_path);
   }
   auto give_up = [&](std::string text) -> Result<void> {
     catalog_remove_pending(cat, index);
@@ -368,19 +366,15 @@ void hash_catalog_parallel(const std::vector<HashJob>& jobs, const CatalogHandle
   if (procs == 0) procs = 4;
 
   // Spare threads pay off only when some file has chunks to share.
-  bool chunked = false;
-  {
-    std::lock_guard lk(catalog->entries_mutex);
+  const bool chunked = catalog->visit([&](const std::vector<CatalogEntry>& entries) {
     for (auto& j : jobs) {
-      auto pos = catalog_position_of(catalog->entries, j.index);
+      auto pos = catalog_position_of(entries, j.index);
       if (!pos) continue;
-      uint64_t s = entry_size(catalog->entries[*pos]);
-      if (s > chunk_size_for(s)) {
-        chunked = true;
-        break;
-      }
+      uint64_t s = entry_size(entries[*pos]);
+      if (s > chunk_size_for(s)) return true;
     }
-  }
+    return false;
+  });
   size_t threads = chunked ? procs : std::min<size_t>(jobs.size(), procs);
 
   std::mutex queue_m;
