@@ -29,8 +29,9 @@ std::string identity_seed_entry_name(std::string_view account_id) {
   return "ed25519-seed." + account_dir_name(account_id);
 }
 
-Result<KeychainEntry> KeychainEntry::open(std::string_view service, std::string_view account) {
-  auto store = platform::credential_store();
+Result<KeychainEntry> KeychainEntry::open(std::string_view service, std::string_view account,
+                                          const platform::CredentialStoreContext& stores) {
+  auto store = stores.store();
   if (!store) return fail(store.error());
   return KeychainEntry(std::move(*store), std::string(service), std::string(account));
 }

@@ -41,8 +41,10 @@ std::string identity_seed_entry_name(std::string_view account_id);
 
 class KeychainEntry {
  public:
-  // Fails when the process has no usable credential store.
-  static Result<KeychainEntry> open(std::string_view service, std::string_view account);
+  // Fails when the context (the process's unless given) has no usable credential store.
+  static Result<KeychainEntry> open(
+      std::string_view service, std::string_view account,
+      const platform::CredentialStoreContext& stores = platform::CredentialStoreContext::process());
 
   // The secret, or none when there is no such entry.
   Result<std::optional<std::string>> read() const;
