@@ -225,6 +225,36 @@ TEST(CatalogHashing, UnchangedFilesComeFromTheCacheAndTouchedOnesAreRead) {
   EXPECT_EQ(third[2], b3sum_of(files[2]));
 }
 
+TEST(CatalogHashing, ACacheOfItsOwnTakesTheEntriesInsteadOfTheProcesss) {
+  ScratchDir d("hash");
+  std::vector<fs::path> files;
+  for (int i = 0; i < 2; ++i) {
+    files.push_back(d / ("o" + std::to_string(i)));
+    testing::write_file(files.back(), testing::pattern_bytes(2000, 60 + i));
+    testing::set_mtime(files.back(), 1'600'000'000 + i);
+  }
+  auto run = [&](HashCacheContext* cache) {
+    auto cat = catalog_new();
+    std::vector<HashJob> jobs;
+    for (auto& f : files) jobs.push_back({add(*cat, f).index, f});
+    NoticeList notices;
+    hash_catalog_parallel(jobs, cat, notices, HashOptions{2, cache});
+    EXPECT_TRUE(notices.items.empty());
+  };
+  HashCacheContext own;
+  const auto p0 = hash_cache_stats();
+  run(&own);
+  run(&own);
+  EXPECT_EQ(own.stats().inserts, 2u);
+  EXPECT_EQ(own.stats().hits, 2u);
+  const auto p1 = hash_cache_stats();
+  EXPECT_EQ(p1.inserts, p0.inserts);
+  EXPECT_EQ(p1.hits, p0.hits);
+  run(nullptr);  // the process's cache has not seen these files
+  EXPECT_EQ(hash_cache_stats().inserts - p1.inserts, 2u);
+  EXPECT_EQ(hash_cache_stats().hits, p1.hits);
+}
+
 TEST(CatalogHashing, ProgressSetsTheEtaAndAnnouncesAtMostEveryHalfSecond) {
   auto cat = catalog_new();
   HashProgress p;
