@@ -248,8 +248,8 @@ std::optional<std::string> normalized_relative_path(const fs::path& folder, cons
 
 // ---- reading and writing ----
 
-ProfileMigration::ProfileMigration(ProfileKeyContext& keys) : keys_(keys) { keys_.begin_migration(); }
-ProfileMigration::~ProfileMigration() { keys_.end_migration(); }
+ProfileMigration::ProfileMigration() { ProfileKeyContext::process().begin_migration(); }
+ProfileMigration::~ProfileMigration() { ProfileKeyContext::process().end_migration(); }
 
 ProfileResult<std::optional<std::vector<uint8_t>>> read_profile_file(const fs::path& path) {
   auto read = platform::read_whole_file(path);

@@ -68,8 +68,8 @@ struct ProfileKeyMaterial {
 };
 
 // The held profile key of one account context, and the count of running migrations. The
-// process has one (over AccountContext::process()), which the free functions use; a test may
-// make its own over an account context of its own.
+// process has one (over AccountContext::process()), which the free functions and
+// ProfileMigration use; a test may make its own over an account context of its own.
 class ProfileKeyContext {
  public:
   explicit ProfileKeyContext(AccountContext& accounts);
@@ -124,13 +124,10 @@ ProfileResult<> seal_file(const std::filesystem::path& path, std::string_view co
 // that it is about to seal and for readers that reload while it runs. Nests.
 class ProfileMigration {
  public:
-  explicit ProfileMigration(ProfileKeyContext& keys = ProfileKeyContext::process());
+  ProfileMigration();
   ~ProfileMigration();
   ProfileMigration(const ProfileMigration&) = delete;
   ProfileMigration& operator=(const ProfileMigration&) = delete;
-
- private:
-  ProfileKeyContext& keys_;
 };
 
 // The seal marker ".sealed" in the profile folder.

@@ -19,9 +19,8 @@
 #include <string_view>
 #include <vector>
 
-#include <vorna/core/servercaps.hpp>
-
 #include <vorna/base/result.hpp>
+#include <vorna/core/servercaps.hpp>
 #include <vorna/signal/message.hpp>
 
 namespace vorna::signal {
