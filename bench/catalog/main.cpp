@@ -142,9 +142,10 @@ Hashed hash_files(const std::vector<WalkedFile>& files, unsigned threads) {
   Hashed h;
   h.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   h.notices = notices.items.size();
-  std::lock_guard lk(cat->entries_mutex);
-  for (auto& e : cat->entries)
-    if (auto* he = std::get_if<HashedEntry>(&e)) h.roots[he->path.string()] = core::hash_hex(he->manifest.root_hash);
+  cat->visit([&](const std::vector<CatalogEntry>& entries) {
+    for (auto& e : entries)
+      if (auto* he = std::get_if<HashedEntry>(&e)) h.roots[he->path.string()] = core::hash_hex(he->manifest.root_hash);
+  });
   return h;
 }
 

@@ -52,49 +52,157 @@ uint64_t chunk_size_for(uint64_t size) {
 
 CatalogHandle catalog_new() { return std::make_shared<SharedCatalog>(); }
 
-rt::WatchReceiver<uint64_t> catalog_subscribe(const SharedCatalog& c) { return c.changes.subscribe(); }
+// ---- SharedCatalog ----
 
-void catalog_changed(SharedCatalog& c) {
-  c.changes.modify([](uint64_t& v) { ++v; });
+void SharedCatalog::changed() {
+  changes_.modify([](uint64_t& v) { ++v; });
 }
+
+uint64_t SharedCatalog::add_pending(PendingEntry entry) {
+  std::lock_guard lk(entries_mutex_);
+  entry.index = next_index_++;
+  entries_.emplace_back(std::move(entry));
+  return std::get<PendingEntry>(entries_.back()).index;
+}
+
+size_t SharedCatalog::size() const {
+  std::lock_guard lk(entries_mutex_);
+  return entries_.size();
+}
+
+std::optional<CatalogEntry> SharedCatalog::at(size_t position) const {
+  std::lock_guard lk(entries_mutex_);
+  if (position >= entries_.size()) return std::nullopt;
+  return entries_[position];
+}
+
+std::optional<CatalogEntry> SharedCatalog::find(uint64_t index) const {
+  std::lock_guard lk(entries_mutex_);
+  auto pos = catalog_position_of(entries_, index);
+  if (!pos) return std::nullopt;
+  return entries_[*pos];
+}
+
+bool SharedCatalog::replace_pending(HashedEntry hashed) {
+  {
+    std::lock_guard lk(entries_mutex_);
+    auto pos = catalog_position_of(entries_, hashed.index);
+    if (!pos || !entry_pending(entries_[*pos])) return false;
+    entries_[*pos] = std::move(hashed);
+  }
+  changed();
+  return true;
+}
+
+bool SharedCatalog::remove_pending(uint64_t index) {
+  {
+    std::lock_guard lk(entries_mutex_);
+    auto it = std::find_if(entries_.begin(), entries_.end(), [&](const CatalogEntry& e) {
+      return entry_pending(e) && entry_index(e) == index;
+    });
+    if (it == entries_.end()) return false;
+    entries_.erase(it);
+  }
+  changed();
+  return true;
+}
+
+bool SharedCatalog::make_pending(uint64_t index, uint64_t walked_size) {
+  {
+    std::lock_guard lk(entries_mutex_);
+    auto pos = catalog_position_of(entries_, index);
+    if (!pos) return false;
+    const auto* h = std::get_if<HashedEntry>(&entries_[*pos]);
+    if (!h) return false;
+    PendingEntry p;
+    p.name = h->manifest.name;
+    p.rel_path = h->manifest.rel_path;
+    p.eta_ms = std::make_shared<std::atomic<int64_t>>(-1);
+    p.index = index;
+    p.size = std::min(walked_size, kMaxWalkedSize);
+    entries_[*pos] = std::move(p);
+  }
+  changed();
+  return true;
+}
+
+std::vector<std::pair<std::string, uint64_t>> SharedCatalog::drop_oversized(uint64_t limit) {
+  std::vector<std::pair<std::string, uint64_t>> dropped;
+  {
+    std::lock_guard lk(entries_mutex_);
+    std::vector<CatalogEntry> kept;
+    kept.reserve(entries_.size());
+    for (auto& e : entries_) {
+      uint64_t size = entry_size(e);
+      if (size > limit) {
+        dropped.emplace_back(entry_manifest(e).name, size);
+      } else {
+        kept.push_back(std::move(e));
+      }
+    }
+    entries_ = std::move(kept);
+  }
+  if (!dropped.empty()) changed();
+  return dropped;
+}
+
+void SharedCatalog::add_empty_dirs(const std::vector<std::string>& rel_paths) {
+  std::lock_guard lk(dirs_mutex_);
+  std::unordered_set<std::string> have(empty_dirs_.begin(), empty_dirs_.end());
+  for (auto& p : rel_paths)
+    if (have.insert(p).second) empty_dirs_.push_back(p);
+}
+
+bool SharedCatalog::remove_empty_dir(std::string_view rel_path) {
+  std::lock_guard lk(dirs_mutex_);
+  auto it = std::find(empty_dirs_.begin(), empty_dirs_.end(), rel_path);
+  if (it == empty_dirs_.end()) return false;
+  empty_dirs_.erase(it);
+  return true;
+}
+
+std::vector<std::string> SharedCatalog::empty_dirs() const {
+  std::lock_guard lk(dirs_mutex_);
+  return empty_dirs_;
+}
+
+// ---- the free functions ----
+
+rt::WatchReceiver<uint64_t> catalog_subscribe(const SharedCatalog& c) { return c.subscribe(); }
+
+void catalog_changed(SharedCatalog& c) { c.changed(); }
 
 uint64_t catalog_add_pending(SharedCatalog& c, const std::filesystem::path& source, std::string rel_path,
                              uint64_t walked_size) {
-  uint64_t index = c.next_index.fetch_add(1);
   PendingEntry p;
   p.name = last_component(lossy_utf8(source.native()));
   p.rel_path = std::move(rel_path);
   p.eta_ms = std::make_shared<std::atomic<int64_t>>(-1);
-  p.index = index;
   p.size = std::min(walked_size, kMaxWalkedSize);
-  std::lock_guard lk(c.entries_mutex);
-  c.entries.emplace_back(std::move(p));
-  return index;
+  return c.add_pending(std::move(p));
 }
 
 void catalog_add_empty_dirs(SharedCatalog& c, const std::vector<std::string>& rel_paths) {
-  std::lock_guard lk(c.dirs_mutex);
-  std::unordered_set<std::string> have(c.empty_dirs.begin(), c.empty_dirs.end());
-  for (auto& p : rel_paths)
-    if (have.insert(p).second) c.empty_dirs.push_back(p);
+  c.add_empty_dirs(rel_paths);
 }
 
 std::vector<CatalogRow> catalog_snapshot(SharedCatalog& c) {
-  std::lock_guard lk(c.entries_mutex);
-  std::vector<CatalogRow> rows;
-  rows.reserve(c.entries.size());
-  for (auto& e : c.entries) {
-    std::visit(Overload{[&](const PendingEntry& p) {
-                          int64_t eta = p.eta_ms->load();
-                          rows.push_back({p.name, p.rel_path, p.index, p.size, eta < 0 ? 0 : uint64_t(eta), true});
-                        },
-                        [&](const HashedEntry& h) {
-                          rows.push_back({h.manifest.name, h.manifest.rel_path, h.index,
-                                          static_cast<uint64_t>(h.manifest.size), 0, false});
-                        }},
-               e);
-  }
-  return rows;
+  return c.visit([](const std::vector<CatalogEntry>& entries) {
+    std::vector<CatalogRow> rows;
+    rows.reserve(entries.size());
+    for (auto& e : entries) {
+      std::visit(Overload{[&](const PendingEntry& p) {
+                            int64_t eta = p.eta_ms->load();
+                            rows.push_back({p.name, p.rel_path, p.index, p.size, eta < 0 ? 0 : uint64_t(eta), true});
+                          },
+                          [&](const HashedEntry& h) {
+                            rows.push_back({h.manifest.name, h.manifest.rel_path, h.index,
+                                            static_cast<uint64_t>(h.manifest.size), 0, false});
+                          }},
+                 e);
+    }
+    return rows;
+  });
 }
 
 core::FileManifest entry_manifest(const CatalogEntry& e) {
@@ -121,50 +229,33 @@ EntryStamp entry_stamp(const CatalogEntry& e) {
 }
 
 CatalogManifests catalog_file_manifests(SharedCatalog& c) {
-  CatalogManifests out;
-  std::lock_guard lk(c.entries_mutex);
-  out.manifests.reserve(c.entries.size());
-  out.mtimes.reserve(c.entries.size());
-  out.stamps.reserve(c.entries.size());
-  for (auto& e : c.entries) {
-    out.manifests.push_back(entry_manifest(e));
-    out.mtimes.push_back(entry_mtime_ms(e));
-    out.stamps.push_back(entry_stamp(e));
-  }
-  return out;
+  return c.visit([](const std::vector<CatalogEntry>& entries) {
+    CatalogManifests out;
+    out.manifests.reserve(entries.size());
+    out.mtimes.reserve(entries.size());
+    out.stamps.reserve(entries.size());
+    for (auto& e : entries) {
+      out.manifests.push_back(entry_manifest(e));
+      out.mtimes.push_back(entry_mtime_ms(e));
+      out.stamps.push_back(entry_stamp(e));
+    }
+    return out;
+  });
 }
 
 std::vector<core::FileManifest> catalog_file_manifests_at(SharedCatalog& c) {
-  std::lock_guard lk(c.entries_mutex);
-  std::vector<core::FileManifest> out;
-  out.reserve(c.entries.size());
-  for (auto& e : c.entries) out.push_back(entry_manifest(e));
-  return out;
+  return c.visit([](const std::vector<CatalogEntry>& entries) {
+    std::vector<core::FileManifest> out;
+    out.reserve(entries.size());
+    for (auto& e : entries) out.push_back(entry_manifest(e));
+    return out;
+  });
 }
 
-std::vector<std::string> catalog_empty_dirs(SharedCatalog& c) {
-  std::lock_guard lk(c.dirs_mutex);
-  return c.empty_dirs;
-}
+std::vector<std::string> catalog_empty_dirs(SharedCatalog& c) { return c.empty_dirs(); }
 
 std::vector<std::pair<std::string, uint64_t>> catalog_drop_oversized(SharedCatalog& c, uint64_t limit) {
-  std::vector<std::pair<std::string, uint64_t>> dropped;
-  {
-    std::lock_guard lk(c.entries_mutex);
-    std::vector<CatalogEntry> kept;
-    kept.reserve(c.entries.size());
-    for (auto& e : c.entries) {
-      uint64_t size = entry_size(e);
-      if (size > limit) {
-        dropped.emplace_back(entry_manifest(e).name, size);
-      } else {
-        kept.push_back(std::move(e));
-      }
-    }
-    c.entries = std::move(kept);
-  }
-  if (!dropped.empty()) catalog_changed(c);
-  return dropped;
+  return c.drop_oversized(limit);
 }
 
 std::optional<size_t> catalog_position_of(const std::vector<CatalogEntry>& entries, uint64_t index) {
@@ -190,28 +281,8 @@ void catalog_op_push(std::vector<core::CatalogOp>& ops, uint64_t position, bool 
   }
 }
 
-bool catalog_replace_pending(SharedCatalog& c, HashedEntry hashed) {
-  {
-    std::lock_guard lk(c.entries_mutex);
-    auto pos = catalog_position_of(c.entries, hashed.index);
-    if (!pos || !entry_pending(c.entries[*pos])) return false;
-    c.entries[*pos] = std::move(hashed);
-  }
-  catalog_changed(c);
-  return true;
-}
+bool catalog_replace_pending(SharedCatalog& c, HashedEntry hashed) { return c.replace_pending(std::move(hashed)); }
 
-bool catalog_remove_pending(SharedCatalog& c, uint64_t index) {
-  {
-    std::lock_guard lk(c.entries_mutex);
-    auto it = std::find_if(c.entries.begin(), c.entries.end(), [&](const CatalogEntry& e) {
-      return entry_pending(e) && entry_index(e) == index;
-    });
-    if (it == c.entries.end()) return false;
-    c.entries.erase(it);
-  }
-  catalog_changed(c);
-  return true;
-}
+bool catalog_remove_pending(SharedCatalog& c, uint64_t index) { return c.remove_pending(index); }
 
 }  // namespace vorna::catalog

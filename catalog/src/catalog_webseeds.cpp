@@ -5,25 +5,31 @@
 
 namespace vorna::catalog {
 
-namespace {
+WebSeedContext& WebSeedContext::process() {
+  static WebSeedContext c;
+  return c;
+}
 
-std::shared_mutex g_mirror_m;
-std::shared_ptr<const WebSeedMirror> g_mirror;
+void WebSeedContext::install(std::shared_ptr<const WebSeedMirror> mirror) {
+  std::unique_lock lk(mu_);
+  mirror_ = std::move(mirror);
+}
 
-}  // namespace
+std::vector<std::string> WebSeedContext::urls(std::span<const std::string> names) const {
+  std::shared_lock lk(mu_);
+  std::vector<std::string> out;
+  if (!mirror_ || !*mirror_) return out;
+  out.reserve(names.size());
+  for (auto& n : names) out.push_back((*mirror_)(n));
+  return out;
+}
 
 void install_web_seed_mirror(std::shared_ptr<const WebSeedMirror> mirror) {
-  std::unique_lock lk(g_mirror_m);
-  g_mirror = std::move(mirror);
+  WebSeedContext::process().install(std::move(mirror));
 }
 
 std::vector<std::string> web_seed_urls(std::span<const std::string> names) {
-  std::shared_lock lk(g_mirror_m);
-  std::vector<std::string> out;
-  if (!g_mirror || !*g_mirror) return out;
-  out.reserve(names.size());
-  for (auto& n : names) out.push_back((*g_mirror)(n));
-  return out;
+  return WebSeedContext::process().urls(names);
 }
 
 }  // namespace vorna::catalog

@@ -332,21 +332,24 @@ struct CacheState {
   Clock::time_point last_change{};
 };
 
-struct Cache {
+}  // namespace
+
+struct detail::HashCacheState {
+  HashCacheContext* owner = nullptr;
   std::mutex mu;  // the cache mutex
   std::condition_variable wake;
   CacheState st;
   std::mutex save_mu;  // the save lock, taken before mu
   bool writer_started = false;
+  bool stopping = false;  // the context ends: the writer returns
+  std::thread writer;
   std::atomic<bool> persistence{false};
   Counters counters;
 };
 
-// Never destroyed: the writer thread may still use it while the process exits.
-Cache& cache() {
-  static Cache* c = new Cache;
-  return *c;
-}
+namespace {
+
+using Cache = detail::HashCacheState;
 
 void reset_state(CacheState& st, std::optional<std::string> account) {
   st = CacheState{};
@@ -376,7 +379,7 @@ void hash_cache_open(Cache& c) {
   auto path = hash_cache_path();
   if (!path) return;
   st.stamp = examine(*path);
-  if (auto entries = load_hash_cache_file(*path)) merge_hash_cache_entries(st, std::move(*entries));
+  if (auto entries = c.owner->load_file(*path)) merge_hash_cache_entries(st, std::move(*entries));
 }
 
 // Records a change; true when the cache was clean before.
@@ -388,14 +391,14 @@ bool record_change(CacheState& st) {
   return was_clean;
 }
 
-void hash_cache_writer();
+void hash_cache_writer(Cache& c);
 
 // Wakes the writer thread, starting it first when needed; `mu` held.
 void wake_writer(Cache& c) {
   if (!c.writer_started) {
     c.writer_started = true;
     try {
-      std::thread(hash_cache_writer).detach();
+      c.writer = std::thread(hash_cache_writer, std::ref(c));
     } catch (const std::system_error&) {
       return;  // nothing is saved in the background
     }
@@ -403,15 +406,15 @@ void wake_writer(Cache& c) {
   c.wake.notify_one();
 }
 
-bool persists() { return cache().persistence.load() && hash_cache_mode() == HashCacheMode::Disk; }
+bool persists(const Cache& c) { return c.persistence.load() && hash_cache_mode() == HashCacheMode::Disk; }
 
-void hash_cache_writer() {
+void hash_cache_writer(Cache& c) {
   // The kernel keeps at most 15 characters of a thread name.
   std::string name(kHashCacheThreadName.substr(0, 15));
   pthread_setname_np(pthread_self(), name.c_str());
-  Cache& c = cache();
   std::unique_lock lock(c.mu);
   for (;;) {
+    if (c.stopping) return;
     if (!c.st.dirty_since) {
       c.wake.wait(lock);
       continue;
@@ -424,7 +427,7 @@ void hash_cache_writer() {
       continue;
     }
     lock.unlock();
-    save_hash_cache();
+    c.owner->save();
     lock.lock();
     // A save that stopped early (no profile folder, account switched) leaves the mark; drop it
     // so that the loop does not spin. The next change marks the cache again.
@@ -438,8 +441,41 @@ void notice(const fs::path& path, std::string_view why) {
 
 }  // namespace
 
-void set_hash_cache_persistence(bool on) { cache().persistence.store(on); }
-bool hash_cache_persistence() { return cache().persistence.load(); }
+HashCacheContext::HashCacheContext() : c_(std::make_unique<Cache>()) { c_->owner = this; }
+
+HashCacheContext::~HashCacheContext() {
+  {
+    std::lock_guard lock(c_->mu);
+    c_->stopping = true;
+  }
+  c_->wake.notify_all();
+  if (c_->writer.joinable()) c_->writer.join();
+}
+
+// Never destroyed: the writer thread may still use it while the process exits.
+HashCacheContext& HashCacheContext::process() {
+  static HashCacheContext* c = new HashCacheContext;
+  return *c;
+}
+
+void HashCacheContext::set_persistence(bool on) { c_->persistence.store(on); }
+bool HashCacheContext::persistence() const { return c_->persistence.load(); }
+
+void set_hash_cache_persistence(bool on) { HashCacheContext::process().set_persistence(on); }
+bool hash_cache_persistence() { return HashCacheContext::process().persistence(); }
+HashCacheLookup hash_cache_lookup(std::string_view path, uint64_t size, int64_t mtime_ms, uint64_t chunk_size) {
+  return HashCacheContext::process().lookup(path, size, mtime_ms, chunk_size);
+}
+void hash_cache_insert(std::string_view path, uint64_t size, int64_t mtime_ms, uint64_t chunk_size,
+                       int64_t hash_started_ms, const Hash32& root, ChunkHashes chunk_hashes) {
+  HashCacheContext::process().insert(path, size, mtime_ms, chunk_size, hash_started_ms, root, std::move(chunk_hashes));
+}
+void hash_cache_save_now() { HashCacheContext::process().save_now(); }
+void save_hash_cache() { HashCacheContext::process().save(); }
+HashCacheStats hash_cache_stats() { return HashCacheContext::process().stats(); }
+std::optional<std::vector<HashCacheEntry>> load_hash_cache_file(const fs::path& path) {
+  return HashCacheContext::process().load_file(path);
+}
 
 Result<fs::path> hash_cache_path() {
   auto dir = core::profile_dir();
@@ -447,8 +483,8 @@ Result<fs::path> hash_cache_path() {
   return *dir / kHashCacheFileName;
 }
 
-std::optional<std::vector<HashCacheEntry>> load_hash_cache_file(const fs::path& path) {
-  Counters& k = cache().counters;
+std::optional<std::vector<HashCacheEntry>> HashCacheContext::load_file(const fs::path& path) {
+  Counters& k = c_->counters;
   auto found = platform::file_info_if_present(path, platform::FollowLinks::Yes);
   if (!found) {
     ++k.ignored;
@@ -487,8 +523,8 @@ std::optional<std::vector<HashCacheEntry>> load_hash_cache_file(const fs::path& 
   return std::move(*entries);
 }
 
-HashCacheLookup hash_cache_lookup(std::string_view path, uint64_t size, int64_t mtime_ms, uint64_t chunk_size) {
-  Cache& c = cache();
+HashCacheLookup HashCacheContext::lookup(std::string_view path, uint64_t size, int64_t mtime_ms, uint64_t chunk_size) {
+  Cache& c = *c_;
   if (mtime_ms == 0 || hash_cache_mode() == HashCacheMode::Off) {
     ++c.counters.misses;
     return {};
@@ -500,16 +536,16 @@ HashCacheLookup hash_cache_lookup(std::string_view path, uint64_t size, int64_t 
     auto found = c.st.table.lookup(path, size, mtime_ms, chunk_size, unix_now_s());
     if (found) {
       out = HashCacheLookup{true, found->root, std::move(found->chunk_hashes)};
-      if (found->refreshed && record_change(c.st) && persists()) wake_writer(c);
+      if (found->refreshed && record_change(c.st) && persists(c)) wake_writer(c);
     }
   }
   ++(out.hit ? c.counters.hits : c.counters.misses);
   return out;
 }
 
-void hash_cache_insert(std::string_view path, uint64_t size, int64_t mtime_ms, uint64_t chunk_size,
-                       int64_t hash_started_ms, const Hash32& root, ChunkHashes chunk_hashes) {
-  Cache& c = cache();
+void HashCacheContext::insert(std::string_view path, uint64_t size, int64_t mtime_ms, uint64_t chunk_size,
+                              int64_t hash_started_ms, const Hash32& root, ChunkHashes chunk_hashes) {
+  Cache& c = *c_;
   if (hash_cache_mode() == HashCacheMode::Off) return;
   // Earlier than mtime + 3 s, computed without overflow.
   if (mtime_ms == 0 || __int128(hash_started_ms) < __int128(mtime_ms) + kHashCacheSettleMs) {
@@ -521,12 +557,12 @@ void hash_cache_insert(std::string_view path, uint64_t size, int64_t mtime_ms, u
   c.st.table.insert(HashCacheKey{std::string(path), size, mtime_ms, chunk_size}, root,
                     std::move(chunk_hashes), unix_now_s());
   ++c.counters.inserts;
-  if (record_change(c.st) && persists()) wake_writer(c);
+  if (record_change(c.st) && persists(c)) wake_writer(c);
 }
 
-void save_hash_cache() {
-  if (!persists()) return;
-  Cache& c = cache();
+void HashCacheContext::save() {
+  Cache& c = *c_;
+  if (!persists(c)) return;
   std::lock_guard save_lock(c.save_mu);
   auto path = hash_cache_path();
   if (!path) return;
@@ -542,7 +578,7 @@ void save_hash_cache() {
 
   std::optional<std::vector<HashCacheEntry>> theirs;
   FileStamp now_stamp = examine(*path);
-  if (now_stamp.exists && stamp != now_stamp) theirs = load_hash_cache_file(*path);
+  if (now_stamp.exists && stamp != now_stamp) theirs = load_file(*path);
 
   std::vector<uint8_t> bytes;
   {
@@ -566,20 +602,20 @@ void save_hash_cache() {
   if (c.st.account == account) c.st.stamp = after;
 }
 
-void hash_cache_save_now() {
-  if (!persists()) return;
-  Cache& c = cache();
+void HashCacheContext::save_now() {
+  Cache& c = *c_;
+  if (!persists(c)) return;
   bool dirty;
   {
     std::lock_guard lock(c.mu);
     hash_cache_open(c);
     dirty = c.st.dirty_since.has_value();
   }
-  if (dirty) save_hash_cache();
+  if (dirty) save();
 }
 
-HashCacheStats hash_cache_stats() {
-  Cache& c = cache();
+HashCacheStats HashCacheContext::stats() const {
+  Cache& c = *c_;
   HashCacheStats s;
   s.hits = c.counters.hits.load();
   s.misses = c.counters.misses.load();

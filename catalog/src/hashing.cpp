@@ -151,21 +151,19 @@ struct HelperBoard {
 
 // The hashing of one pending entry; `board` lets idle workers help with its chunks.
 Result<void> hash_entry(const CatalogHandle& catalog, uint64_t index, const std::filesystem::path& path,
-                        HelperBoard* board, std::vector<uint8_t>& buf) {
+                        HelperBoard* board, std::vector<uint8_t>& buf, HashCacheContext& cache) {
   SharedCatalog& cat = *catalog;
   uint64_t walked;
   EtaCell eta;
   std::string name, rel;
   {
-    std::lock_guard lk(cat.entries_mutex);
-    auto pos = catalog_position_of(cat.entries, index);
-    if (!pos) return {};
-    const auto* p = std::get_if<PendingEntry>(&cat.entries[*pos]);
+    auto e = cat.find(index);
+    auto* p = e ? std::get_if<PendingEntry>(&*e) : nullptr;
     if (!p) return {};
     walked = p->size;
-    eta = p->eta_ms;
-    name = p->name;
-    rel = p->rel_path;
+    eta = std::move(p->eta_ms);
+    name = std::move(p->name);
+    rel = std::move(p->rel_path);
   }
   auto give_up = [&](std::string text) -> Result<void> {
     catalog_remove_pending(cat, index);
@@ -186,7 +184,7 @@ Result<void> hash_entry(const CatalogHandle& catalog, uint64_t index, const std:
   hashed.index = index;
   hashed.mtime_ms = t1;
 
-  auto cached = hash_cache_lookup(path.native(), s1, t1, chunk);
+  auto cached = cache.lookup(path.native(), s1, t1, chunk);
   if (cached.hit) {
     if (s1 > static_cast<uint64_t>(INT64_MAX)) return give_up(display(path) + ": too large");
     hashed.manifest.size = static_cast<int64_t>(s1);
@@ -261,7 +259,7 @@ Result<void> hash_entry(const CatalogHandle& catalog, uint64_t index, const std:
   if (s2 != s1 || s1 != third->size || t1 != third->mtime_ms)
     return give_up(display(path) + ": " + std::string(kModifiedWhileRead));
 
-  hash_cache_insert(path.native(), s1, t1, chunk, started_ms, root, cvs);
+  cache.insert(path.native(), s1, t1, chunk, started_ms, root, cvs);
   hashed.manifest.size = static_cast<int64_t>(s1);
   hashed.manifest.chunk_count = static_cast<int64_t>(k);
   hashed.manifest.root_hash = root;
@@ -329,7 +327,7 @@ void report_hash_progress(HashProgress& p, uint64_t done) {
 
 Result<void> hash_catalog_file(const CatalogHandle& catalog, uint64_t index, const std::filesystem::path& path) {
   std::vector<uint8_t> buf;
-  return hash_entry(catalog, index, path, nullptr, buf);
+  return hash_entry(catalog, index, path, nullptr, buf, HashCacheContext::process());
 }
 
 void hash_catalog_parallel(const std::vector<HashJob>& jobs, const CatalogHandle& catalog, NoticeList& notices,
@@ -337,21 +335,18 @@ void hash_catalog_parallel(const std::vector<HashJob>& jobs, const CatalogHandle
   if (jobs.empty()) return;
   unsigned procs = options.threads ? options.threads : std::thread::hardware_concurrency();
   if (procs == 0) procs = 4;
+  HashCacheContext& cache = options.cache ? *options.cache : HashCacheContext::process();
 
   // Spare threads pay off only when some file has chunks to share.
-  bool chunked = false;
-  {
-    std::lock_guard lk(catalog->entries_mutex);
+  const bool chunked = catalog->visit([&](const std::vector<CatalogEntry>& entries) {
     for (auto& j : jobs) {
-      auto pos = catalog_position_of(catalog->entries, j.index);
+      auto pos = catalog_position_of(entries, j.index);
       if (!pos) continue;
-      uint64_t s = entry_size(catalog->entries[*pos]);
-      if (s > chunk_size_for(s)) {
-        chunked = true;
-        break;
-      }
+      uint64_t s = entry_size(entries[*pos]);
+      if (s > chunk_size_for(s)) return true;
     }
-  }
+    return false;
+  });
   size_t threads = chunked ? procs : std::min<size_t>(jobs.size(), procs);
 
   std::mutex queue_m;
@@ -376,7 +371,7 @@ void hash_catalog_parallel(const std::vector<HashJob>& jobs, const CatalogHandle
           job = queue.front();
           queue.pop_front();
         }
-        auto r = hash_entry(catalog, job->index, job->path, &board, buf);
+        auto r = hash_entry(catalog, job->index, job->path, &board, buf, cache);
         if (!r) {
           std::string shown = display(job->path);
           std::string_view t = r.error().text;

@@ -28,21 +28,7 @@ void report_no_longer_shared(std::string_view text) {
 // its own; nothing when it is gone or already pending.
 void prepare_again(const CatalogHandle& catalog, uint64_t index, const std::filesystem::path& path,
                    uint64_t size) {
-  {
-    std::lock_guard lk(catalog->entries_mutex);
-    auto pos = catalog_position_of(catalog->entries, index);
-    if (!pos) return;
-    const auto* h = std::get_if<HashedEntry>(&catalog->entries[*pos]);
-    if (!h) return;
-    PendingEntry p;
-    p.name = h->manifest.name;
-    p.rel_path = h->manifest.rel_path;
-    p.eta_ms = std::make_shared<std::atomic<int64_t>>(-1);
-    p.index = index;
-    p.size = std::min(size, kMaxWalkedSize);
-    catalog->entries[*pos] = std::move(p);
-  }
-  catalog_changed(*catalog);
+  if (!catalog->make_pending(index, size)) return;
   try {
     std::thread([catalog, index, path] {
       auto r = hash_catalog_file(catalog, index, path);
@@ -78,15 +64,12 @@ rt::Task<tl::expected<ServedFile, NotReady>> serve_offered_file(CatalogHandle ca
   for (;;) {
     bool gone = false, pending = false;
     HashedEntry entry;
-    {
-      std::lock_guard lk(catalog->entries_mutex);
-      if (position >= catalog->entries.size()) {
-        gone = true;
-      } else if (const auto* h = std::get_if<HashedEntry>(&catalog->entries[position])) {
-        entry = *h;
-      } else {
-        pending = true;
-      }
+    if (auto e = catalog->at(position); !e) {
+      gone = true;
+    } else if (auto* h = std::get_if<HashedEntry>(&*e)) {
+      entry = std::move(*h);
+    } else {
+      pending = true;
     }
     if (gone) co_return tl::unexpected(NotReady{std::string(kNoLongerOffered)});
     if (pending) {

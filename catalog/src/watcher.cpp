@@ -168,12 +168,11 @@ std::vector<core::CatalogDelta> cut_delta_messages(std::vector<core::CatalogOp> 
 std::vector<core::CatalogDelta> catalog_delta_pass(DeltaState& state, SharedCatalog& catalog) {
   uint64_t running_total = state.known_stamps.size();
   std::vector<core::CatalogOp> ops;
-  {
-    std::lock_guard lk(catalog.entries_mutex);
+  catalog.visit([&](const std::vector<CatalogEntry>& entries) {
     std::vector<EntryStamp> stamps;
-    ops = diff_catalog_entries(state.known_stamps, catalog.entries, stamps);
+    ops = diff_catalog_entries(state.known_stamps, entries, stamps);
     state.known_stamps = std::move(stamps);
-  }
+  });
   for (auto& op : ops) {
     if (std::all_of(op.mtimes.begin(), op.mtimes.end(), [](int64_t t) { return t == 0; })) op.mtimes.clear();
     std::vector<std::string> names;

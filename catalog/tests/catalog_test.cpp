@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace vorna::catalog {
 namespace {
 
@@ -21,7 +23,7 @@ HashedEntry hashed(uint64_t index, std::string name, int64_t size, int64_t mtime
 
 TEST(SharedCatalog, NewCatalogIsEmptyAndUnchanged) {
   auto c = catalog_new();
-  EXPECT_EQ(c->changes.get(), 0u);
+  EXPECT_EQ(c->change_count(), 0u);
   EXPECT_TRUE(catalog_snapshot(*c).empty());
   auto m = catalog_file_manifests(*c);
   EXPECT_TRUE(m.manifests.empty() && m.mtimes.empty() && m.stamps.empty());
@@ -39,7 +41,7 @@ TEST(SharedCatalog, AddedEntriesTakeIndicesInOrderAndChangesAreCounted) {
   EXPECT_FALSE(rx.has_changed());
   catalog_changed(*c);
   EXPECT_TRUE(rx.has_changed());
-  EXPECT_EQ(c->changes.get(), 1u);
+  EXPECT_EQ(c->change_count(), 1u);
 
   auto rows = catalog_snapshot(*c);
   ASSERT_EQ(rows.size(), 3u);
@@ -66,10 +68,7 @@ TEST(SharedCatalog, PendingManifestIsDerivedFromTheWalkedSize) {
   auto c = catalog_new();
   catalog_add_pending(*c, "/a/ten", "a/ten", 10 << 20);
   catalog_add_pending(*c, "/a/empty", "a/empty", 0);
-  {
-    std::lock_guard lk(c->entries_mutex);
-    std::get<PendingEntry>(c->entries[0]).eta_ms->store(1234);
-  }
+  std::get<PendingEntry>(c->at(0).value()).eta_ms->store(1234);
   auto m = catalog_file_manifests_at(*c);
   ASSERT_EQ(m.size(), 2u);
   EXPECT_EQ(m[0].chunk_size, 4194304);
@@ -112,11 +111,11 @@ TEST(SharedCatalog, DropOversizedKeepsEntriesAtTheLimit) {
     catalog_add_pending(*c, "/small", "", 9);
     catalog_add_pending(*c, "/mid", "", 50);
     ASSERT_TRUE(catalog_replace_pending(*c, hashed(2, "mid", 50, 1, 1)));
-    uint64_t before = c->changes.get();
+    uint64_t before = c->change_count();
     auto dropped = catalog_drop_oversized(*c, k.limit);
     EXPECT_EQ(dropped, k.dropped) << k.limit;
     EXPECT_EQ(catalog_snapshot(*c).size(), k.left);
-    EXPECT_EQ(c->changes.get() - before, dropped.empty() ? 0u : 1u);
+    EXPECT_EQ(c->change_count() - before, dropped.empty() ? 0u : 1u);
   }
 }
 
@@ -133,9 +132,10 @@ TEST(SharedCatalog, OpPushJoinsConsecutivePositions) {
   auto c = catalog_new();
   for (int i = 0; i < 4; ++i) catalog_add_pending(*c, "/f" + std::to_string(i), "", 1);
   std::vector<core::CatalogOp> ops;
-  catalog_op_push(ops, 5, false, &c->entries[0]);
-  catalog_op_push(ops, 6, false, &c->entries[1]);
-  catalog_op_push(ops, 7, true, &c->entries[2]);
+  auto e0 = c->at(0).value(), e1 = c->at(1).value(), e2 = c->at(2).value();
+  catalog_op_push(ops, 5, false, &e0);
+  catalog_op_push(ops, 6, false, &e1);
+  catalog_op_push(ops, 7, true, &e2);
   catalog_op_push(ops, 9, true, nullptr);
   ASSERT_EQ(ops.size(), 2u);
   EXPECT_EQ(ops[0].at, 5u);
@@ -159,6 +159,59 @@ TEST(SharedCatalog, ReplaceAndRemoveTouchOnlyPendingEntries) {
   auto m = catalog_file_manifests(*c);
   ASSERT_EQ(m.stamps.size(), 1u);
   EXPECT_EQ(m.mtimes[0], 5);
+}
+
+TEST(SharedCatalog, HashedEntryGoesBackToPendingInPlace) {
+  auto c = catalog_new();
+  for (const char* n : {"/a", "/b", "/c"}) catalog_add_pending(*c, n, std::string("T") + n, 1);
+  ASSERT_TRUE(catalog_replace_pending(*c, hashed(1, "b", 9, 5, 1)));
+  const uint64_t before = c->change_count();
+  EXPECT_FALSE(c->make_pending(0, 4));  // still pending
+  EXPECT_FALSE(c->make_pending(7, 4));  // no such entry
+  EXPECT_EQ(c->change_count(), before);
+  ASSERT_TRUE(c->make_pending(1, ~uint64_t{0}));
+  EXPECT_EQ(c->change_count(), before + 1);
+  auto rows = catalog_snapshot(*c);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[1], (CatalogRow{"b", "", 1, kMaxWalkedSize, 0, true}));
+
+  c->add_empty_dirs({"x", "y", "z"});
+  EXPECT_TRUE(c->remove_empty_dir("y"));
+  EXPECT_FALSE(c->remove_empty_dir("y"));
+  c->add_empty_dirs({"y", "x"});
+  EXPECT_EQ(c->empty_dirs(), (std::vector<std::string>{"x", "z", "y"}));
+}
+
+// Appends, replacements and removals from many threads at once: the entries stay in strictly
+// ascending index order, and every index handed out is used once.
+TEST(SharedCatalog, ConcurrentChangesKeepIndicesAscending) {
+  constexpr int kThreads = 8, kPerThread = 400;
+  auto c = catalog_new();
+  std::vector<std::vector<uint64_t>> got(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        uint64_t index = catalog_add_pending(*c, "/t" + std::to_string(t) + "/" + std::to_string(i), "", 1);
+        got[t].push_back(index);
+        if (i % 3 == 1) catalog_replace_pending(*c, hashed(index, "h", 1, 1, 1));
+        if (i % 3 == 2) catalog_remove_pending(*c, index);
+      }
+    });
+  for (auto& th : threads) th.join();
+
+  std::vector<uint64_t> all;
+  for (auto& g : got) all.insert(all.end(), g.begin(), g.end());
+  std::sort(all.begin(), all.end());
+  for (size_t i = 0; i < all.size(); ++i) ASSERT_EQ(all[i], i);
+
+  auto indices = c->visit([](const std::vector<CatalogEntry>& entries) {
+    std::vector<uint64_t> out;
+    for (auto& e : entries) out.push_back(entry_index(e));
+    return out;
+  });
+  EXPECT_EQ(indices.size(), size_t(kThreads) * (kPerThread - kPerThread / 3));
+  for (size_t i = 1; i < indices.size(); ++i) ASSERT_LT(indices[i - 1], indices[i]) << "at position " << i;
 }
 
 }  // namespace

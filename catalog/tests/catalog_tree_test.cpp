@@ -68,11 +68,12 @@ std::unique_ptr<TreeRun> add_and_hash(const Tree& t) {
   catalog_add_empty_dirs(*r.catalog, r.walked.empty_dirs);
   catalog_changed(*r.catalog);
   testing::run_without_file_override([&] { hash_catalog_parallel(jobs, r.catalog, r.notices); });
-  std::lock_guard lk(r.catalog->entries_mutex);
-  for (auto& e : r.catalog->entries) {
-    auto& h = std::get<HashedEntry>(e);  // no pending entry is left behind
-    r.roots[h.path] = testing::hex_of(h.manifest.root_hash);
-  }
+  r.catalog->visit([&](const std::vector<CatalogEntry>& entries) {
+    for (auto& e : entries) {
+      auto& h = std::get<HashedEntry>(e);  // no pending entry is left behind
+      r.roots[h.path] = testing::hex_of(h.manifest.root_hash);
+    }
+  });
   return rp;
 }
 

@@ -400,6 +400,46 @@ TEST_F(HashCacheMemory, SharedChunkHashesAndAccountSwitch) {
   EXPECT_EQ(hash_cache_stats().entries, 0u);
 }
 
+// Two contexts of their own act as two processes on one profile folder: what one saves the
+// other loads, and the process's cache sees neither.
+TEST(HashCacheContexts, OwnContextsShareOnlyTheFile) {
+  if (hash_cache_mode() != HashCacheMode::Disk) GTEST_SKIP() << "VORNA_HASH_CACHE keeps the cache off the disk";
+  TempDir root("vorna-hc-ctx");
+  setenv("VORNA_CONFIG_ROOT", root.path().c_str(), 1);
+  const std::string account = "hc-ctx-" + std::to_string(::getpid());
+  core::set_active_account(account);
+  const auto before = hash_cache_stats();
+  {
+    HashCacheContext a;
+    a.set_persistence(true);
+    a.insert("/f", 9, 5000, 65536, 9000, filled(4), hashes(2, 1));
+    EXPECT_TRUE(a.lookup("/f", 9, 5000, 65536).hit);
+    a.save_now();
+    EXPECT_EQ(a.stats().saves, 1u);
+    EXPECT_FALSE(a.stats().dirty);
+  }  // the writer that the insert started stops here
+  EXPECT_TRUE(fs::exists(root / "users" / account / kHashCacheFileName));
+
+  HashCacheContext b;
+  EXPECT_FALSE(b.lookup("/f", 9, 5000, 65536).hit);  // its switch is off: the file is not read
+  b.set_persistence(true);
+  auto r = b.lookup("/f", 9, 5000, 65536);
+  ASSERT_TRUE(r.hit);
+  EXPECT_EQ(r.root, filled(4));
+  ASSERT_TRUE(r.chunk_hashes);
+  EXPECT_EQ(r.chunk_hashes->size(), 2u);
+  EXPECT_EQ(b.stats().files_loaded, 1u);
+
+  const auto after = hash_cache_stats();
+  EXPECT_EQ(after.hits, before.hits);
+  EXPECT_EQ(after.inserts, before.inserts);
+  EXPECT_EQ(after.saves, before.saves);
+  EXPECT_EQ(after.files_loaded, before.files_loaded);
+  EXPECT_FALSE(hash_cache_lookup("/f", 9, 5000, 65536).hit);
+  core::set_active_account(std::nullopt);
+  unsetenv("VORNA_CONFIG_ROOT");
+}
+
 // ---------------------------------------------------------------------------------------------
 // Separate processes: the mode and the file are per process.
 

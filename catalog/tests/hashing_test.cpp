@@ -33,9 +33,10 @@ Added add(SharedCatalog& c, const fs::path& p, std::string rel = "") {
   return {catalog_add_pending(c, p, std::move(rel), size), p};
 }
 
-const HashedEntry* hashed_at(SharedCatalog& c, uint64_t index) {
-  auto pos = catalog_position_of(c.entries, index);
-  return pos ? std::get_if<HashedEntry>(&c.entries[*pos]) : nullptr;
+std::optional<HashedEntry> hashed_at(SharedCatalog& c, uint64_t index) {
+  auto e = c.find(index);
+  const auto* h = e ? std::get_if<HashedEntry>(&*e) : nullptr;
+  return h ? std::optional<HashedEntry>(*h) : std::nullopt;
 }
 
 TEST(CatalogHashing, RootsAgreeWithB3sumAcrossChunkEdges) {
@@ -61,8 +62,8 @@ TEST(CatalogHashing, RootsAgreeWithB3sumAcrossChunkEdges) {
       for (auto& j : jobs) ASSERT_TRUE(hash_catalog_file(cat, j.index, j.path));
     }
     for (size_t i = 0; i < std::size(cases); ++i) {
-      const HashedEntry* h = hashed_at(*cat, jobs[i].index);
-      ASSERT_NE(h, nullptr) << cases[i].size;
+      auto h = hashed_at(*cat, jobs[i].index);
+      ASSERT_TRUE(h) << cases[i].size;
       EXPECT_EQ(testing::hex_of(h->manifest.root_hash), b3sum_of(jobs[i].path)) << cases[i].size;
       EXPECT_EQ(h->manifest.chunk_count, cases[i].chunks);
       EXPECT_EQ(h->manifest.chunk_size, int64_t(4 * MiB));
@@ -89,7 +90,7 @@ TEST(CatalogHashing, ChunkValuesAreThoseOfEachChunkInPlace) {
   auto cat = catalog_new();
   auto a = add(*cat, p);
   ASSERT_TRUE(hash_catalog_file(cat, a.index, p));
-  const HashedEntry* h = hashed_at(*cat, a.index);
+  auto h = hashed_at(*cat, a.index);
   ASSERT_TRUE(h && h->chunk_cvs);
   for (size_t i = 0; i < 3; ++i) {
     size_t off = i * 4 * MiB, len = std::min<size_t>(4 * MiB, bytes.size() - off);
@@ -179,12 +180,12 @@ TEST(CatalogHashing, NothingToDoForGoneOrHashedEntries) {
   auto cat = catalog_new();
   auto a = add(*cat, p);
   ASSERT_TRUE(hash_catalog_file(cat, a.index, p));
-  uint64_t after_first = cat->changes.get();
+  uint64_t after_first = cat->change_count();
   fs::remove(p);  // a second run would fail if it looked at the file
   EXPECT_TRUE(hash_catalog_file(cat, a.index, p));
   EXPECT_TRUE(hash_catalog_file(cat, 99, p));
-  EXPECT_EQ(cat->changes.get(), after_first);
-  ASSERT_NE(hashed_at(*cat, a.index), nullptr);
+  EXPECT_EQ(cat->change_count(), after_first);
+  ASSERT_TRUE(hashed_at(*cat, a.index));
 }
 
 TEST(CatalogHashing, UnchangedFilesComeFromTheCacheAndTouchedOnesAreRead) {
@@ -225,6 +226,36 @@ TEST(CatalogHashing, UnchangedFilesComeFromTheCacheAndTouchedOnesAreRead) {
   EXPECT_EQ(third[2], b3sum_of(files[2]));
 }
 
+TEST(CatalogHashing, ACacheOfItsOwnTakesTheEntriesInsteadOfTheProcesss) {
+  ScratchDir d("hash");
+  std::vector<fs::path> files;
+  for (int i = 0; i < 2; ++i) {
+    files.push_back(d / ("o" + std::to_string(i)));
+    testing::write_file(files.back(), testing::pattern_bytes(2000, 60 + i));
+    testing::set_mtime(files.back(), 1'600'000'000 + i);
+  }
+  auto run = [&](HashCacheContext* cache) {
+    auto cat = catalog_new();
+    std::vector<HashJob> jobs;
+    for (auto& f : files) jobs.push_back({add(*cat, f).index, f});
+    NoticeList notices;
+    hash_catalog_parallel(jobs, cat, notices, HashOptions{2, cache});
+    EXPECT_TRUE(notices.items.empty());
+  };
+  HashCacheContext own;
+  const auto p0 = hash_cache_stats();
+  run(&own);
+  run(&own);
+  EXPECT_EQ(own.stats().inserts, 2u);
+  EXPECT_EQ(own.stats().hits, 2u);
+  const auto p1 = hash_cache_stats();
+  EXPECT_EQ(p1.inserts, p0.inserts);
+  EXPECT_EQ(p1.hits, p0.hits);
+  run(nullptr);  // the process's cache has not seen these files
+  EXPECT_EQ(hash_cache_stats().inserts - p1.inserts, 2u);
+  EXPECT_EQ(hash_cache_stats().hits, p1.hits);
+}
+
 TEST(CatalogHashing, ProgressSetsTheEtaAndAnnouncesAtMostEveryHalfSecond) {
   auto cat = catalog_new();
   HashProgress p;
@@ -236,11 +267,11 @@ TEST(CatalogHashing, ProgressSetsTheEtaAndAnnouncesAtMostEveryHalfSecond) {
   p.catalog = cat.get();
   report_hash_progress(p, 250);  // 250 B/s, 750 B left
   EXPECT_NEAR(double(p.eta->load()), 3000.0, 30.0);
-  EXPECT_EQ(cat->changes.get(), 0u);
+  EXPECT_EQ(cat->change_count(), 0u);
   p.last_announce = now - std::chrono::milliseconds(600);
   report_hash_progress(p, 1000);
   EXPECT_EQ(p.eta->load(), 0);
-  EXPECT_EQ(cat->changes.get(), 1u);
+  EXPECT_EQ(cat->change_count(), 1u);
 
   HashProgress early = p;
   early.start = std::chrono::steady_clock::now();

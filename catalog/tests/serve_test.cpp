@@ -31,12 +31,8 @@ struct Served {
   // Waits (bounded) until the entry at `position` is hashed, or gone when `gone`.
   bool wait_for(size_t position, bool gone = false) {
     for (int i = 0; i < 500; ++i) {
-      {
-        std::lock_guard lk(catalog->entries_mutex);
-        if (gone ? position >= catalog->entries.size()
-                 : position < catalog->entries.size() && !entry_pending(catalog->entries[position]))
-          return true;
-      }
+      auto e = catalog->at(position);
+      if (gone ? !e : e && !entry_pending(*e)) return true;
       std::this_thread::sleep_for(10ms);
     }
     return false;
@@ -114,9 +110,9 @@ TEST(ServeOfferedFile, ATouchedFileIsPreparedAgainAndThenServed) {
   auto again = s.serve(0, 20s);
   ASSERT_TRUE(again) << again.error().text;
   EXPECT_EQ(again->manifest.root_hash, first->manifest.root_hash);
-  std::lock_guard lk(s.catalog->entries_mutex);
-  EXPECT_EQ(std::get<HashedEntry>(s.catalog->entries[0]).mtime_ms, 1'500'000'100'000);
-  EXPECT_EQ(std::get<HashedEntry>(s.catalog->entries[0]).index, index);
+  auto e = s.catalog->at(0).value();
+  EXPECT_EQ(std::get<HashedEntry>(e).mtime_ms, 1'500'000'100'000);
+  EXPECT_EQ(std::get<HashedEntry>(e).index, index);
 }
 
 TEST(ServeOfferedFile, AFileReplacedByAFolderLeavesTheCatalog) {
@@ -162,10 +158,7 @@ TEST(ServeOfferedFile, AFileSwappedForAPipeIsNeverOpenedForReading) {
   uint64_t index = s.add(p);
   ASSERT_TRUE(hash_catalog_file(s.catalog, index, p));
   HashedEntry h;
-  {
-    std::lock_guard lk(s.catalog->entries_mutex);
-    h = std::get<HashedEntry>(s.catalog->entries[0]);
-  }
+  h = std::get<HashedEntry>(s.catalog->at(0).value());
   fs::remove(p);
   ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0);
   auto r = check_and_open_offered_file(p, h.hashed_size, h.mtime_ms, h.manifest);

@@ -26,10 +26,9 @@ uint64_t add_file(SharedCatalog& c, const std::string& name, uint64_t size) {
 void finish_hashing(SharedCatalog& c, uint64_t index, uint8_t root, int64_t mtime) {
   HashedEntry h;
   {
-    std::lock_guard lk(c.entries_mutex);
-    auto pos = catalog_position_of(c.entries, index);
-    ASSERT_TRUE(pos);
-    h.manifest = entry_manifest(c.entries[*pos]);
+    auto e = c.find(index);
+    ASSERT_TRUE(e);
+    h.manifest = entry_manifest(*e);
   }
   h.manifest.pending = false;
   h.manifest.hash_eta_ms = 0;
@@ -43,13 +42,9 @@ void finish_hashing(SharedCatalog& c, uint64_t index, uint8_t root, int64_t mtim
 
 // Puts a hashed entry back to pending (as serving does for a changed file).
 void make_pending_again(SharedCatalog& c, size_t pos, uint64_t size) {
-  {
-    std::lock_guard lk(c.entries_mutex);
-    auto& h = std::get<HashedEntry>(c.entries[pos]);
-    c.entries[pos] = PendingEntry{h.manifest.name, h.manifest.rel_path, std::make_shared<std::atomic<int64_t>>(-1),
-                                  h.index, size};
-  }
-  catalog_changed(c);
+  auto e = c.at(pos);
+  ASSERT_TRUE(e && !entry_pending(*e));
+  ASSERT_TRUE(c.make_pending(entry_index(*e), size));
 }
 
 // --- the receiver's side ----------------------------------------------------------------------
@@ -124,10 +119,7 @@ TEST(CatalogDeltaPass, SpecimenChanges) {
   EXPECT_EQ(msgs[0].seq, 1u);
 
   // Only an estimate moved: nothing to send.
-  {
-    std::lock_guard lk(c->entries_mutex);
-    std::get<PendingEntry>(c->entries[5]).eta_ms->store(777);
-  }
+  std::get<PendingEntry>(c->at(5).value()).eta_ms->store(777);
   EXPECT_TRUE(catalog_delta_pass(st, *c).empty());
 
   // Three files appended: one op at 10 with three pending rows and no times.
@@ -220,7 +212,7 @@ TEST(CatalogDeltaPass, FolderChangesTable) {
   };
   for (auto& k : cases) {
     auto c = catalog_new();
-    c->empty_dirs = k.current;
+    c->add_empty_dirs(k.current);
     DeltaState st{{}, k.known, 4};
     auto msgs = catalog_delta_pass(st, *c);
     ASSERT_EQ(msgs.size(), 1u);
@@ -231,7 +223,7 @@ TEST(CatalogDeltaPass, FolderChangesTable) {
     EXPECT_EQ(st.known_dirs, k.current);
   }
   auto c = catalog_new();
-  c->empty_dirs = {"a", "b"};
+  c->add_empty_dirs({"a", "b"});
   DeltaState st{{}, {"a", "b"}, 0};
   EXPECT_TRUE(catalog_delta_pass(st, *c).empty());
 
@@ -362,8 +354,8 @@ TEST(CatalogDeltaPass, ReceiverCopyFollowsRandomEdits) {
           }
           case 7:  // a folder leaves the list (a reset on the receiver)
             if (pick(3) == 0) {
-              std::lock_guard lk(c->dirs_mutex);
-              if (!c->empty_dirs.empty()) c->empty_dirs.erase(c->empty_dirs.begin() + long(pick(c->empty_dirs.size())));
+              auto listed = c->empty_dirs();
+              if (!listed.empty()) c->remove_empty_dir(listed[pick(listed.size())]);
             }
             break;
         }

@@ -16,9 +16,6 @@ namespace vorna::core {
 
 namespace {
 
-std::shared_mutex g_seed_mu;
-std::optional<IdentitySeed> g_seed;
-
 std::span<const uint8_t> bytes_of(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
@@ -49,20 +46,35 @@ void ed25519_of_seed(std::span<const uint8_t, kIdentitySeedSize> seed, Ed25519Pa
 
 }  // namespace
 
-void set_identity_seed(std::optional<std::span<const uint8_t, kIdentitySeedSize>> seed) {
-  std::unique_lock lk(g_seed_mu);
-  if (g_seed) crypto::secure_wipe(g_seed->data(), g_seed->size());
-  g_seed.reset();
+IdentityContext::~IdentityContext() {
+  if (seed_) crypto::secure_wipe(seed_->data(), seed_->size());
+}
+
+IdentityContext& IdentityContext::process() {
+  static IdentityContext c;
+  return c;
+}
+
+void IdentityContext::set_seed(std::optional<std::span<const uint8_t, kIdentitySeedSize>> seed) {
+  std::unique_lock lk(mu_);
+  if (seed_) crypto::secure_wipe(seed_->data(), seed_->size());
+  seed_.reset();
   if (seed) {
-    g_seed.emplace();
-    std::copy(seed->begin(), seed->end(), g_seed->begin());
+    seed_.emplace();
+    std::copy(seed->begin(), seed->end(), seed_->begin());
   }
 }
 
-std::optional<IdentitySeed> held_identity_seed() {
-  std::shared_lock lk(g_seed_mu);
-  return g_seed;
+std::optional<IdentitySeed> IdentityContext::seed() const {
+  std::shared_lock lk(mu_);
+  return seed_;
 }
+
+void set_identity_seed(std::optional<std::span<const uint8_t, kIdentitySeedSize>> seed) {
+  IdentityContext::process().set_seed(seed);
+}
+
+std::optional<IdentitySeed> held_identity_seed() { return IdentityContext::process().seed(); }
 
 crypto::mldsa65::KeyPair derive_identity_key(std::span<const uint8_t, kIdentitySeedSize> seed) {
   // HKDF-Extract with the identity label as salt, then the first Expand block.

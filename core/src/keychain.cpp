@@ -7,26 +7,31 @@
 
 namespace vorna::core {
 
-namespace {
-std::once_flag g_init_once;
-std::optional<std::string> g_interactive;
-}  // namespace
-
-void keychain_init() {
-  std::call_once(g_init_once, [] { g_interactive = env_get(kKeychainInteractiveVar); });
+KeychainContext& KeychainContext::process() {
+  static KeychainContext c;
+  return c;
 }
 
-std::optional<std::string> keychain_interactive_setting() {
-  keychain_init();  // the once guard orders this read after the one write
-  return g_interactive;
+void KeychainContext::init() {
+  std::call_once(init_once_, [this] { interactive_ = env_get(kKeychainInteractiveVar); });
 }
+
+std::optional<std::string> KeychainContext::interactive_setting() {
+  init();  // the once guard orders this read after the one write
+  return interactive_;
+}
+
+void keychain_init() { KeychainContext::process().init(); }
+
+std::optional<std::string> keychain_interactive_setting() { return KeychainContext::process().interactive_setting(); }
 
 std::string identity_seed_entry_name(std::string_view account_id) {
   return "ed25519-seed." + account_dir_name(account_id);
 }
 
-Result<KeychainEntry> KeychainEntry::open(std::string_view service, std::string_view account) {
-  auto store = platform::credential_store();
+Result<KeychainEntry> KeychainEntry::open(std::string_view service, std::string_view account,
+                                          const platform::CredentialStoreContext& stores) {
+  auto store = stores.store();
   if (!store) return fail(store.error());
   return KeychainEntry(std::move(*store), std::string(service), std::string(account));
 }

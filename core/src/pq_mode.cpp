@@ -1,15 +1,13 @@
 #include "vorna/core/pq_mode.hpp"
 
-#include <atomic>
-
 namespace vorna::core {
-namespace {
 
-std::atomic<uint8_t> g_pq_mode{pq::kNotSet};
+PqModeContext& PqModeContext::process() {
+  static PqModeContext c;
+  return c;
+}
 
-}  // namespace
-
-uint8_t pq_mode() { return g_pq_mode.load(std::memory_order_relaxed); }
-void set_pq_mode(uint8_t mode) { g_pq_mode.store(mode, std::memory_order_relaxed); }
+uint8_t pq_mode() { return PqModeContext::process().get(); }
+void set_pq_mode(uint8_t mode) { PqModeContext::process().set(mode); }
 
 }  // namespace vorna::core

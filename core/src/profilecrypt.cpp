@@ -23,27 +23,6 @@ using crypto::SecretBytes;
 
 namespace {
 
-// ---- key slot ----
-
-struct Slot {
-  std::optional<std::string> account;
-  SecretBytes key;
-  uint32_t generation = 0;
-};
-std::shared_mutex g_slot_mu;
-Slot g_slot;
-
-std::atomic<int> g_migrations{0};
-
-void store_slot(std::optional<std::string> account, SecretBytes key, uint32_t generation) {
-  std::unique_lock lk(g_slot_mu);
-  g_slot.key.wipe();
-  g_slot.account = std::move(account);
-  g_slot.key = std::move(key);
-  g_slot.generation = generation;
-}
-void clear_slot() { store_slot(std::nullopt, {}, 0); }
-
 // ---- HKDF-SHA-256 ----
 
 SecretBytes hkdf_sha256(std::span<const uint8_t> salt, std::span<const uint8_t> ikm,
@@ -166,20 +145,37 @@ ProfileResult<> write_durably(const fs::path& path, const fs::path& tmp, std::sp
 
 // ---- key slot ----
 
-std::optional<ProfileKey> held_profile_key() {
-  std::shared_lock lk(g_slot_mu);
-  if (!g_slot.account || g_slot.key.empty()) return std::nullopt;
-  auto active = active_account();  // key slot, then active account: the one lock order
-  if (!active || *active != *g_slot.account) return std::nullopt;
-  return ProfileKey{g_slot.key, g_slot.generation};
+ProfileKeyContext::ProfileKeyContext(AccountContext& accounts) : accounts_(accounts) {}
+
+ProfileKeyContext& ProfileKeyContext::process() {
+  static ProfileKeyContext c(AccountContext::process());
+  return c;
 }
 
-void set_profile_key(const std::optional<ProfileKeyMaterial>& record) {
+void ProfileKeyContext::store_slot(AccountContext::State account, SecretBytes key, uint32_t generation) {
+  std::unique_lock lk(mu_);
+  key_.wipe();
+  account_ = std::move(account);
+  key_ = std::move(key);
+  generation_ = generation;
+}
+void ProfileKeyContext::clear_slot() { store_slot({}, {}, 0); }
+
+std::optional<ProfileKey> ProfileKeyContext::held() const {
+  std::shared_lock lk(mu_);
+  if (!account_.id || key_.empty()) return std::nullopt;
+  auto active = accounts_.state();  // key slot, then active account: the one lock order
+  if (active.serial != account_.serial || active.id != account_.id) return std::nullopt;
+  return ProfileKey{key_, generation_};
+}
+
+void ProfileKeyContext::set(const std::optional<ProfileKeyMaterial>& record) {
   if (!record) {
     clear_slot();
     return;
   }
-  auto active = active_account();
+  auto seen = accounts_.state();
+  const auto& active = seen.id;
   if (!active || *active != record->account) {
     std::fprintf(stderr, "vorna: profile key for a no-longer-active account — discarded\n");
     clear_slot();
@@ -200,8 +196,12 @@ void set_profile_key(const std::optional<ProfileKeyMaterial>& record) {
     clear_slot();
     return;
   }
-  store_slot(record->account, std::move(key), record->generation);
+  store_slot(std::move(seen), std::move(key), record->generation);
 }
+
+std::optional<ProfileKey> held_profile_key() { return ProfileKeyContext::process().held(); }
+
+void set_profile_key(const std::optional<ProfileKeyMaterial>& record) { ProfileKeyContext::process().set(record); }
 
 crypto::SecretBytes derive_profile_key(std::span<const uint8_t> device_salt, std::span<const uint8_t> material) {
   return hkdf_sha256(device_salt, material, bytes_of(labels::kProfileKey), 32);
@@ -245,8 +245,8 @@ std::optional<std::string> normalized_relative_path(const fs::path& folder, cons
 
 // ---- reading and writing ----
 
-ProfileMigration::ProfileMigration() { g_migrations.fetch_add(1); }
-ProfileMigration::~ProfileMigration() { g_migrations.fetch_sub(1); }
+ProfileMigration::ProfileMigration() { ProfileKeyContext::process().begin_migration(); }
+ProfileMigration::~ProfileMigration() { ProfileKeyContext::process().end_migration(); }
 
 ProfileResult<std::optional<std::vector<uint8_t>>> read_profile_file(const fs::path& path) {
   auto read = platform::read_whole_file(path);
@@ -265,7 +265,7 @@ ProfileResult<std::optional<std::vector<uint8_t>>> read_profile_file(const fs::p
     return std::move(*read);
   }
   // A plain file where every file is sealed was put there from outside this program.
-  if (sealed_profile && g_migrations.load() == 0)
+  if (sealed_profile && !ProfileKeyContext::process().migrating())
     return tl::unexpected(ProfileError::io("unsealed file in a sealed profile: " + path_text(path)));
   return std::move(*read);
 }

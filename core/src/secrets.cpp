@@ -19,11 +19,6 @@ constexpr auto kLockWait = std::chrono::seconds(5);
 constexpr auto kLockStale = std::chrono::seconds(30);
 constexpr auto kLockPoll = std::chrono::milliseconds(50);
 
-std::mutex g_secrets_mu;  // first
-std::mutex g_lock_state_mu;  // second
-int g_holds = 0;
-std::optional<fs::path> g_lock_file;
-
 void wipe(std::string& s) {
   if (!s.empty()) crypto::secure_wipe(s.data(), s.size());
 }
@@ -118,8 +113,21 @@ ProfileResult<> save_secrets(const SecretsMap& map) {
   return r;
 }
 
-ProfileResult<std::optional<std::string>> get_secret(std::string_view key) {
-  std::lock_guard lk(g_secrets_mu);
+SecretsContext& SecretsContext::process() {
+  static SecretsContext c;
+  return c;
+}
+
+ProfileResult<std::optional<std::string>> get_secret(std::string_view key) { return SecretsContext::process().get(key); }
+ProfileResult<> set_secret(std::string_view key, std::string_view value) {
+  return SecretsContext::process().set(key, value);
+}
+ProfileResult<> remove_secret(std::string_view key) { return SecretsContext::process().remove(key); }
+bool acquire_secrets_lock() { return SecretsContext::process().acquire_lock(); }
+void release_secrets_lock(bool outermost) { SecretsContext::process().release_lock(outermost); }
+
+ProfileResult<std::optional<std::string>> SecretsContext::get(std::string_view key) {
+  std::lock_guard lk(secrets_mu_);
   auto loaded = load_secrets();
   if (!loaded) return tl::unexpected(loaded.error());
   WipedMap m{std::move(*loaded)};
@@ -128,20 +136,18 @@ ProfileResult<std::optional<std::string>> get_secret(std::string_view key) {
   return std::optional<std::string>(it->second);
 }
 
-namespace {
 template <class F>
-ProfileResult<> change_map(F change) {
-  std::lock_guard lk(g_secrets_mu);
-  SecretsLockHold hold;
+ProfileResult<> SecretsContext::change_map(F change) {
+  std::lock_guard lk(secrets_mu_);
+  SecretsLockHold hold(*this);
   auto loaded = load_secrets();
   if (!loaded) return tl::unexpected(loaded.error());
   WipedMap m{std::move(*loaded)};
   if (!change(m.map)) return {};
   return save_secrets(m.map);
 }
-}  // namespace
 
-ProfileResult<> set_secret(std::string_view key, std::string_view value) {
+ProfileResult<> SecretsContext::set(std::string_view key, std::string_view value) {
   return change_map([&](SecretsMap& m) {
     auto& slot = m[std::string(key)];
     wipe(slot);
@@ -150,7 +156,7 @@ ProfileResult<> set_secret(std::string_view key, std::string_view value) {
   });
 }
 
-ProfileResult<> remove_secret(std::string_view key) {
+ProfileResult<> SecretsContext::remove(std::string_view key) {
   return change_map([&](SecretsMap& m) {
     auto it = m.find(std::string(key));
     if (it == m.end()) return false;
@@ -160,15 +166,15 @@ ProfileResult<> remove_secret(std::string_view key) {
   });
 }
 
-bool acquire_secrets_lock() {
-  std::lock_guard lk(g_lock_state_mu);
-  if (g_holds > 0) {
-    ++g_holds;
+bool SecretsContext::acquire_lock() {
+  std::lock_guard lk(lock_state_mu_);
+  if (holds_ > 0) {
+    ++holds_;
     return false;
   }
   auto dir = profile_dir();
   if (!dir) {
-    ++g_holds;  // held without a file
+    ++holds_;  // held without a file
     return true;
   }
   const fs::path path = *dir / kSecretsLockName;
@@ -176,12 +182,12 @@ bool acquire_secrets_lock() {
   for (;;) {
     auto created = platform::File::create(path, {.mode = 0600, .exclusive = true});
     if (created) {
-      g_lock_file = path;
-      ++g_holds;
+      lock_file_ = path;
+      ++holds_;
       return true;
     }
     if (created.error().kind != ErrorKind::AlreadyExists) {
-      ++g_holds;
+      ++holds_;
       return true;
     }
     if (lock_file_is_stale(path)) {
@@ -190,20 +196,20 @@ bool acquire_secrets_lock() {
     }
     if (std::chrono::steady_clock::now() >= deadline) {
       std::fprintf(stderr, "vorna: secrets lock busy — proceeding without it\n");
-      ++g_holds;
+      ++holds_;
       return true;
     }
     std::this_thread::sleep_for(kLockPoll);
   }
 }
 
-void release_secrets_lock(bool outermost) {
-  std::lock_guard lk(g_lock_state_mu);
-  const int before = g_holds;
-  if (g_holds > 0) --g_holds;
+void SecretsContext::release_lock(bool outermost) {
+  std::lock_guard lk(lock_state_mu_);
+  const int before = holds_;
+  if (holds_ > 0) --holds_;
   if (outermost && before <= 1) {
-    auto path = std::move(g_lock_file);
-    g_lock_file.reset();
+    auto path = std::move(lock_file_);
+    lock_file_.reset();
     if (path) (void)platform::remove_file(*path);
   }
 }

@@ -4,22 +4,25 @@
 
 namespace vorna::core {
 
-namespace {
-std::mutex g_caps_mu;
-std::vector<std::string>& caps() {
-  static std::vector<std::string> words;
-  return words;
+ServerCapsContext& ServerCapsContext::process() {
+  static ServerCapsContext c;
+  return c;
 }
-}  // namespace
 
-std::vector<std::string> server_disabled_caps() {
-  std::lock_guard lock(g_caps_mu);
-  return caps();
+std::vector<std::string> ServerCapsContext::disabled() const {
+  std::lock_guard lock(mu_);
+  return words_;
 }
+
+void ServerCapsContext::set_disabled(std::vector<std::string> words) {
+  std::lock_guard lock(mu_);
+  words_ = std::move(words);
+}
+
+std::vector<std::string> server_disabled_caps() { return ServerCapsContext::process().disabled(); }
 
 void set_server_disabled_caps(std::vector<std::string> words) {
-  std::lock_guard lock(g_caps_mu);
-  caps() = std::move(words);
+  ServerCapsContext::process().set_disabled(std::move(words));
 }
 
 }  // namespace vorna::core

@@ -16,9 +16,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::shared_mutex g_account_mu;
-std::optional<std::string> g_account;
-
 bool is_unicode_ws(uint32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
@@ -88,24 +85,38 @@ std::string account_dir_name(std::string_view id) {
   return to_hex(std::span<const uint8_t>(digest, 32));
 }
 
-std::optional<std::string> active_account() {
-  std::shared_lock lk(g_account_mu);
-  return g_account;
+AccountContext& AccountContext::process() {
+  static AccountContext c;
+  return c;
 }
 
-void set_active_account(std::optional<std::string_view> account_id) {
+std::optional<std::string> AccountContext::active() const {
+  std::shared_lock lk(mu_);
+  return state_.id;
+}
+
+AccountContext::State AccountContext::state() const {
+  std::shared_lock lk(mu_);
+  return state_;
+}
+
+bool AccountContext::set(std::optional<std::string_view> account_id) {
   std::optional<std::string> next;
   if (account_id) {
     auto t = trim_unicode_ws(*account_id);
     if (!t.empty()) next = std::string(t);
   }
-  bool changed;
-  {
-    std::unique_lock lk(g_account_mu);
-    changed = next != g_account;
-    g_account = std::move(next);
-  }
-  if (changed) set_profile_key(std::nullopt);
+  std::unique_lock lk(mu_);
+  if (next == state_.id) return false;
+  state_.id = std::move(next);
+  ++state_.serial;
+  return true;
+}
+
+std::optional<std::string> active_account() { return AccountContext::process().active(); }
+
+void set_active_account(std::optional<std::string_view> account_id) {
+  if (AccountContext::process().set(account_id)) set_profile_key(std::nullopt);
 }
 
 Result<fs::path> profile_dir() {

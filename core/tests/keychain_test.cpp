@@ -26,6 +26,20 @@ TEST(Keychain, InteractiveSettingIsReadOnce) {
   EXPECT_EQ(keychain_interactive_setting(), "1");
 }
 
+TEST(Keychain, OwnContextReadsAtItsOwnInit) {
+  keychain_init();
+  const auto process_value = keychain_interactive_setting();
+  setenv("VORNA_KEYCHAIN_INTERACTIVE", "own", 1);
+  KeychainContext k;
+  k.init();
+  unsetenv("VORNA_KEYCHAIN_INTERACTIVE");
+  k.init();
+  EXPECT_EQ(k.interactive_setting(), "own");
+  EXPECT_EQ(keychain_interactive_setting(), process_value);
+  KeychainContext unset;
+  EXPECT_EQ(unset.interactive_setting(), std::nullopt);
+}
+
 using KeychainEntries = ProfileTest;
 
 TEST_F(KeychainEntries, ChosenMemoryStore) {

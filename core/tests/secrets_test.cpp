@@ -132,6 +132,28 @@ TEST_F(Secrets, NestedHoldsCreateAndDeleteTheFileOnce) {
   EXPECT_TRUE(fresh.outermost());
 }
 
+// A second context counts its holds as another process would: it does not nest inside the
+// process's hold but meets its lock file (here aged, so it takes it over at once).
+TEST_F(Secrets, OwnContextHoldsApartFromTheProcess) {
+  sign_in("alice");
+  const bool outer = acquire_secrets_lock();
+  ASSERT_TRUE(outer);
+  age_file(lock_file(), std::chrono::seconds(31));
+  SecretsContext other;
+  {
+    SecretsLockHold hold(other);
+    EXPECT_TRUE(hold.outermost());
+    EXPECT_TRUE(fs::exists(lock_file()));
+    EXPECT_FALSE(SecretsLockHold(other).outermost());
+    ASSERT_TRUE(other.set("k", "v").has_value());
+  }
+  EXPECT_FALSE(fs::exists(lock_file()));
+  EXPECT_FALSE(acquire_secrets_lock());  // still nested in the process's own hold
+  release_secrets_lock(false);
+  release_secrets_lock(outer);
+  EXPECT_EQ(get_secret("k").value(), "v");
+}
+
 TEST_F(Secrets, StaleLockIsTakenOver) {
   sign_in("alice");
   write_raw(lock_file(), "");

@@ -128,6 +128,33 @@ TEST_F(UserDirs, ChangingTheAccountDropsTheKey) {
   EXPECT_FALSE(held_profile_key().has_value());
 }
 
+// A test-made pair of contexts shares nothing with the process's pair, and keeps the rule that
+// a change of account drops the key.
+TEST_F(UserDirs, OwnAccountAndKeyContextsAreIndependent) {
+  AccountContext accounts;
+  ProfileKeyContext keys(accounts);
+  EXPECT_TRUE(accounts.set(" carol "));
+  EXPECT_FALSE(accounts.set("carol"));
+  keys.set(ProfileKeyMaterial{"carol", material(3), 4});
+  ASSERT_TRUE(keys.held().has_value());
+  EXPECT_EQ(keys.held()->generation, 4u);
+  EXPECT_EQ(active_account(), std::nullopt);
+  EXPECT_FALSE(held_profile_key().has_value());
+
+  sign_in("alice");  // the process's pair
+  EXPECT_EQ(accounts.active(), "carol");
+  EXPECT_TRUE(keys.held().has_value());
+  keys.set(ProfileKeyMaterial{"alice", material(3), 5});  // not active in this context
+  EXPECT_FALSE(keys.held().has_value());
+  EXPECT_TRUE(held_profile_key().has_value());
+
+  keys.set(ProfileKeyMaterial{"carol", material(3), 6});
+  accounts.set("dave");
+  accounts.set("carol");  // the key does not come back
+  EXPECT_FALSE(keys.held().has_value());
+  EXPECT_EQ(held_profile_key()->generation, 1u);
+}
+
 TEST_F(UserDirs, AdoptLegacyFile) {
   const fs::path users = root_ / "users" / "acct";
   fs::create_directories(users);

@@ -16,8 +16,6 @@
 namespace vorna::crypto::detail {
 namespace {
 
-std::atomic<bool> g_force_portable{false};
-
 bool cpu_has_avx2() {
 #if defined(__x86_64__) || defined(__i386__)
   static const bool has = [] {
@@ -68,9 +66,16 @@ VORNA_AVX2_INLINE __m256i chi(__m256i b0, __m256i b1, __m256i b2) {
 
 }  // namespace
 
-bool use_avx2() { return cpu_has_avx2() && !g_force_portable.load(std::memory_order_relaxed); }
+KernelChoice& KernelChoice::process() {
+  static KernelChoice c;
+  return c;
+}
 
-void force_portable(bool on) { g_force_portable.store(on, std::memory_order_relaxed); }
+bool KernelChoice::use_avx2() const { return cpu_has_avx2() && !portable_.load(std::memory_order_relaxed); }
+
+bool use_avx2() { return KernelChoice::process().use_avx2(); }
+
+void force_portable(bool on) { KernelChoice::process().force_portable(on); }
 
 #ifdef VORNA_HAVE_X86
 // The same round as the scalar permutation: theta, rho and pi into b, chi and iota back into a.

@@ -451,12 +451,12 @@ void decode_decompress4(const uint8_t* in, int16_t* f) {
 
 void kpke_keygen(std::span<const uint8_t, 32> d, std::span<uint8_t> ek, std::span<uint8_t> dk,
                  KeyGenDomain domain) {
-  uint8_t g_in[33];
-  std::memcpy(g_in, d.data(), 32);
-  g_in[32] = kK;
-  auto rs = sha3_512(std::span<const uint8_t>(g_in, domain == KeyGenDomain::Final ? 33 : 32));
+  uint8_t in_g[33];
+  std::memcpy(in_g, d.data(), 32);
+  in_g[32] = kK;
+  auto rs = sha3_512(std::span<const uint8_t>(in_g, domain == KeyGenDomain::Final ? 33 : 32));
   WipeOnExit<decltype(rs)> w_rs{rs};
-  secure_wipe(g_in, sizeof g_in);
+  secure_wipe(in_g, sizeof in_g);
   const uint8_t* rho = rs.data();
   const uint8_t* sigma = rs.data() + 32;
   const Kernels& kn = kernels();
@@ -608,12 +608,12 @@ Result<Encapsulation> encaps(std::span<const uint8_t> ek, std::span<const uint8_
                                              " bytes, not " + std::to_string(kEncapsKeySize));
   if (!coefficients_reduced(ek.first(kPkeDkSize)))
     return fail(ErrorKind::InvalidData, "ML-KEM-768 encapsulation key has a coefficient not reduced mod q");
-  uint8_t g_in[64];
-  WipeOnExit<decltype(g_in)> w_g{g_in};
-  std::memcpy(g_in, m.data(), 32);
+  uint8_t in_g[64];
+  WipeOnExit<decltype(in_g)> w_in_g{in_g};
+  std::memcpy(in_g, m.data(), 32);
   const auto h = sha3_256(ek);
-  std::memcpy(g_in + 32, h.data(), 32);
-  auto kr = sha3_512(g_in);
+  std::memcpy(in_g + 32, h.data(), 32);
+  auto kr = sha3_512(in_g);
   WipeOnExit<decltype(kr)> w_kr{kr};
 
   Encapsulation out;
@@ -645,11 +645,11 @@ Result<SecretBytes> decaps(std::span<const uint8_t> dk, std::span<const uint8_t>
   if (!ct_equal(sha3_256(ek), h))
     return fail(ErrorKind::InvalidData, "ML-KEM-768 decapsulation key fails its hash check");
 
-  uint8_t g_in[64];
-  WipeOnExit<decltype(g_in)> w_g{g_in};
-  kpke_decrypt(dk_pke, c, std::span<uint8_t, 32>(g_in, 32));
-  std::memcpy(g_in + 32, h.data(), 32);
-  auto kr = sha3_512(g_in);
+  uint8_t in_g[64];
+  WipeOnExit<decltype(in_g)> w_in_g{in_g};
+  kpke_decrypt(dk_pke, c, std::span<uint8_t, 32>(in_g, 32));
+  std::memcpy(in_g + 32, h.data(), 32);
+  auto kr = sha3_512(in_g);
   WipeOnExit<decltype(kr)> w_kr{kr};
 
   uint8_t k_bar[32];
@@ -660,7 +660,7 @@ Result<SecretBytes> decaps(std::span<const uint8_t> dk, std::span<const uint8_t>
   j.squeeze(k_bar);
 
   uint8_t c2[kCiphertextSize];
-  kpke_encrypt(ek, std::span<const uint8_t, 32>(g_in, 32), std::span<const uint8_t, 32>(kr.data() + 32, 32), c2);
+  kpke_encrypt(ek, std::span<const uint8_t, 32>(in_g, 32), std::span<const uint8_t, 32>(kr.data() + 32, 32), c2);
   // Compare every byte; keep = 0xFF when the ciphertexts are equal.
   uint32_t diff = 0;
   for (size_t i = 0; i < kCiphertextSize; ++i) diff |= uint32_t{c[i]} ^ c2[i];

@@ -2,6 +2,7 @@
 // Run-time choice between the portable kernels of ML-KEM / ML-DSA and their AVX2 forms, and the
 // Keccak pieces both share: the scalar permutation on raw lanes and up to four SHAKE instances
 // run side by side (one AVX2 permutation for all four when the processor has it).
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -10,6 +11,17 @@
 #define VORNA_AVX2_INLINE static inline __attribute__((target("avx2"), always_inline))
 
 namespace vorna::crypto::detail {
+
+// Whether the portable path is forced. The process has one, which the two functions below use.
+class KernelChoice {
+ public:
+  static KernelChoice& process();
+  bool use_avx2() const;
+  void force_portable(bool on) { portable_.store(on, std::memory_order_relaxed); }
+
+ private:
+  std::atomic<bool> portable_{false};
+};
 
 // True when the AVX2 kernels may run: the processor (and OS) supports AVX2 and the portable
 // path is not forced.

@@ -335,22 +335,30 @@ Result<std::shared_ptr<CredentialStore>> default_file_credential_store() {
   return default_file_credential_store(process_env());
 }
 
-namespace {
-std::mutex g_store_mu;
-std::shared_ptr<CredentialStore> g_store;
-}  // namespace
+CredentialStoreContext::CredentialStoreContext(EnvLookup env) : env_(std::move(env)) {}
+
+CredentialStoreContext& CredentialStoreContext::process() {
+  static CredentialStoreContext c(process_env());
+  return c;
+}
+
+void CredentialStoreContext::choose(std::shared_ptr<CredentialStore> store) {
+  std::lock_guard lk(mu_);
+  chosen_ = std::move(store);
+}
+
+Result<std::shared_ptr<CredentialStore>> CredentialStoreContext::store() const {
+  {
+    std::lock_guard lk(mu_);
+    if (chosen_) return chosen_;
+  }
+  return default_file_credential_store(env_);
+}
 
 void set_credential_store(std::shared_ptr<CredentialStore> store) {
-  std::lock_guard lk(g_store_mu);
-  g_store = std::move(store);
+  CredentialStoreContext::process().choose(std::move(store));
 }
 
-Result<std::shared_ptr<CredentialStore>> credential_store() {
-  {
-    std::lock_guard lk(g_store_mu);
-    if (g_store) return g_store;
-  }
-  return default_file_credential_store();
-}
+Result<std::shared_ptr<CredentialStore>> credential_store() { return CredentialStoreContext::process().store(); }
 
 }  // namespace vorna::platform

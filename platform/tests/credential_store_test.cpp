@@ -185,6 +185,31 @@ TEST(CredentialStore, ProcessWideChoiceAndDefaultPlaces) {
   EXPECT_EQ(none.error().text, "cannot locate a config directory for this platform");
 }
 
+// A context of its own locates its default store through its own lookup, and its choice
+// leaves the process's alone.
+TEST(CredentialStore, OwnContextChoosesApartFromTheProcess) {
+  TempDir dir;
+  CredentialStoreContext own([&](const char* n) -> std::optional<std::string> {
+    if (std::string_view(n) == "VORNA_CONFIG_ROOT") return (dir.path / "own").string();
+    return std::nullopt;
+  });
+  auto def = own.store();
+  ASSERT_TRUE(def.has_value()) << def.error().text;
+  auto* file = dynamic_cast<FileCredentialStore*>(def->get());
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(file->store_file(), dir.path / "own" / "credentials.bin");
+
+  auto mine = std::make_shared<MemoryCredentialStore>(), theirs = std::make_shared<MemoryCredentialStore>();
+  own.choose(mine);
+  set_credential_store(theirs);
+  EXPECT_EQ(own.store().value().get(), mine.get());
+  EXPECT_EQ(credential_store().value().get(), theirs.get());
+  own.choose(nullptr);
+  EXPECT_NE(dynamic_cast<FileCredentialStore*>(own.store().value().get()), nullptr);
+  EXPECT_EQ(credential_store().value().get(), theirs.get());
+  set_credential_store(nullptr);
+}
+
 TEST(Files, SyncedWriteAndRead) {
   TempDir dir;
   const fs::path p = dir.path() / "f";

@@ -27,86 +27,71 @@ using tcp = asio::ip::tcp;
 
 // --- Bearer token ------------------------------------------------------------------------------
 
-namespace {
-
-struct TokenStore {
-  std::shared_mutex m;
-  std::optional<std::string> token;
-};
-TokenStore& token_store() {
-  static TokenStore s;
-  return s;
+SignalTokenContext& SignalTokenContext::process() {
+  static SignalTokenContext c;
+  return c;
 }
 
-struct ProviderSlot {
-  std::shared_mutex m;
-  std::optional<SignalTokenProvider> provider;
-};
-ProviderSlot& provider_slot() {
-  static ProviderSlot s;
-  return s;
+std::optional<rt::Task<std::optional<std::string>>> SignalTokenContext::start_provider() const {
+  std::shared_lock lk(provider_mu_);
+  if (!provider_ || !*provider_) return std::nullopt;
+  return (*provider_)();
 }
 
-// Calls the provider under the slot's read lock; the returned operation is awaited by the
-// caller after the lock is gone. Nothing when no provider is registered.
-std::optional<rt::Task<std::optional<std::string>>> start_provider() {
-  auto& slot = provider_slot();
-  std::shared_lock lk(slot.m);
-  if (!slot.provider || !*slot.provider) return std::nullopt;
-  return (*slot.provider)();
-}
-
-}  // namespace
-
-void set_signal_token(std::optional<std::string> token) {
-  auto& s = token_store();
+void SignalTokenContext::set_token(std::optional<std::string> token) {
   std::optional<std::string> old;
   {
-    std::unique_lock lk(s.m);
-    old = std::exchange(s.token, std::move(token));
+    std::unique_lock lk(token_mu_);
+    old = std::exchange(token_, std::move(token));
   }
 }
 
-std::optional<std::string> signal_token() {
-  auto& s = token_store();
-  std::shared_lock lk(s.m);
-  return s.token;
+std::optional<std::string> SignalTokenContext::token() const {
+  std::shared_lock lk(token_mu_);
+  return token_;
 }
 
-void set_signal_token_provider(std::optional<SignalTokenProvider> provider) {
-  auto& s = provider_slot();
+void SignalTokenContext::set_provider(std::optional<SignalTokenProvider> provider) {
   std::optional<SignalTokenProvider> old;
   {
-    std::unique_lock lk(s.m);
-    old = std::exchange(s.provider, std::move(provider));
+    std::unique_lock lk(provider_mu_);
+    old = std::exchange(provider_, std::move(provider));
   }
 }
 
-bool has_signal_token_provider() {
-  auto& s = provider_slot();
-  std::shared_lock lk(s.m);
-  return s.provider && *s.provider;
+bool SignalTokenContext::has_provider() const {
+  std::shared_lock lk(provider_mu_);
+  return provider_ && *provider_;
 }
 
-rt::Task<std::optional<std::string>> fetch_signal_token() {
+rt::Task<std::optional<std::string>> SignalTokenContext::fetch() {
   if (auto op = start_provider()) {
     std::optional<std::string> t = co_await std::move(*op);
     if (t) {
-      set_signal_token(*t);
+      set_token(*t);
       co_return t;
     }
   }
-  co_return signal_token();
+  co_return token();
 }
 
-rt::Task<std::optional<std::string>> renewed_signal_token() {
+rt::Task<std::optional<std::string>> SignalTokenContext::renewed() {
   if (auto op = start_provider()) {
     std::optional<std::string> t = co_await std::move(*op);
-    if (t) set_signal_token(*t);
+    if (t) set_token(*t);
     co_return t;
   }
-  co_return signal_token();
+  co_return token();
 }
+
+void set_signal_token(std::optional<std::string> token) { SignalTokenContext::process().set_token(std::move(token)); }
+std::optional<std::string> signal_token() { return SignalTokenContext::process().token(); }
+void set_signal_token_provider(std::optional<SignalTokenProvider> provider) {
+  SignalTokenContext::process().set_provider(std::move(provider));
+}
+bool has_signal_token_provider() { return SignalTokenContext::process().has_provider(); }
+rt::Task<std::optional<std::string>> fetch_signal_token() { return SignalTokenContext::process().fetch(); }
+rt::Task<std::optional<std::string>> renewed_signal_token() { return SignalTokenContext::process().renewed(); }
 
 bool is_valid_header_value(std::string_view value) {
   for (unsigned char c : value)

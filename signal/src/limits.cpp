@@ -128,27 +128,24 @@ class OwnedStore {
   std::vector<Entry> entries_;  // oldest first
 };
 
-std::shared_mutex g_plan_mu;
-std::optional<PlanLimit> g_plan;
-
-OwnedStore<Limits>& limits_store() {
-  static OwnedStore<Limits> s;
-  return s;
-}
-OwnedStore<SignalError>& upgrade_store() {
-  static OwnedStore<SignalError> s;
-  return s;
-}
-
 // core's copy of the disabled words follows the shown limits record. It is written under the
 // store's lock (core's lock is a leaf: taken inside, never the other way round), so two
 // sessions storing at once cannot leave the two disagreeing.
-void publish_caps(const OwnedStore<Limits>& s) {
+void publish_caps(const OwnedStore<Limits>& s, core::ServerCapsContext& caps) {
   const Limits* shown = s.shown();
-  core::set_server_disabled_caps(shown ? shown->disabled_caps : std::vector<std::string>{});
+  caps.set_disabled(shown ? shown->disabled_caps : std::vector<std::string>{});
 }
 
 }  // namespace
+
+struct detail::LimitsStores {
+  explicit LimitsStores(core::ServerCapsContext& c) : caps(c) {}
+  core::ServerCapsContext& caps;
+  std::shared_mutex plan_mu;
+  std::optional<PlanLimit> plan;
+  OwnedStore<Limits> limits;
+  OwnedStore<SignalError> upgrade;
+};
 
 struct NoticeStores {
   static std::weak_ptr<const int> handle(const NoticeOwner& o) { return o.id_; }
@@ -156,89 +153,120 @@ struct NoticeStores {
 
 NoticeOwner::NoticeOwner() : id_(std::make_shared<const int>(0)) {}
 
-void set_limits_plan(std::string plan, uint64_t max_bytes) {
+LimitsContext::LimitsContext(core::ServerCapsContext& caps) : s_(std::make_unique<detail::LimitsStores>(caps)) {}
+LimitsContext::~LimitsContext() = default;
+
+LimitsContext& LimitsContext::process() {
+  static LimitsContext c(core::ServerCapsContext::process());
+  return c;
+}
+
+void LimitsContext::set_plan(std::string plan, uint64_t max_bytes) {
   PlanLimit p{std::move(plan), max_bytes};
-  std::unique_lock lock(g_plan_mu);
-  g_plan = std::move(p);
+  std::unique_lock lock(s_->plan_mu);
+  s_->plan = std::move(p);
 }
 
-void clear_limits_plan() {
-  std::unique_lock lock(g_plan_mu);
-  g_plan.reset();
+void LimitsContext::clear_plan() {
+  std::unique_lock lock(s_->plan_mu);
+  s_->plan.reset();
 }
 
-std::optional<PlanLimit> limits_plan() {
-  std::shared_lock lock(g_plan_mu);
-  return g_plan;
+std::optional<PlanLimit> LimitsContext::plan() const {
+  std::shared_lock lock(s_->plan_mu);
+  return s_->plan;
 }
 
-void store_server_limits(const NoticeOwner& owner, Limits limits) {
-  auto& s = limits_store();
+void LimitsContext::store_limits(const NoticeOwner& owner, Limits limits) {
+  auto& s = s_->limits;
   std::unique_lock lock(s.mu);
   s.put(NoticeStores::handle(owner), std::move(limits));
-  publish_caps(s);
+  publish_caps(s, s_->caps);
 }
 
-void store_upgrade_notice(const NoticeOwner& owner, SignalError notice) {
-  auto& s = upgrade_store();
+void LimitsContext::store_upgrade_notice(const NoticeOwner& owner, SignalError notice) {
+  auto& s = s_->upgrade;
   std::unique_lock lock(s.mu);
   s.put(NoticeStores::handle(owner), std::move(notice));
 }
 
-std::vector<std::string> server_disabled_caps() {
-  auto& s = limits_store();
+std::vector<std::string> LimitsContext::disabled_caps() const {
+  auto& s = s_->limits;
   std::shared_lock lock(s.mu);
   const Limits* shown = s.shown();
   return shown ? shown->disabled_caps : std::vector<std::string>{};
 }
 
-std::optional<Limits> last_server_limits() {
-  auto& s = limits_store();
+std::optional<Limits> LimitsContext::last_limits() const {
+  auto& s = s_->limits;
   std::shared_lock lock(s.mu);
   const Limits* shown = s.shown();
   return shown ? std::optional<Limits>(*shown) : std::nullopt;
 }
 
-std::optional<SignalError> upgrade_notice() {
-  auto& s = upgrade_store();
+std::optional<SignalError> LimitsContext::upgrade_notice() const {
+  auto& s = s_->upgrade;
   std::shared_lock lock(s.mu);
   const SignalError* shown = s.shown();
   return shown ? std::optional<SignalError>(*shown) : std::nullopt;
 }
 
-void clear_stale_server_notices() {
+void LimitsContext::clear_stale_notices() {
   {
-    auto& s = limits_store();
+    auto& s = s_->limits;
     std::unique_lock lock(s.mu);
     s.drop_ended();
-    publish_caps(s);
+    publish_caps(s, s_->caps);
   }
-  auto& u = upgrade_store();
+  auto& u = s_->upgrade;
   std::unique_lock lock(u.mu);
   u.drop_ended();
 }
 
-void clear_server_notices() {
+void LimitsContext::clear_notices() {
   {
-    auto& s = limits_store();
+    auto& s = s_->limits;
     std::unique_lock lock(s.mu);
     s.clear();
-    publish_caps(s);
+    publish_caps(s, s_->caps);
   }
-  auto& u = upgrade_store();
+  auto& u = s_->upgrade;
   std::unique_lock lock(u.mu);
   u.clear();
 }
 
-void apply_server_limits(const NoticeOwner& owner, const Limits& limits) {
-  if (!limits.plan.empty()) set_limits_plan(limits.plan, limits.max_bytes);
-  store_server_limits(owner, limits);
+void LimitsContext::apply_limits(const NoticeOwner& owner, const Limits& limits) {
+  if (!limits.plan.empty()) set_plan(limits.plan, limits.max_bytes);
+  store_limits(owner, limits);
 }
 
-bool apply_server_error(const NoticeOwner& owner, const SignalError& error) {
+bool LimitsContext::apply_error(const NoticeOwner& owner, const SignalError& error) {
   if (error.code != kUpgradeRequired) return false;
   store_upgrade_notice(owner, error);
   return true;
+}
+
+// --- the process's stores ---
+
+void set_limits_plan(std::string plan, uint64_t max_bytes) { LimitsContext::process().set_plan(std::move(plan), max_bytes); }
+void clear_limits_plan() { LimitsContext::process().clear_plan(); }
+std::optional<PlanLimit> limits_plan() { return LimitsContext::process().plan(); }
+void store_server_limits(const NoticeOwner& owner, Limits limits) {
+  LimitsContext::process().store_limits(owner, std::move(limits));
+}
+void store_upgrade_notice(const NoticeOwner& owner, SignalError notice) {
+  LimitsContext::process().store_upgrade_notice(owner, std::move(notice));
+}
+std::vector<std::string> server_disabled_caps() { return LimitsContext::process().disabled_caps(); }
+std::optional<Limits> last_server_limits() { return LimitsContext::process().last_limits(); }
+std::optional<SignalError> upgrade_notice() { return LimitsContext::process().upgrade_notice(); }
+void clear_stale_server_notices() { LimitsContext::process().clear_stale_notices(); }
+void clear_server_notices() { LimitsContext::process().clear_notices(); }
+void apply_server_limits(const NoticeOwner& owner, const Limits& limits) {
+  LimitsContext::process().apply_limits(owner, limits);
+}
+bool apply_server_error(const NoticeOwner& owner, const SignalError& error) {
+  return LimitsContext::process().apply_error(owner, error);
 }
 
 }  // namespace vorna::signal

@@ -271,6 +271,24 @@ TEST_F(DialTest, ProviderTokenIsStoredAndSentAndBadTokensAreNot) {
   }
 }
 
+TEST_F(DialTest, OwnTokenContextKeepsItsTokenAndProviderApart) {
+  set_signal_token("process-token");
+  SignalTokenContext own;
+  EXPECT_EQ(run(rt_, own.fetch()), std::nullopt);
+  own.set_token("own-old");
+  std::optional<std::string> next = "own-new";
+  own.set_provider(SignalTokenProvider([&next]() -> rt::Task<std::optional<std::string>> { co_return next; }));
+  EXPECT_TRUE(own.has_provider());
+  EXPECT_FALSE(has_signal_token_provider());
+  EXPECT_EQ(run(rt_, own.fetch()), "own-new");
+  EXPECT_EQ(own.token(), "own-new");
+  next.reset();
+  EXPECT_EQ(run(rt_, own.renewed()), std::nullopt);  // a provider's nothing is not replaced
+  EXPECT_EQ(run(rt_, own.fetch()), "own-new");
+  EXPECT_EQ(signal_token(), "process-token");
+  EXPECT_EQ(run(rt_, fetch_signal_token()), "process-token");
+}
+
 TEST_F(DialTest, TlsRefusesACertificateFromAnUnknownCa) {
   TestPki pki;
   TestPki other;

@@ -50,6 +50,30 @@ TEST_F(Stores, PlanOutlivesNoticesAndEmptyPlanKeepsIt) {
   EXPECT_FALSE(limits_plan());
 }
 
+// Stores of their own publish to their own caps context and leave the process's alone.
+TEST_F(Stores, OwnContextPublishesToItsOwnCaps) {
+  core::ServerCapsContext caps;
+  LimitsContext own(caps);
+  NoticeOwner a, b;
+  own.apply_limits(a, limits_with("team", {"fec"}));
+  EXPECT_EQ(caps.disabled(), Caps{"fec"});
+  EXPECT_EQ(own.disabled_caps(), Caps{"fec"});
+  EXPECT_EQ(own.plan(), (PlanLimit{"team", 0}));
+  EXPECT_TRUE(own.apply_error(a, SignalError{"update", "upgradeRequired", "", ""}));
+
+  apply_server_limits(b, limits_with("pro", {"packed"}));
+  EXPECT_EQ(core::server_disabled_caps(), Caps{"packed"});
+  EXPECT_EQ(caps.disabled(), Caps{"fec"});
+  EXPECT_EQ(limits_plan(), (PlanLimit{"pro", 0}));
+  EXPECT_FALSE(upgrade_notice());
+
+  own.clear_notices();
+  EXPECT_EQ(caps.disabled(), Caps{});
+  EXPECT_FALSE(own.upgrade_notice());
+  EXPECT_EQ(server_disabled_caps(), Caps{"packed"});
+  EXPECT_EQ(core::server_disabled_caps(), Caps{"packed"});
+}
+
 TEST_F(Stores, UpgradeNoticeOnlyForTheExactCode) {
   NoticeOwner a;
   struct Case {

@@ -251,6 +251,21 @@ TEST(EgressPinNotice, PrintsOnceHoweverManySocketsFail) {
   EXPECT_FALSE(egress_pin_notice("again", "x"));
 }
 
+// A context of its own has its own notice and mode, whatever the process's did.
+TEST(EgressPinNotice, OwnContextNoticesOnceOfItsOwn) {
+  egress_pin_notice("process", "spent");  // the process's notice is used up from here on
+  const uint64_t before = egress_pin_notice_calls();
+  LaneSocketContext own;
+  EXPECT_TRUE(own.egress_pin_notice("own", "first"));
+  EXPECT_FALSE(own.egress_pin_notice("own", "second"));
+  EXPECT_EQ(own.egress_pin_notice_calls(), 2u);
+  EXPECT_EQ(egress_pin_notice_calls(), before);
+  EXPECT_FALSE(egress_pin_notice("process", "again"));
+
+  own.set_buffer_mode(TcpBufferMode::KernelAutotune);
+  EXPECT_EQ(tcp_buffer_mode(), TcpBufferMode::Fixed);
+}
+
 // ---------------------------------------------------------------- bind_dual_stack
 
 rt::Task<Result<Bytes>> read_all(rt::AsyncRead& r) {

@@ -25,10 +25,6 @@ using asio::ip::tcp;
 
 namespace {
 
-std::atomic<TcpBufferMode> g_buffer_mode{TcpBufferMode::Fixed};
-std::atomic<uint64_t> g_notice_calls{0};
-std::once_flag g_notice_once;
-
 ErrorKind kind_of_socket_errno(int e) {
   switch (e) {
     case ECONNREFUSED: return ErrorKind::ConnectionRefused;
@@ -116,8 +112,13 @@ Result<tcp::acceptor> listen_on(const asio::any_io_executor& ex, bool ipv6, uint
 
 }  // namespace
 
-void set_tcp_buffer_mode(TcpBufferMode mode) { g_buffer_mode.store(mode, std::memory_order_relaxed); }
-TcpBufferMode tcp_buffer_mode() { return g_buffer_mode.load(std::memory_order_relaxed); }
+LaneSocketContext& LaneSocketContext::process() {
+  static LaneSocketContext c;
+  return c;
+}
+
+void set_tcp_buffer_mode(TcpBufferMode mode) { LaneSocketContext::process().set_buffer_mode(mode); }
+TcpBufferMode tcp_buffer_mode() { return LaneSocketContext::process().buffer_mode(); }
 
 Error socket_error(const boost::system::error_code& ec) {
   if (ec == asio::error::eof) return Error(ErrorKind::UnexpectedEof, ec.message());
@@ -192,10 +193,10 @@ std::string egress_pin_notice_text(std::string_view target, std::string_view err
          "bonding may add nothing.";
 }
 
-bool egress_pin_notice(std::string_view target, std::string_view error) {
-  g_notice_calls.fetch_add(1, std::memory_order_relaxed);
+bool LaneSocketContext::egress_pin_notice(std::string_view target, std::string_view error) {
+  notice_calls_.fetch_add(1, std::memory_order_relaxed);
   bool wrote = false;
-  std::call_once(g_notice_once, [&] {
+  std::call_once(notice_once_, [&] {
     const std::string line = egress_pin_notice_text(target, error) + "\n";
     std::fputs(line.c_str(), stderr);
     wrote = true;
@@ -203,7 +204,11 @@ bool egress_pin_notice(std::string_view target, std::string_view error) {
   return wrote;
 }
 
-uint64_t egress_pin_notice_calls() { return g_notice_calls.load(std::memory_order_relaxed); }
+bool egress_pin_notice(std::string_view target, std::string_view error) {
+  return LaneSocketContext::process().egress_pin_notice(target, error);
+}
+
+uint64_t egress_pin_notice_calls() { return LaneSocketContext::process().egress_pin_notice_calls(); }
 
 // ---------------------------------------------------------------- TcpStream
 

@@ -1,30 +1,31 @@
 #include "vorna/transport/trust/cipher_choice.hpp"
 
-#include <atomic>
 #include <cmath>
 
 namespace vorna::transport {
-namespace {
 
-std::atomic<uint8_t> g_choice{uint8_t(CipherChoice::Auto)};
-std::atomic<double> g_crypto_bps{0};
-std::atomic<double> g_chacha_bps{0};
+CipherChoiceContext& CipherChoiceContext::process() {
+  static CipherChoiceContext c;
+  return c;
+}
 
-}  // namespace
-
-CipherChoice cipher_choice() {
-  const uint8_t v = g_choice.load(std::memory_order_relaxed);
+CipherChoice CipherChoiceContext::choice() const {
+  const uint8_t v = choice_.load(std::memory_order_relaxed);
   return v <= uint8_t(CipherChoice::ChaCha20) ? CipherChoice(v) : CipherChoice::Auto;
 }
-void set_cipher_choice(CipherChoice choice) { g_choice.store(uint8_t(choice), std::memory_order_relaxed); }
 
-BenchRates bench_rates() {
-  return BenchRates{g_crypto_bps.load(std::memory_order_relaxed), g_chacha_bps.load(std::memory_order_relaxed)};
+BenchRates CipherChoiceContext::rates() const {
+  return BenchRates{crypto_bps_.load(std::memory_order_relaxed), chacha_bps_.load(std::memory_order_relaxed)};
 }
-void set_bench_rates(BenchRates rates) {
-  g_crypto_bps.store(rates.crypto_bps, std::memory_order_relaxed);
-  g_chacha_bps.store(rates.crypto_chacha_bps, std::memory_order_relaxed);
+void CipherChoiceContext::set_rates(BenchRates rates) {
+  crypto_bps_.store(rates.crypto_bps, std::memory_order_relaxed);
+  chacha_bps_.store(rates.crypto_chacha_bps, std::memory_order_relaxed);
 }
+
+CipherChoice cipher_choice() { return CipherChoiceContext::process().choice(); }
+void set_cipher_choice(CipherChoice choice) { CipherChoiceContext::process().set_choice(choice); }
+BenchRates bench_rates() { return CipherChoiceContext::process().rates(); }
+void set_bench_rates(BenchRates rates) { CipherChoiceContext::process().set_rates(rates); }
 
 std::optional<CipherChoice> parse_cipher_choice(std::string_view text) {
   if (text == "auto") return CipherChoice::Auto;

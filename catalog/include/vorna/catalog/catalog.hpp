@@ -3,9 +3,6 @@
 // hashed yet) or hashed (manifest, source path, chunk chaining values), the empty folders that
 // were added, the file-index counter and a change counter that screens, sessions and the
 // catalog watcher wait on.
-//
-// Locking: `entries_mutex` guards `entries`, `dirs_mutex` guards `empty_dirs`; the two are
-// never held together, and neither is held while catalog_changed() runs.
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -60,21 +57,75 @@ uint64_t entry_size(const CatalogEntry& e);
 // mtime_ms of a hashed entry, 0 for a pending one.
 int64_t entry_mtime_ms(const CatalogEntry& e);
 
+// Position of the entry with this index: a binary search, then a scan when that misses.
+std::optional<size_t> catalog_position_of(const std::vector<CatalogEntry>& entries, uint64_t index);
+
+// The entries in ascending index order and the empty folders in the order added, without
+// duplicates. The class keeps both orders: an index is taken under the entries lock by the
+// append that uses it, and no change moves an entry.
+//
+// Locking: one lock guards the entries and the index counter, another the folders; the two
+// are never held together, and neither is held while changed() runs.
 class SharedCatalog {
  public:
   SharedCatalog() = default;
   SharedCatalog(const SharedCatalog&) = delete;
   SharedCatalog& operator=(const SharedCatalog&) = delete;
 
-  rt::Watch<uint64_t> changes{0};
+  // --- the change counter ---
 
-  std::mutex entries_mutex;
-  std::vector<CatalogEntry> entries;  // ascending index
+  // A receiver that reports every later change.
+  rt::WatchReceiver<uint64_t> subscribe() const { return changes_.subscribe(); }
+  // Adds 1 to the counter and wakes every receiver.
+  void changed();
+  uint64_t change_count() const { return changes_.get(); }
 
-  std::mutex dirs_mutex;
-  std::vector<std::string> empty_dirs;  // in the order added, no duplicates
+  // --- entries ---
 
-  std::atomic<uint64_t> next_index{0};
+  // Appends the entry under the next index (its own `index` is replaced) and gives that index.
+  uint64_t add_pending(PendingEntry entry);
+  size_t size() const;
+  // Copies; none when there is no entry at that position or with that index.
+  std::optional<CatalogEntry> at(size_t position) const;
+  std::optional<CatalogEntry> find(uint64_t index) const;
+  // Calls f(const std::vector<CatalogEntry>&) under the entries lock and gives its result; f
+  // must not call into this catalog.
+  template <class F>
+  decltype(auto) visit(F&& f) const {
+    std::lock_guard lk(entries_mutex_);
+    return std::forward<F>(f)(static_cast<const std::vector<CatalogEntry>&>(entries_));
+  }
+
+  // Each of these announces itself with changed() when it changed anything.
+
+  // Puts the hashed entry in place of the pending entry with the same index; false when that
+  // entry is gone or already hashed.
+  bool replace_pending(HashedEntry hashed);
+  // Removes the pending entry with this index; false when there is none.
+  bool remove_pending(uint64_t index);
+  // Puts the hashed entry with this index back to pending (name and folder path kept, the
+  // walked size given); false when it is gone or pending.
+  bool make_pending(uint64_t index, uint64_t walked_size);
+  // Removes every entry larger than `limit` and gives their (name, size) in entry order.
+  std::vector<std::pair<std::string, uint64_t>> drop_oversized(uint64_t limit);
+
+  // --- empty folders (no change announced) ---
+
+  // Appends each folder path not already listed.
+  void add_empty_dirs(const std::vector<std::string>& rel_paths);
+  // Takes the folder out of the list; false when it was not listed.
+  bool remove_empty_dir(std::string_view rel_path);
+  std::vector<std::string> empty_dirs() const;
+
+ private:
+  rt::Watch<uint64_t> changes_{0};
+
+  mutable std::mutex entries_mutex_;
+  std::vector<CatalogEntry> entries_;  // ascending index
+  uint64_t next_index_ = 0;
+
+  mutable std::mutex dirs_mutex_;
+  std::vector<std::string> empty_dirs_;
 };
 
 using CatalogHandle = std::shared_ptr<SharedCatalog>;
@@ -135,9 +186,6 @@ std::vector<std::pair<std::string, uint64_t>> catalog_drop_oversized(SharedCatal
 
 core::FileManifest entry_manifest(const CatalogEntry& e);
 EntryStamp entry_stamp(const CatalogEntry& e);
-
-// Position of the entry with this index: a binary search, then a scan when that misses.
-std::optional<size_t> catalog_position_of(const std::vector<CatalogEntry>& entries, uint64_t index);
 
 // Records one change at `position` in a delta being built: a run of changes at consecutive
 // positions becomes one op.

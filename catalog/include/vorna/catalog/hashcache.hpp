@@ -122,6 +122,37 @@ struct HashCacheStats {
 };
 HashCacheStats hash_cache_stats();
 
+namespace detail {
+struct HashCacheState;
+}
+
+// One hash cache: the table, its file state, the persistence switch, the writer thread and
+// the counters; the free functions above use the process's one, which is never destroyed (its
+// writer may still run while the process exits). A test may make its own, which acts as
+// another process would on the active account's file; its writer stops when it ends, without
+// a last save.
+class HashCacheContext {
+ public:
+  HashCacheContext();
+  ~HashCacheContext();
+  HashCacheContext(const HashCacheContext&) = delete;
+  HashCacheContext& operator=(const HashCacheContext&) = delete;
+  static HashCacheContext& process();
+
+  HashCacheLookup lookup(std::string_view path, uint64_t size, int64_t mtime_ms, uint64_t chunk_size);
+  void insert(std::string_view path, uint64_t size, int64_t mtime_ms, uint64_t chunk_size, int64_t hash_started_ms,
+              const Hash32& root, ChunkHashes chunk_hashes);
+  void save_now();
+  void save();
+  void set_persistence(bool on);
+  bool persistence() const;
+  std::optional<std::vector<HashCacheEntry>> load_file(const std::filesystem::path& path);
+  HashCacheStats stats() const;
+
+ private:
+  std::unique_ptr<detail::HashCacheState> c_;
+};
+
 // ---- building blocks (the file format and the table; exposed for tests and fuzzing) ----
 
 // Why a file could not be used; empty when it could.

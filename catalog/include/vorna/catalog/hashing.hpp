@@ -43,6 +43,7 @@ inline constexpr std::string_view kFailedToFill = "failed to fill whole buffer";
 // unknown) unless set.
 struct HashOptions {
   unsigned threads = 0;
+  HashCacheContext* cache = nullptr;  // null: the process's
 };
 
 // Hashes every job; one notice per failed job. Files are hashed in parallel, one per thread;

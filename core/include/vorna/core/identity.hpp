@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -23,6 +24,24 @@ inline constexpr std::string_view kImpersonationText =
     "peer identity binding invalid — possible impersonation; aborting";
 
 using IdentitySeed = std::array<uint8_t, kIdentitySeedSize>;
+
+// The held identity seed. The process has one, which the free functions use; a test may make
+// its own. The seed is wiped when replaced and when the context ends.
+class IdentityContext {
+ public:
+  IdentityContext() = default;
+  ~IdentityContext();
+  IdentityContext(const IdentityContext&) = delete;
+  IdentityContext& operator=(const IdentityContext&) = delete;
+  static IdentityContext& process();
+
+  void set_seed(std::optional<std::span<const uint8_t, kIdentitySeedSize>> seed);
+  std::optional<IdentitySeed> seed() const;
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::optional<IdentitySeed> seed_;
+};
 
 // Replaces the process-wide held seed (none empties it); the old one is wiped.
 void set_identity_seed(std::optional<std::span<const uint8_t, kIdentitySeedSize>> seed);

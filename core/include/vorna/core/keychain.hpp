@@ -2,6 +2,7 @@
 // Entries of the process's credential store, named by a service and an account. A missing
 // entry is told apart from every other failure.
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,21 @@ namespace vorna::core {
 inline constexpr std::string_view kIdentityService = "vorna.id";
 inline constexpr const char* kKeychainInteractiveVar = "VORNA_KEYCHAIN_INTERACTIVE";
 
+// What keychain_init read. The process has one, which the free functions use; a test may make
+// its own.
+class KeychainContext {
+ public:
+  static KeychainContext& process();
+  // Reads VORNA_KEYCHAIN_INTERACTIVE on the first call only.
+  void init();
+  // The value the first init read (this runs init when none has); none when it was not set.
+  std::optional<std::string> interactive_setting();
+
+ private:
+  std::once_flag init_once_;
+  std::optional<std::string> interactive_;
+};
+
 // Once per process, before the credential store is used: reads VORNA_KEYCHAIN_INTERACTIVE,
 // which changes nothing on this platform. Later calls do nothing.
 void keychain_init();
@@ -25,8 +41,10 @@ std::string identity_seed_entry_name(std::string_view account_id);
 
 class KeychainEntry {
  public:
-  // Fails when the process has no usable credential store.
-  static Result<KeychainEntry> open(std::string_view service, std::string_view account);
+  // Fails when the context (the process's unless given) has no usable credential store.
+  static Result<KeychainEntry> open(
+      std::string_view service, std::string_view account,
+      const platform::CredentialStoreContext& stores = platform::CredentialStoreContext::process());
 
   // The secret, or none when there is no such entry.
   Result<std::optional<std::string>> read() const;

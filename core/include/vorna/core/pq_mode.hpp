@@ -1,6 +1,7 @@
 #pragma once
 // The process-wide post-quantum policy byte: session establishment stores the effective policy,
 // the peer TLS configurations and the signaling offer read it.
+#include <atomic>
 #include <cstdint>
 
 namespace vorna::core {
@@ -11,6 +12,18 @@ inline constexpr uint8_t kRequire = 1;
 inline constexpr uint8_t kOff = 2;
 inline constexpr uint8_t kNotSet = 255;
 }  // namespace pq
+
+// The effective policy byte. The process has one, which the free functions use; a test may
+// make its own.
+class PqModeContext {
+ public:
+  static PqModeContext& process();
+  uint8_t get() const { return mode_.load(std::memory_order_relaxed); }
+  void set(uint8_t mode) { mode_.store(mode, std::memory_order_relaxed); }
+
+ private:
+  std::atomic<uint8_t> mode_{pq::kNotSet};
+};
 
 // The effective policy byte (initially 255, not set). Read without a lock.
 uint8_t pq_mode();

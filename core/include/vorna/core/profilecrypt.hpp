@@ -2,9 +2,11 @@
 // Sealed profile files: the held profile key, the device salt, the "VRP1" file format
 // (XChaCha20-Poly1305 under a per-file key bound to the file's place in the profile folder),
 // the seal marker, and the two operations every per-user file goes through.
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -13,6 +15,7 @@
 #include <tl/expected.hpp>
 
 #include "vorna/base/result.hpp"
+#include "vorna/core/userdirs.hpp"
 #include "vorna/crypto/secure.hpp"
 
 namespace vorna::core {
@@ -62,6 +65,38 @@ struct ProfileKeyMaterial {
   std::string account;
   crypto::SecretBytes material;  // 32 bytes
   uint32_t generation = 0;
+};
+
+// The held profile key of one account context, and the count of running migrations. The
+// process has one (over AccountContext::process()), which the free functions and
+// ProfileMigration use; a test may make its own over an account context of its own.
+class ProfileKeyContext {
+ public:
+  explicit ProfileKeyContext(AccountContext& accounts);
+  static ProfileKeyContext& process();
+
+  AccountContext& accounts() const { return accounts_; }
+
+  // The key, only while its account is active and has not changed since it was installed.
+  std::optional<ProfileKey> held() const;
+  // As set_profile_key below, against this context's accounts.
+  void set(const std::optional<ProfileKeyMaterial>& record);
+
+  // Running ProfileMigration scopes.
+  void begin_migration() { migrations_.fetch_add(1); }
+  void end_migration() { migrations_.fetch_sub(1); }
+  bool migrating() const { return migrations_.load() != 0; }
+
+ private:
+  void store_slot(AccountContext::State account, crypto::SecretBytes key, uint32_t generation);
+  void clear_slot();
+
+  AccountContext& accounts_;
+  mutable std::shared_mutex mu_;  // taken before the accounts' lock, never after
+  AccountContext::State account_;  // the one the key was installed for
+  crypto::SecretBytes key_;
+  uint32_t generation_ = 0;
+  std::atomic<int> migrations_{0};
 };
 
 // The held key, only while it belongs to the active account.

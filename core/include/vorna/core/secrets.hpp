@@ -4,6 +4,7 @@
 // the process by a mutex and between processes by the lock file "secrets.lock".
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,30 @@ inline constexpr std::string_view kSecretsFileName = "secrets.json.enc";
 inline constexpr std::string_view kSecretsLockName = "secrets.lock";
 
 using SecretsMap = std::map<std::string, std::string>;
+
+// What one process holds of the secrets map: the mutex that orders its changes and its holds
+// of the lock file. The process has one, which the free functions use; a test may make its own,
+// which acts as another process would.
+class SecretsContext {
+ public:
+  static SecretsContext& process();
+
+  ProfileResult<std::optional<std::string>> get(std::string_view key);
+  ProfileResult<> set(std::string_view key, std::string_view value);
+  ProfileResult<> remove(std::string_view key);
+
+  bool acquire_lock();
+  void release_lock(bool outermost);
+
+ private:
+  template <class F>
+  ProfileResult<> change_map(F change);
+
+  std::mutex secrets_mu_;     // first
+  std::mutex lock_state_mu_;  // second
+  int holds_ = 0;
+  std::optional<std::filesystem::path> lock_file_;
+};
 
 // The value, none when the key is absent, or Locked / Io. Takes no file lock.
 ProfileResult<std::optional<std::string>> get_secret(std::string_view key);
@@ -33,13 +58,15 @@ void release_secrets_lock(bool outermost);
 // One hold of the secrets lock for a scope.
 class SecretsLockHold {
  public:
-  SecretsLockHold() : outermost_(acquire_secrets_lock()) {}
-  ~SecretsLockHold() { release_secrets_lock(outermost_); }
+  explicit SecretsLockHold(SecretsContext& secrets = SecretsContext::process())
+      : secrets_(secrets), outermost_(secrets.acquire_lock()) {}
+  ~SecretsLockHold() { secrets_.release_lock(outermost_); }
   SecretsLockHold(const SecretsLockHold&) = delete;
   SecretsLockHold& operator=(const SecretsLockHold&) = delete;
   bool outermost() const { return outermost_; }
 
  private:
+  SecretsContext& secrets_;
   bool outermost_;
 };
 

@@ -1,8 +1,10 @@
 #pragma once
 // Per-user folders and the active account: the configuration root, each account's profile
 // folder below "users", and the process-wide id of the signed-in account.
+#include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -22,6 +24,28 @@ Result<std::filesystem::path> profile_dir();
 // The id itself when it is 1 to 64 bytes of [A-Za-z0-9._-] not beginning with "."; otherwise
 // the lowercase hex SHA-256 of its bytes. Does not trim.
 std::string account_dir_name(std::string_view account_id);
+
+// The id of the signed-in account. The process has one, which the free functions use; a test
+// may make its own.
+class AccountContext {
+ public:
+  static AccountContext& process();
+
+  struct State {
+    std::optional<std::string> id;
+    uint64_t serial = 0;  // changes of the id so far
+  };
+
+  // A copy of the id; none while no account is active.
+  std::optional<std::string> active() const;
+  State state() const;
+  // Trims Unicode white space; empty means none. True when the stored id changed.
+  bool set(std::optional<std::string_view> account_id);
+
+ private:
+  mutable std::shared_mutex mu_;
+  State state_;
+};
 
 // A copy of the active account id; none while no account is active.
 std::optional<std::string> active_account();

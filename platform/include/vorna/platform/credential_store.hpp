@@ -69,6 +69,23 @@ inline constexpr std::string_view kCredentialKeyFile = "credentials.key";
 Result<std::shared_ptr<CredentialStore>> default_file_credential_store(const EnvLookup& env);
 Result<std::shared_ptr<CredentialStore>> default_file_credential_store();
 
+// The chosen store, or the default file store located through `env` anew on every call of
+// store(). The process has one (over process_env()), which the free functions use; a test may
+// make its own.
+class CredentialStoreContext {
+ public:
+  explicit CredentialStoreContext(EnvLookup env);
+  static CredentialStoreContext& process();
+  // Null goes back to the default file store.
+  void choose(std::shared_ptr<CredentialStore> store);
+  Result<std::shared_ptr<CredentialStore>> store() const;
+
+ private:
+  EnvLookup env_;
+  mutable std::mutex mu_;
+  std::shared_ptr<CredentialStore> chosen_;
+};
+
 // Process-wide choice of the store. Null goes back to the default file store, which is
 // located anew on every call of credential_store().
 void set_credential_store(std::shared_ptr<CredentialStore> store);

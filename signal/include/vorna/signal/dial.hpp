@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,14 +25,38 @@ namespace vorna::signal {
 
 // --- Bearer token ------------------------------------------------------------------------------
 
+// Yields the signed-in account's current access token, or nothing. Awaited without a time
+// limit of the caller's own.
+using SignalTokenProvider = std::function<rt::Task<std::optional<std::string>>()>;
+
+// The stored token and the registered provider, each behind its own lock. The process has one,
+// which the free functions below use; a test may make its own (which outlives its tasks).
+class SignalTokenContext {
+ public:
+  static SignalTokenContext& process();
+
+  void set_token(std::optional<std::string> token);
+  std::optional<std::string> token() const;
+  void set_provider(std::optional<SignalTokenProvider> provider);
+  bool has_provider() const;
+  rt::Task<std::optional<std::string>> fetch();
+  rt::Task<std::optional<std::string>> renewed();
+
+ private:
+  // Calls the provider under the read lock; the operation is awaited after the lock is gone.
+  std::optional<rt::Task<std::optional<std::string>>> start_provider() const;
+
+  mutable std::shared_mutex token_mu_;
+  std::optional<std::string> token_;
+  mutable std::shared_mutex provider_mu_;
+  std::optional<SignalTokenProvider> provider_;
+};
+
 // Replaces the stored token (without the "Bearer " prefix); nothing clears it.
 void set_signal_token(std::optional<std::string> token);
 // A copy of the stored token.
 std::optional<std::string> signal_token();
 
-// Yields the signed-in account's current access token, or nothing. Awaited without a time
-// limit of the caller's own.
-using SignalTokenProvider = std::function<rt::Task<std::optional<std::string>>()>;
 // Registers the provider (nothing unregisters it).
 void set_signal_token_provider(std::optional<SignalTokenProvider> provider);
 bool has_signal_token_provider();

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include <vorna/base/result.hpp>
+#include <vorna/core/servercaps.hpp>
 #include <vorna/signal/message.hpp>
 
 namespace vorna::signal {
@@ -109,5 +110,38 @@ void apply_server_limits(const NoticeOwner& owner, const Limits& limits);
 // What one received "error" record changes: the upgrade notice when its code is exactly
 // "upgradeRequired". True when it was stored.
 bool apply_server_error(const NoticeOwner& owner, const SignalError& error);
+
+namespace detail {
+struct LimitsStores;
+}
+
+// The three stores. The process has one (publishing to core's process caps), which the free
+// functions above use; a test may make its own over a caps context of its own.
+class LimitsContext {
+ public:
+  explicit LimitsContext(core::ServerCapsContext& caps);
+  ~LimitsContext();
+  LimitsContext(const LimitsContext&) = delete;
+  LimitsContext& operator=(const LimitsContext&) = delete;
+  static LimitsContext& process();
+
+  void set_plan(std::string plan, uint64_t max_bytes);
+  void clear_plan();
+  std::optional<PlanLimit> plan() const;
+
+  void store_limits(const NoticeOwner& owner, Limits limits);
+  void store_upgrade_notice(const NoticeOwner& owner, SignalError notice);
+  std::vector<std::string> disabled_caps() const;
+  std::optional<Limits> last_limits() const;
+  std::optional<SignalError> upgrade_notice() const;
+  void clear_stale_notices();
+  void clear_notices();
+
+  void apply_limits(const NoticeOwner& owner, const Limits& limits);
+  bool apply_error(const NoticeOwner& owner, const SignalError& error);
+
+ private:
+  std::unique_ptr<detail::LimitsStores> s_;
+};
 
 }  // namespace vorna::signal

@@ -5,6 +5,7 @@
 // inherited by child processes.
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -36,6 +37,23 @@ enum class TcpBufferMode : uint8_t { Fixed, KernelAutotune };
 // which steers a TCP connect too (and limits what the socket receives to that device; Linux
 // allows it without privileges on a socket not yet bound to a device).
 enum class PinMethod : uint8_t { UnicastIf, BindToDevice };
+
+// What the lane sockets of one process share: the buffer mode and the one-time egress notice.
+// The process has one, which the free functions use; a test may make its own.
+class LaneSocketContext {
+ public:
+  static LaneSocketContext& process();
+  TcpBufferMode buffer_mode() const { return buffer_mode_.load(std::memory_order_relaxed); }
+  void set_buffer_mode(TcpBufferMode mode) { buffer_mode_.store(mode, std::memory_order_relaxed); }
+  // As egress_pin_notice below, once per context.
+  bool egress_pin_notice(std::string_view target, std::string_view error);
+  uint64_t egress_pin_notice_calls() const { return notice_calls_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<TcpBufferMode> buffer_mode_{TcpBufferMode::Fixed};
+  std::atomic<uint64_t> notice_calls_{0};
+  std::once_flag notice_once_;
+};
 
 // The process-wide buffer mode, read whenever a socket is tuned; Fixed by default.
 void set_tcp_buffer_mode(TcpBufferMode mode);
