@@ -113,10 +113,29 @@ TEST(Text, Utf8CheckAndLossyRepair) {
                                          {"bad\xFF.bin", false, "bad\xEF\xBF\xBD.bin"},
                                          {"\xC0\xAF", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},        // overlong
                                          {"\xED\xA0\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
-                                         {"cut\xE2\x82", false, "cut\xEF\xBF\xBD"}}) {
+                                         {"cut\xE2\x82", false, "cut\xEF\xBF\xBD"},
+                                         {"a\xE2\x82" "b", false, "a\xEF\xBF\xBD" "b"},  // cut short: one U+FFFD
+                                         {"\xFF\xFE", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},
+                                         {"\xF0\x9F\x98\x80", true, "\xF0\x9F\x98\x80"}}) {
     EXPECT_EQ(utf8::valid(c.in), c.valid) << c.in;
     EXPECT_EQ(utf8::lossy(c.in), c.lossy) << c.in;
   }
+}
+
+TEST(Text, TrimSpaceTakesUnicodeWhiteSpaceFromBothEnds) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"  alice\t\n", "alice"},
+      {"\xc2\xa0" "bob" "\xe3\x80\x80", "bob"},        // NO-BREAK SPACE, IDEOGRAPHIC SPACE
+      {"\xe2\x80\xa8x y\xe2\x80\x89", "x y"},          // LINE SEPARATOR, THIN SPACE
+      {"\xe2\x80\x8bz", "\xe2\x80\x8bz"},              // ZERO WIDTH SPACE is not white space
+      {" \xff ", "\xff"},                              // invalid byte stops trimming
+      {"\xc3\xa9 ", "\xc3\xa9"},
+      {" \t ", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(utf8::trim_space(c.in), c.out) << c.in;
 }
 
 TEST(Diag, LinesReachTheSinkWholeAndTheOldSinkComesBack) {

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "vorna/base/env.hpp"
+#include "vorna/base/text.hpp"
 #include "vorna/core/profilecrypt.hpp"
 #include "vorna/core/userdirs.hpp"
 #include "vorna/crypto/blake3.hpp"
@@ -65,31 +66,6 @@ uint64_t get_u64(const uint8_t* p) {
   uint64_t v = 0;
   for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
   return v;
-}
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::span<const uint8_t> s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    uint8_t c = s[i];
-    if (c < 0x80) { ++i; continue; }
-    size_t n;
-    uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) { n = 1; cp = c & 0x1F; }
-    else if (c >= 0xE0 && c <= 0xEF) { n = 2; cp = c & 0x0F; }
-    else if (c >= 0xF0 && c <= 0xF4) { n = 3; cp = c & 0x07; }
-    else return false;
-    if (s.size() - i <= n) return false;
-    for (size_t k = 1; k <= n; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (s[i + k] & 0x3F);
-    }
-    if ((n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += n + 1;
-  }
-  return true;
 }
 
 uint64_t entry_size(const HashCacheKey& k, const ChunkHashes& c) {
@@ -152,7 +128,7 @@ tl::expected<std::vector<HashCacheEntry>, HashCacheDecodeError> decode_hash_cach
     if (plen > kHashCacheMaxPathBytes) return bad("path too long");
     if (end - pos < plen) return bad("truncated entry");
     auto path = content.subspan(pos, plen);
-    if (!valid_utf8(path)) return bad("path is not UTF-8");
+    if (!utf8::valid(path)) return bad("path is not UTF-8");
     pos += plen;
     if (end - pos < 68) return bad("truncated entry");
     HashCacheEntry e;

@@ -14,6 +14,7 @@
 #include <optional>
 #include <thread>
 
+#include "vorna/base/text.hpp"
 #include "vorna/catalog/hashcache.hpp"
 #include "vorna/catalog/walk.hpp"
 #include "vorna/core/integrity.hpp"
@@ -33,7 +34,7 @@ using platform::errno_error;
 
 using Fd = platform::UniqueFd;
 
-std::string display(const std::filesystem::path& p) { return lossy_utf8(p.native()); }
+std::string display(const std::filesystem::path& p) { return utf8::lossy(p.native()); }
 
 // Opens without waiting on a pipe's writer, and refuses anything but a regular file.
 Result<int> open_regular(const std::filesystem::path& path) {

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <thread>
 
+#include "vorna/base/text.hpp"
 #include "vorna/catalog/hashing.hpp"
 #include "vorna/catalog/walk.hpp"
 #include "vorna/platform/files.hpp"
@@ -58,7 +59,7 @@ void prepare_again(const CatalogHandle& catalog, uint64_t index, const std::file
   } catch (const std::system_error& e) {
     // Nobody would ever hash it: take it out rather than leave it pending for good.
     catalog_remove_pending(*catalog, index);
-    report_no_longer_shared(lossy_utf8(path.native()) + ": " + e.what());
+    report_no_longer_shared(utf8::lossy(path.native()) + ": " + e.what());
   }
 }
 

@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vorna/base/text.hpp"
 #include "vorna/core/labels.hpp"
 #include "vorna/core/userdirs.hpp"
 #include "vorna/platform/files.hpp"
@@ -343,7 +344,7 @@ std::optional<std::string> read_seal_marker_signal() {
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
   auto it = doc.find("signal");
   if (it == doc.end() || !it->is_string()) return std::nullopt;
-  auto trimmed = trim_unicode_ws(it->get_ref<const std::string&>());
+  auto trimmed = utf8::trim_space(it->get_ref<const std::string&>());
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }

@@ -32,22 +32,6 @@ TEST(AccountDirName, PlainIdsStayAndOthersHash) {
   }
 }
 
-TEST(TrimUnicodeWs, Table) {
-  struct Case {
-    const char* in;
-    const char* out;
-  } cases[] = {
-      {"  alice\t\n", "alice"},
-      {"\xc2\xa0" "bob" "\xe3\x80\x80", "bob"},        // NO-BREAK SPACE, IDEOGRAPHIC SPACE
-      {"\xe2\x80\xa8x y\xe2\x80\x89", "x y"},          // LINE SEPARATOR, THIN SPACE
-      {"\xe2\x80\x8bz", "\xe2\x80\x8bz"},              // ZERO WIDTH SPACE is not white space
-      {" \xff ", "\xff"},                              // invalid byte stops trimming
-      {"\xc3\xa9 ", "\xc3\xa9"},
-      {" \t ", ""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(trim_unicode_ws(c.in), c.out) << c.in;
-}
-
 using UserDirs = ProfileTest;
 
 TEST_F(UserDirs, RootAndProfileFolders) {
