@@ -13,6 +13,7 @@
 #include <system_error>
 #include <thread>
 
+#include "vorna/base/bytes.hpp"
 #include "vorna/base/env.hpp"
 #include "vorna/base/text.hpp"
 #include "vorna/core/profilecrypt.hpp"
@@ -52,20 +53,12 @@ HashCacheMode hash_cache_mode() {
 namespace {
 
 void put_u32(std::vector<uint8_t>& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  out.resize(out.size() + 4);
+  store_le32(out.data() + out.size() - 4, v);
 }
 void put_u64(std::vector<uint8_t>& out, uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-uint32_t get_u32(const uint8_t* p) {
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
-uint64_t get_u64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
+  out.resize(out.size() + 8);
+  store_le64(out.data() + out.size() - 8, v);
 }
 
 uint64_t entry_size(const HashCacheKey& k, const ChunkHashes& c) {
@@ -91,7 +84,7 @@ std::vector<uint8_t> finish_file(std::vector<uint8_t> out, uint32_t count,
   // out holds the body after a 44-byte gap for the header.
   std::memcpy(out.data(), kHashCacheMagic.data(), 8);
   std::memcpy(out.data() + 8, header_key.data(), 32);
-  for (int i = 0; i < 4; ++i) out[40 + i] = static_cast<uint8_t>(count >> (8 * i));
+  store_le32(out.data() + 40, count);
   auto trailer = crypto::blake3_keyed(header_key, out);
   out.insert(out.end(), trailer.begin(), trailer.end());
   return out;
@@ -116,14 +109,14 @@ tl::expected<std::vector<HashCacheEntry>, HashCacheDecodeError> decode_hash_cach
   auto want = crypto::blake3_keyed(key, content.first(end));
   if (!crypto::ct_equal(want, content.subspan(end, 32))) return bad("damage check failed");
 
-  const uint32_t count = get_u32(content.data() + 40);
+  const uint32_t count = load_le32(content.data() + 40);
   std::vector<HashCacheEntry> entries;
   entries.reserve(std::min<size_t>(count, (content.size() - kHashCacheMinFileSize) / kHashCacheEntryFixedSize));
   size_t pos = kHashCacheHeaderSize;
   const uint8_t* d = content.data();
   for (uint32_t i = 0; i < count; ++i) {
     if (end - pos < 4) return bad("truncated entry");
-    uint32_t plen = get_u32(d + pos);
+    uint32_t plen = load_le32(d + pos);
     pos += 4;
     if (plen > kHashCacheMaxPathBytes) return bad("path too long");
     if (end - pos < plen) return bad("truncated entry");
@@ -133,12 +126,12 @@ tl::expected<std::vector<HashCacheEntry>, HashCacheDecodeError> decode_hash_cach
     if (end - pos < 68) return bad("truncated entry");
     HashCacheEntry e;
     e.key.path.assign(path.begin(), path.end());
-    e.key.size = get_u64(d + pos);
-    e.key.mtime_ms = static_cast<int64_t>(get_u64(d + pos + 8));
-    e.key.chunk_size = get_u64(d + pos + 16);
-    e.last_used = get_u64(d + pos + 24);
+    e.key.size = load_le64(d + pos);
+    e.key.mtime_ms = static_cast<int64_t>(load_le64(d + pos + 8));
+    e.key.chunk_size = load_le64(d + pos + 16);
+    e.last_used = load_le64(d + pos + 24);
     std::memcpy(e.root.data(), d + pos + 32, 32);
-    uint32_t n = get_u32(d + pos + 64);
+    uint32_t n = load_le32(d + pos + 64);
     pos += 68;
     if ((end - pos) / 32 < n) return bad("truncated entry");
     if (n) {
