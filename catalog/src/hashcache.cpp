@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "vorna/base/bytes.hpp"
+#include "vorna/base/diag.hpp"
 #include "vorna/base/env.hpp"
 #include "vorna/base/text.hpp"
 #include "vorna/core/profilecrypt.hpp"
@@ -401,7 +402,7 @@ void hash_cache_writer() {
 }
 
 void notice(const fs::path& path, std::string_view why) {
-  std::fprintf(stderr, "[hash-cache] ignoring %s: %.*s\n", path.c_str(), int(why.size()), why.data());
+  diag::linef("[hash-cache] ignoring %s: %.*s", path.c_str(), int(why.size()), why.data());
 }
 
 }  // namespace

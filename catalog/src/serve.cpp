@@ -9,6 +9,7 @@
 #include <system_error>
 #include <thread>
 
+#include "vorna/base/diag.hpp"
 #include "vorna/base/text.hpp"
 #include "vorna/catalog/hashing.hpp"
 #include "vorna/catalog/walk.hpp"
@@ -28,8 +29,7 @@ struct Checked {
 };
 
 void report_no_longer_shared(std::string_view text) {
-  std::string line = "[host] " + std::string(text) + " \u2014 no longer shared\n";
-  std::fputs(line.c_str(), stderr);
+  diag::line("[host] " + std::string(text) + " \u2014 no longer shared");
 }
 
 // Puts the hashed entry with this index back to pending and hashes it again on a thread of

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "vorna/base/diag.hpp"
 #include "vorna/base/env.hpp"
 #include "vorna/base/hex.hpp"
 #include "vorna/core/labels.hpp"
@@ -55,7 +56,7 @@ std::optional<Partsum> partsum_digest(uint64_t total, uint64_t part_size,
 
 PartsumHasher::PartsumHasher(uint64_t part_size) : part_size_(part_size) {
   if (part_size == 0) {
-    std::fputs("PartsumHasher: part size must be above 0\n", stderr);
+    diag::write_stderr("PartsumHasher: part size must be above 0");
     std::abort();
   }
 }
@@ -84,7 +85,7 @@ Partsum PartsumHasher::finish() {
   }
   auto p = partsum_digest(total_, part_size_, parts_);
   if (!p) {
-    std::fputs("the hasher cut exactly the parts a file of this size has\n", stderr);
+    diag::write_stderr("the hasher cut exactly the parts a file of this size has");
     std::abort();
   }
   return *p;

@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vorna/base/diag.hpp"
 #include "vorna/base/text.hpp"
 #include "vorna/core/labels.hpp"
 #include "vorna/core/userdirs.hpp"
@@ -81,7 +82,7 @@ std::optional<SecretBytes> salt_of(std::vector<uint8_t>& bytes, bool report) {
   SecretBytes s(bytes);
   crypto::secure_wipe(bytes.data(), bytes.size());
   if (s.size() == 32) return s;
-  if (report) std::fprintf(stderr, "vorna: device_salt is corrupt (%zu bytes)\n", s.size());
+  if (report) diag::linef("vorna: device_salt is corrupt (%zu bytes)", s.size());
   return std::nullopt;
 }
 
@@ -92,7 +93,7 @@ std::optional<SecretBytes> device_salt(const fs::path& root) {
   const fs::path path = root / kDeviceSaltName;
   auto read = platform::read_whole_file(path);
   if (!read) {
-    std::fprintf(stderr, "vorna: device_salt unreadable (%s) — profile stays locked\n", read.error().text.c_str());
+    diag::linef("vorna: device_salt unreadable (%s) — profile stays locked", read.error().text.c_str());
     return std::nullopt;
   }
   if (*read) return salt_of(**read, true);
@@ -100,7 +101,7 @@ std::optional<SecretBytes> device_salt(const fs::path& root) {
   std::string tmpl = (root / "device_salt.XXXXXX").string();
   int fd = mkstemp(tmpl.data());
   if (fd < 0) {
-    std::fprintf(stderr, "vorna: cannot create device_salt: %s\n", platform::errno_text(errno).c_str());
+    diag::linef("vorna: cannot create device_salt: %s", platform::errno_text(errno).c_str());
     return std::nullopt;
   }
   ::close(fd);
@@ -117,7 +118,7 @@ std::optional<SecretBytes> device_salt(const fs::path& root) {
     return salt_of(**again, false);
   }
   if (link_err != 0) {
-    std::fprintf(stderr, "vorna: cannot create device_salt: %s\n", platform::errno_text(link_err).c_str());
+    diag::linef("vorna: cannot create device_salt: %s", platform::errno_text(link_err).c_str());
     return std::nullopt;
   }
   (void)platform::sync_dir(root);
@@ -185,7 +186,7 @@ void set_profile_key(const std::optional<ProfileKeyMaterial>& record) {
   }
   auto active = active_account();
   if (!active || *active != record->account) {
-    std::fprintf(stderr, "vorna: profile key for a no-longer-active account — discarded\n");
+    diag::line("vorna: profile key for a no-longer-active account — discarded");
     clear_slot();
     return;
   }

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vorna/base/diag.hpp"
 #include "vorna/core/userdirs.hpp"
 
 namespace vorna::core {
@@ -194,7 +195,7 @@ bool acquire_secrets_lock() {
       continue;
     }
     if (std::chrono::steady_clock::now() >= deadline) {
-      std::fprintf(stderr, "vorna: secrets lock busy — proceeding without it\n");
+      diag::line("vorna: secrets lock busy — proceeding without it");
       ++g_holds;
       return true;
     }

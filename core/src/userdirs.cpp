@@ -9,6 +9,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "vorna/base/diag.hpp"
 #include "vorna/base/hex.hpp"
 #include "vorna/base/text.hpp"
 #include "vorna/core/profilecrypt.hpp"
@@ -87,7 +88,7 @@ void adopt_legacy_file(const fs::path& from, const fs::path& to) {
   if (std::rename(from.c_str(), to.c_str()) == 0) return;
   const int err = errno;
   if (err == ENOENT && ::lstat(from.c_str(), &st) != 0) return;  // the source vanished meanwhile
-  std::fprintf(stderr, "vorna: adopt: move %s: %s\n", from.c_str(), platform::errno_text(err).c_str());
+  diag::linef("vorna: adopt: move %s: %s", from.c_str(), platform::errno_text(err).c_str());
 }
 
 }  // namespace vorna::core
