@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "profilecrypt_fixture.hpp"
+#include "vorna/testsupport/diag_capture.hpp"
 
 namespace vorna::core {
 namespace {
@@ -137,9 +138,9 @@ TEST_F(UserDirs, AdoptLegacyFile) {
   EXPECT_EQ(read_raw(root_ / "chat_prefs.json"), "c");
   // A failing rename is reported on standard error and leaves the source.
   write_raw(root_ / "s3_profiles.json", "s");
-  ::testing::internal::CaptureStderr();
+  testsupport::DiagCapture diag;
   adopt_legacy_file(root_ / "s3_profiles.json", users / "missing-dir" / "s3_profiles.json");
-  const std::string err = ::testing::internal::GetCapturedStderr();
+  const std::string err = diag.text();
   EXPECT_EQ(err, "vorna: adopt: move " + (root_ / "s3_profiles.json").string() + ": No such file or directory\n");
   EXPECT_EQ(read_raw(root_ / "s3_profiles.json"), "s");
 }
