@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "vorna/base/bytes.hpp"
 #include "vorna/base/diag.hpp"
 #include "vorna/base/env.hpp"
 #include "vorna/base/hex.hpp"
@@ -18,7 +19,7 @@ constexpr uint64_t kMinTextPartSize = 1024 * 1024;
 
 void put_le64(crypto::Blake3& h, uint64_t v) {
   uint8_t b[8];
-  for (int i = 0; i < 8; ++i) b[i] = static_cast<uint8_t>(v >> (8 * i));
+  store_le64(b, v);
   h.update(b);
 }
 

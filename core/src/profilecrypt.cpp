@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vorna/base/bytes.hpp"
 #include "vorna/base/diag.hpp"
 #include "vorna/base/text.hpp"
 #include "vorna/core/labels.hpp"
@@ -303,7 +304,7 @@ ProfileResult<> seal_file(const fs::path& path, std::span<const uint8_t> content
         return tl::unexpected(ProfileError::io("encrypt failed"));
       out.resize(kSealedMinSize + content.size());
       std::memcpy(out.data(), kSealedMagic.data(), 4);
-      for (int i = 0; i < 4; ++i) out[4 + i] = static_cast<uint8_t>(key->generation >> (8 * i));
+      store_le32(out.data() + 4, key->generation);
       uint8_t* nonce = out.data() + kSealedHeaderSize;
       crypto::random_bytes(std::span<uint8_t>(nonce, kSealedNonceSize));
       unsigned long long clen = 0;
