@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <vorna/base/text.hpp>
 #include <vorna/core/control.hpp>
 #include <vorna/core/hashtext.hpp>
 #include <vorna/core/manifest.hpp>
@@ -17,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data) + 1, size - 1);
   switch (data[0] % 5) {
     case 0:
-      if (auto b = base64_decode(in)) FUZZ_CHECK(base64_encode(*b) == in);
+      if (auto b = vorna::base64_decode(in)) FUZZ_CHECK(vorna::base64_encode(*b) == in);
       break;
     case 1:
       if (auto n = parse_file_nonce(in)) FUZZ_CHECK(parse_file_nonce(format_file_nonce(*n)) == n);
