@@ -47,6 +47,29 @@ TEST(Bytes, WriterAndReaderAgreeOnEveryWidthAndStopAtTheEnd) {
   EXPECT_FALSE(cut.vec16(s));
 }
 
+TEST(Bytes, LoadsAndStoresPutTheBytesInTheirOrder) {
+  uint8_t b[8];
+  store_be16(b, 0x0102);
+  EXPECT_EQ(std::vector<uint8_t>(b, b + 2), (std::vector<uint8_t>{1, 2}));
+  store_be24(b, 0x010203);
+  EXPECT_EQ(std::vector<uint8_t>(b, b + 3), (std::vector<uint8_t>{1, 2, 3}));
+  store_be32(b, 0x01020304);
+  EXPECT_EQ(std::vector<uint8_t>(b, b + 4), (std::vector<uint8_t>{1, 2, 3, 4}));
+  store_be64(b, 0x0102030405060708);
+  EXPECT_EQ(std::vector<uint8_t>(b, b + 8), (std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+  EXPECT_EQ(load_be16(b), 0x0102u);
+  EXPECT_EQ(load_be24(b), 0x010203u);
+  EXPECT_EQ(load_be32(b), 0x01020304u);
+  for (size_t n = 0; n <= 8; ++n) EXPECT_EQ(load_be(b, n), n ? load_be64(b) >> (64 - 8 * n) : 0) << n;
+
+  store_le64(b, 0x0102030405060708);
+  EXPECT_EQ(std::vector<uint8_t>(b, b + 8), (std::vector<uint8_t>{8, 7, 6, 5, 4, 3, 2, 1}));
+  EXPECT_EQ(load_le64(b), 0x0102030405060708u);
+  EXPECT_EQ(load_le32(b), 0x05060708u);
+  store_le32(b, 0xA1B2C3D4);
+  EXPECT_EQ(std::vector<uint8_t>(b, b + 4), (std::vector<uint8_t>{0xD4, 0xC3, 0xB2, 0xA1}));
+}
+
 TEST(Bytes, ALengthPrefixTooNarrowForItsBodyIsReported) {
   std::vector<uint8_t> buf;
   ByteWriter w(buf);
@@ -90,10 +113,29 @@ TEST(Text, Utf8CheckAndLossyRepair) {
                                          {"bad\xFF.bin", false, "bad\xEF\xBF\xBD.bin"},
                                          {"\xC0\xAF", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},        // overlong
                                          {"\xED\xA0\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
-                                         {"cut\xE2\x82", false, "cut\xEF\xBF\xBD"}}) {
+                                         {"cut\xE2\x82", false, "cut\xEF\xBF\xBD"},
+                                         {"a\xE2\x82" "b", false, "a\xEF\xBF\xBD" "b"},  // cut short: one U+FFFD
+                                         {"\xFF\xFE", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},
+                                         {"\xF0\x9F\x98\x80", true, "\xF0\x9F\x98\x80"}}) {
     EXPECT_EQ(utf8::valid(c.in), c.valid) << c.in;
     EXPECT_EQ(utf8::lossy(c.in), c.lossy) << c.in;
   }
+}
+
+TEST(Text, TrimSpaceTakesUnicodeWhiteSpaceFromBothEnds) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"  alice\t\n", "alice"},
+      {"\xc2\xa0" "bob" "\xe3\x80\x80", "bob"},        // NO-BREAK SPACE, IDEOGRAPHIC SPACE
+      {"\xe2\x80\xa8x y\xe2\x80\x89", "x y"},          // LINE SEPARATOR, THIN SPACE
+      {"\xe2\x80\x8bz", "\xe2\x80\x8bz"},              // ZERO WIDTH SPACE is not white space
+      {" \xff ", "\xff"},                              // invalid byte stops trimming
+      {"\xc3\xa9 ", "\xc3\xa9"},
+      {" \t ", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(utf8::trim_space(c.in), c.out) << c.in;
 }
 
 TEST(Diag, LinesReachTheSinkWholeAndTheOldSinkComesBack) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "vorna/base/text.hpp"
 #include "vorna/catalog/walk.hpp"
 #include "vorna/core/integrity.hpp"
 
@@ -175,7 +176,7 @@ void catalog_changed(SharedCatalog& c) { c.changed(); }
 uint64_t catalog_add_pending(SharedCatalog& c, const std::filesystem::path& source, std::string rel_path,
                              uint64_t walked_size) {
   PendingEntry p;
-  p.name = last_component(lossy_utf8(source.native()));
+  p.name = last_component(utf8::lossy(source.native()));
   p.rel_path = std::move(rel_path);
   p.eta_ms = std::make_shared<std::atomic<int64_t>>(-1);
   p.size = std::min(walked_size, kMaxWalkedSize);

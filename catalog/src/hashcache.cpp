@@ -12,7 +12,10 @@
 #include <system_error>
 #include <thread>
 
+#include "vorna/base/bytes.hpp"
+#include "vorna/base/diag.hpp"
 #include "vorna/base/env.hpp"
+#include "vorna/base/text.hpp"
 #include "vorna/core/profilecrypt.hpp"
 #include "vorna/core/userdirs.hpp"
 #include "vorna/crypto/blake3.hpp"
@@ -51,45 +54,12 @@ HashCacheMode hash_cache_mode() {
 namespace {
 
 void put_u32(std::vector<uint8_t>& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  out.resize(out.size() + 4);
+  store_le32(out.data() + out.size() - 4, v);
 }
 void put_u64(std::vector<uint8_t>& out, uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-uint32_t get_u32(const uint8_t* p) {
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
-uint64_t get_u64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::span<const uint8_t> s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    uint8_t c = s[i];
-    if (c < 0x80) { ++i; continue; }
-    size_t n;
-    uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) { n = 1; cp = c & 0x1F; }
-    else if (c >= 0xE0 && c <= 0xEF) { n = 2; cp = c & 0x0F; }
-    else if (c >= 0xF0 && c <= 0xF4) { n = 3; cp = c & 0x07; }
-    else return false;
-    if (s.size() - i <= n) return false;
-    for (size_t k = 1; k <= n; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (s[i + k] & 0x3F);
-    }
-    if ((n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += n + 1;
-  }
-  return true;
+  out.resize(out.size() + 8);
+  store_le64(out.data() + out.size() - 8, v);
 }
 
 uint64_t entry_size(const HashCacheKey& k, const ChunkHashes& c) {
@@ -115,7 +85,7 @@ std::vector<uint8_t> finish_file(std::vector<uint8_t> out, uint32_t count,
   // out holds the body after a 44-byte gap for the header.
   std::memcpy(out.data(), kHashCacheMagic.data(), 8);
   std::memcpy(out.data() + 8, header_key.data(), 32);
-  for (int i = 0; i < 4; ++i) out[40 + i] = static_cast<uint8_t>(count >> (8 * i));
+  store_le32(out.data() + 40, count);
   auto trailer = crypto::blake3_keyed(header_key, out);
   out.insert(out.end(), trailer.begin(), trailer.end());
   return out;
@@ -140,29 +110,29 @@ tl::expected<std::vector<HashCacheEntry>, HashCacheDecodeError> decode_hash_cach
   auto want = crypto::blake3_keyed(key, content.first(end));
   if (!crypto::ct_equal(want, content.subspan(end, 32))) return bad("damage check failed");
 
-  const uint32_t count = get_u32(content.data() + 40);
+  const uint32_t count = load_le32(content.data() + 40);
   std::vector<HashCacheEntry> entries;
   entries.reserve(std::min<size_t>(count, (content.size() - kHashCacheMinFileSize) / kHashCacheEntryFixedSize));
   size_t pos = kHashCacheHeaderSize;
   const uint8_t* d = content.data();
   for (uint32_t i = 0; i < count; ++i) {
     if (end - pos < 4) return bad("truncated entry");
-    uint32_t plen = get_u32(d + pos);
+    uint32_t plen = load_le32(d + pos);
     pos += 4;
     if (plen > kHashCacheMaxPathBytes) return bad("path too long");
     if (end - pos < plen) return bad("truncated entry");
     auto path = content.subspan(pos, plen);
-    if (!valid_utf8(path)) return bad("path is not UTF-8");
+    if (!utf8::valid(path)) return bad("path is not UTF-8");
     pos += plen;
     if (end - pos < 68) return bad("truncated entry");
     HashCacheEntry e;
     e.key.path.assign(path.begin(), path.end());
-    e.key.size = get_u64(d + pos);
-    e.key.mtime_ms = static_cast<int64_t>(get_u64(d + pos + 8));
-    e.key.chunk_size = get_u64(d + pos + 16);
-    e.last_used = get_u64(d + pos + 24);
+    e.key.size = load_le64(d + pos);
+    e.key.mtime_ms = static_cast<int64_t>(load_le64(d + pos + 8));
+    e.key.chunk_size = load_le64(d + pos + 16);
+    e.last_used = load_le64(d + pos + 24);
     std::memcpy(e.root.data(), d + pos + 32, 32);
-    uint32_t n = get_u32(d + pos + 64);
+    uint32_t n = load_le32(d + pos + 64);
     pos += 68;
     if ((end - pos) / 32 < n) return bad("truncated entry");
     if (n) {
@@ -270,7 +240,7 @@ std::vector<uint8_t> HashCacheTable::encode_for_save(uint64_t now, std::span<con
     uint64_t age = now > v.last_used ? now - v.last_used : 0;
     // A native name that is not UTF-8 stays in memory: the file holds UTF-8 paths only.
     if (age < kHashCacheMaxAgeS && k.path.size() <= kHashCacheMaxPathBytes &&
-        valid_utf8({reinterpret_cast<const uint8_t*>(k.path.data()), k.path.size()}))
+        utf8::valid(k.path))
       chosen.emplace_back(&k, &v);
   }
   std::sort(chosen.begin(), chosen.end(),
@@ -436,7 +406,7 @@ void hash_cache_writer(Cache& c) {
 }
 
 void notice(const fs::path& path, std::string_view why) {
-  std::fprintf(stderr, "[hash-cache] ignoring %s: %.*s\n", path.c_str(), int(why.size()), why.data());
+  diag::linef("[hash-cache] ignoring %s: %.*s", path.c_str(), int(why.size()), why.data());
 }
 
 }  // namespace

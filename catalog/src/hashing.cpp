@@ -9,6 +9,7 @@
 #include <optional>
 #include <thread>
 
+#include "vorna/base/text.hpp"
 #include "vorna/catalog/hashcache.hpp"
 #include "vorna/catalog/walk.hpp"
 #include "vorna/core/integrity.hpp"
@@ -27,7 +28,7 @@ constexpr size_t kMaxReadBuffer = 64u << 20;
 using platform::File;
 using platform::FollowLinks;
 
-std::string display(const std::filesystem::path& p) { return lossy_utf8(p.native()); }
+std::string display(const std::filesystem::path& p) { return utf8::lossy(p.native()); }
 
 // Opens without waiting on a pipe's writer, and refuses anything but a regular file.
 Result<File> open_regular(const std::filesystem::path& path) {

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstdio>
 
+#include "vorna/base/diag.hpp"
 #include "vorna/base/env.hpp"
 #include "vorna/core/control.hpp"
 #include "vorna/core/paths_guard.hpp"
@@ -134,12 +135,10 @@ std::optional<Sidecar> accepted_sidecar(const fs::path& path, const core::FileMa
   if (m.size < 0 || s->size != static_cast<uint64_t>(m.size)) return std::nullopt;
   if (!crypto::ct_equal(s->root_hash, m.root_hash)) return std::nullopt;
   if (s->chunk_count != static_cast<uint64_t>(m.chunk_count)) {
-    std::fprintf(stderr,
-                 "[receiver] stale resume journal for %s: journaled at %llu chunks, this attempt's "
-                 "manifest has %lld (%lld-byte chunks) — restarting the file from zero\n",
-                 core::sanitize_peer_text(m.name, 255).c_str(),
-                 static_cast<unsigned long long>(s->chunk_count), static_cast<long long>(m.chunk_count),
-                 static_cast<long long>(m.chunk_size));
+    diag::linef("[receiver] stale resume journal for %s: journaled at %llu chunks, this attempt's "
+                "manifest has %lld (%lld-byte chunks) — restarting the file from zero",
+                core::sanitize_peer_text(m.name, 255).c_str(), static_cast<unsigned long long>(s->chunk_count),
+                static_cast<long long>(m.chunk_count), static_cast<long long>(m.chunk_size));
     return std::nullopt;
   }
   const size_t want = bitmap_len(m.chunk_count);
@@ -235,7 +234,7 @@ Result<ResumeJournalPtr> open_resume_journal_at(const fs::path& destination, con
   fs::path partial = core::destination_partial_path(destination);
   if (!platform::file_info(partial, platform::FollowLinks::No)) {
     if (VORNA_TRY(remove_if_present(path)))
-      std::fprintf(stderr, "[recv] dropped a resume journal that had no partial file: %s\n", path.c_str());
+      diag::linef("[recv] dropped a resume journal that had no partial file: %s", path.c_str());
   }
 
   if (auto s = accepted_sidecar(path, m)) {

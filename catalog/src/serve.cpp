@@ -4,6 +4,8 @@
 #include <system_error>
 #include <thread>
 
+#include "vorna/base/diag.hpp"
+#include "vorna/base/text.hpp"
 #include "vorna/catalog/hashing.hpp"
 #include "vorna/catalog/walk.hpp"
 #include "vorna/platform/files.hpp"
@@ -20,8 +22,7 @@ struct Checked {
 };
 
 void report_no_longer_shared(std::string_view text) {
-  std::string line = "[host] " + std::string(text) + " \u2014 no longer shared\n";
-  std::fputs(line.c_str(), stderr);
+  diag::line("[host] " + std::string(text) + " \u2014 no longer shared");
 }
 
 // Puts the hashed entry with this index back to pending and hashes it again on a thread of
@@ -37,7 +38,7 @@ void prepare_again(const CatalogHandle& catalog, uint64_t index, const std::file
   } catch (const std::system_error& e) {
     // Nobody would ever hash it: take it out rather than leave it pending for good.
     catalog_remove_pending(*catalog, index);
-    report_no_longer_shared(lossy_utf8(path.native()) + ": " + e.what());
+    report_no_longer_shared(utf8::lossy(path.native()) + ": " + e.what());
   }
 }
 

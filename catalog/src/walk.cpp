@@ -5,9 +5,9 @@
 #include <system_error>
 
 #include "vorna/base/env.hpp"
+#include "vorna/base/text.hpp"
 #include "vorna/core/manifest.hpp"
 #include "vorna/platform/files.hpp"
-#include "walk_text.hpp"
 
 namespace vorna::catalog {
 
@@ -33,7 +33,7 @@ void walk_dir(const platform::Dir& dir, const std::filesystem::path& folder, con
   std::vector<Listed> listed;
   for (auto& nm : names->names) {
     Listed l;
-    l.text = lossy_utf8(nm);
+    l.text = utf8::lossy(nm);
     auto st = dir.info(nm, FollowLinks::No);
     if (!st) {
       out.left_out.push_back({rel + "/" + l.text, "cannot list an entry: " + io_error_reason(st.error())});
@@ -105,7 +105,7 @@ std::optional<std::string> env_text(const char* name) {
   auto v = env_get(name);
   if (!v) return std::nullopt;
   std::string t(trim_ws(*v));
-  if (!is_valid_utf8(t)) return std::nullopt;
+  if (!utf8::valid(t)) return std::nullopt;
   return t;
 }
 
@@ -141,35 +141,6 @@ std::string default_download_dir() {
 int64_t mtime_ms_from(int64_t sec, int64_t nsec) {
   __int128 ns = static_cast<__int128>(sec) * 1'000'000'000 + nsec;
   return static_cast<int64_t>(ns / 1'000'000);
-}
-
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (size_t i = 0; i < bytes.size();) {
-    char32_t cp;
-    size_t bad;
-    size_t n = text::decode(bytes, i, cp, bad);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      i += bad;
-    } else {
-      out.append(bytes.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
-}
-
-bool is_valid_utf8(std::string_view bytes) {
-  for (size_t i = 0; i < bytes.size();) {
-    char32_t cp;
-    size_t bad;
-    size_t n = text::decode(bytes, i, cp, bad);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
 }
 
 }  // namespace vorna::catalog

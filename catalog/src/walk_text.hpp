@@ -9,15 +9,13 @@
 
 namespace vorna::catalog::text {
 
-using utf8::decode;
-
 inline std::vector<char32_t> code_points(std::string_view s) {
   std::vector<char32_t> out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
     char32_t cp;
     size_t bad;
-    size_t n = decode(s, i, cp, bad);
+    size_t n = utf8::decode(s, i, cp, bad);
     if (n == 0) {
       out.push_back(U'\uFFFD');
       i += bad;

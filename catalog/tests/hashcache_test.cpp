@@ -22,6 +22,7 @@
 #include "vorna/crypto/blake3.hpp"
 #include "vorna/platform/files.hpp"
 #include "vorna/testsupport/b3sum.hpp"
+#include "vorna/testsupport/diag_capture.hpp"
 #include "vorna/testsupport/tempdir.hpp"
 
 extern char** environ;
@@ -194,22 +195,22 @@ TEST(HashCacheFormat, LoaderIgnoresAbsentOversizedAndDamagedFilesWithANotice) {
   core::set_active_account(std::nullopt);
   const auto before = hash_cache_stats();
 
-  ::testing::internal::CaptureStderr();
+  testsupport::DiagCapture diag;
   EXPECT_FALSE(load_hash_cache_file(tmp / "absent.bin"));
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(diag.text(), "");
 
   const fs::path big = tmp / "big.bin";
   { std::ofstream(big).put('x'); }
   fs::resize_file(big, kHashCacheMaxFileBytes + 1);
-  ::testing::internal::CaptureStderr();
+  diag.clear();
   EXPECT_FALSE(load_hash_cache_file(big));
-  EXPECT_NE(::testing::internal::GetCapturedStderr().find("[hash-cache] ignoring"), std::string::npos);
+  EXPECT_NE(diag.text().find("[hash-cache] ignoring"), std::string::npos);
 
   Bytes good = encode({entry("/a", 1, 1000, 65536, 7, nullptr, 5)});
   write_file(tmp / "torn.bin", Bytes(good.begin(), good.begin() + 60));
-  ::testing::internal::CaptureStderr();
+  diag.clear();
   EXPECT_FALSE(load_hash_cache_file(tmp / "torn.bin"));
-  std::string err = ::testing::internal::GetCapturedStderr();
+  std::string err = diag.text();
   EXPECT_NE(err.find("[hash-cache] ignoring"), std::string::npos) << err;
   EXPECT_NE(err.find("torn.bin"), std::string::npos) << err;
 

@@ -19,6 +19,7 @@
 #include "vorna/core/control.hpp"
 #include "vorna/crypto/blake3.hpp"
 #include "vorna/testsupport/b3sum.hpp"
+#include "vorna/testsupport/diag_capture.hpp"
 #include "vorna/testsupport/tempdir.hpp"
 
 namespace vorna::catalog {
@@ -177,9 +178,9 @@ TEST_F(JournalDir, StoredJournalIsCheckedAgainstTheManifest) {
   for (const auto& c : cases) {
     make_partial();
     write_text(journal(), c.text);
-    ::testing::internal::CaptureStderr();
+    testsupport::DiagCapture diag;
     auto j = open(m);
-    std::string err = ::testing::internal::GetCapturedStderr();
+    std::string err = diag.text();
     ASSERT_TRUE(j) << c.what;
     if (c.marked >= 0) {
       EXPECT_EQ(journal_chunks_present(*j), c.marked) << c.what;
@@ -204,18 +205,18 @@ TEST_F(JournalDir, StoredJournalIsCheckedAgainstTheManifest) {
 TEST_F(JournalDir, JournalWithoutPartialFileIsDropped) {
   const FileManifest m = manifest(10 * MiB, 4 * MiB);
   write_text(journal(), sidecar_to_json(sidecar_for(m, {0xE0})));
-  ::testing::internal::CaptureStderr();
+  testsupport::DiagCapture diag;
   auto j = open(m);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(diag.text(),
             "[recv] dropped a resume journal that had no partial file: " + journal().string() + "\n");
   ASSERT_TRUE(j);
   EXPECT_EQ(journal_chunks_present(*j), 0);
   EXPECT_FALSE(fs::exists(journal()));
 
   // Neither file there: quiet.
-  ::testing::internal::CaptureStderr();
+  diag.clear();
   EXPECT_TRUE(open(m));
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(diag.text(), "");
 }
 
 TEST_F(JournalDir, SmallFilesNeverGetAJournalFile) {

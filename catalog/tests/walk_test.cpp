@@ -221,13 +221,6 @@ TEST(SourceWalk, MillisecondsRoundTowardZero) {
   for (auto& k : cases) EXPECT_EQ(mtime_ms_from(k.sec, k.nsec), k.ms) << k.sec << "." << k.nsec;
 }
 
-TEST(SourceWalk, LossyTextReplacesEachIllFormedPart) {
-  EXPECT_EQ(lossy_utf8("a\xE2\x82" "b"), "a\xEF\xBF\xBD" "b");  // a cut-short character is one U+FFFD
-  EXPECT_EQ(lossy_utf8("\xFF\xFE"), "\xEF\xBF\xBD\xEF\xBF\xBD");
-  EXPECT_EQ(lossy_utf8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // a surrogate
-  EXPECT_EQ(lossy_utf8("\xF0\x9F\x98\x80"), "\xF0\x9F\x98\x80");
-}
-
 class DownloadDir : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <vorna/base/text.hpp>
 #include <vorna/core/control.hpp>
 #include <vorna/core/hashtext.hpp>
 #include <vorna/core/manifest.hpp>

@@ -2,6 +2,8 @@
 
 #include <vorna/core/peertext.hpp>
 
+#include "vorna/base/bytes.hpp"
+
 #include "record_io.hpp"
 
 namespace vorna::core {
@@ -113,8 +115,8 @@ std::string ack_to_json(const Ack& a) {
 std::vector<uint8_t> encode_ack_frame(const Ack& a) {
   std::string body = ack_to_json(a);
   auto n = static_cast<uint32_t>(body.size());
-  std::vector<uint8_t> frame{3, static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
-                             static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
+  std::vector<uint8_t> frame{3, 0, 0, 0, 0};
+  store_be32(frame.data() + 1, n);
   frame.insert(frame.end(), body.begin(), body.end());
   return frame;
 }
@@ -287,12 +289,9 @@ uint32_t fec_repair_request(uint64_t chunk_len, uint64_t held) {
 
 Result<CvLayer> parse_cv_layer(std::span<const uint8_t> body) {
   if (body.size() < 8) return fail(ErrorKind::InvalidData, "cv layer: short header");
-  auto be32 = [&](size_t o) {
-    return uint32_t{body[o]} << 24 | uint32_t{body[o + 1]} << 16 | uint32_t{body[o + 2]} << 8 | uint32_t{body[o + 3]};
-  };
   CvLayer l;
-  l.file_index = be32(0);
-  uint64_t n = be32(4);
+  l.file_index = load_be32(body.data());
+  uint64_t n = load_be32(body.data() + 4);
   if (body.size() - 8 != n * 32) return fail(ErrorKind::InvalidData, "cv layer: body length mismatch");
   l.cvs.resize(n);
   for (uint64_t k = 0; k < n; ++k) std::copy_n(body.data() + 8 + 32 * k, 32, l.cvs[k].data());

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "vorna/base/bytes.hpp"
 #include "vorna/base/text.hpp"
 #include "vorna/core/hashtext.hpp"
 #include "vorna/core/labels.hpp"
@@ -20,12 +21,10 @@ std::span<const uint8_t> bytes_of(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
-void put_u32(std::vector<uint8_t>& out, uint32_t v) {
-  for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<uint8_t>(v >> s));
-}
 void put_field(std::vector<uint8_t>& out, std::span<const uint8_t> b) {
-  put_u32(out, static_cast<uint32_t>(b.size()));
-  out.insert(out.end(), b.begin(), b.end());
+  ByteWriter w(out);
+  w.u32(static_cast<uint32_t>(b.size()));
+  w.bytes(b);
 }
 
 bool sodium_ready() {

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "vorna/base/diag.hpp"
 #include "vorna/platform/files.hpp"
 #include "vorna/core/paths_guard.hpp"
 
@@ -100,10 +101,8 @@ Result<Blake3Hash> hash_partial_file(const Reservations& sink, std::span<const s
   if (auto st = file.info()) {
     uint64_t actual = st->size;
     if (manifest.size < 0 || actual != static_cast<uint64_t>(manifest.size)) {
-      std::fprintf(stderr,
-                   "[recv] %s is %llu bytes long, the file should be %lld \xe2\x80\x94 it will fail verification\n",
-                   partial.c_str(), static_cast<unsigned long long>(actual),
-                   static_cast<long long>(manifest.size));
+      diag::linef("[recv] %s is %llu bytes long, the file should be %lld \xe2\x80\x94 it will fail verification",
+                  partial.c_str(), static_cast<unsigned long long>(actual), static_cast<long long>(manifest.size));
     }
     buf_len = static_cast<size_t>(std::clamp<uint64_t>(actual, kMinHashBuffer, kMaxHashBuffer));
   }

@@ -11,18 +11,6 @@ namespace {
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-std::string_view type_name(Type t) {
-  switch (t) {
-    case Type::Null: return "null";
-    case Type::Bool: return "boolean";
-    case Type::Number: return "number";
-    case Type::String: return "string";
-    case Type::Array: return "array";
-    case Type::Object: return "object";
-  }
-  return "value";
-}
-
 // Magnitude of a digit string, or false when it does not fit in 64 bits.
 bool digits_value(std::string_view digits, uint64_t& v) {
   v = 0;
@@ -35,6 +23,18 @@ bool digits_value(std::string_view digits, uint64_t& v) {
 }
 
 }  // namespace
+
+std::string_view type_name(Type t) {
+  switch (t) {
+    case Type::Null: return "null";
+    case Type::Bool: return "boolean";
+    case Type::Number: return "number";
+    case Type::String: return "string";
+    case Type::Array: return "array";
+    case Type::Object: return "object";
+  }
+  return "value";
+}
 
 void Reader::skip_ws() {
   while (i_ < s_.size() && is_ws(s_[i_])) ++i_;

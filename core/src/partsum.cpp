@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "vorna/base/bytes.hpp"
+#include "vorna/base/diag.hpp"
 #include "vorna/base/env.hpp"
 #include "vorna/base/hex.hpp"
 #include "vorna/core/labels.hpp"
@@ -17,7 +19,7 @@ constexpr uint64_t kMinTextPartSize = 1024 * 1024;
 
 void put_le64(crypto::Blake3& h, uint64_t v) {
   uint8_t b[8];
-  for (int i = 0; i < 8; ++i) b[i] = static_cast<uint8_t>(v >> (8 * i));
+  store_le64(b, v);
   h.update(b);
 }
 
@@ -55,7 +57,7 @@ std::optional<Partsum> partsum_digest(uint64_t total, uint64_t part_size,
 
 PartsumHasher::PartsumHasher(uint64_t part_size) : part_size_(part_size) {
   if (part_size == 0) {
-    std::fputs("PartsumHasher: part size must be above 0\n", stderr);
+    diag::write_stderr("PartsumHasher: part size must be above 0");
     std::abort();
   }
 }
@@ -84,7 +86,7 @@ Partsum PartsumHasher::finish() {
   }
   auto p = partsum_digest(total_, part_size_, parts_);
   if (!p) {
-    std::fputs("the hasher cut exactly the parts a file of this size has\n", stderr);
+    diag::write_stderr("the hasher cut exactly the parts a file of this size has");
     std::abort();
   }
   return *p;

@@ -13,6 +13,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vorna/base/bytes.hpp"
+#include "vorna/base/diag.hpp"
+#include "vorna/base/text.hpp"
 #include "vorna/core/labels.hpp"
 #include "vorna/core/userdirs.hpp"
 #include "vorna/platform/files.hpp"
@@ -56,7 +59,7 @@ std::optional<SecretBytes> salt_of(std::vector<uint8_t>& bytes, bool report) {
   SecretBytes s(bytes);
   crypto::secure_wipe(bytes.data(), bytes.size());
   if (s.size() == 32) return s;
-  if (report) std::fprintf(stderr, "vorna: device_salt is corrupt (%zu bytes)\n", s.size());
+  if (report) diag::linef("vorna: device_salt is corrupt (%zu bytes)", s.size());
   return std::nullopt;
 }
 
@@ -67,14 +70,14 @@ std::optional<SecretBytes> device_salt(const fs::path& root) {
   const fs::path path = root / kDeviceSaltName;
   auto read = platform::read_whole_file(path);
   if (!read) {
-    std::fprintf(stderr, "vorna: device_salt unreadable (%s) — profile stays locked\n", read.error().text.c_str());
+    diag::linef("vorna: device_salt unreadable (%s) — profile stays locked", read.error().text.c_str());
     return std::nullopt;
   }
   if (*read) return salt_of(**read, true);
 
   auto temp = platform::File::create_unique(root / "device_salt.");
   if (!temp) {
-    std::fprintf(stderr, "vorna: cannot create device_salt: %s\n", temp.error().text.c_str());
+    diag::linef("vorna: cannot create device_salt: %s", temp.error().text.c_str());
     return std::nullopt;
   }
   const fs::path tmpl = temp->path;
@@ -92,7 +95,7 @@ std::optional<SecretBytes> device_salt(const fs::path& root) {
     return salt_of(**again, false);
   }
   if (!linked) {
-    std::fprintf(stderr, "vorna: cannot create device_salt: %s\n", linked.error().text.c_str());
+    diag::linef("vorna: cannot create device_salt: %s", linked.error().text.c_str());
     return std::nullopt;
   }
   (void)platform::sync_dir(root);
@@ -177,7 +180,7 @@ void ProfileKeyContext::set(const std::optional<ProfileKeyMaterial>& record) {
   auto seen = accounts_.state();
   const auto& active = seen.id;
   if (!active || *active != record->account) {
-    std::fprintf(stderr, "vorna: profile key for a no-longer-active account — discarded\n");
+    diag::line("vorna: profile key for a no-longer-active account — discarded");
     clear_slot();
     return;
   }
@@ -298,7 +301,7 @@ ProfileResult<> seal_file(const fs::path& path, std::span<const uint8_t> content
         return tl::unexpected(ProfileError::io("encrypt failed"));
       out.resize(kSealedMinSize + content.size());
       std::memcpy(out.data(), kSealedMagic.data(), 4);
-      for (int i = 0; i < 4; ++i) out[4 + i] = static_cast<uint8_t>(key->generation >> (8 * i));
+      store_le32(out.data() + 4, key->generation);
       uint8_t* nonce = out.data() + kSealedHeaderSize;
       crypto::random_bytes(std::span<uint8_t>(nonce, kSealedNonceSize));
       unsigned long long clen = 0;
@@ -340,7 +343,7 @@ std::optional<std::string> read_seal_marker_signal() {
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
   auto it = doc.find("signal");
   if (it == doc.end() || !it->is_string()) return std::nullopt;
-  auto trimmed = trim_unicode_ws(it->get_ref<const std::string&>());
+  auto trimmed = utf8::trim_space(it->get_ref<const std::string&>());
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "vorna/base/bytes.hpp"
 #include "vorna/core/labels.hpp"
 #include "vorna/crypto/secure.hpp"
 
@@ -49,8 +50,8 @@ void hash_len_prefixed(Sha256Hasher& h, std::span<const uint8_t> item) {
   // A longer item would make the prefix ambiguous; nothing hashed here comes near 4 GiB.
   if (item.size() > UINT32_MAX) std::abort();
   const uint32_t n = static_cast<uint32_t>(item.size());
-  const uint8_t len[4] = {static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
-                          static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
+  uint8_t len[4];
+  store_be32(len, n);
   h.update(len);
   h.update(item);
 }
@@ -90,9 +91,7 @@ std::array<uint8_t, 32> sas_digest(std::string_view code, std::string_view own_f
 }
 
 uint32_t sas_value(const std::array<uint8_t, 32>& digest) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = v << 8 | digest[i];
-  return static_cast<uint32_t>(v % 100'000'000u);
+  return static_cast<uint32_t>(load_be64(digest.data()) % 100'000'000u);
 }
 
 std::string sas_text(uint32_t value) {

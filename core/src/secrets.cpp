@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vorna/base/diag.hpp"
 #include "vorna/core/userdirs.hpp"
 #include "vorna/platform/files.hpp"
 
@@ -195,7 +196,7 @@ bool SecretsContext::acquire_lock() {
       continue;
     }
     if (std::chrono::steady_clock::now() >= deadline) {
-      std::fprintf(stderr, "vorna: secrets lock busy — proceeding without it\n");
+      diag::line("vorna: secrets lock busy — proceeding without it");
       ++holds_;
       return true;
     }

@@ -6,7 +6,9 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "vorna/base/diag.hpp"
 #include "vorna/base/hex.hpp"
+#include "vorna/base/text.hpp"
 #include "vorna/core/profilecrypt.hpp"
 #include "vorna/platform/files.hpp"
 #include "vorna/platform/known_folders.hpp"
@@ -16,51 +18,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool is_unicode_ws(uint32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
-// Length of the valid UTF-8 sequence starting at s[i] and its code point; 0 when invalid.
-size_t utf8_at(std::string_view s, size_t i, uint32_t& cp) {
-  const auto b = [&](size_t k) { return static_cast<uint8_t>(s[i + k]); };
-  const uint8_t c = b(0);
-  size_t n;
-  if (c < 0x80) { cp = c; return 1; }
-  if (c >= 0xC2 && c <= 0xDF) { n = 2; cp = c & 0x1F; }
-  else if (c >= 0xE0 && c <= 0xEF) { n = 3; cp = c & 0x0F; }
-  else if (c >= 0xF0 && c <= 0xF4) { n = 4; cp = c & 0x07; }
-  else return 0;
-  if (s.size() - i < n) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(k) & 0xC0) != 0x80) return 0;
-    cp = cp << 6 | (b(k) & 0x3F);
-  }
-  if ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
-    return 0;
-  return n;
-}
 
 }  // namespace
-
-std::string_view trim_unicode_ws(std::string_view s) {
-  uint32_t cp;
-  while (!s.empty()) {
-    size_t n = utf8_at(s, 0, cp);
-    if (n == 0 || !is_unicode_ws(cp)) break;
-    s.remove_prefix(n);
-  }
-  while (!s.empty()) {
-    // Step back over continuation bytes to the start of the last character.
-    size_t start = s.size() - 1;
-    while (start > 0 && s.size() - start < 4 && (static_cast<uint8_t>(s[start]) & 0xC0) == 0x80) --start;
-    size_t n = utf8_at(s, start, cp);
-    if (n == 0 || start + n != s.size() || !is_unicode_ws(cp)) break;
-    s.remove_suffix(n);
-  }
-  return s;
-}
 
 Result<fs::path> config_root_dir() {
   auto root = platform::config_root_location();
@@ -103,7 +62,7 @@ AccountContext::State AccountContext::state() const {
 bool AccountContext::set(std::optional<std::string_view> account_id) {
   std::optional<std::string> next;
   if (account_id) {
-    auto t = trim_unicode_ws(*account_id);
+    auto t = utf8::trim_space(*account_id);
     if (!t.empty()) next = std::string(t);
   }
   std::unique_lock lk(mu_);
@@ -139,7 +98,7 @@ void adopt_legacy_file(const fs::path& from, const fs::path& to) {
   if (moved) return;
   if (moved.error().kind == ErrorKind::NotFound && !platform::file_info(from, FollowLinks::No))
     return;  // the source vanished meanwhile
-  std::fprintf(stderr, "vorna: adopt: move %s: %s\n", from.c_str(), moved.error().text.c_str());
+  diag::linef("vorna: adopt: move %s: %s", from.c_str(), moved.error().text.c_str());
 }
 
 }  // namespace vorna::core

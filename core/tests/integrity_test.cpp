@@ -8,6 +8,7 @@
 #include "vorna/core/integrity.hpp"
 #include "vorna/core/paths_guard.hpp"
 #include "vorna/core/reserved_destination.hpp"
+#include "vorna/testsupport/diag_capture.hpp"
 
 namespace vorna::core {
 namespace {
@@ -144,18 +145,18 @@ TEST_F(PartialHash, WrongSizeIsReportedAndHashingGoesOn) {
   Bytes full = pattern(300000, 9);
   std::string root = b3sum(write("whole.bin", full));
   write("report.pdf.vorna", Bytes(full.begin(), full.end() - 1));
-  testing::internal::CaptureStderr();
+  testsupport::DiagCapture diag;
   auto h = hash_partial_file(sink_, path_, manifest(300000), {});
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = diag.text();
   ASSERT_TRUE(h.has_value());
   EXPECT_EQ(err, "[recv] " + partial().string() +
                      " is 299999 bytes long, the file should be 300000 \xe2\x80\x94 it will fail verification\n");
   EXPECT_NE(to_hex(*h), root);
   EXPECT_EQ(to_hex(*h), b3sum(partial()));
 
-  testing::internal::CaptureStderr();
+  diag.clear();
   ASSERT_TRUE(hash_partial_file(sink_, path_, manifest(299999), {}).has_value());
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(diag.text(), "");
 }
 
 TEST_F(PartialHash, RefusalsComeBeforeAnyRead) {

@@ -13,6 +13,7 @@
 
 #include "profilecrypt_fixture.hpp"
 #include "vorna/core/labels.hpp"
+#include "vorna/testsupport/diag_capture.hpp"
 
 namespace vorna::core {
 namespace {
@@ -290,15 +291,15 @@ TEST_F(SealedFiles, OutsideTheProfileAndWithoutAccount) {
 
 TEST_F(SealedFiles, KeyForAnInactiveAccountIsDiscarded) {
   sign_in("alice");
-  ::testing::internal::CaptureStderr();
+  testsupport::DiagCapture diag;
   set_profile_key(ProfileKeyMaterial{"bob", material(1), 2});
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(diag.text(),
             "vorna: profile key for a no-longer-active account — discarded\n");
   EXPECT_FALSE(held_profile_key().has_value());  // alice's key went too
   set_active_account(std::nullopt);
-  ::testing::internal::CaptureStderr();
+  diag.clear();
   set_profile_key(ProfileKeyMaterial{"alice", material(1), 2});
-  EXPECT_FALSE(::testing::internal::GetCapturedStderr().empty());
+  EXPECT_FALSE(diag.text().empty());
   EXPECT_FALSE(held_profile_key().has_value());
 }
 
@@ -322,9 +323,9 @@ TEST_F(SealedFiles, DeviceSaltProblemsKeepTheProfileLocked) {
     c.prepare(salt);
     const auto before = fs::is_regular_file(salt) ? read_raw(salt) : "";
     set_active_account("alice");
-    ::testing::internal::CaptureStderr();
+    testsupport::DiagCapture diag;
     set_profile_key(ProfileKeyMaterial{"alice", material(1), 1});
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.message);
+    EXPECT_EQ(diag.text(), c.message);
     EXPECT_FALSE(held_profile_key().has_value());
     if (fs::is_regular_file(salt)) {
       EXPECT_EQ(read_raw(salt), before);

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "profilecrypt_fixture.hpp"
+#include "vorna/testsupport/diag_capture.hpp"
 
 namespace vorna::core {
 namespace {
@@ -158,9 +159,9 @@ TEST_F(Secrets, StaleLockIsTakenOver) {
   sign_in("alice");
   write_raw(lock_file(), "");
   age_file(lock_file(), std::chrono::seconds(31));
-  ::testing::internal::CaptureStderr();
+  testsupport::DiagCapture diag;
   ASSERT_TRUE(set_secret("k", "v").has_value());
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");  // no wait until the deadline
+  EXPECT_EQ(diag.text(), "");  // no wait until the deadline
   EXPECT_FALSE(fs::exists(lock_file()));  // ours now, and deleted at the release
 }
 
@@ -168,11 +169,11 @@ TEST_F(Secrets, BusyLockWaitsThenGoesOnWithoutDeletingIt) {
   sign_in("alice");
   write_raw(lock_file(), "");
   age_file(lock_file(), std::chrono::seconds(10));
-  ::testing::internal::CaptureStderr();
+  testsupport::DiagCapture diag;
   const auto t0 = std::chrono::steady_clock::now();
   auto r = set_secret("k", "v");
   const auto waited = std::chrono::steady_clock::now() - t0;
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "vorna: secrets lock busy — proceeding without it\n");
+  EXPECT_EQ(diag.text(), "vorna: secrets lock busy — proceeding without it\n");
   ASSERT_TRUE(r.has_value());
   EXPECT_GE(waited, std::chrono::seconds(5));  // the documented wait, not a speed check
   EXPECT_TRUE(fs::exists(lock_file()));  // another process's file is never removed
@@ -201,9 +202,9 @@ TEST_F(Secrets, TwoProcessesTakeTurnsAndKeepBothChanges) {
   char c;
   ASSERT_EQ(read(ready[0], &c, 1), 1);
   close(ready[0]);
-  ::testing::internal::CaptureStderr();
+  testsupport::DiagCapture diag;
   ASSERT_TRUE(set_secret("parent", "p").has_value());  // waits for the child's release
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(diag.text(), "");
   int st = 0;
   waitpid(pid, &st, 0);
   ASSERT_TRUE(WIFEXITED(st));

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "profilecrypt_fixture.hpp"
+#include "vorna/testsupport/diag_capture.hpp"
 
 namespace vorna::core {
 namespace {
@@ -30,22 +31,6 @@ TEST(AccountDirName, PlainIdsStayAndOthersHash) {
     EXPECT_EQ(n.size(), 64u) << id;
     EXPECT_EQ(n.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
   }
-}
-
-TEST(TrimUnicodeWs, Table) {
-  struct Case {
-    const char* in;
-    const char* out;
-  } cases[] = {
-      {"  alice\t\n", "alice"},
-      {"\xc2\xa0" "bob" "\xe3\x80\x80", "bob"},        // NO-BREAK SPACE, IDEOGRAPHIC SPACE
-      {"\xe2\x80\xa8x y\xe2\x80\x89", "x y"},          // LINE SEPARATOR, THIN SPACE
-      {"\xe2\x80\x8bz", "\xe2\x80\x8bz"},              // ZERO WIDTH SPACE is not white space
-      {" \xff ", "\xff"},                              // invalid byte stops trimming
-      {"\xc3\xa9 ", "\xc3\xa9"},
-      {" \t ", ""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(trim_unicode_ws(c.in), c.out) << c.in;
 }
 
 using UserDirs = ProfileTest;
@@ -180,9 +165,9 @@ TEST_F(UserDirs, AdoptLegacyFile) {
   EXPECT_EQ(read_raw(root_ / "chat_prefs.json"), "c");
   // A failing rename is reported on standard error and leaves the source.
   write_raw(root_ / "s3_profiles.json", "s");
-  ::testing::internal::CaptureStderr();
+  testsupport::DiagCapture diag;
   adopt_legacy_file(root_ / "s3_profiles.json", users / "missing-dir" / "s3_profiles.json");
-  const std::string err = ::testing::internal::GetCapturedStderr();
+  const std::string err = diag.text();
   EXPECT_EQ(err, "vorna: adopt: move " + (root_ / "s3_profiles.json").string() + ": No such file or directory\n");
   EXPECT_EQ(read_raw(root_ / "s3_profiles.json"), "s");
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "vorna/base/diag.hpp"
 #include "vorna/crypto/secure.hpp"
 
 #pragma GCC diagnostic push
@@ -229,7 +230,7 @@ Blake3Hash parent_cv(const Blake3Hash& left, const Blake3Hash& right) {
 
 Blake3Hash root_from_cvs(std::span<const Blake3Hash> cvs) {
   if (cvs.size() < 2) {
-    std::fputs("root_from_cvs needs >= 2 chunks\n", stderr);
+    diag::write_stderr("root_from_cvs needs >= 2 chunks");
     std::abort();
   }
   // Pairing neighbours level by level (an odd last value moves up unchanged) builds the same

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "vorna/base/diag.hpp"
+
 namespace vorna::crypto {
 
 void secure_wipe(void* p, size_t n) {
@@ -19,7 +21,7 @@ void random_bytes(std::span<uint8_t> out) {
     ssize_t r = getrandom(out.data() + done, out.size() - done, 0);
     if (r < 0) {
       if (errno == EINTR) continue;
-      std::fputs("vorna: the random source failed\n", stderr);
+      diag::write_stderr("vorna: the random source failed");
       std::abort();
     }
     done += static_cast<size_t>(r);

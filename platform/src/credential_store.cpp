@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "vorna/base/bytes.hpp"
 #include "vorna/platform/files.hpp"
 
 namespace vorna::platform {
@@ -53,42 +54,33 @@ bool sodium_ready() {
   return ok;
 }
 
-void put_u32(std::vector<uint8_t>& out, uint32_t v) {
-  for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<uint8_t>(v >> s));
-}
-void put_text(std::vector<uint8_t>& out, std::string_view t) {
-  put_u32(out, static_cast<uint32_t>(t.size()));
-  out.insert(out.end(), t.begin(), t.end());
+void put_text(ByteWriter& w, std::string_view t) {
+  w.u32(static_cast<uint32_t>(t.size()));
+  w.text(t);
 }
 
 std::vector<uint8_t> encode(const Entries& e) {
   std::vector<uint8_t> out;
-  put_u32(out, static_cast<uint32_t>(e.size()));
+  ByteWriter w(out);
+  w.u32(static_cast<uint32_t>(e.size()));
   for (const auto& [k, v] : e) {
-    put_text(out, k.first);
-    put_text(out, k.second);
-    put_text(out, v);
+    put_text(w, k.first);
+    put_text(w, k.second);
+    put_text(w, v);
   }
   return out;
 }
 
 std::optional<Entries> decode(std::span<const uint8_t> in) {
-  size_t pos = 0;
-  auto u32 = [&](uint32_t& v) {
-    if (in.size() - pos < 4) return false;
-    v = uint32_t(in[pos]) << 24 | uint32_t(in[pos + 1]) << 16 | uint32_t(in[pos + 2]) << 8 | in[pos + 3];
-    pos += 4;
-    return true;
-  };
+  ByteReader r(in);
   auto text = [&](std::string& t) {
-    uint32_t n;
-    if (!u32(n) || in.size() - pos < n) return false;
-    t.assign(reinterpret_cast<const char*>(in.data() + pos), n);
-    pos += n;
+    std::span<const uint8_t> b;
+    if (!r.vec32(b)) return false;
+    t.assign(reinterpret_cast<const char*>(b.data()), b.size());
     return true;
   };
   uint32_t count;
-  if (!u32(count)) return std::nullopt;
+  if (!r.u32(count)) return std::nullopt;
   Entries e;
   for (uint32_t i = 0; i < count; ++i) {
     std::string s, a, v;
@@ -99,7 +91,7 @@ std::optional<Entries> decode(std::span<const uint8_t> in) {
     }
     e[{std::move(s), std::move(a)}] = std::move(v);
   }
-  if (pos != in.size()) {
+  if (!r.empty()) {
     wipe(e);
     return std::nullopt;
   }

@@ -190,14 +190,14 @@ TEST(CredentialStore, ProcessWideChoiceAndDefaultPlaces) {
 TEST(CredentialStore, OwnContextChoosesApartFromTheProcess) {
   TempDir dir;
   CredentialStoreContext own([&](const char* n) -> std::optional<std::string> {
-    if (std::string_view(n) == "VORNA_CONFIG_ROOT") return (dir.path / "own").string();
+    if (std::string_view(n) == "VORNA_CONFIG_ROOT") return (dir.path() / "own").string();
     return std::nullopt;
   });
   auto def = own.store();
   ASSERT_TRUE(def.has_value()) << def.error().text;
   auto* file = dynamic_cast<FileCredentialStore*>(def->get());
   ASSERT_NE(file, nullptr);
-  EXPECT_EQ(file->store_file(), dir.path / "own" / "credentials.bin");
+  EXPECT_EQ(file->store_file(), dir.path() / "own" / "credentials.bin");
 
   auto mine = std::make_shared<MemoryCredentialStore>(), theirs = std::make_shared<MemoryCredentialStore>();
   own.choose(mine);

@@ -1,8 +1,8 @@
-#include <cstdio>
 #include <exception>
 
 #include <boost/asio/strand.hpp>
 
+#include "vorna/base/diag.hpp"
 #include "vorna/rt/task.hpp"
 
 namespace vorna::rt::detail {
@@ -19,9 +19,9 @@ void report_detached_failure(const std::exception_ptr& e) {
   try {
     std::rethrow_exception(e);
   } catch (const std::exception& x) {
-    std::fprintf(stderr, "[rt] detached task failed: %s\n", x.what());
+    diag::linef("[rt] detached task failed: %s", x.what());
   } catch (...) {
-    std::fprintf(stderr, "[rt] detached task failed\n");
+    diag::line("[rt] detached task failed");
   }
 }
 

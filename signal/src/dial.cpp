@@ -3,7 +3,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
-#include <cstdio>
 #include <exception>
 #include <mutex>
 #include <shared_mutex>
@@ -15,6 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <vorna/base/diag.hpp>
 #include <vorna/rt/channel.hpp>
 #include <vorna/rt/task.hpp>
 #include <vorna/rt/time.hpp>
@@ -258,11 +258,9 @@ rt::Task<Result<SignalConnection>> dial_signal(std::string url_text) {
   } else {
     bool have_token = signal_token().has_value();
     if (have_token || has_signal_token_provider()) {
-      std::string line = "[signal] refusing to attach bearer token to untrusted or cleartext signal URL (" +
-                         url.text() +
-                         "): dialing without Authorization. Set VORNA_SIGNAL_TRUSTED_HOSTS to allow a "
-                         "self-hosted wss:// server.\n";
-      std::fputs(line.c_str(), stderr);
+      diag::line("[signal] refusing to attach bearer token to untrusted or cleartext signal URL (" + url.text() +
+                 "): dialing without Authorization. Set VORNA_SIGNAL_TRUSTED_HOSTS to allow a "
+                 "self-hosted wss:// server.");
     }
   }
 

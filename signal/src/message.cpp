@@ -19,20 +19,9 @@ constexpr std::array<std::string_view, kMessageTypeCount> kTypeNames = {
     "stats",     "sasCommit",  "tagSub", "tagEvent", "auth",
 };
 
-std::string_view type_word(Type t) {
-  switch (t) {
-    case Type::Null: return "null";
-    case Type::Bool: return "boolean";
-    case Type::Number: return "number";
-    case Type::String: return "string";
-    case Type::Array: return "array";
-    case Type::Object: return "object";
-  }
-  return "value";
-}
-
 Error invalid_type(Reader& r, size_t at, Type found, std::string_view expected) {
-  return r.error_at(at, "invalid type: " + std::string(type_word(found)) + ", expected " + std::string(expected));
+  return r.error_at(at,
+                    "invalid type: " + std::string(core::json::type_name(found)) + ", expected " + std::string(expected));
 }
 
 // A name given as a string, or as an object with one member of that name whose value is null.

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "unicode_text.hpp"
+#include "vorna/base/text.hpp"
 
 namespace vorna::signal {
 
@@ -145,10 +146,10 @@ std::vector<std::string> trusted_signal_hosts() {
   const char* raw = std::getenv("VORNA_SIGNAL_TRUSTED_HOSTS");
   if (!raw) return out;
   std::string_view v(raw);
-  if (!detail::valid_utf8(v)) return out;
+  if (!utf8::valid(v)) return out;
   for (;;) {
     size_t comma = v.find(',');
-    std::string_view piece = detail::trim_unicode_space(v.substr(0, comma));
+    std::string_view piece = utf8::trim_space(v.substr(0, comma));
     if (!piece.empty()) out.push_back(detail::ascii_lower(piece));
     if (comma == std::string_view::npos) break;
     v.remove_prefix(comma + 1);

@@ -4,12 +4,13 @@
 #include <string>
 
 #include "unicode_text.hpp"
+#include "vorna/base/text.hpp"
 #include "vorna/core/pq_mode.hpp"
 
 namespace vorna::signal {
 
 std::optional<PqMode> parse_pq_mode(std::string_view text) {
-  std::string w = detail::ascii_lower(detail::trim_unicode_space(text));
+  std::string w = detail::ascii_lower(utf8::trim_space(text));
   if (w.empty() || w == "prefer" || w == "auto" || w == "on") return PqMode::Prefer;
   if (w == "require" || w == "required" || w == "strict" || w == "only") return PqMode::Require;
   if (w == "off" || w == "none" || w == "classical") return PqMode::Off;
@@ -17,8 +18,8 @@ std::optional<PqMode> parse_pq_mode(std::string_view text) {
 }
 
 std::optional<PqMode> pq_mode_from_env_value(std::optional<std::string_view> value) {
-  if (!value || !detail::valid_utf8(*value)) return std::nullopt;
-  if (detail::trim_unicode_space(*value).empty()) return std::nullopt;
+  if (!value || !utf8::valid(*value)) return std::nullopt;
+  if (utf8::trim_space(*value).empty()) return std::nullopt;
   return parse_pq_mode(*value);
 }
 

@@ -6,6 +6,7 @@
 #include <vorna/signal/dial.hpp>
 
 #include "session_fixture.hpp"
+#include "vorna/testsupport/diag_capture.hpp"
 
 namespace vorna::signal {
 namespace {
@@ -191,10 +192,9 @@ TEST_F(DialTest, BearerTokenGoesOnlyToLoopbackOrTrustedWssHosts) {
     const NodeServer& srv = row.tls ? secure : plain;
     std::string url = std::string(row.tls ? "wss://" : "ws://") + row.host + ":" + std::to_string(srv.port()) + "/ws";
     auto before = srv.get("/_test/log")["last"].get<int>();
-    testing::internal::CaptureStderr();
+    testsupport::DiagCapture diag;
     auto r = run(rt_, dial_signal(url));
-    std::fflush(stderr);
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = diag.text();
     ASSERT_TRUE(r) << url << ": " << r.error().text;
     EXPECT_EQ(r->token_attached, row.token_sent) << url;
     EXPECT_EQ(r->ws->is_tls(), row.tls);
@@ -218,9 +218,9 @@ TEST_F(DialTest, BearerTokenGoesOnlyToLoopbackOrTrustedWssHosts) {
 
 TEST_F(DialTest, UntrustedUrlWithoutTokenOrProviderPrintsNothing) {
   NodeServer srv;
-  testing::internal::CaptureStderr();
+  testsupport::DiagCapture diag;
   auto r = run(rt_, dial_signal(srv.url("[::ffff:127.0.0.1]")));
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = diag.text();
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_FALSE(r->token_attached);
   EXPECT_EQ(err, "");

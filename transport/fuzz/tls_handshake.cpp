@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "tls_fuzz_common.hpp"
+#include "vorna/base/bytes.hpp"
 #include "vorna/transport/tls/quic.hpp"
 
 using namespace vorna::transport::tls;
@@ -21,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::span<const uint8_t> in(data + 1, size - 1);
   while (in.size() >= 3) {
     const Level level = Level(in[0] % 3);
-    size_t len = size_t(in[1]) << 8 | in[2];
+    size_t len = vorna::load_be16(in.data() + 1);
     in = in.subspan(3);
     len = std::min(len, in.size());
     auto r = (*q)->provide_data(level, in.first(len));

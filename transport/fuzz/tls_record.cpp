@@ -7,6 +7,7 @@
 
 #include "../src/tls/halves.hpp"
 #include "tls_fuzz_common.hpp"
+#include "vorna/base/bytes.hpp"
 #include "vorna/transport/tls/connection.hpp"
 
 using namespace vorna::transport::tls;
@@ -34,7 +35,7 @@ void protected_records(std::span<const uint8_t> in) {
   while (in.size() >= 4) {
     const uint8_t type = in[0];
     const uint8_t pad = in[1];
-    size_t len = size_t(in[2]) << 8 | in[3];
+    size_t len = vorna::load_be16(in.data() + 2);
     in = in.subspan(4);
     len = std::min(len, in.size());
     const auto payload = in.first(len);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "quic_support.hpp"
+#include "vorna/testsupport/diag_capture.hpp"
 #include "vorna/transport/quic/bonded_peer_conn.hpp"
 #include "vorna/transport/tls/types.hpp"
 
@@ -524,9 +525,9 @@ TEST_F(BondedLoopback, AdmitSubflowTakesOnlyWhatTheSessionAllows) {
       auto theirs = dialling ? s.servers[1] : s.clients[1];
       auto path = path_of(dialling ? s.client_eps[1] : s.server_ep);
 
-      ::testing::internal::CaptureStderr();
+      testsupport::DiagCapture diag;
       conn->admit_subflow(mine, std::move(path), "second");
-      const std::string err = ::testing::internal::GetCapturedStderr();
+      const std::string err = diag.text();
       const bool downgrade = c.refusal && std::string(c.refusal) != "session ending";
       EXPECT_EQ(err.find(line + "\n") != std::string::npos, downgrade) << err;
 

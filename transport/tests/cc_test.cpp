@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "vorna/testsupport/diag_capture.hpp"
+
 namespace vorna::transport {
 namespace {
 
@@ -572,10 +574,10 @@ TEST(CcChoice, FromEnvNoticeOnce) {
   EXPECT_EQ(cc_choice_from_env().kind, CcKind::Bbr);
 
   ::setenv("VORNA_CC", " bbr3 ", 1);
-  ::testing::internal::CaptureStderr();
+  testsupport::DiagCapture diag;
   const CcChoice first = cc_choice_from_env();
   const CcChoice second = cc_choice_from_env();
-  const std::string err = ::testing::internal::GetCapturedStderr();
+  const std::string err = diag.text();
   EXPECT_EQ(first.kind, CcKind::Bbr3);
   EXPECT_EQ(second.kind, CcKind::Bbr3);
   EXPECT_EQ(err, std::string(kBbr3FallbackNotice) + "\n");

@@ -13,6 +13,7 @@
 #include "lanes/dialling.hpp"
 #include "lanes/listener.hpp"
 #include "lanes_support.hpp"
+#include "vorna/testsupport/diag_capture.hpp"
 #include "vorna/transport/lanes/tcp_socket.hpp"
 #include "vorna/transport/trust/pinning.hpp"
 
@@ -20,8 +21,6 @@ namespace vorna::transport::lanetest {
 namespace {
 
 using Lanes = LanePeers;
-using testing::internal::CaptureStderr;
-using testing::internal::GetCapturedStderr;
 
 TEST_F(Lanes, ControlAndDataLanesCarryBytesBothWays) {
   for (size_t lanes : {1, 4, 16}) {
@@ -508,14 +507,13 @@ TEST_F(Lanes, LanesArrivingAfterTheListeningConnectionIsGone) {
   p.dialler->prewarm_lanes(2);
   ASSERT_TRUE(eventually([&] { return p.dialler->pooled_lanes() == 2 && counter_->get() == 2; }));
   p.listener.reset();
-  CaptureStderr();
+  testsupport::DiagCapture diag;
   auto data = run(p.dialler->open_bi());
   ASSERT_TRUE(data) << data.error().text;
   auto data_end = run(read_to_end(*data->recv));
   auto uni = run(p.dialler->open_uni());  // no pooled lane: dialled, but nobody accepts any more
-  const std::string err = GetCapturedStderr();
   EXPECT_FALSE(data_end) << "dropped without close_notify";
-  EXPECT_NE(err.find(std::string(kLineLateDataLane) + "\n"), std::string::npos) << err;
+  EXPECT_TRUE(diag.wait_for(std::string(kLineLateDataLane) + "\n")) << diag.text();
   EXPECT_FALSE(uni) << "the listening socket is closed";
   if (!uni) {
     EXPECT_EQ(uni.error().text.rfind("https connect ", 0), 0u) << uni.error().text;

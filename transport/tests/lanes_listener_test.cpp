@@ -11,14 +11,13 @@
 #include "lanes/dialling.hpp"
 #include "lanes/listener.hpp"
 #include "lanes_support.hpp"
+#include "vorna/testsupport/diag_capture.hpp"
 #include "vorna/transport/lanes/tcp_socket.hpp"
 
 namespace vorna::transport::lanetest {
 namespace {
 
 using Listener = LanePeers;
-using testing::internal::CaptureStderr;
-using testing::internal::GetCapturedStderr;
 
 enum class Lands { Control, Bidi, SendOnly, Nowhere };
 enum class Drop { None, Control, Bidi, SendOnly };
@@ -109,9 +108,10 @@ TEST_F(Listener, EveryPreambleIsSortedOrRefusedWithItsLine) {
       while (auto p = ch.senders.cap->try_acquire()) held.push_back(std::move(*p));
       EXPECT_EQ(held.size(), kLiveDataLaneCap);
     }
-    CaptureStderr();
+    testsupport::DiagCapture diag;
     auto crafted = run(crafted_lane(server_config(), client_config(), c.bytes, c.finish, ch.senders, token_));
-    const std::string err = GetCapturedStderr();
+    if (!c.line.empty()) diag.wait_for(c.line + "\n");
+    const std::string err = diag.text();
     ASSERT_TRUE(crafted) << crafted.error().text;
     EXPECT_EQ(err, c.line.empty() ? "" : c.line + "\n");
     TlsLane& client = crafted->client;
@@ -184,14 +184,13 @@ TEST_F(Listener, LiveDataLaneCapCountsLiveLanesOnly) {
     dialled.push_back(std::move(*d));
     accepted.push_back(std::move(*a));
   }
-  CaptureStderr();
+  testsupport::DiagCapture diag;
   auto refused = run(p.dialler->open_bi());
   ASSERT_TRUE(refused) << "the dialler learns of the refusal only on the lane";
   auto end = run(read_to_end(*refused->recv));
-  const std::string err = GetCapturedStderr();
   ASSERT_TRUE(end) << end.error().text;
   EXPECT_TRUE(end->empty());
-  EXPECT_NE(err.find(data_lane_cap_line(64) + "\n"), std::string::npos) << err;
+  EXPECT_TRUE(diag.wait_for(data_lane_cap_line(64) + "\n")) << diag.text();
   EXPECT_EQ(data_lane_cap_line(64), "[https] at the live data-connection cap (64); dropping");
 
   // Dropping both halves of one live lane makes room for the next.
@@ -274,15 +273,14 @@ TEST_F(Listener, DeadlineEndsSilentAndBrokenConnectionsAndTheCounterComesBack) {
 TEST_F(Listener, ASecondControlConnectionIsRefused) {
   Pair p = pair();
   ASSERT_TRUE(p.dialler && p.listener);
-  CaptureStderr();
+  testsupport::DiagCapture diag;
   auto late = run(https_connect({}, p.listen_endpoint, dialler_cert(), listener_cert().fingerprint, token_, false));
   ASSERT_TRUE(late) << late.error().text;
   auto control = run(late->get()->open_bi());
   ASSERT_TRUE(control);
   auto end = run(read_to_end(*control->recv));
-  const std::string err = GetCapturedStderr();
   EXPECT_FALSE(end) << "dropped without close_notify";
-  EXPECT_NE(err.find(std::string(kLineLateControl) + "\n"), std::string::npos) << err;
+  EXPECT_TRUE(diag.wait_for(std::string(kLineLateControl) + "\n")) << diag.text();
   // The first pairing is untouched: its control stream still works.
   auto c1 = run(p.dialler->open_bi());
   auto c2 = run(p.listener->accept_bi());
@@ -312,7 +310,7 @@ TEST_F(Listener, ADataLaneBeforeAnyControlConnectionCostsTheNextSessionNothing) 
                               run_listener(std::move(acc), server_config(), std::move(ch.senders), counter_, token_, s)));
     auto listening = rt::spawn(runtime_.executor(), await_control_connection(std::move(ch.receivers), std::move(tasks),
                                                                              dialler_cert().fingerprint, true, s));
-    CaptureStderr();
+    testsupport::DiagCapture diag;
     auto stray = run(dial_tls_lane(ep, client_config(), std::string(kLaneServerName), std::nullopt, false));
     ASSERT_TRUE(stray) << stray.error().text;
     const wire::LanePreambleBytes b = wire::encode_lane_preamble({wire::kLaneKindBidi, 1, token_});
@@ -340,11 +338,10 @@ TEST_F(Listener, ADataLaneBeforeAnyControlConnectionCostsTheNextSessionNothing) 
     ASSERT_TRUE(in) << in.error().text;
     ASSERT_TRUE(run(send_and_finish(*lane->send, pattern(20000, 6))));
     auto got = run(rt::with_timeout(10s, read_to_end(*in->recv)));
-    const std::string err = GetCapturedStderr();
     ASSERT_TRUE(got) << "the lane accepted is the stray, not the session's: " << got.error().text;
     EXPECT_EQ(*got, pattern(20000, 6));
     const std::string_view line = left_open ? kLineWaitingLaneExpired : kLineWaitingLaneEnded;
-    EXPECT_NE(err.find(std::string(line) + "\n"), std::string::npos) << err;
+    EXPECT_TRUE(diag.wait_for(std::string(line) + "\n")) << diag.text();
     if (left_open) {
       auto end = run(rt::with_timeout(10s, read_to_end(**stray)));
       ASSERT_TRUE(end) << "the stray lane is closed with close_notify: " << end.error().text;

@@ -26,6 +26,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "vorna/rt/rt.hpp"
+#include "vorna/testsupport/diag_capture.hpp"
 #include "vorna/transport/lanes/tcp_socket.hpp"
 
 namespace vorna::transport {
@@ -232,14 +233,14 @@ TEST(EgressPinNotice, PrintsOnceHoweverManySocketsFail) {
   rt::Runtime rt(1, 1);
   Listener l("127.0.0.1");
   const uint64_t before = egress_pin_notice_calls();
-  ::testing::internal::CaptureStderr();
+  testsupport::DiagCapture diag;
   for (int i = 0; i < 3; ++i) {
     auto s = connect_on(rt, l.endpoint(),
                         BondedInterface{std::nullopt, kNoSuchIndex, asio::ip::make_address("127.0.0.12")});
     EXPECT_TRUE(s.has_value());
     (void)l.accept();
   }
-  const std::string err = ::testing::internal::GetCapturedStderr();
+  const std::string err = diag.text();
   EXPECT_EQ(egress_pin_notice_calls() - before, 3u);
   const std::string line = egress_pin_notice_text("127.0.0.12", std::strerror(ENXIO)) + "\n";
   EXPECT_EQ(line,

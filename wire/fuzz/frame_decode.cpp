@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "vorna/base/bytes.hpp"
 #include "vorna/wire/frame.hpp"
 
 using namespace vorna::wire;
@@ -27,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The whole input as a packed body.
   auto u = unpack_packed_body(in);
   if (u) {
-    uint32_t plain = uint32_t(data[1]) << 24 | uint32_t(data[2]) << 16 | uint32_t(data[3]) << 8 | data[4];
+    uint32_t plain = vorna::load_be32(data + 1);
     if (u->type == FrameType::Packed || !is_frame_type(uint8_t(u->type)) || u->payload.size() != plain) std::abort();
   } else if (size < kPackedHeaderSize && u.error() != FrameError::bad_packed()) {
     std::abort();

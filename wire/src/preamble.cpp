@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "vorna/base/bytes.hpp"
 #include "vorna/crypto/secure.hpp"
 
 namespace vorna::wire {
@@ -13,8 +14,7 @@ LanePreambleBytes encode_lane_preamble(const LanePreamble& p) {
   std::memcpy(out.data(), kLanePreambleMagic.data(), kLanePreambleMagic.size());
   out[4] = kLanePreambleVersion;
   out[5] = p.kind;
-  out[6] = static_cast<uint8_t>(p.lane_index >> 8);
-  out[7] = static_cast<uint8_t>(p.lane_index & 0xFF);
+  store_be16(out.data() + 6, p.lane_index);
   std::copy(p.token.begin(), p.token.end(), out.begin() + 8);
   return out;
 }
@@ -33,7 +33,7 @@ Result<LanePreamble> check_lane_preamble(std::span<const uint8_t, kLanePreambleS
   }
   LanePreamble p;
   p.kind = bytes[5];
-  p.lane_index = static_cast<uint16_t>((bytes[6] << 8) | bytes[7]);
+  p.lane_index = load_be16(bytes.data() + 6);
   std::copy(token.begin(), token.end(), p.token.begin());
   return p;
 }

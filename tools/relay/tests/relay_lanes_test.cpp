@@ -8,6 +8,7 @@
 #include "../../../transport/tests/lanes_support.hpp"
 #include "relay_client.hpp"
 #include "vorna/relay/server.hpp"
+#include "vorna/testsupport/diag_capture.hpp"
 #include "vorna/transport/lanes/tcp_socket.hpp"
 
 namespace vorna::transport::lanetest {
@@ -17,8 +18,6 @@ using relay::RelayOptions;
 using relay::RelayServer;
 using relay::Role;
 using relay::Unmatched;
-using testing::internal::CaptureStderr;
-using testing::internal::GetCapturedStderr;
 
 class RelayLanes : public LanePeers {
  protected:
@@ -177,7 +176,7 @@ TEST_F(RelayLanes, StaleLanePreambleIsRefusedAndItsTaskParksAgainAtOnce) {
   ASSERT_TRUE(eventually([&] { return parked() == kRelayParkingTasks; }));
   wire::SessionToken earlier = token_;
   earlier[0] ^= 0xFF;
-  CaptureStderr();
+  testsupport::DiagCapture diag;
   auto end = run([&]() -> rt::Task<Result<Bytes>> {
     // Paired at the relay by this attempt's token, but the lane preamble is an earlier attempt's.
     VORNA_CO_TRY_ASSIGN(tcp::socket sock, co_await bind_and_connect_socket(relay_ep_, std::nullopt));
@@ -190,19 +189,21 @@ TEST_F(RelayLanes, StaleLanePreambleIsRefusedAndItsTaskParksAgainAtOnce) {
     VORNA_CO_CHECK(co_await lane->flush());
     co_return co_await read_to_end(*lane);
   }());
-  const std::string err = GetCapturedStderr();
+  const std::string line =
+      "[https] dropping an accepted connection: preamble token mismatch (stale dial from an earlier pairing "
+      "attempt?)\n";
+  EXPECT_TRUE(diag.wait_for(line)) << diag.text();
+  const std::string err = diag.text();
   ASSERT_TRUE(end) << "refused with close_notify: " << end.error().text;
   EXPECT_TRUE(end->empty());
-  EXPECT_EQ(err,
-            "[https] dropping an accepted connection: preamble token mismatch (stale dial from an earlier pairing "
-            "attempt?)\n");
+  EXPECT_EQ(err, line);
   EXPECT_TRUE(eventually([&] { return parked() == kRelayParkingTasks; }, 5s)) << parked();
   EXPECT_FALSE(listening.is_finished());
 }
 
 TEST_F(RelayLanes, ParkedConnectionClosedByTheRelayIsReplacedAfterThePause) {
   start_relay(Unmatched::Hold, 200ms);
-  CaptureStderr();
+  testsupport::DiagCapture diag;
   auto start = std::chrono::steady_clock::now();
   auto listening = listen_via_relay();  // the real 500 ms pause
   ASSERT_TRUE(eventually([&] { return parked() == kRelayParkingTasks; }));
@@ -214,7 +215,7 @@ TEST_F(RelayLanes, ParkedConnectionClosedByTheRelayIsReplacedAfterThePause) {
     if (dropped && n == kRelayParkingTasks) back = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(5ms);
   }
-  const std::string err = GetCapturedStderr();
+  const std::string err = diag.text();
   ASSERT_TRUE(dropped && back);
   EXPECT_GE(*back - *dropped, 400ms);
   EXPECT_EQ(err, "") << "nothing printed";

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "vorna/base/bytes.hpp"
 #include "vorna/lanes_tool/options.hpp"
 #include "vorna/wire/frame.hpp"
 
@@ -14,70 +15,13 @@ namespace {
 
 using wire::FrameType;
 
-class Writer {
- public:
-  Writer& u8(uint8_t v) {
-    b_.push_back(v);
-    return *this;
-  }
-  Writer& u32(uint32_t v) { return be(v, 4); }
-  Writer& u64(uint64_t v) { return be(v, 8); }
-  Writer& bytes(std::span<const uint8_t> s) {
-    b_.insert(b_.end(), s.begin(), s.end());
-    return *this;
-  }
-  std::vector<uint8_t> take() { return std::move(b_); }
-
- private:
-  Writer& be(uint64_t v, int n) {
-    for (int i = n - 1; i >= 0; --i) b_.push_back(uint8_t(v >> (8 * i)));
-    return *this;
-  }
-  std::vector<uint8_t> b_;
-};
-
-// Reads fields in order; the caller checks ok() and end() once at the end.
-class Reader {
- public:
-  explicit Reader(std::span<const uint8_t> b) : b_(b) {}
-  uint8_t u8() { return uint8_t(be(1)); }
-  uint32_t u32() { return uint32_t(be(4)); }
-  uint64_t u64() { return be(8); }
-  void bytes(std::span<uint8_t> out) {
-    if (!take(out.size())) return;
-    std::memcpy(out.data(), b_.data() + at_ - out.size(), out.size());
-  }
-  // Every field was there and nothing is left over.
-  bool complete() const { return ok_ && at_ == b_.size(); }
-
- private:
-  bool take(size_t n) {
-    if (!ok_ || b_.size() - at_ < n) return ok_ = false;
-    at_ += n;
-    return true;
-  }
-  uint64_t be(size_t n) {
-    if (!take(n)) return 0;
-    uint64_t v = 0;
-    for (size_t i = at_ - n; i < at_; ++i) v = v << 8 | b_[i];
-    return v;
-  }
-  std::span<const uint8_t> b_;
-  size_t at_ = 0;
-  bool ok_ = true;
-};
-
 Error bad_payload(std::string_view what) { return Error(ErrorKind::InvalidData, "malformed " + std::string(what)); }
-
-void put_be(uint8_t* p, uint64_t v, int n) {
-  for (int i = n - 1; i >= 0; --i) *p++ = uint8_t(v >> (8 * i));
-}
 
 void stamp(std::span<uint8_t> chunk, uint32_t lane, Direction d, uint64_t seq) {
   uint8_t s[kStampSize];
-  put_be(s, lane, 4);
-  put_be(s + 4, uint32_t(d), 4);
-  put_be(s + 8, seq, 8);
+  store_be32(s, lane);
+  store_be32(s + 4, uint32_t(d));
+  store_be64(s + 8, seq);
   std::memcpy(chunk.data(), s, std::min(chunk.size(), kStampSize));
 }
 
@@ -88,19 +32,24 @@ std::string lane_text(uint32_t lane, Direction d) {
 }  // namespace
 
 std::vector<uint8_t> encode_plan(const TestPlan& p) {
-  return Writer().u8(kProtocolVersion).u32(p.lanes).u64(p.bytes).u32(p.chunk).u8(p.reverse ? 1 : 0).u64(p.seed).take();
+  std::vector<uint8_t> out;
+  ByteWriter w(out);
+  w.u8(kProtocolVersion);
+  w.u32(p.lanes);
+  w.u64(p.bytes);
+  w.u32(p.chunk);
+  w.u8(p.reverse ? 1 : 0);
+  w.u64(p.seed);
+  return out;
 }
 
 Result<TestPlan> decode_plan(std::span<const uint8_t> b) {
-  Reader r(b);
-  const uint8_t version = r.u8();
+  ByteReader r(b);
+  uint8_t version = 0, flags = 0;
   TestPlan p;
-  p.lanes = r.u32();
-  p.bytes = r.u64();
-  p.chunk = r.u32();
-  const uint8_t flags = r.u8();
-  p.seed = r.u64();
-  if (!r.complete()) return tl::unexpected(bad_payload("test plan"));
+  if (!(r.u8(version) && r.u32(p.lanes) && r.u64(p.bytes) && r.u32(p.chunk) && r.u8(flags) && r.u64(p.seed) &&
+        r.empty()))
+    return tl::unexpected(bad_payload("test plan"));
   if (version != kProtocolVersion)
     return fail(ErrorKind::Unsupported, "test plan version " + std::to_string(version) + " is not supported");
   if (p.lanes == 0 || p.lanes > kMaxLanes || p.chunk < kMinChunk || p.chunk > kMaxChunk || flags > 1)
@@ -109,39 +58,50 @@ Result<TestPlan> decode_plan(std::span<const uint8_t> b) {
   return p;
 }
 
-std::vector<uint8_t> encode_lane_header(const LaneHeader& h) { return Writer().u32(h.lane).u64(h.bytes).take(); }
+std::vector<uint8_t> encode_lane_header(const LaneHeader& h) {
+  std::vector<uint8_t> out;
+  ByteWriter w(out);
+  w.u32(h.lane);
+  w.u64(h.bytes);
+  return out;
+}
 
 Result<LaneHeader> decode_lane_header(std::span<const uint8_t> b) {
-  Reader r(b);
+  ByteReader r(b);
   LaneHeader h;
-  h.lane = r.u32();
-  h.bytes = r.u64();
-  if (!r.complete()) return tl::unexpected(bad_payload("lane header"));
+  if (!(r.u32(h.lane) && r.u64(h.bytes) && r.empty())) return tl::unexpected(bad_payload("lane header"));
   return h;
 }
 
 std::vector<uint8_t> encode_lane_report(const LaneReport& x) {
-  return Writer().u32(x.lane).u64(x.bytes).bytes(x.digest).take();
+  std::vector<uint8_t> out;
+  ByteWriter w(out);
+  w.u32(x.lane);
+  w.u64(x.bytes);
+  w.bytes(x.digest);
+  return out;
 }
 
 Result<LaneReport> decode_lane_report(std::span<const uint8_t> b) {
-  Reader r(b);
+  ByteReader r(b);
   LaneReport x;
-  x.lane = r.u32();
-  x.bytes = r.u64();
-  r.bytes(x.digest);
-  if (!r.complete()) return tl::unexpected(bad_payload("lane report"));
+  if (!(r.u32(x.lane) && r.u64(x.bytes) && r.copy(x.digest) && r.empty()))
+    return tl::unexpected(bad_payload("lane report"));
   return x;
 }
 
-std::vector<uint8_t> encode_totals(const Totals& t) { return Writer().u64(t.bytes_in).u64(t.bytes_out).take(); }
+std::vector<uint8_t> encode_totals(const Totals& t) {
+  std::vector<uint8_t> out;
+  ByteWriter w(out);
+  w.u64(t.bytes_in);
+  w.u64(t.bytes_out);
+  return out;
+}
 
 Result<Totals> decode_totals(std::span<const uint8_t> b) {
-  Reader r(b);
+  ByteReader r(b);
   Totals t;
-  t.bytes_in = r.u64();
-  t.bytes_out = r.u64();
-  if (!r.complete()) return tl::unexpected(bad_payload("totals"));
+  if (!(r.u64(t.bytes_in) && r.u64(t.bytes_out) && r.empty())) return tl::unexpected(bad_payload("totals"));
   return t;
 }
 

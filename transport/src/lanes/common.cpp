@@ -6,6 +6,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "lanes/state.hpp"
+#include "vorna/base/diag.hpp"
 #include "vorna/base/env.hpp"
 #include "vorna/transport/lanes/speedtest_tls.hpp"
 
@@ -84,11 +85,7 @@ std::string endpoint_text(const tcp::endpoint& ep) {
   return o.str();
 }
 
-void print_line(std::string_view line) {
-  std::string s(line);
-  s += '\n';
-  std::fputs(s.c_str(), stderr);
-}
+void print_line(std::string_view line) { diag::line(line); }
 
 ProgressTicket ProgressTicket::raise(InProgressCounter counter) {
   counter->modify([](uint64_t& v) { ++v; });

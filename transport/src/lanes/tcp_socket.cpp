@@ -18,6 +18,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "vorna/base/diag.hpp"
+
 namespace vorna::transport {
 
 namespace asio = boost::asio;
@@ -197,8 +199,7 @@ bool LaneSocketContext::egress_pin_notice(std::string_view target, std::string_v
   notice_calls_.fetch_add(1, std::memory_order_relaxed);
   bool wrote = false;
   std::call_once(notice_once_, [&] {
-    const std::string line = egress_pin_notice_text(target, error) + "\n";
-    std::fputs(line.c_str(), stderr);
+    diag::line(egress_pin_notice_text(target, error));
     wrote = true;
   });
   return wrote;

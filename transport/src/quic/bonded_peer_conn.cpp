@@ -1,7 +1,8 @@
 #include "vorna/transport/quic/bonded_peer_conn.hpp"
 
-#include <cstdio>
 #include <utility>
+
+#include "vorna/base/diag.hpp"
 
 namespace vorna::transport {
 
@@ -190,7 +191,7 @@ void BondedPeerConn::admit_subflow(std::shared_ptr<QuicConnection> connection, P
     const auto group = group_of(connection);
     if (!group || !is_post_quantum_group(*group)) {
       lk.unlock();
-      std::fprintf(stderr, "%.*s\n", static_cast<int>(kRefusedSubflowLine.size()), kRefusedSubflowLine.data());
+      diag::line(kRefusedSubflowLine);
       connection->close(0, kWeakerKeyExchangeReason);
       return;
     }

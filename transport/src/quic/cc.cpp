@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 
+#include "vorna/base/diag.hpp"
 #include "vorna/base/env.hpp"
 
 namespace vorna::transport {
@@ -253,7 +253,7 @@ CcChoice cc_choice_from_env() {
   CcChoice c = cc_choice_from_value(v ? std::optional<std::string_view>(*v) : std::nullopt);
   static std::atomic<bool> noticed{false};
   if (c.kind == CcKind::Bbr3 && !noticed.exchange(true))
-    std::fprintf(stderr, "%.*s\n", static_cast<int>(kBbr3FallbackNotice.size()), kBbr3FallbackNotice.data());
+    diag::line(kBbr3FallbackNotice);
   return c;
 }
 

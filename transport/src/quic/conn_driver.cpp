@@ -10,6 +10,7 @@
 #include "quic/endpoint_core.hpp"
 #include "quic/protection.hpp"
 #include "quic/wait_until.hpp"
+#include "vorna/base/diag.hpp"
 #include "vorna/base/env.hpp"
 #include "vorna/crypto/secure.hpp"
 #include "vorna/rt/task.hpp"
@@ -91,9 +92,8 @@ std::string transport_error_name(uint64_t code) {
 void log_line(void*, const char* format, ...) {
   va_list ap;
   va_start(ap, format);
-  std::vfprintf(stderr, format, ap);
+  diag::vlinef(format, ap);
   va_end(ap);
-  std::fputc('\n', stderr);
 }
 
 // VORNA_QUIC_LOG=1 writes the library's connection log to stderr.

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cstdio>
 
 #include <unistd.h>
 
 #include "quic/endpoint_core.hpp"
 #include "quic/wait_until.hpp"
+#include "vorna/base/diag.hpp"
 #include "vorna/crypto/secure.hpp"
 #include "vorna/rt/runtime.hpp"
 #include "vorna/rt/task.hpp"
@@ -211,7 +211,7 @@ std::shared_ptr<ConnDriver> EndpointCore::route(const udp::endpoint& from, std::
     // The client's handshake times out; say once why nobody answers it.
     static std::atomic<bool> said{false};
     if (!said.exchange(true))
-      std::fprintf(stderr, "[quic] incoming connection refused: %s\n", st.error().text.c_str());
+      diag::linef("[quic] incoming connection refused: %s", st.error().text.c_str());
     return nullptr;
   }
   auto handle = QuicConnection::wrap(*st);

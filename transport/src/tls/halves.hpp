@@ -120,7 +120,7 @@ struct ReadHalf::Impl {
     size_t at = 0;
     while (hsbuf.size() - at >= 4) {
       const uint8_t* p = hsbuf.data() + at;
-      const size_t len = size_t(p[1]) << 16 | size_t(p[2]) << 8 | p[3];
+      const size_t len = load_be24(p + 1);
       if (len > max_message) return fail(alert::kDecodeError, "handshake message too long");
       if (hsbuf.size() - at < 4 + len) break;
       const uint8_t type = p[0];

@@ -272,7 +272,7 @@ Result<void> Handshake::on_data(Level level, std::span<const uint8_t> data) {
     const size_t avail = in_.size() - in_pos_;
     if (avail < 4) break;
     const uint8_t* p = in_.data() + in_pos_;
-    const size_t len = size_t(p[1]) << 16 | size_t(p[2]) << 8 | p[3];
+    const size_t len = load_be24(p + 1);
     if (len > cfg_.max_handshake_message)
       return fail(alert::kDecodeError, "handshake message of " + std::to_string(len) + " bytes is too long");
     if (avail < 4 + len) break;

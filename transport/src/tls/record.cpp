@@ -3,6 +3,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "vorna/base/bytes.hpp"
 #include "vorna/transport/tls/types.hpp"
 
 namespace vorna::transport::tls {
@@ -10,7 +11,7 @@ namespace vorna::transport::tls {
 std::optional<RecordHeader> peek_header(std::span<const uint8_t> buf, bool encrypted, HeaderError& err, bool& bad) {
   bad = false;
   if (buf.size() < kRecordHeader) return std::nullopt;
-  RecordHeader h{buf[0], uint16_t(buf[3] << 8 | buf[4])};
+  RecordHeader h{buf[0], load_be16(buf.data() + 3)};
   switch (h.type) {
     case content::kChangeCipherSpec:
     case content::kAlert:
@@ -70,8 +71,7 @@ Result<void> RecordCipher::seal(uint8_t type, std::span<const uint8_t> data, std
   h[0] = content::kApplicationData;
   h[1] = 3;
   h[2] = 3;
-  h[3] = uint8_t(body >> 8);
-  h[4] = uint8_t(body);
+  store_be16(h + 3, uint16_t(body));
   uint8_t n[12];
   nonce(n);
   int len = 0;

@@ -16,6 +16,7 @@
 
 #include "cert_der.hpp"
 #include "cert_util.hpp"
+#include "vorna/base/bytes.hpp"
 #include "vorna/core/hashtext.hpp"
 #include "vorna/crypto/mldsa65.hpp"
 #include "vorna/transport/labels.hpp"
@@ -248,7 +249,7 @@ Result<void> verify_hybrid_signature(std::span<const uint8_t> certificate_der, u
 
   auto refuse = [](std::string_view text) { return fail(ErrorKind::InvalidData, "vorna: " + std::string(text)); };
   if (signature.size() < 2) return refuse("hybrid signature is truncated");
-  const size_t n = size_t{signature[0]} << 8 | signature[1];
+  const size_t n = load_be16(signature.data());
   if (n == 0 || n > kHybridEcdsaMaxLength) return refuse("hybrid signature has an impossible ECDSA length");
   if (signature.size() != n + kHybridOverhead) return refuse("hybrid signature has the wrong length");
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 
+#include "vorna/base/bytes.hpp"
 #include "vorna/transport/trust/cert.hpp"
 
 namespace vorna::transport::der {
@@ -94,7 +95,8 @@ std::optional<Tlv> Reader::next() {
     const size_t n = first & 0x7F;
     if (n == 0 || n > 4 || in_.size() - pos < n) return std::nullopt;  // indefinite or oversized
     if (in_[pos] == 0) return std::nullopt;                            // leading zero byte
-    for (size_t i = 0; i < n; ++i) len = len << 8 | in_[pos++];
+    len = size_t(load_be(in_.data() + pos, n));
+    pos += n;
     if (len < 0x80) return std::nullopt;  // long form for a short length
   }
   if (len > in_.size() - pos) return std::nullopt;

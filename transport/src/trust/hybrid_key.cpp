@@ -14,6 +14,7 @@
 #include <ostream>
 
 #include "cert_util.hpp"
+#include "vorna/base/bytes.hpp"
 #include "vorna/crypto/mldsa65.hpp"
 #include "vorna/transport/labels.hpp"
 
@@ -130,8 +131,7 @@ Result<std::vector<uint8_t>> hybrid_sign(const HybridKey& key, std::span<const u
     ERR_clear_error();
     return fail("identity: ECDSA signing failed");
   }
-  out[0] = static_cast<uint8_t>(n >> 8);
-  out[1] = static_cast<uint8_t>(n);
+  store_be16(out.data(), static_cast<uint16_t>(n));
 
   // ML-DSA-65 over the message with the ML-DSA context string, hedged with fresh randomness.
   std::array<uint8_t, mldsa::kRandomSize> rnd;

@@ -1,6 +1,7 @@
 #pragma once
-// Big-endian loads and stores, and bounds-checked reading and writing of byte structures. A
-// ByteReader never reads past its span: every accessor returns false once the data runs out.
+// Big-endian loads and stores (and the few little-endian ones local file formats use), and
+// bounds-checked reading and writing of byte structures. A ByteReader never reads past its span:
+// every accessor returns false once the data runs out.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -16,6 +17,12 @@ inline uint32_t load_be32(const uint8_t* p) {
   return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
 }
 inline uint64_t load_be64(const uint8_t* p) { return uint64_t(load_be32(p)) << 32 | load_be32(p + 4); }
+// An unsigned value of n bytes (0 to 8), most significant first.
+inline uint64_t load_be(const uint8_t* p, size_t n) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < n; ++i) v = v << 8 | p[i];
+  return v;
+}
 
 inline void store_be16(uint8_t* p, uint16_t v) {
   p[0] = uint8_t(v >> 8);
@@ -32,6 +39,19 @@ inline void store_be32(uint8_t* p, uint32_t v) {
 inline void store_be64(uint8_t* p, uint64_t v) {
   store_be32(p, uint32_t(v >> 32));
   store_be32(p + 4, uint32_t(v));
+}
+
+// Little-endian forms, for the few local file formats that use them.
+inline uint32_t load_le32(const uint8_t* p) {
+  return uint32_t(p[3]) << 24 | uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0];
+}
+inline uint64_t load_le64(const uint8_t* p) { return uint64_t(load_le32(p + 4)) << 32 | load_le32(p); }
+inline void store_le32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
+}
+inline void store_le64(uint8_t* p, uint64_t v) {
+  store_le32(p, uint32_t(v));
+  store_le32(p + 4, uint32_t(v >> 32));
 }
 
 class ByteReader {

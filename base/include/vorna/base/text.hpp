@@ -109,6 +109,33 @@ inline std::string lossy(std::string_view s) {
   return out;
 }
 
+// The Unicode White_Space property.
+inline bool is_space(char32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+         cp == 0x3000;
+}
+
+// The text without the white-space characters at both ends; bytes that are not UTF-8 stop the
+// trimming.
+inline std::string_view trim_space(std::string_view s) {
+  char32_t cp;
+  while (!s.empty()) {
+    size_t n = decode(s, 0, cp);
+    if (n == 0 || !is_space(cp)) break;
+    s.remove_prefix(n);
+  }
+  while (!s.empty()) {
+    // The last character starts at most 4 bytes from the end.
+    size_t start = s.size() - 1;
+    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    size_t n = decode(s, start, cp);
+    if (n == 0 || start + n != s.size() || !is_space(cp)) break;
+    s.remove_suffix(n);
+  }
+  return s;
+}
+
 }  // namespace vorna::utf8
 
 namespace vorna {

@@ -64,8 +64,4 @@ std::string default_download_dir();
 // conversion for the walk, hashing, serving and the hash-cache key.
 int64_t mtime_ms_from(int64_t sec, int64_t nsec);
 
-// The bytes with every ill-formed UTF-8 sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
-bool is_valid_utf8(std::string_view bytes);
-
 }  // namespace vorna::catalog

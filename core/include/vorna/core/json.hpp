@@ -21,6 +21,9 @@ namespace vorna::core::json {
 
 enum class Type { Null, Bool, Number, String, Array, Object };
 
+// "null", "boolean", "number", "string", "array" or "object", as error texts name them.
+std::string_view type_name(Type t);
+
 struct Pos {
   uint32_t line = 1;
   uint32_t column = 1;

@@ -58,7 +58,4 @@ void set_active_account(std::optional<std::string_view> account_id);
 // `from`. Problems go to standard error ("vorna: adopt: move {from}: {error}") only.
 void adopt_legacy_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
-// Removes leading and trailing Unicode white space (invalid UTF-8 stops the trimming).
-std::string_view trim_unicode_ws(std::string_view s);
-
 }  // namespace vorna::core
