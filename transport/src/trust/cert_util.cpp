@@ -1,10 +1,8 @@
 #include "cert_util.hpp"
 
-#include <fcntl.h>
 #include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <sys/random.h>
-#include <unistd.h>
 
 #include <cerrno>
 
@@ -20,30 +18,11 @@ std::string openssl_cause(std::string_view fallback) {
   return buf;
 }
 
-namespace {
-
-bool urandom(std::span<uint8_t> out) {
-  const int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  size_t done = 0;
-  while (done < out.size()) {
-    const ssize_t n = ::read(fd, out.data() + done, out.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  return done == out.size();
-}
-
-}  // namespace
-
 bool os_random(std::span<uint8_t> out) {
   size_t done = 0;
   while (done < out.size()) {
     const ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == ENOSYS) return urandom(out.subspan(done));
     if (n <= 0) return false;
     done += static_cast<size_t>(n);
   }
