@@ -34,13 +34,14 @@ void WaiterRegistry::shutdown() {
   }
 }
 
-bool Waiter::wake(boost::system::error_code ec) {
+bool Waiter::wake(boost::system::error_code ec, bool alone) {
   std::unique_ptr<Handler> h;
   WaiterRegistry* reg = nullptr;
   {
     std::lock_guard lk(m_);
     if (done_) return false;
     done_ = true;
+    alone_ = alone;
     ec_ = ec;
     h = std::move(handler_);
     reg = registry_;
@@ -77,7 +78,7 @@ bool WaitList::wake_one() {
   while (!q_.empty()) {
     auto w = std::move(q_.front());
     q_.pop_front();
-    if (w->wake()) return true;
+    if (w->wake({}, true)) return true;
   }
   return false;
 }
