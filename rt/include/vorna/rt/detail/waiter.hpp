@@ -190,7 +190,8 @@ class WaitGuard {
     if (w_->woken_alone()) hand_on();
     throw boost::system::system_error(boost::asio::error::operation_aborted, "wait");
   }
-  // For a waiter that is only ever woken with all the others.
+  // Without a hand_on a wake_one meant for a cancelled task goes nowhere: for waiters woken
+  // with all the others, or lists with one waiter at a time.
   boost::asio::awaitable<void> wait() {
     return wait([] {});
   }
