@@ -51,7 +51,10 @@ Task<void> wait_notified(std::shared_ptr<detail::NotifyState> st) {
     }
     g = WaitGuard(st->waiters.add());
   }
-  co_await g.wait();
+  co_await g.wait([&] {
+    std::lock_guard lk(st->m);
+    if (!st->waiters.wake_one()) st->permit = true;
+  });
 }
 
 }  // namespace
@@ -86,7 +89,10 @@ Task<std::optional<Permit>> Semaphore::acquire_on(std::shared_ptr<detail::Semaph
       }
       g = WaitGuard(st->waiters.add());
     }
-    co_await g.wait();
+    co_await g.wait([&] {
+      std::lock_guard lk(st->m);
+      st->waiters.wake_one();
+    });
   }
 }
 

@@ -9,20 +9,6 @@ namespace vorna::rt {
 
 namespace asio = boost::asio;
 
-namespace detail {
-
-bool is_operation_aborted(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const boost::system::system_error& x) {
-    return x.code() == asio::error::operation_aborted;
-  } catch (...) {
-    return false;
-  }
-}
-
-}  // namespace detail
-
 Task<void> sleep_until(Clock::time_point t) {
   asio::steady_timer timer(co_await asio::this_coro::executor, t);
   co_await timer.async_wait(asio::use_awaitable);

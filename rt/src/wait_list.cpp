@@ -38,13 +38,14 @@ void WaiterRegistry::shutdown() {
 
 namespace vorna::rt {
 
-bool Waiter::wake(boost::system::error_code ec) {
+bool Waiter::wake(boost::system::error_code ec, bool alone) {
   std::unique_ptr<Handler> h;
   detail::WaiterRegistry* reg = nullptr;
   {
     std::lock_guard lk(m_);
     if (done_) return false;
     done_ = true;
+    alone_ = alone;
     ec_ = ec;
     h = std::move(handler_);
     reg = registry_;
@@ -81,7 +82,7 @@ bool WaitList::wake_one() {
   while (!q_.empty()) {
     auto w = std::move(q_.front());
     q_.pop_front();
-    if (w->wake()) return true;
+    if (w->wake({}, true)) return true;
   }
   return false;
 }

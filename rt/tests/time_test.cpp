@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -89,6 +94,65 @@ TEST(SelectUntil, APastDeadlineGivesNothing) {
   EXPECT_FALSE(r.has_value());
   EXPECT_TRUE(rt.block_on(select_timeout(5s, sleep_for(1ms))));
   EXPECT_FALSE(rt.block_on(select_timeout(1ms, sleep_for(1h))));
+}
+
+// Waits an hour on a timer and reports how the wait ended, as a read does that completes
+// with its error code: cancelled, it ends with operation_aborted as a value.
+Task<boost::system::error_code> wait_reporting_the_end() {
+  boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, 1h);
+  auto [ec] = co_await t.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  co_return ec;
+}
+
+Task<Result<void>> wait_failing_at_the_end() {
+  auto ec = co_await wait_reporting_the_end();
+  if (ec) co_return fail(ErrorKind::Other, ec.message());
+  co_return Result<void>{};
+}
+
+TEST(SelectUntil, ATaskThatEndsOnlyBecauseTheDeadlineCancelledItHasTimedOut) {
+  Runtime rt(2);
+  struct Case {
+    const char* name;
+    std::function<Task<std::string>()> run;  // "timed out", or what the task was taken to give
+  };
+  const std::vector<Case> cases = {
+      {"select_timeout",
+       []() -> Task<std::string> {
+         auto r = co_await select_timeout(20ms, wait_reporting_the_end());
+         co_return r ? "value: " + r->message() : "timed out";
+       }},
+      {"select_until",
+       []() -> Task<std::string> {
+         auto r = co_await select_until(deadline_after(20ms), wait_reporting_the_end());
+         co_return r ? "value: " + r->message() : "timed out";
+       }},
+      {"with_timeout of a Result",
+       []() -> Task<std::string> {
+         auto r = co_await with_timeout(20ms, wait_failing_at_the_end(), "read: timeout");
+         if (r) co_return "value";
+         co_return r.error().kind == ErrorKind::TimedOut ? "timed out" : "error: " + r.error().text;
+       }},
+      {"Deadline::run",
+       []() -> Task<std::string> {
+         Deadline dl(co_await boost::asio::this_coro::executor);
+         dl.reset(20ms);
+         auto r = co_await dl.run(wait_reporting_the_end());
+         co_return r ? "value: " + r->message() : "timed out";
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(rt.block_on(c.run()), "timed out");
+  }
+  // Before the deadline, the same task's own value still wins.
+  auto quick = []() -> Task<boost::system::error_code> {
+    co_await sleep_for(1ms);
+    co_return boost::asio::error::eof;
+  };
+  auto r = rt.block_on(select_timeout(10s, quick()));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, boost::asio::error::eof);
 }
 
 TEST(Time, DeadlinesClampInsteadOfOverflowing) {

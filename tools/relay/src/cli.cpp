@@ -37,7 +37,14 @@ same session token (38-byte "VRNR" preamble) and forwards bytes unchanged both w
   --max-held N               held diallers in total (1024)
   --max-pending N            connections still in their preamble (1024)
   --max-connections N        open client connections (16384)
+  --max-parked-per-source N  parked listeners of one source address (256)
+  --max-held-per-source N    held diallers of one source address (64)
+  --max-pending-per-source N connections of one source still in their preamble (64)
+  --max-connections-per-source N
+                             open client connections of one source address (1024)
+                             (a source: an IPv4 address, or an IPv6 /64 prefix)
   --buffer-kib N             forwarding buffer per direction in KiB (256)
+  --buffer-budget-mib N      all such buffers together, in MiB; beyond it 16 KiB ones (256)
   --sockbuf BYTES            SO_RCVBUF/SO_SNDBUF of client sockets (0 = kernel tuning, default)
   --workers N                worker threads (0 = one per processor, default)
   --quiet                    no pairing lines
@@ -128,6 +135,18 @@ Result<CliConfig> parse_command_line(std::span<const std::string_view> args) {
       r = count(c.relay.max_pending, 1);
     } else if (name == "--max-connections") {
       r = count(c.relay.max_connections, 1);
+    } else if (name == "--max-parked-per-source") {
+      r = count(c.relay.max_parked_per_source, 0);
+    } else if (name == "--max-held-per-source") {
+      r = count(c.relay.max_held_per_source, 0);
+    } else if (name == "--max-pending-per-source") {
+      r = count(c.relay.max_pending_per_source, 1);
+    } else if (name == "--max-connections-per-source") {
+      r = count(c.relay.max_connections_per_source, 1);
+    } else if (name == "--buffer-budget-mib") {
+      auto n = parse_uint(v, 1024 * 1024);
+      if (!n) return bad();
+      c.relay.buffer_budget = static_cast<std::size_t>(*n) << 20;
     } else if (name == "--buffer-kib") {
       auto n = parse_uint(v, 64 * 1024);
       if (!n || *n == 0) return bad();

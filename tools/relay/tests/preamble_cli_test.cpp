@@ -86,6 +86,9 @@ TEST(RelayServerCli, CommandLineTable) {
       {{"--preamble-ms", "0"}, "bad value '0' for --preamble-ms"},
       {{"--buffer-kib", "0"}, "bad value '0' for --buffer-kib"},
       {{"--max-pending", "0"}, "bad value '0' for --max-pending"},
+      {{"--max-pending-per-source", "0"}, "bad value '0' for --max-pending-per-source"},
+      {{"--max-connections-per-source", "0"}, "bad value '0' for --max-connections-per-source"},
+      {{"--buffer-budget-mib", "1x"}, "bad value '1x' for --buffer-budget-mib"},
       {{"--frobnicate", "1"}, "unknown option --frobnicate"},
       {{"stray"}, "unexpected argument 'stray'"},
   };
@@ -104,7 +107,9 @@ TEST(RelayServerCli, CommandLineTable) {
       "--park-close-ms", "250", "--preamble-ms", "700",   "--idle-ms", "0",
       "--max-parked-per-token", "3", "--max-parked", "40", "--max-held-per-token", "2",
       "--max-held", "20",       "--max-pending", "5",     "--max-connections", "50",
-      "--buffer-kib", "64",     "--sockbuf", "1048576",   "--workers", "2",  "--verbose"};
+      "--buffer-kib", "64",     "--sockbuf", "1048576",   "--workers", "2",  "--verbose",
+      "--max-parked-per-source", "7", "--max-held-per-source", "6", "--max-pending-per-source", "4",
+      "--max-connections-per-source", "30", "--buffer-budget-mib", "0"};
   auto r = parse_command_line(all);
   ASSERT_TRUE(r.has_value()) << r.error().text;
   const auto& o = r->relay;
@@ -121,7 +126,12 @@ TEST(RelayServerCli, CommandLineTable) {
   EXPECT_EQ(o.max_held_total, 20u);
   EXPECT_EQ(o.max_pending, 5u);
   EXPECT_EQ(o.max_connections, 50u);
+  EXPECT_EQ(o.max_parked_per_source, 7u);
+  EXPECT_EQ(o.max_held_per_source, 6u);
+  EXPECT_EQ(o.max_pending_per_source, 4u);
+  EXPECT_EQ(o.max_connections_per_source, 30u);
   EXPECT_EQ(o.buffer_size, 64u * 1024);
+  EXPECT_EQ(o.buffer_budget, 0u);
   EXPECT_EQ(o.socket_buffer, 1048576);
   EXPECT_EQ(r->workers, 2u);
   EXPECT_EQ(o.log, LogLevel::Verbose);
@@ -130,6 +140,7 @@ TEST(RelayServerCli, CommandLineTable) {
   ASSERT_TRUE(d.has_value());
   EXPECT_EQ(d->relay.port, 7171);
   EXPECT_EQ(d->relay.unmatched, Unmatched::Hold);
+  EXPECT_EQ(d->relay.buffer_budget, 256u << 20);
   EXPECT_TRUE(d->relay.address.empty());
 }
 

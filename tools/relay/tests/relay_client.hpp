@@ -41,7 +41,10 @@ inline const char* end_name(End e) {
 class Client {
  public:
   Client() = default;
-  explicit Client(const boost::asio::ip::tcp::endpoint& ep) { connect(ep); }
+  explicit Client(const boost::asio::ip::tcp::endpoint& ep,
+                  const boost::asio::ip::address& from = {}) {
+    connect(ep, from);
+  }
   Client(Client&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
   Client& operator=(Client&& o) noexcept {
     if (this != &o) {
@@ -52,28 +55,21 @@ class Client {
   }
   ~Client() { close(); }
 
-  // Connects; false (and no socket) when the connection is refused.
-  bool connect(const boost::asio::ip::tcp::endpoint& ep) {
+  // Connects, from the source address from unless it is unspecified; false (and no socket)
+  // when the connection is refused.
+  bool connect(const boost::asio::ip::tcp::endpoint& ep, const boost::asio::ip::address& from = {}) {
     close();
     sockaddr_storage ss{};
-    socklen_t len = 0;
-    if (ep.address().is_v4()) {
-      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-      a->sin_family = AF_INET;
-      a->sin_port = htons(ep.port());
-      auto b = ep.address().to_v4().to_bytes();
-      std::memcpy(&a->sin_addr, b.data(), 4);
-      len = sizeof(sockaddr_in);
-    } else {
-      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-      a->sin6_family = AF_INET6;
-      a->sin6_port = htons(ep.port());
-      auto b = ep.address().to_v6().to_bytes();
-      std::memcpy(&a->sin6_addr, b.data(), 16);
-      len = sizeof(sockaddr_in6);
-    }
+    socklen_t len = to_sockaddr(ep, ss);
     fd_ = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) throw std::runtime_error("socket failed");
+    if (!from.is_unspecified()) {
+      sockaddr_storage src{};
+      socklen_t src_len = to_sockaddr({from, 0}, src);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&src), src_len) != 0) {
+        throw std::runtime_error("bind to " + from.to_string() + " failed: " + std::strerror(errno));
+      }
+    }
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
       close();
       return false;
@@ -101,6 +97,11 @@ class Client {
     std::vector<std::uint8_t> all(p.begin(), p.end());
     all.insert(all.end(), then.begin(), then.end());
     send(all);  // one write: the relay must not eat bytes after the preamble
+  }
+  // Sends what the socket takes at once; 0 when it takes nothing (or failed).
+  std::size_t offer(std::span<const std::uint8_t> b) {
+    ssize_t n = ::send(fd_, b.data(), b.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    return n > 0 ? static_cast<std::size_t>(n) : 0;
   }
   void shut_write() { ::shutdown(fd_, SHUT_WR); }
   // Closes so that the peer sees a reset.
@@ -146,6 +147,23 @@ class Client {
   }
 
  private:
+  static socklen_t to_sockaddr(const boost::asio::ip::tcp::endpoint& ep, sockaddr_storage& ss) {
+    if (ep.address().is_v4()) {
+      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+      a->sin_family = AF_INET;
+      a->sin_port = htons(ep.port());
+      auto b = ep.address().to_v4().to_bytes();
+      std::memcpy(&a->sin_addr, b.data(), 4);
+      return sizeof(sockaddr_in);
+    }
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(ep.port());
+    auto b = ep.address().to_v6().to_bytes();
+    std::memcpy(&a->sin6_addr, b.data(), 16);
+    return sizeof(sockaddr_in6);
+  }
+
   int fd_ = -1;
 };
 

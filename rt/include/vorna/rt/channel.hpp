@@ -116,7 +116,10 @@ class Sender {
         }
         g = WaitGuard(st->send_waiters.add());
       }
-      co_await g.wait();
+      co_await g.wait([&] {
+        std::lock_guard lk(st->m);
+        st->send_waiters.wake_one();
+      });
     }
   }
 
@@ -198,7 +201,10 @@ class Receiver {
         if (st->recv_closed()) co_return std::nullopt;
         g = WaitGuard(st->recv_waiters.add());
       }
-      co_await g.wait();
+      co_await g.wait([&] {
+        std::lock_guard lk(st->m);
+        st->recv_waiters.wake_one();
+      });
     }
   }
 

@@ -60,8 +60,6 @@ using Timed = std::conditional_t<std::is_void_v<T>, bool, std::optional<T>>;
 
 namespace detail {
 
-bool is_operation_aborted(const std::exception_ptr& e);
-
 template <class T>
 Task<void> store_into(Task<T> t, std::optional<ValueOf<T>>& out) {
   if constexpr (std::is_void_v<T>) {
@@ -88,11 +86,25 @@ struct IsResult<tl::expected<U, Error>> : std::true_type {
   using Inner = U;
 };
 
+// The outcome of a race that has been run: t's value or failure when t ended first, nothing
+// when the deadline came first. Then t was cancelled, and whatever it ended with after that
+// (a read completing with operation_aborted, a Result carrying that, a value too late) is
+// dropped: a task that lost is never the winner. rt's own waits take nothing once cancelled,
+// so no item, permit or notification is lost that way.
+template <class T>
+Timed<T> race_outcome(bool deadline_first, std::optional<ValueOf<T>>& out,
+                      const std::exception_ptr& e_task) {
+  if (deadline_first) return Timed<T>{};
+  if (out) return timed_value<T>(out);
+  if (e_task) std::rethrow_exception(e_task);
+  return Timed<T>{};
+}
+
 }  // namespace detail
 
-// Runs t until the deadline: t's value, or nothing once the deadline passes (t is then
-// cancelled, and awaited until it has unwound). A value t produces regardless wins. An
-// exception t ends with other than its cancellation is rethrown.
+// Runs t until the deadline: t's value if t ends first, or nothing once the deadline passes
+// (t is then cancelled, and awaited until it has unwound). An exception t ends with first is
+// rethrown; so is the cancellation of the whole select.
 template <class T>
 Task<Timed<T>> select_until(Clock::time_point deadline, Task<T> t) {
   namespace asio = boost::asio;
@@ -104,10 +116,7 @@ Task<Timed<T>> select_until(Clock::time_point deadline, Task<T> t) {
           asio::co_spawn(ex, detail::store_into(std::move(t), out), asio::deferred),
           timer.async_wait(asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  (void)order;
-  if (out) co_return detail::timed_value<T>(out);
-  if (e_task && !(!ec_timer && detail::is_operation_aborted(e_task))) std::rethrow_exception(e_task);
-  co_return Timed<T>{};
+  co_return detail::race_outcome<T>(order[0] == 1 && !ec_timer, out, e_task);
 }
 
 template <class T, class Rep, class Period>
@@ -171,10 +180,7 @@ class Deadline {
             asio::co_spawn(ex, detail::store_into(std::move(t), out), asio::deferred),
             asio::co_spawn(ex, watch(), asio::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    (void)order;
-    if (out) co_return detail::timed_value<T>(out);
-    if (e_task && !(!e_watch && detail::is_operation_aborted(e_task))) std::rethrow_exception(e_task);
-    co_return Timed<T>{};
+    co_return detail::race_outcome<T>(order[0] == 1 && !e_watch, out, e_task);
   }
 
  private:

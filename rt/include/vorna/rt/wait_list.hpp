@@ -13,6 +13,11 @@
 //     }
 //     co_await g.wait();
 //   }
+//
+// A wait never takes anything for a cancelled task: a wake that came just before the
+// cancellation, while the task had not yet resumed, still ends the wait with
+// operation_aborted, and a wake meant for this one waiter (wake_one) is handed on, so the
+// item, permit or notification it stood for stays for others.
 #include <cstddef>
 #include <deque>
 #include <list>
@@ -30,8 +35,10 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
+#include <boost/system/system_error.hpp>
 
 namespace vorna::rt {
 
@@ -65,11 +72,16 @@ class WaiterRegistry : public boost::asio::execution_context::service {
 class Waiter : public std::enable_shared_from_this<Waiter> {
  public:
   // Completes the wait with ec unless it already completed; true when this call did it.
-  // Safe from any thread; the handler runs later on its own executor.
-  bool wake(boost::system::error_code ec = {});
+  // Safe from any thread; the handler runs later on its own executor. alone: this waiter was
+  // chosen out of its list to take one thing (wake_one).
+  bool wake(boost::system::error_code ec = {}, bool alone = false);
   bool done() const {
     std::lock_guard lk(m_);
     return done_;
+  }
+  bool woken_alone() const {
+    std::lock_guard lk(m_);
+    return alone_;
   }
 
   // Completion signature void(error_code). One wait per Waiter.
@@ -138,6 +150,7 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
 
   mutable std::mutex m_;
   bool done_ = false;
+  bool alone_ = false;
   boost::system::error_code ec_;
   std::unique_ptr<Handler> handler_;
   detail::WaiterRegistry* registry_ = nullptr;
@@ -174,8 +187,23 @@ class WaitGuard {
     return *this;
   }
   ~WaitGuard() { release(); }
-  // Throws boost::system::system_error (operation_aborted) when cancelled.
-  auto wait() { return w_->async_wait(boost::asio::use_awaitable); }
+  // Waits for the wake. Throws boost::system::system_error (operation_aborted) when the task
+  // is cancelled, also when the wake came first but the task was cancelled before it resumed;
+  // a wake from wake_one is then handed on by hand_on(), which the primitive gives to its next
+  // waiter (or keeps) under its own lock.
+  template <class HandOn>
+  boost::asio::awaitable<void> wait(HandOn hand_on) {
+    co_await w_->async_wait(boost::asio::use_awaitable);
+    auto cs = co_await boost::asio::this_coro::cancellation_state;
+    if (cs.cancelled() == boost::asio::cancellation_type::none) co_return;
+    if (w_->woken_alone()) hand_on();
+    throw boost::system::system_error(boost::asio::error::operation_aborted, "wait");
+  }
+  // Without a hand_on a wake_one meant for a cancelled task goes nowhere: for waiters woken
+  // with all the others, or lists with one waiter at a time.
+  boost::asio::awaitable<void> wait() {
+    return wait([] {});
+  }
 
  private:
   void release() {

@@ -46,7 +46,18 @@ struct RelayOptions {
   std::size_t max_pending = 1024;        // connections still sending their preamble
   std::size_t max_connections = 16384;   // every open client connection
 
-  std::size_t buffer_size = 256 * 1024;  // per forwarding direction
+  // The same, counted per source: an IPv4 address (also arriving v4-mapped on a dual-stack
+  // socket) or the /64 prefix of an IPv6 address.
+  std::size_t max_parked_per_source = 256;
+  std::size_t max_held_per_source = 64;
+  std::size_t max_pending_per_source = 64;
+  std::size_t max_connections_per_source = 1024;
+
+  // A forwarding direction that is moving bytes reads into a buffer of buffer_size as long as
+  // all such buffers together stay within buffer_budget, else into one of 16 KiB (or
+  // buffer_size if that is smaller). A direction with nothing to read holds no buffer.
+  std::size_t buffer_size = 256 * 1024;
+  std::size_t buffer_budget = 256 * 1024 * 1024;
   int socket_buffer = 0;                 // SO_RCVBUF/SO_SNDBUF; 0 leaves the kernel's tuning
 
   LogLevel log = LogLevel::Pairs;
@@ -62,6 +73,7 @@ struct RelayStats {
   std::size_t active_pairs = 0;
   std::uint64_t pairs_total = 0;
   std::uint64_t refused = 0;     // closed for a bad or late preamble, a limit, or no partner
+  std::size_t buffer_bytes = 0;  // forwarding buffers of buffer_size allocated (within the budget)
 };
 
 class RelayServer {
