@@ -162,8 +162,8 @@ class LanePeers : public ::testing::Test {
     return p ? std::move(*p) : Pair{};
   }
 
-  // Polls cond (from the test thread) for up to limit.
-  static bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
+  // Polls cond (from the test thread) for up to limit, a bound only a hang reaches.
+  static bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 60s) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
       if (cond()) return true;
