@@ -68,7 +68,8 @@ test('the byte bucket lets the burst through at once, then exactly the cap per s
     let now = t0;
     let passed = 0;
     let atStart = 0;
-    for (const end = t0 + 10000; now <= end; ) {
+    // (A bucket that never made it wait would pass everything at once: stop at twice the due.)
+    for (const end = t0 + 10000; now <= end && passed <= 2 * (burst + 10 * cap); ) {
       const wait = b.waitMs(cap, burst, now);
       if (wait > 0) {
         now += wait;
@@ -123,7 +124,7 @@ test('without a cap, nothing is held back', async () => {
   got.forEach((g, i) => assert.equal(g.buf.readUInt32BE(0), i));
   // A cap that held anything back would have told the sender at once, long before the last
   // datagram arrived.
-  assert.ok(await s.none('error', 50));
+  assert.ok(await s.none('error', 50), 'the sender was told of a cap');
   s.close();
   r.close();
 });
