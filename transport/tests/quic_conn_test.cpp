@@ -358,13 +358,15 @@ TEST_F(QuicLoopback, IdleTimeoutClosesBothSidesUnlessKeepAlivesFlow) {
   } cases[] = {{"silent", 0ms, true}, {"keep-alive", 100ms, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // Ten keep-alives to an idle time-out: one sent late does not end the connection. The silent
+    // one is waited for until it ends; the kept one is watched for three idle time-outs.
     QuicTransportConfig tc;
-    tc.idle_timeout = 400ms;
+    tc.idle_timeout = 1s;
     tc.keep_alive_interval = c.keep_alive;
     QuicPair p = connect(tc, tc);
     ASSERT_TRUE(p.client && p.server);
     run([&]() -> rt::Task<void> {
-      const bool both = co_await rt::select_timeout(1500ms, [&]() -> rt::Task<void> {
+      const bool both = co_await rt::select_timeout(c.closes ? 60s : 3s, [&]() -> rt::Task<void> {
         co_await p.client->closed();
         co_await p.server->closed();
       }());

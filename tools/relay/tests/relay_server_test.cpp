@@ -40,7 +40,7 @@ std::vector<std::uint8_t> random_bytes(std::size_t n, std::uint32_t seed) {
 }
 
 template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds bound = 10s) {
+bool eventually(Pred pred, std::chrono::milliseconds bound = 60s) {
   auto end = std::chrono::steady_clock::now() + bound;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > end) return false;

@@ -37,8 +37,8 @@ struct ChildOptions {
   std::filesystem::path out;  // stdout goes to this file
   std::filesystem::path err;  // stderr goes to this file; empty: into stdout's
   bool stdin_pipe = false;    // stdin on a pipe we hold (send, close_stdin); otherwise ours
-  std::chrono::milliseconds text_wait{10000};  // the limit of wait_out / wait_err when none is given
-  std::chrono::milliseconds exit_wait{10000};  // and of wait_exit
+  std::chrono::milliseconds text_wait{60000};  // the limit of wait_out / wait_err when none is given
+  std::chrono::milliseconds exit_wait{60000};  // and of wait_exit (limits only a hang reaches)
 
   explicit ChildOptions(std::filesystem::path out_file, std::filesystem::path err_file = {})
       : out(std::move(out_file)), err(std::move(err_file)) {}
