@@ -80,7 +80,7 @@ class ClientProcess : public testsupport::ChildProcess {
  public:
   ClientProcess(const TempDir& dir, const std::string& args, const std::string& name)
       : ChildProcess({"/bin/sh", "-c", "exec " + shell_quote(kExe) + " client " + args + client_timeout(args)},
-                     testsupport::output_files(dir.path(), name).waits(60s, 400s)) {}
+                     testsupport::output_files(dir.path(), name).own_process_group().waits(60s, 400s)) {}
 };
 
 }  // namespace vorna::quic_peer::test
