@@ -29,6 +29,12 @@ function(vorna_library name)
       VORNA_REPO_ROOT="${VORNA_REPO_ROOT}" VORNA_SHARED_DIR="${VORNA_SHARED_DIR}"
       VORNA_BUILD_DIR="${CMAKE_BINARY_DIR}")
     gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit)
+    # Labels, costs and processor counts by test name (cmake/VornaTestRules.cmake), applied by
+    # ctest after the discovered tests.
+    set(_rules ${CMAKE_CURRENT_BINARY_DIR}/${name}_tests_rules.cmake)
+    file(WRITE ${_rules} "set(VORNA_RULE_TESTS \"\${${name}_tests_TESTS}\")\n"
+                         "include(\"${CMAKE_SOURCE_DIR}/cmake/VornaTestRules.cmake\")\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_rules})
   endif()
 
   file(GLOB _fuzz CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/*.cpp)

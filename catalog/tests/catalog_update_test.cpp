@@ -180,7 +180,7 @@ TEST(CatalogUpdates, AFullChannelStopsTheReader) {
     (void)co_await rt::sleep_for(std::chrono::hours(1));
   }(sender));
   auto wait_size = [&](size_t n) {
-    for (int i = 0; i < 200 && rx.size() != n; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 6000 && rx.size() != n; ++i) std::this_thread::sleep_for(10ms);
     return rx.size();
   };
   EXPECT_EQ(wait_size(8), 8u);

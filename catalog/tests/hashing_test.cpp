@@ -256,28 +256,41 @@ TEST(CatalogHashing, ACacheOfItsOwnTakesTheEntriesInsteadOfTheProcesss) {
   EXPECT_EQ(hash_cache_stats().hits, p1.hits);
 }
 
+// The function reads the clock itself: each check is made against the times just before and
+// just after the call, so a busy machine cannot change the verdict.
 TEST(CatalogHashing, ProgressSetsTheEtaAndAnnouncesAtMostEveryHalfSecond) {
+  using std::chrono::steady_clock;
   auto cat = catalog_new();
   HashProgress p;
-  auto now = std::chrono::steady_clock::now();
-  p.start = now - std::chrono::seconds(1);
-  p.last_announce = now;
+  auto before = steady_clock::now();
+  p.start = before - std::chrono::seconds(1);
+  p.last_announce = before;
   p.total = 1000;
   p.eta = std::make_shared<std::atomic<int64_t>>(-1);
   p.catalog = cat.get();
-  report_hash_progress(p, 250);  // 250 B/s, 750 B left
-  EXPECT_NEAR(double(p.eta->load()), 3000.0, 30.0);
-  EXPECT_EQ(cat->change_count(), 0u);
-  p.last_announce = now - std::chrono::milliseconds(600);
+  report_hash_progress(p, 250);  // 250 B over the elapsed time, 750 B left: 3 × the elapsed time
+  auto after = steady_clock::now();
+  const double lo = 3000.0 * std::chrono::duration<double>(before - p.start).count();
+  const double hi = 3000.0 * std::chrono::duration<double>(after - p.start).count();
+  EXPECT_GE(double(p.eta->load()), lo - 1.0);
+  EXPECT_LE(double(p.eta->load()), hi + 1.0);
+  if (after - before < std::chrono::milliseconds(500)) {
+    EXPECT_EQ(cat->change_count(), 0u);  // within half a second of the last announcement
+  }
+  const uint64_t announced = cat->change_count();
+  p.last_announce = steady_clock::now() - std::chrono::milliseconds(600);
   report_hash_progress(p, 1000);
   EXPECT_EQ(p.eta->load(), 0);
-  EXPECT_EQ(cat->change_count(), 1u);
+  EXPECT_EQ(cat->change_count(), announced + 1);
 
   HashProgress early = p;
-  early.start = std::chrono::steady_clock::now();
+  before = steady_clock::now();
+  early.start = before;
   early.eta->store(-1);
   report_hash_progress(early, 10);  // too early for a rate
-  EXPECT_EQ(early.eta->load(), -1);
+  if (steady_clock::now() - before <= std::chrono::milliseconds(200)) {
+    EXPECT_EQ(early.eta->load(), -1);
+  }
 }
 
 TEST(CatalogHashing, TextHelpers) {

@@ -28,9 +28,9 @@ struct Served {
   tl::expected<ServedFile, NotReady> serve(uint64_t position, std::chrono::milliseconds budget) {
     return runtime.block_on(serve_offered_file(catalog, position, budget));
   }
-  // Waits (bounded) until the entry at `position` is hashed, or gone when `gone`.
+  // Waits (for a minute at most) until the entry at `position` is hashed, or gone when `gone`.
   bool wait_for(size_t position, bool gone = false) {
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < 6000; ++i) {
       auto e = catalog->at(position);
       if (gone ? !e : e && !entry_pending(*e)) return true;
       std::this_thread::sleep_for(10ms);
@@ -136,7 +136,7 @@ TEST(ServeOfferedFile, AFileReplacedByAFolderLeavesTheCatalog) {
   bool gone = s.wait_for(0, true);
   const std::string want = "[host] " + p.string() + ": no longer a regular file \u2014 no longer shared\n";
   std::string err;
-  for (int i = 0; i < 500 && err.find(want) == std::string::npos; ++i) {
+  for (int i = 0; i < 6000 && err.find(want) == std::string::npos; ++i) {
     std::this_thread::sleep_for(10ms);
     std::ifstream in(log);
     err.assign(std::istreambuf_iterator<char>(in), {});

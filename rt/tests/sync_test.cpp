@@ -121,7 +121,9 @@ TEST(Notify, NotifyOneBeforeTheWaitIsKeptOnce) {
 }
 
 TEST(Notify, NotifyWaitersWakesAllAndStoresNothing) {
-  Runtime rt(3);
+  // One worker: a task runs from its count to its wait without another task in between, so the
+  // task that sees all three counted knows that all three wait.
+  Runtime rt(1);
   Notify n;
   std::atomic<int> woken{0}, waiting{0};
   std::vector<JoinHandle<void>> hs;
@@ -131,10 +133,10 @@ TEST(Notify, NotifyWaitersWakesAllAndStoresNothing) {
       co_await n.notified();
       ++w;
     }(n, waiting, woken)));
-  // Each task counts itself just before it waits; a little time more lets the last one get there.
-  ASSERT_TRUE(testing::eventually([&] { return waiting == 3; }));
-  std::this_thread::sleep_for(50ms);
-  n.notify_waiters();  // one call wakes all three
+  rt.block_on([](Notify& n, std::atomic<int>& ready) -> Task<void> {
+    while (ready < 3) co_await boost::asio::post(boost::asio::use_awaitable);
+    n.notify_waiters();  // one call wakes all three
+  }(n, waiting));
   for (auto& h : hs) ASSERT_TRUE(rt.block_on(with_timeout(10s, h.join())));
   EXPECT_EQ(woken, 3);
   EXPECT_FALSE(rt.block_on(with_timeout(20ms, n.notified())));

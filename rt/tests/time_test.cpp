@@ -193,7 +193,8 @@ TEST(Deadline, GuardsAReadLoopResetPerRead) {
   auto got = rt.block_on([](PipeStream& in, std::size_t& total) -> Task<Timed<void>> {
     Deadline idle(co_await boost::asio::this_coro::executor);
     idle.reset(5s);
-    co_return co_await idle.run(read_all(in, idle, 100ms, total));
+    // Between two reads of a busy pipe there is never a whole second, however slow the machine.
+    co_return co_await idle.run(read_all(in, idle, 1s, total));
   }(a, total));
   EXPECT_FALSE(got);  // the stream stayed silent past the idle limit
   EXPECT_EQ(total, 10'000u);
@@ -221,12 +222,13 @@ TEST(Deadline, MovesLaterLazilyAndEarlierAtOnce) {
   Runtime rt(2);
   auto r = rt.block_on(with_timeout(10s, []() -> Task<std::pair<Timed<int>, Timed<void>>> {
     Deadline dl(co_await boost::asio::this_coro::executor);
-    // The timer wakes at 20 ms, finds the deadline moved to 10 s and sleeps on.
-    dl.reset(20ms);
+    // The timer wakes at 500 ms, finds the deadline moved to 10 s and sleeps on (the move comes
+    // one yield after the start, far inside the 500 ms).
+    dl.reset(500ms);
     auto later = co_await dl.run([](Deadline& dl) -> Task<int> {
       co_await yield();
       dl.reset(10s);
-      co_await sleep_for(60ms);
+      co_await sleep_for(800ms);
       co_return 1;
     }(dl));
     // Disarmed, then pulled in from inside the guarded task.

@@ -94,9 +94,12 @@ TEST(DialTexts, HeaderValueBytes) {
 }
 
 TEST_F(DialTest, AttemptErrorNamesTheAttemptThatFinishedLast) {
-  // Both refuse at once; the second starts 250 ms later and so finishes last.
+  // Both refuse at once; the second starts 2 s later (long after the first was refused,
+  // however busy the machine) and so finishes last.
   uint16_t p6 = closed_port("::1"), p4 = closed_port("127.0.0.1");
-  auto r = run(rt_, connect_first({ep("127.0.0.1", p4), ep("::1", p6)}, "example"));
+  DialTiming timing;
+  timing.stagger = 2s;
+  auto r = run(rt_, connect_first({ep("127.0.0.1", p4), ep("::1", p6)}, "example", timing));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text.rfind("signal dial [::1]:" + std::to_string(p6) + ": ", 0), 0u) << r.error().text;
 
@@ -125,11 +128,13 @@ TEST_F(DialTest, DroppedDialLeavesNoAttemptRunning) {
   tcp::acceptor l(io, ep("127.0.0.1", 0));
   l.non_blocking(true);
   uint16_t refused = closed_port("127.0.0.1");
-  // The second attempt waits 250 ms; the dial is dropped after 80.
+  // The second attempt waits 1.5 s; the dial is dropped after 80 ms, long before it starts.
+  DialTiming timing;
+  timing.stagger = 1500ms;
   auto r = rt_.block_on(rt::select_timeout(
-      80ms, connect_first({ep("127.0.0.1", refused), ep("127.0.0.1", l.local_endpoint().port())}, "h")));
+      80ms, connect_first({ep("127.0.0.1", refused), ep("127.0.0.1", l.local_endpoint().port())}, "h", timing)));
   EXPECT_FALSE(r);
-  std::this_thread::sleep_for(500ms);
+  std::this_thread::sleep_for(2s);  // past the second attempt's start
   boost::system::error_code ec;
   tcp::socket s(io);
   l.accept(s, ec);

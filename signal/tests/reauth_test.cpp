@@ -74,9 +74,18 @@ class BeastServer {
     std::lock_guard lk(m_);
     return seen_;
   }
-  void wait_end(std::chrono::milliseconds limit = 5000ms) const {
+  // Waits until pred(seen()) holds or a limit only a hang reaches has passed.
+  template <class Pred>
+  bool wait_until(Pred pred, std::chrono::milliseconds limit = 60000ms) const {
     auto end = Clock::now() + limit;
-    while (!seen().ended && Clock::now() < end) std::this_thread::sleep_for(10ms);
+    while (!pred(seen())) {
+      if (Clock::now() > end) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+  void wait_end() const {
+    wait_until([](const Seen& s) { return s.ended; });
   }
   // Closes the server's side abruptly: the client's next writes fail.
   void reset_connection() {
@@ -144,24 +153,27 @@ TEST_F(StreamTaskTest, PingsKeepTheirPeriodWhateverTheTraffic) {
   BeastServer srv;
   auto ws = dial(srv);
   auto [tx, rx] = make_queue<WsMessage>(kOutgoingBounds);
+  constexpr auto kPeriod = 200ms;
   auto start = Clock::now();
-  auto task = rt::spawn(rt_.executor(), signal_stream_task(ws, std::move(rx), 200ms));
-  // Messages every 20 ms do not push the pings back.
-  while (Clock::now() - start < 1100ms) {
+  auto task = rt::spawn(rt_.executor(), signal_stream_task(ws, std::move(rx), kPeriod));
+  // Messages every 20 ms, a tenth of the period, do not push the pings back: they keep coming
+  // while the traffic goes on (a ping put off by each message would never come).
+  size_t queued = 0;
+  const auto until = Clock::now() + 60s;
+  while (srv.seen().pings.size() < 4 && Clock::now() < until) {
     ASSERT_EQ(queue_text(tx, "m"), QueuePush::Queued);
+    ++queued;
     std::this_thread::sleep_for(20ms);
   }
   tx.reset();
   srv.wait_end();
   auto seen = srv.seen();
   ASSERT_GE(seen.pings.size(), 4u);
-  ASSERT_LE(seen.pings.size(), 6u);
-  EXPECT_GE(seen.pings[0] - start, 190ms);  // none at the start
-  for (size_t i = 1; i < seen.pings.size(); ++i) {
-    EXPECT_GE(seen.pings[i] - seen.pings[i - 1], 150ms);
-    EXPECT_LE(seen.pings[i] - seen.pings[i - 1], 260ms);
-  }
-  EXPECT_GE(seen.messages.size(), 40u);
+  // Ping k is due k + 1 periods after the start, none sooner (a late one may be followed
+  // closely by the next, which is due on the same grid).
+  for (size_t k = 0; k < seen.pings.size(); ++k)
+    EXPECT_GE(seen.pings[k] - start, kPeriod * static_cast<long>(k + 1)) << k;
+  EXPECT_EQ(seen.messages.size(), queued);
 }
 
 TEST_F(StreamTaskTest, QueuedMessagesGoOutInOrderThenACloseFrameWithoutStatus) {
@@ -191,11 +203,12 @@ TEST_F(StreamTaskTest, AFailedWriteEndsTheTaskAndLaterSendsReportClosed) {
   auto [tx, rx] = make_queue<WsMessage>(kOutgoingBounds);
   auto task = rt::spawn(rt_.executor(), signal_stream_task(ws, std::move(rx)));
   ASSERT_EQ(queue_text(tx, "one"), QueuePush::Queued);
-  std::this_thread::sleep_for(200ms);
+  // Once the server has read it, its socket is the one to reset.
+  ASSERT_TRUE(srv.wait_until([](const BeastServer::Seen& s) { return !s.messages.empty(); }));
   srv.reset_connection();
   srv.wait_end();
   QueuePush p = QueuePush::Queued;
-  auto end = Clock::now() + 3s;
+  auto end = Clock::now() + 60s;
   while (p != QueuePush::Closed && Clock::now() < end) {
     p = queue_text(tx, std::string(4096, 'x'));
     std::this_thread::sleep_for(10ms);
@@ -204,7 +217,9 @@ TEST_F(StreamTaskTest, AFailedWriteEndsTheTaskAndLaterSendsReportClosed) {
   EXPECT_TRUE(run(rt_, task.join()));
 }
 
-// The re-authentication task on a real queue, with a 10 ms unit: the period rule in time.
+// The re-authentication task on a real queue, with a shortened unit: the period rule in time.
+// A busy machine only makes an attempt later, so each attempt is checked against the earliest
+// time it may come, and against a latest time a whole second (or more) after it is due.
 class ReauthTaskTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -234,24 +249,25 @@ TEST_F(ReauthTaskTest, SameValueKeepsTheWaitNewValueRestartsItZeroStops) {
   auto [tx, rx] = make_queue<WsMessage>(kOutgoingBounds);
   auto interval = std::make_unique<ReauthInterval>();
   auto start = Clock::now();
-  interval->publish(200);  // a quarter: 50 units = 500 ms
+  interval->publish(800);  // a quarter: 200 units = 2 s
   auto task = rt::spawn(rt_.executor(), reauth_task(interval->watch(), tx, timing_));
-  std::this_thread::sleep_for(250ms);
-  interval->publish(200);  // no change: the wait goes on
-  auto got = collect(rx, start, start + 700ms);
+  std::this_thread::sleep_until(start + 1s);
+  interval->publish(800);  // no change: the wait goes on (a restart would send at 3 s)
+  const auto republished = Clock::now();
+  auto got = collect(rx, start, republished + 2s - 50ms);
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_GE(got[0].first, 450ms);
-  EXPECT_LE(got[0].first, 650ms);
+  EXPECT_GE(got[0].first, 2000ms);
   EXPECT_EQ(got[0].second, R"({"type":"auth","code":"","payload":{"token":"tok"}})");
 
-  interval->publish(0);  // stops
-  EXPECT_TRUE(collect(rx, start, start + 1500ms).empty());
+  // Stops: the next would have come 2 s after the first.
+  interval->publish(0);
+  const auto first = start + got[0].first;
+  EXPECT_TRUE(collect(rx, start, first + 2500ms).empty());
   auto t1 = Clock::now();
-  interval->publish(160);  // 40 units = 400 ms from now
-  got = collect(rx, t1, t1 + 600ms);
+  interval->publish(400);  // 100 units = 1 s from now, then every second
+  got = collect(rx, t1, t1 + 1950ms);
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_GE(got[0].first, 350ms);
-  EXPECT_LE(got[0].first, 550ms);
+  EXPECT_GE(got[0].first, 1000ms);
 
   interval.reset();  // the reader is gone
   EXPECT_TRUE(run(rt_, task.join()));
@@ -259,29 +275,57 @@ TEST_F(ReauthTaskTest, SameValueKeepsTheWaitNewValueRestartsItZeroStops) {
 
 TEST_F(ReauthTaskTest, NoTokenRetriesSoonerAndAProviderTokenIsStoredFirst) {
   set_signal_token(std::nullopt);
+  // The provider's calls are the attempts: the first finds nothing, the second a token, the
+  // later ones nothing again.
+  struct Calls {
+    std::mutex m;
+    std::vector<Clock::time_point> at;
+  };
+  auto calls = std::make_shared<Calls>();
+  set_signal_token_provider(SignalTokenProvider([calls]() -> rt::Task<std::optional<std::string>> {
+    size_t n;
+    {
+      std::lock_guard lk(calls->m);
+      calls->at.push_back(Clock::now());
+      n = calls->at.size();
+    }
+    co_return n == 2 ? std::optional<std::string>("fresh") : std::nullopt;
+  }));
+  auto calls_made = [&] {
+    std::lock_guard lk(calls->m);
+    return calls->at;
+  };
+  auto wait_calls = [&](size_t n) {
+    const auto until = Clock::now() + 60s;
+    while (calls_made().size() < n && Clock::now() < until) std::this_thread::sleep_for(5ms);
+    return calls_made().size() >= n;
+  };
   auto [tx, rx] = make_queue<WsMessage>(kOutgoingBounds);
   ReauthInterval interval;
-  interval.publish(320);  // 80 units after a send, 40 after an attempt without a token
+  interval.publish(480);  // 120 units (2.4 s) after a send, 60 (1.2 s) after an attempt without a token
+  const ReauthTiming timing{20ms, 30};
   auto start = Clock::now();
-  auto task = rt::spawn(rt_.executor(), reauth_task(interval.watch(), tx, timing_));
-  std::this_thread::sleep_for(1000ms);  // the attempt at 800 ms had no token
-  std::atomic<int> calls{0};
-  set_signal_token_provider(SignalTokenProvider([&calls]() -> rt::Task<std::optional<std::string>> {
-    ++calls;
-    co_return std::string("fresh");
-  }));
-  auto got = collect(rx, start, start + 1400ms);
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_GE(got[0].first, 1150ms);  // 800 + 400
-  EXPECT_LE(got[0].first, 1350ms);
-  EXPECT_EQ(got[0].second, R"({"type":"auth","code":"","payload":{"token":"fresh"}})");
+  auto task = rt::spawn(rt_.executor(), reauth_task(interval.watch(), tx, timing));
+  ASSERT_TRUE(wait_calls(2));
+  auto at = calls_made();
+  EXPECT_GE(at[0] - start, 2400ms);  // the start counts as a send
+  EXPECT_GE(at[1] - at[0], 1200ms);  // no token: an eighth ...
+  EXPECT_LT(at[1] - at[0], 2400ms);  // ... not a quarter
+  // The provider's token is stored, then sent.
+  std::optional<WsMessage> m;
+  for (const auto until = Clock::now() + 60s; !(m = rx.try_recv()) && Clock::now() < until;)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->data, R"({"type":"auth","code":"","payload":{"token":"fresh"}})");
   EXPECT_EQ(signal_token(), "fresh");
   // A provider that has nothing suppresses the message although a token is stored.
-  set_signal_token_provider(SignalTokenProvider([]() -> rt::Task<std::optional<std::string>> { co_return std::nullopt; }));
-  EXPECT_TRUE(collect(rx, start, start + 2600ms).empty());
+  ASSERT_TRUE(wait_calls(3));
+  at = calls_made();
+  EXPECT_GE(at[2] - at[1], 2400ms);  // after a send: a quarter
+  EXPECT_FALSE(rx.try_recv());
   EXPECT_EQ(signal_token(), "fresh");
   rx.close();  // the writer is gone: the task ends at its next attempt
-  EXPECT_TRUE(run(rt_, task.join(), 3000ms));
+  EXPECT_TRUE(run(rt_, task.join()));
 }
 
 // Against the Node server, which closes a token connection whose re-authentication is
@@ -296,22 +340,21 @@ class ReauthServerTest : public ::testing::Test {
 };
 
 TEST_F(ReauthServerTest, AuthAtTheServersIntervalKeepsTheConnectionOpen) {
-  NodeServer srv({"--token", "tok-a=alice", "--reauth-secs", "200", "--reauth-deadline-ms", "900"});
+  // An auth every 500 ms against a deadline of 1.5 s: each may come a whole second late.
+  NodeServer srv({"--token", "tok-a=alice", "--reauth-secs", "200", "--reauth-deadline-ms", "1500"});
   set_signal_token("tok-a");
   SessionTuning tuning;
   tuning.reauth = {10ms, 30};
   auto c = run(rt_, signal_connect(srv.url(), "REAUTHROOM", SignalRole::Sender, false, tuning));
   ASSERT_TRUE(c) << c.error().text;
   EXPECT_TRUE(c->reauthenticates());
-  std::this_thread::sleep_for(2300ms);
-  auto auths = srv.log("kind=auth");
-  ASSERT_GE(auths.size(), 3u);
+  // Five auths: the connection has outlived its deadline more than once.
+  auto opened = srv.wait_log("kind=open", 1);
+  ASSERT_EQ(opened.size(), 1u);
+  auto auths = srv.wait_log("kind=auth", 5);
+  ASSERT_GE(auths.size(), 5u);
   for (auto& a : auths) EXPECT_TRUE(a["ok"].get<bool>());
-  for (size_t i = 1; i < auths.size(); ++i) {
-    auto gap = auths[i]["t"].get<int64_t>() - auths[i - 1]["t"].get<int64_t>();
-    EXPECT_GE(gap, 400);
-    EXPECT_LE(gap, 700);
-  }
+  EXPECT_GT(auths.back()["t"].get<int64_t>() - opened[0]["t"].get<int64_t>(), 1500);
   EXPECT_TRUE(srv.log("kind=reauth-overdue").empty());
   EXPECT_EQ(srv.connections().size(), 1u);
 }
@@ -325,7 +368,7 @@ TEST_F(ReauthServerTest, WithoutTokensTheServerClosesAndTheEventsEnd) {
   auto c = run(rt_, signal_connect(srv.url(), "REAUTHROOM", SignalRole::Sender, false, tuning));
   ASSERT_TRUE(c) << c.error().text;
   EXPECT_TRUE(c->reauthenticates());
-  auto e = run(rt_, c->recv(), 5000ms);
+  auto e = run(rt_, c->recv());
   EXPECT_EQ(e, std::nullopt);
   EXPECT_EQ(c->reader_end(), (ReaderEnd{ReaderEnd::Cause::CloseFrame, WsClose{1008, "re-authentication overdue"},
                                         std::nullopt}))

@@ -102,10 +102,11 @@ class NodeServer {
     Json r = get("/_test/log" + (query.empty() ? "" : "?" + query));
     return r["entries"].get<std::vector<Json>>();
   }
-  // Waits until the log holds at least n entries matching the query and pred.
+  // Waits until the log holds at least n entries matching the query and pred, or a limit
+  // that only a hang reaches has passed.
   std::vector<Json> wait_log(const std::string& query, std::size_t n,
                              std::function<bool(const Json&)> pred = {},
-                             std::chrono::milliseconds limit = 5000ms) const {
+                             std::chrono::milliseconds limit = 60000ms) const {
     auto end = std::chrono::steady_clock::now() + limit;
     for (;;) {
       std::vector<Json> got;
@@ -222,7 +223,7 @@ class ScopedEnv {
 
 // Runs a task on the runtime and waits for it, failing after the limit.
 template <class T>
-T run(rt::Runtime& r, rt::Task<T> t, std::chrono::milliseconds limit = 20000ms) {
+T run(rt::Runtime& r, rt::Task<T> t, std::chrono::milliseconds limit = 60000ms) {
   auto timed = r.block_on(rt::select_timeout(limit, std::move(t)));
   if constexpr (std::is_void_v<T>) {
     if (!timed) throw std::runtime_error("task did not finish in time");

@@ -33,9 +33,9 @@ class SessionTest : public ::testing::Test {
     if (!c) throw std::runtime_error(c.error().text);
     return std::move(*c);
   }
-  // The next event within the limit; nothing when the events ended; a test failure and
-  // nothing when none came.
-  std::optional<SignalEvent> next(SignalClient& c, std::chrono::milliseconds limit = 5000ms) {
+  // The next event within the limit (only a hang reaches it); nothing when the events ended;
+  // a test failure and nothing when none came.
+  std::optional<SignalEvent> next(SignalClient& c, std::chrono::milliseconds limit = 60000ms) {
     auto r = rt_.block_on(rt::select_timeout(limit, c.recv()));
     if (!r) ADD_FAILURE() << "no event within " << limit.count() << " ms";
     return r ? std::move(*r) : std::nullopt;
@@ -45,7 +45,7 @@ class SessionTest : public ::testing::Test {
     return !rt_.block_on(rt::select_timeout(d, c.recv())).has_value();
   }
   template <class T>
-  T expect(SignalClient& c, std::chrono::milliseconds limit = 5000ms) {
+  T expect(SignalClient& c, std::chrono::milliseconds limit = 60000ms) {
     for (;;) {
       auto e = next(c, limit);
       if (!e) throw std::runtime_error("events ended while waiting for " + std::string(typeid(T).name()));
@@ -191,7 +191,7 @@ TEST_F(SessionTest, DatagramsAreRelayedInOrderAtTheServersCappedRate) {
     ASSERT_TRUE(ss.send_datagram(d));
   }
   for (int i = 0; i < kCount; ++i) {
-    auto d = expect<SignalEvent::RelayData>(r, 10000ms);
+    auto d = expect<SignalEvent::RelayData>(r);
     ASSERT_EQ(d.bytes.size(), kSize);
     ASSERT_EQ(d.bytes[0], static_cast<uint8_t>(i)) << "out of order";
   }
@@ -219,7 +219,7 @@ TEST_F(SessionTest, LimitsTurnErrorAndAssignArriveTyped) {
                   "--turn-url", "turn:127.0.0.1:3478?transport=udp", "--reassign", "1"});
   SignalClient s = connect(srv, kCode, SignalRole::Sender);
   // "turn" follows the seat; "limits" came at open. Neither is an event.
-  auto deadline = std::chrono::steady_clock::now() + 3s;
+  auto deadline = std::chrono::steady_clock::now() + 60s;
   while ((!s.turn_config() || !s.session_limits()) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(s.session_limits());
@@ -342,7 +342,7 @@ TEST_F(SessionTest, DroppedConnectionEndsTheEventsAfterThoseQueued) {
     // Sending on the dropped session fails once its writer has noticed.
     SignalSender rs = make_signal_sender(r);
     Result<void> sent;
-    auto end = std::chrono::steady_clock::now() + 3s;
+    auto end = std::chrono::steady_clock::now() + 60s;
     while ((sent = rs.send_candidate("late")) && std::chrono::steady_clock::now() < end)
       std::this_thread::sleep_for(20ms);
     ASSERT_FALSE(sent) << mode;
@@ -395,7 +395,7 @@ TEST_F(SessionTest, SendHandleFailsOnceTheSessionIsDropped) {
     ASSERT_TRUE(keep.send_candidate("before"));
   }
   Result<void> sent;
-  auto end = std::chrono::steady_clock::now() + 3s;
+  auto end = std::chrono::steady_clock::now() + 60s;
   while ((sent = keep.send_candidate("after")) && std::chrono::steady_clock::now() < end)
     std::this_thread::sleep_for(10ms);
   ASSERT_FALSE(sent);
@@ -413,7 +413,8 @@ TEST_F(SessionTest, AHolderThatStopsReadingLosesTheSessionWithAClearError) {
   SignalSender ss = make_signal_sender(s);
   const int n = static_cast<int>(kInboundBounds.max_control) + 10;
   for (int i = 0; i < n; ++i) ASSERT_TRUE(ss.send_candidate(std::to_string(i)));
-  srv.wait_log("kind=close", 1, {}, 10000ms);  // the receiver's side gave up
+  // The receiver's side gave up: only then may the reading start, or the queue never fills.
+  ASSERT_EQ(srv.wait_log("kind=close", 1, {}, 120000ms).size(), 1u);
   for (int i = 0; i < static_cast<int>(kInboundBounds.max_control); ++i)
     ASSERT_EQ(expect<SignalEvent::Candidate>(r).candidate, std::to_string(i));
   EXPECT_EQ(expect<SignalEvent::Error>(r).message, kEventOverflowText);
@@ -434,7 +435,7 @@ TEST_F(SessionTest, UnreadDatagramsBeyondTheBoundDropTheOldest) {
       ASSERT_EQ(srv.wait_log("kind=in&binary=4", i + 1).size(), i + 1);
     }
   }
-  auto end = std::chrono::steady_clock::now() + 10s;
+  auto end = std::chrono::steady_clock::now() + 60s;
   while (r.dropped_datagrams() < 500 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(r.dropped_datagrams(), 500u);
   uint32_t first = 0, last = 0;

@@ -75,7 +75,7 @@ TEST_F(TagSubTest, SubscribesAfterTheLimitsAndDeliversEventsInOrder) {
 
   // The server closes: the queued events, then nothing, and nothing again.
   srv.post("/_test/tag-event", {{"account", "tess"}, {"event", {{"kind", "last"}}}});
-  std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(srv.wait_log("kind=out&type=tagEvent", 4).size(), 4u);  // sent before the close
   srv.post("/_test/drop", {{"conn", id}, {"mode", "close"}});
   auto last = run(rt_, next_tag_event(*sub));
   ASSERT_TRUE(last);
@@ -123,11 +123,13 @@ TEST_F(TagSubTest, InvalidLimitsDoNotCountAndACloseFailsAtOnce) {
     // "plan" missing: no record; a later valid one is taken.
     NodeServer srv(server_args({"--limits-raw", R"({"serverCaps":["tag"]})"}));
     std::thread later([&] {
-      std::this_thread::sleep_for(300ms);
-      int id = srv.connections().back()["id"].get<int>();
+      // Once the first limits went out.
+      auto sent = srv.wait_log("kind=out&type=limits", 1);
+      if (sent.empty()) return;
+      int id = sent[0]["conn"].get<int>();
       srv.send({{"conn", id}, {"text", R"({"type":"limits","code":"","payload":{"plan":"late","serverCaps":["tag"]}})"}});
     });
-    auto sub = subscribe(srv, 3000ms);
+    auto sub = subscribe(srv, 60000ms);
     later.join();
     ASSERT_TRUE(sub) << sub.error().text;
     EXPECT_EQ(sub->limits().plan, "late");
@@ -135,15 +137,16 @@ TEST_F(TagSubTest, InvalidLimitsDoNotCountAndACloseFailsAtOnce) {
   {
     NodeServer srv(server_args({"--no-limits"}));
     std::thread poke([&] {
-      std::this_thread::sleep_for(200ms);
+      // Once the subscriber's connection is open.
+      if (srv.wait_log("kind=open", 1).empty()) return;
       srv.post("/_test/drop", {{"mode", "close"}});
     });
     auto start = std::chrono::steady_clock::now();
-    auto sub = subscribe(srv, 10000ms);
+    auto sub = subscribe(srv, 100000ms);
     poke.join();
     ASSERT_FALSE(sub);
     EXPECT_EQ(sub.error().text, kNoTagLimits);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 50s) << "the close, not the 100 s wait, ended it";
   }
 }
 

@@ -78,8 +78,9 @@ export class Client {
     }
   }
 
-  // Takes the first message matching pred (a function, or a type name), waiting up to timeoutMs.
-  take(pred, timeoutMs = 3000) {
+  // Takes the first message matching pred (a function, or a type name), waiting up to timeoutMs
+  // (by default a limit only a hang reaches).
+  take(pred, timeoutMs = 30000) {
     const p = typeof pred === 'string' ? (m) => m.env?.type === pred : pred;
     const i = this.inbox.findIndex(p);
     if (i >= 0) return Promise.resolve(this.inbox.splice(i, 1)[0]);
@@ -137,7 +138,7 @@ export class Client {
   }
 
   // Resolves to { code, reason } once the connection has closed; rejects after timeoutMs.
-  closedWithin(timeoutMs = 3000) {
+  closedWithin(timeoutMs = 30000) {
     let timer;
     const t = new Promise((_, reject) => {
       timer = setTimeout(() => reject(new Error(`still open after ${timeoutMs} ms`)), timeoutMs);
@@ -168,7 +169,7 @@ export async function control(base, path, body) {
 }
 
 // Waits until the server has seated someone in the room's slot of that role.
-export async function seated(base, code, role, timeoutMs = 3000) {
+export async function seated(base, code, role, timeoutMs = 30000) {
   const end = Date.now() + timeoutMs;
   for (;;) {
     const st = await control(base, 'state');
@@ -191,7 +192,7 @@ export async function pair(server, code = 'ABCDEFGHIJKLMNOPQRSTUVWXYZ2345', opts
 }
 
 // Runs the server script as a child process; resolves once it printed "listening <port>".
-export function startCli(args, { timeoutMs = 5000 } = {}) {
+export function startCli(args, { timeoutMs = 30000 } = {}) {
   const child = spawn(process.execPath, [SERVER_SCRIPT, ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
   let out = '';
   let err = '';

@@ -354,9 +354,10 @@ TEST_F(BondedLoopback, ListenerWhoseSubflowsAllFailedHandsOutWhatWasQueuedThenRe
       unis.push_back(std::move(*u));
       QUIC_REQUIRE(co_await delivered(*s.clients[sub], *s.servers[sub]));
     }
-    // Streams the QUIC layer still holds un-accepted die with their connection; give the
-    // accept loops a moment to move what arrived into the queues first.
-    co_await rt::sleep_for(300ms);
+    // Streams the QUIC layer still holds un-accepted die with their connection; the accept
+    // loops move what arrived into the queues as soon as they run, one wake-up after the
+    // marker datagram came through. Nothing shows that they have, so they are given a second.
+    co_await rt::sleep_for(1s);
     for (auto& c : s.clients) c->close(0, "bye");
     for (auto& c : s.servers) co_await c->closed();
 

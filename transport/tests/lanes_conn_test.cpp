@@ -446,6 +446,7 @@ TEST_F(Lanes, DiallingErrorsHaveTheirTexts) {
 struct ScriptedListener {
   std::vector<wire::LanePreamble> preambles;
   std::vector<TlsLane> kept;
+  std::atomic<bool> reset_sent{false};  // the second connection has been closed with a reset
 };
 
 rt::Task<Result<void>> scripted_accepts(tcp::acceptor& acc, SharedTlsConfig cfg, wire::SessionToken token, size_t count,
@@ -459,6 +460,7 @@ rt::Task<Result<void>> scripted_accepts(tcp::acceptor& acc, SharedTlsConfig cfg,
       linger l{1, 0};  // close with a reset
       ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
       lane.reset();
+      out.reset_sent = true;
       continue;
     }
     wire::LanePreambleBytes b{};
@@ -481,7 +483,8 @@ TEST_F(Lanes, PooledLaneThatCannotTakeItsPreambleIsReplacedByAFreshDial) {
   ASSERT_TRUE(run(conn->open_bi()));
   conn->prewarm_lanes(1);
   ASSERT_TRUE(eventually([&] { return conn->pooled_lanes() == 1; }));
-  std::this_thread::sleep_for(200ms);  // the reset reaches the pooled lane's socket
+  // On loopback the reset has reached the pooled lane's socket once the close returned.
+  ASSERT_TRUE(eventually([&] { return script.reset_sent.load(); }));
   auto lane = run(conn->open_bi_indexed());
   ASSERT_TRUE(lane) << lane.error().text;
   EXPECT_EQ(conn->pooled_lanes(), 0u);

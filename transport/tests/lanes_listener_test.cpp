@@ -225,43 +225,46 @@ bool closed_by_peer(rt::Runtime& rt, tcp::socket& s, std::chrono::milliseconds l
 }
 
 TEST_F(Listener, HandshakePermitsRefuseTheConnectionBeyond128AtOnce) {
+  LaneSettings s;
+  s.accept_deadline = 10min;  // far beyond anything below, however slow the machine
   tcp::acceptor acc = loopback_acceptor();
   const tcp::endpoint ep = acc.local_endpoint();
   auto listening = rt::spawn(runtime_.executor(), https_listen(std::move(acc), listener_cert(), dialler_cert().fingerprint,
-                                                               counter_, token_));
+                                                               counter_, token_, s));
   // Nothing in progress yet: await_https_listener stays pending.
   EXPECT_FALSE(run(rt::select_timeout(200ms, await_https_listener(counter_))));
   std::vector<tcp::socket> silent;
   silent.push_back(silent_client(runtime_, ep));
-  EXPECT_TRUE(run(rt::select_timeout(5s, await_https_listener(counter_))));
+  EXPECT_TRUE(run(rt::select_timeout(60s, await_https_listener(counter_))));
   for (size_t i = 1; i < kHandshakePermits; ++i) silent.push_back(silent_client(runtime_, ep));
   ASSERT_TRUE(eventually([&] { return counter_->get() == kHandshakePermits; })) << counter_->get();
-  EXPECT_TRUE(run(rt::select_timeout(1s, await_https_listener(counter_)))) << "completes at once when non-zero";
+  EXPECT_TRUE(run(rt::select_timeout(60s, await_https_listener(counter_)))) << "completes at once when non-zero";
 
   tcp::socket extra = silent_client(runtime_, ep);
-  EXPECT_TRUE(closed_by_peer(runtime_, extra, 5s)) << "closed at once, not after the 20 s deadline";
+  EXPECT_TRUE(closed_by_peer(runtime_, extra, 60s)) << "closed at once, not after the deadline";
   EXPECT_EQ(counter_->get(), kHandshakePermits);
-  // The silent ones are still held (the real 20 s deadline is far away).
+  // The silent ones are still held (their deadline is far away).
   EXPECT_FALSE(closed_by_peer(runtime_, silent.front(), 300ms));
   EXPECT_FALSE(listening.is_finished());
 }
 
 TEST_F(Listener, DeadlineEndsSilentAndBrokenConnectionsAndTheCounterComesBack) {
+  // Shortened from 20 s, still far longer than the accepts and the failed handshake below take.
   LaneSettings s;
-  s.accept_deadline = 400ms;
+  s.accept_deadline = 5s;
   tcp::acceptor acc = loopback_acceptor();
   const tcp::endpoint ep = acc.local_endpoint();
   auto listening = rt::spawn(runtime_.executor(), https_listen(std::move(acc), listener_cert(), dialler_cert().fingerprint,
                                                                counter_, token_, s));
   std::vector<tcp::socket> silent;
   for (int i = 0; i < 3; ++i) silent.push_back(silent_client(runtime_, ep));
-  ASSERT_TRUE(eventually([&] { return counter_->get() == 3; }, 2s)) << counter_->get();
+  ASSERT_TRUE(eventually([&] { return counter_->get() == 3; }, s.accept_deadline)) << counter_->get();
   // A connection whose handshake fails ends long before the deadline.
   tcp::socket garbage = silent_client(runtime_, ep);
   asio::write(garbage, asio::buffer(std::string(64, 'G')));
-  EXPECT_TRUE(closed_by_peer(runtime_, garbage, 300ms));
-  for (auto& c : silent) EXPECT_TRUE(closed_by_peer(runtime_, c, 5s));
-  EXPECT_TRUE(eventually([&] { return counter_->get() == 0; }, 2s)) << counter_->get();
+  EXPECT_TRUE(closed_by_peer(runtime_, garbage, 4s));
+  for (auto& c : silent) EXPECT_TRUE(closed_by_peer(runtime_, c, 60s));
+  EXPECT_TRUE(eventually([&] { return counter_->get() == 0; })) << counter_->get();
 
   // The listener still takes the control connection afterwards.
   auto d = run(https_connect({}, ep, dialler_cert(), listener_cert().fingerprint, token_, false));

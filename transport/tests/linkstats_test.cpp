@@ -148,12 +148,13 @@ TEST(LinkStats, NoRecordsEndsWithASpace) {
 TEST(LinkStats, StopDuringSleepPrintsNothing) {
   Handles h;
   Pipe p;
+  // A sleep long enough that the stop comes during it however late this thread wakes.
   auto t0 = std::chrono::steady_clock::now();
-  auto t = start(h, p.out, 300ms);
+  auto t = start(h, p.out, 3s);
   std::this_thread::sleep_for(50ms);
   h.stop->store(true);
   t.join();
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 3s);
   p.close_writer();
   EXPECT_EQ(p.rest(), "");
 }

@@ -202,13 +202,13 @@ TEST_F(QuicLoopback, ResetAndStopReachTheOtherSide) {
     static_cast<QuicRecv&>(*stopped->second.recv).stop(9);
     const Bytes chunk(64 * 1024, 1);
     Result<size_t> w = size_t{0};
-    for (int i = 0; i < 2000 && w; ++i) {
+    for (const auto until = rt::Clock::now() + 60s; w && rt::Clock::now() < until;) {
       w = co_await stopped->first.send->write_some(chunk);
       co_await rt::sleep_for(1ms);
     }
     QUIC_REQUIRE(!w);
     EXPECT_EQ(w.error().text, "stream stopped by peer");
-  }(), 30s);
+  }(), 120s);
 }
 
 TEST_F(QuicLoopback, FlowControlHoldsTheWriterUntilTheReaderReads) {
@@ -231,10 +231,13 @@ TEST_F(QuicLoopback, FlowControlHoldsTheWriterUntilTheReaderReads) {
       }
       co_return co_await w.finish();
     }(*bi->send, data, written));
+    // The writer gets going, then has time to run past the window if it could.
+    for (const auto until = rt::Clock::now() + 60s; written->load() == 0 && rt::Clock::now() < until;)
+      co_await rt::sleep_for(5ms);
+    EXPECT_GT(written->load(), 0u);
     co_await rt::sleep_for(300ms);
     // Nobody reads yet: no more than the peer's stream window has been taken.
     EXPECT_LE(written->load(), tc.stream_receive_window);
-    EXPECT_GT(written->load(), 0u);
     auto acc = co_await p.server->accept_bi();
     QUIC_REQUIRE(acc);
     auto got = co_await read_to_end(*acc->recv);
@@ -269,7 +272,7 @@ TEST_F(QuicLoopback, OpeningWaitsForThePeersStreamLimit) {
     QUIC_REQUIRE(co_await read_to_end(*acc->recv));
     QUIC_REQUIRE(co_await acc->send->finish());
     QUIC_REQUIRE(co_await read_to_end(*open[0].recv));
-    auto t = co_await rt::select_timeout(5s, third.join());
+    auto t = co_await rt::select_timeout(60s, third.join());
     QUIC_REQUIRE(t && *t);
     EXPECT_TRUE(**t);
   }());
@@ -355,13 +358,15 @@ TEST_F(QuicLoopback, IdleTimeoutClosesBothSidesUnlessKeepAlivesFlow) {
   } cases[] = {{"silent", 0ms, true}, {"keep-alive", 100ms, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // Ten keep-alives to an idle time-out: one sent late does not end the connection. The silent
+    // one is waited for until it ends; the kept one is watched for three idle time-outs.
     QuicTransportConfig tc;
-    tc.idle_timeout = 400ms;
+    tc.idle_timeout = 1s;
     tc.keep_alive_interval = c.keep_alive;
     QuicPair p = connect(tc, tc);
     ASSERT_TRUE(p.client && p.server);
     run([&]() -> rt::Task<void> {
-      const bool both = co_await rt::select_timeout(1500ms, [&]() -> rt::Task<void> {
+      const bool both = co_await rt::select_timeout(c.closes ? 60s : 3s, [&]() -> rt::Task<void> {
         co_await p.client->closed();
         co_await p.server->closed();
       }());
@@ -451,7 +456,8 @@ TEST_F(QuicLoopback, AcceptingNeedsAServerConfiguration) {
     ep->set_server_config(server_config());
     auto ex = co_await asio::this_coro::executor;
     auto accepted = rt::spawn(ex, ep->accept());
-    auto c = co_await client_ep->dial(client_config(impatient), ep->local_endpoint(), "vorna");
+    // This one must outlive the late dial below: no short idle time-out for it.
+    auto c = co_await client_ep->dial(client_config(), ep->local_endpoint(), "vorna");
     QUIC_REQUIRE(c);
     auto s = co_await accepted.join();
     QUIC_REQUIRE(s && *s);
@@ -642,7 +648,10 @@ TEST_F(QuicLoopback, PathMtuDiscoveryStaysUnderTheCeiling) {
     QuicPair p = connect(tc, tc);
     ASSERT_TRUE(p.client && p.server);
     run(exchange(p.client, p.server, 1, 1 << 20));
-    run([]() -> rt::Task<void> { co_await rt::sleep_for(100ms); }());
+    // The probes take their round trips: wait until the path has grown past the floor.
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (p.client->stats().max_udp_payload < c.low && std::chrono::steady_clock::now() < until)
+      run([]() -> rt::Task<void> { co_await rt::sleep_for(20ms); }());
     const size_t mtu = p.client->stats().max_udp_payload;
     EXPECT_GE(mtu, c.low);
     EXPECT_LE(mtu, c.high);

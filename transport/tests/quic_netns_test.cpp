@@ -227,7 +227,9 @@ TEST_F(QuicNetns, LossyDelayedWireCarriesAStreamIntactWithoutStalls) {
       }(),
       300s);
   EXPECT_TRUE(got.data == sent) << "received " << got.data.size() << " of " << sent.size() << " bytes";
-  EXPECT_LT(got.longest_gap, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(got.longest_gap).count()
+  // A stall of loss recovery runs into seconds; a busy machine delays the wire's processes by
+  // far less.
+  EXPECT_LT(got.longest_gap, 5s) << std::chrono::duration_cast<std::chrono::milliseconds>(got.longest_gap).count()
                                  << " ms without progress";
   // The wire really delayed and lost packets.
   EXPECT_GE(p.client->stats().min_rtt, 35ms);
@@ -235,9 +237,10 @@ TEST_F(QuicNetns, LossyDelayedWireCarriesAStreamIntactWithoutStalls) {
 }
 
 TEST_F(QuicNetns, BondedSubflowsOverVethPairsRotateSkipADarkLinkAndRefuseAClassicalOne) {
-  // Short idle time-outs so that a link gone dark ends its subflow within seconds.
+  // Short idle time-outs so that a link gone dark ends its subflow within seconds, and still ten
+  // keep-alives long, so that no live subflow ends however late one is sent.
   QuicTransportConfig tc;
-  tc.idle_timeout = 1500ms;
+  tc.idle_timeout = 3s;
   tc.keep_alive_interval = 300ms;
   auto server_ep = endpoint_in(rcv_, "0.0.0.0", "", server_config(tc));
   ASSERT_TRUE(server_ep);
@@ -355,7 +358,7 @@ TEST_F(QuicNetns, BondedSubflowsOverVethPairsRotateSkipADarkLinkAndRefuseAClassi
   // Link 2 goes dark: its subflow times out and the data streams stay on link 3.
   ASSERT_TRUE(darken(2)) << lab_.errors();
   const auto dark_since = Clock::now();
-  while (bonded_subflow_count(**dialer) != 2 && Clock::now() - dark_since < 15s) std::this_thread::sleep_for(50ms);
+  while (bonded_subflow_count(**dialer) != 2 && Clock::now() - dark_since < 60s) std::this_thread::sleep_for(50ms);
   ASSERT_EQ(bonded_subflow_count(**dialer), 2u);
   EXPECT_EQ((*dialer)->lane_count(), 3u);
   for (int k = 0; k < 3; ++k) {

@@ -135,9 +135,9 @@ class QuicLoopback : public ::testing::Test {
     return run_value(connect_task(std::move(p), client_config(client_tc)));
   }
 
-  // Runs t on the runtime with a time limit.
+  // Runs t on the runtime with a time limit that only a hang reaches.
   template <class T>
-  T run_value(rt::Task<T> t, std::chrono::seconds limit = 20s) {
+  T run_value(rt::Task<T> t, std::chrono::seconds limit = 120s) {
     auto r = rt_.block_on(rt::select_timeout(limit, std::move(t)));
     if (!r) {
       ADD_FAILURE() << "timed out";
@@ -145,7 +145,7 @@ class QuicLoopback : public ::testing::Test {
     }
     return std::move(*r);
   }
-  void run(rt::Task<void> t, std::chrono::seconds limit = 20s) {
+  void run(rt::Task<void> t, std::chrono::seconds limit = 120s) {
     if (!rt_.block_on(rt::select_timeout(limit, std::move(t)))) ADD_FAILURE() << "timed out";
   }
 

@@ -3,6 +3,8 @@
 // failed or cut handshakes.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <chrono>
 #include <thread>
 
@@ -22,6 +24,7 @@ using StreamPtr = std::unique_ptr<TlsStream>;
 struct Streams {
   Result<StreamPtr> client = fail("not run");
   Result<StreamPtr> server = fail("not run");
+  int client_fd = -1;  // the client's TCP socket
 };
 
 rt::Task<Result<StreamPtr>> accept_and_handshake(asio::ip::tcp::acceptor& acc, Config cfg) {
@@ -37,6 +40,7 @@ rt::Task<Streams> connect_pair(Config c, Config s) {
   Streams out;
   auto io = co_await tcp_connect(acc.local_endpoint().port());
   if (!io) co_return out;
+  out.client_fd = static_cast<TcpStream&>(**io).socket().native_handle();
   out.client = co_await TlsStream::handshake(std::move(*io), std::move(c));
   auto joined = co_await server.join();
   if (joined) out.server = std::move(*joined);
@@ -174,7 +178,10 @@ TEST(TlsStream, OneReadTakesEveryRecordAlreadyReceivedAndTheCutComesAfterThem) {
   const Bytes data = pattern(5 * 16384 + 777, 3);  // six records
   ASSERT_TRUE(runtime.block_on(rt::write_all(**p.server, data)));
   p.server->reset();  // no close_notify after the records
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // everything has arrived
+  // Everything has arrived once the end of the stream has: it comes after the records.
+  pollfd end{p.client_fd, POLLRDHUP, 0};
+  ASSERT_EQ(::poll(&end, 1, 60000), 1);
+  ASSERT_TRUE(end.revents & POLLRDHUP);
   std::vector<uint8_t> buf(data.size() + 1000);
   auto first = runtime.block_on((*p.client)->read_some(buf));
   ASSERT_TRUE(first) << first.error().text;

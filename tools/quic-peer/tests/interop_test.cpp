@@ -108,9 +108,9 @@ rt::Task<Result<Bytes>> echo_stream(std::shared_ptr<QuicConnection> conn, Bytes 
   co_return back;
 }
 
-// A datagram and its echo, sent again every 250 ms until the echo is back.
+// A datagram and its echo, sent again every 250 ms until the echo is back (for a minute at most).
 rt::Task<Result<Bytes>> echo_datagram(std::shared_ptr<QuicConnection> conn, Bytes d) {
-  for (int attempt = 0; attempt < 20; ++attempt) {
+  for (int attempt = 0; attempt < 240; ++attempt) {
     VORNA_CO_CHECK(co_await conn->send_datagram(d));
     auto got = co_await rt::select_timeout(250ms, conn->recv_datagram());
     if (got) co_return std::move(*got);

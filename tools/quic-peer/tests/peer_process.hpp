@@ -40,8 +40,8 @@ class ServerProcess : public testsupport::ChildProcess {
   // `prefix` goes before the program, e.g. "ip netns exec NAME"; args are words for the shell.
   ServerProcess(const TempDir& dir, const std::string& args, const std::string& prefix = "")
       : ChildProcess({"/bin/sh", "-c", "exec " + prefix + " " + shell_quote(kExe) + " server " + args},
-                     testsupport::output_files(dir.path(), "server").waits(10s, 20s)) {
-    if (!wait_out("\n", 10s)) return;
+                     testsupport::output_files(dir.path(), "server").waits(60s, 60s)) {
+    if (!wait_out("\n")) return;
     std::istringstream in(out());
     std::string word;
     unsigned port = 0;
@@ -62,11 +62,25 @@ struct ClientRun {
   std::string out, err;
 };
 
+// The client's own give-up time unless args name one: long enough that only a hang reaches it.
+inline std::string client_timeout(const std::string& args) {
+  return args.find("--timeout") == std::string::npos ? " --timeout 300" : "";
+}
+
 inline ClientRun run_client(const TempDir& dir, const std::string& args, const std::string& name = "client",
                      const std::string& prefix = "") {
   const auto err = dir / (name + ".err");
-  auto r = run_command(prefix + " timeout 60 " + shell_quote(kExe) + " client " + args + " 2>" + shell_quote(err.string()));
+  auto r = run_command(prefix + " timeout 400 " + shell_quote(kExe) + " client " + args + client_timeout(args) + " 2>" +
+                       shell_quote(err.string()));
   return {r.exit_code, trim_end(r.out), testsupport::read_text(err)};
 }
+
+// The client in the background (to be held with SIGSTOP and let go with SIGCONT).
+class ClientProcess : public testsupport::ChildProcess {
+ public:
+  ClientProcess(const TempDir& dir, const std::string& args, const std::string& name)
+      : ChildProcess({"/bin/sh", "-c", "exec " + shell_quote(kExe) + " client " + args + client_timeout(args)},
+                     testsupport::output_files(dir.path(), name).own_process_group().waits(60s, 400s)) {}
+};
 
 }  // namespace vorna::quic_peer::test

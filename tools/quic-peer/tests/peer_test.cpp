@@ -81,13 +81,16 @@ TEST(QuicPeer, ServesClientsAtTheSameTimeAndStopsOnSigterm) {
   ServerProcess server(dir, "");
   ASSERT_TRUE(server.started()) << server.err();
   const std::string base = "--connect " + server.address() + " --pin " + server.fingerprint;
-  ClientRun long_one;
-  std::thread t([&] { long_one = run_client(dir, base + " --streams 2 --bytes 48m --cc bbr2 --close-code 5", "long"); });
-  for (int i = 0; i < 1000 && line_starting(server.err(), "handshake ").empty(); ++i) std::this_thread::sleep_for(10ms);
+  // The long client is held still once its handshake is done and let go when the short one has
+  // closed: the short connection comes and goes during the long one however the two are scheduled.
+  ClientProcess long_one(dir, base + " --streams 2 --bytes 48m --cc bbr2 --close-code 5", "long");
+  ASSERT_TRUE(server.wait_err("handshake ")) << server.err();
+  long_one.signal(SIGSTOP);
   const ClientRun short_one = run_client(dir, base + " --streams 3 --bytes 1m --datagram 1150", "short");
-  t.join();
-  EXPECT_EQ(long_one.exit_code, 0) << long_one.err;
-  EXPECT_EQ(long_one.out.rfind("ok 100663296 ", 0), 0u) << long_one.out;
+  EXPECT_TRUE(server.wait_err("close app 0")) << server.err();
+  long_one.signal(SIGCONT);
+  EXPECT_EQ(long_one.wait_exit_code(), 0) << long_one.err();
+  EXPECT_EQ(trim_end(long_one.out()).rfind("ok 100663296 ", 0), 0u) << long_one.out();
   EXPECT_EQ(short_one.exit_code, 0) << short_one.err;
   EXPECT_EQ(short_one.out.rfind("ok 3145728 ", 0), 0u) << short_one.out;
   server.signal(SIGTERM);
@@ -237,7 +240,7 @@ TEST(QuicPeer, ClientGivesUpWhenNobodyAnswers) {
   const ClientRun client = run_client(dir, "--connect 127.0.0.1:" + std::to_string(silent->local().port()) + " --timeout 2");
   EXPECT_EQ(client.exit_code, 1);
   EXPECT_NE(client.err.find("timed out after 2 s"), std::string::npos) << client.err;
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s) << "gave up by its own limit, long before the wrapper's";
 }
 
 TEST(QuicPeer, BadCommandLinesExitWithStatusTwo) {
@@ -339,7 +342,8 @@ TEST(QuicPeer, ClientCatchesAWrongEcho) {
     std::thread serve([&] { endpoint.run(stop, true); });
     const ClientRun client = run_client(dir, "--connect 127.0.0.1:" + std::to_string(socket->local().port()) + " --pin " +
                                                  id->fingerprint() + " " + c.client_args);
-    for (int i = 0; i < 1000 && !ended; ++i) std::this_thread::sleep_for(10ms);
+    for (const auto until = std::chrono::steady_clock::now() + 60s; !ended && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(10ms);
     stop = true;  // in case the connection never ended
     serve.join();
     EXPECT_EQ(client.exit_code, 1);

@@ -120,7 +120,7 @@ TEST_F(RelayLanes, RelayAndDirectPathsCarryTheSameTraffic) {
   ASSERT_TRUE(r) << r.error().text;
   // Every lane went through the relay: control, 3 data lanes, 2 send-only lanes.
   EXPECT_EQ(relay_->stats().pairs_total, 6u);
-  EXPECT_TRUE(eventually([&] { return parked() == kRelayParkingTasks; }, 5s)) << parked();
+  EXPECT_TRUE(eventually([&] { return parked() == kRelayParkingTasks; })) << parked();
   // What the relay path does not have.
   EXPECT_FALSE(p.listener->peer_address());
   EXPECT_TRUE(p.listener->link_stats().empty());
@@ -130,7 +130,7 @@ TEST_F(RelayLanes, RelayAndDirectPathsCarryTheSameTraffic) {
   ASSERT_FALSE(on);
   EXPECT_EQ(on.error().text, "https: no bonded interface at slot 0");
   // Once the finished lanes' pairs are gone only the parked connections remain; prewarm adds none.
-  ASSERT_TRUE(eventually([&] { return relay_->stats().connections == kRelayParkingTasks; }, 5s));
+  ASSERT_TRUE(eventually([&] { return relay_->stats().connections == kRelayParkingTasks; }));
   p.dialler->prewarm_lanes(8);
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(p.dialler->pooled_lanes(), 0u);
@@ -139,16 +139,20 @@ TEST_F(RelayLanes, RelayAndDirectPathsCarryTheSameTraffic) {
 }
 
 TEST_F(RelayLanes, DiallerWithoutAParkedPartner) {
-  LaneSettings s;
-  s.relay_deadline = 300ms;
+  // A held dialler meets its deadline, kept short; a closed one fails long before its own.
+  LaneSettings held, patient;
+  held.relay_deadline = 300ms;
+  patient.relay_deadline = 60s;
   struct Case {
     const char* what;
     Unmatched unmatched;
     std::string prefix;
+    const LaneSettings& s;
   };
-  for (const Case& c : {Case{"held", Unmatched::Hold, std::string(kRelayNoPartner)},
-                        Case{"closed", Unmatched::Close, "https relay tls: "}}) {
+  for (const Case& c : {Case{"held", Unmatched::Hold, std::string(kRelayNoPartner), held},
+                        Case{"closed", Unmatched::Close, "https relay tls: ", patient}}) {
     SCOPED_TRACE(c.what);
+    const LaneSettings& s = c.s;
     start_relay(c.unmatched);
     auto conn = run(https_connect({}, relay_ep_, dialler_cert(), listener_cert().fingerprint, token_, true, s));
     ASSERT_FALSE(conn);
@@ -157,12 +161,12 @@ TEST_F(RelayLanes, DiallerWithoutAParkedPartner) {
     ASSERT_FALSE(lane);
     EXPECT_EQ(lane.error().text.rfind(c.prefix, 0), 0u) << lane.error().text;
     // Whatever the dialler opened is closed: the relay holds nothing for the token.
-    EXPECT_TRUE(eventually([&] { return relay_->waiting(token_, Role::Dialler) == 0; }, 5s));
+    EXPECT_TRUE(eventually([&] { return relay_->waiting(token_, Role::Dialler) == 0; }));
   }
   // No relay at all.
   const tcp::endpoint gone = relay_ep_;
   relay_.reset();
-  auto conn = run(https_connect({}, gone, dialler_cert(), listener_cert().fingerprint, token_, true, s));
+  auto conn = run(https_connect({}, gone, dialler_cert(), listener_cert().fingerprint, token_, true, patient));
   ASSERT_FALSE(conn);
   EXPECT_EQ(conn.error().text.rfind("https relay connect 127.0.0.1:" + std::to_string(gone.port()) + ": ", 0), 0u)
       << conn.error().text;
@@ -197,56 +201,61 @@ TEST_F(RelayLanes, StaleLanePreambleIsRefusedAndItsTaskParksAgainAtOnce) {
   ASSERT_TRUE(end) << "refused with close_notify: " << end.error().text;
   EXPECT_TRUE(end->empty());
   EXPECT_EQ(err, line);
-  EXPECT_TRUE(eventually([&] { return parked() == kRelayParkingTasks; }, 5s)) << parked();
+  EXPECT_TRUE(eventually([&] { return parked() == kRelayParkingTasks; })) << parked();
   EXPECT_FALSE(listening.is_finished());
 }
 
 TEST_F(RelayLanes, ParkedConnectionClosedByTheRelayIsReplacedAfterThePause) {
-  start_relay(Unmatched::Hold, 200ms);
+  EXPECT_EQ(LaneSettings{}.repark_pause, 500ms);  // the real pause; a longer one below
+  // The relay closes each parked connection 1 s after it parked (all sixteen are parked at
+  // once well within that); each comes back 3 s after its close, so not before 4 s.
+  start_relay(Unmatched::Hold, 1s);
+  LaneSettings s;
+  s.repark_pause = 3s;
   testsupport::DiagCapture diag;
   auto start = std::chrono::steady_clock::now();
-  auto listening = listen_via_relay();  // the real 500 ms pause
+  auto listening = listen_via_relay(s);
   ASSERT_TRUE(eventually([&] { return parked() == kRelayParkingTasks; }));
-  // The relay closes them 200 ms after parking; they come back after 500 ms more.
   std::optional<std::chrono::steady_clock::time_point> dropped, back;
-  while (!back && std::chrono::steady_clock::now() - start < 10s) {
+  while (!back && std::chrono::steady_clock::now() - start < 60s) {
     const size_t n = parked();
-    if (!dropped && n == 0) dropped = std::chrono::steady_clock::now();
+    if (!dropped && n < kRelayParkingTasks) dropped = std::chrono::steady_clock::now();
     if (dropped && n == kRelayParkingTasks) back = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(5ms);
   }
   const std::string err = diag.text();
   ASSERT_TRUE(dropped && back);
-  EXPECT_GE(*back - *dropped, 400ms);
+  EXPECT_GE(*back - start, 3900ms);
   EXPECT_EQ(err, "") << "nothing printed";
   EXPECT_EQ(counter_->get(), 0u);
 }
 
 TEST_F(RelayLanes, StalledPartnerLosesItsParkingSlotAtTheDeadline) {
   start_relay();
+  // Shortened from 20 s; the in-progress count is seen well inside it.
   LaneSettings s;
-  s.accept_deadline = 300ms;
+  s.accept_deadline = 3s;
   s.repark_pause = 50ms;
   auto listening = listen_via_relay(s);
   ASSERT_TRUE(eventually([&] { return parked() == kRelayParkingTasks; }));
   // A partner that sends one byte of a ClientHello and then nothing.
   relay::testing::Client stalled(relay_ep_);
   stalled.send_preamble(Role::Dialler, token_, "\x16");
-  ASSERT_TRUE(eventually([&] { return counter_->get() == 1; }, 5s));
+  ASSERT_TRUE(eventually([&] { return counter_->get() == 1; }, s.accept_deadline));
   std::vector<uint8_t> got;
-  const relay::testing::End e = stalled.until_end(got, 5s);
+  const relay::testing::End e = stalled.until_end(got, 60s);
   EXPECT_TRUE(e == relay::testing::End::Eof || e == relay::testing::End::Reset) << relay::testing::end_name(e);
-  EXPECT_TRUE(eventually([&] { return counter_->get() == 0; }, 2s));
-  EXPECT_TRUE(eventually([&] { return parked() == kRelayParkingTasks; }, 5s)) << parked();
+  EXPECT_TRUE(eventually([&] { return counter_->get() == 0; }));
+  EXPECT_TRUE(eventually([&] { return parked() == kRelayParkingTasks; })) << parked();
 }
 
 TEST_F(RelayLanes, DroppingTheListeningConnectionEndsTheParking) {
   start_relay();
   Pair p = relay_pair({}, {});
   ASSERT_TRUE(p.dialler && p.listener);
-  EXPECT_TRUE(eventually([&] { return parked() == kRelayParkingTasks; }, 5s));
+  EXPECT_TRUE(eventually([&] { return parked() == kRelayParkingTasks; }));
   p.listener.reset();
-  EXPECT_TRUE(eventually([&] { return parked() == 0; }, 5s)) << parked();
+  EXPECT_TRUE(eventually([&] { return parked() == 0; })) << parked();
   std::this_thread::sleep_for(700ms);
   EXPECT_EQ(parked(), 0u) << "no task parks again";
   // A lane dialled now finds nobody.

@@ -120,7 +120,7 @@ class RelayServerTest : public ::testing::Test {
 
 TEST_F(RelayServerTest, RefusesEveryFaultyPreambleByClosingWithoutAByte) {
   auto o = base_options();
-  o.preamble_timeout = 200ms;
+  o.preamble_timeout = 1s;  // shortened, and far longer than reading a whole preamble takes
   start(o);
   const Token t = token_of(1);
   Client listener = park(t);  // a faulty preamble carrying its token must not reach it
@@ -157,7 +157,7 @@ TEST_F(RelayServerTest, RefusesEveryFaultyPreambleByClosingWithoutAByte) {
     if (c.end_writing) d.shut_write();
     expect_closed_silently(d, c.name);
     if (std::string(c.name) == "slow preamble") {
-      EXPECT_GE(std::chrono::steady_clock::now() - t0, 190ms);
+      EXPECT_GE(std::chrono::steady_clock::now() - t0, 990ms);
     }
     EXPECT_TRUE(eventually([&] { return server_->stats().refused == refused + 1; }));
   }
@@ -457,16 +457,17 @@ TEST_F(RelayServerTest, EarlyCloseSwitchEndsOnlyUnpairedParkedConnections) {
 }
 
 TEST_F(RelayServerTest, IdleLimitClosesAQuietPairButNotABusyOne) {
+  // Shortened from 30 s; a byte every 20 ms keeps far inside it however late one is sent.
   auto o = base_options();
-  o.idle_timeout = 400ms;
+  o.idle_timeout = 1500ms;
   start(o);
   const Token busy_t = token_of(11), quiet_t = token_of(12);
   Client bl = park(busy_t), ql = park(quiet_t);
   Client bd = dial(busy_t), qd = dial(quiet_t, "q");
   EXPECT_EQ(ql.read_exact(1), bytes_of("q"));
 
-  // The busy pair trades a byte every 20 ms for three times the limit.
-  auto until = std::chrono::steady_clock::now() + 1200ms;
+  // The busy pair trades a byte every 20 ms for twice the limit.
+  auto until = std::chrono::steady_clock::now() + 3000ms;
   int rounds = 0;
   while (std::chrono::steady_clock::now() < until) {
     bd.send(bytes_of("p"));
@@ -478,8 +479,8 @@ TEST_F(RelayServerTest, IdleLimitClosesAQuietPairButNotABusyOne) {
   EXPECT_EQ(bd.read_exact(5), bytes_of("alive"));
 
   std::vector<std::uint8_t> got;
-  End e1 = qd.until_end(got, 5s);
-  End e2 = ql.until_end(got, 5s);
+  End e1 = qd.until_end(got, 60s);
+  End e2 = ql.until_end(got, 60s);
   EXPECT_TRUE(e1 == End::Eof || e1 == End::Reset) << end_name(e1);
   EXPECT_TRUE(e2 == End::Eof || e2 == End::Reset) << end_name(e2);
   EXPECT_TRUE(got.empty());

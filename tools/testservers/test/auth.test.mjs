@@ -102,10 +102,13 @@ describe('re-authentication', () => {
     server = await startSignalServer({
       tokens: [{ token: 'a1', account: 'alice' }, { token: 'a2', account: 'alice' }, { token: 'b1', account: 'bob' }],
       limits: { reauthSecs: 1 },
-      reauth: { deadlineMs: 300 },
+      // Shortened from the 30 s floor, and still far longer than the event loop takes between
+      // two of the re-sends below however busy the machine is.
+      reauth: { deadlineMs: 2000 },
     });
   });
   after(() => server.close());
+  const deadlineMs = 2000;
 
   const auth = (token) => `{"type":"auth","code":"","payload":{"token":"${token}"}}`;
 
@@ -124,12 +127,14 @@ describe('re-authentication', () => {
     const lapsed = await Client.connect(server.url, { token: 'a1' });
     const anon = await Client.connect(server.url);
     assert.equal((await kept.take('limits')).env.payload.reauthSecs, 1);
-    for (let i = 0; i < 4; i++) {
-      await sleep(150);
+    // Re-sent every 100 ms until well past the deadline.
+    const t0 = Date.now();
+    for (let i = 0; Date.now() - t0 < deadlineMs * 1.5; i++) {
+      await sleep(100);
       kept.send(auth(i % 2 ? 'a1' : 'a2')); // another token of the same account is fine
     }
+    const c = await lapsed.closedWithin(60000);
     assert.equal(kept.isClosed, false);
-    const c = await lapsed.closedWithin();
     assert.equal(c.code, 1008);
     assert.equal(c.reason, 're-authentication overdue');
     // Anonymous connections are not asked to re-authenticate.
@@ -148,8 +153,8 @@ describe('re-authentication', () => {
     for (const [name, text] of cases) {
       const c = await Client.connect(server.url, { token: 'a1' });
       c.send(text);
-      const closed = await Promise.race([c.closed, sleep(250).then(() => null)]);
-      assert.ok(closed, name);
+      // Its own reason: closed for the auth, not at the re-authentication deadline.
+      const closed = await c.closedWithin(60000);
       assert.equal(closed.code, 1008, name);
       assert.equal(closed.reason, 'auth failed', name);
     }
@@ -172,6 +177,7 @@ describe('TURN credentials', () => {
   test('a seated connection gets "turn" before peerJoined, with coturn shared-secret credentials', async () => {
     const s = await Client.connect(server.url, { token: 'tt' });
     const r = await Client.connect(server.url);
+    const before = nowSecs();
     s.join('TURNTURNTURNTURNTURNTURNTURNTU', 'sender');
     r.join('TURNTURNTURNTURNTURNTURNTURNTU', 'receiver');
     for (const [c, user] of [[s, 'ann_x'], [r, /^anon-\d+$/]]) {
@@ -183,7 +189,8 @@ describe('TURN credentials', () => {
       const [expiry, name] = [p.username.slice(0, p.username.indexOf(':')), p.username.slice(p.username.indexOf(':') + 1)];
       if (typeof user === 'string') assert.equal(name, user);
       else assert.match(name, user);
-      assert.ok(Math.abs(Number(expiry) - (nowSecs() + 600)) <= 2, p.username);
+      // Made between the join and now, ten minutes ahead.
+      assert.ok(Number(expiry) >= before + 600 && Number(expiry) <= nowSecs() + 600, p.username);
       const want = Buffer.from(hmac(sha1, new TextEncoder().encode(secret), new TextEncoder().encode(p.username))).toString('base64');
       assert.equal(p.credential, want);
       assert.equal(p.credential.length, 28);

@@ -48,7 +48,7 @@ describe('limits at connection open', () => {
     await control(server.base, 'settings', { sendLimits: true, limitsDelayMs: 300 });
     const t0 = Date.now();
     const late = await Client.connect(server.url);
-    await late.take('limits', 2000);
+    await late.take('limits');
     assert.ok(Date.now() - t0 >= 290);
     late.close();
 

@@ -29,7 +29,7 @@ using namespace std::chrono_literals;
 class Child : public testsupport::ChildProcess {
  public:
   Child(std::vector<std::string> argv, const std::filesystem::path& dir, const std::string& name)
-      : ChildProcess(std::move(argv), testsupport::output_files(dir, name).waits(20s, 60s)) {}
+      : ChildProcess(std::move(argv), testsupport::output_files(dir, name).waits(60s, 120s)) {}
 };
 
 // The "key=value" fields of the first line of text that starts with head.

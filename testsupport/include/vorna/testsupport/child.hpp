@@ -37,13 +37,20 @@ struct ChildOptions {
   std::filesystem::path out;  // stdout goes to this file
   std::filesystem::path err;  // stderr goes to this file; empty: into stdout's
   bool stdin_pipe = false;    // stdin on a pipe we hold (send, close_stdin); otherwise ours
-  std::chrono::milliseconds text_wait{10000};  // the limit of wait_out / wait_err when none is given
-  std::chrono::milliseconds exit_wait{10000};  // and of wait_exit
+  bool own_group = false;     // a process group of its own (see own_process_group)
+  std::chrono::milliseconds text_wait{60000};  // the limit of wait_out / wait_err when none is given
+  std::chrono::milliseconds exit_wait{60000};  // and of wait_exit (limits only a hang reaches)
 
   explicit ChildOptions(std::filesystem::path out_file, std::filesystem::path err_file = {})
       : out(std::move(out_file)), err(std::move(err_file)) {}
   ChildOptions& piped_stdin() {
     stdin_pipe = true;
+    return *this;
+  }
+  // For a child the test stops with SIGSTOP: in the test's own group it would be sent SIGHUP
+  // whenever that group is left orphaned, by whatever else exits meanwhile.
+  ChildOptions& own_process_group() {
+    own_group = true;
     return *this;
   }
   ChildOptions& waits(std::chrono::milliseconds text, std::chrono::milliseconds exit) {
@@ -83,7 +90,14 @@ class ChildProcess {
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
-    const int rc = posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), environ);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    if (opts_.own_group) {
+      posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+      posix_spawnattr_setpgroup(&attr, 0);
+    }
+    const int rc = posix_spawnp(&pid_, args[0], &fa, &attr, args.data(), environ);
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);
     if (opts_.stdin_pipe) ::close(in[0]);
     stdin_ = in[1];
