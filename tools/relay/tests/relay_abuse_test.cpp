@@ -15,6 +15,7 @@
 #include "relay_client.hpp"
 #include "vorna/relay/server.hpp"
 #include "vorna/rt/runtime.hpp"
+#include "vorna/testsupport/wait.hpp"
 
 namespace vorna::relay {
 namespace {
@@ -26,28 +27,9 @@ using testing::End;
 using testing::bytes_of;
 using testing::end_name;
 
-Token token_of(std::uint8_t seed) {
-  Token t{};
-  for (std::size_t i = 0; i < t.size(); ++i) t[i] = static_cast<std::uint8_t>(seed * 37 + i * 5 + 3);
-  return t;
-}
-
-std::vector<std::uint8_t> random_bytes(std::size_t n, std::uint32_t seed) {
-  std::mt19937 g(seed);
-  std::vector<std::uint8_t> v(n);
-  for (auto& b : v) b = static_cast<std::uint8_t>(g());
-  return v;
-}
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds bound = 10s) {
-  auto end = std::chrono::steady_clock::now() + bound;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using testing::random_bytes;
+using testing::token_of;
+using testsupport::eventually;
 
 class RelayAbuseTest : public ::testing::Test {
  protected:

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <random>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -24,6 +25,20 @@
 namespace vorna::relay::testing {
 
 using namespace std::chrono_literals;
+
+// A token that differs for every seed.
+inline Token token_of(std::uint8_t seed) {
+  Token t{};
+  for (std::size_t i = 0; i < t.size(); ++i) t[i] = static_cast<std::uint8_t>(seed * 31 + i * 7 + 1);
+  return t;
+}
+
+inline std::vector<std::uint8_t> random_bytes(std::size_t n, std::uint32_t seed) {
+  std::mt19937 g(seed);
+  std::vector<std::uint8_t> v(n);
+  for (auto& b : v) b = static_cast<std::uint8_t>(g());
+  return v;
+}
 
 // Complete: every wanted byte arrived; else why the read stopped short.
 enum class End { Complete, Eof, Reset, Timeout };

@@ -27,19 +27,8 @@ using testing::End;
 using testing::bytes_of;
 using testing::end_name;
 
-Token token_of(std::uint8_t seed) {
-  Token t{};
-  for (std::size_t i = 0; i < t.size(); ++i) t[i] = static_cast<std::uint8_t>(seed * 31 + i * 7 + 1);
-  return t;
-}
-
-std::vector<std::uint8_t> random_bytes(std::size_t n, std::uint32_t seed) {
-  std::mt19937 g(seed);
-  std::vector<std::uint8_t> v(n);
-  for (auto& b : v) b = static_cast<std::uint8_t>(g());
-  return v;
-}
-
+using testing::random_bytes;
+using testing::token_of;
 using testsupport::eventually;
 
 class RelayServerTest : public ::testing::Test {
