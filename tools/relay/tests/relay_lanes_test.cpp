@@ -163,8 +163,10 @@ TEST_F(RelayLanes, DiallerWithoutAParkedPartner) {
     // Whatever the dialler opened is closed: the relay holds nothing for the token.
     EXPECT_TRUE(eventually([&] { return relay_->waiting(token_, Role::Dialler) == 0; }));
   }
-  // No relay at all.
+  // No relay at all: its listening socket is closed once every task of the server has ended.
   const tcp::endpoint gone = relay_ep_;
+  relay_->stop();
+  run(relay_->wait_stopped());
   relay_.reset();
   auto conn = run(https_connect({}, gone, dialler_cert(), listener_cert().fingerprint, token_, true, patient));
   ASSERT_FALSE(conn);
