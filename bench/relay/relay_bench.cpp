@@ -16,31 +16,16 @@
 #include <thread>
 #include <vector>
 
+#include "bench_socket.hpp"
 #include "vorna/relay/server.hpp"
 #include "vorna/rt/runtime.hpp"
 
 namespace {
 
+using vorna::bench::connect_to;
+using vorna::bench::send_all;
+
 using Clock = std::chrono::steady_clock;
-
-int connect_to(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect");
-  return fd;
-}
-
-void send_all(int fd, const uint8_t* p, size_t n) {
-  while (n) {
-    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (w <= 0) throw std::runtime_error("send");
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-}
 
 // Sends total bytes from a to b and gives GB/s as seen by the reader.
 double stream(int a, int b, uint64_t total) {

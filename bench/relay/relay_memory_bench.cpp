@@ -27,10 +27,14 @@
 #include <thread>
 #include <vector>
 
+#include "bench_socket.hpp"
 #include "vorna/relay/server.hpp"
 #include "vorna/rt/runtime.hpp"
 
 namespace {
+
+using vorna::bench::connect_to;
+using vorna::bench::send_all;
 
 using namespace std::chrono_literals;
 using vorna::relay::Role;
@@ -55,26 +59,6 @@ long tcp_mem_pages() {
     if (at != std::string::npos) return std::strtol(line.c_str() + at + 5, nullptr, 10);
   }
   return 0;
-}
-
-int connect_to(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect");
-  return fd;
-}
-
-void send_all(int fd, const void* p, size_t n) {
-  auto* b = static_cast<const uint8_t*>(p);
-  while (n) {
-    ssize_t w = ::send(fd, b, n, MSG_NOSIGNAL);
-    if (w <= 0) throw std::runtime_error(std::string("send: ") + std::strerror(errno));
-    b += w;
-    n -= static_cast<size_t>(w);
-  }
 }
 
 Token token_of(size_t i, uint8_t kind) {
