@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "relay_client.hpp"
+#include "relay_fixture.hpp"
 #include "vorna/relay/server.hpp"
 #include "vorna/rt/runtime.hpp"
 #include "vorna/testsupport/wait.hpp"
@@ -31,54 +32,12 @@ using testing::random_bytes;
 using testing::token_of;
 using testsupport::eventually;
 
-class RelayAbuseTest : public ::testing::Test {
+class RelayAbuseTest : public testing::RelayFixture {
  protected:
-  void TearDown() override { stop(); }
-
-  void stop() {
-    if (!server_) return;
-    server_->stop();
-    rt_.block_on(server_->wait_stopped());
-    server_.reset();
-    std::lock_guard lk(log_m_);
-    log_.clear();
-  }
-
   RelayOptions base_options() {
-    RelayOptions o;
-    o.address = "127.0.0.1";
-    o.port = 0;
-    o.hold_time = 30s;
-    o.preamble_timeout = 30s;
-    o.idle_timeout = 60s;
+    RelayOptions o = options_with(30s, 30s, 60s);
     o.log = LogLevel::Verbose;
-    o.log_sink = [this](std::string_view line) {
-      std::lock_guard lk(log_m_);
-      log_.emplace_back(line);
-    };
     return o;
-  }
-
-  void start(RelayOptions o) {
-    auto s = RelayServer::start(rt_.executor(), std::move(o));
-    ASSERT_TRUE(s.has_value()) << s.error().text;
-    server_ = std::move(*s);
-    ep_ = server_->local_endpoint();
-  }
-
-  bool logged(std::string_view part) {
-    std::lock_guard lk(log_m_);
-    for (const auto& l : log_) {
-      if (l.find(part) != std::string::npos) return true;
-    }
-    return false;
-  }
-
-  static void expect_closed_silently(Client& c, const std::string& what) {
-    std::vector<std::uint8_t> got;
-    End e = c.until_end(got, 10s);
-    EXPECT_TRUE(e == End::Eof || e == End::Reset) << what << ": " << end_name(e);
-    EXPECT_TRUE(got.empty()) << what << ": relay sent " << got.size() << " bytes";
   }
 
   // A listener parks, a dialler joins it, and bytes pass both ways.
@@ -95,12 +54,6 @@ class RelayAbuseTest : public ::testing::Test {
     l.send(bytes_of("welcome"));
     EXPECT_EQ(d.read_exact(7), bytes_of("welcome"));
   }
-
-  rt::Runtime rt_{2, 1};
-  std::unique_ptr<RelayServer> server_;
-  boost::asio::ip::tcp::endpoint ep_;
-  std::mutex log_m_;
-  std::vector<std::string> log_;
 };
 
 // Parked listeners (or held diallers) that send more than a ClientHello's worth and then close,

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "relay_client.hpp"
+#include "relay_fixture.hpp"
 #include "vorna/base/hex.hpp"
 #include "vorna/relay/server.hpp"
 #include "vorna/rt/runtime.hpp"
@@ -31,36 +32,9 @@ using testing::random_bytes;
 using testing::token_of;
 using testsupport::eventually;
 
-class RelayServerTest : public ::testing::Test {
+class RelayServerTest : public testing::RelayFixture {
  protected:
-  void TearDown() override {
-    if (server_) {
-      server_->stop();
-      rt_.block_on(server_->wait_stopped());
-      server_.reset();
-    }
-  }
-
-  RelayOptions base_options() {
-    RelayOptions o;
-    o.address = "127.0.0.1";
-    o.port = 0;
-    o.hold_time = 10s;
-    o.preamble_timeout = 5s;
-    o.idle_timeout = 30s;
-    o.log_sink = [this](std::string_view line) {
-      std::lock_guard lk(log_m_);
-      log_.emplace_back(line);
-    };
-    return o;
-  }
-
-  void start(RelayOptions o) {
-    auto s = RelayServer::start(rt_.executor(), std::move(o));
-    ASSERT_TRUE(s.has_value()) << s.error().text;
-    server_ = std::move(*s);
-    ep_ = server_->local_endpoint();
-  }
+  RelayOptions base_options() { return options_with(10s, 5s, 30s); }
 
   Client park(const Token& t) {
     Client c(ep_);
@@ -78,18 +52,6 @@ class RelayServerTest : public ::testing::Test {
     return c;
   }
 
-  std::vector<std::string> log_lines() {
-    std::lock_guard lk(log_m_);
-    return log_;
-  }
-
-  // Expects the client's connection to end without the relay having sent a byte.
-  static void expect_closed_silently(Client& c, const std::string& what) {
-    std::vector<std::uint8_t> got;
-    End e = c.until_end(got, 10s);
-    EXPECT_TRUE(e == End::Eof || e == End::Reset) << what << ": " << end_name(e);
-    EXPECT_TRUE(got.empty()) << what << ": relay sent " << got.size() << " bytes";
-  }
   // Expects nothing to arrive for a short while (the connection stays quiet and open).
   static void expect_quiet(Client& c, const std::string& what) {
     std::vector<std::uint8_t> got;
@@ -97,12 +59,6 @@ class RelayServerTest : public ::testing::Test {
     EXPECT_EQ(e, End::Timeout) << what << ": " << end_name(e);
     EXPECT_TRUE(got.empty()) << what;
   }
-
-  rt::Runtime rt_{2, 1};
-  std::unique_ptr<RelayServer> server_;
-  boost::asio::ip::tcp::endpoint ep_;
-  std::mutex log_m_;
-  std::vector<std::string> log_;
 };
 
 // ---- preambles ---------------------------------------------------------------------------
