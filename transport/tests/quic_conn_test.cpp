@@ -9,6 +9,8 @@
 
 #include "quic_support.hpp"
 #include "vorna/rt/channel.hpp"
+#include "vorna/rt/sync.hpp"
+#include "vorna/testsupport/wait.hpp"
 #include "vorna/transport/quic/quic_peer_conn.hpp"
 
 namespace vorna::transport::quic_test {
@@ -502,6 +504,10 @@ class MemoryLink final : public DatagramSocket {
 
   rt::Task<Result<void>> send(const Transmit& t) override {
     if (t.segments() != 1) co_return fail("memory link: one datagram per send");
+    if (hold) {
+      ++held;
+      (void)co_await gate.acquire();  // until the gate closes
+    }
     ++sends;
     Bytes copy(t.contents.begin(), t.contents.end());
     const bool sent = co_await tx_.send(std::move(copy));
@@ -520,31 +526,45 @@ class MemoryLink final : public DatagramSocket {
     return udp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
   }
   std::atomic<uint64_t> sends{0};
+  // While hold is set, sends wait for the gate to close.
+  std::atomic<bool> hold{false};
+  std::atomic<uint64_t> held{0};
+  rt::Semaphore gate{0};
 
  private:
   rt::Sender<Bytes> tx_;
   rt::Receiver<Bytes> rx_;
 };
 
-TEST_F(QuicLoopback, ConnectionRunsOverADatagramLinkThatIsNoSocket) {
+const udp::endpoint kMemoryPeer(asio::ip::make_address("198.18.0.1"), 9);
+
+class QuicMemoryLink : public QuicLoopback {
+ protected:
+  // A connection from link b (client) to link a (server).
+  QuicPair connect_over(const std::shared_ptr<MemoryLink>& a, const std::shared_ptr<MemoryLink>& b) {
+    auto server_ep = QuicEndpoint::create(rt_.executor(), a, {}, server_config());
+    auto client_ep = QuicEndpoint::create(rt_.executor(), b);
+    if (!server_ep || !client_ep) return {};
+    QuicPair p{*server_ep, *client_ep, nullptr, nullptr};
+    run([&]() -> rt::Task<void> {
+      auto accepted = rt::spawn(co_await asio::this_coro::executor, p.server_ep->accept());
+      auto c = co_await p.client_ep->dial(client_config(), kMemoryPeer, "vorna");
+      QUIC_REQUIRE(c);
+      p.client = *c;
+      auto s = co_await accepted.join();
+      QUIC_REQUIRE(s && *s);
+      p.server = *s;
+      QUIC_REQUIRE(co_await p.server->established());
+    }());
+    return p;
+  }
+};
+
+TEST_F(QuicMemoryLink, ConnectionRunsOverADatagramLinkThatIsNoSocket) {
   auto [a, b] = MemoryLink::pair();
-  auto server_ep = QuicEndpoint::create(rt_.executor(), a, {}, server_config());
-  auto client_ep = QuicEndpoint::create(rt_.executor(), b);
-  ASSERT_TRUE(server_ep && client_ep);
-  const udp::endpoint placeholder(asio::ip::make_address("198.18.0.1"), 9);
-  QuicPair p{*server_ep, *client_ep, nullptr, nullptr};
-  run([&]() -> rt::Task<void> {
-    auto accepted = rt::spawn(co_await asio::this_coro::executor, p.server_ep->accept());
-    auto c = co_await p.client_ep->dial(client_config(), placeholder, "vorna");
-    QUIC_REQUIRE(c);
-    p.client = *c;
-    auto s = co_await accepted.join();
-    QUIC_REQUIRE(s && *s);
-    p.server = *s;
-    QUIC_REQUIRE(co_await p.server->established());
-  }());
+  QuicPair p = connect_over(a, b);
   ASSERT_TRUE(p.client && p.server);
-  EXPECT_EQ(p.client->remote_address(), placeholder);
+  EXPECT_EQ(p.client->remote_address(), kMemoryPeer);
   run(exchange(p.client, p.server, 2, 1 << 20));
   run([&]() -> rt::Task<void> {
     QUIC_REQUIRE(co_await p.server->send_datagram(pattern_bytes(1053, 3)));
@@ -553,6 +573,32 @@ TEST_F(QuicLoopback, ConnectionRunsOverADatagramLinkThatIsNoSocket) {
     EXPECT_EQ(*d, pattern_bytes(1053, 3));
   }());
   EXPECT_GT(b->sends.load(), 100u);
+}
+
+TEST_F(QuicMemoryLink, ALocalCloseCountsAsClosedOnceItsNoticeIsOnTheLink) {
+  // A caller that ends the process once closed() completes must not lose the peer's notice.
+  auto [a, b] = MemoryLink::pair();
+  QuicPair p = connect_over(a, b);
+  ASSERT_TRUE(p.client && p.server);
+  b->hold = true;
+  p.client->close(7, "bye");
+  EXPECT_TRUE(p.client->is_closed());
+  std::atomic<bool> done{false};
+  auto waiter = rt::spawn(rt_.executor(), [](auto conn, std::atomic<bool>& flag) -> rt::Task<void> {
+    co_await conn->closed();
+    flag = true;
+  }(p.client, done));
+  ASSERT_TRUE(testsupport::eventually([&] { return b->held.load() > 0; }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(done.load());
+  b->gate.close();
+  ASSERT_TRUE(testsupport::eventually([&] { return done.load(); }));
+  run([&]() -> rt::Task<void> { co_await p.server->closed(); }());
+  const auto info = p.server->close_info();
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->origin, QuicCloseInfo::Origin::Peer);
+  EXPECT_EQ(info->code, 7u);
+  EXPECT_EQ(info->reason, "bye");
 }
 
 TEST_F(QuicLoopback, SegmentationOffloadOnAndOffBothCarryTheData) {

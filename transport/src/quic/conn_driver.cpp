@@ -550,7 +550,9 @@ rt::Task<Result<void>> ConnDriver::established() {
 
 rt::Task<void> ConnDriver::closed() {
   co_await wait_until<bool>(m_, [this](WaitGuard& g) -> std::optional<bool> {
-    if (closed_) return true;
+    // A closing side counts as closed once its CONNECTION_CLOSE is out: a caller that ends the
+    // process next must not take the peer's notice with it.
+    if (closed_ && (finished_ || phase_ != Phase::Closing || close_sent_)) return true;
     g = WaitGuard(closed_waiters_.add());
     return std::nullopt;
   });

@@ -270,6 +270,7 @@ class ConnDriver : public std::enable_shared_from_this<ConnDriver> {
   ngtcp2_connection_close_error ccerr_{};
   std::vector<uint8_t> ccerr_reason_;
   bool close_pending_ = false;  // CONNECTION_CLOSE to write
+  bool close_sent_ = false;     // ... and handed to the socket (or there was none to write)
   std::vector<uint8_t> close_packet_;
   bool resend_close_ = false;
   ngtcp2_tstamp linger_until_ = UINT64_MAX;  // end of the closing or draining period

@@ -202,6 +202,13 @@ rt::Task<void> ConnDriver::drive(std::shared_ptr<ConnDriver> self) {
     }
     // A datagram the socket cannot send is lost like any other; recovery resends its frames.
     for (const Transmit& t : out) (void)co_await socket->send(t);
+    {
+      std::lock_guard lk(self->m_);
+      if (self->phase_ == Phase::Closing && !self->close_pending_ && !self->close_sent_) {
+        self->close_sent_ = true;
+        self->closed_waiters_.wake_all();
+      }
+    }
     if (r.finished) break;
     if (r.more) {
       co_await asio::post(asio::use_awaitable);

@@ -79,7 +79,8 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   rt::Task<Result<BiStream>> accept_bi();
   rt::Task<Result<std::unique_ptr<PeerRecv>>> accept_uni();
 
-  // Completes once the connection counts as closed, for any reason.
+  // Completes once the connection counts as closed, for any reason; after a close of this
+  // side's, once its CONNECTION_CLOSE has been handed to the socket.
   rt::Task<void> closed();
   // Closes with an application code and reason (at most 1024 bytes are sent); again: nothing.
   void close(uint64_t code, std::span<const uint8_t> reason);
