@@ -1,0 +1,25 @@
+#pragma once
+// A datagram path to the one peer of a connection: the ICE connection or the signaling relay.
+// A receiving task and a sending task use one link at the same time.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include <vorna/base/result.hpp>
+#include <vorna/rt/task.hpp>
+
+namespace vorna::nat {
+
+class DatagramLink {
+ public:
+  virtual ~DatagramLink() = default;
+  // Waits for the next datagram and copies what fits into buf (the rest is lost); its size.
+  virtual rt::Task<Result<size_t>> recv(std::span<uint8_t> buf) = 0;
+  // Waits until the path has taken the datagram; its size.
+  virtual rt::Task<Result<size_t>> send(std::span<const uint8_t> datagram) = 0;
+};
+
+using SharedDatagramLink = std::shared_ptr<DatagramLink>;
+
+}  // namespace vorna::nat

@@ -1,0 +1,100 @@
+#pragma once
+// The ICE agent: gathering, trickled candidates, connectivity checks and the datagram
+// connection of the selected pair. Callers never see the agent library or its main loop.
+//
+// Threads: the handlers given to on_local_candidate and on_state run on the agent's own thread;
+// they must not block. Every other operation may be called from any runtime task.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include <vorna/base/result.hpp>
+#include <vorna/nat/candidate.hpp>
+#include <vorna/rt/task.hpp>
+
+namespace vorna::nat {
+
+// A STUN or TURN server the agent uses, its address already resolved.
+struct IceServer {
+  enum class Kind { Stun, TurnUdp, TurnTcp };
+  Kind kind = Kind::Stun;
+  boost::asio::ip::udp::endpoint address;  // TCP port for TurnTcp
+  std::string username;                    // TURN only
+  std::string credential;                  // TURN only
+};
+
+struct IceAgentConfig {
+  bool controlling = false;                // the dialling side
+  std::vector<IceServer> servers;
+  bool relay_only = false;                 // only TURN relay candidates ("force relay")
+  // 0 keeps the agent's own default.
+  std::chrono::milliseconds disconnected_timeout{5000};
+  std::chrono::milliseconds failed_timeout{13000};
+  // Addresses to gather host candidates on; empty: every interface address except loopback
+  // and link-local ones.
+  std::vector<boost::asio::ip::address> local_addresses;
+};
+
+enum class IceState { Disconnected, Gathering, Connecting, Connected, Ready, Failed };
+
+struct IceCredentials {
+  std::string ufrag;
+  std::string pwd;
+};
+
+// The pair the checks selected.
+struct SelectedPair {
+  Candidate local;
+  Candidate remote;
+  // The socket addresses the pair's datagrams actually leave from and go to.
+  boost::asio::ip::udp::endpoint local_address;
+  boost::asio::ip::udp::endpoint remote_address;
+};
+
+// The datagram connection over the selected pair. recv and send may run at the same time.
+class IceConnection {
+ public:
+  virtual ~IceConnection() = default;
+  // The next datagram from the peer, cut to buf; fails once the agent is closed.
+  virtual rt::Task<Result<size_t>> recv(std::span<uint8_t> buf) = 0;
+  virtual rt::Task<Result<size_t>> send(std::span<const uint8_t> datagram) = 0;
+};
+
+class IceAgent {
+ public:
+  virtual ~IceAgent() = default;
+
+  // nullopt: gathering has finished.
+  using CandidateHandler = std::function<void(std::optional<Candidate>)>;
+  using StateHandler = std::function<void(IceState)>;
+  virtual void on_local_candidate(CandidateHandler h) = 0;
+  virtual void on_state(StateHandler h) = 0;
+
+  virtual IceCredentials local_credentials() const = 0;
+  virtual Result<void> gather() = 0;
+  // Candidates may be added at any time, before and during the checks.
+  virtual Result<void> add_remote_candidate(const Candidate& c) = 0;
+  // Runs the checks with the peer's credentials (as controlling or controlled side, by the
+  // configuration) until a pair is selected; an error when the agent reports failure or is
+  // closed. Abandoning the wait cancels nothing else.
+  virtual rt::Task<Result<std::shared_ptr<IceConnection>>> connect(IceCredentials peer) = 0;
+  virtual std::optional<SelectedPair> selected_pair() const = 0;
+  // Releases the agent's sockets and TURN allocations; pending receives end.
+  virtual rt::Task<void> close() = 0;
+};
+
+using SharedIceAgent = std::shared_ptr<IceAgent>;
+
+// The agent on the platform's ICE library.
+Result<SharedIceAgent> make_ice_agent(IceAgentConfig cfg);
+
+}  // namespace vorna::nat
