@@ -27,7 +27,7 @@
 
 #include "vorna/rt/stream.hpp"
 
-#include "netns_lab.hpp"
+#include "vorna/testsupport/netns.hpp"
 #include "vorna/transport/lanes/tcp_socket.hpp"
 
 namespace vorna::transport {
@@ -35,7 +35,7 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-using testing::NetnsLab;
+using testsupport::NetnsLab;
 
 constexpr uint16_t kPort = 7443;
 

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "netns_lab.hpp"
+#include "vorna/testsupport/netns.hpp"
 #include "quic_support.hpp"
 #include "vorna/testsupport/tempdir.hpp"
 #include "vorna/transport/quic/bonded_peer_conn.hpp"
@@ -29,7 +29,7 @@
 namespace vorna::transport::quic_test {
 namespace {
 
-using testing::NetnsLab;
+using testsupport::NetnsLab;
 using testsupport::run_command;
 using testsupport::shell_quote;
 using testsupport::trim_end;

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "../../../transport/tests/netns_lab.hpp"
+#include "vorna/testsupport/netns.hpp"
 #include "lanes_fixture.hpp"
 #include "vorna/testsupport/command.hpp"
 
@@ -21,7 +21,7 @@ using testing::Child;
 using testing::LanePeers;
 using testing::link_bytes;
 using testing::report_fields;
-using transport::testing::NetnsLab;
+using testsupport::NetnsLab;
 using namespace std::chrono_literals;
 
 constexpr uint64_t kBytes = 4 << 20;  // per lane and direction

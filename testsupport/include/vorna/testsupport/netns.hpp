@@ -15,7 +15,7 @@
 
 #include "vorna/testsupport/command.hpp"
 
-namespace vorna::transport::testing {
+namespace vorna::testsupport {
 
 class NetnsLab {
  public:
@@ -23,14 +23,14 @@ class NetnsLab {
   NetnsLab(const NetnsLab&) = delete;
   NetnsLab& operator=(const NetnsLab&) = delete;
   ~NetnsLab() {
-    for (const auto& n : made_) testsupport::run_command("ip netns del " + n + " 2>/dev/null");
+    for (const auto& n : made_) run_command("ip netns del " + n + " 2>/dev/null");
   }
 
   // Whether this process may make namespaces at all (root, a kernel that has them).
   static bool available(std::string* why) {
     const std::string probe = "vpeer" + std::to_string(::getpid()) + "-probe";
-    auto r = testsupport::run_command("ip netns add " + probe + " 2>&1 && ip netns del " + probe + " 2>&1");
-    if (!r.ok() && why) *why = testsupport::trim_end(r.out);
+    auto r = run_command("ip netns add " + probe + " 2>&1 && ip netns del " + probe + " 2>&1");
+    if (!r.ok() && why) *why = trim_end(r.out);
     return r.ok();
   }
 
@@ -46,8 +46,8 @@ class NetnsLab {
 
   // Runs a shell command; a failure is recorded with its output.
   bool sh(const std::string& cmd) {
-    auto r = testsupport::run_command(cmd + " 2>&1");
-    if (!r.ok()) errors_ += cmd + ": " + testsupport::trim_end(r.out) + "\n";
+    auto r = run_command(cmd + " 2>&1");
+    if (!r.ok()) errors_ += cmd + ": " + trim_end(r.out) + "\n";
     return r.ok();
   }
   const std::string& errors() const { return errors_; }
@@ -81,4 +81,4 @@ class NetnsLab {
   std::string errors_;
 };
 
-}  // namespace vorna::transport::testing
+}  // namespace vorna::testsupport
