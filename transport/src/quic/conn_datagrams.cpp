@@ -56,7 +56,7 @@ rt::Task<Result<std::vector<uint8_t>>> ConnDriver::recv_datagram() {
     if (closed_) return tl::unexpected<Error>(*error_);
     g = WaitGuard(dgram_receivers_.add());
     return std::nullopt;
-  });
+  }, [this] { dgram_receivers_.wake_one(); });
 }
 
 std::optional<size_t> ConnDriver::max_datagram_size() const {

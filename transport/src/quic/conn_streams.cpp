@@ -180,7 +180,7 @@ rt::Task<Result<StreamPtr>> ConnDriver::accept_stream(bool bidi) {
     s->send_half = s->can_send();
     s->recv_half = s->can_recv();
     return s;
-  });
+  }, [this, bidi] { acceptors_[bidi].wake_one(); });
 }
 
 rt::Task<Result<size_t>> ConnDriver::write(StreamPtr s, std::span<const uint8_t> data) {

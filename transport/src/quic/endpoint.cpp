@@ -152,7 +152,7 @@ rt::Task<std::shared_ptr<QuicConnection>> EndpointCore::accept() {
     if (!accepting_) return C{};
     g = WaitGuard(acceptors_.add());
     return std::nullopt;
-  });
+  }, [this] { acceptors_.wake_one(); });
 }
 
 void EndpointCore::close_accepting() {
