@@ -83,7 +83,7 @@ void write_no_connectivity_line(const IceAttempt& a, const CandidateCounts& remo
              remote.text() + (a.local_counts->host.load() == 0 ? std::string(kNoHostCandidatesText) : std::string()));
 }
 
-rt::Task<Result<NatConnection>> run_ice(IceAttempt a) {
+rt::Task<Result<NatConnection>> run_ice(IceAttempt& a) {
   const IceConnectRequest& req = a.req;
   const SetupTimings& t = req.timings;
   auto ex = co_await boost::asio::this_coro::executor;
@@ -145,8 +145,11 @@ rt::Task<Result<NatConnection>> run_ice(IceAttempt a) {
 
   std::shared_ptr<IceConnection> conn;
   if (!a.env.force_relay_fallback) {
-    auto out = co_await rt::select_timeout(
-        req.connect_timeout, detail::race(a.agent->connect(IceCredentials{peer.ufrag, peer.pwd}), detail::flag_set(flag->subscribe())));
+    // Named first: g++ 12 destroys a temporary handed to a coroutine inside a co_await twice.
+    const IceCredentials peer_credentials{peer.ufrag, peer.pwd};
+    auto checks = a.agent->connect(peer_credentials);
+    auto failed = detail::flag_set(flag->subscribe());
+    auto out = co_await rt::select_timeout(req.connect_timeout, detail::race(std::move(checks), std::move(failed)));
     // A dial or accept error, the time limit and the failure flag all count as no path.
     if (out && out->first && *out->first && !(out->second && *out->second)) conn = **out->first;
     if (!conn) write_no_connectivity_line(a, *remote_counts, rt::Clock::now() - start);
@@ -195,8 +198,9 @@ rt::Task<Result<NatConnection>> ice_connect(IceConnectRequest req) {
   auto ex = co_await boost::asio::this_coro::executor;
   rt::JoinHandle<void> pump = rt::spawn(ex, ice_signal_pump(req.signal, std::move(feed)));
 
-  Result<NatConnection> r =
-      co_await run_ice(IceAttempt{req, env, std::move(agent), sender, std::move(local_counts), credentials, inbox});
+  // A named attempt: g++ 12 destroys an aggregate handed to a coroutine as a prvalue twice.
+  IceAttempt attempt{req, env, std::move(agent), sender, std::move(local_counts), credentials, inbox};
+  Result<NatConnection> r = co_await run_ice(attempt);
   if (r && dynamic_cast<const RelayLink*>(r->link.get())) {
     pump.detach();  // the relay link owns the stop signal now
   } else {
