@@ -167,7 +167,9 @@ rt::Task<Result<void>> session(const Options& o) {
   } else {
     VORNA_CO_TRY_ASSIGN(uint64_t n, co_await receive_checked(*quic.connection));
     out_line("received " + std::to_string(n) + " bytes blake3 ok");
-    co_await quic.connection->closed();  // the sending side closes once it has the verdict
+    // The sending side closes once it has the verdict (and reports whether it came); a close
+    // lost on the way costs no more than this wait.
+    (void)co_await rt::select_timeout(10s, quic.connection->closed());
   }
   co_return Result<void>{};
 }
