@@ -7,6 +7,7 @@
 #include "connect_fixture.hpp"
 #include "connect/exchange.hpp"
 #include "vorna/base/text.hpp"
+#include "vorna/core/pq_mode.hpp"
 #include "vorna/core/sas.hpp"
 #include "vorna/nat/ice_link.hpp"
 #include "vorna/nat/relay_link.hpp"
@@ -495,6 +496,7 @@ TEST(PeerOfferChecks, EachCheckInItsOrderWithItsText) {
 }
 
 TEST(PeerOfferChecks, PostQuantumPoliciesThatCannotMeetAreRefusedFirst) {
+  const uint8_t before = core::pq_mode();
   signal::set_current_pq_mode(signal::PqMode::Require);
   signal::Offer o;
   o.fingerprint = "not even a fingerprint";
@@ -503,7 +505,7 @@ TEST(PeerOfferChecks, PostQuantumPoliciesThatCannotMeetAreRefusedFirst) {
   o.pq = "off";
   auto r = detail::verify_peer_offer("connect", o, SasCommitBytes{}, "ROOM", std::string(64, 'a'),
                                      *transport::sas_x25519_keygen());
-  signal::set_current_pq_mode(signal::PqMode::Prefer);
+  core::set_pq_mode(before);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text.rfind("post-quantum mismatch: this side requires post-quantum encryption", 0), 0u)
       << r.error().text;
