@@ -1,0 +1,68 @@
+#pragma once
+// The socket QUIC runs on when the path to the peer is a DatagramLink (the ICE connection or the
+// signaling relay) rather than a UDP socket. Two tasks move datagrams between the link and two
+// unbounded queues; QUIC sees one fixed peer, the placeholder 198.18.0.1:9, whichever path the
+// link takes, and the local address 127.0.0.1:0. Nothing is ever sent to the placeholder: it
+// only names the one peer.
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include <vorna/nat/datagram_link.hpp>
+#include <vorna/rt/channel.hpp>
+#include <vorna/rt/task.hpp>
+#include <vorna/rt/watch.hpp>
+#include <vorna/transport/quic/datagram_socket.hpp>
+
+namespace vorna::nat {
+
+inline constexpr std::string_view kLinkClosedText = "link closed";
+// The size of the reading task's one receive buffer.
+inline constexpr size_t kLinkReadBuffer = 65536;
+
+// 198.18.0.1:9.
+boost::asio::ip::udp::endpoint ice_link_placeholder_addr();
+
+class PacketSocket final : public transport::DatagramSocket {
+ public:
+  // Starts the two tasks on ex.
+  static std::shared_ptr<PacketSocket> create(const boost::asio::any_io_executor& ex, SharedDatagramLink link);
+  // Stops both tasks; the link goes when its last holder lets go of it.
+  ~PacketSocket() override;
+  PacketSocket(const PacketSocket&) = delete;
+  PacketSocket& operator=(const PacketSocket&) = delete;
+
+  // Queues each datagram of the batch for the link, never waiting; broken pipe "link closed"
+  // once the writing task has stopped. The destination is ignored.
+  rt::Task<Result<void>> send(const transport::Transmit& t) override;
+  // One datagram, cut to the first buffer, from the placeholder; broken pipe "link closed" once
+  // the reading task has stopped and everything it queued is taken.
+  rt::Task<Result<size_t>> recv(std::span<transport::RecvSlot> slots) override;
+  Result<boost::asio::ip::udp::endpoint> local_endpoint() const override { return local_; }
+  size_t max_transmit_segments() const override { return 1; }
+  size_t recv_buffer_size() const override { return kLinkReadBuffer; }
+
+  // Completes once the link's reading side has stopped (at once when it already has).
+  rt::Task<void> wait_closed() const;
+  // "PacketSocket(local=127.0.0.1:0, remote=198.18.0.1:9)".
+  std::string debug_text() const;
+
+  using Datagram = std::vector<uint8_t>;
+
+ private:
+  PacketSocket(rt::Sender<Datagram> outbound, rt::Receiver<Datagram> inbound, rt::WatchReceiver<bool> closed);
+  boost::asio::ip::udp::endpoint local_;
+  boost::asio::ip::udp::endpoint remote_;
+  rt::Sender<Datagram> outbound_;
+  rt::Receiver<Datagram> inbound_;
+  std::optional<rt::WatchReceiver<bool>> closed_;
+  rt::JoinHandle<void> writer_;
+  rt::JoinHandle<void> reader_;
+};
+
+}  // namespace vorna::nat

@@ -1,0 +1,247 @@
+#include "vorna/icetool/tool.hpp"
+
+#include <cstdio>
+
+#include <boost/asio/this_coro.hpp>
+
+#include <vorna/base/bytes.hpp>
+#include <vorna/crypto/blake3.hpp>
+#include <vorna/crypto/secure.hpp>
+#include <vorna/nat/candidate_exchange.hpp>
+#include <vorna/nat/link_quic.hpp>
+#include <vorna/nat/relay_link.hpp>
+#include <vorna/rt/rt.hpp>
+#include <vorna/signal/session.hpp>
+#include <vorna/transport/trust/cert.hpp>
+
+namespace vorna::icetool {
+namespace {
+
+using namespace std::chrono_literals;
+using boost::asio::ip::udp;
+
+constexpr const char* kUsage =
+    "usage: vorna-ice --signal URL --code CODE --role send|recv [options]\n"
+    "\n"
+    "Joins the room CODE on the signaling server at URL, waits for the peer, sets up a path to\n"
+    "it (ICE with the given STUN and TURN servers, falling back to the signaling relay) and\n"
+    "prints, on stdout:\n"
+    "  ready route=ice|turn|relay local=ADDR|- remote=ADDR|- ms=MILLISECONDS\n"
+    "  sas DIGITS\n"
+    "then runs QUIC over the path: the sending side sends the bytes with their BLAKE3 on one\n"
+    "stream and prints \"sent N bytes blake3 ok\", the receiving side checks them and prints\n"
+    "\"received N bytes blake3 ok\".\n"
+    "\n"
+    "  --stun URL                 stun:host[:port]\n"
+    "  --turn URL,USER,CRED       a TURN server (repeatable); turn:host[:port][?transport=udp|tcp]\n"
+    "  --relay-only               only the signaling relay, no ICE\n"
+    "  --no-fallback              no signaling relay when ICE finds no path\n"
+    "  --relay-candidates-only    only TURN relay candidates (when a TURN server is given)\n"
+    "  --bytes N                  bytes to send (default 1048576)\n"
+    "  --timeout S                give up after S seconds (default 60)\n"
+    "  --help                     this text\n"
+    "\n"
+    "Exit status: 0 on success, 1 with one error line on stderr, 2 for a usage error.\n"
+    "Environment: VORNA_ICE_DISCONNECTED_MS, VORNA_ICE_FAILED_MS, VORNA_FORCE_RELAY_FALLBACK.\n";
+
+std::optional<uint64_t> number(std::string_view s) {
+  if (s.empty() || s.size() > 18) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + uint64_t(c - '0');
+  }
+  return v;
+}
+
+void out_line(const std::string& s) {
+  std::fputs((s + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+std::string endpoint_text(const std::optional<udp::endpoint>& e) {
+  if (!e) return "-";
+  const std::string a = e->address().to_string();
+  return (e->address().is_v6() ? "[" + a + "]" : a) + ":" + std::to_string(e->port());
+}
+
+std::string route_of(const nat::NatConnection& c) {
+  if (c.via_turn) return "turn";
+  if (c.relayed) return "relay";
+  return "ice";
+}
+
+constexpr size_t kChunk = 64 * 1024;
+
+// The sending side's stream: the length (8 bytes, big-endian), the bytes, their BLAKE3; then
+// the peer's verdict byte.
+rt::Task<Result<void>> send_checked(transport::QuicConnection& conn, uint64_t size) {
+  VORNA_CO_TRY_ASSIGN(transport::BiStream s, co_await conn.open_bi());
+  std::array<uint8_t, 8> head{};
+  store_be64(head.data(), size);
+  VORNA_CO_CHECK(co_await rt::write_all(*s.send, head));
+  crypto::Blake3 hash;
+  std::vector<uint8_t> chunk(kChunk);
+  for (uint64_t left = size; left > 0;) {
+    const size_t n = size_t(std::min<uint64_t>(left, chunk.size()));
+    crypto::random_bytes(std::span(chunk).first(n));
+    hash.update(std::span<const uint8_t>(chunk).first(n));
+    VORNA_CO_CHECK(co_await rt::write_all(*s.send, std::span<const uint8_t>(chunk).first(n)));
+    left -= n;
+  }
+  VORNA_CO_CHECK(co_await rt::write_all(*s.send, hash.finalize()));
+  VORNA_CO_CHECK(co_await s.send->finish());
+  uint8_t verdict = 0;
+  VORNA_CO_CHECK(co_await rt::read_exact(*s.recv, std::span(&verdict, 1)));
+  if (verdict != 1) co_return fail("the receiver found the stream damaged");
+  co_return Result<void>{};
+}
+
+// The receiving side: reads and checks the stream, answers with the verdict.
+rt::Task<Result<uint64_t>> receive_checked(transport::QuicConnection& conn) {
+  VORNA_CO_TRY_ASSIGN(transport::BiStream s, co_await conn.accept_bi());
+  std::array<uint8_t, 8> head{};
+  VORNA_CO_CHECK(co_await rt::read_exact(*s.recv, head));
+  const uint64_t size = load_be64(head.data());
+  crypto::Blake3 hash;
+  std::vector<uint8_t> chunk(kChunk);
+  for (uint64_t left = size; left > 0;) {
+    const size_t n = size_t(std::min<uint64_t>(left, chunk.size()));
+    VORNA_CO_CHECK(co_await rt::read_exact(*s.recv, std::span(chunk).first(n)));
+    hash.update(std::span<const uint8_t>(chunk).first(n));
+    left -= n;
+  }
+  crypto::Blake3Hash sent{};
+  VORNA_CO_CHECK(co_await rt::read_exact(*s.recv, sent));
+  const bool intact = hash.finalize() == sent;
+  const uint8_t verdict = intact ? 1 : 0;
+  VORNA_CO_CHECK(co_await rt::write_all(*s.send, std::span(&verdict, 1)));
+  VORNA_CO_CHECK(co_await s.send->finish());
+  if (!intact) co_return fail("received " + std::to_string(size) + " bytes with a wrong blake3");
+  co_return size;
+}
+
+rt::Task<Result<void>> wait_peer_joined(signal::SignalClient& c) {
+  std::vector<signal::SignalEvent> other;
+  for (;;) {
+    auto e = co_await c.recv();
+    if (!e) co_return fail("signaling closed before the peer joined");
+    if (e->is<signal::SignalEvent::PeerJoined>()) break;
+    other.push_back(std::move(*e));
+  }
+  c.put_back(std::move(other));
+  co_return Result<void>{};
+}
+
+rt::Task<Result<void>> session(const Options& o) {
+  VORNA_CO_TRY_ASSIGN(transport::SessionCert cert, transport::generate_self_signed_cert());
+  auto joined = co_await signal::signal_connect(o.signal_url, o.code,
+                                                o.sending ? signal::SignalRole::Sender : signal::SignalRole::Receiver, false);
+  if (!joined) co_return fail(joined.error());
+  auto client = std::make_shared<signal::SignalClient>(std::move(*joined));
+  VORNA_CO_CHECK(co_await wait_peer_joined(*client));
+
+  nat::IceConnectRequest req;
+  req.signal = client;
+  req.local_fingerprint = cert.fingerprint;
+  req.stun_url = o.stun_url;
+  req.turn_servers = o.turn_servers;
+  req.answering = o.sending;
+  req.relay_only = o.relay_only;
+  req.relay_fallback = o.fallback;
+  req.relay_candidates_only = o.relay_candidates_only;
+  const auto start = std::chrono::steady_clock::now();
+  VORNA_CO_TRY_ASSIGN(nat::NatConnection nat, co_await nat::ice_connect(std::move(req)));
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  out_line("ready route=" + route_of(nat) + " local=" + endpoint_text(nat.local_addr) +
+           " remote=" + endpoint_text(nat.remote_addr) + " ms=" + std::to_string(ms.count()));
+  out_line("sas " + nat::sas_digits(nat.sas));
+
+  // The receiving side offered, so it dials.
+  VORNA_CO_TRY_ASSIGN(nat::LinkQuic quic, co_await nat::quic_over_link(nat.link, cert, nat.peer_fingerprint, !o.sending));
+  if (o.sending) {
+    VORNA_CO_CHECK(co_await send_checked(*quic.connection, o.bytes));
+    out_line("sent " + std::to_string(o.bytes) + " bytes blake3 ok");
+    quic.connection->close(0, "done");
+    co_await quic.connection->closed();
+  } else {
+    VORNA_CO_TRY_ASSIGN(uint64_t n, co_await receive_checked(*quic.connection));
+    out_line("received " + std::to_string(n) + " bytes blake3 ok");
+    // The sending side closes once it has the verdict (and reports whether it came); a close
+    // lost on the way costs no more than this wait.
+    (void)co_await rt::select_timeout(10s, quic.connection->closed());
+  }
+  co_return Result<void>{};
+}
+
+}  // namespace
+
+std::string usage_text() { return kUsage; }
+
+Result<Options> parse_command_line(std::span<const std::string_view> args) {
+  Options o;
+  bool role = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string_view a = args[i];
+    auto value = [&]() -> Result<std::string_view> {
+      if (i + 1 >= args.size()) return fail(std::string(a) + " needs a value");
+      return args[++i];
+    };
+    if (a == "--help") {
+      o.help = true;
+    } else if (a == "--signal") {
+      o.signal_url = std::string(VORNA_TRY(value()));
+    } else if (a == "--code") {
+      o.code = std::string(VORNA_TRY(value()));
+    } else if (a == "--role") {
+      const std::string_view r = VORNA_TRY(value());
+      if (r != "send" && r != "recv") return fail("--role is send or recv");
+      o.sending = r == "send";
+      role = true;
+    } else if (a == "--stun") {
+      o.stun_url = std::string(VORNA_TRY(value()));
+    } else if (a == "--turn") {
+      const std::string_view t = VORNA_TRY(value());
+      const size_t c1 = t.find(',');
+      const size_t c2 = c1 == std::string_view::npos ? c1 : t.find(',', c1 + 1);
+      if (c2 == std::string_view::npos || t.find(',', c2 + 1) != std::string_view::npos)
+        return fail("--turn is URL,USER,CREDENTIAL");
+      o.turn_servers.push_back({std::string(t.substr(0, c1)), std::string(t.substr(c1 + 1, c2 - c1 - 1)),
+                                std::string(t.substr(c2 + 1))});
+    } else if (a == "--relay-only") {
+      o.relay_only = true;
+    } else if (a == "--no-fallback") {
+      o.fallback = false;
+    } else if (a == "--relay-candidates-only") {
+      o.relay_candidates_only = true;
+    } else if (a == "--bytes") {
+      auto n = number(VORNA_TRY(value()));
+      if (!n) return fail("--bytes takes a number");
+      o.bytes = *n;
+    } else if (a == "--timeout") {
+      auto n = number(VORNA_TRY(value()));
+      if (!n || *n == 0) return fail("--timeout takes a number of seconds above 0");
+      o.timeout = std::chrono::seconds(*n);
+    } else {
+      return fail("unknown option " + std::string(a));
+    }
+  }
+  if (o.help) return o;
+  if (o.signal_url.empty() || o.code.empty() || !role) return fail("--signal, --code and --role are required");
+  return o;
+}
+
+int run(const Options& o) {
+  rt::Runtime runtime(2, 2);
+  auto r = runtime.block_on(rt::with_timeout(o.timeout, session(o),
+                                             "timed out after " + std::to_string(o.timeout.count()) + " s"));
+  if (!r) {
+    // Texts may carry what the peer or the server chose.
+    std::fprintf(stderr, "vorna-ice: %s\n", nat::clean_peer_text(r.error().text).c_str());
+    std::fflush(stderr);
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace vorna::icetool
