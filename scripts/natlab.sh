@@ -84,9 +84,13 @@ natlab_namespaces() { ip netns list | awk '{print $1}' | grep "^vl-$1-"; }
 # host (namespace pub: 203.0.113.10 and .20). inet counts packets to the placeholder unless
 # they come from a router's WAN address (the router counted them already).
 natlab_net() {
+  if [ -n "$(natlab_namespaces "$1")" ]; then natlab_die "lab $1 exists (natlab.sh down $1)"; return 1; fi
+  natlab_net_make "$1" || { natlab_down "$1"; return 1; }
+}
+
+natlab_net_make() {
   local id=$1 inet pub
   inet=$(natlab_ns "$id" inet) pub=$(natlab_ns "$id" pub)
-  if [ -n "$(natlab_namespaces "$id")" ]; then natlab_die "lab $id exists (natlab.sh down $id)"; return 1; fi
   ip -b - <<EOF || return 1
 netns add $inet
 netns add $pub

@@ -117,8 +117,9 @@ Result<void> NatLab::build(const NatLabSpec& spec) {
   auto failed = [&](const std::string& step) {
     return tl::unexpected(Error(step + ": " + trim_end(read_text(dir_ / "natlab.err"))));
   };
-  up_ = true;
+  // A failed net has removed what it made; one that found the id taken leaves that lab alone.
   if (!run_command(script("net " + id_ + " 2>" + err)).ok()) return failed("net");
+  up_ = true;
 
   // The services start while the sites are made.
   secret_ = random_hex(16);
