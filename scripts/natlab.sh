@@ -17,13 +17,16 @@
 #   natlab.sh sites ID SITE...           the sites, on a lab made by net
 #   natlab.sh service ID NAME [--dir DIR] [ARG...]   run one service in the foreground:
 #                                        turn SECRET | signal [OPTION...] | relay BIN [OPTION...]
-#   natlab.sh wait ID [--dir DIR] NAME...  until the named services listen
+#   natlab.sh delay ID PORT MS [--dir DIR]  delay a link in the foreground (a "link" line of sites)
+#   natlab.sh wait ID [--dir DIR] NAME...  until the named services (or delay-PORT) are up
 # Or source this file and call the natlab_* functions.
 #
 # ID: lower-case letters and digits. Every namespace of a lab is named vl-ID-..., so labs with
 # different ids never meet. An id of the form pPIDnN belongs to process PID (see sweep).
 #
-# SITE: NAME:KIND[:N], N hosts (default 1); NAME of lower-case letters and digits.
+# SITE: NAME:KIND[:N[:MS]], N hosts (default 1), MS milliseconds of delay each way between the
+# site and the internet (vde wirefilter; this kernel has no netem); NAME of lower-case letters
+# and digits.
 #   open  the hosts sit on the internet bridge with public addresses, no NAT
 #   pr    port-preserving masquerade with address-and-port-dependent filtering
 #   sym   symmetric NAT (masquerade fully-random)
@@ -174,17 +177,20 @@ EOF
 # Host names of a site: NAME for one host, NAME-1 ... NAME-N for several.
 natlab_host_name() { if [ "$2" -eq 1 ]; then echo "$1"; else echo "$1-$3"; fi; }
 
-# The sites, numbered from 1 in the order given. Prints one line a site and a host:
+# The sites, numbered from 1 in the order given. Prints one line a site and a host, and one
+# a link to be delayed (natlab.sh delay does that):
 #   site NAME KIND ROUTER_NS|- WAN|-
 #   host NAME SITE NS ADDRESS PUBLIC_ADDRESS
+#   link PORT MS
 natlab_sites() {
   local id=$1; shift
-  local inet s name kind n j names=() public=0
+  local inet s name kind n ms j names=() public=0
   inet=$(natlab_ns "$id" inet)
   [ -e "/run/netns/$inet" ] || { natlab_die "no lab $id (natlab.sh net $id first)"; return 1; }
   for s in "$@"; do
-    IFS=: read -r name kind n <<<"$s"; n=${n:-1}
+    IFS=: read -r name kind n ms <<<"$s"; n=${n:-1} ms=${ms:-0}
     [[ $name =~ ^[a-z0-9]+$ ]] || { natlab_die "bad site name in '$s'"; return 1; }
+    [[ $ms =~ ^[0-9]{1,5}$ ]] || { natlab_die "bad delay in '$s'"; return 1; }
     [[ $kind =~ ^(open|pr|sym|blk)$ ]] || { natlab_die "bad NAT kind in '$s' (open, pr, sym, blk)"; return 1; }
     [[ $n =~ ^[1-9][0-9]?$ ]] || { natlab_die "bad host count in '$s' (1-99)"; return 1; }
     for j in "${names[@]}"; do [ "$j" = "$name" ] && { natlab_die "site $name given twice"; return 1; }; done
@@ -198,7 +204,7 @@ natlab_sites() {
   local k=0 pub=$NATLAB_FIRST_PUBLIC h hns rns wan lan addr
   local nsadd="" inetb="" routers=() rbatch=() rkind=() hosts=() hbatch=() lines="" wans=""
   for s in "$@"; do
-    IFS=: read -r name kind n <<<"$s"; n=${n:-1}; k=$((k + 1))
+    IFS=: read -r name kind n ms <<<"$s"; n=${n:-1} ms=${ms:-0}; k=$((k + 1))
     if [ "$kind" = open ]; then
       lines+="site $name open - -"$'\n'
       for ((j = 1; j <= n; j++)); do
@@ -209,6 +215,7 @@ natlab_sites() {
         hosts+=("$hns")
         hbatch+=("link set lo up"$'\n'"addr add $addr/24 dev eth0"$'\n'"link set eth0 up"$'\n'"route add default via $NATLAB_GW")
         lines+="host $h $name $hns $addr $addr"$'\n'
+        [ "$ms" = 0 ] || lines+="link o$k-$j $ms"$'\n'
       done
       continue
     fi
@@ -221,6 +228,7 @@ natlab_sites() {
     rb+="route add default via $NATLAB_GW"$'\n'"link add lan type bridge mcast_snooping 0"$'\n'
     rb+="addr add $lan.1/24 dev lan"$'\n'"link set lan up"$'\n'
     lines+="site $name $kind $rns $wan"$'\n'
+    [ "$ms" = 0 ] || lines+="link s$k $ms"$'\n'
     for ((j = 1; j <= n; j++)); do
       h=$(natlab_host_name "$name" "$n" $j) hns=$(natlab_ns "$id" "h-$h") addr=$lan.$((9 + j))
       nsadd+="netns add $hns"$'\n'
@@ -290,6 +298,43 @@ natlab_service() {
   exec nsenter --net="/run/netns/$pub" "${cmd[@]}"
 }
 
+# Delays every frame on the internet's link PORT by MS milliseconds each way, until ended:
+# PORT moves from br0 to a bridge of its own with tap a-PORT, vde_switch takes that tap, and
+# wirefilter joins the switch to tap b-PORT on br0. This shell stays their parent and reaps
+# them when natlab.sh down ends them; its pid is in DIR/delay-PORT.pid.
+natlab_delay() {
+  local id=$1 dir=$2 port=$3 ms=$4 inet
+  inet=$(natlab_ns "$id" inet)
+  mkdir -p "$dir" || return 1
+  echo $$ >"$dir/delay-$port.pid"
+  exec </dev/null >"$dir/delay-$port.out" 2>"$dir/delay-$port.err"
+  [[ $port =~ ^(s[0-9]+|o[0-9]+-[0-9]+)$ ]] || { natlab_die "bad link $port"; return 1; }
+  [[ $ms =~ ^[1-9][0-9]*$ ]] || { natlab_die "bad delay $ms"; return 1; }
+  command -v vde_switch >/dev/null && command -v wirefilter >/dev/null ||
+    { natlab_die "vde_switch and wirefilter are not installed (Debian vde2)"; return 1; }
+  ip -n "$inet" -b - <<EOF || return 1
+tuntap add a-$port mode tap
+tuntap add b-$port mode tap
+link add d-$port type bridge mcast_snooping 0
+link set $port nomaster
+link set $port master d-$port
+link set a-$port master d-$port
+link set b-$port master br0
+link set d-$port up
+link set a-$port up
+link set b-$port up
+EOF
+  # Both read a console on stdin and stop at its end: a FIFO opened for reading and writing
+  # never ends.
+  local sock="$dir/vde-$port" hold="$dir/hold-$port" i
+  rm -rf "$sock" "$hold"
+  mkfifo "$hold" && exec 3<>"$hold" || return 1
+  natlab_in "$inet" vde_switch --hub --tap "a-$port" --sock "$sock" <&3 &
+  for ((i = 0; i < 6000; i++)); do [ -S "$sock/ctl" ] && break; sleep 0.01; done
+  natlab_in "$inet" wirefilter -v "$sock:tap://b-$port" -d "$ms" <&3 &
+  wait
+}
+
 # Whether the process in DIR/NAME.pid still runs (a zombie does not count).
 natlab_alive() {
   local p; p=$(cat "$2/$1.pid" 2>/dev/null) || return 1
@@ -310,6 +355,9 @@ natlab_wait() {
               natlab_in "$pub" ss -Hlnt "src $NATLAB_TURN_IP:$NATLAB_TURN_PORT" | grep -q . && continue ;;
         signal) grep -q "^listening $NATLAB_SIGNAL_PORT" "$dir/signal.out" 2>/dev/null && continue ;;
         relay) grep -q "listening on" "$dir/relay.err" 2>/dev/null && continue ;;
+        delay-*) ip -n "$(natlab_ns "$id" inet)" -o link show "a-${s#delay-}" 2>/dev/null | grep -q LOWER_UP &&
+                 ip -n "$(natlab_ns "$id" inet)" -o link show "b-${s#delay-}" 2>/dev/null | grep -q LOWER_UP &&
+                 continue ;;
         *) natlab_die "unknown service $s"; return 1 ;;
       esac
       if [ -s "$dir/$s.pid" ] && ! natlab_alive "$s" "$dir"; then
@@ -327,8 +375,7 @@ natlab_wait() {
 # Starts a service in the background, in a session of its own so that it never holds up a
 # shell's wait.
 natlab_spawn() {
-  local id=$1 dir=$2 name=$3; shift 3
-  setsid -f bash "$NATLAB_SCRIPT" service "$id" "$name" --dir "$dir" "$@" </dev/null >/dev/null 2>&1
+  setsid -f bash "$NATLAB_SCRIPT" "$@" </dev/null >/dev/null 2>&1
 }
 
 natlab_up() {
@@ -352,14 +399,17 @@ natlab_up() {
   [ -n "$secret" ] || secret=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
   mkdir -p "$dir" || return 1
   natlab_net "$id" || return 1
-  if [ $turn = 1 ]; then natlab_spawn "$id" "$dir" turn "$secret"; ready+=(turn); fi
-  if [ $signal = 1 ]; then natlab_spawn "$id" "$dir" signal "${sargs[@]}"; ready+=(signal); fi
-  if [ -n "$relay" ]; then natlab_spawn "$id" "$dir" relay "$relay" "${rargs[@]}"; ready+=(relay); fi
-  local out
-  if ! out=$(natlab_sites "$id" "${sites[@]}") || ! natlab_wait "$id" "$dir" "${ready[@]}"; then
-    natlab_down "$id"
-    return 1
-  fi
+  if [ $turn = 1 ]; then natlab_spawn service "$id" turn --dir "$dir" "$secret"; ready+=(turn); fi
+  if [ $signal = 1 ]; then natlab_spawn service "$id" signal --dir "$dir" "${sargs[@]}"; ready+=(signal); fi
+  if [ -n "$relay" ]; then natlab_spawn service "$id" relay --dir "$dir" "$relay" "${rargs[@]}"; ready+=(relay); fi
+  local out what port ms
+  if ! out=$(natlab_sites "$id" "${sites[@]}"); then natlab_down "$id"; return 1; fi
+  while read -r what port ms; do
+    [ "$what" = link ] || continue
+    natlab_spawn delay "$id" "$port" "$ms" --dir "$dir"
+    ready+=("delay-$port")
+  done <<<"$out"
+  if ! natlab_wait "$id" "$dir" "${ready[@]}"; then natlab_down "$id"; return 1; fi
   echo "lab $id $dir"
   echo "ns inet $(natlab_ns "$id" inet)"
   echo "ns pub $(natlab_ns "$id" pub)"
@@ -370,9 +420,13 @@ natlab_up() {
 }
 
 # Every process inside the lab's namespaces: its services and whatever a test started there.
+# One pass over /proc for all the lab's namespaces (ip netns pids makes one a namespace).
 natlab_pids() {
-  local ns
-  for ns in $(natlab_namespaces "$1"); do ip netns pids "$ns" 2>/dev/null; done
+  local inodes
+  inodes=$(stat -L -c %i /run/netns/vl-"$1"-* 2>/dev/null) || [ -n "$inodes" ] || return 0
+  stat -L -c '%i %n' /proc/[0-9]*/ns/net 2>/dev/null |
+    awk -v set="$inodes" 'BEGIN { n = split(set, a, "\n"); for (i = 1; i <= n; i++) s[a[i]] = 1 }
+                          ($1 in s) { split($2, p, "/"); print p[3] }'
 }
 
 # Removes the lab: first its processes (ip netns del leaves them running), then its
@@ -456,6 +510,11 @@ natlab_main() {
       local id=$1 name=${2:-}; shift 2
       natlab_dir_arg "$id" "$@"; shift $shift_by
       natlab_service "$id" "$dir" "$name" "$@" ;;
+    delay)
+      natlab_check_id "${1:-}" || return 2
+      local id=$1 port=${2:-} ms=${3:-}; shift 3
+      natlab_dir_arg "$id" "$@"
+      natlab_delay "$id" "$dir" "$port" "$ms" ;;
     wait)
       natlab_check_id "${1:-}" || return 2
       local id=$1; shift

@@ -145,7 +145,10 @@ Result<void> NatLab::build(const NatLabSpec& spec) {
   }
 
   std::string sites;
-  for (const auto& s : spec.sites) sites += " " + shell_quote(s.name + ":" + kind_word(s.nat) + ":" + std::to_string(s.hosts));
+  for (const auto& s : spec.sites) {
+    sites += " " + shell_quote(s.name + ":" + kind_word(s.nat) + ":" + std::to_string(s.hosts) + ":" +
+                               std::to_string(s.delay.count()));
+  }
   const CommandOutput made = run_command(script("sites " + id_ + sites + " 2>" + err));
   if (!made.ok()) return failed("sites");
   std::istringstream lines(made.out);
@@ -161,6 +164,12 @@ Result<void> NatLab::build(const NatLabSpec& spec) {
       Host h;
       w >> h.site >> h.ns >> h.address >> h.public_address;
       hosts_[name] = h;
+    } else if (what == "link") {
+      std::string ms;
+      w >> ms;
+      std::vector<std::string> argv = {"bash", kScript, "delay", id_, name, ms, "--dir", dir_.string()};
+      services_.push_back(std::make_unique<ChildProcess>(argv, ChildOptions(dir_ / ("delay-" + name + ".launch"))));
+      names.push_back("delay-" + name);
     }
   }
   inet_ns_ = "vl-" + id_ + "-inet";
@@ -177,7 +186,9 @@ Result<void> NatLab::build(const NatLabSpec& spec) {
 void NatLab::teardown() {
   if (up_) run_command(script("down " + id_ + " >/dev/null 2>&1"));
   up_ = false;
-  services_.clear();  // already ended by down; reaped here
+  // Ended by down (a delay's shell once it has reaped its two programs); reaped here.
+  for (auto& s : services_) s->wait_exit(kHangBound);
+  services_.clear();
   if (!dir_.empty() && !::getenv("VORNA_NATLAB_KEEP")) {
     std::error_code ec;
     fs::remove_all(dir_, ec);

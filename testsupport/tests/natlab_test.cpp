@@ -506,6 +506,46 @@ TEST(NatLabNat, FlatLanCarriesMulticastAndPrivateAddresses) {
   EXPECT_EQ(seen_as(sender, u, {lab->address("lan-1"), 9000}, "unicast").ip, lab->address("lan-3"));
 }
 
+// The shortest of a few UDP round trips from s to an echo on r.
+std::chrono::microseconds shortest_round_trip(const Socket& s, const Socket& r, const Endpoint& to) {
+  auto best = std::chrono::microseconds::max();
+  for (int i = 0; i < 3; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    send_to(s, to, "ping");
+    auto d = receive(r);
+    if (!d) break;
+    send_to(r, d->from, "pong");
+    if (!receive(s)) break;
+    best = std::min(best, std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0));
+  }
+  return best;
+}
+
+TEST(NatLabNat, DelayedSitesAddTheirDelayEachWayAndKeepTheBytes) {
+  const NatLabSpec spec{.sites = {{"a", Nat::PortRestricted, 1, 20ms}, {"d", Nat::Open, 1, 30ms}, {"o", Nat::Open}}};
+  SKIP_UNLESS_LAB_POSSIBLE(spec);
+  auto lab = make_lab(spec);
+  ASSERT_TRUE(lab);
+  Socket a = udp_on(*lab, "a", 40000), o = udp_on(*lab, "o", 9000), d = udp_on(*lab, "d", 9000);
+  // A delay only adds: a busy machine makes the round trip longer, never shorter.
+  EXPECT_GE(shortest_round_trip(a, o, {lab->address("o"), 9000}), 40ms);
+  EXPECT_GE(shortest_round_trip(a, d, {lab->address("d"), 9000}), 100ms);
+
+  // Bytes cross both delayed links unchanged.
+  std::string data(1 << 20, '\0');
+  std::mt19937 rng(7);
+  for (char& c : data) c = char(rng());
+  Socket l = tcp_listen(*lab, "d", 9100);
+  Socket out = tcp_connect(*lab, "a", {lab->address("d"), 9100});
+  ASSERT_TRUE(out.ok());
+  Socket in = accept_one(l, nullptr);
+  ASSERT_TRUE(in.ok());
+  auto sent = std::async(std::launch::async, [&] { return send_all(out, data); });
+  const std::string got = receive_exact(in, data.size());
+  EXPECT_TRUE(sent.get());
+  EXPECT_TRUE(got == data) << got.size() << " of " << data.size() << " bytes, changed or missing";
+}
+
 // --- the public services ------------------------------------------------------------------------
 
 TEST(NatLabServices, StunAnswersHostsBehindEveryKind) {
@@ -679,9 +719,41 @@ std::vector<std::string> namespaces_with_prefix(const std::string& prefix) {
   return v;
 }
 
-bool process_exists(pid_t pid) {
-  struct stat st;
-  return ::stat(("/proc/" + std::to_string(pid)).c_str(), &st) == 0;
+// A process as (pid, start time), so that a pid used again later does not count as the same.
+using ProcessKey = std::pair<pid_t, std::string>;
+
+std::optional<ProcessKey> process_key(pid_t pid) {
+  const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+  const size_t end = stat.rfind(')');
+  if (end == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat.substr(end + 2));
+  std::string f;
+  for (int i = 3; i <= 22 && fields >> f; ++i) {
+  }
+  return ProcessKey{pid, f};
+}
+
+bool still_running(const ProcessKey& k) {
+  const auto now = process_key(k.first);
+  return now && *now == k;
+}
+
+// Every process inside one of the lab's namespaces.
+std::vector<ProcessKey> processes_in_lab(const NatLab& lab) {
+  std::set<ino_t> inodes;
+  for (const auto& ns : namespaces_with_prefix("vl-" + lab.id() + "-")) {
+    struct stat st;
+    if (::stat(("/run/netns/" + ns).c_str(), &st) == 0) inodes.insert(st.st_ino);
+  }
+  std::vector<ProcessKey> found;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    struct stat st;
+    if (::stat((e.path() / "ns/net").c_str(), &st) != 0 || !inodes.count(st.st_ino)) continue;
+    if (auto k = process_key(pid_t(std::stoi(name)))) found.push_back(*k);
+  }
+  return found;
 }
 
 // Whether process pid has joined namespace ns.
@@ -692,7 +764,7 @@ bool in_namespace(pid_t pid, const std::string& ns) {
 }
 
 TEST(NatLabTeardown, RemovesEveryNamespaceAndProcess) {
-  const NatLabSpec spec{.sites = {{"a", Nat::PortRestricted}, {"lan", Nat::Symmetric, 2}, {"d", Nat::Open}},
+  const NatLabSpec spec{.sites = {{"a", Nat::PortRestricted}, {"lan", Nat::Symmetric, 2}, {"d", Nat::Open, 1, 5ms}},
                         .turn = true, .signal = true, .relay = true};
   SKIP_UNLESS_LAB_POSSIBLE(spec);
   const std::string root_links = run_command("ip -o link show | cut -d: -f2").out;
@@ -702,16 +774,22 @@ TEST(NatLabTeardown, RemovesEveryNamespaceAndProcess) {
   const std::string prefix = "vl-" + lab->id() + "-";
   // inet, pub, two routers, four hosts.
   EXPECT_EQ(namespaces_with_prefix(prefix).size(), 8u);
-  const std::vector<pid_t> services = lab->service_pids();
-  ASSERT_EQ(services.size(), 3u);
-  for (pid_t p : services) EXPECT_TRUE(in_namespace(p, lab->pub_ns())) << p;
+  // coturn, the signaling server and the relay; the shell of the delayed link.
+  std::vector<ProcessKey> started;
+  for (pid_t p : lab->service_pids()) started.push_back(process_key(p).value());
+  ASSERT_EQ(started.size(), 4u);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(in_namespace(started[i].first, lab->pub_ns())) << started[i].first;
   auto sleeper = lab->run("lan-2", {"sleep", "600"}, ChildOptions(tmp / "sleep.out"));
   ASSERT_TRUE(eventually([&] { return in_namespace(sleeper->pid(), lab->ns("lan-2")); }));
+  // The services, the delay's vde_switch and wirefilter, and the sleeper.
+  const std::vector<ProcessKey> inside = processes_in_lab(*lab);
+  EXPECT_EQ(inside.size(), 6u);
+  started.insert(started.end(), inside.begin(), inside.end());
 
   lab.reset();
   EXPECT_TRUE(namespaces_with_prefix(prefix).empty());
-  for (pid_t p : services) EXPECT_FALSE(process_exists(p)) << "service " << p << " is still there";
   EXPECT_EQ(sleeper->wait_exit_code(kHangBound), std::optional<int>(128 + SIGTERM));
+  for (const auto& k : started) EXPECT_FALSE(still_running(k)) << "process " << k.first << " is still there";
   EXPECT_EQ(run_command("ip -o link show | cut -d: -f2").out, root_links) << "the root namespace was changed";
 }
 

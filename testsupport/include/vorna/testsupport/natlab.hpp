@@ -42,6 +42,9 @@ struct NatSite {
   std::string name;  // lower-case letters and digits
   Nat nat = Nat::PortRestricted;
   int hosts = 1;
+  // Added each way between the site and the internet (on an open site, to each host's link),
+  // by vde wirefilter: the round trip to the internet grows by twice this.
+  std::chrono::milliseconds delay{0};
 };
 
 struct NatLabSpec {
@@ -147,7 +150,7 @@ class NatLab {
   // "udp_dropped" (UdpBlocked), "placeholder".
   uint64_t router_counter(std::string_view site, std::string_view name) const;
 
-  // The services' processes (for checks that they are gone).
+  // The processes of the services and of the delayed links (for checks that they are gone).
   std::vector<pid_t> service_pids() const;
 
  private:
