@@ -18,7 +18,8 @@
 #   natlab.sh service ID NAME [--dir DIR] [ARG...]   run one service in the foreground:
 #                                        turn SECRET | signal [OPTION...] | relay BIN [OPTION...]
 #   natlab.sh delay ID PORT MS [--dir DIR]  delay a link in the foreground (a "link" line of sites)
-#   natlab.sh wait ID [--dir DIR] NAME...  until the named services (or delay-PORT) are up
+#   natlab.sh wait ID [--dir DIR] NAME...  until the named services, delay-PORT or the links
+#                                        (links) are up
 # Or source this file and call the natlab_* functions.
 #
 # ID: lower-case letters and digits. Every namespace of a lab is named vl-ID-..., so labs with
@@ -341,8 +342,23 @@ natlab_alive() {
   [ -n "$p" ] && [ -r "/proc/$p/ns/net" ]
 }
 
-# Waits until each named service listens; fails at once, with its output, when one exits.
-# The bound is one only a hang reaches.
+# Whether every link of the lab has its carrier and every bridge port forwards. A bridge
+# enables a port only once the kernel has seen the port's carrier come, some time after it
+# came: until then it drops the port's frames, which loses a first multicast datagram (a
+# unicast one waits for ARP, which retries).
+natlab_links_ready() {
+  local ns p pids=() rc=0
+  for ns in $(natlab_namespaces "$1"); do
+    { ! ip -n "$ns" -o link show | grep -v ': lo:' | grep -Eq 'NO-CARRIER|state (DOWN|LOWERLAYERDOWN)' &&
+      ! bridge -n "$ns" link show | grep -vq 'state forwarding'; } &
+    pids+=($!)
+  done
+  for p in "${pids[@]}"; do wait "$p" || rc=1; done
+  return $rc
+}
+
+# Waits until each named service listens (links: until the links are up); fails at once, with
+# its output, when one exits. The bound is one only a hang reaches.
 natlab_wait() {
   local id=$1 dir=$2; shift 2
   local pub s pending deadline=$((SECONDS + ${NATLAB_READY_SECONDS:-60}))
@@ -355,12 +371,13 @@ natlab_wait() {
               natlab_in "$pub" ss -Hlnt "src $NATLAB_TURN_IP:$NATLAB_TURN_PORT" | grep -q . && continue ;;
         signal) grep -q "^listening $NATLAB_SIGNAL_PORT" "$dir/signal.out" 2>/dev/null && continue ;;
         relay) grep -q "listening on" "$dir/relay.err" 2>/dev/null && continue ;;
+        links) natlab_links_ready "$id" && continue ;;
         delay-*) ip -n "$(natlab_ns "$id" inet)" -o link show "a-${s#delay-}" 2>/dev/null | grep -q LOWER_UP &&
                  ip -n "$(natlab_ns "$id" inet)" -o link show "b-${s#delay-}" 2>/dev/null | grep -q LOWER_UP &&
                  continue ;;
         *) natlab_die "unknown service $s"; return 1 ;;
       esac
-      if [ -s "$dir/$s.pid" ] && ! natlab_alive "$s" "$dir"; then
+      if [ "$s" != links ] && [ -s "$dir/$s.pid" ] && ! natlab_alive "$s" "$dir"; then
         natlab_die "$s exited: $(tail -n 5 "$dir/$s.err" "$dir/$s.out" "$dir/$s.log" 2>/dev/null)"
         return 1
       fi
@@ -404,6 +421,7 @@ natlab_up() {
   if [ -n "$relay" ]; then natlab_spawn service "$id" relay --dir "$dir" "$relay" "${rargs[@]}"; ready+=(relay); fi
   local out what port ms
   if ! out=$(natlab_sites "$id" "${sites[@]}"); then natlab_down "$id"; return 1; fi
+  ready+=(links)
   while read -r what port ms; do
     [ "$what" = link ] || continue
     natlab_spawn delay "$id" "$port" "$ms" --dir "$dir"

@@ -175,7 +175,8 @@ Result<void> NatLab::build(const NatLabSpec& spec) {
   inet_ns_ = "vl-" + id_ + "-inet";
   pub_ns_ = "vl-" + id_ + "-pub";
 
-  if (!names.empty()) {
+  names.push_back("links");
+  {
     std::string list;
     for (const auto& n : names) list += " " + n;
     if (!run_command(script("wait " + id_ + " --dir " + dir + list + " 2>" + err)).ok()) return failed("wait");

@@ -527,9 +527,11 @@ TEST(NatLabNat, DelayedSitesAddTheirDelayEachWayAndKeepTheBytes) {
   auto lab = make_lab(spec);
   ASSERT_TRUE(lab);
   Socket a = udp_on(*lab, "a", 40000), o = udp_on(*lab, "o", 9000), d = udp_on(*lab, "d", 9000);
-  // A delay only adds: a busy machine makes the round trip longer, never shorter.
-  EXPECT_GE(shortest_round_trip(a, o, {lab->address("o"), 9000}), 40ms);
-  EXPECT_GE(shortest_round_trip(a, d, {lab->address("d"), 9000}), 100ms);
+  // A delay only adds: a busy machine makes the round trip longer, never shorter. wirefilter
+  // counts whole milliseconds and may pass a frame up to one early; a round trip to o passes
+  // a delay twice, one to d four times.
+  EXPECT_GE(shortest_round_trip(a, o, {lab->address("o"), 9000}), 40ms - 2 * 1500us);
+  EXPECT_GE(shortest_round_trip(a, d, {lab->address("d"), 9000}), 100ms - 4 * 1500us);
 
   // Bytes cross both delayed links unchanged.
   std::string data(1 << 20, '\0');
