@@ -77,7 +77,7 @@ bool NatLab::available(const NatLabSpec& spec, std::string* why) {
     return false;
   };
   if (::geteuid() != 0) return no("the NAT lab needs root (network namespaces, nftables)");
-  for (const char* tool : {"ip", "nft", "nsenter", "setsid", "ss"}) {
+  for (const char* tool : {"ip", "bridge", "nft", "nsenter", "setsid", "ss"}) {
     if (!have_command(tool)) return no(std::string("the NAT lab needs ") + tool);
   }
   std::string netns_why;
@@ -87,6 +87,10 @@ bool NatLab::available(const NatLabSpec& spec, std::string* why) {
     if (!have_command("node")) return no("node is not installed");
     const fs::path ws = fs::path(kSignalServer).parent_path().parent_path().parent_path() / "node_modules" / "ws";
     if (!fs::exists(ws)) return no("the ws package is not installed at " + ws.string());
+  }
+  for (const auto& site : spec.sites) {
+    if (site.delay.count() > 0 && !(have_command("vde_switch") && have_command("wirefilter")))
+      return no("delayed sites need vde_switch and wirefilter (Debian vde2)");
   }
   if (spec.relay && ::access(kRelayProgram, X_OK) != 0) return no(std::string("no relay program at ") + kRelayProgram);
   return true;
