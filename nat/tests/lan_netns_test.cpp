@@ -295,6 +295,48 @@ TEST_F(LanNetns, AStrangerWithAnotherCertificateDoesNotEndTheAttempt) {
   (*conn)->close(0, "done");
 }
 
+TEST_F(LanNetns, AStrangerThatNeverFinishesItsHandshakeHoldsUpNobody) {
+  if (!testsupport::run_command("command -v nft >/dev/null").ok()) GTEST_SKIP() << "nft is not installed";
+  auto r = start(*rcv_rt_, 60s, kCode, rcv_cert(), true);
+  const LanKey key = key_cache().get(kCode);
+  BeaconPort port(snd_, kSndIp);
+  const auto announce = port.next(key, BeaconKind::Announce, kHang);
+  ASSERT_TRUE(announce);
+  const auto host = parse_announced_addresses(announce->addresses);
+  ASSERT_EQ(host.size(), 1u);
+  port.send(lan_beacon_encode(key, beacon(BeaconKind::Claim, snd_cert(), "")));
+  ASSERT_TRUE(diag_.wait_for("[lan] peer found on 10.77.0.1;"));
+
+  // The stranger never hears the listener's answers, so its handshake stays open there.
+  const std::string sport = std::to_string(host[0].port());
+  for (const std::string& rule : {std::string("add table inet vstall"), std::string("add chain inet vstall in { type filter hook input priority 0 ; }"),
+                                  "add rule inet vstall in udp sport " + sport + " counter drop"})
+    lab_.sh("ip netns exec " + odd_ + " nft " + testsupport::shell_quote(rule));
+  ASSERT_EQ(lab_.errors(), "");
+  auto odd_ep = endpoint_in(odd_, *odd_rt_, kOddIp, std::nullopt);
+  ASSERT_TRUE(odd_ep);
+  auto odd_conn = run_on(*odd_rt_, [](std::shared_ptr<transport::QuicEndpoint> ep, udp::endpoint to) -> rt::Task<Result<Conn>> {
+    co_return ep->connect(*transport::peer_quic_client_config(odd_cert(), fp_bytes(rcv_cert())), to, "vorna");
+  }(odd_ep, host[0]));
+  ASSERT_TRUE(odd_conn) << odd_conn.error().text;
+  const bool answered = testsupport::eventually([&] {
+    const auto out = testsupport::run_command("ip netns exec " + odd_ + " nft list chain inet vstall in").out;
+    const size_t at = out.find("packets ");
+    return at != std::string::npos && std::strtoull(out.c_str() + at + 8, nullptr, 10) > 0;
+  });
+  ASSERT_TRUE(answered) << "the listener never answered the stranger";
+
+  auto snd_ep = endpoint_in(snd_, *snd_rt_, kSndIp, std::nullopt);
+  ASSERT_TRUE(snd_ep);
+  auto conn = run_on(*snd_rt_, dial(snd_ep, snd_cert(), rcv_cert(), host[0]));
+  ASSERT_TRUE(conn) << conn.error().text;
+  auto rl = r.get();
+  ASSERT_TRUE(rl) << rl.error().text;
+  EXPECT_EQ(rl->peer_fingerprint, snd_cert().fingerprint);
+  (*conn)->close(0, "done");
+  (*odd_conn)->close(0, "done");
+}
+
 TEST_F(LanNetns, AnotherCodeFindsNobodyOnEitherSide) {
   auto r = start(*rcv_rt_, 1500ms, kCode, rcv_cert(), true);
   auto s = start(*snd_rt_, 1500ms, kOtherCode, snd_cert(), false);
