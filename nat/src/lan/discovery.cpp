@@ -200,9 +200,10 @@ rt::Task<Result<void>> LanAttempt::prepare() {
     quic_socket_.reset();
     co_return fail(std::move(opened).error());
   }
-  LanKeyCache* cache = settings_.key_cache;
-  const std::string& code = code_;
-  key_ = co_await rt::spawn_blocking([cache, &code] { return cache ? cache->get(code) : derive_lan_key(code); });
+  // The job owns what it reads: cancelling this task does not stop it. (A named job: g++ 12
+  // destroys some temporaries of a co_await expression twice.)
+  auto derive = [cache = settings_.key_cache, code = code_] { return cache ? cache->get(code) : derive_lan_key(code); };
+  key_ = co_await rt::spawn_blocking(std::move(derive));
   clock_start_ = rt::Clock::now();
   co_return Result<void>{};
 }

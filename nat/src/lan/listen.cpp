@@ -3,6 +3,7 @@
 
 #include "attempt.hpp"
 #include "vorna/base/diag.hpp"
+#include "vorna/core/peertext.hpp"
 #include "vorna/rt/channel.hpp"
 #include "vorna/transport/quic/config.hpp"
 
@@ -105,9 +106,9 @@ rt::Task<Result<LanAttempt::Conn>> LanAttempt::accept() {
     Incoming in = std::move(**got);
     if (in.failure) {
       // Anyone on the network can read the port from an announcement; a connection that
-      // fails the pin ends nothing.
+      // fails the pin ends nothing. Its error may carry the stranger's own close reason.
       diag::linef("[lan] ignoring a connection from %s: %s", endpoint_text(in.conn->remote_address()).c_str(),
-                  in.failure->text.c_str());
+                  core::sanitize_peer_text(in.failure->text, 256).c_str());
       refused = std::move(in.failure);
       continue;
     }

@@ -77,7 +77,7 @@ struct LanLink {
 
 // The whole attempt on the calling task: cancelling it closes every socket it opened.
 // time_limit bounds discovery only; key derivation comes before it, the accept and dial limits
-// after it.
+// after it. The identity (and a key cache in the settings) must outlive the attempt.
 rt::Task<Result<LanLink>> lan_discovery(std::chrono::milliseconds time_limit, std::string code,
                                         const transport::SessionCert& identity, bool is_receiver,
                                         LanSettings settings = lan_settings_from_env());
