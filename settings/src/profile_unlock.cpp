@@ -101,7 +101,7 @@ Result<void> reseal_one(const fs::path& file) {
   for (int attempt = 0; attempt < kResealAttempts; ++attempt) {
     auto raw = platform::read_whole_file(file);
     if (!raw) {
-      diag::linef("vorna: reseal %s: %s", file.c_str(), raw.error().text.c_str());
+      diag::linef("vorna: reseal %s: read %s: %s", file.c_str(), file.c_str(), raw.error().text.c_str());
       return {};
     }
     if (!*raw) return {};
@@ -188,11 +188,16 @@ std::optional<std::string> unlock_profile(const UnlockRequest& request, const pl
 }
 
 rt::Task<std::optional<std::string>> unlock_profile_on_pool(UnlockRequest request) {
+  // The job captures a shared copy: g++ 12 destroys a temporary lambda that owns a moved
+  // capture twice when it is handed to co_await.
+  auto shared = std::make_shared<const UnlockRequest>(std::move(request));
+  std::optional<std::string> outcome;
   try {
-    co_return co_await rt::spawn_blocking([request = std::move(request)] { return unlock_profile(request); });
+    outcome = co_await rt::spawn_blocking([shared] { return unlock_profile(*shared); });
   } catch (const std::exception& e) {
-    co_return "seal task: " + std::string(e.what());
+    outcome = "seal task: " + std::string(e.what());
   }
+  co_return outcome;
 }
 
 // ---- neighbours ----
