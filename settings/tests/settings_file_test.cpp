@@ -370,6 +370,18 @@ std::vector<std::string> generated_documents(size_t count) {
     }
     out.push_back(std::move(d));
   }
+  // Where the layout of a float changes: fixed notation up to 1e16 and from 1e-4, shortest digits.
+  const char* edges[] = {"1e15", "9.999999999999998e15", "1e16", "1.0000000000000002e16", "123456789012345678",
+                         "1e-4", "9.99e-5", "1e-5", "0.1", "5e-324", "1.7976931348623157e308", "9007199254740993",
+                         "-0.0", "100", "1e22", "0.30000000000000004"};
+  for (const char* e : edges) out.push_back(std::string("{\"bandwidth_mbps\":") + e + "}");
+  std::uniform_int_distribution<int> exp10(-9, 20);
+  std::uniform_real_distribution<double> mant(1.0, 10.0);
+  for (int i = 0; i < 400; ++i) {
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%.*ge%d", 1 + static_cast<int>(pick(17)), mant(rng), exp10(rng));
+    out.push_back(std::string("{\"bandwidth_mbps\":") + buf + "}");
+  }
   return out;
 }
 
