@@ -83,14 +83,24 @@ TEST_F(ResealConcurrency, NoWriteIsLostAndEveryFileOpens) {
     // settings file every few files.
     std::atomic<bool> go{false};
     std::atomic<int> settings_writes{0}, failed{0};
+    // A write refused because the other process sealed the profile before this one holds the
+    // key is written again once the key is here; any other failure counts.
+    auto write = [&](const fs::path& f, const std::string& text) {
+      bool done = false;
+      const bool in_time = testsupport::eventually([&] {
+        auto r = core::seal_file(f, text);
+        if (r) return done = true;
+        if (!r.error().is_locked()) return true;
+        std::this_thread::yield();
+        return false;
+      });
+      if (!done || !in_time) ++failed;
+    };
     std::thread writer([&] {
       while (!go.load()) std::this_thread::yield();
       for (int k = kFiles - 1; k >= 0; --k) {
-        if (!core::seal_file(p / "diagnostics" / numbered("d", k), "thread-" + std::to_string(k))) ++failed;
-        if (k % 8 == 0) {
-          const int n = ++settings_writes;
-          if (!core::seal_file(p / "gui_settings.json", "{\"out_dir\":\"/n/" + std::to_string(n) + "\"}")) ++failed;
-        }
+        write(p / "diagnostics" / numbered("d", k), "thread-" + std::to_string(k));
+        if (k % 8 == 0) write(p / "gui_settings.json", "{\"out_dir\":\"/n/" + std::to_string(++settings_writes) + "\"}");
       }
     });
     write_raw(control / "go", "");
