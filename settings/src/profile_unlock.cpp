@@ -188,12 +188,15 @@ std::optional<std::string> unlock_profile(const UnlockRequest& request, const pl
 }
 
 rt::Task<std::optional<std::string>> unlock_profile_on_pool(UnlockRequest request) {
-  // The job captures a shared copy: g++ 12 destroys a temporary lambda that owns a moved
-  // capture twice when it is handed to co_await.
+  // The job is a named object moved into the task, and the request is shared with it: g++ 12
+  // destroys a lambda temporary that owns captures twice when it is built inside co_await. The
+  // job may outlive this frame (a cancelled wait does not stop it).
   auto shared = std::make_shared<const UnlockRequest>(std::move(request));
+  auto job = [shared] { return unlock_profile(*shared); };
+  auto task = rt::spawn_blocking(std::move(job));
   std::optional<std::string> outcome;
   try {
-    outcome = co_await rt::spawn_blocking([shared] { return unlock_profile(*shared); });
+    outcome = co_await std::move(task);
   } catch (const std::exception& e) {
     outcome = "seal task: " + std::string(e.what());
   }
