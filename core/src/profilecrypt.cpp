@@ -133,16 +133,54 @@ ProfileResult<std::vector<uint8_t>> unseal(std::span<const uint8_t> content,
   return plain;
 }
 
-// Temporary file, flushed; renamed into place; folder flushed.
-ProfileResult<> write_durably(const fs::path& path, const fs::path& tmp, std::span<const uint8_t> bytes,
-                              std::string_view rename_prefix) {
-  if (auto w = platform::write_file_synced(tmp, bytes, 0600); !w)
-    return tl::unexpected(ProfileError::io("write " + path_text(tmp) + ": " + w.error().text));
+// Written under a new temporary name beside the target and flushed; then, unless `expected`
+// says otherwise, renamed into place and the folder flushed. False when the target no longer
+// held `expected`. The temporary file never outlives a failure.
+ProfileResult<bool> write_durably(const fs::path& path, std::string_view temp_suffix, std::span<const uint8_t> bytes,
+                                  std::string_view rename_prefix,
+                                  const std::optional<std::vector<uint8_t>>* expected = nullptr) {
+  auto temp = platform::File::create_unique(path.string() + ".", temp_suffix);
+  if (!temp)
+    return tl::unexpected(ProfileError::io("write " + path_text(path) + ".XXXXXX" + std::string(temp_suffix) + ": " +
+                                           temp.error().text));
+  const fs::path tmp = temp->path;
+  auto written = [&]() -> Result<void> {
+    VORNA_TRY(temp->file.write(bytes));
+    VORNA_TRY(temp->file.sync());
+    return temp->file.close();
+  }();
+  if (!written) {
+    (void)platform::remove_file(tmp);
+    return tl::unexpected(ProfileError::io("write " + path_text(tmp) + ": " + written.error().text));
+  }
+  if (expected) {
+    auto now = platform::read_whole_file(path);
+    if (!now || *now != *expected) {
+      (void)platform::remove_file(tmp);
+      if (!now) return tl::unexpected(ProfileError::io("read " + path_text(path) + ": " + now.error().text));
+      return false;
+    }
+  }
   // A failed folder flush after the rename (kind Interrupted) leaves the new file in place.
-  if (auto r = platform::rename_synced(tmp, path); !r && r.error().kind != ErrorKind::Interrupted)
+  if (auto r = platform::rename_synced(tmp, path); !r && r.error().kind != ErrorKind::Interrupted) {
+    (void)platform::remove_file(tmp);
     return tl::unexpected(ProfileError::io(std::string(rename_prefix) + r.error().text));
-  return {};
+  }
+  return true;
 }
+
+// 64-bit FNV-1a.
+uint64_t fnv1a(std::string_view s) {
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (unsigned char c : s) {
+    h ^= c;
+    h *= 0x100000001b3ull;
+  }
+  return h;
+}
+
+ProfileResult<bool> seal_locked(const fs::path& path, std::span<const uint8_t> content,
+                                const std::optional<std::vector<uint8_t>>* expected);
 
 }  // namespace
 
@@ -273,11 +311,45 @@ ProfileResult<std::optional<std::vector<uint8_t>>> read_profile_file(const fs::p
   return std::move(*read);
 }
 
+ProfileResult<ProfileWriteLock> ProfileWriteLock::take(const fs::path& file) {
+  auto root = config_root_dir();
+  if (!root) return tl::unexpected(ProfileError::io("write lock: " + root.error().text));
+  std::error_code ec;
+  fs::path resolved = fs::weakly_canonical(fs::absolute(file, ec), ec);
+  if (ec) resolved = fs::absolute(file, ec).lexically_normal();
+  const uint64_t slot = fnv1a(resolved.string()) & platform::ByteLock::kMaxOffset;
+  auto lock = platform::ByteLock::take(*root / kWriteLockName, slot);
+  if (!lock)
+    return tl::unexpected(
+        ProfileError::io("write lock " + path_text(*root / kWriteLockName) + ": " + lock.error().text));
+  return ProfileWriteLock(std::move(*lock), file);
+}
+
 ProfileResult<> seal_file(const fs::path& path, std::string_view content) {
   return seal_file(path, bytes_of(content));
 }
 
 ProfileResult<> seal_file(const fs::path& path, std::span<const uint8_t> content) {
+  auto held = ProfileWriteLock::take(path);
+  if (!held) return tl::unexpected(held.error());
+  return seal_file(*held, content);
+}
+
+ProfileResult<> seal_file(const ProfileWriteLock& held, std::span<const uint8_t> content) {
+  auto r = seal_locked(held.path(), content, nullptr);
+  if (!r) return tl::unexpected(r.error());
+  return {};
+}
+
+ProfileResult<bool> seal_file_if_unchanged(const ProfileWriteLock& held, std::span<const uint8_t> content,
+                                           const std::optional<std::vector<uint8_t>>& expected) {
+  return seal_locked(held.path(), content, &expected);
+}
+
+namespace {
+
+ProfileResult<bool> seal_locked(const fs::path& path, std::span<const uint8_t> content,
+                                const std::optional<std::vector<uint8_t>>* expected) {
   auto folder = active_profile_folder();
   // Never replace a sealed file that the held key cannot open.
   if (auto old = platform::read_whole_file(path); old && *old && is_sealed_content(**old)) {
@@ -292,7 +364,7 @@ ProfileResult<> seal_file(const fs::path& path, std::span<const uint8_t> content
   if (rel) {
     if (auto key = held_profile_key()) {
       if (!profile_is_sealed()) {
-        if (auto m = write_seal_marker(key->generation, std::nullopt); !m) return m;
+        if (auto m = write_seal_marker(key->generation, std::nullopt); !m) return tl::unexpected(m.error());
       }
       SecretBytes file_key = derive_file_key(key->key, *rel);
       if (file_key.size() != crypto_aead_xchacha20poly1305_ietf_KEYBYTES)
@@ -314,10 +386,10 @@ ProfileResult<> seal_file(const fs::path& path, std::span<const uint8_t> content
       return tl::unexpected(ProfileError::locked());
     }
   }
-  fs::path tmp = path;
-  tmp += kTempSuffix;
-  return write_durably(path, tmp, bytes, "rename " + path_text(path) + ": ");
+  return write_durably(path, kTempSuffix, bytes, "rename " + path_text(path) + ": ", expected);
 }
+
+}  // namespace
 
 // ---- seal marker ----
 
@@ -359,9 +431,9 @@ ProfileResult<> write_seal_marker(uint32_t generation, std::optional<std::string
   } catch (const nlohmann::json::exception& e) {
     return tl::unexpected(ProfileError::io(std::string("seal: ") + e.what()));
   }
-  fs::path tmp = *path;
-  tmp += ".tmp";
-  return write_durably(*path, tmp, bytes_of(text), "seal marker: ");
+  auto w = write_durably(*path, ".tmp", bytes_of(text), "seal marker: ");
+  if (!w) return tl::unexpected(w.error());
+  return {};
 }
 
 }  // namespace vorna::core

@@ -39,12 +39,14 @@ class ProfileTest : public ::testing::Test {
     dir_.emplace("vorna-prof");
     root_ = dir_->path();
     setenv("VORNA_CONFIG_ROOT", root_.c_str(), 1);
+    setenv("VORNA_CREDENTIAL_STORE", "file", 1);  // never a desktop session's own keyring
     set_active_account(std::nullopt);
   }
   void TearDown() override {
     set_active_account(std::nullopt);
     set_profile_key(std::nullopt);
     unsetenv("VORNA_CONFIG_ROOT");
+    unsetenv("VORNA_CREDENTIAL_STORE");
     dir_.reset();
   }
 

@@ -9,11 +9,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <csignal>
+#include <thread>
+#include <vector>
 
 #include "profilecrypt_fixture.hpp"
 #include "vorna/core/labels.hpp"
 #include "vorna/testsupport/diag_capture.hpp"
+#include "vorna/testsupport/wait.hpp"
 
 namespace vorna::core {
 namespace {
@@ -114,7 +119,8 @@ TEST_F(SealedFiles, RoundTripsAndFreshNonces) {
   ASSERT_TRUE(seal_file(f, bin).has_value());
   EXPECT_NE(read_raw(f), first);
   EXPECT_EQ(read_profile_file(f).value().value(), bin);
-  EXPECT_FALSE(fs::exists(prof() / "gui_settings.json.vrtmp"));
+  for (const auto& e : fs::directory_iterator(prof()))
+    EXPECT_FALSE(e.path().filename().string().ends_with(".vrtmp")) << e.path();
   EXPECT_FALSE(read_profile_file(prof() / "absent.json").value().has_value());
 }
 
@@ -180,7 +186,8 @@ TEST_F(SealedFiles, MarkerRules) {
   EXPECT_EQ(read_raw(prof() / ".sealed"), "{\"gen\":4,\"signal\":\"wss://sig.example/ws\",\"v\":1}");
   ASSERT_TRUE(write_seal_marker(5, std::nullopt).has_value());
   EXPECT_EQ(read_raw(prof() / ".sealed"), "{\"gen\":5,\"signal\":\"wss://sig.example/ws\",\"v\":1}");
-  EXPECT_FALSE(fs::exists(prof() / ".sealed.tmp"));
+  for (const auto& e : fs::directory_iterator(prof()))
+    EXPECT_FALSE(e.path().filename().string().ends_with(".tmp")) << e.path();
 
   struct Case {
     const char* content;
@@ -200,11 +207,14 @@ TEST_F(SealedFiles, MarkerRules) {
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().text().rfind("seal: ", 0), 0u) << bad.error().text();
 
+  // A marker that cannot be moved into place: the error, and no temporary file left.
   fs::remove(prof() / ".sealed");
-  fs::create_directory(prof() / ".sealed.tmp");
+  fs::create_directories(prof() / ".sealed" / "keep");
   auto w = write_seal_marker(1, std::nullopt);
   ASSERT_FALSE(w.has_value());
-  EXPECT_EQ(w.error().text(), "write " + (prof() / ".sealed.tmp").string() + ": Is a directory");
+  EXPECT_EQ(w.error().text().rfind("seal marker: ", 0), 0u) << w.error().text();
+  for (const auto& e : fs::directory_iterator(prof()))
+    EXPECT_FALSE(e.path().filename().string().ends_with(".tmp")) << e.path();
 }
 
 TEST_F(SealedFiles, LockedProfileRefusesPlainAndWrites) {
@@ -376,14 +386,6 @@ TEST_F(SealedFiles, FailedWriteNeverReplacesTheTarget) {
   ASSERT_TRUE(seal_file(f, std::string_view("old content")).has_value());
   const std::string old = read_raw(f);
 
-  // The temporary name is taken by a folder: the write fails, the target stays.
-  fs::create_directory(prof() / "cloud_uploads.json.vrtmp");
-  auto w = seal_file(f, std::string_view("new content"));
-  ASSERT_FALSE(w.has_value());
-  EXPECT_EQ(w.error().text(), "write " + (prof() / "cloud_uploads.json.vrtmp").string() + ": Is a directory");
-  EXPECT_EQ(read_raw(f), old);
-  fs::remove(prof() / "cloud_uploads.json.vrtmp");
-
   // A write cut short (file size limit) in a child process: the target keeps the old bytes.
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
@@ -392,7 +394,11 @@ TEST_F(SealedFiles, FailedWriteNeverReplacesTheTarget) {
     rlimit lim{4096, 4096};
     setrlimit(RLIMIT_FSIZE, &lim);
     auto r = seal_file(f, std::string(100000, 'n'));
-    const bool ok = !r.has_value() && r.error().text().rfind("write " + f.string() + ".vrtmp: File too large", 0) == 0;
+    // "write {f}.XXXXXX.vrtmp: File too large", the temporary file gone again.
+    const std::string t = r.has_value() ? std::string() : r.error().text();
+    const std::string head = "write " + f.string() + ".", tail = ".vrtmp: File too large";
+    bool ok = t.rfind(head, 0) == 0 && t.size() == head.size() + 6 + tail.size() && t.ends_with(tail);
+    for (const auto& e : fs::directory_iterator(f.parent_path())) ok = ok && !e.path().string().ends_with(".vrtmp");
     _exit(ok ? 0 : 1);
   }
   int st = 0;
@@ -401,13 +407,107 @@ TEST_F(SealedFiles, FailedWriteNeverReplacesTheTarget) {
   EXPECT_EQ(read_raw(f), old);
   EXPECT_EQ(text_of(read_profile_file(f).value().value()), "old content");
 
-  // A rename that fails leaves the temporary file and the target as they were.
+  // A rename that fails leaves the target as it was and takes its temporary file away.
   const fs::path d = prof() / "diagnostics";
   fs::create_directories(d / "keep");
   auto rn = seal_file(d, std::string_view("x"));
   ASSERT_FALSE(rn.has_value());
   EXPECT_EQ(rn.error().text().rfind("rename " + d.string() + ": ", 0), 0u) << rn.error().text();
   EXPECT_TRUE(fs::is_directory(d / "keep"));
+  for (const auto& e : fs::directory_iterator(prof()))
+    EXPECT_FALSE(e.path().filename().string().ends_with(".vrtmp")) << e.path();
+}
+
+// Writers that read, change and write one sealed file under its write lock lose no update,
+// whether they are threads of this process or another process; the file opens throughout.
+TEST_F(SealedFiles, WriteLockKeepsEveryReadModifyWrite) {
+  sign_in("alice");
+  const fs::path f = prof() / "tag_pins.json";
+  ASSERT_TRUE(seal_file(f, std::string_view("")).has_value());
+  auto append = [&](const std::string& mark) -> bool {
+    auto held = ProfileWriteLock::take(f);
+    if (!held) return false;
+    auto now = read_profile_file(f);
+    if (!now || !*now) return false;
+    std::string text = text_of(**now) + mark + ";";
+    return seal_file(*held, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()))
+        .has_value();
+  };
+  constexpr int kThreads = 3, kEach = 40;
+  pid_t pid = fork();  // before the threads start
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    bool ok = true;
+    for (int i = 0; i < kEach; ++i) ok = append("p" + std::to_string(i)) && ok;
+    _exit(ok ? 0 : 1);
+  }
+  std::atomic<int> failed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i)
+        if (!append("t" + std::to_string(t) + "." + std::to_string(i))) ++failed;
+    });
+  for (auto& t : threads) t.join();
+  int st = 0;
+  ASSERT_EQ(waitpid(pid, &st, 0), pid);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  EXPECT_EQ(failed.load(), 0);
+  const std::string all = text_of(read_profile_file(f).value().value());
+  for (int i = 0; i < kEach; ++i) {
+    EXPECT_NE(all.find("p" + std::to_string(i) + ";"), std::string::npos) << i;
+    for (int t = 0; t < kThreads; ++t)
+      EXPECT_NE(all.find("t" + std::to_string(t) + "." + std::to_string(i) + ";"), std::string::npos) << t << "." << i;
+  }
+  EXPECT_EQ(std::count(all.begin(), all.end(), ';'), (kThreads + 1) * kEach);
+  for (const auto& e : fs::directory_iterator(prof()))
+    EXPECT_FALSE(e.path().filename().string().ends_with(".vrtmp")) << e.path();
+
+  // Another file's lock is not this one's: a writer of it goes ahead while this lock is held.
+  auto held = ProfileWriteLock::take(f);
+  ASSERT_TRUE(held.has_value());
+  std::atomic<bool> done{false};
+  std::thread other([&] { done = seal_file(prof() / "chat_prefs.json", std::string_view("{}")).has_value(); });
+  EXPECT_TRUE(testsupport::eventually([&] { return done.load(); }));
+  other.join();
+}
+
+// The checked write replaces only what the writer read: a file changed in the meantime, or one
+// that appeared, is left alone.
+TEST_F(SealedFiles, CheckedWriteLeavesAChangedFileAlone) {
+  sign_in("alice");
+  const fs::path f = prof() / "gui_settings.json";
+  write_raw(f, "plain v1");
+  auto as_bytes = [](std::string_view t) { return std::vector<uint8_t>(t.begin(), t.end()); };
+  const std::vector<uint8_t> v2 = as_bytes("sealed v2");
+  {
+    auto held = ProfileWriteLock::take(f).value();
+    write_raw(f, "plain v1, changed by a writer without the lock");
+    auto r = seal_file_if_unchanged(held, v2, as_bytes("plain v1"));
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    EXPECT_FALSE(*r);
+    EXPECT_EQ(read_raw(f), "plain v1, changed by a writer without the lock");
+
+    r = seal_file_if_unchanged(held, v2, as_bytes("plain v1, changed by a writer without the lock"));
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    EXPECT_TRUE(*r);
+    EXPECT_EQ(text_of(read_profile_file(f).value().value()), "sealed v2");
+  }
+  const fs::path fresh = prof() / "chat_prefs.json";
+  {
+    auto held = ProfileWriteLock::take(fresh).value();
+    write_raw(fresh, "appeared");
+    auto r = seal_file_if_unchanged(held, v2, std::nullopt);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_FALSE(*r);
+    EXPECT_EQ(read_raw(fresh), "appeared");
+    fs::remove(fresh);
+    r = seal_file_if_unchanged(held, v2, std::nullopt);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_TRUE(*r);
+  }
+  for (const auto& e : fs::directory_iterator(prof()))
+    EXPECT_FALSE(e.path().filename().string().ends_with(".vrtmp")) << e.path();
 }
 
 // A writer killed at an arbitrary moment inside seal_file leaves the old or the new file, whole.

@@ -13,6 +13,7 @@
 
 #include "vorna/base/bytes.hpp"
 #include "vorna/platform/files.hpp"
+#include "vorna/platform/secret_service_store.hpp"
 
 namespace vorna::platform {
 namespace fs = std::filesystem;
@@ -339,10 +340,36 @@ void CredentialStoreContext::choose(std::shared_ptr<CredentialStore> store) {
   chosen_ = std::move(store);
 }
 
+Result<CredentialStoreKind> credential_store_kind(const EnvLookup& env) {
+  auto v = env(kCredentialStoreVar);
+  if (!v || v->empty() || *v == "auto") return CredentialStoreKind::Auto;
+  if (*v == "secret-service") return CredentialStoreKind::SecretService;
+  if (*v == "file") return CredentialStoreKind::File;
+  return fail(ErrorKind::InvalidInput, std::string(kCredentialStoreVar) + ": unknown store \"" + *v +
+                                           "\" (auto, secret-service or file)");
+}
+
+Result<std::shared_ptr<CredentialStore>> CredentialStoreContext::secret_service() const {
+  std::lock_guard lk(mu_);
+  if (!secret_service_) {
+    auto bus = env_(kSessionBusVar);
+    if (!bus || bus->empty())
+      secret_service_ = fail(ErrorKind::NotFound, "secret service: no session bus (DBUS_SESSION_BUS_ADDRESS)");
+    else
+      secret_service_ = open_secret_service_store();
+  }
+  return *secret_service_;
+}
+
 Result<std::shared_ptr<CredentialStore>> CredentialStoreContext::store() const {
   {
     std::lock_guard lk(mu_);
     if (chosen_) return chosen_;
+  }
+  const auto kind = VORNA_TRY(credential_store_kind(env_));
+  if (kind == CredentialStoreKind::SecretService) return secret_service();
+  if (kind == CredentialStoreKind::Auto) {
+    if (auto s = secret_service()) return s;
   }
   return default_file_credential_store(env_);
 }

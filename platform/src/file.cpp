@@ -161,6 +161,14 @@ Result<File::Unique> File::create_unique(const fs::path& stem) {
   return Unique{File(std::move(fd)), fs::path(std::move(name))};
 }
 
+Result<File::Unique> File::create_unique(const fs::path& stem, std::string_view suffix) {
+  std::string name = stem.string() + "XXXXXX";
+  name += suffix;
+  UniqueFd fd(::mkostemps(name.data(), static_cast<int>(suffix.size()), O_CLOEXEC));
+  if (fd.get() < 0) return os_fail(errno);
+  return Unique{File(std::move(fd)), fs::path(std::move(name))};
+}
+
 Result<FileInfo> File::info() const {
   struct stat st;
   if (::fstat(fd_.get(), &st) != 0) return os_fail(errno);
@@ -327,6 +335,21 @@ Result<Dir::Listing> Dir::list() const {
   }
   ::closedir(d);
   return out;
+}
+
+// ---- ByteLock ----
+
+Result<ByteLock> ByteLock::take(const fs::path& lock_file, uint64_t offset) {
+  if (offset > kMaxOffset) return fail(ErrorKind::InvalidInput, "lock offset out of range");
+  UniqueFd fd(no_eintr([&] { return ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600); }));
+  if (fd.get() < 0) return os_fail(errno);
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = static_cast<off_t>(offset);
+  fl.l_len = 1;
+  if (no_eintr([&] { return ::fcntl(fd.get(), F_OFD_SETLKW, &fl); }) != 0) return os_fail(errno);
+  return ByteLock(std::move(fd));
 }
 
 }  // namespace vorna::platform

@@ -11,6 +11,8 @@
 #include <iterator>
 
 #include "vorna/platform/files.hpp"
+#include "vorna/platform/secret_service_store.hpp"
+#include "vorna/testsupport/command.hpp"
 #include "vorna/testsupport/tempdir.hpp"
 
 namespace vorna::platform {
@@ -37,33 +39,38 @@ const StoreKind kStores[] = {
      }},
 };
 
+// The contract every store keeps.
+void check_contract(CredentialStore& s) {
+  auto none = s.get("vorna.id", "ed25519-seed.alice");
+  ASSERT_TRUE(none.has_value()) << none.error().text;
+  EXPECT_FALSE(none->has_value());
+  auto rm_absent = s.remove("vorna.id", "ed25519-seed.alice");
+  ASSERT_TRUE(rm_absent.has_value()) << rm_absent.error().text;
+  EXPECT_FALSE(*rm_absent);
+
+  ASSERT_TRUE(s.set("vorna.id", "ed25519-seed.alice", "seed-A").has_value());
+  ASSERT_TRUE(s.set("vorna.s3", "ed25519-seed.alice", "other service").has_value());
+  ASSERT_TRUE(s.set("vorna.id", "ed25519-seed.bob", std::string("b\0b\n", 4)).has_value());
+  EXPECT_EQ(s.get("vorna.id", "ed25519-seed.alice").value(), "seed-A");
+  EXPECT_EQ(s.get("vorna.s3", "ed25519-seed.alice").value(), "other service");
+  EXPECT_EQ(s.get("vorna.id", "ed25519-seed.bob").value(), std::string("b\0b\n", 4));
+
+  ASSERT_TRUE(s.set("vorna.id", "ed25519-seed.alice", "").has_value());  // replace, empty allowed
+  EXPECT_EQ(s.get("vorna.id", "ed25519-seed.alice").value(), "");
+
+  auto rm = s.remove("vorna.id", "ed25519-seed.alice");
+  ASSERT_TRUE(rm.has_value());
+  EXPECT_TRUE(*rm);
+  EXPECT_FALSE(s.get("vorna.id", "ed25519-seed.alice").value().has_value());
+  EXPECT_EQ(s.get("vorna.s3", "ed25519-seed.alice").value(), "other service");
+}
+
 TEST(CredentialStore, ContractOnEveryStore) {
   for (const auto& kind : kStores) {
     SCOPED_TRACE(kind.name);
     TempDir dir;
     auto s = kind.make(dir.path());
-    auto none = s->get("vorna.id", "ed25519-seed.alice");
-    ASSERT_TRUE(none.has_value()) << none.error().text;
-    EXPECT_FALSE(none->has_value());
-    auto rm_absent = s->remove("vorna.id", "ed25519-seed.alice");
-    ASSERT_TRUE(rm_absent.has_value());
-    EXPECT_FALSE(*rm_absent);
-
-    ASSERT_TRUE(s->set("vorna.id", "ed25519-seed.alice", "seed-A").has_value());
-    ASSERT_TRUE(s->set("vorna.s3", "ed25519-seed.alice", "other service").has_value());
-    ASSERT_TRUE(s->set("vorna.id", "ed25519-seed.bob", std::string("b\0b\n", 4)).has_value());
-    EXPECT_EQ(s->get("vorna.id", "ed25519-seed.alice").value(), "seed-A");
-    EXPECT_EQ(s->get("vorna.s3", "ed25519-seed.alice").value(), "other service");
-    EXPECT_EQ(s->get("vorna.id", "ed25519-seed.bob").value(), std::string("b\0b\n", 4));
-
-    ASSERT_TRUE(s->set("vorna.id", "ed25519-seed.alice", "").has_value());  // replace, empty allowed
-    EXPECT_EQ(s->get("vorna.id", "ed25519-seed.alice").value(), "");
-
-    auto rm = s->remove("vorna.id", "ed25519-seed.alice");
-    ASSERT_TRUE(rm.has_value());
-    EXPECT_TRUE(*rm);
-    EXPECT_FALSE(s->get("vorna.id", "ed25519-seed.alice").value().has_value());
-    EXPECT_EQ(s->get("vorna.s3", "ed25519-seed.alice").value(), "other service");
+    check_contract(*s);
   }
 }
 
@@ -208,6 +215,123 @@ TEST(CredentialStore, OwnContextChoosesApartFromTheProcess) {
   EXPECT_NE(dynamic_cast<FileCredentialStore*>(own.store().value().get()), nullptr);
   EXPECT_EQ(credential_store().value().get(), theirs.get());
   set_credential_store(nullptr);
+}
+
+// The setting picks the store; only a named session bus is ever asked for a Secret Service.
+TEST(CredentialStoreChoice, SettingPicksTheStore) {
+  TempDir dir;
+  auto env_of = [&](std::optional<std::string> kind, std::optional<std::string> bus) {
+    return [=, root = (dir.path() / "root").string()](const char* n) -> std::optional<std::string> {
+      const std::string_view name(n);
+      if (name == kConfigRootVar) return root;
+      if (name == kCredentialStoreVar) return kind;
+      if (name == kSessionBusVar) return bus;
+      return std::nullopt;
+    };
+  };
+  auto is_file = [](const Result<std::shared_ptr<CredentialStore>>& r) {
+    return r.has_value() && dynamic_cast<FileCredentialStore*>(r->get()) != nullptr;
+  };
+  for (std::optional<std::string> kind : {std::optional<std::string>(), std::optional<std::string>(""),
+                                          std::optional<std::string>("auto"), std::optional<std::string>("file")}) {
+    SCOPED_TRACE(kind.value_or("(unset)"));
+    EXPECT_TRUE(is_file(CredentialStoreContext(env_of(kind, std::nullopt)).store()));
+  }
+  // "file" never asks the bus, even one that is named.
+  EXPECT_TRUE(is_file(CredentialStoreContext(env_of("file", "unix:path=/nonexistent")).store()));
+
+  auto no_bus = CredentialStoreContext(env_of("secret-service", std::nullopt)).store();
+  ASSERT_FALSE(no_bus.has_value());
+  EXPECT_EQ(no_bus.error().text, "secret service: no session bus (DBUS_SESSION_BUS_ADDRESS)");
+
+  auto bogus = CredentialStoreContext(env_of("kwallet", std::nullopt)).store();
+  ASSERT_FALSE(bogus.has_value());
+  EXPECT_EQ(bogus.error().text, "VORNA_CREDENTIAL_STORE: unknown store \"kwallet\" (auto, secret-service or file)");
+
+  // A chosen store wins over the setting.
+  CredentialStoreContext chosen(env_of("kwallet", std::nullopt));
+  auto mem = std::make_shared<MemoryCredentialStore>();
+  chosen.choose(mem);
+  EXPECT_EQ(chosen.store().value().get(), mem.get());
+}
+
+// A named bus where nothing answers: "auto" falls back to the file store, "secret-service"
+// fails with the bus's own error. (Not run inside a keyring session: it points this process's
+// session bus elsewhere.)
+TEST(CredentialStoreChoice, NoAnswerFallsBackToTheFileStore) {
+  if (std::getenv("VORNA_TEST_KEYRING")) GTEST_SKIP() << "runs outside the keyring session only";
+  TempDir dir;
+  const std::string bus = "unix:path=" + (dir.path() / "no-bus").string();
+  ASSERT_EQ(::setenv(kSessionBusVar, bus.c_str(), 1), 0);
+  ASSERT_EQ(::setenv(kConfigRootVar, (dir.path() / "root").c_str(), 1), 0);
+  ::unsetenv(kCredentialStoreVar);
+  auto s = CredentialStoreContext(process_env()).store();
+  ASSERT_TRUE(s.has_value()) << s.error().text;
+  EXPECT_NE(dynamic_cast<FileCredentialStore*>(s->get()), nullptr);
+  ::setenv(kCredentialStoreVar, "secret-service", 1);
+  auto strict = CredentialStoreContext(process_env()).store();
+  ::unsetenv(kCredentialStoreVar);
+  ::unsetenv(kConfigRootVar);
+  ::unsetenv(kSessionBusVar);
+  ASSERT_FALSE(strict.has_value());
+  EXPECT_EQ(strict.error().text.rfind("secret service: ", 0), 0u) << strict.error().text;
+}
+
+// ---- the Secret Service of a private keyring session (scripts/keyring-session.sh) ----
+
+class SecretService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("VORNA_TEST_KEYRING"))
+      GTEST_SKIP() << "needs the private keyring session of scripts/keyring-session.sh (ctest runs it so)";
+  }
+  // secret-tool, an independent client of the same service.
+  static testsupport::CommandOutput lookup(const std::string& service, const std::string& user) {
+    return testsupport::run_command("secret-tool lookup service " + testsupport::shell_quote(service) + " username " +
+                                    testsupport::shell_quote(user) + " 2>/dev/null");
+  }
+};
+
+TEST_F(SecretService, KeepsTheStoreContractAndIsChosenByDefault) {
+  auto s = open_secret_service_store();
+  ASSERT_TRUE(s.has_value()) << s.error().text;
+  check_contract(**s);
+
+  // The session's bus is named, and its service answers: the default store is this one.
+  ::unsetenv(kCredentialStoreVar);
+  auto chosen = CredentialStoreContext(process_env()).store();
+  ASSERT_TRUE(chosen.has_value()) << chosen.error().text;
+  EXPECT_NE(dynamic_cast<SecretServiceStore*>(chosen->get()), nullptr);
+  ::setenv(kCredentialStoreVar, "secret-service", 1);
+  EXPECT_NE(dynamic_cast<SecretServiceStore*>(CredentialStoreContext(process_env()).store().value().get()), nullptr);
+  ::unsetenv(kCredentialStoreVar);
+}
+
+TEST_F(SecretService, EntriesAreSharedWithOtherClients) {
+  auto s = open_secret_service_store().value();
+  // Stored by secret-tool, read here.
+  ASSERT_TRUE(testsupport::run_command("printf 'from-tool' | secret-tool store --label=t service vorna.s3 username s3-1")
+                  .ok());
+  EXPECT_EQ(s->get("vorna.s3", "s3-1").value(), "from-tool");
+  EXPECT_FALSE(s->get("vorna.s3", "s3-2").value().has_value());
+  EXPECT_FALSE(s->get("vorna.id", "s3-1").value().has_value());
+
+  // Stored here, read by secret-tool; replaced in place, then deleted for both.
+  ASSERT_TRUE(s->set("vorna.id", "ed25519-seed.alice", "c2VlZA==").has_value());
+  EXPECT_EQ(lookup("vorna.id", "ed25519-seed.alice").out, "c2VlZA==");
+  ASSERT_TRUE(s->set("vorna.id", "ed25519-seed.alice", "bmV3").has_value());
+  EXPECT_EQ(lookup("vorna.id", "ed25519-seed.alice").out, "bmV3");
+  auto items = testsupport::run_command("secret-tool search --all service vorna.id username ed25519-seed.alice 2>&1");
+  size_t n = 0;
+  for (size_t at = items.out.find("secret = "); at != std::string::npos; at = items.out.find("secret = ", at + 1)) ++n;
+  EXPECT_EQ(n, 1u) << items.out;
+
+  EXPECT_TRUE(s->remove("vorna.id", "ed25519-seed.alice").value());
+  auto gone = lookup("vorna.id", "ed25519-seed.alice");
+  EXPECT_NE(gone.exit_code, 0);
+  EXPECT_EQ(gone.out, "");
+  EXPECT_TRUE(s->remove("vorna.s3", "s3-1").value());
+  EXPECT_NE(lookup("vorna.s3", "s3-1").exit_code, 0);
 }
 
 TEST(Files, SyncedWriteAndRead) {

@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <thread>
+#include <vector>
 
 #include "retry.hpp"
 #include "vorna/platform/files.hpp"
@@ -192,6 +197,64 @@ TEST(File, CreateOptions) {
   EXPECT_EQ(a->path.filename().string().rfind("tmp.", 0), 0u);
   EXPECT_EQ(a->path.filename().string().size(), 10u);
   EXPECT_EQ(fs::status(a->path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+  auto s1 = File::create_unique(dir / "gui.json.", ".vrtmp");
+  auto s2 = File::create_unique(dir / "gui.json.", ".vrtmp");
+  ASSERT_TRUE(s1 && s2);
+  EXPECT_NE(s1->path, s2->path);
+  const std::string n = s1->path.filename().string();
+  EXPECT_EQ(n.size(), std::string("gui.json.XXXXXX.vrtmp").size()) << n;
+  EXPECT_EQ(n.rfind("gui.json.", 0), 0u) << n;
+  EXPECT_TRUE(n.ends_with(".vrtmp")) << n;
+  EXPECT_EQ(fs::status(s1->path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// Holders of one byte exclude each other, whether threads of this process or other processes;
+// another byte of the same file is free. The holders count through a file with a read, a pause
+// and a write, which loses updates whenever two of them are inside at once.
+TEST(ByteLock, ExcludesThreadsAndProcessesPerByte) {
+  TempDir dir("vorna-lock");
+  const fs::path lock = dir / "writes.lock", counter = dir / "count";
+  put(counter, "0");
+  auto bump = [&](int times) {
+    for (int i = 0; i < times; ++i) {
+      auto held = ByteLock::take(lock, 12345678901234ull);
+      if (!held) return false;
+      const int n = std::atoi(contents(counter).c_str());
+      std::this_thread::yield();
+      put(counter, std::to_string(n + 1));
+    }
+    return true;
+  };
+  constexpr int kThreads = 4, kProcs = 2, kEach = 200;
+  std::vector<pid_t> kids;
+  for (int p = 0; p < kProcs; ++p) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) _exit(bump(kEach) ? 0 : 1);
+    kids.push_back(pid);
+  }
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int t = 0; t < kThreads; ++t) threads.emplace_back([&] { ok += bump(kEach) ? 1 : 0; });
+  for (auto& t : threads) t.join();
+  for (pid_t pid : kids) {
+    int st = 0;
+    ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  }
+  EXPECT_EQ(ok.load(), kThreads);
+  EXPECT_EQ(contents(counter), std::to_string((kThreads + kProcs) * kEach));
+
+  // Another byte is not held by this one (a wrong range would wait here until the hang bound).
+  auto one = ByteLock::take(lock, 1);
+  ASSERT_TRUE(one);
+  std::atomic<bool> got{false};
+  std::thread other([&] { got = ByteLock::take(lock, 2).has_value(); });
+  other.join();
+  EXPECT_TRUE(got);
+  EXPECT_EQ(fs::status(lock).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_FALSE(ByteLock::take(lock, ByteLock::kMaxOffset + 1));
 }
 
 TEST(Paths, InfoRenameLinkRemove) {

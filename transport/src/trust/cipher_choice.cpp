@@ -36,11 +36,16 @@ std::optional<CipherChoice> parse_cipher_choice(std::string_view text) {
 }
 
 void apply_gui_settings(std::string_view cipher, const std::optional<BenchReport>& report) {
-  if (auto c = parse_cipher_choice(cipher)) set_cipher_choice(*c);
+  auto& ctx = CipherChoiceContext::process();
+  apply_gui_settings(ctx, parse_cipher_choice(cipher).value_or(ctx.choice()), report);
+}
+
+void apply_gui_settings(CipherChoiceContext& ctx, CipherChoice choice, const std::optional<BenchReport>& report) {
+  ctx.set_choice(choice);
   if (!report || !report->crypto_chacha_bps) return;
   const double general = report->crypto_bps, chacha = *report->crypto_chacha_bps;
   const bool usable = std::isfinite(general) && general > 0 && std::isfinite(chacha) && chacha > 0;
-  set_bench_rates(usable ? BenchRates{general, chacha} : BenchRates{});
+  ctx.set_rates(usable ? BenchRates{general, chacha} : BenchRates{});
 }
 
 }  // namespace vorna::transport

@@ -17,6 +17,7 @@
 #include "vorna/base/result.hpp"
 #include "vorna/core/userdirs.hpp"
 #include "vorna/crypto/secure.hpp"
+#include "vorna/platform/files.hpp"
 
 namespace vorna::core {
 
@@ -29,6 +30,7 @@ inline constexpr size_t kSealedMinSize = kSealedHeaderSize + kSealedNonceSize + 
 inline constexpr std::string_view kSealMarkerName = ".sealed";
 inline constexpr std::string_view kDeviceSaltName = "device_salt";
 inline constexpr std::string_view kTempSuffix = ".vrtmp";
+inline constexpr std::string_view kWriteLockName = "profile-writes.lock";
 
 // Locked: no usable key (none held, wrong key, damaged or moved sealed file, or a file of a
 // sealed profile while no key is held). Io: any other failure, with its text.
@@ -113,11 +115,37 @@ void set_profile_key(const std::optional<ProfileKeyMaterial>& record);
 // sealed profile: {path}" while a key is held, unless a ProfileMigration is running.
 ProfileResult<std::optional<std::vector<uint8_t>>> read_profile_file(const std::filesystem::path& path);
 
-// Writes the content sealed (inside the profile folder with a key held) or plain, through
-// "{name}.vrtmp": written, flushed to the disk, renamed into place, folder flushed. An
-// existing sealed file that the held key cannot open is never replaced (Locked).
+// The write lock of one file. Every writer of a profile file holds it from the read its new
+// content depends on (when there is one) to its rename, so no writer's update is lost to
+// another's. It is one byte, chosen by the file's resolved path, of the lock file
+// "profile-writes.lock" in the configuration root: other threads and other processes wait for
+// it, writers of other files do not. Do not take a second one while holding one.
+class ProfileWriteLock {
+ public:
+  static ProfileResult<ProfileWriteLock> take(const std::filesystem::path& file);
+  // The path as given to take.
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  ProfileWriteLock(platform::ByteLock lock, std::filesystem::path path)
+      : lock_(std::move(lock)), path_(std::move(path)) {}
+  platform::ByteLock lock_;
+  std::filesystem::path path_;
+};
+
+// Writes the content sealed (inside the profile folder with a key held) or plain, under the
+// file's write lock, through a temporary name of its own ("{name}.XXXXXX.vrtmp"): written,
+// flushed to the disk, renamed into place, folder flushed; a temporary file that could not be
+// renamed is removed. An existing sealed file that the held key cannot open is never replaced
+// (Locked).
 ProfileResult<> seal_file(const std::filesystem::path& path, std::span<const uint8_t> content);
 ProfileResult<> seal_file(const std::filesystem::path& path, std::string_view content);
+// The same for a writer that already holds the file's lock.
+ProfileResult<> seal_file(const ProfileWriteLock& held, std::span<const uint8_t> content);
+// The same, but only while the file still holds `expected` byte for byte (none: no file), as
+// read again just before the rename. False, with nothing written, when it changed.
+ProfileResult<bool> seal_file_if_unchanged(const ProfileWriteLock& held, std::span<const uint8_t> content,
+                                           const std::optional<std::vector<uint8_t>>& expected);
 
 // While one of these lives in the process, read_profile_file gives plain files of a sealed
 // profile to the caller as they are (with a key held), as the unlock task needs for files

@@ -1,8 +1,8 @@
 #pragma once
-// The credential store: secrets named by a service and an account. Two stores: one file in
-// the configuration root, encrypted under a key kept in the local application-data folder
-// (the stand-in for the system's credential manager), and one in memory for tests. Secret
-// values never appear in error texts.
+// The credential store: secrets named by a service and an account. Three stores: the desktop
+// session's Secret Service (secret_service_store.hpp); one file in the configuration root,
+// encrypted under a key kept in the local application-data folder, for machines without a
+// Secret Service; and one in memory for tests. Secret values never appear in error texts.
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -69,25 +69,38 @@ inline constexpr std::string_view kCredentialKeyFile = "credentials.key";
 Result<std::shared_ptr<CredentialStore>> default_file_credential_store(const EnvLookup& env);
 Result<std::shared_ptr<CredentialStore>> default_file_credential_store();
 
-// The chosen store, or the default file store located through `env` anew on every call of
-// store(). The process has one (over process_env()), which the free functions use; a test may
-// make its own.
+// The setting that picks the store: "file" (the file store), "secret-service" (the Secret
+// Service; an error while none answers), or "auto" (also when unset or empty): the Secret
+// Service when the environment names a session bus (DBUS_SESSION_BUS_ADDRESS) and a service
+// answers there, else the file store. Any other value is an error.
+inline constexpr const char* kCredentialStoreVar = "VORNA_CREDENTIAL_STORE";
+inline constexpr const char* kSessionBusVar = "DBUS_SESSION_BUS_ADDRESS";
+
+enum class CredentialStoreKind { Auto, SecretService, File };
+Result<CredentialStoreKind> credential_store_kind(const EnvLookup& env);
+
+// The chosen store, or the one the setting picks. The file store is located through `env` anew
+// on every call of store(); whether a Secret Service answers is asked once per context. The
+// process has one (over process_env()), which the free functions use; a test may make its own.
 class CredentialStoreContext {
  public:
   explicit CredentialStoreContext(EnvLookup env);
   static CredentialStoreContext& process();
-  // Null goes back to the default file store.
+  // Null goes back to the store the setting picks.
   void choose(std::shared_ptr<CredentialStore> store);
   Result<std::shared_ptr<CredentialStore>> store() const;
 
  private:
+  Result<std::shared_ptr<CredentialStore>> secret_service() const;
+
   EnvLookup env_;
   mutable std::mutex mu_;
   std::shared_ptr<CredentialStore> chosen_;
+  mutable std::optional<Result<std::shared_ptr<CredentialStore>>> secret_service_;  // asked once
 };
 
-// Process-wide choice of the store. Null goes back to the default file store, which is
-// located anew on every call of credential_store().
+// Process-wide choice of the store. Null goes back to the store the setting picks, the file
+// store located anew on every call of credential_store().
 void set_credential_store(std::shared_ptr<CredentialStore> store);
 Result<std::shared_ptr<CredentialStore>> credential_store();
 

@@ -159,6 +159,8 @@ class File {
   // A new file `stem` followed by six random characters, created exclusively with mode 0600.
   struct Unique;
   static Result<Unique> create_unique(const std::filesystem::path& stem);
+  // The same with `suffix` after the random characters.
+  static Result<Unique> create_unique(const std::filesystem::path& stem, std::string_view suffix);
 
   Result<FileInfo> info() const;
   Result<uint64_t> size() const;
@@ -226,6 +228,27 @@ class Dir {
 
  private:
   explicit Dir(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;
+};
+
+// An exclusive lock on one byte of a lock file (an open-file-description lock). Each lock opens
+// the file anew, so it excludes every other holder of the same byte: other threads of this
+// process as well as other processes. Dropping it, or the end of the process, releases it.
+class ByteLock {
+ public:
+  static constexpr uint64_t kMaxOffset = (uint64_t{1} << 62) - 1;
+
+  ByteLock() = default;
+  ByteLock(ByteLock&&) noexcept = default;
+  ByteLock& operator=(ByteLock&&) noexcept = default;
+  bool held() const { return fd_.get() >= 0; }
+
+  // Creates the lock file (mode 0600) when missing and waits for the byte at `offset`
+  // (at most kMaxOffset).
+  static Result<ByteLock> take(const std::filesystem::path& lock_file, uint64_t offset);
+
+ private:
+  explicit ByteLock(UniqueFd fd) : fd_(std::move(fd)) {}
   UniqueFd fd_;
 };
 

@@ -52,5 +52,7 @@ std::optional<CipherChoice> parse_cipher_choice(std::string_view text);
 // other leaves it); a report with a ChaCha20 rate sets both rates when both are finite and
 // above 0, else both to 0; without a report or without that rate the rates stay.
 void apply_gui_settings(std::string_view cipher, const std::optional<BenchReport>& report);
+// The same for a context of its own and a choice already read: the choice is always set.
+void apply_gui_settings(CipherChoiceContext& ctx, CipherChoice choice, const std::optional<BenchReport>& report);
 
 }  // namespace vorna::transport
