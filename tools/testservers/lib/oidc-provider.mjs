@@ -236,6 +236,7 @@ export class OidcProvider {
       endpoint: 'token',
       grant: form.grant_type ?? '',
       body,
+      form,
       contentType: req.headers['content-type'] ?? '',
       headers: req.rawHeaders,
     });
