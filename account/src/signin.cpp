@@ -145,8 +145,18 @@ Result<std::string> authorization_url(std::string_view endpoint, std::string_vie
     q.emplace_back("kc_action", *action);
   else
     q.emplace_back("prompt", "select_account");
-  auto url = http::append_query(endpoint, http::form_encode(q));
-  if (!url) return fail("bad authorization_endpoint: " + url.error().text);
+  // Checked by the parser, then appended as written: the parser would rewrite the escapes.
+  if (auto p = http::parse_url(endpoint); !p) return fail("bad authorization_endpoint: " + p.error().text);
+  std::string_view e = endpoint;
+  const size_t hash = e.find('#');
+  std::string url(e.substr(0, hash));
+  const size_t qmark = url.find('?');
+  if (qmark == std::string::npos)
+    url += '?';
+  else if (qmark + 1 < url.size() && url.back() != '&')
+    url += '&';
+  url += http::form_encode(q);
+  if (hash != std::string_view::npos) url += e.substr(hash);
   return url;
 }
 
