@@ -322,7 +322,14 @@ TEST_F(BrowserSignIn, EndToEndWithCurlAsTheBrowser) {
 }
 
 TEST_F(BrowserSignIn, EndToEndWithHeadlessChromium) {
-  if (std::system("chromium --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "chromium is not installed";
+  // Skipped only when the browser cannot run at all here: a page of its own must come back.
+  TempDir probe;
+  const std::string probe_cmd = "timeout 120 chromium --headless=new --no-sandbox --disable-gpu --user-data-dir=" +
+                                probe.file("profile") + " --dump-dom 'data:text/html,<p>vorna-probe</p>' > " +
+                                probe.file("dom.html") + " 2>/dev/null";
+  if (std::system("command -v chromium >/dev/null 2>&1") != 0) GTEST_SKIP() << "chromium is not installed";
+  if (std::system(probe_cmd.c_str()) != 0 || testsupport::read_text(probe.file("dom.html")).find("vorna-probe") == std::string::npos)
+    GTEST_SKIP() << "chromium is installed but cannot start here (headless, --no-sandbox)";
   // Root needs --no-sandbox; the profile lives in the script's folder.
   const std::string body =
       "exec chromium --headless=new --no-sandbox --disable-gpu --no-first-run --no-default-browser-check "
