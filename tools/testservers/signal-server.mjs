@@ -2,8 +2,9 @@
 // Test signaling server. One HTTP server carries every service of the process:
 //   /ws        the signaling WebSocket (lib/signal-service.mjs)
 //   /_test/    control routes for tests, loopback only (lib/control-routes.mjs)
-// Further services (the @tag REST API under /tag, a sign-in provider under
-// /realms/...) mount on the same app and share ctx (settings, tokens, signal).
+//   /tag       the @tag REST API (lib/tag-service.mjs)
+//   /realms/   the OpenID Connect provider (lib/oidc-provider.mjs)
+// They share ctx: settings, tokens (issued access tokens), signal (events, "t#" rooms).
 
 import { fileURLToPath } from 'node:url';
 import { realpathSync } from 'node:fs';
@@ -11,6 +12,8 @@ import { HttpApp } from './lib/http-app.mjs';
 import { Recorder } from './lib/recorder.mjs';
 import { SignalService } from './lib/signal-service.mjs';
 import { mountControl } from './lib/control-routes.mjs';
+import { mountOidc } from './lib/oidc-provider.mjs';
+import { mountTagService } from './lib/tag-service.mjs';
 import { TokenRegistry, parseTokenArg } from './lib/tokens.mjs';
 import { checkSettings, defaultSettings, mergeSettings, parseCommandLine, USAGE } from './lib/settings.mjs';
 
@@ -31,7 +34,8 @@ export async function startSignalServer(options = {}) {
   ctx.signal = new SignalService(ctx);
   ctx.signal.mount(app);
   if (settings.control) mountControl(app, ctx);
-  // New services mount here, e.g. mountTagService(app, ctx), mountOidc(app, ctx).
+  ctx.tag = mountTagService(app, ctx);
+  ctx.oidc = mountOidc(app, ctx);
 
   const port = await app.listen(settings);
   const scheme = settings.tlsCert ? 'wss' : 'ws';

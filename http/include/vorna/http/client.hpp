@@ -1,0 +1,78 @@
+#pragma once
+// The HTTP/1.1 and HTTP/2 client of every service client, on libcurl. A Client is a cheap
+// handle: copies share one transfer thread and its connection pool, which stop when the last
+// copy goes. Requests are awaited as tasks; cancelling the task removes the transfer.
+//
+// A request that cannot be sent or gets no complete status and header block fails with the
+// library's text. Once the headers are in, the result is a Response: a body that broke off,
+// ran into the time limit or grew past the size limit is reported in body_error with the
+// status kept, so that callers can tell "not answered" from "answered, body unreadable".
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vorna/base/result.hpp"
+#include "vorna/rt/stream.hpp"
+
+namespace vorna::http {
+
+enum class Method { Get, Post, Put, Delete };
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+struct Request {
+  Request() = default;
+  Request(Method m, std::string u, std::vector<Header> h = {}, std::optional<std::string> b = std::nullopt)
+      : method(m), url(std::move(u)), headers(std::move(h)), body(std::move(b)) {}
+
+  Method method = Method::Get;
+  std::string url;
+  std::vector<Header> headers;        // sent as given, after the library's own
+  std::optional<std::string> body;    // sent with Content-Length; none: no body
+};
+
+struct Response {
+  int status = 0;
+  std::vector<Header> headers;        // of the final response, in order
+  std::string body;
+  std::optional<std::string> body_error;
+
+  // The first header of that name (ASCII case ignored).
+  std::optional<std::string_view> header(std::string_view name) const;
+};
+
+struct ClientOptions {
+  std::optional<std::chrono::milliseconds> connect_timeout;  // none: the library's default
+  std::optional<std::chrono::milliseconds> request_timeout;  // the whole request; none: no limit
+  std::size_t max_body_bytes = 64u << 20;
+  // Trust anchors for https; none: SSL_CERT_FILE when set, else the system's bundle.
+  std::optional<std::string> ca_file;
+};
+
+namespace detail {
+class Engine;
+}
+
+class Client {
+ public:
+  // Fails with the library's text when the transfer machinery cannot be set up.
+  static Result<Client> create(ClientOptions options = {});
+
+  rt::Task<Result<Response>> send(Request request) const;
+  const ClientOptions& options() const;
+  // Transfers handed to the thread and not yet finished (for tests).
+  std::size_t transfers_in_flight() const;
+
+ private:
+  explicit Client(std::shared_ptr<detail::Engine> e) : engine_(std::move(e)) {}
+  std::shared_ptr<detail::Engine> engine_;
+};
+
+}  // namespace vorna::http

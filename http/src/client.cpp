@@ -1,0 +1,318 @@
+#include "vorna/http/client.hpp"
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include <boost/asio/use_awaitable.hpp>
+
+#include "vorna/base/env.hpp"
+#include "vorna/rt/wait_list.hpp"
+
+namespace vorna::http {
+
+namespace {
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto l = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (l(a[i]) != l(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string_view> Response::header(std::string_view name) const {
+  for (const auto& h : headers)
+    if (iequals(h.name, name)) return std::string_view(h.value);
+  return std::nullopt;
+}
+
+namespace detail {
+
+// One request on its way: the easy handle and what the callbacks collect. Only the transfer
+// thread touches it between submit and the wake; only the awaiting task after the wake.
+struct Transfer {
+  CURL* easy = nullptr;
+  curl_slist* header_list = nullptr;
+  std::string request_body;
+  std::size_t max_body = 0;
+  Response response;
+  bool headers_complete = false;
+  bool body_overflow = false;
+  CURLcode result = CURLE_OK;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  std::shared_ptr<rt::Waiter> waiter = std::make_shared<rt::Waiter>();
+
+  ~Transfer() {
+    if (easy) curl_easy_cleanup(easy);
+    if (header_list) curl_slist_free_all(header_list);
+  }
+
+  static size_t on_body(char* data, size_t size, size_t n, void* self) {
+    auto* t = static_cast<Transfer*>(self);
+    const size_t len = size * n;
+    if (t->response.body.size() + len > t->max_body) {
+      t->body_overflow = true;
+      return 0;  // makes the transfer fail with CURLE_WRITE_ERROR
+    }
+    t->response.body.append(data, len);
+    return len;
+  }
+
+  static size_t on_header(char* data, size_t size, size_t n, void* self) {
+    auto* t = static_cast<Transfer*>(self);
+    const size_t len = size * n;
+    std::string_view line(data, len);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.rfind("HTTP/", 0) == 0) {
+      // A new status line: an interim (1xx) answer or the final one begins.
+      t->response.headers.clear();
+      t->headers_complete = false;
+    } else if (line.empty()) {
+      long code = 0;
+      curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+      if (code >= 200) t->headers_complete = true;
+    } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+      std::string_view value = trim_ws(line.substr(colon + 1));
+      t->response.headers.push_back({std::string(line.substr(0, colon)), std::string(value)});
+    }
+    return len;
+  }
+};
+
+class Engine {
+ public:
+  explicit Engine(ClientOptions o) : options_(std::move(o)) {}
+  ~Engine() {
+    {
+      std::lock_guard lk(m_);
+      stop_ = true;
+    }
+    if (multi_) curl_multi_wakeup(multi_);
+    if (thread_.joinable()) thread_.join();
+    if (share_) curl_share_cleanup(share_);
+    if (multi_) curl_multi_cleanup(multi_);
+  }
+
+  Result<void> start() {
+    multi_ = curl_multi_init();
+    share_ = curl_share_init();
+    if (!multi_ || !share_) return fail("cannot set up libcurl");
+    // DNS answers are shared; connections are pooled by the multi handle itself.
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &Engine::lock_share);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Engine::unlock_share);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    thread_ = std::thread([this] { run(); });
+    return {};
+  }
+
+  const ClientOptions& options() const { return options_; }
+
+  Result<std::shared_ptr<Transfer>> prepare(Request& req) {
+    auto t = std::make_shared<Transfer>();
+    t->easy = curl_easy_init();
+    if (!t->easy) return fail("cannot set up a libcurl transfer");
+    CURL* e = t->easy;
+    t->max_body = options_.max_body_bytes;
+    curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_SHARE, share_);
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+    if (options_.connect_timeout)
+      curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, options_.connect_timeout->count())));
+    if (options_.request_timeout)
+      curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, options_.request_timeout->count())));
+    std::optional<std::string> ca = options_.ca_file;
+    if (!ca) ca = env_get("SSL_CERT_FILE");
+    if (ca && !ca->empty()) curl_easy_setopt(e, CURLOPT_CAINFO, ca->c_str());
+
+    switch (req.method) {
+      case Method::Get: break;
+      case Method::Post: curl_easy_setopt(e, CURLOPT_POST, 1L); break;
+      case Method::Put: curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "PUT"); break;
+      case Method::Delete: curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "DELETE"); break;
+    }
+    if (req.body || req.method == Method::Post || req.method == Method::Put) {
+      t->request_body = req.body.value_or("");
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->request_body.data());
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->request_body.size()));
+      // No form type of the library's own.
+      if (!has_header(req, "Content-Type")) t->header_list = curl_slist_append(t->header_list, "Content-Type:");
+    }
+    // No "Expect: 100-continue" round trip for larger bodies.
+    t->header_list = curl_slist_append(t->header_list, "Expect:");
+    for (const auto& h : req.headers) {
+      // "Name;" is libcurl's form of a header with an empty value.
+      std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
+      t->header_list = curl_slist_append(t->header_list, line.c_str());
+    }
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
+    return t;
+  }
+
+  void submit(std::shared_ptr<Transfer> t) {
+    {
+      std::lock_guard lk(m_);
+      ++in_flight_;
+      adds_.push_back(std::move(t));
+    }
+    curl_multi_wakeup(multi_);
+  }
+
+  void cancel(std::shared_ptr<Transfer> t) {
+    {
+      std::lock_guard lk(m_);
+      cancels_.push_back(std::move(t));
+    }
+    curl_multi_wakeup(multi_);
+  }
+
+  std::size_t in_flight() const {
+    std::lock_guard lk(m_);
+    return in_flight_;
+  }
+
+ private:
+  static bool has_header(const Request& r, std::string_view name) {
+    for (const auto& h : r.headers)
+      if (iequals(h.name, name)) return true;
+    return false;
+  }
+
+  static void lock_share(CURL*, curl_lock_data, curl_lock_access, void* self) {
+    static_cast<Engine*>(self)->share_m_.lock();
+  }
+  static void unlock_share(CURL*, curl_lock_data, void* self) { static_cast<Engine*>(self)->share_m_.unlock(); }
+
+  void finish(const std::shared_ptr<Transfer>& t, CURLcode result) {
+    t->result = result;
+    {
+      std::lock_guard lk(m_);
+      --in_flight_;
+    }
+    t->waiter->wake();
+  }
+
+  void run() {
+    std::map<CURL*, std::shared_ptr<Transfer>> live;
+    std::unique_lock lk(m_);
+    while (!stop_) {
+      auto adds = std::exchange(adds_, {});
+      auto cancels = std::exchange(cancels_, {});
+      lk.unlock();
+      for (auto& t : adds) {
+        if (curl_multi_add_handle(multi_, t->easy) != CURLM_OK) {
+          finish(t, CURLE_FAILED_INIT);
+          continue;
+        }
+        live.emplace(t->easy, std::move(t));
+      }
+      for (auto& t : cancels) {
+        auto it = live.find(t->easy);
+        if (it == live.end()) continue;
+        curl_multi_remove_handle(multi_, t->easy);
+        live.erase(it);
+        finish(t, CURLE_ABORTED_BY_CALLBACK);
+      }
+      int running = 0;
+      curl_multi_perform(multi_, &running);
+      int queued = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        auto it = live.find(msg->easy_handle);
+        if (it == live.end()) continue;
+        auto t = std::move(it->second);
+        live.erase(it);
+        CURLcode rc = msg->data.result;
+        curl_multi_remove_handle(multi_, t->easy);
+        finish(t, rc);
+      }
+      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+      lk.lock();
+    }
+    lk.unlock();
+    for (auto& [easy, t] : live) {
+      curl_multi_remove_handle(multi_, easy);
+      finish(t, CURLE_ABORTED_BY_CALLBACK);
+    }
+  }
+
+  ClientOptions options_;
+  CURLM* multi_ = nullptr;
+  CURLSH* share_ = nullptr;
+  std::mutex share_m_;
+  mutable std::mutex m_;
+  bool stop_ = false;
+  std::size_t in_flight_ = 0;
+  std::deque<std::shared_ptr<Transfer>> adds_, cancels_;
+  std::thread thread_;
+};
+
+}  // namespace detail
+
+Result<Client> Client::create(ClientOptions options) {
+  global_init();
+  auto e = std::make_shared<detail::Engine>(std::move(options));
+  if (auto r = e->start(); !r) return fail(r.error());
+  return Client(std::move(e));
+}
+
+const ClientOptions& Client::options() const { return engine_->options(); }
+std::size_t Client::transfers_in_flight() const { return engine_->in_flight(); }
+
+rt::Task<Result<Response>> Client::send(Request request) const {
+  std::shared_ptr<detail::Engine> engine = engine_;  // the frame keeps the thread alive
+  auto prepared = engine->prepare(request);
+  if (!prepared) co_return fail(prepared.error());
+  std::shared_ptr<detail::Transfer> t = std::move(*prepared);
+
+  // Leaving before the wake (cancellation) takes the transfer off the thread.
+  struct Withdraw {
+    detail::Engine& e;
+    std::shared_ptr<detail::Transfer> t;
+    bool armed = true;
+    ~Withdraw() {
+      if (armed) e.cancel(std::move(t));
+    }
+  } withdraw{*engine, t};
+  rt::WaitGuard guard(t->waiter);
+  engine->submit(t);
+  co_await guard.wait();
+  withdraw.armed = false;
+
+  long code = 0;
+  curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+  std::string text = t->errbuf[0] ? std::string(t->errbuf) : std::string(curl_easy_strerror(t->result));
+  if (t->result != CURLE_OK && !(t->headers_complete && code >= 200)) co_return fail(std::move(text));
+  Response r = std::move(t->response);
+  r.status = static_cast<int>(code);
+  if (t->body_overflow)
+    r.body_error = "body larger than " + std::to_string(engine->options().max_body_bytes) + " bytes";
+  else if (t->result != CURLE_OK)
+    r.body_error = std::move(text);
+  co_return r;
+}
+
+}  // namespace vorna::http
