@@ -12,6 +12,8 @@
 #include <vorna/nat/relay_link.hpp>
 #include <vorna/rt/rt.hpp>
 #include <vorna/signal/session.hpp>
+#include <vorna/transport/quic/config.hpp>
+#include <vorna/transport/quic/udp.hpp>
 #include <vorna/transport/trust/cert.hpp>
 
 namespace vorna::icetool {
@@ -39,6 +41,8 @@ constexpr const char* kUsage =
     "  --relay-candidates-only    only TURN relay candidates (when a TURN server is given)\n"
     "  --bytes N                  bytes to send (default 1048576)\n"
     "  --timeout S                give up after S seconds (default 60)\n"
+    "  --compare-udp PORT         then the same stream over QUIC on plain UDP to the peer's address\n"
+    "                             on PORT; the receiving side prints \"goodput path=ice|udp mbit=R\"\n"
     "  --help                     this text\n"
     "\n"
     "Exit status: 0 on success, 1 with one error line on stderr, 2 for a usage error.\n"
@@ -121,6 +125,55 @@ rt::Task<Result<uint64_t>> receive_checked(transport::QuicConnection& conn) {
   co_return size;
 }
 
+std::span<const uint8_t> text_bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+
+void goodput_line(const char* path, uint64_t bytes, std::chrono::steady_clock::duration took) {
+  const double s = std::chrono::duration<double>(took).count();
+  char line[96];
+  std::snprintf(line, sizeof line, "goodput path=%s mbit=%.1f", path, s > 0 ? double(bytes) * 8 / s / 1e6 : 0.0);
+  out_line(line);
+}
+
+// The comparison run: the receiving side listens on the port (bound before the first stream
+// ends, so the sender's dial finds it), the sending side dials the peer's address there.
+struct PlainUdp {
+  std::shared_ptr<transport::QuicEndpoint> endpoint;
+};
+
+rt::Task<Result<PlainUdp>> plain_udp_listener(uint16_t port, const transport::SessionCert& cert, std::string_view peer_fp) {
+  const auto ex = co_await boost::asio::this_coro::executor;
+  VORNA_CO_TRY_ASSIGN(transport::QuicServerConfig cfg, transport::peer_quic_server_config(cert, text_bytes(peer_fp)));
+  auto socket = transport::udp_socket_any(ex, port);
+  if (!socket) co_return fail(socket.error().kind, "UDP socket: " + socket.error().text);
+  VORNA_CO_TRY_ASSIGN(auto ep, transport::quic_endpoint_on(std::move(*socket), std::move(cfg)));
+  co_return PlainUdp{ep};
+}
+
+rt::Task<Result<void>> plain_udp_receive(PlainUdp& plain) {
+  auto conn = co_await plain.endpoint->accept();
+  if (!conn) co_return fail("plain UDP: the endpoint closed");
+  VORNA_CO_CHECK(co_await conn->established());
+  const auto start = std::chrono::steady_clock::now();
+  VORNA_CO_TRY_ASSIGN(uint64_t n, co_await receive_checked(*conn));
+  goodput_line("udp", n, std::chrono::steady_clock::now() - start);
+  (void)co_await rt::select_timeout(10s, conn->closed());
+  co_return Result<void>{};
+}
+
+rt::Task<Result<void>> plain_udp_send(udp::endpoint peer, const transport::SessionCert& cert, std::string_view peer_fp,
+                                      uint64_t bytes) {
+  const auto ex = co_await boost::asio::this_coro::executor;
+  VORNA_CO_TRY_ASSIGN(transport::QuicClientConfig cfg, transport::peer_quic_client_config(cert, text_bytes(peer_fp)));
+  auto socket = transport::udp_socket_any(ex, 0);
+  if (!socket) co_return fail(socket.error().kind, "UDP socket: " + socket.error().text);
+  VORNA_CO_TRY_ASSIGN(auto ep, transport::quic_endpoint_on(std::move(*socket), std::nullopt));
+  VORNA_CO_TRY_ASSIGN(auto conn, co_await ep->dial(cfg, peer, "vorna"));
+  VORNA_CO_CHECK(co_await send_checked(*conn, bytes));
+  conn->close(0, "done");
+  co_await conn->closed();
+  co_return Result<void>{};
+}
+
 rt::Task<Result<void>> wait_peer_joined(signal::SignalClient& c) {
   std::vector<signal::SignalEvent> other;
   for (;;) {
@@ -157,6 +210,11 @@ rt::Task<Result<void>> session(const Options& o) {
            " remote=" + endpoint_text(nat.remote_addr) + " ms=" + std::to_string(ms.count()));
   out_line("sas " + nat::sas_digits(nat.sas));
 
+  std::optional<PlainUdp> plain;
+  if (o.compare_udp_port && !o.sending) {
+    VORNA_CO_TRY_ASSIGN(PlainUdp p, co_await plain_udp_listener(*o.compare_udp_port, cert, nat.peer_fingerprint));
+    plain = std::move(p);
+  }
   // The receiving side offered, so it dials.
   VORNA_CO_TRY_ASSIGN(nat::LinkQuic quic, co_await nat::quic_over_link(nat.link, cert, nat.peer_fingerprint, !o.sending));
   if (o.sending) {
@@ -164,12 +222,21 @@ rt::Task<Result<void>> session(const Options& o) {
     out_line("sent " + std::to_string(o.bytes) + " bytes blake3 ok");
     quic.connection->close(0, "done");
     co_await quic.connection->closed();
+    if (o.compare_udp_port) {
+      if (!nat.remote_addr) co_return fail("--compare-udp needs a direct path");
+      const udp::endpoint peer(nat.remote_addr->address(), *o.compare_udp_port);
+      VORNA_CO_CHECK(co_await plain_udp_send(peer, cert, nat.peer_fingerprint, o.bytes));
+    }
   } else {
+    const auto start = std::chrono::steady_clock::now();
     VORNA_CO_TRY_ASSIGN(uint64_t n, co_await receive_checked(*quic.connection));
+    const auto took = std::chrono::steady_clock::now() - start;
     out_line("received " + std::to_string(n) + " bytes blake3 ok");
+    if (plain) goodput_line("ice", n, took);
     // The sending side closes once it has the verdict (and reports whether it came); a close
     // lost on the way costs no more than this wait.
     (void)co_await rt::select_timeout(10s, quic.connection->closed());
+    if (plain) VORNA_CO_CHECK(co_await plain_udp_receive(*plain));
   }
   co_return Result<void>{};
 }
@@ -218,6 +285,10 @@ Result<Options> parse_command_line(std::span<const std::string_view> args) {
       auto n = number(VORNA_TRY(value()));
       if (!n) return fail("--bytes takes a number");
       o.bytes = *n;
+    } else if (a == "--compare-udp") {
+      auto n = number(VORNA_TRY(value()));
+      if (!n || *n == 0 || *n > 65535) return fail("--compare-udp takes a port");
+      o.compare_udp_port = uint16_t(*n);
     } else if (a == "--timeout") {
       auto n = number(VORNA_TRY(value()));
       if (!n || *n == 0) return fail("--timeout takes a number of seconds above 0");

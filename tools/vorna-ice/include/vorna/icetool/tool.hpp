@@ -24,6 +24,9 @@ struct Options {
   bool relay_candidates_only = false;
   uint64_t bytes = 1 << 20;
   std::chrono::seconds timeout{60};
+  // After the stream over the path found, the same stream over QUIC on a plain UDP socket to
+  // the peer's address on this port, and a goodput line for each.
+  std::optional<uint16_t> compare_udp_port;
   bool help = false;
 };
 
