@@ -220,26 +220,29 @@ rt::Task<Result<void>> read_queued(Conn c, uint32_t n) {
 }
 
 TEST_F(IceAgentTest, HostPairMovesDatagramsBothWaysAtOnce) {
-  Side a = make_side(loopback(true));
-  Side b = make_side(loopback(false));
-  auto [ca, cb] = connected(a, b);
-  ASSERT_TRUE(ca && cb);
+  for (const char* addr : {"127.0.0.1", "::1"}) {
+    SCOPED_TRACE(addr);
+    Side a = make_side(loopback(true, {addr}));
+    Side b = make_side(loopback(false, {addr}));
+    auto [ca, cb] = connected(a, b);
+    ASSERT_TRUE(ca && cb);
 
-  exchange(rt_, ca, cb, 3000);
+    exchange(rt_, ca, cb, 3000);
 
-  // Both sides agree on the pair, and its addresses are the sockets the datagrams use.
-  auto pa = a.agent->selected_pair();
-  auto pb = b.agent->selected_pair();
-  ASSERT_TRUE(pa && pb);
-  EXPECT_EQ(pa->local.type, CandidateType::Host);
-  EXPECT_EQ(pa->remote.type, CandidateType::Host);
-  EXPECT_EQ(pa->local_address, pb->remote_address);
-  EXPECT_EQ(pa->remote_address, pb->local_address);
-  EXPECT_EQ(pa->local_address.address(), ip::make_address("127.0.0.1"));
-  EXPECT_EQ(pa->local.port, pa->local_address.port());
-  EXPECT_EQ(ca->stats().received, 3000u);
-  EXPECT_EQ(cb->stats().sent, 3000u);
-  close_all({&a, &b});
+    // Both sides agree on the pair, and its addresses are the sockets the datagrams use.
+    auto pa = a.agent->selected_pair();
+    auto pb = b.agent->selected_pair();
+    ASSERT_TRUE(pa && pb);
+    EXPECT_EQ(pa->local.type, CandidateType::Host);
+    EXPECT_EQ(pa->remote.type, CandidateType::Host);
+    EXPECT_EQ(pa->local_address, pb->remote_address);
+    EXPECT_EQ(pa->remote_address, pb->local_address);
+    EXPECT_EQ(pa->local_address.address(), ip::make_address(addr));
+    EXPECT_EQ(pa->local.port, pa->local_address.port());
+    EXPECT_EQ(ca->stats().received, 3000u);
+    EXPECT_EQ(cb->stats().sent, 3000u);
+    close_all({&a, &b});
+  }
 }
 
 TEST_F(IceAgentTest, RemoteCandidatesCountBeforeAndAfterConnectStarts) {
@@ -379,25 +382,29 @@ TEST_F(IceAgentTest, CloseEndsPendingReceivesAndConnects) {
 }
 
 TEST_F(IceAgentTest, SilenceFromThePeerGivesFailedAfterTheFailedTimeout) {
-  auto cfg = loopback(true);
-  cfg.disconnected_timeout = 0ms;
-  cfg.failed_timeout = 1500ms;
-  Side a = make_side(cfg);
-  Side b = make_side(loopback(false));
-  auto [ca, cb] = connected(a, b);
-  ASSERT_TRUE(ca && cb);
-  std::vector<uint8_t> buf(64);
-  const uint8_t last[1] = {7};
-  const auto last_sent = Clock::now();
-  ASSERT_TRUE(rt_.block_on(cb->send(last)));
-  ASSERT_TRUE(bounded(ca->recv(buf)));
-  close_all({&b});  // the peer is gone: nothing answers any more
+  // A peer that still answers the agent's consent checks but sends nothing is noticed by the
+  // failed time-out alone; one that is gone as well.
+  for (const bool peer_gone : {false, true}) {
+    SCOPED_TRACE(peer_gone ? "peer gone" : "peer silent");
+    auto cfg = loopback(true);
+    cfg.disconnected_timeout = 0ms;
+    cfg.failed_timeout = 1500ms;
+    Side a = make_side(cfg);
+    Side b = make_side(loopback(false));
+    auto [ca, cb] = connected(a, b);
+    ASSERT_TRUE(ca && cb);
+    std::vector<uint8_t> buf(64);
+    const uint8_t last[1] = {7};
+    const auto last_sent = Clock::now();
+    ASSERT_TRUE(rt_.block_on(cb->send(last)));
+    ASSERT_TRUE(bounded(ca->recv(buf)));
+    if (peer_gone) close_all({&b});
 
-  auto before = wait_state(a, IceState::Failed);
-  const auto silence = Clock::now() - last_sent;
-  EXPECT_GE(silence, 1500ms);
-  EXPECT_EQ(std::count(before.begin(), before.end(), IceState::Disconnected), 0) << "no disconnected time-out set";
-  close_all({&a});
+    auto before = wait_state(a, IceState::Failed);
+    EXPECT_GE(Clock::now() - last_sent, 1500ms);
+    EXPECT_EQ(std::count(before.begin(), before.end(), IceState::Disconnected), 0) << "no disconnected time-out set";
+    close_all({&a, &b});
+  }
 }
 
 TEST_F(IceAgentTest, DisconnectedFailsNothingAndEndsWithTheNextDatagram) {

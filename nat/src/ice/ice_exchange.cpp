@@ -2,6 +2,7 @@
 //   "cred <ufrag> <pwd>", "cand <candidate text>", ..., "done".
 #include "vorna/nat/ice_exchange.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <optional>
@@ -24,6 +25,11 @@ rt::Task<Result<std::shared_ptr<IceConnection>>> exchange_and_connect(SharedIceA
   namespace asio = boost::asio;
   const int own = ::dup(fd);
   if (own < 0) co_return fail("exchange: cannot duplicate the descriptor");
+  // The duplicate shares the file status flags, which the descriptor object makes non-blocking.
+  struct RestoreFlags {
+    int fd, flags;
+    ~RestoreFlags() { (void)::fcntl(fd, F_SETFL, flags); }
+  } restore{fd, ::fcntl(fd, F_GETFL)};
   asio::posix::stream_descriptor sd(co_await asio::this_coro::executor, own);
 
   auto [tx, rx] = rt::unbounded_channel<std::optional<Candidate>>();

@@ -2,8 +2,9 @@
 // nice_agent_send is posted there, and its signals arrive there. They reach the runtime's
 // tasks through watches and the datagram queue, whose wake-ups are thread-safe.
 //
-// States of one agent (AgentCore::phase): Checking -> Ready | Failed | Closed; Ready and
-// Failed -> Closed (close()). The watchdog runs from the first Ready until Failed or close.
+// The outcome of the checks (AgentCore::phase, what connect() waits for): Checking, then
+// Ready, Failed or Closed, once. From the first Ready the watchdog measures the silence from
+// the peer until Failed is reported or the agent closes.
 #include <nice/agent.h>
 #include <sys/socket.h>
 
