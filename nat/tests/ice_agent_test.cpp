@@ -205,11 +205,12 @@ rt::Task<Result<void>> send_accounted(Conn from, Conn to, uint32_t n,
   co_return Result<void>{};
 }
 
-// Reads the longest datagram allowed, then numbered ones 0 .. n-1, whole and in order.
+// Reads the longest datagram allowed (into a buffer that takes only its first 100 bytes), then
+// numbered ones 0 .. n-1, whole and in order.
 rt::Task<Result<void>> read_queued(Conn c, uint32_t n) {
-  std::vector<uint8_t> buf(4096);
-  VORNA_CO_TRY_ASSIGN(size_t first, co_await c->recv(buf));
-  if (first != kIceMaxDatagram || buf[0] != 0xdd) co_return fail("the first datagram is not the longest one");
+  std::vector<uint8_t> buf(4096, 0);
+  VORNA_CO_TRY_ASSIGN(size_t first, co_await c->recv(std::span(buf).first(100)));
+  if (first != 100 || buf[99] != 0xdd || buf[100] != 0) co_return fail("the first datagram is not the longest one, cut");
   for (uint32_t i = 0; i < n; ++i) {
     VORNA_CO_TRY_ASSIGN(size_t got, co_await c->recv(buf));
     uint32_t seq = 0;
