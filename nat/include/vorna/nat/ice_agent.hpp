@@ -37,10 +37,11 @@ struct IceAgentConfig {
   // The first STUN entry (the agent takes one STUN server) and every TURN entry.
   std::vector<IceServer> servers;
   bool relay_only = false;                 // only TURN relay candidates ("force relay")
-  // Silence from the peer, once connected, after which the state handler hears Disconnected
-  // (Ready again with the next datagram; it fails nothing) and Failed (once). 0 leaves only the
-  // agent's own consent checks, which report Failed some 8 s after the peer stops answering
-  // them whatever these say.
+  // Silence from the peer (no datagram), once connected, after which the state handler hears
+  // Disconnected (Ready again with the next datagram; it fails nothing) and Failed (once).
+  // 0: not watched. Either way the agent's own consent checks report Failed about 10 s after
+  // the peer stops answering them, so a longer failed time-out only matters for a peer that
+  // answers the checks but sends nothing.
   std::chrono::milliseconds disconnected_timeout{5000};
   std::chrono::milliseconds failed_timeout{13000};
   // Addresses to gather host candidates on; empty: every interface address except loopback
@@ -98,13 +99,16 @@ class IceAgent {
 
   // nullopt: gathering has finished.
   using CandidateHandler = std::function<void(std::optional<Candidate>)>;
+  // The agent's component states as they change, and Disconnected, Ready and Failed from the
+  // silence time-outs; Failed comes once. Nothing is reported once close() has been called.
   using StateHandler = std::function<void(IceState)>;
   virtual void on_local_candidate(CandidateHandler h) = 0;
   virtual void on_state(StateHandler h) = 0;
 
   virtual IceCredentials local_credentials() const = 0;
   virtual Result<void> gather() = 0;
-  // Candidates may be added at any time, before and during the checks.
+  // Candidates may be added at any time, before and during the checks. Refused: a component
+  // other than 1, a transport other than UDP (Unsupported), an address that is a name.
   virtual Result<void> add_remote_candidate(const Candidate& c) = 0;
   // Runs the checks with the peer's credentials (as controlling or controlled side, by the
   // configuration) until a pair is selected; an error when the agent reports failure
@@ -120,7 +124,10 @@ class IceAgent {
 
 using SharedIceAgent = std::shared_ptr<IceAgent>;
 
-// The agent on the platform's ICE library.
+// The agent on the platform's ICE library: RFC 5245 full mode, regular nomination, consent
+// freshness, no UPnP and no TCP candidates (TURN over TCP still works), one stream with one
+// component. All agents of the process run on one GLib thread, made by the first call, in the
+// network namespace of the thread that made it.
 Result<SharedIceAgent> make_ice_agent(IceAgentConfig cfg);
 
 }  // namespace vorna::nat
