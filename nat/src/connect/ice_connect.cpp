@@ -27,7 +27,7 @@ rt::Task<Result<IceAgentConfig>> agent_config(const IceConnectRequest& req, cons
   if (!req.stun_url.empty()) {
     auto url = parse_ice_url(req.stun_url);
     if (!url) co_return fail("ice stun url: " + url.error().text);
-    auto server = co_await resolve_ice_url(std::move(*url), "", "");
+    auto server = co_await resolve_ice_server(std::move(*url), "", "");
     if (!server) co_return fail("ice stun url: " + server.error().text);
     cfg.servers.push_back(std::move(*server));
   }
@@ -46,7 +46,7 @@ rt::Task<Result<IceAgentConfig>> agent_config(const IceConnectRequest& req, cons
       skip("not a TURN url");
       continue;
     }
-    auto server = co_await resolve_ice_url(std::move(*url), t.username, t.credential);
+    auto server = co_await resolve_ice_server(std::move(*url), t.username, t.credential);
     if (!server) {
       skip(server.error().text);
       continue;

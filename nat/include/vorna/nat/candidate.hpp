@@ -14,6 +14,9 @@ namespace vorna::nat {
 
 enum class CandidateType { Host, ServerReflexive, PeerReflexive, Relay };
 
+// "host", "srflx", "prflx" or "relay".
+std::string_view candidate_type_name(CandidateType t);
+
 struct Candidate {
   std::string foundation;
   uint16_t component = 1;
@@ -31,7 +34,13 @@ struct Candidate {
   bool operator==(const Candidate&) const = default;
 };
 
+// At least eight whitespace-separated fields; component and port 16-bit and priority 32-bit
+// unsigned decimal; the eighth field host, srflx, prflx or relay; "raddr" takes the related
+// address and "rport" with its port (twelve fields), "tcptype" a value (ten fields). Name-value
+// extensions after those are accepted and dropped. Transport and TCP type come out lowercase.
+// Errors are InvalidData "candidate: ...".
 Result<Candidate> parse_candidate(std::string_view text);
+// The text form; parse_candidate gives c back.
 std::string format_candidate(const Candidate& c);
 
 }  // namespace vorna::nat

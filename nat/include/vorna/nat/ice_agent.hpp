@@ -34,9 +34,14 @@ struct IceServer {
 
 struct IceAgentConfig {
   bool controlling = false;                // the dialling side
+  // The first STUN entry (the agent takes one STUN server) and every TURN entry.
   std::vector<IceServer> servers;
   bool relay_only = false;                 // only TURN relay candidates ("force relay")
-  // 0 keeps the agent's own default.
+  // Silence from the peer (no datagram), once connected, after which the state handler hears
+  // Disconnected (Ready again with the next datagram; it fails nothing) and Failed (once).
+  // 0: not watched. Either way the agent's own consent checks report Failed about 10 s after
+  // the peer stops answering them, so a longer failed time-out only matters for a peer that
+  // answers the checks but sends nothing.
   std::chrono::milliseconds disconnected_timeout{5000};
   std::chrono::milliseconds failed_timeout{13000};
   // Addresses to gather host candidates on; empty: every interface address except loopback
@@ -60,13 +65,32 @@ struct SelectedPair {
   boost::asio::ip::udp::endpoint remote_address;
 };
 
+// Received datagrams waiting for recv at most; a datagram with a longer payload is dropped.
+inline constexpr size_t kIceRecvQueueLimit = 65536;
+inline constexpr size_t kIceMaxDatagram = 2048;
+
+// What a connection has let through and dropped so far.
+struct IceConnectionStats {
+  uint64_t received = 0;            // datagrams queued for recv
+  uint64_t dropped_queue_full = 0;  // arrived while 65,536 were waiting
+  uint64_t dropped_too_long = 0;    // payload over 2,048 bytes
+  uint64_t sent = 0;                // datagrams the agent took
+  uint64_t send_dropped = 0;        // datagrams the agent refused (a full socket buffer)
+};
+
 // The datagram connection over the selected pair. recv and send may run at the same time.
+// At most 65,536 received datagrams wait for recv (later ones are dropped), and a datagram
+// whose payload is over 2,048 bytes is dropped; send never waits: a datagram the socket does
+// not take is dropped like one lost on the way.
 class IceConnection {
  public:
   virtual ~IceConnection() = default;
-  // The next datagram from the peer, cut to buf; fails once the agent is closed.
+  // The next datagram from the peer, cut to buf (the number of bytes copied); fails with
+  // BrokenPipe "ice agent closed" once the agent is closed, also while waiting.
   virtual rt::Task<Result<size_t>> recv(std::span<uint8_t> buf) = 0;
+  // The datagram's size; BrokenPipe "ice agent closed" once the agent is closed.
   virtual rt::Task<Result<size_t>> send(std::span<const uint8_t> datagram) = 0;
+  virtual IceConnectionStats stats() const { return {}; }
 };
 
 class IceAgent {
@@ -75,26 +99,35 @@ class IceAgent {
 
   // nullopt: gathering has finished.
   using CandidateHandler = std::function<void(std::optional<Candidate>)>;
+  // The agent's component states as they change, and Disconnected, Ready and Failed from the
+  // silence time-outs; Failed comes once. Nothing is reported once close() has been called.
   using StateHandler = std::function<void(IceState)>;
   virtual void on_local_candidate(CandidateHandler h) = 0;
   virtual void on_state(StateHandler h) = 0;
 
   virtual IceCredentials local_credentials() const = 0;
   virtual Result<void> gather() = 0;
-  // Candidates may be added at any time, before and during the checks.
+  // Candidates may be added at any time, before and during the checks. Refused: a component
+  // other than 1, a transport other than UDP (Unsupported), an address that is a name.
   virtual Result<void> add_remote_candidate(const Candidate& c) = 0;
   // Runs the checks with the peer's credentials (as controlling or controlled side, by the
-  // configuration) until a pair is selected; an error when the agent reports failure or is
-  // closed. Abandoning the wait cancels nothing else.
+  // configuration) until a pair is selected; an error when the agent reports failure
+  // (ConnectionAborted) or is closed (BrokenPipe). The credentials reach the agent at the call,
+  // before the task runs; remote candidates added before are held until then. Abandoning the
+  // wait cancels nothing else.
   virtual rt::Task<Result<std::shared_ptr<IceConnection>>> connect(IceCredentials peer) = 0;
   virtual std::optional<SelectedPair> selected_pair() const = 0;
-  // Releases the agent's sockets and TURN allocations; pending receives end.
+  // Releases the agent's sockets and TURN allocations (the close begins at the call, the task
+  // waits for its end); pending and later receives and connects end with an error.
   virtual rt::Task<void> close() = 0;
 };
 
 using SharedIceAgent = std::shared_ptr<IceAgent>;
 
-// The agent on the platform's ICE library.
+// The agent on the platform's ICE library: RFC 5245 full mode, regular nomination, consent
+// freshness, no UPnP and no TCP candidates (TURN over TCP still works), one stream with one
+// component. All agents of the process run on one GLib thread, made by the first call, in the
+// network namespace of the thread that made it.
 Result<SharedIceAgent> make_ice_agent(IceAgentConfig cfg);
 
 }  // namespace vorna::nat
