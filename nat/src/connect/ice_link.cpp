@@ -28,10 +28,18 @@ IceLink::IceLink(std::shared_ptr<IceConnection> conn, std::optional<rt::WatchRec
                  SharedIceAgent keep)
     : conn_(std::move(conn)), failed_(std::move(failed)), keep_(std::move(keep)) {}
 
+std::optional<Result<size_t>> IceLink::try_recv(std::span<uint8_t> buf) {
+  if (failed_ && failed_->get()) return fail(failed_error());
+  if (auto r = conn_->try_recv(buf)) return as_link_result(std::move(*r));
+  return std::nullopt;
+}
+
 rt::Task<Result<size_t>> IceLink::recv(std::span<uint8_t> buf) {
   if (!failed_) co_return as_link_result(co_await conn_->recv(buf));
   rt::WatchReceiver<bool> view = *failed_;
   if (view.get()) co_return fail(failed_error());
+  // What is already waiting needs no race with the flag.
+  if (auto r = conn_->try_recv(buf)) co_return as_link_result(std::move(*r));
   auto out = co_await detail::race(conn_->recv(buf), detail::flag_set(std::move(view)));
   if ((out.second && *out.second) || !out.first) co_return fail(failed_error());
   co_return as_link_result(std::move(*out.first));

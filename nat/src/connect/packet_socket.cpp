@@ -28,12 +28,27 @@ rt::Task<void> link_writer(rt::Receiver<Datagram> outbound, SharedDatagramLink l
 rt::Task<void> link_reader(SharedDatagramLink link, rt::Sender<Datagram> inbound,
                            std::shared_ptr<rt::Watch<bool>> closed) {
   std::vector<uint8_t> buf(kLinkReadBuffer);
-  for (;;) {
-    auto n = co_await link->recv(buf);
-    if (!n) break;
-    if (*n == 0) continue;
-    Datagram d(buf.begin(), buf.begin() + std::ptrdiff_t(std::min(*n, buf.size())));
-    if (inbound.try_send(std::move(d)) == rt::TrySend::Closed) break;
+  // One wait, then whatever else the link already holds: a burst costs one wake-up.
+  for (bool stop = false; !stop;) {
+    for (bool first = true;; first = false) {
+      std::optional<Result<size_t>> n;
+      if (first) {
+        n = co_await link->recv(buf);
+      } else {
+        n = link->try_recv(buf);
+      }
+      if (!n) break;
+      if (!*n) {
+        stop = true;
+        break;
+      }
+      if (**n == 0) continue;
+      Datagram d(buf.begin(), buf.begin() + std::ptrdiff_t(std::min(**n, buf.size())));
+      if (inbound.try_send(std::move(d)) == rt::TrySend::Closed) {
+        stop = true;
+        break;
+      }
+    }
   }
   // Receive drains what is queued and then fails; a waiter on the flag sees the socket closed.
   inbound.reset();

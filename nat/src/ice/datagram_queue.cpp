@@ -35,29 +35,39 @@ bool DatagramQueue::is_closed() const {
   return closed_;
 }
 
+std::optional<Result<size_t>> DatagramQueue::take(std::span<uint8_t> buf, rt::WaitGuard* g) {
+  {
+    std::lock_guard lk(m_);
+    if (closed_) return fail(ErrorKind::BrokenPipe, "ice agent closed");
+    if (out_.empty() && in_.ends.size() > 0) {
+      out_.clear();
+      std::swap(out_, in_);
+    }
+    if (out_.empty()) {
+      if (g) *g = rt::WaitGuard(waiters_.add());
+      return std::nullopt;
+    }
+  }
+  const size_t begin = out_.next == 0 ? 0 : out_.ends[out_.next - 1];
+  const size_t len = out_.ends[out_.next] - begin;
+  const size_t n = std::min(len, buf.size());
+  if (n > 0) std::memcpy(buf.data(), out_.bytes.data() + begin, n);
+  ++out_.next;
+  queued_.fetch_sub(1, std::memory_order_relaxed);
+  return Result<size_t>(n);
+}
+
+std::optional<Result<size_t>> DatagramQueue::try_pop(std::span<uint8_t> buf) {
+  std::lock_guard rk(read_m_);
+  return take(buf, nullptr);
+}
+
 rt::Task<Result<size_t>> DatagramQueue::pop(std::span<uint8_t> buf) {
   for (;;) {
     rt::WaitGuard g;
     {
       std::lock_guard rk(read_m_);
-      {
-        std::lock_guard lk(m_);
-        if (closed_) co_return fail(ErrorKind::BrokenPipe, "ice agent closed");
-        if (out_.empty() && in_.ends.size() > 0) {
-          out_.clear();
-          std::swap(out_, in_);
-        }
-        if (out_.empty()) g = rt::WaitGuard(waiters_.add());
-      }
-      if (!out_.empty()) {
-        const size_t begin = out_.next == 0 ? 0 : out_.ends[out_.next - 1];
-        const size_t len = out_.ends[out_.next] - begin;
-        const size_t n = std::min(len, buf.size());
-        if (n > 0) std::memcpy(buf.data(), out_.bytes.data() + begin, n);
-        ++out_.next;
-        queued_.fetch_sub(1, std::memory_order_relaxed);
-        co_return n;
-      }
+      if (auto r = take(buf, &g)) co_return std::move(*r);
     }
     co_await g.wait([this] {
       std::lock_guard lk(m_);

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -31,6 +32,8 @@ class DatagramQueue {
 
   // The next datagram, cut to buf; the number of bytes copied.
   rt::Task<Result<size_t>> pop(std::span<uint8_t> buf);
+  // The same without waiting: nullopt while nothing is queued.
+  std::optional<Result<size_t>> try_pop(std::span<uint8_t> buf);
 
   size_t size() const { return queued_.load(std::memory_order_relaxed); }
   uint64_t dropped_full() const { return dropped_full_.load(std::memory_order_relaxed); }
@@ -48,6 +51,10 @@ class DatagramQueue {
       next = 0;
     }
   };
+
+  // Under read_m_: moves the producer's batch over when out_ is drained, then takes one
+  // datagram; nullopt when none is queued (wait: a waiter was put into g).
+  std::optional<Result<size_t>> take(std::span<uint8_t> buf, rt::WaitGuard* g);
 
   // Lock order: read_m_ before m_. The producer takes only m_.
   std::mutex read_m_;

@@ -330,6 +330,7 @@ class NiceIceConnection final : public IceConnection {
       : owner_(std::move(owner)), core_(std::move(core)), agent_(core_->agent), stream_(core_->stream) {}
 
   rt::Task<Result<size_t>> recv(std::span<uint8_t> buf) override { return core_->queue.pop(buf); }
+  std::optional<Result<size_t>> try_recv(std::span<uint8_t> buf) override { return core_->queue.try_pop(buf); }
 
   rt::Task<Result<size_t>> send(std::span<const uint8_t> d) override {
     if (core_->closed_flag.load(std::memory_order_relaxed))

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include <vorna/base/result.hpp>
@@ -16,6 +17,9 @@ class DatagramLink {
   virtual ~DatagramLink() = default;
   // Waits for the next datagram and copies what fits into buf (the rest is lost); its size.
   virtual rt::Task<Result<size_t>> recv(std::span<uint8_t> buf) = 0;
+  // The same for a datagram already waiting, without waiting: nullopt while none is (or the
+  // link cannot tell).
+  virtual std::optional<Result<size_t>> try_recv(std::span<uint8_t>) { return std::nullopt; }
   // Waits until the path has taken the datagram; its size.
   virtual rt::Task<Result<size_t>> send(std::span<const uint8_t> datagram) = 0;
 };

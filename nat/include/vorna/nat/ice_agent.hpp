@@ -88,6 +88,8 @@ class IceConnection {
   // The next datagram from the peer, cut to buf (the number of bytes copied); fails with
   // BrokenPipe "ice agent closed" once the agent is closed, also while waiting.
   virtual rt::Task<Result<size_t>> recv(std::span<uint8_t> buf) = 0;
+  // The same for a datagram already waiting, without waiting: nullopt while none is.
+  virtual std::optional<Result<size_t>> try_recv(std::span<uint8_t>) { return std::nullopt; }
   // The datagram's size; BrokenPipe "ice agent closed" once the agent is closed.
   virtual rt::Task<Result<size_t>> send(std::span<const uint8_t> datagram) = 0;
   virtual IceConnectionStats stats() const { return {}; }

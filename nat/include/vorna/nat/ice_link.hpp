@@ -34,6 +34,7 @@ class IceLink final : public DatagramLink {
   // Connection aborted with kIceFailedText once the flag is set, also when a datagram is
   // waiting; an error of the connection as kind other with its text.
   rt::Task<Result<size_t>> recv(std::span<uint8_t> buf) override;
+  std::optional<Result<size_t>> try_recv(std::span<uint8_t> buf) override;
   rt::Task<Result<size_t>> send(std::span<const uint8_t> datagram) override;
 
  private:
