@@ -67,6 +67,30 @@ TEST_F(PacketSocketTest, QueuedDatagramsAreDeliveredBeforeLinkClosed) {
   EXPECT_EQ(c.error(), Error(ErrorKind::BrokenPipe, "link closed"));
 }
 
+TEST_F(PacketSocketTest, WhatIsQueuedIsTakenWithoutWaitingOneDatagramASlot) {
+  auto link = std::make_shared<MemoryLink>();
+  auto s = socket_over(link);
+  std::array<Bytes, 3> bufs{Bytes(8), Bytes(8), Bytes(8)};
+  std::array<transport::RecvSlot, 3> slots;
+  for (size_t i = 0; i < slots.size(); ++i) slots[i].buffer = bufs[i];
+  EXPECT_EQ(s->try_recv(slots), 0u);  // nothing yet, and no wait
+  link->push({1});
+  link->push({2, 2});
+  link->push(testsupport::pattern_bytes(20, 3));
+  size_t got = 0;
+  ASSERT_TRUE(testsupport::eventually([&] {
+    got += s->try_recv(std::span(slots).subspan(got));
+    return got == 3;
+  }));
+  EXPECT_EQ(Bytes(bufs[0].begin(), bufs[0].begin() + std::ptrdiff_t(slots[0].len)), Bytes{1});
+  EXPECT_EQ(Bytes(bufs[1].begin(), bufs[1].begin() + std::ptrdiff_t(slots[1].len)), (Bytes{2, 2}));
+  EXPECT_EQ(slots[2].len, 8u);  // cut to its slot
+  for (const auto& slot : slots) {
+    EXPECT_EQ(slot.source, ice_link_placeholder_addr());
+    EXPECT_EQ(slot.stride, slot.len);
+  }
+}
+
 TEST_F(PacketSocketTest, SendsReachTheLinkInOrderUntilItRefusesOne) {
   auto link = std::make_shared<MemoryLink>();
   auto s = socket_over(link);

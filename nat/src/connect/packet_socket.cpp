@@ -96,16 +96,33 @@ rt::Task<Result<void>> PacketSocket::send(const transport::Transmit& t) {
   co_return Result<void>{};
 }
 
+namespace {
+
+void fill(transport::RecvSlot& slot, const Datagram& d, const boost::asio::ip::udp::endpoint& from) {
+  const size_t n = std::min(slot.buffer.size(), d.size());
+  std::copy_n(d.begin(), n, slot.buffer.begin());
+  slot.source = from;
+  slot.len = n;
+  slot.stride = n;
+}
+
+}  // namespace
+
 rt::Task<Result<size_t>> PacketSocket::recv(std::span<transport::RecvSlot> slots) {
   std::optional<Datagram> d = co_await inbound_.recv();
   if (!d) co_return fail(link_closed());
-  transport::RecvSlot& slot = slots.front();
-  const size_t n = std::min(slot.buffer.size(), d->size());
-  std::copy_n(d->begin(), n, slot.buffer.begin());
-  slot.source = remote_;
-  slot.len = n;
-  slot.stride = n;
+  fill(slots.front(), *d, remote_);
   co_return size_t{1};
+}
+
+size_t PacketSocket::try_recv(std::span<transport::RecvSlot> slots) {
+  size_t n = 0;
+  for (; n < slots.size(); ++n) {
+    std::optional<Datagram> d = inbound_.try_recv();
+    if (!d) break;
+    fill(slots[n], *d, remote_);
+  }
+  return n;
 }
 
 rt::Task<void> PacketSocket::wait_closed() const {

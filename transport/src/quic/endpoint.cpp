@@ -55,6 +55,8 @@ rt::Task<void> EndpointCore::receive_loop(std::weak_ptr<EndpointCore> weak, std:
   for (;;) {
     auto n = co_await socket->recv(slots);
     if (!n) co_return;
+    // A socket that hands over one datagram at a time: the rest of the burst joins this pass.
+    if (*n < slots.size()) *n += socket->try_recv(std::span(slots).subspan(*n));
     auto core = weak.lock();
     if (!core) co_return;
     std::shared_ptr<ConnDriver> to;

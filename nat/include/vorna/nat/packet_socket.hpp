@@ -43,6 +43,8 @@ class PacketSocket final : public transport::DatagramSocket {
   // One datagram, cut to the first buffer, from the placeholder; broken pipe "link closed" once
   // the reading task has stopped and everything it queued is taken.
   rt::Task<Result<size_t>> recv(std::span<transport::RecvSlot> slots) override;
+  // One datagram a slot, of those already queued.
+  size_t try_recv(std::span<transport::RecvSlot> slots) override;
   Result<boost::asio::ip::udp::endpoint> local_endpoint() const override { return local_; }
   size_t max_transmit_segments() const override { return 1; }
   size_t recv_buffer_size() const override { return kLinkReadBuffer; }

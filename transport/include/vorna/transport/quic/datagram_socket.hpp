@@ -50,6 +50,9 @@ class DatagramSocket {
   // Waits for datagrams and fills slots from the front; the count of filled slots (at least 1).
   // Every buffer must hold the largest datagram the socket delivers (see recv_buffer_size).
   virtual rt::Task<Result<size_t>> recv(std::span<RecvSlot> slots) = 0;
+  // Fills slots from the front with what has already arrived, without waiting; the count. A
+  // socket whose recv fills several slots itself may keep the default.
+  virtual size_t try_recv(std::span<RecvSlot>) { return 0; }
 
   virtual Result<boost::asio::ip::udp::endpoint> local_endpoint() const = 0;
   // Most datagrams one Transmit may carry: 1 without segmentation offload.
