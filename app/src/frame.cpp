@@ -151,6 +151,30 @@ StatusBarInputs status_bar_inputs(AppState& app, double live_rate) {
   return in;
 }
 
+namespace {
+std::string route_text(bool lan, bool relayed, uint8_t transport) {
+  if (lan) return tr("statusbar.net_lan");
+  if (relayed) return tr("statusbar.net_relay");
+  if (transport == 0) return tr("statusbar.net_pending");
+  if (transport == 1) return tr("statusbar.net_quic");
+  return tr("statusbar.net_https");
+}
+}  // namespace
+
+std::string route_label(const StatusBarInputs& in) {
+  if (in.phase != 1 && in.phase != 2) return tr("statusbar.net_idle");
+  std::string label = route_text(in.lan, in.relayed, in.transport);
+  if (in.ipv6) label += " \u00B7 IPv6";
+  return label;
+}
+
+std::string connection_label(const SessionShared& s) {
+  if (s.phase != 2) return tr("statusbar.net_idle");
+  std::string label = route_text(s.lan, s.relayed, s.transport);
+  if (s.ipv6) label += " \u00B7 IPv6";
+  return label;
+}
+
 std::string clean_notification_text(std::string_view text) {
   return core::sanitize_peer_text(text, kNotificationTextLimit);
 }

@@ -117,6 +117,11 @@ bool save_gui_settings(AppState& app) {
   return true;
 }
 
+void app_on_exit(AppState& app) {
+  app.tools.stop->store(true);
+  save_gui_settings(app);
+}
+
 bool session_active(const Shared<SessionShared>& session) {
   uint8_t phase = session->with([](SessionShared& s) { return s.phase; });
   return phase == 1 || phase == 2;

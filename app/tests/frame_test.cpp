@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app_fixture.hpp"
+#include "vorna/app/i18n.hpp"
 #include "vorna/testsupport/tempdir.hpp"
 #include "vorna/testsupport/wait.hpp"
 
@@ -408,6 +409,50 @@ TEST(RailBadges, UnreadCountsSkipMutedContacts) {
   EXPECT_EQ(badge_text(9), "9");
   EXPECT_EQ(badge_text(10), "9+");
   EXPECT_EQ(badge_text(12), "9+");
+}
+
+}  // namespace
+}  // namespace vorna::app
+
+namespace vorna::app {
+namespace {
+
+TEST(RouteLabels, StatusBarAndConnectionWindowTables) {
+  set_language("en");
+  struct Case {
+    uint8_t phase;
+    bool lan, relayed;
+    uint8_t transport;
+    bool ipv6;
+    const char* chip;
+    const char* window;
+  };
+  const Case cases[] = {
+      {0, false, false, 1, false, "\u2014", "\u2014"},
+      {1, false, false, 0, false, "negotiating\u2026", "\u2014"},
+      {2, false, false, 1, false, "P2P \u00B7 QUIC", "P2P \u00B7 QUIC"},
+      {2, false, false, 2, false, "HTTPS", "HTTPS"},
+      {2, false, false, 7, false, "HTTPS", "HTTPS"},
+      {2, false, true, 1, true, "HTTPS \u00B7 relay \u00B7 IPv6", "HTTPS \u00B7 relay \u00B7 IPv6"},
+      {2, true, true, 2, false, "LAN \u00B7 QUIC", "LAN \u00B7 QUIC"},
+      {3, false, false, 1, true, "\u2014", "\u2014"},
+  };
+  for (const Case& c : cases) {
+    StatusBarInputs in;
+    in.phase = c.phase;
+    in.lan = c.lan;
+    in.relayed = c.relayed;
+    in.transport = c.transport;
+    in.ipv6 = c.ipv6;
+    EXPECT_EQ(route_label(in), c.chip);
+    SessionShared s;
+    s.phase = c.phase;
+    s.lan = c.lan;
+    s.relayed = c.relayed;
+    s.transport = c.transport;
+    s.ipv6 = c.ipv6;
+    EXPECT_EQ(connection_label(s), c.window);
+  }
 }
 
 }  // namespace

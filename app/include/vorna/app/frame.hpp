@@ -70,6 +70,12 @@ KxPair fanout_kx_summary(const std::vector<KxPair>& links);
 uint32_t path_count(const std::vector<std::string>& session_paths, bool vizezaradare,
                     const std::vector<std::string>& selected, const std::vector<std::string>& usable_local);
 
+// The route text of the status bar: "—" while idle, else LAN, relay, or the transport kind,
+// then " · IPv6" when the path uses IPv6.
+std::string route_label(const StatusBarInputs& in);
+// The connection window's label: the same table, "—" unless connected.
+std::string connection_label(const SessionShared& s);
+
 // Peer texts in notifications: controls, direction marks and zero-width characters dropped,
 // cut to 256 characters.
 std::string clean_notification_text(std::string_view text);

@@ -146,11 +146,11 @@ struct SendEntry {
 // What the Sync page leaves for the status bar and the rail while a run exists.
 struct SyncRunView {
   uint8_t phase = 0;  // 2 connected
-  std::string connection_text;
-  std::string sas_code;
+  std::string connection_text = {};
+  std::string sas_code = {};
   double rate = 0;
   bool transferring = false, failed = false;
-  KxPair kx;
+  KxPair kx = {};
   bool relayed = false, lan = false;
   uint8_t transport = 0;
 };
@@ -275,6 +275,8 @@ class AppState {
   ToolsState tools;
   std::optional<SyncRunView> sync_run;
   std::vector<std::string> local_addrs;  // usable, non-virtual addresses as text
+  uint8_t pq = 0;                        // post-quantum setting: 0 prefer, 1 require, 2 off
+  std::optional<uint64_t> app_icon;      // the window's texture of the icon, made once
 
   // --- shared records ---
   Shared<SessionShared> session = make_shared_record<SessionShared>();
@@ -300,6 +302,9 @@ void apply_gui_settings(AppState& app, const GuiSettings& s);
 GuiSettings gui_settings_snapshot(const AppState& app);
 // Writes the settings when they changed since the last save; true when it wrote.
 bool save_gui_settings(AppState& app);
+
+// Before the state is dropped at exit: the tools' stop flag raised, then the settings saved.
+void app_on_exit(AppState& app);
 
 // True while the session's phase is 1 or 2.
 bool session_active(const Shared<SessionShared>& session);
