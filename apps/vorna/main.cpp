@@ -2,6 +2,10 @@
 // the window.
 #include <cstdio>
 #include <filesystem>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -54,6 +58,63 @@ app::GuiSettings settings_from_environment() {
   return s;
 }
 
+// Test switch VORNA_GUI_TEST_COMMANDS: lines on standard input act on the state at the next
+// frame, so that the window tests can make the window post a notification or show a session.
+//   notify TITLE|BODY      a notification (toast, and a desktop one while unfocused)
+//   session PHASE CODE     the session's phase and security code
+//   sas CODE               a security-code request
+class TestCommands {
+ public:
+  explicit TestCommands(app::RepaintHandle repaint) : repaint_(std::move(repaint)) {
+    std::thread([this] {
+      std::string line;
+      while (std::getline(std::cin, line)) {
+        {
+          std::lock_guard lk(mu_);
+          lines_.push_back(line);
+        }
+        if (repaint_) repaint_->request();
+      }
+    }).detach();
+  }
+  void apply(app::AppState& app, app::WindowHost& host) {
+    std::vector<std::string> lines;
+    {
+      std::lock_guard lk(mu_);
+      lines.swap(lines_);
+    }
+    for (const std::string& l : lines) {
+      std::istringstream in(l);
+      std::string cmd;
+      in >> cmd;
+      std::string rest;
+      std::getline(in >> std::ws, rest);
+      if (cmd == "notify") {
+        size_t bar = rest.find('|');
+        app::notify(app, host, rest.substr(0, bar), bar == std::string::npos ? "" : rest.substr(bar + 1),
+                    app::ShowActivity{});
+      } else if (cmd == "session") {
+        std::istringstream r(rest);
+        int phase = 0;
+        std::string code;
+        r >> phase;
+        std::getline(r >> std::ws, code);
+        app.session->with([&](app::SessionShared& s) {
+          s.phase = static_cast<uint8_t>(phase);
+          s.sas_code = code;
+        });
+      } else if (cmd == "sas") {
+        app.incoming->with([&](std::vector<app::SasRequest>& q) { q.push_back(app::SasRequest{rest}); });
+      }
+    }
+  }
+
+ private:
+  app::RepaintHandle repaint_;
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
 void carry_out(app::AppState& app, const app::LaunchIntent& intent) {
   if (auto* files = std::get_if<app::LaunchFiles>(&intent)) {
     app::set_page(app, app::Page::Send);
@@ -88,6 +149,8 @@ int main(int argc, char** argv) {
   if (auto root = core::config_root_dir()) options.ini_path = *root / "imgui.ini";
   if (auto probe = env_get("VORNA_GUI_PROBE"); probe && !probe->empty()) options.probe_path = *probe;
 
+  std::shared_ptr<TestCommands> commands;
+  const bool test_commands = env_get("VORNA_GUI_TEST_COMMANDS").has_value();
   const std::string app_name = exe ? std::filesystem::path(*exe).filename().string() : std::string("vorna");
   auto created = [&](gui::ShellContext& ctx) {
     app::AppDeps deps;
@@ -95,9 +158,13 @@ int main(int argc, char** argv) {
     deps.desktop = std::make_shared<gui::LinuxDesktop>(app_name, std::string(app::kAppId));
     deps.settings = std::make_shared<app::MemorySettingsStore>(settings_from_environment());
     deps.start_page = env_get("VORNA_GUI_PAGE");
+    if (test_commands) commands = std::make_shared<TestCommands>(ctx.repaint);
     auto state = app::app_new(std::move(deps));
     carry_out(*state, intent);
     return state;
+  };
+  options.before_frame = [&](app::AppState& a, app::WindowHost& host) {
+    if (commands) commands->apply(a, host);
   };
   auto result = gui::run_window(options, created, [](app::AppState& a) { app::app_on_exit(a); });
   if (!result) {

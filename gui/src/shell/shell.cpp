@@ -118,6 +118,7 @@ struct Shell final : app::WindowHost {
   std::shared_ptr<RepaintClock> clock;
   app::RepaintHandle handle;
   Events events;
+  int min_width = 0, min_height = 0;
 
   const app::RepaintHandle& repaint() override { return handle; }
   bool focused() const override { return glfwGetWindowAttrib(window, GLFW_FOCUSED) != 0; }
@@ -165,6 +166,13 @@ void install_callbacks(GLFWwindow* w) {
   });
   glfwSetWindowRefreshCallback(w, [](GLFWwindow* win) { shell_of(win)->events.any = true; });
   glfwSetFramebufferSizeCallback(w, [](GLFWwindow* win, int, int) { shell_of(win)->events.any = true; });
+  // The size limits are hints a window manager applies; without one the window keeps them itself.
+  glfwSetWindowSizeCallback(w, [](GLFWwindow* win, int width, int height) {
+    Shell* s = shell_of(win);
+    s->events.any = true;
+    if (width < s->min_width || height < s->min_height)
+      glfwSetWindowSize(win, std::max(width, s->min_width), std::max(height, s->min_height));
+  });
   glfwSetWindowContentScaleCallback(w, [](GLFWwindow* win, float, float) { shell_of(win)->events.any = true; });
 }
 
@@ -271,6 +279,8 @@ Result<void> run_window(const WindowOptions& options, const CreateApp& create, c
 
   Shell shell;
   shell.window = window;
+  shell.min_width = options.min_width;
+  shell.min_height = options.min_height;
   shell.clock = std::make_shared<RepaintClock>([] { glfwPostEmptyEvent(); });
   shell.handle = shell.clock;
   glfwSetWindowUserPointer(window, &shell);
@@ -329,6 +339,7 @@ Result<void> run_window(const WindowOptions& options, const CreateApp& create, c
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplGlfw_NewFrame();
     ImGui::NewFrame();
+    if (options.before_frame) options.before_frame(*app, shell);
     FrameEnv env{shell, in, *textures};
     app_update(*app, env);
     ImGui::Render();

@@ -1,0 +1,135 @@
+// bench_window [FRAMES]
+// Frame time of the window's update and drawing (median and p99 over FRAMES frames, default
+// 3000) for the idle Send page and for the Send page with 10,000 files in its list, without a
+// screen; then the processor time of the real, idle window over 10 s on a virtual X server
+// (Xvfb) that the benchmark starts itself. Goals: p99 under 8 ms with 10,000 rows; the idle
+// window below 1 % of one core.
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vorna/app/frame.hpp"
+#include "vorna/app/state.hpp"
+#include "vorna/gui/headless.hpp"
+#include "vorna/testsupport/child.hpp"
+#include "vorna/testsupport/tempdir.hpp"
+#include "vorna/testsupport/wait.hpp"
+
+namespace {
+
+using namespace vorna;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+struct Stats {
+  double median_ms, p99_ms, max_ms;
+};
+
+Stats frame_times(gui::HeadlessDriver& ui, int frames) {
+  std::vector<double> ms;
+  ms.reserve(frames);
+  for (int i = 0; i < 30; ++i) ui.frame();  // windows settle, caches warm
+  for (int i = 0; i < frames; ++i) {
+    // The pointer wanders over the list, as a person scrolling and hovering would.
+    ui.move_mouse(ImVec2(400 + (i % 200), 200 + (i * 7) % 600));
+    const auto t0 = Clock::now();
+    ui.frame();
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  }
+  std::sort(ms.begin(), ms.end());
+  return {ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 99 / 100)], ms.back()};
+}
+
+std::unique_ptr<app::AppState> make_state() {
+  app::GuiSettings s;
+  s.security_profile = 1;
+  s.language = "en";
+  s.show_start_page = false;
+  app::AppDeps deps;
+  deps.settings = std::make_shared<app::MemorySettingsStore>(s);
+  deps.runtime_workers = 1;
+  return app::app_new(std::move(deps));
+}
+
+double cpu_seconds(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::istringstream in(all.substr(all.rfind(')') + 2));
+  std::string field;
+  unsigned long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && in >> field; ++i) {
+    if (i == 14) utime = std::stoul(field);
+    if (i == 15) stime = std::stoul(field);
+  }
+  return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+int idle_window_cpu(const char* vorna_bin) {
+  testsupport::TempDir dir("bench-window");
+  testsupport::ChildProcess xvfb({"Xvfb", "-displayfd", "1", "-screen", "0", "1600x1000x24", "+extension", "GLX", "-nolisten", "tcp"},
+                                 testsupport::ChildOptions(dir / "xvfb.out", dir / "xvfb.err"));
+  if (!xvfb.wait_out("\n")) {
+    std::printf("  idle window: Xvfb did not start; skipped\n");
+    return 0;
+  }
+  const std::string display = ":" + xvfb.out().substr(0, xvfb.out().find('\n'));
+  fs::create_directories(dir / "cfg");
+  setenv("DISPLAY", display.c_str(), 1);
+  setenv("HOME", dir.path().c_str(), 1);
+  setenv("VORNA_CONFIG_ROOT", (dir / "cfg").c_str(), 1);
+  setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
+  setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+  setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/vorna-no-bus", 1);
+  setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+  setenv("VORNA_GUI_PROBE", (dir / "probe.json").c_str(), 1);
+  setenv("VORNA_GUI_SETTINGS", R"({"security_profile":1,"language":"en","show_start_page":false})", 1);
+  testsupport::ChildProcess vorna({vorna_bin}, testsupport::ChildOptions(dir / "vorna.out", dir / "vorna.err"));
+  if (!testsupport::eventually([&] { return fs::exists(dir / "probe.json"); })) {
+    std::printf("  idle window: the window did not come up\n%s\n", vorna.transcript().c_str());
+    return 1;
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // start-up frames pass
+  const double c0 = cpu_seconds(vorna.pid());
+  const auto t0 = Clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(10));
+  const double used = cpu_seconds(vorna.pid()) - c0;
+  const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+  std::printf("  idle window, 10 s:                %6.3f %% of one core (goal < 1 %%)\n", 100.0 * used / wall);
+  vorna.terminate();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int frames = argc > 1 ? std::atoi(argv[1]) : 3000;
+  std::printf("bench_window: %d frames each, no screen (update and drawing, no GPU)\n", frames);
+  {
+    auto app = make_state();
+    gui::HeadlessDriver ui(*app);
+    Stats s = frame_times(ui, frames);
+    std::printf("  idle Send page:                   median %6.3f ms  p99 %6.3f ms  max %6.3f ms\n", s.median_ms, s.p99_ms,
+                s.max_ms);
+  }
+  {
+    auto app = make_state();
+    for (int i = 0; i < 10000; ++i)
+      catalog::catalog_add_pending(*app->catalog, "/data/set/file-" + std::to_string(i) + ".bin",
+                                   "set/part-" + std::to_string(i / 100) + "/file-" + std::to_string(i) + ".bin",
+                                   1'000'000 + uint64_t(i) * 997);
+    gui::HeadlessDriver ui(*app);
+    Stats s = frame_times(ui, frames);
+    std::printf("  Send page, 10,000 rows:           median %6.3f ms  p99 %6.3f ms  max %6.3f ms (goal p99 < 8 ms)\n",
+                s.median_ms, s.p99_ms, s.max_ms);
+  }
+  return idle_window_cpu(VORNA_BIN);
+}
