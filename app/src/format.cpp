@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -147,6 +148,32 @@ std::string ellipsize(std::string_view text, size_t max) {
   }
   if (count <= max) return std::string(text);
   return std::string(text.substr(0, max == 0 ? 0 : cut)) + "\u2026";
+}
+
+std::optional<std::string> ws_url_host(std::string_view url) {
+  std::string_view u = trim_ws(url);
+  size_t skip = u.starts_with("wss://") ? 6 : (u.starts_with("ws://") ? 5 : 0);
+  if (skip == 0) return std::nullopt;
+  u.remove_prefix(skip);
+  std::string_view authority = u.substr(0, u.find_first_of("#/?"));
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string_view host;
+  if (!authority.empty() && authority[0] == '[') {
+    host = authority.substr(1, authority.find(']') == std::string_view::npos ? std::string_view::npos : authority.find(']') - 1);
+  } else {
+    host = authority.substr(0, authority.find(':'));
+  }
+  if (host.empty()) return std::nullopt;
+  std::string out(host);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+int partial_percent(int64_t received, int64_t total) {
+  if (total < 1) return 0;
+  const double pct = static_cast<double>(received) / static_cast<double>(total) * 100.0;
+  return static_cast<int>(std::clamp(pct, 0.0, 100.0));
 }
 
 PlanKind plan_display_name(std::string_view code) {

@@ -46,6 +46,14 @@ std::string format_local_time(int64_t ms_since_epoch);
 // The text, or its first max − 1 characters and "…" when it has more than max characters.
 std::string ellipsize(std::string_view text, size_t max);
 
+// The lower-case host of a "wss://" or "ws://" URL (user information, brackets and port
+// dropped); none for any other text.
+std::optional<std::string> ws_url_host(std::string_view url);
+
+// The percentage of an unfinished download: received / total · 100, clamped to 0..100 and
+// truncated; 0 for a total below 1.
+int partial_percent(int64_t received, int64_t total);
+
 enum class PlanKind : uint8_t { Free = 0, Basic = 1, Premium = 2, Max = 3 };
 PlanKind plan_display_name(std::string_view code);
 std::string_view plan_code(PlanKind kind);
