@@ -41,12 +41,12 @@ void security_level_dialog(app::AppState& app) {
                           {1, "security.standard", "security.standard", "security.standard_hint"},
                           {2, "security.paranoid", "security.paranoid", "security.paranoid_hint"}};
   for (const Level& l : levels) {
-    if (selectable(l.id, app::tr(l.name), app.security_choice == l.value)) app.security_choice = l.value;
-    ImGui::Indent(12);
+    if (radio(l.id, app::tr(l.name), app.security_choice == l.value)) app.security_choice = l.value;
+    ImGui::Indent(28);
     ImGui::PushStyleColor(ImGuiCol_Text, vec4(app::weak_text_color(visuals())));
-    wrapped(app::tr(l.hint), 468);
+    wrapped(app::tr(l.hint), 452);
     ImGui::PopStyleColor();
-    ImGui::Unindent(12);
+    ImGui::Unindent(28);
   }
   ImGui::Spacing();
   ImGui::PushStyleColor(ImGuiCol_Text, vec4(app::weak_text_color(visuals())));

@@ -288,12 +288,8 @@ void settings_overlay(app::AppState& app, bool session_active) {
       if (speed != app.speed_units) app::UnitChoices::process().rate = app::rate_unit_from_setting(app.speed_units);
       if (storage != app.storage_units) app::UnitChoices::process().size = app::size_unit_from_setting(app.storage_units);
       ImGui::Spacing();
-      toggle_switch("settings.show_start_page", &app.show_start_page, false);
-      ImGui::SameLine();
-      ImGui::TextUnformatted(app::tr("settings.show_start_page").c_str());
-      toggle_switch("settings.gen_words", &app.gen_words, false);
-      ImGui::SameLine();
-      ImGui::TextUnformatted(app::tr("settings.gen_words").c_str());
+      labelled_switch("settings.show_start_page", app::tr("settings.show_start_page"), &app.show_start_page);
+      labelled_switch("settings.gen_words", app::tr("settings.gen_words"), &app.gen_words);
       ImGui::Spacing();
       ImGui::TextUnformatted(app::tr("settings.out_dir").c_str());
       folder_picker_row(app, "settings.out_dir", &app.out_dir);
@@ -302,12 +298,8 @@ void settings_overlay(app::AppState& app, bool session_active) {
     case 3: {
       if (session_active) weak_text(app::tr("settings.locked_during_transfer"));
       if (session_active) ImGui::BeginDisabled();
-      toggle_switch("settings.vizezaradare", &app.vizezaradare, false);
-      ImGui::SameLine();
-      ImGui::TextUnformatted(app::tr("settings.vizezaradare").c_str());
-      toggle_switch("settings.allow_fanout", &app.allow_fanout, false);
-      ImGui::SameLine();
-      ImGui::TextUnformatted(app::tr("settings.allow_fanout").c_str());
+      labelled_switch("settings.vizezaradare", app::tr("settings.vizezaradare"), &app.vizezaradare);
+      labelled_switch("settings.allow_fanout", app::tr("settings.allow_fanout"), &app.allow_fanout);
       if (session_active) ImGui::EndDisabled();
       break;
     }
@@ -315,7 +307,7 @@ void settings_overlay(app::AppState& app, bool session_active) {
       ImGui::TextUnformatted(app::tr("security.level").c_str());
       const char* keys[] = {"security.simple", "security.standard", "security.paranoid"};
       for (uint8_t i = 0; i < 3; ++i)
-        if (selectable(std::string("settings.level.") + std::to_string(i), app::tr(keys[i]), app.security_profile == i))
+        if (radio(std::string("settings.level.") + std::to_string(i), app::tr(keys[i]), app.security_profile == i))
           app.security_profile = i;
       break;
     }

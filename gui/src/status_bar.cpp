@@ -181,9 +181,7 @@ void status_bar(app::AppState& app, const app::StatusBarInputs& in, app::WindowH
     const bool busy = in.phase == 1 || in.phase == 2;
     if (busy) weak_text(app::tr("settings.applies_next_transfer"));
     if (busy) ImGui::BeginDisabled();
-    toggle_switch("status.vizezaradare_switch", &app.vizezaradare, false);
-    ImGui::SameLine();
-    ImGui::TextUnformatted(app::tr("settings.vizezaradare").c_str());
+    labelled_switch("status.vizezaradare_switch", app::tr("settings.vizezaradare"), &app.vizezaradare);
     if (app.local_addrs.empty()) weak_text(app::tr("settings.no_bondable_ifaces"));
     if (busy) ImGui::EndDisabled();
     ImGui::EndPopup();

@@ -79,6 +79,22 @@ bool selectable(std::string_view id, const std::string& label, bool selected, Im
   return clicked;
 }
 
+bool radio(std::string_view id, const std::string& label, bool active) {
+  bool clicked = ImGui::RadioButton(labelled(id, label).c_str(), active);
+  record_item(id, label);
+  hand_cursor_when_hovered();
+  return clicked;
+}
+
+bool labelled_switch(std::string_view id, const std::string& label, bool* value) {
+  const float y = ImGui::GetCursorPosY();
+  bool changed = toggle_switch(id, value, false);
+  ImGui::SameLine();
+  ImGui::SetCursorPosY(y + (22 - ImGui::GetTextLineHeight()) / 2);
+  ImGui::TextUnformatted(label.c_str());
+  return changed;
+}
+
 bool clickable_text(std::string_view id, const std::string& text, float size, ImU32 colour) {
   ImFont* font = fonts().at(size);
   ImGui::PushFont(font);

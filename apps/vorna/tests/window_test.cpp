@@ -227,6 +227,33 @@ TEST(WindowPages, LightThemeAndTheBoxCheckFindsABox) {
   EXPECT_FALSE(img->solid_blocks({27, 32, 40}, 5, 8).empty()) << "and so do the pixels";
 }
 
+TEST(WindowPages, FirstRunDialogDimsTheWholeWindow) {
+  Desktop d;
+  Vorna v(d, R"({"language":"de","show_start_page":false})");
+  ASSERT_TRUE(v.until([&](auto& j) { return j.value("frames", 0) >= 3 && v.centre("security.continue").has_value(); }));
+  XConnection x(d.display);
+  auto img = x.capture_root();
+  ASSERT_TRUE(img);
+  img->crop(0, 0, 1280, 940).write_png((shots_dir() / "de-first-run-dialog.png").string());
+  // Black at alpha 180 over the dark panel (32, 32, 32) leaves about 32 · 75 / 255 = 9.4.
+  const Image::Px dim = img->at(30, 600);
+  EXPECT_NEAR(dim.r, 9, 1);
+  EXPECT_EQ(dim.r, dim.g);
+  EXPECT_EQ(dim.g, dim.b);
+  EXPECT_EQ(v.state()["missing_glyphs"], 0);
+  EXPECT_TRUE(img->solid_blocks({241, 241, 241}, 5, 8).empty());
+  // Escape leaves it; Continue closes it.
+  auto w = x.find_window("vorna", std::chrono::seconds(60));
+  ASSERT_TRUE(w);
+  run(d, {"xdotool", "windowfocus", "--sync", std::to_string(*w)});
+  run(d, {"xdotool", "key", "Escape"});
+  auto c = v.centre("security.continue");
+  ASSERT_TRUE(c);
+  run(d, {"xdotool", "mousemove", "--sync", std::to_string(c->first), std::to_string(c->second), "click", "1"});
+  EXPECT_TRUE(v.until([&](auto&) { return !v.centre("security.continue").has_value(); }));
+  EXPECT_TRUE(eventually([&] { return x.capture_root()->at(30, 600) == Image::Px{32, 32, 32}; })) << "the layer is gone";
+}
+
 TEST(WindowInput, ShortcutsEscapeAndClicksThroughTheRealKeyboardAndMouse) {
   Desktop d;
   Vorna v(d, kEnglish);

@@ -53,6 +53,9 @@ void hand_cursor_when_hovered();
 bool button(std::string_view id, const std::string& label, bool enabled = true, ImVec2 size = ImVec2(0, 0));
 bool checkbox(std::string_view id, const std::string& label, bool* value, bool enabled = true);
 bool selectable(std::string_view id, const std::string& label, bool selected, ImVec2 size = ImVec2(0, 0));
+bool radio(std::string_view id, const std::string& label, bool active);
+// A switch with its label beside it, vertically centred on the switch.
+bool labelled_switch(std::string_view id, const std::string& label, bool* value);
 // A label that acts as a button (strong text at the given size).
 bool clickable_text(std::string_view id, const std::string& text, float size, ImU32 colour);
 bool text_field(std::string_view id, std::string* text, float width, const char* hint = nullptr);
