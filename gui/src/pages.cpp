@@ -92,6 +92,20 @@ void code_row(app::AppState& app, bool session_active) {
   }
 }
 
+// The newest notices (files that could not be added or shared), with a way to clear them.
+void notices_block(app::AppState& app) {
+  if (app.notices.empty()) return;
+  ImGui::TextColored(vec4(app::kAmber), "%s", app::tr("notices.header").c_str());
+  ImGui::SameLine();
+  if (button("notices.clear", app::tr("common.clear"))) {
+    app.notices.clear();
+    return;
+  }
+  const size_t shown = std::min<size_t>(app.notices.size(), 5);
+  for (size_t i = app.notices.size() - shown; i < app.notices.size(); ++i) weak_text(app.notices[i]);
+  ImGui::Spacing();
+}
+
 void send_body(app::AppState& app, bool session_active) {
   code_row(app, session_active);
   ImGui::Spacing();
@@ -108,6 +122,7 @@ void send_body(app::AppState& app, bool session_active) {
   if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) ImGui::SetTooltip("%s", app::tr("host.start_tip").c_str());
   ImGui::Spacing();
 
+  notices_block(app);
   const size_t count = app.catalog->size();
   if (count == 0) {
     empty_card("##send_empty", app::tr("host.empty_title"), app::tr("host.empty_body"));
@@ -183,6 +198,7 @@ void receive_body(app::AppState& app, bool session_active) {
   ImGui::TextUnformatted(app::tr("client.save_to").c_str());
   folder_picker_row(app, "receive.out_dir", &app.out_dir);
   ImGui::Spacing();
+  notices_block(app);
   empty_card("##receive_empty", app::tr("page.receive_title"), app::tr("start.receive_caption"));
 }
 

@@ -139,14 +139,10 @@ void draw_icon(ImDrawList* dl, Icon icon, ImVec2 c, float size, ImU32 col) {
     case Icon::Contacts: {
       // Two people: heads and shoulders.
       const float r = s * 0.14f;
-      dl->AddCircleFilled(ImVec2(c.x - s * 0.18f, c.y - s * 0.16f), r, col, 16);
-      dl->AddCircleFilled(ImVec2(c.x + s * 0.18f, c.y - s * 0.16f), r, col, 16);
       for (float dx : {-0.18f, 0.18f}) {
-        ImVec2 a(c.x + s * dx - s * 0.2f, c.y + s * 0.32f), b(c.x + s * dx + s * 0.2f, c.y + s * 0.32f);
+        dl->AddCircleFilled(ImVec2(c.x + s * dx, c.y - s * 0.16f), r, col, 16);
         dl->PathArcTo(ImVec2(c.x + s * dx, c.y + s * 0.32f), s * 0.2f, kPi, 2 * kPi, 12);
         dl->PathFillConvex(col);
-        (void)a;
-        (void)b;
       }
       return;
     }

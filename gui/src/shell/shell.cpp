@@ -262,7 +262,6 @@ Result<void> run_window(const WindowOptions& options, const CreateApp& create, c
   glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
   glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
   glfwWindowHint(GLFW_OPENGL_FORWARD_COMPAT, GLFW_TRUE);
-  glfwWindowHint(GLFW_SCALE_TO_MONITOR, GLFW_TRUE);
   GLFWwindow* window = glfwCreateWindow(options.width, options.height, options.title.c_str(), nullptr, nullptr);
   if (!window) {
     std::string e = "window: " + last_error;
@@ -285,9 +284,8 @@ Result<void> run_window(const WindowOptions& options, const CreateApp& create, c
   shell.handle = shell.clock;
   glfwSetWindowUserPointer(window, &shell);
 
-  float xscale = 1, yscale = 1;
-  glfwGetWindowContentScale(window, &xscale, &yscale);
-  const float scale = std::max(1.0f, xscale);
+  // Sizes are in pixels: the layout is not scaled for high-density screens yet.
+  const float scale = 1.0f;
   auto atlas = std::make_unique<ImFontAtlas>();
   set_fonts(build_fonts(*atlas, scale));
   IMGUI_CHECKVERSION();
