@@ -165,6 +165,7 @@ int main(int argc, char** argv) {
   };
   options.before_frame = [&](app::AppState& a, app::WindowHost& host) {
     if (commands) commands->apply(a, host);
+    return true;
   };
   auto result = gui::run_window(options, created, [](app::AppState& a) { app::app_on_exit(a); });
   if (!result) {

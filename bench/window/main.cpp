@@ -1,9 +1,10 @@
 // bench_window [FRAMES]
-// Frame time of the window's update and drawing (median and p99 over FRAMES frames, default
-// 3000) for the idle Send page and for the Send page with 10,000 files in its list, without a
-// screen; then the processor time of the real, idle window over 10 s on a virtual X server
-// (Xvfb) that the benchmark starts itself. Goals: p99 under 8 ms with 10,000 rows; the idle
-// window below 1 % of one core.
+// Frame time (median and p99 over FRAMES frames, default 3000) of the idle Send page and of the
+// Send page with 10,000 files in its list: first the update and drawing alone, without a
+// screen; then whole frames of a real window (OpenGL through Mesa's software renderer) on a
+// virtual X server (Xvfb) that the benchmark starts itself; then the processor time of the real
+// program's idle window over 10 s on that server. Goals: p99 under 8 ms with 10,000 rows; the
+// idle window below 1 % of one core.
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -20,6 +22,7 @@
 #include "vorna/app/frame.hpp"
 #include "vorna/app/state.hpp"
 #include "vorna/gui/headless.hpp"
+#include "vorna/gui/shell.hpp"
 #include "vorna/testsupport/child.hpp"
 #include "vorna/testsupport/tempdir.hpp"
 #include "vorna/testsupport/wait.hpp"
@@ -49,6 +52,13 @@ Stats frame_times(gui::HeadlessDriver& ui, int frames) {
   return {ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 99 / 100)], ms.back()};
 }
 
+void add_rows(app::AppState& app, int n) {
+  for (int i = 0; i < n; ++i)
+    catalog::catalog_add_pending(*app.catalog, "/data/set/file-" + std::to_string(i) + ".bin",
+                                 "set/part-" + std::to_string(i / 100) + "/file-" + std::to_string(i) + ".bin",
+                                 1'000'000 + uint64_t(i) * 997);
+}
+
 std::unique_ptr<app::AppState> make_state() {
   app::GuiSettings s;
   s.security_profile = 1;
@@ -73,17 +83,33 @@ double cpu_seconds(pid_t pid) {
   return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
 }
 
-int idle_window_cpu(const char* vorna_bin) {
-  testsupport::TempDir dir("bench-window");
-  testsupport::ChildProcess xvfb({"Xvfb", "-displayfd", "1", "-screen", "0", "1600x1000x24", "+extension", "GLX", "-nolisten", "tcp"},
-                                 testsupport::ChildOptions(dir / "xvfb.out", dir / "xvfb.err"));
-  if (!xvfb.wait_out("\n")) {
-    std::printf("  idle window: Xvfb did not start; skipped\n");
-    return 0;
-  }
-  const std::string display = ":" + xvfb.out().substr(0, xvfb.out().find('\n'));
+// Whole frames of a real window: the time from one frame's start to the next one's, the
+// window asking for the next frame at once.
+std::optional<Stats> window_frame_times(int rows, int frames) {
+  std::vector<double> ms;
+  Clock::time_point last{};
+  int seen = 0;
+  gui::WindowOptions options;
+  options.before_frame = [&](app::AppState&, app::WindowHost& host) {
+    const auto now = Clock::now();
+    if (++seen > 30) ms.push_back(std::chrono::duration<double, std::milli>(now - last).count());
+    last = now;
+    host.repaint()->request();
+    return static_cast<int>(ms.size()) < frames;
+  };
+  auto created = [&](gui::ShellContext& ctx) {
+    auto app = make_state();
+    app->repaint = ctx.repaint;
+    add_rows(*app, rows);
+    return app;
+  };
+  if (!gui::run_window(options, created, nullptr) || ms.empty()) return std::nullopt;
+  std::sort(ms.begin(), ms.end());
+  return Stats{ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 99 / 100)], ms.back()};
+}
+
+int idle_window_cpu(testsupport::TempDir& dir, const char* vorna_bin) {
   fs::create_directories(dir / "cfg");
-  setenv("DISPLAY", display.c_str(), 1);
   setenv("HOME", dir.path().c_str(), 1);
   setenv("VORNA_CONFIG_ROOT", (dir / "cfg").c_str(), 1);
   setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
@@ -122,14 +148,31 @@ int main(int argc, char** argv) {
   }
   {
     auto app = make_state();
-    for (int i = 0; i < 10000; ++i)
-      catalog::catalog_add_pending(*app->catalog, "/data/set/file-" + std::to_string(i) + ".bin",
-                                   "set/part-" + std::to_string(i / 100) + "/file-" + std::to_string(i) + ".bin",
-                                   1'000'000 + uint64_t(i) * 997);
+    add_rows(*app, 10000);
     gui::HeadlessDriver ui(*app);
     Stats s = frame_times(ui, frames);
     std::printf("  Send page, 10,000 rows:           median %6.3f ms  p99 %6.3f ms  max %6.3f ms (goal p99 < 8 ms)\n",
                 s.median_ms, s.p99_ms, s.max_ms);
   }
-  return idle_window_cpu(VORNA_BIN);
+
+  testsupport::TempDir dir("bench-window");
+  testsupport::ChildProcess xvfb({"Xvfb", "-displayfd", "1", "-screen", "0", "1600x1000x24", "+extension", "GLX", "-nolisten", "tcp"},
+                                 testsupport::ChildOptions(dir / "xvfb.out", dir / "xvfb.err"));
+  if (!xvfb.wait_out("\n")) {
+    std::printf("  Xvfb did not start: no real-window figures\n");
+    return 0;
+  }
+  setenv("DISPLAY", (":" + xvfb.out().substr(0, xvfb.out().find('\n'))).c_str(), 1);
+  setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+  setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/vorna-no-bus", 1);
+  std::printf("bench_window: whole frames of a real window (Xvfb, Mesa software OpenGL), 1280 x 940\n");
+  for (int rows : {0, 10000}) {
+    if (auto s = window_frame_times(rows, frames)) {
+      std::printf("  %-33s median %6.3f ms  p99 %6.3f ms  max %6.3f ms\n",
+                  rows ? "Send page, 10,000 rows:" : "idle Send page:", s->median_ms, s->p99_ms, s->max_ms);
+    } else {
+      std::printf("  the window did not open\n");
+    }
+  }
+  return idle_window_cpu(dir, VORNA_BIN);
 }

@@ -337,7 +337,7 @@ Result<void> run_window(const WindowOptions& options, const CreateApp& create, c
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplGlfw_NewFrame();
     ImGui::NewFrame();
-    if (options.before_frame) options.before_frame(*app, shell);
+    if (options.before_frame && !options.before_frame(*app, shell)) glfwSetWindowShouldClose(window, GLFW_TRUE);
     FrameEnv env{shell, in, *textures};
     app_update(*app, env);
     ImGui::Render();

@@ -26,8 +26,9 @@ struct WindowOptions {
   // Test switch: after every frame the state, the widget registry and the frame count are
   // written to this file as JSON.
   std::optional<std::filesystem::path> probe_path;
-  // Runs at the start of every frame, before the update (the program's test commands).
-  std::function<void(app::AppState&, app::WindowHost&)> before_frame;
+  // Runs at the start of every frame, before the update (the program's test commands, a
+  // benchmark's clock); false closes the window.
+  std::function<bool(app::AppState&, app::WindowHost&)> before_frame;
 };
 
 // What the creator gets to build the state with.
