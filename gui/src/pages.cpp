@@ -210,10 +210,13 @@ void page_header(app::AppState& app, bool session_active) {
     // The send / receive switch: two joined buttons, the current one in the accent colour.
     auto segment = [&](const char* id, const char* key, app::Page page) {
       const bool on = app.page == page;
-      if (on) ImGui::PushStyleColor(ImGuiCol_Button, vec4(visuals().selection));
-      if (on) ImGui::PushStyleColor(ImGuiCol_ButtonHovered, vec4(visuals().selection));
+      if (on) {
+        ImGui::PushStyleColor(ImGuiCol_Button, vec4(visuals().selection));
+        ImGui::PushStyleColor(ImGuiCol_ButtonHovered, vec4(visuals().selection));
+        ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(1, 1, 1, 1));
+      }
       if (button(id, app::tr(key), true, ImVec2(110, 0))) app::set_page(app, page);
-      if (on) ImGui::PopStyleColor(2);
+      if (on) ImGui::PopStyleColor(3);
     };
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(0, 8));
     segment("header.send", "lan.send", app::Page::Send);

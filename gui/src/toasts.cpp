@@ -14,7 +14,7 @@ void toast_stack(app::AppState& app) {
   const app::Visuals& v = visuals();
   const ImGuiViewport* vp = ImGui::GetMainViewport();
   ImGui::SetNextWindowPos(ImVec2(vp->Pos.x + vp->Size.x - 322, vp->Pos.y + 46));
-  ImGui::SetNextWindowContentSize(ImVec2(306, 0));
+  ImGui::SetNextWindowSizeConstraints(ImVec2(306, 0), ImVec2(306, FLT_MAX));
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
   ImGui::PushStyleColor(ImGuiCol_WindowBg, ImVec4(0, 0, 0, 0));
   ImGui::Begin("##toasts", nullptr,
@@ -30,12 +30,8 @@ void toast_stack(app::AppState& app) {
     const app::Toast& t = app.toasts[i];
     // Toasts keep their toolkit identity when one above them goes.
     ImGui::PushID(static_cast<int>(t.posted.time_since_epoch().count() % 1000000007) ^ static_cast<int>(std::hash<std::string>{}(t.title)));
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(10, 10));
-    ImGui::PushStyleVar(ImGuiStyleVar_ChildRounding, v.menu_radius);
-    ImGui::PushStyleVar(ImGuiStyleVar_ChildBorderSize, v.window_border_width);
-    ImGui::PushStyleColor(ImGuiCol_ChildBg, vec4(v.window));
-    ImGui::BeginChild("card", ImVec2(306, 0), true,
-                      ImGuiWindowFlags_AlwaysUseWindowPadding | ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoScrollbar);
+    const float left = ImGui::GetCursorScreenPos().x;
+    begin_card("##toast", 10);
     ImGui::BeginGroup();
     ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 256);
     ImGui::TextUnformatted(t.title.c_str());
@@ -46,14 +42,15 @@ void toast_stack(app::AppState& app) {
     }
     ImGui::PopTextWrapPos();
     ImGui::EndGroup();
-    ImGui::SameLine(266);
+    ImGui::SameLine();
+    ImGui::SetCursorScreenPos(ImVec2(left + 306 - 10 - 24, ImGui::GetItemRectMin().y));
+    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(0, 0));
     const bool close = button("toast.close." + std::to_string(i), "\u2715", true, ImVec2(24, 24));
+    ImGui::PopStyleVar();
     const bool close_hovered = ImGui::IsItemHovered();
-    const bool card_hovered = ImGui::IsWindowHovered(ImGuiHoveredFlags_ChildWindows);
-    ImGui::EndChild();
+    end_card();
+    const bool card_hovered = ImGui::IsItemHovered();
     record_item("toast." + std::to_string(i), t.title);
-    ImGui::PopStyleColor();
-    ImGui::PopStyleVar(3);
     ImGui::PopID();
     if (!marked && (close || (close_hovered && clicked_now))) {
       marked = i;
