@@ -1,0 +1,327 @@
+#pragma once
+// The application state: everything the window knows, owned by the window thread, and the
+// shared records through which tasks and threads hand results to it. Screens of other
+// subsystems keep the least form of their state here until their own work replaces it.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "vorna/app/host.hpp"
+#include "vorna/app/settings.hpp"
+#include "vorna/catalog/catalog.hpp"
+#include "vorna/catalog/hashing.hpp"
+#include "vorna/rt/runtime.hpp"
+
+namespace vorna::app {
+
+// A record shared with tasks and threads, guarded by its own mutex.
+template <class T>
+class Guarded {
+ public:
+  Guarded() = default;
+  explicit Guarded(T v) : value_(std::move(v)) {}
+  template <class F>
+  decltype(auto) with(F&& f) {
+    std::lock_guard lk(mu_);
+    return std::forward<F>(f)(value_);
+  }
+  T copy() const {
+    std::lock_guard lk(mu_);
+    return value_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  T value_{};
+};
+template <class T>
+using Shared = std::shared_ptr<Guarded<T>>;
+template <class T>
+Shared<T> make_shared_record(T v = {}) {
+  return std::make_shared<Guarded<T>>(std::move(v));
+}
+
+enum class Page : uint8_t { Send = 0, Receive = 1, Cloud = 2, Storages = 3, Request = 4, Sync = 5 };
+enum class Overlay : uint8_t { Start, Settings, Activity, Speedtest, Contacts };
+
+inline constexpr uint8_t kKindNone = 255;
+inline constexpr uint8_t kSecurityUnset = 255;
+
+// A key-exchange pair as a session reports it: kind 0 classical, 1 hybrid/post-quantum
+// capable, 2 none; the TLS named-group code.
+struct KxPair {
+  uint16_t kind = 2;
+  uint16_t group = 0;
+  bool operator==(const KxPair&) const = default;
+};
+bool is_pq_group(uint16_t group);
+
+// The record a running transfer session shares with the window.
+struct SessionShared {
+  uint8_t phase = 0;  // 0 idle, 1 connecting, 2 connected, 3 ended, 4 failed
+  std::string sas_code;
+  std::string status_text;
+  bool lan = false, relayed = false, ipv6 = false;
+  uint8_t transport = 0;  // 0 not settled, 1 QUIC, 2 TLS over TCP
+  KxPair kx;
+  std::vector<std::string> paths;
+  std::vector<KxPair> link_kx;
+  std::optional<int64_t> connected_at_ms;
+};
+
+struct SessionPending {
+  std::optional<std::string> tag;
+  bool verified = false;
+};
+
+// A session waiting for the user to compare its security code.
+struct SasRequest {
+  std::string code;
+  std::string role = {};
+  std::optional<std::string> peer_tag = {};
+  std::optional<std::string> peer_key = {};
+  std::function<void(bool)> responder = {};
+  uint16_t pq_state = 0;
+  bool relayed = false, first_time = false, key_changed = false, key_missing = false, for_sync = false;
+};
+
+// On this platform there are no per-program firewall rules: the probe settles at once with
+// the firewall counted as off.
+struct FirewallStatus {
+  bool probe_done = false, firewall_on = false, rules_present = false, busy = false;
+  bool prompt_dismissed = false;
+  std::optional<std::string> message;
+  std::optional<Instant> last_add_at;
+};
+
+struct AccountState {
+  std::optional<std::string> user, id, picture, plan;
+  std::optional<std::string> info_text, error_text;
+  uint64_t generation = 0;
+  bool busy = false;
+};
+
+enum class UpdateState : uint8_t { Idle, Checking, UpToDate, Available, Downloading, Ready, Failed };
+
+struct OpenChat {
+  std::string tag;
+  bool operator==(const OpenChat&) const = default;
+};
+struct ShowReceive {
+  bool operator==(const ShowReceive&) const = default;
+};
+struct ShowActivity {
+  bool operator==(const ShowActivity&) const = default;
+};
+struct ShowRequest {
+  bool operator==(const ShowRequest&) const = default;
+};
+using ToastAction = std::variant<OpenChat, ShowReceive, ShowActivity, ShowRequest>;
+
+struct Toast {
+  std::string title;
+  std::string body;
+  ToastAction action;
+  Instant posted;
+};
+
+struct FlashText {
+  std::string text;
+  Instant set_at;
+};
+
+struct SendEntry {
+  std::string path;  // as given
+  std::string name;  // last component, for display
+};
+
+// What the Sync page leaves for the status bar and the rail while a run exists.
+struct SyncRunView {
+  uint8_t phase = 0;  // 2 connected
+  std::string connection_text = {};
+  std::string sas_code = {};
+  double rate = 0;
+  bool transferring = false, failed = false;
+  KxPair kx = {};
+  bool relayed = false, lan = false;
+  uint8_t transport = 0;
+};
+
+struct CloudAccountStatus {
+  std::string plan;
+  uint64_t storage_used = 0, storage_cap = 0;
+  uint64_t up_used = 0, up_cap = 0;
+  uint64_t down_used = 0, down_cap = 0;
+};
+
+// Least forms of the other screens' states: the few fields the shell reads.
+struct CloudUi {
+  std::string dest_dir;
+  std::string current_folder;  // "/"-separated, empty at the root
+  std::optional<CloudAccountStatus> status;
+  bool drop_ready = false;
+  bool dialog_open = false;
+  size_t running_transfers = 0;
+  std::vector<std::string> queued_uploads;  // paths handed to the page by drops
+};
+struct RequestUi {
+  bool dialog_open = false;
+  size_t unseen_notices = 0;
+};
+struct StorageUi {
+  std::string dest_dir;
+  size_t running_transfers = 0;
+};
+struct ChatEntry {
+  uint64_t unread = 0;
+};
+struct ChatPref {
+  bool muted = false;
+};
+struct ChatState {
+  std::map<std::string, ChatEntry> entries;
+  std::map<std::string, ChatPref> prefs;
+  std::optional<std::string> open_chat;
+  bool open_item = false;
+  std::optional<std::string> pending_message_delete;
+};
+struct TagState {
+  uint64_t unseen_offers = 0;
+  size_t incoming_offers = 0;
+  bool claim_dialog = false;
+};
+struct ToolsState {
+  uint8_t selected_tab = 0;  // 0 network, 1 hardware
+  std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+};
+
+// Everything the state is built from.
+struct AppDeps {
+  std::shared_ptr<TimeSource> time = std::make_shared<SystemTime>();
+  std::shared_ptr<SettingsStore> settings = std::make_shared<MemorySettingsStore>();
+  std::shared_ptr<DesktopServices> desktop;  // null: no desktop services
+  RepaintHandle repaint;                     // null: repaints dropped
+  std::optional<std::string> start_page;     // VORNA_GUI_PAGE
+  std::size_t runtime_workers = 0;           // 0: one per processor
+  bool start_firewall_probe = true;
+};
+
+class AppState {
+ public:
+  explicit AppState(AppDeps deps);
+  ~AppState();
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
+
+  Instant now() const { return time->now(); }
+
+  // --- services ---
+  std::shared_ptr<TimeSource> time;
+  std::shared_ptr<SettingsStore> settings_store;
+  std::shared_ptr<DesktopServices> desktop;
+  RepaintHandle repaint;
+
+  // --- navigation and dialogs ---
+  Page page = Page::Send;
+  bool start_open = false, settings_open = false, activity_open = false, speedtest_open = false,
+       contacts_open = false;
+  uint8_t settings_section = 0;
+  bool account_open = false, firewall_open = false, connection_open = false, reset_profile_open = false,
+       diag_clear_open = false, stop_confirm_open = false;
+  bool nav_collapsed = false;
+
+  // --- transfer fields ---
+  std::string code;
+  std::vector<SendEntry> send_list;
+  uint8_t last_kind = kKindNone;
+  uint8_t conflict_kept_kind = kKindNone;
+  bool profile_locked = false;
+  uint8_t security_choice = 1;
+  uint64_t seen_connections = 0;
+  std::vector<std::string> notices;
+  std::vector<Toast> toasts;
+  std::optional<FlashText> flash_text;
+  bool update_notice_shown = false;
+  UpdateState update = UpdateState::Idle;
+
+  // --- settings mirrors ---
+  std::string signal_url;
+  std::string language = "auto";
+  std::string theme = "auto";
+  bool dark = true;
+  std::string out_dir;
+  std::string speed_units = "mbps";
+  std::string storage_units = "mb";
+  uint8_t security_profile = kSecurityUnset;
+  std::vector<std::string> selected_ifaces;
+  bool vizezaradare = false, allow_fanout = false, gen_words = false, auto_update = false;
+  bool show_start_page = true, tag_enabled = true;
+  GuiSettings saved_settings;
+
+  // --- per-screen states (least forms) ---
+  CloudUi cloud_ui;
+  RequestUi request_ui;
+  StorageUi storage_ui;
+  ChatState chat;
+  TagState tag_state;
+  ToolsState tools;
+  std::optional<SyncRunView> sync_run;
+  std::vector<std::string> local_addrs;  // usable, non-virtual addresses as text
+  uint8_t pq = 0;                        // post-quantum setting: 0 prefer, 1 require, 2 off
+  std::optional<uint64_t> app_icon;      // the window's texture of the icon, made once
+
+  // --- shared records ---
+  Shared<SessionShared> session = make_shared_record<SessionShared>();
+  Shared<SessionPending> session_pending = make_shared_record<SessionPending>();
+  Shared<std::vector<SasRequest>> incoming = make_shared_record<std::vector<SasRequest>>();
+  Shared<FirewallStatus> firewall = make_shared_record<FirewallStatus>();
+  Shared<AccountState> account = make_shared_record<AccountState>();
+  Shared<std::vector<std::string>> queued_lines = make_shared_record<std::vector<std::string>>();
+  catalog::CatalogHandle catalog;
+  std::shared_ptr<catalog::NoticeList> catalog_notices;
+
+  // Declared last so that it is destroyed first: tasks end before the records they hold.
+  std::unique_ptr<rt::Runtime> runtime;
+};
+
+// The state for one window: settings loaded and applied, the start page chosen, the firewall
+// probe started.
+std::unique_ptr<AppState> app_new(AppDeps deps);
+
+// Every key of the record that is set, copied into the state's mirrors (and the process-wide
+// unit choices and language).
+void apply_gui_settings(AppState& app, const GuiSettings& s);
+GuiSettings gui_settings_snapshot(const AppState& app);
+// Writes the settings when they changed since the last save; true when it wrote.
+bool save_gui_settings(AppState& app);
+
+// Before the state is dropped at exit: the tools' stop flag raised, then the settings saved.
+void app_on_exit(AppState& app);
+
+// True while the session's phase is 1 or 2.
+bool session_active(const Shared<SessionShared>& session);
+
+// The effect of a VORNA_GUI_PAGE value; unknown values change nothing.
+void apply_start_page(AppState& app, std::string_view value);
+
+// Closes the other overlays and opens one.
+void open_overlay(AppState& app, Overlay which);
+void close_overlays(AppState& app);
+bool any_overlay(const AppState& app);
+// Switches the page: overlays closed; entering Send makes a code when none is there, entering
+// Receive empties it, neither while a session runs.
+void set_page(AppState& app, Page page);
+std::string page_title(const AppState& app);
+
+// Adds files and folders to the send list and starts hashing them on a background thread.
+void add_send_paths(AppState& app, const std::vector<std::string>& paths);
+
+}  // namespace vorna::app

@@ -1,0 +1,34 @@
+#pragma once
+// Texts built from transfer records: the key-exchange group names, the post-quantum tooltip and
+// the one-line statistics of a finished file.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace vorna::app {
+
+// One finished file as the statistics lines see it.
+struct FinishedFileRecord {
+  std::string name = {};
+  std::string path = {};
+  std::string kx_group = {};
+  int64_t size = 0;
+  int64_t moved = 0;
+  int64_t resumed = 0;       // bytes already present when the file started
+  int64_t duration_ms = 0;
+  double avg_rate = 0;       // bytes per second
+  double peak_rate = 0;
+  int64_t extra = 0;
+  int64_t end_ms = 0;
+  uint32_t attempts = 1;
+  bool sent = false;
+  bool pq = false;
+};
+
+// "X25519MLKEM768" and the other named groups; "group 0x%04x" for the rest.
+std::string kx_group_name(uint16_t group);
+std::string pq_tooltip(std::optional<uint16_t> group);
+std::string transfer_stats_line(const FinishedFileRecord& r);
+std::string transfer_stats_line_short(const FinishedFileRecord& r);
+
+}  // namespace vorna::app

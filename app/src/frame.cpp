@@ -1,0 +1,282 @@
+#include "vorna/app/frame.hpp"
+
+#include <algorithm>
+
+#include "vorna/app/i18n.hpp"
+#include "vorna/app/threads.hpp"
+#include "vorna/core/peertext.hpp"
+
+namespace vorna::app {
+
+namespace {
+constexpr size_t kMaxToasts = 4;
+constexpr size_t kMaxNotices = 50;
+constexpr size_t kNotificationTextLimit = 256;
+constexpr auto kToastLife = std::chrono::seconds(8);
+constexpr double kFlashShown = 1.8, kFlashFade = 0.4;
+}  // namespace
+
+bool security_dialog_shows(const AppState& app) {
+  return app.security_profile == kSecurityUnset && !app.profile_locked;
+}
+
+void choose_security_level(AppState& app, uint8_t level) {
+  app.security_profile = level > 2 ? 1 : level;
+  if (app.repaint) app.repaint->request();
+}
+
+bool modal_open(AppState& app) {
+  if (app.stop_confirm_open || app.reset_profile_open || app.diag_clear_open || app.firewall_open ||
+      app.connection_open || app.account_open || security_dialog_shows(app) || app.tag_state.claim_dialog ||
+      app.cloud_ui.dialog_open || app.request_ui.dialog_open || app.tag_state.incoming_offers > 0 ||
+      app.chat.open_item)
+    return true;
+  return app.incoming->with([](std::vector<SasRequest>& q) { return !q.empty(); });
+}
+
+bool apply_shortcuts(AppState& app, const std::vector<KeyPress>& keys) {
+  for (const KeyPress& k : keys) {
+    if (!k.ctrl) continue;
+    switch (k.key) {
+      case Key::Digit1: set_page(app, Page::Send); return true;
+      case Key::Digit2: set_page(app, Page::Receive); return true;
+      case Key::Digit3: set_page(app, Page::Cloud); return true;
+      case Key::Digit4: set_page(app, Page::Storages); return true;
+      case Key::Digit5: open_overlay(app, Overlay::Activity); return true;
+      case Key::Digit6: open_overlay(app, Overlay::Speedtest); return true;
+      case Key::Digit7: open_overlay(app, Overlay::Contacts); return true;
+      case Key::Digit8: set_page(app, Page::Request); return true;
+      case Key::Comma: open_overlay(app, Overlay::Settings); return true;
+      default: break;
+    }
+  }
+  return false;
+}
+
+bool apply_escape(AppState& app, const std::vector<KeyPress>& keys, bool modal) {
+  if (modal || !any_overlay(app)) return false;
+  bool pressed = std::any_of(keys.begin(), keys.end(), [](const KeyPress& k) { return k.key == Key::Escape; });
+  if (pressed) close_overlays(app);
+  return pressed;
+}
+
+namespace {
+bool five_overlays_closed(const AppState& app) { return !any_overlay(app); }
+}  // namespace
+
+void route_drops(AppState& app, const std::vector<DroppedFile>& dropped) {
+  std::vector<std::string> paths;
+  for (const DroppedFile& d : dropped)
+    if (d.path) paths.push_back(*d.path);
+  if (app.page == Page::Send) {
+    if (paths.empty()) return;
+    add_send_paths(app, paths);
+    if (app.start_open) set_page(app, Page::Send);
+    return;
+  }
+  if (app.page == Page::Cloud && five_overlays_closed(app)) {
+    if (paths.empty() || !app.cloud_ui.drop_ready) return;
+    for (auto& p : paths) app.cloud_ui.queued_uploads.push_back(std::move(p));
+  }
+}
+
+std::optional<std::string> drop_hint_text(const AppState& app, bool hovering) {
+  if (!hovering) return std::nullopt;
+  if (app.page == Page::Send) return tr("host.drop_hint");
+  if (app.page == Page::Cloud && five_overlays_closed(app) && app.cloud_ui.drop_ready) {
+    const std::string& path = app.cloud_ui.current_folder;
+    size_t slash = path.rfind('/');
+    std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (last.empty()) last = tr_or("cloud.root", "Cloud");
+    return tr_fill("cloud.drop_upload_hint", "Drop to upload into \u201c{folder}\u201d", {{"folder", last}});
+  }
+  return std::nullopt;
+}
+
+uint8_t transfer_kind(const AppState& app) {
+  return app.last_kind != kKindNone ? app.last_kind : static_cast<uint8_t>(app.page);
+}
+
+KxPair fanout_kx_summary(const std::vector<KxPair>& links) {
+  if (links.empty()) return KxPair{2, 0};
+  for (const KxPair& l : links)
+    if (l.kind != 1) return KxPair{0, l.group};
+  for (const KxPair& l : links)
+    if (!is_pq_group(l.group)) return KxPair{1, l.group};
+  return links.front();
+}
+
+uint32_t path_count(const std::vector<std::string>& session_paths, bool vizezaradare,
+                    const std::vector<std::string>& selected, const std::vector<std::string>& usable_local) {
+  if (!session_paths.empty()) return static_cast<uint32_t>(session_paths.size());
+  if (!vizezaradare || selected.empty()) return 1;
+  uint32_t n = 0;
+  for (const std::string& s : selected)
+    if (std::find(usable_local.begin(), usable_local.end(), s) != usable_local.end()) ++n;
+  return std::max<uint32_t>(n, 1);
+}
+
+StatusBarInputs status_bar_inputs(AppState& app, double live_rate) {
+  SessionShared s = app.session->copy();
+  StatusBarInputs in;
+  in.phase = s.phase;
+  in.sas_code = s.sas_code;
+  in.lan = s.lan;
+  in.relayed = s.relayed;
+  in.transport = s.transport;
+  in.ipv6 = s.ipv6;
+  const uint8_t kind = transfer_kind(app);
+  if (s.phase != 2) {
+    in.kx = KxPair{2, 0};
+  } else if (kind == 0 && app.allow_fanout) {
+    in.kx = fanout_kx_summary(s.link_kx);
+  } else {
+    in.kx = s.kx;
+  }
+  in.recv_rate = kind == 1 ? live_rate : 0;
+  in.send_rate = s.phase == 2 && kind != 1 ? live_rate : 0;
+  if (s.phase != 1 && s.phase != 2 && app.sync_run && !app.sync_run->connection_text.empty()) {
+    const SyncRunView& r = *app.sync_run;
+    in.phase = 2;
+    in.sync_details = true;
+    in.sas_code = r.sas_code;
+    in.lan = r.lan;
+    in.relayed = r.relayed;
+    in.transport = r.transport;
+    in.kx = r.kx;
+    in.recv_rate = r.transferring && !r.failed ? r.rate : 0;
+    in.send_rate = 0;
+  }
+  in.path_count = path_count(s.paths, app.vizezaradare, app.selected_ifaces, app.local_addrs);
+  return in;
+}
+
+namespace {
+std::string route_text(bool lan, bool relayed, uint8_t transport) {
+  if (lan) return tr("statusbar.net_lan");
+  if (relayed) return tr("statusbar.net_relay");
+  if (transport == 0) return tr("statusbar.net_pending");
+  if (transport == 1) return tr("statusbar.net_quic");
+  return tr("statusbar.net_https");
+}
+}  // namespace
+
+std::string route_label(const StatusBarInputs& in) {
+  if (in.phase != 1 && in.phase != 2) return tr("statusbar.net_idle");
+  std::string label = route_text(in.lan, in.relayed, in.transport);
+  if (in.ipv6) label += " \u00B7 IPv6";
+  return label;
+}
+
+std::string connection_label(const SessionShared& s) {
+  if (s.phase != 2) return tr("statusbar.net_idle");
+  std::string label = route_text(s.lan, s.relayed, s.transport);
+  if (s.ipv6) label += " \u00B7 IPv6";
+  return label;
+}
+
+std::string clean_notification_text(std::string_view text) {
+  return core::sanitize_peer_text(text, kNotificationTextLimit);
+}
+
+void notify(AppState& app, WindowHost& host, std::string title, std::string body, ToastAction action) {
+  title = clean_notification_text(title);
+  body = clean_notification_text(body);
+  if (app.toasts.size() >= kMaxToasts) app.toasts.erase(app.toasts.begin());
+  if (!host.focused()) {
+    host.request_attention();
+    if (auto desktop = app.desktop) {
+      spawn_detached([desktop, title, body] { desktop->show_notification(title, body); });
+    }
+  }
+  app.toasts.push_back(Toast{std::move(title), std::move(body), std::move(action), app.now()});
+  if (host.repaint()) host.repaint()->request();
+}
+
+void connection_request_notice(AppState& app, WindowHost& host) {
+  uint64_t c = app.incoming->with([](std::vector<SasRequest>& q) { return static_cast<uint64_t>(q.size()); });
+  if (c > app.seen_connections && !host.focused()) notify(app, host, tr("notif.connection"), "", ShowActivity{});
+  app.seen_connections = c;
+}
+
+void expire_toasts(AppState& app) {
+  const Instant now = app.now();
+  std::erase_if(app.toasts, [&](const Toast& t) {
+    if (t.posted > now) return false;
+    return std::chrono::duration_cast<std::chrono::seconds>(now - t.posted) >= kToastLife;
+  });
+}
+
+void run_toast_action(AppState& app, const ToastAction& action) {
+  if (auto* chat = std::get_if<OpenChat>(&action)) {
+    open_overlay(app, Overlay::Contacts);
+    app.chat.open_chat = chat->tag;
+    app.chat.entries[chat->tag].unread = 0;
+  } else if (std::holds_alternative<ShowReceive>(action)) {
+    set_page(app, Page::Receive);
+  } else if (std::holds_alternative<ShowActivity>(action)) {
+    open_overlay(app, Overlay::Activity);
+  } else if (std::holds_alternative<ShowRequest>(action)) {
+    set_page(app, Page::Request);
+  }
+}
+
+void set_flash(AppState& app, std::string text) { app.flash_text = FlashText{std::move(text), app.now()}; }
+
+std::optional<float> flash_alpha(AppState& app) {
+  if (!app.flash_text) return std::nullopt;
+  double t = std::chrono::duration<double>(app.now() - app.flash_text->set_at).count();
+  if (t > kFlashShown) {
+    app.flash_text.reset();
+    return std::nullopt;
+  }
+  return static_cast<float>(std::clamp((kFlashShown - t) / kFlashFade, 0.0, 1.0));
+}
+
+void push_notice(AppState& app, std::string text) {
+  app.notices.push_back(std::move(text));
+  if (app.notices.size() > kMaxNotices)
+    app.notices.erase(app.notices.begin(), app.notices.end() - static_cast<std::ptrdiff_t>(kMaxNotices));
+}
+
+void take_queued_lines(AppState& app) {
+  std::vector<std::string> lines = app.queued_lines->with([](std::vector<std::string>& q) { return std::exchange(q, {}); });
+  {
+    std::lock_guard lk(app.catalog_notices->mutex);
+    for (auto& s : app.catalog_notices->items) lines.push_back(std::move(s));
+    app.catalog_notices->items.clear();
+  }
+  for (auto& l : lines) push_notice(app, std::move(l));
+}
+
+void open_link(AppState& app, const std::string& url) {
+  Result<void> r = check_open_url(url);
+  if (r && app.desktop) r = app.desktop->open_url(url);
+  if (!r) push_notice(app, r.error().text);
+}
+
+std::optional<milliseconds> end_of_frame_repaint(AppState& app) {
+  bool busy = session_active(app.session);
+  if (!busy) {
+    busy = app.catalog->visit([](const std::vector<catalog::CatalogEntry>& entries) {
+      return std::any_of(entries.begin(), entries.end(), [](const auto& e) { return catalog::entry_pending(e); });
+    });
+  }
+  if (!busy) busy = app.firewall->with([](FirewallStatus& f) { return !f.probe_done || f.busy; });
+  if (busy) return milliseconds(150);
+  return std::nullopt;
+}
+
+uint64_t unread_messages(const ChatState& chat) {
+  uint64_t n = 0;
+  for (const auto& [tag, entry] : chat.entries) {
+    auto p = chat.prefs.find(tag);
+    if (p != chat.prefs.end() && p->second.muted) continue;
+    n += entry.unread;
+  }
+  return n;
+}
+
+std::string badge_text(uint64_t count) { return count >= 10 ? "9+" : std::to_string(count); }
+
+}  // namespace vorna::app

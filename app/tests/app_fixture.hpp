@@ -1,0 +1,113 @@
+#pragma once
+// Fakes of the window and the desktop for the state and frame tests: a clock the test moves,
+// a host that counts attention requests and repaints, a desktop that records notifications.
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vorna/app/frame.hpp"
+#include "vorna/app/state.hpp"
+
+namespace vorna::app::testing {
+
+class FakeTime final : public TimeSource {
+ public:
+  Instant now() const override { return Instant(std::chrono::milliseconds(ms_.load())); }
+  int64_t wall_ms() const override { return 1'700'000'000'000 + ms_.load(); }
+  void advance(std::chrono::milliseconds d) { ms_ += d.count(); }
+
+ private:
+  std::atomic<int64_t> ms_{1'000'000};
+};
+
+class CountingRepaint final : public Repaint {
+ public:
+  void request() override { ++now; }
+  void request_after(milliseconds d) override {
+    std::lock_guard lk(mu);
+    delays.push_back(d);
+  }
+  std::atomic<int> now{0};
+  std::mutex mu;
+  std::vector<milliseconds> delays;
+};
+
+class FakeHost final : public WindowHost {
+ public:
+  explicit FakeHost(RepaintHandle r) : repaint_(std::move(r)) {}
+  const RepaintHandle& repaint() override { return repaint_; }
+  bool focused() const override { return focused_; }
+  void request_attention() override { ++attention; }
+  void set_clipboard(const std::string& text) override { clipboard = text; }
+  bool focused_ = true;
+  int attention = 0;
+  std::string clipboard;
+
+ private:
+  RepaintHandle repaint_;
+};
+
+class RecordingDesktop final : public DesktopServices {
+ public:
+  void show_notification(const std::string& title, const std::string& body) override {
+    std::lock_guard lk(mu);
+    shown.emplace_back(title, body);
+  }
+  Result<void> open_url(const std::string& url) override {
+    std::lock_guard lk(mu);
+    opened.push_back(url);
+    return {};
+  }
+  std::optional<std::string> pick_folder(const std::string&) override { return std::nullopt; }
+  std::vector<std::string> pick_files() override { return {}; }
+  size_t shown_count() {
+    std::lock_guard lk(mu);
+    return shown.size();
+  }
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> shown;
+  std::vector<std::string> opened;
+};
+
+struct AppFixture {
+  std::shared_ptr<FakeTime> time = std::make_shared<FakeTime>();
+  std::shared_ptr<CountingRepaint> repaint = std::make_shared<CountingRepaint>();
+  std::shared_ptr<RecordingDesktop> desktop = std::make_shared<RecordingDesktop>();
+  std::shared_ptr<MemorySettingsStore> store;
+  FakeHost host{repaint};
+  std::unique_ptr<AppState> app;
+
+  explicit AppFixture(GuiSettings settings = with_level(), std::optional<std::string> page = std::nullopt) {
+    store = std::make_shared<MemorySettingsStore>(std::move(settings));
+    AppDeps deps;
+    deps.time = time;
+    deps.settings = store;
+    deps.desktop = desktop;
+    deps.repaint = repaint;
+    deps.start_page = std::move(page);
+    deps.runtime_workers = 1;
+    deps.start_firewall_probe = false;
+    app = app_new(std::move(deps));
+    app->firewall->with([](FirewallStatus& f) { f.probe_done = true; });
+  }
+
+  // Settings with the security level chosen, English, and the start page off.
+  static GuiSettings with_level() {
+    GuiSettings s;
+    s.security_profile = 1;
+    s.language = "en";
+    s.show_start_page = false;
+    return s;
+  }
+  void set_phase(uint8_t phase) {
+    app->session->with([&](SessionShared& s) { s.phase = phase; });
+  }
+};
+
+inline KeyPress ctrl(Key k) { return KeyPress{k, true, false, false, false}; }
+inline KeyPress plain(Key k) { return KeyPress{k, false, false, false, false}; }
+
+}  // namespace vorna::app::testing

@@ -1,0 +1,176 @@
+// The program a person starts: process-wide set-up, the command line as a launch intent, and
+// the window.
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "vorna/app/frame.hpp"
+#include "vorna/app/launch.hpp"
+#include "vorna/app/state.hpp"
+#include "vorna/base/env.hpp"
+#include "vorna/core/keychain.hpp"
+#include "vorna/core/userdirs.hpp"
+#include "vorna/gui/desktop.hpp"
+#include "vorna/gui/shell.hpp"
+#include "vorna/platform/known_folders.hpp"
+
+namespace {
+
+using namespace vorna;
+
+// Settings come from the settings library once it exists; until then the record starts
+// empty, and VORNA_GUI_SETTINGS may hold a JSON object of settings keys for trying the window
+// out (and for the window tests).
+app::GuiSettings settings_from_environment() {
+  app::GuiSettings s;
+  auto text = env_get("VORNA_GUI_SETTINGS");
+  if (!text) return s;
+  nlohmann::json j = nlohmann::json::parse(*text, nullptr, false);
+  if (!j.is_object()) return s;
+  auto str = [&](const char* k, std::optional<std::string>& out) {
+    if (j.contains(k) && j[k].is_string()) out = j[k].get<std::string>();
+  };
+  auto flag = [&](const char* k, std::optional<bool>& out) {
+    if (j.contains(k) && j[k].is_boolean()) out = j[k].get<bool>();
+  };
+  str("signal", s.signal);
+  str("language", s.language);
+  str("theme", s.theme);
+  str("out_dir", s.out_dir);
+  str("speed_units", s.speed_units);
+  str("storage_units", s.storage_units);
+  flag("dark_mode", s.dark_mode);
+  flag("vizezaradare", s.vizezaradare);
+  flag("allow_fanout", s.allow_fanout);
+  flag("gen_words", s.gen_words);
+  flag("auto_update", s.auto_update);
+  flag("show_start_page", s.show_start_page);
+  flag("tag_enabled", s.tag_enabled);
+  if (j.contains("security_profile") && j["security_profile"].is_number_unsigned())
+    s.security_profile = static_cast<uint8_t>(std::min<uint64_t>(j["security_profile"].get<uint64_t>(), 255));
+  return s;
+}
+
+// Test switch VORNA_GUI_TEST_COMMANDS: lines on standard input act on the state at the next
+// frame, so that the window tests can make the window post a notification or show a session.
+//   notify TITLE|BODY      a notification (toast, and a desktop one while unfocused)
+//   session PHASE CODE     the session's phase and security code
+//   sas CODE               a security-code request
+class TestCommands {
+ public:
+  explicit TestCommands(app::RepaintHandle repaint) : repaint_(std::move(repaint)) {
+    std::thread([this] {
+      std::string line;
+      while (std::getline(std::cin, line)) {
+        {
+          std::lock_guard lk(mu_);
+          lines_.push_back(line);
+        }
+        if (repaint_) repaint_->request();
+      }
+    }).detach();
+  }
+  void apply(app::AppState& app, app::WindowHost& host) {
+    std::vector<std::string> lines;
+    {
+      std::lock_guard lk(mu_);
+      lines.swap(lines_);
+    }
+    for (const std::string& l : lines) {
+      std::istringstream in(l);
+      std::string cmd;
+      in >> cmd;
+      std::string rest;
+      std::getline(in >> std::ws, rest);
+      if (cmd == "notify") {
+        size_t bar = rest.find('|');
+        app::notify(app, host, rest.substr(0, bar), bar == std::string::npos ? "" : rest.substr(bar + 1),
+                    app::ShowActivity{});
+      } else if (cmd == "session") {
+        std::istringstream r(rest);
+        int phase = 0;
+        std::string code;
+        r >> phase;
+        std::getline(r >> std::ws, code);
+        app.session->with([&](app::SessionShared& s) {
+          s.phase = static_cast<uint8_t>(phase);
+          s.sas_code = code;
+        });
+      } else if (cmd == "sas") {
+        app.incoming->with([&](std::vector<app::SasRequest>& q) { q.push_back(app::SasRequest{rest}); });
+      }
+    }
+  }
+
+ private:
+  app::RepaintHandle repaint_;
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+void carry_out(app::AppState& app, const app::LaunchIntent& intent) {
+  if (auto* files = std::get_if<app::LaunchFiles>(&intent)) {
+    app::set_page(app, app::Page::Send);
+    app::add_send_paths(app, files->paths);
+  } else if (auto* link = std::get_if<app::LaunchReceiveCode>(&intent)) {
+    app::set_page(app, app::Page::Receive);
+    app.code = link->code;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto marker = app::RunningMarker::acquire(app::RunningMarker::default_path());
+  if (!marker && marker.error().kind == ErrorKind::AlreadyExists) {
+    std::fprintf(stderr, "Error: %s\n", marker.error().text.c_str());
+    return 1;
+  }
+  core::keychain_init();
+
+  const std::optional<std::string> exe = app::executable_path();
+  if (exe) {
+    if (auto data = platform::known_folder(platform::KnownFolder::LocalAppData))
+      (void)app::register_desktop_entry(*data, *exe);
+  }
+
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const app::LaunchIntent intent = app::launch_intent_from_args(args);
+
+  gui::WindowOptions options;
+  options.icon_rgba = app::app_icon_rgba();
+  if (auto root = core::config_root_dir()) options.ini_path = *root / "imgui.ini";
+  if (auto probe = env_get("VORNA_GUI_PROBE"); probe && !probe->empty()) options.probe_path = *probe;
+
+  std::shared_ptr<TestCommands> commands;
+  const bool test_commands = env_get("VORNA_GUI_TEST_COMMANDS").has_value();
+  const std::string app_name = exe ? std::filesystem::path(*exe).filename().string() : std::string("vorna");
+  auto created = [&](gui::ShellContext& ctx) {
+    app::AppDeps deps;
+    deps.repaint = ctx.repaint;
+    deps.desktop = std::make_shared<gui::LinuxDesktop>(app_name, std::string(app::kAppId));
+    deps.settings = std::make_shared<app::MemorySettingsStore>(settings_from_environment());
+    deps.start_page = env_get("VORNA_GUI_PAGE");
+    if (test_commands) commands = std::make_shared<TestCommands>(ctx.repaint);
+    auto state = app::app_new(std::move(deps));
+    carry_out(*state, intent);
+    return state;
+  };
+  options.before_frame = [&](app::AppState& a, app::WindowHost& host) {
+    if (commands) commands->apply(a, host);
+    return true;
+  };
+  auto result = gui::run_window(options, created, [](app::AppState& a) { app::app_on_exit(a); });
+  if (!result) {
+    std::fprintf(stderr, "Error: %s\n", result.error().text.c_str());
+    return 1;
+  }
+  return 0;
+}

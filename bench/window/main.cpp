@@ -1,0 +1,178 @@
+// bench_window [FRAMES]
+// Frame time (median and p99 over FRAMES frames, default 3000) of the idle Send page and of the
+// Send page with 10,000 files in its list: first the update and drawing alone, without a
+// screen; then whole frames of a real window (OpenGL through Mesa's software renderer) on a
+// virtual X server (Xvfb) that the benchmark starts itself; then the processor time of the real
+// program's idle window over 10 s on that server. Goals: p99 under 8 ms with 10,000 rows; the
+// idle window below 1 % of one core.
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vorna/app/frame.hpp"
+#include "vorna/app/state.hpp"
+#include "vorna/gui/headless.hpp"
+#include "vorna/gui/shell.hpp"
+#include "vorna/testsupport/child.hpp"
+#include "vorna/testsupport/tempdir.hpp"
+#include "vorna/testsupport/wait.hpp"
+
+namespace {
+
+using namespace vorna;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+struct Stats {
+  double median_ms, p99_ms, max_ms;
+};
+
+Stats frame_times(gui::HeadlessDriver& ui, int frames) {
+  std::vector<double> ms;
+  ms.reserve(frames);
+  for (int i = 0; i < 30; ++i) ui.frame();  // windows settle, caches warm
+  for (int i = 0; i < frames; ++i) {
+    // The pointer wanders over the list, as a person scrolling and hovering would.
+    ui.move_mouse(ImVec2(400 + (i % 200), 200 + (i * 7) % 600));
+    const auto t0 = Clock::now();
+    ui.frame();
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  }
+  std::sort(ms.begin(), ms.end());
+  return {ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 99 / 100)], ms.back()};
+}
+
+void add_rows(app::AppState& app, int n) {
+  for (int i = 0; i < n; ++i)
+    catalog::catalog_add_pending(*app.catalog, "/data/set/file-" + std::to_string(i) + ".bin",
+                                 "set/part-" + std::to_string(i / 100) + "/file-" + std::to_string(i) + ".bin",
+                                 1'000'000 + uint64_t(i) * 997);
+}
+
+std::unique_ptr<app::AppState> make_state() {
+  app::GuiSettings s;
+  s.security_profile = 1;
+  s.language = "en";
+  s.show_start_page = false;
+  app::AppDeps deps;
+  deps.settings = std::make_shared<app::MemorySettingsStore>(s);
+  deps.runtime_workers = 1;
+  return app::app_new(std::move(deps));
+}
+
+double cpu_seconds(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::istringstream in(all.substr(all.rfind(')') + 2));
+  std::string field;
+  unsigned long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && in >> field; ++i) {
+    if (i == 14) utime = std::stoul(field);
+    if (i == 15) stime = std::stoul(field);
+  }
+  return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+// Whole frames of a real window: the time from one frame's start to the next one's, the
+// window asking for the next frame at once.
+std::optional<Stats> window_frame_times(int rows, int frames) {
+  std::vector<double> ms;
+  Clock::time_point last{};
+  int seen = 0;
+  gui::WindowOptions options;
+  options.before_frame = [&](app::AppState&, app::WindowHost& host) {
+    const auto now = Clock::now();
+    if (++seen > 30) ms.push_back(std::chrono::duration<double, std::milli>(now - last).count());
+    last = now;
+    host.repaint()->request();
+    return static_cast<int>(ms.size()) < frames;
+  };
+  auto created = [&](gui::ShellContext& ctx) {
+    auto app = make_state();
+    app->repaint = ctx.repaint;
+    add_rows(*app, rows);
+    return app;
+  };
+  if (!gui::run_window(options, created, nullptr) || ms.empty()) return std::nullopt;
+  std::sort(ms.begin(), ms.end());
+  return Stats{ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 99 / 100)], ms.back()};
+}
+
+int idle_window_cpu(testsupport::TempDir& dir, const char* vorna_bin) {
+  fs::create_directories(dir / "cfg");
+  setenv("HOME", dir.path().c_str(), 1);
+  setenv("VORNA_CONFIG_ROOT", (dir / "cfg").c_str(), 1);
+  setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
+  setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+  setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/vorna-no-bus", 1);
+  setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+  setenv("VORNA_GUI_PROBE", (dir / "probe.json").c_str(), 1);
+  setenv("VORNA_GUI_SETTINGS", R"({"security_profile":1,"language":"en","show_start_page":false})", 1);
+  testsupport::ChildProcess vorna({vorna_bin}, testsupport::ChildOptions(dir / "vorna.out", dir / "vorna.err"));
+  if (!testsupport::eventually([&] { return fs::exists(dir / "probe.json"); })) {
+    std::printf("  idle window: the window did not come up\n%s\n", vorna.transcript().c_str());
+    return 1;
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // start-up frames pass
+  const double c0 = cpu_seconds(vorna.pid());
+  const auto t0 = Clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(10));
+  const double used = cpu_seconds(vorna.pid()) - c0;
+  const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+  std::printf("  idle window, 10 s:                %6.3f %% of one core (goal < 1 %%)\n", 100.0 * used / wall);
+  vorna.terminate();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int frames = argc > 1 ? std::atoi(argv[1]) : 3000;
+  std::printf("bench_window: %d frames each, no screen (update and drawing, no GPU)\n", frames);
+  {
+    auto app = make_state();
+    gui::HeadlessDriver ui(*app);
+    Stats s = frame_times(ui, frames);
+    std::printf("  idle Send page:                   median %6.3f ms  p99 %6.3f ms  max %6.3f ms\n", s.median_ms, s.p99_ms,
+                s.max_ms);
+  }
+  {
+    auto app = make_state();
+    add_rows(*app, 10000);
+    gui::HeadlessDriver ui(*app);
+    Stats s = frame_times(ui, frames);
+    std::printf("  Send page, 10,000 rows:           median %6.3f ms  p99 %6.3f ms  max %6.3f ms (goal p99 < 8 ms)\n",
+                s.median_ms, s.p99_ms, s.max_ms);
+  }
+
+  testsupport::TempDir dir("bench-window");
+  testsupport::ChildProcess xvfb({"Xvfb", "-displayfd", "1", "-screen", "0", "1600x1000x24", "+extension", "GLX", "-nolisten", "tcp"},
+                                 testsupport::ChildOptions(dir / "xvfb.out", dir / "xvfb.err"));
+  if (!xvfb.wait_out("\n")) {
+    std::printf("  Xvfb did not start: no real-window figures\n");
+    return 0;
+  }
+  setenv("DISPLAY", (":" + xvfb.out().substr(0, xvfb.out().find('\n'))).c_str(), 1);
+  setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+  setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/vorna-no-bus", 1);
+  std::printf("bench_window: whole frames of a real window (Xvfb, Mesa software OpenGL), 1280 x 940\n");
+  for (int rows : {0, 10000}) {
+    if (auto s = window_frame_times(rows, frames)) {
+      std::printf("  %-33s median %6.3f ms  p99 %6.3f ms  max %6.3f ms\n",
+                  rows ? "Send page, 10,000 rows:" : "idle Send page:", s->median_ms, s->p99_ms, s->max_ms);
+    } else {
+      std::printf("  the window did not open\n");
+    }
+  }
+  return idle_window_cpu(dir, VORNA_BIN);
+}

@@ -1,0 +1,50 @@
+#pragma once
+// Fonts: DejaVu Sans built into the program, baked with FreeType at every size the screens
+// use, over glyph ranges that cover the nine languages and the symbols the screens draw. A
+// character outside them shows as a solid box (never as "?"), which tests can find in the
+// draw data and in screenshots.
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include <imgui.h>
+
+namespace vorna::gui {
+
+// The bytes of the built-in font.
+std::span<const uint8_t> builtin_font();
+
+// The code points baked into every size: ASCII, Latin-1, Latin Extended-A, Cyrillic, and the
+// punctuation and symbols the tables and screens use. Zero-terminated pairs, as the atlas
+// takes them.
+const std::vector<ImWchar>& glyph_ranges();
+bool in_glyph_ranges(char32_t cp);
+
+// The code point whose glyph the atlas draws for characters it lacks: a solid box.
+inline constexpr ImWchar kMissingGlyph = 0xE000;
+
+// Text sizes baked into the atlas, in points.
+inline constexpr float kTextSizes[] = {9, 11, 13, 14.5f, 15, 16, 17, 18, 20, 22, 24, 26, 34};
+
+struct FontSet {
+  std::vector<ImFont*> by_size;  // parallel to kTextSizes
+  ImFont* body = nullptr;        // 15
+  ImFont* small = nullptr;       // 13
+  ImFont* heading = nullptr;     // 20
+  // The baked font nearest to the size.
+  ImFont* at(float size) const;
+};
+
+// Adds the sizes to the atlas (scaled by the pixel density), builds it with FreeType and
+// paints the missing-glyph boxes. The atlas must be empty. Returns the fonts.
+FontSet build_fonts(ImFontAtlas& atlas, float scale = 1.0f);
+
+// The fonts the screens draw with; set once by the window or the headless driver.
+const FontSet& fonts();
+void set_fonts(FontSet f);
+
+// How many glyph quads in the draw data show the missing-glyph box.
+int count_missing_glyphs(const ImDrawData* data, const FontSet& fonts);
+
+}  // namespace vorna::gui

@@ -1,0 +1,19 @@
+#pragma once
+// Decoding pictures for window textures (avatars, logos): PNG and JPEG through stb, WebP
+// through libwebp, always to RGBA rows top to bottom.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace vorna::gui {
+
+struct DecodedImage {
+  int width = 0, height = 0;
+  std::vector<uint8_t> rgba;
+};
+
+// None when the bytes are none of the three formats or do not decode.
+std::optional<DecodedImage> decode_image(std::span<const uint8_t> bytes);
+
+}  // namespace vorna::gui

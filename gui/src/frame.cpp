@@ -1,0 +1,200 @@
+#include "vorna/gui/frame.hpp"
+
+#include <imgui_internal.h>
+
+#include "screens.hpp"
+#include "vorna/app/i18n.hpp"
+#include "vorna/app/launch.hpp"
+#include "vorna/gui/fonts.hpp"
+#include "vorna/gui/style.hpp"
+#include "vorna/gui/widgets.hpp"
+
+namespace vorna::gui {
+
+namespace {
+
+std::vector<ImGuiWindow*>& front_windows() {
+  static std::vector<ImGuiWindow*> w;
+  return w;
+}
+
+constexpr ImGuiWindowFlags kPanelFlags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
+                                         ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus;
+
+// A fixed panel of the window: position, size and inner margins.
+bool begin_panel(const char* id, ImVec2 pos, ImVec2 size, ImVec2 margin, ImGuiWindowFlags extra = 0) {
+  ImGui::SetNextWindowPos(pos);
+  ImGui::SetNextWindowSize(size);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, margin);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
+  bool open = ImGui::Begin(id, nullptr, kPanelFlags | extra);
+  ImGui::PopStyleVar(3);
+  return open;
+}
+
+}  // namespace
+
+uint64_t app_icon_texture(app::AppState& app, Textures& textures) {
+  if (!app.app_icon) {
+    auto px = app::app_icon_rgba();
+    app.app_icon = textures.upload("app-icon", px, app::kIconSize, app::kIconSize);
+  }
+  return *app.app_icon;
+}
+
+void modal_layer(const char* id, uint8_t alpha) {
+  const ImGuiViewport* vp = ImGui::GetMainViewport();
+  ImGui::SetNextWindowPos(vp->Pos);
+  ImGui::SetNextWindowSize(vp->Size);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
+  ImGui::PushStyleColor(ImGuiCol_WindowBg, ImVec4(0, 0, 0, alpha / 255.0f));
+  ImGui::Begin(id, nullptr,
+               ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
+                   ImGuiWindowFlags_NoNav | ImGuiWindowFlags_NoFocusOnAppearing);
+  keep_in_front();
+  ImGui::End();
+  ImGui::PopStyleColor();
+  ImGui::PopStyleVar(2);
+}
+
+void keep_in_front() { front_windows().push_back(ImGui::GetCurrentWindow()); }
+
+bool begin_dialog(const std::string& title, const char* id) {
+  const ImGuiViewport* vp = ImGui::GetMainViewport();
+  ImGui::SetNextWindowPos(ImVec2(vp->Pos.x + vp->Size.x / 2, vp->Pos.y + vp->Size.y / 2), ImGuiCond_Always,
+                          ImVec2(0.5f, 0.5f));
+  ImGui::PushStyleColor(ImGuiCol_WindowBg, vec4(visuals().window));
+  ImGui::Begin((title + id).c_str(), nullptr,
+               ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoMove |
+                   ImGuiWindowFlags_NoSavedSettings);
+  ImGui::PopStyleColor();
+  ImGuiWindow* w = ImGui::GetCurrentWindow();
+  keep_in_front();
+  if (w->Appearing) ImGui::FocusWindow(w);
+  return true;
+}
+
+void end_dialog() { ImGui::End(); }
+
+void heading(const std::string& text, float size) {
+  ImGui::PushFont(fonts().at(size));
+  ImGui::TextUnformatted(text.c_str());
+  ImGui::PopFont();
+}
+
+void weak_text(const std::string& text) {
+  ImGui::PushStyleColor(ImGuiCol_Text, vec4(app::weak_text_color(visuals())));
+  ImGui::TextWrapped("%s", text.c_str());
+  ImGui::PopStyleColor();
+}
+
+namespace {
+struct Card {
+  ImVec2 start;
+  float width;
+  float margin;
+};
+std::vector<Card>& cards() {
+  static std::vector<Card> c;
+  return c;
+}
+}  // namespace
+
+// A card is a group drawn on the upper channel; its frame goes below once its size is known.
+void begin_card(const char* id, float margin) {
+  (void)id;
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  dl->ChannelsSplit(2);
+  dl->ChannelsSetCurrent(1);
+  const ImVec2 start = ImGui::GetCursorScreenPos();
+  const float width = ImGui::GetContentRegionAvail().x;
+  cards().push_back({start, width, margin});
+  ImGui::SetCursorScreenPos(ImVec2(start.x + margin, start.y + margin));
+  ImGui::BeginGroup();
+  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width - 2 * margin);
+}
+
+void end_card() {
+  ImGui::PopTextWrapPos();
+  ImGui::EndGroup();
+  const Card c = cards().back();
+  cards().pop_back();
+  const ImVec2 max(c.start.x + c.width, ImGui::GetItemRectMax().y + c.margin);
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  dl->ChannelsSetCurrent(0);
+  const app::Visuals& v = visuals();
+  dl->AddRectFilled(c.start, max, u32(v.window), 8);
+  dl->AddRect(c.start, max, u32(v.window_border), 8, 0, 1);
+  dl->ChannelsMerge();
+  ImGui::SetCursorScreenPos(c.start);
+  ImGui::Dummy(ImVec2(c.width, max.y - c.start.y));
+}
+
+void app_update(app::AppState& app, FrameEnv& env) {
+  app::WindowHost& host = env.host;
+  begin_widget_frame(&host);
+  front_windows().clear();
+
+  // 6: the short status text.
+  flash_text(app, host);
+  // 7: the modal test, once, before the dialogs.
+  const bool modal = app::modal_open(app);
+  const bool session_active = app::session_active(app.session);
+  // 8-17: the window's own dialogs.
+  security_level_dialog(app);
+  sas_dialog(app);
+  stop_confirm_dialog(app, env.input);
+  connection_window(app, env.input);
+  account_window(app, env.input);
+  // 21: queued notices.
+  app::take_queued_lines(app);
+  // 26: settings save; a kept conflict panel ends with its session.
+  app::save_gui_settings(app);
+  if (!session_active) app.conflict_kept_kind = app::kKindNone;
+  // 27: the connection-request notice and the toast stack.
+  app::connection_request_notice(app, host);
+  app::expire_toasts(app);
+  toast_stack(app);
+  // 30: dropped files.
+  app::route_drops(app, env.input.dropped);
+  // 31: theme and visual style.
+  app.dark = app::decide_dark(app.theme, env.input.os_theme, app.dark);
+  const app::Visuals v = app::visuals_for(app.dark);
+  set_visuals(v);
+  apply_visuals(ImGui::GetStyle(), v);
+  // 32: the drop hint.
+  drop_hint(app, env.input);
+
+  // 33: status bar, rail, shortcuts, Escape, page area.
+  const ImGuiViewport* vp = ImGui::GetMainViewport();
+  const app::StatusBarInputs inputs = app::status_bar_inputs(app, 0);
+  const float bar_h = std::max(20.0f, ImGui::GetFontSize() + 16.0f);
+  if (begin_panel("##status_bar", ImVec2(vp->Pos.x, vp->Pos.y + vp->Size.y - bar_h), ImVec2(vp->Size.x, bar_h),
+                  ImVec2(8, 2)))
+    status_bar(app, inputs, host);
+  ImGui::End();
+
+  const float rail_w = app.nav_collapsed ? 58.0f : 210.0f;
+  const float body_h = vp->Size.y - bar_h;
+  if (begin_panel("##nav_rail", vp->Pos, ImVec2(rail_w, body_h), ImVec2(app.nav_collapsed ? 6.0f : 14.0f, 16.0f)))
+    nav_rail(app, env);
+  ImGui::End();
+
+  app::apply_shortcuts(app, env.input.keys);
+  app::apply_escape(app, env.input.keys, modal);
+
+  if (begin_panel("##page_area", ImVec2(vp->Pos.x + rail_w, vp->Pos.y), ImVec2(vp->Size.x - rail_w, body_h), ImVec2(8, 8)))
+    show_current_page(app, env, app::session_active(app.session));
+  ImGui::End();
+
+  // Dialogs, their layers and the toasts lie above the panels, in the order they were drawn.
+  for (ImGuiWindow* w : front_windows()) ImGui::BringWindowToDisplayFront(w);
+
+  if (auto delay = app::end_of_frame_repaint(app); delay && host.repaint()) host.repaint()->request_after(*delay);
+  if (take_animation_request() && host.repaint()) host.repaint()->request_after(app::milliseconds(16));
+  if (ImGui::GetIO().WantTextInput && host.repaint()) host.repaint()->request_after(app::milliseconds(400));
+}
+
+}  // namespace vorna::gui

@@ -1,0 +1,45 @@
+#include "vorna/gui/image.hpp"
+
+#include <cstdlib>
+#include <cstring>
+
+#include <webp/decode.h>
+
+extern "C" {
+unsigned char* stbi_load_from_memory(const unsigned char* buffer, int len, int* x, int* y, int* channels,
+                                     int desired_channels);
+void stbi_image_free(void* p);
+}
+
+namespace vorna::gui {
+
+namespace {
+
+bool is_webp(std::span<const uint8_t> b) {
+  return b.size() >= 12 && std::memcmp(b.data(), "RIFF", 4) == 0 && std::memcmp(b.data() + 8, "WEBP", 4) == 0;
+}
+bool is_png(std::span<const uint8_t> b) { return b.size() >= 8 && std::memcmp(b.data(), "\x89PNG\r\n\x1a\n", 8) == 0; }
+bool is_jpeg(std::span<const uint8_t> b) { return b.size() >= 3 && b[0] == 0xFF && b[1] == 0xD8 && b[2] == 0xFF; }
+
+}  // namespace
+
+std::optional<DecodedImage> decode_image(std::span<const uint8_t> bytes) {
+  DecodedImage img;
+  if (is_webp(bytes)) {
+    uint8_t* px = WebPDecodeRGBA(bytes.data(), bytes.size(), &img.width, &img.height);
+    if (!px) return std::nullopt;
+    img.rgba.assign(px, px + static_cast<size_t>(img.width) * img.height * 4);
+    WebPFree(px);
+    return img;
+  }
+  if (!is_png(bytes) && !is_jpeg(bytes)) return std::nullopt;
+  int channels = 0;
+  unsigned char* px = stbi_load_from_memory(bytes.data(), static_cast<int>(bytes.size()), &img.width, &img.height,
+                                            &channels, 4);
+  if (!px) return std::nullopt;
+  img.rgba.assign(px, px + static_cast<size_t>(img.width) * img.height * 4);
+  stbi_image_free(px);
+  return img;
+}
+
+}  // namespace vorna::gui

@@ -1,0 +1,43 @@
+#pragma once
+// The drawing steps of the frame, each in the file named after it.
+#include <optional>
+#include <string>
+
+#include <imgui.h>
+
+#include "vorna/app/frame.hpp"
+#include "vorna/gui/frame.hpp"
+
+namespace vorna::gui {
+
+// Full-window black layer and a centred dialog window above it; false when the window is
+// collapsed away (never: dialogs cannot collapse).
+void modal_layer(const char* id, uint8_t alpha);
+// Keeps the current window above the panels this frame.
+void keep_in_front();
+bool begin_dialog(const std::string& title, const char* id);
+void end_dialog();
+
+// Dialogs of the frame (steps 8 to 17); each draws only while its condition holds.
+void security_level_dialog(app::AppState& app);
+void sas_dialog(app::AppState& app);
+void stop_confirm_dialog(app::AppState& app, const app::FrameInput& input);
+void connection_window(app::AppState& app, const app::FrameInput& input);
+void account_window(app::AppState& app, const app::FrameInput& input);
+
+void toast_stack(app::AppState& app);
+void flash_text(app::AppState& app, app::WindowHost& host);
+void drop_hint(const app::AppState& app, const app::FrameInput& input);
+
+void status_bar(app::AppState& app, const app::StatusBarInputs& in, app::WindowHost& host);
+void nav_rail(app::AppState& app, FrameEnv& env);
+void show_current_page(app::AppState& app, FrameEnv& env, bool session_active);
+
+// Strong heading text at a baked size.
+void heading(const std::string& text, float size);
+void weak_text(const std::string& text);
+// A framed box of the page area.
+void begin_card(const char* id, float margin);
+void end_card();
+
+}  // namespace vorna::gui

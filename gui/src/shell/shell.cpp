@@ -1,0 +1,368 @@
+#include "vorna/gui/shell.hpp"
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <mutex>
+
+#define GLFW_INCLUDE_NONE
+#include <GLFW/glfw3.h>
+#include <GL/gl.h>
+#include <backends/imgui_impl_glfw.h>
+#include <backends/imgui_impl_opengl3.h>
+#include <imgui.h>
+#include <imgui_internal.h>
+#include <nlohmann/json.hpp>
+
+#include "vorna/app/i18n.hpp"
+#include "vorna/gui/desktop.hpp"
+#include "vorna/gui/fonts.hpp"
+#include "vorna/gui/frame.hpp"
+#include "vorna/gui/style.hpp"
+#include "vorna/gui/widgets.hpp"
+
+namespace vorna::gui {
+
+namespace {
+
+int64_t ns_of(app::Instant t) { return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count(); }
+
+}  // namespace
+
+void RepaintClock::request() {
+  now_ = true;
+  if (wake_) wake_();
+}
+
+void RepaintClock::request_after(app::milliseconds delay) {
+  const int64_t at = ns_of(app::Clock::now() + delay);
+  int64_t cur = deadline_ns_.load();
+  while (at < cur && !deadline_ns_.compare_exchange_weak(cur, at)) {
+  }
+  if (at < cur && wake_) wake_();
+}
+
+bool RepaintClock::take_due(app::Instant now) {
+  bool due = now_.exchange(false);
+  int64_t d = deadline_ns_.load();
+  if (d != INT64_MAX && d <= ns_of(now)) {
+    deadline_ns_.compare_exchange_strong(d, INT64_MAX);
+    due = true;
+  }
+  return due;
+}
+
+std::optional<app::milliseconds> RepaintClock::wait_for(app::Instant now) const {
+  if (now_) return app::milliseconds(0);
+  const int64_t d = deadline_ns_.load();
+  if (d == INT64_MAX) return std::nullopt;
+  const int64_t left = d - ns_of(now);
+  return app::milliseconds(left <= 0 ? 0 : (left + 999'999) / 1'000'000);
+}
+
+namespace {
+
+app::Key key_of(int glfw_key) {
+  switch (glfw_key) {
+    case GLFW_KEY_1: return app::Key::Digit1;
+    case GLFW_KEY_2: return app::Key::Digit2;
+    case GLFW_KEY_3: return app::Key::Digit3;
+    case GLFW_KEY_4: return app::Key::Digit4;
+    case GLFW_KEY_5: return app::Key::Digit5;
+    case GLFW_KEY_6: return app::Key::Digit6;
+    case GLFW_KEY_7: return app::Key::Digit7;
+    case GLFW_KEY_8: return app::Key::Digit8;
+    case GLFW_KEY_9: return app::Key::Digit9;
+    case GLFW_KEY_COMMA: return app::Key::Comma;
+    case GLFW_KEY_ESCAPE: return app::Key::Escape;
+    default: return app::Key::Other;
+  }
+}
+
+class GlTextures final : public Textures {
+ public:
+  ~GlTextures() override {
+    for (auto& [name, tex] : by_name_) glDeleteTextures(1, &tex);
+  }
+  uint64_t upload(std::string_view name, std::span<const uint8_t> rgba, int w, int h) override {
+    release(name);
+    GLuint tex = 0;
+    glGenTextures(1, &tex);
+    glBindTexture(GL_TEXTURE_2D, tex);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, w, h, 0, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data());
+    by_name_[std::string(name)] = tex;
+    return tex;
+  }
+  void release(std::string_view name) override {
+    auto it = by_name_.find(std::string(name));
+    if (it == by_name_.end()) return;
+    glDeleteTextures(1, &it->second);
+    by_name_.erase(it);
+  }
+
+ private:
+  std::map<std::string, GLuint> by_name_;
+};
+
+// What the callbacks saw since the last frame.
+struct Events {
+  app::FrameInput input;
+  bool any = false;
+};
+
+struct Shell final : app::WindowHost {
+  GLFWwindow* window = nullptr;
+  std::shared_ptr<RepaintClock> clock;
+  app::RepaintHandle handle;
+  Events events;
+  int min_width = 0, min_height = 0;
+
+  const app::RepaintHandle& repaint() override { return handle; }
+  bool focused() const override { return glfwGetWindowAttrib(window, GLFW_FOCUSED) != 0; }
+  void request_attention() override { glfwRequestWindowAttention(window); }
+  void set_clipboard(const std::string& text) override { glfwSetClipboardString(window, text.c_str()); }
+};
+
+Shell* shell_of(GLFWwindow* w) { return static_cast<Shell*>(glfwGetWindowUserPointer(w)); }
+
+void install_callbacks(GLFWwindow* w) {
+  glfwSetKeyCallback(w, [](GLFWwindow* win, int key, int scancode, int action, int mods) {
+    Shell* s = shell_of(win);
+    s->events.any = true;
+    if (action == GLFW_PRESS || action == GLFW_REPEAT)
+      s->events.input.keys.push_back(app::KeyPress{key_of(key), (mods & GLFW_MOD_CONTROL) != 0,
+                                                   (mods & GLFW_MOD_SHIFT) != 0, (mods & GLFW_MOD_ALT) != 0,
+                                                   action == GLFW_REPEAT});
+    ImGui_ImplGlfw_KeyCallback(win, key, scancode, action, mods);
+  });
+  glfwSetCharCallback(w, [](GLFWwindow* win, unsigned int c) {
+    shell_of(win)->events.any = true;
+    ImGui_ImplGlfw_CharCallback(win, c);
+  });
+  glfwSetMouseButtonCallback(w, [](GLFWwindow* win, int button, int action, int mods) {
+    shell_of(win)->events.any = true;
+    ImGui_ImplGlfw_MouseButtonCallback(win, button, action, mods);
+  });
+  glfwSetScrollCallback(w, [](GLFWwindow* win, double x, double y) {
+    shell_of(win)->events.any = true;
+    ImGui_ImplGlfw_ScrollCallback(win, x, y);
+  });
+  glfwSetCursorPosCallback(w, [](GLFWwindow* win, double, double) { shell_of(win)->events.any = true; });
+  glfwSetCursorEnterCallback(w, [](GLFWwindow* win, int entered) {
+    shell_of(win)->events.any = true;
+    ImGui_ImplGlfw_CursorEnterCallback(win, entered);
+  });
+  glfwSetWindowFocusCallback(w, [](GLFWwindow* win, int focused) {
+    shell_of(win)->events.any = true;
+    ImGui_ImplGlfw_WindowFocusCallback(win, focused);
+  });
+  glfwSetDropCallback(w, [](GLFWwindow* win, int count, const char** paths) {
+    Shell* s = shell_of(win);
+    s->events.any = true;
+    for (int i = 0; i < count; ++i) s->events.input.dropped.push_back(app::DroppedFile{std::string(paths[i])});
+  });
+  glfwSetWindowRefreshCallback(w, [](GLFWwindow* win) { shell_of(win)->events.any = true; });
+  glfwSetFramebufferSizeCallback(w, [](GLFWwindow* win, int, int) { shell_of(win)->events.any = true; });
+  // The size limits are hints a window manager applies; without one the window keeps them itself.
+  glfwSetWindowSizeCallback(w, [](GLFWwindow* win, int width, int height) {
+    Shell* s = shell_of(win);
+    s->events.any = true;
+    if (width < s->min_width || height < s->min_height)
+      glfwSetWindowSize(win, std::max(width, s->min_width), std::max(height, s->min_height));
+  });
+  glfwSetWindowContentScaleCallback(w, [](GLFWwindow* win, float, float) { shell_of(win)->events.any = true; });
+}
+
+// Window placement in the toolkit's store: the position and size at the last exit.
+struct Placement {
+  int x = 0, y = 0, w = 0, h = 0;
+  bool known = false;
+};
+Placement g_placement;
+
+void install_placement_handler(GLFWwindow* window) {
+  static GLFWwindow* s_window = nullptr;
+  s_window = window;
+  ImGuiSettingsHandler h;
+  h.TypeName = "VornaWindow";
+  h.TypeHash = ImHashStr("VornaWindow");
+  h.ReadOpenFn = [](ImGuiContext*, ImGuiSettingsHandler*, const char*) -> void* { return &g_placement; };
+  h.ReadLineFn = [](ImGuiContext*, ImGuiSettingsHandler*, void*, const char* line) {
+    int a, b;
+    if (std::sscanf(line, "Pos=%d,%d", &a, &b) == 2) {
+      g_placement.x = a;
+      g_placement.y = b;
+    } else if (std::sscanf(line, "Size=%d,%d", &a, &b) == 2 && a > 0 && b > 0) {
+      g_placement.w = a;
+      g_placement.h = b;
+      g_placement.known = true;
+    }
+  };
+  h.WriteAllFn = [](ImGuiContext*, ImGuiSettingsHandler*, ImGuiTextBuffer* buf) {
+    if (!s_window) return;
+    int x, y, w, hh;
+    glfwGetWindowPos(s_window, &x, &y);
+    glfwGetWindowSize(s_window, &w, &hh);
+    buf->appendf("[VornaWindow][Main]\nPos=%d,%d\nSize=%d,%d\n\n", x, y, w, hh);
+  };
+  ImGui::GetCurrentContext()->SettingsHandlers.push_back(h);
+}
+
+void write_probe(const std::filesystem::path& path, app::AppState& app, GLFWwindow* w, int frames, int missing) {
+  nlohmann::json j;
+  j["frames"] = frames;
+  j["page"] = static_cast<int>(app.page);
+  j["start_open"] = app.start_open;
+  j["settings_open"] = app.settings_open;
+  j["activity_open"] = app.activity_open;
+  j["speedtest_open"] = app.speedtest_open;
+  j["contacts_open"] = app.contacts_open;
+  j["connection_open"] = app.connection_open;
+  j["language"] = app::current_language();
+  j["dark"] = app.dark;
+  j["code"] = app.code;
+  j["missing_glyphs"] = missing;
+  j["notices"] = app.notices;
+  nlohmann::json toasts = nlohmann::json::array();
+  for (const auto& t : app.toasts) toasts.push_back(t.title);
+  j["toasts"] = toasts;
+  nlohmann::json sends = nlohmann::json::array();
+  for (const auto& e : app.send_list) sends.push_back(e.path);
+  j["send_list"] = sends;
+  int ww, wh, fw, fh;
+  glfwGetWindowSize(w, &ww, &wh);
+  glfwGetFramebufferSize(w, &fw, &fh);
+  j["window"] = {ww, wh};
+  j["framebuffer"] = {fw, fh};
+  j["focused"] = glfwGetWindowAttrib(w, GLFW_FOCUSED) != 0;
+  nlohmann::json widgets = nlohmann::json::array();
+  for (const auto& r : widget_registry().items())
+    widgets.push_back({{"id", r.id}, {"label", r.label}, {"rect", {r.min.x, r.min.y, r.max.x, r.max.y}}, {"enabled", r.enabled}});
+  j["widgets"] = widgets;
+  std::filesystem::path tmp = path;
+  tmp += ".tmp";
+  {
+    std::ofstream f(tmp, std::ios::trunc);
+    f << j.dump();
+  }
+  std::error_code ec;
+  std::filesystem::rename(tmp, path, ec);
+}
+
+}  // namespace
+
+Result<void> run_window(const WindowOptions& options, const CreateApp& create, const OnExit& on_exit) {
+  static std::string last_error;
+  glfwSetErrorCallback([](int, const char* text) { last_error = text ? text : "unknown window-system error"; });
+  if (!glfwInit()) return tl::unexpected(Error("window: " + last_error));
+  glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+  glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
+  glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
+  glfwWindowHint(GLFW_OPENGL_FORWARD_COMPAT, GLFW_TRUE);
+  GLFWwindow* window = glfwCreateWindow(options.width, options.height, options.title.c_str(), nullptr, nullptr);
+  if (!window) {
+    std::string e = "window: " + last_error;
+    glfwTerminate();
+    return tl::unexpected(Error(e));
+  }
+  glfwSetWindowSizeLimits(window, options.min_width, options.min_height, GLFW_DONT_CARE, GLFW_DONT_CARE);
+  if (options.icon_rgba.size() == static_cast<size_t>(app::kIconSize * app::kIconSize * 4)) {
+    GLFWimage icon{app::kIconSize, app::kIconSize, const_cast<unsigned char*>(options.icon_rgba.data())};
+    glfwSetWindowIcon(window, 1, &icon);
+  }
+  glfwMakeContextCurrent(window);
+  glfwSwapInterval(1);
+
+  Shell shell;
+  shell.window = window;
+  shell.min_width = options.min_width;
+  shell.min_height = options.min_height;
+  shell.clock = std::make_shared<RepaintClock>([] { glfwPostEmptyEvent(); });
+  shell.handle = shell.clock;
+  glfwSetWindowUserPointer(window, &shell);
+
+  // Sizes are in pixels: the layout is not scaled for high-density screens yet.
+  const float scale = 1.0f;
+  auto atlas = std::make_unique<ImFontAtlas>();
+  set_fonts(build_fonts(*atlas, scale));
+  IMGUI_CHECKVERSION();
+  ImGui::CreateContext(atlas.get());
+  ImGuiIO& io = ImGui::GetIO();
+  io.FontDefault = fonts().body;
+  io.FontGlobalScale = 1.0f / scale;
+  io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
+  std::string ini = options.ini_path ? options.ini_path->string() : std::string();
+  io.IniFilename = options.ini_path ? ini.c_str() : nullptr;
+  io.IniSavingRate = 30.0f;
+  install_placement_handler(window);
+  if (options.ini_path) {
+    ImGui::LoadIniSettingsFromDisk(ini.c_str());
+    if (g_placement.known) {
+      glfwSetWindowSize(window, std::max(g_placement.w, options.min_width), std::max(g_placement.h, options.min_height));
+      glfwSetWindowPos(window, g_placement.x, g_placement.y);
+    }
+  }
+  ImGui_ImplGlfw_InitForOpenGL(window, false);
+  install_callbacks(window);
+  ImGui_ImplOpenGL3_Init("#version 330");
+
+  ShellContext ctx{shell.handle};
+  std::unique_ptr<app::AppState> app = create(ctx);
+  auto textures = std::make_unique<GlTextures>();
+  PortalTheme portal(shell.handle);
+
+  int frames = 0;
+  int settle = 3;  // frames still owed after input, so hover and release effects show
+  while (!glfwWindowShouldClose(window)) {
+    const bool owed = settle > 0 || shell.events.any;
+    if (!owed) {
+      std::optional<app::milliseconds> wait = shell.clock->wait_for(app::Clock::now());
+      if (!wait) glfwWaitEvents();
+      else if (wait->count() > 0) glfwWaitEventsTimeout(wait->count() / 1000.0);
+      else glfwPollEvents();
+    } else {
+      glfwPollEvents();
+    }
+    const bool input = std::exchange(shell.events.any, false);
+    const bool due = shell.clock->take_due(app::Clock::now());
+    if (input) settle = 3;
+    if (!input && !due && settle == 0) continue;
+    if (settle > 0) --settle;
+
+    app::FrameInput in = std::exchange(shell.events.input, {});
+    in.os_theme = portal.current();
+    ImGui_ImplOpenGL3_NewFrame();
+    ImGui_ImplGlfw_NewFrame();
+    ImGui::NewFrame();
+    if (options.before_frame && !options.before_frame(*app, shell)) glfwSetWindowShouldClose(window, GLFW_TRUE);
+    FrameEnv env{shell, in, *textures};
+    app_update(*app, env);
+    ImGui::Render();
+    int fw, fh;
+    glfwGetFramebufferSize(window, &fw, &fh);
+    glViewport(0, 0, fw, fh);
+    const app::Rgba panel = visuals().panel;
+    glClearColor(panel.r / 255.0f, panel.g / 255.0f, panel.b / 255.0f, 1.0f);
+    glClear(GL_COLOR_BUFFER_BIT);
+    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+    glfwSwapBuffers(window);
+    ++frames;
+    if (options.probe_path)
+      write_probe(*options.probe_path, *app, window, frames, count_missing_glyphs(ImGui::GetDrawData(), fonts()));
+  }
+
+  if (on_exit) on_exit(*app);
+  app.reset();
+  textures.reset();
+  ImGui_ImplOpenGL3_Shutdown();
+  ImGui_ImplGlfw_Shutdown();
+  ImGui::DestroyContext();
+  glfwDestroyWindow(window);
+  glfwTerminate();
+  return {};
+}
+
+}  // namespace vorna::gui

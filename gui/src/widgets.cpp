@@ -1,0 +1,399 @@
+#include "vorna/gui/widgets.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+#include <imgui_internal.h>
+#include <imgui_stdlib.h>
+
+#include "vorna/gui/fonts.hpp"
+#include "vorna/gui/style.hpp"
+
+namespace vorna::gui {
+
+namespace {
+app::WindowHost* g_host = nullptr;
+bool g_animating = false;
+constexpr float kPi = std::numbers::pi_v<float>;
+constexpr float kAnimationTime = 1.0f / 12.0f;
+
+ImU32 weak_text() { return u32(app::weak_text_color(visuals())); }
+}  // namespace
+
+const WidgetRecord* WidgetRegistry::find(std::string_view id) const {
+  for (auto it = items_.rbegin(); it != items_.rend(); ++it)
+    if (it->id == id) return &*it;
+  return nullptr;
+}
+
+WidgetRegistry& widget_registry() {
+  static WidgetRegistry r;
+  return r;
+}
+
+void record_item(std::string_view id, std::string_view label, bool enabled) {
+  widget_registry().add(WidgetRecord{std::string(id), std::string(label), ImGui::GetItemRectMin(),
+                                     ImGui::GetItemRectMax(), enabled});
+}
+
+void begin_widget_frame(app::WindowHost* host) {
+  g_host = host;
+  g_animating = false;
+  widget_registry().begin_frame();
+}
+app::WindowHost* widget_host() { return g_host; }
+void animation_running() { g_animating = true; }
+bool take_animation_request() { return std::exchange(g_animating, false); }
+
+void hand_cursor_when_hovered() {
+  if (ImGui::IsItemHovered()) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+}
+
+namespace {
+std::string labelled(std::string_view id, const std::string& label) { return label + "###" + std::string(id); }
+}  // namespace
+
+bool button(std::string_view id, const std::string& label, bool enabled, ImVec2 size) {
+  if (!enabled) ImGui::BeginDisabled();
+  bool clicked = ImGui::Button(labelled(id, label).c_str(), size);
+  if (!enabled) ImGui::EndDisabled();
+  record_item(id, label, enabled);
+  if (enabled) hand_cursor_when_hovered();
+  return clicked && enabled;
+}
+
+bool checkbox(std::string_view id, const std::string& label, bool* value, bool enabled) {
+  if (!enabled) ImGui::BeginDisabled();
+  bool changed = ImGui::Checkbox(labelled(id, label).c_str(), value);
+  if (!enabled) ImGui::EndDisabled();
+  record_item(id, label, enabled);
+  if (enabled) hand_cursor_when_hovered();
+  return changed && enabled;
+}
+
+bool selectable(std::string_view id, const std::string& label, bool selected, ImVec2 size) {
+  bool clicked = ImGui::Selectable(labelled(id, label).c_str(), selected, 0, size);
+  record_item(id, label);
+  hand_cursor_when_hovered();
+  return clicked;
+}
+
+bool radio(std::string_view id, const std::string& label, bool active) {
+  bool clicked = ImGui::RadioButton(labelled(id, label).c_str(), active);
+  record_item(id, label);
+  hand_cursor_when_hovered();
+  return clicked;
+}
+
+bool labelled_switch(std::string_view id, const std::string& label, bool* value) {
+  const float y = ImGui::GetCursorPosY();
+  bool changed = toggle_switch(id, value, false);
+  ImGui::SameLine();
+  ImGui::SetCursorPosY(y + (22 - ImGui::GetTextLineHeight()) / 2);
+  ImGui::TextUnformatted(label.c_str());
+  return changed;
+}
+
+bool clickable_text(std::string_view id, const std::string& text, float size, ImU32 colour) {
+  ImFont* font = fonts().at(size);
+  ImGui::PushFont(font);
+  ImVec2 sz = ImGui::CalcTextSize(text.c_str());
+  ImVec2 pos = ImGui::GetCursorScreenPos();
+  bool clicked = ImGui::InvisibleButton(std::string(id).c_str(), ImVec2(std::max(sz.x, 1.0f), std::max(sz.y, 1.0f)));
+  ImGui::GetWindowDrawList()->AddText(font, font->FontSize, pos, colour, text.c_str());
+  ImGui::PopFont();
+  record_item(id, text);
+  hand_cursor_when_hovered();
+  return clicked;
+}
+
+bool text_field(std::string_view id, std::string* text, float width, const char* hint) {
+  ImGui::SetNextItemWidth(width);
+  std::string name = "##" + std::string(id);
+  bool changed = hint ? ImGui::InputTextWithHint(name.c_str(), hint, text) : ImGui::InputText(name.c_str(), text);
+  record_item(id, *text);
+  return changed;
+}
+
+void text_centred(ImDrawList* dl, std::string_view text, float size, ImVec2 centre, ImU32 colour) {
+  ImFont* f = fonts().at(size);
+  const char* b = text.data();
+  const char* e = b + text.size();
+  ImVec2 sz = f->CalcTextSizeA(f->FontSize, FLT_MAX, 0, b, e);
+  dl->AddText(f, f->FontSize, ImVec2(std::round(centre.x - sz.x / 2), std::round(centre.y - sz.y / 2)), colour, b, e);
+}
+
+void draw_icon(ImDrawList* dl, Icon icon, ImVec2 c, float size, ImU32 col) {
+  const float s = size;
+  auto glyph = [&](const char* utf8) { text_centred(dl, utf8, size, c, col); };
+  switch (icon) {
+    case Icon::Start: glyph("\u2302"); return;
+    case Icon::Send: glyph("\u2B06"); return;
+    case Icon::Receive: glyph("\u2B07"); return;
+    case Icon::Cloud: glyph("\u2601"); return;
+    case Icon::Sync: glyph("\u21BB"); return;
+    case Icon::Activity: glyph("\u2195"); return;
+    case Icon::Speedtest: glyph("\u26A1"); return;
+    case Icon::Settings: glyph("\u2699"); return;
+    case Icon::Contacts: {
+      // Two people: heads and shoulders.
+      const float r = s * 0.14f;
+      for (float dx : {-0.18f, 0.18f}) {
+        dl->AddCircleFilled(ImVec2(c.x + s * dx, c.y - s * 0.16f), r, col, 16);
+        dl->PathArcTo(ImVec2(c.x + s * dx, c.y + s * 0.32f), s * 0.2f, kPi, 2 * kPi, 12);
+        dl->PathFillConvex(col);
+      }
+      return;
+    }
+    case Icon::Request: {
+      // An inbox tray with an arrow into it.
+      const float w = s * 0.38f, t = std::max(1.5f, s * 0.09f);
+      dl->AddLine(ImVec2(c.x - w, c.y + s * 0.05f), ImVec2(c.x - w, c.y + s * 0.38f), col, t);
+      dl->AddLine(ImVec2(c.x - w, c.y + s * 0.38f), ImVec2(c.x + w, c.y + s * 0.38f), col, t);
+      dl->AddLine(ImVec2(c.x + w, c.y + s * 0.38f), ImVec2(c.x + w, c.y + s * 0.05f), col, t);
+      dl->AddLine(ImVec2(c.x, c.y - s * 0.4f), ImVec2(c.x, c.y + s * 0.12f), col, t);
+      dl->AddTriangleFilled(ImVec2(c.x - s * 0.17f, c.y - s * 0.02f), ImVec2(c.x + s * 0.17f, c.y - s * 0.02f),
+                            ImVec2(c.x, c.y + s * 0.2f), col);
+      return;
+    }
+    case Icon::Storages: {
+      // A box with a lid.
+      const float w = s * 0.38f, t = std::max(1.5f, s * 0.09f);
+      dl->AddRect(ImVec2(c.x - w, c.y - s * 0.12f), ImVec2(c.x + w, c.y + s * 0.38f), col, 1.5f, 0, t);
+      dl->AddRectFilled(ImVec2(c.x - w - s * 0.05f, c.y - s * 0.36f), ImVec2(c.x + w + s * 0.05f, c.y - s * 0.14f), col, 1.5f);
+      dl->AddLine(ImVec2(c.x - s * 0.12f, c.y + s * 0.06f), ImVec2(c.x + s * 0.12f, c.y + s * 0.06f), col, t);
+      return;
+    }
+    case Icon::NoEntry: {
+      dl->AddCircleFilled(c, s * 0.42f, IM_COL32(210, 70, 70, 255), 24);
+      dl->AddRectFilled(ImVec2(c.x - s * 0.26f, c.y - s * 0.07f), ImVec2(c.x + s * 0.26f, c.y + s * 0.07f),
+                        IM_COL32(255, 255, 255, 255));
+      return;
+    }
+  }
+}
+
+bool toggle_switch(std::string_view id, bool* value, bool mirrored) {
+  const ImVec2 size(40, 22);
+  ImVec2 p = ImGui::GetCursorScreenPos();
+  bool clicked = ImGui::InvisibleButton(std::string(id).c_str(), size);
+  if (clicked) *value = !*value;
+  record_item(id, *value ? "on" : "off");
+  hand_cursor_when_hovered();
+  if (!ImGui::IsItemVisible()) return clicked;
+
+  ImGuiStorage* st = ImGui::GetStateStorage();
+  const ImGuiID sid = ImGui::GetItemID();
+  float& t = *st->GetFloatRef(sid, *value ? 1.0f : 0.0f);
+  const float target = *value ? 1.0f : 0.0f;
+  if (t != target) {
+    const float step = ImGui::GetIO().DeltaTime / kAnimationTime;
+    t = target > t ? std::min(target, t + step) : std::max(target, t - step);
+    animation_running();
+  }
+  const float u = t - 1.0f;
+  const float how_on = 1.0f + u * u * u;
+  const app::Visuals& v = visuals();
+  const app::WidgetLook& look = ImGui::IsItemActive() ? v.active : (ImGui::IsItemHovered() ? v.hovered : v.inactive);
+  const float r = size.y / 2;
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  ImVec2 q(p.x + size.x, p.y + size.y);
+  dl->AddRectFilled(p, q, u32(*value ? v.selection : look.fill), r);
+  dl->AddRect(p, q, u32(look.border), r, 0, look.border_width);
+  const float left = p.x + r, right = q.x - r;
+  const float x = mirrored ? right + (left - right) * how_on : left + (right - left) * how_on;
+  dl->AddCircleFilled(ImVec2(x, p.y + r), 0.72f * r, IM_COL32_WHITE, 24);
+  dl->AddCircle(ImVec2(x, p.y + r), 0.72f * r, IM_COL32(175, 175, 175, 255), 24, 1.0f);
+  return clicked;
+}
+
+bool tab_strip(std::string_view id, const std::string& label, bool selected, ImU32 underline) {
+  ImGui::PushStyleColor(ImGuiCol_Text, selected ? vec4(visuals().text) : vec4(app::weak_text_color(visuals())));
+  ImVec2 pos = ImGui::GetCursorScreenPos();
+  ImVec2 sz = ImGui::CalcTextSize(label.c_str());
+  bool clicked = ImGui::InvisibleButton(std::string(id).c_str(), sz);
+  ImGui::GetWindowDrawList()->AddText(pos, ImGui::GetColorU32(ImGuiCol_Text), label.c_str());
+  ImGui::PopStyleColor();
+  record_item(id, label);
+  hand_cursor_when_hovered();
+  if (selected) {
+    ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
+    ImGui::GetWindowDrawList()->AddLine(ImVec2(a.x, b.y + 4), ImVec2(b.x, b.y + 4), underline, 2.5f);
+  }
+  return clicked;
+}
+
+bool nav_button(std::string_view id, bool collapsed, bool selected, Icon icon, const std::string& label) {
+  const float w = std::max(ImGui::GetContentRegionAvail().x, 1.0f);
+  ImVec2 p = ImGui::GetCursorScreenPos();
+  bool clicked = ImGui::InvisibleButton(std::string(id).c_str(), ImVec2(w, 34));
+  record_item(id, label);
+  hand_cursor_when_hovered();
+  const app::Visuals& v = visuals();
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  ImVec2 q(p.x + w, p.y + 34);
+  const float cy = p.y + 17;
+  if (selected) {
+    dl->AddRectFilled(p, q, u32(v.hovered.weak_fill), 5);
+    dl->AddRectFilled(ImVec2(p.x, cy - 8), ImVec2(p.x + 3, cy + 8), u32(v.selection), 2);
+  } else if (ImGui::IsItemHovered()) {
+    dl->AddRectFilled(p, q, u32(v.faint), 5);
+  }
+  if (collapsed) {
+    draw_icon(dl, icon, ImVec2((p.x + q.x) / 2, cy), 17, u32(v.text));
+    if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", label.c_str());
+  } else {
+    draw_icon(dl, icon, ImVec2(p.x + 12 + 7.5f, cy), 15, u32(v.text));
+    ImFont* f = fonts().at(14.5f);
+    ImVec2 sz = f->CalcTextSizeA(f->FontSize, FLT_MAX, 0, label.c_str());
+    dl->AddText(f, f->FontSize, ImVec2(p.x + 38, std::round(cy - sz.y / 2)), u32(v.text), label.c_str());
+  }
+  return clicked;
+}
+
+namespace {
+ImVec2 marker_centre(ImVec2 min, ImVec2 max, bool collapsed) {
+  float cx = collapsed ? (min.x + max.x) / 2 + 10 : min.x + 26;
+  return ImVec2(cx, (min.y + max.y) / 2 - 9);
+}
+}  // namespace
+
+void nav_count_badge(ImDrawList* dl, ImVec2 min, ImVec2 max, uint64_t count, bool collapsed) {
+  ImVec2 c = marker_centre(min, max, collapsed);
+  dl->AddCircleFilled(c, 7, u32(visuals().selection), 20);
+  text_centred(dl, count >= 10 ? "9+" : std::to_string(count), 9, c, IM_COL32_WHITE);
+}
+
+void nav_green_dot(ImDrawList* dl, ImVec2 min, ImVec2 max, bool collapsed) {
+  dl->AddCircleFilled(marker_centre(min, max, collapsed), 4, u32(app::kGreen), 16);
+}
+
+bool shield_icon(std::string_view id, ImU32 fill) {
+  ImVec2 p = ImGui::GetCursorScreenPos();
+  bool clicked = ImGui::InvisibleButton(std::string(id).c_str(), ImVec2(14, 16));
+  record_item(id, "shield");
+  hand_cursor_when_hovered();
+  const float l = p.x + 1, r = p.x + 13, t = p.y + 1, b = p.y + 15;
+  const float cx = (l + r) / 2, cy = (t + b) / 2, h = (b - t) / 2;
+  ImVec2 pts[5] = {{l, t}, {r, t}, {r, cy + 0.2f * h}, {cx, b}, {l, cy + 0.2f * h}};
+  ImGui::GetWindowDrawList()->AddConvexPolyFilled(pts, 5, fill);
+  return clicked;
+}
+
+void avatar_badge(float size, std::string_view initials, ImU32 fill) {
+  ImVec2 p = ImGui::GetCursorScreenPos();
+  ImGui::Dummy(ImVec2(size, size));
+  ImVec2 c(p.x + size / 2, p.y + size / 2);
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  dl->AddCircleFilled(c, size / 2, fill, 24);
+  text_centred(dl, initials, 0.42f * size, c, IM_COL32_WHITE);
+}
+
+float gauge_position(double rate, float full_scale, app::RateUnit unit) {
+  const double v = (unit == app::RateUnit::Bytes ? rate : 8 * rate) / 1e6;
+  const double e = full_scale / 1000.0;
+  double x = v / e;
+  if (!(x > 0)) x = 0;  // NaN and negatives count as 0
+  double p = std::log(x + 1) / std::log(1001.0);
+  return static_cast<float>(std::clamp(p, 0.0, 1.0));
+}
+
+float gauge_angle(float position) { return (210.0f - 240.0f * position) * kPi / 180.0f; }
+
+namespace {
+constexpr float kTicks[] = {0, 1, 5, 10, 50, 100, 250, 500, 1000};
+}  // namespace
+
+std::vector<std::string> gauge_tick_labels(float full_scale) {
+  const float e = full_scale / 1000.0f;
+  std::vector<std::string> out;
+  for (float t : kTicks) {
+    const double u = static_cast<double>(t) * e;
+    if (t == 0) {
+      out.push_back("0");
+    } else if (u >= 1000) {
+      const double k = u / 1000;
+      out.push_back((k == std::floor(k) ? app::fixed(k, 0) : app::fixed(k, 1)) + "k");
+    } else {
+      out.push_back(app::fixed(u, 0));
+    }
+  }
+  return out;
+}
+
+float gauge_full_scale(double rate, app::RateUnit unit) {
+  const double v = (unit == app::RateUnit::Bytes ? rate : 8 * rate) / 1e6;
+  for (float s : {1000.0f, 10000.0f, 100000.0f, 1000000.0f})
+    if (s * 0.98 >= v) return s;
+  return 1000000.0f;
+}
+
+void arc_stroke(ImDrawList* dl, ImVec2 c, float r, float start, float sweep, float fraction, float width, ImU32 col) {
+  const float f = std::clamp(fraction, 0.0f, 1.0f);
+  for (int i = 0; i <= 64; ++i) {
+    float t = std::clamp(i / 64.0f * f, 0.0f, 1.0f);
+    if (i == 64) t = f;
+    const float a = start - t * sweep;
+    dl->PathLineTo(ImVec2(c.x + r * std::cos(a), c.y - r * std::sin(a)));
+  }
+  dl->PathStroke(col, 0, width);
+}
+
+void speed_gauge(double rate, bool highlight, float width, float full_scale, bool show_value) {
+  const float s = width / 300.0f;
+  ImVec2 p = ImGui::GetCursorScreenPos();
+  ImGui::Dummy(ImVec2(width, 210 * s));
+  const ImVec2 c(p.x + width / 2, p.y + 130 * s);
+  const float R = 105 * s, H = 11 * s;
+  const app::Visuals& v = visuals();
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  const app::RateUnit unit = app::UnitChoices::process().rate.load();
+  const float pos = gauge_position(rate, full_scale, unit);
+  const float start = gauge_angle(0), sweep = 240.0f * kPi / 180.0f;
+  auto at = [&](float a, float rho) { return ImVec2(c.x + rho * std::cos(a), c.y - rho * std::sin(a)); };
+  arc_stroke(dl, c, R, start, sweep, 1, H, u32(v.inactive.border));
+  dl->AddCircleFilled(at(start, R), H / 2, u32(v.inactive.border));
+  dl->AddCircleFilled(at(gauge_angle(1), R), H / 2, u32(v.inactive.border));
+  if (pos > 0.005f) {
+    arc_stroke(dl, c, R, start, sweep, pos, H, u32(v.selection));
+    dl->AddCircleFilled(at(start, R), H / 2, u32(v.selection));
+    dl->AddCircleFilled(at(gauge_angle(pos), R), H / 2, u32(v.selection));
+  }
+  const auto labels = gauge_tick_labels(full_scale);
+  for (size_t i = 0; i < std::size(kTicks); ++i) {
+    const float a = gauge_angle(std::log(kTicks[i] + 1) / std::log(1001.0f));
+    dl->AddLine(at(a, R - 8 * s), at(a, R + 2 * s + H / 2), weak_text(), 1.5f);
+    text_centred(dl, labels[i], std::max(11 * s, 8.0f), at(a, R - 22 * s), weak_text());
+  }
+  const ImU32 needle = highlight ? u32(v.selection) : u32(v.text);
+  const float a = gauge_angle(pos), perp = a + kPi / 2;
+  ImVec2 tip = at(a, R - 30 * s);
+  ImVec2 b1(c.x + 3.5f * s * std::cos(perp), c.y - 3.5f * s * std::sin(perp));
+  ImVec2 b2(c.x - 3.5f * s * std::cos(perp), c.y + 3.5f * s * std::sin(perp));
+  dl->AddTriangleFilled(tip, b1, b2, needle);
+  dl->AddCircleFilled(c, 7 * s, needle, 20);
+  dl->AddCircleFilled(c, 2.6f * s, u32(v.window), 12);
+  if (show_value)
+    text_centred(dl, app::format_rate(rate), std::max(24 * s, 13.0f), ImVec2(c.x, p.y + 210 * s - 14 * s), u32(v.text));
+}
+
+std::optional<float> path_dir_indent(std::string_view rel) {
+  size_t i = rel.rfind('/');
+  if (i == std::string_view::npos) return std::nullopt;
+  const auto n = std::count(rel.begin(), rel.begin() + static_cast<std::ptrdiff_t>(i) + 1, '/');
+  return static_cast<float>(std::min<std::ptrdiff_t>(n, 6) * 12);
+}
+
+void path_dir_label(std::string_view rel) {
+  auto indent = path_dir_indent(rel);
+  if (!indent) return;
+  const std::string dir(rel.substr(0, rel.rfind('/') + 1));
+  if (*indent > 0) {
+    ImGui::Dummy(ImVec2(*indent, 0));
+    ImGui::SameLine(0, 0);
+  }
+  ImGui::TextUnformatted(dir.c_str());
+}
+
+}  // namespace vorna::gui

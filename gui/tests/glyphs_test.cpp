@@ -1,0 +1,136 @@
+// Every character the window can show is baked and has a glyph in the built-in font: the
+// texts of the nine tables, the language names and the rail's glyph icons. Then every page and
+// overlay, drawn in each language, shows no missing-glyph box.
+#include <gtest/gtest.h>
+
+#include <ft2build.h>
+#include FT_FREETYPE_H
+
+#include <set>
+
+#include "gui_fixture.hpp"
+#include "vorna/base/text.hpp"
+#include "vorna/gui/fonts.hpp"
+
+namespace vorna::gui {
+namespace {
+
+class FontFace {
+ public:
+  FontFace() {
+    FT_Init_FreeType(&lib_);
+    auto data = builtin_font();
+    FT_New_Memory_Face(lib_, data.data(), static_cast<FT_Long>(data.size()), 0, &face_);
+  }
+  ~FontFace() {
+    FT_Done_Face(face_);
+    FT_Done_FreeType(lib_);
+  }
+  bool has(char32_t cp) const { return FT_Get_Char_Index(face_, cp) != 0; }
+
+ private:
+  FT_Library lib_ = nullptr;
+  FT_Face face_ = nullptr;
+};
+
+std::set<char32_t> characters(std::string_view s) {
+  std::set<char32_t> out;
+  char32_t cp;
+  for (size_t i = 0; i < s.size();) {
+    size_t n = utf8::decode(s, i, cp);
+    if (n == 0) {
+      out.insert(0xFFFD);
+      ++i;
+      continue;
+    }
+    if (cp != '\n') out.insert(cp);
+    i += n;
+  }
+  return out;
+}
+
+TEST(Glyphs, TablesAndLanguageNamesAreBakedAndInTheFont) {
+  FontFace font;
+  for (const app::Language& lang : app::builtin_languages()) {
+    const app::TextTable t = app::parse_table(lang.table_json);
+    ASSERT_FALSE(t.empty()) << lang.code;
+    std::set<char32_t> chars = characters(lang.display_name);
+    for (const auto& [k, v] : t)
+      for (char32_t c : characters(v)) chars.insert(c);
+    for (char32_t c : chars) {
+      EXPECT_TRUE(in_glyph_ranges(c)) << lang.code << ": U+" << std::hex << uint32_t(c) << " is outside the baked ranges";
+      EXPECT_TRUE(font.has(c)) << lang.code << ": U+" << std::hex << uint32_t(c) << " has no glyph in the font";
+    }
+  }
+  for (char32_t c : {U'\u2302', U'\u2B06', U'\u2B07', U'\u2601', U'\u21BB', U'\u2195', U'\u26A1', U'\u2699', U'\u2715',
+                     U'\u2026', U'\u00AB', U'\u00BB', U'\u2022', U'\u00D7'}) {
+    EXPECT_TRUE(in_glyph_ranges(c) && font.has(c)) << "icon U+" << std::hex << uint32_t(c);
+  }
+}
+
+TEST(Glyphs, MissingCharactersShowAsBoxesThatTheCheckFinds) {
+  testing::Window w;
+  w.ui.frame();
+  EXPECT_EQ(w.ui.missing_glyphs(), 0);
+  app::notify(w.app(), w.ui, "\u6587\u4EF6 from \U0001F600", "", app::ShowActivity{});
+  w.ui.frame();
+  w.ui.frame();  // a new auto-sized window is measured in its first frame and drawn in the next
+  EXPECT_EQ(w.ui.missing_glyphs(), 3) << "two CJK characters and the emoji (beyond 16 bits) are boxes";
+}
+
+TEST(Glyphs, NoPageOrOverlayShowsABoxInAnyLanguage) {
+  struct View {
+    const char* name;
+    void (*show)(app::AppState&);
+  };
+  const View views[] = {
+      {"send", [](app::AppState& a) { app::set_page(a, app::Page::Send); }},
+      {"receive", [](app::AppState& a) { app::set_page(a, app::Page::Receive); }},
+      {"cloud", [](app::AppState& a) { app::set_page(a, app::Page::Cloud); }},
+      {"storages", [](app::AppState& a) { app::set_page(a, app::Page::Storages); }},
+      {"request", [](app::AppState& a) { app::set_page(a, app::Page::Request); }},
+      {"sync", [](app::AppState& a) { app::set_page(a, app::Page::Sync); }},
+      {"start", [](app::AppState& a) { app::open_overlay(a, app::Overlay::Start); }},
+      {"settings", [](app::AppState& a) { app::open_overlay(a, app::Overlay::Settings); }},
+      {"settings-connection",
+       [](app::AppState& a) {
+         app::open_overlay(a, app::Overlay::Settings);
+         a.settings_section = 3;
+       }},
+      {"settings-security",
+       [](app::AppState& a) {
+         app::open_overlay(a, app::Overlay::Settings);
+         a.settings_section = 4;
+       }},
+      {"activity", [](app::AppState& a) { app::open_overlay(a, app::Overlay::Activity); }},
+      {"speedtest", [](app::AppState& a) { app::open_overlay(a, app::Overlay::Speedtest); }},
+      {"speedtest-hardware",
+       [](app::AppState& a) {
+         app::open_overlay(a, app::Overlay::Speedtest);
+         a.tools.selected_tab = 1;
+       }},
+      {"contacts", [](app::AppState& a) { app::open_overlay(a, app::Overlay::Contacts); }},
+      {"first-run dialog", [](app::AppState& a) { a.security_profile = app::kSecurityUnset; }},
+      {"stop dialog", [](app::AppState& a) { a.stop_confirm_open = true; }},
+      {"connection window", [](app::AppState& a) { a.connection_open = true; }},
+  };
+  testing::Window w;
+  w.app().session->with([](app::SessionShared& s) { s.sas_code = "1234 5678"; });
+  app::notify(w.app(), w.ui, app::tr("notif.connection"), "", app::ShowActivity{});
+  for (const app::Language& lang : app::builtin_languages()) {
+    w.app().language = std::string(lang.code);
+    app::set_language(lang.code);
+    for (const View& v : views) {
+      w.app().security_profile = 1;
+      w.app().stop_confirm_open = w.app().connection_open = false;
+      v.show(w.app());
+      w.ui.frame();
+      w.ui.frame();
+      EXPECT_EQ(w.ui.missing_glyphs(), 0) << lang.code << " " << v.name;
+    }
+  }
+  app::set_language("en");
+}
+
+}  // namespace
+}  // namespace vorna::gui

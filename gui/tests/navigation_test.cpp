@@ -1,0 +1,318 @@
+// The window driven frame by frame without a screen: the rail, shortcuts, Escape and dialogs.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "gui_fixture.hpp"
+
+namespace vorna::gui {
+namespace {
+
+using app::Key;
+using app::Overlay;
+using app::Page;
+using app::testing::ctrl;
+using app::testing::plain;
+using testing::Window;
+
+enum class View { Send, Receive, Cloud, Storages, Request, Sync, Start, Settings, Activity, Speedtest, Contacts };
+
+View view(const app::AppState& a) {
+  if (a.start_open) return View::Start;
+  if (a.settings_open) return View::Settings;
+  if (a.activity_open) return View::Activity;
+  if (a.speedtest_open) return View::Speedtest;
+  if (a.contacts_open) return View::Contacts;
+  return static_cast<View>(a.page);
+}
+
+TEST(Rail, ClickingEachEntryShowsItsView) {
+  struct Case {
+    const char* id;
+    View want;
+  };
+  const Case cases[] = {
+      {"nav.receive", View::Receive},   {"nav.request", View::Request},     {"nav.cloud", View::Cloud},
+      {"nav.sync", View::Sync},         {"nav.storages", View::Storages},   {"nav.activity", View::Activity},
+      {"nav.speedtest", View::Speedtest}, {"nav.contacts", View::Contacts}, {"nav.settings", View::Settings},
+      {"nav.send", View::Send},         {"nav.start", View::Start},
+  };
+  app::GuiSettings s = app::testing::AppFixture::with_level();
+  s.show_start_page = true;
+  Window w(s);
+  for (const Case& c : cases) {
+    ASSERT_TRUE(w.ui.click(c.id)) << c.id;
+    EXPECT_EQ(view(w.app()), c.want) << c.id;
+    EXPECT_NE(w.ui.widget(c.id), nullptr) << c.id << " still drawn";
+  }
+}
+
+TEST(Rail, CodeFieldFollowsPageSwitches) {
+  Window w;
+  const std::string first = w.app().code;
+  ASSERT_TRUE(w.ui.click("nav.settings"));
+  ASSERT_TRUE(w.ui.click("nav.send"));
+  EXPECT_EQ(view(w.app()), View::Send) << "the entry of the shown page closes the overlay";
+  EXPECT_EQ(w.app().code, first) << "and keeps the code";
+  ASSERT_TRUE(w.ui.click("nav.receive"));
+  EXPECT_TRUE(w.app().code.empty());
+  ASSERT_TRUE(w.ui.click("nav.send"));
+  EXPECT_TRUE(std::regex_match(w.app().code, std::regex("[A-Z2-7]{30}")));
+  EXPECT_NE(w.app().code, first);
+}
+
+TEST(Rail, StartEntryOnlyWithTheStartPageSetting) {
+  Window off;
+  EXPECT_EQ(off.ui.widget("nav.start"), nullptr);
+  EXPECT_EQ(view(off.app()), View::Send);
+  app::GuiSettings s = app::testing::AppFixture::with_level();
+  s.show_start_page = true;
+  Window on(s);
+  EXPECT_NE(on.ui.widget("nav.start"), nullptr);
+  EXPECT_EQ(view(on.app()), View::Start);
+}
+
+TEST(Rail, MarkersForUnreadOffersAndRunningSessions) {
+  Window w;
+  w.app().chat.entries["a"].unread = 12;
+  w.app().tag_state.unseen_offers = 3;
+  w.ui.frame();
+  ASSERT_NE(w.ui.widget("nav.contacts.badge"), nullptr);
+  EXPECT_EQ(w.ui.widget("nav.contacts.badge")->label, "9+");
+  EXPECT_EQ(w.ui.widget("nav.receive.badge")->label, "3");
+  w.app().chat.entries["a"].unread = 0;
+  w.app().last_kind = 1;
+  w.fx.set_phase(2);
+  w.ui.frame();
+  EXPECT_EQ(w.ui.widget("nav.contacts.badge"), nullptr) << "a count of 0 shows no badge";
+  EXPECT_NE(w.ui.widget("nav.receive.dot"), nullptr) << "a running receive shows the green dot instead";
+  EXPECT_EQ(w.ui.widget("nav.send.dot"), nullptr);
+}
+
+TEST(Rail, CollapsedRailKeepsEveryEntryClickable) {
+  Window w;
+  ASSERT_TRUE(w.ui.click("nav.collapse"));
+  EXPECT_TRUE(w.app().nav_collapsed);
+  w.ui.frame();
+  const WidgetRecord* r = w.ui.widget("nav.cloud");
+  ASSERT_NE(r, nullptr);
+  EXPECT_LE(r->max.x, 58) << "the collapsed rail is 58 points wide";
+  ASSERT_TRUE(w.ui.click("nav.cloud"));
+  EXPECT_EQ(view(w.app()), View::Cloud);
+  ASSERT_TRUE(w.ui.click("nav.collapse"));
+  w.ui.frame();
+  EXPECT_GT(w.ui.widget("nav.cloud")->max.x, 150);
+}
+
+TEST(ShortcutFrames, TableDrivenFrameByFrame) {
+  struct Step {
+    std::vector<app::KeyPress> keys;
+    View want;
+  };
+  const Step steps[] = {
+      {{ctrl(Key::Comma)}, View::Settings},
+      {{ctrl(Key::Digit1)}, View::Send},
+      {{ctrl(Key::Digit5)}, View::Activity},
+      {{ctrl(Key::Digit8)}, View::Request},
+      {{ctrl(Key::Digit6)}, View::Speedtest},
+      {{plain(Key::Escape)}, View::Request},
+      {{ctrl(Key::Digit2), ctrl(Key::Digit5)}, View::Receive},
+      {{ctrl(Key::Digit7)}, View::Contacts},
+      {{ctrl(Key::Digit3)}, View::Cloud},
+      {{ctrl(Key::Digit4)}, View::Storages},
+      {{plain(Key::Digit5)}, View::Storages},
+      {{ctrl(Key::Digit9)}, View::Storages},
+  };
+  Window w;
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    app::FrameInput in;
+    in.keys = steps[i].keys;
+    w.ui.frame(in);
+    EXPECT_EQ(view(w.app()), steps[i].want) << "step " << i;
+  }
+}
+
+TEST(Dialogs, EscapeGoesToTheDialogBeforeTheOverlay) {
+  Window w;
+  w.ui.press(ctrl(Key::Digit5));
+  w.app().stop_confirm_open = true;
+  w.ui.frame();
+  EXPECT_TRUE(w.ui.window_shown(kStopDialog));
+  auto layers = w.ui.full_window_layers();
+  EXPECT_NE(std::find(layers.begin(), layers.end(), 170), layers.end()) << "the dim layer at alpha 170";
+  w.ui.press(plain(Key::Escape));
+  EXPECT_FALSE(w.app().stop_confirm_open) << "Escape cancels the confirmation";
+  EXPECT_TRUE(w.app().activity_open) << "and leaves the overlay behind it";
+  w.ui.press(plain(Key::Escape));
+  EXPECT_FALSE(w.app().activity_open);
+  w.ui.frame();
+  EXPECT_FALSE(w.ui.window_shown(kStopDialog));
+  EXPECT_TRUE(w.ui.full_window_layers().empty());
+}
+
+TEST(Dialogs, FirstRunSecurityLevelIsChosenThroughItsDialog) {
+  app::GuiSettings s;
+  s.language = "en";
+  s.show_start_page = false;
+  Window w(s);
+  EXPECT_TRUE(w.ui.window_shown(kSecurityDialog));
+  auto layers = w.ui.full_window_layers();
+  EXPECT_NE(std::find(layers.begin(), layers.end(), 180), layers.end()) << "the first-run dialog dims at 180";
+  w.ui.press(plain(Key::Escape));
+  EXPECT_TRUE(w.ui.window_shown(kSecurityDialog)) << "Escape does nothing here";
+  ASSERT_FALSE(w.ui.click("nav.settings") && w.app().settings_open) << "the layer takes the clicks";
+  ASSERT_TRUE(w.ui.click("security.paranoid"));
+  ASSERT_TRUE(w.ui.click("security.continue"));
+  EXPECT_EQ(w.app().security_profile, 2);
+  w.ui.frame();
+  EXPECT_FALSE(w.ui.window_shown(kSecurityDialog));
+  EXPECT_EQ(w.fx.store->load().security_profile, 2) << "saved in the frame that chose it";
+}
+
+TEST(Dialogs, SecurityCodeRequestsAreAnsweredOneAtATime) {
+  Window w;
+  std::vector<bool> answers;
+  w.app().incoming->with([&](std::vector<app::SasRequest>& q) {
+    q.push_back(app::SasRequest{"1111 2222", "sending", {}, {}, [&](bool ok) { answers.push_back(ok); }});
+    q.push_back(app::SasRequest{"3333 4444", "receiving", {}, {}, [&](bool ok) { answers.push_back(ok); }});
+  });
+  w.ui.frame();
+  EXPECT_TRUE(w.ui.window_shown(kSasDialog));
+  ASSERT_TRUE(w.ui.click("sas.accept"));
+  ASSERT_TRUE(w.ui.click("sas.reject"));
+  EXPECT_EQ(answers, (std::vector<bool>{true, false}));
+  w.ui.frame();
+  EXPECT_FALSE(w.ui.window_shown(kSasDialog));
+}
+
+TEST(StatusBar, StateTextsByPhasePageAndSync) {
+  struct Case {
+    uint8_t phase;
+    Page page;
+    bool sync;
+    const char* want;
+  };
+  const Case cases[] = {
+      {0, Page::Send, false, "Idle"},         {1, Page::Send, false, "Connecting"},
+      {2, Page::Send, false, "Hosting \u2014 share the code"}, {2, Page::Receive, false, "Connected"},
+      {0, Page::Send, true, "Connected"},     {3, Page::Send, false, "Disconnected"},
+      {4, Page::Send, false, "Error \u2716"}, {9, Page::Send, false, "Idle"},
+  };
+  for (const Case& c : cases) {
+    Window w;
+    app::set_page(w.app(), c.page);
+    w.fx.set_phase(c.phase);
+    if (c.sync) w.app().sync_run = app::SyncRunView{.phase = 2, .connection_text = "P2P"};
+    w.ui.frame();
+    ASSERT_NE(w.ui.widget("status.state"), nullptr);
+    EXPECT_EQ(w.ui.widget("status.state")->label, c.want) << int(c.phase);
+  }
+}
+
+TEST(StatusBar, SecurityCodeCopiesAndVerifiedPeersShowNoCode) {
+  Window w;
+  w.app().session->with([](app::SessionShared& s) {
+    s.phase = 2;
+    s.sas_code = "4711 0815";
+  });
+  w.ui.frame();
+  ASSERT_NE(w.ui.widget("status.sas"), nullptr);
+  ASSERT_TRUE(w.ui.click("status.sas"));
+  EXPECT_EQ(w.ui.clipboard(), "4711 0815");
+  ASSERT_TRUE(w.app().flash_text);
+  EXPECT_EQ(w.app().flash_text->text, "Copied to clipboard");
+  const app::Instant first = w.app().flash_text->set_at;
+  w.fx.time->advance(std::chrono::milliseconds(500));
+  ASSERT_TRUE(w.ui.click("status.sas"));
+  EXPECT_GT(w.app().flash_text->set_at, first) << "a second click renews the flash text";
+
+  w.app().session_pending->with([](app::SessionPending& p) {
+    p.tag = "ana";
+    p.verified = true;
+  });
+  w.ui.frame();
+  EXPECT_EQ(w.ui.widget("status.sas"), nullptr);
+  w.fx.set_phase(0);
+  w.app().session_pending->with([](app::SessionPending& p) { p = {}; });
+  w.ui.frame();
+  EXPECT_EQ(w.ui.widget("status.sas"), nullptr) << "no code block while idle";
+}
+
+TEST(StatusBar, RouteAndQuantumChipsOpenTheConnectionWindow) {
+  Window w;
+  ASSERT_TRUE(w.ui.click("status.route"));
+  EXPECT_TRUE(w.app().connection_open);
+  EXPECT_TRUE(w.ui.window_shown(kConnectionWindow));
+  w.ui.press(plain(Key::Escape));
+  EXPECT_FALSE(w.app().connection_open);
+  ASSERT_TRUE(w.ui.click("status.pq"));
+  EXPECT_TRUE(w.app().connection_open);
+  ASSERT_TRUE(w.ui.click("connection.close"));
+  EXPECT_FALSE(w.app().connection_open);
+}
+
+TEST(Toasts, CardClickRunsTheActionAndCrossOnlyDismisses) {
+  Window w;
+  app::notify(w.app(), w.ui, "Message", "from @bob", app::OpenChat{"bob"});
+  app::notify(w.app(), w.ui, "Incoming", "", app::ShowActivity{});
+  w.ui.frame();
+  const WidgetRecord* card = w.ui.widget("toast.0");
+  ASSERT_NE(card, nullptr);
+  EXPECT_NEAR(card->min.x, 1280 - 322, 1.0) << "the stack sits at right - 322";
+  EXPECT_NEAR(card->min.y, 46, 1.0) << "and top + 46";
+  ASSERT_TRUE(w.ui.click("toast.close.0"));
+  EXPECT_FALSE(w.app().contacts_open) << "the cross dismisses without the action";
+  ASSERT_EQ(w.app().toasts.size(), 1u);
+  ASSERT_TRUE(w.ui.click("toast.0"));
+  EXPECT_TRUE(w.app().toasts.empty());
+  EXPECT_TRUE(w.app().activity_open);
+  auto r = w.ui.take_repaints();
+  (void)r;
+}
+
+TEST(Drops, DroppedFilesReachTheSendListAndHoverShowsTheVeil) {
+  Window w;
+  app::FrameInput hover;
+  hover.files_hovering = true;
+  w.ui.frame(hover);
+  auto layers = w.ui.full_window_layers();
+  EXPECT_NE(std::find(layers.begin(), layers.end(), 160), layers.end()) << "the veil at alpha 160";
+  app::FrameInput drop;
+  drop.dropped = {{"/etc/hostname"}, {std::nullopt}};
+  w.ui.frame(drop);
+  ASSERT_EQ(w.app().send_list.size(), 1u);
+  EXPECT_EQ(w.app().send_list[0].path, "/etc/hostname");
+  w.ui.frame();
+  EXPECT_TRUE(w.ui.full_window_layers().empty());
+}
+
+TEST(Repaints, AnIdleWindowAsksForNoTimedFrames) {
+  Window w;
+  w.ui.frame();
+  w.ui.take_repaints();
+  for (int i = 0; i < 5; ++i) w.ui.frame();
+  auto idle = w.ui.take_repaints();
+  EXPECT_TRUE(idle.delays.empty());
+  EXPECT_EQ(idle.now, 0);
+  w.fx.set_phase(1);
+  w.ui.frame();
+  auto busy = w.ui.take_repaints();
+  EXPECT_NE(std::find(busy.delays.begin(), busy.delays.end(), app::milliseconds(150)), busy.delays.end());
+}
+
+TEST(Settings, LanguageChosenInTheSettingsPageShowsInTheNextFrame) {
+  Window w;
+  ASSERT_TRUE(w.ui.click("nav.settings"));
+  ASSERT_TRUE(w.ui.click("settings.language"));
+  ASSERT_TRUE(w.ui.click("settings.language.de"));
+  EXPECT_EQ(app::current_language(), "de");
+  EXPECT_EQ(w.app().language, "de");
+  w.ui.frame();
+  EXPECT_EQ(w.ui.widget("nav.settings")->label, app::tr("settings.title"));
+  w.ui.frame();
+  EXPECT_EQ(w.fx.store->load().language, "de") << "the change is saved";
+  app::set_language("en");
+}
+
+}  // namespace
+}  // namespace vorna::gui

@@ -1,0 +1,142 @@
+#include "vorna/gui/widgets.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <numbers>
+
+#include "gui_fixture.hpp"
+#include "vorna/gui/image.hpp"
+#include "vorna/gui/shell.hpp"
+
+#include <webp/encode.h>
+
+extern "C" unsigned char* stbi_write_png_to_mem(const unsigned char* pixels, int stride_bytes, int x, int y, int n,
+                                                int* out_len);
+extern "C" int stbi_write_jpg_to_func(void (*func)(void*, void*, int), void* context, int x, int y, int comp,
+                                      const void* data, int quality);
+
+namespace vorna::gui {
+namespace {
+
+TEST(Gauge, PositionsAnglesAndTicks) {
+  using app::RateUnit;
+  EXPECT_EQ(gauge_position(0, 1000, RateUnit::Bits), 0);
+  EXPECT_EQ(gauge_position(std::numeric_limits<double>::quiet_NaN(), 1000, RateUnit::Bytes), 0);
+  EXPECT_EQ(gauge_position(-5, 1000, RateUnit::Bits), 0);
+  EXPECT_FLOAT_EQ(gauge_position(125e6, 1000, RateUnit::Bits), 1.0f) << "1000 Mbit/s is the full scale";
+  EXPECT_FLOAT_EQ(gauge_position(1e12, 1000, RateUnit::Bits), 1.0f) << "clamped";
+  EXPECT_NEAR(gauge_position(1e6, 1000, RateUnit::Bytes), std::log(2.0) / std::log(1001.0), 1e-6) << "1 MB/s";
+  EXPECT_NEAR(gauge_angle(0), 210 * std::numbers::pi / 180, 1e-6) << "the needle rests at 210°";
+  EXPECT_NEAR(gauge_angle(1), -30 * std::numbers::pi / 180, 1e-6);
+
+  EXPECT_EQ(gauge_tick_labels(10000),
+            (std::vector<std::string>{"0", "10", "50", "100", "500", "1k", "2.5k", "5k", "10k"}));
+  EXPECT_EQ(gauge_tick_labels(1000),
+            (std::vector<std::string>{"0", "1", "5", "10", "50", "100", "250", "500", "1k"}));
+  EXPECT_EQ(gauge_full_scale(0, RateUnit::Bits), 1000);
+  EXPECT_EQ(gauge_full_scale(122.5e6, RateUnit::Bits), 1000) << "980 Mbit/s still fits";
+  EXPECT_EQ(gauge_full_scale(123e6, RateUnit::Bits), 10000);
+  EXPECT_EQ(gauge_full_scale(1e15, RateUnit::Bytes), 1000000);
+}
+
+TEST(PathLabel, IndentsTwelvePointsPerLevelUpToSix) {
+  EXPECT_EQ(path_dir_indent("c.txt"), std::nullopt);
+  EXPECT_EQ(path_dir_indent("a/b/c.txt"), 24);
+  EXPECT_EQ(path_dir_indent("a/"), 12);
+  EXPECT_EQ(path_dir_indent("1/2/3/4/5/6/7/8/f"), 72) << "eight levels are capped at six";
+}
+
+TEST(ToggleSwitch, TwoClicksReturnTheValueAndTheKnobAnimatesBack) {
+  testing::Window w;
+  ASSERT_TRUE(w.ui.click("nav.settings"));
+  const bool start = w.app().gen_words;
+  ASSERT_TRUE(w.ui.click("settings.gen_words"));
+  EXPECT_NE(w.app().gen_words, start);
+  auto r = w.ui.take_repaints();
+  EXPECT_FALSE(r.delays.empty()) << "the knob's animation asks for frames";
+  ASSERT_TRUE(w.ui.click("settings.gen_words"));
+  EXPECT_EQ(w.app().gen_words, start);
+  for (int i = 0; i < 30; ++i) w.ui.frame();
+  w.ui.take_repaints();
+  w.ui.frame();
+  EXPECT_TRUE(w.ui.take_repaints().delays.empty()) << "settled: no more frames asked for";
+}
+
+std::vector<uint8_t> checker(int w, int h) {
+  std::vector<uint8_t> px(static_cast<size_t>(w) * h * 4);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      uint8_t* p = &px[(static_cast<size_t>(y) * w + x) * 4];
+      const bool on = (x / 4 + y / 4) % 2;
+      p[0] = on ? 250 : 10;
+      p[1] = on ? 20 : 200;
+      p[2] = 30;
+      p[3] = 255;
+    }
+  return px;
+}
+
+TEST(Images, PngJpegAndWebpDecodeToRgba) {
+  const int w = 16, h = 12;
+  const auto px = checker(w, h);
+  int len = 0;
+  unsigned char* png = stbi_write_png_to_mem(px.data(), w * 4, w, h, 4, &len);
+  auto img = decode_image(std::span<const uint8_t>(png, static_cast<size_t>(len)));
+  std::free(png);
+  ASSERT_TRUE(img);
+  EXPECT_EQ(img->width, w);
+  EXPECT_EQ(img->rgba, px);
+
+  uint8_t* webp = nullptr;
+  size_t wlen = WebPEncodeLosslessRGBA(px.data(), w, h, w * 4, &webp);
+  ASSERT_GT(wlen, 0u);
+  img = decode_image(std::span<const uint8_t>(webp, wlen));
+  WebPFree(webp);
+  ASSERT_TRUE(img);
+  EXPECT_EQ(img->height, h);
+  EXPECT_EQ(img->rgba, px) << "lossless WebP gives the pixels back";
+
+  std::vector<uint8_t> jpg;
+  stbi_write_jpg_to_func([](void* ctx, void* data, int n) {
+    auto* out = static_cast<std::vector<uint8_t>*>(ctx);
+    out->insert(out->end(), static_cast<uint8_t*>(data), static_cast<uint8_t*>(data) + n);
+  }, &jpg, w, h, 4, px.data(), 95);
+  img = decode_image(jpg);
+  ASSERT_TRUE(img);
+  EXPECT_EQ(img->width, w);
+  EXPECT_NEAR(img->rgba[0], 10, 30) << "lossy, but near";
+
+  const uint8_t junk[] = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'E', 'B', 'P', 1, 2, 3};
+  EXPECT_FALSE(decode_image(junk));
+  const uint8_t text[] = {'h', 'e', 'l', 'l', 'o'};
+  EXPECT_FALSE(decode_image(text));
+  std::vector<uint8_t> cut(jpg.begin(), jpg.begin() + 20);
+  EXPECT_FALSE(decode_image(cut));
+}
+
+TEST(RepaintClock, DeadlinesAndImmediateRequests) {
+  int wakes = 0;
+  RepaintClock clock([&] { ++wakes; });
+  const app::Instant t0 = app::Clock::now();
+  EXPECT_FALSE(clock.wait_for(t0)) << "nothing asked: wait for input";
+  EXPECT_FALSE(clock.take_due(t0));
+  clock.request_after(std::chrono::hours(1));
+  EXPECT_EQ(wakes, 1);
+  auto wait = clock.wait_for(t0);
+  ASSERT_TRUE(wait);
+  EXPECT_GT(*wait, std::chrono::minutes(59));
+  clock.request_after(std::chrono::hours(2));
+  EXPECT_EQ(wakes, 1) << "a later deadline does not replace an earlier one";
+  EXPECT_FALSE(clock.take_due(t0));
+  EXPECT_TRUE(clock.take_due(t0 + std::chrono::hours(1) + std::chrono::seconds(1)));
+  EXPECT_FALSE(clock.wait_for(t0)) << "taken: cleared";
+  clock.request();
+  EXPECT_EQ(clock.wait_for(t0), app::milliseconds(0));
+  EXPECT_TRUE(clock.take_due(t0));
+  EXPECT_FALSE(clock.take_due(t0));
+}
+
+}  // namespace
+}  // namespace vorna::gui
