@@ -11,6 +11,7 @@ import { HttpApp } from './lib/http-app.mjs';
 import { Recorder } from './lib/recorder.mjs';
 import { SignalService } from './lib/signal-service.mjs';
 import { mountControl } from './lib/control-routes.mjs';
+import { mountUsageReports } from './lib/usage-reports.mjs';
 import { TokenRegistry, parseTokenArg } from './lib/tokens.mjs';
 import { checkSettings, defaultSettings, mergeSettings, parseCommandLine, USAGE } from './lib/settings.mjs';
 
@@ -31,6 +32,7 @@ export async function startSignalServer(options = {}) {
   ctx.signal = new SignalService(ctx);
   ctx.signal.mount(app);
   if (settings.control) mountControl(app, ctx);
+  if (settings.control) mountUsageReports(app, ctx);
   // New services mount here, e.g. mountTagService(app, ctx), mountOidc(app, ctx).
 
   const port = await app.listen(settings);
