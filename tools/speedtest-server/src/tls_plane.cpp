@@ -36,11 +36,18 @@ class Session {
   }
 
   // The handshake's error text, or empty.
+  // A client that offered no ALPN at all passes GnuTLS's check: it is refused here.
   std::string handshake() {
     int rc;
     do rc = gnutls_handshake(s_);
     while (rc < 0 && !gnutls_error_is_fatal(rc));
-    return rc < 0 ? gnutls_strerror(rc) : "";
+    if (rc < 0) return gnutls_strerror(rc);
+    gnutls_datum_t selected{};
+    if (gnutls_alpn_get_selected_protocol(s_, &selected) != 0) {
+      gnutls_alert_send(s_, GNUTLS_AL_FATAL, GNUTLS_A_NO_APPLICATION_PROTOCOL);
+      return "no application protocol";
+    }
+    return "";
   }
   std::string sni() {
     char name[256];
