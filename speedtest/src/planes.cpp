@@ -186,6 +186,19 @@ rt::Task<void> count_download(std::shared_ptr<rt::AsyncRead> in, std::shared_ptr
   }
 }
 
+// The shared payload in slices until the deadline, the cancel flag or a failed write.
+rt::Task<void> send_payload(std::shared_ptr<rt::AsyncWrite> out, rt::Clock::time_point deadline,
+                            std::shared_ptr<const std::atomic<bool>> cancel) {
+  const auto payload = speedtest_payload();
+  for (;;) {
+    for (size_t off = 0; off < payload.size(); off += kUploadSlice) {
+      if (rt::Clock::now() >= deadline || cancel->load(std::memory_order_relaxed)) co_return;
+      const auto slice = payload.subspan(off, std::min(kUploadSlice, payload.size() - off));
+      if (!co_await rt::write_all(*out, slice)) co_return;
+    }
+  }
+}
+
 // The exchange after the header: the status byte, then the download or the upload.
 rt::Task<Result<void>> exchange(std::shared_ptr<rt::AsyncRead> in, std::shared_ptr<rt::AsyncWrite> out, StreamJob job) {
   const std::atomic<bool>& cancel = *job.cancel;
@@ -205,22 +218,9 @@ rt::Task<Result<void>> exchange(std::shared_ptr<rt::AsyncRead> in, std::shared_p
   }
 
   auto acks = rt::spawn(ex, read_acks(in, job.counters, job.link_index));
-  const auto payload = speedtest_payload();
-  bool sending = true;
-  while (sending) {
-    for (size_t off = 0; off < payload.size(); off += kUploadSlice) {
-      if (rt::Clock::now() >= job.deadline || cancel.load(std::memory_order_relaxed)) {
-        sending = false;
-        break;
-      }
-      const auto slice = payload.subspan(off, std::min(kUploadSlice, payload.size() - off));
-      auto w = co_await race_cancel(rt::write_all(*out, slice), cancel, job.deadline + kUploadWriteGrace);
-      if (w.how != Ended::Done || !*w.value) {
-        sending = false;
-        break;
-      }
-    }
-  }
+  // One bound for the whole sending: a write that stalls is given up at the deadline plus the
+  // grace, and Stop ends it at once (a bound per slice would cost more than the slice).
+  (void)co_await race_cancel(send_payload(out, job.deadline, job.cancel), cancel, job.deadline + kUploadWriteGrace);
   (void)co_await race_cancel(out->shutdown(), cancel, rt::deadline_after(kAckDrainLimit));
   if (!cancel.load(std::memory_order_relaxed))
     (void)co_await race_cancel(acks.join(), cancel, rt::deadline_after(kAckDrainLimit));

@@ -1,10 +1,16 @@
 // The TLS-over-TCP plane on GnuTLS: one thread per connection, TLS 1.3 only, the ALPN
 // "vorna-st/1" required, then the stream protocol.
 #include <gnutls/gnutls.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <vector>
 #include <thread>
 
 #include "net.hpp"
@@ -18,16 +24,25 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kAckEvery = 256 * 1024;
 constexpr auto kAckInterval = std::chrono::milliseconds(100);
 
+// One TLS session over a blocking socket. Received bytes go through a buffer of our own, so that
+// reading a record costs no system call of its own (GnuTLS asks for a record's header and body
+// separately): the socket is read 256 KiB at a time.
 class Session {
  public:
-  Session(int fd, const quic_peer::Identity& id) : fd_(fd) {
+  Session(int fd, const quic_peer::Identity& id) : fd_(fd), in_(256 * 1024) {
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     gnutls_init(&s_, GNUTLS_SERVER | GNUTLS_NO_SIGNAL);
     gnutls_priority_set_direct(s_, "NORMAL:-VERS-ALL:+VERS-TLS1.3", nullptr);
     gnutls_credentials_set(s_, GNUTLS_CRD_CERTIFICATE, id.credentials());
     static const char kAlpn[] = "vorna-st/1";
     gnutls_datum_t proto{reinterpret_cast<unsigned char*>(const_cast<char*>(kAlpn)), sizeof kAlpn - 1};
     gnutls_alpn_set_protocols(s_, &proto, 1, GNUTLS_ALPN_MANDATORY);
-    gnutls_transport_set_int(s_, fd);
+    gnutls_transport_set_int(s_, fd);  // pushes go to the socket directly
+    gnutls_transport_set_ptr(s_, this);
+    gnutls_transport_set_pull_function(s_, pull);
+    gnutls_transport_set_pull_timeout_function(s_, pull_timeout);
+    gnutls_transport_set_push_function(s_, push);
     gnutls_handshake_set_timeout(s_, 10000);
   }
   ~Session() {
@@ -35,8 +50,8 @@ class Session {
     ::close(fd_);
   }
 
-  // The handshake's error text, or empty.
-  // A client that offered no ALPN at all passes GnuTLS's check: it is refused here.
+  // The handshake's error text, or empty. A client that offered no ALPN at all passes
+  // GnuTLS's check: it is refused here.
   std::string handshake() {
     int rc;
     do rc = gnutls_handshake(s_);
@@ -58,7 +73,7 @@ class Session {
   }
   // Bytes read (0: close_notify or the end), -1: error or nothing within ms.
   ssize_t recv(char* buf, size_t n, int ms) {
-    if (gnutls_record_check_pending(s_) == 0 && !wait_readable(fd_, ms)) return -1;
+    if (gnutls_record_check_pending(s_) == 0 && head_ == tail_ && !wait_readable(fd_, ms)) return -1;
     ssize_t r;
     do r = gnutls_record_recv(s_, buf, n);
     while (r == GNUTLS_E_AGAIN || r == GNUTLS_E_INTERRUPTED);
@@ -82,8 +97,34 @@ class Session {
   int fd() const { return fd_; }
 
  private:
+  static ssize_t pull(gnutls_transport_ptr_t p, void* out, size_t n) {
+    auto* self = static_cast<Session*>(p);
+    if (self->head_ == self->tail_) {
+      ssize_t got;
+      do got = ::recv(self->fd_, self->in_.data(), self->in_.size(), 0);
+      while (got < 0 && errno == EINTR);
+      if (got <= 0) return got;
+      self->head_ = 0;
+      self->tail_ = size_t(got);
+    }
+    const size_t k = std::min(n, self->tail_ - self->head_);
+    std::memcpy(out, self->in_.data() + self->head_, k);
+    self->head_ += k;
+    return ssize_t(k);
+  }
+  static int pull_timeout(gnutls_transport_ptr_t p, unsigned ms) {
+    auto* self = static_cast<Session*>(p);
+    if (self->head_ != self->tail_) return 1;
+    return wait_readable(self->fd_, ms == GNUTLS_INDEFINITE_TIMEOUT ? -1 : int(ms)) ? 1 : 0;
+  }
+  static ssize_t push(gnutls_transport_ptr_t p, const void* data, size_t n) {
+    return ::send(static_cast<Session*>(p)->fd_, data, n, MSG_NOSIGNAL);
+  }
+
   int fd_;
   gnutls_session_t s_ = nullptr;
+  std::vector<char> in_;
+  size_t head_ = 0, tail_ = 0;
 };
 
 void serve_download(ServerState& st, Session& s, const StreamRequest& req, size_t rec) {
