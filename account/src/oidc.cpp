@@ -3,6 +3,7 @@
 #include <array>
 
 #include "vorna/core/json.hpp"
+#include "json_fields.hpp"
 
 namespace vorna::account {
 
@@ -10,23 +11,8 @@ namespace json = core::json;
 
 namespace {
 
-Result<void> text_into(json::Reader& r, std::string& out) {
-  auto v = r.read_string();
-  if (!v) return fail(v.error());
-  out = std::move(*v);
-  return {};
-}
-
-Result<void> optional_text_into(json::Reader& r, std::optional<std::string>& out) {
-  if (r.take_null()) {
-    out.reset();
-    return {};
-  }
-  auto v = r.read_string();
-  if (!v) return fail(v.error());
-  out = std::move(*v);
-  return {};
-}
+using detail::optional_text_into;
+using detail::text_into;
 
 struct TokenErrorBody {
   std::string error;

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "vorna/core/json.hpp"
+#include "json_fields.hpp"
 
 namespace vorna::account {
 
@@ -11,23 +12,8 @@ namespace json = core::json;
 namespace {
 
 // Value readers into fields; each reads exactly one value.
-Result<void> text(json::Reader& r, std::string& out) {
-  auto v = r.read_string();
-  if (!v) return fail(v.error());
-  out = std::move(*v);
-  return {};
-}
-
-Result<void> text_or_null(json::Reader& r, std::optional<std::string>& out) {
-  if (r.take_null()) {
-    out.reset();
-    return {};
-  }
-  auto v = r.read_string();
-  if (!v) return fail(v.error());
-  out = std::move(*v);
-  return {};
-}
+constexpr auto& text = detail::text_into;
+constexpr auto& text_or_null = detail::optional_text_into;
 
 Result<void> boolean(json::Reader& r, bool& out) {
   auto v = r.read_bool();

@@ -7,6 +7,7 @@
 
 #include "vorna/account/restore.hpp"
 #include "vorna/core/json.hpp"
+#include "json_fields.hpp"
 #include "vorna/core/userdirs.hpp"
 #include "vorna/rt/task.hpp"
 #include "vorna/rt/wait_list.hpp"
@@ -28,6 +29,8 @@ uint64_t system_wall_clock() {
 // --- claims ------------------------------------------------------------------------------------
 
 namespace {
+
+constexpr auto& optional_text = detail::optional_text_into;
 
 int b64url_value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -62,17 +65,6 @@ struct Claims {
   std::string sub;
   std::optional<std::string> email, picture, preferred_username, plan;
 };
-
-Result<void> optional_text(json::Reader& r, std::optional<std::string>& out) {
-  if (r.take_null()) {
-    out.reset();
-    return {};
-  }
-  auto v = r.read_string();
-  if (!v) return fail(v.error());
-  out = std::move(*v);
-  return {};
-}
 
 // "plan": a text, the first text of an array, nothing for any other value.
 Result<void> plan_value(json::Reader& r, std::optional<std::string>& out) {

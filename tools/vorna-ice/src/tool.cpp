@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <vorna/base/bytes.hpp>
+#include <vorna/base/text.hpp>
 #include <vorna/crypto/blake3.hpp>
 #include <vorna/crypto/secure.hpp>
 #include <vorna/nat/candidate_exchange.hpp>
@@ -48,15 +49,7 @@ constexpr const char* kUsage =
     "Exit status: 0 on success, 1 with one error line on stderr, 2 for a usage error.\n"
     "Environment: VORNA_ICE_DISCONNECTED_MS, VORNA_ICE_FAILED_MS, VORNA_FORCE_RELAY_FALLBACK.\n";
 
-std::optional<uint64_t> number(std::string_view s) {
-  if (s.empty() || s.size() > 18) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + uint64_t(c - '0');
-  }
-  return v;
-}
+std::optional<uint64_t> number(std::string_view s) { return digits_value(s); }
 
 void out_line(const std::string& s) {
   std::fputs((s + "\n").c_str(), stdout);

@@ -7,6 +7,7 @@
 
 #include <vorna/base/env.hpp>
 #include <vorna/base/hex.hpp>
+#include <vorna/base/text.hpp>
 #include <vorna/core/peertext.hpp>
 #include <vorna/crypto/secure.hpp>
 #include <vorna/rt/rt.hpp>
@@ -52,15 +53,7 @@ constexpr const char* kUsage =
     "with an error code, 2 for a usage error. What went wrong goes to stderr. Trusted hosts for\n"
     "the token: VORNA_SIGNAL_TRUSTED_HOSTS.\n";
 
-std::optional<uint64_t> number(std::string_view s) {
-  if (s.empty() || s.size() > 18) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + uint64_t(c - '0');
-  }
-  return v;
-}
+std::optional<uint64_t> number(std::string_view s) { return digits_value(s); }
 
 // A rendering of a whole record of the peer's: cleaned, not cut.
 std::string cleaned(std::string_view text) { return core::sanitize_peer_text(text, text.size()); }

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -145,5 +146,16 @@ std::string base64_encode(std::span<const uint8_t> bytes);
 // Strict: length a multiple of 4, padding only at the end, zero trailing bits. Errors are
 // InvalidData with the texts "invalid base64: ...".
 Result<std::vector<uint8_t>> base64_decode(std::string_view text);
+
+// A command-line count: one to 18 ASCII digits and nothing else (no sign, no space).
+inline std::optional<uint64_t> digits_value(std::string_view s) {
+  if (s.empty() || s.size() > 18) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + uint64_t(c - '0');
+  }
+  return v;
+}
 
 }  // namespace vorna
