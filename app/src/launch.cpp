@@ -12,6 +12,7 @@
 
 #include "vorna/base/env.hpp"
 #include "vorna/core/code.hpp"
+#include "vorna/platform/files.hpp"
 
 extern "C" unsigned char* stbi_write_png_to_mem(const unsigned char* pixels, int stride_bytes, int x, int y, int n,
                                                 int* out_len);
@@ -19,8 +20,8 @@ extern "C" unsigned char* stbi_write_png_to_mem(const unsigned char* pixels, int
 namespace vorna::app {
 
 bool path_exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
+  auto info = platform::file_info_if_present(path, platform::FollowLinks::No);
+  return info && info->has_value();
 }
 
 LaunchIntent launch_intent_from_args(const std::vector<std::string>& args, const PathExists& exists) {

@@ -1,7 +1,5 @@
 #include "vorna/app/state.hpp"
 
-#include <sys/stat.h>
-
 #include <filesystem>
 
 #include "vorna/app/format.hpp"
@@ -11,6 +9,7 @@
 #include "vorna/base/env.hpp"
 #include "vorna/catalog/walk.hpp"
 #include "vorna/core/code.hpp"
+#include "vorna/platform/files.hpp"
 
 namespace vorna::app {
 
@@ -206,13 +205,13 @@ void add_send_paths(AppState& app, const std::vector<std::string>& paths) {
     std::filesystem::path path(p);
     std::string name = catalog::base_name(p);
     if (name.empty()) name = p;
-    struct stat st;
-    if (::stat(p.c_str(), &st) != 0) {
+    auto info = platform::file_info(p, platform::FollowLinks::Yes);
+    if (!info) {
       push_notice(app, fill_placeholders(tr("notices.not_shared"), {{"name", name}, {"reason", "not found"}}));
       continue;
     }
     app.send_list.push_back(SendEntry{p, name});
-    if (S_ISDIR(st.st_mode)) {
+    if (info->is_dir()) {
       catalog::WalkOutput walked;
       catalog::walk_filter_source(path, name, "", catalog::WalkFilter{}, walked);
       for (auto& f : walked.files) {
@@ -220,8 +219,8 @@ void add_send_paths(AppState& app, const std::vector<std::string>& paths) {
         jobs.push_back({index, f.path});
       }
       catalog::catalog_add_empty_dirs(*app.catalog, walked.empty_dirs);
-    } else if (S_ISREG(st.st_mode)) {
-      uint64_t index = catalog::catalog_add_pending(*app.catalog, path, "", static_cast<uint64_t>(st.st_size));
+    } else if (info->is_regular()) {
+      uint64_t index = catalog::catalog_add_pending(*app.catalog, path, "", info->size);
       jobs.push_back({index, path});
     }
   }
