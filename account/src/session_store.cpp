@@ -3,6 +3,7 @@
 #include <array>
 
 #include "vorna/core/json.hpp"
+#include "json_fields.hpp"
 #include "vorna/core/keychain.hpp"
 
 namespace vorna::account {
@@ -72,22 +73,8 @@ Result<Stored> read_stored_json(std::string_view text) {
   constexpr uint64_t kRequired = 1 | 2 | 4 | 64 | 128;
   return core::json::read_document(text, [](core::json::Reader& r) -> Result<Stored> {
     Stored s;
-    auto optional_text = [&r](std::optional<std::string>& out) -> Result<void> {
-      if (r.take_null()) {
-        out.reset();
-        return {};
-      }
-      auto v = r.read_string();
-      if (!v) return fail(v.error());
-      out = std::move(*v);
-      return {};
-    };
-    auto text_into = [&r](std::string& out) -> Result<void> {
-      auto v = r.read_string();
-      if (!v) return fail(v.error());
-      out = std::move(*v);
-      return {};
-    };
+    auto optional_text = [&r](std::optional<std::string>& out) { return detail::optional_text_into(r, out); };
+    auto text_into = [&r](std::string& out) { return detail::text_into(r, out); };
     auto ok = r.read_fields(kKeys, kRequired, [&](size_t i) -> Result<void> {
       switch (i) {
         case 0: return text_into(s.refresh_token);

@@ -53,6 +53,8 @@ FileInfo info_of(const struct stat& st) {
   i.modified = FileTime{static_cast<int64_t>(st.st_mtim.tv_sec), static_cast<int64_t>(st.st_mtim.tv_nsec)};
   i.device = static_cast<uint64_t>(st.st_dev);
   i.inode = static_cast<uint64_t>(st.st_ino);
+  i.owner = static_cast<uint32_t>(st.st_uid);
+  i.mode = static_cast<uint32_t>(st.st_mode & 07777);
   return i;
 }
 

@@ -21,9 +21,9 @@ namespace {
 std::string owner_text(uid_t owner) { return owner == 0 ? "root" : "uid " + std::to_string(owner); }
 
 // Why a folder or file is not trusted, or none.
-std::optional<std::string> distrust(const struct stat& st, const char* what, uid_t owner) {
-  if (st.st_uid != owner) return std::string("the ") + what + " is not owned by " + owner_text(owner);
-  if (st.st_mode & (S_IWGRP | S_IWOTH)) return std::string("the ") + what + " is writable by its group or others";
+std::optional<std::string> distrust(const platform::FileInfo& info, const char* what, uid_t owner) {
+  if (info.owner != owner) return std::string("the ") + what + " is not owned by " + owner_text(owner);
+  if (info.mode & (S_IWGRP | S_IWOTH)) return std::string("the ") + what + " is writable by its group or others";
   return std::nullopt;
 }
 
@@ -55,21 +55,21 @@ DefaultsPlaces DefaultsPlaces::process() {
 std::optional<AppSettings> read_defaults_json(const fs::path& folder, uid_t trusted_owner) {
   const fs::path path = folder / kDefaultsFileName;
   const std::string shown = path.string();
-  struct stat dir_st {};
-  if (::stat(folder.c_str(), &dir_st) != 0 || !S_ISDIR(dir_st.st_mode)) return std::nullopt;
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) {
-    if (errno != ENOENT)
-      diag::linef("[settings] ignoring %s: %s", shown.c_str(), platform::errno_text(errno).c_str());
+  auto dir = platform::file_info(folder, platform::FollowLinks::Yes);
+  if (!dir || !dir->is_dir()) return std::nullopt;
+  auto file = platform::File::open_read(path, platform::FollowLinks::Yes);
+  if (!file) {
+    if (file.error().kind != ErrorKind::NotFound)
+      diag::linef("[settings] ignoring %s: %s", shown.c_str(), file.error().text.c_str());
     return std::nullopt;
   }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+  auto info = file->info();
+  if (!info || !info->is_regular()) {
     diag::linef("[settings] ignoring %s: not a regular file", shown.c_str());
     return std::nullopt;
   }
-  auto why = distrust(dir_st, "folder", trusted_owner);
-  if (!why) why = distrust(st, "file", trusted_owner);
+  auto why = distrust(*dir, "folder", trusted_owner);
+  if (!why) why = distrust(*info, "file", trusted_owner);
   if (why) {
     diag::linef("[settings] ignoring %s: %s", shown.c_str(), why->c_str());
     return std::nullopt;
@@ -77,14 +77,13 @@ std::optional<AppSettings> read_defaults_json(const fs::path& folder, uid_t trus
   std::vector<uint8_t> bytes;
   uint8_t buf[16384];
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      diag::linef("[settings] ignoring %s: %s", shown.c_str(), platform::errno_text(errno).c_str());
+    auto n = file->read(buf);
+    if (!n) {
+      diag::linef("[settings] ignoring %s: %s", shown.c_str(), n.error().text.c_str());
       return std::nullopt;
     }
-    if (n == 0) break;
-    bytes.insert(bytes.end(), buf, buf + n);
+    if (*n == 0) break;
+    bytes.insert(bytes.end(), buf, buf + *n);
   }
   auto parsed = parse_app_settings(bytes);
   if (!parsed) {

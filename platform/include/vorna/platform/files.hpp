@@ -85,6 +85,8 @@ struct FileInfo {
   FileTime modified;
   uint64_t device = 0;
   uint64_t inode = 0;
+  uint32_t owner = 0;  // the owner's user id
+  uint32_t mode = 0;   // permission bits (07777)
 
   bool is_regular() const { return type == FileType::Regular; }
   bool is_dir() const { return type == FileType::Directory; }
