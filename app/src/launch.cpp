@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -83,28 +82,10 @@ std::filesystem::path RunningMarker::default_path() {
 }
 
 Result<RunningMarker> RunningMarker::acquire(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return tl::unexpected(Error("running marker " + path.string() + ": " + std::strerror(errno)));
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    int e = errno;
-    ::close(fd);
-    if (e == EWOULDBLOCK) return tl::unexpected(Error(ErrorKind::AlreadyExists, "another vorna window is already running"));
-    return tl::unexpected(Error("running marker " + path.string() + ": " + std::strerror(e)));
-  }
-  return RunningMarker(fd);
-}
-
-RunningMarker& RunningMarker::operator=(RunningMarker&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = o.fd_;
-    o.fd_ = -1;
-  }
-  return *this;
-}
-
-RunningMarker::~RunningMarker() {
-  if (fd_ >= 0) ::close(fd_);
+  auto lock = platform::ByteLock::try_take(path, 0);
+  if (!lock) return tl::unexpected(Error("running marker " + path.string() + ": " + lock.error().message()));
+  if (!*lock) return tl::unexpected(Error(ErrorKind::AlreadyExists, "another vorna window is already running"));
+  return RunningMarker(std::move(**lock));
 }
 
 namespace {

@@ -341,8 +341,13 @@ Result<Dir::Listing> Dir::list() const {
 
 // ---- ByteLock ----
 
-Result<ByteLock> ByteLock::take(const fs::path& lock_file, uint64_t offset) {
-  if (offset > kMaxOffset) return fail(ErrorKind::InvalidInput, "lock offset out of range");
+namespace {
+
+// Opens the lock file and asks for the byte; `wait` blocks until it is free. EAGAIN/EACCES
+// (held elsewhere) comes back as the errno for the caller to sort.
+Result<UniqueFd> lock_byte(const fs::path& lock_file, uint64_t offset, bool wait, int& held_errno) {
+  held_errno = 0;
+  if (offset > ByteLock::kMaxOffset) return fail(ErrorKind::InvalidInput, "lock offset out of range");
   UniqueFd fd(no_eintr([&] { return ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600); }));
   if (fd.get() < 0) return os_fail(errno);
   struct flock fl {};
@@ -350,8 +355,31 @@ Result<ByteLock> ByteLock::take(const fs::path& lock_file, uint64_t offset) {
   fl.l_whence = SEEK_SET;
   fl.l_start = static_cast<off_t>(offset);
   fl.l_len = 1;
-  if (no_eintr([&] { return ::fcntl(fd.get(), F_OFD_SETLKW, &fl); }) != 0) return os_fail(errno);
-  return ByteLock(std::move(fd));
+  if (no_eintr([&] { return ::fcntl(fd.get(), wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl); }) != 0) {
+    if (!wait && (errno == EAGAIN || errno == EACCES)) {
+      held_errno = errno;
+      return UniqueFd();
+    }
+    return os_fail(errno);
+  }
+  return fd;
+}
+
+}  // namespace
+
+Result<ByteLock> ByteLock::take(const fs::path& lock_file, uint64_t offset) {
+  int held = 0;
+  auto fd = lock_byte(lock_file, offset, true, held);
+  if (!fd) return tl::unexpected(fd.error());
+  return ByteLock(std::move(*fd));
+}
+
+Result<std::optional<ByteLock>> ByteLock::try_take(const fs::path& lock_file, uint64_t offset) {
+  int held = 0;
+  auto fd = lock_byte(lock_file, offset, false, held);
+  if (!fd) return tl::unexpected(fd.error());
+  if (held != 0) return std::optional<ByteLock>();
+  return std::optional<ByteLock>(ByteLock(std::move(*fd)));
 }
 
 }  // namespace vorna::platform

@@ -255,6 +255,23 @@ TEST(ByteLock, ExcludesThreadsAndProcessesPerByte) {
   EXPECT_TRUE(got);
   EXPECT_EQ(fs::status(lock).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_FALSE(ByteLock::take(lock, ByteLock::kMaxOffset + 1));
+
+  // The non-waiting form: a held byte gives none at once (another thread, same process), a free
+  // one is taken, and the byte comes free with its holder.
+  std::thread tryer([&] {
+    auto busy = ByteLock::try_take(lock, 1);
+    ASSERT_TRUE(busy);
+    EXPECT_FALSE(busy->has_value());
+    auto free_byte = ByteLock::try_take(lock, 3);
+    ASSERT_TRUE(free_byte);
+    EXPECT_TRUE(free_byte->has_value());
+  });
+  tryer.join();
+  one = ByteLock();
+  auto again = ByteLock::try_take(lock, 1);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->has_value());
+  EXPECT_FALSE(ByteLock::try_take(dir / "missing" / "x.lock", 0));
 }
 
 TEST(Paths, InfoRenameLinkRemove) {

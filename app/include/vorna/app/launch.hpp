@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "vorna/base/result.hpp"
+#include "vorna/platform/files.hpp"
 
 namespace vorna::app {
 
@@ -45,8 +46,8 @@ inline constexpr int kIconSize = 64;
 // 64 × 64 RGBA, rows top to bottom, unpremultiplied: a bolt on a rounded blue square.
 std::vector<uint8_t> app_icon_rgba();
 
-// A lock file held with flock for the life of the process; the second process that asks for
-// it is refused.
+// A lock file held for the life of the process; the second process that asks for it is
+// refused.
 class RunningMarker {
  public:
   // $XDG_RUNTIME_DIR/vorna-gui-running, else the temporary folder with the user id in the name.
@@ -54,15 +55,12 @@ class RunningMarker {
   // AlreadyExists when another process holds the marker.
   static Result<RunningMarker> acquire(const std::filesystem::path& path);
 
-  RunningMarker(RunningMarker&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  RunningMarker& operator=(RunningMarker&& o) noexcept;
-  RunningMarker(const RunningMarker&) = delete;
-  RunningMarker& operator=(const RunningMarker&) = delete;
-  ~RunningMarker();
+  RunningMarker(RunningMarker&&) noexcept = default;
+  RunningMarker& operator=(RunningMarker&&) noexcept = default;
 
  private:
-  explicit RunningMarker(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit RunningMarker(platform::ByteLock lock) : lock_(std::move(lock)) {}
+  platform::ByteLock lock_;
 };
 
 // The desktop entry text: name, icon, the program with "%u", and the "vorna" URL scheme.

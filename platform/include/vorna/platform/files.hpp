@@ -248,6 +248,8 @@ class ByteLock {
   // Creates the lock file (mode 0600) when missing and waits for the byte at `offset`
   // (at most kMaxOffset).
   static Result<ByteLock> take(const std::filesystem::path& lock_file, uint64_t offset);
+  // As take, without waiting: none when another holder has the byte.
+  static Result<std::optional<ByteLock>> try_take(const std::filesystem::path& lock_file, uint64_t offset);
 
  private:
   explicit ByteLock(UniqueFd fd) : fd_(std::move(fd)) {}
