@@ -2,6 +2,7 @@
 
 #include <array>
 #include <string>
+#include "vorna/base/text.hpp"
 
 namespace vorna::core {
 namespace {
@@ -98,9 +99,7 @@ std::optional<FailureKind> failure_kind_from_code(uint8_t code) {
 }
 
 FailureKind classify_error_text(std::string_view text) {
-  std::string lowered(text);
-  for (char& c : lowered)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string lowered = ascii_lower(text);
   for (const Keyword& k : kKeywords)
     if (lowered.find(k.word) != std::string::npos) return k.kind;
   return FailureKind::Unknown;

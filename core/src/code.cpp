@@ -6,6 +6,7 @@
 
 #include "vorna/core/bip39.hpp"
 #include "vorna/crypto/secure.hpp"
+#include "vorna/base/text.hpp"
 
 namespace vorna::core {
 namespace {
@@ -33,7 +34,6 @@ bool link_code_char(char c) {
          c == '_';
 }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 }  // namespace
 

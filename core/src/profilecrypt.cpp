@@ -277,10 +277,7 @@ std::optional<std::string> normalized_relative_path(const fs::path& folder, cons
     rest += it->string();
   }
   if (rest.empty()) return std::nullopt;
-  for (char& c : rest) {
-    if (c == '\\') c = '/';
-    else if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  for (char& c : rest) c = c == '\\' ? '/' : ascii_lower(c);
   return rest;
 }
 

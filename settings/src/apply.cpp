@@ -2,17 +2,11 @@
 
 #include "vorna/base/env.hpp"
 #include "vorna/settings/settings_store.hpp"
+#include "vorna/base/text.hpp"
 
 namespace vorna::settings {
 
 namespace {
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 // The index of `text` among `names` (exact), or none.
 template <size_t N>

@@ -105,9 +105,7 @@ std::string normalize_path_for_compare(std::string_view path) {
   for (char& c : p)
     if (c == '/') c = '\\';
   while (!p.empty() && p.back() == '\\') p.pop_back();
-  for (char& c : p)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return p;
+  return ascii_lower(p);
 }
 
 bool inside_program_files(std::string_view folder, const platform::EnvLookup& env) {

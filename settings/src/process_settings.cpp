@@ -4,6 +4,7 @@
 
 #include "vorna/base/env.hpp"
 #include "vorna/transport/trust/pq_policy.hpp"
+#include "vorna/base/text.hpp"
 
 namespace vorna::settings {
 
@@ -86,8 +87,7 @@ bool ProcessSettings::set_language(std::string_view text) {
       if (!v || v->empty()) continue;
       std::string first = v->substr(0, v->find(':'));
       first = first.substr(0, first.find_first_of("-_."));
-      for (char& c : first)
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+      first = ascii_lower(first);
       if (is_language_code(first)) code = first;
       break;
     }

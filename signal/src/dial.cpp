@@ -19,6 +19,7 @@
 #include <vorna/rt/task.hpp>
 #include <vorna/rt/time.hpp>
 #include <vorna/signal/policy.hpp>
+#include "vorna/base/text.hpp"
 
 namespace vorna::signal {
 
@@ -102,9 +103,7 @@ bool is_valid_header_value(std::string_view value) {
 // --- Texts -------------------------------------------------------------------------------------
 
 bool is_unauthorized_error(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string lower = ascii_lower(text);
   return lower.find("unauthorized") != std::string::npos ||
          lower.find("not authorized") != std::string::npos;
 }
@@ -206,9 +205,7 @@ namespace {
 bool scheme_is(std::string_view scheme, std::string_view want) {
   if (scheme.size() != want.size()) return false;
   for (std::size_t i = 0; i < want.size(); ++i) {
-    char c = scheme[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != want[i]) return false;
+    if (ascii_lower(scheme[i]) != want[i]) return false;
   }
   return true;
 }

@@ -5,7 +5,6 @@
 
 #include <cstdlib>
 
-#include "unicode_text.hpp"
 #include "vorna/base/text.hpp"
 
 namespace vorna::signal {
@@ -56,7 +55,7 @@ bool parses_ipv6(const std::string& s, in6_addr& a) { return inet_pton(AF_INET6,
 std::optional<std::string> host_of(std::string_view url) {
   auto u = parse_signal_url(url);
   if (!u) return std::nullopt;
-  return detail::ascii_lower(u->host);
+  return ascii_lower(u->host);
 }
 
 }  // namespace
@@ -150,7 +149,7 @@ std::vector<std::string> trusted_signal_hosts() {
   for (;;) {
     size_t comma = v.find(',');
     std::string_view piece = utf8::trim_space(v.substr(0, comma));
-    if (!piece.empty()) out.push_back(detail::ascii_lower(piece));
+    if (!piece.empty()) out.push_back(ascii_lower(piece));
     if (comma == std::string_view::npos) break;
     v.remove_prefix(comma + 1);
   }
@@ -162,7 +161,7 @@ bool is_trusted_signal_url(const SignalUrl& url) {
   while (!h.empty() && h.front() == '[') h.remove_prefix(1);
   while (!h.empty() && h.back() == ']') h.remove_suffix(1);
   if (h.empty()) return false;
-  std::string host = detail::ascii_lower(h);
+  std::string host = ascii_lower(h);
   if (host == "localhost" || host == "127.0.0.1" || host == "::1") return true;
   in_addr a4;
   if (parses_ipv4(host, a4) && (ntohl(a4.s_addr) >> 24) == 127) return true;

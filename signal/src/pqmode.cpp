@@ -3,18 +3,17 @@
 #include <cstdlib>
 #include <string>
 
-#include "unicode_text.hpp"
 #include "vorna/base/text.hpp"
 #include "vorna/core/pq_mode.hpp"
 
 namespace vorna::signal {
 
 std::optional<PqMode> parse_pq_mode(std::string_view text) {
-  std::string w = detail::ascii_lower(utf8::trim_space(text));
-  if (w.empty() || w == "prefer" || w == "auto" || w == "on") return PqMode::Prefer;
-  if (w == "require" || w == "required" || w == "strict" || w == "only") return PqMode::Require;
-  if (w == "off" || w == "none" || w == "classical") return PqMode::Off;
-  return std::nullopt;
+  // An empty word (the offer's form of prefer) counts as prefer here.
+  if (utf8::trim_space(text).empty()) return PqMode::Prefer;
+  const uint8_t byte = core::parse_pq_word(text);
+  if (byte > core::pq::kOff) return std::nullopt;
+  return static_cast<PqMode>(byte);
 }
 
 std::optional<PqMode> pq_mode_from_env_value(std::optional<std::string_view> value) {

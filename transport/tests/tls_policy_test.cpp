@@ -53,7 +53,7 @@ TEST(PqPolicy, ParseTable) {
       {"on", 0},          {"auto", 0},      {"prefer", 0},    {" PREFER\t", 0}, {"only", 1},
       {"strict", 1},      {"require", 1},   {"Required", 1},  {"off", 2},       {"none", 2},
       {"\n classical ", 2}, {"", 255},       {"   ", 255},     {"prefered", 255}, {"of f", 255},
-      {"0", 255},         {"1", 255},       {"requirE\r\n", 1},
+      {"0", 255},         {"1", 255},       {"requirE\r\n", 1}, {"\xC2\xA0off\xE3\x80\x80", 2},
   };
   for (const auto& [text, want] : rows) EXPECT_EQ(parse_pq_mode(text), want) << '"' << text << '"';
   EXPECT_EQ(pq_mode_from_env(std::nullopt), 255);

@@ -4,15 +4,7 @@
 #include "vorna/transport/tls/types.hpp"
 
 namespace vorna::transport {
-uint8_t parse_pq_mode(std::string_view text) {
-  std::string t(trim_ws(text));
-  for (char& c : t)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  if (t == "on" || t == "auto" || t == "prefer") return pq::kPrefer;
-  if (t == "only" || t == "strict" || t == "require" || t == "required") return pq::kRequire;
-  if (t == "off" || t == "none" || t == "classical") return pq::kOff;
-  return pq::kNotSet;
-}
+uint8_t parse_pq_mode(std::string_view text) { return core::parse_pq_word(text); }
 
 uint8_t pq_mode_from_env(std::optional<std::string_view> value) {
   if (!value || value->empty()) return pq::kNotSet;

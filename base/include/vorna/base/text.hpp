@@ -10,6 +10,18 @@
 
 #include "vorna/base/result.hpp"
 
+namespace vorna {
+
+// ASCII letters lower-cased; every other byte kept.
+inline char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+inline std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
+}  // namespace vorna
+
 namespace vorna::utf8 {
 
 // Decodes the character at s[i]: its length in bytes (1 to 4) and code point, or 0 when the

@@ -3,6 +3,7 @@
 // the peer TLS configurations and the signaling offer read it.
 #include <atomic>
 #include <cstdint>
+#include <string_view>
 
 namespace vorna::core {
 
@@ -12,6 +13,11 @@ inline constexpr uint8_t kRequire = 1;
 inline constexpr uint8_t kOff = 2;
 inline constexpr uint8_t kNotSet = 255;
 }  // namespace pq
+
+// The policy byte a word names, after trimming Unicode white space and lower-casing ASCII:
+// "on"/"auto"/"prefer" 0; "only"/"strict"/"require"/"required" 1; "off"/"none"/"classical" 2;
+// anything else (the empty text too) 255.
+uint8_t parse_pq_word(std::string_view text);
 
 // The effective policy byte. The process has one, which the free functions use; a test may
 // make its own.

@@ -15,7 +15,7 @@ namespace pq = core::pq;
 using core::pq_mode;
 using core::set_pq_mode;
 
-// Trims white space, lower-cases ASCII: "on"/"auto"/"prefer" 0; "only"/"strict"/"require"/
+// Trims Unicode white space, lower-cases ASCII: "on"/"auto"/"prefer" 0; "only"/"strict"/"require"/
 // "required" 1; "off"/"none"/"classical" 2; anything else (the empty text too) 255.
 uint8_t parse_pq_mode(std::string_view text);
 // parse_pq_mode of a VORNA_PQ value; 255 when unset or empty.
