@@ -6,6 +6,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "lanes/state.hpp"
+#include "tls/host_name.hpp"
 #include "vorna/base/diag.hpp"
 #include "vorna/base/env.hpp"
 #include "vorna/transport/lanes/speedtest_tls.hpp"
@@ -61,20 +62,7 @@ bool is_valid_server_name(std::string_view name) {
   (void)boost::asio::ip::make_address(std::string(name), ec);
   if (!ec) return true;
   if (!name.empty() && name.back() == '.') name.remove_suffix(1);
-  if (name.empty() || name.size() > 253) return false;
-  size_t label = 0;
-  char prev = '.';
-  for (char c : name) {
-    if (c == '.') {
-      if (label == 0 || prev == '-') return false;
-      label = 0;
-    } else {
-      const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-      if (!ok || (label == 0 && c == '-') || ++label > 63) return false;
-    }
-    prev = c;
-  }
-  return label > 0 && prev != '-';
+  return tls::is_host_name(name, true);
 }
 
 namespace lanes {
