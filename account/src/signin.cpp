@@ -11,8 +11,6 @@
 #include <variant>
 #include <vector>
 
-#include <openssl/evp.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -24,6 +22,7 @@
 #include "vorna/base/env.hpp"
 #include "vorna/base/text.hpp"
 #include "vorna/crypto/secure.hpp"
+#include "vorna/crypto/sha2.hpp"
 #include "vorna/http/text.hpp"
 #include "vorna/rt/channel.hpp"
 #include "vorna/rt/task.hpp"
@@ -112,10 +111,7 @@ std::string base64url_nopad(std::span<const uint8_t> bytes) {
 }
 
 std::string pkce_challenge(std::string_view verifier) {
-  std::array<uint8_t, 32> digest{};
-  unsigned int len = 0;
-  EVP_Digest(verifier.data(), verifier.size(), digest.data(), &len, EVP_sha256(), nullptr);
-  return base64url_nopad(digest);
+  return base64url_nopad(crypto::sha256(verifier));
 }
 
 PkceSecrets make_pkce_secrets() {
