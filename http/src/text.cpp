@@ -191,9 +191,7 @@ Result<UrlParts> parse_url(std::string_view url) {
   if (!u) return fail(u.error());
   UrlParts p;
   p.scheme = part(u->get(), CURLUPART_SCHEME).value_or("");
-  p.host = part(u->get(), CURLUPART_HOST).value_or("");
-  for (char& c : p.host)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  p.host = ascii_lower(part(u->get(), CURLUPART_HOST).value_or(""));
   if (p.host.size() >= 2 && p.host.front() == '[' && p.host.back() == ']') p.host = p.host.substr(1, p.host.size() - 2);
   p.port = part(u->get(), CURLUPART_PORT);
   p.path = part(u->get(), CURLUPART_PATH).value_or("/");
