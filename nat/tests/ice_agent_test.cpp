@@ -535,6 +535,33 @@ class IceTurnTest : public IceAgentTest {
   std::unique_ptr<testsupport::Coturn> turn_;
 };
 
+TEST_F(IceTurnTest, TheStunServerAsTurnServerGivesEveryCandidateAndEndsGathering) {
+  // STUN and TURN over UDP on one server: the allocation waits for the Binding (on loopback
+  // its answer is the host address, so no server-reflexive candidate comes), and gathering
+  // still ends with the relayed candidate, which the peer reaches.
+  auto cfg = loopback(true);
+  IceServer stun = server(IceServer::Kind::TurnUdp);
+  stun.kind = IceServer::Kind::Stun;
+  stun.username.clear();
+  stun.credential.clear();
+  cfg.servers = {stun, server(IceServer::Kind::TurnUdp)};
+  Side a = make_side(cfg);
+  Side b = make_side(loopback(false));
+  const auto started = Clock::now();
+  auto la = gather_all(a);
+  const auto took = Clock::now() - started;
+  const auto relayed = std::count_if(la.begin(), la.end(), [](const Candidate& c) { return c.type == CandidateType::Relay; });
+  EXPECT_EQ(relayed, 1) << "no relayed candidate before the end of gathering";
+  RecordProperty("gathering_ms", int(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  auto lb = gather_all(b);
+  add_all(a, lb);
+  add_all(b, la);
+  auto [ca, cb] = connect_both(a, b);
+  ASSERT_TRUE(ca && cb);
+  exchange(rt_, ca, cb, 64);
+  close_all({&a, &b});
+}
+
 TEST_F(IceTurnTest, RelayOnlyConnectsThroughTheRelayAndReleasesIt) {
   for (auto kind : {IceServer::Kind::TurnUdp, IceServer::Kind::TurnTcp}) {
     SCOPED_TRACE(kind == IceServer::Kind::TurnUdp ? "TURN over UDP" : "TURN over TCP");

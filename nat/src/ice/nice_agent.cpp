@@ -41,6 +41,9 @@ constexpr int kSocketBuffer = 4 * 1024 * 1024;
 constexpr size_t kMaxBatch = 64;     // datagrams per segmentation-offload send
 constexpr size_t kMaxMessages = 32;  // datagrams per sendmmsg
 constexpr size_t kMaxSegmentedBytes = 65000;
+// The longest a TURN-over-UDP server that is also the STUN server waits for the
+// server-reflexive candidate before its allocation starts.
+constexpr guint kHeldRelayMs = 500;
 
 // The selected pair's own UDP socket and the peer's address on it, when the pair is not
 // relayed: datagrams sent there skip the agent and its lock (the agent keeps receiving on the
@@ -82,6 +85,12 @@ struct AgentCore {
   bool disconnected_reported = false;
   gint64 last_rx_us = 0;
   GSource* watchdog = nullptr;
+  // TURN-over-UDP servers at the STUN server's address, added once the server-reflexive
+  // candidate has come (or kHeldRelayMs passed): an allocation made first on the host socket
+  // takes over the server's answers there, and the agent loses its Binding response and
+  // gathers until that request times out.
+  std::vector<IceServer> held_relays;
+  GSource* relay_timer = nullptr;
 
   rt::Watch<Phase> phase{Phase::Checking};
   rt::Watch<bool> closed{false};
@@ -156,6 +165,34 @@ gboolean watchdog_fired(gpointer data) {
     return G_SOURCE_REMOVE;
   }
   arm_watchdog(c);
+  return G_SOURCE_REMOVE;
+}
+
+void stop_relay_timer(AgentCore* c) {
+  if (!c->relay_timer) return;
+  g_source_destroy(c->relay_timer);
+  g_source_unref(c->relay_timer);
+  c->relay_timer = nullptr;
+}
+
+bool set_relay(AgentCore* c, const IceServer& s) {
+  const NiceRelayType t = s.kind == IceServer::Kind::TurnTcp ? NICE_RELAY_TYPE_TURN_TCP : NICE_RELAY_TYPE_TURN_UDP;
+  return nice_agent_set_relay_info(c->agent, c->stream, kComponent, s.address.address().to_string().c_str(),
+                                   s.address.port(), s.username.c_str(), s.credential.c_str(), t);
+}
+
+void add_held_relays(AgentCore* c) {
+  stop_relay_timer(c);
+  if (!c->agent || c->closing) return;
+  for (const auto& s : c->held_relays) (void)set_relay(c, s);
+  c->held_relays.clear();
+}
+
+gboolean relay_timer_fired(gpointer data) {
+  auto* c = static_cast<AgentCore*>(data);
+  g_source_unref(c->relay_timer);
+  c->relay_timer = nullptr;
+  add_held_relays(c);
   return G_SOURCE_REMOVE;
 }
 
@@ -310,6 +347,7 @@ void send_through_agent(AgentCore* c, NiceAgent* agent, guint stream, std::span<
 void on_new_candidate(NiceAgent*, NiceCandidate* n, gpointer data) {
   auto* c = static_cast<AgentCore*>(data);
   if (c->closing || n->stream_id != c->stream || n->component_id != kComponent) return;
+  if (n->type == NICE_CANDIDATE_TYPE_SERVER_REFLEXIVE && !c->held_relays.empty()) add_held_relays(c);
   IceAgent::CandidateHandler h;
   {
     std::lock_guard lk(c->handler_m);
@@ -321,6 +359,11 @@ void on_new_candidate(NiceAgent*, NiceCandidate* n, gpointer data) {
 void on_gathering_done(NiceAgent*, guint stream, gpointer data) {
   auto* c = static_cast<AgentCore*>(data);
   if (c->closing || stream != c->stream) return;
+  if (!c->held_relays.empty()) {
+    // No server-reflexive candidate came: the allocations start now and end the gathering.
+    add_held_relays(c);
+    return;
+  }
   IceAgent::CandidateHandler h;
   {
     std::lock_guard lk(c->handler_m);
@@ -410,6 +453,7 @@ void begin_close(const CorePtr& core) {
   c->closed_flag.store(true);
   c->queue.close();
   stop_watchdog(c);
+  stop_relay_timer(c);
   clear_route(c);
   c->phase.modify([](Phase& p) {
     if (p == Phase::Checking) p = Phase::Closed;
@@ -427,6 +471,7 @@ void tear_down(const CorePtr& core) {
   c->closing = true;
   c->closed_flag.store(true);
   stop_watchdog(c);
+  stop_relay_timer(c);
   clear_route(c);
   g_signal_handlers_disconnect_by_data(c->agent, c);
   if (c->stream != 0 && !c->stream_removed) nice_agent_attach_recv(c->agent, c->stream, kComponent, nullptr, nullptr, nullptr);
@@ -451,8 +496,10 @@ Result<void> create_on_loop(AgentCore* c) {
   g_object_set(a, "upnp", FALSE, "ice-tcp", FALSE, "ice-udp", TRUE, "controlling-mode", cfg.controlling ? TRUE : FALSE,
                "force-relay", cfg.relay_only ? TRUE : FALSE, nullptr);
 
+  const IceServer* stun = nullptr;
   for (const auto& s : cfg.servers) {
     if (s.kind != IceServer::Kind::Stun) continue;
+    stun = &s;
     g_object_set(a, "stun-server", s.address.address().to_string().c_str(), "stun-server-port",
                  static_cast<guint>(s.address.port()), nullptr);
     break;  // the agent takes one STUN server
@@ -470,10 +517,11 @@ Result<void> create_on_loop(AgentCore* c) {
 
   for (const auto& s : cfg.servers) {
     if (s.kind == IceServer::Kind::Stun) continue;
-    const NiceRelayType t = s.kind == IceServer::Kind::TurnTcp ? NICE_RELAY_TYPE_TURN_TCP : NICE_RELAY_TYPE_TURN_UDP;
-    if (!nice_agent_set_relay_info(a, c->stream, kComponent, s.address.address().to_string().c_str(),
-                                   s.address.port(), s.username.c_str(), s.credential.c_str(), t))
-      return fail("cannot use TURN server " + s.address.address().to_string());
+    if (s.kind == IceServer::Kind::TurnUdp && stun && stun->address == s.address && !cfg.relay_only) {
+      c->held_relays.push_back(s);
+      continue;
+    }
+    if (!set_relay(c, s)) return fail("cannot use TURN server " + s.address.address().to_string());
   }
 
   g_signal_connect(a, "new-candidate-full", G_CALLBACK(on_new_candidate), c);
@@ -563,6 +611,11 @@ class NiceIceAgent final : public IceAgent, public std::enable_shared_from_this<
     return GlibLoop::instance().call([c = core_.get()]() -> Result<void> {
       if (!c->agent || c->closing) return fail(ErrorKind::BrokenPipe, "ice agent closed");
       if (!nice_agent_gather_candidates(c->agent, c->stream)) return fail("the agent cannot gather candidates");
+      if (!c->held_relays.empty() && !c->relay_timer) {
+        c->relay_timer = g_timeout_source_new(kHeldRelayMs);
+        g_source_set_callback(c->relay_timer, relay_timer_fired, c, nullptr);
+        g_source_attach(c->relay_timer, GlibLoop::instance().context());
+      }
       return {};
     });
   }
