@@ -395,6 +395,7 @@ void on_state_changed(NiceAgent*, guint stream, guint component, guint state, gp
       break;
     case NICE_COMPONENT_STATE_FAILED:
       stop_watchdog(c);
+      clear_route(c);  // consent lost: sending is the agent's to refuse
       c->phase.modify([](Phase& p) {
         if (p == Phase::Checking) p = Phase::Failed;
       });

@@ -1,7 +1,8 @@
 #pragma once
 // The socket QUIC runs on when the path to the peer is a DatagramLink (the ICE connection or the
 // signaling relay) rather than a UDP socket. Two tasks move datagrams between the link and two
-// unbounded queues; QUIC sees one fixed peer, the placeholder 198.18.0.1:9, whichever path the
+// unbounded queues (QUIC's batches go to a link that takes batches at once, past the writing
+// task and its queue); QUIC sees one fixed peer, the placeholder 198.18.0.1:9, whichever path the
 // link takes, and the local address 127.0.0.1:0. Nothing is ever sent to the placeholder: it
 // only names the one peer.
 #include <atomic>
