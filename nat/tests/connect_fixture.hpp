@@ -231,7 +231,8 @@ struct AgentSlot {
 // A DatagramLink fed by the test: datagrams the test pushes arrive, datagrams sent are kept.
 class MemoryLink final : public DatagramLink {
  public:
-  MemoryLink() { std::tie(feed_, in_) = rt::unbounded_channel<Bytes>(); }
+  // batch: with a number, send_now takes batches of up to that many datagrams (recorded whole).
+  explicit MemoryLink(size_t batch = 0) : batch_(batch) { std::tie(feed_, in_) = rt::unbounded_channel<Bytes>(); }
   rt::Task<Result<size_t>> recv(std::span<uint8_t> buf) override {
     auto d = co_await in_.recv();
     if (!d) co_return fail(ErrorKind::Other, "memory link ended");
@@ -246,16 +247,33 @@ class MemoryLink final : public DatagramLink {
     sent_.emplace_back(d.begin(), d.end());
     co_return d.size();
   }
+  std::optional<Result<void>> send_now(std::span<const uint8_t> contents, size_t segment_size) override {
+    if (batch_ == 0) return std::nullopt;
+    batch_calls.fetch_add(1);
+    if (fail_sends) return fail(ErrorKind::Other, "memory link refused");
+    std::lock_guard lk(m_);
+    batches_.push_back({Bytes(contents.begin(), contents.end()), segment_size});
+    return Result<void>{};
+  }
+  size_t max_batch() const override { return batch_ == 0 ? 1 : batch_; }
   void push(Bytes d) { (void)feed_.try_send(std::move(d)); }
   void end() { feed_.reset(); }
   std::vector<Bytes> sent() const {
     std::lock_guard lk(m_);
     return sent_;
   }
+  // What send_now took: each batch's contents and segment size.
+  std::vector<std::pair<Bytes, size_t>> batches() const {
+    std::lock_guard lk(m_);
+    return batches_;
+  }
   std::atomic<bool> fail_sends{false};
   std::atomic<uint64_t> sends{0};
+  std::atomic<uint64_t> batch_calls{0};
 
  private:
+  const size_t batch_;
+  std::vector<std::pair<Bytes, size_t>> batches_;
   rt::Sender<Bytes> feed_;
   rt::Receiver<Bytes> in_;
   mutable std::mutex m_;

@@ -220,6 +220,76 @@ rt::Task<Result<void>> read_queued(Conn c, uint32_t n) {
   co_return Result<void>{};
 }
 
+// Datagram i of a batch: size bytes, its number first, then bytes that follow from it.
+std::vector<uint8_t> batch_datagram(uint32_t i, size_t size) {
+  std::vector<uint8_t> d(size);
+  for (size_t k = 0; k < size; ++k) d[k] = k < 4 ? uint8_t(i >> (8 * k)) : uint8_t(i * 7 + k);
+  return d;
+}
+
+// Batches of the sizes given (segment size; datagrams; size of the last one) handed to
+// from->send_now, then read at `to`: every datagram must arrive on its own, whole, in order.
+struct BatchCase {
+  size_t segment;
+  size_t count;
+  size_t last;
+};
+
+void batches_arrive(rt::Runtime& rt, const Conn& from, const Conn& to, std::span<const BatchCase> cases) {
+  uint32_t next = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE("segment " + std::to_string(c.segment) + " x" + std::to_string(c.count));
+    std::vector<uint8_t> contents;
+    for (size_t k = 0; k < c.count; ++k) {
+      const auto d = batch_datagram(next + uint32_t(k), k + 1 == c.count ? c.last : c.segment);
+      contents.insert(contents.end(), d.begin(), d.end());
+    }
+    auto sent = from->send_now(contents, c.segment);
+    ASSERT_TRUE(sent) << "the agent's connection takes batches";
+    ASSERT_TRUE(*sent) << sent->error().text;
+    std::vector<uint8_t> buf(4096);
+    for (size_t k = 0; k < c.count; ++k, ++next) {
+      auto got = rt.block_on(rt::select_timeout(kHangBound, to->recv(buf)));
+      ASSERT_TRUE(got) << "datagram " << next << " never came";
+      ASSERT_TRUE(*got) << got->error().text;
+      const auto want = batch_datagram(next, k + 1 == c.count ? c.last : c.segment);
+      ASSERT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + std::ptrdiff_t(**got)), want) << "datagram " << next;
+    }
+  }
+}
+
+TEST_F(IceAgentTest, HostPairTakesBatchesPastTheAgent) {
+  const BatchCase cases[] = {
+      {1200, 64, 1200},  // a full segmented send
+      {1000, 10, 7},     // a short last datagram
+      {500, 100, 500},   // more than one segmented send takes
+      {0, 1, 900},       // one datagram
+      {1444, 2, 1},
+  };
+  for (const char* addr : {"127.0.0.1", "::1"}) {
+    SCOPED_TRACE(addr);
+    Side a = make_side(loopback(true, {addr}));
+    Side b = make_side(loopback(false, {addr}));
+    auto [ca, cb] = connected(a, b);
+    ASSERT_TRUE(ca && cb);
+    EXPECT_GE(ca->max_batch(), 64u);
+    batches_arrive(rt_, ca, cb, cases);
+    batches_arrive(rt_, cb, ca, std::span(cases).first(2));
+    // Sent on the pair's own socket, none refused.
+    EXPECT_EQ(ca->stats().sent, 177u);
+    EXPECT_EQ(ca->stats().sent_direct, 177u);
+    EXPECT_EQ(ca->stats().send_dropped, 0u);
+    EXPECT_EQ(cb->stats().sent_direct, 74u);
+    EXPECT_EQ(cb->stats().received, 177u);
+    close_all({&a, &b});
+    const std::vector<uint8_t> d{1};
+    auto closed = ca->send_now(d, 0);
+    ASSERT_TRUE(closed);
+    ASSERT_FALSE(*closed);
+    EXPECT_EQ(closed->error(), Error(ErrorKind::BrokenPipe, "ice agent closed"));
+  }
+}
+
 TEST_F(IceAgentTest, HostPairMovesDatagramsBothWaysAtOnce) {
   for (const char* addr : {"127.0.0.1", "::1"}) {
     SCOPED_TRACE(addr);
@@ -242,6 +312,7 @@ TEST_F(IceAgentTest, HostPairMovesDatagramsBothWaysAtOnce) {
     EXPECT_EQ(pa->local.port, pa->local_address.port());
     EXPECT_EQ(ca->stats().received, 3000u);
     EXPECT_EQ(cb->stats().sent, 3000u);
+    EXPECT_EQ(cb->stats().sent_direct, 3000u);
     close_all({&a, &b});
   }
 }
@@ -464,6 +535,33 @@ class IceTurnTest : public IceAgentTest {
   std::unique_ptr<testsupport::Coturn> turn_;
 };
 
+TEST_F(IceTurnTest, TheStunServerAsTurnServerGivesEveryCandidateAndEndsGathering) {
+  // STUN and TURN over UDP on one server: the allocation waits for the Binding (on loopback
+  // its answer is the host address, so no server-reflexive candidate comes), and gathering
+  // still ends with the relayed candidate, which the peer reaches.
+  auto cfg = loopback(true);
+  IceServer stun = server(IceServer::Kind::TurnUdp);
+  stun.kind = IceServer::Kind::Stun;
+  stun.username.clear();
+  stun.credential.clear();
+  cfg.servers = {stun, server(IceServer::Kind::TurnUdp)};
+  Side a = make_side(cfg);
+  Side b = make_side(loopback(false));
+  const auto started = Clock::now();
+  auto la = gather_all(a);
+  const auto took = Clock::now() - started;
+  const auto relayed = std::count_if(la.begin(), la.end(), [](const Candidate& c) { return c.type == CandidateType::Relay; });
+  EXPECT_EQ(relayed, 1) << "no relayed candidate before the end of gathering";
+  RecordProperty("gathering_ms", int(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  auto lb = gather_all(b);
+  add_all(a, lb);
+  add_all(b, la);
+  auto [ca, cb] = connect_both(a, b);
+  ASSERT_TRUE(ca && cb);
+  exchange(rt_, ca, cb, 64);
+  close_all({&a, &b});
+}
+
 TEST_F(IceTurnTest, RelayOnlyConnectsThroughTheRelayAndReleasesIt) {
   for (auto kind : {IceServer::Kind::TurnUdp, IceServer::Kind::TurnTcp}) {
     SCOPED_TRACE(kind == IceServer::Kind::TurnUdp ? "TURN over UDP" : "TURN over TCP");
@@ -481,6 +579,14 @@ TEST_F(IceTurnTest, RelayOnlyConnectsThroughTheRelayAndReleasesIt) {
     auto [ca, cb] = connect_both(a, b);
     ASSERT_TRUE(ca && cb);
     exchange(rt_, ca, cb, 640);
+    // The relayed side sends through the agent (its TURN client wraps each datagram); the
+    // other side's host socket sends straight to the relayed address.
+    const BatchCase batch[] = {{1000, 20, 300}};
+    batches_arrive(rt_, ca, cb, batch);
+    batches_arrive(rt_, cb, ca, batch);
+    EXPECT_EQ(ca->stats().sent, 660u);
+    EXPECT_EQ(ca->stats().sent_direct, 0u);
+    EXPECT_EQ(cb->stats().sent_direct, 660u);
 
     auto pa = a.agent->selected_pair();
     ASSERT_TRUE(pa);

@@ -121,6 +121,33 @@ TEST_F(PacketSocketTest, SendsReachTheLinkInOrderUntilItRefusesOne) {
   EXPECT_EQ(r->first, Bytes{5});
 }
 
+TEST_F(PacketSocketTest, ALinkThatTakesBatchesGetsEachTransmitWholeAtOnce) {
+  auto link = std::make_shared<MemoryLink>(16);
+  auto s = socket_over(link);
+  EXPECT_EQ(s->max_transmit_segments(), 16u);
+  const Bytes batch = testsupport::pattern_bytes(25, 4);
+  ASSERT_TRUE(run(s->send({ep("203.0.113.1", 1), std::span(batch).first(7)})));
+  ASSERT_TRUE(run(s->send({ice_link_placeholder_addr(), batch, 10})));
+  // Handed over during the call, not later by the writing task.
+  const auto got = link->batches();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], std::make_pair(Bytes(batch.begin(), batch.begin() + 7), size_t{0}));
+  EXPECT_EQ(got[1], std::make_pair(batch, size_t{10}));
+  EXPECT_EQ(link->sends.load(), 0u);
+
+  // A refused batch fails its send, and every later one without reaching the link.
+  link->fail_sends = true;
+  auto refused = run(s->send({ice_link_placeholder_addr(), batch, 10}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), Error(ErrorKind::BrokenPipe, "link closed"));
+  link->fail_sends = false;
+  auto later = run(s->send({ice_link_placeholder_addr(), std::span(batch).first(3)}));
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error(), Error(ErrorKind::BrokenPipe, "link closed"));
+  EXPECT_EQ(link->batch_calls.load(), 3u);
+  EXPECT_EQ(link->sends.load(), 0u);
+}
+
 class IceLinkTest : public ConnectTest {
  protected:
   IceLinkTest() {
@@ -154,6 +181,10 @@ TEST_F(IceLinkTest, ASetFlagFailsReceiveAndSendEvenWithDataWaiting) {
   auto s = run(link.send(d));
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error(), aborted);
+  auto b = link.send_now(d, 0);
+  ASSERT_TRUE(b);
+  ASSERT_FALSE(*b);
+  EXPECT_EQ(b->error(), aborted);
   EXPECT_EQ(ours->sent.load(), 0u);
 }
 

@@ -50,4 +50,11 @@ rt::Task<Result<size_t>> IceLink::send(std::span<const uint8_t> datagram) {
   co_return as_link_result(co_await conn_->send(datagram));
 }
 
+std::optional<Result<void>> IceLink::send_now(std::span<const uint8_t> contents, size_t segment_size) {
+  if (failed_ && failed_->get()) return fail(failed_error());
+  auto r = conn_->send_now(contents, segment_size);
+  if (r && !*r) return fail(ErrorKind::Other, r->error().text);
+  return r;
+}
+
 }  // namespace vorna::nat

@@ -2,6 +2,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "vorna/rt/runtime.hpp"
 #include "vorna/transport/quic/config.hpp"
 
 namespace vorna::nat {
@@ -18,7 +19,9 @@ rt::Task<void> close_when_link_ends(std::shared_ptr<PacketSocket> socket, std::w
 
 rt::Task<Result<LinkQuic>> quic_over_link(SharedDatagramLink link, const transport::SessionCert& cert,
                                           std::string_view peer_fingerprint, bool dial) {
-  auto ex = co_await boost::asio::this_coro::executor;
+  // The socket's tasks, the endpoint's receiving task and the connection hand datagrams on to
+  // each other: on one I/O thread those hand-offs wake no other thread.
+  const auto ex = rt::io_thread_executor(co_await boost::asio::this_coro::executor);
   LinkQuic q;
   q.socket = PacketSocket::create(ex, std::move(link));
   if (dial) {

@@ -61,9 +61,10 @@ boost::asio::ip::udp::endpoint ice_link_placeholder_addr() {
   return {boost::asio::ip::make_address("198.18.0.1"), 9};
 }
 
-PacketSocket::PacketSocket(rt::Sender<Datagram> outbound, rt::Receiver<Datagram> inbound,
+PacketSocket::PacketSocket(SharedDatagramLink link, rt::Sender<Datagram> outbound, rt::Receiver<Datagram> inbound,
                            rt::WatchReceiver<bool> closed)
-    : local_(boost::asio::ip::make_address("127.0.0.1"), 0),
+    : link_(std::move(link)),
+      local_(boost::asio::ip::make_address("127.0.0.1"), 0),
       remote_(ice_link_placeholder_addr()),
       outbound_(std::move(outbound)),
       inbound_(std::move(inbound)),
@@ -73,7 +74,7 @@ std::shared_ptr<PacketSocket> PacketSocket::create(const boost::asio::any_io_exe
   auto [out_tx, out_rx] = rt::unbounded_channel<Datagram>();
   auto [in_tx, in_rx] = rt::unbounded_channel<Datagram>();
   auto closed = std::make_shared<rt::Watch<bool>>(false);
-  std::shared_ptr<PacketSocket> s(new PacketSocket(std::move(out_tx), std::move(in_rx), closed->subscribe()));
+  std::shared_ptr<PacketSocket> s(new PacketSocket(link, std::move(out_tx), std::move(in_rx), closed->subscribe()));
   s->writer_ = rt::spawn(ex, link_writer(std::move(out_rx), link));
   s->reader_ = rt::spawn(ex, link_reader(std::move(link), std::move(in_tx), std::move(closed)));
   return s;
@@ -84,7 +85,18 @@ PacketSocket::~PacketSocket() {
   reader_.abort();
 }
 
+size_t PacketSocket::max_transmit_segments() const { return std::max<size_t>(1, link_->max_batch()); }
+
 rt::Task<Result<void>> PacketSocket::send(const transport::Transmit& t) {
+  if (!queued_sends_.load(std::memory_order_relaxed)) {
+    if (outbound_.is_closed()) co_return fail(link_closed());
+    if (auto r = link_->send_now(t.contents, t.segment_size)) {
+      if (*r) co_return Result<void>{};
+      outbound_.close();  // later sends fail too
+      co_return fail(link_closed());
+    }
+    queued_sends_.store(true, std::memory_order_relaxed);
+  }
   const size_t step = t.segment_size == 0 ? t.contents.size() : t.segment_size;
   size_t at = 0;
   do {

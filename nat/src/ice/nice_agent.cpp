@@ -1,18 +1,27 @@
 // The ICE agent on libnice. The agent lives on the process's GLib loop thread: every call but
 // nice_agent_send is posted there, and its signals arrive there. They reach the runtime's
-// tasks through watches and the datagram queue, whose wake-ups are thread-safe.
+// tasks through watches and the datagram queue, whose wake-ups are thread-safe. Once a pair
+// that is not relayed is selected, datagrams are sent on its socket directly (in segmented
+// batches where the kernel can), past the agent's lock that its receive path holds; the agent
+// still receives everything and runs its own checks on that socket.
 //
 // The outcome of the checks (AgentCore::phase, what connect() waits for): Checking, then
 // Ready, Failed or Closed, once. From the first Ready the watchdog measures the silence from
 // the peer until Failed is reported or the agent closes.
+#include <netinet/in.h>
+#include <netinet/udp.h>
 #include <nice/agent.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <vector>
 
 #include <vorna/nat/ice_agent.hpp>
@@ -29,6 +38,24 @@ namespace {
 
 constexpr guint kComponent = 1;
 constexpr int kSocketBuffer = 4 * 1024 * 1024;
+constexpr size_t kMaxBatch = 64;     // datagrams per segmentation-offload send
+constexpr size_t kMaxMessages = 32;  // datagrams per sendmmsg
+constexpr size_t kMaxSegmentedBytes = 65000;
+// The longest a TURN-over-UDP server that is also the STUN server waits for the
+// server-reflexive candidate before its allocation starts.
+constexpr guint kHeldRelayMs = 500;
+
+// The selected pair's own UDP socket and the peer's address on it, when the pair is not
+// relayed: datagrams sent there skip the agent and its lock (the agent keeps receiving on the
+// socket and runs its own checks on it). Senders hold the lock shared while they use the
+// descriptor; the loop thread replaces the route with the lock held alone, so the descriptor
+// never closes under a send.
+struct DirectRoute {
+  GSocket* socket = nullptr;  // a reference of ours
+  int fd = -1;
+  sockaddr_storage to{};
+  socklen_t to_len = 0;
+};
 
 enum class Phase { Checking, Ready, Failed, Closed };
 
@@ -36,6 +63,7 @@ struct AgentCore {
   explicit AgentCore(IceAgentConfig c) : cfg(std::move(c)) {}
   ~AgentCore() {
     for (NiceCandidate* c : held) nice_candidate_free(c);
+    if (route.socket) g_object_unref(route.socket);
   }
 
   const IceAgentConfig cfg;
@@ -57,6 +85,12 @@ struct AgentCore {
   bool disconnected_reported = false;
   gint64 last_rx_us = 0;
   GSource* watchdog = nullptr;
+  // TURN-over-UDP servers at the STUN server's address, added once the server-reflexive
+  // candidate has come (or kHeldRelayMs passed): an allocation made first on the host socket
+  // takes over the server's answers there, and the agent loses its Binding response and
+  // gathers until that request times out.
+  std::vector<IceServer> held_relays;
+  GSource* relay_timer = nullptr;
 
   rt::Watch<Phase> phase{Phase::Checking};
   rt::Watch<bool> closed{false};
@@ -65,6 +99,11 @@ struct AgentCore {
   std::atomic<uint64_t> received{0};
   std::atomic<uint64_t> sent{0};
   std::atomic<uint64_t> send_dropped{0};
+  std::atomic<uint64_t> sent_direct{0};
+
+  std::shared_mutex route_m;
+  DirectRoute route;              // under route_m
+  std::atomic<bool> gso{true};    // off once the socket refused a segmented send
 };
 
 using CorePtr = std::shared_ptr<AgentCore>;
@@ -129,6 +168,34 @@ gboolean watchdog_fired(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+void stop_relay_timer(AgentCore* c) {
+  if (!c->relay_timer) return;
+  g_source_destroy(c->relay_timer);
+  g_source_unref(c->relay_timer);
+  c->relay_timer = nullptr;
+}
+
+bool set_relay(AgentCore* c, const IceServer& s) {
+  const NiceRelayType t = s.kind == IceServer::Kind::TurnTcp ? NICE_RELAY_TYPE_TURN_TCP : NICE_RELAY_TYPE_TURN_UDP;
+  return nice_agent_set_relay_info(c->agent, c->stream, kComponent, s.address.address().to_string().c_str(),
+                                   s.address.port(), s.username.c_str(), s.credential.c_str(), t);
+}
+
+void add_held_relays(AgentCore* c) {
+  stop_relay_timer(c);
+  if (!c->agent || c->closing) return;
+  for (const auto& s : c->held_relays) (void)set_relay(c, s);
+  c->held_relays.clear();
+}
+
+gboolean relay_timer_fired(gpointer data) {
+  auto* c = static_cast<AgentCore*>(data);
+  g_source_unref(c->relay_timer);
+  c->relay_timer = nullptr;
+  add_held_relays(c);
+  return G_SOURCE_REMOVE;
+}
+
 void enlarge_socket_buffers(AgentCore* c) {
   GSocket* s = nice_agent_get_selected_socket(c->agent, c->stream, kComponent);
   if (!s) return;  // a relayed pair: the TURN client's socket is not handed out
@@ -141,11 +208,146 @@ void enlarge_socket_buffers(AgentCore* c) {
   g_object_unref(s);
 }
 
+// Loop thread: the route for the pair now selected, or none.
+void clear_route(AgentCore* c) {
+  GSocket* old = nullptr;
+  {
+    std::unique_lock lk(c->route_m);
+    old = c->route.socket;
+    c->route = DirectRoute{};
+  }
+  if (old) g_object_unref(old);
+}
+
+void update_route(AgentCore* c) {
+  clear_route(c);
+  if (!c->agent || c->closing) return;
+  NiceCandidate* l = nullptr;
+  NiceCandidate* r = nullptr;
+  if (!nice_agent_get_selected_pair(c->agent, c->stream, kComponent, &l, &r) || !l || !r) return;
+  if (l->type == NICE_CANDIDATE_TYPE_RELAYED || l->transport != NICE_CANDIDATE_TRANSPORT_UDP) return;
+  GSocket* s = nice_agent_get_selected_socket(c->agent, c->stream, kComponent);
+  if (!s) return;
+  if (g_socket_get_socket_type(s) != G_SOCKET_TYPE_DATAGRAM) {
+    g_object_unref(s);
+    return;
+  }
+  DirectRoute route;
+  route.socket = s;
+  route.fd = g_socket_get_fd(s);
+  nice_address_copy_to_sockaddr(&r->addr, reinterpret_cast<sockaddr*>(&route.to));
+  const sa_family_t family = reinterpret_cast<const sockaddr*>(&route.to)->sa_family;
+  if (family == AF_INET) {
+    route.to_len = sizeof(sockaddr_in);
+  } else if (family == AF_INET6) {
+    route.to_len = sizeof(sockaddr_in6);
+  } else {
+    g_object_unref(s);
+    return;
+  }
+  std::unique_lock lk(c->route_m);
+  c->route = route;
+}
+
+// Errors that concern one datagram, not the socket.
+bool datagram_only_error(int e) {
+  return e == EMSGSIZE || e == ECONNREFUSED || e == EHOSTUNREACH || e == ENETUNREACH || e == EPERM ||
+         e == EACCES || e == EADDRNOTAVAIL;
+}
+
+void count_sent(AgentCore* c, size_t n) {
+  c->sent.fetch_add(n, std::memory_order_relaxed);
+  c->sent_direct.fetch_add(n, std::memory_order_relaxed);
+}
+
+// One segmented send of the whole batch: true when it went (or was dropped), false when the
+// socket cannot segment (it is not asked again).
+bool send_segmented(AgentCore* c, const DirectRoute& r, std::span<const uint8_t> contents, size_t seg, size_t total) {
+  iovec iov{const_cast<uint8_t*>(contents.data()), contents.size()};
+  alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(uint16_t))> control{};
+  msghdr msg{};
+  msg.msg_name = const_cast<sockaddr_storage*>(&r.to);
+  msg.msg_namelen = r.to_len;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control.data();
+  msg.msg_controllen = control.size();
+  cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+  cm->cmsg_level = SOL_UDP;
+  cm->cmsg_type = UDP_SEGMENT;
+  cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+  const uint16_t gso_size = uint16_t(seg);
+  std::memcpy(CMSG_DATA(cm), &gso_size, sizeof gso_size);
+  if (::sendmsg(r.fd, &msg, MSG_DONTWAIT) >= 0) {
+    count_sent(c, total);
+    return true;
+  }
+  const int e = errno;
+  if (e == EIO || e == EINVAL) {
+    c->gso.store(false, std::memory_order_relaxed);
+    return false;
+  }
+  c->send_dropped.fetch_add(total, std::memory_order_relaxed);
+  return true;
+}
+
+// Any thread: the batch on the route, in one segmented send when the socket can, else in
+// sendmmsg calls; false when there is no route. What the socket does not take (a full buffer,
+// an error) is dropped like a datagram lost on the way.
+bool send_direct(AgentCore* c, std::span<const uint8_t> contents, size_t segment) {
+  std::shared_lock lk(c->route_m);
+  const DirectRoute& r = c->route;
+  if (r.fd < 0) return false;
+  const size_t seg = segment == 0 || segment > contents.size() ? contents.size() : segment;
+  const size_t total = seg == 0 ? 1 : (contents.size() + seg - 1) / seg;
+  if (total > 1 && total <= kMaxBatch && contents.size() <= kMaxSegmentedBytes &&
+      c->gso.load(std::memory_order_relaxed) && send_segmented(c, r, contents, seg, total))
+    return true;
+  std::array<mmsghdr, kMaxMessages> msgs{};
+  std::array<iovec, kMaxMessages> iovs{};
+  for (size_t done = 0; done < total;) {
+    const size_t n = std::min(total - done, kMaxMessages);
+    for (size_t i = 0; i < n; ++i) {
+      const size_t off = (done + i) * seg;
+      iovs[i] = {const_cast<uint8_t*>(contents.data()) + off, std::min(seg, contents.size() - off)};
+      msgs[i] = mmsghdr{};
+      msgs[i].msg_hdr.msg_name = const_cast<sockaddr_storage*>(&r.to);
+      msgs[i].msg_hdr.msg_namelen = r.to_len;
+      msgs[i].msg_hdr.msg_iov = &iovs[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int rc = ::sendmmsg(r.fd, msgs.data(), unsigned(n), MSG_DONTWAIT);
+    if (rc > 0) {
+      count_sent(c, size_t(rc));
+      done += size_t(rc);
+    } else if (rc < 0 && datagram_only_error(errno)) {
+      c->send_dropped.fetch_add(1, std::memory_order_relaxed);
+      done += 1;
+    } else {
+      c->send_dropped.fetch_add(total - done, std::memory_order_relaxed);
+      break;
+    }
+  }
+  return true;
+}
+
+// Any thread: one datagram through the agent (thread-safe, never blocking).
+void send_through_agent(AgentCore* c, NiceAgent* agent, guint stream, std::span<const uint8_t> d) {
+  const gint n = nice_agent_send(agent, stream, kComponent, static_cast<guint>(d.size()),
+                                 reinterpret_cast<const gchar*>(d.data()));
+  if (n < 0) {
+    c->send_dropped.fetch_add(1, std::memory_order_relaxed);
+  } else {
+    c->sent.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
 // ---- signals, on the loop thread ----
 
 void on_new_candidate(NiceAgent*, NiceCandidate* n, gpointer data) {
   auto* c = static_cast<AgentCore*>(data);
   if (c->closing || n->stream_id != c->stream || n->component_id != kComponent) return;
+  if (n->type == NICE_CANDIDATE_TYPE_SERVER_REFLEXIVE && !c->held_relays.empty()) add_held_relays(c);
   IceAgent::CandidateHandler h;
   {
     std::lock_guard lk(c->handler_m);
@@ -157,6 +359,11 @@ void on_new_candidate(NiceAgent*, NiceCandidate* n, gpointer data) {
 void on_gathering_done(NiceAgent*, guint stream, gpointer data) {
   auto* c = static_cast<AgentCore*>(data);
   if (c->closing || stream != c->stream) return;
+  if (!c->held_relays.empty()) {
+    // No server-reflexive candidate came: the allocations start now and end the gathering.
+    add_held_relays(c);
+    return;
+  }
   IceAgent::CandidateHandler h;
   {
     std::lock_guard lk(c->handler_m);
@@ -178,6 +385,7 @@ void on_state_changed(NiceAgent*, guint stream, guint component, guint state, gp
         c->ready_seen = true;
         c->last_rx_us = g_get_monotonic_time();
         enlarge_socket_buffers(c);
+        update_route(c);
         arm_watchdog(c);
         c->phase.modify([](Phase& p) {
           if (p == Phase::Checking) p = Phase::Ready;
@@ -187,6 +395,7 @@ void on_state_changed(NiceAgent*, guint stream, guint component, guint state, gp
       break;
     case NICE_COMPONENT_STATE_FAILED:
       stop_watchdog(c);
+      clear_route(c);  // consent lost: sending is the agent's to refuse
       c->phase.modify([](Phase& p) {
         if (p == Phase::Checking) p = Phase::Failed;
       });
@@ -199,7 +408,9 @@ void on_state_changed(NiceAgent*, guint stream, guint component, guint state, gp
 void on_selected_pair(NiceAgent*, guint stream, guint component, NiceCandidate*, NiceCandidate*, gpointer data) {
   auto* c = static_cast<AgentCore*>(data);
   if (c->closing || stream != c->stream || component != kComponent) return;
-  if (c->ready_seen) enlarge_socket_buffers(c);
+  if (!c->ready_seen) return;
+  enlarge_socket_buffers(c);
+  update_route(c);
 }
 
 void on_recv(NiceAgent*, guint, guint, guint len, gchar* buf, gpointer data) {
@@ -243,6 +454,8 @@ void begin_close(const CorePtr& core) {
   c->closed_flag.store(true);
   c->queue.close();
   stop_watchdog(c);
+  stop_relay_timer(c);
+  clear_route(c);
   c->phase.modify([](Phase& p) {
     if (p == Phase::Checking) p = Phase::Closed;
   });
@@ -259,6 +472,8 @@ void tear_down(const CorePtr& core) {
   c->closing = true;
   c->closed_flag.store(true);
   stop_watchdog(c);
+  stop_relay_timer(c);
+  clear_route(c);
   g_signal_handlers_disconnect_by_data(c->agent, c);
   if (c->stream != 0 && !c->stream_removed) nice_agent_attach_recv(c->agent, c->stream, kComponent, nullptr, nullptr, nullptr);
   g_object_unref(c->agent);
@@ -282,8 +497,10 @@ Result<void> create_on_loop(AgentCore* c) {
   g_object_set(a, "upnp", FALSE, "ice-tcp", FALSE, "ice-udp", TRUE, "controlling-mode", cfg.controlling ? TRUE : FALSE,
                "force-relay", cfg.relay_only ? TRUE : FALSE, nullptr);
 
+  const IceServer* stun = nullptr;
   for (const auto& s : cfg.servers) {
     if (s.kind != IceServer::Kind::Stun) continue;
+    stun = &s;
     g_object_set(a, "stun-server", s.address.address().to_string().c_str(), "stun-server-port",
                  static_cast<guint>(s.address.port()), nullptr);
     break;  // the agent takes one STUN server
@@ -301,10 +518,11 @@ Result<void> create_on_loop(AgentCore* c) {
 
   for (const auto& s : cfg.servers) {
     if (s.kind == IceServer::Kind::Stun) continue;
-    const NiceRelayType t = s.kind == IceServer::Kind::TurnTcp ? NICE_RELAY_TYPE_TURN_TCP : NICE_RELAY_TYPE_TURN_UDP;
-    if (!nice_agent_set_relay_info(a, c->stream, kComponent, s.address.address().to_string().c_str(),
-                                   s.address.port(), s.username.c_str(), s.credential.c_str(), t))
-      return fail("cannot use TURN server " + s.address.address().to_string());
+    if (s.kind == IceServer::Kind::TurnUdp && stun && stun->address == s.address && !cfg.relay_only) {
+      c->held_relays.push_back(s);
+      continue;
+    }
+    if (!set_relay(c, s)) return fail("cannot use TURN server " + s.address.address().to_string());
   }
 
   g_signal_connect(a, "new-candidate-full", G_CALLBACK(on_new_candidate), c);
@@ -335,16 +553,24 @@ class NiceIceConnection final : public IceConnection {
   rt::Task<Result<size_t>> send(std::span<const uint8_t> d) override {
     if (core_->closed_flag.load(std::memory_order_relaxed))
       co_return fail(ErrorKind::BrokenPipe, "ice agent closed");
-    // Thread-safe and never blocking; -1 when the socket did not take it.
-    const gint n = nice_agent_send(agent_, stream_, kComponent, static_cast<guint>(d.size()),
-                                   reinterpret_cast<const gchar*>(d.data()));
-    if (n < 0) {
-      core_->send_dropped.fetch_add(1, std::memory_order_relaxed);
-    } else {
-      core_->sent.fetch_add(1, std::memory_order_relaxed);
-    }
+    if (!send_direct(core_.get(), d, 0)) send_through_agent(core_.get(), agent_, stream_, d);
     co_return d.size();
   }
+
+  std::optional<Result<void>> send_now(std::span<const uint8_t> contents, size_t segment_size) override {
+    if (core_->closed_flag.load(std::memory_order_relaxed)) return fail(ErrorKind::BrokenPipe, "ice agent closed");
+    if (send_direct(core_.get(), contents, segment_size)) return Result<void>{};
+    const size_t seg = segment_size == 0 ? contents.size() : segment_size;
+    size_t at = 0;
+    do {
+      const size_t n = std::min(seg, contents.size() - at);
+      send_through_agent(core_.get(), agent_, stream_, contents.subspan(at, n));
+      at += n;
+    } while (at < contents.size());
+    return Result<void>{};
+  }
+
+  size_t max_batch() const override { return kMaxBatch; }
 
   IceConnectionStats stats() const override {
     IceConnectionStats s;
@@ -353,6 +579,7 @@ class NiceIceConnection final : public IceConnection {
     s.dropped_too_long = core_->queue.dropped_long();
     s.sent = core_->sent.load(std::memory_order_relaxed);
     s.send_dropped = core_->send_dropped.load(std::memory_order_relaxed);
+    s.sent_direct = core_->sent_direct.load(std::memory_order_relaxed);
     return s;
   }
 
@@ -385,6 +612,11 @@ class NiceIceAgent final : public IceAgent, public std::enable_shared_from_this<
     return GlibLoop::instance().call([c = core_.get()]() -> Result<void> {
       if (!c->agent || c->closing) return fail(ErrorKind::BrokenPipe, "ice agent closed");
       if (!nice_agent_gather_candidates(c->agent, c->stream)) return fail("the agent cannot gather candidates");
+      if (!c->held_relays.empty() && !c->relay_timer) {
+        c->relay_timer = g_timeout_source_new(kHeldRelayMs);
+        g_source_set_callback(c->relay_timer, relay_timer_fired, c, nullptr);
+        g_source_attach(c->relay_timer, GlibLoop::instance().context());
+      }
       return {};
     });
   }

@@ -71,7 +71,7 @@ std::string route_of(const nat::NatConnection& c) {
 constexpr size_t kChunk = 64 * 1024;
 
 // The sending side's stream: the length (8 bytes, big-endian), the bytes, their BLAKE3; then
-// the peer's verdict byte.
+// the peer's verdict byte and the end of its stream.
 rt::Task<Result<void>> send_checked(transport::QuicConnection& conn, uint64_t size) {
   VORNA_CO_TRY_ASSIGN(transport::BiStream s, co_await conn.open_bi());
   std::array<uint8_t, 8> head{};
@@ -91,6 +91,11 @@ rt::Task<Result<void>> send_checked(transport::QuicConnection& conn, uint64_t si
   uint8_t verdict = 0;
   VORNA_CO_CHECK(co_await rt::read_exact(*s.recv, std::span(&verdict, 1)));
   if (verdict != 1) co_return fail("the receiver found the stream damaged");
+  // The receiver's end of the stream comes before this side closes the connection: a close
+  // that overtook it would fail the receiver's finish.
+  uint8_t more = 0;
+  VORNA_CO_TRY_ASSIGN(size_t extra, co_await s.recv->read_some(std::span(&more, 1)));
+  if (extra != 0) co_return fail("the receiver sent more than its verdict");
   co_return Result<void>{};
 }
 

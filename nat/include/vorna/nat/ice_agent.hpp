@@ -76,6 +76,7 @@ struct IceConnectionStats {
   uint64_t dropped_too_long = 0;    // payload over 2,048 bytes
   uint64_t sent = 0;                // datagrams the agent took
   uint64_t send_dropped = 0;        // datagrams the agent refused (a full socket buffer)
+  uint64_t sent_direct = 0;         // of the sent ones, those that went straight to the pair's socket
 };
 
 // The datagram connection over the selected pair. recv and send may run at the same time.
@@ -92,6 +93,12 @@ class IceConnection {
   virtual std::optional<Result<size_t>> try_recv(std::span<uint8_t>) { return std::nullopt; }
   // The datagram's size; BrokenPipe "ice agent closed" once the agent is closed.
   virtual rt::Task<Result<size_t>> send(std::span<const uint8_t> datagram) = 0;
+  // A batch at once, as send does with each of its datagrams (back to back in contents, each
+  // segment_size bytes but the last; 0: one datagram); nullopt when the connection has no such
+  // path (always or never).
+  virtual std::optional<Result<void>> send_now(std::span<const uint8_t>, size_t) { return std::nullopt; }
+  // Most datagrams a send_now batch carries in one hand-over.
+  virtual size_t max_batch() const { return 1; }
   virtual IceConnectionStats stats() const { return {}; }
 };
 

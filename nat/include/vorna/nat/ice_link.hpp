@@ -36,6 +36,8 @@ class IceLink final : public DatagramLink {
   rt::Task<Result<size_t>> recv(std::span<uint8_t> buf) override;
   std::optional<Result<size_t>> try_recv(std::span<uint8_t> buf) override;
   rt::Task<Result<size_t>> send(std::span<const uint8_t> datagram) override;
+  std::optional<Result<void>> send_now(std::span<const uint8_t> contents, size_t segment_size) override;
+  size_t max_batch() const override { return conn_->max_batch(); }
 
  private:
   std::shared_ptr<IceConnection> conn_;

@@ -1,9 +1,11 @@
 #pragma once
 // The socket QUIC runs on when the path to the peer is a DatagramLink (the ICE connection or the
 // signaling relay) rather than a UDP socket. Two tasks move datagrams between the link and two
-// unbounded queues; QUIC sees one fixed peer, the placeholder 198.18.0.1:9, whichever path the
+// unbounded queues (QUIC's batches go to a link that takes batches at once, past the writing
+// task and its queue); QUIC sees one fixed peer, the placeholder 198.18.0.1:9, whichever path the
 // link takes, and the local address 127.0.0.1:0. Nothing is ever sent to the placeholder: it
 // only names the one peer.
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <span>
@@ -37,8 +39,9 @@ class PacketSocket final : public transport::DatagramSocket {
   PacketSocket(const PacketSocket&) = delete;
   PacketSocket& operator=(const PacketSocket&) = delete;
 
-  // Queues each datagram of the batch for the link, never waiting; broken pipe "link closed"
-  // once the writing task has stopped. The destination is ignored.
+  // Hands the batch to the link at once when the link takes batches (send_now), else queues
+  // each datagram for the writing task; never waits. Broken pipe "link closed" once the link
+  // refused a datagram or a batch. The destination is ignored.
   rt::Task<Result<void>> send(const transport::Transmit& t) override;
   // One datagram, cut to the first buffer, from the placeholder; broken pipe "link closed" once
   // the reading task has stopped and everything it queued is taken.
@@ -46,7 +49,8 @@ class PacketSocket final : public transport::DatagramSocket {
   // One datagram a slot, of those already queued.
   size_t try_recv(std::span<transport::RecvSlot> slots) override;
   Result<boost::asio::ip::udp::endpoint> local_endpoint() const override { return local_; }
-  size_t max_transmit_segments() const override { return 1; }
+  // The link's batch size (1 for a link without send_now).
+  size_t max_transmit_segments() const override;
   size_t recv_buffer_size() const override { return kLinkReadBuffer; }
 
   // Completes once the link's reading side has stopped (at once when it already has).
@@ -57,7 +61,10 @@ class PacketSocket final : public transport::DatagramSocket {
   using Datagram = std::vector<uint8_t>;
 
  private:
-  PacketSocket(rt::Sender<Datagram> outbound, rt::Receiver<Datagram> inbound, rt::WatchReceiver<bool> closed);
+  PacketSocket(SharedDatagramLink link, rt::Sender<Datagram> outbound, rt::Receiver<Datagram> inbound,
+               rt::WatchReceiver<bool> closed);
+  SharedDatagramLink link_;
+  std::atomic<bool> queued_sends_{false};  // the link took no batch: sends go through the writer
   boost::asio::ip::udp::endpoint local_;
   boost::asio::ip::udp::endpoint remote_;
   rt::Sender<Datagram> outbound_;
