@@ -79,7 +79,7 @@ TEST(RelayServerApp, PairsThroughTheExecutableAndStopsOnSigterm) {
   // listener's preamble is held (hold mode) until it has.
   Client d(ep);
   d.send_preamble(Role::Dialler, t, "ping");
-  ASSERT_EQ(l.read_exact(4, 5s), bytes_of("ping"));
+  ASSERT_EQ(l.read_exact(4), bytes_of("ping"));
   l.send(bytes_of("pong"));
   EXPECT_EQ(d.read_exact(4), bytes_of("pong"));
   d.shut_write();
@@ -98,7 +98,7 @@ TEST(RelayServerApp, PairsThroughTheExecutableAndStopsOnSigterm) {
   ASSERT_TRUE(WIFEXITED(st)) << c.err();
   EXPECT_EQ(WEXITSTATUS(st), 0);
   std::vector<std::uint8_t> none;
-  End e = parked.until_end(none, 5s);
+  End e = parked.until_end(none);
   EXPECT_TRUE(e == End::Eof || e == End::Reset);
   EXPECT_TRUE(none.empty());
   const std::string err = c.err();

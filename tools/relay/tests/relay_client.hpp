@@ -20,6 +20,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "vorna/testsupport/wait.hpp"
 #include "vorna/relay/preamble.hpp"
 
 namespace vorna::relay::testing {
@@ -130,9 +131,10 @@ class Client {
     fd_ = -1;
   }
 
-  // Reads until want bytes arrived, the stream ends, or the time is up.
+  // Reads until want bytes arrived, the stream ends, or the time is up (by default a bound only
+  // a hang reaches).
   End read(std::vector<std::uint8_t>& out, std::size_t want,
-           std::chrono::milliseconds limit = 10s) {
+           std::chrono::milliseconds limit = testsupport::kHangBound) {
     auto until = std::chrono::steady_clock::now() + limit;
     std::vector<std::uint8_t> buf(256 * 1024);
     while (out.size() < want) {
@@ -151,13 +153,13 @@ class Client {
     }
     return End::Complete;
   }
-  std::vector<std::uint8_t> read_exact(std::size_t n, std::chrono::milliseconds limit = 10s) {
+  std::vector<std::uint8_t> read_exact(std::size_t n, std::chrono::milliseconds limit = testsupport::kHangBound) {
     std::vector<std::uint8_t> out;
     read(out, n, limit);
     return out;
   }
   // Reads whatever comes until the stream ends or the time is up.
-  End until_end(std::vector<std::uint8_t>& got, std::chrono::milliseconds limit = 10s) {
+  End until_end(std::vector<std::uint8_t>& got, std::chrono::milliseconds limit = testsupport::kHangBound) {
     return read(got, SIZE_MAX, limit);
   }
 

@@ -68,7 +68,7 @@ class RelayFixture : public ::testing::Test {
   // Expects the client's connection to end without the relay having sent a byte.
   static void expect_closed_silently(Client& c, const std::string& what) {
     std::vector<std::uint8_t> got;
-    End e = c.until_end(got, std::chrono::seconds(10));
+    End e = c.until_end(got);
     EXPECT_TRUE(e == End::Eof || e == End::Reset) << what << ": " << end_name(e);
     EXPECT_TRUE(got.empty()) << what << ": relay sent " << got.size() << " bytes";
   }

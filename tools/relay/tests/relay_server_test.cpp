@@ -458,7 +458,7 @@ TEST_F(RelayServerTest, StopClosesEveryConnectionAndTheListeningSocket) {
   rt_.block_on(server_->wait_stopped());
   for (auto* c : {&parked, &joined_l, &joined_d, &held, &half}) {
     std::vector<std::uint8_t> got;
-    End e = c->until_end(got, 5s);
+    End e = c->until_end(got);
     EXPECT_TRUE(e == End::Eof || e == End::Reset) << end_name(e);
     EXPECT_TRUE(got.empty());
   }
