@@ -129,8 +129,8 @@ export class NubraService {
   }
 
   // A fault matching this request, used up by one.
-  takeFault(method, path) {
-    const i = this.faults.findIndex((f) => (!f.method || f.method === '*' || f.method === method) && (f.path === path || f.path === '*'));
+  takeFault(method, path, search) {
+    const i = this.faults.findIndex((f) => (!f.method || f.method === '*' || f.method === method) && (f.path === path || f.path === '*') && (!f.query || search.includes(f.query)));
     if (i < 0) return null;
     const f = this.faults[i];
     if (f.skip > 0) {
@@ -180,7 +180,7 @@ export class NubraService {
       bodyBlake3: isUpload ? Buffer.from(blake3(body)).toString('hex') : undefined,
     };
     this.record(entry);
-    const fault = this.takeFault(req.method, sub);
+    const fault = this.takeFault(req.method, sub, url.search);
     if (fault) {
       if (fault.stall) return; // never answered
       const headers = { ...(fault.headers ?? {}) };
