@@ -186,7 +186,15 @@ export class NubraService {
       const headers = { ...(fault.headers ?? {}) };
       if (fault.busy) headers['x-vorna-busy'] = '1';
       const b = fault.raw !== undefined ? fault.raw : fault.body;
-      return send(res, fault.status ?? 500, b, fault.contentType ? { ...headers, 'content-type': fault.contentType } : headers);
+      if (fault.contentType) headers['content-type'] = fault.contentType;
+      if (fault.base64 !== undefined || fault.noLength) {
+        // Bytes as given (base64), optionally without a Content-Length (chunked on HTTP/1.1).
+        const data = fault.base64 !== undefined ? Buffer.from(fault.base64, 'base64') : Buffer.from(typeof b === 'string' ? b : JSON.stringify(b ?? ''));
+        if (!fault.noLength) headers['content-length'] = data.length;
+        res.writeHead(fault.status ?? 200, headers);
+        return res.end(data);
+      }
+      return send(res, fault.status ?? 500, b, headers);
     }
     if (!auth.startsWith('Bearer ') || !this.tokens.has(auth.slice(7))) return send(res, 401, { error: 'invalid token' });
     const q = url.searchParams;
