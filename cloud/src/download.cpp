@@ -205,3 +205,164 @@ rt::Task<CloudResult<uint64_t>> cloud_zip_download(const CloudClient& client, st
 }
 
 }  // namespace vorna::cloud
+
+#include <fcntl.h>
+#include <stdio.h>
+
+namespace vorna::cloud {
+
+namespace {
+
+Result<void> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+    const int e = errno;
+    return fail(e == EEXIST ? ErrorKind::AlreadyExists : ErrorKind::Other, std::generic_category().message(e));
+  }
+  return {};
+}
+
+// A free destination gets the staged file: a hard link (never replaces), else a rename that
+// refuses to replace.
+Result<void> place_new(const std::filesystem::path& staged, const std::filesystem::path& dest, const PlaceHooks& hooks) {
+  auto linked = hooks.link ? hooks.link(staged, dest) : platform::hard_link(staged, dest);
+  if (linked) {
+    std::error_code ec;
+    std::filesystem::remove(staged, ec);
+    return {};
+  }
+  if (linked.error().kind == ErrorKind::AlreadyExists) return linked;
+  return rename_no_replace(staged, dest);
+}
+
+bool exists_no_follow(const std::filesystem::path& p) {
+  std::error_code ec;
+  return std::filesystem::symlink_status(p, ec).type() != std::filesystem::file_type::not_found && !ec;
+}
+
+}  // namespace
+
+std::filesystem::path backup_path(const std::filesystem::path& dest, uint64_t id) {
+  std::string name = dest.filename().string();
+  if (name.empty()) name = "download";
+  const auto dir = dest.parent_path();
+  const std::string stem = "." + name + ".vorna-" + std::to_string(id);
+  auto p = dir / (stem + ".backup");
+  if (!exists_no_follow(p)) return p;
+  for (int i = 1; i <= 9999; ++i) {
+    p = dir / (stem + "-" + std::to_string(i) + ".backup");
+    if (!exists_no_follow(p)) return p;
+  }
+  return dir / (stem + "-new.backup");
+}
+
+std::string verified_summary(uint64_t files, uint64_t verified) {
+  if (verified >= files) return "\u2713 checksum verified";
+  if (verified == 0) return "size checked (no checksum is on record for this file)";
+  return std::to_string(verified) + " of " + std::to_string(files) + " checksum verified, the rest size checked";
+}
+
+rt::Task<Result<std::string>> cloud_download_task(DownloadJob job, PlaceHooks hooks) {
+  const CloudClient& client = job.client;
+  std::optional<DownloadCheck> check;
+  uint64_t files = 0, verified = 0;
+  if (job.file_by_file) {
+    const auto staging = job.staging;
+    auto mk = [staging]() -> std::string {
+      std::error_code ec;
+      std::filesystem::create_directories(staging, ec);
+      return ec ? ec.message() : std::string();
+    };
+    if (std::string err = co_await rt::spawn_blocking(mk); !err.empty())
+      co_return fail("create " + job.staging.string() + ": " + err);
+    std::string_view root = job.remote_path;
+    while (!root.empty() && root.front() == '/') root.remove_prefix(1);
+    while (!root.empty() && root.back() == '/') root.remove_suffix(1);
+    std::vector<std::string> stack{std::string(root)};
+    std::vector<std::pair<std::string, uint64_t>> found;
+    while (!stack.empty()) {
+      const std::string folder = stack.back();
+      stack.pop_back();
+      auto listing = co_await cloud_list(client, folder);
+      if (!listing) co_return fail(cloud_error_text(listing.error()));
+      for (const auto& e : *listing) {
+        // Names that would leave the folder or name it again are not followed.
+        if (e.name.empty() || e.name == "." || e.name == ".." || e.name.find('/') != std::string::npos ||
+            e.name.find('\\') != std::string::npos)
+          continue;
+        const std::string path = folder.empty() ? e.name : folder + "/" + e.name;
+        if (e.is_dir)
+          stack.push_back(path);
+        else
+          found.emplace_back(path, e.size);
+      }
+    }
+    uint64_t total = 0;
+    for (const auto& f : found) total += f.second;
+    uint64_t done = 0;
+    for (const auto& [path, size] : found) {
+      std::string_view rel = path;
+      if (rel.starts_with(root)) rel.remove_prefix(root.size());
+      while (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
+      while (!rel.empty() && rel.back() == '/') rel.remove_suffix(1);
+      std::filesystem::path local = job.staging;
+      for (size_t start = 0; start <= rel.size();) {
+        const size_t slash = rel.find('/', start);
+        const std::string_view piece = rel.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+        if (!piece.empty()) local /= std::string(piece);
+        if (slash == std::string_view::npos) break;
+        start = slash + 1;
+      }
+      ProgressCallback each;
+      if (job.progress) each = [p = job.progress, done, total](uint64_t d, uint64_t) { p(done + d, total); };
+      auto r = co_await cloud_download_to(client, path, local, each);
+      if (!r) co_return fail(cloud_error_text(r.error()));
+      done += size;
+      ++files;
+      if (*r == DownloadCheck::Checksum) ++verified;
+    }
+    if (job.progress) job.progress(total, total);
+  } else if (job.as_archive) {
+    auto r = co_await cloud_zip_download(client, job.remote_path, job.staging, job.progress);
+    if (!r) co_return fail(cloud_error_text(r.error()));
+  } else {
+    auto r = co_await cloud_download_to(client, job.remote_path, job.staging, job.progress);
+    if (!r) co_return fail(cloud_error_text(r.error()));
+    check = *r;
+  }
+
+  const auto staging = job.staging;
+  const auto dest = job.dest;
+  if (!exists_no_follow(dest)) {
+    const bool folder = job.file_by_file;
+    auto place = [staging, dest, folder, hooks]() -> Result<void> {
+      if (folder) return rename_no_replace(staging, dest);
+      return place_new(staging, dest, hooks);
+    };
+    if (auto r = co_await rt::spawn_blocking(place); !r) co_return fail("save " + dest.string() + ": " + r.error().text);
+  } else if (job.replace) {
+    const auto backup = backup_path(dest, job.download_id);
+    std::error_code ec;
+    std::filesystem::rename(dest, backup, ec);
+    if (ec) co_return fail("prepare replacement for " + dest.string() + ": " + ec.message());
+    std::filesystem::rename(staging, dest, ec);
+    if (ec) {
+      std::error_code back;
+      std::filesystem::rename(backup, dest, back);
+      if (!back) co_return fail("replace " + dest.string() + ": " + ec.message() + "; original restored");
+      co_return fail("replace " + dest.string() + ": " + ec.message() + "; could not restore original from " + backup.string() +
+                     ": " + back.message());
+    }
+    std::filesystem::remove_all(backup, ec);
+  } else {
+    co_return fail("The destination " + dest.string() + " appeared while downloading. Nothing was replaced.");
+  }
+
+  if (job.file_by_file)
+    co_return "Saved " + std::to_string(files) + " object(s) from " + job.display_name + "/ \u2192 " + dest.string() +
+        " \u00b7 " + verified_summary(files, verified);
+  std::string text = "Saved " + job.display_name + " \u2192 " + dest.string();
+  if (check) text += " \u00b7 " + verified_summary(1, *check == DownloadCheck::Checksum ? 1 : 0);
+  co_return text;
+}
+
+}  // namespace vorna::cloud
