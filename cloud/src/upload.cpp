@@ -28,7 +28,7 @@ using detail::Reader;
 namespace {
 
 void debug_line(const std::string& line) {
-  if (env_flag("VORNA_CLOUD_QUIC_DEBUG")) diag::write_stderr(line);
+  if (env_flag("VORNA_CLOUD_QUIC_DEBUG")) diag::line(line);
 }
 
 std::optional<uint64_t> parse_plus_digits(std::string_view s) {
