@@ -76,7 +76,7 @@ export function zipArchive(entries) {
   return Buffer.concat([...locals, cd, end]);
 }
 
-function readBody(req, limit = 80 * MIB) {
+function readBody(req, limit = 1024 * MIB) {
   return new Promise((resolve, reject) => {
     const parts = [];
     let size = 0;
