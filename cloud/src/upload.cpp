@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "records.hpp"
+#include "vorna/cloud/quic_plane.hpp"
 #include "vorna/base/diag.hpp"
 #include "vorna/base/env.hpp"
 #include "vorna/rt/channel.hpp"
@@ -503,8 +504,13 @@ rt::Task<CloudResult<void>> cloud_upload_dispatch(const CloudClient& client, std
                ", forced=" + (client.quic_forced ? "true" : "false") + ", measured=" + (measured ? "true" : "false") +
                ", total=" + std::to_string(size) + ")\n");
   } else {
-    // This build has no QUIC upload plane: the plane is unavailable and HTTPS carries the file.
     debug_line("dispatch: trying QUIC (enabled; measurement/toggle favours it)\n");
+    auto q = co_await cloud_quic_upload(client, opened->file, remote_path, size, progress);
+    if (!q) co_return cloud_fail(std::move(q).error());
+    if (*q == QuicOutcome::Stored) {
+      debug_line("dispatch: QUIC done\n");
+      co_return CloudResult<void>{};
+    }
     debug_line("dispatch: QUIC unavailable \u2192 HTTPS\n");
   }
   if (size < kMultipartFrom || (client.parallelism < 2 && client.single_request))
