@@ -4,7 +4,8 @@
 // with the cloud client (multipart upload, verified download) and with curl (one PUT with the
 // same size and checksum headers, one GET), best of RUNS (default 3) each, in MB/s (10^6
 // bytes per second). Both talk to the same server in the same run, over HTTP/2 and over
-// HTTP/1.1 (--h1 server).
+// HTTP/1.1 (--h1 server). Then the same file goes up over the QUIC upload plane, to a plane
+// server on our QUIC transport named by the test server's "/quic-info" (curl has no way there).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -12,7 +13,9 @@
 #include <random>
 #include <string>
 
+#include "quic_server.hpp"
 #include "vorna/cloud/download.hpp"
+#include "vorna/cloud/quic_plane.hpp"
 #include "vorna/rt/rt.hpp"
 #include "vorna/testsupport/child.hpp"
 #include "vorna/testsupport/tempdir.hpp"
@@ -109,7 +112,29 @@ int main(int argc, char** argv) {
     std::printf("%-10s %-8s %12.1f %12.1f %7.0f%%\n", name, "upload", up, curl_up, curl_up > 0 ? 100 * up / curl_up : 0);
     std::printf("%-10s %-8s %12.1f %12.1f %7.0f%%\n", name, "download", down, curl_down, curl_down > 0 ? 100 * down / curl_down : 0);
   }
-  std::printf("QUIC plane: not in this build\n");
+  {
+    Server server(cert, key, false);
+    cloud::test::QuicPlaneServer plane(rt, "nubra-token");
+    auto token = []() -> rt::Task<Result<std::string>> { co_return std::string("nubra-token"); };
+    auto client = cloud::cloud_client_new(server.base(), cloud::CloudClientOptions{token, cert});
+    client.base_url = server.base();
+    client.quic_enabled = true;
+    client.quic_forced = true;
+    const std::string info = "{\"quicInfo\":{\"enabled\":true,\"addr\":\"" + plane.addr() + "\",\"certSha256\":\"" +
+                             plane.fingerprint() + "\"}}";
+    sh("curl -s -f -o /dev/null --cacert " + cert + " -X POST --data '" + info + "' https://127.0.0.1:" +
+       std::to_string(server.port) + "/_test/nubra/config");
+    double up = 0;
+    for (int i = 0; i < runs; ++i) {
+      double t = timed([&] {
+        return rt.block_on(cloud::cloud_upload_dispatch(client, file.string(), "bench/q" + std::to_string(i) + ".bin", {}))
+            .has_value();
+      });
+      auto label = cloud::last_transport_label(client);
+      if (t > 0 && label && *label == cloud::kQuicLabel) up = std::max(up, mbps(size, t));
+    }
+    std::printf("%-10s %-8s %12.1f %12s\n", "QUIC", "upload", up, "-");
+  }
   rt.shutdown();
   return 0;
 }
