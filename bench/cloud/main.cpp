@@ -2,7 +2,7 @@
 // Starts the Nubra test server (tools/testservers/nubra-server.mjs) over HTTPS on loopback with
 // a certificate made for the run, then moves one file of SIZE_MIB MiB (default 64) up and down:
 // with the cloud client (multipart upload, verified download) and with curl (one PUT with the
-// same size and checksum headers, one GET), best of RUNS (default 3) each, in MB/s (10^6
+// same size and checksum headers, one GET into a file beside ours), best of RUNS (default 3) each, in MB/s (10^6
 // bytes per second). Both talk to the same server in the same run, over HTTP/2 and over
 // HTTP/1.1 (--h1 server). Then the same file goes up over the QUIC upload plane, to a plane
 // server on our QUIC transport named by the test server's "/quic-info" (curl has no way there).
@@ -105,7 +105,11 @@ int main(int argc, char** argv) {
                   "' --data-binary @" + file.string() + " '" + server.base() + "/file?path=bench/c" + std::to_string(i) + ".bin'") == 0;
       });
       if (t > 0) curl_up = std::max(curl_up, mbps(size, t));
-      t = timed([&] { return sh(curl + "'" + server.base() + "/file?path=bench/c" + std::to_string(i) + ".bin'") == 0; });
+      const std::string curl_out = (work.path() / "curl-down.bin").string();
+      t = timed([&] {
+        return sh(std::string("curl -s -f -o ") + curl_out + " --cacert " + cert + (h1 ? " --http1.1" : " --http2") +
+                  " -H 'Authorization: Bearer nubra-token' '" + server.base() + "/file?path=bench/c" + std::to_string(i) + ".bin'") == 0;
+      });
       if (t > 0) curl_down = std::max(curl_down, mbps(size, t));
     }
     const char* name = h1 ? "HTTP/1.1" : "HTTP/2";
