@@ -1,5 +1,7 @@
 #include "vorna/cloud/api.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "records.hpp"
 
 namespace vorna::cloud {
@@ -269,7 +271,10 @@ rt::Task<CloudResult<ShareCreated>> create_share(const CloudClient& client, NewS
   if (!r) co_return cloud_fail(std::move(r).error());
   auto body = body_of(*r);
   if (!body) co_return cloud_fail(std::move(body).error());
-  co_return decoded(read_doc<ShareCreated>(*body, [](Reader& rd, ShareCreated& c) -> Result<void> {
+  // Read as a generic document first: a repeated key counts once, with its last value.
+  auto doc = nlohmann::json::parse(*body, nullptr, false);
+  const std::string once = doc.is_discarded() ? *body : doc.dump();
+  co_return decoded(read_doc<ShareCreated>(once, [](Reader& rd, ShareCreated& c) -> Result<void> {
     const Field f[] = {{"token", true, detail::text_field(c.token)}, {"url", true, detail::text_field(c.url)}};
     return detail::read_record(rd, f);
   }));

@@ -115,6 +115,7 @@ export class NubraService {
     this.files = new Map(); // path -> {data, modified, partsum}
     this.dirs = new Set();
     this.shares = new Map();
+    this.portals = new Map();
     this.packages = [];
     this.uploads = new Map(); // id -> {path, size, partSize, partCount, parts: Map}
     this.log = [];
@@ -122,6 +123,12 @@ export class NubraService {
     this.faults = [];
     this.config = { partSize: 16 * MIB, planOverride: null, haveOverride: null, multipart: true, quicInfo: { enabled: false } };
     this.nextId = 1;
+    this.branding = { allowed: true, name: '', logo: null, logoMime: null, updatedAt: null };
+  }
+
+  brandingRecord() {
+    const b = this.branding;
+    return { allowed: b.allowed, name: b.name, hasLogo: !!b.logo, logoMime: b.logoMime, logoBytes: b.logo ? b.logo.length : null, updatedAt: b.updatedAt };
   }
 
   record(e) {
@@ -165,7 +172,7 @@ export class NubraService {
   // Handles one request below /storage; returns false when the path is not ours.
   async handle(req, res, url, sub) {
     const auth = req.headers.authorization ?? '';
-    const isUpload = req.method === 'PUT' && (sub === '/file' || sub === '/upload/part');
+    const isUpload = req.method === 'PUT' && (sub === '/file' || sub === '/upload/part' || sub === '/branding/logo');
     const body = await readBody(req);
     const entry = {
       kind: 'nubra',
@@ -285,6 +292,19 @@ export class NubraService {
         });
         return send(res, 200, { token, url: `https://nubra.test/s/${token}` });
       }
+      case 'GET /portals':
+        return send(res, 200, { portals: [...this.portals.values()] });
+      case 'POST /portals': {
+        const p = json();
+        const token = `po${this.nextId++}`;
+        this.portals.set(token, {
+          token, url: `https://nubra.test/r/${token}`, name: p.name, message: p.message ?? '', destPath: p.destPath ?? `Requests/${p.name}`,
+          requireEmail: p.requireEmail ?? true, hasPassword: !!p.password, maxPackageBytes: p.maxPackageBytes ?? 0,
+          maxDailyBytes: p.maxDailyBytes ?? 0, notifyEmails: p.notifyEmails ?? '', expiresAt: p.expiresSecs ? this.now() + p.expiresSecs : null,
+          enabled: true, revoked: false, createdAt: this.now(), packages: 0, bytes: 0,
+        });
+        return send(res, 200, { token, url: `https://nubra.test/r/${token}` });
+      }
       case 'GET /portals/packages':
         return send(res, 200, { packages: this.packages, now: this.now() });
       case 'PUT /file': {
@@ -359,6 +379,27 @@ export class NubraService {
         this.uploads.delete(json().uploadId);
         return send(res, 200, {});
       }
+      case 'GET /branding':
+        return send(res, 200, this.brandingRecord());
+      case 'PUT /branding':
+        this.branding.name = json().name;
+        this.branding.updatedAt = this.seq;
+        return send(res, 200, this.brandingRecord());
+      case 'GET /branding/logo':
+        if (!this.branding.logo) return send(res, 404, { error: 'no logo' });
+        return send(res, 200, this.branding.logo, { 'content-type': `${this.branding.logoMime}; q=1` });
+      case 'PUT /branding/logo': {
+        if (Number(req.headers['x-vorna-size']) !== body.length) return send(res, 400, { error: 'size mismatch' });
+        this.branding.logo = body;
+        this.branding.logoMime = req.headers['content-type'];
+        this.branding.updatedAt = this.seq;
+        return send(res, 200, this.brandingRecord());
+      }
+      case 'DELETE /branding/logo':
+        this.branding.logo = null;
+        this.branding.logoMime = null;
+        this.branding.updatedAt = this.seq;
+        return send(res, 200, this.brandingRecord());
       case 'GET /quic-info':
         return send(res, 200, this.config.quicInfo);
       default:
@@ -370,6 +411,20 @@ export class NubraService {
       const s = this.shares.get(token);
       if (!s) return send(res, 404, { error: 'no such share' });
       s.revoked = true;
+      return send(res, 200, {});
+    }
+    if (req.method === 'POST' && (m = /^\/portals\/([^/]+)\/duplicate$/.exec(sub))) {
+      const p = this.portals.get(decodeURIComponent(m[1]));
+      if (!p) return send(res, 404, { error: 'no such portal' });
+      const token = `po${this.nextId++}`;
+      this.portals.set(token, { ...p, token, url: `https://nubra.test/r/${token}`, name: `${p.name} (copy)`, packages: 0, bytes: 0 });
+      return send(res, 200, { token, url: `https://nubra.test/r/${token}` });
+    }
+    if (req.method === 'DELETE' && (m = /^\/portals\/([^/]+)$/.exec(sub)) && m[1] !== 'packages') {
+      const p = this.portals.get(decodeURIComponent(m[1]));
+      if (!p) return send(res, 404, { error: 'no such portal' });
+      p.revoked = true;
+      p.enabled = false;
       return send(res, 200, {});
     }
     if (req.method === 'DELETE' && (m = /^\/portals\/packages\/(.+)$/.exec(sub))) {
@@ -417,6 +472,7 @@ export class NubraService {
           dirs: [...this.dirs].sort(),
           uploads: Object.fromEntries([...this.uploads].map(([id, u]) => [id, { path: u.path, size: u.size, partSize: u.partSize, have: [...u.parts.keys()].sort((a, b) => a - b) }])),
           shares: [...this.shares.values()],
+          portals: [...this.portals.values()],
         });
       default:
         return send(res, 404, { error: 'no such control route' });
