@@ -1,10 +1,15 @@
 #include "vorna/cloud/quic_plane.hpp"
 
+#include <netdb.h>
+
+#include <cstring>
+
 #include <boost/asio/ip/address.hpp>
 #include <nlohmann/json.hpp>
 
 #include "records.hpp"
 #include "vorna/base/diag.hpp"
+#include "vorna/rt/runtime.hpp"
 #include "vorna/rt/time.hpp"
 #include "vorna/transport/quic/config.hpp"
 #include "vorna/transport/quic/endpoint.hpp"
@@ -21,20 +26,22 @@ void debug_line(const std::string& line) {
   if (env_flag("VORNA_CLOUD_QUIC_DEBUG")) diag::line(line);
 }
 
-std::optional<boost::asio::ip::udp::endpoint> numeric_endpoint(std::string_view addr) {
+// "host:port" through the system resolver; the first address. None when it does not resolve.
+std::optional<boost::asio::ip::udp::endpoint> resolve_addr(const std::string& addr) {
   auto colon = addr.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  std::string host(addr.substr(0, colon));
+  if (colon == std::string::npos) return std::nullopt;
+  std::string host = addr.substr(0, colon);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  const std::string port(addr.substr(colon + 1));
-  boost::system::error_code ec;
-  auto ip = boost::asio::ip::make_address(host, ec);
-  if (ec || port.empty() || port.size() > 5) return std::nullopt;
-  for (char c : port)
-    if (c < '0' || c > '9') return std::nullopt;
-  const unsigned long p = std::stoul(port);
-  if (p == 0 || p > 65535) return std::nullopt;
-  return boost::asio::ip::udp::endpoint(ip, static_cast<uint16_t>(p));
+  const std::string port = addr.substr(colon + 1);
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* res = nullptr;
+  if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0 || !res) return std::nullopt;
+  boost::asio::ip::udp::endpoint ep;
+  std::memcpy(ep.data(), res->ai_addr, res->ai_addrlen);
+  ep.resize(res->ai_addrlen);
+  ::freeaddrinfo(res);
+  return ep;
 }
 
 }  // namespace
@@ -104,7 +111,9 @@ rt::Task<CloudResult<QuicOutcome>> cloud_quic_upload(const CloudClient& client, 
   auto token = co_await client_token(client);
   if (!token) co_return cloud_fail(CloudError::not_signed_in(token.error().text));
 
-  auto remote = numeric_endpoint(info->addr);
+  const std::string addr = info->addr;
+  auto resolve = [addr] { return resolve_addr(addr); };
+  auto remote = co_await rt::spawn_blocking(resolve);
   if (!remote) co_return QuicOutcome::Unavailable;
   auto ex = co_await boost::asio::this_coro::executor;
   auto ep = transport::quic_endpoint(ex, std::nullopt);
