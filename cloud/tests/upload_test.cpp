@@ -332,8 +332,6 @@ TEST_F(UploadTest, ResumeCheckOutcomes) {
       {"bad geometry", Json{{"status", 200}, {"body", Json{{"uploadId", "old"}, {"partSize", 0}, {"partCount", 2}}}}, true},
       {"not a plan", Json{{"status", 200}, {"body", Json{{"uploadId", 5}}}}, true},
   };
-  const auto info = std::filesystem::last_write_time(p);
-  (void)info;
   for (const auto& c : cases) {
     auto st = platform::file_info(p, platform::FollowLinks::Yes);
     ASSERT_TRUE(st);
@@ -349,7 +347,9 @@ TEST_F(UploadTest, ResumeCheckOutcomes) {
     EXPECT_EQ(requests_to(log, "/upload/status").size(), 1u) << c.name;
     auto aborts = requests_to(log, "/upload/abort");
     EXPECT_EQ(aborts.size(), c.abort_sent ? 1u : 0u) << c.name;
-    if (c.abort_sent && !aborts.empty()) EXPECT_EQ(aborts[0]["body"], R"({"uploadId":"old"})");
+    if (c.abort_sent && !aborts.empty()) {
+      EXPECT_EQ(aborts[0]["body"], R"({"uploadId":"old"})");
+    }
     EXPECT_EQ(requests_to(log, "/upload/init").size(), 1u) << c.name;
     EXPECT_TRUE(load_uploads_journal().uploads.empty()) << c.name;
   }

@@ -28,19 +28,19 @@ struct CloudLimits {
   uint64_t storage_bytes = 0, egress_bytes = 0, ingress_bytes = 0;
 };
 struct Traffic {
-  std::string month;
+  std::string month{};
   uint64_t egress = 0, ingress = 0;
 };
 struct CloudStatus {
-  std::string plan;
-  Usage usage;
-  CloudLimits limits;
-  Traffic traffic;
+  std::string plan{};
+  Usage usage{};
+  CloudLimits limits{};
+  Traffic traffic{};
 };
 struct Entry {
-  std::string name;
+  std::string name{};
   uint64_t size = 0;
-  std::optional<int64_t> modified;
+  std::optional<int64_t> modified{};
   bool is_dir = false;
 };
 struct OpCount {
@@ -61,22 +61,22 @@ rt::Task<CloudResult<OpCount>> copy_or_move(const CloudClient& client, std::stri
                                             std::string to, bool is_dir, bool overwrite);
 
 struct ShareInfo {
-  std::string token, url, path;
+  std::string token{}, url{}, path{};
   bool is_dir = false, has_password = false;
-  std::optional<int64_t> expires_at, max_downloads;
+  std::optional<int64_t> expires_at{}, max_downloads{};
   int64_t downloads = 0, created_at = 0;
   bool revoked = false;
-  std::optional<std::string> name, message;
+  std::optional<std::string> name{}, message{};
 };
 struct ShareCreated {
-  std::string token, url;
+  std::string token{}, url{};
 };
 struct NewShare {
-  std::string path;
+  std::string path{};
   bool dir = false;
-  std::optional<std::string> password;
-  std::optional<uint64_t> expires_secs, max_downloads;
-  std::optional<std::string> name, message;
+  std::optional<std::string> password{};
+  std::optional<uint64_t> expires_secs{}, max_downloads{};
+  std::optional<std::string> name{}, message{};
 };
 Result<std::vector<ShareInfo>> parse_shares(std::string_view body);
 std::string new_share_body(const NewShare& s);
@@ -86,16 +86,16 @@ rt::Task<CloudResult<void>> revoke_share(const CloudClient& client, std::string 
 
 enum class PackageStatus { Uploading, Complete, Abandoned, Other };
 struct Package {
-  std::string id, portal_token, portal_name;
-  std::optional<std::string> sender_name, sender_email, package_name, message, tag, folder, path;
+  std::string id{}, portal_token{}, portal_name{};
+  std::optional<std::string> sender_name{}, sender_email{}, package_name{}, message{}, tag{}, folder{}, path{};
   PackageStatus status = PackageStatus::Other;
-  std::optional<std::string> error;
+  std::optional<std::string> error{};
   uint64_t files = 0, bytes = 0, declared_files = 0, declared_bytes = 0;
   int64_t created_at = 0;
-  std::optional<int64_t> completed_at;
+  std::optional<int64_t> completed_at{};
 };
 struct PackagesSince {
-  std::vector<Package> packages;
+  std::vector<Package> packages{};
   int64_t now = 0;
 };
 Result<PackagesSince> parse_packages_since(std::string_view body);

@@ -14,19 +14,19 @@ inline constexpr uint64_t kMaxLogoBytes = 524288;
 
 struct Branding {
   bool allowed = false;
-  std::string name;
+  std::string name{};
   bool has_logo = false;
-  std::optional<std::string> logo_mime;
-  std::optional<uint64_t> logo_bytes;
-  std::optional<int64_t> updated_at;
+  std::optional<std::string> logo_mime{};
+  std::optional<uint64_t> logo_bytes{};
+  std::optional<int64_t> updated_at{};
 };
 struct BrandLogo {
-  std::string bytes;
-  std::string content_type;
+  std::string bytes{};
+  std::string content_type{};
 };
 struct BrandingWithLogo {
-  Branding branding;
-  std::optional<std::string> logo;
+  Branding branding{};
+  std::optional<std::string> logo{};
 };
 
 Result<Branding> parse_branding(std::string_view body);

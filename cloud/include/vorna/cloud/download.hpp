@@ -27,16 +27,16 @@ rt::Task<CloudResult<uint64_t>> cloud_zip_download(const CloudClient& client, st
 namespace vorna::cloud {
 
 struct DownloadJob {
-  CloudClient client;
-  std::string remote_path;
-  std::filesystem::path staging;
-  std::filesystem::path dest;
-  std::string display_name;
+  CloudClient client{};
+  std::string remote_path{};
+  std::filesystem::path staging{};
+  std::filesystem::path dest{};
+  std::string display_name{};
   uint64_t download_id = 0;
   bool file_by_file = false;
   bool as_archive = false;
   bool replace = false;
-  ProgressCallback progress;
+  ProgressCallback progress{};
 };
 
 // How a staged file takes a free destination's name: a hard link, or where hard links are not

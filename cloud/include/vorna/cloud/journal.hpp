@@ -15,7 +15,7 @@
 namespace vorna::cloud {
 
 struct ResumeEntry {
-  std::string upload_id;
+  std::string upload_id{};
   uint64_t size = 0;
   int64_t mtime = 0;
   uint64_t part_size = 0;
@@ -27,14 +27,14 @@ struct SpeedtestRecord {
   uint64_t mb = 0;
   uint64_t parallel = 0;
   double single_up_bps = 0, parallel_up_bps = 0, single_down_bps = 0, parallel_down_bps = 0;
-  std::optional<std::string> protocol;
-  std::optional<double> quic_up_bps;
+  std::optional<std::string> protocol{};
+  std::optional<double> quic_up_bps{};
   int64_t at = 0;
 };
 
 struct ResumeStore {
-  std::unordered_map<std::string, ResumeEntry> uploads;
-  std::unordered_map<std::string, SpeedtestRecord> speedtests;
+  std::unordered_map<std::string, ResumeEntry> uploads{};
+  std::unordered_map<std::string, SpeedtestRecord> speedtests{};
 };
 
 Result<ResumeStore> parse_uploads_journal(std::string_view text);

@@ -18,16 +18,16 @@ namespace vorna::cloud {
 std::string copy_name(std::string_view name, uint64_t n, bool is_dir);
 
 struct PasteItem {
-  std::string path;
-  std::string name;
+  std::string path{};
+  std::string name{};
   bool is_dir = false;
 };
 
 struct PasteJob {
-  std::deque<PasteItem> items;
-  std::string dest;
-  std::vector<std::string> moved;
-  std::optional<std::string> conflict_target;
+  std::deque<PasteItem> items{};
+  std::string dest{};
+  std::vector<std::string> moved{};
+  std::optional<std::string> conflict_target{};
   uint64_t done = 0;
   uint64_t total = 0;
   uint64_t performed = 0;
@@ -37,22 +37,22 @@ struct PasteJob {
 };
 
 struct PasteProgress {
-  std::mutex m;
+  std::mutex m{};
   uint64_t done = 0;
   uint64_t total = 0;
 };
 
 struct PasteFinished {
-  std::vector<std::string> moved;
+  std::vector<std::string> moved{};
   uint64_t done = 0, total = 0, performed = 0;
   bool is_move = false, stopped = false, clear_clipboard = false;
 };
 struct PasteConflict {
-  PasteJob job;
+  PasteJob job{};
 };
 struct PasteFailed {
-  std::string text;
-  std::vector<std::string> moved;
+  std::string text{};
+  std::vector<std::string> moved{};
   uint64_t done = 0, total = 0;
 };
 using PasteOutcome = std::variant<PasteFinished, PasteConflict, PasteFailed>;

@@ -10,39 +10,39 @@
 namespace vorna::cloud {
 
 struct Portal {
-  std::string token, url, name, message, dest_path;
+  std::string token{}, url{}, name{}, message{}, dest_path{};
   bool require_email = true, has_password = false;
   uint64_t max_package_bytes = 0, max_daily_bytes = 0;
-  std::string notify_emails;
-  std::optional<int64_t> expires_at;
+  std::string notify_emails{};
+  std::optional<int64_t> expires_at{};
   bool enabled = true, revoked = false;
   int64_t created_at = 0;
   uint64_t packages = 0, bytes = 0;
 };
 struct PortalCreated {
-  std::string token, url;
+  std::string token{}, url{};
 };
 struct NewPortal {
-  std::string name;
-  std::optional<std::string> dest_path, message;
-  std::optional<bool> require_email;
-  std::optional<std::string> password;
-  std::optional<uint64_t> max_package_bytes, max_daily_bytes;
-  std::optional<std::string> notify_emails;
-  std::optional<uint64_t> expires_secs;
+  std::string name{};
+  std::optional<std::string> dest_path{}, message{};
+  std::optional<bool> require_email{};
+  std::optional<std::string> password{};
+  std::optional<uint64_t> max_package_bytes{}, max_daily_bytes{};
+  std::optional<std::string> notify_emails{};
+  std::optional<uint64_t> expires_secs{};
 };
 struct PortalChanges {
-  std::optional<std::string> name, dest_path, message;
-  std::optional<bool> require_email;
-  std::optional<std::string> password;
-  std::optional<uint64_t> max_package_bytes, max_daily_bytes;
-  std::optional<std::string> notify_emails;
-  std::optional<uint64_t> expires_secs;
-  std::optional<bool> enabled;
+  std::optional<std::string> name{}, dest_path{}, message{};
+  std::optional<bool> require_email{};
+  std::optional<std::string> password{};
+  std::optional<uint64_t> max_package_bytes{}, max_daily_bytes{};
+  std::optional<std::string> notify_emails{};
+  std::optional<uint64_t> expires_secs{};
+  std::optional<bool> enabled{};
 };
 struct ShareChanges {
-  std::optional<uint64_t> expires_secs, max_downloads;
-  std::optional<std::string> password, name, message;
+  std::optional<uint64_t> expires_secs{}, max_downloads{};
+  std::optional<std::string> password{}, name{}, message{};
 };
 
 Result<std::vector<Portal>> parse_portals(std::string_view body);

@@ -15,8 +15,8 @@ struct SpeedtestOutcome {
   uint64_t mb = 0;
   uint64_t parallel = 0;
   double single_up_bps = 0, parallel_up_bps = 0, single_down_bps = 0, parallel_down_bps = 0;
-  std::optional<std::string> protocol;
-  std::optional<double> quic_up_bps;
+  std::optional<std::string> protocol{};
+  std::optional<double> quic_up_bps{};
 };
 
 using PhaseCallback = std::function<void(std::string_view phase)>;

@@ -30,8 +30,8 @@ using ProgressCallback = std::function<void(uint64_t done, uint64_t total)>;
 
 // An opened local file shared by a transfer's jobs, and the name its errors use.
 struct OpenFile {
-  std::shared_ptr<platform::File> file;
-  std::string name;
+  std::shared_ptr<platform::File> file{};
+  std::string name{};
 };
 
 // Exactly `len` bytes at `offset`, on the blocking pool; "short read" when the file ends first.
@@ -53,10 +53,10 @@ std::chrono::milliseconds busy_wait(uint32_t refusals, std::optional<std::chrono
                                     std::optional<uint64_t> jitter_random);
 
 struct UploadPlan {
-  std::string upload_id;
+  std::string upload_id{};
   uint64_t part_size = 0;
   uint32_t part_count = 0;
-  std::vector<uint32_t> have;
+  std::vector<uint32_t> have{};
 };
 Result<UploadPlan> parse_upload_plan(std::string_view body);
 CloudResult<void> validate_upload_plan(uint64_t size, uint64_t part_size, uint32_t part_count);
@@ -76,8 +76,8 @@ rt::Task<CloudResult<void>> cloud_upload_dispatch(const CloudClient& client, std
                                                   std::string remote_path, ProgressCallback progress);
 
 struct FolderEntry {
-  std::filesystem::path local_path;
-  std::string relative_path;
+  std::filesystem::path local_path{};
+  std::string relative_path{};
   uint64_t size = 0;
 };
 // Depth first; links are skipped, folders add no entries of their own.
@@ -87,7 +87,7 @@ Result<void> collect_folder_files(const std::filesystem::path& folder, const std
 // Uploads a file, or every file below a folder one after another; the text to show.
 struct UploadOutcome {
   bool failed = false;
-  std::string text;
+  std::string text{};
 };
 rt::Task<UploadOutcome> cloud_upload_items(CloudClient client, std::filesystem::path local_path, std::string remote_folder,
                                            std::string display_name, std::string remote_file, bool is_folder,
