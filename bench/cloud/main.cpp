@@ -1,0 +1,144 @@
+// bench_cloud [SIZE_MIB] [RUNS]
+// Starts the Nubra test server (tools/testservers/nubra-server.mjs) over HTTPS on loopback with
+// a certificate made for the run, then moves one file of SIZE_MIB MiB (default 64) up and down:
+// with the cloud client (multipart upload, verified download) and with curl (one PUT with the
+// same size and checksum headers, one GET into a file beside ours), best of RUNS (default 3) each, in MB/s (10^6
+// bytes per second). Both talk to the same server in the same run, over HTTP/2 and over
+// HTTP/1.1 (--h1 server). Then the same file goes up over the QUIC upload plane, to a plane
+// server on our QUIC transport named by the test server's "/quic-info" (curl has no way there).
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include "quic_server.hpp"
+#include "vorna/cloud/download.hpp"
+#include "vorna/cloud/quic_plane.hpp"
+#include "vorna/rt/rt.hpp"
+#include "vorna/testsupport/child.hpp"
+#include "vorna/testsupport/tempdir.hpp"
+
+namespace {
+
+using namespace vorna;
+using Clock = std::chrono::steady_clock;
+
+double mbps(uint64_t bytes, double secs) { return static_cast<double>(bytes) / secs / 1e6; }
+
+int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
+
+struct Server {
+  testsupport::TempDir dir;
+  std::unique_ptr<testsupport::ChildProcess> child;
+  uint16_t port = 0;
+  Server(const std::string& cert, const std::string& key, bool h1) {
+    std::vector<std::string> argv = {"node", std::string(VORNA_REPO_ROOT) + "/tools/testservers/nubra-server.mjs", "0",
+                                     "--tls-cert", cert, "--tls-key", key};
+    if (h1) argv.push_back("--h1");
+    child = std::make_unique<testsupport::ChildProcess>(argv, testsupport::output_files(dir.path(), "nubra"));
+    auto at = child->wait_out("listening ");
+    if (!at) throw std::runtime_error("server did not start: " + child->transcript());
+    port = static_cast<uint16_t>(std::stoi(child->out().substr(*at + 10)));
+  }
+  std::string base() const { return "https://127.0.0.1:" + std::to_string(port) + "/storage"; }
+};
+
+double timed(const std::function<bool()>& fn) {
+  const auto t = Clock::now();
+  if (!fn()) return -1;
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 64;
+  const int runs = argc > 2 ? std::atoi(argv[2]) : 3;
+  const uint64_t size = mib << 20;
+  testsupport::TempDir work;
+  const std::string cert = (work.path() / "cert.pem").string(), key = (work.path() / "key.pem").string();
+  if (sh("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=127.0.0.1 "
+         "-addext subjectAltName=IP:127.0.0.1 -keyout " + key + " -out " + cert + " >/dev/null 2>&1") != 0) {
+    std::fprintf(stderr, "openssl failed\n");
+    return 1;
+  }
+  const auto file = work.path() / "payload.bin";
+  {
+    std::mt19937_64 gen(1);
+    std::ofstream f(file, std::ios::binary);
+    std::vector<uint64_t> block(1 << 17);
+    for (uint64_t done = 0; done < size; done += block.size() * 8) {
+      for (auto& v : block) v = gen();
+      f.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(std::min<uint64_t>(block.size() * 8, size - done)));
+    }
+  }
+  core::PartsumHasher h(16777216);
+  {
+    std::ifstream f(file, std::ios::binary);
+    std::vector<char> buf(1 << 20);
+    while (f.read(buf.data(), buf.size()) || f.gcount() > 0) h.update(std::span(reinterpret_cast<const uint8_t*>(buf.data()), f.gcount()));
+  }
+  const std::string partsum = core::partsum_to_text(h.finish());
+
+  rt::Runtime rt(2, 4);
+  std::printf("payload %llu MiB, best of %d runs, MB/s (10^6 B/s)\n", static_cast<unsigned long long>(mib), runs);
+  std::printf("%-10s %-8s %12s %12s %8s\n", "server", "way", "vorna", "curl", "ratio");
+  for (bool h1 : {false, true}) {
+    Server server(cert, key, h1);
+    auto token = []() -> rt::Task<Result<std::string>> { co_return std::string("nubra-token"); };
+    auto client = cloud::cloud_client_new(server.base(), cloud::CloudClientOptions{token, cert});
+    client.base_url = server.base();
+    double up = 0, down = 0, curl_up = 0, curl_down = 0;
+    const std::string curl = std::string("curl -s -f -o /dev/null --cacert ") + cert + (h1 ? " --http1.1" : " --http2") +
+                             " -H 'Authorization: Bearer nubra-token' ";
+    for (int i = 0; i < runs; ++i) {
+      const std::string remote = "bench/v" + std::to_string(i) + ".bin";
+      double t = timed([&] { return rt.block_on(cloud::cloud_upload_dispatch(client, file.string(), remote, {})).has_value(); });
+      if (t > 0) up = std::max(up, mbps(size, t));
+      const auto out = work.path() / "down.bin";
+      t = timed([&] { return rt.block_on(cloud::cloud_download_to(client, remote, out, {})).has_value(); });
+      if (t > 0) down = std::max(down, mbps(size, t));
+      t = timed([&] {
+        return sh(curl + "-X PUT -H 'x-vorna-size: " + std::to_string(size) + "' -H 'x-vorna-partsum: " + partsum +
+                  "' --data-binary @" + file.string() + " '" + server.base() + "/file?path=bench/c" + std::to_string(i) + ".bin'") == 0;
+      });
+      if (t > 0) curl_up = std::max(curl_up, mbps(size, t));
+      const std::string curl_out = (work.path() / "curl-down.bin").string();
+      t = timed([&] {
+        return sh(std::string("curl -s -f -o ") + curl_out + " --cacert " + cert + (h1 ? " --http1.1" : " --http2") +
+                  " -H 'Authorization: Bearer nubra-token' '" + server.base() + "/file?path=bench/c" + std::to_string(i) + ".bin'") == 0;
+      });
+      if (t > 0) curl_down = std::max(curl_down, mbps(size, t));
+    }
+    const char* name = h1 ? "HTTP/1.1" : "HTTP/2";
+    std::printf("%-10s %-8s %12.1f %12.1f %7.0f%%\n", name, "upload", up, curl_up, curl_up > 0 ? 100 * up / curl_up : 0);
+    std::printf("%-10s %-8s %12.1f %12.1f %7.0f%%\n", name, "download", down, curl_down, curl_down > 0 ? 100 * down / curl_down : 0);
+  }
+  {
+    Server server(cert, key, false);
+    cloud::test::QuicPlaneServer plane(rt, "nubra-token");
+    auto token = []() -> rt::Task<Result<std::string>> { co_return std::string("nubra-token"); };
+    auto client = cloud::cloud_client_new(server.base(), cloud::CloudClientOptions{token, cert});
+    client.base_url = server.base();
+    client.quic_enabled = true;
+    client.quic_forced = true;
+    const std::string info = "{\"quicInfo\":{\"enabled\":true,\"addr\":\"" + plane.addr() + "\",\"certSha256\":\"" +
+                             plane.fingerprint() + "\"}}";
+    sh("curl -s -f -o /dev/null --cacert " + cert + " -X POST --data '" + info + "' https://127.0.0.1:" +
+       std::to_string(server.port) + "/_test/nubra/config");
+    double up = 0;
+    for (int i = 0; i < runs; ++i) {
+      double t = timed([&] {
+        return rt.block_on(cloud::cloud_upload_dispatch(client, file.string(), "bench/q" + std::to_string(i) + ".bin", {}))
+            .has_value();
+      });
+      auto label = cloud::last_transport_label(client);
+      if (t > 0 && label && *label == cloud::kQuicLabel) up = std::max(up, mbps(size, t));
+    }
+    std::printf("%-10s %-8s %12.1f %12s\n", "QUIC", "upload", up, "-");
+  }
+  rt.shutdown();
+  return 0;
+}

@@ -1,0 +1,75 @@
+#pragma once
+// The hosted cloud's client value: the API base address, the shared HTTP client, the upload
+// tuning, the QUIC switches and the transport label of the last reply. Copies share the HTTP
+// client and the label; every other field is the copy's own.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "vorna/base/result.hpp"
+#include "vorna/http/client.hpp"
+#include "vorna/rt/stream.hpp"
+
+namespace vorna::cloud {
+
+enum class CloudHttpMode { Auto = 0, H2Adaptive = 1, Http1 = 2 };
+enum class HttpVersion { V0_9, V1_0, V1_1, V2, V3 };
+
+// The bearer token of the account, or the text saying why there is none.
+using TokenSource = std::function<rt::Task<Result<std::string>>()>;
+
+struct TransportLabel {
+  std::mutex m;
+  std::optional<std::string> text;
+};
+
+struct CloudClientOptions {
+  TokenSource token;                   // empty: the signed-in account's access token
+  std::optional<std::string> ca_file;  // trust anchors of the HTTP client and the QUIC plane
+};
+
+struct CloudClient {
+  std::string base_url;
+  std::shared_ptr<const http::Client> http;
+  std::shared_ptr<TransportLabel> transport_label = std::make_shared<TransportLabel>();
+  std::size_t parallelism = 4;
+  uint64_t inflight_budget = 64ull << 20;
+  bool single_request = false;
+  bool quic_enabled = false;
+  bool quic_forced = false;
+  CloudHttpMode http_mode = CloudHttpMode::Http1;
+  TokenSource token;
+  std::optional<std::string> ca_file;
+};
+
+// The API base address from VORNA_CLOUD_URL, else from the caller's URL (a signaling
+// "wss://host/ws" becomes "https://host/storage").
+std::string cloud_base_url(std::string_view url);
+CloudClient cloud_client_new(std::string_view url, CloudClientOptions options = {});
+
+std::optional<CloudHttpMode> parse_cloud_http_mode(std::string_view text);
+// True only for "1", "on", "yes" and "true" (blanks and ASCII case ignored).
+bool env_flag(const char* name);
+bool flag_text(std::string_view value);
+
+std::shared_ptr<const http::Client> build_cloud_http_client(CloudHttpMode mode,
+                                                            const std::optional<std::string>& ca_file);
+void set_http_mode(CloudClient& client, CloudHttpMode mode);
+
+std::string_view protocol_label(HttpVersion v);
+// "{HTTPS|HTTP} · {protocol}{mode suffix}"
+std::string transport_label_text(std::string_view base_url, CloudHttpMode mode, std::string_view protocol);
+void response_protocol_label(const CloudClient& client, HttpVersion v);
+void record_transport_label(const CloudClient& client, std::string_view protocol);
+void set_transport_label(const CloudClient& client, std::string text);
+std::optional<std::string> last_transport_label(const CloudClient& client);
+
+// The account's bearer token through the client's source.
+rt::Task<Result<std::string>> client_token(const CloudClient& client);
+
+}  // namespace vorna::cloud

@@ -1,0 +1,141 @@
+#include "vorna/cloud/client.hpp"
+
+#include <cstdlib>
+
+#include "vorna/account/tokens.hpp"
+#include "vorna/base/env.hpp"
+#include "vorna/core/download.hpp"
+
+namespace vorna::cloud {
+
+namespace {
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string_view strip_trailing_slashes(std::string_view s) {
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+std::string cloud_base_url(std::string_view url) {
+  if (auto env = env_get("VORNA_CLOUD_URL")) {
+    std::string_view v = strip_trailing_slashes(trim_ws(*env));
+    if (!v.empty()) return std::string(v);
+  }
+  std::string s(strip_trailing_slashes(trim_ws(url)));
+  if (s.size() >= 3 && s.ends_with("/ws")) s.resize(s.size() - 3);
+  if (s.starts_with("wss://"))
+    s = "https://" + s.substr(6);
+  else if (s.starts_with("ws://"))
+    s = "http://" + s.substr(5);
+  return s + "/storage";
+}
+
+std::optional<CloudHttpMode> parse_cloud_http_mode(std::string_view text) {
+  const std::string t = ascii_lower(trim_ws(text));
+  if (t == "auto") return CloudHttpMode::Auto;
+  if (t == "h2" || t == "http2" || t == "h2-adaptive" || t == "h2_adaptive" || t == "http2-adaptive")
+    return CloudHttpMode::H2Adaptive;
+  if (t.empty() || t == "h1" || t == "http1" || t == "http1.1" || t == "http/1.1" || t == "default")
+    return CloudHttpMode::Http1;
+  return std::nullopt;
+}
+
+bool flag_text(std::string_view value) {
+  const std::string t = ascii_lower(trim_ws(value));
+  return t == "1" || t == "on" || t == "yes" || t == "true";
+}
+
+bool env_flag(const char* name) {
+  auto v = env_get(name);
+  return v && flag_text(*v);
+}
+
+std::shared_ptr<const http::Client> build_cloud_http_client(CloudHttpMode mode,
+                                                            const std::optional<std::string>& ca_file) {
+  // The HTTP client negotiates HTTP/2 or HTTP/1.1 by ALPN; it has no switch for the mode
+  // yet, so every mode gets the same client.
+  (void)mode;
+  http::ClientOptions o;
+  o.connect_timeout = std::chrono::seconds(10);
+  o.max_body_bytes = std::size_t{1} << 32;
+  o.ca_file = ca_file;
+  auto c = http::Client::create(o);
+  if (!c) c = http::Client::create();
+  if (!c) return nullptr;
+  return std::make_shared<const http::Client>(std::move(*c));
+}
+
+CloudClient cloud_client_new(std::string_view url, CloudClientOptions options) {
+  CloudClient c;
+  c.base_url = cloud_base_url(url);
+  if (auto m = env_get("VORNA_CLOUD_HTTP"))
+    c.http_mode = parse_cloud_http_mode(*m).value_or(CloudHttpMode::Http1);
+  c.ca_file = std::move(options.ca_file);
+  c.http = build_cloud_http_client(c.http_mode, c.ca_file);
+  c.inflight_budget = core::inflight_budget_bytes().value_or(64ull << 20);
+  c.quic_enabled = env_flag("VORNA_CLOUD_QUIC");
+  c.quic_forced = env_flag("VORNA_CLOUD_QUIC_FORCE");
+  c.token = std::move(options.token);
+  return c;
+}
+
+void set_http_mode(CloudClient& client, CloudHttpMode mode) {
+  if (mode == client.http_mode) return;
+  client.http_mode = mode;
+  client.http = build_cloud_http_client(mode, client.ca_file);
+  std::lock_guard lk(client.transport_label->m);
+  client.transport_label->text.reset();
+}
+
+std::string_view protocol_label(HttpVersion v) {
+  switch (v) {
+    case HttpVersion::V3: return "HTTP/3 (QUIC)";
+    case HttpVersion::V2: return "HTTP/2";
+    case HttpVersion::V1_1: return "HTTP/1.1";
+    case HttpVersion::V1_0: return "HTTP/1.0";
+    case HttpVersion::V0_9: return "HTTP/0.9";
+  }
+  return "HTTP/1.1";
+}
+
+std::string transport_label_text(std::string_view base_url, CloudHttpMode mode, std::string_view protocol) {
+  std::string s = base_url.starts_with("https") ? "HTTPS" : "HTTP";
+  s += " \u00b7 ";
+  s += protocol;
+  if (mode == CloudHttpMode::H2Adaptive) s += " [h2-adaptive]";
+  if (mode == CloudHttpMode::Http1) s += " [http1]";
+  return s;
+}
+
+void set_transport_label(const CloudClient& client, std::string text) {
+  std::lock_guard lk(client.transport_label->m);
+  client.transport_label->text = std::move(text);
+}
+
+void record_transport_label(const CloudClient& client, std::string_view protocol) {
+  set_transport_label(client, transport_label_text(client.base_url, client.http_mode, protocol));
+}
+
+void response_protocol_label(const CloudClient& client, HttpVersion v) {
+  record_transport_label(client, protocol_label(v));
+}
+
+std::optional<std::string> last_transport_label(const CloudClient& client) {
+  std::lock_guard lk(client.transport_label->m);
+  return client.transport_label->text;
+}
+
+rt::Task<Result<std::string>> client_token(const CloudClient& client) {
+  if (client.token) co_return co_await client.token();
+  co_return co_await account::access_token();
+}
+
+}  // namespace vorna::cloud

@@ -1,0 +1,368 @@
+#include "vorna/cloud/download.hpp"
+
+#include "vorna/base/env.hpp"
+#include "vorna/core/download.hpp"
+#include "vorna/rt/runtime.hpp"
+#include "vorna/rt/time.hpp"
+
+namespace vorna::cloud {
+
+namespace {
+
+constexpr size_t kWriteChunk = 1 << 20;
+
+bool visible_ascii(std::string_view s) {
+  for (unsigned char c : s)
+    if (!(c == '\t' || (c >= 0x20 && c <= 0x7e))) return false;
+  return true;
+}
+
+std::optional<uint64_t> header_number(const http::Response& r, std::string_view name) {
+  auto h = r.header(name);
+  if (!h || !visible_ascii(*h)) return std::nullopt;
+  std::string_view s = trim_ws(*h);
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    uint64_t d = static_cast<uint64_t>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+rt::Task<CloudResult<void>> make_parent(const std::filesystem::path& target) {
+  const auto parent = target.parent_path();
+  if (parent.empty()) co_return CloudResult<void>{};
+  auto job = [parent]() -> std::string {
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    return ec ? ec.message() : std::string();
+  };
+  const std::string err = co_await rt::spawn_blocking(job);
+  if (!err.empty()) co_return cloud_fail_text("create " + parent.string() + ": " + err);
+  co_return CloudResult<void>{};
+}
+
+rt::Task<CloudResult<std::shared_ptr<platform::File>>> create_partial(const std::filesystem::path& partial) {
+  auto job = [partial]() -> Result<platform::File> {
+    platform::CreateOptions o;
+    o.truncate = true;
+    o.readable = true;
+    o.mode = 0644;
+    return platform::File::create(partial, o);
+  };
+  auto f = co_await rt::spawn_blocking(job);
+  if (!f) {
+    std::error_code ec;
+    std::filesystem::remove(partial, ec);
+    co_return cloud_fail_text("create " + partial.string() + ": " + f.error().text);
+  }
+  co_return std::make_shared<platform::File>(std::move(*f));
+}
+
+rt::Task<Result<void>> write_at(std::shared_ptr<platform::File> f, uint64_t offset, std::string_view bytes) {
+  auto job = [f, offset, bytes]() { return f->write_at(offset, std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())); };
+  co_return co_await rt::spawn_blocking(job);
+}
+
+rt::Task<CloudResult<void>> publish(core::TempFileGuard& guard, const std::filesystem::path& dest) {
+  auto job = [&guard, dest]() { return core::publish_download(guard, dest); };
+  auto r = co_await rt::spawn_blocking(job);
+  if (!r)
+    co_return cloud_fail_text("the download is complete and verified, but it could not be moved into place (" + r.error().text +
+                              ") — it was kept as " + guard.path().string() + "; rename it yourself, or free " +
+                              dest.string() + " and download again");
+  co_return CloudResult<void>{};
+}
+
+}  // namespace
+
+rt::Task<CloudResult<DownloadCheck>> cloud_download_to(const CloudClient& client, std::string remote_path,
+                                                       std::filesystem::path dest, ProgressCallback progress) {
+  auto auth = co_await bearer_header(client);
+  if (!auth) co_return cloud_fail(std::move(auth).error());
+  http::Request req(http::Method::Get, client.base_url + "/file?path=" + encode_query_value(remote_path),
+                    {{"Authorization", *auth}});
+  auto r = co_await client.http->send(std::move(req));
+  if (!r) co_return cloud_fail_text("download: " + r.error().text);
+  if (r->status < 200 || r->status > 299) co_return cloud_fail(cloud_error_from_response(*r));
+
+  std::optional<uint64_t> expected = header_number(*r, "content-length");
+  std::optional<core::Partsum> partsum;
+  if (auto h = r->header("x-vorna-partsum"); h && visible_ascii(*h)) partsum = core::parse_partsum_text(*h);
+  if (!expected && !partsum) {
+    std::string_view trimmed = remote_path;
+    while (!trimmed.empty() && trimmed.front() == '/') trimmed.remove_prefix(1);
+    while (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
+    const auto slash = trimmed.rfind('/');
+    const std::string folder = slash == std::string_view::npos ? "" : std::string(trimmed.substr(0, slash));
+    const std::string name(slash == std::string_view::npos ? trimmed : trimmed.substr(slash + 1));
+    auto listing = co_await cloud_list(client, folder);
+    if (!listing) co_return cloud_fail(std::move(listing).error());
+    for (const auto& e : *listing)
+      if (!e.is_dir && e.name == name) {
+        expected = e.size;
+        break;
+      }
+    if (!expected)
+      co_return cloud_fail_text("download: the response stated neither a length nor a checksum for " + remote_path +
+                                " and the server does not list it — it cannot be checked, so nothing was saved");
+  }
+
+  if (auto made = co_await make_parent(dest); !made) co_return cloud_fail(std::move(made).error());
+  core::TempFileGuard guard(core::partial_download_path(dest));
+  auto file = co_await create_partial(guard.path());
+  if (!file) co_return cloud_fail(std::move(file).error());
+  const std::string label = dest.string();
+
+  // The HTTP client hands over the whole body; it is written in pieces as it would arrive.
+  const std::string_view body = r->body;
+  uint64_t written = 0;
+  for (size_t off = 0; off < body.size(); off += kWriteChunk) {
+    const std::string_view chunk = body.substr(off, kWriteChunk);
+    if (expected && written + chunk.size() > *expected)
+      co_return cloud_fail_text("download: more bytes than the declared " + std::to_string(*expected));
+    if (auto w = co_await write_at(*file, written, chunk); !w) co_return cloud_fail_text("write " + label + ": " + w.error().text);
+    written += chunk.size();
+    if (progress) progress(written, expected.value_or(0));
+  }
+  if (r->body_error) co_return cloud_fail_text("download: " + *r->body_error + " (after " + std::to_string(written) + " bytes)");
+  if (expected && written < *expected)
+    co_return cloud_fail_text("download: the connection ended after " + std::to_string(written) + " of " +
+                              std::to_string(*expected) + " bytes");
+
+  DownloadCheck check = DownloadCheck::SizeOnly;
+  if (partsum) {
+    auto f = *file;
+    auto sync_job = [f]() { return f->datasync(); };
+    if (auto s = co_await rt::spawn_blocking(sync_job); !s) co_return cloud_fail_text("flush " + label + ": " + s.error().text);
+    const OpenFile readback{*file, label};
+    auto got = co_await hash_file_parts(readback, written, partsum->part_size);
+    if (!got) co_return cloud_fail(std::move(got).error());
+    if (!(*got == *partsum)) co_return cloud_fail_text(std::string(kDownloadMismatchText));
+    check = DownloadCheck::Checksum;
+  }
+  file->reset();
+  if (auto p = co_await publish(guard, dest); !p) co_return cloud_fail(std::move(p).error());
+  co_return check;
+}
+
+rt::Task<CloudResult<uint64_t>> cloud_zip_download(const CloudClient& client, std::string folder_path,
+                                                   std::filesystem::path target, ProgressCallback progress) {
+  auto auth = co_await bearer_header(client);
+  if (!auth) co_return cloud_fail(std::move(auth).error());
+  const std::string url = client.base_url + "/zip?path=" + encode_query_value(folder_path);
+  const auto window_start = std::chrono::steady_clock::now();
+  const uint64_t window = cloud_busy_retry_secs();
+  uint32_t refusals = 0;
+  http::Response reply;
+  for (;;) {
+    http::Request req(http::Method::Get, url, {{"Authorization", *auth}});
+    auto r = co_await client.http->send(std::move(req));
+    if (!r) co_return cloud_fail_text("download zip: " + r.error().text);
+    if (r->status >= 200 && r->status <= 299) {
+      reply = std::move(*r);
+      break;
+    }
+    if (!is_busy_reply(*r)) co_return cloud_fail(cloud_error_from_response(*r));
+    ++refusals;
+    const auto wait = busy_wait(refusals, parse_retry_after(*r), std::nullopt);
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - window_start);
+    if (static_cast<uint64_t>(std::max<int64_t>(elapsed.count(), 0) + wait.count()) > window * 1000)
+      co_return cloud_fail_text(std::to_string(r->status) + ": server busy — the archive was refused " + std::to_string(refusals) +
+                                " times over " + std::to_string(window) + " s (VORNA_CLOUD_BUSY_RETRY_SECS raises the window)");
+    co_await rt::sleep_for(wait);
+  }
+  auto total = header_number(reply, "x-vorna-total");
+  if (!total) co_return cloud_fail_text("download zip: the server sent no X-Vorna-Total");
+  if (auto made = co_await make_parent(target); !made) co_return cloud_fail(std::move(made).error());
+  core::TempFileGuard guard(core::partial_download_path(target));
+  auto file = co_await create_partial(guard.path());
+  if (!file) co_return cloud_fail(std::move(file).error());
+  const std::string_view body = reply.body;
+  uint64_t received = 0;
+  for (size_t off = 0; off < body.size(); off += kWriteChunk) {
+    const std::string_view chunk = body.substr(off, kWriteChunk);
+    if (received + chunk.size() > *total)
+      co_return cloud_fail_text("download zip: archive longer than the declared " + std::to_string(*total) + " bytes");
+    if (auto w = co_await write_at(*file, received, chunk); !w) co_return cloud_fail_text("write archive: " + w.error().text);
+    received += chunk.size();
+    if (progress) progress(received, *total);
+  }
+  if (reply.body_error)
+    co_return cloud_fail_text("download zip: " + *reply.body_error + " (after " + std::to_string(received) + " of " +
+                              std::to_string(*total) + " bytes)");
+  if (received < *total)
+    co_return cloud_fail_text("download zip: the archive ended after " + std::to_string(received) + " of " +
+                              std::to_string(*total) + " bytes");
+  file->reset();
+  if (auto p = co_await publish(guard, target); !p) co_return cloud_fail(std::move(p).error());
+  if (progress) progress(*total, *total);
+  co_return *total;
+}
+
+}  // namespace vorna::cloud
+
+#include <fcntl.h>
+#include <stdio.h>
+
+namespace vorna::cloud {
+
+namespace {
+
+Result<void> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+    const int e = errno;
+    return fail(e == EEXIST ? ErrorKind::AlreadyExists : ErrorKind::Other, std::generic_category().message(e));
+  }
+  return {};
+}
+
+// A free destination gets the staged file: a hard link (never replaces), else a rename that
+// refuses to replace.
+Result<void> place_new(const std::filesystem::path& staged, const std::filesystem::path& dest, const PlaceHooks& hooks) {
+  auto linked = hooks.link ? hooks.link(staged, dest) : platform::hard_link(staged, dest);
+  if (linked) {
+    std::error_code ec;
+    std::filesystem::remove(staged, ec);
+    return {};
+  }
+  if (linked.error().kind == ErrorKind::AlreadyExists) return linked;
+  return rename_no_replace(staged, dest);
+}
+
+bool exists_no_follow(const std::filesystem::path& p) {
+  std::error_code ec;
+  return std::filesystem::symlink_status(p, ec).type() != std::filesystem::file_type::not_found && !ec;
+}
+
+}  // namespace
+
+std::filesystem::path backup_path(const std::filesystem::path& dest, uint64_t id) {
+  std::string name = dest.filename().string();
+  if (name.empty()) name = "download";
+  const auto dir = dest.parent_path();
+  const std::string stem = "." + name + ".vorna-" + std::to_string(id);
+  auto p = dir / (stem + ".backup");
+  if (!exists_no_follow(p)) return p;
+  for (int i = 1; i <= 9999; ++i) {
+    p = dir / (stem + "-" + std::to_string(i) + ".backup");
+    if (!exists_no_follow(p)) return p;
+  }
+  return dir / (stem + "-new.backup");
+}
+
+std::string verified_summary(uint64_t files, uint64_t verified) {
+  if (verified >= files) return "\u2713 checksum verified";
+  if (verified == 0) return "size checked (no checksum is on record for this file)";
+  return std::to_string(verified) + " of " + std::to_string(files) + " checksum verified, the rest size checked";
+}
+
+rt::Task<Result<std::string>> cloud_download_task(DownloadJob job, PlaceHooks hooks) {
+  const CloudClient& client = job.client;
+  std::optional<DownloadCheck> check;
+  uint64_t files = 0, verified = 0;
+  if (job.file_by_file) {
+    const auto staging = job.staging;
+    auto mk = [staging]() -> std::string {
+      std::error_code ec;
+      std::filesystem::create_directories(staging, ec);
+      return ec ? ec.message() : std::string();
+    };
+    if (std::string err = co_await rt::spawn_blocking(mk); !err.empty())
+      co_return fail("create " + job.staging.string() + ": " + err);
+    std::string_view root = job.remote_path;
+    while (!root.empty() && root.front() == '/') root.remove_prefix(1);
+    while (!root.empty() && root.back() == '/') root.remove_suffix(1);
+    std::vector<std::string> stack{std::string(root)};
+    std::vector<std::pair<std::string, uint64_t>> found;
+    while (!stack.empty()) {
+      const std::string folder = stack.back();
+      stack.pop_back();
+      auto listing = co_await cloud_list(client, folder);
+      if (!listing) co_return fail(cloud_error_text(listing.error()));
+      for (const auto& e : *listing) {
+        // Names that would leave the folder or name it again are not followed.
+        if (e.name.empty() || e.name == "." || e.name == ".." || e.name.find('/') != std::string::npos ||
+            e.name.find('\\') != std::string::npos)
+          continue;
+        const std::string path = folder.empty() ? e.name : folder + "/" + e.name;
+        if (e.is_dir)
+          stack.push_back(path);
+        else
+          found.emplace_back(path, e.size);
+      }
+    }
+    uint64_t total = 0;
+    for (const auto& f : found) total += f.second;
+    uint64_t done = 0;
+    for (const auto& [path, size] : found) {
+      std::string_view rel = path;
+      if (rel.starts_with(root)) rel.remove_prefix(root.size());
+      while (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
+      while (!rel.empty() && rel.back() == '/') rel.remove_suffix(1);
+      std::filesystem::path local = job.staging;
+      for (size_t start = 0; start <= rel.size();) {
+        const size_t slash = rel.find('/', start);
+        const std::string_view piece = rel.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+        if (!piece.empty()) local /= std::string(piece);
+        if (slash == std::string_view::npos) break;
+        start = slash + 1;
+      }
+      ProgressCallback each;
+      if (job.progress) each = [p = job.progress, done, total](uint64_t d, uint64_t) { p(done + d, total); };
+      auto r = co_await cloud_download_to(client, path, local, each);
+      if (!r) co_return fail(cloud_error_text(r.error()));
+      done += size;
+      ++files;
+      if (*r == DownloadCheck::Checksum) ++verified;
+    }
+    if (job.progress) job.progress(total, total);
+  } else if (job.as_archive) {
+    auto r = co_await cloud_zip_download(client, job.remote_path, job.staging, job.progress);
+    if (!r) co_return fail(cloud_error_text(r.error()));
+  } else {
+    auto r = co_await cloud_download_to(client, job.remote_path, job.staging, job.progress);
+    if (!r) co_return fail(cloud_error_text(r.error()));
+    check = *r;
+  }
+
+  const auto staging = job.staging;
+  const auto dest = job.dest;
+  if (!exists_no_follow(dest)) {
+    const bool folder = job.file_by_file;
+    auto place = [staging, dest, folder, hooks]() -> Result<void> {
+      if (folder) return rename_no_replace(staging, dest);
+      return place_new(staging, dest, hooks);
+    };
+    if (auto r = co_await rt::spawn_blocking(place); !r) co_return fail("save " + dest.string() + ": " + r.error().text);
+  } else if (job.replace) {
+    const auto backup = backup_path(dest, job.download_id);
+    std::error_code ec;
+    std::filesystem::rename(dest, backup, ec);
+    if (ec) co_return fail("prepare replacement for " + dest.string() + ": " + ec.message());
+    std::filesystem::rename(staging, dest, ec);
+    if (ec) {
+      std::error_code back;
+      std::filesystem::rename(backup, dest, back);
+      if (!back) co_return fail("replace " + dest.string() + ": " + ec.message() + "; original restored");
+      co_return fail("replace " + dest.string() + ": " + ec.message() + "; could not restore original from " + backup.string() +
+                     ": " + back.message());
+    }
+    std::filesystem::remove_all(backup, ec);
+  } else {
+    co_return fail("The destination " + dest.string() + " appeared while downloading. Nothing was replaced.");
+  }
+
+  if (job.file_by_file)
+    co_return "Saved " + std::to_string(files) + " object(s) from " + job.display_name + "/ \u2192 " + dest.string() +
+        " \u00b7 " + verified_summary(files, verified);
+  std::string text = "Saved " + job.display_name + " \u2192 " + dest.string();
+  if (check) text += " \u00b7 " + verified_summary(1, *check == DownloadCheck::Checksum ? 1 : 0);
+  co_return text;
+}
+
+}  // namespace vorna::cloud

@@ -1,0 +1,201 @@
+// Downloads against the test server: verified single files and ZIP archives.
+#include <gtest/gtest.h>
+
+#include "upload_fixture.hpp"
+#include "vorna/base/hex.hpp"
+#include "vorna/cloud/download.hpp"
+
+namespace vorna::cloud {
+namespace {
+
+using test::Json;
+
+std::string base64(const std::string& s) {
+  static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < s.size(); i += 3) {
+    uint32_t v = (uint8_t(s[i]) << 16) | (uint8_t(s[i + 1]) << 8) | uint8_t(s[i + 2]);
+    out += t[v >> 18];
+    out += t[(v >> 12) & 63];
+    out += t[(v >> 6) & 63];
+    out += t[v & 63];
+  }
+  if (i + 1 == s.size()) {
+    uint32_t v = uint8_t(s[i]) << 16;
+    out += t[v >> 18];
+    out += t[(v >> 12) & 63];
+    out += "==";
+  } else if (i + 2 == s.size()) {
+    uint32_t v = (uint8_t(s[i]) << 16) | (uint8_t(s[i + 1]) << 8);
+    out += t[v >> 18];
+    out += t[(v >> 12) & 63];
+    out += t[(v >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+class DownloadTest : public ::testing::Test {
+ protected:
+  test::NubraServer server;
+  test::TempDir local;
+  CloudClient client = server.client();
+
+  void put(const std::string& path, const std::string& bytes) { server.control("put", Json{{"path", path}, {"base64", base64(bytes)}}); }
+  // Nothing but the destination (when given) is left in the folder.
+  std::vector<std::string> leftovers() {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(local.path())) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+};
+
+TEST_F(DownloadTest, VerifiedAgainstTheStatedChecksum) {
+  const std::string bytes = test::random_bytes(3 * 1048576 + 17, 1);
+  put("d/file.bin", bytes);
+  std::vector<std::pair<uint64_t, uint64_t>> calls;
+  auto progress = [&calls](uint64_t d, uint64_t t) { calls.emplace_back(d, t); };
+  // Parts of 1 MiB, so the read-back checks several parts.
+  server.config(Json{{"downloadPartSize", 1048576}});
+  auto dest = local.path() / "sub" / "file.bin";
+  auto r = server.run(cloud_download_to(client, "d/file.bin", dest, progress));
+  ASSERT_TRUE(r) << cloud_error_text(r.error());
+  EXPECT_EQ(*r, DownloadCheck::Checksum);
+  EXPECT_EQ(test::read_file(dest), bytes);
+  EXPECT_EQ(leftovers(), (std::vector<std::string>{"file.bin", "sub"}));
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back(), std::make_pair(uint64_t{bytes.size()}, uint64_t{bytes.size()}));
+
+  // An existing file at the destination is replaced.
+  test::write_file(dest, "old");
+  ASSERT_TRUE(server.run(cloud_download_to(client, "d/file.bin", dest, {})));
+  EXPECT_EQ(test::read_file(dest), bytes);
+}
+
+TEST_F(DownloadTest, OneFlippedByteFailsAndLeavesNothing) {
+  const std::string bytes = test::random_bytes(2 * 1048576, 2);
+  put("flip.bin", bytes);
+  server.config(Json{{"flipByte", 1048576 + 5}});
+  auto dest = local.path() / "flip.bin";
+  auto r = server.run(cloud_download_to(client, "flip.bin", dest, {}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(cloud_error_text(r.error()), kDownloadMismatchText);
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(DownloadTest, WhatTheReplyStatesDecidesTheCheck) {
+  const std::string bytes = "hello, world";
+  put("a/b.txt", bytes);
+  const std::string good = test::partsum_of(bytes, 1048576);
+  struct Case {
+    const char* name;
+    Json headers;
+    bool no_length;
+    std::string error;  // "" : success
+    DownloadCheck check;
+  } cases[] = {
+      {"length only", Json::object(), false, "", DownloadCheck::SizeOnly},
+      {"checksum without length", Json{{"x-vorna-partsum", good}}, true, "", DownloadCheck::Checksum},
+      {"part size below 1 MiB ignored", Json{{"x-vorna-partsum", test::partsum_of(bytes, 1048575)}}, false, "", DownloadCheck::SizeOnly},
+      {"other version ignored", Json{{"x-vorna-partsum", "v2" + good.substr(2)}}, false, "", DownloadCheck::SizeOnly},
+      {"short root ignored", Json{{"x-vorna-partsum", good.substr(0, good.size() - 1)}}, false, "", DownloadCheck::SizeOnly},
+      {"neither: the listing decides", Json::object(), true, "", DownloadCheck::SizeOnly},
+      {"wrong checksum", Json{{"x-vorna-partsum", test::partsum_of("hello, worle", 1048576)}}, false,
+       std::string(kDownloadMismatchText), DownloadCheck::SizeOnly},
+  };
+  for (const auto& c : cases) {
+    server.fault(Json{{"method", "GET"}, {"path", "/file"}, {"status", 200}, {"base64", base64(bytes)}, {"headers", c.headers},
+                      {"noLength", c.no_length}, {"times", 1}});
+    auto dest = local.path() / "out.txt";
+    std::filesystem::remove(dest);
+    auto r = server.run(cloud_download_to(client, "a/b.txt", dest, {}));
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << c.name << ": " << cloud_error_text(r.error());
+      EXPECT_EQ(*r, c.check) << c.name;
+      EXPECT_EQ(test::read_file(dest), bytes) << c.name;
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(cloud_error_text(r.error()), c.error) << c.name;
+      EXPECT_TRUE(leftovers().empty()) << c.name;
+    }
+  }
+  // Neither stated and the listing does not hold the name (only another case of it).
+  server.fault(Json{{"method", "GET"}, {"path", "/file"}, {"status", 200}, {"base64", base64(bytes)}, {"noLength", true}, {"times", 1}});
+  auto r = server.run(cloud_download_to(client, "a/B.txt", local.path() / "x", {}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(cloud_error_text(r.error()),
+            "download: the response stated neither a length nor a checksum for a/B.txt and the server does not list it — it "
+            "cannot be checked, so nothing was saved");
+  // Refused and unreachable.
+  auto missing = server.run(cloud_download_to(client, "none.txt", local.path() / "y", {}));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(cloud_error_text(missing.error()), "404: no such file");
+  auto gone = client;
+  gone.base_url = "https://127.0.0.1:1/storage";
+  auto g = server.run(cloud_download_to(gone, "a/b.txt", local.path() / "z", {}));
+  ASSERT_FALSE(g);
+  EXPECT_TRUE(cloud_error_text(g.error()).starts_with("download: ")) << cloud_error_text(g.error());
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(DownloadTest, ZipArchivePassesUnzip) {
+  put("pics/a.jpg", test::random_bytes(300000, 3));
+  put("pics/deep/b.txt", "bee");
+  put("other/c.txt", "see");
+  server.fault(Json{{"path", "/zip"}, {"status", 503}, {"busy", true}, {"headers", Json{{"retry-after", "0"}}}, {"times", 1}});
+  std::vector<std::pair<uint64_t, uint64_t>> calls;
+  auto progress = [&calls](uint64_t d, uint64_t t) { calls.emplace_back(d, t); };
+  auto target = local.path() / "pics.zip";
+  const uint64_t before = server.last_seq();
+  auto r = server.run(cloud_zip_download(client, "pics", target, progress));
+  ASSERT_TRUE(r) << cloud_error_text(r.error());
+  EXPECT_EQ(*r, std::filesystem::file_size(target));
+  EXPECT_EQ(server.log_since(before).size(), 2u);
+  auto test_out = testsupport::run_command("unzip -t " + target.string() + " 2>&1");
+  EXPECT_EQ(test_out.exit_code, 0) << test_out.out;
+  EXPECT_NE(test_out.out.find("testing: a.jpg"), std::string::npos) << test_out.out;
+  EXPECT_NE(test_out.out.find("testing: deep/b.txt"), std::string::npos) << test_out.out;
+  EXPECT_EQ(test_out.out.find("c.txt"), std::string::npos) << test_out.out;
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back(), std::make_pair(*r, *r));
+  EXPECT_EQ(leftovers(), std::vector<std::string>{"pics.zip"});
+}
+
+TEST_F(DownloadTest, ZipRefusals) {
+  put("f/a.txt", "x");
+  struct Case {
+    const char* name;
+    Json fault;
+    std::string error;
+  } cases[] = {
+      {"no total", Json{{"status", 200}, {"base64", base64("PK")}}, "download zip: the server sent no X-Vorna-Total"},
+      {"total not a number", Json{{"status", 200}, {"base64", base64("PK")}, {"headers", Json{{"x-vorna-total", "2 bytes"}}}},
+       "download zip: the server sent no X-Vorna-Total"},
+      {"shorter than stated", Json{{"status", 200}, {"base64", base64("PK")}, {"headers", Json{{"x-vorna-total", " +3 "}}}},
+       "download zip: the archive ended after 2 of 3 bytes"},
+      {"longer than stated", Json{{"status", 200}, {"base64", base64("PKPK")}, {"headers", Json{{"x-vorna-total", "3"}}}},
+       "download zip: archive longer than the declared 3 bytes"},
+      {"not busy", Json{{"status", 503}, {"body", Json{{"error", "later"}}}}, "503: later"},
+  };
+  for (const auto& c : cases) {
+    Json f = c.fault;
+    f["path"] = "/zip";
+    f["times"] = 1;
+    server.fault(f);
+    auto r = server.run(cloud_zip_download(client, "f", local.path() / "f.zip", {}));
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(cloud_error_text(r.error()), c.error) << c.name;
+    EXPECT_TRUE(leftovers().empty()) << c.name;
+  }
+  test::ScopedEnv window("VORNA_CLOUD_BUSY_RETRY_SECS", "0");
+  server.fault(Json{{"path", "/zip"}, {"status", 429}, {"busy", true}, {"times", 1}});
+  auto r = server.run(cloud_zip_download(client, "f", local.path() / "f.zip", {}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(cloud_error_text(r.error()),
+            "429: server busy — the archive was refused 1 times over 0 s (VORNA_CLOUD_BUSY_RETRY_SECS raises the window)");
+}
+
+}  // namespace
+}  // namespace vorna::cloud
