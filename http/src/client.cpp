@@ -153,8 +153,10 @@ class Engine {
       case Method::Post: curl_easy_setopt(e, CURLOPT_POST, 1L); break;
       case Method::Put: curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "PUT"); break;
       case Method::Delete: curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "DELETE"); break;
+      case Method::Head: curl_easy_setopt(e, CURLOPT_NOBODY, 1L); break;
+      case Method::Patch: curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "PATCH"); break;
     }
-    if (req.body || req.method == Method::Post || req.method == Method::Put) {
+    if (req.body || req.method == Method::Post || req.method == Method::Put || req.method == Method::Patch) {
       t->request_body = req.body.value_or("");
       curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->request_body.data());
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->request_body.size()));
@@ -308,6 +310,15 @@ rt::Task<Result<Response>> Client::send(Request request) const {
   if (t->result != CURLE_OK && !(t->headers_complete && code >= 200)) co_return fail(std::move(text));
   Response r = std::move(t->response);
   r.status = static_cast<int>(code);
+  long version = 0;
+  curl_easy_getinfo(t->easy, CURLINFO_HTTP_VERSION, &version);
+  switch (version) {
+    case CURL_HTTP_VERSION_1_0: r.http_version = 10; break;
+    case CURL_HTTP_VERSION_1_1: r.http_version = 11; break;
+    case CURL_HTTP_VERSION_2_0: r.http_version = 2; break;
+    case CURL_HTTP_VERSION_3: r.http_version = 3; break;
+    default: r.http_version = 0;
+  }
   if (t->body_overflow)
     r.body_error = "body larger than " + std::to_string(engine->options().max_body_bytes) + " bytes";
   else if (t->result != CURLE_OK)

@@ -55,11 +55,13 @@ TEST(HttpClient, SendsMethodBodyAndOnlyTheHeadersAskedFor) {
       {Method::Post, "POST", std::nullopt, {}},
       {Method::Put, "PUT", std::string(R"({"enabled":true})"), {{"Content-Type", "application/json"}}},
       {Method::Delete, "DELETE", std::nullopt, {{"Authorization", "Bearer t0k"}}},
+      {Method::Patch, "PATCH", std::string(R"({"name":"x"})"), {{"Content-Type", "application/json"}}},
   };
   for (const auto& c : cases) {
     auto r = rt.block_on(client.send({c.method, peer.url("/echo?x=1"), c.headers, c.body}));
     ASSERT_TRUE(r) << r.error().text;
     ASSERT_EQ(r->status, 200);
+    EXPECT_EQ(r->http_version, 11) << c.name;
     Json echo = Json::parse(r->body);
     EXPECT_EQ(echo["method"], c.name);
     EXPECT_EQ(echo["url"], "/echo?x=1");
@@ -82,6 +84,14 @@ TEST(HttpClient, SendsMethodBodyAndOnlyTheHeadersAskedFor) {
   EXPECT_EQ(resp->body, "short and stout");
   EXPECT_EQ(resp->header("CONTENT-TYPE").value_or(""), "text/plain");
   EXPECT_FALSE(resp->body_error);
+
+  // HEAD: the status and headers of a GET, no body read.
+  auto head = rt.block_on(client.send({Method::Head, peer.url("/status/418?type=text/plain&body=short+and+stout")}));
+  ASSERT_TRUE(head) << head.error().text;
+  EXPECT_EQ(head->status, 418);
+  EXPECT_EQ(head->header("content-type").value_or(""), "text/plain");
+  EXPECT_EQ(head->body, "");
+  EXPECT_FALSE(head->body_error);
 }
 
 TEST(HttpClient, FailuresBeforeTheHeadersAreErrorsAndLaterOnesAreBodyErrors) {

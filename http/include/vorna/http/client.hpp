@@ -20,7 +20,7 @@
 
 namespace vorna::http {
 
-enum class Method { Get, Post, Put, Delete };
+enum class Method { Get, Post, Put, Delete, Head, Patch };
 
 struct Header {
   std::string name;
@@ -43,6 +43,8 @@ struct Response {
   std::vector<Header> headers;        // of the final response, in order
   std::string body;
   std::optional<std::string> body_error;
+  // The HTTP version the reply came in: 10, 11, 2 or 3 (0 when the library could not tell).
+  int http_version = 0;
 
   // The first header of that name (ASCII case ignored).
   std::optional<std::string_view> header(std::string_view name) const;
