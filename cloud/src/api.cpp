@@ -125,7 +125,7 @@ rt::Task<CloudResult<http::Response>> cloud_send(const CloudClient& client, http
   if (!auth) co_return cloud_fail(std::move(auth).error());
   req.headers.insert(req.headers.begin(), http::Header{"Authorization", std::move(*auth)});
   if (!client.http) co_return cloud_fail_text("network: no HTTP client");
-  auto r = co_await client.http->send(std::move(req));
+  auto r = co_await send_recorded(client, std::move(req));
   if (!r) co_return cloud_fail_text("network: " + r.error().text);
   if (r->status < 200 || r->status > 299) co_return cloud_fail(cloud_error_from_response(*r));
   co_return std::move(*r);

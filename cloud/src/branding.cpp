@@ -64,7 +64,7 @@ rt::Task<CloudResult<std::optional<BrandLogo>>> get_brand_logo(const CloudClient
   auto auth = co_await bearer_header(client);
   if (!auth) co_return cloud_fail(std::move(auth).error());
   http::Request req(http::Method::Get, client.base_url + "/branding/logo", {{"Authorization", *auth}});
-  auto r = co_await client.http->send(std::move(req));
+  auto r = co_await send_recorded(client, std::move(req));
   if (!r) co_return cloud_fail_text("network: " + r.error().text);
   if (r->status == 404) co_return std::optional<BrandLogo>{};
   if (r->status < 200 || r->status > 299) co_return cloud_fail(cloud_error_from_response(*r));

@@ -133,6 +133,20 @@ std::optional<std::string> last_transport_label(const CloudClient& client) {
   return client.transport_label->text;
 }
 
+rt::Task<Result<http::Response>> send_recorded(const CloudClient& client, http::Request req) {
+  if (!client.http) co_return fail("no HTTP client");
+  auto r = co_await client.http->send(std::move(req));
+  if (r) {
+    switch (r->http_version) {
+      case 3: response_protocol_label(client, HttpVersion::V3); break;
+      case 2: response_protocol_label(client, HttpVersion::V2); break;
+      case 10: response_protocol_label(client, HttpVersion::V1_0); break;
+      default: response_protocol_label(client, HttpVersion::V1_1); break;
+    }
+  }
+  co_return r;
+}
+
 rt::Task<Result<std::string>> client_token(const CloudClient& client) {
   if (client.token) co_return co_await client.token();
   co_return co_await account::access_token();

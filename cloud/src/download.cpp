@@ -86,7 +86,7 @@ rt::Task<CloudResult<DownloadCheck>> cloud_download_to(const CloudClient& client
   if (!auth) co_return cloud_fail(std::move(auth).error());
   http::Request req(http::Method::Get, client.base_url + "/file?path=" + encode_query_value(remote_path),
                     {{"Authorization", *auth}});
-  auto r = co_await client.http->send(std::move(req));
+  auto r = co_await send_recorded(client, std::move(req));
   if (!r) co_return cloud_fail_text("download: " + r.error().text);
   if (r->status < 200 || r->status > 299) co_return cloud_fail(cloud_error_from_response(*r));
 
@@ -161,7 +161,7 @@ rt::Task<CloudResult<uint64_t>> cloud_zip_download(const CloudClient& client, st
   http::Response reply;
   for (;;) {
     http::Request req(http::Method::Get, url, {{"Authorization", *auth}});
-    auto r = co_await client.http->send(std::move(req));
+    auto r = co_await send_recorded(client, std::move(req));
     if (!r) co_return cloud_fail_text("download zip: " + r.error().text);
     if (r->status >= 200 && r->status <= 299) {
       reply = std::move(*r);

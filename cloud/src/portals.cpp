@@ -122,6 +122,31 @@ rt::Task<CloudResult<PortalCreated>> create_portal(const CloudClient& client, Ne
   co_return co_await created_reply(client, std::move(req));
 }
 
+namespace {
+
+rt::Task<CloudResult<void>> patch_json(const CloudClient& client, std::string path, std::string body) {
+  http::Request req(http::Method::Patch, client.base_url + path, {{"Content-Type", "application/json"}}, std::move(body));
+  auto r = co_await cloud_send(client, std::move(req));
+  if (!r) co_return cloud_fail(std::move(r).error());
+  co_return expect_json_document(*r);
+}
+
+}  // namespace
+
+rt::Task<CloudResult<void>> update_portal(const CloudClient& client, std::string token, PortalChanges changes) {
+  co_return co_await patch_json(client, "/portals/" + encode_query_value(token), portal_changes_body(changes));
+}
+
+rt::Task<CloudResult<void>> set_portal_enabled(const CloudClient& client, std::string token, bool enabled) {
+  PortalChanges only;
+  only.enabled = enabled;
+  co_return co_await update_portal(client, std::move(token), std::move(only));
+}
+
+rt::Task<CloudResult<void>> edit_share(const CloudClient& client, std::string token, ShareChanges changes) {
+  co_return co_await patch_json(client, "/share/" + encode_query_value(token), share_changes_body(changes));
+}
+
 rt::Task<CloudResult<void>> delete_portal(const CloudClient& client, std::string token) {
   http::Request req(http::Method::Delete, client.base_url + "/portals/" + encode_query_value(token));
   auto r = co_await cloud_send(client, std::move(req));

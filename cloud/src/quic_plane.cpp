@@ -84,7 +84,7 @@ rt::Task<CloudResult<QuicOutcome>> cloud_quic_upload(const CloudClient& client, 
     co_return QuicOutcome::Unavailable;
   }
   http::Request req(http::Method::Get, client.base_url + "/quic-info", {{"Authorization", *auth}});
-  auto r = co_await client.http->send(std::move(req));
+  auto r = co_await send_recorded(client, std::move(req));
   if (!r) {
     debug_line("quic: quic-info fetch: " + r.error().text);
     co_return QuicOutcome::Unavailable;

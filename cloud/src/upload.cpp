@@ -260,7 +260,7 @@ rt::Task<PartOutcome> upload_part(CloudClient client, OpenFile file, UploadPlan 
     }
     http::Request req(http::Method::Put, url, {{"Authorization", *auth}}, *held);
     insert_size_header(req, len);
-    auto r = co_await client.http->send(std::move(req));
+    auto r = co_await send_recorded(client, std::move(req));
     if (!r) {
       out.digest = cloud_fail_text("upload part " + std::to_string(n) + ": " + r.error().text);
       co_return out;
@@ -300,7 +300,7 @@ rt::Task<Resumed> resume_plan(const CloudClient& client, const std::string& auth
   Resumed out;
   http::Request req(http::Method::Get, client.base_url + "/upload/status?id=" + encode_query_value(entry.upload_id),
                     {{"Authorization", auth}});
-  auto r = co_await client.http->send(std::move(req));
+  auto r = co_await send_recorded(client, std::move(req));
   if (!r) co_return out;
   if (r->status < 200 || r->status > 299) {
     forget_upload(remote);
@@ -333,7 +333,7 @@ rt::Task<void> drop_stored_upload(const CloudClient& client, const std::string& 
   body["uploadId"] = it->second.upload_id;
   http::Request req(http::Method::Post, client.base_url + "/upload/abort",
                     {{"Authorization", *auth}, {"Content-Type", "application/json"}}, json_text(body));
-  (void)co_await client.http->send(std::move(req));
+  (void)co_await send_recorded(client, std::move(req));
   forget_upload(remote);
 }
 
@@ -362,7 +362,7 @@ rt::Task<CloudResult<void>> cloud_upload_planned(const CloudClient& client, Open
     body["size"] = size;
     http::Request req(http::Method::Post, client.base_url + "/upload/init",
                       {{"Authorization", *auth}, {"Content-Type", "application/json"}}, json_text(body));
-    auto r = co_await client.http->send(std::move(req));
+    auto r = co_await send_recorded(client, std::move(req));
     if (!r) co_return cloud_fail_text("upload init: " + r.error().text);
     if (r->status < 200 || r->status > 299) co_return cloud_fail(cloud_error_from_response(*r));
     if (r->body_error) co_return cloud_fail_text("bad init response: " + *r->body_error);
@@ -443,7 +443,7 @@ rt::Task<CloudResult<void>> cloud_upload_planned(const CloudClient& client, Open
   body["uploadId"] = plan->upload_id;
   http::Request req(http::Method::Post, client.base_url + "/upload/complete",
                     {{"Authorization", *auth2}, {"Content-Type", "application/json"}}, json_text(body));
-  auto r = co_await client.http->send(std::move(req));
+  auto r = co_await send_recorded(client, std::move(req));
   if (!r) co_return cloud_fail_text("upload complete: " + r.error().text);
   if (r->status >= 200 && r->status <= 299) {
     forget_upload(remote_path);
@@ -470,7 +470,7 @@ rt::Task<CloudResult<void>> cloud_upload_single(const CloudClient& client, OpenF
                     {{"Authorization", *auth}}, std::move(*bytes));
   insert_size_header(req, size);
   req.headers.push_back({"x-vorna-partsum", core::partsum_to_text(*partsum)});
-  auto r = co_await client.http->send(std::move(req));
+  auto r = co_await send_recorded(client, std::move(req));
   if (!r) co_return cloud_fail_text("upload: " + r.error().text);
   if (r->status < 200 || r->status > 299) co_return cloud_fail(upload_checksum_mismatch(cloud_error_from_response(*r)));
   if (progress) progress(size, size);

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "fixture.hpp"
+#include "vorna/cloud/portals.hpp"
 
 namespace vorna::cloud {
 namespace {
@@ -56,6 +57,16 @@ std::vector<Row> rows() {
        R"({"dir":false,"expiresSecs":3600,"maxDownloads":5,"message":"hi\n","name":"N","password":"pw\"1","path":"moved/x"})"},
       {"list shares", [](const CloudClient& c) -> rt::Task<std::string> { co_return outcome(co_await list_shares(c)); },
        "GET", "/storage/share", "", ""},
+      {"edit share", [](const CloudClient& c) -> rt::Task<std::string> {
+         ShareChanges ch;
+         ch.max_downloads = 0;
+         ch.password = "";
+         ch.message = "new \"note\"";
+         co_return outcome(co_await edit_share(c, "sh1", ch)); },
+       "PATCH", "/storage/share/sh1", "application/json", R"({"maxDownloads":0,"password":"","message":"new \"note\""})"},
+      {"edit share, nothing", [](const CloudClient& c) -> rt::Task<std::string> {
+         co_return outcome(co_await edit_share(c, "sh1", ShareChanges{})); },
+       "PATCH", "/storage/share/sh1", "application/json", "{}"},
       {"revoke share", [](const CloudClient& c) -> rt::Task<std::string> { co_return outcome(co_await revoke_share(c, "sh1")); },
        "DELETE", "/storage/share/sh1", "", ""},
       {"packages since 0", [](const CloudClient& c) -> rt::Task<std::string> { co_return outcome(co_await packages_since(c, 0)); },
@@ -100,6 +111,12 @@ TEST_P(Contract, EveryRequestAsSent) {
   EXPECT_FALSE(st["files"].contains("docs/a.txt"));
   ASSERT_EQ(st["shares"].size(), 2u);
   EXPECT_TRUE(st["shares"][0]["revoked"].get<bool>());
+  EXPECT_TRUE(st["shares"][0]["maxDownloads"].is_null()) << "0 removed the limit";
+  EXPECT_FALSE(st["shares"][0]["hasPassword"].get<bool>()) << "an empty password removed it";
+  EXPECT_EQ(st["shares"][0]["message"], "new \"note\"");
+  // Every reply recorded the protocol it came in.
+  const std::string label = last_transport_label(client).value_or("");
+  EXPECT_EQ(label.rfind(h1 ? "HTTPS \u00b7 HTTP/1.1" : "HTTPS \u00b7 HTTP/2", 0), 0u) << label;
 }
 
 INSTANTIATE_TEST_SUITE_P(Http, Contract, ::testing::Values(false, true),

@@ -413,6 +413,27 @@ export class NubraService {
       s.revoked = true;
       return send(res, 200, {});
     }
+    if (req.method === 'PATCH' && (m = /^\/share\/(.+)$/.exec(sub))) {
+      const s = this.shares.get(decodeURIComponent(m[1]));
+      if (!s) return send(res, 404, { error: 'no such share' });
+      const c = json();
+      if ('expiresSecs' in c) s.expiresAt = c.expiresSecs ? this.now() + c.expiresSecs : null;
+      if ('maxDownloads' in c) s.maxDownloads = c.maxDownloads || null;
+      if ('password' in c) s.hasPassword = c.password !== '';
+      if ('name' in c) s.name = c.name === '' ? null : c.name;
+      if ('message' in c) s.message = c.message === '' ? null : c.message;
+      return send(res, 200, {});
+    }
+    if (req.method === 'PATCH' && (m = /^\/portals\/([^/]+)$/.exec(sub)) && m[1] !== 'packages') {
+      const p = this.portals.get(decodeURIComponent(m[1]));
+      if (!p) return send(res, 404, { error: 'no such portal' });
+      const c = json();
+      for (const k of ['name', 'destPath', 'message', 'requireEmail', 'maxPackageBytes', 'maxDailyBytes', 'notifyEmails', 'enabled'])
+        if (k in c) p[k] = c[k];
+      if ('password' in c) p.hasPassword = c.password !== '';
+      if ('expiresSecs' in c) p.expiresAt = c.expiresSecs ? this.now() + c.expiresSecs : null;
+      return send(res, 200, {});
+    }
     if (req.method === 'POST' && (m = /^\/portals\/([^/]+)\/duplicate$/.exec(sub))) {
       const p = this.portals.get(decodeURIComponent(m[1]));
       if (!p) return send(res, 404, { error: 'no such portal' });

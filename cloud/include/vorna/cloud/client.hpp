@@ -68,6 +68,8 @@ void response_protocol_label(const CloudClient& client, HttpVersion v);
 void record_transport_label(const CloudClient& client, std::string_view protocol);
 void set_transport_label(const CloudClient& client, std::string text);
 std::optional<std::string> last_transport_label(const CloudClient& client);
+// Sends on the client's HTTP client and records the reply's protocol, whatever its status.
+rt::Task<Result<http::Response>> send_recorded(const CloudClient& client, http::Request req);
 
 // The account's bearer token through the client's source.
 rt::Task<Result<std::string>> client_token(const CloudClient& client);

@@ -55,7 +55,12 @@ Result<PortalCreated> parse_created(std::string_view body);
 
 rt::Task<CloudResult<std::vector<Portal>>> list_portals(const CloudClient& client);
 rt::Task<CloudResult<PortalCreated>> create_portal(const CloudClient& client, NewPortal portal);
+rt::Task<CloudResult<void>> update_portal(const CloudClient& client, std::string token, PortalChanges changes);
+// update_portal with only `enabled`.
+rt::Task<CloudResult<void>> set_portal_enabled(const CloudClient& client, std::string token, bool enabled);
 rt::Task<CloudResult<void>> delete_portal(const CloudClient& client, std::string token);
+// PATCH of a share link's settings (the present values only).
+rt::Task<CloudResult<void>> edit_share(const CloudClient& client, std::string token, ShareChanges changes);
 rt::Task<CloudResult<PortalCreated>> duplicate_portal(const CloudClient& client, std::string token);
 
 }  // namespace vorna::cloud
