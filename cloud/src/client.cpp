@@ -60,10 +60,10 @@ bool env_flag(const char* name) {
 
 std::shared_ptr<const http::Client> build_cloud_http_client(CloudHttpMode mode,
                                                             const std::optional<std::string>& ca_file) {
-  // The HTTP client negotiates HTTP/2 or HTTP/1.1 by ALPN; it has no switch for the mode
-  // yet, so every mode gets the same client.
-  (void)mode;
+  // Auto and H2Adaptive negotiate HTTP/2 or HTTP/1.1 by ALPN (libcurl keeps HTTP/2's flow
+  // window itself, so the adaptive mode has nothing more to set); Http1 offers only HTTP/1.1.
   http::ClientOptions o;
+  o.http1_only = mode == CloudHttpMode::Http1;
   o.connect_timeout = std::chrono::seconds(10);
   o.max_body_bytes = std::size_t{1} << 32;
   o.ca_file = ca_file;

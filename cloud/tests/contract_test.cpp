@@ -86,6 +86,7 @@ TEST_P(Contract, EveryRequestAsSent) {
   server.control("put", Json{{"path", "docs/a.txt"}, {"base64", "aGVsbG8="}});
   server.control("packages", Json{{"packages", Json::array({Json{{"id", "p 1/x%"}, {"portalToken", "t"}, {"status", "complete"}}})}});
   auto client = server.client();
+  set_http_mode(client, CloudHttpMode::Auto);
   for (const auto& row : rows()) {
     const uint64_t before = server.last_seq();
     auto op = row.op;
@@ -116,7 +117,14 @@ TEST_P(Contract, EveryRequestAsSent) {
   EXPECT_EQ(st["shares"][0]["message"], "new \"note\"");
   // Every reply recorded the protocol it came in.
   const std::string label = last_transport_label(client).value_or("");
-  EXPECT_EQ(label.rfind(h1 ? "HTTPS \u00b7 HTTP/1.1" : "HTTPS \u00b7 HTTP/2", 0), 0u) << label;
+  EXPECT_EQ(label, h1 ? "HTTPS \u00b7 HTTP/1.1" : "HTTPS \u00b7 HTTP/2");
+
+  // The default mode offers only HTTP/1.1, also to a server that speaks HTTP/2.
+  auto plain = server.client();
+  const uint64_t before = server.last_seq();
+  EXPECT_EQ(server.run([&]() -> rt::Task<std::string> { co_return outcome(co_await cloud_status(plain)); }()), "");
+  EXPECT_EQ(server.log_since(before).at(0)["httpVersion"], "1.1");
+  EXPECT_EQ(last_transport_label(plain), "HTTPS \u00b7 HTTP/1.1 [http1]");
 }
 
 INSTANTIATE_TEST_SUITE_P(Http, Contract, ::testing::Values(false, true),
