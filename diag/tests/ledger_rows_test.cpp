@@ -115,7 +115,7 @@ TEST(LedgerText, ReaderAcceptsAndRefusesAsTheFormatSays) {
       {"kind last", segment_of(R"({"ts":1,"role":"sender","transport":"t","relayed":false,"turn":false,)"
                                R"("vizezaradare":false,"subflows":1,"net":"n","kind":"connect"})"),
        true},
-      {"kind in another case", segment_of(R"({"kind":"Connect","ts":1})"), false},
+      {"kind in another case", segment_of(std::string(connect).replace(9, 7, "Connect")), false},
       {"unknown kind", segment_of(R"({"kind":"other"})"), false},
       {"no kind", segment_of(R"({"ts":1,"role":"sender"})"), false},
       {"two kinds", segment_of(R"({"kind":"connect","kind":"connect","ts":1,"role":"s","transport":"t",)"

@@ -148,7 +148,8 @@ TEST_F(SpeedtestNetns, ALinkOfTheOtherFamilyIsLeftOutOfTheStreamsAndTheFigures) 
   auto& s = start_server();
   for (bool tls : {true, false}) {
     SCOPED_TRACE(tls ? "tls" : "quic");
-    SpeedtestRequest req = request("http://10.73.9.9:" + s.field("http"), tls, 1, 1);
+    // Two streams asked: both go over the IPv4 link, none is counted for the IPv6 one.
+    SpeedtestRequest req = request("http://10.73.9.9:" + s.field("http"), tls, 2, 1);
     req.vizezaradare = true;
     req.link_addrs = {ip::make_address("fd73:2::1"), ip::make_address("10.73.1.1")};
     auto r = run_in_client(req);
@@ -158,8 +159,8 @@ TEST_F(SpeedtestNetns, ALinkOfTheOtherFamilyIsLeftOutOfTheStreamsAndTheFigures) 
     EXPECT_GT(r->download_bps, 0);
   }
   const auto all = server_streams();
-  EXPECT_EQ(peers_of(all, "down"), (std::map<std::string, int>{{"10.73.1.1", 1}})) << all.dump(1);
-  EXPECT_EQ(streams_of(all, "quic", "down").size(), 1u) << all.dump(1);
+  EXPECT_EQ(peers_of(all, "down"), (std::map<std::string, int>{{"10.73.1.1", 2}})) << all.dump(1);
+  EXPECT_EQ(streams_of(all, "quic", "down").size(), 1u) << "the IPv6 link is not dialled\n" << all.dump(1);
 }
 
 }  // namespace

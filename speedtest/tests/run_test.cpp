@@ -223,6 +223,25 @@ TEST_F(SpeedtestRun, ShortDownloadsAndMissingAcknowledgementsStillGiveAReport) {
   for (const auto& u : streams_of(all, "tcp", "up")) EXPECT_GT(u["bytes_in"].get<uint64_t>(), 0u);
 }
 
+TEST_F(SpeedtestRun, OnlyAcknowledgedGrowthCountsForTheUpload) {
+  auto& stops = start({"--fault", "up-acks-stop"});
+  auto& back = start({"--fault", "up-acks-back"});
+  for (bool tls : {true, false}) {
+    SCOPED_TRACE(tls ? "tls" : "quic");
+    // Acknowledgements end after the first MiB: what was sent beyond it counts for nothing.
+    auto r = run(request(stops.base(), tls, 1, 2));
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_GT(r->upload_bps, 0);
+    EXPECT_LT(r->upload_bps, 2e6) << "at most 1.25 MiB acknowledged, over a window of at least 1.2 s";
+    // Every other acknowledgement goes back: the run still measures.
+    auto b = run(request(back.base(), tls, 1, 1));
+    ASSERT_TRUE(b) << b.error().text;
+    EXPECT_GT(b->upload_bps, 0);
+  }
+  for (const auto& u : streams_of(stops.streams(), "tcp", "up"))
+    EXPECT_GT(u["bytes_in"].get<uint64_t>(), u["acked"].get<uint64_t>()) << "the server received more than it acknowledged";
+}
+
 TEST_F(SpeedtestRun, EndlessDownloadsStopAfterTheGrace) {
   auto& s = start({"--fault", "down-endless"});
   for (bool tls : {true, false}) {
@@ -270,6 +289,7 @@ TEST_F(SpeedtestRun, PublicAddressLookupTakesOnlyAnAddressFromASuccessfulReply) 
       {"/echo/empty", std::nullopt},
       {"/echo/bad-gateway", std::nullopt},
       {"/echo/formula", std::nullopt},
+      {"/echo/error-with-address", std::nullopt},  // an address, but not in a successful reply
       {"/no-such-route", std::nullopt},
   };
   auto client = testing::plain_http()(10s);

@@ -26,6 +26,7 @@ bool echo(int fd, const std::string& path, const std::string& peer) {
   if (path == "/echo/long") return reply(fd, 200, std::string(64, '1'), "text/plain"), true;
   if (path == "/echo/padded") return reply(fd, 200, "  " + peer + "\r\n", "text/plain"), true;
   if (path == "/echo/formula") return reply(fd, 200, "=1+2", "text/plain"), true;
+  if (path == "/echo/error-with-address") return reply(fd, 500, peer, "text/plain"), true;
   return false;
 }
 

@@ -121,8 +121,8 @@ class SpeedtestHandler final : public quic_peer::Handler {
     }
   }
 
-  void ack(Connection& c, int64_t id, Stream& s, bool final) {
-    if (st_.fault("up-no-acks") || (st_.fault("up-acks-stop") && s.in > (1 << 20) && !final)) return;
+  void ack(Connection& c, int64_t id, Stream& s, bool) {
+    if (st_.fault("up-no-acks") || (st_.fault("up-acks-stop") && s.in > (1 << 20))) return;
     uint64_t v = s.in;
     if (st_.fault("up-acks-back") && ++s.acks % 2 == 0) v = s.last_ack / 2;
     s.last_ack = v;

@@ -151,8 +151,8 @@ void serve_upload(ServerState& st, Session& s, size_t rec, std::string early) {
   std::vector<char> buf(256 * 1024);
   uint64_t in = early.size(), last_sent = 0, acks = 0;
   auto last_ack_at = Clock::now();
-  auto ack = [&](bool final) {
-    if (st.fault("up-no-acks") || (st.fault("up-acks-stop") && in > (1 << 20) && !final)) return true;
+  auto ack = [&](bool) {
+    if (st.fault("up-no-acks") || (st.fault("up-acks-stop") && in > (1 << 20))) return true;
     uint64_t v = in;
     if (st.fault("up-acks-back") && ++acks % 2 == 0) v = last_sent / 2;
     last_sent = v;

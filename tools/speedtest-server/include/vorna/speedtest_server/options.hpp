@@ -21,7 +21,7 @@ namespace vorna::speedtest_server {
 //   down-endless     a download goes on past its seconds until the client lets go
 //   up-no-acks       an upload is read but never acknowledged
 //   up-acks-back     every other acknowledgement is smaller than the one before
-//   up-acks-stop     acknowledgements stop after the first MiB
+//   up-acks-stop     acknowledgements stop after the first MiB, the last one included
 //   no-read          an upload stream is never read (the client's writes stall)
 inline const std::set<std::string, std::less<>> kFaults = {
     "refuse-json", "refuse-garbage", "refuse-silent", "close-early", "no-status", "no-ping",
