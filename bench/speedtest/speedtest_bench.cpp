@@ -14,7 +14,6 @@
 #include "lane_bench_pieces.hpp"
 #include "vorna/speedtest/run.hpp"
 #include "vorna/testsupport/child.hpp"
-#include "vorna/testsupport/plain_http.hpp"
 #include "vorna/testsupport/tempdir.hpp"
 #include "vorna/transport/trust/cipher_choice.hpp"
 
@@ -22,25 +21,6 @@ namespace {
 
 using namespace vorna::bench;
 namespace st = vorna::speedtest;
-
-// The run's document request over plain HTTP on loopback.
-class LoopbackHttp final : public st::HttpGetter {
- public:
-  rt::Task<vorna::Result<st::HttpReply>> get(std::string url) override {
-    auto job = [url = std::move(url)] { return fetch(url); };
-    vorna::Result<st::HttpReply> r = co_await rt::spawn_blocking(std::move(job));
-    co_return r;
-  }
-  static vorna::Result<st::HttpReply> fetch(const std::string& url) {
-    const std::string rest = url.substr(url.find("://") + 3);
-    const std::string hostport = rest.substr(0, rest.find('/'));
-    const size_t colon = hostport.rfind(':');
-    auto r = vorna::testsupport::http_get(hostport.substr(0, colon), uint16_t(std::stoul(hostport.substr(colon + 1))),
-                                          rest.substr(hostport.size()));
-    if (!r) return vorna::fail("request failed");
-    return st::HttpReply{uint16_t(r->status), r->body};
-  }
-};
 
 struct Figures {
   double down = 0, up = 0;
@@ -52,9 +32,7 @@ Figures speedtest_once(rt::Runtime& runtime, const std::string& base, uint64_t s
   req.tls_plane = true;
   req.streams = streams;
   req.secs = secs;
-  req.http = [](std::chrono::seconds) -> vorna::Result<std::shared_ptr<st::HttpGetter>> {
-    return std::make_shared<LoopbackHttp>();
-  };
+  req.http = st::http_client_getters();
   req.echo_url = base + "/";
   auto r = runtime.block_on(st::run_speedtest(std::move(req)));
   if (!r) die("speed test: " + r.error().text);

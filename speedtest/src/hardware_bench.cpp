@@ -352,57 +352,16 @@ rt::Task<void> run_hardware_benchmark(std::string dir, std::shared_ptr<BenchShar
 
 // ---------------------------------------------------------------- the stored report
 
-std::string bench_report_json(const BenchReport& r) {
-  nlohmann::ordered_json j;
-  j["dir"] = r.dir;
-  j["mib"] = r.mib;
-  j["when_ms"] = r.when_ms;
-  j["disk"] = {{"write_bps", r.disk.write_bps},           {"read_bps", r.disk.read_bps},
-               {"write_head_bps", r.disk.write_head_bps}, {"write_tail_bps", r.disk.write_tail_bps},
-               {"rand_read_bps", r.disk.rand_read_bps},   {"rand_read_iops", r.disk.rand_read_iops},
-               {"rand_write_bps", r.disk.rand_write_bps}, {"rand_write_iops", r.disk.rand_write_iops}};
-  j["hash_bps"] = r.hash_bps;
-  j["crypto_bps"] = r.crypto_bps;
-  if (r.crypto_chacha_bps) j["crypto_chacha_bps"] = *r.crypto_chacha_bps;
-  if (r.loopback_bps) j["loopback_bps"] = *r.loopback_bps;
-  return j.dump();
-}
-
-Result<BenchReport> parse_bench_report(std::string_view text) {
-  auto j = nlohmann::json::parse(text, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return fail(ErrorKind::InvalidData, "hw_bench: not a JSON object");
-  try {
-    BenchReport r;
-    r.dir = j.at("dir").get<std::string>();
-    r.mib = j.at("mib").get<uint64_t>();
-    r.when_ms = j.at("when_ms").get<uint64_t>();
-    const auto& d = j.at("disk");
-    r.disk = {d.at("write_bps").get<double>(),     d.at("read_bps").get<double>(),
-              d.at("write_head_bps").get<double>(), d.at("write_tail_bps").get<double>(),
-              d.at("rand_read_bps").get<double>(), d.at("rand_read_iops").get<double>(),
-              d.at("rand_write_bps").get<double>(), d.at("rand_write_iops").get<double>()};
-    r.hash_bps = j.at("hash_bps").get<double>();
-    r.crypto_bps = j.at("crypto_bps").get<double>();
-    if (j.contains("crypto_chacha_bps") && !j["crypto_chacha_bps"].is_null())
-      r.crypto_chacha_bps = j["crypto_chacha_bps"].get<double>();
-    if (j.contains("loopback_bps") && !j["loopback_bps"].is_null()) r.loopback_bps = j["loopback_bps"].get<double>();
-    return r;
-  } catch (const std::exception& e) {
-    return fail(ErrorKind::InvalidData, std::string("hw_bench: ") + e.what());
-  }
-}
-
 diag::HwCeilings hw_ceilings_of(const BenchReport& r) {
   return diag::HwCeilings{r.disk.read_bps, r.disk.write_bps, r.hash_bps, r.crypto_bps, r.crypto_chacha_bps};
 }
 
-void apply_bench_report(const std::optional<BenchReport>& r) {
-  if (!r) {
-    diag::set_hw_ceilings(std::nullopt);
-    return;
-  }
-  diag::set_hw_ceilings(hw_ceilings_of(*r));
-  transport::apply_gui_settings("", transport::BenchReport{r->crypto_bps, r->crypto_chacha_bps});
+void store_bench_report(settings::SettingsState& st, settings::ProcessSettings& ps, const BenchReport& r) {
+  st.hw_bench = r;
+  transport::apply_gui_settings(ps.cipher(), st.cipher, transport::BenchReport{r.crypto_bps, r.crypto_chacha_bps});
+  ps.set_bench_figures(
+      settings::BenchFigures{r.crypto_chacha_bps, r.disk.write_bps, r.disk.read_bps, r.hash_bps, r.crypto_bps});
+  diag::set_hw_ceilings(hw_ceilings_of(r));
 }
 
 }  // namespace vorna::speedtest

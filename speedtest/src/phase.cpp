@@ -73,7 +73,7 @@ std::vector<TlsSlot> tls_slots(const TlsPlane& p) {
 }  // namespace
 
 rt::Task<Result<PhaseResult>> run_speedtest_phase(SpeedtestPlane plane, uint64_t secs, bool upload, CancelFlag cancel,
-                                                  SharedLive live) {
+                                                  SharedLive live, SpeedtestLimits limits) {
   auto ex = co_await boost::asio::this_coro::executor;
   const bool quic = std::holds_alternative<QuicPlane>(plane);
   const size_t link_count =
@@ -82,7 +82,7 @@ rt::Task<Result<PhaseResult>> run_speedtest_phase(SpeedtestPlane plane, uint64_t
   QuicLinks dialled;
   if (quic) {
     const auto& p = std::get<QuicPlane>(plane);
-    VORNA_CO_TRY_ASSIGN(dialled, co_await connect_quic_links(p.server, *p.config, p.links, *cancel));
+    VORNA_CO_TRY_ASSIGN(dialled, co_await connect_quic_links(p.server, *p.config, p.links, *cancel, limits));
   }
 
   auto counters = std::make_shared<PhaseCounters>(link_count);
@@ -90,7 +90,7 @@ rt::Task<Result<PhaseResult>> run_speedtest_phase(SpeedtestPlane plane, uint64_t
   auto sampler = rt::spawn(ex, sample_window_rate(counters, live, stop, sample_window(upload, link_count)));
 
   const auto start = rt::Clock::now();
-  StreamJob job{start + std::chrono::seconds(secs), cancel, counters, secs, 0, upload};
+  StreamJob job{start + std::chrono::seconds(secs), cancel, counters, secs, 0, upload, limits};
   std::vector<bool> used(link_count, false);
   std::vector<rt::JoinHandle<Result<void>>> streams;
   if (quic) {

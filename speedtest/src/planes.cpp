@@ -63,16 +63,16 @@ rt::Task<Result<void>> write_header(std::shared_ptr<rt::AsyncWrite> out, std::ve
 rt::Task<Result<TlsPlaneStream>> open_tls_stream(ip::tcp::endpoint server, std::string pin, std::string sni,
                                                  std::string op, uint64_t secs,
                                                  std::optional<transport::BondedInterface> bind,
-                                                 const std::atomic<bool>& cancel) {
+                                                 const std::atomic<bool>& cancel, SpeedtestLimits limits) {
   VORNA_CO_TRY_ASSIGN(ip::tcp::socket sock, co_await bounded(tcp_connect(server, std::move(bind)), cancel,
-                                                             rt::deadline_after(kConnectLimit), "connect: timeout"));
+                                                             rt::deadline_after(limits.connect), "connect: timeout"));
   transport::tune_tcp_socket(sock, false);
   VORNA_CO_TRY_ASSIGN(std::unique_ptr<transport::tls::TlsStream> tls,
                       co_await bounded(transport::tls_connect(std::move(sock), pin, std::string(kTlsPlaneAlpn), sni),
-                                       cancel, rt::deadline_after(kHandshakeLimit), "tls: timeout"));
+                                       cancel, rt::deadline_after(limits.tls_handshake), "tls: timeout"));
   std::shared_ptr<transport::tls::TlsStream> shared(std::move(tls));
   VORNA_CO_CHECK(co_await bounded(write_header(shared, encode_stream_request(op, secs)), cancel,
-                                  rt::deadline_after(kHeaderLimit), "header: timeout"));
+                                  rt::deadline_after(limits.header), "header: timeout"));
   co_return TlsPlaneStream{std::move(shared), rt::Clock::now()};
 }
 
@@ -83,7 +83,8 @@ void QuicLinks::close_all() {
 }
 
 rt::Task<Result<QuicLinks>> connect_quic_links(ip::udp::endpoint server, const transport::QuicClientConfig& config,
-                                               std::vector<SpeedtestLink> links, const std::atomic<bool>& cancel) {
+                                               std::vector<SpeedtestLink> links, const std::atomic<bool>& cancel,
+                                               SpeedtestLimits limits) {
   auto ex = co_await boost::asio::this_coro::executor;
   QuicLinks out;
   std::optional<std::string> last;
@@ -104,7 +105,7 @@ rt::Task<Result<QuicLinks>> connect_quic_links(ip::udp::endpoint server, const t
       last = "connect: " + conn.error().text;
       continue;
     }
-    auto est = co_await race_cancel((*conn)->established(), cancel, rt::deadline_after(kHandshakeLimit));
+    auto est = co_await race_cancel((*conn)->established(), cancel, rt::deadline_after(limits.quic_handshake));
     if (est.how == Ended::Cancelled) {
       (*conn)->close(0, "done");
       out.close_all();
@@ -133,24 +134,26 @@ rt::Task<Result<transport::BiStream>> open_bi_step(std::shared_ptr<transport::Qu
 }  // namespace
 
 rt::Task<Result<QuicPlaneStream>> open_quic_stream(std::shared_ptr<transport::QuicConnection> conn, std::string op,
-                                                   uint64_t secs, const std::atomic<bool>& cancel) {
+                                                   uint64_t secs, const std::atomic<bool>& cancel,
+                                                   SpeedtestLimits limits) {
   VORNA_CO_TRY_ASSIGN(transport::BiStream bi,
-                      co_await bounded(open_bi_step(std::move(conn)), cancel, rt::deadline_after(kConnectLimit),
+                      co_await bounded(open_bi_step(std::move(conn)), cancel, rt::deadline_after(limits.stream_open),
                                        "open: timeout"));
   QuicPlaneStream s{std::shared_ptr<transport::PeerSend>(std::move(bi.send)),
                     std::shared_ptr<transport::PeerRecv>(std::move(bi.recv))};
   VORNA_CO_CHECK(co_await bounded(write_header(s.send, encode_stream_request(op, secs)), cancel,
-                                  rt::deadline_after(kHeaderLimit), "header: timeout"));
+                                  rt::deadline_after(limits.header), "header: timeout"));
   co_return std::move(s);
 }
 
 // ---------------------------------------------------------------- data streams
 
-rt::Task<void> read_acks(std::shared_ptr<rt::AsyncRead> in, std::shared_ptr<PhaseCounters> counters, size_t link_index) {
+rt::Task<void> read_acks(std::shared_ptr<rt::AsyncRead> in, std::shared_ptr<PhaseCounters> counters, size_t link_index,
+                         std::chrono::milliseconds limit) {
   uint64_t last = 0;
   uint8_t b[8];
   for (;;) {
-    auto r = co_await rt::select_timeout(kAckLimit, rt::read_exact(*in, b));
+    auto r = co_await rt::select_timeout(limit, rt::read_exact(*in, b));
     if (!r || !*r) co_return;
     const uint64_t v = load_be64(b);
     if (v > last) {
@@ -203,9 +206,9 @@ rt::Task<void> send_payload(std::shared_ptr<rt::AsyncWrite> out, rt::Clock::time
 rt::Task<Result<void>> exchange(std::shared_ptr<rt::AsyncRead> in, std::shared_ptr<rt::AsyncWrite> out, StreamJob job) {
   const std::atomic<bool>& cancel = *job.cancel;
   VORNA_CO_TRY_ASSIGN(uint8_t status,
-                      co_await bounded(read_status(in), cancel, rt::deadline_after(kStatusLimit), "status: timeout"));
+                      co_await bounded(read_status(in), cancel, rt::deadline_after(job.limits.status), "status: timeout"));
   if (status != 1) {
-    auto body = co_await race_cancel(read_refusal(in), cancel, rt::deadline_after(kRefusalLimit));
+    auto body = co_await race_cancel(read_refusal(in), cancel, rt::deadline_after(job.limits.refusal));
     if (body.how == Ended::Cancelled) co_return fail(ErrorKind::Interrupted, std::string(kCancelled));
     const bool have = body.how == Ended::Done && *body.value;
     co_return fail(ErrorKind::ConnectionRefused, refusal_text(have ? std::string_view(**body.value) : std::string_view()));
@@ -213,17 +216,17 @@ rt::Task<Result<void>> exchange(std::shared_ptr<rt::AsyncRead> in, std::shared_p
   auto ex = co_await boost::asio::this_coro::executor;
   if (!job.upload) {
     auto reader = rt::spawn(ex, count_download(in, job.counters, job.link_index));
-    (void)co_await race_cancel(reader.join(), cancel, job.deadline + kDownloadGrace);
+    (void)co_await race_cancel(reader.join(), cancel, job.deadline + job.limits.download_grace);
     co_return Result<void>{};  // dropping the reader stops the reading
   }
 
-  auto acks = rt::spawn(ex, read_acks(in, job.counters, job.link_index));
+  auto acks = rt::spawn(ex, read_acks(in, job.counters, job.link_index, job.limits.ack));
   // One bound for the whole sending: a write that stalls is given up at the deadline plus the
   // grace, and Stop ends it at once (a bound per slice would cost more than the slice).
-  (void)co_await race_cancel(send_payload(out, job.deadline, job.cancel), cancel, job.deadline + kUploadWriteGrace);
-  (void)co_await race_cancel(out->shutdown(), cancel, rt::deadline_after(kAckDrainLimit));
+  (void)co_await race_cancel(send_payload(out, job.deadline, job.cancel), cancel, job.deadline + job.limits.upload_grace);
+  (void)co_await race_cancel(out->shutdown(), cancel, rt::deadline_after(job.limits.ack_drain));
   if (!cancel.load(std::memory_order_relaxed))
-    (void)co_await race_cancel(acks.join(), cancel, rt::deadline_after(kAckDrainLimit));
+    (void)co_await race_cancel(acks.join(), cancel, rt::deadline_after(job.limits.ack_drain));
   co_return Result<void>{};  // a reader still waiting is stopped with its handle
 }
 
@@ -233,13 +236,14 @@ rt::Task<Result<void>> tls_link_stream(ip::tcp::endpoint server, std::string pin
                                        std::optional<transport::BondedInterface> bind, StreamJob job) {
   VORNA_CO_TRY_ASSIGN(TlsPlaneStream s, co_await open_tls_stream(server, std::move(pin), std::move(sni),
                                                                  job.upload ? "up" : "down", job.secs, std::move(bind),
-                                                                 *job.cancel));
+                                                                 *job.cancel, job.limits));
   co_return co_await exchange(s.tls, s.tls, std::move(job));
 }
 
 rt::Task<Result<void>> quic_link_stream(std::shared_ptr<transport::QuicConnection> conn, StreamJob job) {
   VORNA_CO_TRY_ASSIGN(QuicPlaneStream s,
-                      co_await open_quic_stream(std::move(conn), job.upload ? "up" : "down", job.secs, *job.cancel));
+                      co_await open_quic_stream(std::move(conn), job.upload ? "up" : "down", job.secs, *job.cancel,
+                                                        job.limits));
   co_return co_await exchange(s.recv, s.send, std::move(job));
 }
 

@@ -60,13 +60,13 @@ rt::Task<Result<uint8_t>> read_one(std::shared_ptr<rt::AsyncRead> in) {
 }
 
 // Up to three rounds, each a fresh TLS stream whose status byte is timed from the header flush.
-rt::Task<std::optional<double>> ping_tls(const TlsPlane& p, const std::atomic<bool>& cancel) {
+rt::Task<std::optional<double>> ping_tls(const TlsPlane& p, const std::atomic<bool>& cancel, SpeedtestLimits limits) {
   std::optional<double> best;
   const std::optional<transport::BondedInterface> bind = p.links.empty() ? std::nullopt : p.links[0].iface;
   for (int round = 0; round < 3 && !cancel.load(); ++round) {
-    auto s = co_await open_tls_stream(p.server, p.pin, p.server_name, "ping", 0, bind, cancel);
+    auto s = co_await open_tls_stream(p.server, p.pin, p.server_name, "ping", 0, bind, cancel, limits);
     if (!s) continue;
-    auto b = co_await bounded(read_one(s->tls), cancel, rt::deadline_after(kStatusLimit), "ping: timeout");
+    auto b = co_await bounded(read_one(s->tls), cancel, rt::deadline_after(limits.ping), "ping: timeout");
     if (!b) continue;
     const double ms = millis(rt::Clock::now() - s->header_at);
     best = best ? std::min(*best, ms) : ms;
@@ -76,16 +76,16 @@ rt::Task<std::optional<double>> ping_tls(const TlsPlane& p, const std::atomic<bo
 
 // Fresh connections; up to three streams on the first, each timed from its opening to the
 // status byte; the connection's round-trip estimate when no round gave a sample.
-rt::Task<std::optional<double>> ping_quic(const QuicPlane& p, const std::atomic<bool>& cancel) {
-  auto links = co_await connect_quic_links(p.server, *p.config, p.links, cancel);
+rt::Task<std::optional<double>> ping_quic(const QuicPlane& p, const std::atomic<bool>& cancel, SpeedtestLimits limits) {
+  auto links = co_await connect_quic_links(p.server, *p.config, p.links, cancel, limits);
   if (!links) co_return std::nullopt;
   auto conn = links->conns.front().conn;
   std::optional<double> best;
   for (int round = 0; round < 3 && !cancel.load(); ++round) {
     const auto t0 = rt::Clock::now();
-    auto s = co_await open_quic_stream(conn, "ping", 0, cancel);
+    auto s = co_await open_quic_stream(conn, "ping", 0, cancel, limits);
     if (!s) continue;
-    auto b = co_await bounded(read_one(s->recv), cancel, t0 + kStatusLimit, "ping: timeout");
+    auto b = co_await bounded(read_one(s->recv), cancel, t0 + limits.ping, "ping: timeout");
     if (!b) continue;
     const double ms = millis(rt::Clock::now() - t0);
     best = best ? std::min(*best, ms) : ms;
@@ -110,11 +110,11 @@ rt::Task<Result<SpeedtestReport>> run_speedtest(SpeedtestRequest req) {
 
   // 2. Server information.
   if (!req.http) co_return fail("http client: no HTTP client");
-  auto made = req.http(kInfoTimeout);
+  auto made = req.http(req.limits.http);
   if (!made) co_return fail("http client: " + made.error().text);
   std::shared_ptr<HttpGetter> client = std::move(*made);
   auto fetched = co_await bounded(client->get(speedtest_info_url(base)), cancel,
-                                  rt::deadline_after(kInfoTimeout + std::chrono::seconds(1)), "timeout");
+                                  rt::deadline_after(req.limits.http + std::chrono::seconds(1)), "timeout");
   if (!fetched && detail::is_cancelled(fetched.error())) co_return cancelled();
   if (!fetched) co_return fail("speedtest-info: " + fetched.error().text);
   if (fetched->status < 200 || fetched->status > 299)
@@ -169,7 +169,7 @@ rt::Task<Result<SpeedtestReport>> run_speedtest(SpeedtestRequest req) {
     }
     if (req.tls_plane) {
       auto probe = co_await bounded(probe_tls(*server, links[0].iface, pin, ep.server_name), cancel,
-                                    rt::deadline_after(kConnectLimit), "connect: timeout");
+                                    rt::deadline_after(req.limits.connect), "connect: timeout");
       if (!probe && detail::is_cancelled(probe.error())) co_return cancelled();
       if (!probe) {
         last_error = probe.error().text;
@@ -182,7 +182,7 @@ rt::Task<Result<SpeedtestReport>> run_speedtest(SpeedtestRequest req) {
       plane = TlsPlane{ep.server_name, pin, links, *server, streams};
     } else {
       const ip::udp::endpoint udp(server->address(), server->port());
-      auto dial = co_await connect_quic_links(udp, *quic_config, links, cancel);
+      auto dial = co_await connect_quic_links(udp, *quic_config, links, cancel, req.limits);
       if (!dial && detail::is_cancelled(dial.error())) co_return cancelled();
       if (!dial) {
         last_error = dial.error().text;
@@ -200,17 +200,17 @@ rt::Task<Result<SpeedtestReport>> run_speedtest(SpeedtestRequest req) {
   set_live_phase(*req.live, SpeedtestPhase::Ping);
   std::optional<double> ping;
   if (auto* tls = std::get_if<TlsPlane>(&*plane))
-    ping = co_await ping_tls(*tls, cancel);
+    ping = co_await ping_tls(*tls, cancel, req.limits);
   else
-    ping = co_await ping_quic(std::get<QuicPlane>(*plane), cancel);
+    ping = co_await ping_quic(std::get<QuicPlane>(*plane), cancel, req.limits);
 
   // 7. Download and upload.
   if (cancel.load()) co_return cancelled();
   set_live_phase(*req.live, SpeedtestPhase::Download);
-  VORNA_CO_TRY_ASSIGN(PhaseResult down, co_await run_speedtest_phase(*plane, secs, false, req.cancel, req.live));
+  VORNA_CO_TRY_ASSIGN(PhaseResult down, co_await run_speedtest_phase(*plane, secs, false, req.cancel, req.live, req.limits));
   if (cancel.load()) co_return cancelled();
   set_live_phase(*req.live, SpeedtestPhase::Upload);
-  VORNA_CO_TRY_ASSIGN(PhaseResult up, co_await run_speedtest_phase(*plane, secs, true, req.cancel, req.live));
+  VORNA_CO_TRY_ASSIGN(PhaseResult up, co_await run_speedtest_phase(*plane, secs, true, req.cancel, req.live, req.limits));
   if (cancel.load()) co_return cancelled();
 
   // 8. Report. Per-link rows only for the links a stream really used.
@@ -242,7 +242,7 @@ rt::Task<Result<SpeedtestReport>> run_speedtest(SpeedtestRequest req) {
   if (server_seen_ip) {
     r.my_ip = server_seen_ip;
   } else if (lookup) {
-    auto got = co_await race_cancel(lookup->join(), cancel, rt::deadline_after(kInfoTimeout + std::chrono::seconds(1)));
+    auto got = co_await race_cancel(lookup->join(), cancel, rt::deadline_after(req.limits.http + std::chrono::seconds(1)));
     if (got.how == Ended::Done && *got.value) r.my_ip = **got.value;
   }
   co_return r;

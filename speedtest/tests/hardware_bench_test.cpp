@@ -10,6 +10,7 @@
 #include "vorna/speedtest/hardware_bench.hpp"
 #include "vorna/testsupport/tempdir.hpp"
 #include "vorna/transport/trust/tls_config.hpp"
+#include "vorna/core/pq_mode.hpp"
 
 namespace vorna::speedtest {
 namespace {
@@ -110,13 +111,17 @@ TEST(HardwareBench, AWholeRunFillsTheReportAndLeavesNothingBehind) {
   EXPECT_GT(r.when_ms + 600'000, now_ms);
   EXPECT_TRUE(names_in(dir.path()).empty());
 
-  auto back = parse_bench_report(bench_report_json(r));
-  ASSERT_TRUE(back) << back.error().text;
-  EXPECT_EQ(*back, r) << bench_report_json(r);
+  // Kept in the settings, saved and read back as the settings read it.
+  auto back = settings::read_bench_report(settings::bench_report_json(r));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, r);
 }
 
 TEST(HardwareBench, TheStoredReportFeedsTheLedgerCeilingsAndTheCipherChoice) {
-  const auto saved = transport::bench_rates();
+  transport::CipherChoiceContext cipher;
+  core::PqModeContext pq;
+  settings::ProcessSettings ps(cipher, pq, std::nullopt, [](const char*) { return std::optional<std::string>(); });
+  settings::SettingsState st;
   BenchReport r;
   r.disk.read_bps = 4e9;
   r.disk.write_bps = 2e9;
@@ -129,23 +134,24 @@ TEST(HardwareBench, TheStoredReportFeedsTheLedgerCeilingsAndTheCipherChoice) {
   for (const auto& row : rows) {
     r.crypto_bps = row.aes;
     r.crypto_chacha_bps = row.chacha;
-    apply_bench_report(r);
+    store_bench_report(st, ps, r);
+    EXPECT_EQ(st.hw_bench, r);
+    EXPECT_EQ(ps.bench_figures(), (settings::BenchFigures{row.chacha, 2e9, 4e9, 3e9, row.aes}));
     EXPECT_EQ(diag::hw_ceilings(), (diag::HwCeilings{4e9, 2e9, 3e9, row.aes, row.chacha}));
-    EXPECT_EQ(transport::bench_rates().crypto_bps, row.aes);
-    auto in = transport::current_provider_inputs(transport::CipherChoice::Auto);
-    in.auto_hw_enabled = true;
-    in.has_aes = true;
+    EXPECT_EQ(cipher.rates().crypto_bps, row.aes);
+    transport::ProviderInputs in;
+    in.choice = cipher.choice();
+    in.rates = cipher.rates();
     EXPECT_EQ(transport::build_peer_provider(in).server_preference, row.listener_order) << row.aes;
   }
-  // A report without the ChaCha20 rate leaves the cipher rates; no report empties the ceilings.
+  // A report without the ChaCha20 rate is kept but leaves the cipher rates as they were.
   r.crypto_bps = 9e9;
   r.crypto_chacha_bps.reset();
-  const auto before = transport::bench_rates();
-  apply_bench_report(r);
-  EXPECT_EQ(transport::bench_rates().crypto_bps, before.crypto_bps);
-  apply_bench_report(std::nullopt);
-  EXPECT_FALSE(diag::hw_ceilings());
-  transport::set_bench_rates(saved);
+  const auto before = cipher.rates();
+  store_bench_report(st, ps, r);
+  EXPECT_EQ(st.hw_bench, r);
+  EXPECT_EQ(cipher.rates().crypto_bps, before.crypto_bps);
+  diag::set_hw_ceilings(std::nullopt);
 }
 
 }  // namespace

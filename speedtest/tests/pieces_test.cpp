@@ -213,35 +213,39 @@ TEST(SpeedtestLabels, LengthsArePinned) {
   EXPECT_EQ(labels::kCipherBenchKey.size(), 32u);
 }
 
-rt::Task<void> write_acks(rt::PipeStream out, std::vector<uint64_t> values) {
+rt::Task<void> write_acks(rt::PipeStream& out, std::vector<uint64_t> values, bool end) {
   for (uint64_t v : values) {
     uint8_t b[8];
     for (int i = 0; i < 8; ++i) b[i] = uint8_t(v >> (56 - 8 * i));
     (void)co_await rt::write_all(out, b);
   }
-  (void)co_await out.shutdown();
+  if (end) (void)co_await out.shutdown();
 }
 
+// The acknowledgements are in the pipe before the reader starts; a writer that falls silent
+// without ending the stream leaves the reader to its own limit.
 TEST(SpeedtestProtocol, AcknowledgementsCountOnlyTheirGrowth) {
+  using namespace std::chrono_literals;
   rt::Runtime runtime(2);
   const struct {
     std::vector<uint64_t> acks;
     uint64_t counted;
+    bool end = true;
   } rows[] = {
       {{100, 250, 250, 1000}, 1000},
       {{100, 50, 300}, 300},  // a smaller one adds nothing
       {{}, 0},
       {{7}, 7},
+      {{100, 400}, 400, false},  // then silence: the reader gives up after its limit
   };
   for (const auto& r : rows) {
     auto [a, b] = rt::duplex_pipe();
     auto counters = std::make_shared<PhaseCounters>(2);
     auto reader = std::make_shared<rt::PipeStream>(std::move(a));
+    auto writer = std::move(b);
     runtime.block_on([&]() -> rt::Task<void> {
-      auto ex = co_await boost::asio::this_coro::executor;
-      auto w = rt::spawn(ex, write_acks(std::move(b), r.acks));
-      co_await read_acks(reader, counters, 1);
-      (void)co_await w.join();
+      co_await write_acks(writer, r.acks, r.end);
+      co_await read_acks(reader, counters, 1, r.end ? 120'000ms : 200ms);
     }());
     EXPECT_EQ(counters->total(), r.counted);
     EXPECT_EQ(counters->link(1), r.counted);

@@ -198,11 +198,15 @@ TEST_F(SpeedtestRun, StreamFaultsGiveTheirTextsOnBothPlanes) {
   }
 }
 
+// Silent servers on both planes: the status byte's and the refusal body's limits end the run
+// with their texts (limits of the run's own; their defaults are proved in limits_test).
 TEST_F(SpeedtestRun, SilentServersRunIntoTheLimitsOfStatusAndRefusal) {
   for (const char* fault : {"no-status", "refuse-silent"}) {
     auto& s = start({"--fault", fault});
     for (bool tls : {true, false}) {
-      auto r = run(request(s.base(), tls, 1, 1));
+      SpeedtestRequest req = request(s.base(), tls, 1, 1);
+      req.limits.status = req.limits.refusal = req.limits.ping = 500ms;
+      auto r = run(std::move(req));
       ASSERT_FALSE(r) << fault;
       EXPECT_EQ(r.error().text, std::string(fault) == "no-status" ? "status: timeout" : "server refused: refused")
           << fault << (tls ? " tls" : " quic");
@@ -242,25 +246,29 @@ TEST_F(SpeedtestRun, OnlyAcknowledgedGrowthCountsForTheUpload) {
     EXPECT_GT(u["bytes_in"].get<uint64_t>(), u["acked"].get<uint64_t>()) << "the server received more than it acknowledged";
 }
 
+// The phase ends at its deadline plus the grace however long the server sends (the grace's
+// default is proved in limits_test).
 TEST_F(SpeedtestRun, EndlessDownloadsStopAfterTheGrace) {
   auto& s = start({"--fault", "down-endless"});
   for (bool tls : {true, false}) {
-    const auto t0 = std::chrono::steady_clock::now();
     auto r = run(request(s.base(), tls, 1, 1));
-    ASSERT_TRUE(r) << (tls ? "tls: " : "quic: ") << r.error().text;
+    ASSERT_TRUE(r) << (tls ? "tls: " : "quic: ") << r.error().text << "\n" << s.transcript();
     EXPECT_GT(r->download_bps, 0);
-    // The phase ends at its deadline plus 3 s however long the server sends; a bound only a
-    // hang reaches, not a speed figure.
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 40s);
+    EXPECT_GT(r->upload_bps, 0) << "the upload phase after it still runs";
   }
 }
 
 TEST_F(SpeedtestRun, AServerThatNeverAnswersPingsLeavesNoPingOverTlsAndTheRoundTripOverQuic) {
   auto& s = start({"--fault", "no-ping"});
-  auto tls = run(request(s.base(), true, 1, 1));
+  auto ask = [&](bool tls) {
+    SpeedtestRequest r = request(s.base(), tls, 1, 1);
+    r.limits.ping = 500ms;  // pings are never answered
+    return r;
+  };
+  auto tls = run(ask(true));
   ASSERT_TRUE(tls) << tls.error().text;
   EXPECT_FALSE(tls->ping_ms);
-  auto quic = run(request(s.base(), false, 1, 1));
+  auto quic = run(ask(false));
   ASSERT_TRUE(quic) << quic.error().text;
   ASSERT_TRUE(quic->ping_ms) << "the connection's round-trip estimate";
   EXPECT_GT(*quic->ping_ms, 0);
@@ -292,11 +300,41 @@ TEST_F(SpeedtestRun, PublicAddressLookupTakesOnlyAnAddressFromASuccessfulReply) 
       {"/echo/error-with-address", std::nullopt},  // an address, but not in a successful reply
       {"/no-such-route", std::nullopt},
   };
-  auto client = testing::plain_http()(10s);
+  auto client = http_client_getters()(120s);
   ASSERT_TRUE(client);
   for (const auto& r : rows)
     EXPECT_EQ(runtime_.block_on(lookup_public_address(*client, root + r.path)), r.want) << r.path;
   EXPECT_EQ(runtime_.block_on(lookup_public_address(*client, "http://127.0.0.1:1/")), std::nullopt);
+}
+
+// The document and the public-address lookup through the project's HTTP client over TLS: a
+// certificate of the given CA is trusted, the same server under another CA is not.
+TEST_F(SpeedtestRun, TheDocumentAndTheLookupGoOverHttps) {
+  testing::TestPki pki;
+  ASSERT_TRUE(pki.made);
+  auto& s = start({"--https-cert", pki.cert, "--https-key", pki.key});
+  ASSERT_FALSE(s.field("https").empty()) << s.transcript();
+  const std::string base = "https://127.0.0.1:" + s.field("https");
+  for (bool tls : {true, false}) {
+    SpeedtestRequest req = request(base, tls, 1, 1);
+    req.http = http_client_getters(pki.ca);
+    req.echo_url = base + "/";
+    auto r = run(std::move(req));
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(r->server, "vorna test server");
+    EXPECT_EQ(r->my_ip, "127.0.0.1") << "the echo's answer over https";
+  }
+  auto client = http_client_getters(pki.ca)(120s);
+  ASSERT_TRUE(client);
+  EXPECT_EQ(runtime_.block_on(lookup_public_address(*client, base + "/echo/padded")), "127.0.0.1");
+
+  testing::TestPki other;
+  ASSERT_TRUE(other.made);
+  SpeedtestRequest untrusted = request(base, true, 1, 1);
+  untrusted.http = http_client_getters(other.ca);
+  auto r = run(std::move(untrusted));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text.rfind("speedtest-info: ", 0), 0u) << r.error().text;
 }
 
 // Stop pressed while the run waits at each kind of wait: the run ends with "cancelled" because

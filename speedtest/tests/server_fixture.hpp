@@ -1,8 +1,10 @@
 #pragma once
 // The speed-test server as a child process, its ports and pins from its first line, its stream
-// record, and a plain-HTTP client for the run's document and echo requests.
+// record, and requests that reach it through the project's HTTP client.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -19,42 +21,45 @@
 
 namespace vorna::speedtest::testing {
 
-// GET over plain HTTP on loopback or inside a test namespace, run on the pool for blocking work.
-class PlainHttpGetter final : public HttpGetter {
- public:
-  explicit PlainHttpGetter(std::chrono::seconds timeout) : timeout_(timeout) {}
-  rt::Task<Result<HttpReply>> get(std::string url) override {
-    // A named job: g++ 12 destroys a lambda's captures twice when the lambda is a temporary
-    // inside a co_await expression.
-    auto job = [url = std::move(url), limit = timeout_] { return blocking_get(url, limit); };
-    Result<HttpReply> r = co_await rt::spawn_blocking(std::move(job));
-    co_return r;
-  }
-
-  static Result<HttpReply> blocking_get(const std::string& url, std::chrono::seconds limit) {
-    constexpr std::string_view scheme = "http://";
-    if (url.rfind(scheme, 0) != 0) return fail("only http:// in tests: " + url);
-    const std::string rest = url.substr(scheme.size());
-    const size_t slash = rest.find('/');
-    const std::string hostport = rest.substr(0, slash);
-    const std::string path = slash == std::string::npos ? "/" : rest.substr(slash);
-    const size_t colon = hostport.rfind(':');
-    std::string host = hostport.substr(0, colon);
-    if (host.size() > 1 && host.front() == '[') host = host.substr(1, host.size() - 2);
-    auto r = testsupport::http_get(host, uint16_t(std::stoul(hostport.substr(colon + 1))), path, limit);
-    if (!r) return fail("request failed");
-    return HttpReply{uint16_t(r->status), r->body};
-  }
-
- private:
-  std::chrono::seconds timeout_;
-};
-
-inline HttpGetterFactory plain_http() {
-  return [](std::chrono::seconds t) -> Result<std::shared_ptr<HttpGetter>> {
-    return std::make_shared<PlainHttpGetter>(t);
-  };
+// Limits that only a hang reaches, for every test that is not about a limit; the grace periods
+// keep their real values (they bound how long a phase reads or writes on, not a wait for an event).
+inline SpeedtestLimits hang_limits() {
+  using namespace std::chrono_literals;
+  SpeedtestLimits l;
+  l.http = l.connect = l.tls_handshake = l.quic_handshake = l.stream_open = l.header = l.status = l.ping = l.refusal =
+      120s;
+  l.ack = 120s;
+  l.ack_drain = 120s;
+  return l;
 }
+
+// A test CA and a certificate it signed for 127.0.0.1 and localhost, made with the openssl tool.
+struct TestPki {
+  testsupport::TempDir dir{"speedtest-pki"};
+  std::string ca, cert, key;
+  bool made = false;
+  TestPki() {
+    auto p = [&](const char* n) { return (dir.path() / n).string(); };
+    ca = p("ca.pem");
+    cert = p("server.pem");
+    key = p("server.key");
+    {
+      std::ofstream ext(p("ext.cnf"));
+      ext << "subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
+    }
+    const std::string q = " >/dev/null 2>&1";
+    made = std::system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + p("ca.key") +
+                        " -out " + ca + " -days 2 -subj /CN=vorna-speedtest-test-ca" +
+                        " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign" + q)
+                           .c_str()) == 0 &&
+           std::system(("openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + key + " -out " +
+                        p("server.csr") + " -subj /CN=localhost" + q)
+                           .c_str()) == 0 &&
+           std::system(("openssl x509 -req -in " + p("server.csr") + " -CA " + ca + " -CAkey " + p("ca.key") +
+                        " -CAcreateserial -out " + cert + " -days 2 -extfile " + p("ext.cnf") + q)
+                           .c_str()) == 0;
+  }
+};
 
 // One server process; its "listening" line's fields.
 class ServerProcess {
@@ -112,7 +117,8 @@ inline SpeedtestRequest request(const std::string& base, bool tls_plane, uint64_
   r.tls_plane = tls_plane;
   r.streams = streams;
   r.secs = secs;
-  r.http = plain_http();
+  r.http = http_client_getters();
+  r.limits = hang_limits();
   r.echo_url = base.substr(0, base.find('/', 7)) + "/";
   return r;
 }

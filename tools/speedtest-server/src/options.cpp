@@ -6,8 +6,9 @@ std::string usage_text() {
   return "usage: vorna-speedtest-server [--listen ADDR] [--advertise HOST] [--fault NAME]... [--name TEXT]\n"
          "                              [--tcp-alt-sni NAME] [--client-ip ADDR|peer] [--client-city TEXT]\n"
          "                              [--client-country TEXT] [--server-location TEXT]\n"
+         "                              [--https-cert PEM --https-key PEM]\n"
          "Prints one line, then serves until SIGTERM:\n"
-         "  listening http=P tcp=P tcpalt=P tcpdead=P quic=P quicalt=P quicrefuse=P pin=HEX otherpin=HEX\n";
+         "  listening http=P tcp=P tcpalt=P tcpdead=P quic=P quicalt=P quicrefuse=P pin=HEX otherpin=HEX [https=P]\n";
 }
 
 Result<Options> parse_command_line(const std::vector<std::string_view>& args) {
@@ -39,9 +40,15 @@ Result<Options> parse_command_line(const std::vector<std::string_view>& args) {
       o.client_country = v;
     else if (a == "--server-location")
       o.server_location = v;
+    else if (a == "--https-cert")
+      o.https_cert = v;
+    else if (a == "--https-key")
+      o.https_key = v;
     else
       return fail(ErrorKind::InvalidInput, "unknown argument " + std::string(a));
   }
+  if (o.https_cert.empty() != o.https_key.empty())
+    return fail(ErrorKind::InvalidInput, "--https-cert and --https-key go together");
   if (o.advertise.empty()) o.advertise = o.listen == "::" ? "::1" : o.listen == "0.0.0.0" ? "127.0.0.1" : o.listen;
   return o;
 }

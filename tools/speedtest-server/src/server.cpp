@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -49,6 +50,18 @@ int run_server(const Options& opts) {
   st.ports = {local_port(*http), local_port(*tcp), local_port(*tcp_alt), local_port(*dead),
               quic->local().port(),  quic_alt->local().port(), refuse->local().port()};
 
+  // The HTTP face over TLS, with the certificate given.
+  std::optional<quic_peer::Identity> https_id;
+  std::optional<int> https;
+  if (!opts.https_cert.empty()) {
+    auto loaded = quic_peer::Identity::load(opts.https_cert, opts.https_key);
+    if (!loaded) return die("https certificate: " + loaded.error().text);
+    https_id = std::move(*loaded);
+    auto l = listen_tcp(opts.listen);
+    if (!l) return die(l.error().text);
+    https = *l;
+  }
+
   g_stop = &st.stop;
   struct sigaction sa {};
   sa.sa_handler = on_signal;
@@ -63,15 +76,19 @@ int run_server(const Options& opts) {
   threads.emplace_back([&] { run_quic_plane(st, *quic, *id, "quic", false); });
   threads.emplace_back([&] { run_quic_plane(st, *quic_alt, *id, "quicalt", false); });
   threads.emplace_back([&] { run_quic_plane(st, *refuse, *id, "quicrefuse", true); });
+  if (https) threads.emplace_back([&] { run_http(st, *https, https_id->credentials()); });
 
   const Ports& p = st.ports;
-  std::printf("listening http=%u tcp=%u tcpalt=%u tcpdead=%u quic=%u quicalt=%u quicrefuse=%u pin=%s otherpin=%s\n",
+  std::printf("listening http=%u tcp=%u tcpalt=%u tcpdead=%u quic=%u quicalt=%u quicrefuse=%u pin=%s otherpin=%s",
               p.http, p.tcp, p.tcp_alt, p.tcp_dead, p.quic, p.quic_alt, p.quic_refuse, st.pin.c_str(),
               st.other_pin.c_str());
+  if (https) std::printf(" https=%u", local_port(*https));
+  std::printf("\n");
   std::fflush(stdout);
 
   for (auto& t : threads) t.join();
   for (int fd : {*http, *tcp, *tcp_alt, *dead}) ::close(fd);
+  if (https) ::close(*https);
   return 0;
 }
 

@@ -17,6 +17,9 @@
 #include "vorna/base/result.hpp"
 #include "vorna/diag/ledger_rows.hpp"
 #include "vorna/rt/task.hpp"
+#include "vorna/settings/app_settings.hpp"
+#include "vorna/settings/process_settings.hpp"
+#include "vorna/settings/settings_state.hpp"
 
 namespace vorna::speedtest {
 
@@ -32,34 +35,18 @@ inline constexpr size_t kHashBuffer = 64 * 1024 * 1024;
 inline constexpr size_t kHashPiece = 4 * 1024 * 1024;
 inline constexpr size_t kCipherRecord = 1350;
 
-struct DiskBench {
-  double write_bps = 0, read_bps = 0, write_head_bps = 0, write_tail_bps = 0;
-  double rand_read_bps = 0, rand_read_iops = 0, rand_write_bps = 0, rand_write_iops = 0;
-  bool operator==(const DiskBench&) const = default;
-};
+// The record kept in the settings as "hw_bench" (settings/ reads and writes its JSON).
+using settings::BenchReport;
+using settings::DiskBench;
 
-// The record kept under the settings key "hw_bench"; its JSON keys are the field names.
-struct BenchReport {
-  std::string dir;
-  uint64_t mib = kBenchMib;
-  uint64_t when_ms = 0;
-  DiskBench disk;
-  double hash_bps = 0;
-  double crypto_bps = 0;
-  std::optional<double> crypto_chacha_bps;
-  std::optional<double> loopback_bps;
-  bool operator==(const BenchReport&) const = default;
-};
-
-// {"dir","mib","when_ms","disk":{…},"hash_bps","crypto_bps"[,"crypto_chacha_bps"][,"loopback_bps"]}
-std::string bench_report_json(const BenchReport& r);
-Result<BenchReport> parse_bench_report(std::string_view json);
-
-// What applying the settings hands on from a stored report: the ledger's hardware ceilings
-// (sequential read and write, hash, both cipher rates) and the cipher rates of the automatic
-// cipher choice; with no report the ceilings slot is emptied and the cipher rates stay.
+// What the report feeds: the ledger's hardware ceilings (sequential read and write, hash, both
+// cipher rates).
 diag::HwCeilings hw_ceilings_of(const BenchReport& r);
-void apply_bench_report(const std::optional<BenchReport>& r);
+// A finished benchmark's report becomes the settings' hw_bench (saved with them) and feeds at
+// once what a stored report feeds when the settings are applied: the cipher rates of the
+// automatic cipher choice (both only when the ChaCha20 rate is there), the benchmark figures of
+// the process settings, and the ledger's hardware ceilings.
+void store_bench_report(settings::SettingsState& st, settings::ProcessSettings& ps, const BenchReport& r);
 
 // 64..65536.
 uint64_t clamp_bench_mib(uint64_t mib);

@@ -1,7 +1,7 @@
 #pragma once
 // What the speed test needs of an HTTP client: one GET of a whole body. The run builds a client
-// through a factory (so that its time-outs are its own); the application hands in one made on
-// its HTTPS client, tests one on a plain-HTTP client of their own.
+// through a factory (so that its time-outs are its own); http_client_getters() makes them on the
+// project's HTTP client.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -29,7 +29,12 @@ class HttpGetter {
 
 // A new client whose every request gives up after `timeout`; its error text goes after
 // "http client: ".
-using HttpGetterFactory = std::function<Result<std::shared_ptr<HttpGetter>>(std::chrono::seconds timeout)>;
+using HttpGetterFactory = std::function<Result<std::shared_ptr<HttpGetter>>(std::chrono::milliseconds timeout)>;
+
+// Getters on vorna::http: the factory's time-out bounds the connect and each whole request;
+// ca_file: the trust anchors for https (none: the system's). A body that broke off or grew
+// past 1 MiB is the request's error.
+HttpGetterFactory http_client_getters(std::optional<std::string> ca_file = std::nullopt);
 
 // The public-address echo service the lookup asks when the server's information carries no
 // client address (GET of its root path, the caller's address as plain text).

@@ -72,6 +72,6 @@ rt::Task<double> sample_window_rate(std::shared_ptr<const PhaseCounters> counter
 // link i's rate is its bytes / min(elapsed, secs). Errors: the dial's, "cancelled", the first
 // failed stream's (in spawn order) when none succeeded, "all streams failed".
 rt::Task<Result<PhaseResult>> run_speedtest_phase(SpeedtestPlane plane, uint64_t secs, bool upload, CancelFlag cancel,
-                                                  SharedLive live);
+                                                  SharedLive live, SpeedtestLimits limits = {});
 
 }  // namespace vorna::speedtest

@@ -12,9 +12,7 @@
 // bidirectional stream per data stream. Both pin the server certificate's SHA-256.
 //
 // Every wait honours the cancel flag within a bounded time (polled every 50 ms) and has a limit
-// of its own: connects, handshakes, the status byte and the refusal body 10 s, header writes
-// 10 s, a download read 300 ms, an upload write until the phase deadline plus 3 s, an
-// acknowledgement 15 s, the acknowledgement reader after the upload 5 s.
+// of its own, taken from the run's SpeedtestLimits.
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -30,6 +28,7 @@
 #include "vorna/base/result.hpp"
 #include "vorna/rt/task.hpp"
 #include "vorna/rt/time.hpp"
+#include "vorna/speedtest/limits.hpp"
 #include "vorna/speedtest/links.hpp"
 #include "vorna/transport/quic/config.hpp"
 #include "vorna/transport/quic/connection.hpp"
@@ -38,16 +37,6 @@
 
 namespace vorna::speedtest {
 
-inline constexpr std::chrono::seconds kConnectLimit{10};
-inline constexpr std::chrono::seconds kHandshakeLimit{10};
-inline constexpr std::chrono::seconds kStatusLimit{10};
-inline constexpr std::chrono::seconds kRefusalLimit{10};
-inline constexpr std::chrono::seconds kHeaderLimit{10};
-inline constexpr std::chrono::milliseconds kDownloadReadLimit{300};
-inline constexpr std::chrono::seconds kDownloadGrace{3};
-inline constexpr std::chrono::seconds kUploadWriteGrace{3};
-inline constexpr std::chrono::seconds kAckLimit{15};
-inline constexpr std::chrono::seconds kAckDrainLimit{5};
 inline constexpr size_t kDownloadBuffer = 262'144;
 inline constexpr size_t kUploadSlice = 262'144;
 inline constexpr size_t kRefusalBodyMax = 512;
@@ -94,7 +83,7 @@ struct TlsPlaneStream {
 rt::Task<Result<TlsPlaneStream>> open_tls_stream(boost::asio::ip::tcp::endpoint server, std::string pin,
                                                  std::string sni, std::string op, uint64_t secs,
                                                  std::optional<transport::BondedInterface> bind,
-                                                 const std::atomic<bool>& cancel);
+                                                 const std::atomic<bool>& cancel, SpeedtestLimits limits = {});
 
 // ---------------------------------------------------------------- QUIC plane
 
@@ -117,7 +106,8 @@ struct QuicLinks {
 // interface for this server" when no link was tried; the cancel flag gives "cancelled".
 rt::Task<Result<QuicLinks>> connect_quic_links(boost::asio::ip::udp::endpoint server,
                                                const transport::QuicClientConfig& config,
-                                               std::vector<SpeedtestLink> links, const std::atomic<bool>& cancel);
+                                               std::vector<SpeedtestLink> links, const std::atomic<bool>& cancel,
+                                               SpeedtestLimits limits = {});
 
 struct QuicPlaneStream {
   std::shared_ptr<transport::PeerSend> send;
@@ -126,7 +116,8 @@ struct QuicPlaneStream {
 // A new bidirectional stream with its header written (not finished: data follows).
 // "open: …", "header: …".
 rt::Task<Result<QuicPlaneStream>> open_quic_stream(std::shared_ptr<transport::QuicConnection> conn, std::string op,
-                                                   uint64_t secs, const std::atomic<bool>& cancel);
+                                                   uint64_t secs, const std::atomic<bool>& cancel,
+                                                   SpeedtestLimits limits = {});
 
 // ---------------------------------------------------------------- data streams
 
@@ -138,6 +129,7 @@ struct StreamJob {
   uint64_t secs = 1;
   size_t link_index = 0;
   bool upload = false;
+  SpeedtestLimits limits;
 };
 
 // One data stream on the TLS plane: its own connection through open_tls_stream. Succeeds once
@@ -148,7 +140,8 @@ rt::Task<Result<void>> tls_link_stream(boost::asio::ip::tcp::endpoint server, st
 rt::Task<Result<void>> quic_link_stream(std::shared_ptr<transport::QuicConnection> conn, StreamJob job);
 
 // The acknowledgement reader of an upload: adds the growth of each 8-byte running total; ends
-// quietly on an error, the end of the stream or 15 s without one.
-rt::Task<void> read_acks(std::shared_ptr<rt::AsyncRead> in, std::shared_ptr<PhaseCounters> counters, size_t link_index);
+// quietly on an error, the end of the stream or `limit` (15 s in a run) without one.
+rt::Task<void> read_acks(std::shared_ptr<rt::AsyncRead> in, std::shared_ptr<PhaseCounters> counters, size_t link_index,
+                         std::chrono::milliseconds limit);
 
 }  // namespace vorna::speedtest

@@ -13,6 +13,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "vorna/speedtest/http.hpp"
+#include "vorna/speedtest/limits.hpp"
 
 namespace vorna::speedtest {
 
@@ -56,6 +57,7 @@ struct SpeedtestRequest {
   // How the run makes its HTTP client, and the echo service the public-address lookup asks.
   HttpGetterFactory http;
   std::string echo_url = std::string(kDefaultEchoUrl);
+  SpeedtestLimits limits;
 };
 
 struct SpeedtestReport {

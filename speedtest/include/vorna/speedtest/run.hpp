@@ -15,7 +15,6 @@ namespace vorna::speedtest {
 
 inline constexpr uint64_t kMaxStreams = 16;
 inline constexpr uint64_t kMaxSecs = 20;
-inline constexpr std::chrono::seconds kInfoTimeout{10};
 
 rt::Task<Result<SpeedtestReport>> run_speedtest(SpeedtestRequest request);
 

@@ -36,6 +36,7 @@ struct Options {
   std::string tcp_alt_sni;           // empty: the document carries no "tcpAltSni"
   std::string client_ip;             // "peer": the caller's address; empty: none
   std::string client_city, client_country, server_location;
+  std::string https_cert, https_key;  // both: the HTTP face also over TLS with these PEM files
 };
 
 Result<Options> parse_command_line(const std::vector<std::string_view>& args);
