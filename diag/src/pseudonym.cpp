@@ -53,62 +53,6 @@ std::optional<fs::path> diagnostics_dir_if_present() {
 
 // ---------------------------------------------------------------- addresses
 
-bool is_virtual_adapter_name(std::string_view name) {
-  std::string n(name);
-  for (auto& c : n) c = char(std::tolower(static_cast<unsigned char>(c)));
-  for (std::string_view part : {"docker", "br-", "veth", "virbr", "vmnet", "vboxnet", "vethernet", "hyper-v", "wsl",
-                                "tailscale", "zerotier"})
-    if (n.find(part) != std::string::npos) return true;
-  for (std::string_view prefix : {"tun", "tap", "wg", "ppp", "utun", "zt"})
-    if (n.rfind(prefix, 0) == 0) return true;
-  return false;
-}
-
-namespace {
-
-bool usable_address(const boost::asio::ip::address& a) {
-  if (a.is_v4()) {
-    const auto b = a.to_v4().to_bytes();
-    return b[0] != 127 && !(b[0] == 169 && b[1] == 254);
-  }
-  const auto v6 = a.to_v6();
-  return !v6.is_loopback() && !v6.is_link_local();
-}
-
-}  // namespace
-
-std::vector<LocalAddr> system_local_addrs() {
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return {};
-  std::vector<LocalAddr> all;
-  for (ifaddrs* i = list; i; i = i->ifa_next) {
-    if (!i->ifa_addr || !i->ifa_name) continue;
-    LocalAddr e;
-    e.name = i->ifa_name;
-    if (i->ifa_addr->sa_family == AF_INET) {
-      const auto* s = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
-      boost::asio::ip::address_v4::bytes_type b;
-      std::memcpy(b.data(), &s->sin_addr, 4);
-      e.addr = boost::asio::ip::address_v4(b);
-    } else if (i->ifa_addr->sa_family == AF_INET6) {
-      const auto* s = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr);
-      boost::asio::ip::address_v6::bytes_type b;
-      std::memcpy(b.data(), &s->sin6_addr, 16);
-      e.addr = boost::asio::ip::address_v6(b);
-    } else {
-      continue;
-    }
-    e.usable = usable_address(e.addr);
-    e.is_virtual = is_virtual_adapter_name(e.name);
-    all.push_back(std::move(e));
-  }
-  ::freeifaddrs(list);
-  std::vector<LocalAddr> ranked;
-  for (int group = 0; group < 4; ++group)
-    for (const auto& e : all)
-      if (e.usable == (group < 2) && e.is_virtual == (group % 2 == 1)) ranked.push_back(e);
-  return ranked;
-}
 
 // ---------------------------------------------------------------- salt record
 
@@ -184,7 +128,8 @@ std::string pseudonym_of(std::span<const uint8_t> salt, std::string_view message
 }
 
 PseudonymContext::PseudonymContext(LocalAddrSource addrs, std::function<uint64_t()> now)
-    : addrs_(std::move(addrs)), now_(now ? std::move(now) : unix_seconds_now) {}
+    : addrs_(addrs ? std::move(addrs) : LocalAddrSource([] { return nat::ranked_local_addrs(); })),
+      now_(now ? std::move(now) : unix_seconds_now) {}
 
 PseudonymContext& PseudonymContext::process() {
   static PseudonymContext c;

@@ -8,6 +8,7 @@
 #include "vorna/diag/pseudonym.hpp"
 #include "vorna/testsupport/child.hpp"
 #include "vorna/testsupport/command.hpp"
+#include "vorna/testsupport/netns.hpp"
 
 namespace vorna::diag {
 namespace {
@@ -16,7 +17,7 @@ namespace ip = boost::asio::ip;
 using testing::ProfileFixture;
 
 LocalAddr entry(std::string name, const char* addr, bool usable, bool virt = false) {
-  return LocalAddr{std::move(name), ip::make_address(addr), usable, virt};
+  return LocalAddr{std::move(name), std::nullopt, ip::make_address(addr), usable, virt};
 }
 
 TEST(Pseudonym, MessageHoldsSortedUniqueUsableAddressesAndThePrimaryName) {
@@ -40,9 +41,33 @@ TEST(Pseudonym, MessageHoldsSortedUniqueUsableAddressesAndThePrimaryName) {
       {"no entries", {}, "\n"},
   };
   for (const auto& r : rows) EXPECT_EQ(pseudonym_message(r.entries), r.message) << r.what;
-  for (const char* name : {"tun0", "wg1", "docker0", "br-1a2b", "vethab12", "virbr0", "vEthernet (WSL)"})
-    EXPECT_TRUE(is_virtual_adapter_name(name)) << name;
-  for (const char* name : {"eth0", "wlan0", "enp3s0", "lo"}) EXPECT_FALSE(is_virtual_adapter_name(name)) << name;
+}
+
+// The process's own addresses, read afresh at every call, inside a namespace the test makes:
+// an address that comes changes the pseudonym, and so does the primary interface turning
+// into a virtual adapter by its name (the salt stays the same throughout).
+TEST(Pseudonym, FollowsTheMachinesAddressesAndItsPrimaryInterface) {
+  std::string why;
+  if (!testsupport::NetnsLab::available(&why)) GTEST_SKIP() << "no network namespaces: " << why;
+  testsupport::NetnsLab lab;
+  const std::string ns = lab.ns("p");
+  PseudonymContext ctx({}, [] { return uint64_t(1'700'000'000); });
+  auto now = [&] { return testsupport::NetnsLab::in_ns(ns, [&] { return ctx.network_pseudonym(); }); };
+  auto ranked = [&] { return testsupport::NetnsLab::in_ns(ns, [] { return nat::ranked_local_addrs(); }); };
+
+  const std::string bare = now();
+  EXPECT_EQ(now(), bare) << "the same network, the same pseudonym";
+  // A veth pair inside the namespace, its first end named like a wired adapter.
+  ASSERT_TRUE(lab.sh("ip -n " + ns + " link add d0 type veth peer name d1") &&
+              lab.sh("ip -n " + ns + " addr add 10.77.0.1/24 dev d0") && lab.sh("ip -n " + ns + " link set d0 up") &&
+              lab.sh("ip -n " + ns + " link set d1 up"));
+  EXPECT_EQ(pseudonym_message(ranked()), "10.77.0.1\nd0");
+  const std::string with_address = now();
+  EXPECT_NE(with_address, bare);
+  ASSERT_TRUE(lab.sh("ip -n " + ns + " link set d0 down") && lab.sh("ip -n " + ns + " link set d0 name veth7") &&
+              lab.sh("ip -n " + ns + " link set veth7 up"));
+  EXPECT_EQ(pseudonym_message(ranked()), "10.77.0.1\n") << "a virtual adapter is no primary interface";
+  EXPECT_NE(now(), with_address);
 }
 
 TEST(Pseudonym, IsTheFirstEightBytesOfTheHmacThatOpensslComputes) {

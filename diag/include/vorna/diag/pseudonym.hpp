@@ -17,6 +17,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "vorna/base/result.hpp"
+#include "vorna/nat/local_addrs.hpp"
 
 namespace vorna::diag {
 
@@ -30,21 +31,11 @@ std::optional<std::filesystem::path> diagnostics_dir();
 // The same folder without the key test and without creating anything: only when it exists.
 std::optional<std::filesystem::path> diagnostics_dir_if_present();
 
-// One local interface address, in ranked order (only the first usable non-virtual one's name
-// counts, as the primary interface).
-struct LocalAddr {
-  std::string name;
-  boost::asio::ip::address addr;
-  bool usable = false;      // not loopback, not IPv4 169.254/16, not IPv6 fe80::/10
-  bool is_virtual = false;  // a VPN or virtual adapter, recognised by name
-};
+// The local interface addresses in ranked order (nat's list: usable physical, usable virtual,
+// then the unusable ones); only the first usable non-virtual one's name counts, as the primary
+// interface.
+using LocalAddr = nat::RankedAddr;
 using LocalAddrSource = std::function<std::vector<LocalAddr>()>;
-
-// The machine's interface addresses: usable physical, usable virtual, then the unusable ones,
-// each group in the system's order. Empty when the list cannot be read.
-std::vector<LocalAddr> system_local_addrs();
-// The virtual-adapter rule of system_local_addrs.
-bool is_virtual_adapter_name(std::string_view name);
 
 // The salt file's record: "salt" 32 bytes in standard base64, "since" Unix seconds.
 struct SaltRecord {
@@ -70,9 +61,10 @@ std::string pseudonym_of(std::span<const uint8_t> salt, std::string_view message
 // functions); a test may make its own with its own addresses and clock.
 class PseudonymContext {
  public:
-  explicit PseudonymContext(LocalAddrSource addrs = system_local_addrs, std::function<uint64_t()> now = {});
+  explicit PseudonymContext(LocalAddrSource addrs = {}, std::function<uint64_t()> now = {});
   static PseudonymContext& process();
 
+  // addrs: none reads nat::ranked_local_addrs() at every call.
   // The pseudonym for the network as it is now; never fails. The salt is the active account's:
   // the cached one while it is valid and belongs to that account, else the account's salt file,
   // else a new one (written to the file when the folder is available). A salt made while the
