@@ -251,10 +251,12 @@ TEST_F(SpeedtestRun, OnlyAcknowledgedGrowthCountsForTheUpload) {
 TEST_F(SpeedtestRun, EndlessDownloadsStopAfterTheGrace) {
   auto& s = start({"--fault", "down-endless"});
   for (bool tls : {true, false}) {
+    const auto t0 = std::chrono::steady_clock::now();
     auto r = run(request(s.base(), tls, 1, 1));
-    ASSERT_TRUE(r) << (tls ? "tls: " : "quic: ") << r.error().text << "\n" << s.transcript();
+    ASSERT_TRUE(r) << (tls ? "tls: " : "quic: ") << r.error().text << "\n" << s.transcript() << s.streams().dump();
     EXPECT_GT(r->download_bps, 0);
     EXPECT_GT(r->upload_bps, 0) << "the upload phase after it still runs";
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 120s) << "a bound only a hang reaches";
   }
 }
 

@@ -1,6 +1,8 @@
 // The QUIC plane on ngtcp2 and GnuTLS (vorna_quic_peer's endpoint): server name "vorna-cloud"
 // is not checked, ALPN "vorna-cloud/1" is required, one stream per request.
+#include <algorithm>
 #include <map>
+#include <optional>
 
 #include "planes.hpp"
 #include "vorna/quic_peer/server.hpp"
@@ -12,6 +14,7 @@ namespace {
 using quic_peer::Connection;
 constexpr size_t kAckEvery = 256 * 1024;
 constexpr uint64_t kQueued = 4 << 20;  // download bytes kept queued
+constexpr uint64_t kTrickle = 2 << 20;  // bytes per second of an endless download past its seconds
 
 class SpeedtestHandler final : public quic_peer::Handler {
  public:
@@ -77,6 +80,7 @@ class SpeedtestHandler final : public quic_peer::Handler {
     size_t rec = 0;
     uint64_t in = 0, out = 0, last_ack = 0, acks = 0;
     uint64_t until_ns = 0;
+    std::optional<uint64_t> out_at_end;  // an endless download's bytes at its seconds' end
   };
 
   static std::span<const uint8_t> bytes(const std::string& s) {
@@ -107,6 +111,21 @@ class SpeedtestHandler final : public quic_peer::Handler {
     if (s.fin_sent) return;
     const std::string& block = download_block();
     const bool endless = st_.fault("down-endless");
+    const uint64_t now = quic_peer::now_ns();
+    // Past its seconds an endless download trickles (kTrickle per second): at full rate the
+    // connection would keep this endpoint's one thread busy long after the client let go, and
+    // handshakes of the client's next connections would wait behind it.
+    if (endless && now >= s.until_ns) {
+      if (!s.out_at_end) s.out_at_end = s.out;
+      const uint64_t budget = *s.out_at_end + (now - s.until_ns) / 1'000'000 * (kTrickle / 1000) + kTrickle / 10;
+      if (s.out < budget && c.unsent(id) == 0) {
+        const size_t n = size_t(std::min<uint64_t>(budget - s.out, 64 * 1024));
+        c.send(id, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(block.data()), n));
+        s.out += n;
+        st_.log.update(s.rec, [&](StreamRecord& r) { r.bytes_out = s.out; });
+      }
+      return;
+    }
     while (c.unsent(id) < kQueued && (endless || quic_peer::now_ns() < s.until_ns)) {
       const size_t n = st_.fault("down-short") ? 256 * 1024 : block.size();
       c.send(id, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(block.data()), n));

@@ -18,7 +18,8 @@ namespace vorna::speedtest_server {
 //   no-status        the header is read and nothing is ever answered
 //   no-ping          ping streams are never answered (data streams are)
 //   down-short       a download ends after 256 KiB
-//   down-endless     a download goes on past its seconds until the client lets go
+//   down-endless     a download never ends: past its seconds it trickles (QUIC) or goes on
+//                    (TLS) until the client lets go
 //   up-no-acks       an upload is read but never acknowledged
 //   up-acks-back     every other acknowledgement is smaller than the one before
 //   up-acks-stop     acknowledgements stop after the first MiB, the last one included
