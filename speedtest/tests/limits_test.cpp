@@ -2,7 +2,8 @@
 // with its text, with the real defaults and with a limit handed in. Peers: the speed-test
 // server with its fault switches, a TCP listener that never speaks and a UDP socket that never
 // answers. Only lower bounds of the time taken are verdicts (a wait cannot end before its
-// limit when the event never comes); the upper bound is one only a hang reaches.
+// limit when the event never comes); the upper bound is one only a hang or a wait on another
+// limit reaches.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -172,7 +173,9 @@ TEST_F(SpeedtestLimitsTest, EveryWaitEndsAtItsLimitWithItsText) {
         EXPECT_TRUE(o.result) << row.what << ": " << o.result.error().text;
       }
       EXPECT_GE(o.took, limits[i] + row.extra) << row.what << (real ? " (real limit)" : " (shortened)");
-      EXPECT_LT(o.took, limits[i] + 120s) << row.what << ": hangs";
+      // Below the 120 s of the limits no row is about: a wait that took another limit than its
+      // own fails here, however slow the machine.
+      EXPECT_LT(o.took, limits[i] + row.extra + 60s) << row.what << ": another limit or a hang";
       std::printf("[ limit ] %s, %s limit %lld ms: %lld ms\n", row.what, real ? "real" : "short",
                   (long long)limits[i].count(), (long long)o.took.count());
     }
