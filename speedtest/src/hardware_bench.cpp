@@ -364,4 +364,8 @@ void store_bench_report(settings::SettingsState& st, settings::ProcessSettings& 
   diag::set_hw_ceilings(hw_ceilings_of(r));
 }
 
+void apply_bench_ceilings(const std::optional<BenchReport>& stored) {
+  diag::set_hw_ceilings(stored ? std::optional<diag::HwCeilings>(hw_ceilings_of(*stored)) : std::nullopt);
+}
+
 }  // namespace vorna::speedtest

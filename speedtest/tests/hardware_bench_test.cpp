@@ -151,7 +151,12 @@ TEST(HardwareBench, TheStoredReportFeedsTheLedgerCeilingsAndTheCipherChoice) {
   store_bench_report(st, ps, r);
   EXPECT_EQ(st.hw_bench, r);
   EXPECT_EQ(cipher.rates().crypto_bps, before.crypto_bps);
+  // Applying stored settings: the kept report gives the ceilings back, none empties them.
   diag::set_hw_ceilings(std::nullopt);
+  apply_bench_ceilings(st.hw_bench);
+  EXPECT_EQ(diag::hw_ceilings(), (diag::HwCeilings{4e9, 2e9, 3e9, 9e9, std::nullopt}));
+  apply_bench_ceilings(std::nullopt);
+  EXPECT_FALSE(diag::hw_ceilings());
 }
 
 }  // namespace

@@ -47,6 +47,9 @@ diag::HwCeilings hw_ceilings_of(const BenchReport& r);
 // automatic cipher choice (both only when the ChaCha20 rate is there), the benchmark figures of
 // the process settings, and the ledger's hardware ceilings.
 void store_bench_report(settings::SettingsState& st, settings::ProcessSettings& ps, const BenchReport& r);
+// The ledger's ceilings of a stored report when the settings are applied (settings/ applies the
+// cipher rates and figures itself); no report empties them.
+void apply_bench_ceilings(const std::optional<BenchReport>& stored);
 
 // 64..65536.
 uint64_t clamp_bench_mib(uint64_t mib);
