@@ -11,9 +11,9 @@
 #                 ctest -j counts both cores, so the machine is not loaded more than it counts.
 # No test binds a fixed port or a fixed namespace name; one that does gets a RESOURCE_LOCK here.
 
-set(_vorna_netns "^(InterfacePinning\\.PinnedSocketLeavesThroughItsInterface|QuicNetns\\..*|LanesToolNetns\\..*|QuicPeer\\.EchoAndCloseSurviveALossyPath|NatLab[A-Za-z]*\\..*|Rows/NatMatrix\\..*)$")
+set(_vorna_netns "^(InterfacePinning\\.PinnedSocketLeavesThroughItsInterface|QuicNetns\\..*|LanesToolNetns\\..*|SpeedtestNetns\\..*|QuicPeer\\.EchoAndCloseSurviveALossyPath|NatLab[A-Za-z]*\\..*|Rows/NatMatrix\\..*)$")
 set(_vorna_heavy "^(Crypto/PortableRun\\..*|MlDsa65Accumulated\\.TenThousandIterations|MlKem768Accumulated\\.TenThousand.*|SessionTest\\.UnreadDatagramsBeyondTheBoundDropTheOldest|CatalogDeltaPass\\.ReceiverCopyFollowsRandomEdits|QuicPeer\\.ServesClientsAtTheSameTimeAndStopsOnSigterm|CatalogTree\\.TenThousandFilesWalkedHashedAndCached|CatalogMessage\\.DeepPathsMakeSmallerPagesThatStillFitAFrame|Blake3Files\\.ChunkValuesAndRootsForTheSizeTable|QuicNetns\\.LossyDelayedWireCarriesAStreamIntactWithoutStalls)$")
-set(_vorna_two_cores "^(QuicPeer\\..*|QuicInterop\\..*|LanesTool(Session|Quic|Netns)\\..*|VornaTls\\..*|QuicNetns\\..*)$")
+set(_vorna_two_cores "^(QuicPeer\\..*|QuicInterop\\..*|LanesTool(Session|Quic|Netns)\\..*|VornaTls\\..*|QuicNetns\\..*|SpeedtestRun\\..*|SpeedtestNetns\\..*)$")
 
 foreach(_t IN LISTS VORNA_RULE_TESTS)
   set(_labels unit)

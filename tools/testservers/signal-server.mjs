@@ -14,6 +14,7 @@ import { SignalService } from './lib/signal-service.mjs';
 import { mountControl } from './lib/control-routes.mjs';
 import { mountOidc } from './lib/oidc-provider.mjs';
 import { mountTagService } from './lib/tag-service.mjs';
+import { mountUsageReports } from './lib/usage-reports.mjs';
 import { TokenRegistry, parseTokenArg } from './lib/tokens.mjs';
 import { checkSettings, defaultSettings, mergeSettings, parseCommandLine, USAGE } from './lib/settings.mjs';
 
@@ -36,6 +37,7 @@ export async function startSignalServer(options = {}) {
   if (settings.control) mountControl(app, ctx);
   ctx.tag = mountTagService(app, ctx);
   ctx.oidc = mountOidc(app, ctx);
+  if (settings.control) mountUsageReports(app, ctx);
 
   const port = await app.listen(settings);
   const scheme = settings.tlsCert ? 'wss' : 'ws';

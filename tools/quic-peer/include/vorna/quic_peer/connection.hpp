@@ -119,6 +119,8 @@ class Connection {
   bool closing() const { return state_ != State::Open || pending_close_.has_value(); }
   const std::optional<Ending>& ending() const { return ending_; }
   gnutls_session_t tls() const { return session_; }
+  // The peer's address as the connection began.
+  const Address& remote() const { return remote_; }
 
  private:
   struct SendQueue {
