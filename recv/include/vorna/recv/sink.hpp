@@ -217,6 +217,8 @@ class FolderSink {
   Result<std::unique_ptr<PreparedFile>> prepare_file(std::span<const std::string> file,
                                                      const core::FileManifest& manifest, int64_t mtime_ms);
   void release_cached_folders();
+  // A folder sink lets the saver write several files at once.
+  bool parallel_saves_allowed() const { return true; }
 
   // Folder-sync: the run's old-versions folder, and the (relative key, old version) pairs kept.
   std::optional<std::filesystem::path> old_version_path() const;
