@@ -514,6 +514,7 @@ struct FileSaver::Impl {
     if (fill_thread.joinable()) fill_thread.join();
   }
 
+  bool parallel_ok() const { return options.parallel_allowed && sink->parallel_saves_allowed(); }
   uint64_t cost() const { return options.fixed_cost_ns ? *options.fixed_cost_ns : save_cost_ns; }
   void add_cost(uint64_t s) { save_cost_ns = save_cost_ns == 0 ? s : (s + 7 * save_cost_ns) >> 3; }
 
@@ -748,8 +749,8 @@ struct FileSaver::Impl {
 
   void save_batch(std::vector<SaveRequest>& batch) {
     const size_t n = batch.size();
-    const bool allowed = n >= 2 && !stopped && sink->parallel_saves_allowed();
-    const bool parallel_mode = cost() > kParallelCostNs && n >= 2 && !stopped && sink->parallel_saves_allowed();
+    const bool allowed = n >= 2 && !stopped && parallel_ok();
+    const bool parallel_mode = cost() > kParallelCostNs && n >= 2 && !stopped && parallel_ok();
     const bool pipelined_mode = !parallel_mode && allowed && n >= 8;
     if (parallel_mode || pipelined_mode) {
       if (auto keys = clash_free_keys(batch)) {
@@ -800,7 +801,7 @@ struct FileSaver::Impl {
         }
       }
       size_t limit = 32;
-      if (cost() > kParallelCostNs && !stopped && sink->parallel_saves_allowed()) {
+      if (cost() > kParallelCostNs && !stopped && parallel_ok()) {
         while (backlog.size() < 512) {
           auto more = ch.try_pop();
           if (!more) break;
@@ -838,6 +839,10 @@ FileSaver::FileSaver(std::shared_ptr<FolderSink> sink, std::function<void(Contro
   impl_->cancel = std::move(cancel);
   impl_->options = options;
   impl_->owner = this;
+}
+
+void FileSaver::start() {
+  if (thread_.joinable()) return;
   thread_ = std::thread([this] {
     impl_->run();
     outcomes_.close();

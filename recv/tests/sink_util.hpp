@@ -110,7 +110,12 @@ class SinkArea : public ::testing::Test {
     return p->publish();
   }
 
-  testsupport::TempDir area_{"vorna-sink"};
+  // Runs of thousands of files go to memory so that flushing each file stays cheap.
+  static fs::path area_parent() {
+    std::error_code ec;
+    return fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path();
+  }
+  testsupport::TempDir area_{"vorna-sink", area_parent()};
   std::map<std::string, std::string> expected_outside_;
 };
 

@@ -185,6 +185,8 @@ class ControlWriter {
 struct SaverOptions {
   // When set, replaces the measured per-file cost, so a test can choose the mode.
   std::optional<uint64_t> fixed_cost_ns;
+  // False: several files are never saved at once (as for a sink that cannot take it).
+  bool parallel_allowed = true;
 };
 
 // The file saver of one run. Requests come in on requests(); answers go to the control
@@ -200,6 +202,8 @@ class FileSaver {
   FileSaver(const FileSaver&) = delete;
   FileSaver& operator=(const FileSaver&) = delete;
 
+  // Starts the saver's thread; requests pushed before wait for it.
+  void start();
   BlockingQueue<SaveRequest>& requests() { return requests_; }
   BlockingQueue<SettledFile>& outcomes() { return outcomes_; }
   // Waits for the saver to end (after requests() was closed and drained).
