@@ -122,7 +122,10 @@ TEST(ControlWriter, FramesWaitForEveryEarlierAnswer) {
   done0.frames.push_back(encode_control(4, "{\"done\":0}"));
   st.handle(replies_of({done0}));                    // releases the frame for 1
   st.handle(replies_of({root_reply(1, 7)}));         // gathered; releases the frame for 2 after it
-  st.handle(replies_of({root_reply(2, 8), root_reply(3, 9)}));
+  LaneReply done4;
+  done4.seq = 4;
+  done4.frames.push_back(encode_control(4, "{\"done\":4}"));
+  st.handle(replies_of({root_reply(2, 8), root_reply(3, 9), done4}));
   st.write_lane_done();
   auto frames = decode_trace(st.take_output());
   std::vector<std::pair<int, std::string>> got;
@@ -137,6 +140,7 @@ TEST(ControlWriter, FramesWaitForEveryEarlierAnswer) {
                      {18, "{\"files\":[7],\"roots\":\"" + r7 + "\"}"},
                      {2, "{\"for\":2}"},
                      {18, "{\"files\":[8,9],\"roots\":\"" + r8 + r9 + "\"}"},
+                     {4, "{\"done\":4}"},
                  }));
 }
 
@@ -411,43 +415,49 @@ TEST_F(SaverRun, ClashingNamesAreSavedSerially) {
 }
 
 TEST_F(SaverRun, CancelDropsWhatIsNotSaved) {
-  std::vector<Planned> files;
-  for (size_t i = 0; i < 2000; ++i) files.push_back({"x/f" + std::to_string(i), content_of(i, 200)});
-  auto sink = std::make_shared<FolderSink>(root());
-  std::mutex mu;
-  std::vector<uint8_t> trace;
-  std::vector<SettledFile> settled;
-  {
-    ControlWriter writer([&](std::span<const uint8_t> b) -> Result<void> {
-      std::lock_guard lk(mu);
-      trace.insert(trace.end(), b.begin(), b.end());
-      return {};
-    });
-    auto cancel = std::make_shared<std::atomic<bool>>(false);
-    FileSaver saver(sink, [&](ControlCommand c) { writer.send(std::move(c)); }, cancel);
-    for (size_t i = 0; i < 1000; ++i) saver.requests().push(request_for(files[i], i, true));
-    saver.start();
-    auto first = saver.outcomes().pop();
-    ASSERT_TRUE(first);
-    settled.push_back(*first);
-    *cancel = true;
-    for (size_t i = 1000; i < 2000; ++i) saver.requests().push(request_for(files[i], i, true));
-    saver.requests().close();
-    while (auto s = saver.outcomes().pop()) settled.push_back(*s);
-    saver.join();
-    writer.flush();
+  const std::vector<std::pair<const char*, SaverOptions>> modes = {
+      {"serial", SaverOptions{0, false}}, {"pipelined", SaverOptions{0}}, {"parallel", SaverOptions{1'000'000}}};
+  for (auto& [name, opt] : modes) {
+    SCOPED_TRACE(name);
+    const fs::path dir = root() / name;
+    std::vector<Planned> files;
+    for (size_t i = 0; i < 2000; ++i) files.push_back({"x/f" + std::to_string(i), content_of(i, 200)});
+    auto sink = std::make_shared<FolderSink>(dir);
+    std::mutex mu;
+    std::vector<uint8_t> trace;
+    std::vector<SettledFile> settled;
+    {
+      ControlWriter writer([&](std::span<const uint8_t> b) -> Result<void> {
+        std::lock_guard lk(mu);
+        trace.insert(trace.end(), b.begin(), b.end());
+        return {};
+      });
+      auto cancel = std::make_shared<std::atomic<bool>>(false);
+      FileSaver saver(sink, [&](ControlCommand c) { writer.send(std::move(c)); }, cancel, opt);
+      for (size_t i = 0; i < 1000; ++i) saver.requests().push(request_for(files[i], i, true));
+      saver.start();
+      auto first = saver.outcomes().pop();
+      ASSERT_TRUE(first);
+      settled.push_back(*first);
+      *cancel = true;
+      for (size_t i = 1000; i < 2000; ++i) saver.requests().push(request_for(files[i], i, true));
+      saver.requests().close();
+      while (auto s = saver.outcomes().pop()) settled.push_back(*s);
+      saver.join();
+      writer.flush();
+    }
+    auto answered = lane_done_files(decode_trace(trace));
+    ASSERT_EQ(answered.size(), settled.size());
+    ASSERT_LT(answered.size(), 1001u);
+    for (uint32_t i = 0; i < answered.size(); ++i) EXPECT_EQ(answered[i], i);
+    size_t on_disk = 0;
+    for (auto& e : fs::recursive_directory_iterator(dir)) {
+      if (!e.is_regular_file()) continue;
+      EXPECT_FALSE(e.path().string().ends_with(".vorna")) << e.path();
+      ++on_disk;
+    }
+    EXPECT_EQ(on_disk, answered.size());
   }
-  auto answered = lane_done_files(decode_trace(trace));
-  ASSERT_EQ(answered.size(), settled.size());
-  ASSERT_LT(answered.size(), 1001u);
-  for (uint32_t i = 0; i < answered.size(); ++i) EXPECT_EQ(answered[i], i);
-  size_t on_disk = 0;
-  for (auto& e : fs::recursive_directory_iterator(root())) {
-    if (!e.is_regular_file()) continue;
-    EXPECT_FALSE(e.path().string().ends_with(".vorna")) << e.path();
-    ++on_disk;
-  }
-  EXPECT_EQ(on_disk, answered.size());
 }
 
 // A full disk: the file that meets it stops the run, the later ones are "stopped".
