@@ -1,5 +1,6 @@
 // bench_recv [WORK_DIR]
-// Small-file saving rate: 20,000 files of 4 KiB and 100,000 files of 1 KiB in 100 folders, each
+// Small-file saving rate: 20,000 files of 4 KiB and 100,000 files of 1 KiB in 100 folders (listed
+// folder by folder), each
 // saved by the file saver (requests as a lane hands them over, answers through the control
 // writer into memory), extracted by `tar -x` from an archive of the same tree, and copied by
 // `rsync -a` from a folder holding the tree, into tmpfs (/dev/shm) and into WORK_DIR (default
@@ -36,7 +37,8 @@ std::vector<File> make_tree(size_t count, size_t size) {
   for (size_t i = 0; i < count; ++i) {
     std::string c(size, 'x');
     for (size_t k = 0; k < size; ++k) c[k] = static_cast<char>('a' + (i * 31 + k * 7) % 26);
-    out.push_back({"d" + std::to_string(i % 100) + "/f" + std::to_string(i) + ".bin", std::move(c)});
+    // Folder by folder, as a sender lists a walked tree.
+    out.push_back({"d" + std::to_string(i * 100 / count) + "/f" + std::to_string(i) + ".bin", std::move(c)});
   }
   return out;
 }

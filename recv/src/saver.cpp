@@ -336,6 +336,8 @@ std::optional<SaveOutcome> verify_and_write(FolderSink& sink, SaveRequest& r, Op
     if (data.size() != expected) return failed(r, {"invalid frame index=0 (bad length)", "bad_frame", ""});
     if (crypto::blake3(data) != r.frame->hash) return failed(r, {"chunk 0 hash mismatch", "hash_mismatch", ""});
   }
+  // The hash of what is written: the frame's own once it was checked.
+  const Hash32 data_hash = r.frame ? r.frame->hash : crypto::blake3(data);
   const bool flush = catalog::fsync_enabled();
   if (o.prepared) {
     if (r.frame) {
@@ -363,8 +365,7 @@ std::optional<SaveOutcome> verify_and_write(FolderSink& sink, SaveRequest& r, Op
   if (r.frame) r.written = true;
   // Read back.
   if (o.prepared) {
-    const Hash32 h = crypto::blake3(data);
-    w.root = o.prepared->read_back_root(data, h);
+    w.root = o.prepared->read_back_root(data, data_hash);
   } else {
     auto& f = *o.file;
     auto reader = [&f](uint64_t off, std::span<uint8_t> b) { return f.read_at(off, b); };
@@ -525,7 +526,7 @@ struct FileSaver::Impl {
       c.replies = std::exchange(pending_replies, {});
       control(std::move(c));
     }
-    for (auto& s : pending_outcomes) (void)owner->outcomes_.push(std::move(s));
+    if (!pending_outcomes.empty()) (void)owner->outcomes_.push_all(pending_outcomes);
     pending_outcomes.clear();
   }
 

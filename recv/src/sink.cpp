@@ -712,13 +712,19 @@ Result<std::unique_ptr<PreparedFile>> FolderSink::prepare_file(std::span<const s
   std::unique_ptr<PreparedFile> p(new PreparedFile());
   {
     std::lock_guard lk(claims_->mu);
-    const bool was_claimed = claims_->claimed(first.string());
+    const std::string first_text = first.string();
+    const bool was_claimed = claims_->claimed(first_text);
     fs::path chosen = first;
-    if (claims_->conflicts(first.string()) || folder->fd.stat(file.back()).value_or(std::nullopt) ||
-        foreign_unfinished(first, &manifest)) {
+    // Looked at relative to the open folder; the journal is read only when a partial is there.
+    auto taken = [&] {
+      if (folder->fd.stat(file.back()).value_or(std::nullopt)) return true;
+      if (!folder->fd.stat(file.back() + std::string(kPartialSuffix)).value_or(std::nullopt)) return false;
+      return foreign_unfinished(first, &manifest);
+    };
+    if (claims_->conflicts(first_text) || taken()) {
       chosen = VORNA_TRY(pick_collision(first, &manifest));
     } else {
-      claims_->claim(first.string());
+      claims_->claim(first_text);
     }
     if (!was_claimed && chosen != first) {
       auto st = folder->fd.stat(file.back());

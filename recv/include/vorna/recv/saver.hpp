@@ -34,6 +34,16 @@ class BlockingQueue {
     cv_.notify_one();
     return true;
   }
+  // Pushes every item under one lock with one wake-up.
+  bool push_all(std::vector<T>& items) {
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) return false;
+      for (auto& v : items) q_.push_back(std::move(v));
+    }
+    cv_.notify_all();
+    return true;
+  }
   std::optional<T> pop() {
     std::unique_lock lk(mu_);
     cv_.wait(lk, [&] { return !q_.empty() || closed_; });
