@@ -235,6 +235,41 @@ Result<FdFile> open_partial_in(const FolderFd& dir, const fs::path& dest, bool c
 
 }  // namespace
 
+std::optional<fs::path> old_versions_dir(const fs::path& folder) {
+  fs::path d = folder / kOldVersionsFolder;
+  auto st = platform::file_info(d, FollowLinks::No);
+  if (!st || !st->is_dir()) return std::nullopt;
+  return d;
+}
+
+std::pair<uint64_t, uint64_t> measure_old_versions(const fs::path& folder) {
+  auto top = old_versions_dir(folder);
+  if (!top) return {0, 0};
+  uint64_t files = 0, bytes = 0;
+  std::vector<fs::path> work{*top};
+  while (!work.empty()) {
+    fs::path dir = std::move(work.back());
+    work.pop_back();
+    auto d = FolderFd::open(dir, FollowLinks::No);
+    if (!d) continue;
+    auto listed = platform::Dir::open(dir, FollowLinks::No);
+    if (!listed) continue;
+    auto names = listed->list();
+    if (!names) continue;
+    for (const auto& n : names->names) {
+      auto st = d->stat(n);
+      if (!st || !*st || (*st)->is_symlink()) continue;
+      if ((*st)->is_dir()) {
+        work.push_back(dir / n);
+        continue;
+      }
+      ++files;
+      bytes += (*st)->size;
+    }
+  }
+  return {files, bytes};
+}
+
 // ---- FolderSink ----
 
 FolderSink::FolderSink(fs::path root, std::optional<std::string> sync_label, std::shared_ptr<SinkRecords> records,

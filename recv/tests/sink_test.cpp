@@ -417,6 +417,17 @@ TEST_F(SinkArea, SyncKeepsOldVersionsWithNumberedSuffixes) {
   EXPECT_EQ(kept[2], std::make_pair(std::string("docs/a.txt"), old / "a.txt.3"));
   EXPECT_EQ(records->old_versions_kept(), 3u);
   EXPECT_EQ(records->old_versions_folder(), (root() / ".vorna-old/run-7").string());
+  EXPECT_EQ(measure_old_versions(root()), std::make_pair(uint64_t{3}, uint64_t{6}));
+  fs::create_symlink(outside() / "target.txt", old / "link.txt");
+  fs::create_directory_symlink(outside() / "folder", old / "linked-folder");
+  EXPECT_EQ(measure_old_versions(root()), std::make_pair(uint64_t{3}, uint64_t{6}));
+  // An old-versions folder that is a link is not measured.
+  fs::create_directories(root() / "other");
+  fs::create_directory_symlink(old, root() / "other" / ".vorna-old");
+  EXPECT_EQ(old_versions_dir(root() / "other"), std::nullopt);
+  EXPECT_EQ(measure_old_versions(root() / "other"), std::make_pair(uint64_t{0}, uint64_t{0}));
+  fs::remove(old / "link.txt");
+  fs::remove(old / "linked-folder");
   // A new file at a free path keeps nothing.
   ASSERT_TRUE(receive(sink, "docs/b.txt", "b"));
   EXPECT_EQ(records->old_versions_kept(), 3u);

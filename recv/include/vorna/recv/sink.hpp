@@ -99,6 +99,11 @@ struct ClaimedNames {
 std::string collision_name(std::string_view name, uint32_t n);
 inline constexpr uint32_t kMaxCollisions = 999'999;
 
+// The ".vorna-old" folder directly inside `folder` when it is a real folder (not a link).
+std::optional<std::filesystem::path> old_versions_dir(const std::filesystem::path& folder);
+// (files, bytes) below it; links are neither entered nor counted; (0, 0) without one.
+std::pair<uint64_t, uint64_t> measure_old_versions(const std::filesystem::path& folder);
+
 // VORNA_KEEP_MTIME: off only for "0" after trimming.
 bool parse_keep_mtime(std::optional<std::string_view> value);
 bool keep_mtime_enabled();
