@@ -1,0 +1,92 @@
+#pragma once
+// Folder-descriptor file system work for code that must never be led outside a folder tree:
+// every name is one component relative to an open folder, and a link at that name is never
+// followed (openat with O_NOFOLLOW, fstatat with AT_SYMLINK_NOFOLLOW, mkdirat, unlinkat,
+// renameat2). Error texts are the operating system's own; kinds as kind_of_errno.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "vorna/base/result.hpp"
+#include "vorna/platform/files.hpp"
+
+namespace vorna::platform {
+
+// An open file reached through a FolderFd (or by path without following a final link).
+class FdFile {
+ public:
+  FdFile() = default;
+  explicit FdFile(UniqueFd fd) : fd_(std::move(fd)) {}
+  FdFile(FdFile&&) noexcept = default;
+  FdFile& operator=(FdFile&&) noexcept = default;
+  bool is_open() const { return fd_.get() >= 0; }
+  int fd() const { return fd_.get(); }
+
+  // Opens or creates a regular file for reading and writing, never truncating it; a link at
+  // the last component fails with FilesystemLoop.
+  static Result<FdFile> open_rw(const std::filesystem::path& path, unsigned mode = 0644);
+
+  Result<FileInfo> info() const;
+  // Reads from `offset` until `buf` is full or the file ends.
+  Result<size_t> read_at(uint64_t offset, std::span<uint8_t> buf) const;
+  // Writes every byte at `offset`; no progress fails with WriteZero.
+  Result<void> write_at(uint64_t offset, std::span<const uint8_t> bytes) const;
+  Result<void> set_len(uint64_t size) const;
+  Result<void> sync() const;
+  // Sets the modification time, leaving the access time as it is.
+  Result<void> set_mtime(FileTime modified) const;
+  Result<void> close();
+
+ private:
+  UniqueFd fd_;
+};
+
+// How a rename treats an entry at the target name.
+enum class Replace : bool { No, Yes };
+
+// An open folder. All names are single components.
+class FolderFd {
+ public:
+  FolderFd() = default;
+  explicit FolderFd(UniqueFd fd) : fd_(std::move(fd)) {}
+  FolderFd(FolderFd&&) noexcept = default;
+  FolderFd& operator=(FolderFd&&) noexcept = default;
+  bool is_open() const { return fd_.get() >= 0; }
+  int fd() const { return fd_.get(); }
+
+  // Opens a folder by path; with FollowLinks::No a link at the last component fails.
+  static Result<FolderFd> open(const std::filesystem::path& path, FollowLinks follow);
+  // Opens the folder `name` here; a link there fails with FilesystemLoop, anything but a
+  // folder with "Not a directory".
+  Result<FolderFd> open_sub(std::string_view name) const;
+  // Creates the folder `name` here; AlreadyExists when the name is taken.
+  Result<void> make_sub(std::string_view name, unsigned mode = 0755) const;
+  // What the name is, the name itself when it is a link; none when nothing is there.
+  Result<std::optional<FileInfo>> stat(std::string_view name) const;
+  // The folder itself.
+  Result<FileInfo> info() const;
+  // Creates a new regular file for reading and writing; AlreadyExists when the name is taken
+  // (a link there included).
+  Result<FdFile> create_exclusive(std::string_view name, unsigned mode = 0644) const;
+  // Opens the regular file `name` for reading and writing, never truncating it; with `create`
+  // a missing file is made. A link there fails with FilesystemLoop, a non-regular file with
+  // InvalidInput "not a regular file".
+  Result<FdFile> open_file(std::string_view name, bool create, unsigned mode = 0644) const;
+  // Removes a file (not a folder); NotFound when nothing is there.
+  Result<void> unlink(std::string_view name) const;
+  // Renames `from` here to `to` in `to_dir`. With Replace::No an entry at the target fails
+  // with AlreadyExists and is left as it is.
+  Result<void> rename(std::string_view from, const FolderFd& to_dir, std::string_view to, Replace replace) const;
+  // Flushes the folder's entries to the disk (a no-op where the file system cannot).
+  Result<void> sync() const;
+
+ private:
+  UniqueFd fd_;
+};
+
+// Renames by path; Replace::No as above.
+Result<void> rename_path(const std::filesystem::path& from, const std::filesystem::path& to, Replace replace);
+
+}  // namespace vorna::platform

@@ -1,0 +1,198 @@
+#include "vorna/platform/fsdir.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+namespace vorna::platform {
+namespace fs = std::filesystem;
+
+namespace {
+
+tl::unexpected<Error> os_fail(int err) { return fail(errno_error(err)); }
+
+template <class F>
+auto no_eintr(F call) {
+  decltype(call()) r;
+  do r = call(); while (r < 0 && errno == EINTR);
+  return r;
+}
+
+FileInfo info_of(const struct stat& st) {
+  FileInfo i;
+  if (S_ISREG(st.st_mode)) i.type = FileType::Regular;
+  else if (S_ISDIR(st.st_mode)) i.type = FileType::Directory;
+  else if (S_ISLNK(st.st_mode)) i.type = FileType::Symlink;
+  else i.type = FileType::Other;
+  i.size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  i.modified = FileTime{static_cast<int64_t>(st.st_mtim.tv_sec), static_cast<int64_t>(st.st_mtim.tv_nsec)};
+  i.device = static_cast<uint64_t>(st.st_dev);
+  i.inode = static_cast<uint64_t>(st.st_ino);
+  i.owner = static_cast<uint32_t>(st.st_uid);
+  i.mode = static_cast<uint32_t>(st.st_mode & 07777);
+  return i;
+}
+
+int rename2(int from_dir, const char* from, int to_dir, const char* to, Replace replace) {
+  const unsigned flags = replace == Replace::No ? RENAME_NOREPLACE : 0;
+  return ::renameat2(from_dir, from, to_dir, to, flags);
+}
+
+}  // namespace
+
+// ---- FdFile ----
+
+Result<FdFile> FdFile::open_rw(const fs::path& path, unsigned mode) {
+  UniqueFd fd(no_eintr([&] {
+    return ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
+  }));
+  if (fd.get() < 0) return os_fail(errno);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return os_fail(errno);
+  if (!S_ISREG(st.st_mode)) return fail(ErrorKind::InvalidInput, "not a regular file");
+  return FdFile(std::move(fd));
+}
+
+Result<FileInfo> FdFile::info() const {
+  struct stat st;
+  if (::fstat(fd_.get(), &st) != 0) return os_fail(errno);
+  return info_of(st);
+}
+
+Result<size_t> FdFile::read_at(uint64_t offset, std::span<uint8_t> buf) const {
+  size_t done = 0;
+  while (done < buf.size()) {
+    ssize_t n = ::pread(fd_.get(), buf.data() + done, buf.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_fail(errno);
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return done;
+}
+
+Result<void> FdFile::write_at(uint64_t offset, std::span<const uint8_t> bytes) const {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::pwrite(fd_.get(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_fail(errno);
+    }
+    if (n == 0) return fail(ErrorKind::WriteZero, "failed to write whole buffer");
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+Result<void> FdFile::set_len(uint64_t size) const {
+  if (no_eintr([&] { return ::ftruncate(fd_.get(), static_cast<off_t>(size)); }) != 0) return os_fail(errno);
+  return {};
+}
+
+Result<void> FdFile::sync() const {
+  if (no_eintr([&] { return ::fsync(fd_.get()); }) != 0) return os_fail(errno);
+  return {};
+}
+
+Result<void> FdFile::set_mtime(FileTime modified) const {
+  struct timespec ts[2];
+  ts[0].tv_sec = 0;
+  ts[0].tv_nsec = UTIME_OMIT;
+  ts[1].tv_sec = static_cast<time_t>(modified.sec);
+  ts[1].tv_nsec = static_cast<long>(modified.nsec);
+  if (::futimens(fd_.get(), ts) != 0) return os_fail(errno);
+  return {};
+}
+
+Result<void> FdFile::close() {
+  if (fd_.get() < 0) return {};
+  if (fd_.close_now() != 0 && errno != EINTR) return os_fail(errno);
+  return {};
+}
+
+// ---- FolderFd ----
+
+Result<FolderFd> FolderFd::open(const fs::path& path, FollowLinks follow) {
+  const int nf = follow == FollowLinks::Yes ? 0 : O_NOFOLLOW;
+  UniqueFd fd(no_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | nf); }));
+  if (fd.get() < 0) return os_fail(errno);
+  return FolderFd(std::move(fd));
+}
+
+Result<FolderFd> FolderFd::open_sub(std::string_view name) const {
+  const std::string n(name);
+  UniqueFd fd(no_eintr([&] { return ::openat(fd_.get(), n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
+  if (fd.get() < 0) return os_fail(errno);
+  return FolderFd(std::move(fd));
+}
+
+Result<void> FolderFd::make_sub(std::string_view name, unsigned mode) const {
+  if (::mkdirat(fd_.get(), std::string(name).c_str(), static_cast<mode_t>(mode)) != 0) return os_fail(errno);
+  return {};
+}
+
+Result<std::optional<FileInfo>> FolderFd::stat(std::string_view name) const {
+  struct stat st;
+  if (::fstatat(fd_.get(), std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::optional<FileInfo>();
+    return os_fail(errno);
+  }
+  return std::optional<FileInfo>(info_of(st));
+}
+
+Result<FileInfo> FolderFd::info() const {
+  struct stat st;
+  if (::fstat(fd_.get(), &st) != 0) return os_fail(errno);
+  return info_of(st);
+}
+
+Result<FdFile> FolderFd::create_exclusive(std::string_view name, unsigned mode) const {
+  const std::string n(name);
+  UniqueFd fd(no_eintr([&] {
+    return ::openat(fd_.get(), n.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
+  }));
+  if (fd.get() < 0) return os_fail(errno);
+  return FdFile(std::move(fd));
+}
+
+Result<FdFile> FolderFd::open_file(std::string_view name, bool create, unsigned mode) const {
+  const std::string n(name);
+  const int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | (create ? O_CREAT : 0);
+  UniqueFd fd(no_eintr([&] { return ::openat(fd_.get(), n.c_str(), flags, static_cast<mode_t>(mode)); }));
+  if (fd.get() < 0) return os_fail(errno);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return os_fail(errno);
+  if (!S_ISREG(st.st_mode)) return fail(ErrorKind::InvalidInput, "not a regular file");
+  return FdFile(std::move(fd));
+}
+
+Result<void> FolderFd::unlink(std::string_view name) const {
+  if (::unlinkat(fd_.get(), std::string(name).c_str(), 0) != 0) return os_fail(errno);
+  return {};
+}
+
+Result<void> FolderFd::rename(std::string_view from, const FolderFd& to_dir, std::string_view to,
+                              Replace replace) const {
+  const std::string f(from), t(to);
+  if (rename2(fd_.get(), f.c_str(), to_dir.fd_.get(), t.c_str(), replace) != 0) return os_fail(errno);
+  return {};
+}
+
+Result<void> FolderFd::sync() const {
+  if (no_eintr([&] { return ::fsync(fd_.get()); }) != 0 && errno != EINVAL) return os_fail(errno);
+  return {};
+}
+
+Result<void> rename_path(const fs::path& from, const fs::path& to, Replace replace) {
+  if (rename2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), replace) != 0) return os_fail(errno);
+  return {};
+}
+
+}  // namespace vorna::platform

@@ -1,0 +1,249 @@
+#pragma once
+// Saving runs of small files: the road of one file from its received frame to a published file,
+// the file saver that saves batches serially, on parallel "vorna-save" workers or pipelined
+// with a "vorna-fill" writer, and the ordered control writer that answers the sender in file
+// order (with LaneDone records for pipelined runs).
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vorna/recv/sink.hpp"
+
+namespace vorna::recv {
+
+// An unbounded queue for threads; pop waits, close lets poppers drain and then end.
+template <class T>
+class BlockingQueue {
+ public:
+  bool push(T v) {
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) return false;
+      q_.push_back(std::move(v));
+    }
+    cv_.notify_one();
+    return true;
+  }
+  // Pushes every item under one lock with one wake-up.
+  bool push_all(std::vector<T>& items) {
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) return false;
+      for (auto& v : items) q_.push_back(std::move(v));
+    }
+    cv_.notify_all();
+    return true;
+  }
+  std::optional<T> pop() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return !q_.empty() || closed_; });
+    return take(lk);
+  }
+  // nullopt when nothing is there; `closed` tells whether nothing will come any more.
+  std::optional<T> try_pop(bool* closed = nullptr) {
+    std::unique_lock lk(mu_);
+    if (closed) *closed = q_.empty() && closed_;
+    return take(lk);
+  }
+  enum class Wait { Item, Timeout, Closed };
+  Wait pop_for(std::chrono::steady_clock::duration d, std::optional<T>& out) {
+    std::unique_lock lk(mu_);
+    if (!cv_.wait_for(lk, d, [&] { return !q_.empty() || closed_; })) return Wait::Timeout;
+    out = take(lk);
+    return out ? Wait::Item : Wait::Closed;
+  }
+  void close() {
+    {
+      std::lock_guard lk(mu_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+  }
+  size_t size() const {
+    std::lock_guard lk(mu_);
+    return q_.size();
+  }
+
+ private:
+  std::optional<T> take(std::unique_lock<std::mutex>&) {
+    if (q_.empty()) return std::nullopt;
+    T v = std::move(q_.front());
+    q_.pop_front();
+    return v;
+  }
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<T> q_;
+  bool closed_ = false;
+};
+
+// One chunk frame as a lane read it. compressed: 0 codec byte 0, 1 codec byte set, 2 no codec byte.
+struct LaneFrame {
+  int64_t index = 0;
+  Hash32 hash{};
+  std::vector<uint8_t> payload;
+  uint8_t compressed = 2;
+};
+
+// One small file handed to the saver.
+struct SaveRequest {
+  core::FileManifest manifest;
+  std::string display_name;
+  Components components;
+  uint64_t seq = 0;
+  uint32_t catalog_index = 0;
+  std::optional<LaneFrame> frame;  // none for a file without chunks
+  uint8_t codec = 0;               // 1 zstd, 2 LZ4
+  int64_t mtime_ms = 0;
+  bool lane_done = false;  // answered inside a LaneDone record
+  std::unique_ptr<PreparedFile> prepared;
+  bool written = false;
+};
+
+struct SaveOutcome {
+  bool saved = false;
+  std::filesystem::path path;  // saved
+  Hash32 root{};               // saved: the root read back
+  std::string text;            // failed: for the local side
+  std::string code;            // failed: the ProtoError code
+  std::string peer_message;    // failed: empty when the failure stops the run
+  uint64_t chunk_count = 0;
+  uint64_t size = 0;
+};
+
+struct SettledFile {
+  enum class Kind { Saved, Failed } kind = Kind::Saved;
+  std::optional<std::string> text;  // saved: the path; failed: why; none: skipped, sender told
+  uint32_t catalog_index = 0;
+  uint64_t size = 0;
+};
+
+// The answer for one file: a LaneDone entry or frames written as they are.
+struct LaneReply {
+  uint64_t seq = 0;
+  std::optional<std::pair<uint32_t, Hash32>> root;
+  std::optional<uint64_t> dw_bps;
+  std::vector<std::vector<uint8_t>> frames;
+};
+
+struct ControlCommand {
+  enum class Kind { Frame, Replies, Flush, SetPacked } kind = Kind::Frame;
+  uint64_t seq = 0;
+  std::vector<uint8_t> frame;
+  std::vector<LaneReply> replies;
+  std::function<void()> done;  // Flush
+  bool packed = false;         // SetPacked
+};
+
+// An encoded control frame: type byte, 32-bit big-endian length, payload.
+std::vector<uint8_t> encode_control(uint8_t type, std::string_view json);
+
+// The control writer's ordering: nothing about file n is written before the answers of every
+// earlier file; LaneDone entries gather until a frame must pass them or 4,096 are held.
+class ControlWriterState {
+ public:
+  static constexpr size_t kMaxLaneDone = 4096;
+  void handle(ControlCommand c);
+  void write_lane_done();
+  std::vector<uint8_t> take_output() { return std::exchange(out_, {}); }
+  std::vector<std::function<void()>> take_waiters() { return std::exchange(waiters_, {}); }
+
+ private:
+  void append(const std::vector<uint8_t>& f) { out_.insert(out_.end(), f.begin(), f.end()); }
+  uint64_t next_expected_ = 0;
+  std::deque<ControlCommand> parked_;
+  std::vector<uint32_t> pending_files_;
+  std::vector<Hash32> pending_roots_;
+  std::optional<uint64_t> pending_dwbps_;
+  std::vector<uint8_t> out_;
+  std::vector<std::function<void()>> waiters_;
+  bool packed_ = false;
+};
+
+// The writer on a thread of its own: takes every command waiting, then writes one buffer.
+// After a failed write it goes on taking commands and discards its output.
+class ControlWriter {
+ public:
+  using Output = std::function<Result<void>(std::span<const uint8_t>)>;
+  explicit ControlWriter(Output out);
+  ~ControlWriter();
+  void send(ControlCommand c) { (void)queue_.push(std::move(c)); }
+  // Waits until everything sent before has been written (or dropped after a failed write).
+  void flush();
+  // Stops taking commands once the queue is drained.
+  void close();
+  bool write_failed() const { return failed_.load(); }
+
+ private:
+  void run();
+  Output out_;
+  BlockingQueue<ControlCommand> queue_;
+  std::atomic<bool> failed_{false};
+  std::thread thread_;
+};
+
+struct SaverOptions {
+  // When set, replaces the measured per-file cost, so a test can choose the mode.
+  std::optional<uint64_t> fixed_cost_ns;
+  // False: several files are never saved at once (as for a sink that cannot take it).
+  bool parallel_allowed = true;
+};
+
+// The file saver of one run. Requests come in on requests(); answers go to the control
+// writer's queue and one SettledFile per answered request to outcomes().
+class FileSaver {
+ public:
+  static constexpr uint64_t kParallelCostNs = 400'000;
+  static constexpr size_t kMaxThreads = 8;
+
+  FileSaver(std::shared_ptr<FolderSink> sink, std::function<void(ControlCommand)> control,
+            std::shared_ptr<std::atomic<bool>> cancel, SaverOptions options = {});
+  ~FileSaver();
+  FileSaver(const FileSaver&) = delete;
+  FileSaver& operator=(const FileSaver&) = delete;
+
+  // Starts the saver's thread; requests pushed before wait for it.
+  void start();
+  BlockingQueue<SaveRequest>& requests() { return requests_; }
+  BlockingQueue<SettledFile>& outcomes() { return outcomes_; }
+  // Waits for the saver to end (after requests() was closed and drained).
+  void join();
+
+  // Batches saved in each mode so far.
+  struct Counts {
+    std::atomic<uint64_t> serial{0}, parallel{0}, pipelined{0};
+  };
+  const Counts& counts() const { return counts_; }
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  BlockingQueue<SaveRequest> requests_;
+  BlockingQueue<SettledFile> outcomes_;
+  Counts counts_;
+  std::thread thread_;
+};
+
+// The 64-bit key under which two relative paths may reach the same file on a file system that
+// folds case, normalises and trims trailing dots and spaces.
+uint64_t clash_key(std::span<const std::string> components);
+// A component holding "~" and a digit: a short-name alias may stand for another name.
+bool has_short_alias_pattern(std::span<const std::string> components);
+// SipHash-1-3 with a zero key.
+uint64_t siphash13(std::span<const uint8_t> bytes);
+
+// The parallel work list: ranges [begin, end) of batch positions, grouped by parent folder,
+// cut into pieces of ceil(n / workers), listed round-robin over the groups.
+std::vector<std::pair<size_t, size_t>> parallel_ranges(std::span<const Components> paths, size_t workers);
+
+}  // namespace vorna::recv

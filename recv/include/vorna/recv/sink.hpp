@@ -1,0 +1,272 @@
+#pragma once
+// The destination folder of a receiving session: reserved names that never collide with what is
+// on disk or with one another, partial files beside them, publishing by rename (in folder sync
+// with the replaced file kept under ".vorna-old/<run>/"), and the direct road for small files
+// that works relative to cached open folders.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "vorna/base/result.hpp"
+#include "vorna/catalog/resume.hpp"
+#include "vorna/core/manifest.hpp"
+#include "vorna/platform/fsdir.hpp"
+#include "vorna/recv/paths.hpp"
+
+namespace vorna::recv {
+
+using core::Hash32;
+
+// A file saved under another name than its first choice.
+struct NameChange {
+  std::string rel_key;
+  std::string first_choice;
+  std::string saved;
+  bool operator==(const NameChange&) const = default;
+};
+
+// What the sink reports to the session: files saved under another name (at most 10,000) and
+// the old versions kept in folder sync.
+class SinkRecords {
+ public:
+  static constexpr size_t kMaxNameChanges = 10'000;
+  void add_name_change(NameChange c);
+  std::vector<NameChange> name_changes() const;
+  void add_old_version(const std::string& run_folder);
+  uint64_t old_versions_kept() const;
+  std::string old_versions_folder() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<NameChange> changes_;
+  uint64_t old_kept_ = 0;
+  std::string old_folder_;
+};
+
+// The partial files being written in this process, one writer per file at a time. The key of a
+// partial file is its full path text, on every road.
+class PartialsInUse {
+ public:
+  class Hold {
+   public:
+    Hold() = default;
+    Hold(Hold&& o) noexcept : key_(std::move(o.key_)), held_(std::exchange(o.held_, false)) {}
+    Hold& operator=(Hold&& o) noexcept;
+    ~Hold() { release(); }
+    bool held() const { return held_; }
+    void release();
+
+   private:
+    friend class PartialsInUse;
+    explicit Hold(std::string key) : key_(std::move(key)), held_(true) {}
+    std::string key_;
+    bool held_ = false;
+  };
+  // Waits while another writer holds the key.
+  static Hold acquire(std::string key);
+  static bool in_use(const std::string& key);
+};
+std::string partial_key(const std::filesystem::path& partial);
+
+// Names claimed by the files of a session (full path texts), shared with prepared files.
+struct ClaimedNames {
+  std::mutex mu;
+  std::set<std::string, std::less<>> names;
+  size_t suffixed = 0;
+  uint64_t generation = 0;
+  // Under mu: claimed (the name, or the name without a working suffix, is in the set).
+  bool claimed(std::string_view t) const;
+  // Under mu: claimed, or the name with a working suffix is in the set.
+  bool conflicts(std::string_view t) const;
+  bool claim(const std::string& t);
+  void release(const std::string& t);
+};
+
+// "stem (n)ext" of a name: "report (1).pdf", "archive.tar (1).gz", ".profile (1)".
+std::string collision_name(std::string_view name, uint32_t n);
+inline constexpr uint32_t kMaxCollisions = 999'999;
+
+// The ".vorna-old" folder directly inside `folder` when it is a real folder (not a link).
+std::optional<std::filesystem::path> old_versions_dir(const std::filesystem::path& folder);
+// (files, bytes) below it; links are neither entered nor counted; (0, 0) without one.
+std::pair<uint64_t, uint64_t> measure_old_versions(const std::filesystem::path& folder);
+
+// VORNA_KEEP_MTIME: off only for "0" after trimming.
+bool parse_keep_mtime(std::optional<std::string_view> value);
+bool keep_mtime_enabled();
+
+// Files of at most this size may take the direct road.
+inline constexpr int64_t kDirectMaxSize = 4 * 1024 * 1024;
+inline constexpr size_t kFolderCacheSize = 16;
+
+struct SinkOptions {
+  // A failing rename is retried (50 ms doubling to 1 s) until this much time would pass.
+  std::chrono::milliseconds rename_budget{8000};
+};
+
+class FolderSink;
+
+// An open folder of the destination tree, shared by the cache and the prepared files in it.
+struct FolderHandle {
+  platform::FolderFd fd;
+  std::filesystem::path path;
+  std::string own_refusal;  // non-empty: files here are refused
+};
+
+// Open folders of the direct road: the root and the 16 folders used last.
+struct FolderHandleCache {
+  std::mutex mu;
+  std::shared_ptr<FolderHandle> root;
+  std::list<std::pair<Components, std::shared_ptr<FolderHandle>>> entries;  // most recent first
+  void clear() {
+    root.reset();
+    entries.clear();
+  }
+};
+
+// One small file on the direct road: created beside its final name as "<name>.vorna" relative
+// to its folder, written whole, read back and renamed into place. Dropped unpublished, it
+// removes what it created and frees its name.
+class PreparedFile {
+ public:
+  PreparedFile(const PreparedFile&) = delete;
+  PreparedFile& operator=(const PreparedFile&) = delete;
+  ~PreparedFile();
+
+  Result<void> create();
+  Result<void> write_all(std::span<const uint8_t> bytes);
+  // Sets the pending modification time on the open file.
+  void finish();
+  Result<void> flush();
+  // The hash of what reads back: `hash` itself when the bytes equal `written`.
+  Result<Hash32> read_back_root(std::span<const uint8_t> written, const Hash32& hash);
+  Result<std::filesystem::path> publish();
+
+  const std::filesystem::path& final_path() const { return final_path_; }
+
+ private:
+  friend class FolderSink;
+  PreparedFile() = default;
+  Result<void> remove_stale();
+
+  platform::FdFile file_;
+  bool created_ = false;
+  bool published_ = false;
+  std::shared_ptr<FolderHandle> folder_;
+  std::string rel_key_;
+  std::filesystem::path final_path_;
+  std::string final_name_;
+  std::string partial_name_;
+  PartialsInUse::Hold in_use_;
+  uint64_t expected_size_ = 0;
+  std::optional<std::string> first_choice_;  // set when a plain file held the first choice
+  std::shared_ptr<ClaimedNames> claims_;
+  uint64_t claim_generation_ = 0;
+  std::shared_ptr<FolderHandleCache> cache_;
+  std::shared_ptr<SinkRecords> records_;
+  std::optional<platform::FileTime> pending_mtime_;
+  SinkOptions options_;
+};
+
+// Reads at an offset into the buffer, returning the count read (0 at the end).
+using PositionalReader = std::function<Result<size_t>(uint64_t, std::span<uint8_t>)>;
+
+class FolderSink {
+ public:
+  // `sync_label` set: folder-sync mode, old versions of this run go to ".vorna-old/<label>".
+  explicit FolderSink(std::filesystem::path root, std::optional<std::string> sync_label = std::nullopt,
+                      std::shared_ptr<SinkRecords> records = nullptr, SinkOptions options = {});
+
+  const std::filesystem::path& root() const { return root_; }
+  bool sync_mode() const { return sync_label_.has_value(); }
+
+  void clear_reservations();
+  Result<void> reserve(std::span<const std::string> file, const core::FileManifest& manifest);
+  // Opens (creating) the partial file; a longer stale one is cut to `size` since nothing of it
+  // is kept when writing starts from nothing.
+  Result<platform::FdFile> open_partial(std::span<const std::string> file, uint64_t size);
+  Result<platform::FdFile> reopen_partial(std::span<const std::string> file);
+  Result<std::filesystem::path> publish(std::span<const std::string> file);
+  // Removes the partial file and gives up the reservation and its claimed name.
+  Result<void> delete_partial(std::span<const std::string> file);
+  Result<catalog::ResumeJournalPtr> load_journal(std::span<const std::string> file, const core::FileManifest& manifest);
+  // In sync mode the reserved destination (and true); none otherwise.
+  std::optional<std::pair<std::filesystem::path, bool>> sync_destination(std::span<const std::string> file) const;
+  void remember_mtime(std::span<const std::string> file, int64_t ms);
+  void apply_mtime(std::span<const std::string> file, const platform::FdFile& open);
+  // (destination + ".vorna", destination + ".vorna-resume").
+  Result<std::pair<std::filesystem::path, std::filesystem::path>> partial_path(std::span<const std::string> file) const;
+  // Creates each folder; one problem text per path that failed.
+  std::vector<std::string> make_folders(std::span<const std::string> rel_paths);
+  Result<Hash32> hash_partial_mapped(std::span<const std::string> file);
+  Result<Hash32> hash_file(std::span<const std::string> file, const core::FileManifest& manifest,
+                           const std::function<void(uint64_t)>& progress);
+  // The hash through the caller's reader when the partial file has the manifest's size; none
+  // when it is missing, not a plain file, or of another size.
+  Result<std::optional<Hash32>> read_back_root(std::span<const std::string> file, const core::FileManifest& manifest,
+                                               const PositionalReader& reader);
+  // A prepared small file; nullptr when the direct road does not apply; a refusal text.
+  Result<std::unique_ptr<PreparedFile>> prepare_file(std::span<const std::string> file,
+                                                     const core::FileManifest& manifest, int64_t mtime_ms);
+  void release_cached_folders();
+  // A folder sink lets the saver write several files at once.
+  bool parallel_saves_allowed() const { return true; }
+
+  // Folder-sync: the run's old-versions folder, and the (relative key, old version) pairs kept.
+  std::optional<std::filesystem::path> old_version_path() const;
+  std::vector<std::pair<std::string, std::filesystem::path>> kept_versions() const;
+
+  // 64 hex digits of BLAKE3 over each component and a zero byte, then the root hash.
+  static std::string reservation_id(std::span<const std::string> file, const Hash32& root_hash);
+
+ private:
+  struct Held {
+    std::filesystem::path dest;
+    std::string id;
+    uint64_t generation = 0;
+  };
+  Result<Held> held(std::span<const std::string> file) const;
+  void set_dest(const std::string& key, const std::filesystem::path& dest);
+  // Under the claims lock: whether something stands at the path or its working names belong
+  // to another unfinished file.
+  bool occupied(const std::filesystem::path& p, const core::FileManifest* manifest) const;
+  Result<std::filesystem::path> pick_collision(const std::filesystem::path& candidate, const core::FileManifest* manifest);
+  Result<void> rename_retry(const platform::FolderFd& from_dir, const std::string& from, const platform::FolderFd& to_dir,
+                            const std::string& to, platform::Replace replace) const;
+  Result<std::filesystem::path> publish_plain(std::span<const std::string> file, Held h);
+  Result<std::filesystem::path> publish_sync(std::span<const std::string> file, Held h);
+  void apply_remembered_mtime(const std::string& key, const platform::FolderFd& dir, const std::string& leaf,
+                              const std::filesystem::path& dest);
+  Result<std::shared_ptr<FolderHandle>> folder_for(std::span<const std::string> dirs, bool& not_applicable);
+
+  const std::filesystem::path root_;
+  const std::optional<std::string> sync_label_;
+  const std::shared_ptr<SinkRecords> records_;
+  const SinkOptions options_;
+  std::shared_ptr<ClaimedNames> claims_;
+  std::shared_ptr<FolderHandleCache> cache_;
+
+  mutable std::mutex res_mu_;
+  std::map<std::string, Held, std::less<>> reservations_;
+  mutable std::mutex mtime_mu_;
+  std::map<std::string, int64_t, std::less<>> mtimes_;
+  mutable std::mutex changes_mu_;
+  std::map<std::string, std::string, std::less<>> name_changes_;
+  mutable std::mutex kept_mu_;
+  std::vector<std::pair<std::string, std::filesystem::path>> kept_;
+};
+
+}  // namespace vorna::recv

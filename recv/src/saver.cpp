@@ -1,0 +1,862 @@
+#include "vorna/recv/saver.hpp"
+
+#include <lz4.h>
+#include <pthread.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <future>
+#include <unordered_set>
+
+#include "vorna/base/diag.hpp"
+#include "vorna/catalog/resume.hpp"
+#include "vorna/core/control.hpp"
+#include "vorna/core/hashtext.hpp"
+#include "vorna/crypto/blake3.hpp"
+#include "vorna/wire/frame.hpp"
+
+namespace vorna::recv {
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+std::vector<uint8_t> encode_control(uint8_t type, std::string_view json) {
+  std::vector<uint8_t> f;
+  f.reserve(5 + json.size());
+  f.push_back(type);
+  const auto n = static_cast<uint32_t>(json.size());
+  f.push_back(static_cast<uint8_t>(n >> 24));
+  f.push_back(static_cast<uint8_t>(n >> 16));
+  f.push_back(static_cast<uint8_t>(n >> 8));
+  f.push_back(static_cast<uint8_t>(n));
+  f.insert(f.end(), json.begin(), json.end());
+  return f;
+}
+
+// ---- control writer ----
+
+void ControlWriterState::write_lane_done() {
+  if (pending_files_.empty()) return;
+  auto ld = core::make_lane_done(std::exchange(pending_files_, {}), pending_roots_,
+                                 pending_dwbps_ ? std::optional<int64_t>(static_cast<int64_t>(*pending_dwbps_))
+                                                : std::nullopt);
+  pending_roots_.clear();
+  pending_dwbps_.reset();
+  const std::string json = core::lane_done_to_json(ld);
+  if (packed_) {
+    auto body = wire::compress_control_frame(
+        wire::FrameType::LaneDone, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(json.data()), json.size()));
+    if (body) {
+      append(encode_control(19, std::string_view(reinterpret_cast<const char*>(body->data()), body->size())));
+      return;
+    }
+  }
+  append(encode_control(18, json));
+}
+
+void ControlWriterState::handle(ControlCommand c) {
+  switch (c.kind) {
+    case ControlCommand::Kind::Frame:
+      if (c.seq <= next_expected_) {
+        write_lane_done();
+        append(c.frame);
+      } else {
+        parked_.push_back(std::move(c));
+      }
+      return;
+    case ControlCommand::Kind::SetPacked: packed_ = c.packed; return;
+    case ControlCommand::Kind::Flush:
+      if (c.done) waiters_.push_back(std::move(c.done));
+      return;
+    case ControlCommand::Kind::Replies:
+      for (auto& r : c.replies) {
+        if (r.root) {
+          pending_files_.push_back(r.root->first);
+          pending_roots_.push_back(r.root->second);
+          if (r.dw_bps) pending_dwbps_ = r.dw_bps;
+          if (pending_files_.size() >= kMaxLaneDone) write_lane_done();
+        } else {
+          write_lane_done();
+          for (auto& f : r.frames) append(f);
+        }
+        next_expected_ = r.seq + 1;
+        while (!parked_.empty() && parked_.front().seq <= next_expected_) {
+          write_lane_done();
+          append(parked_.front().frame);
+          parked_.pop_front();
+        }
+      }
+      return;
+  }
+}
+
+ControlWriter::ControlWriter(Output out) : out_(std::move(out)), thread_([this] { run(); }) {}
+
+ControlWriter::~ControlWriter() {
+  close();
+  if (thread_.joinable()) thread_.join();
+}
+
+void ControlWriter::close() { queue_.close(); }
+
+void ControlWriter::flush() {
+  std::promise<void> done;
+  auto fut = done.get_future();
+  ControlCommand c;
+  c.kind = ControlCommand::Kind::Flush;
+  auto shared = std::make_shared<std::promise<void>>(std::move(done));
+  c.done = [shared] { shared->set_value(); };
+  if (!queue_.push(std::move(c))) return;
+  fut.wait();
+}
+
+void ControlWriter::run() {
+  ControlWriterState st;
+  for (;;) {
+    auto c = queue_.pop();
+    if (!c) return;
+    st.handle(std::move(*c));
+    while (auto more = queue_.try_pop()) st.handle(std::move(*more));
+    st.write_lane_done();
+    auto bytes = st.take_output();
+    if (!bytes.empty() && !failed_.load()) {
+      if (!out_(bytes)) failed_ = true;
+    }
+    for (auto& w : st.take_waiters()) w();
+  }
+}
+
+// ---- clash keys ----
+
+namespace {
+uint64_t rotl(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+}  // namespace
+
+uint64_t siphash13(std::span<const uint8_t> in) {
+  uint64_t v0 = 0x736f6d6570736575ULL, v1 = 0x646f72616e646f6dULL, v2 = 0x6c7967656e657261ULL,
+           v3 = 0x7465646279746573ULL;
+  auto round = [&] {
+    v0 += v1; v1 = rotl(v1, 13); v1 ^= v0; v0 = rotl(v0, 32);
+    v2 += v3; v3 = rotl(v3, 16); v3 ^= v2;
+    v0 += v3; v3 = rotl(v3, 21); v3 ^= v0;
+    v2 += v1; v1 = rotl(v1, 17); v1 ^= v2; v2 = rotl(v2, 32);
+  };
+  const size_t n = in.size();
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t m = 0;
+    for (int k = 7; k >= 0; --k) m = (m << 8) | in[i + k];
+    v3 ^= m;
+    round();
+    v0 ^= m;
+  }
+  uint64_t b = static_cast<uint64_t>(n) << 56;
+  for (size_t k = 0; i + k < n; ++k) b |= static_cast<uint64_t>(in[i + k]) << (8 * k);
+  v3 ^= b;
+  round();
+  v0 ^= b;
+  v2 ^= 0xff;
+  round();
+  round();
+  round();
+  return v0 ^ v1 ^ v2 ^ v3;
+}
+
+
+bool has_short_alias_pattern(std::span<const std::string> components) {
+  for (const auto& c : components)
+    for (size_t i = 0; i + 1 < c.size(); ++i)
+      if (c[i] == '~' && c[i + 1] >= '0' && c[i + 1] <= '9') return true;
+  return false;
+}
+
+// ---- parallel work list ----
+
+std::vector<std::pair<size_t, size_t>> parallel_ranges(std::span<const Components> paths, size_t workers) {
+  const size_t n = paths.size();
+  const size_t per = std::max<size_t>(1, (n + std::max<size_t>(workers, 1) - 1) / std::max<size_t>(workers, 1));
+  auto parent_eq = [&](size_t a, size_t b) {
+    const auto& x = paths[a];
+    const auto& y = paths[b];
+    if (x.size() != y.size()) return false;
+    return std::equal(x.begin(), x.end() - (x.empty() ? 0 : 1), y.begin());
+  };
+  std::vector<std::vector<std::pair<size_t, size_t>>> groups;
+  for (size_t i = 0; i < n;) {
+    size_t j = i + 1;
+    while (j < n && parent_eq(i, j)) ++j;
+    std::vector<std::pair<size_t, size_t>> pieces;
+    for (size_t s = i; s < j; s += per) pieces.emplace_back(s, std::min(j, s + per));
+    groups.push_back(std::move(pieces));
+    i = j;
+  }
+  std::vector<std::pair<size_t, size_t>> out;
+  for (size_t round = 0;; ++round) {
+    bool any = false;
+    for (auto& g : groups)
+      if (round < g.size()) {
+        out.push_back(g[round]);
+        any = true;
+      }
+    if (!any) break;
+  }
+  return out;
+}
+
+// ---- one file ----
+
+namespace {
+
+struct Failure {
+  std::string text, code, peer;
+};
+
+SaveOutcome failed(const SaveRequest& r, Failure f) {
+  SaveOutcome o;
+  o.text = std::move(f.text);
+  o.code = std::move(f.code);
+  o.peer_message = std::move(f.peer);
+  o.chunk_count = r.manifest.chunk_count > 0 ? static_cast<uint64_t>(r.manifest.chunk_count) : 0;
+  o.size = r.manifest.size > 0 ? static_cast<uint64_t>(r.manifest.size) : 0;
+  return o;
+}
+
+const char* kCannotSave = "the receiver cannot save a file at this path";
+const char* kCannotOpen = "the receiver cannot open the destination";
+
+// A file opened on either road.
+struct Opened {
+  std::unique_ptr<PreparedFile> prepared;
+  // the general way
+  FolderSink* sink = nullptr;
+  Components comps;
+  std::optional<platform::FdFile> file;
+  bool taken = false;
+  catalog::ResumeJournalPtr journal;
+  PartialsInUse::Hold hold;
+  bool published = false;
+  bool general = false;
+
+  Opened() = default;
+  Opened(Opened&&) = default;
+  Opened& operator=(Opened&&) = default;
+  ~Opened() {
+    if (general && sink && !published) (void)sink->delete_partial(comps);
+  }
+};
+
+struct Written {
+  Result<Hash32> root = Hash32{};
+};
+
+std::optional<SaveOutcome> prepare_destination(FolderSink& sink, SaveRequest& r) {
+  auto p = sink.prepare_file(r.components, r.manifest, r.mtime_ms);
+  if (!p) return failed(r, {p.error().text, "io_error", kCannotSave});
+  if (*p) {
+    r.prepared = std::move(*p);
+    return std::nullopt;
+  }
+  if (r.mtime_ms > 0) sink.remember_mtime(r.components, r.mtime_ms);
+  if (auto res = sink.reserve(r.components, r.manifest); !res) return failed(r, {res.error().text, "io_error", kCannotSave});
+  return std::nullopt;
+}
+
+Result<Opened> open_destination(FolderSink& sink, SaveRequest& r, std::optional<SaveOutcome>& fail_out) {
+  Opened o;
+  if (r.prepared) {
+    o.prepared = std::move(r.prepared);
+    if (auto c = o.prepared->create(); !c) {
+      fail_out = failed(r, {"the destination could not be opened (" + c.error().text + ")", "io_error", kCannotOpen});
+      return fail("open");
+    }
+    return o;
+  }
+  o.general = true;
+  o.sink = &sink;
+  o.comps = r.components;
+  auto pp = sink.partial_path(r.components);
+  if (!pp) {
+    fail_out = failed(r, {"the destination could not be opened (" + pp.error().text + ")", "io_error", kCannotOpen});
+    o.general = false;
+    return fail("open");
+  }
+  o.hold = PartialsInUse::acquire(partial_key(fs::absolute(pp->first)));
+  auto j = sink.load_journal(r.components, r.manifest);
+  if (!j) {
+    fail_out = failed(r, {"the resume journal could not be opened (" + j.error().text + ")", "io_error", kCannotOpen});
+    return fail("open");
+  }
+  o.journal = *j;
+  const uint64_t size = r.manifest.size > 0 ? static_cast<uint64_t>(r.manifest.size) : 0;
+  auto f = sink.open_partial(r.components, size);
+  Result<void> sized = f ? f->set_len(size) : Result<void>(tl::unexpected(f.error()));
+  if (!sized) {
+    fail_out = failed(r, {"the destination could not be opened (" + sized.error().text + ")", "io_error", kCannotOpen});
+    return fail("open");
+  }
+  o.file = std::move(*f);
+  return o;
+}
+
+Result<std::vector<uint8_t>> decompress(uint8_t codec, std::span<const uint8_t> in, size_t max) {
+  std::vector<uint8_t> out(max);
+  if (codec == core::kCodecZstd) {
+    size_t n = ZSTD_decompress(out.data(), out.size(), in.data(), in.size());
+    if (ZSTD_isError(n)) return fail(ZSTD_getErrorName(n));
+    out.resize(n);
+    return out;
+  }
+  if (codec == core::kCodecLz4) {
+    if (max > static_cast<size_t>(LZ4_MAX_INPUT_SIZE) || in.size() > static_cast<size_t>(LZ4_MAX_INPUT_SIZE))
+      return fail("block too large");
+    int n = LZ4_decompress_safe(reinterpret_cast<const char*>(in.data()), reinterpret_cast<char*>(out.data()),
+                                static_cast<int>(in.size()), static_cast<int>(max));
+    if (n < 0) return fail("invalid LZ4 block");
+    out.resize(static_cast<size_t>(n));
+    return out;
+  }
+  return fail("no codec was agreed for compressed chunks");
+}
+
+// Checks chunk 0, writes it and reads the file back.
+std::optional<SaveOutcome> verify_and_write(FolderSink& sink, SaveRequest& r, Opened& o, Written& w) {
+  const auto& m = r.manifest;
+  const uint64_t expected = m.chunk_count <= 0 ? 0 : m.chunk_count == 1 ? static_cast<uint64_t>(std::max<int64_t>(m.size, 0))
+                                                                       : static_cast<uint64_t>(m.chunk_size);
+  std::vector<uint8_t> plain;
+  std::span<const uint8_t> data;
+  if (r.frame) {
+    if (r.frame->compressed == 1) {
+      auto d = decompress(r.codec, r.frame->payload, expected);
+      if (!d) return failed(r, {"decompress chunk 0: " + d.error().text, "bad_frame", ""});
+      plain = std::move(*d);
+      data = plain;
+    } else {
+      data = r.frame->payload;
+    }
+    if (data.size() != expected) return failed(r, {"invalid frame index=0 (bad length)", "bad_frame", ""});
+    if (crypto::blake3(data) != r.frame->hash) return failed(r, {"chunk 0 hash mismatch", "hash_mismatch", ""});
+  }
+  // The hash of what is written: the frame's own once it was checked.
+  const Hash32 data_hash = r.frame ? r.frame->hash : crypto::blake3(data);
+  const bool flush = catalog::fsync_enabled();
+  if (o.prepared) {
+    if (r.frame) {
+      if (auto wr = o.prepared->write_all(data); !wr) return failed(r, {"write chunk 0: " + wr.error().text, "io_error", ""});
+    }
+    o.prepared->finish();
+    if (r.frame && flush) {
+      if (auto fl = o.prepared->flush(); !fl)
+        return failed(r, {"the receiver could not flush the file (" + fl.error().text + ")", "io_error", ""});
+    }
+  } else {
+    if (o.taken) return failed(r, {"internal: a file was written twice", "io_error", ""});
+    o.taken = true;
+    if (r.frame) {
+      if (auto wr = o.file->write_at(0, data); !wr) return failed(r, {"write chunk 0: " + wr.error().text, "io_error", ""});
+      if (auto mk = catalog::mark_chunk_received(*o.journal, 0); !mk)
+        return failed(r, {"journal mark 0: " + mk.error().text, "io_error", ""});
+    }
+    sink.apply_mtime(r.components, *o.file);
+    if (r.frame && flush) {
+      if (auto fl = o.file->sync(); !fl)
+        return failed(r, {"the receiver could not flush the file (" + fl.error().text + ")", "io_error", ""});
+    }
+  }
+  if (r.frame) r.written = true;
+  // Read back.
+  if (o.prepared) {
+    w.root = o.prepared->read_back_root(data, data_hash);
+  } else {
+    auto& f = *o.file;
+    auto reader = [&f](uint64_t off, std::span<uint8_t> b) { return f.read_at(off, b); };
+    auto rb = sink.read_back_root(r.components, m, reader);
+    if (!rb) w.root = tl::unexpected(rb.error());
+    else if (*rb) w.root = **rb;
+    else {
+      auto hf = sink.hash_file(r.components, m, {});
+      if (hf) w.root = *hf;
+      else w.root = tl::unexpected(hf.error());
+    }
+  }
+  return std::nullopt;
+}
+
+SaveOutcome check_read_back_and_publish(FolderSink& sink, SaveRequest& r, Opened& o, Written& w) {
+  if (!w.root)
+    return failed(r, {"it could not be read back to be verified (" + w.root.error().text + ")", "io_error",
+                      "the receiver could not read the file back to verify it"});
+  if (*w.root != r.manifest.root_hash)
+    return failed(r, {"it did not match the checksum the sender gave for it (it may have been changed on the sending "
+                      "side while it was being sent) — nothing of it was kept",
+                      "hash_mismatch", "the file did not match its checksum"});
+  Result<fs::path> p = o.prepared ? o.prepared->publish() : sink.publish(r.components);
+  if (!p)
+    return failed(r, {"it arrived and verified, but could not be put in place (" + p.error().text + ")", "io_error",
+                      "the receiver verified the file but could not save it"});
+  o.published = true;
+  SaveOutcome out;
+  out.saved = true;
+  out.path = *p;
+  out.root = *w.root;
+  return out;
+}
+
+SaveOutcome save_one_file(FolderSink& sink, SaveRequest& r) {
+  std::optional<SaveOutcome> f;
+  auto o = open_destination(sink, r, f);
+  if (!o) return std::move(*f);
+  Written w;
+  if (auto bad = verify_and_write(sink, r, *o, w)) return std::move(*bad);
+  return check_read_back_and_publish(sink, r, *o, w);
+}
+
+void name_thread(std::thread& t, const char* name) { pthread_setname_np(t.native_handle(), name); }
+
+}  // namespace
+
+// ---- the saver ----
+
+struct SaveSlot {
+  std::mutex mu;
+  std::optional<SaveRequest> pending;
+  std::optional<std::pair<SaveRequest, SaveOutcome>> finished;
+  bool taken = false;
+};
+
+struct SaveJob {
+  std::vector<std::unique_ptr<SaveSlot>> slots;
+  std::vector<std::pair<size_t, size_t>> ranges;
+  std::atomic<size_t> next{0};
+  std::atomic<uint64_t> summed_ns{0};
+  std::atomic<uint64_t> saved{0};
+  FolderSink* sink = nullptr;
+  std::atomic<bool>* cancel = nullptr;
+};
+
+namespace {
+void save_slot(SaveJob& job, SaveSlot& slot) {
+  std::lock_guard lk(slot.mu);
+  if (slot.pending && !job.cancel->load()) {
+    SaveRequest r = std::move(*slot.pending);
+    slot.pending.reset();
+    const auto t0 = Clock::now();
+    SaveOutcome out = save_one_file(*job.sink, r);
+    job.summed_ns += static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count());
+    ++job.saved;
+    slot.finished.emplace(std::move(r), std::move(out));
+  }
+}
+
+void work_ranges(SaveJob& job) {
+  for (;;) {
+    size_t i = job.next.fetch_add(1);
+    if (i >= job.ranges.size()) return;
+    for (size_t s = job.ranges[i].first; s < job.ranges[i].second; ++s) save_slot(job, *job.slots[s]);
+  }
+}
+
+enum class FillState { Opened, Written, Failed, Taken };
+struct FillRecord {
+  SaveRequest req;
+  FillState state = FillState::Taken;
+  std::optional<Opened> opened;
+  Written written;
+  std::optional<SaveOutcome> failure;
+};
+struct FillBatch {
+  std::vector<FillRecord> records;
+  Clock::duration write_time{};
+};
+
+void write_fill_batch(FillBatch& b, FolderSink& sink, const std::atomic<bool>& cancel) {
+  for (auto& rec : b.records) {
+    if (cancel.load()) return;
+    if (rec.state != FillState::Opened) continue;
+    rec.state = FillState::Taken;
+    if (auto bad = verify_and_write(sink, rec.req, *rec.opened, rec.written)) {
+      rec.failure = std::move(bad);
+      rec.opened.reset();
+      rec.state = FillState::Failed;
+      return;
+    }
+    rec.state = FillState::Written;
+  }
+}
+
+}  // namespace
+
+struct FileSaver::Impl {
+  std::shared_ptr<FolderSink> sink;
+  std::function<void(ControlCommand)> control;
+  std::shared_ptr<std::atomic<bool>> cancel;
+  SaverOptions options;
+  FileSaver* owner = nullptr;
+
+  std::deque<SaveRequest> backlog;
+  std::vector<LaneReply> pending_replies;
+  std::vector<SettledFile> pending_outcomes;
+  uint64_t save_cost_ns = 0;
+  bool stopped = false;
+  bool fill_lost = false;
+
+  // parallel workers
+  std::vector<std::pair<std::shared_ptr<BlockingQueue<std::shared_ptr<SaveJob>>>, std::thread>> workers;
+  // the fill writer
+  std::shared_ptr<BlockingQueue<std::unique_ptr<FillBatch>>> fill_work, fill_results;
+  std::thread fill_thread;
+  std::optional<Clock::duration> in_flight_open;
+  std::unordered_set<uint64_t> in_flight_keys;
+
+  ~Impl() {
+    for (auto& w : workers) w.first->close();
+    for (auto& w : workers)
+      if (w.second.joinable()) w.second.join();
+    if (fill_work) fill_work->close();
+    if (fill_thread.joinable()) fill_thread.join();
+  }
+
+  bool parallel_ok() const { return options.parallel_allowed && sink->parallel_saves_allowed(); }
+  uint64_t cost() const { return options.fixed_cost_ns ? *options.fixed_cost_ns : save_cost_ns; }
+  void add_cost(uint64_t s) { save_cost_ns = save_cost_ns == 0 ? s : (s + 7 * save_cost_ns) >> 3; }
+
+  void flush_queues() {
+    if (!pending_replies.empty()) {
+      ControlCommand c;
+      c.kind = ControlCommand::Kind::Replies;
+      c.replies = std::exchange(pending_replies, {});
+      control(std::move(c));
+    }
+    if (!pending_outcomes.empty()) (void)owner->outcomes_.push_all(pending_outcomes);
+    pending_outcomes.clear();
+  }
+
+  void send_file_reply(SaveRequest& r, const SaveOutcome& o) {
+    LaneReply rep;
+    rep.seq = r.seq;
+    const uint64_t size = r.manifest.size > 0 ? static_cast<uint64_t>(r.manifest.size) : 0;
+    if (o.saved) {
+      if (r.lane_done) {
+        rep.root = std::make_pair(r.catalog_index, o.root);
+      } else {
+        core::Done d;
+        d.ok = true;
+        d.root_hash = o.root;
+        rep.frames.push_back(encode_control(4, core::done_to_json(d)));
+      }
+      pending_outcomes.push_back({SettledFile::Kind::Saved, o.path.string(), r.catalog_index, size});
+    } else if (!o.peer_message.empty()) {
+      core::Skip s;
+      s.index = r.catalog_index;
+      s.code = o.code;
+      s.message = o.peer_message;
+      rep.frames.push_back(encode_control(13, core::skip_to_json(s)));
+      diag::linef("[receiver] %s: skipped — %s", r.display_name.c_str(), o.text.c_str());
+      pending_outcomes.push_back({SettledFile::Kind::Saved, std::nullopt, r.catalog_index, size});
+    } else {
+      stopped = true;
+      core::ProtoError e;
+      e.code = o.code;
+      e.message = o.text;
+      rep.frames.push_back(encode_control(5, core::proto_error_to_json(e)));
+      pending_outcomes.push_back({SettledFile::Kind::Failed, o.code + ": " + o.text, r.catalog_index, size});
+    }
+    pending_replies.push_back(std::move(rep));
+  }
+
+  void report_stopped(SaveRequest& r) {
+    const uint64_t size = r.manifest.size > 0 ? static_cast<uint64_t>(r.manifest.size) : 0;
+    pending_outcomes.push_back({SettledFile::Kind::Failed, "the transfer was stopped", r.catalog_index, size});
+  }
+
+  // ---- pipelined ----
+  std::optional<std::unique_ptr<FillBatch>> collect_fill() {
+    if (!in_flight_open) return std::nullopt;
+    const auto open = *in_flight_open;
+    in_flight_open.reset();
+    in_flight_keys.clear();
+    auto b = fill_results->pop();
+    if (!b) {
+      fill_lost = true;
+      return std::nullopt;
+    }
+    (*b)->write_time += open;
+    return std::move(*b);
+  }
+
+  void settle_fill(FillBatch& b, Clock::duration t) {
+    const auto t0 = Clock::now();
+    for (auto& rec : b.records) {
+      if (cancel->load()) continue;
+      if (stopped) {
+        report_stopped(rec.req);
+        rec.opened.reset();
+        continue;
+      }
+      switch (rec.state) {
+        case FillState::Written: {
+          auto out = check_read_back_and_publish(*sink, rec.req, *rec.opened, rec.written);
+          rec.opened.reset();
+          send_file_reply(rec.req, out);
+          break;
+        }
+        case FillState::Failed: send_file_reply(rec.req, *rec.failure); break;
+        default:
+          rec.opened.reset();
+          report_stopped(rec.req);
+      }
+    }
+    if (!b.records.empty()) {
+      const auto total = t + (Clock::now() - t0);
+      add_cost(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(total).count()) / b.records.size());
+    }
+  }
+
+  void collect_and_settle() {
+    if (auto b = collect_fill(); b) settle_fill(**b, (*b)->write_time);
+  }
+
+  void ensure_fill_thread() {
+    if (fill_work) return;
+    fill_work = std::make_shared<BlockingQueue<std::unique_ptr<FillBatch>>>();
+    fill_results = std::make_shared<BlockingQueue<std::unique_ptr<FillBatch>>>();
+    auto work = fill_work;
+    auto results = fill_results;
+    auto s = sink;
+    auto c = cancel;
+    fill_thread = std::thread([work, results, s, c] {
+      while (auto b = work->pop()) {
+        const auto t0 = Clock::now();
+        write_fill_batch(**b, *s, *c);
+        (*b)->write_time = Clock::now() - t0;
+        (void)results->push(std::move(*b));
+      }
+      results->close();
+    });
+    name_thread(fill_thread, "vorna-fill");
+  }
+
+  void pipelined(std::vector<SaveRequest>& batch, std::unordered_set<uint64_t> keys) {
+    const auto t0 = Clock::now();
+    auto b = std::make_unique<FillBatch>();
+    for (auto& r : batch) {
+      if (cancel->load()) continue;
+      FillRecord rec;
+      rec.req = std::move(r);
+      if (auto bad = prepare_destination(*sink, rec.req)) {
+        rec.state = FillState::Failed;
+        rec.failure = std::move(bad);
+      } else {
+        std::optional<SaveOutcome> f;
+        auto o = open_destination(*sink, rec.req, f);
+        if (!o) {
+          rec.state = FillState::Failed;
+          rec.failure = std::move(f);
+        } else {
+          rec.opened.emplace(std::move(*o));
+          rec.state = FillState::Opened;
+        }
+      }
+      b->records.push_back(std::move(rec));
+    }
+    const auto open_time = Clock::now() - t0;
+    auto prev = collect_fill();
+    if (fill_lost) return;
+    ensure_fill_thread();
+    bool sent = fill_work->push(std::move(b));
+    if (sent) in_flight_open = open_time;
+    if (prev) settle_fill(**prev, (*prev)->write_time);
+    if (!sent) {
+      // The writer is gone: the batch is written here.
+      fill_lost = true;
+      return;
+    }
+    in_flight_keys = std::move(keys);
+  }
+
+  // ---- parallel ----
+  void parallel(std::vector<SaveRequest>& batch, size_t w) {
+    collect_and_settle();
+    if (fill_lost) return;
+    auto job = std::make_shared<SaveJob>();
+    job->sink = sink.get();
+    job->cancel = cancel.get();
+    std::vector<Components> paths;
+    for (auto& r : batch) {
+      paths.push_back(r.components);
+      auto slot = std::make_unique<SaveSlot>();
+      if (auto bad = prepare_destination(*sink, r)) slot->finished.emplace(std::move(r), std::move(*bad));
+      else slot->pending.emplace(std::move(r));
+      job->slots.push_back(std::move(slot));
+    }
+    job->ranges = parallel_ranges(paths, w);
+    while (workers.size() < w - 1) {
+      auto q = std::make_shared<BlockingQueue<std::shared_ptr<SaveJob>>>();
+      try {
+        std::thread t([q] {
+          while (auto j = q->pop()) work_ranges(**j);
+        });
+        name_thread(t, "vorna-save");
+        workers.emplace_back(q, std::move(t));
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
+    for (size_t i = 0; i < w - 1 && i < workers.size(); ++i) (void)workers[i].first->push(job);
+    work_ranges(*job);
+    for (auto& slot : job->slots) {
+      save_slot(*job, *slot);
+      std::lock_guard lk(slot->mu);
+      slot->taken = true;
+      if (slot->finished) {
+        if (stopped) report_stopped(slot->finished->first);
+        else send_file_reply(slot->finished->first, slot->finished->second);
+        slot->finished.reset();
+      }
+      slot->pending.reset();
+    }
+    if (job->saved) add_cost(job->summed_ns / job->saved);
+  }
+
+  // ---- serial ----
+  void serial(std::vector<SaveRequest>& batch) {
+    collect_and_settle();
+    if (fill_lost) return;
+    for (auto& r : batch) {
+      if (cancel->load()) continue;
+      if (stopped) {
+        report_stopped(r);
+        continue;
+      }
+      const auto t0 = Clock::now();
+      SaveOutcome out;
+      if (auto bad = prepare_destination(*sink, r)) out = std::move(*bad);
+      else out = save_one_file(*sink, r);
+      add_cost(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count()));
+      send_file_reply(r, out);
+    }
+  }
+
+  // Possible clash: the batch's keys, or none.
+  std::optional<std::unordered_set<uint64_t>> clash_free_keys(const std::vector<SaveRequest>& batch) {
+    std::unordered_set<uint64_t> keys;
+    keys.reserve(batch.size());
+    for (auto& r : batch) {
+      if (has_short_alias_pattern(r.components)) return std::nullopt;
+      const uint64_t k = clash_key(r.components);
+      if (in_flight_keys.contains(k) || !keys.insert(k).second) return std::nullopt;
+    }
+    return keys;
+  }
+
+  void save_batch(std::vector<SaveRequest>& batch) {
+    const size_t n = batch.size();
+    const bool allowed = n >= 2 && !stopped && parallel_ok();
+    const bool parallel_mode = cost() > kParallelCostNs && n >= 2 && !stopped && parallel_ok();
+    const bool pipelined_mode = !parallel_mode && allowed && n >= 8;
+    if (parallel_mode || pipelined_mode) {
+      if (auto keys = clash_free_keys(batch)) {
+        if (parallel_mode) {
+          ++owner->counts_.parallel;
+          parallel(batch, std::min(n, kMaxThreads));
+        } else {
+          ++owner->counts_.pipelined;
+          pipelined(batch, std::move(*keys));
+        }
+        return;
+      }
+    }
+    ++owner->counts_.serial;
+    serial(batch);
+  }
+
+  void run() {
+    auto& ch = owner->requests_;
+    for (;;) {
+      std::optional<SaveRequest> first;
+      if (!backlog.empty()) {
+        first = std::move(backlog.front());
+        backlog.pop_front();
+      } else {
+        bool closed = false;
+        first = ch.try_pop(&closed);
+        if (!first && closed) break;
+        if (!first) {
+          collect_and_settle();
+          if (fill_lost) break;
+          const auto spin_end = Clock::now() + std::chrono::microseconds(150);
+          while (!first && Clock::now() < spin_end) {
+            first = ch.try_pop(&closed);
+            if (closed) break;
+          }
+          if (!first && closed) break;
+          if (!first) {
+            flush_queues();
+            auto w = ch.pop_for(std::chrono::milliseconds(250), first);
+            if (w == BlockingQueue<SaveRequest>::Wait::Closed) break;
+            if (w == BlockingQueue<SaveRequest>::Wait::Timeout) {
+              sink->release_cached_folders();
+              first = ch.pop();
+              if (!first) break;
+            }
+          }
+        }
+      }
+      size_t limit = 32;
+      if (cost() > kParallelCostNs && !stopped && parallel_ok()) {
+        while (backlog.size() < 512) {
+          auto more = ch.try_pop();
+          if (!more) break;
+          backlog.push_back(std::move(*more));
+        }
+        const size_t b = backlog.size();
+        limit = std::clamp<size_t>(b - b / 2, 32, 256);
+      }
+      std::vector<SaveRequest> batch;
+      batch.push_back(std::move(*first));
+      while (batch.size() < limit && !backlog.empty()) {
+        batch.push_back(std::move(backlog.front()));
+        backlog.pop_front();
+      }
+      while (batch.size() < limit) {
+        auto more = ch.try_pop();
+        if (!more) break;
+        batch.push_back(std::move(*more));
+      }
+      save_batch(batch);
+      if (fill_lost) break;
+      if (pending_replies.size() >= 16) flush_queues();
+    }
+    collect_and_settle();
+    flush_queues();
+    sink->release_cached_folders();
+  }
+};
+
+FileSaver::FileSaver(std::shared_ptr<FolderSink> sink, std::function<void(ControlCommand)> control,
+                     std::shared_ptr<std::atomic<bool>> cancel, SaverOptions options)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->sink = std::move(sink);
+  impl_->control = std::move(control);
+  impl_->cancel = std::move(cancel);
+  impl_->options = options;
+  impl_->owner = this;
+}
+
+void FileSaver::start() {
+  if (thread_.joinable()) return;
+  thread_ = std::thread([this] {
+    impl_->run();
+    outcomes_.close();
+  });
+}
+
+FileSaver::~FileSaver() {
+  requests_.close();
+  join();
+}
+
+void FileSaver::join() {
+  if (thread_.joinable()) thread_.join();
+}
+
+}  // namespace vorna::recv

@@ -1,0 +1,499 @@
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <zstd.h>
+
+#include <map>
+
+#include "sink_util.hpp"
+#include "vorna/core/control.hpp"
+#include "vorna/recv/saver.hpp"
+#include "vorna/wire/frame.hpp"
+
+namespace vorna::recv::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(SaverKeys, SipHashMatchesAnIndependentImplementation) {
+  // Python's bytes hash is SipHash-1-3; with PYTHONHASHSEED=0 its key is zero.
+  const std::vector<std::pair<std::string, uint64_t>> cases = {
+      {"a", 4644417185603328019ull}, {"abcdefgh", 4574395652268504554ull}, {"abcdefghijklmno", 2293029479765367930ull}};
+  for (auto& [in, want] : cases) EXPECT_EQ(siphash13(bytes_of(in)), want) << in;
+}
+
+TEST(SaverKeys, ClashKeysFoldWhatFileSystemsFold) {
+  auto key = [](std::string rel) {
+    Components c;
+    for (size_t s = 0, e; s <= rel.size(); s = e + 1) {
+      e = rel.find('/', s);
+      if (e == std::string::npos) e = rel.size();
+      c.push_back(rel.substr(s, e - s));
+    }
+    return clash_key(c);
+  };
+  const std::vector<std::pair<std::string, std::string>> same = {
+      {"R\xc3\xa9sum\xc3\xa9.txt", "Re\xcc\x81sume\xcc\x81.txt"},  // precomposed and decomposed
+      {"Docs/README.md", "docs/readme.MD"},
+      {"a/b.txt", "a./b.txt"},
+      {"a/b.txt", "a /b.txt"},
+      {"Stra\xc3\x9f" "e.txt", "STRASSE.txt"},       // full mapping: sharp s upper-cases to SS
+      {"\xc3\x89T\xc3\x89", "e\xcc\x81t\xc3\xa9"},  // case and normalisation together
+      {"\xce\xa3\xce\x91", "\xcf\x83\xce\xb1"},      // Greek capital and small
+  };
+  for (auto& [a, b] : same) EXPECT_EQ(key(a), key(b)) << a << " vs " << b;
+  const std::vector<std::pair<std::string, std::string>> differ = {
+      {"a.txt", "b.txt"}, {"a/bc", "ab/c"}, {"\xc3\xa9", "e"}, {"a.txt", "a.txt/x"}};
+  for (auto& [a, b] : differ) EXPECT_NE(key(a), key(b)) << a << " vs " << b;
+  EXPECT_TRUE(has_short_alias_pattern(comps_of("PROGRA~1/x.txt")));
+  EXPECT_TRUE(has_short_alias_pattern(comps_of("d/LONGNA~2.TXT")));
+  EXPECT_FALSE(has_short_alias_pattern(comps_of("a~b/x~.txt")));
+}
+
+TEST(SaverRanges, GroupsCutAndListedRoundRobin) {
+  std::vector<Components> paths;
+  for (int i = 0; i < 50; ++i) paths.push_back({"A", "f" + std::to_string(i)});
+  for (int i = 0; i < 30; ++i) paths.push_back({"B", "f" + std::to_string(i)});
+  for (int i = 0; i < 20; ++i) paths.push_back({"C", "f" + std::to_string(i)});
+  using R = std::vector<std::pair<size_t, size_t>>;
+  EXPECT_EQ(parallel_ranges(paths, 8),
+            (R{{0, 13}, {50, 63}, {80, 93}, {13, 26}, {63, 76}, {93, 100}, {26, 39}, {76, 80}, {39, 50}}));
+  std::vector<Components> one(20, Components{"x", "y"});
+  EXPECT_EQ(parallel_ranges(one, 8), (R{{0, 3}, {3, 6}, {6, 9}, {9, 12}, {12, 15}, {15, 18}, {18, 20}}));
+  // Letter case counts for folders here.
+  std::vector<Components> cased = {{"a", "1"}, {"A", "2"}};
+  EXPECT_EQ(parallel_ranges(cased, 2), (R{{0, 1}, {1, 2}}));
+}
+
+// Decoded control frames of a wire trace (packed frames unpacked, with a mark).
+struct WireFrame {
+  uint8_t type;
+  std::string json;
+  bool packed = false;
+};
+std::vector<WireFrame> decode_trace(const std::vector<uint8_t>& bytes) {
+  std::vector<WireFrame> out;
+  size_t i = 0;
+  while (i < bytes.size()) {
+    EXPECT_GE(bytes.size() - i, 5u);
+    const uint8_t type = bytes[i];
+    const uint32_t len = (uint32_t{bytes[i + 1]} << 24) | (uint32_t{bytes[i + 2]} << 16) | (uint32_t{bytes[i + 3]} << 8) | bytes[i + 4];
+    std::span<const uint8_t> body(bytes.data() + i + 5, len);
+    if (type == 19) {
+      auto f = wire::unpack_packed_body(body);
+      EXPECT_TRUE(f.has_value());
+      out.push_back({static_cast<uint8_t>(f->type), std::string(f->payload.begin(), f->payload.end()), true});
+    } else {
+      out.push_back({type, std::string(body.begin(), body.end())});
+    }
+    i += 5 + len;
+  }
+  return out;
+}
+
+ControlCommand replies_of(std::vector<LaneReply> r) {
+  ControlCommand c;
+  c.kind = ControlCommand::Kind::Replies;
+  c.replies = std::move(r);
+  return c;
+}
+ControlCommand frame_of(uint64_t seq, uint8_t type, std::string json) {
+  ControlCommand c;
+  c.seq = seq;
+  c.frame = encode_control(type, json);
+  return c;
+}
+LaneReply root_reply(uint64_t seq, uint32_t index) {
+  LaneReply r;
+  r.seq = seq;
+  Hash32 h{};
+  h[0] = static_cast<uint8_t>(index);
+  r.root = std::make_pair(index, h);
+  return r;
+}
+
+TEST(ControlWriter, FramesWaitForEveryEarlierAnswer) {
+  ControlWriterState st;
+  st.handle(frame_of(0, 2, "{\"haveBitmap\":null}"));
+  st.handle(frame_of(1, 3, "{\"for\":1}"));  // parked: file 0 unanswered
+  st.handle(frame_of(2, 2, "{\"for\":2}"));  // parked: files 0 and 1 unanswered
+  LaneReply done0;
+  done0.seq = 0;
+  done0.frames.push_back(encode_control(4, "{\"done\":0}"));
+  st.handle(replies_of({done0}));                    // releases the frame for 1
+  st.handle(replies_of({root_reply(1, 7)}));         // gathered; releases the frame for 2 after it
+  LaneReply done4;
+  done4.seq = 4;
+  done4.frames.push_back(encode_control(4, "{\"done\":4}"));
+  st.handle(replies_of({root_reply(2, 8), root_reply(3, 9), done4}));
+  st.write_lane_done();
+  auto frames = decode_trace(st.take_output());
+  std::vector<std::pair<int, std::string>> got;
+  for (auto& f : frames) got.emplace_back(f.type, f.json);
+  const std::string r7 = core::hash_hex(root_reply(1, 7).root->second);
+  const std::string r8 = core::hash_hex(root_reply(2, 8).root->second);
+  const std::string r9 = core::hash_hex(root_reply(3, 9).root->second);
+  EXPECT_EQ(got, (std::vector<std::pair<int, std::string>>{
+                     {2, "{\"haveBitmap\":null}"},
+                     {4, "{\"done\":0}"},
+                     {3, "{\"for\":1}"},
+                     {18, "{\"files\":[7],\"roots\":\"" + r7 + "\"}"},
+                     {2, "{\"for\":2}"},
+                     {18, "{\"files\":[8,9],\"roots\":\"" + r8 + r9 + "\"}"},
+                     {4, "{\"done\":4}"},
+                 }));
+}
+
+TEST(ControlWriter, LaneDoneHoldsAtMost4096AndPacksWhenItPays) {
+  for (bool packed : {false, true}) {
+    ControlWriterState st;
+    ControlCommand p;
+    p.kind = ControlCommand::Kind::SetPacked;
+    p.packed = packed;
+    st.handle(std::move(p));
+    std::vector<LaneReply> rs;
+    for (uint32_t i = 0; i < 5000; ++i) rs.push_back(root_reply(i, i));
+    rs[4999].dw_bps = 12345;
+    st.handle(replies_of(std::move(rs)));
+    st.write_lane_done();
+    auto raw = st.take_output();
+    auto frames = decode_trace(raw);
+    ASSERT_EQ(frames.size(), 2u);
+    std::vector<uint32_t> all;
+    for (auto& f : frames) {
+      EXPECT_EQ(f.type, 18);
+      EXPECT_EQ(f.packed, packed);
+      auto ld = core::parse_lane_done(f.json);
+      ASSERT_TRUE(ld);
+      EXPECT_EQ(ld->roots.size(), ld->files.size() * 64);
+      all.insert(all.end(), ld->files.begin(), ld->files.end());
+    }
+    EXPECT_EQ(core::parse_lane_done(frames[0].json)->files.size(), 4096u);
+    EXPECT_EQ(core::parse_lane_done(frames[1].json)->files.size(), 904u);
+    EXPECT_EQ(core::parse_lane_done(frames[1].json)->dw_bps, std::optional<int64_t>(12345));
+    EXPECT_EQ(core::parse_lane_done(frames[0].json)->dw_bps, std::nullopt);
+    for (uint32_t i = 0; i < 5000; ++i) ASSERT_EQ(all[i], i);
+  }
+  // A short record is never packed: packing would not save anything.
+  ControlWriterState st;
+  ControlCommand p;
+  p.kind = ControlCommand::Kind::SetPacked;
+  p.packed = true;
+  st.handle(std::move(p));
+  st.handle(replies_of({root_reply(0, 1)}));
+  st.write_lane_done();
+  auto frames = decode_trace(st.take_output());
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_FALSE(frames[0].packed);
+}
+
+// ---- scripted runs through the saver ----
+
+std::string content_of(size_t i, size_t size) {
+  std::string s = "file " + std::to_string(i) + ":";
+  while (s.size() < size) s += static_cast<char>('a' + (i * 7 + s.size()) % 26);
+  s.resize(size);
+  return s;
+}
+
+struct Planned {
+  std::string rel;
+  std::string content;
+  enum class Bad { None, Hash, Path } bad = Bad::None;
+};
+
+SaveRequest request_for(const Planned& p, uint64_t seq, bool lane_done, uint8_t codec = 0) {
+  SaveRequest r;
+  r.manifest = manifest_of(p.rel, p.content);
+  r.display_name = p.rel;
+  r.components = comps_of(p.rel);
+  r.seq = seq;
+  r.catalog_index = static_cast<uint32_t>(seq);
+  r.lane_done = lane_done;
+  r.codec = codec;
+  LaneFrame f;
+  f.index = seq;
+  auto b = bytes_of(p.content);
+  f.hash = crypto::blake3(b);
+  if (p.bad == Planned::Bad::Hash) f.hash[0] ^= 1;
+  if (codec == core::kCodecZstd) {
+    std::vector<uint8_t> z(ZSTD_compressBound(b.size()));
+    z.resize(ZSTD_compress(z.data(), z.size(), b.data(), b.size(), 3));
+    f.payload = std::move(z);
+    f.compressed = 1;
+  } else {
+    f.payload = std::move(b);
+  }
+  r.frame = std::move(f);
+  return r;
+}
+
+struct RunResult {
+  std::vector<WireFrame> frames;
+  std::vector<SettledFile> settled;
+  uint64_t serial = 0, parallel = 0, pipelined = 0;
+};
+
+RunResult run_saver(std::shared_ptr<FolderSink> sink, const std::vector<Planned>& files, bool lane_done,
+                    SaverOptions opt, uint8_t codec = 0) {
+  std::mutex mu;
+  std::vector<uint8_t> trace;
+  RunResult res;
+  {
+    ControlWriter writer([&](std::span<const uint8_t> b) -> Result<void> {
+      std::lock_guard lk(mu);
+      trace.insert(trace.end(), b.begin(), b.end());
+      return {};
+    });
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    FileSaver saver(sink, [&](ControlCommand c) { writer.send(std::move(c)); }, cancel, opt);
+    for (size_t i = 0; i < files.size(); ++i) saver.requests().push(request_for(files[i], i, lane_done, codec));
+    saver.requests().close();
+    saver.start();
+    while (auto s = saver.outcomes().pop()) res.settled.push_back(std::move(*s));
+    saver.join();
+    writer.flush();
+    res.serial = saver.counts().serial;
+    res.parallel = saver.counts().parallel;
+    res.pipelined = saver.counts().pipelined;
+  }
+  res.frames = decode_trace(trace);
+  return res;
+}
+
+std::vector<uint32_t> lane_done_files(const std::vector<WireFrame>& frames) {
+  std::vector<uint32_t> all;
+  for (auto& f : frames) {
+    EXPECT_EQ(f.type, 18) << f.json;
+    auto ld = core::parse_lane_done(f.json);
+    EXPECT_TRUE(ld);
+    if (ld) all.insert(all.end(), ld->files.begin(), ld->files.end());
+  }
+  return all;
+}
+
+class SaverRun : public SinkArea {};
+
+// 10,000 files through the saver in each mode: every file on disk, every answer in file order.
+TEST_F(SaverRun, TenThousandFilesInEveryMode) {
+  struct Mode {
+    const char* name;
+    SaverOptions opt;
+    bool parallel_ok;
+    uint64_t RunResult::*batches;
+  };
+  const std::vector<Mode> modes = {
+      {"serial", SaverOptions{0, false}, false, &RunResult::serial},
+      {"pipelined", SaverOptions{0}, true, &RunResult::pipelined},
+      {"parallel", SaverOptions{1'000'000}, true, &RunResult::parallel},
+  };
+  std::vector<Planned> files;
+  for (size_t i = 0; i < 10'000; ++i)
+    files.push_back({"d" + std::to_string(i % 20) + "/f" + std::to_string(i) + ".txt", content_of(i, 64 + i % 900)});
+  for (const auto& mode : modes) {
+    SCOPED_TRACE(mode.name);
+    const fs::path dir = root() / mode.name;
+    auto sink = std::make_shared<FolderSink>(dir);
+    auto res = run_saver(sink, files, true, mode.opt);
+    EXPECT_EQ(res.*mode.batches, res.serial + res.parallel + res.pipelined) << "another mode was used";
+    EXPECT_GT(res.*mode.batches, 0u);
+    auto order = lane_done_files(res.frames);
+    ASSERT_EQ(order.size(), files.size());
+    for (uint32_t i = 0; i < order.size(); ++i) ASSERT_EQ(order[i], i);
+    ASSERT_EQ(res.settled.size(), files.size());
+    for (size_t i = 0; i < files.size(); ++i) {
+      ASSERT_EQ(res.settled[i].catalog_index, i);
+      ASSERT_EQ(res.settled[i].kind, SettledFile::Kind::Saved);
+      ASSERT_EQ(slurp(dir / files[i].rel), files[i].content) << files[i].rel;
+    }
+  }
+}
+
+// The serial mode (a sink that allows no parallel saves is stood in for by a batch of one file
+// at a time), Done answers, a Skip for a path that cannot be saved, and a ProtoError that stops
+// the rest, all in file order whatever the mode.
+TEST_F(SaverRun, AnswersInFileOrderWithSkipsAndStop) {
+  spit(root() / "blocker", "a file where a folder should be");
+  std::vector<Planned> files;
+  for (size_t i = 0; i < 300; ++i) files.push_back({"f" + std::to_string(i) + ".bin", content_of(i, 100)});
+  files[5] = {"blocker/x.txt", "cannot be saved", Planned::Bad::Path};
+  files[250].bad = Planned::Bad::Hash;
+  const std::vector<std::pair<const char*, SaverOptions>> modes = {{"serial", SaverOptions{0, false}},
+                                                                   {"pipelined", SaverOptions{0}},
+                                                                   {"parallel", SaverOptions{1'000'000}}};
+  for (auto& [name, opt] : modes) {
+    SCOPED_TRACE(name);
+    for (auto& f : files)
+      if (f.bad != Planned::Bad::Path) fs::remove(root() / f.rel);
+    auto sink = std::make_shared<FolderSink>(root());
+    auto res = run_saver(sink, files, false, opt, core::kCodecZstd);
+    ASSERT_EQ(res.frames.size(), 251u);
+    for (size_t i = 0; i < 251; ++i) {
+      const auto& f = res.frames[i];
+      if (i == 5) {
+        EXPECT_EQ(f.type, 13);
+        auto s = core::parse_skip(f.json);
+        ASSERT_TRUE(s);
+        EXPECT_EQ(s->index, 5);
+        EXPECT_EQ(s->code, "io_error");
+        EXPECT_EQ(s->message, "the receiver cannot save a file at this path");
+      } else if (i == 250) {
+        EXPECT_EQ(f.type, 5);
+        EXPECT_EQ(f.json, "{\"code\":\"hash_mismatch\",\"message\":\"chunk 0 hash mismatch\"}");
+      } else {
+        ASSERT_EQ(f.type, 4) << i;
+        auto d = core::parse_done(f.json);
+        ASSERT_TRUE(d);
+        EXPECT_EQ(d->root_hash, manifest_of(files[i].rel, files[i].content).root_hash) << i;
+      }
+    }
+    ASSERT_EQ(res.settled.size(), 300u);
+    for (size_t i = 0; i < 300; ++i) {
+      EXPECT_EQ(res.settled[i].catalog_index, i);
+      if (i < 250 && i != 5) EXPECT_EQ(slurp(root() / files[i].rel), files[i].content);
+      if (i > 250) {
+        EXPECT_EQ(res.settled[i].kind, SettledFile::Kind::Failed);
+        EXPECT_EQ(res.settled[i].text, std::optional<std::string>("the transfer was stopped"));
+      }
+    }
+    EXPECT_EQ(res.settled[250].text, std::optional<std::string>("hash_mismatch: chunk 0 hash mismatch"));
+    EXPECT_FALSE(res.settled[5].text.has_value());
+    EXPECT_FALSE(fs::exists(root() / files[250].rel));
+    for (auto& e : fs::recursive_directory_iterator(root()))
+      EXPECT_FALSE(e.path().string().ends_with(".vorna")) << e.path();
+  }
+}
+
+TEST_F(SaverRun, SerialBatchesAndTheGeneralRoad) {
+  // Batches of one are always serial; names that are not plain take the general road.
+  std::vector<Planned> files;
+  for (size_t i = 0; i < 40; ++i) files.push_back({"q/what" + std::to_string(i) + "?.txt", content_of(i, 300)});
+  auto sink = std::make_shared<FolderSink>(root());
+  std::mutex mu;
+  std::vector<uint8_t> trace;
+  std::vector<SettledFile> settled;
+  uint64_t serial = 0;
+  {
+    ControlWriter writer([&](std::span<const uint8_t> b) -> Result<void> {
+      std::lock_guard lk(mu);
+      trace.insert(trace.end(), b.begin(), b.end());
+      return {};
+    });
+    FileSaver saver(sink, [&](ControlCommand c) { writer.send(std::move(c)); }, std::make_shared<std::atomic<bool>>(false));
+    saver.start();
+    for (size_t i = 0; i < files.size(); ++i) {
+      saver.requests().push(request_for(files[i], i, true));
+      auto s = saver.outcomes().pop();  // one at a time: every batch holds one file
+      ASSERT_TRUE(s);
+      settled.push_back(*s);
+    }
+    saver.requests().close();
+    saver.join();
+    writer.flush();
+    serial = saver.counts().serial;
+    EXPECT_EQ(saver.counts().pipelined + saver.counts().parallel, 0u);
+  }
+  EXPECT_EQ(serial, files.size());
+  auto order = lane_done_files(decode_trace(trace));
+  ASSERT_EQ(order.size(), files.size());
+  for (uint32_t i = 0; i < order.size(); ++i) EXPECT_EQ(order[i], i);
+  for (size_t i = 0; i < files.size(); ++i) EXPECT_EQ(slurp(root() / files[i].rel), files[i].content);
+}
+
+TEST_F(SaverRun, ClashingNamesAreSavedSerially) {
+  std::vector<Planned> files;
+  for (size_t i = 0; i < 20; ++i) files.push_back({"c/n" + std::to_string(i) + ".txt", content_of(i, 50)});
+  files[10].rel = "c/N3.TXT";  // may meet c/n3.txt on a folding file system
+  for (auto opt : {SaverOptions{0}, SaverOptions{1'000'000}}) {
+    fs::remove_all(root() / "c");
+    auto sink = std::make_shared<FolderSink>(root());
+    auto res = run_saver(sink, files, true, opt);
+    EXPECT_EQ(res.pipelined + res.parallel, 0u);
+    EXPECT_GT(res.serial, 0u);
+    EXPECT_EQ(lane_done_files(res.frames).size(), files.size());
+  }
+}
+
+TEST_F(SaverRun, CancelDropsWhatIsNotSaved) {
+  const std::vector<std::pair<const char*, SaverOptions>> modes = {
+      {"serial", SaverOptions{0, false}}, {"pipelined", SaverOptions{0}}, {"parallel", SaverOptions{1'000'000}}};
+  for (auto& [name, opt] : modes) {
+    SCOPED_TRACE(name);
+    const fs::path dir = root() / name;
+    std::vector<Planned> files;
+    for (size_t i = 0; i < 2000; ++i) files.push_back({"x/f" + std::to_string(i), content_of(i, 200)});
+    auto sink = std::make_shared<FolderSink>(dir);
+    std::mutex mu;
+    std::vector<uint8_t> trace;
+    std::vector<SettledFile> settled;
+    {
+      ControlWriter writer([&](std::span<const uint8_t> b) -> Result<void> {
+        std::lock_guard lk(mu);
+        trace.insert(trace.end(), b.begin(), b.end());
+        return {};
+      });
+      auto cancel = std::make_shared<std::atomic<bool>>(false);
+      FileSaver saver(sink, [&](ControlCommand c) { writer.send(std::move(c)); }, cancel, opt);
+      for (size_t i = 0; i < 1000; ++i) saver.requests().push(request_for(files[i], i, true));
+      saver.start();
+      auto first = saver.outcomes().pop();
+      ASSERT_TRUE(first);
+      settled.push_back(*first);
+      *cancel = true;
+      for (size_t i = 1000; i < 2000; ++i) saver.requests().push(request_for(files[i], i, true));
+      saver.requests().close();
+      while (auto s = saver.outcomes().pop()) settled.push_back(*s);
+      saver.join();
+      writer.flush();
+    }
+    auto answered = lane_done_files(decode_trace(trace));
+    ASSERT_EQ(answered.size(), settled.size());
+    ASSERT_LT(answered.size(), 1001u);
+    for (uint32_t i = 0; i < answered.size(); ++i) EXPECT_EQ(answered[i], i);
+    size_t on_disk = 0;
+    for (auto& e : fs::recursive_directory_iterator(dir)) {
+      if (!e.is_regular_file()) continue;
+      EXPECT_FALSE(e.path().string().ends_with(".vorna")) << e.path();
+      ++on_disk;
+    }
+    EXPECT_EQ(on_disk, answered.size());
+  }
+}
+
+// A full disk: the file that meets it stops the run, the later ones are "stopped".
+TEST_F(SaverRun, FullDiskStopsTheRun) {
+  ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << "needs root for a private mount namespace";
+  ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+  const fs::path small = root() / "small";
+  fs::create_directories(small);
+  ASSERT_EQ(::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=256k,nr_inodes=10000"), 0);
+  struct Unmount {
+    fs::path p;
+    ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
+  } unmount{small};
+
+  std::vector<Planned> files;
+  for (size_t i = 0; i < 200; ++i) files.push_back({"f" + std::to_string(i), content_of(i, 4096)});
+  auto sink = std::make_shared<FolderSink>(small);
+  auto res = run_saver(sink, files, true, SaverOptions{0});
+  ASSERT_EQ(res.settled.size(), files.size());
+  size_t saved = 0;
+  while (saved < files.size() && res.settled[saved].kind == SettledFile::Kind::Saved) ++saved;
+  ASSERT_GT(saved, 0u);
+  ASSERT_LT(saved, files.size());
+  EXPECT_EQ(res.settled[saved].text, std::optional<std::string>("io_error: write chunk 0: No space left on device"));
+  for (size_t i = saved + 1; i < files.size(); ++i)
+    EXPECT_EQ(res.settled[i].text, std::optional<std::string>("the transfer was stopped")) << i;
+  // The wire: the saved files' roots, then the ProtoError, nothing after it.
+  ASSERT_GE(res.frames.size(), 2u);
+  EXPECT_EQ(res.frames.back().type, 5);
+  EXPECT_EQ(res.frames.back().json,
+            "{\"code\":\"io_error\",\"message\":\"write chunk 0: No space left on device\"}");
+  std::vector<WireFrame> roots(res.frames.begin(), res.frames.end() - 1);
+  EXPECT_EQ(lane_done_files(roots).size(), saved);
+  for (size_t i = 0; i < saved; ++i) EXPECT_EQ(slurp(small / files[i].rel), files[i].content);
+  for (auto& e : fs::directory_iterator(small)) EXPECT_FALSE(e.path().string().ends_with(".vorna")) << e.path();
+}
+
+}  // namespace
+}  // namespace vorna::recv::test
