@@ -310,6 +310,15 @@ void TransferProgress::batch_settle(int64_t n) {
   }
 }
 
+void TransferProgress::batch_complete() {
+  std::lock_guard lk(batch_mu_);
+  reset_file_stats_locked_batch();
+  if (!batch_.active) return;
+  batch_.done_files = batch_.files;
+  batch_.done_bytes = batch_.bytes;
+  batch_.active = false;
+}
+
 void TransferProgress::batch_end() {
   std::lock_guard lk(batch_mu_);
   batch_.active = false;

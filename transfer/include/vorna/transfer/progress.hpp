@@ -192,6 +192,8 @@ class TransferProgress : public std::enable_shared_from_this<TransferProgress> {
   void batch_add_bytes(int64_t n);
   void batch_settle(int64_t n);
   void batch_end();
+  // Clears the file figures and, when the batch is active, marks all of it done and ends it.
+  void batch_complete();
   std::optional<core::BatchInfo> batch_info() const;
   BatchFigures batch_figures() const;
 
