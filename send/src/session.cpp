@@ -165,7 +165,7 @@ rt::Task<Result<void>> run_send_session(SharedPeerConn conn, catalog::CatalogHan
   auto poll = std::make_shared<PollState>();
   auto reader = rt::spawn(ex, read_control(std::move(opened->recv), tx));
   auto poller = rt::spawn(ex, poll_progress(progress, poll, tx, opt.poll_period));
-  ControlChannel channel(*control_send, rx);
+  ControlChannel channel(*control_send, rx, transfer_id);
 
   auto cleanup = [&] {
     watcher.abort();

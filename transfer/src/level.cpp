@@ -1,3 +1,4 @@
+#include "vorna/base/diag.hpp"
 #include "vorna/transfer/level.hpp"
 
 #include <algorithm>
@@ -69,7 +70,7 @@ std::optional<int> LevelController::tick(const StageValues& now, double elapsed,
   if (next == current_) return std::nullopt;
   current_ = next;
   since_change_ = 0;
-  if (debug_) std::fprintf(stderr, "[compress] zstd level -> %d (ceiling %d)\n", next, ceiling_);
+  if (debug_) diag::linef("[compress] zstd level -> %d (ceiling %d)\n", next, ceiling_);
   return std::clamp(next, 1, 255);
 }
 

@@ -1,3 +1,4 @@
+#include "vorna/base/diag.hpp"
 #include "vorna/transfer/progress.hpp"
 
 #include <algorithm>
@@ -184,7 +185,7 @@ std::pair<std::vector<Notice>, uint64_t> TransferProgress::notices() const {
 }
 
 void TransferProgress::log_line(const std::string& name, const std::string& reason, int64_t chunks, int64_t bytes) {
-  std::fprintf(stderr, "[receiver] %s: skipped \xe2\x80\x94 %s\n", name.c_str(), reason.c_str());
+  diag::linef("[receiver] %s: skipped \xe2\x80\x94 %s\n", name.c_str(), reason.c_str());
   uncount(chunks, bytes);
   waiting = 0;
   aux_done = 0;

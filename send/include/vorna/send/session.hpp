@@ -37,14 +37,17 @@ struct ControlEvent {
 // session's reader takes off the receive half. The poller rests meanwhile.
 class ControlChannel {
  public:
-  ControlChannel(transport::PeerSend& send, rt::Receiver<ControlEvent>& events) : send_(send), events_(events) {}
+  ControlChannel(transport::PeerSend& send, rt::Receiver<ControlEvent>& events, std::string transfer_id = {})
+      : send_(send), events_(events), transfer_id_(std::move(transfer_id)) {}
   transport::PeerSend& send() { return send_; }
+  const std::string& transfer_id() const { return transfer_id_; }
   // The next frame; an error once the stream ended ("control stream closed") or a read failed.
   rt::Task<Result<wire::ControlFrame>> next_frame();
 
  private:
   transport::PeerSend& send_;
   rt::Receiver<ControlEvent>& events_;
+  std::string transfer_id_;
 };
 
 // Serves one Select; an error ends the session with its text, success returns to idle.
