@@ -7,6 +7,7 @@
 #include "vorna/core/classify.hpp"
 #include "vorna/core/features.hpp"
 #include "vorna/core/servercaps.hpp"
+#include "vorna/send/multilane.hpp"
 #include "vorna/send/replies.hpp"
 #include "vorna/transfer/compress.hpp"
 #include "vorna/transfer/peertext.hpp"
@@ -186,6 +187,8 @@ rt::Task<Result<void>> serve_selection(const SelectionConfig& cfg, SelectionStat
 }  // namespace
 
 SelectHandler make_selection_handler(SelectionConfig config) {
+  if (!config.send_file && config.conn)
+    config.send_file = multilane_file_sender(config.conn, config.progress, config.level_setting);
   auto cfg = std::make_shared<SelectionConfig>(std::move(config));
   auto st = std::make_shared<SelectionState>();
   return [cfg, st](ControlChannel& ch, const core::Select& sel, rt::Watch<uint8_t>& delta) {

@@ -10,6 +10,7 @@
 
 #include "memory_conn.hpp"
 #include "vorna/base/hex.hpp"
+#include "vorna/catalog/hashing.hpp"
 #include "vorna/core/proto.hpp"
 #include "vorna/crypto/blake3.hpp"
 #include "vorna/rt/rt.hpp"
@@ -48,8 +49,8 @@ struct Received {
 };
 
 // Reads one data stream: the tag, then chunk frames; checks every chunk's value.
-rt::Task<void> read_lane(transport::BiStream s, std::string nonce, bool cv, std::shared_ptr<Received> got,
-                         rt::Sender<uint64_t> arrived) {
+rt::Task<void> read_lane(transport::BiStream s, std::string nonce, bool cv, int64_t chunk_size,
+                         std::shared_ptr<Received> got, rt::Sender<uint64_t> arrived) {
   std::array<uint8_t, 16> tag{};
   if (!(co_await rt::read_exact(*s.recv, tag))) co_return;
   {
@@ -58,11 +59,11 @@ rt::Task<void> read_lane(transport::BiStream s, std::string nonce, bool cv, std:
     if (to_hex(tag) != nonce) got->bad.push_back("tag");
   }
   for (;;) {
-    auto h = co_await wire::read_chunk_header(*s.recv, false, kChunk, std::nullopt);
+    auto h = co_await wire::read_chunk_header(*s.recv, false, static_cast<uint64_t>(chunk_size), std::nullopt);
     if (!h) co_return;
     std::vector<uint8_t> payload(h->length);
     if (!(co_await rt::read_exact(*s.recv, payload))) co_return;
-    auto value = cv ? *crypto::chunk_cv(payload, h->index, kChunk) : crypto::chunk_hash(payload);
+    auto value = cv ? *crypto::chunk_cv(payload, h->index, static_cast<uint64_t>(chunk_size)) : crypto::chunk_hash(payload);
     {
       std::lock_guard lk(got->mu);
       if (value != h->hash) got->bad.push_back("value of chunk " + std::to_string(h->index));
@@ -73,13 +74,13 @@ rt::Task<void> read_lane(transport::BiStream s, std::string nonce, bool cv, std:
 }
 
 rt::Task<void> accept_lanes(std::shared_ptr<transport::PeerConn> listener, std::string nonce, bool cv,
-                            std::shared_ptr<Received> got, rt::Sender<uint64_t> arrived) {
+                            int64_t chunk_size, std::shared_ptr<Received> got, rt::Sender<uint64_t> arrived) {
   auto ex = co_await boost::asio::this_coro::executor;
   std::vector<rt::JoinHandle<void>> readers;
   for (;;) {
     auto s = co_await listener->accept_bi();
     if (!s) co_return;
-    readers.push_back(rt::spawn(ex, read_lane(std::move(*s), nonce, cv, got, arrived)));
+    readers.push_back(rt::spawn(ex, read_lane(std::move(*s), nonce, cv, chunk_size, got, arrived)));
   }
 }
 
@@ -147,7 +148,7 @@ Run run_file(size_t size, Plan plan, bool redial = true, bool cv = true, bool sk
     if (!hf) co_return;
     out.hello = *core::parse_hello(core::as_text(hf->payload));
     auto [arr_tx, arr_rx] = rt::unbounded_channel<uint64_t>();
-    auto acceptor = rt::spawn(ex, accept_lanes(listener, out.hello.file_nonce, out.hello.cv, out.got, arr_tx));
+    auto acceptor = rt::spawn(ex, accept_lanes(listener, out.hello.file_nonce, out.hello.cv, kChunk, out.got, arr_tx));
     if (!plan.before_resume.empty()) {
       (void)co_await write(ctl, FrameType::Skip, plan.before_resume);
     } else {
@@ -193,8 +194,9 @@ Run run_file(size_t size, Plan plan, bool redial = true, bool cv = true, bool sk
         (void)co_await write(ctl, FrameType::Done, dj);
       }
     }
-    auto r = co_await sender.join();
-    if (r) out.outcome = std::move(*r);
+    auto r = co_await rt::select_timeout(60s, sender.join());  // a bound only a hang reaches
+    if (r && *r) out.outcome = std::move(**r);
+    sender.abort();
     listener->close(0, "done");
     acceptor.abort();
     reader.abort();
@@ -295,6 +297,97 @@ TEST(Multilane, Geometry) {
   for (const auto& b : {Bits{{}, 10, true}, Bits{{0xFF, 0xC0}, 10, true}, Bits{{0xFF, 0xE0}, 10, false},
                         Bits{{0xFF}, 10, false}, Bits{{0xFF, 0, 0}, 10, false}, Bits{{0xFF}, 8, true}})
     EXPECT_EQ(resume_bitmap_valid(b.bitmap, b.count), b.valid);
+}
+
+}  // namespace
+}  // namespace vorna::send
+
+namespace vorna::send {
+namespace {
+
+rt::Task<Result<void>> sas_ok() { co_return Result<void>{}; }
+
+// The whole sending side over one connection: catalog, a Select for every file, each file
+// over lanes, SelectEnd; the scripted receiver checks every chunk and the assembled files.
+TEST(SendPipeline, SessionSelectionAndLanesEndToEnd) {
+  rt::Runtime rt(4, 4);
+  testsupport::TempDir dir;
+  auto catalog = catalog::catalog_new();
+  std::vector<std::vector<uint8_t>> contents;
+  for (size_t i = 0; i < 3; ++i) {
+    contents.push_back(testsupport::pattern_bytes(1000 + 300'000 * i, 40 + i));
+    auto p = testsupport::write_bytes(dir / ("f" + std::to_string(i)), contents.back());
+    auto idx = catalog::catalog_add_pending(*catalog, p, "", contents.back().size());
+    ASSERT_TRUE(catalog::hash_catalog_file(catalog, idx, p).has_value());
+  }
+  auto progress = transfer::TransferProgress::create();
+  auto [dialler, listener] = testing::memory_conn_pair();
+  SendSessionOptions opt;
+  opt.confirm_sas = [] { return sas_ok(); };
+  SelectionConfig sc;
+  sc.catalog = catalog;
+  sc.progress = progress;
+  sc.conn = dialler;
+  sc.compression = 0;
+  opt.on_select = make_selection_handler(sc);
+
+  std::vector<std::vector<uint8_t>> got_files;
+  std::vector<std::string> bad;
+  bool select_end = false;
+  auto r = rt.block_on([&](std::shared_ptr<testing::MemoryConn> dialler,
+                           std::shared_ptr<testing::MemoryConn> listener) -> rt::Task<Result<void>> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto session = rt::spawn(ex, run_send_session(dialler, catalog, progress, opt));
+    auto ctl = co_await listener->accept_bi();
+    if (!ctl) co_return fail("no control stream");
+    (void)co_await wire::read_frame(*ctl->recv);  // page 0
+    const std::string sel = "{\"all\":true,\"req\":5,\"features\":[\"redial\",\"skip\",\"cv\"]}";
+    (void)co_await write(*ctl, FrameType::Select, sel);
+    for (size_t file = 0; file < 3; ++file) {
+      auto hf = co_await wire::read_frame(*ctl->recv);
+      if (!hf || hf->type != FrameType::Hello) co_return fail("expected Hello");
+      auto hello = *core::parse_hello(core::as_text(hf->payload));
+      auto got = std::make_shared<Received>();
+      auto [arr_tx, arr_rx] = rt::unbounded_channel<uint64_t>();
+      // Data streams only: the control stream was accepted first.
+      auto acceptor = rt::spawn(ex, accept_lanes(listener, hello.file_nonce, hello.cv, hello.manifest.chunk_size, got, arr_tx));
+      const std::string rs = core::resume_state_to_json(core::ResumeState{std::nullopt});
+      (void)co_await write(*ctl, FrameType::ResumeState, rs);
+      std::set<uint64_t> acked;
+      while (acked.size() < static_cast<size_t>(hello.manifest.chunk_count)) {
+        auto idx = co_await rt::select_timeout(60s, arr_rx.recv());
+        if (!idx || !*idx) co_return fail("no chunk");
+        if (!acked.insert(**idx).second) continue;
+        core::Ack a;
+        a.index = static_cast<int64_t>(**idx);
+        const std::string aj = core::ack_to_json(a);
+        (void)co_await write(*ctl, FrameType::Ack, aj);
+      }
+      std::vector<uint8_t> all;
+      for (auto& [i, c] : got->chunks) all.insert(all.end(), c.begin(), c.end());
+      got_files.push_back(all);
+      bad.insert(bad.end(), got->bad.begin(), got->bad.end());
+      core::Done d;
+      d.ok = true;
+      d.root_hash = hello.manifest.root_hash;
+      const std::string dj = core::done_to_json(d);
+      (void)co_await write(*ctl, FrameType::Done, dj);
+      acceptor.abort();
+    }
+    auto end = co_await wire::read_frame(*ctl->recv);
+    select_end = end && end->type == FrameType::SelectEnd;
+    (void)co_await ctl->send->finish();
+    auto done = co_await rt::select_timeout(60s, session.join());
+    if (!done) co_return fail("session did not end");
+    if (!*done) co_return fail(std::move(done->error()));
+    co_return std::move(**done);
+  }(dialler, listener));
+  ASSERT_TRUE(r.has_value()) << r.error().text;
+  EXPECT_TRUE(bad.empty());
+  EXPECT_EQ(got_files, contents);
+  EXPECT_TRUE(select_end);
+  EXPECT_EQ(progress->all_delivered.load(), 1u);
+  EXPECT_EQ(progress->finished_count(), 3u);
 }
 
 }  // namespace

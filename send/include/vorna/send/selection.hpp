@@ -54,7 +54,10 @@ struct SelectionConfig {
   transfer::ProgressHandle progress;
   uint8_t compression = 1;
   ConnectionFacts facts;
+  // The per-file sender; without one, files go over send lanes on `conn`.
   FileSender send_file;
+  transport::SharedPeerConn conn;
+  int level_setting = 1;
   std::chrono::milliseconds serve_wait{30'000};
 };
 
