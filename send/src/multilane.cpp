@@ -1,4 +1,3 @@
-#include "vorna/base/diag.hpp"
 #include "vorna/send/multilane.hpp"
 
 #include <openssl/crypto.h>
@@ -6,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "vorna/base/diag.hpp"
 #include "vorna/base/env.hpp"
 #include "vorna/base/hex.hpp"
 #include "vorna/crypto/secure.hpp"

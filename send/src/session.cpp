@@ -14,6 +14,7 @@
 #include "vorna/rt/time.hpp"
 #include "vorna/send/peer_catalog_conn.hpp"
 #include "vorna/send/replies.hpp"
+#include "vorna/send/speedtest.hpp"
 
 namespace vorna::send {
 
@@ -246,7 +247,15 @@ rt::Task<Result<void>> run_send_session(SharedPeerConn conn, catalog::CatalogHan
       if (++next_page >= page_count) pager.reset();
       continue;
     }
-    // SpeedTest and every other type: read on.
+    if (f.type == FrameType::SpeedTest) {
+      auto st = co_await run_speed_test(conn, progress, text);
+      if (!st) {
+        outcome = std::move(st);
+        break;
+      }
+      continue;
+    }
+    // Every other type: read on.
   }
   (void)co_await control_send->finish();
   cleanup();

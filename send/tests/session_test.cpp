@@ -9,6 +9,7 @@
 #include "vorna/core/proto.hpp"
 #include "vorna/rt/rt.hpp"
 #include "vorna/send/replies.hpp"
+#include "vorna/send/speedtest.hpp"
 #include "vorna/testsupport/b3sum.hpp"
 #include "vorna/testsupport/command.hpp"
 #include "vorna/testsupport/tempdir.hpp"
@@ -27,8 +28,6 @@ using wire::FrameType;
       co_return;                                        \
     }                                                   \
   } while (0)
-
-std::span<const uint8_t> bytes_of(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
 rt::Task<Result<void>> confirmed() { co_return Result<void>{}; }
 
@@ -360,6 +359,66 @@ TEST(SendSession, PlanLimitLeavesLargeFilesOut) {
   EXPECT_EQ(plan_size_text(512), "512 B");
   EXPECT_EQ(plan_size_text(1536), "1.5 KB");
   EXPECT_EQ(plan_size_text(5 << 20), "5.0 MB");
+}
+
+}  // namespace
+}  // namespace vorna::send
+
+namespace vorna::send {
+namespace {
+
+// Reads every stream the sender opens for a speed test: its bytes (all 0x5A) and length.
+rt::Task<std::vector<int64_t>> read_filler_streams(std::shared_ptr<testing::MemoryConn> listener, size_t count,
+                                                   bool& all_filler) {
+  std::vector<int64_t> lengths;
+  for (size_t i = 0; i < count; ++i) {
+    auto s = co_await listener->accept_bi();
+    if (!s) break;
+    int64_t n = 0;
+    std::array<uint8_t, 65536> buf{};
+    for (;;) {
+      auto r = co_await s->recv->read_some(buf);
+      if (!r || *r == 0) break;
+      for (size_t k = 0; k < *r; ++k) all_filler = all_filler && buf[k] == 0x5A;
+      n += static_cast<int64_t>(*r);
+    }
+    lengths.push_back(n);
+  }
+  co_return lengths;
+}
+
+TEST(SpeedTest, SharesAndRateLimit) {
+  struct Case {
+    const char* what;
+    const char* request;
+    std::vector<int64_t> shares;
+    uint64_t limit;  // bytes per second, 0: none
+  };
+  for (const auto& c : {Case{"three streams", "{\"size\":10,\"streams\":3}", {3, 3, 4}, 0},
+                        Case{"negative size", "{\"size\":-1,\"streams\":4}", {0, 0, 0, 0}, 0},
+                        Case{"zero streams", "{\"size\":600000,\"streams\":0}", {600000}, 0},
+                        Case{"under the transfer's limit", "{\"size\":200000,\"streams\":2}", {100000, 100000}, 100000}}) {
+    SCOPED_TRACE(c.what);
+    Scripted s;
+    if (c.limit) s.progress->set_rate_limit(c.limit);
+    std::vector<int64_t> lengths;
+    bool filler = true;
+    auto r = s.run([&](transport::BiStream& ctl) -> rt::Task<void> {
+      CO_CHECK((co_await read(ctl)).has_value());
+      const std::string req = c.request;
+      CO_CHECK((co_await write(ctl, FrameType::SpeedTest, req)).has_value());
+      lengths = co_await read_filler_streams(s.listener, c.shares.size(), filler);
+    });
+    EXPECT_TRUE(r.has_value());
+    EXPECT_EQ(lengths, c.shares);
+    EXPECT_TRUE(filler);
+    EXPECT_EQ(s.progress->batch_hidden.load(), 0);
+    if (c.limit) {
+      // 200,000 bytes from a bucket of 100,000 that refills at 100,000/s take at least 1 s.
+      EXPECT_GT(s.progress->speedtest_rate.load(), 0);
+      EXPECT_LE(s.progress->speedtest_rate.load(), 200'000);
+    }
+  }
 }
 
 }  // namespace

@@ -1,4 +1,3 @@
-#include "vorna/base/diag.hpp"
 #include "vorna/transfer/level.hpp"
 
 #include <algorithm>
@@ -6,6 +5,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "vorna/base/diag.hpp"
 #include "vorna/base/env.hpp"
 #include "vorna/rt/time.hpp"
 #include "vorna/transfer/compress.hpp"

@@ -1,4 +1,3 @@
-#include "vorna/base/diag.hpp"
 #include "vorna/transfer/progress.hpp"
 
 #include <algorithm>
@@ -6,6 +5,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "vorna/base/diag.hpp"
 #include "vorna/nat/kx_group.hpp"
 
 namespace vorna::transfer {
