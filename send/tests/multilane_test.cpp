@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lanes_support.hpp"
 #include "memory_conn.hpp"
 #include "vorna/base/hex.hpp"
 #include "vorna/catalog/hashing.hpp"
@@ -96,10 +97,11 @@ rt::Task<Result<void>> write(transport::BiStream& ctl, FrameType t, const std::s
   return wire::write_frame(*ctl.send, t, span_of(json));
 }
 
-// Sends one file of `size` bytes over lanes to a scripted receiver that follows `plan`.
-Run run_file(size_t size, Plan plan, bool redial = true, bool cv = true, bool skip = true) {
+// Sends one file of `size` bytes over lanes of the connection to a scripted receiver at its
+// other end that follows `plan`.
+Run run_file_on(rt::Runtime& rt, transport::SharedPeerConn dialler, transport::SharedPeerConn listener, size_t size,
+                Plan plan, bool redial = true, bool cv = true, bool skip = true) {
   Run out;
-  rt::Runtime rt(4, 4);
   testsupport::TempDir dir;
   out.source = testsupport::pattern_bytes(size, 11);
   auto path = testsupport::write_bytes(dir / "file.bin", out.source);
@@ -112,10 +114,7 @@ Run run_file(size_t size, Plan plan, bool redial = true, bool cv = true, bool sk
   for (size_t i = 0; i < 32; ++i) m.root_hash[i] = static_cast<uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
   auto src = core::open_file_shared(path, m);
   EXPECT_TRUE(src.has_value());
-  auto [dialler, listener] = testing::memory_conn_pair();
-
-  rt.block_on([&](std::shared_ptr<testing::MemoryConn> dialler,
-                  std::shared_ptr<testing::MemoryConn> listener) -> rt::Task<void> {
+  rt.block_on([&](transport::SharedPeerConn dialler, transport::SharedPeerConn listener) -> rt::Task<void> {
     auto ex = co_await boost::asio::this_coro::executor;
     auto ctl_near = co_await dialler->open_bi();
     auto ctl_far = co_await listener->accept_bi();
@@ -202,6 +201,13 @@ Run run_file(size_t size, Plan plan, bool redial = true, bool cv = true, bool sk
     reader.abort();
   }(dialler, listener));
   return out;
+}
+
+// The same over an in-memory connection.
+Run run_file(size_t size, Plan plan, bool redial = true, bool cv = true, bool skip = true) {
+  rt::Runtime rt(4, 4);
+  auto [dialler, listener] = testing::memory_conn_pair();
+  return run_file_on(rt, dialler, listener, size, std::move(plan), redial, cv, skip);
 }
 
 std::vector<uint8_t> assembled(const Run& r) {
@@ -388,6 +394,34 @@ TEST(SendPipeline, SessionSelectionAndLanesEndToEnd) {
   EXPECT_TRUE(select_end);
   EXPECT_EQ(progress->all_delivered.load(), 1u);
   EXPECT_EQ(progress->finished_count(), 3u);
+}
+
+}  // namespace
+}  // namespace vorna::send
+
+namespace vorna::send {
+namespace {
+
+// The same file sends over TLS-over-TCP lanes on loopback: every lane its own TLS connection.
+class MultilaneOverTlsLanes : public transport::lanetest::LanePeers {};
+
+TEST_F(MultilaneOverTlsLanes, DeliversAndSurvivesAKilledLane) {
+  for (bool kill : {false, true}) {
+    SCOPED_TRACE(kill ? "lane killed after 5 frames" : "plain");
+    if (kill) ::setenv("VORNA_TEST_KILL_SUBFLOW_AFTER", "5", 1);
+    testsupport::DiagCapture diag;
+    auto p = pair();
+    ASSERT_TRUE(p.dialler && p.listener);
+    auto r = run_file_on(runtime_, p.dialler, p.listener, 12 * kChunk + 77, Plan{});
+    ::unsetenv("VORNA_TEST_KILL_SUBFLOW_AFTER");
+    EXPECT_EQ(r.outcome.kind, FileOutcome::Kind::Delivered) << r.outcome.failure;
+    EXPECT_TRUE(r.got->bad.empty());
+    EXPECT_EQ(assembled(r), r.source);
+    int redials = 0;
+    for (auto& l : diag.lines()) redials += l.find("re-dialing a replacement") != std::string::npos;
+    EXPECT_EQ(redials, kill ? 1 : 0);
+    p.dialler->close(0, "done");
+  }
 }
 
 }  // namespace
