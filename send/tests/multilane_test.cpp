@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "lanes_support.hpp"
+#include "quic_support.hpp"
+#include "vorna/transport/quic/quic_peer_conn.hpp"
 #include "memory_conn.hpp"
 #include "vorna/base/hex.hpp"
 #include "vorna/catalog/hashing.hpp"
@@ -116,9 +118,10 @@ Run run_file_on(rt::Runtime& rt, transport::SharedPeerConn dialler, transport::S
   EXPECT_TRUE(src.has_value());
   rt.block_on([&](transport::SharedPeerConn dialler, transport::SharedPeerConn listener) -> rt::Task<void> {
     auto ex = co_await boost::asio::this_coro::executor;
+    // The receiver accepts the control stream once the Hello is on it (a QUIC stream shows
+    // itself with its first bytes).
     auto ctl_near = co_await dialler->open_bi();
-    auto ctl_far = co_await listener->accept_bi();
-    if (!ctl_near || !ctl_far) co_return;
+    if (!ctl_near) co_return;
     // The sender's control reader.
     auto [ev_tx, ev_rx] = rt::channel<ControlEvent>(8);
     auto reader = rt::spawn(ex, [](std::unique_ptr<transport::PeerRecv> r, rt::Sender<ControlEvent> tx) -> rt::Task<void> {
@@ -142,6 +145,8 @@ Run run_file_on(rt::Runtime& rt, transport::SharedPeerConn dialler, transport::S
     auto sender = rt::spawn(ex, send_file_multilane(ch, std::move(in)));
 
     // The receiver.
+    auto ctl_far = co_await listener->accept_bi();
+    if (!ctl_far) co_return;
     auto& ctl = *ctl_far;
     auto hf = co_await wire::read_frame(*ctl.recv);
     if (!hf) co_return;
@@ -421,6 +426,36 @@ TEST_F(MultilaneOverTlsLanes, DeliversAndSurvivesAKilledLane) {
     for (auto& l : diag.lines()) redials += l.find("re-dialing a replacement") != std::string::npos;
     EXPECT_EQ(redials, kill ? 1 : 0);
     p.dialler->close(0, "done");
+  }
+}
+
+}  // namespace
+}  // namespace vorna::send
+
+namespace vorna::send {
+namespace {
+
+// And over one QUIC connection on loopback.
+class MultilaneOverQuic : public transport::quic_test::QuicLoopback {};
+
+TEST_F(MultilaneOverQuic, DeliversAndSurvivesAKilledLane) {
+  for (bool kill : {false, true}) {
+    SCOPED_TRACE(kill ? "lane killed after 5 frames" : "plain");
+    auto p = connect();
+    ASSERT_TRUE(p.client && p.server);
+    transport::SharedPeerConn d = std::make_shared<transport::QuicPeerConn>(p.client, transport::PathResources{p.client_ep, nullptr, std::nullopt, nullptr});
+    transport::SharedPeerConn l = std::make_shared<transport::QuicPeerConn>(p.server, transport::PathResources{p.server_ep, nullptr, std::nullopt, nullptr});
+    if (kill) ::setenv("VORNA_TEST_KILL_SUBFLOW_AFTER", "5", 1);
+    testsupport::DiagCapture diag;
+    auto r = run_file_on(rt_, d, l, 12 * kChunk + 77, Plan{});
+    ::unsetenv("VORNA_TEST_KILL_SUBFLOW_AFTER");
+    EXPECT_EQ(r.outcome.kind, FileOutcome::Kind::Delivered) << r.outcome.failure;
+    EXPECT_TRUE(r.got->bad.empty());
+    EXPECT_EQ(assembled(r), r.source);
+    int redials = 0;
+    for (auto& line : diag.lines()) redials += line.find("re-dialing a replacement") != std::string::npos;
+    EXPECT_EQ(redials, kill ? 1 : 0);
+    d->close(0, "done");
   }
 }
 
