@@ -1,0 +1,121 @@
+#pragma once
+// One file sent over send lanes: Hello, the receiver's ResumeState, the missing chunks striped
+// over parallel data streams (one lane task per stream), the receiver's acknowledgements and
+// its verdict.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vorna/catalog/serve.hpp"
+#include "vorna/rt/channel.hpp"
+#include "vorna/send/selection.hpp"
+#include "vorna/send/session.hpp"
+#include "vorna/transfer/compress.hpp"
+#include "vorna/transfer/level.hpp"
+#include "vorna/transfer/progress.hpp"
+#include "vorna/transport/peer.hpp"
+
+namespace vorna::send {
+
+// One row per subflow: delivery rate measured from acknowledgements, chunks in flight, lanes.
+struct SubflowRow {
+  std::optional<std::chrono::steady_clock::time_point> window_start;
+  int64_t in_flight = 0;
+  double rate = 0;
+  double window_bytes = 0;
+  uint32_t lanes = 0;
+  bool rescuing = false;
+};
+struct SubflowStats {
+  std::mutex mu;
+  std::vector<SubflowRow> rows;
+  SubflowRow& row(size_t i) {
+    if (rows.size() <= i) rows.resize(i + 1);
+    return rows[i];
+  }
+};
+
+struct InFlightChunk {
+  std::chrono::steady_clock::time_point sent_at;
+  size_t subflow = 0;
+  bool resent = false;
+};
+
+struct AckGap {
+  std::chrono::steady_clock::time_point last;
+  bool present = false;
+  double average = 0;
+};
+
+// What every lane of one file shares.
+struct LaneContext {
+  transport::SharedPeerConn conn;
+  std::optional<std::array<uint8_t, 16>> tag;
+  std::shared_ptr<core::ChunkSource> source;
+  core::FileManifest manifest;
+  transfer::ProgressHandle progress;
+  uint8_t codec = 0;
+  bool cv = false;
+  std::shared_ptr<SubflowStats> stats;
+  std::mutex queue_mu;
+  std::deque<uint64_t> stripe_queue;
+  std::atomic<int64_t> chunks_left{0};
+  std::mutex flight_mu;
+  std::map<uint64_t, InFlightChunk> in_flight;
+  std::mutex gap_mu;
+  AckGap ack_gap;
+  std::mutex clock_mu;
+  std::chrono::steady_clock::time_point lane_clock;
+  std::atomic<uint64_t> ack_healthy_until_ms{0};
+  std::atomic<uint64_t> chunks_sent{0};
+  int64_t kill_after = 0;
+  std::atomic<bool> lane_flag{false};
+  transfer::CompressGate gate;
+  std::shared_ptr<transfer::LevelShared> level = std::make_shared<transfer::LevelShared>();
+  rt::Sender<uint8_t> events;
+  std::chrono::milliseconds idle_poll{50};
+
+  LaneContext(rt::Sender<uint8_t> ev) : events(std::move(ev)) {}
+  uint64_t chunk_len(uint64_t i) const;
+};
+
+inline constexpr uint8_t kLaneEndedNormally = 0;
+inline constexpr uint8_t kLaneSubflowFailed = 1;
+
+// ⌊256 MiB / (2 × chunk)⌋ within 1..32.
+uint64_t stream_cap_for(uint64_t chunk_size);
+bool resume_bitmap_valid(std::span<const uint8_t> bitmap, int64_t chunk_count);
+// The lanes' admission and slot rules, for link c.
+bool lane_should_take(size_t c, LaneContext& ctx);
+bool reserve_link_slot(uint64_t chunk, size_t c, LaneContext& ctx);
+void give_back_chunk(uint64_t chunk, LaneContext& ctx);
+
+// The lane task: opens its stream, writes chunk frames, reports its end on ctx.events.
+rt::Task<void> run_send_lane(std::shared_ptr<LaneContext> ctx);
+
+struct MultilaneInput {
+  transport::SharedPeerConn conn;
+  std::string transfer_id;
+  uint64_t index = 0;
+  catalog::ServedFile file;
+  uint64_t stream_setting = 8;
+  uint8_t codec = 0;
+  int level_setting = 1;
+  bool redial = false, cv = false, skip = false;
+  transfer::ProgressHandle progress;
+  std::shared_ptr<SubflowStats> stats;
+};
+
+rt::Task<FileOutcome> send_file_multilane(ControlChannel& ch, MultilaneInput in);
+
+// A per-file sender for the selection queue that sends over lanes.
+FileSender multilane_file_sender(transport::SharedPeerConn conn, transfer::ProgressHandle progress, int level_setting);
+
+}  // namespace vorna::send

@@ -1,0 +1,300 @@
+#include <cmath>
+
+#include "vorna/rt/runtime.hpp"
+#include "vorna/rt/time.hpp"
+#include "vorna/send/multilane.hpp"
+#include "vorna/transfer/encode.hpp"
+#include "vorna/wire/frame.hpp"
+
+namespace vorna::send {
+
+using Clock = std::chrono::steady_clock;
+
+uint64_t LaneContext::chunk_len(uint64_t i) const {
+  auto n = static_cast<uint64_t>(manifest.chunk_count), cs = static_cast<uint64_t>(manifest.chunk_size);
+  if (i >= n) return 0;
+  if (i + 1 < n) return cs;
+  return static_cast<uint64_t>(manifest.size) - (n - 1) * cs;
+}
+
+uint64_t stream_cap_for(uint64_t chunk_size) {
+  uint64_t c = 268'435'456ull / (2 * std::max<uint64_t>(1, chunk_size));
+  return std::clamp<uint64_t>(c, 1, 32);
+}
+
+bool resume_bitmap_valid(std::span<const uint8_t> bitmap, int64_t chunk_count) {
+  if (bitmap.empty()) return true;
+  if (chunk_count < 0) return false;
+  if (bitmap.size() != static_cast<size_t>((chunk_count + 7) / 8)) return false;
+  for (int64_t i = chunk_count; i < static_cast<int64_t>(bitmap.size()) * 8; ++i)
+    if (bitmap[static_cast<size_t>(i / 8)] & (0x80 >> (i % 8))) return false;
+  return true;
+}
+
+namespace {
+
+double slot_limit(double rate, double chunk) { return std::clamp(std::ceil(3 * rate / chunk), 1.0, 32.0); }
+
+}  // namespace
+
+bool lane_should_take(size_t c, LaneContext& ctx) {
+  if (c == 0) return true;
+  bool busy;
+  {
+    std::lock_guard lk(ctx.flight_mu);
+    busy = !ctx.in_flight.empty();
+  }
+  double chunk = static_cast<double>(std::max<int64_t>(ctx.manifest.chunk_size, 1));
+  std::lock_guard lk(ctx.stats->mu);
+  auto& me = ctx.stats->row(c);
+  double u = static_cast<double>(me.in_flight), o = me.rate, t = 0;
+  bool faster_other = false;
+  for (size_t i = 0; i < ctx.stats->rows.size(); ++i) {
+    const auto& r = ctx.stats->rows[i];
+    if (i != c && r.lanes >= 1) {
+      t += r.rate;
+      if (r.rate > o) faster_other = true;
+    }
+  }
+  t += o;
+  double v = static_cast<double>(std::max<int64_t>(ctx.chunks_left.load(), 0)) * chunk;
+  if (o <= 0) {
+    if (u != 0) return false;
+    double left = std::max<double>(static_cast<double>(ctx.progress->bytes_total.load() - ctx.progress->bytes_done.load()), 0);
+    return !busy || t <= 0 || std::max(v, left) / t > 3.0;
+  }
+  if (u >= slot_limit(o, chunk)) return false;
+  if (faster_other && busy) return 0.25 * v / std::max(t, 1.0) >= chunk / o;
+  return true;
+}
+
+bool reserve_link_slot(uint64_t chunk, size_t c, LaneContext& ctx) {
+  double cs = static_cast<double>(std::max<int64_t>(ctx.manifest.chunk_size, 1));
+  std::lock_guard fl(ctx.flight_mu);
+  bool ok;
+  {
+    std::lock_guard lk(ctx.stats->mu);
+    auto& row = ctx.stats->row(c);
+    double limit = c == 0 ? INFINITY : row.rate <= 0 ? 1.0 : slot_limit(row.rate, cs);
+    ok = static_cast<double>(row.in_flight) < limit;
+    if (ok) row.in_flight += 1;
+  }
+  if (ok) {
+    ctx.in_flight[chunk] = InFlightChunk{Clock::now(), c, false};
+    return true;
+  }
+  std::lock_guard q(ctx.queue_mu);
+  ctx.stripe_queue.push_front(chunk);
+  return false;
+}
+
+void give_back_chunk(uint64_t chunk, LaneContext& ctx) {
+  std::lock_guard fl(ctx.flight_mu);
+  auto it = ctx.in_flight.find(chunk);
+  if (it == ctx.in_flight.end()) return;
+  {
+    std::lock_guard lk(ctx.stats->mu);
+    ctx.stats->row(it->second.subflow).in_flight -= 1;
+  }
+  ctx.in_flight.erase(it);
+  std::lock_guard q(ctx.queue_mu);
+  ctx.stripe_queue.push_front(chunk);
+}
+
+namespace {
+
+struct ReadResult {
+  Result<transfer::LaneChunk> chunk = fail("not read");
+};
+
+// The chunk read on the blocking pool: bytes, value and, when it gained, the compressed bytes.
+rt::JoinHandle<Result<transfer::LaneChunk>> spawn_chunk_read(const boost::asio::any_io_executor& ex,
+                                                              std::shared_ptr<LaneContext> ctx, uint64_t index) {
+  return rt::spawn(ex, [](std::shared_ptr<LaneContext> ctx, uint64_t index) -> rt::Task<Result<transfer::LaneChunk>> {
+    auto fn = [ctx, index] {
+      return transfer::read_lane_chunk(*ctx->source, index, ctx->cv, ctx->codec, ctx->gate, ctx->level->level,
+                                       *ctx->progress);
+    };
+    co_return co_await rt::spawn_blocking(fn);
+  }(std::move(ctx), index));
+}
+
+std::optional<uint64_t> pop_front(LaneContext& ctx) {
+  std::lock_guard q(ctx.queue_mu);
+  if (ctx.stripe_queue.empty()) return std::nullopt;
+  auto i = ctx.stripe_queue.front();
+  ctx.stripe_queue.pop_front();
+  return i;
+}
+
+bool queue_empty(LaneContext& ctx) {
+  std::lock_guard q(ctx.queue_mu);
+  return ctx.stripe_queue.empty();
+}
+
+// Writes one frame, in rate-limited slices when a limit is set; gives the write time in ns.
+rt::Task<Result<uint64_t>> write_frame_paced(rt::AsyncWrite& w, transfer::TransferProgress& progress,
+                                             std::span<const uint8_t> header, std::span<const uint8_t> payload) {
+  uint64_t ns = 0;
+  auto timed = [&](std::span<const uint8_t> b) -> rt::Task<Result<void>> {
+    auto t0 = Clock::now();
+    auto r = co_await rt::write_all(w, b);
+    ns += static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count());
+    co_return r;
+  };
+  if (progress.rate_limit_active()) {
+    co_await progress.rate_limit_take(header.size());
+    if (auto r = co_await timed(header); !r) co_return fail(std::move(r.error()));
+    for (size_t off = 0; off < payload.size(); off += 262'144) {
+      auto slice = payload.subspan(off, std::min<size_t>(262'144, payload.size() - off));
+      co_await progress.rate_limit_take(slice.size());
+      if (auto r = co_await timed(slice); !r) co_return fail(std::move(r.error()));
+    }
+  } else {
+    if (auto r = co_await timed(header); !r) co_return fail(std::move(r.error()));
+    if (!payload.empty())
+      if (auto r = co_await timed(payload); !r) co_return fail(std::move(r.error()));
+  }
+  if (auto r = co_await w.flush(); !r) co_return fail(std::move(r.error()));
+  co_return ns;
+}
+
+struct Pending {
+  uint64_t index;
+  rt::JoinHandle<Result<transfer::LaneChunk>> read;
+};
+
+rt::Task<uint8_t> send_lane_loop(std::shared_ptr<LaneContext> ctx) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto opened = co_await ctx->conn->open_bi_indexed();
+  if (!opened) co_return kLaneSubflowFailed;
+  const size_t link = opened->slot;
+  {
+    std::lock_guard lk(ctx->stats->mu);
+    ctx->stats->row(link).lanes += 1;
+  }
+  struct LaneCount {
+    LaneContext& ctx;
+    size_t link;
+    ~LaneCount() {
+      std::lock_guard lk(ctx.stats->mu);
+      ctx.stats->row(link).lanes -= 1;
+    }
+  } lane_count{*ctx, link};
+  auto& stream = *opened->send;
+  if (ctx->tag) {
+    std::span<const uint8_t> tag(*ctx->tag);
+    if (!(co_await rt::write_all(stream, tag))) co_return kLaneSubflowFailed;
+  }
+  std::optional<Pending> ahead;
+  auto take = [&]() -> std::optional<Pending> {
+    for (;;) {
+      if (!lane_should_take(link, *ctx)) return std::nullopt;
+      auto i = pop_front(*ctx);
+      if (!i) return std::nullopt;
+      if (reserve_link_slot(*i, link, *ctx)) return Pending{*i, spawn_chunk_read(ex, ctx, *i)};
+      return std::nullopt;  // refused: the chunk is back at the front
+    }
+  };
+  for (;;) {
+    std::optional<Pending> cur = std::move(ahead);
+    ahead.reset();
+    if (!cur) cur = take();
+    if (!cur) {
+      // Nothing to take.
+      if (ctx->chunks_left.load() < 1) {
+        (void)co_await stream.finish();
+        co_return kLaneEndedNormally;
+      }
+      // Fallback duplicate of a chunk stuck longer than the stall threshold allows.
+      bool stalled = false;
+      {
+        auto now = Clock::now();
+        double threshold;
+        std::chrono::steady_clock::time_point last;
+        {
+          std::lock_guard g(ctx->gap_mu);
+          threshold = ctx->ack_gap.present ? std::max(3.0, std::min(3 * ctx->ack_gap.average, 6.0)) : 12.0;
+          last = ctx->ack_gap.last;
+        }
+        uint64_t healthy = ctx->ack_healthy_until_ms.load();
+        std::lock_guard c(ctx->clock_mu);
+        if (std::chrono::duration<double>(now - last).count() > threshold &&
+            !(healthy != 0 && healthy > transfer::process_now_ms()) &&
+            std::chrono::duration<double>(now - ctx->lane_clock).count() > 0.5) {
+          ctx->lane_clock = now;
+          stalled = true;
+        }
+      }
+      if (stalled) {
+        std::optional<uint64_t> dup;
+        {
+          std::lock_guard fl(ctx->flight_mu);
+          auto now = Clock::now();
+          std::optional<Clock::time_point> oldest;
+          for (auto& [i, e] : ctx->in_flight)
+            if (now - e.sent_at > std::chrono::seconds(3) && (!oldest || e.sent_at < *oldest)) {
+              oldest = e.sent_at;
+              dup = i;
+            }
+          if (dup) ctx->in_flight[*dup] = InFlightChunk{now, ctx->in_flight[*dup].subflow, true};
+        }
+        if (dup) cur = Pending{*dup, spawn_chunk_read(ex, ctx, *dup)};
+      }
+      if (!cur) {
+        co_await rt::sleep_for(ctx->idle_poll);
+        continue;
+      }
+    } else if (lane_should_take(link, *ctx) && !queue_empty(*ctx)) {
+      if (auto i = pop_front(*ctx); i && reserve_link_slot(*i, link, *ctx)) ahead = Pending{*i, spawn_chunk_read(ex, ctx, *i)};
+    }
+    auto give_back_both = [&] {
+      give_back_chunk(cur->index, *ctx);
+      if (ahead) {
+        ahead->read.abort();
+        give_back_chunk(ahead->index, *ctx);
+        ahead.reset();
+      }
+    };
+    auto joined = co_await cur->read.join();
+    if (!joined || !*joined) {
+      give_back_both();
+      co_return kLaneEndedNormally;
+    }
+    auto& chunk = **joined;
+    bool packed = chunk.compressed.has_value();
+    std::span<const uint8_t> payload = packed ? std::span<const uint8_t>(*chunk.compressed) : std::span<const uint8_t>(chunk.bytes);
+    auto header = ctx->codec != 0 ? wire::encode_stream_header(cur->index, packed ? 1 : 0, chunk.value, payload.size())
+                                  : wire::encode_plain_stream_header(cur->index, chunk.value, payload.size());
+    // Test hook: exactly one lane of the file fails as its subflow would, before that frame.
+    uint64_t sent = ctx->chunks_sent.fetch_add(1) + 1;
+    bool killed = false;
+    if (ctx->kill_after >= 1 && sent >= static_cast<uint64_t>(ctx->kill_after) && !ctx->lane_flag.exchange(true))
+      killed = true;
+    auto hbytes = header.bytes();
+    bool wrote = false;
+    uint64_t net_ns = 0;
+    if (!killed) {
+      auto w = co_await write_frame_paced(stream, *ctx->progress, hbytes, payload);
+      wrote = w.has_value();
+      if (wrote) net_ns = *w;
+    }
+    if (!wrote) {
+      give_back_both();
+      std::lock_guard lk(ctx->stats->mu);
+      ctx->stats->row(link).rate = 0;
+      co_return kLaneSubflowFailed;
+    }
+    ctx->progress->stage.net_ns += net_ns;
+    ctx->progress->stage.net_bytes += payload.size();
+  }
+}
+
+}  // namespace
+
+rt::Task<void> run_send_lane(std::shared_ptr<LaneContext> ctx) {
+  uint8_t code = co_await send_lane_loop(ctx);
+  (void)co_await ctx->events.send(code);
+}
+
+}  // namespace vorna::send

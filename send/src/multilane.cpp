@@ -1,0 +1,396 @@
+#include "vorna/send/multilane.hpp"
+
+#include <openssl/crypto.h>
+
+#include <cmath>
+#include <cstdio>
+
+#include "vorna/base/diag.hpp"
+#include "vorna/base/env.hpp"
+#include "vorna/base/hex.hpp"
+#include "vorna/crypto/secure.hpp"
+#include "vorna/rt/time.hpp"
+#include "vorna/send/replies.hpp"
+#include "vorna/transfer/compress.hpp"
+#include "vorna/wire/frame.hpp"
+
+namespace vorna::send {
+
+using Clock = std::chrono::steady_clock;
+using wire::FrameType;
+
+namespace {
+
+std::span<const uint8_t> bytes_of(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+
+std::optional<std::chrono::seconds> stall_timeout_from_env() {
+  auto v = env_get("VORNA_STALL_TIMEOUT_SECS");
+  if (!v) return std::chrono::seconds(60);
+  auto t = trim_ws(*v);
+  if (t == "0") return std::nullopt;
+  uint64_t n = 0;
+  if (t.empty() || t.size() > 9) return std::chrono::seconds(60);
+  for (char c : t) {
+    if (c < '0' || c > '9') return std::chrono::seconds(60);
+    n = n * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return std::chrono::seconds(n);
+}
+
+int64_t kill_after_from_env() {
+  auto v = env_get("VORNA_TEST_KILL_SUBFLOW_AFTER");
+  if (!v || v->empty()) return 0;
+  char* end = nullptr;
+  long long n = std::strtoll(v->c_str(), &end, 10);
+  if (!end || *end != '\0') return 0;
+  return n;
+}
+
+bool is_pow2(int64_t v) { return v > 0 && (v & (v - 1)) == 0; }
+
+FileOutcome failed(std::string text) {
+  FileOutcome o;
+  o.kind = FileOutcome::Kind::Failed;
+  o.failure = std::move(text);
+  return o;
+}
+
+FileOutcome refused(std::string code, std::string message, int64_t chunks, int64_t bytes) {
+  FileOutcome o;
+  o.kind = FileOutcome::Kind::Refused;
+  o.code = std::move(code);
+  o.message = std::move(message);
+  o.chunks = chunks;
+  o.bytes = bytes;
+  return o;
+}
+
+}  // namespace
+
+rt::Task<FileOutcome> send_file_multilane(ControlChannel& ch, MultilaneInput in) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto& progress = *in.progress;
+  const auto& m = in.file.manifest;
+  const std::string display = m.rel_path.empty() ? m.name : m.rel_path;
+  progress.set_current_file(display);
+
+  // Values fixed before the Hello.
+  std::optional<std::array<uint8_t, 16>> tag;
+  if (in.redial) {
+    std::array<uint8_t, 16> t{};
+    crypto::random_bytes(t);
+    tag = t;
+  }
+  const bool cv = in.cv && m.chunk_size >= 1024 && is_pow2(m.chunk_size) && m.chunk_count >= 2 &&
+                  m.chunk_count <= 4'194'304;
+  const uint8_t codec = in.codec;
+  const uint64_t subflows = std::max<size_t>(in.conn->lane_count(), 1);
+  const uint64_t cap = stream_cap_for(static_cast<uint64_t>(std::max<int64_t>(m.chunk_size, 1)));
+  uint64_t per_subflow = in.stream_setting;
+  if (uint64_t w = progress.send_window.load(); w != 0) {
+    if (transfer::process_now_ms() - progress.window_halved_ms.load() < 1'800'001)
+      per_subflow = std::max<uint64_t>(1, std::min(w, in.stream_setting));
+    else
+      progress.send_window = 0;
+  }
+  const uint64_t streams =
+      std::min<uint64_t>(std::max<int64_t>(1, m.chunk_count), std::min(cap, per_subflow * subflows));
+
+  core::Hello hello;
+  hello.transfer_id = ch.transfer_id();
+  hello.manifest = m;
+  hello.streams = static_cast<int64_t>(streams);
+  if (tag) hello.file_nonce = to_hex(*tag);
+  hello.codec = codec == core::kCodecZstd ? "zstd" : codec == core::kCodecLz4 ? "lz4" : "";
+  hello.cv = cv;
+  const std::string hello_json = core::hello_to_json(hello);
+  if (auto w = co_await wire::write_frame(ch.send(), FrameType::Hello, bytes_of(hello_json)); !w)
+    co_return failed("send hello: " + w.error().text);
+  in.conn->prewarm_lanes(streams);
+
+  // The receiver's answer.
+  auto first = co_await ch.next_frame();
+  if (!first) co_return failed("read resume: " + first.error().text);
+  auto text = core::as_text(first->payload);
+  if (first->type == FrameType::ProtoError) co_return failed(core::proto_error_from_slice(text));
+  if (first->type == FrameType::Skip && in.skip) {
+    auto s = describe_receiver_skip(text, in.index);
+    if (!s) co_return failed(s.error().text);
+    co_return refused(s->code, s->message, m.chunk_count, m.size);
+  }
+  if (first->type != FrameType::ResumeState) co_return failed("expected ResumeState");
+  auto resume = core::parse_resume_state(text);
+  if (!resume) co_return failed(resume.error().text);
+  std::vector<uint8_t> bitmap = resume->have_bitmap.value_or(std::vector<uint8_t>{});
+  if (!resume_bitmap_valid(bitmap, m.chunk_count)) co_return failed("receiver sent an invalid resume bitmap");
+
+  // Preparing the send.
+  auto missing = missing_chunk_list(bitmap, m.chunk_count);
+  auto [ev_tx, ev_rx] = rt::unbounded_channel<uint8_t>();
+  auto ctx = std::make_shared<LaneContext>(ev_tx);
+  ctx->conn = in.conn;
+  ctx->tag = tag;
+  ctx->source = in.file.source;
+  ctx->manifest = m;
+  ctx->progress = in.progress;
+  ctx->codec = codec;
+  ctx->cv = cv;
+  ctx->stats = in.stats ? in.stats : std::make_shared<SubflowStats>();
+  int64_t to_send = 0;
+  for (uint64_t i : missing) to_send += static_cast<int64_t>(ctx->chunk_len(i));
+  const int64_t present = m.size - to_send;
+  progress.chunks_done += m.chunk_count - static_cast<int64_t>(missing.size());
+  progress.bytes_done += present;
+  progress.bytes_resumed += present;
+  ctx->chunks_left = static_cast<int64_t>(missing.size());
+  {
+    std::lock_guard lk(ctx->stats->mu);
+    for (auto& r : ctx->stats->rows) {
+      r.window_start.reset();
+      r.window_bytes = 0;
+    }
+  }
+  const auto start = Clock::now();
+  ctx->ack_gap.last = start;
+  ctx->lane_clock = start;
+  auto last_ack = start;
+  const auto stall = stall_timeout_from_env();
+  std::string key = display;
+  key.push_back('\0');
+  key += to_hex(m.root_hash);
+  auto guard = progress.file_entry(key, static_cast<uint64_t>(std::max<int64_t>(present, 0)), in.conn->kx_group());
+  if (missing.empty()) progress.waiting = 1;
+  ctx->stripe_queue.assign(missing.begin(), missing.end());
+
+  // Lanes.
+  ctx->kill_after = kill_after_from_env();
+  transfer::init_compress_gate(ctx->gate, m.name, codec != 0 && transfer::compress_gate_from_env("VORNA_COMPRESS_GATE"));
+  ctx->level->level = static_cast<uint8_t>(transfer::zstd_level_for_setting(in.level_setting & 3));
+  uint64_t to_start = in.redial ? std::min<uint64_t>(streams, missing.size()) : streams;
+  ctx->level->lanes_alive = to_start;
+  std::optional<rt::JoinHandle<void>> controller;
+  if (codec == core::kCodecZstd && transfer::compress_gate_from_env("VORNA_COMPRESS_AUTOLEVEL"))
+    controller = rt::spawn(ex, transfer::zstd_level_controller(in.progress, ctx->level, in.level_setting));
+  std::vector<rt::JoinHandle<void>> lanes;
+  for (uint64_t i = 0; i < to_start; ++i) lanes.push_back(rt::spawn(ex, run_send_lane(ctx)));
+  ev_tx = {};
+  int64_t redials_left = in.redial ? static_cast<int64_t>(4 * streams) : 0;
+  uint64_t last_subflows = subflows;
+
+  int64_t chunk_acked = 0, high_water = 0, counted = 0;
+  std::optional<std::pair<Clock::time_point, int64_t>> first_sample, recent_sample;
+  auto raise_live = [&](double rate) {
+    if (std::isfinite(rate) && rate > 0)
+      progress.raise_live_rate(rate >= 9.2e18 ? INT64_MAX : static_cast<int64_t>(rate));
+  };
+
+  std::optional<FileOutcome> outcome;
+  auto next_tick = Clock::now();
+  while (!outcome) {
+    // Lane events.
+    while (auto e = ev_rx.try_recv()) {
+      ctx->level->lanes_alive -= 1;
+      if ((*e & 1) && ctx->chunks_left.load() >= 1 && redials_left > 0) {
+        redials_left -= 1;
+        ctx->level->lanes_alive += 1;
+        diag::linef(
+                     "[vizezaradare] a subflow dropped mid-file \xe2\x80\x94 re-dialing a replacement (Phase-5; %lld "
+                     "re-dials left)\n",
+                     static_cast<long long>(redials_left));
+        lanes.push_back(rt::spawn(ex, run_send_lane(ctx)));
+      } else if (ctx->chunks_left.load() >= 1 && ctx->level->lanes_alive.load() == 0) {
+        outcome = failed("connection lost: all bonded subflows dropped before completion");
+      }
+    }
+    if (outcome) break;
+    // Tick.
+    auto now = Clock::now();
+    if (now >= next_tick) {
+      while (next_tick <= now) next_tick += std::chrono::milliseconds(200);
+      if (stall && first_sample && now - last_ack >= *stall) {
+        outcome = failed("connection lost: the receiver has been silent for " + std::to_string(stall->count()) + "s");
+        break;
+      }
+      uint64_t n = in.conn->lane_count();
+      if (n > last_subflows) {
+        uint64_t old = last_subflows;
+        last_subflows = n;
+        if (per_subflow < static_cast<uint64_t>(std::max<int64_t>(ctx->chunks_left.load(), 0))) {
+          int64_t room = std::max<int64_t>(static_cast<int64_t>(cap) - static_cast<int64_t>(ctx->level->lanes_alive.load()), 0);
+          int64_t add = std::min<int64_t>(room, static_cast<int64_t>((n - old) * per_subflow));
+          for (int64_t i = 0; i < add; ++i) lanes.push_back(rt::spawn(ex, run_send_lane(ctx)));
+          ctx->level->lanes_alive += static_cast<uint64_t>(add);
+          if (add > 0)
+            diag::linef(
+                         "[vizezaradare] a subflow bonded mid-file \xe2\x80\x94 re-striped %lld more data stream(s) "
+                         "onto the bond\n",
+                         static_cast<long long>(add));
+        }
+      }
+    }
+    // Control frame.
+    auto timed = co_await rt::select_until(next_tick, ch.next_frame());
+    if (!timed) continue;
+    auto& fr = *timed;
+    if (!fr) {
+      outcome = failed("control closed: " + fr.error().text);
+      break;
+    }
+    auto ft = core::as_text(fr->payload);
+    switch (fr->type) {
+      case FrameType::Ack: {
+        auto ack = core::parse_ack(ft);
+        if (!ack) break;
+        now = Clock::now();
+        last_ack = now;
+        if (ack->dw_bps) progress.peer_write_rate = static_cast<uint64_t>(std::clamp<int64_t>(*ack->dw_bps, 0, int64_t{1} << 40));
+        if (ack->index < 0) {
+          high_water = std::max(high_water, std::clamp<int64_t>(ack->high_water - present, 0, to_send));
+          if (!first_sample) {
+            double secs = std::chrono::duration<double>(now - start).count();
+            if (secs >= 0.2 && high_water >= 1) raise_live(static_cast<double>(high_water) / secs);
+            first_sample = recent_sample = std::make_pair(now, high_water);
+          } else if (now - recent_sample->first >= std::chrono::milliseconds(200)) {
+            double rs = std::chrono::duration<double>(now - recent_sample->first).count();
+            double recent = static_cast<double>(high_water - recent_sample->second) / rs;
+            raise_live(recent);
+            double fs = std::chrono::duration<double>(now - first_sample->first).count();
+            double average = fs > 0 ? 0.5 * static_cast<double>(high_water - first_sample->second) / fs : 0;
+            if (recent > 0 && average <= recent) ctx->ack_healthy_until_ms = transfer::process_now_ms() + 2000;
+            recent_sample = std::make_pair(now, high_water);
+          }
+        } else {
+          uint64_t idx = static_cast<uint64_t>(ack->index);
+          std::lock_guard fl(ctx->flight_mu);
+          auto it = ctx->in_flight.find(idx);
+          if (it != ctx->in_flight.end()) {
+            auto entry = it->second;
+            ctx->in_flight.erase(it);
+            int64_t len = static_cast<int64_t>(ctx->chunk_len(idx));
+            {
+              std::lock_guard lk(ctx->stats->mu);
+              auto& row = ctx->stats->row(entry.subflow);
+              row.in_flight -= 1;
+              if (!(entry.resent && row.rate > 0)) {
+                auto flight = now - entry.sent_at;
+                if (!row.window_start || now - *row.window_start >= std::chrono::seconds(5)) {
+                  row.window_start = now - std::max<Clock::duration>(flight, std::chrono::milliseconds(250));
+                  row.window_bytes = 0;
+                }
+                row.window_bytes += static_cast<double>(std::max<int64_t>(1, len));
+                double age = std::chrono::duration<double>(now - *row.window_start).count();
+                if (age >= 1.0) {
+                  double sample = row.window_bytes / age;
+                  row.rate = row.rate <= 0 ? sample : 0.7 * row.rate + 0.3 * sample;
+                  row.window_start = now;
+                  row.window_bytes = 0;
+                }
+              }
+            }
+            ctx->chunks_left.fetch_sub(1);
+            chunk_acked += len;
+            progress.chunks_done += 1;
+            progress.bytes_done += len;
+            progress.note_bytes_moved(len);
+            progress.last_progress_ms = transfer::process_now_ms();
+            std::lock_guard g(ctx->gap_mu);
+            double gap = std::chrono::duration<double>(now - ctx->ack_gap.last).count();
+            ctx->ack_gap.average = ctx->ack_gap.present ? 0.7 * ctx->ack_gap.average + 0.3 * gap : gap;
+            ctx->ack_gap.last = now;
+            ctx->ack_gap.present = true;
+          }
+        }
+        int64_t mm = std::max(chunk_acked, high_water);
+        if (mm > counted) {
+          progress.note_bytes_sent(mm - counted);
+          counted = mm;
+        }
+        progress.file_bytes = std::max<int64_t>(high_water - chunk_acked, 0);
+        if (ctx->chunks_left.load() < 1) progress.waiting = 1;
+        break;
+      }
+      case FrameType::Done: {
+        auto d = core::parse_done(ft);
+        if (!d)
+          outcome = failed("bad Done from peer: " + d.error().text);
+        else if (!d->ok)
+          outcome = failed("receiver reported root-hash mismatch");
+        else if (CRYPTO_memcmp(d->root_hash.data(), m.root_hash.data(), 32) != 0)
+          outcome = failed("receiver confirmed a different root hash (hash mismatch)");
+        else
+          outcome = FileOutcome{FileOutcome::Kind::Delivered, {}, {}, 0, 0, {}};
+        break;
+      }
+      case FrameType::ProtoError: {
+        auto e = core::parse_proto_error(ft);
+        if (e && e->code == core::codes::kPaused) {
+          for (auto& l : lanes) l.abort();
+          outcome = failed(std::string(kPausedMarker));
+        } else {
+          outcome = failed(core::proto_error_from_slice(ft));
+        }
+        break;
+      }
+      case FrameType::Skip:
+        if (in.skip) {
+          auto s = describe_receiver_skip(ft, in.index);
+          if (!s)
+            outcome = failed(s.error().text);
+          else
+            outcome = refused(s->code, s->message, std::max<int64_t>(ctx->chunks_left.load(), 0),
+                              std::max<int64_t>(to_send - chunk_acked, 0));
+        }
+        break;
+      default:
+        break;
+    }
+  }
+
+  // Common end.
+  for (auto& l : lanes) l.abort();
+  for (auto& l : lanes) (void)co_await l.join();
+  if (controller) controller->abort();
+  progress.file_bytes = 0;
+  progress.waiting = 0;
+  progress.aux_done = 0;
+  progress.aux_total = 0;
+  double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  if (outcome->kind == FileOutcome::Kind::Delivered && elapsed > 0 && to_send >= 1) {
+    double c = 8.0 * static_cast<double>(std::max<int64_t>(1, m.chunk_size));
+    if (static_cast<double>(to_send) >= 2 * c && static_cast<double>(to_send) / elapsed * 5 >= c) progress.send_window = 0;
+  } else if (outcome->kind == FileOutcome::Kind::Failed && elapsed >= 10 && high_water >= 1 && chunk_acked == 0) {
+    uint64_t w = progress.halve_send_window(streams);
+    diag::linef(
+                 "[send] %s: %.0f s on %llu data stream(s) ended with %s received and no chunk complete \xe2\x80\x94 "
+                 "continuing on %llu, so chunks finish sooner\n",
+                 m.name.c_str(), elapsed, static_cast<unsigned long long>(streams),
+                 plan_size_text(static_cast<uint64_t>(high_water)).c_str(), static_cast<unsigned long long>(w));
+  }
+  if (outcome->kind == FileOutcome::Kind::Delivered) {
+    if (to_send > counted) progress.note_bytes_sent(to_send - counted);
+    progress.file_update(std::move(guard), display, static_cast<uint64_t>(m.size), true, "", 0);
+  }
+  co_return std::move(*outcome);
+}
+
+FileSender multilane_file_sender(transport::SharedPeerConn conn, transfer::ProgressHandle progress, int level_setting) {
+  auto stats = std::make_shared<SubflowStats>();
+  return [conn, progress, level_setting, stats](ControlChannel& ch, uint64_t index, const catalog::ServedFile& file,
+                                                const Negotiated& neg) {
+    MultilaneInput in;
+    in.conn = conn;
+    in.index = index;
+    in.file = file;
+    in.stream_setting = streams_from_env();
+    in.codec = neg.codec;
+    in.level_setting = level_setting;
+    in.redial = neg.redial;
+    in.cv = neg.cv;
+    in.skip = neg.skip;
+    in.progress = progress;
+    in.stats = stats;
+    return send_file_multilane(ch, std::move(in));
+  };
+}
+
+}  // namespace vorna::send

@@ -1,0 +1,199 @@
+#include "vorna/send/selection.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+#include "vorna/base/env.hpp"
+#include "vorna/core/classify.hpp"
+#include "vorna/core/features.hpp"
+#include "vorna/core/servercaps.hpp"
+#include "vorna/send/multilane.hpp"
+#include "vorna/send/replies.hpp"
+#include "vorna/transfer/compress.hpp"
+#include "vorna/transfer/peertext.hpp"
+#include "vorna/wire/frame.hpp"
+
+namespace vorna::send {
+
+using wire::FrameType;
+
+bool fec_from_env() {
+  auto v = env_get("VORNA_FEC");
+  if (!v) return false;
+  std::string t(trim_ws(*v));
+  for (auto& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return !(t.empty() || t == "0" || t == "off" || t == "false");
+}
+
+Negotiated negotiate(const core::Select& sel, uint8_t compression, const ConnectionFacts& facts) {
+  Negotiated n;
+  auto disabled = core::server_disabled_caps();
+  for (const auto& w : sel.features)
+    if (std::find(disabled.begin(), disabled.end(), w) == disabled.end()) n.peer_features.push_back(w);
+  auto has = [&](std::string_view w) { return core::has_feature(n.peer_features, w); };
+  n.redial = has("redial");
+  n.cv = has("cv");
+  n.cv_layer = has("cvlayer");
+  n.skip = has("skip");
+  n.fec = fec_from_env() && !facts.relayed && has("fec");
+  if (compression == 2 && has("lz4"))
+    n.codec = core::kCodecLz4;
+  else if (compression != 0 && compression != 2 && has("zstd"))
+    n.codec = core::kCodecZstd;
+  bool pipeline_off = !transfer::compress_gate_from_env("VORNA_PIPELINE");
+  n.runs = has("pipe") && has("batch") && n.redial && n.skip && !n.fec && !facts.runs_forbidden && !pipeline_off;
+  return n;
+}
+
+namespace {
+
+std::string display_name(const core::FileManifest& m) { return m.rel_path.empty() ? m.name : m.rel_path; }
+
+std::span<const uint8_t> bytes_of(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+
+bool stops_queue(const std::string& failure, const ConnectionFacts& facts) {
+  if (failure == kPausedMarker) return true;
+  if (!facts.peer_mobile) return false;
+  auto k = static_cast<unsigned>(core::classify_error_text(failure));
+  return k >= 17 && k <= 26;
+}
+
+// The prepared file is still the one the catalog offered.
+bool matches_offer(const core::FileManifest& offered, const core::FileManifest& got) {
+  if (!core::validate_manifest(got)) return false;
+  if (got.name != offered.name || got.rel_path != offered.rel_path || got.size != offered.size) return false;
+  if (!offered.pending &&
+      (got.root_hash != offered.root_hash || got.chunk_size != offered.chunk_size || got.chunk_count != offered.chunk_count))
+    return false;
+  return true;
+}
+
+rt::Task<Result<void>> serve_selection(const SelectionConfig& cfg, SelectionState& st, ControlChannel& ch,
+                                       const core::Select& sel, rt::Watch<uint8_t>& delta_permission) {
+  auto& progress = *cfg.progress;
+  // 2..4. Features; the delta decision on the first Select only.
+  Negotiated neg = negotiate(sel, cfg.compression, cfg.facts);
+  if (!st.first_select_seen) {
+    st.first_select_seen = true;
+    delta_permission.set(core::has_feature(neg.peer_features, "catd") ? catalog::kDeltaYes : catalog::kDeltaNo);
+  }
+  progress.invite_accepted = core::has_feature(neg.peer_features, "st-invite") ? 1 : 0;
+  st.negotiated = neg;
+
+  // 5. The queue.
+  auto manifests = catalog::catalog_file_manifests_at(*cfg.catalog);
+  std::vector<uint64_t> queue;
+  if (sel.all) {
+    for (uint64_t i = 0; i < manifests.size(); ++i) queue.push_back(i);
+  } else {
+    for (int64_t i : sel.indices) {
+      if (i < 0 || static_cast<uint64_t>(i) >= manifests.size()) co_return Result<void>{};  // ignored as a whole
+      queue.push_back(static_cast<uint64_t>(i));
+    }
+    std::sort(queue.begin(), queue.end());
+    queue.erase(std::unique(queue.begin(), queue.end()), queue.end());
+  }
+  // A Select with no files asks for nothing: it starts no batch and only gets its SelectEnd.
+  const bool empty_ask = queue.empty() && !sel.all;
+
+  // 6..7. Totals and batch.
+  int64_t chunk_sum = 0, size_sum = 0;
+  for (uint64_t i : queue) {
+    chunk_sum += manifests[i].chunk_count;
+    size_sum += manifests[i].size;
+  }
+  progress.reset();
+  if (!queue.empty()) {
+    progress.chunks_total = chunk_sum;
+    progress.bytes_total = size_sum;
+  }
+  bool counting = false;
+  if (!empty_ask) {
+    bool with_info = sel.batch && (queue.size() == 1 || sel.req != 0);
+    progress.batch_start(with_info ? sel.batch : std::nullopt, static_cast<int64_t>(queue.size()), size_sum);
+    counting = true;
+  }
+
+  // 9. Serve, one file at a time.
+  bool finish_early = false;
+  for (size_t pos = 0; pos < queue.size() && !finish_early; ++pos) {
+    uint64_t idx = queue[pos];
+    const auto& offered = manifests[idx];
+    auto served = co_await catalog::serve_offered_file(cfg.catalog, idx, cfg.serve_wait);
+    std::optional<std::string> not_ready;
+    if (!served)
+      not_ready = served.error().text;
+    else if (!matches_offer(offered, served->manifest))
+      not_ready = "the list of offered files changed";
+    if (not_ready) {
+      counting = false;
+      if (neg.skip) {
+        const std::string skip = core::skip_to_json(core::Skip{static_cast<int64_t>(idx), std::string(core::codes::kNotReady), *not_ready});
+        if (!(co_await wire::write_frame(ch.send(), FrameType::Skip, bytes_of(skip)))) finish_early = true;
+      }
+      continue;
+    }
+    if (!cfg.send_file) co_return fail("no file sender");
+    auto sender = cfg.send_file;
+    auto out = co_await sender(ch, idx, *served, neg);
+    switch (out.kind) {
+      case FileOutcome::Kind::Delivered:
+        st.delivered.insert(delivered_key(served->manifest));
+        progress.remove_notice(display_name(served->manifest));
+        if (queue.size() >= 2) progress.batch_file_done();
+        break;
+      case FileOutcome::Kind::Refused:
+        counting = false;
+        progress.uncount(out.chunks, out.bytes);
+        progress.add_notices({transfer::Notice{display_name(served->manifest),
+                                               receiver_refusal_text(out.code, out.message), 1}});
+        break;
+      case FileOutcome::Kind::Failed:
+        if (!stops_queue(out.failure, cfg.facts)) co_return fail(out.failure);
+        counting = false;
+        finish_early = true;
+        break;
+    }
+  }
+
+  // Finishing: the all-delivered check against a fresh copy of the catalog.
+  auto now = catalog::catalog_file_manifests_at(*cfg.catalog);
+  bool all = st.delivered.empty() ? now.empty() : std::all_of(now.begin(), now.end(), [&](const core::FileManifest& m) {
+    return !m.pending && st.delivered.count(delivered_key(m)) != 0;
+  });
+  if (all) {
+    progress.all_delivered.fetch_add(1);
+    st.delivered.clear();
+  }
+  if (!empty_ask) {
+    if (!counting) {
+      progress.reset();
+      progress.batch_end();
+    } else if (queue.size() == 1) {
+      progress.batch_settle(size_sum);
+    } else if (sel.req != 0 && sel.batch) {
+      progress.batch_add_bytes(size_sum);
+    } else {
+      progress.batch_complete();
+    }
+  }
+  if (sel.req != 0) {
+    const std::string end = core::select_end_to_json(core::SelectEnd{sel.req});
+    (void)co_await wire::write_frame(ch.send(), FrameType::SelectEnd, bytes_of(end));
+  }
+  co_return Result<void>{};
+}
+
+}  // namespace
+
+SelectHandler make_selection_handler(SelectionConfig config) {
+  if (!config.send_file && config.conn)
+    config.send_file = multilane_file_sender(config.conn, config.progress, config.level_setting);
+  auto cfg = std::make_shared<SelectionConfig>(std::move(config));
+  auto st = std::make_shared<SelectionState>();
+  return [cfg, st](ControlChannel& ch, const core::Select& sel, rt::Watch<uint8_t>& delta) {
+    return serve_selection(*cfg, *st, ch, sel, delta);
+  };
+}
+
+}  // namespace vorna::send

@@ -1,0 +1,463 @@
+#include "vorna/send/multilane.hpp"
+
+#include <set>
+
+#include "vorna/send/replies.hpp"
+
+#include <stdlib.h>
+
+#include <gtest/gtest.h>
+
+#include "lanes_support.hpp"
+#include "quic_support.hpp"
+#include "vorna/transport/quic/quic_peer_conn.hpp"
+#include "memory_conn.hpp"
+#include "vorna/base/hex.hpp"
+#include "vorna/catalog/hashing.hpp"
+#include "vorna/core/proto.hpp"
+#include "vorna/crypto/blake3.hpp"
+#include "vorna/rt/rt.hpp"
+#include "vorna/testsupport/b3sum.hpp"
+#include "vorna/testsupport/diag_capture.hpp"
+#include "vorna/testsupport/tempdir.hpp"
+#include "vorna/wire/frame.hpp"
+
+namespace vorna::send {
+namespace {
+
+using namespace std::chrono_literals;
+using wire::ControlFrame;
+using wire::FrameType;
+
+constexpr int64_t kChunk = 65536;
+
+std::span<const uint8_t> span_of(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+
+// What the scripted receiver does after the Hello.
+struct Plan {
+  std::optional<std::vector<uint8_t>> bitmap;  // ResumeState
+  std::string before_resume;                   // a Skip instead of ResumeState
+  bool wrong_root = false;
+  int pause_after = -1;      // chunks received before a pause
+  int skip_after = -1;       // chunks received before a Skip
+  int silent_after = -1;     // chunks acknowledged before the receiver goes silent
+  bool refused_resume = false;  // the sender is expected to give up on the ResumeState
+};
+
+struct Received {
+  std::mutex mu;
+  std::map<uint64_t, std::vector<uint8_t>> chunks;
+  std::vector<std::string> bad;
+  int streams = 0;
+};
+
+// Reads one data stream: the tag, then chunk frames; checks every chunk's value.
+rt::Task<void> read_lane(transport::BiStream s, std::string nonce, bool cv, int64_t chunk_size,
+                         std::shared_ptr<Received> got, rt::Sender<uint64_t> arrived) {
+  std::array<uint8_t, 16> tag{};
+  if (!(co_await rt::read_exact(*s.recv, tag))) co_return;
+  {
+    std::lock_guard lk(got->mu);
+    got->streams += 1;
+    if (to_hex(tag) != nonce) got->bad.push_back("tag");
+  }
+  for (;;) {
+    auto h = co_await wire::read_chunk_header(*s.recv, false, static_cast<uint64_t>(chunk_size), std::nullopt);
+    if (!h) co_return;
+    std::vector<uint8_t> payload(h->length);
+    if (!(co_await rt::read_exact(*s.recv, payload))) co_return;
+    auto value = cv ? *crypto::chunk_cv(payload, h->index, static_cast<uint64_t>(chunk_size)) : crypto::chunk_hash(payload);
+    {
+      std::lock_guard lk(got->mu);
+      if (value != h->hash) got->bad.push_back("value of chunk " + std::to_string(h->index));
+      got->chunks[h->index] = payload;
+    }
+    if (!co_await arrived.send(h->index)) co_return;
+  }
+}
+
+rt::Task<void> accept_lanes(std::shared_ptr<transport::PeerConn> listener, std::string nonce, bool cv,
+                            int64_t chunk_size, std::shared_ptr<Received> got, rt::Sender<uint64_t> arrived) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  std::vector<rt::JoinHandle<void>> readers;
+  for (;;) {
+    auto s = co_await listener->accept_bi();
+    if (!s) co_return;
+    readers.push_back(rt::spawn(ex, read_lane(std::move(*s), nonce, cv, chunk_size, got, arrived)));
+  }
+}
+
+struct Run {
+  FileOutcome outcome;
+  std::shared_ptr<Received> got = std::make_shared<Received>();
+  core::Hello hello;
+  std::vector<uint8_t> source;
+  transfer::ProgressHandle progress = transfer::TransferProgress::create();
+};
+
+rt::Task<Result<void>> write(transport::BiStream& ctl, FrameType t, const std::string& json) {
+  return wire::write_frame(*ctl.send, t, span_of(json));
+}
+
+// Sends one file of `size` bytes over lanes of the connection to a scripted receiver at its
+// other end that follows `plan`.
+Run run_file_on(rt::Runtime& rt, transport::SharedPeerConn dialler, transport::SharedPeerConn listener, size_t size,
+                Plan plan, bool redial = true, bool cv = true, bool skip = true) {
+  Run out;
+  testsupport::TempDir dir;
+  out.source = testsupport::pattern_bytes(size, 11);
+  auto path = testsupport::write_bytes(dir / "file.bin", out.source);
+  core::FileManifest m;
+  m.name = "file.bin";
+  m.size = static_cast<int64_t>(size);
+  m.chunk_size = kChunk;
+  m.chunk_count = static_cast<int64_t>(core::chunk_count_of(size, kChunk));
+  auto hex = testsupport::b3sum(path);
+  for (size_t i = 0; i < 32; ++i) m.root_hash[i] = static_cast<uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+  auto src = core::open_file_shared(path, m);
+  EXPECT_TRUE(src.has_value());
+  rt.block_on([&](transport::SharedPeerConn dialler, transport::SharedPeerConn listener) -> rt::Task<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    // The receiver accepts the control stream once the Hello is on it (a QUIC stream shows
+    // itself with its first bytes).
+    auto ctl_near = co_await dialler->open_bi();
+    if (!ctl_near) co_return;
+    // The sender's control reader.
+    auto [ev_tx, ev_rx] = rt::channel<ControlEvent>(8);
+    auto reader = rt::spawn(ex, [](std::unique_ptr<transport::PeerRecv> r, rt::Sender<ControlEvent> tx) -> rt::Task<void> {
+      for (;;) {
+        ControlEvent ev;
+        ev.frame = co_await wire::read_frame(*r);
+        bool end = !ev.frame;
+        if (!co_await tx.send(std::move(ev)) || end) co_return;
+      }
+    }(std::move(ctl_near->recv), ev_tx));
+    ControlChannel ch(*ctl_near->send, ev_rx, std::string(32, 'a'));
+    MultilaneInput in;
+    in.conn = dialler;
+    in.index = 3;
+    in.file = catalog::ServedFile{m, std::make_shared<core::ChunkSource>(std::move(*src)), nullptr};
+    in.stream_setting = 3;
+    in.redial = redial;
+    in.cv = cv;
+    in.skip = skip;
+    in.progress = out.progress;
+    auto sender = rt::spawn(ex, send_file_multilane(ch, std::move(in)));
+
+    // The receiver.
+    auto ctl_far = co_await listener->accept_bi();
+    if (!ctl_far) co_return;
+    auto& ctl = *ctl_far;
+    auto hf = co_await wire::read_frame(*ctl.recv);
+    if (!hf) co_return;
+    out.hello = *core::parse_hello(core::as_text(hf->payload));
+    auto [arr_tx, arr_rx] = rt::unbounded_channel<uint64_t>();
+    auto acceptor = rt::spawn(ex, accept_lanes(listener, out.hello.file_nonce, out.hello.cv, kChunk, out.got, arr_tx));
+    if (!plan.before_resume.empty()) {
+      (void)co_await write(ctl, FrameType::Skip, plan.before_resume);
+    } else {
+      core::ResumeState rs{plan.bitmap};
+      const std::string rs_json = core::resume_state_to_json(rs);
+      (void)co_await write(ctl, FrameType::ResumeState, rs_json);
+      auto have = plan.bitmap ? missing_chunk_list(*plan.bitmap, m.chunk_count) : std::vector<uint64_t>{};
+      size_t need = plan.refused_resume ? 0 : plan.bitmap ? have.size() : static_cast<size_t>(m.chunk_count);
+      std::set<uint64_t> acked;
+      int count = 0;
+      while (acked.size() < need) {
+        auto idx = co_await rt::select_timeout(60s, arr_rx.recv());
+        if (!idx || !*idx) break;
+        ++count;
+        if (count == plan.pause_after) {
+          const std::string p = core::proto_error_to_json(core::pause_request());
+          (void)co_await write(ctl, FrameType::ProtoError, p);
+          break;
+        }
+        if (count == plan.skip_after) {
+          const std::string s = "{\"index\":3,\"code\":\"io_error\",\"message\":\"full\"}";
+          (void)co_await write(ctl, FrameType::Skip, s);
+          break;
+        }
+        if (count - 1 == plan.silent_after) break;
+        if (!acked.insert(**idx).second) continue;  // a second copy
+        core::Ack a;
+        a.index = static_cast<int64_t>(**idx);
+        const std::string aj = core::ack_to_json(a);
+        (void)co_await write(ctl, FrameType::Ack, aj);
+        core::Ack hw;
+        hw.index = -1;
+        hw.high_water = static_cast<int64_t>(acked.size()) * kChunk;
+        const std::string hj = core::ack_to_json(hw);
+        (void)co_await write(ctl, FrameType::Ack, hj);
+      }
+      if (plan.pause_after < 0 && plan.skip_after < 0 && plan.silent_after < 0 && !plan.refused_resume) {
+        core::Done d;
+        d.ok = true;
+        d.root_hash = m.root_hash;
+        if (plan.wrong_root) d.root_hash[0] ^= 1;
+        const std::string dj = core::done_to_json(d);
+        (void)co_await write(ctl, FrameType::Done, dj);
+      }
+    }
+    auto r = co_await rt::select_timeout(60s, sender.join());  // a bound only a hang reaches
+    if (r && *r) out.outcome = std::move(**r);
+    sender.abort();
+    listener->close(0, "done");
+    acceptor.abort();
+    reader.abort();
+  }(dialler, listener));
+  return out;
+}
+
+// The same over an in-memory connection.
+Run run_file(size_t size, Plan plan, bool redial = true, bool cv = true, bool skip = true) {
+  rt::Runtime rt(4, 4);
+  auto [dialler, listener] = testing::memory_conn_pair();
+  return run_file_on(rt, dialler, listener, size, std::move(plan), redial, cv, skip);
+}
+
+std::vector<uint8_t> assembled(const Run& r) {
+  std::vector<uint8_t> all;
+  for (auto& [i, c] : r.got->chunks) all.insert(all.end(), c.begin(), c.end());
+  return all;
+}
+
+TEST(Multilane, DeliversAnIntactFileOverSeveralLanes) {
+  struct Case {
+    const char* what;
+    size_t size;
+    bool cv;
+  };
+  for (Case c : {Case{"chaining values", 5 * kChunk + 123, true}, Case{"chunk hashes", 4 * kChunk, false},
+                 Case{"one chunk", 1000, true}}) {
+    SCOPED_TRACE(c.what);
+    auto r = run_file(c.size, Plan{}, true, c.cv);
+    EXPECT_EQ(r.outcome.kind, FileOutcome::Kind::Delivered) << r.outcome.failure;
+    EXPECT_TRUE(r.got->bad.empty()) << r.got->bad.front();
+    EXPECT_EQ(assembled(r), r.source);
+    EXPECT_EQ(r.hello.cv, c.cv && c.size > kChunk) << "a one-chunk file has no cv";
+    EXPECT_EQ(r.hello.file_nonce.size(), 32u);
+    EXPECT_EQ(r.hello.streams, static_cast<int64_t>(std::min<uint64_t>(3, core::chunk_count_of(c.size, kChunk))));
+    EXPECT_EQ(r.progress->bytes_sent.load(), static_cast<int64_t>(c.size));
+    EXPECT_EQ(r.progress->finished_count(), 1u);
+  }
+}
+
+TEST(Multilane, KilledSubflowIsRedialedOnce) {
+  ::setenv("VORNA_TEST_KILL_SUBFLOW_AFTER", "5", 1);
+  testsupport::DiagCapture diag;
+  auto r = run_file(12 * kChunk, Plan{});
+  ::unsetenv("VORNA_TEST_KILL_SUBFLOW_AFTER");
+  EXPECT_EQ(r.outcome.kind, FileOutcome::Kind::Delivered) << r.outcome.failure;
+  EXPECT_EQ(assembled(r), r.source);
+  int redials = 0;
+  for (auto& l : diag.lines()) redials += l.find("re-dialing a replacement") != std::string::npos;
+  EXPECT_EQ(redials, 1);
+  EXPECT_EQ(r.got->streams, 4) << "three lanes and one replacement";
+}
+
+TEST(Multilane, ResumeAndVerdicts) {
+  const size_t size = 3 * kChunk;  // 3 chunks
+  struct Case {
+    const char* what;
+    Plan plan;
+    FileOutcome::Kind kind;
+    std::string failure;
+    int64_t refused_chunks;
+  };
+  std::vector<Case> cases = {
+      {"bitmap one byte too long", Plan{std::vector<uint8_t>{0, 0}, "", false, -1, -1, -1, true},
+       FileOutcome::Kind::Failed, "receiver sent an invalid resume bitmap", 0},
+      {"bit past the chunk count", Plan{std::vector<uint8_t>{0x10}, "", false, -1, -1, -1, true},
+       FileOutcome::Kind::Failed, "receiver sent an invalid resume bitmap", 0},
+      {"everything present", Plan{std::vector<uint8_t>{0xE0}}, FileOutcome::Kind::Delivered, "", 0},
+      {"wrong root", Plan{std::nullopt, "", true}, FileOutcome::Kind::Failed,
+       "receiver confirmed a different root hash (hash mismatch)", 0},
+      {"skip before resume", Plan{std::nullopt, "{\"index\":3,\"code\":\"io_error\",\"message\":\"no\"}"},
+       FileOutcome::Kind::Refused, "", 3},
+      {"skip after resume", Plan{std::nullopt, "", false, -1, 1}, FileOutcome::Kind::Refused, "", -1},
+      {"pause", Plan{std::nullopt, "", false, 1}, FileOutcome::Kind::Failed, std::string(kPausedMarker), 0},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = run_file(size, c.plan);
+    EXPECT_EQ(r.outcome.kind, c.kind) << r.outcome.failure;
+    EXPECT_EQ(r.outcome.failure, c.failure);
+    if (c.refused_chunks >= 0 && c.kind == FileOutcome::Kind::Refused) EXPECT_EQ(r.outcome.chunks, c.refused_chunks);
+    if (c.refused_chunks < 0) EXPECT_GE(r.outcome.chunks, 1);
+  }
+}
+
+TEST(Multilane, SilentReceiverIsGivenUp) {
+  ::setenv("VORNA_STALL_TIMEOUT_SECS", "1", 1);
+  auto r = run_file(3 * kChunk, Plan{std::nullopt, "", false, -1, -1, 1});
+  ::unsetenv("VORNA_STALL_TIMEOUT_SECS");
+  EXPECT_EQ(r.outcome.failure, "connection lost: the receiver has been silent for 1s");
+}
+
+TEST(Multilane, Geometry) {
+  struct Case {
+    uint64_t chunk, cap;
+  };
+  for (Case c : {Case{4 << 20, 32}, Case{16 << 20, 8}, Case{uint64_t{256} << 20, 1}, Case{1, 32}})
+    EXPECT_EQ(stream_cap_for(c.chunk), c.cap) << c.chunk;
+  struct Bits {
+    std::vector<uint8_t> bitmap;
+    int64_t count;
+    bool valid;
+  };
+  for (const auto& b : {Bits{{}, 10, true}, Bits{{0xFF, 0xC0}, 10, true}, Bits{{0xFF, 0xE0}, 10, false},
+                        Bits{{0xFF}, 10, false}, Bits{{0xFF, 0, 0}, 10, false}, Bits{{0xFF}, 8, true}})
+    EXPECT_EQ(resume_bitmap_valid(b.bitmap, b.count), b.valid);
+}
+
+}  // namespace
+}  // namespace vorna::send
+
+namespace vorna::send {
+namespace {
+
+rt::Task<Result<void>> sas_ok() { co_return Result<void>{}; }
+
+// The whole sending side over one connection: catalog, a Select for every file, each file
+// over lanes, SelectEnd; the scripted receiver checks every chunk and the assembled files.
+TEST(SendPipeline, SessionSelectionAndLanesEndToEnd) {
+  rt::Runtime rt(4, 4);
+  testsupport::TempDir dir;
+  auto catalog = catalog::catalog_new();
+  std::vector<std::vector<uint8_t>> contents;
+  for (size_t i = 0; i < 3; ++i) {
+    contents.push_back(testsupport::pattern_bytes(1000 + 300'000 * i, 40 + i));
+    auto p = testsupport::write_bytes(dir / ("f" + std::to_string(i)), contents.back());
+    auto idx = catalog::catalog_add_pending(*catalog, p, "", contents.back().size());
+    ASSERT_TRUE(catalog::hash_catalog_file(catalog, idx, p).has_value());
+  }
+  auto progress = transfer::TransferProgress::create();
+  auto [dialler, listener] = testing::memory_conn_pair();
+  SendSessionOptions opt;
+  opt.confirm_sas = [] { return sas_ok(); };
+  SelectionConfig sc;
+  sc.catalog = catalog;
+  sc.progress = progress;
+  sc.conn = dialler;
+  sc.compression = 0;
+  opt.on_select = make_selection_handler(sc);
+
+  std::vector<std::vector<uint8_t>> got_files;
+  std::vector<std::string> bad;
+  bool select_end = false;
+  auto r = rt.block_on([&](std::shared_ptr<testing::MemoryConn> dialler,
+                           std::shared_ptr<testing::MemoryConn> listener) -> rt::Task<Result<void>> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto session = rt::spawn(ex, run_send_session(dialler, catalog, progress, opt));
+    auto ctl = co_await listener->accept_bi();
+    if (!ctl) co_return fail("no control stream");
+    (void)co_await wire::read_frame(*ctl->recv);  // page 0
+    const std::string sel = "{\"all\":true,\"req\":5,\"features\":[\"redial\",\"skip\",\"cv\"]}";
+    (void)co_await write(*ctl, FrameType::Select, sel);
+    for (size_t file = 0; file < 3; ++file) {
+      auto hf = co_await wire::read_frame(*ctl->recv);
+      if (!hf || hf->type != FrameType::Hello) co_return fail("expected Hello");
+      auto hello = *core::parse_hello(core::as_text(hf->payload));
+      auto got = std::make_shared<Received>();
+      auto [arr_tx, arr_rx] = rt::unbounded_channel<uint64_t>();
+      // Data streams only: the control stream was accepted first.
+      auto acceptor = rt::spawn(ex, accept_lanes(listener, hello.file_nonce, hello.cv, hello.manifest.chunk_size, got, arr_tx));
+      const std::string rs = core::resume_state_to_json(core::ResumeState{std::nullopt});
+      (void)co_await write(*ctl, FrameType::ResumeState, rs);
+      std::set<uint64_t> acked;
+      while (acked.size() < static_cast<size_t>(hello.manifest.chunk_count)) {
+        auto idx = co_await rt::select_timeout(60s, arr_rx.recv());
+        if (!idx || !*idx) co_return fail("no chunk");
+        if (!acked.insert(**idx).second) continue;
+        core::Ack a;
+        a.index = static_cast<int64_t>(**idx);
+        const std::string aj = core::ack_to_json(a);
+        (void)co_await write(*ctl, FrameType::Ack, aj);
+      }
+      std::vector<uint8_t> all;
+      for (auto& [i, c] : got->chunks) all.insert(all.end(), c.begin(), c.end());
+      got_files.push_back(all);
+      bad.insert(bad.end(), got->bad.begin(), got->bad.end());
+      core::Done d;
+      d.ok = true;
+      d.root_hash = hello.manifest.root_hash;
+      const std::string dj = core::done_to_json(d);
+      (void)co_await write(*ctl, FrameType::Done, dj);
+      acceptor.abort();
+    }
+    auto end = co_await wire::read_frame(*ctl->recv);
+    select_end = end && end->type == FrameType::SelectEnd;
+    (void)co_await ctl->send->finish();
+    auto done = co_await rt::select_timeout(60s, session.join());
+    if (!done) co_return fail("session did not end");
+    if (!*done) co_return fail(std::move(done->error()));
+    co_return std::move(**done);
+  }(dialler, listener));
+  ASSERT_TRUE(r.has_value()) << r.error().text;
+  EXPECT_TRUE(bad.empty());
+  EXPECT_EQ(got_files, contents);
+  EXPECT_TRUE(select_end);
+  EXPECT_EQ(progress->all_delivered.load(), 1u);
+  EXPECT_EQ(progress->finished_count(), 3u);
+}
+
+}  // namespace
+}  // namespace vorna::send
+
+namespace vorna::send {
+namespace {
+
+// The same file sends over TLS-over-TCP lanes on loopback: every lane its own TLS connection.
+class MultilaneOverTlsLanes : public transport::lanetest::LanePeers {};
+
+TEST_F(MultilaneOverTlsLanes, DeliversAndSurvivesAKilledLane) {
+  for (bool kill : {false, true}) {
+    SCOPED_TRACE(kill ? "lane killed after 5 frames" : "plain");
+    if (kill) ::setenv("VORNA_TEST_KILL_SUBFLOW_AFTER", "5", 1);
+    testsupport::DiagCapture diag;
+    auto p = pair();
+    ASSERT_TRUE(p.dialler && p.listener);
+    auto r = run_file_on(runtime_, p.dialler, p.listener, 12 * kChunk + 77, Plan{});
+    ::unsetenv("VORNA_TEST_KILL_SUBFLOW_AFTER");
+    EXPECT_EQ(r.outcome.kind, FileOutcome::Kind::Delivered) << r.outcome.failure;
+    EXPECT_TRUE(r.got->bad.empty());
+    EXPECT_EQ(assembled(r), r.source);
+    int redials = 0;
+    for (auto& l : diag.lines()) redials += l.find("re-dialing a replacement") != std::string::npos;
+    EXPECT_EQ(redials, kill ? 1 : 0);
+    p.dialler->close(0, "done");
+  }
+}
+
+}  // namespace
+}  // namespace vorna::send
+
+namespace vorna::send {
+namespace {
+
+// And over one QUIC connection on loopback.
+class MultilaneOverQuic : public transport::quic_test::QuicLoopback {};
+
+TEST_F(MultilaneOverQuic, DeliversAndSurvivesAKilledLane) {
+  for (bool kill : {false, true}) {
+    SCOPED_TRACE(kill ? "lane killed after 5 frames" : "plain");
+    auto p = connect();
+    ASSERT_TRUE(p.client && p.server);
+    transport::SharedPeerConn d = std::make_shared<transport::QuicPeerConn>(p.client, transport::PathResources{p.client_ep, nullptr, std::nullopt, nullptr});
+    transport::SharedPeerConn l = std::make_shared<transport::QuicPeerConn>(p.server, transport::PathResources{p.server_ep, nullptr, std::nullopt, nullptr});
+    if (kill) ::setenv("VORNA_TEST_KILL_SUBFLOW_AFTER", "5", 1);
+    testsupport::DiagCapture diag;
+    auto r = run_file_on(rt_, d, l, 12 * kChunk + 77, Plan{});
+    ::unsetenv("VORNA_TEST_KILL_SUBFLOW_AFTER");
+    EXPECT_EQ(r.outcome.kind, FileOutcome::Kind::Delivered) << r.outcome.failure;
+    EXPECT_TRUE(r.got->bad.empty());
+    EXPECT_EQ(assembled(r), r.source);
+    int redials = 0;
+    for (auto& line : diag.lines()) redials += line.find("re-dialing a replacement") != std::string::npos;
+    EXPECT_EQ(redials, kill ? 1 : 0);
+    d->close(0, "done");
+  }
+}
+
+}  // namespace
+}  // namespace vorna::send

@@ -1,0 +1,258 @@
+#pragma once
+// The one shared progress record of a running transfer. Every section sits behind its own
+// short-held mutex; the per-chunk counters are lock-free atomics. The only nested locking is
+// batch, then current file. The screens read it through snapshot() and copying accessors.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "vorna/core/control.hpp"
+#include "vorna/transfer/ratelimit.hpp"
+
+namespace vorna::transfer {
+
+// Whole milliseconds of a monotonic clock whose zero is fixed at its first use in the
+// process, at least 1 (0 stands for never).
+uint64_t process_now_ms();
+
+// Busy time (ns) and volume (bytes) per pipeline stage; 0..7 are the sender's, 8..10 the
+// receiver's.
+struct StageCounters {
+  std::atomic<uint64_t> read_ns{0}, read_bytes{0}, cpu_ns{0}, hash_ns{0}, compress_ns{0}, cpu_bytes{0}, net_ns{0},
+      net_bytes{0}, verify_ns{0}, write_ns{0}, write_bytes{0};
+};
+// A plain copy of the stage counters, in the same order.
+struct StageValues {
+  uint64_t read_ns = 0, read_bytes = 0, cpu_ns = 0, hash_ns = 0, compress_ns = 0, cpu_bytes = 0, net_ns = 0,
+           net_bytes = 0, verify_ns = 0, write_ns = 0, write_bytes = 0;
+  bool operator==(const StageValues&) const = default;
+};
+
+struct BatchFigures {
+  int64_t files = 0, bytes = 0, done_files = 0, done_bytes = 0;
+  bool active = false;
+  bool operator==(const BatchFigures&) const = default;
+};
+
+struct Notice {
+  std::string name, text;
+  uint8_t severe = 0;
+  bool operator==(const Notice&) const = default;
+};
+
+struct PublishNote {
+  std::string a, b, c;
+};
+
+struct PartialFileRow {
+  std::string name, detail, key;
+  uint64_t size = 0, present = 0;
+};
+
+struct LiveFile {
+  uint64_t start_bytes = 0;
+  int64_t elapsed_ms = 0;
+  double peak_rate = 0;
+  uint32_t holders = 0;
+  std::optional<uint16_t> kex_group;
+};
+
+struct FinishedFile {
+  std::string name, note, kex_name;
+  uint64_t size = 0, transferred = 0, resumed = 0, elapsed_ms = 0;
+  double rate = 0, peak = 0;
+  uint64_t note_value = 0;
+  int64_t finished_at = 0;  // Unix ms
+  uint32_t holders = 0;
+  uint8_t sent = 0;
+  bool post_quantum = false;
+};
+
+struct ProgressSnapshot {
+  bool idle_known = false;
+  uint64_t idle_ms = 0;
+  int64_t total_bytes = 0, done_bytes = 0;
+  int64_t batch_files = 0, batch_done_files = 0;
+  int64_t sel_bytes_total = 0, sel_bytes_done = 0;
+  int64_t bytes_sent = 0;
+  int64_t aux_done = 0, aux_total = 0;
+  bool has_total = false, batch_active = false, waiting = false;
+};
+
+inline constexpr size_t kMaxNotices = 10'000;
+inline constexpr size_t kMaxPublishNotes = 10'000;
+inline constexpr size_t kMaxFinishedFiles = 20'000;
+
+// True for the hybrid and pure ML-KEM named groups.
+bool is_post_quantum_group(uint16_t group);
+
+class TransferProgress;
+using ProgressHandle = std::shared_ptr<TransferProgress>;
+
+// One timer of a file in flight; finishes once, through TransferProgress::file_update or when
+// it is dropped.
+class LiveFileGuard {
+ public:
+  LiveFileGuard(LiveFileGuard&& o) noexcept;
+  LiveFileGuard& operator=(LiveFileGuard&&) = delete;
+  ~LiveFileGuard();
+  const std::string& name() const { return name_; }
+
+ private:
+  friend class TransferProgress;
+  LiveFileGuard(std::string name, std::chrono::steady_clock::time_point start, ProgressHandle p)
+      : name_(std::move(name)), start_(start), progress_(std::move(p)) {}
+  std::optional<LiveFile> finish();
+  std::string name_;
+  std::chrono::steady_clock::time_point start_;
+  ProgressHandle progress_;
+  bool finished_ = false;
+};
+
+class TransferProgress : public std::enable_shared_from_this<TransferProgress> {
+ public:
+  static ProgressHandle create();
+
+  // --- counters (lock-free) ---
+  std::atomic<int64_t> chunks_total{0}, chunks_done{0}, bytes_total{0}, bytes_done{0};
+  StageCounters stage;
+  std::atomic<uint64_t> peer_write_rate{0};
+  std::atomic<uint64_t> receive_mark_ms{0};
+  std::atomic<int64_t> bytes_resumed{0};
+  std::atomic<int64_t> bytes_moved{0};
+  std::atomic<int64_t> setup_ns{0};
+  std::atomic<int64_t> files_finished{0};
+  std::atomic<int64_t> file_bytes{0};
+  std::atomic<int64_t> bytes_sent{0};
+  std::atomic<int64_t> reset_count{0};
+  std::atomic<uint64_t> last_progress_ms{0};
+  std::atomic<int64_t> aux_done{0}, aux_total{0};
+  std::atomic<int64_t> live_rate{0};
+  std::atomic<uint64_t> reconnects{0};
+  std::atomic<uint64_t> receive_activity_ms{0};
+  std::atomic<uint64_t> send_window{0};
+  std::atomic<uint64_t> window_halved_ms{0};
+  std::atomic<uint64_t> finished_trimmed{0};
+  std::atomic<uint64_t> notices_dropped{0};
+  std::atomic<uint64_t> compare_done{0}, compare_total{0};
+  std::atomic<int64_t> speedtest_rate{0};
+  std::atomic<uint64_t> all_delivered{0};
+  std::atomic<uint8_t> batch_hidden{0}, speedtest_request{0}, speedtest_stop{0}, invite_accepted{0}, comparing{0},
+      waiting{0};
+
+  // --- whole record ---
+  ProgressSnapshot snapshot() const;
+  void reset_file_stats();
+  void reset();
+  void uncount(int64_t chunks, int64_t bytes);
+  void note_bytes_sent(int64_t n);
+  // Adds n (at least 0) to the session's moved bytes.
+  void note_bytes_moved(int64_t n);
+  void touch_receive_activity();
+  uint64_t halve_send_window(uint64_t window);
+  // Raises live_rate to at least rate (a compare-and-swap maximum).
+  void raise_live_rate(int64_t rate);
+  StageValues stage_values() const;
+
+  // --- texts and notices ---
+  void add_names(const std::vector<std::string>& texts);
+  std::vector<std::string> take_events();
+  void add_notices(const std::vector<Notice>& notices);
+  void remove_notice(const std::string& name);
+  std::pair<std::vector<Notice>, uint64_t> notices() const;
+  void log_line(const std::string& name, const std::string& reason, int64_t chunks, int64_t bytes);
+  void set_public_ip(std::optional<std::string> ip);
+  std::optional<std::string> public_ip() const;
+  void set_peer_ip(std::optional<std::string> ip);
+  std::optional<std::string> peer_ip() const;
+  void set_current_file(std::string name);
+  std::string current_file() const;
+  void push_publish_note(PublishNote note);
+  std::vector<PublishNote> take_pending();
+
+  // --- partial files ---
+  std::vector<PartialFileRow> file_rows() const;
+  void clear_file_rows();
+  // Replaces every row with the row's key by row.
+  void book_file_row(PartialFileRow row);
+  void forget_file_row(const std::string& key);
+
+  // --- batch ---
+  void batch_start(const std::optional<core::BatchInfo>& info, int64_t files, int64_t bytes);
+  void batch_extend(int64_t files, int64_t bytes);
+  void batch_remove_file(int64_t bytes);
+  void batch_file_done();
+  void batch_add_bytes(int64_t n);
+  void batch_settle(int64_t n);
+  void batch_end();
+  // Clears the file figures and, when the batch is active, marks all of it done and ends it.
+  void batch_complete();
+  std::optional<core::BatchInfo> batch_info() const;
+  BatchFigures batch_figures() const;
+
+  // --- selection ---
+  void set_selection(std::optional<uint64_t> awaited, const std::vector<uint64_t>& indices);
+  std::optional<uint64_t> awaited_index() const;
+  std::vector<uint64_t> selection_indices() const;
+  void mark_selected(std::vector<uint8_t>& flags) const;
+
+  // --- file timers ---
+  LiveFileGuard file_entry(const std::string& name, uint64_t start_bytes, std::optional<uint16_t> kex_group);
+  void file_update(LiveFileGuard guard, const std::string& name, uint64_t size, bool sent, std::string note,
+                   int64_t note_value);
+  uint64_t finished_count() const;
+  std::vector<FinishedFile> finished_files() const;
+
+  // --- old versions kept by the destination ---
+  void note_old_version(const std::string& path);
+  std::pair<uint64_t, std::optional<std::string>> old_versions() const;
+
+  // --- rate limit ---
+  void set_rate_limit(uint64_t bytes_per_second) { rate_limit_.set_rate(bytes_per_second); }
+  bool rate_limit_active() const { return rate_limit_.active(); }
+  rt::Task<void> rate_limit_acquire(uint64_t n) { return rate_limit_.acquire(n); }
+  rt::Task<void> rate_limit_take(uint64_t n) { return rate_limit_.acquire(n); }
+  RateLimiter& rate_limiter() { return rate_limit_; }
+
+ private:
+  TransferProgress() = default;
+  friend class LiveFileGuard;
+  void reset_file_stats_locked_batch();
+
+  mutable std::mutex lines_mu_;
+  std::vector<std::string> lines_;
+  mutable std::mutex public_ip_mu_;
+  std::optional<std::string> public_ip_;
+  mutable std::mutex peer_ip_mu_;
+  std::optional<std::string> peer_ip_;
+  mutable std::mutex current_file_mu_;
+  std::string current_file_;
+  mutable std::mutex partial_mu_;
+  std::vector<PartialFileRow> partial_files_;
+  mutable std::mutex notices_mu_;
+  std::vector<Notice> notices_;
+  mutable std::mutex publish_mu_;
+  std::vector<PublishNote> publish_notes_;
+  mutable std::mutex batch_mu_;
+  BatchFigures batch_;
+  mutable std::mutex finished_mu_;
+  std::deque<FinishedFile> finished_;
+  mutable std::mutex live_mu_;
+  std::unordered_map<std::string, LiveFile> live_;
+  mutable std::mutex selection_mu_;
+  std::optional<uint64_t> awaited_;
+  std::deque<uint64_t> queued_;
+  mutable std::mutex old_mu_;
+  uint64_t old_count_ = 0;
+  std::optional<std::string> old_first_;
+  RateLimiter rate_limit_;
+};
+
+}  // namespace vorna::transfer

@@ -1,0 +1,124 @@
+#include "vorna/transfer/compress.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include <lz4.h>
+#include <zstd.h>
+
+#include "vorna/base/env.hpp"
+
+namespace vorna::transfer {
+
+int zstd_level_for_setting(int setting) { return kZstdLevelTable[std::clamp(setting, 0, 2)]; }
+
+std::optional<std::vector<uint8_t>> compress_chunk(uint8_t codec, int level, std::span<const uint8_t> bytes) {
+  std::vector<uint8_t> out;
+  if (codec == 2) {
+    if (bytes.size() > static_cast<size_t>(LZ4_MAX_INPUT_SIZE)) return std::nullopt;
+    out.resize(bytes.size() * 110 / 100 + 20);
+    int n = LZ4_compress_default(reinterpret_cast<const char*>(bytes.data()), reinterpret_cast<char*>(out.data()),
+                                 static_cast<int>(bytes.size()), static_cast<int>(out.size()));
+    if (n <= 0) return std::nullopt;
+    out.resize(static_cast<size_t>(n));
+  } else {
+    out.resize(ZSTD_compressBound(bytes.size()));
+    size_t n = ZSTD_compress(out.data(), out.size(), bytes.data(), bytes.size(), level);
+    if (ZSTD_isError(n)) return std::nullopt;
+    out.resize(n);
+  }
+  if (out.size() >= bytes.size()) return std::nullopt;
+  return out;
+}
+
+bool compress_gate_from_env(const char* name) {
+  auto v = env_get(name);
+  return !(v && trim_ws(*v) == "0");
+}
+
+namespace {
+
+constexpr std::array<std::string_view, 29> kCompressedExt = {
+    "mp4", "mkv", "mov", "avi", "webm", "mp3", "aac",  "flac", "ogg", "jpg", "jpeg", "png", "gif",  "webp", "heic",
+    "zip", "7z",  "rar", "gz",  "bz2",  "xz",  "zst", "br",   "tgz", "docx", "xlsx", "pptx", "apk", "jar"};
+
+bool starts(std::span<const uint8_t> b, std::initializer_list<uint8_t> sig, size_t at = 0) {
+  if (b.size() < at + sig.size()) return false;
+  return std::equal(sig.begin(), sig.end(), b.begin() + static_cast<ptrdiff_t>(at));
+}
+bool starts(std::span<const uint8_t> b, std::string_view sig, size_t at = 0) {
+  if (b.size() < at + sig.size()) return false;
+  return std::memcmp(b.data() + at, sig.data(), sig.size()) == 0;
+}
+
+}  // namespace
+
+void init_compress_gate(CompressGate& g, std::string_view name, bool gate_on) {
+  g.examined = 0;
+  g.misses = 0;
+  g.sniffed = false;
+  g.proven = false;
+  g.looks_compressed = false;
+  g.gate_off = !gate_on;
+  if (!gate_on) return;
+  auto slash = name.find_last_of("/\\");
+  std::string_view comp = slash == std::string_view::npos ? name : name.substr(slash + 1);
+  auto dot = comp.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return;
+  std::string ext(comp.substr(dot + 1));
+  for (auto& c : ext)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  g.looks_compressed = std::find(kCompressedExt.begin(), kCompressedExt.end(), ext) != kCompressedExt.end();
+}
+
+bool has_compressed_magic(std::span<const uint8_t> b) {
+  b = b.first(std::min<size_t>(b.size(), 16));
+  const size_t n = b.size();
+  if (n < 3) return false;
+  if (starts(b, {0x1F, 0x8B, 0x08}) || starts(b, {0xFF, 0xD8, 0xFF})) return true;
+  if (starts(b, {0x50, 0x4B, 0x03, 0x04}) || starts(b, {0x28, 0xB5, 0x2F, 0xFD})) return true;
+  if (starts(b, {0x37, 0x7A, 0xBC, 0xAF, 0x27, 0x1C}) || starts(b, {0x52, 0x61, 0x72, 0x21, 0x1A, 0x07}) ||
+      starts(b, {0xFD, 0x37, 0x7A, 0x58, 0x5A, 0x00}))
+    return true;
+  if (starts(b, {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A})) return true;
+  if (starts(b, "GIF89a") || starts(b, "GIF87a")) return true;
+  if (starts(b, "fLaC") || starts(b, "OggS") || starts(b, {0x1A, 0x45, 0xDF, 0xA3})) return true;
+  if (n >= 10 && starts(b, "ID3") && b[3] >= 2 && b[3] <= 4 && b[6] < 0x80 && b[7] < 0x80 && b[8] < 0x80 &&
+      b[9] < 0x80)
+    return true;
+  if (n >= 10 && starts(b, "BZh") && b[3] >= '1' && b[3] <= '9' && starts(b, {0x31, 0x41, 0x59, 0x26, 0x53, 0x59}, 4))
+    return true;
+  if (starts(b, "ftyp", 4)) return true;
+  if (n >= 12 && starts(b, "RIFF") && (starts(b, {0x41, 0x56, 0x49, 0x20}, 8) || starts(b, "WEBP", 8))) return true;
+  return false;
+}
+
+void sniff_compressed_magic(CompressGate& g, std::span<const uint8_t> first) {
+  if (g.gate_off.load()) return;
+  if (g.sniffed.exchange(true)) return;
+  if (g.proven.load()) return;
+  if (has_compressed_magic(first)) g.looks_compressed = true;
+}
+
+bool gate_offers(CompressGate& g) {
+  if (g.gate_off.load()) return true;
+  if (g.examined.fetch_add(1) % 64 == 0) return true;
+  return !g.looks_compressed.load() && g.misses.load() <= 7;
+}
+
+void gate_record(CompressGate& g, bool gained) {
+  if (gained) {
+    g.proven = true;
+    g.looks_compressed = false;
+    g.misses = 0;
+    return;
+  }
+  uint32_t m = g.misses.load();
+  while (m < std::numeric_limits<uint32_t>::max() && !g.misses.compare_exchange_weak(m, m + 1)) {
+  }
+}
+
+}  // namespace vorna::transfer

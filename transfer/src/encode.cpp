@@ -1,0 +1,174 @@
+#include "vorna/transfer/encode.hpp"
+
+#include <chrono>
+#include <cstring>
+
+#include "vorna/catalog/hashing.hpp"
+#include "vorna/catalog/walk.hpp"
+#include "vorna/crypto/blake3.hpp"
+#include "vorna/platform/files.hpp"
+#include "vorna/wire/frame.hpp"
+
+namespace vorna::transfer {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+uint64_t ns_since(SteadyClock::time_point t) {
+  auto d = std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now() - t).count();
+  return d > 0 ? static_cast<uint64_t>(d) : 0;
+}
+
+RunFile with_error(RunFile f, std::string message) {
+  f.frame.reset();
+  f.error = FileError{"io_error", std::move(message)};
+  return f;
+}
+
+DataFrame build_frame(std::span<const uint8_t> header, std::span<const uint8_t> payload) {
+  auto buf = std::make_shared<std::vector<uint8_t>>(header.size() + payload.size());
+  std::memcpy(buf->data(), header.data(), header.size());
+  if (!payload.empty()) std::memcpy(buf->data() + header.size(), payload.data(), payload.size());
+  return DataFrame{std::move(buf), header.size()};
+}
+
+}  // namespace
+
+RunFile encode_chunk_frame(std::span<const uint8_t> contents, const core::Hash32& value, RunFile file,
+                           uint64_t index, uint8_t codec, int level_setting, TransferProgress& progress) {
+  auto t0 = SteadyClock::now();
+  if (codec == core::kCodecNone) {
+    auto h = wire::encode_plain_stream_header(index, value, contents.size());
+    file.frame = build_frame(h.bytes(), contents);
+    return file;
+  }
+  CompressGate gate;
+  init_compress_gate(gate, file.manifest.name, compress_gate_from_env("VORNA_COMPRESS_GATE"));
+  sniff_compressed_magic(gate, contents.first(std::min<size_t>(16, contents.size())));
+  std::optional<std::vector<uint8_t>> packed;
+  if (gate_offers(gate)) packed = compress_chunk(codec, zstd_level_for_setting(level_setting), contents);
+  if (!contents.empty()) {
+    uint64_t ns = ns_since(t0);
+    progress.stage.cpu_ns += ns;
+    progress.stage.compress_ns += ns;
+    progress.stage.cpu_bytes += contents.size();
+  }
+  std::span<const uint8_t> payload = packed ? std::span<const uint8_t>(*packed) : contents;
+  auto h = wire::encode_stream_header(index, packed ? 1 : 0, value, payload.size());
+  file.frame = build_frame(h.bytes(), payload);
+  return file;
+}
+
+RunFile read_and_encode_chunk(const core::ChunkSource& src, RunFile file, uint64_t index, uint8_t codec,
+                              int level_setting, TransferProgress& progress) {
+  if (file.manifest.chunk_count == 0) return file;
+  auto t0 = SteadyClock::now();
+  auto bytes = core::read_chunk_at(src, 0);
+  if (!bytes) return with_error(std::move(file), catalog::io_error_text(bytes.error()));
+  uint64_t read_ns = ns_since(t0);
+  auto t1 = SteadyClock::now();
+  auto hash = crypto::chunk_hash(*bytes);
+  uint64_t hash_ns = ns_since(t1);
+  if (hash != file.manifest.root_hash) return with_error(std::move(file), std::string(kChangedText));
+  progress.stage.read_ns += read_ns;
+  progress.stage.read_bytes += bytes->size();
+  progress.stage.cpu_ns += hash_ns;
+  progress.stage.hash_ns += hash_ns;
+  return encode_chunk_frame(*bytes, hash, std::move(file), index, codec, level_setting, progress);
+}
+
+std::vector<RunFile> read_run_files(const std::vector<uint64_t>& indices, PreparedOffers& offers, uint8_t codec,
+                                    int level_setting, TransferProgress& progress) {
+  std::vector<RunFile> out;
+  out.reserve(indices.size());
+  for (uint64_t idx : indices) {
+    PreparedFile p;
+    {
+      std::lock_guard lk(offers.mu);
+      auto it = offers.files.find(idx);
+      if (it == offers.files.end()) {
+        out.push_back(RunFile{{}, std::nullopt, FileError{"io_error", "not offered"}});
+        continue;
+      }
+      p.manifest = it->second.manifest;
+      p.source = it->second.source;
+      p.size = it->second.size;
+      p.mtime_ms = it->second.mtime_ms;
+      p.kept = std::exchange(it->second.kept, std::nullopt);
+    }
+    RunFile rf{p.manifest, std::nullopt, std::nullopt};
+    auto link = platform::file_info(p.source, platform::FollowLinks::No);
+    if (p.kept && link && link->is_regular() && link->size == p.size &&
+        catalog::mtime_ms_from(link->modified.sec, link->modified.nsec) == p.mtime_ms) {
+      out.push_back(encode_chunk_frame(*p.kept, p.manifest.root_hash, std::move(rf), idx, codec, level_setting,
+                                       progress));
+      continue;
+    }
+    p.kept.reset();
+    if (link && link->is_symlink()) {
+      out.push_back(with_error(std::move(rf), std::string(kNotRegularText)));
+      continue;
+    }
+    auto f = platform::File::open_read(p.source, platform::FollowLinks::No);
+    if (!f) {
+      out.push_back(with_error(std::move(rf), catalog::io_error_text(f.error())));
+      continue;
+    }
+    auto info = f->info();
+    if (!info) {
+      out.push_back(with_error(std::move(rf), catalog::io_error_text(info.error())));
+      continue;
+    }
+    if (info->is_dir() || info->is_symlink()) {
+      out.push_back(with_error(std::move(rf), std::string(kNotRegularText)));
+      continue;
+    }
+    if (info->size != p.size || catalog::mtime_ms_from(info->modified.sec, info->modified.nsec) != p.mtime_ms) {
+      out.push_back(with_error(std::move(rf), std::string(kChangedText)));
+      continue;
+    }
+    auto src = core::open_file_shared(std::move(*f), p.manifest);
+    if (!src) {
+      out.push_back(with_error(std::move(rf), catalog::io_error_text(src.error())));
+      continue;
+    }
+    out.push_back(read_and_encode_chunk(*src, std::move(rf), idx, codec, level_setting, progress));
+  }
+  return out;
+}
+
+Result<LaneChunk> read_lane_chunk(const core::ChunkSource& src, uint64_t index, bool cv, uint8_t codec,
+                                  CompressGate& gate, const std::atomic<uint8_t>& zstd_level,
+                                  TransferProgress& progress) {
+  auto t0 = SteadyClock::now();
+  LaneChunk c;
+  c.bytes = VORNA_TRY(core::read_chunk_at(src, static_cast<int64_t>(index)));
+  uint64_t read_ns = ns_since(t0);
+  auto t1 = SteadyClock::now();
+  if (cv)
+    c.value = VORNA_TRY(crypto::chunk_cv(c.bytes, index, src.chunk_size()));
+  else
+    c.value = crypto::chunk_hash(c.bytes);
+  uint64_t hash_ns = ns_since(t1);
+  auto t2 = SteadyClock::now();
+  bool offered = false;
+  if (codec == core::kCodecZstd || codec == core::kCodecLz4) {
+    if (index == 0) sniff_compressed_magic(gate, std::span<const uint8_t>(c.bytes).first(std::min<size_t>(16, c.bytes.size())));
+    if (gate_offers(gate)) {
+      offered = true;
+      c.compressed = compress_chunk(codec, zstd_level.load(), c.bytes);
+      gate_record(gate, c.compressed.has_value());
+    }
+  }
+  uint64_t compress_ns = codec == core::kCodecNone ? 0 : ns_since(t2);
+  progress.stage.read_ns += read_ns;
+  progress.stage.read_bytes += c.bytes.size();
+  progress.stage.hash_ns += hash_ns;
+  progress.stage.compress_ns += compress_ns;
+  progress.stage.cpu_ns += hash_ns + compress_ns;
+  progress.stage.cpu_bytes += offered ? c.bytes.size() : 0;
+  return c;
+}
+
+}  // namespace vorna::transfer
