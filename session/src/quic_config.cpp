@@ -80,9 +80,9 @@ std::string stun_url_from_value(std::optional<std::string_view> value) {
 
 std::string stun_url_from_env() { return stun_url_from_value(view_of(env_get("VORNA_STUN_URL"))); }
 
-std::vector<nat::TurnServerEntry> turn_list_for_attempt(const std::optional<signal::TurnConfig>& pushed,
-                                                        std::span<const nat::TurnServerEntry> configured) {
-  std::vector<nat::TurnServerEntry> out;
+std::vector<TurnServer> turn_list_for_attempt(const std::optional<signal::TurnConfig>& pushed,
+                                                        std::span<const TurnServer> configured) {
+  std::vector<TurnServer> out;
   if (pushed && !pushed->urls.empty()) {
     for (const auto& url : pushed->urls) out.push_back({url, pushed->username, pushed->credential});
     return out;

@@ -13,6 +13,7 @@
 
 #include <vorna/base/result.hpp>
 #include <vorna/nat/ice_connect.hpp>
+#include <vorna/session/records.hpp>
 #include <vorna/signal/records.hpp>
 #include <vorna/transport/quic/config.hpp>
 #include <vorna/transport/trust/cert.hpp>
@@ -60,7 +61,7 @@ std::string stun_url_from_env();
 
 // The TURN servers of one attempt: the signaling server's last configuration when it has a
 // URL (one entry per URL, all with its user name and credential), else the configured ones.
-std::vector<nat::TurnServerEntry> turn_list_for_attempt(const std::optional<signal::TurnConfig>& pushed,
-                                                        std::span<const nat::TurnServerEntry> configured);
+std::vector<TurnServer> turn_list_for_attempt(const std::optional<signal::TurnConfig>& pushed,
+                                                        std::span<const TurnServer> configured);
 
 }  // namespace vorna::session
