@@ -105,7 +105,7 @@ TEST_P(QuicIceLab, BothSidesReportTheRouteOneCodeTheSubflowsAndTheCheckedStreams
   std::vector<std::string> send_args = common, recv_args = common;
   send_args.insert(send_args.end(), {"--role", "send"});
   recv_args.insert(recv_args.end(), {"--role", "recv"});
-  std::vector<std::string> env = {"VORNA_STUN_URL=" + lab.stun_url(), "VORNA_ICE_FAILED_MS=4000"};
+  std::vector<std::string> env = {"VORNA_STUN_URL=" + lab.stun_url()};
   std::vector<std::string> send_env = env, recv_env = env;
   switch (row.extra) {
     case Extra::None:

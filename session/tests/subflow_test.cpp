@@ -185,7 +185,8 @@ bool has_line(const DiagCapture& d, const std::string& line) {
 
 TEST_F(SubflowTest, BondedDialsFollowTheTargetsFamilyTheCountAndTheReceiversLimit) {
   const std::vector<BondCase> cases = {
-      {"two IPv4 of three, IPv6 left out", {{"one", "127.0.0.1"}, {"two", "127.0.0.2"}, {"six", "::1"}}, 3, 2, {"one", "two"}, 2},
+      // The IPv6 binding takes none of the two dials.
+      {"two IPv4 of three, IPv6 left out", {{"six", "::1"}, {"one", "127.0.0.1"}, {"two", "127.0.0.2"}}, 2, 2, {"one", "two"}, 2},
       {"an address no adapter has fails alone", {{"one", "127.0.0.1"}, {"gone", "192.0.2.55"}, {"", "127.0.0.3"}}, 3, 2, {"one", "127.0.0.3"}, 2},
       // Fewer than the limit: admitted when the window ends.
       {"count bounds the dials", {{"one", "127.0.0.1"}, {"two", "127.0.0.2"}, {"three", "127.0.0.3"}}, 1, 3, {"one"}, 1},

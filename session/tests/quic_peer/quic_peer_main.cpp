@@ -149,6 +149,11 @@ rt::Task<Result<void>> run(Options o) {
     const auto until = rt::deadline_after(60s);
     while (live_subflows(link) < o.expect_subflows && rt::Clock::now() < until) co_await rt::sleep_for(20ms);
     out("subflows " + std::to_string(live_subflows(link)));
+    if (auto q = link.conn->quic_connection(); q && q->is_closed()) {
+      const auto info = q->close_info();
+      std::cerr << "subflow 0 closed: origin " << (info ? int(info->origin) : -1) << " code " << (info ? info->code : 0)
+                << " reason " << (info ? info->reason : std::string()) << std::endl;
+    }
     VORNA_CO_CHECK(co_await send_streams(*link.conn, o));
     if (auto b = std::dynamic_pointer_cast<transport::BondedPeerConn>(link.conn))
       for (const auto& s : b->link_stats()) out("link-bytes " + s.label + " " + std::to_string(s.bytes));
