@@ -41,6 +41,7 @@ class ScriptedRoads {
     };
     e.https = [this](HttpsAttempt a) -> rt::Task<Result<SessionLink>> {
       AttemptRecord r{a.via_relay ? Phase::HttpsRelay : Phase::Https, a.context, {}, a, {}};
+      r.https.joined = {};  // the record outlives the runtime; the session must not
       auto t = answer(std::move(r), a.joined);
       co_return co_await std::move(t);
     };
