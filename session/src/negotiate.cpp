@@ -97,14 +97,14 @@ rt::Task<Result<SessionLink>> run_transport_phase(WalkEnv env, SessionParams par
                                                   PhasePlan plan, PhaseContext context, Phase phase) {
   if (phase == Phase::Ice || phase == Phase::Relay) {
     if (!env.quic_ice) co_return no_road(phase);
-    QuicIceAttempt a{std::move(joined), params.options, params.identity, std::move(context), params.role};
+    QuicPhaseCall a{std::move(joined), params.options, params.identity, std::move(context), params.role};
     a.options.relay_only = phase == Phase::Relay;
     a.options.no_relay_fallback = phase == Phase::Ice;
     auto task = env.quic_ice(std::move(a));
     co_return co_await std::move(task);
   }
   if (!env.https) co_return no_road(phase);
-  HttpsAttempt a;
+  HttpsPhaseCall a;
   a.joined = std::move(joined);
   a.identity = params.identity;
   a.signal_url = params.signal_url;

@@ -20,7 +20,7 @@ struct AttemptRecord {
   Phase phase;
   PhaseContext context;
   SessionOptions options;  // QUIC attempts
-  HttpsAttempt https;      // TLS-over-TCP attempts
+  HttpsPhaseCall https;      // TLS-over-TCP attempts
   std::vector<std::string> candidates;  // candidate events the attempt found on its session
 };
 
@@ -34,12 +34,12 @@ class ScriptedRoads {
   WalkEnv env(SessionLimits limits) {
     WalkEnv e;
     e.limits = limits;
-    e.quic_ice = [this](QuicIceAttempt a) -> rt::Task<Result<SessionLink>> {
+    e.quic_ice = [this](QuicPhaseCall a) -> rt::Task<Result<SessionLink>> {
       AttemptRecord r{a.options.relay_only ? Phase::Relay : Phase::Ice, a.context, a.options, {}, {}};
       auto t = answer(std::move(r), a.joined);
       co_return co_await std::move(t);
     };
-    e.https = [this](HttpsAttempt a) -> rt::Task<Result<SessionLink>> {
+    e.https = [this](HttpsPhaseCall a) -> rt::Task<Result<SessionLink>> {
       AttemptRecord r{a.via_relay ? Phase::HttpsRelay : Phase::Https, a.context, {}, a, {}};
       r.https.joined = {};  // the record outlives the runtime; the session must not
       auto t = answer(std::move(r), a.joined);

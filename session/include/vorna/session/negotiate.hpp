@@ -30,7 +30,7 @@
 namespace vorna::session {
 
 // One QUIC attempt (over ICE, or relay only when options.relay_only is set).
-struct QuicIceAttempt {
+struct QuicPhaseCall {
   JoinedRoom joined;
   SessionOptions options;
   TlsIdentity identity;
@@ -39,7 +39,7 @@ struct QuicIceAttempt {
 };
 
 // One TLS-over-TCP lanes attempt, direct or through the rendezvous relay.
-struct HttpsAttempt {
+struct HttpsPhaseCall {
   JoinedRoom joined;
   TlsIdentity identity;
   std::string signal_url;
@@ -50,8 +50,8 @@ struct HttpsAttempt {
   bool mobile = false;
 };
 
-using QuicIceRoad = std::function<rt::Task<Result<SessionLink>>(QuicIceAttempt)>;
-using HttpsRoad = std::function<rt::Task<Result<SessionLink>>(HttpsAttempt)>;
+using QuicIceRoad = std::function<rt::Task<Result<SessionLink>>(QuicPhaseCall)>;
+using HttpsRoad = std::function<rt::Task<Result<SessionLink>>(HttpsPhaseCall)>;
 // Joins the given room with the session's URL, options and role.
 using RoomJoiner = std::function<rt::Task<Result<JoinedRoom>>(std::string room)>;
 
