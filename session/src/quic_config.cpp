@@ -72,14 +72,6 @@ uint16_t mc_udp_port_from_value(std::optional<std::string_view> value) {
 
 uint16_t mc_udp_port_from_env() { return mc_udp_port_from_value(view_of(env_get("VORNA_MC_UDP_PORT"))); }
 
-std::string stun_url_from_value(std::optional<std::string_view> value) {
-  const auto v = usable(value);
-  if (!v || v->empty()) return std::string(kDefaultStunUrl);
-  return std::string(*v);
-}
-
-std::string stun_url_from_env() { return stun_url_from_value(view_of(env_get("VORNA_STUN_URL"))); }
-
 std::vector<TurnServer> turn_list_for_attempt(const std::optional<signal::TurnConfig>& pushed,
                                                         std::span<const TurnServer> configured) {
   std::vector<TurnServer> out;

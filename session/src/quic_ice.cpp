@@ -11,6 +11,7 @@
 #include "vorna/session/quic_ifaces.hpp"
 #include "vorna/session/security.hpp"
 #include "vorna/session/subflow.hpp"
+#include "vorna/session/turn_settings.hpp"
 #include "vorna/signal/session.hpp"
 #include "vorna/transport/quic/bonded_peer_conn.hpp"
 #include "vorna/transport/quic/quic_peer_conn.hpp"
@@ -226,6 +227,28 @@ rt::Task<Result<SessionLink>> connect_quic_ice(QuicIceRequest req) {
   link.pq_mode = link.pq_hold.mode();
   if (real.socket) real.socket->close();
   co_return link;
+}
+
+QuicIceRequest quic_ice_request(QuicPhaseCall call, const QuicIceLimits& limits) {
+  QuicIceRequest r;
+  const SessionOptions& o = call.options;
+  r.turn_servers = turn_servers_for_attempt(o);
+  r.room = std::move(call.joined);
+  r.bond_addrs = o.bond_addrs;
+  r.relay_only = o.relay_only;
+  r.no_relay_fallback = o.no_relay_fallback;
+  r.vizezaradare = o.vizezaradare;
+  r.turn_relay_only = o.turn_relay_only;
+  r.mobile = o.mobile;
+  r.identity = std::move(call.identity);
+  r.phase = std::move(call.context);
+  r.role = call.role;
+  r.limits = limits;
+  return r;
+}
+
+QuicIceRoad quic_ice_road(QuicIceLimits limits) {
+  return [limits](QuicPhaseCall call) { return connect_quic_ice(quic_ice_request(std::move(call), limits)); };
 }
 
 }  // namespace vorna::session

@@ -88,7 +88,7 @@ TEST(QuicConfig, TheCongestionControllerAndOffloadFollowTheEnvironmentOnTheIcePa
   }
 }
 
-TEST(QuicConfig, DirectUpgradeSwitchPortAndStunUrl) {
+TEST(QuicConfig, DirectUpgradeSwitchAndSubflowPort) {
   struct Upgrade {
     std::optional<std::string_view> value;
     bool on;
@@ -106,10 +106,6 @@ TEST(QuicConfig, DirectUpgradeSwitchPortAndStunUrl) {
                         Port{"-1", 0}, Port{"abc", 0}, Port{"", 0}, Port{"+", 0}}) {
     EXPECT_EQ(mc_udp_port_from_value(p.value), p.port) << (p.value ? *p.value : "unset");
   }
-  EXPECT_EQ(stun_url_from_value(" stun:203.0.113.20:3478 "), "stun:203.0.113.20:3478");
-  EXPECT_EQ(stun_url_from_value("  "), kDefaultStunUrl);
-  EXPECT_EQ(stun_url_from_value(std::nullopt), kDefaultStunUrl);
-  EXPECT_EQ(kDefaultStunUrl.substr(0, 5), "stun:");
 }
 
 TEST(QuicConfig, BondingRulesOutTheDirectUpgradeAndTheRelayRulesOutBoth) {

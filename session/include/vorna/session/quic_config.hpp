@@ -34,7 +34,6 @@ struct QuicIceLimits {
 };
 
 inline constexpr std::string_view kQuicServerName = "vorna";
-inline constexpr std::string_view kDefaultStunUrl = "stun:stun.l.google.com:19302";
 inline constexpr std::string_view kSubflow0Label = "subflow0";
 
 // The connection over the ICE link: build_quic_transport_config as it is, for both sides.
@@ -55,9 +54,6 @@ bool direct_upgrade_from_env();
 // VORNA_MC_UDP_PORT: a trimmed decimal port with an optional "+"; anything else 0 (any port).
 uint16_t mc_udp_port_from_value(std::optional<std::string_view> value);
 uint16_t mc_udp_port_from_env();
-// VORNA_STUN_URL trimmed when set, UTF-8 and not empty; else the public default.
-std::string stun_url_from_value(std::optional<std::string_view> value);
-std::string stun_url_from_env();
 
 // The TURN servers of one attempt: the signaling server's last configuration when it has a
 // URL (one entry per URL, all with its user name and credential), else the configured ones.

@@ -17,6 +17,7 @@
 #include <vorna/base/result.hpp>
 #include <vorna/platform/adapters.hpp>
 #include <vorna/rt/task.hpp>
+#include <vorna/session/negotiate.hpp>
 #include <vorna/session/quic_config.hpp>
 #include <vorna/session/records.hpp>
 
@@ -55,5 +56,11 @@ struct QuicIceShape {
 QuicIceShape quic_ice_shape(bool vizezaradare, bool relay_only, uint8_t role, bool upgrade_switch);
 
 rt::Task<Result<SessionLink>> connect_quic_ice(QuicIceRequest req);
+
+// The request of one QUIC attempt of the phase walk or the QUIC road: the options' TURN
+// servers fresh for this attempt.
+QuicIceRequest quic_ice_request(QuicPhaseCall call, const QuicIceLimits& limits);
+// connect_quic_ice as the walk's QUIC road.
+QuicIceRoad quic_ice_road(QuicIceLimits limits = {});
 
 }  // namespace vorna::session
