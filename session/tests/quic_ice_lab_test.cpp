@@ -221,4 +221,35 @@ INSTANTIATE_TEST_SUITE_P(
             "quic-direct", "3/3"}),
     [](const ::testing::TestParamInfo<Row>& i) { return std::string(i.param.name); });
 
+TEST(QuicIceLabErrors, AReceiverWhosePeerNeverDialsGivesUpAfterItsWaitWithTheText) {
+  NatLabSpec spec{.sites = {{"lan", Nat::PortRestricted, 2}}, .turn = true, .signal = true};
+  std::string why;
+  if (!NatLab::available(spec, &why)) GTEST_SKIP() << why;
+  auto made = NatLab::create(spec);
+  ASSERT_TRUE(made) << made.error().text;
+  NatLab& lab = **made;
+  TempDir dir("vorna-quic-ice-lab");
+  auto opts = [&](const char* name) {
+    auto o = vorna::testsupport::output_files(dir.path(), name);
+    o.exit_wait = 300s;
+    return o;
+  };
+  const std::vector<std::string> common = {kPeer, "--signal", lab.signal_url(), "--code", "QUICICENEVERDIALS", "--no-fallback"};
+  const std::vector<std::string> env = {"VORNA_STUN_URL=" + lab.stun_url()};
+  auto recv_args = common, send_args = common;
+  recv_args.insert(recv_args.end(), {"--role", "recv", "--accept-wait-ms", "1500"});
+  send_args.insert(send_args.end(), {"--role", "send", "--ice-only"});
+  auto recv = lab.run("lan-2", recv_args, opts("recv"), env);
+  auto send = lab.run("lan-1", send_args, opts("send"), env);
+  EXPECT_EQ(recv->wait_exit_code(), 1) << recv->transcript();
+  // It gave up on its own shortened wait, while the sender still held the path (15 s).
+  EXPECT_EQ(send->wait_exit_code(0ms), std::nullopt);
+  EXPECT_NE(recv->err().find("error: quic: timed out waiting for the peer to dial (it may have failed its own connect)"),
+            std::string::npos)
+      << recv->transcript();
+  // The path itself was made: the dial was what never came.
+  EXPECT_TRUE(send->wait_out("ice only sas=")) << send->transcript();
+  EXPECT_EQ(recv->out().find("link "), std::string::npos) << recv->transcript();
+}
+
 }  // namespace

@@ -19,6 +19,7 @@
 #include "vorna/crypto/blake3.hpp"
 #include "vorna/rt/rt.hpp"
 #include "vorna/session/quic_ice.hpp"
+#include "vorna/session/turn_settings.hpp"
 #include "vorna/signal/session.hpp"
 #include "vorna/testsupport/b3sum.hpp"
 #include "vorna/transport/quic/bonded_peer_conn.hpp"
@@ -37,6 +38,8 @@ struct Options {
   bool viz = false, no_fallback = false, turn_only = false, occupy = false;
   size_t streams = 3, bytes = 1 << 20;
   size_t expect_subflows = 1;  // sender: wait for this many live subflows before sending
+  bool ice_only = false;       // make the datagram path, then never dial or accept
+  std::optional<std::chrono::milliseconds> accept_wait;
 };
 
 void out(const std::string& line) {
@@ -132,6 +135,17 @@ rt::Task<Result<void>> run(Options o) {
   auto client = std::make_shared<signal::SignalClient>(std::move(*joined));
   VORNA_CO_CHECK(co_await wait_peer_joined(*client));
 
+  if (o.ice_only) {
+    nat::IceConnectRequest ice;
+    ice.signal = client;
+    ice.local_fingerprint = cert.fingerprint;
+    ice.stun_url = session::stun_url_from_env();
+    ice.answering = !o.sending;
+    VORNA_CO_TRY_ASSIGN(nat::NatConnection nc, co_await nat::ice_connect(std::move(ice)));
+    out("ice only sas=" + nat::sas_digits(nc.sas));
+    co_await rt::sleep_for(15s);  // holds the path while the peer waits for a dial
+    co_return Result<void>{};
+  }
   session::QuicIceRequest req;
   req.room = session::JoinedRoom{client, o.code};
   req.bond_addrs = o.bond;
@@ -141,6 +155,7 @@ rt::Task<Result<void>> run(Options o) {
   req.turn_relay_only = o.turn_only;
   req.identity = std::make_shared<const transport::SessionCert>(cert);
   req.role = o.sending ? session::kRoleSender : session::kRoleReceiver;
+  if (o.accept_wait) req.limits.accept_wait = *o.accept_wait;
   VORNA_CO_TRY_ASSIGN(session::SessionLink link, co_await session::connect_quic_ice(std::move(req)));
   out("link route=" + route_of(link) + " relayed=" + std::to_string(link.relayed) + " turn=" + std::to_string(link.turn) +
       " sas=" + link.sas);
@@ -195,6 +210,8 @@ int main(int argc, char** argv) {
     else if (a == "--streams") o.streams = std::stoul(value());
     else if (a == "--bytes") o.bytes = std::stoul(value());
     else if (a == "--expect-subflows") o.expect_subflows = std::stoul(value());
+    else if (a == "--ice-only") o.ice_only = true;
+    else if (a == "--accept-wait-ms") o.accept_wait = std::chrono::milliseconds(std::stoul(value()));
     else {
       std::cerr << "unknown option " << a << "\n";
       return 2;
