@@ -146,12 +146,11 @@ std::optional<std::pair<std::string, std::string>> split_host_port(std::string_v
 }  // namespace
 
 rt::Task<Result<tcp::endpoint>> resolve_https_host(std::string host_port) {
-  if (auto hp = split_host_port(host_port)) {
-    if (auto ip = parse_ip(hp->first)) {
-      const auto port = digits_value(hp->second);
-      if (port && *port <= 65535) co_return tcp::endpoint(*ip, static_cast<uint16_t>(*port));
-    }
-  }
+  auto hp = split_host_port(host_port);
+  if (!hp) co_return fail("https: cannot resolve " + host_port + ": invalid socket address syntax");
+  const auto port = digits_value(hp->second);
+  if (!port || *port > 65535) co_return fail("https: cannot resolve " + host_port + ": invalid port");
+  if (auto ip = parse_ip(hp->first)) co_return tcp::endpoint(*ip, static_cast<uint16_t>(*port));
   struct Lookup {
     std::optional<tcp::endpoint> first;
     std::string error;
@@ -159,10 +158,6 @@ rt::Task<Result<tcp::endpoint>> resolve_https_host(std::string host_port) {
   auto lookup = [host_port]() -> Lookup {
     Lookup out;
     auto hp = split_host_port(host_port);
-    if (!hp) {
-      out.error = "invalid socket address syntax";
-      return out;
-    }
     asio::io_context io;
     tcp::resolver resolver(io);
     boost::system::error_code ec;
