@@ -180,7 +180,8 @@ rt::Task<LaneResult> listen_phase(signal::SignalClient& s, rt::JoinHandle<LaneRe
   if (!r && rt::Clock::now() >= deadline) co_return fail(ErrorKind::TimedOut, std::string(limit_text));
   if (listener.is_finished()) {
     auto done = listener.join();
-    co_return flatten(co_await std::move(done));
+    Result<LaneResult> joined = co_await std::move(done);
+    co_return flatten(std::move(joined));
   }
   co_return fail(ErrorKind::ConnectionAborted, std::string(kSenderLeftText));
 }
@@ -340,10 +341,15 @@ rt::Task<Result<SessionLink>> connect_https(HttpsAttempt attempt, HttpsLimits li
   auto peer_commit = co_await exchange_commitments(*attempt.session, own, attempt.phase, limits);
   if (!peer_commit) co_return fail(std::move(peer_commit.error()));
 
-  auto connected = attempt.role == kRoleReceiver ? co_await run_receiver(attempt, pub, limits)
-                                                  : co_await run_sender(attempt, pub, limits);
+  Result<Connected> connected = fail("https: no attempt made");
+  if (attempt.role == kRoleReceiver) {
+    connected = co_await run_receiver(attempt, pub, limits);
+  } else {
+    connected = co_await run_sender(attempt, pub, limits);
+  }
   if (!connected) co_return fail(std::move(connected.error()));
-  co_return finish(attempt, std::move(*connected), *peer_commit, std::move(*keys));
+  Result<SessionLink> link = finish(attempt, std::move(*connected), *peer_commit, std::move(*keys));
+  co_return link;
 }
 
 }  // namespace vorna::session

@@ -146,7 +146,8 @@ rt::Task<Result<HttpsDialed>> dial_https_candidates(std::string address_text, Ht
                                                     std::optional<bool> full_redial) {
   CandidateList list = co_await collect_https_candidates(address_text);
   Nat64PrefixCache& cell = nat64 ? *nat64 : Nat64PrefixCache::process();
-  add_nat64_candidates(list, co_await cell.prefix());
+  const std::optional<Nat64Prefix> prefix = co_await cell.prefix();
+  add_nat64_candidates(list, prefix);
   if (list.addrs.empty()) co_return fail(unreachable_receiver_text(address_text, list.last_error));
 
   const auto winner = co_await race_probes(list.addrs, limits, list.last_error);
