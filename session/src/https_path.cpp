@@ -148,21 +148,23 @@ signal::Offer own_offer(const HttpsAttempt& a, const core::SasPublicKey& pub) {
 
 // ---------------------------------------------------------------- listening
 
-// The receiver's listen phase: the listener's result, the phase limit, or the peer leaving
-// (then a grace for a connection already on its way).
-rt::Task<LaneResult> listen_phase(signal::SignalClient& s, rt::JoinHandle<LaneResult>& listener,
-                                  const transport::InProgressCounter& counter, std::chrono::milliseconds limit,
-                                  std::string_view limit_text, const HttpsLimits& limits) {
+}  // namespace
+
+rt::Task<Result<transport::SharedLaneConn>> run_listen_phase(SignalEventSource events, EventPutBack put_back,
+                                                             rt::JoinHandle<LaneResult>& listener,
+                                                             transport::InProgressCounter counter,
+                                                             std::chrono::milliseconds limit,
+                                                             std::string limit_text, HttpsLimits limits) {
   const auto deadline = rt::deadline_after(limit);
   for (;;) {
     auto join = listener.join();
-    auto next = signal::signal_recv(s);
+    auto next = events();
     auto both = first_of(std::move(join), std::move(next));
     auto r = co_await rt::select_until(deadline, std::move(both));
-    if (!r) co_return fail(ErrorKind::TimedOut, std::string(limit_text));
+    if (!r) co_return fail(ErrorKind::TimedOut, limit_text);
     auto& [joined, event] = *r;
     if (joined) {
-      if (event && *event) signal::put_back_events(s, {std::move(**event)});
+      if (event && *event && put_back) put_back(std::move(**event));
       co_return flatten(std::move(*joined));
     }
     const std::optional<SignalEvent>& ev = *event;
@@ -177,7 +179,7 @@ rt::Task<LaneResult> listen_phase(signal::SignalClient& s, rt::JoinHandle<LaneRe
   auto both = first_of(std::move(join), std::move(change));
   auto r = co_await rt::select_until(std::min(deadline, grace_end), std::move(both));
   if (r && r->first) co_return flatten(std::move(*r->first));
-  if (!r && rt::Clock::now() >= deadline) co_return fail(ErrorKind::TimedOut, std::string(limit_text));
+  if (!r && rt::Clock::now() >= deadline) co_return fail(ErrorKind::TimedOut, limit_text);
   if (listener.is_finished()) {
     auto done = listener.join();
     Result<LaneResult> joined = co_await std::move(done);
@@ -185,6 +187,8 @@ rt::Task<LaneResult> listen_phase(signal::SignalClient& s, rt::JoinHandle<LaneRe
   }
   co_return fail(ErrorKind::ConnectionAborted, std::string(kSenderLeftText));
 }
+
+namespace {
 
 wire::SessionToken fresh_token() {
   wire::SessionToken t{};
@@ -283,7 +287,9 @@ rt::Task<Result<Connected>> run_receiver(HttpsAttempt& a, const core::SasPublicK
   }
   const auto limit = a.via_relay ? limits.relay_listen : limits.direct_listen;
   const std::string_view limit_text = a.via_relay ? kSenderNeverPairedText : kSenderNeverConnectedText;
-  auto conn = co_await listen_phase(s, listener, counter, limit, limit_text, limits);
+  EventPutBack put_back = [&s](SignalEvent e) { signal::put_back_events(s, {std::move(e)}); };
+  auto conn = co_await run_listen_phase(event_source(s), std::move(put_back), listener, counter, limit,
+                                        std::string(limit_text), limits);
   if (!conn) co_return fail(std::move(conn.error()));
 
   Connected c;

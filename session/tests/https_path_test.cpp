@@ -12,7 +12,12 @@
 #include "session_fixture.hpp"
 #include "vorna/rt/rt.hpp"
 #include "vorna/session/https_path.hpp"
-#include "vorna/signal/dial.hpp"
+#include "vorna/core/sas.hpp"
+#include "vorna/session/https_endpoints.hpp"
+#include "vorna/signal/exchange.hpp"
+#include "vorna/signal/offer.hpp"
+#include "vorna/transport/lanes/lanes.hpp"
+#include "vorna/transport/trust/sasdh.hpp"
 #include "vorna/signal/session.hpp"
 #include "vorna/testsupport/child.hpp"
 #include "vorna/testsupport/tempdir.hpp"
@@ -174,24 +179,20 @@ TEST_F(HttpsPath, APeerOnTheOtherPhaseIsNamed) {
   struct Case {
     const char* code;
     bool sender_relay;
-    std::string_view sender_error;
+    std::string_view sender_error, receiver_error;
   };
+  // The sender stays in the room: the receiver waits out its listen limit.
   HttpsLimits receiver;
-  receiver.direct_listen = receiver.relay_listen = 1h;  // the receiver hears the sender leave
-  receiver.peer_left_grace = 200ms;
-  for (const Case c : {Case{"PHASEA", false, kNoDirectEndpointText}, Case{"PHASEB", true, kNoRelayEndpointText}}) {
+  receiver.direct_listen = receiver.relay_listen = 1s;
+  for (const Case c : {Case{"PHASEA", false, kNoDirectEndpointText, kSenderNeverPairedText},
+                       Case{"PHASEB", true, kNoRelayEndpointText, kSenderNeverConnectedText}}) {
     auto [s, r] = room(srv, c.code);
-    auto js = rt_.spawn(connect_https(attempt(s, srv, c.code, kRoleSender, c.sender_relay)));
-    auto jr = rt_.spawn(connect_https(attempt(r, srv, c.code, kRoleReceiver, !c.sender_relay), receiver));
-    auto ls = run(js.join());
-    ASSERT_TRUE(ls);
-    ASSERT_FALSE(*ls) << c.code;
-    EXPECT_EQ(ls->error().text, c.sender_error);
-    s.reset();  // the sender leaves the room
-    auto lr = run(jr.join());
-    ASSERT_TRUE(lr);
-    ASSERT_FALSE(*lr) << c.code;
-    EXPECT_EQ(lr->error().text, kSenderLeftText) << c.code;
+    auto [ls, lr] = both(attempt(s, srv, c.code, kRoleSender, c.sender_relay),
+                         attempt(r, srv, c.code, kRoleReceiver, !c.sender_relay), {}, receiver);
+    ASSERT_FALSE(ls) << c.code;
+    EXPECT_EQ(ls.error().text, c.sender_error);
+    ASSERT_FALSE(lr) << c.code;
+    EXPECT_EQ(lr.error().text, c.receiver_error) << c.code;
   }
 }
 
@@ -214,6 +215,93 @@ TEST_F(HttpsPath, APeerThatNeverCommitsIsAskedAgainThenGivenUp) {
   EXPECT_LE(commits.size(), 16u);
   // Nothing but the commitment went out: no answer before the peer committed.
   EXPECT_TRUE(srv.log("kind=in&type=answer&conn=" + receiver_id).empty());
+}
+
+// The receiver against a sender played by the test itself: the sender's commitment came with
+// the phase negotiation (so the receiver neither waits nor repeats its own), its fingerprint is
+// written in upper case with colons, and the lanes connection is dialled by hand. The receiver's
+// code is the one the test derives.
+TEST_F(HttpsPath, AReceiverMeetsAHandMadeSender) {
+  NodeServer srv;
+  const std::string code = "HANDMADE";
+  auto [s, r] = room(srv, code);
+  const transport::SessionCert& mine = *certs_[kRoleSender];
+  auto keys = transport::sas_x25519_keygen();
+  ASSERT_TRUE(keys);
+  const core::SasPublicKey my_pub = keys->public_key;
+
+  HttpsAttempt a = attempt(r, srv, code, kRoleReceiver, false);
+  a.phase.peer_commit = core::sas_commit(mine.fingerprint, my_pub);
+  HttpsLimits limits;
+  limits.commit_wait = limits.direct_listen = 1h;  // a wait for anything but the dial would hang
+  auto receiver = rt_.spawn(connect_https(std::move(a), limits));
+
+  // The receiver's commitment, then its answer.
+  std::optional<std::array<uint8_t, 32>> their_commit;
+  std::optional<signal::Offer> answer;
+  while (!answer) {
+    auto e = run(s->recv());
+    ASSERT_TRUE(e);
+    if (const auto* c = e->get<signal::SignalEvent::SasCommit>()) their_commit = c->commit;
+    if (const auto* o = e->get<signal::SignalEvent::Offer>()) answer = o->offer;
+  }
+  ASSERT_TRUE(their_commit) << "the commitment goes out before the answer";
+  EXPECT_EQ(answer->transport, "https");
+  EXPECT_EQ(answer->tcp.rfind("127.0.0.1:", 0), 0u) << answer->tcp;
+  EXPECT_TRUE(answer->relay_tcp.empty());
+  EXPECT_EQ(answer->token.size(), 44u);
+  auto their_pub = decode_peer_sas_key(answer->epk);
+  ASSERT_TRUE(their_pub);
+  EXPECT_TRUE(core::verify_sas_commit(*their_commit, certs_[kRoleReceiver]->fingerprint, *their_pub));
+
+  signal::Offer offer;
+  std::string shouted;
+  for (size_t i = 0; i < mine.fingerprint.size(); ++i) {
+    if (i && i % 2 == 0) shouted += ':';
+    shouted += static_cast<char>(std::toupper(static_cast<unsigned char>(mine.fingerprint[i])));
+  }
+  offer.fingerprint = shouted;
+  offer.transport = "https";
+  signal::set_offer_epk(offer, my_pub);
+  ASSERT_TRUE(signal::send_offer(signal::make_signal_sender(*s), offer));
+
+  auto target = run(resolve_https_host(answer->tcp));
+  auto token = decode_peer_token(answer->token);
+  ASSERT_TRUE(target && token);
+  auto dial = transport::https_connect({}, *target, mine, certs_[kRoleReceiver]->fingerprint, *token, false);
+  auto conn = run(std::move(dial));
+  if (!conn) {
+    auto early = run(receiver.join());
+    ASSERT_TRUE(early);
+    FAIL() << conn.error().text << "; the receiver: " << (*early ? "connected" : (*early).error().text);
+  }
+  auto link = run(receiver.join());
+  ASSERT_TRUE(link);
+  ASSERT_TRUE(*link) << (*link).error().text;
+
+  auto secret = transport::sas_x25519_agree(std::move(keys->private_key), *their_pub);
+  ASSERT_TRUE(secret);
+  EXPECT_EQ((*link)->sas, core::sas_hash(code, mine.fingerprint, certs_[kRoleReceiver]->fingerprint, my_pub,
+                                         *their_pub, secret->bytes()));
+  EXPECT_EQ((*link)->peer_fingerprint, mine.fingerprint);
+  EXPECT_EQ((*conn)->peer_fingerprint(), certs_[kRoleReceiver]->fingerprint);
+  std::string receiver_id;
+  for (const Json& c : srv.connections())
+    if (c.value("room", Json()).is_string() && c["room"] == code && c["role"] == "receiver") receiver_id = c["id"].dump();
+  EXPECT_EQ(srv.log("kind=in&type=sasCommit&conn=" + receiver_id).size(), 1u);
+}
+
+TEST_F(HttpsPath, APortInUseIsNamed) {
+  NodeServer srv;
+  auto [s, r] = room(srv, "PORTTAKEN");
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::make_address("::"), 0});
+  ScopedEnv port("VORNA_HTTPS_PORT", std::to_string(taken.local_endpoint().port()));
+  HttpsAttempt a = attempt(r, srv, "PORTTAKEN", kRoleReceiver, false);
+  a.phase.peer_commit = std::array<uint8_t, 32>{};
+  auto got = run(connect_https(std::move(a)));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text.rfind("https: cannot bind a listener: ", 0), 0u) << got.error().text;
 }
 
 }  // namespace

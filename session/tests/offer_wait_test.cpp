@@ -45,7 +45,7 @@ struct Script {
   }
 };
 
-TEST(OfferWait, DefaultsAreTheRealLimits) {
+TEST(HttpsLimitsDefaults, AreTheRealValues) {
   const HttpsLimits l;
   EXPECT_EQ(l.offer_wait, 30s);
   EXPECT_EQ(l.offer_settle, 120ms);

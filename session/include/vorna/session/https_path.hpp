@@ -8,6 +8,8 @@
 // States: committing -> offered (sender) / answered (receiver) -> peer offer vetted ->
 // connecting (sender) or listening (receiver; grace once the peer left) -> verifying -> done.
 // Every failure releases what the attempt holds; nothing carries over to a retry.
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -16,6 +18,8 @@
 #include "vorna/base/result.hpp"
 #include "vorna/rt/stream.hpp"
 #include "vorna/session/https_limits.hpp"
+#include "vorna/session/offer_wait.hpp"
+#include "vorna/transport/lanes/lanes.hpp"
 #include "vorna/session/records.hpp"
 #include "vorna/signal/session.hpp"
 
@@ -50,5 +54,16 @@ struct HttpsAttempt {
 };
 
 rt::Task<Result<SessionLink>> connect_https(HttpsAttempt attempt, HttpsLimits limits = {});
+
+// The receiver's listen phase around a started listener: its result, or limit_text once the
+// limit passes; other events are dropped, except that a Bye or the end of the events starts a
+// grace (peer_left_grace) that ends at the listener's result, the limit, the next change of the
+// progress counter or its own end, then the listener's result if it has one, else
+// kSenderLeftText. An event taken together with the listener's result goes to put_back.
+using EventPutBack = std::function<void(signal::SignalEvent)>;
+rt::Task<Result<transport::SharedLaneConn>> run_listen_phase(
+    SignalEventSource events, EventPutBack put_back, rt::JoinHandle<Result<transport::SharedLaneConn>>& listener,
+    transport::InProgressCounter counter, std::chrono::milliseconds limit, std::string limit_text,
+    HttpsLimits limits = {});
 
 }  // namespace vorna::session
