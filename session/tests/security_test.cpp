@@ -59,7 +59,11 @@ TEST(SecurityPolicy, EffectiveModeFollowsLevelOverrideSettingAndLiveSessions) {
         {release(), pq::kPrefer},  // the off hold goes; prefer still held
         {release(), pq::kOff}}},
       {"prefer base with a live off session stays prefer", pq::kNotSet,
-       {{setting(pq::kOff), pq::kOff}, {acquire(), pq::kOff}, {setting(pq::kPrefer), pq::kPrefer}}},
+       {{setting(pq::kOff), pq::kOff},
+        {acquire(), pq::kOff},
+        {setting(pq::kPrefer), pq::kPrefer},
+        {acquire(), pq::kPrefer},
+        {setting(pq::kPrefer), pq::kPrefer}}},  // a live prefer does not raise a prefer base
       {"override wins over the stored setting", pq::kRequire, {{setting(pq::kOff), pq::kRequire}}},
       {"leaving paranoid drops back to the setting", pq::kNotSet,
        {{setting(pq::kOff), pq::kOff}, {level(2), pq::kRequire}, {level(1), pq::kOff}}},

@@ -1,0 +1,161 @@
+// vorna-session: the route label and rungs text, and two processes establishing a session in
+// the NAT lab (root only; skipped otherwise).
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <sstream>
+
+#include "vorna/sessiontool/tool.hpp"
+#include "vorna/testsupport/natlab.hpp"
+#include "vorna/testsupport/tempdir.hpp"
+
+namespace vorna::sessiontool {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::Nat;
+using testsupport::NatLab;
+using testsupport::NatLabSpec;
+using testsupport::NatSite;
+using testsupport::TempDir;
+
+const std::string kTool = VORNA_SESSION_TOOL;
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+TEST(SessionTool, RouteLabels) {
+  struct Case {
+    uint8_t transport;
+    bool relayed;
+    bool turn;
+    uint8_t v6;
+    const char* label;
+  };
+  for (const Case& c : {Case{1, false, false, 0, "quic-direct"}, Case{0, false, false, 1, "quic-direct-v6"},
+                        Case{2, false, false, 1, "https-direct-v6"}, Case{2, false, false, 2, "https-direct"},
+                        Case{2, true, false, 2, "https-relay"}, Case{1, true, true, 2, "quic-turn"},
+                        Case{1, true, false, 2, "ws-relay"}}) {
+    session::SessionLink l;
+    l.transport = c.transport;
+    l.relayed = c.relayed;
+    l.turn = c.turn;
+    l.native_ipv6 = c.v6;
+    EXPECT_EQ(route_label(l), c.label);
+  }
+  EXPECT_EQ(rungs_text({}), "-");
+  EXPECT_EQ(rungs_text({{"ice", 3, "Timeout"}, {"https", 9, std::nullopt}}), "ice:Timeout,https:ok");
+}
+
+// Both sides in the lab; each row asserts the route, the rungs tried, one security code on
+// both sides and the checked stream.
+struct Row {
+  const char* name;
+  std::vector<NatSite> sites;
+  const char* send_host;
+  const char* recv_host;
+  std::vector<std::string> args;  // both sides
+  std::vector<std::string> env;   // both sides
+  const char* route;
+  const char* send_rungs;  // regex
+  bool turn = false;
+  bool relay = false;
+  // With --reconnect: the rungs of the second connection (regex), which starts on the last path.
+  const char* reconnect_rungs = nullptr;
+};
+void PrintTo(const Row& r, std::ostream* os) { *os << r.name; }
+
+class SessionLab : public ::testing::TestWithParam<Row> {};
+
+TEST_P(SessionLab, BothSidesReportRouteRungsOneCodeAndTheCheckedStream) {
+  const Row& row = GetParam();
+  NatLabSpec spec{.sites = row.sites, .turn = row.turn, .signal = true, .relay = row.relay};
+  std::string why;
+  if (!NatLab::available(spec, &why)) GTEST_SKIP() << why;
+  auto made = NatLab::create(spec);
+  ASSERT_TRUE(made) << made.error().text;
+  NatLab& lab = **made;
+  TempDir dir("vorna-session-lab");
+  const std::string code = std::string("SESSIONLAB-") + row.name + "-K7QJ2MXW4RBZ9TNE5HVA3PDC6LYU";
+  auto args = [&](const char* role) {
+    std::vector<std::string> a = {kTool, "--signal", lab.signal_url(), "--code", code, "--role", role,
+                                  "--bytes", "2000000", "--timeout", "240"};
+    a.insert(a.end(), row.args.begin(), row.args.end());
+    return a;
+  };
+  auto opts = [&](const char* name) {
+    auto o = testsupport::output_files(dir.path(), name);
+    o.exit_wait = 300s;
+    return o;
+  };
+  std::vector<std::string> env = lab.client_env();
+  env.insert(env.end(), row.env.begin(), row.env.end());
+  auto recv = lab.run(row.recv_host, args("recv"), opts("recv"), env);
+  auto send = lab.run(row.send_host, args("send"), opts("send"), env);
+  ASSERT_EQ(send->wait_exit_code(), 0) << send->transcript();
+  ASSERT_EQ(recv->wait_exit_code(), 0) << recv->transcript();
+  const auto s = lines_of(send->out());
+  const auto r = lines_of(recv->out());
+  const size_t blocks = row.reconnect_rungs ? 2 : 1;
+  ASSERT_EQ(s.size(), 4 * blocks) << send->transcript();
+  ASSERT_EQ(r.size(), 4 * blocks) << recv->transcript();
+  for (size_t b = 0; b < blocks; ++b) {
+    SCOPED_TRACE(b == 0 ? "first connection" : "reconnect");
+    const size_t i = 4 * b;
+    EXPECT_EQ(s[i], std::string("route ") + row.route);
+    EXPECT_EQ(r[i], std::string("route ") + row.route);
+    const std::string rungs = b == 0 ? row.send_rungs : row.reconnect_rungs;
+    EXPECT_TRUE(std::regex_match(s[i + 1], std::regex("rungs " + rungs))) << s[i + 1];
+    EXPECT_TRUE(std::regex_match(s[i + 2], std::regex("sas [0-9]{8}"))) << s[i + 2];
+    EXPECT_EQ(s[i + 2], r[i + 2]) << "both sides show one security code";
+    EXPECT_EQ(s[i + 3], "sent 2000000 bytes blake3 ok");
+    EXPECT_EQ(r[i + 3], "received 2000000 bytes blake3 ok");
+  }
+}
+
+// A receiver that comes back with another certificate is refused on reconnect.
+TEST(SessionLabReconnect, PeerWithANewCertificateIsRefused) {
+  NatLabSpec spec{.sites = {{"lan", Nat::PortRestricted, 2}}};
+  std::string why;
+  if (!NatLab::available(spec, &why)) GTEST_SKIP() << why;
+  auto made = NatLab::create(spec);
+  ASSERT_TRUE(made) << made.error().text;
+  NatLab& lab = **made;
+  TempDir dir("vorna-session-pin");
+  const std::string code = "SESSIONPIN-K7QJ2MXW4RBZ9TNE5HVA3PDC6LYU";
+  auto args = [&](const char* role, bool reconnect) {
+    std::vector<std::string> a = {kTool, "--lan", "--code", code, "--role", role, "--bytes", "1000", "--timeout", "120"};
+    if (reconnect) a.push_back("--reconnect");
+    return a;
+  };
+  auto opts = [&](const char* name) {
+    auto o = testsupport::output_files(dir.path(), name);
+    o.exit_wait = 300s;
+    return o;
+  };
+  auto first = lab.run("lan-2", args("recv", false), opts("recv-1"));
+  auto send = lab.run("lan-1", args("send", true), opts("send"));
+  ASSERT_EQ(first->wait_exit_code(), 0) << first->transcript();
+  auto second = lab.run("lan-2", args("recv", false), opts("recv-2"));
+  EXPECT_EQ(send->wait_exit_code(), 1) << send->transcript();
+  EXPECT_NE(second->wait_exit_code(), 0) << second->transcript();
+  EXPECT_TRUE(std::regex_search(send->err(), std::regex("vorna-session: peer fingerprint changed on reconnect "
+                                                        "\\(expected [0-9a-f]{64}, got [0-9a-f]{64}\\) \u2014 "
+                                                        "aborting for safety")))
+      << send->transcript();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, SessionLab,
+    ::testing::Values(Row{"LanRoad", {{"lan", Nat::PortRestricted, 2}}, "lan-1", "lan-2", {"--lan"}, {}, "quic-direct",
+                          "-"},
+                      Row{"LanRoadReconnect", {{"lan", Nat::PortRestricted, 2}}, "lan-1", "lan-2", {"--lan", "--reconnect"},
+                          {}, "quic-direct", "-", false, false, "-"}),
+    [](const ::testing::TestParamInfo<Row>& i) { return std::string(i.param.name); });
+
+}  // namespace
+}  // namespace vorna::sessiontool
