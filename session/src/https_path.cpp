@@ -358,4 +358,22 @@ rt::Task<Result<SessionLink>> connect_https(HttpsAttempt attempt, HttpsLimits li
   co_return link;
 }
 
+HttpsAttempt https_attempt_for(HttpsPhaseCall call) {
+  HttpsAttempt a;
+  a.session = std::move(call.joined.session);
+  a.room = std::move(call.joined.room);
+  a.identity = std::move(call.identity);
+  a.signal_url = std::move(call.signal_url);
+  a.bond_interfaces = std::move(call.bond_interfaces);
+  a.phase = std::move(call.context);
+  a.role = call.role;
+  a.via_relay = call.via_relay;
+  a.mobile = call.mobile;
+  return a;
+}
+
+HttpsRoad https_road(HttpsLimits limits) {
+  return [limits](HttpsPhaseCall call) { return connect_https(https_attempt_for(std::move(call)), limits); };
+}
+
 }  // namespace vorna::session

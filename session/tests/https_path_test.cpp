@@ -124,8 +124,22 @@ TEST_F(HttpsPath, BothPhasesMakeAPinnedLinkThatCarriesBytes) {
   };
   for (const Case c : {Case{"HTTPSDIRECT", false}, Case{"HTTPSRELAY", true}}) {
     auto [s, r] = room(srv, c.code);
-    auto [ls, lr] = both(attempt(s, srv, c.code, kRoleSender, c.via_relay),
-                         attempt(r, srv, c.code, kRoleReceiver, c.via_relay));
+    // The sender's attempt comes through the walk's road, as a phase call.
+    HttpsPhaseCall call;
+    call.joined = JoinedRoom{s, c.code};
+    call.identity = certs_[kRoleSender];
+    call.signal_url = srv.url();
+    call.context.label = PhaseLabel{c.via_relay ? "https-relay" : "https", 1};
+    call.role = kRoleSender;
+    call.via_relay = c.via_relay;
+    call.mobile = true;
+    auto road = https_road();
+    auto js = rt_.spawn(road(std::move(call)));
+    auto jr = rt_.spawn(connect_https(attempt(r, srv, c.code, kRoleReceiver, c.via_relay)));
+    auto joined_s = run(js.join());
+    auto joined_r = run(jr.join());
+    ASSERT_TRUE(joined_s && joined_r);
+    Result<SessionLink> ls = std::move(*joined_s), lr = std::move(*joined_r);
     ASSERT_TRUE(ls) << c.code << " sender: " << ls.error().text;
     ASSERT_TRUE(lr) << c.code << " receiver: " << lr.error().text;
     EXPECT_EQ(ls->sas.size(), 8u);
@@ -147,6 +161,8 @@ TEST_F(HttpsPath, BothPhasesMakeAPinnedLinkThatCarriesBytes) {
       EXPECT_TRUE(l->pq_hold.held());
     }
     EXPECT_EQ(ls->role, kRoleSender);
+    EXPECT_TRUE(lr->peer_mobile) << "the sender's mobile flag travels in its offer";
+    EXPECT_FALSE(ls->peer_mobile);
     EXPECT_EQ(lr->role, kRoleReceiver);
 
     auto recv = rt_.spawn(test::receive_pattern(*lr->conn));

@@ -18,6 +18,7 @@
 #include "vorna/base/result.hpp"
 #include "vorna/rt/stream.hpp"
 #include "vorna/session/https_limits.hpp"
+#include "vorna/session/negotiate.hpp"
 #include "vorna/session/offer_wait.hpp"
 #include "vorna/transport/lanes/lanes.hpp"
 #include "vorna/session/records.hpp"
@@ -54,6 +55,10 @@ struct HttpsAttempt {
 };
 
 rt::Task<Result<SessionLink>> connect_https(HttpsAttempt attempt, HttpsLimits limits = {});
+
+// The lanes road of the phase walk: each call one connect_https attempt with these limits.
+HttpsRoad https_road(HttpsLimits limits = {});
+HttpsAttempt https_attempt_for(HttpsPhaseCall call);
 
 // The receiver's listen phase around a started listener: its result, or limit_text once the
 // limit passes; other events are dropped, except that a Bye or the end of the events starts a
