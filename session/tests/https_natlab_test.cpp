@@ -60,7 +60,7 @@ void expect_session(ChildProcess& s, ChildProcess& r, const std::string& sender_
   EXPECT_EQ(line_value(ro, "received"), std::to_string(kBytes) + " " + sent) << ro;
 }
 
-class HttpsNatLab : public ::testing::Test {
+class NatLabHttps : public ::testing::Test {
  protected:
   std::unique_ptr<NatLab> lab(NatLabSpec spec) {
     std::string why;
@@ -76,7 +76,7 @@ class HttpsNatLab : public ::testing::Test {
   testsupport::TempDir dir_{"vorna-https-lab"};
 };
 
-TEST_F(HttpsNatLab, DirectOnAFlatLan) {
+TEST_F(NatLabHttps, DirectOnAFlatLan) {
   auto l = lab({.sites = {{"lan", Nat::PortRestricted, 2}}, .signal = true});
   if (skip_) GTEST_SKIP() << *skip_;
   ASSERT_TRUE(l);
@@ -88,7 +88,7 @@ TEST_F(HttpsNatLab, DirectOnAFlatLan) {
   EXPECT_NE(line_value(r->out(), "peer").find(l->address("lan-1") + "]:"), std::string::npos) << r->out();
 }
 
-TEST_F(HttpsNatLab, DirectThroughAPortForward) {
+TEST_F(NatLabHttps, DirectThroughAPortForward) {
   auto l = lab({.sites = {{"snd", Nat::PortRestricted}, {"rcv", Nat::PortRestricted}}, .signal = true});
   if (skip_) GTEST_SKIP() << *skip_;
   ASSERT_TRUE(l);
@@ -101,7 +101,7 @@ TEST_F(HttpsNatLab, DirectThroughAPortForward) {
   EXPECT_NE(line_value(r->out(), "peer").find(l->public_address("snd") + "]:"), std::string::npos) << r->out();
 }
 
-TEST_F(HttpsNatLab, RelayWhenUdpAndDirectTcpAreBlocked) {
+TEST_F(NatLabHttps, RelayWhenUdpAndDirectTcpAreBlocked) {
   auto l = lab({.sites = {{"snd", Nat::UdpBlocked}, {"rcv", Nat::UdpBlocked}}, .signal = true, .relay = true});
   if (skip_) GTEST_SKIP() << *skip_;
   ASSERT_TRUE(l);
@@ -125,7 +125,7 @@ TEST_F(HttpsNatLab, RelayWhenUdpAndDirectTcpAreBlocked) {
   expect_session(*s, *r, "https-relay", "https-relay");
 }
 
-TEST_F(HttpsNatLab, Nat64FromAnIpv6OnlySender) {
+TEST_F(NatLabHttps, Nat64FromAnIpv6OnlySender) {
   std::string why;
   if (!testsupport::Nat64Site::available(&why)) GTEST_SKIP() << why;
   auto l = lab({.sites = {{"pub", Nat::Open}}, .signal = true});
