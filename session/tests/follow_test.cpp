@@ -82,6 +82,20 @@ TEST(FollowLoop, AttemptsTheAnnouncedPhaseWithEventsThatCameFirst) {
   EXPECT_EQ(r->rungs[0].rung, "https");
 }
 
+TEST(FollowLoop, HoldsBackAtMost256Events) {
+  Follow f({{Phase::Ice, {""}}}, "follow-held-back");
+  f.roads.read_candidates = 2;
+  auto h = f.start(kFull);
+  std::vector<std::string> many;
+  for (int i = 0; i < 300; ++i) many.push_back("c" + std::to_string(i));
+  f.announce_after_join(1, "ice", many);
+  auto r = f.finish(h);
+  ASSERT_TRUE(r) << r.error().text;
+  auto a = f.roads.attempts().at(0);
+  EXPECT_EQ(a.put_back, 256u);
+  EXPECT_EQ(a.candidates, (std::vector<std::string>{"c0", "c1"}));
+}
+
 TEST(FollowLoop, UnknownAndUnconfiguredPhasesUseUpPassesUntilTheLimit) {
   Follow f({}, "follow-unknown");
   testsupport::DiagCapture diag;

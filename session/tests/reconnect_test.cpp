@@ -46,7 +46,7 @@ TEST(ReconnectSession, FingerprintPin) {
     SCOPED_TRACE(c.name);
     Reconnect r;
     auto link = r.run(std::nullopt, c.expected);
-    EXPECT_EQ(bool(link), c.ok);
+    ASSERT_EQ(bool(link), c.ok);
     if (!c.ok) {
       EXPECT_EQ(link.error().text, "peer fingerprint changed on reconnect (expected " + kOld + ", got " + kSeen +
                                        ") \u2014 aborting for safety");

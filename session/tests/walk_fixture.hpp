@@ -22,6 +22,7 @@ struct AttemptRecord {
   SessionOptions options;  // QUIC attempts
   HttpsPhaseCall https;      // TLS-over-TCP attempts
   std::vector<std::string> candidates;  // candidate events the attempt found on its session
+  size_t put_back = 0;                  // events waiting in the session's put-back queue at the start
 };
 
 class ScriptedRoads {
@@ -60,6 +61,7 @@ class ScriptedRoads {
 
  private:
   rt::Task<Result<SessionLink>> answer(AttemptRecord r, JoinedRoom joined) {
+    if (joined.session) r.put_back = joined.session->returned_count();
     if (read_candidates > 0 && joined.session) {
       while (r.candidates.size() < read_candidates) {
         auto ev = co_await rt::select_timeout(std::chrono::seconds(30), joined.session->recv());

@@ -10,6 +10,7 @@
 #include <vorna/crypto/blake3.hpp>
 #include <vorna/crypto/secure.hpp>
 #include <vorna/rt/rt.hpp>
+#include <vorna/session/reconnect.hpp>
 #include <vorna/session/roads.hpp>
 #include <vorna/session/sas_gate.hpp>
 #include <vorna/session/turn_settings.hpp>
@@ -43,6 +44,8 @@ constexpr const char* kUsage =
     "  --ask-sas                     always ask: prints \"sas-confirm DIGITS\" and reads yes or no\n"
     "                                from stdin (also when the level asks)\n"
     "  --bytes N                     bytes to send (default 1048576)\n"
+    "  --reconnect                   then connect again to the same peer (last path first, the\n"
+    "                                peer's certificate pinned) and repeat the three lines and the stream\n"
     "  --timeout S                   give up after S seconds (default 120)\n"
     "  --help                        this text\n"
     "\n"
@@ -118,22 +121,8 @@ void install_sas_handler() {
   });
 }
 
-rt::Task<Result<void>> session_run(const Options& o) {
-  VORNA_CO_TRY_ASSIGN(transport::SessionCert cert, transport::generate_self_signed_cert());
-  session::SessionParams params;
-  params.signal_url = o.signal_url;
-  params.room_code = o.code;
-  params.identity = std::make_shared<const transport::SessionCert>(std::move(cert));
-  params.options = o.session;
-  params.options.turn_servers = session::turn_config_from_env();
-  params.options.turn_source = session::turn_source_from_env();
-  params.role = o.role;
-  session::set_security_level(o.level);
-  session::set_enforce_verification(o.ask_sas);
-  install_sas_handler();
-
-  auto connecting = session::connect_session(session::product_establish_env(), params);
-  VORNA_CO_TRY_ASSIGN(SessionLink link, co_await std::move(connecting));
+// Prints the route, the rungs and the code, passes the code check and moves the stream.
+rt::Task<Result<void>> use_link(const Options& o, SessionLink& link) {
   out_line("route " + route_label(link));
   out_line("rungs " + rungs_text(link.rungs));
   out_line("sas " + link.sas);
@@ -155,6 +144,33 @@ rt::Task<Result<void>> session_run(const Options& o) {
     out_line("received " + std::to_string(n) + " bytes blake3 ok");
     // The sender closes once it has the verdict; a close lost on the way costs this wait.
     (void)co_await rt::select_timeout(10s, link.conn->closed());
+  }
+  co_return Result<void>{};
+}
+
+rt::Task<Result<void>> session_run(const Options& o) {
+  VORNA_CO_TRY_ASSIGN(transport::SessionCert cert, transport::generate_self_signed_cert());
+  session::SessionParams params;
+  params.signal_url = o.signal_url;
+  params.room_code = o.code;
+  params.identity = std::make_shared<const transport::SessionCert>(std::move(cert));
+  params.options = o.session;
+  params.options.turn_servers = session::turn_config_from_env();
+  params.options.turn_source = session::turn_source_from_env();
+  params.role = o.role;
+  session::set_security_level(o.level);
+  session::set_enforce_verification(o.ask_sas);
+  install_sas_handler();
+
+  auto connecting = session::connect_session(session::product_establish_env(), params);
+  VORNA_CO_TRY_ASSIGN(SessionLink link, co_await std::move(connecting));
+  VORNA_CO_CHECK(co_await use_link(o, link));
+  if (o.reconnect) {
+    auto again = session::reconnect_session(session::product_establish_env(), params, session::last_path_of(link),
+                                            link.peer_fingerprint);
+    link = SessionLink{};
+    VORNA_CO_TRY_ASSIGN(SessionLink second, co_await std::move(again));
+    VORNA_CO_CHECK(co_await use_link(o, second));
   }
   co_return Result<void>{};
 }
@@ -228,6 +244,8 @@ Result<Options> parse_command_line(std::span<const std::string_view> args) {
       auto l = session::security_level_from_word(VORNA_TRY(value()));
       if (!l) return fail("--level is simple, standard or paranoid");
       o.level = *l;
+    } else if (a == "--reconnect") {
+      o.reconnect = true;
     } else if (a == "--ask-sas") {
       o.ask_sas = true;
     } else if (a == "--bytes") {

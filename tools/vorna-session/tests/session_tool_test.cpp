@@ -64,6 +64,8 @@ struct Row {
   const char* send_rungs;  // regex
   bool turn = false;
   bool relay = false;
+  // With --reconnect: the rungs of the second connection (regex), which starts on the last path.
+  const char* reconnect_rungs = nullptr;
 };
 void PrintTo(const Row& r, std::ostream* os) { *os << r.name; }
 
@@ -98,21 +100,61 @@ TEST_P(SessionLab, BothSidesReportRouteRungsOneCodeAndTheCheckedStream) {
   ASSERT_EQ(recv->wait_exit_code(), 0) << recv->transcript();
   const auto s = lines_of(send->out());
   const auto r = lines_of(recv->out());
-  ASSERT_EQ(s.size(), 4u) << send->transcript();
-  ASSERT_EQ(r.size(), 4u) << recv->transcript();
-  EXPECT_EQ(s[0], std::string("route ") + row.route);
-  EXPECT_EQ(r[0], std::string("route ") + row.route);
-  EXPECT_TRUE(std::regex_match(s[1], std::regex(std::string("rungs ") + row.send_rungs))) << s[1];
-  EXPECT_TRUE(std::regex_match(s[2], std::regex("sas [0-9]{8}"))) << s[2];
-  EXPECT_EQ(s[2], r[2]) << "both sides show one security code";
-  EXPECT_EQ(s[3], "sent 2000000 bytes blake3 ok");
-  EXPECT_EQ(r[3], "received 2000000 bytes blake3 ok");
+  const size_t blocks = row.reconnect_rungs ? 2 : 1;
+  ASSERT_EQ(s.size(), 4 * blocks) << send->transcript();
+  ASSERT_EQ(r.size(), 4 * blocks) << recv->transcript();
+  for (size_t b = 0; b < blocks; ++b) {
+    SCOPED_TRACE(b == 0 ? "first connection" : "reconnect");
+    const size_t i = 4 * b;
+    EXPECT_EQ(s[i], std::string("route ") + row.route);
+    EXPECT_EQ(r[i], std::string("route ") + row.route);
+    const std::string rungs = b == 0 ? row.send_rungs : row.reconnect_rungs;
+    EXPECT_TRUE(std::regex_match(s[i + 1], std::regex("rungs " + rungs))) << s[i + 1];
+    EXPECT_TRUE(std::regex_match(s[i + 2], std::regex("sas [0-9]{8}"))) << s[i + 2];
+    EXPECT_EQ(s[i + 2], r[i + 2]) << "both sides show one security code";
+    EXPECT_EQ(s[i + 3], "sent 2000000 bytes blake3 ok");
+    EXPECT_EQ(r[i + 3], "received 2000000 bytes blake3 ok");
+  }
+}
+
+// A receiver that comes back with another certificate is refused on reconnect.
+TEST(SessionLabReconnect, PeerWithANewCertificateIsRefused) {
+  NatLabSpec spec{.sites = {{"lan", Nat::PortRestricted, 2}}};
+  std::string why;
+  if (!NatLab::available(spec, &why)) GTEST_SKIP() << why;
+  auto made = NatLab::create(spec);
+  ASSERT_TRUE(made) << made.error().text;
+  NatLab& lab = **made;
+  TempDir dir("vorna-session-pin");
+  const std::string code = "SESSIONPIN-K7QJ2MXW4RBZ9TNE5HVA3PDC6LYU";
+  auto args = [&](const char* role, bool reconnect) {
+    std::vector<std::string> a = {kTool, "--lan", "--code", code, "--role", role, "--bytes", "1000", "--timeout", "120"};
+    if (reconnect) a.push_back("--reconnect");
+    return a;
+  };
+  auto opts = [&](const char* name) {
+    auto o = testsupport::output_files(dir.path(), name);
+    o.exit_wait = 300s;
+    return o;
+  };
+  auto first = lab.run("lan-2", args("recv", false), opts("recv-1"));
+  auto send = lab.run("lan-1", args("send", true), opts("send"));
+  ASSERT_EQ(first->wait_exit_code(), 0) << first->transcript();
+  auto second = lab.run("lan-2", args("recv", false), opts("recv-2"));
+  EXPECT_EQ(send->wait_exit_code(), 1) << send->transcript();
+  EXPECT_NE(second->wait_exit_code(), 0) << second->transcript();
+  EXPECT_TRUE(std::regex_search(send->err(), std::regex("vorna-session: peer fingerprint changed on reconnect "
+                                                        "\\(expected [0-9a-f]{64}, got [0-9a-f]{64}\\) \u2014 "
+                                                        "aborting for safety")))
+      << send->transcript();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, SessionLab,
     ::testing::Values(Row{"LanRoad", {{"lan", Nat::PortRestricted, 2}}, "lan-1", "lan-2", {"--lan"}, {}, "quic-direct",
-                          "-"}),
+                          "-"},
+                      Row{"LanRoadReconnect", {{"lan", Nat::PortRestricted, 2}}, "lan-1", "lan-2", {"--lan", "--reconnect"},
+                          {}, "quic-direct", "-", false, false, "-"}),
     [](const ::testing::TestParamInfo<Row>& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -19,6 +19,7 @@ struct Options {
   uint8_t level = 1;       // security level for the code check
   bool ask_sas = false;    // ask on stdin whether the codes match (also when the level would not)
   uint64_t bytes = 1 << 20;
+  bool reconnect = false;  // after the stream, connect again to the same peer and repeat it
   std::chrono::seconds timeout{120};
   bool help = false;
 };
