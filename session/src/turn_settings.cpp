@@ -75,4 +75,14 @@ std::vector<TurnServer> choose_turn_servers(const std::optional<std::vector<Turn
   return turn_servers_for_attempt(options);
 }
 
+std::string stun_url_from(const std::optional<std::string>& value) {
+  if (value && utf8::valid(*value)) {
+    std::string_view t = trim_ws(*value);
+    if (!t.empty()) return std::string(t);
+  }
+  return std::string(kDefaultStunUrl);
+}
+
+std::string stun_url_from_env() { return stun_url_from(env_get("VORNA_STUN_URL")); }
+
 }  // namespace vorna::session

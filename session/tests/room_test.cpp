@@ -156,6 +156,26 @@ TEST(WaitForPeerJoin, NoPeerAndClosedSession) {
   EXPECT_EQ(d.error().text, kSignalClosedBeforePeer);
 }
 
+TEST(WaitForPeerJoin, EachDroppedEventRestartsThePeerWait) {
+  RoomFixture f;
+  SessionOptions o;
+  o.peer_wait = 5000ms;
+  auto recv = f.join("room-chatty", kRoleReceiver, o);
+  f.server.wait_log("kind=joined", 1);
+  // Events for 7 s, none more than a quarter second apart, then the peer.
+  const auto until = std::chrono::steady_clock::now() + 7s;
+  while (std::chrono::steady_clock::now() < until) {
+    f.server.send(Json{{"code", "room-chatty"},
+                       {"role", "receiver"},
+                       {"json", {{"type", "candidate"}, {"code", "room-chatty"}, {"payload", {{"candidate", "c"}}}}}});
+    std::this_thread::sleep_for(250ms);
+  }
+  auto send = f.join("room-chatty", kRoleSender);
+  auto r = await_join(f, recv);
+  ASSERT_TRUE(r) << r.error().text;
+  ASSERT_TRUE(await_join(f, send));
+}
+
 TEST(RoomKeeper, HoldsTheRoomAndJoinsAgainAfterADrop) {
   RoomFixture f;
   RoomLimits limits;

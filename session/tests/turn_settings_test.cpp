@@ -79,6 +79,13 @@ TEST(TurnSettings, ServerListWinsOnlyWithAUrl) {
   EXPECT_EQ(choose_turn_servers(std::nullopt, o), o.turn_servers);
 }
 
+TEST(TurnSettings, StunUrl) {
+  EXPECT_EQ(stun_url_from(std::string(" stun:203.0.113.20:3478 ")), "stun:203.0.113.20:3478");
+  EXPECT_EQ(stun_url_from(std::string("  ")), kDefaultStunUrl);
+  EXPECT_EQ(stun_url_from(std::nullopt), kDefaultStunUrl);
+  EXPECT_EQ(stun_url_from(std::string("\xff")), kDefaultStunUrl);
+}
+
 // Whether coturn grants an allocation to these credentials (turnutils_uclient exits 0).
 bool coturn_allocates(const testsupport::Coturn& server, const TurnServer& creds) {
   auto r = run_command("timeout 60 turnutils_uclient -y -n 1 -m 1 -l 100 -u '" + creds.username + "' -w '" +

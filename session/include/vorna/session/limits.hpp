@@ -5,6 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "vorna/session/https_limits.hpp"
+#include "vorna/session/quic_config.hpp"
+
 namespace vorna::session {
 
 using std::chrono::milliseconds;
@@ -38,6 +41,8 @@ struct SessionLimits {
   RoomLimits room;
   WalkLimits walk;
   EstablishLimits establish;
+  QuicIceLimits quic;    // the QUIC-over-ICE and relay attempts
+  HttpsLimits https;     // the TLS-over-TCP attempts
 };
 
 }  // namespace vorna::session

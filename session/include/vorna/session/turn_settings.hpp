@@ -1,5 +1,5 @@
 #pragma once
-// TURN servers from the environment (the STUN server is the QUIC path's choice). TURN URLs come from VORNA_TURN_URL (comma
+// STUN and TURN servers from the environment. TURN URLs come from VORNA_TURN_URL (comma
 // separated); with VORNA_TURN_SECRET the credentials are time-limited (user name = expiry in
 // seconds since 1970, one hour ahead; credential = base64 of HMAC-SHA1 keyed with the secret
 // over the user name), else VORNA_TURN_USER / VORNA_TURN_PASS as set.
@@ -18,6 +18,8 @@
 namespace vorna::session {
 
 inline constexpr std::chrono::seconds kTurnCredentialLifetime{3600};
+// The STUN server used when VORNA_STUN_URL is unset or blank.
+inline constexpr std::string_view kDefaultStunUrl = "stun:stun.l.google.com:19302";
 
 using WallClock = std::function<std::chrono::system_clock::time_point()>;
 
@@ -45,5 +47,9 @@ TurnSource turn_source_from_env(WallClock clock = [] { return std::chrono::syste
 // else the session's own (fresh from its source when it has one).
 std::vector<TurnServer> choose_turn_servers(const std::optional<std::vector<TurnServer>>& from_server,
                                             const SessionOptions& options);
+
+// VORNA_STUN_URL trimmed when set and not blank, else kDefaultStunUrl.
+std::string stun_url_from(const std::optional<std::string>& value);
+std::string stun_url_from_env();
 
 }  // namespace vorna::session
