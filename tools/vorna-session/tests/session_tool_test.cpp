@@ -106,8 +106,8 @@ TEST_P(SessionLab, BothSidesReportRouteRungsOneCodeAndTheCheckedStream) {
   for (size_t b = 0; b < blocks; ++b) {
     SCOPED_TRACE(b == 0 ? "first connection" : "reconnect");
     const size_t i = 4 * b;
-    EXPECT_EQ(s[i], std::string("route ") + row.route);
-    EXPECT_EQ(r[i], std::string("route ") + row.route);
+    EXPECT_EQ(s[i], std::string("route ") + row.route) << send->transcript();
+    EXPECT_EQ(r[i], std::string("route ") + row.route) << recv->transcript();
     const std::string rungs = b == 0 ? row.send_rungs : row.reconnect_rungs;
     EXPECT_TRUE(std::regex_match(s[i + 1], std::regex("rungs " + rungs))) << s[i + 1];
     EXPECT_TRUE(std::regex_match(s[i + 2], std::regex("sas [0-9]{8}"))) << s[i + 2];
@@ -154,7 +154,20 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Row{"LanRoad", {{"lan", Nat::PortRestricted, 2}}, "lan-1", "lan-2", {"--lan"}, {}, "quic-direct",
                           "-"},
                       Row{"LanRoadReconnect", {{"lan", Nat::PortRestricted, 2}}, "lan-1", "lan-2", {"--lan", "--reconnect"},
-                          {}, "quic-direct", "-", false, false, "-"}),
+                          {}, "quic-direct", "-", false, false, "-"},
+                      Row{"IceDirect", {{"a", Nat::PortRestricted}, {"b", Nat::PortRestricted}}, "a", "b", {}, {},
+                          "quic-direct", "ice:ok", true},
+                      Row{"IceViaTurnBehindSymmetricNat", {{"a", Nat::PortRestricted}, {"b", Nat::Symmetric}}, "a", "b",
+                          {}, {}, "quic-turn", "ice:ok", true},
+                      Row{"HttpsDirectAfterIceOnAFlatLan", {{"lan", Nat::PortRestricted, 2}}, "lan-1", "lan-2", {},
+                          {"VORNA_FORCE_RELAY_FALLBACK=1", "VORNA_AUTO_HTTPS_BUDGET_MS=0"}, "https-direct",
+                          "ice:[A-Za-z]+,https:ok"},
+                      Row{"HttpsRelayWhenUdpAndDirectTcpFail", {{"a", Nat::UdpBlocked}, {"b", Nat::UdpBlocked}}, "a", "b",
+                          {"--reconnect"}, {"VORNA_ICE_FAILED_MS=3000", "VORNA_AUTO_HTTPS_BUDGET_MS=2500"}, "https-relay",
+                          "ice:[A-Za-z]+,https:[A-Za-z]+,https-relay:ok", false, true, "https-relay:ok"},
+                      Row{"WsRelayAsTheLastResort", {{"a", Nat::UdpBlocked}, {"b", Nat::UdpBlocked}}, "a", "b", {},
+                          {"VORNA_ICE_FAILED_MS=3000", "VORNA_AUTO_HTTPS_BUDGET_MS=2500"}, "ws-relay",
+                          "ice:[A-Za-z]+,https:[A-Za-z]+,https-relay:[A-Za-z]+,relay:ok"}),
     [](const ::testing::TestParamInfo<Row>& i) { return std::string(i.param.name); });
 
 }  // namespace
