@@ -149,6 +149,41 @@ TEST(SessionLabReconnect, PeerWithANewCertificateIsRefused) {
       << send->transcript();
 }
 
+// A signaling server that swaps the SAS keys in the offers: each rung's check of the peer's
+// commitment catches it (UDP/ICE, then HTTPS direct), and no data moves.
+TEST(SessionLabMitm, SwappedSasKeysAreCaughtOnEveryRung) {
+  NatLabSpec spec{.sites = {{"lan", Nat::PortRestricted, 2}}, .turn = true, .signal = true,
+                  .signal_args = {"--mitm", "epk"}};
+  std::string why;
+  if (!NatLab::available(spec, &why)) GTEST_SKIP() << why;
+  auto made = NatLab::create(spec);
+  ASSERT_TRUE(made) << made.error().text;
+  NatLab& lab = **made;
+  TempDir dir("vorna-session-mitm");
+  auto args = [&](const char* role) {
+    return std::vector<std::string>{kTool,    "--signal", lab.signal_url(), "--code", "SESSIONMITM", "--role", role,
+                                    "--policy", "direct", "--timeout",      "120"};
+  };
+  auto opts = [&](const char* name) {
+    auto o = testsupport::output_files(dir.path(), name);
+    o.exit_wait = 300s;
+    return o;
+  };
+  auto env = lab.client_env();
+  env.push_back("VORNA_AUTO_HTTPS_BUDGET_MS=0");
+  auto recv = lab.run("lan-2", args("recv"), opts("recv"), env);
+  auto send = lab.run("lan-1", args("send"), opts("send"), env);
+  EXPECT_EQ(send->wait_exit_code(), 1) << send->transcript();
+  EXPECT_EQ(recv->wait_exit_code(), 1) << recv->transcript();
+  EXPECT_NE(send->err().find("[auto] UDP/ICE did not connect ("), std::string::npos) << send->transcript();
+  for (auto* c : {send.get(), recv.get()}) {
+    EXPECT_NE(c->err().find("SAS commitment mismatch"), std::string::npos) << c->transcript();
+    EXPECT_EQ(c->out().find("bytes blake3 ok"), std::string::npos) << c->transcript();
+  }
+  // The last rung tried, HTTPS direct, caught it too.
+  EXPECT_NE(send->err().find("vorna-session: https: SAS commitment mismatch"), std::string::npos) << send->transcript();
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Rows, SessionLab,
     ::testing::Values(Row{"LanRoad", {{"lan", Nat::PortRestricted, 2}}, "lan-1", "lan-2", {"--lan"}, {}, "quic-direct",
