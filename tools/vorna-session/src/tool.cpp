@@ -1,0 +1,281 @@
+#include "vorna/sessiontool/tool.hpp"
+
+#include <cstdio>
+#include <iostream>
+
+#include <vorna/base/bytes.hpp>
+#include <vorna/base/env.hpp>
+#include <vorna/base/text.hpp>
+#include <vorna/core/peertext.hpp>
+#include <vorna/crypto/blake3.hpp>
+#include <vorna/crypto/secure.hpp>
+#include <vorna/rt/rt.hpp>
+#include <vorna/session/reconnect.hpp>
+#include <vorna/session/roads.hpp>
+#include <vorna/session/sas_gate.hpp>
+#include <vorna/session/turn_settings.hpp>
+#include <vorna/transport/trust/cert.hpp>
+
+namespace vorna::sessiontool {
+namespace {
+
+using namespace std::chrono_literals;
+using session::SessionLink;
+
+constexpr const char* kUsage =
+    "usage: vorna-session --signal URL --code CODE --role send|recv [options]\n"
+    "\n"
+    "Establishes a session with the peer that uses the same CODE on the signaling server at URL\n"
+    "(or on the local network with --lan) and prints, on stdout:\n"
+    "  route LABEL          quic-direct, quic-turn, https-direct, https-relay, ws-relay (-v6 on IPv6)\n"
+    "  rungs LIST           the phases tried, as phase:kind (ok when it connected), or -\n"
+    "  sas DIGITS           the security code\n"
+    "then moves a stream over the session's connection: the sending side sends the bytes with\n"
+    "their BLAKE3 and prints \"sent N bytes blake3 ok\", the receiving side checks them and prints\n"
+    "\"received N bytes blake3 ok\".\n"
+    "\n"
+    "  --transport auto|quic|https   (default auto)\n"
+    "  --policy auto|direct|relay|turn  route policy (default auto)\n"
+    "  --lan                         find the peer on the local network, no signaling server\n"
+    "  --bond ADDR                   bond this local address (repeatable); implies bonding\n"
+    "  --vizezaradare                bond several interfaces\n"
+    "  --peer-wait MS                how long to wait for the peer\n"
+    "  --level simple|standard|paranoid  security level for the code check (default standard)\n"
+    "  --ask-sas                     always ask: prints \"sas-confirm DIGITS\" and reads yes or no\n"
+    "                                from stdin (also when the level asks)\n"
+    "  --bytes N                     bytes to send (default 1048576)\n"
+    "  --reconnect                   then connect again to the same peer (last path first, the\n"
+    "                                peer's certificate pinned) and repeat the three lines and the stream\n"
+    "  --timeout S                   give up after S seconds (default 120)\n"
+    "  --help                        this text\n"
+    "\n"
+    "Exit status: 0 on success, 1 with one error line on stderr, 2 for a usage error.\n"
+    "Environment: VORNA_STUN_URL, VORNA_TURN_URL, VORNA_TURN_SECRET, VORNA_TURN_USER, VORNA_TURN_PASS,\n"
+    "VORNA_AUTO_HTTPS_BUDGET_MS, VORNA_PQ, VORNA_RECONNECT_FIRST_RUNG and those of the roads.\n";
+
+void out_line(const std::string& s) {
+  std::fputs((s + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+constexpr size_t kChunk = 64 * 1024;
+
+// The sending side's stream: the length (8 bytes, big-endian), the bytes, their BLAKE3; then
+// the peer's verdict byte.
+rt::Task<Result<void>> send_checked(transport::PeerConn& conn, uint64_t size) {
+  VORNA_CO_TRY_ASSIGN(transport::BiStream s, co_await conn.open_bi());
+  std::array<uint8_t, 8> head{};
+  store_be64(head.data(), size);
+  VORNA_CO_CHECK(co_await rt::write_all(*s.send, head));
+  crypto::Blake3 hash;
+  std::vector<uint8_t> chunk(kChunk);
+  for (uint64_t left = size; left > 0;) {
+    const size_t n = size_t(std::min<uint64_t>(left, chunk.size()));
+    crypto::random_bytes(std::span(chunk).first(n));
+    hash.update(std::span<const uint8_t>(chunk).first(n));
+    VORNA_CO_CHECK(co_await rt::write_all(*s.send, std::span<const uint8_t>(chunk).first(n)));
+    left -= n;
+  }
+  VORNA_CO_CHECK(co_await rt::write_all(*s.send, hash.finalize()));
+  VORNA_CO_CHECK(co_await s.send->finish());
+  uint8_t verdict = 0;
+  VORNA_CO_CHECK(co_await rt::read_exact(*s.recv, std::span(&verdict, 1)));
+  if (verdict != 1) co_return fail("the receiver found the stream damaged");
+  co_return Result<void>{};
+}
+
+rt::Task<Result<uint64_t>> receive_checked(transport::PeerConn& conn) {
+  VORNA_CO_TRY_ASSIGN(transport::BiStream s, co_await conn.accept_bi());
+  std::array<uint8_t, 8> head{};
+  VORNA_CO_CHECK(co_await rt::read_exact(*s.recv, head));
+  const uint64_t size = load_be64(head.data());
+  crypto::Blake3 hash;
+  std::vector<uint8_t> chunk(kChunk);
+  for (uint64_t left = size; left > 0;) {
+    const size_t n = size_t(std::min<uint64_t>(left, chunk.size()));
+    VORNA_CO_CHECK(co_await rt::read_exact(*s.recv, std::span(chunk).first(n)));
+    hash.update(std::span<const uint8_t>(chunk).first(n));
+    left -= n;
+  }
+  crypto::Blake3Hash sent{};
+  VORNA_CO_CHECK(co_await rt::read_exact(*s.recv, sent));
+  const bool intact = hash.finalize() == sent;
+  const uint8_t verdict = intact ? 1 : 0;
+  VORNA_CO_CHECK(co_await rt::write_all(*s.send, std::span(&verdict, 1)));
+  VORNA_CO_CHECK(co_await s.send->finish());
+  if (!intact) co_return fail("received " + std::to_string(size) + " bytes with a wrong blake3");
+  co_return size;
+}
+
+// The code check: the gate asks through stdin when it must.
+void install_sas_handler() {
+  session::set_sas_confirm_handler([](session::SasPrompt p) -> rt::Task<bool> {
+    out_line("sas-confirm " + p.sas);
+    auto read = [] {
+      std::string line;
+      if (!std::getline(std::cin, line)) return false;
+      return trim_ws(line) == "yes";
+    };
+    bool yes = co_await rt::spawn_blocking(read);
+    co_return yes;
+  });
+}
+
+// Prints the route, the rungs and the code, passes the code check and moves the stream.
+rt::Task<Result<void>> use_link(const Options& o, SessionLink& link) {
+  out_line("route " + route_label(link));
+  out_line("rungs " + rungs_text(link.rungs));
+  out_line("sas " + link.sas);
+  auto prompt = session::sas_prompt_for(link, o.code, o.role);
+  auto gate = session::confirm_sas(std::move(prompt));
+  if (!co_await std::move(gate)) {
+    session::refuse_unconfirmed(link);
+    co_return fail(std::string("aborted ") + (o.role == session::kRoleSender ? "send" : "receive") +
+                   ": the security code (SAS) was not confirmed \u2014 if the two codes differ, a "
+                   "man-in-the-middle is relaying your transfer");
+  }
+  if (o.role == session::kRoleSender) {
+    VORNA_CO_CHECK(co_await send_checked(*link.conn, o.bytes));
+    out_line("sent " + std::to_string(o.bytes) + " bytes blake3 ok");
+    link.conn->close(0, "done");
+    (void)co_await rt::select_timeout(10s, link.conn->closed());
+  } else {
+    VORNA_CO_TRY_ASSIGN(uint64_t n, co_await receive_checked(*link.conn));
+    out_line("received " + std::to_string(n) + " bytes blake3 ok");
+    // The sender closes once it has the verdict; a close lost on the way costs this wait.
+    (void)co_await rt::select_timeout(10s, link.conn->closed());
+  }
+  co_return Result<void>{};
+}
+
+rt::Task<Result<void>> session_run(const Options& o) {
+  VORNA_CO_TRY_ASSIGN(transport::SessionCert cert, transport::generate_self_signed_cert());
+  session::SessionParams params;
+  params.signal_url = o.signal_url;
+  params.room_code = o.code;
+  params.identity = std::make_shared<const transport::SessionCert>(std::move(cert));
+  params.options = o.session;
+  params.options.turn_servers = session::turn_config_from_env();
+  params.options.turn_source = session::turn_source_from_env();
+  params.role = o.role;
+  session::set_security_level(o.level);
+  session::set_enforce_verification(o.ask_sas);
+  install_sas_handler();
+
+  auto connecting = session::connect_session(session::product_establish_env(), params);
+  VORNA_CO_TRY_ASSIGN(SessionLink link, co_await std::move(connecting));
+  VORNA_CO_CHECK(co_await use_link(o, link));
+  if (o.reconnect) {
+    auto again = session::reconnect_session(session::product_establish_env(), params, session::last_path_of(link),
+                                            link.peer_fingerprint);
+    link = SessionLink{};
+    VORNA_CO_TRY_ASSIGN(SessionLink second, co_await std::move(again));
+    VORNA_CO_CHECK(co_await use_link(o, second));
+  }
+  co_return Result<void>{};
+}
+
+}  // namespace
+
+std::string usage_text() { return kUsage; }
+
+std::string route_label(const SessionLink& link) {
+  const bool lanes = link.transport == session::kLinkLanes;
+  if (link.relayed) return lanes ? "https-relay" : link.turn ? "quic-turn" : "ws-relay";
+  std::string label = lanes ? "https-direct" : "quic-direct";
+  if (link.native_ipv6 == session::kNativeIpv6Yes) label += "-v6";
+  return label;
+}
+
+std::string rungs_text(const std::vector<session::RungOutcome>& rungs) {
+  if (rungs.empty()) return "-";
+  std::string out;
+  for (const auto& r : rungs) out += (out.empty() ? "" : ",") + r.rung + ":" + r.err.value_or("ok");
+  return out;
+}
+
+Result<Options> parse_command_line(std::span<const std::string_view> args) {
+  Options o;
+  bool role = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string_view a = args[i];
+    auto value = [&]() -> Result<std::string_view> {
+      if (i + 1 >= args.size()) return fail(std::string(a) + " needs a value");
+      return args[++i];
+    };
+    if (a == "--help") {
+      o.help = true;
+    } else if (a == "--signal") {
+      o.signal_url = std::string(VORNA_TRY(value()));
+    } else if (a == "--code") {
+      o.code = std::string(VORNA_TRY(value()));
+    } else if (a == "--role") {
+      const std::string_view r = VORNA_TRY(value());
+      if (r != "send" && r != "recv") return fail("--role is send or recv");
+      o.role = r == "send" ? session::kRoleSender : session::kRoleReceiver;
+      role = true;
+    } else if (a == "--transport") {
+      const std::string_view t = VORNA_TRY(value());
+      if (t == "auto") o.session.transport = session::kTransportAuto;
+      else if (t == "quic") o.session.transport = session::kTransportQuic;
+      else if (t == "https") o.session.transport = session::kTransportHttps;
+      else return fail("--transport is auto, quic or https");
+    } else if (a == "--policy") {
+      const std::string_view p = VORNA_TRY(value());
+      if (p == "direct") o.session.no_relay_fallback = true;
+      else if (p == "relay") o.session.relay_only = true;
+      else if (p == "turn") o.session.turn_relay_only = true;
+      else if (p != "auto") return fail("--policy is auto, direct, relay or turn");
+    } else if (a == "--lan") {
+      o.session.lan_mode = true;
+    } else if (a == "--vizezaradare") {
+      o.session.vizezaradare = true;
+    } else if (a == "--bond") {
+      boost::system::error_code ec;
+      auto addr = boost::asio::ip::make_address(std::string(VORNA_TRY(value())), ec);
+      if (ec) return fail("--bond takes an IP address");
+      o.session.bond_addrs.push_back(addr);
+      o.session.vizezaradare = true;
+    } else if (a == "--peer-wait") {
+      auto n = digits_value(VORNA_TRY(value()));
+      if (!n) return fail("--peer-wait takes milliseconds");
+      o.session.peer_wait = std::chrono::milliseconds(*n);
+    } else if (a == "--level") {
+      auto l = session::security_level_from_word(VORNA_TRY(value()));
+      if (!l) return fail("--level is simple, standard or paranoid");
+      o.level = *l;
+    } else if (a == "--reconnect") {
+      o.reconnect = true;
+    } else if (a == "--ask-sas") {
+      o.ask_sas = true;
+    } else if (a == "--bytes") {
+      auto n = digits_value(VORNA_TRY(value()));
+      if (!n) return fail("--bytes takes a number");
+      o.bytes = *n;
+    } else if (a == "--timeout") {
+      auto n = digits_value(VORNA_TRY(value()));
+      if (!n || *n == 0) return fail("--timeout takes a number of seconds above 0");
+      o.timeout = std::chrono::seconds(*n);
+    } else {
+      return fail("unknown option " + std::string(a));
+    }
+  }
+  if (o.help) return o;
+  if (o.code.empty() || !role || (o.signal_url.empty() && !o.session.lan_mode))
+    return fail("--signal (or --lan), --code and --role are required");
+  return o;
+}
+
+int run(const Options& o) {
+  rt::Runtime runtime(2, 2);
+  auto r = runtime.block_on(rt::with_timeout(o.timeout, session_run(o),
+                                             "timed out after " + std::to_string(o.timeout.count()) + " s"));
+  if (!r) {
+    std::fprintf(stderr, "vorna-session: %s\n", core::sanitize_peer_text(r.error().text, 4096).c_str());
+    std::fflush(stderr);
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace vorna::sessiontool
