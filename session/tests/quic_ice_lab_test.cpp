@@ -81,9 +81,9 @@ struct Row {
 
 void PrintTo(const Row& r, std::ostream* os) { *os << r.name; }
 
-class QuicIceLab : public ::testing::TestWithParam<Row> {};
+class NatLabQuicIce : public ::testing::TestWithParam<Row> {};
 
-TEST_P(QuicIceLab, BothSidesReportTheRouteOneCodeTheSubflowsAndTheCheckedStreams) {
+TEST_P(NatLabQuicIce, BothSidesReportTheRouteOneCodeTheSubflowsAndTheCheckedStreams) {
   const Row& row = GetParam();
   NatLabSpec spec{.sites = row.sites, .turn = true, .signal = true};
   std::string why;
@@ -207,7 +207,7 @@ TEST_P(QuicIceLab, BothSidesReportTheRouteOneCodeTheSubflowsAndTheCheckedStreams
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Rows, QuicIceLab,
+    , NatLabQuicIce,
     ::testing::Values(
         Row{"DirectBetweenTwoNats", {{"a", Nat::PortRestricted}, {"b", Nat::PortRestricted}}, "a", "b", false, Extra::None,
             "quic-direct", "1/1"},
@@ -221,7 +221,7 @@ INSTANTIATE_TEST_SUITE_P(
             "quic-direct", "3/3"}),
     [](const ::testing::TestParamInfo<Row>& i) { return std::string(i.param.name); });
 
-TEST(QuicIceLabErrors, AReceiverWhosePeerNeverDialsGivesUpAfterItsWaitWithTheText) {
+TEST(NatLabQuicIceErrors, AReceiverWhosePeerNeverDialsGivesUpAfterItsWaitWithTheText) {
   NatLabSpec spec{.sites = {{"lan", Nat::PortRestricted, 2}}, .turn = true, .signal = true};
   std::string why;
   if (!NatLab::available(spec, &why)) GTEST_SKIP() << why;
