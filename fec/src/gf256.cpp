@@ -130,6 +130,8 @@ VORNA_FEC_AVX2 void scale_avx2(uint8_t* dst, uint8_t c, size_t n) {
 const uint8_t* const kOctExp = kTables.exp;
 const uint8_t* const kOctLog = kTables.log;
 
+const uint8_t* gf_mul_row(uint8_t c) { return kTables.mul[c]; }
+
 bool using_avx2() { return cpu_avx2() && !g_portable.load(std::memory_order_relaxed); }
 void force_portable(bool on) { g_portable.store(on, std::memory_order_relaxed); }
 

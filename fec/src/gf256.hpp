@@ -19,6 +19,9 @@ inline uint8_t gf_div(uint8_t a, uint8_t b) {  // b != 0
   return kOctExp[kOctLog[a] + 255 - kOctLog[b]];
 }
 
+// The 256 products c * x, x = 0..255.
+const uint8_t* gf_mul_row(uint8_t c);
+
 void xor_into(uint8_t* dst, const uint8_t* src, size_t n);
 void muladd_into(uint8_t* dst, const uint8_t* src, uint8_t c, size_t n);
 void scale(uint8_t* dst, uint8_t c, size_t n);

@@ -15,13 +15,20 @@ std::optional<Plan> make_plan(Matrix m, const std::vector<bool>& zero_rows) {
   plan.cols = cols;
   plan.row_of_col.assign(cols, 0);
 
-  std::vector<bool> zero = zero_rows;
-  zero.resize(rows, false);
-  std::vector<bool> active(rows, true), col_done(cols, false);
-  std::vector<uint32_t> weight(rows, 0), col_count(cols, 0);
-  for (uint32_t r = 0; r < rows; ++r)
+  std::vector<uint8_t> zero(rows, 0);
+  for (uint32_t r = 0; r < rows && r < zero_rows.size(); ++r) zero[r] = zero_rows[r];
+  std::vector<uint8_t> col_done(cols, 0), active(rows, 1);
+  std::vector<uint32_t> weight(rows, 0), col_count(cols, 0), seen(rows, 0);
+  // Rows holding each column (may also name rows that since lost it, or twice).
+  std::vector<std::vector<uint32_t>> col_rows(cols);
+  for (uint32_t r = 0; r < rows; ++r) {
+    const uint8_t* pr = m.row(r);
     for (uint32_t c = 0; c < cols; ++c)
-      if (m.at(r, c)) ++weight[r], ++col_count[c];
+      if (pr[c]) ++weight[r], ++col_count[c], col_rows[c].push_back(r);
+  }
+  std::vector<uint32_t> act(rows);  // rows not yet chosen as pivots
+  std::vector<uint32_t> pos(rows);  // index of each row in act
+  for (uint32_t r = 0; r < rows; ++r) act[r] = r, pos[r] = r;
 
   struct Entry {
     uint16_t col;
@@ -35,7 +42,7 @@ std::optional<Plan> make_plan(Matrix m, const std::vector<bool>& zero_rows) {
     if (zero[src]) return;
     if (zero[dst]) {
       plan.ops.push_back({RowOp::kCopyScaled, coef, uint16_t(dst), uint16_t(src)});
-      zero[dst] = false;
+      zero[dst] = 0;
     } else {
       plan.ops.push_back({RowOp::kMulAdd, coef, uint16_t(dst), uint16_t(src)});
     }
@@ -44,8 +51,11 @@ std::optional<Plan> make_plan(Matrix m, const std::vector<bool>& zero_rows) {
   for (uint32_t step = 0; step < cols; ++step) {
     // The active row with the fewest entries left picks the column.
     uint32_t best = rows, best_w = std::numeric_limits<uint32_t>::max();
-    for (uint32_t r = 0; r < rows; ++r)
-      if (active[r] && weight[r] > 0 && weight[r] < best_w) best = r, best_w = weight[r];
+    for (uint32_t r : act)
+      if (weight[r] > 0 && weight[r] < best_w) {
+        best = r, best_w = weight[r];
+        if (best_w == 1) break;
+      }
     if (best == rows) return std::nullopt;
     const uint32_t r = best;
     uint8_t* pr = m.row(r);
@@ -62,23 +72,32 @@ std::optional<Plan> make_plan(Matrix m, const std::vector<bool>& zero_rows) {
       if (!zero[r]) plan.ops.push_back({RowOp::kScale, inv, uint16_t(r), uint16_t(r)});
       for (uint16_t j : nz) pr[j] = gf_mul(pr[j], inv);
     }
-    active[r] = false;
-    col_done[c] = true;
+    // r leaves the active rows.
+    const uint32_t last = act.back();
+    act[pos[r]] = last;
+    pos[last] = pos[r];
+    act.pop_back();
+    active[r] = 0;
+    col_done[c] = 1;
     for (uint16_t j : nz) --col_count[j];
-    for (uint32_t t = 0; t < rows; ++t) {
-      if (!active[t]) continue;
+    const uint32_t stamp = step + 1;
+    for (uint32_t t : col_rows[c]) {
+      if (t == r || seen[t] == stamp) continue;
+      seen[t] = stamp;
       uint8_t* pt = m.row(t);
       const uint8_t f = pt[c];
-      if (!f) continue;
+      if (!f || !active[t]) continue;
       mul_add(t, r, f);
+      const uint8_t* mf = gf_mul_row(f);
       for (uint16_t j : nz) {
         const uint8_t old = pt[j];
-        const uint8_t now = old ^ gf_mul(f, pr[j]);
+        const uint8_t now = old ^ mf[pr[j]];
         pt[j] = now;
-        if (!old && now) ++weight[t], ++col_count[j];
+        if (!old && now) ++weight[t], ++col_count[j], col_rows[j].push_back(t);
         if (old && !now) --weight[t], --col_count[j];
       }
     }
+    col_rows[c] = {};
     pivot_row[c] = r;
     step_col[step] = uint16_t(c);
     auto& rest = pivot_rest[step];

@@ -65,7 +65,9 @@ TEST(RaptorqTables, MatchTheRfcText) {
   uint32_t h = 2166136261u;  // FNV-1a over the little-endian 16-bit fields
   for (size_t i = 0; i < detail::kSystematicRowCount; ++i) {
     const auto& r = rows[i];
-    if (i) EXPECT_LT(rows[i - 1].k_prime, r.k_prime);
+    if (i) {
+      EXPECT_LT(rows[i - 1].k_prime, r.k_prime);
+    }
     for (uint16_t f : {r.k_prime, r.j, r.s, r.h, r.w})
       for (uint8_t b : {uint8_t(f), uint8_t(f >> 8)}) h = (h ^ b) * 16777619u;
   }
