@@ -136,12 +136,13 @@ bool is_prime(uint32_t n) {
   return true;
 }
 
-// symbol = sum of the intermediate symbols of isi.
-void encode_symbol(const BlockParams& p, const uint8_t* c, uint32_t isi, uint8_t* out) {
+// symbol = sum of the intermediate symbols of isi; symbol c is in row at(c) of rows.
+template <class At>
+void encode_symbol(const BlockParams& p, const uint8_t* rows, At at, uint32_t isi, uint8_t* out) {
   std::vector<uint16_t> cols;
   tuple_columns(p, isi, cols);
-  std::memcpy(out, c + size_t(cols[0]) * kSymbolSize, kSymbolSize);
-  for (size_t i = 1; i < cols.size(); ++i) xor_into(out, c + size_t(cols[i]) * kSymbolSize, kSymbolSize);
+  std::memcpy(out, rows + size_t(at(cols[0])) * kSymbolSize, kSymbolSize);
+  for (size_t i = 1; i < cols.size(); ++i) xor_into(out, rows + size_t(at(cols[i])) * kSymbolSize, kSymbolSize);
 }
 
 size_t symbols_for(size_t bytes) { return std::max<size_t>(1, (bytes + kSymbolSize - 1) / kSymbolSize); }
@@ -190,13 +191,11 @@ Result<BlockEncoder> BlockEncoder::create(std::span<const uint8_t> data) {
   std::memcpy(e.source_.data(), data.data(), data.size());
   auto plan = detail::encoding_plan(p);
   if (!plan) return fail("raptorq: no plan for K' " + std::to_string(p.k_prime));
-  std::vector<uint8_t> work(size_t(plan->rows) * kSymbolSize, 0);
-  std::memcpy(work.data() + size_t(p.s + p.h) * kSymbolSize, e.source_.data(), e.source_.size());
-  detail::run_plan(*plan, work.data(), kSymbolSize);
-  e.intermediate_.resize(size_t(p.l) * kSymbolSize);
-  for (uint32_t c = 0; c < p.l; ++c)
-    std::memcpy(e.intermediate_.data() + size_t(c) * kSymbolSize,
-                work.data() + size_t(plan->row_of_col[c]) * kSymbolSize, kSymbolSize);
+  // The plan leaves intermediate symbol c in row row_of_col[c] of the work rows.
+  e.intermediate_.assign(size_t(plan->rows) * kSymbolSize, 0);
+  std::memcpy(e.intermediate_.data() + size_t(p.s + p.h) * kSymbolSize, e.source_.data(), e.source_.size());
+  detail::run_plan(*plan, e.intermediate_.data(), kSymbolSize);
+  e.plan_ = std::move(plan);
   return e;
 }
 
@@ -206,7 +205,9 @@ Result<void> BlockEncoder::symbol(uint32_t esi, std::span<uint8_t, kSymbolSize> 
     std::memcpy(out.data(), source_.data() + size_t(esi) * kSymbolSize, kSymbolSize);
     return {};
   }
-  detail::encode_symbol(params_, intermediate_.data(), esi + params_.k_prime - params_.k, out.data());
+  const auto* map = plan_->row_of_col.data();
+  detail::encode_symbol(params_, intermediate_.data(), [map](uint16_t c) { return map[c]; },
+                        esi + params_.k_prime - params_.k, out.data());
   return {};
 }
 
@@ -278,13 +279,12 @@ bool BlockDecoder::try_solve() {
   std::vector<uint8_t> work(size_t(plan->rows) * kSymbolSize, 0);
   std::memcpy(work.data() + size_t(fixed + pad) * kSymbolSize, symbols_.data(), symbols_.size());
   detail::run_plan(*plan, work.data(), kSymbolSize);
-  std::vector<uint8_t> c(size_t(p.l) * kSymbolSize);
-  for (uint32_t j = 0; j < p.l; ++j)
-    std::memcpy(c.data() + size_t(j) * kSymbolSize, work.data() + size_t(plan->row_of_col[j]) * kSymbolSize,
-                kSymbolSize);
   place_sources();
+  const auto* map = plan->row_of_col.data();
   for (uint32_t e = 0; e < p.k; ++e)
-    if (!seen_source_[e]) detail::encode_symbol(p, c.data(), e, block_.data() + size_t(e) * kSymbolSize);
+    if (!seen_source_[e])
+      detail::encode_symbol(p, work.data(), [map](uint16_t c) { return map[c]; }, e,
+                            block_.data() + size_t(e) * kSymbolSize);
   done_ = true;
   return true;
 }

@@ -132,7 +132,9 @@ TEST(RaptorqOracle, EncodingSymbolsMatchForLengthTable) {
                        512 * kKiB - 1, 512 * kKiB, 512 * kKiB + 1, kMiB, 4 * kMiB - 1, 4 * kMiB}) {
     auto object = random_bytes(len, uint32_t(len));
     auto parts = partition_object(len, block_count(len));
-    if (len == 4 * kMiB) EXPECT_EQ(parts.size(), 8u);
+    if (len == 4 * kMiB) {
+      EXPECT_EQ(parts.size(), 8u);
+    }
     for (const auto& b : parts) blocks.push_back(block_bytes(object, b));
   }
   for (uint32_t k : {10u, 11u, 12u, 13u, 18u, 19u, 20u, 26u, 27u, 55u, 101u, 257u, 511u})
@@ -254,8 +256,12 @@ TEST(RaptorqOracle, MinimalSymbolSetsAgree) {
       auto dec = BlockDecoder::create(data.size());
       for (const Packet& p : ps) ASSERT_TRUE(dec->add(p.esi, p.symbol));
       auto out = oracle.decode(data.size(), ps, enc->params());
-      if (dec->done()) EXPECT_EQ(std::vector<uint8_t>(dec->block().begin(), dec->block().end()), data);
-      if (out) EXPECT_EQ(*out, data);
+      if (dec->done()) {
+        EXPECT_EQ(std::vector<uint8_t>(dec->block().begin(), dec->block().end()), data);
+      }
+      if (out) {
+        EXPECT_EQ(*out, data);
+      }
       if (extra == 2) {
         EXPECT_TRUE(dec->done());
         EXPECT_TRUE(out.has_value());

@@ -56,7 +56,8 @@ class BlockEncoder {
  private:
   BlockParams params_;
   std::vector<uint8_t> source_;        // K symbols
-  std::vector<uint8_t> intermediate_;  // L symbols
+  std::shared_ptr<const detail::Plan> plan_;
+  std::vector<uint8_t> intermediate_;  // the plan's rows; symbol c in row plan_->row_of_col[c]
 };
 
 class BlockDecoder {
