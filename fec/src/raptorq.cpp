@@ -145,6 +145,9 @@ void encode_symbol(const BlockParams& p, const uint8_t* rows, At at, uint32_t is
   for (size_t i = 1; i < cols.size(); ++i) xor_into(out, rows + size_t(at(cols[i])) * kSymbolSize, kSymbolSize);
 }
 
+// Up to this many missing sources the decoder solves through the encoding plan.
+constexpr uint32_t kFewMissing = 64;
+
 size_t symbols_for(size_t bytes) { return std::max<size_t>(1, (bytes + kSymbolSize - 1) / kSymbolSize); }
 
 }  // namespace
@@ -248,6 +251,87 @@ Result<bool> BlockDecoder::add(uint32_t esi, std::span<const uint8_t> symbol) {
   return try_solve();
 }
 
+// With M the missing source symbols, the intermediate symbols are C0 + A^-1 E x_M, where C0 is
+// what the encoding plan makes with the missing symbols taken as zero and column j of A^-1 E is
+// the plan's answer to a unit in source row M[j]. Each received repair y = Enc(C) then gives
+// one equation Enc(A^-1 E) x_M = y - Enc(C0) in the missing symbols alone. The plan run on
+// one byte per missing symbol yields all of A^-1 E at once.
+bool BlockDecoder::solve_through_encoding_plan() {
+  const BlockParams& p = params_;
+  auto plan = detail::encoding_plan(p);
+  if (!plan) return false;
+  const uint32_t fixed = p.s + p.h;
+  std::vector<uint32_t> missing;
+  for (uint32_t e = 0; e < p.k; ++e)
+    if (!seen_source_[e]) missing.push_back(e);
+  const size_t m = missing.size();
+  const size_t width = (m + 31) / 32 * 32;
+  std::vector<uint8_t> unit(size_t(plan->rows) * width, 0);
+  for (size_t j = 0; j < m; ++j) unit[size_t(fixed + missing[j]) * width + j] = 1;
+  detail::run_plan(*plan, unit.data(), width);
+
+  std::vector<uint8_t> work(size_t(plan->rows) * kSymbolSize, 0);
+  for (size_t i = 0; i < esis_.size(); ++i)
+    if (esis_[i] < p.k)
+      std::memcpy(work.data() + size_t(fixed + esis_[i]) * kSymbolSize, symbols_.data() + i * kSymbolSize,
+                  kSymbolSize);
+  detail::run_plan(*plan, work.data(), kSymbolSize);
+
+  // One equation per repair: coefficients (m bytes) and right-hand side (a symbol).
+  const auto* map = plan->row_of_col.data();
+  std::vector<uint8_t> coef, rhs;
+  std::vector<uint16_t> cols;
+  size_t n = 0;
+  for (size_t i = 0; i < esis_.size(); ++i) {
+    const uint32_t e = esis_[i];
+    if (e < p.k) continue;
+    const uint32_t isi = e + p.k_prime - p.k;
+    detail::tuple_columns(p, isi, cols);
+    coef.resize((n + 1) * width, 0);
+    rhs.resize((n + 1) * kSymbolSize);
+    uint8_t* row = coef.data() + n * width;
+    for (uint16_t c : cols) detail::xor_into(row, unit.data() + size_t(map[c]) * width, width);
+    uint8_t* y = rhs.data() + n * kSymbolSize;
+    detail::encode_symbol(p, work.data(), [map](uint16_t c) { return map[c]; }, isi, y);
+    detail::xor_into(y, symbols_.data() + i * kSymbolSize, kSymbolSize);
+    ++n;
+  }
+  // Gauss-Jordan on the n x m system; rank m or wait for more symbols.
+  std::vector<size_t> pivot_of(m);
+  for (size_t j = 0, next = 0; j < m; ++j) {
+    size_t r = next;
+    while (r < n && coef[r * width + j] == 0) ++r;
+    if (r == n) return false;
+    if (r != next) {
+      std::swap_ranges(coef.begin() + long(r * width), coef.begin() + long((r + 1) * width),
+                       coef.begin() + long(next * width));
+      std::swap_ranges(rhs.begin() + long(r * kSymbolSize), rhs.begin() + long((r + 1) * kSymbolSize),
+                       rhs.begin() + long(next * kSymbolSize));
+    }
+    uint8_t* pr = coef.data() + next * width;
+    uint8_t* py = rhs.data() + next * kSymbolSize;
+    const uint8_t inv = detail::gf_div(1, pr[j]);
+    detail::scale(pr, inv, width);
+    detail::scale(py, inv, kSymbolSize);
+    for (size_t t = 0; t < n; ++t) {
+      const uint8_t f = coef[t * width + j];
+      if (t == next || f == 0) continue;
+      detail::muladd_into(coef.data() + t * width, pr, f, width);
+      detail::muladd_into(rhs.data() + t * kSymbolSize, py, f, kSymbolSize);
+    }
+    pivot_of[j] = next++;
+  }
+  block_.assign(size_t(p.k) * kSymbolSize, 0);
+  for (size_t i = 0; i < esis_.size(); ++i)
+    if (esis_[i] < p.k)
+      std::memcpy(block_.data() + size_t(esis_[i]) * kSymbolSize, symbols_.data() + i * kSymbolSize, kSymbolSize);
+  for (size_t j = 0; j < m; ++j)
+    std::memcpy(block_.data() + size_t(missing[j]) * kSymbolSize, rhs.data() + pivot_of[j] * kSymbolSize,
+                kSymbolSize);
+  done_ = true;
+  return true;
+}
+
 bool BlockDecoder::try_solve() {
   const BlockParams& p = params_;
   block_.assign(size_t(p.k) * kSymbolSize, 0);
@@ -262,6 +346,8 @@ bool BlockDecoder::try_solve() {
     done_ = true;
     return true;
   }
+  // A few sources missing: solve for just those through the cached plan.
+  if (p.k - have_source_ <= detail::kFewMissing) return solve_through_encoding_plan();
   // Rows: constraints, padding ISIs K..K'-1 (zero), then the received symbols.
   std::vector<uint32_t> isis;
   const uint32_t pad = p.k_prime - p.k;

@@ -81,6 +81,7 @@ class BlockDecoder {
  private:
   BlockDecoder() = default;
   bool try_solve();
+  bool solve_through_encoding_plan();
 
   BlockParams params_;
   size_t size_ = 0;
