@@ -135,6 +135,15 @@ const uint8_t* gf_mul_row(uint8_t c) { return kTables.mul[c]; }
 bool using_avx2() { return cpu_avx2() && !g_portable.load(std::memory_order_relaxed); }
 void force_portable(bool on) { g_portable.store(on, std::memory_order_relaxed); }
 
+const Kernels& kernels() {
+  static const Kernels portable{xor_portable, muladd_portable, scale_portable};
+#if defined(__x86_64__)
+  static const Kernels avx2{xor_avx2, muladd_avx2, scale_avx2};
+  if (using_avx2()) return avx2;
+#endif
+  return portable;
+}
+
 void xor_into(uint8_t* dst, const uint8_t* src, size_t n) {
 #if defined(__x86_64__)
   if (using_avx2()) return xor_avx2(dst, src, n);

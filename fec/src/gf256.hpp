@@ -26,6 +26,15 @@ void xor_into(uint8_t* dst, const uint8_t* src, size_t n);
 void muladd_into(uint8_t* dst, const uint8_t* src, uint8_t c, size_t n);
 void scale(uint8_t* dst, uint8_t c, size_t n);
 
+// The kernels of the path chosen now (AVX2 or portable), for loops that run many of them;
+// muladd and scale take c >= 2.
+struct Kernels {
+  void (*xor_into)(uint8_t* dst, const uint8_t* src, size_t n);
+  void (*muladd)(uint8_t* dst, const uint8_t* src, uint8_t c, size_t n);
+  void (*scale)(uint8_t* dst, uint8_t c, size_t n);
+};
+const Kernels& kernels();
+
 // true: the portable kernels from now on; false: the processor decides again.
 void force_portable(bool on);
 bool using_avx2();

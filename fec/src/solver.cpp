@@ -115,16 +115,22 @@ std::optional<Plan> make_plan(Matrix m, const std::vector<bool>& zero_rows) {
 }
 
 void run_plan(const Plan& plan, uint8_t* data, size_t size) {
+  const Kernels& k = kernels();
   for (const RowOp& op : plan.ops) {
     uint8_t* d = data + size_t(op.dst) * size;
     const uint8_t* s = data + size_t(op.src) * size;
     switch (op.kind) {
-      case RowOp::kMulAdd: muladd_into(d, s, op.coef, size); break;
+      case RowOp::kMulAdd:
+        if (op.coef == 1) k.xor_into(d, s, size);
+        else k.muladd(d, s, op.coef, size);
+        break;
       case RowOp::kCopyScaled:
         std::memcpy(d, s, size);
-        scale(d, op.coef, size);
+        if (op.coef != 1) k.scale(d, op.coef, size);
         break;
-      case RowOp::kScale: scale(d, op.coef, size); break;
+      case RowOp::kScale:
+        if (op.coef != 1) k.scale(d, op.coef, size);
+        break;
     }
   }
 }

@@ -109,6 +109,11 @@ TEST(RaptorqGf256, KernelsMatchBitwiseProduct) {
         auto got = dst;
         detail::muladd_into(got.data(), src.data(), uint8_t(c), n);
         EXPECT_EQ(got, want) << "muladd n " << n << " c " << c;
+        if (c >= 2) {
+          got = dst;
+          detail::kernels().muladd(got.data(), src.data(), uint8_t(c), n);
+          EXPECT_EQ(got, want) << "kernels().muladd n " << n << " c " << c;
+        }
         got = dst;
         detail::scale(got.data(), uint8_t(c), n);
         EXPECT_EQ(got, want_scaled) << "scale n " << n << " c " << c;
@@ -117,6 +122,17 @@ TEST(RaptorqGf256, KernelsMatchBitwiseProduct) {
     }
   }
   detail::force_portable(false);
+  // A whole encode on either path gives the same repair symbols.
+  auto data = random_bytes(100 * kSymbolSize, 100);
+  std::vector<std::vector<uint8_t>> sym[2];
+  for (int path = 0; path < 2; ++path) {
+    detail::force_portable(path == 1);
+    auto enc = BlockEncoder::create(data);
+    ASSERT_TRUE(enc);
+    for (uint32_t e = 100; e < 110; ++e) sym[path].push_back(encode_symbol(*enc, e));
+  }
+  detail::force_portable(false);
+  EXPECT_EQ(sym[0], sym[1]);
 }
 
 TEST(RaptorqParams, BlockParamsAndPartition) {
