@@ -3,7 +3,8 @@
 // of ROUNDS (default 5):
 //   encode  intermediate symbols of every block, then its 512 source and 11 repair symbols
 //           (what a sender sends up front for a 4 MiB chunk at 2 % overhead);
-//   decode  every block from its source symbols with one in 20 replaced by a repair symbol.
+//   decode  every block from its source symbols with one in 20 replaced by a repair symbol;
+//   decode, half lost  the same with every other source symbol replaced (the general solver).
 // The same passes through the npm raptorq codec (fec/tests/raptorq_oracle.mjs) follow on the
 // same bytes. Rates in MB/s (10^6 bytes per second) of chunk data.
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "vorna/fec/raptorq.hpp"
@@ -51,17 +53,19 @@ int main(int argc, char** argv) {
     return std::span<const uint8_t>(chunk.data() + b.offset, size_t(b.symbols) * kSymbolSize);
   };
 
-  // Symbols each block's decoder gets: sources with every 20th left out, then repairs.
-  std::vector<std::vector<std::pair<uint32_t, std::vector<uint8_t>>>> feeds(blocks.size());
+  // Symbols each block's decoder gets: sources with every `drop`th left out, then repairs.
+  using Feeds = std::vector<std::vector<std::pair<uint32_t, std::vector<uint8_t>>>>;
+  Feeds feeds(blocks.size()), half_feeds(blocks.size());
+  for (auto [out, drop, spare] : {std::tuple{&feeds, 20u, 64u}, std::tuple{&half_feeds, 2u, 300u}})
   for (size_t i = 0; i < blocks.size(); ++i) {
     auto enc = BlockEncoder::create(block_span(blocks[i]));
     if (!enc) return std::fprintf(stderr, "encode: %s\n", enc.error().text.c_str()), 1;
     const uint32_t k = enc->params().k;
-    for (uint32_t e = 0; e < k + 64; ++e) {
-      if (e < k && e % 20 == 19) continue;
+    for (uint32_t e = 0; e < k + spare; ++e) {
+      if (e < k && e % drop == drop - 1) continue;
       std::vector<uint8_t> s(kSymbolSize);
       (void)enc->symbol(e, std::span<uint8_t, kSymbolSize>(s.data(), kSymbolSize));
-      feeds[i].emplace_back(e, std::move(s));
+      (*out)[i].emplace_back(e, std::move(s));
     }
   }
 
@@ -75,20 +79,23 @@ int main(int argc, char** argv) {
   });
   size_t used = 0;
   bool ok = true;
-  const double dec_ns = best_ns(rounds, [&] {
+  auto decode_all = [&](const Feeds& f) {
     used = 0;
     for (size_t i = 0; i < blocks.size(); ++i) {
       auto dec = BlockDecoder::create(size_t(blocks[i].symbols) * kSymbolSize);
-      for (const auto& [e, s] : feeds[i]) {
+      for (const auto& [e, s] : f[i]) {
         ++used;
         if (*dec->add(e, s)) break;
       }
       ok = ok && dec->done() && std::memcmp(dec->block().data(), block_span(blocks[i]).data(), dec->block().size()) == 0;
     }
-  });
+  };
+  const double half_ns = best_ns(rounds, [&] { decode_all(half_feeds); });
+  const double dec_ns = best_ns(rounds, [&] { decode_all(feeds); });
   if (!ok) return std::fprintf(stderr, "decode gave wrong bytes\n"), 1;
   std::printf("vorna   encode %8.1f MB/s   decode %8.1f MB/s   (%zu symbols for %u source symbols)\n",
               mbps(enc_ns), mbps(dec_ns), used, unsigned(kChunk / kSymbolSize));
+  std::printf("vorna   decode, half the sources lost %8.1f MB/s\n", mbps(half_ns));
 
   const std::string dir = "/tmp/vorna-bench-fec";
   std::system(("mkdir -p " + dir).c_str());
