@@ -104,7 +104,7 @@ ConnSummary ledger_connect_row(const ConnFacts& link) {
   s.is_sender = link.is_sender;
   s.relayed = link.relayed;
   s.turn = link.turn;
-  s.relay_limited = link.relay_limited && link.relay_limited->load(std::memory_order_relaxed);
+  s.relay_limited = link.relay_limited && link.relay_limited->load(std::memory_order_relaxed) != 0;
   s.vizezaradare = link.vizezaradare;
   return s;
 }

@@ -99,7 +99,7 @@ TEST(LedgerRows, TransportLabels) {
 }
 
 TEST(LedgerRows, SummaryCopiesTheLinkAndItsConnection) {
-  auto limited = std::make_shared<std::atomic<bool>>(false);
+  auto limited = std::make_shared<std::atomic<uint64_t>>(0);
   ConnFacts link;
   link.is_sender = false;
   link.relayed = true;
@@ -110,7 +110,7 @@ TEST(LedgerRows, SummaryCopiesTheLinkAndItsConnection) {
   link.relay_limited = limited;
   link.rungs = {{"ice", 30, ""}, {"turn", 0, "timeout"}};
   link.conn = std::make_shared<testing::StatsConn>(3, std::vector<transport::LinkStat>{{"eth0", 10}, {"wlan0", 20}, {"x", 0}});
-  limited->store(true);  // as the relay path sets it while the session runs
+  limited->fetch_add(1);  // as the relay path counts throttling while the session runs
   const ConnSummary s = ledger_connect_row(link);
   EXPECT_EQ(s.transport, "quic-turn");
   EXPECT_EQ(s.link_bytes, (std::vector<uint64_t>{10, 20, 0}));

@@ -216,6 +216,7 @@ rt::Task<Result<SessionLink>> connect_quic_ice(QuicIceRequest req) {
   link.role = req.role;
   link.relayed = nc.relayed;
   link.turn = nc.via_turn;
+  if (nc.relay_limited) link.shared_counter = nc.relay_limited;
   link.bonded = req.vizezaradare;
   link.verify_requested = nc.peer_require_verify;
   link.peer_mobile = nc.peer_mobile;

@@ -35,7 +35,7 @@ bool route(Road road, SignalEvent& e, PumpFeed& feed, bool& relay_data_seen, boo
   if (e.is<SignalEvent::Bye>()) return !relay_data_seen;
   if (auto* err = std::get_if<SignalEvent::Error>(&e.value)) {
     if (core::classify_error_text(err->message) != core::FailureKind::RateLimited) return false;
-    feed.relay_limited->store(true);
+    feed.relay_limited->fetch_add(1, std::memory_order_relaxed);
     if (road == Road::Ice && !notice_written) {
       notice_written = true;
       diag::line(kRelayThrottledNotice);
@@ -73,7 +73,7 @@ std::pair<PumpFeed, PumpInbox> make_pump_channels(bool with_candidates) {
     inbox.candidates = std::move(rx);
   }
   std::tie(feed.datagrams, inbox.datagrams) = rt::unbounded_channel<std::vector<uint8_t>>();
-  feed.relay_limited = inbox.relay_limited = std::make_shared<std::atomic<bool>>(false);
+  feed.relay_limited = inbox.relay_limited = std::make_shared<std::atomic<uint64_t>>(0);
   std::tie(inbox.stop, feed.stop) = rt::oneshot<void>();
   return {std::move(feed), std::move(inbox)};
 }

@@ -94,7 +94,7 @@ struct ConnFacts {
   TransportKind transport = TransportKind::Quic;
   bool ipv6 = false;  // the peer's address
   // Set by the relay path while the session runs; none reads as false.
-  std::shared_ptr<const std::atomic<bool>> relay_limited;
+  std::shared_ptr<const std::atomic<uint64_t>> relay_limited;
   std::vector<RungOutcome> rungs;
   transport::SharedPeerConn conn;  // lane count and per-link statistics; none counts 1 lane
 };

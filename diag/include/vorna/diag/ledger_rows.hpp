@@ -20,16 +20,12 @@
 #include <vector>
 
 #include "vorna/base/result.hpp"
+#include "vorna/signal/stats.hpp"
 
 namespace vorna::diag {
 
-// One rung of a connection ladder.
-struct RungOutcome {
-  std::string rung;
-  uint64_t ms = 0;
-  std::string err;
-  bool operator==(const RungOutcome&) const = default;
-};
+// One rung of a connection ladder, as the usage statistics carry it too.
+using RungOutcome = signal::RungOutcome;
 
 // The hardware ceilings known when a transfer row was built.
 struct HwCeilings {

@@ -89,7 +89,7 @@ struct NatConnection {
   // The remote candidate's related address (the peer's own base behind its NAT), for labels.
   std::optional<boost::asio::ip::udp::endpoint> remote_related_addr;
   SharedDatagramLink link;  // an IceLink or a RelayLink
-  SharedFlag relay_limited;
+  SharedCounter relay_limited;
   uint16_t peer_mc_udp_port = 0;
   bool peer_require_verify = false;
   bool peer_mobile = false;

@@ -30,7 +30,8 @@ inline constexpr std::string_view kRelayThrottledNotice =
     "be slow. For full-speed relayed transfers, run your own signaling server with a higher "
     "`--relay-bytes-per-sec` (0 = unlimited).";
 
-using SharedFlag = std::shared_ptr<std::atomic<bool>>;
+// How many times the signaling relay said it throttled this connection (non-zero: limited).
+using SharedCounter = std::shared_ptr<std::atomic<uint64_t>>;
 using SasCommitBytes = std::array<uint8_t, 32>;
 using SharedSignalClient = std::shared_ptr<signal::SignalClient>;
 
@@ -40,7 +41,7 @@ struct PumpFeed {
   rt::OneshotSender<SasCommitBytes> commit;      // the peer's SAS commitment, the first only
   std::optional<rt::Sender<std::string>> candidates;  // ICE road only
   rt::Sender<std::vector<uint8_t>> datagrams;
-  SharedFlag relay_limited;
+  SharedCounter relay_limited;
   rt::OneshotReceiver<void> stop;
 };
 
@@ -50,7 +51,7 @@ struct PumpInbox {
   rt::OneshotReceiver<SasCommitBytes> commit;
   rt::Receiver<std::string> candidates;  // empty on the relay-only road
   rt::Receiver<std::vector<uint8_t>> datagrams;
-  SharedFlag relay_limited;
+  SharedCounter relay_limited;
   rt::OneshotSender<void> stop;
 };
 

@@ -17,6 +17,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "vorna/nat/signal_pump.hpp"
 #include "vorna/session/security.hpp"
 #include "vorna/transport/peer.hpp"
 #include "vorna/transport/trust/cert.hpp"
@@ -127,7 +128,7 @@ inline constexpr uint8_t kNativeIpv6No = 0;
 inline constexpr uint8_t kNativeIpv6Yes = 1;
 inline constexpr uint8_t kNativeIpv6NotApplicable = 2;
 
-using SharedCounter = std::shared_ptr<std::atomic<uint64_t>>;
+using SharedCounter = nat::SharedCounter;
 
 // The result of a successful establishment. Move-only: dropping it drops the connection handle
 // and releases the post-quantum hold it carries.
