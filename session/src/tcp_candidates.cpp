@@ -62,6 +62,12 @@ rt::Task<CandidateList> collect_https_candidates(std::string_view address_text) 
   co_return out;
 }
 
+bool needs_nat64_prefix(const CandidateList& list) {
+  return std::any_of(list.addrs.begin(), list.addrs.end(), [](const tcp::endpoint& ep) {
+    return ep.address().is_v4() && nat64_eligible(ep.address().to_v4());
+  });
+}
+
 void add_nat64_candidates(CandidateList& list, const std::optional<Nat64Prefix>& prefix) {
   if (!prefix) return;
   const size_t n = list.addrs.size();
@@ -145,9 +151,13 @@ rt::Task<Result<HttpsDialed>> dial_https_candidates(std::string address_text, Ht
                                                     HttpsLimits limits, Nat64PrefixCache* nat64,
                                                     std::optional<bool> full_redial) {
   CandidateList list = co_await collect_https_candidates(address_text);
-  Nat64PrefixCache& cell = nat64 ? *nat64 : Nat64PrefixCache::process();
-  const std::optional<Nat64Prefix> prefix = co_await cell.prefix();
-  add_nat64_candidates(list, prefix);
+  // The prefix is looked up only when a candidate could get a counterpart: on a network without
+  // a resolver the lookup waits out the resolver's own time limits, and a LAN of private
+  // addresses must not pay that.
+  if (needs_nat64_prefix(list)) {
+    Nat64PrefixCache& cell = nat64 ? *nat64 : Nat64PrefixCache::process();
+    add_nat64_candidates(list, co_await cell.prefix());
+  }
   if (list.addrs.empty()) co_return fail(unreachable_receiver_text(address_text, list.last_error));
 
   const auto winner = co_await race_probes(list.addrs, limits, list.last_error);

@@ -134,6 +134,35 @@ TEST_F(HttpsCandidates, DialsTheAnsweringAddressThenTheOthers) {
   }
 }
 
+// The prefix is looked up only for a list that could use it: private, loopback and IPv6
+// candidates never wait for a resolver.
+TEST_F(HttpsCandidates, Nat64LookupOnlyForPublicIpv4) {
+  struct Case {
+    std::vector<std::string> addrs;
+    bool needs;
+  } cases[] = {
+      {{"10.1.0.11", "192.168.4.2", "172.20.0.1", "127.0.0.1", "169.254.1.1", "100.64.0.9", "::1", "2001:db8::1"}, false},
+      {{"10.1.0.11", "203.0.113.9"}, true},
+      {{}, false},
+  };
+  for (const Case& c : cases) {
+    CandidateList list;
+    for (const auto& a : c.addrs) list.addrs.emplace_back(boost::asio::ip::make_address(a), 9443);
+    EXPECT_EQ(needs_nat64_prefix(list), c.needs) << c.addrs.size();
+  }
+  std::atomic<int> asked{0};
+  Nat64PrefixCache counting([&] {
+    ++asked;
+    return std::vector<boost::asio::ip::address>{};
+  });
+  Lanes lanes = lanes_listener();
+  auto dialled = run(rt_, dial_https_candidates(lo(lanes.port), params(), {}, &counting, false));
+  ASSERT_TRUE(dialled) << dialled.error().text;
+  EXPECT_EQ(counting.lookups(), 0u);
+  EXPECT_EQ(asked.load(), 0);
+  ASSERT_TRUE(run(rt_, lanes.task.join()));
+}
+
 TEST_F(HttpsCandidates, FailureTextNamesEveryEntryCleaned) {
   std::string ten;
   for (int i = 0; i < 10; ++i) ten += (i ? "," : "") + lo(closed_port());

@@ -34,6 +34,9 @@ struct CandidateList {
 rt::Task<CandidateList> collect_https_candidates(std::string_view address_text);
 // Appends the NAT64 counterpart of every eligible IPv4 address not already listed.
 void add_nat64_candidates(CandidateList& list, const std::optional<Nat64Prefix>& prefix);
+// True when some candidate is an IPv4 address that NAT64 would give a counterpart; only then is
+// the prefix looked up.
+bool needs_nat64_prefix(const CandidateList& list);
 
 // One TCP connect to addr after index x stagger, limited to probe_connect; the connection is
 // closed at once. "https connect {}: {}" or "https connect {}: no response (timed out)".
