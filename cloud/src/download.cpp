@@ -4,6 +4,7 @@
 #include "vorna/core/download.hpp"
 #include "vorna/rt/runtime.hpp"
 #include "vorna/rt/time.hpp"
+#include "vorna/base/text.hpp"
 
 namespace vorna::cloud {
 
@@ -20,17 +21,7 @@ bool visible_ascii(std::string_view s) {
 std::optional<uint64_t> header_number(const http::Response& r, std::string_view name) {
   auto h = r.header(name);
   if (!h || !visible_ascii(*h)) return std::nullopt;
-  std::string_view s = trim_ws(*h);
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
+  return plus_decimal_value(trim_ws(*h));
 }
 
 rt::Task<CloudResult<void>> make_parent(const std::filesystem::path& target) {

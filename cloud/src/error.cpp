@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "vorna/base/env.hpp"
+#include "vorna/base/text.hpp"
 
 namespace vorna::cloud {
 
@@ -39,17 +40,9 @@ std::optional<uint16_t> cloud_error_status(const CloudError& e) {
   if (e.kind != CloudError::Kind::Message) return std::nullopt;
   auto colon = e.text.find(':');
   if (colon == std::string::npos) return std::nullopt;
-  std::string_view s = trim_ws(std::string_view(e.text).substr(0, colon));
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  uint32_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<uint32_t>(c - '0');
-    if (v > 65535) return std::nullopt;
-  }
-  if (v < 100 || v > 599) return std::nullopt;
-  return static_cast<uint16_t>(v);
+  const std::optional<uint64_t> v = plus_decimal_value(trim_ws(std::string_view(e.text).substr(0, colon)));
+  if (!v || *v < 100 || *v > 599) return std::nullopt;
+  return static_cast<uint16_t>(*v);
 }
 
 std::string encode_query_value(std::string_view text) {

@@ -20,6 +20,7 @@
 #include "vorna/rt/runtime.hpp"
 #include "vorna/rt/task.hpp"
 #include "vorna/rt/time.hpp"
+#include "vorna/base/text.hpp"
 
 namespace vorna::cloud {
 
@@ -33,17 +34,7 @@ void debug_line(const std::string& line) {
 }
 
 std::optional<uint64_t> parse_plus_digits(std::string_view s) {
-  s = trim_ws(s);
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
+  return plus_decimal_value(trim_ws(s));
 }
 
 uint64_t thread_random() {

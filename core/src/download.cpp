@@ -8,6 +8,7 @@
 #include "vorna/base/hex.hpp"
 #include "vorna/crypto/secure.hpp"
 #include "vorna/platform/files.hpp"
+#include "vorna/base/text.hpp"
 
 namespace vorna::core {
 namespace fs = std::filesystem;
@@ -102,16 +103,9 @@ Result<void> publish_download(TempFileGuard& temp, const fs::path& target, const
 }
 
 std::optional<uint64_t> parse_inflight_budget_mb(std::string_view text) {
-  text = trim_ws(text);
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  uint64_t mib = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const uint64_t d = static_cast<uint64_t>(c - '0');
-    if (mib > (std::numeric_limits<uint64_t>::max() - d) / 10) return std::nullopt;
-    mib = mib * 10 + d;
-  }
+  const std::optional<uint64_t> parsed = plus_decimal_value(trim_ws(text));
+  if (!parsed) return std::nullopt;
+  const uint64_t mib = *parsed;
   constexpr uint64_t kMaxMib = (uint64_t{1} << 44) - 1;
   if (mib > kMaxMib) return std::numeric_limits<uint64_t>::max();
   return mib << 20;

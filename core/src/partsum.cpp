@@ -10,6 +10,7 @@
 #include "vorna/base/hex.hpp"
 #include "vorna/core/labels.hpp"
 #include "vorna/crypto/secure.hpp"
+#include "vorna/base/text.hpp"
 
 namespace vorna::core {
 
@@ -23,18 +24,6 @@ void put_le64(crypto::Blake3& h, uint64_t v) {
   h.update(b);
 }
 
-std::optional<uint64_t> parse_u64(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
-}
 
 }  // namespace
 
@@ -104,7 +93,7 @@ std::optional<Partsum> parse_partsum_text(std::string_view text) {
   if (b == std::string_view::npos) return std::nullopt;
   if (text.find(':', b + 1) != std::string_view::npos) return std::nullopt;
   if (text.substr(0, a) != "v1") return std::nullopt;
-  auto part_size = parse_u64(text.substr(a + 1, b - a - 1));
+  auto part_size = plus_decimal_value(text.substr(a + 1, b - a - 1));
   if (!part_size || *part_size < kMinTextPartSize) return std::nullopt;
   std::string_view hex = text.substr(b + 1);
   if (hex.size() != 2 * crypto::kBlake3OutLen) return std::nullopt;

@@ -12,6 +12,7 @@
 #include "vorna/core/profilecrypt.hpp"
 #include "vorna/diag/pseudonym.hpp"
 #include "vorna/platform/files.hpp"
+#include "vorna/base/text.hpp"
 
 namespace vorna::diag {
 
@@ -23,13 +24,7 @@ std::optional<uint64_t> parse_ledger_file_name(std::string_view name) {
     return std::nullopt;
   std::string_view mid = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
   if (const size_t dash = mid.find('-'); dash != std::string_view::npos) mid = mid.substr(0, dash);
-  if (!mid.empty() && mid.front() == '+') mid.remove_prefix(1);
-  if (mid.empty() || !std::all_of(mid.begin(), mid.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return std::nullopt;
-  uint64_t v = 0;
-  auto [end, ec] = std::from_chars(mid.data(), mid.data() + mid.size(), v);
-  if (ec != std::errc() || end != mid.data() + mid.size()) return std::nullopt;
-  return v;
+  return plus_decimal_value(mid);
 }
 
 std::string ledger_file_name(uint64_t secs, uint64_t n) {

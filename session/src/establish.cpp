@@ -122,16 +122,9 @@ Ladder ladder_for(const SessionOptions& o) {
 std::optional<std::chrono::milliseconds> auto_https_budget(const std::optional<std::string>& value,
                                                            std::chrono::milliseconds def) {
   if (!value || !utf8::valid(*value)) return def;
-  std::string_view t = trim_ws(*value);
-  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
-  if (t.empty()) return def;
-  uint64_t n = 0;
-  for (char c : t) {
-    if (c < '0' || c > '9') return def;
-    uint64_t d = static_cast<uint64_t>(c - '0');
-    if (n > (UINT64_MAX - d) / 10) return def;
-    n = n * 10 + d;
-  }
+  const std::optional<uint64_t> parsed = plus_decimal_value(trim_ws(*value));
+  if (!parsed) return def;
+  const uint64_t n = *parsed;
   if (n == 0) return std::nullopt;
   if (n > static_cast<uint64_t>(std::chrono::milliseconds::max().count())) return def;
   return std::chrono::milliseconds(static_cast<int64_t>(n));

@@ -2,21 +2,12 @@
 
 #include "vorna/base/env.hpp"
 #include "vorna/nat/ice_connect.hpp"
+#include "vorna/base/text.hpp"
 
 namespace vorna::nat {
 
 std::optional<uint64_t> parse_env_number(std::string_view text) {
-  text = trim_ws(text);
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const uint64_t d = uint64_t(c - '0');
-    if (v > (std::numeric_limits<uint64_t>::max() - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
+  return plus_decimal_value(trim_ws(text));
 }
 
 namespace {

@@ -10,6 +10,7 @@
 #include "vorna/base/diag.hpp"
 #include "vorna/base/env.hpp"
 #include "vorna/transport/lanes/speedtest_tls.hpp"
+#include "vorna/base/text.hpp"
 
 namespace vorna::transport {
 
@@ -24,16 +25,9 @@ std::string data_lane_cap_line(size_t cap) {
 
 uint8_t parse_lane0_boost(std::optional<std::string_view> value) {
   if (!value) return 0;
-  std::string_view s = *value;
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return 0;
-  unsigned v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return 0;
-    v = v * 10 + unsigned(c - '0');
-    if (v > kMaxLane0Boost) return 0;
-  }
-  return static_cast<uint8_t>(v);
+  const std::optional<uint64_t> v = plus_decimal_value(*value);
+  if (!v || *v > kMaxLane0Boost) return 0;
+  return static_cast<uint8_t>(*v);
 }
 
 uint8_t lane0_boost() {

@@ -159,6 +159,21 @@ std::string base64_encode(std::span<const uint8_t> bytes);
 // InvalidData with the texts "invalid base64: ...".
 Result<std::vector<uint8_t>> base64_decode(std::string_view text);
 
+// An unsigned decimal with an optional leading "+": ASCII digits only, none when empty or when
+// it does not fit in 64 bits (no space is trimmed).
+inline std::optional<uint64_t> plus_decimal_value(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto d = static_cast<uint64_t>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
 // A command-line count: one to 18 ASCII digits and nothing else (no sign, no space).
 inline std::optional<uint64_t> digits_value(std::string_view s) {
   if (s.empty() || s.size() > 18) return std::nullopt;
