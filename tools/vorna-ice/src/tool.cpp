@@ -13,6 +13,7 @@
 #include <vorna/nat/relay_link.hpp>
 #include <vorna/rt/rt.hpp>
 #include <vorna/signal/session.hpp>
+#include <vorna/transport/checked_stream.hpp>
 #include <vorna/transport/quic/config.hpp>
 #include <vorna/transport/quic/udp.hpp>
 #include <vorna/transport/trust/cert.hpp>
@@ -68,59 +69,14 @@ std::string route_of(const nat::NatConnection& c) {
   return "ice";
 }
 
-constexpr size_t kChunk = 64 * 1024;
-
-// The sending side's stream: the length (8 bytes, big-endian), the bytes, their BLAKE3; then
-// the peer's verdict byte and the end of its stream.
 rt::Task<Result<void>> send_checked(transport::QuicConnection& conn, uint64_t size) {
   VORNA_CO_TRY_ASSIGN(transport::BiStream s, co_await conn.open_bi());
-  std::array<uint8_t, 8> head{};
-  store_be64(head.data(), size);
-  VORNA_CO_CHECK(co_await rt::write_all(*s.send, head));
-  crypto::Blake3 hash;
-  std::vector<uint8_t> chunk(kChunk);
-  for (uint64_t left = size; left > 0;) {
-    const size_t n = size_t(std::min<uint64_t>(left, chunk.size()));
-    crypto::random_bytes(std::span(chunk).first(n));
-    hash.update(std::span<const uint8_t>(chunk).first(n));
-    VORNA_CO_CHECK(co_await rt::write_all(*s.send, std::span<const uint8_t>(chunk).first(n)));
-    left -= n;
-  }
-  VORNA_CO_CHECK(co_await rt::write_all(*s.send, hash.finalize()));
-  VORNA_CO_CHECK(co_await s.send->finish());
-  uint8_t verdict = 0;
-  VORNA_CO_CHECK(co_await rt::read_exact(*s.recv, std::span(&verdict, 1)));
-  if (verdict != 1) co_return fail("the receiver found the stream damaged");
-  // The receiver's end of the stream comes before this side closes the connection: a close
-  // that overtook it would fail the receiver's finish.
-  uint8_t more = 0;
-  VORNA_CO_TRY_ASSIGN(size_t extra, co_await s.recv->read_some(std::span(&more, 1)));
-  if (extra != 0) co_return fail("the receiver sent more than its verdict");
-  co_return Result<void>{};
+  co_return co_await transport::send_checked_stream(std::move(s), size);
 }
 
-// The receiving side: reads and checks the stream, answers with the verdict.
 rt::Task<Result<uint64_t>> receive_checked(transport::QuicConnection& conn) {
   VORNA_CO_TRY_ASSIGN(transport::BiStream s, co_await conn.accept_bi());
-  std::array<uint8_t, 8> head{};
-  VORNA_CO_CHECK(co_await rt::read_exact(*s.recv, head));
-  const uint64_t size = load_be64(head.data());
-  crypto::Blake3 hash;
-  std::vector<uint8_t> chunk(kChunk);
-  for (uint64_t left = size; left > 0;) {
-    const size_t n = size_t(std::min<uint64_t>(left, chunk.size()));
-    VORNA_CO_CHECK(co_await rt::read_exact(*s.recv, std::span(chunk).first(n)));
-    hash.update(std::span<const uint8_t>(chunk).first(n));
-    left -= n;
-  }
-  crypto::Blake3Hash sent{};
-  VORNA_CO_CHECK(co_await rt::read_exact(*s.recv, sent));
-  const bool intact = hash.finalize() == sent;
-  const uint8_t verdict = intact ? 1 : 0;
-  VORNA_CO_CHECK(co_await rt::write_all(*s.send, std::span(&verdict, 1)));
-  VORNA_CO_CHECK(co_await s.send->finish());
-  if (!intact) co_return fail("received " + std::to_string(size) + " bytes with a wrong blake3");
-  co_return size;
+  co_return co_await transport::receive_checked_stream(std::move(s));
 }
 
 std::span<const uint8_t> text_bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }

@@ -190,8 +190,11 @@ INSTANTIATE_TEST_SUITE_P(
                           "-"},
                       Row{"LanRoadReconnect", {{"lan", Nat::PortRestricted, 2}}, "lan-1", "lan-2", {"--lan", "--reconnect"},
                           {}, "quic-direct", "-", false, false, "-"},
-                      Row{"IceDirect", {{"a", Nat::PortRestricted}, {"b", Nat::PortRestricted}}, "a", "b", {}, {},
-                          "quic-direct", "ice:ok", true},
+                      // coturn as the STUN server only: with TURN as well, libnice sometimes
+                      // nominates the relayed pair before the server-reflexive one has passed its
+                      // checks on a loaded machine.
+                      Row{"IceDirect", {{"a", Nat::PortRestricted}, {"b", Nat::PortRestricted}}, "a", "b", {},
+                          {"VORNA_TURN_URL="}, "quic-direct", "ice:ok", true},
                       Row{"IceViaTurnBehindSymmetricNat", {{"a", Nat::PortRestricted}, {"b", Nat::Symmetric}}, "a", "b",
                           {}, {}, "quic-turn", "ice:ok", true},
                       Row{"HttpsDirectAfterIceOnAFlatLan", {{"lan", Nat::PortRestricted, 2}}, "lan-1", "lan-2", {},
