@@ -22,6 +22,14 @@ TEST(Md5, KnownAnswers) {
        "57edf4a22be3c955ac49da2e2107b67a"},
   };
   for (const auto& c : cases) EXPECT_EQ(to_hex(md5(c.data)), c.want) << c.data;
+  // Fed in uneven pieces, and again after finishing.
+  Md5 m;
+  for (int round = 0; round < 2; ++round) {
+    const std::string& text = cases[4].data;
+    for (size_t at = 0, step = 1; at < text.size(); at += step, step += 3)
+      m.update(std::span(reinterpret_cast<const uint8_t*>(text.data()) + at, std::min(step, text.size() - at)));
+    EXPECT_EQ(to_hex(m.finish()), cases[4].want) << round;
+  }
 }
 
 }  // namespace
