@@ -79,8 +79,10 @@ rt::Task<void> fetch_range(http::Client http, Profile p, std::string secret, std
                            uint64_t index, uint64_t size, rt::Sender<RangeDone> out) {
   const uint64_t start = index * kRangeSize, end = std::min(start + kRangeSize, size) - 1;
   const std::string label = "get range " + std::to_string(start) + "-" + std::to_string(end);
-  auto r = co_await s3::s3_request(http, p, secret, http::Method::Get, key, {}, std::string(s3::kEmptyBodySha256),
-                                   s3::ByteRange{start, end});
+  s3::QueryPairs no_query;
+  const s3::ByteRange range{start, end};
+  auto r = co_await s3::s3_request(http, p, secret, http::Method::Get, key, std::move(no_query),
+                                   std::string(s3::kEmptyBodySha256), range);
   Result<void> res;
   if (!r) {
     res = fail(r.error());
@@ -124,7 +126,8 @@ rt::Task<Result<DownloadFacts>> s3_download_ranged(StorageClient client, std::st
                                                    s3::Counters counters, s3::Progress progress) {
   auto clients = s3::bound_clients(client.interfaces);
   if (!clients) co_return fail(clients.error());
-  auto head = co_await s3::s3_request(clients->front(), client.profile, client.secret, http::Method::Head, key, {},
+  s3::QueryPairs no_query;
+  auto head = co_await s3::s3_request(clients->front(), client.profile, client.secret, http::Method::Head, key, std::move(no_query),
                                       std::string(s3::kEmptyBodySha256));
   if (!head) co_return fail(head.error());
   if (head->status < 200 || head->status > 299) co_return fail("head " + key + ": " + http::status_text(head->status));
@@ -302,7 +305,8 @@ rt::Task<Result<bool>> storage_download(StorageClient client, std::string key, f
         auto ex = co_await boost::asio::this_coro::executor;
         for (uint64_t i = first; i < std::min<uint64_t>(n, first + client.parallel); ++i) {
           const uint64_t start = i * kRangeSize, end = std::min(start + kRangeSize, size) - 1;
-          window.push_back(rt::spawn(ex, client.store->get(key, s3::ByteRange{start, end})));
+          const s3::ByteRange range{start, end};
+          window.push_back(rt::spawn(ex, client.store->get(key, range)));
         }
         for (auto& h : window) {
           auto got = co_await h.join();

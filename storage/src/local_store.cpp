@@ -154,7 +154,8 @@ class LocalStore final : public ObjectStore {
     co_return co_await rt::spawn_blocking(std::move(fn));
   }
 
- private:
+  Result<std::unique_ptr<MultipartWriter>> multipart(std::string key, uint64_t) const override;
+
   // The file of a key; ".", ".." and empty segments are refused so no key leaves the root.
   Result<fs::path> path_of(std::string_view key) const {
     fs::path out = root_;
@@ -183,6 +184,55 @@ class LocalStore final : public ObjectStore {
 
   fs::path root_;
 };
+
+// Appends to a hidden file beside the target and moves it into place when finished.
+class LocalWriter final : public MultipartWriter {
+ public:
+  LocalWriter(fs::path target, fs::path tmp, std::string key) : target_(std::move(target)), tmp_(std::move(tmp)), key_(std::move(key)) {}
+  ~LocalWriter() override {
+    if (!done_) {
+      std::error_code ec;
+      fs::remove(tmp_, ec);
+    }
+  }
+  rt::Task<Result<void>> write(std::string bytes, unsigned) override {
+    auto fn = [this, bytes = std::move(bytes)]() -> Result<void> {
+      std::ofstream out(tmp_, std::ios::binary | std::ios::app);
+      out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+      out.close();
+      if (!out) return fail("put " + key_ + ": write failed");
+      return {};
+    };
+    co_return co_await rt::spawn_blocking(std::move(fn));
+  }
+  rt::Task<Result<void>> finish() override {
+    auto fn = [this]() -> Result<void> {
+      std::error_code ec;
+      fs::rename(tmp_, target_, ec);
+      if (ec) return fail("put " + key_ + ": " + ec.message());
+      done_ = true;
+      return {};
+    };
+    co_return co_await rt::spawn_blocking(std::move(fn));
+  }
+
+ private:
+  fs::path target_, tmp_;
+  std::string key_;
+  bool done_ = false;
+};
+
+Result<std::unique_ptr<MultipartWriter>> LocalStore::multipart(std::string key, uint64_t) const {
+  auto path = path_of(key);
+  if (!path) return fail(path.error());
+  std::error_code ec;
+  fs::create_directories(path->parent_path(), ec);
+  if (ec) return fail("put " + key + ": " + ec.message());
+  fs::path tmp = path->parent_path() / (".vorna-put-" + std::to_string(std::random_device{}()) + ".tmp");
+  std::ofstream(tmp, std::ios::binary | std::ios::trunc);
+  if (!fs::exists(tmp, ec)) return fail("put " + key + ": cannot create " + tmp.string());
+  return std::unique_ptr<MultipartWriter>(std::make_unique<LocalWriter>(*path, std::move(tmp), std::move(key)));
+}
 
 }  // namespace
 

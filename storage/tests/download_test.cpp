@@ -139,7 +139,7 @@ TEST_F(Ranged, RangesOverTheBoundAddressesAndVerified) {
     // Single PUTs carry a plain MD5, multipart uploads a multipart ETag of 16 MiB parts:
     // either way the content was checked.
     EXPECT_FALSE(*r) << c.size;
-    EXPECT_EQ(slurp(dir_ / "out" / key), bytes) << c.size;
+    EXPECT_TRUE(slurp(dir_ / "out" / key) == bytes) << c.size;
     EXPECT_FALSE(fs::exists(dir_ / "out" / (key + ".partial")));
     EXPECT_EQ(count("GET /vorna-test/" + key, mark), c.gets) << c.size;
     EXPECT_EQ(count("HEAD /vorna-test/" + key, mark), 1u);
@@ -202,7 +202,7 @@ TEST(ObjectStoreDownload, S3rverAndLocalFolderReplaceTheTarget) {
       auto r = rt.block_on(storage_download(*client, "d/big.bin", target, cb));
       ASSERT_TRUE(r) << c.profile.provider_id << ": " << r.error().message();
       EXPECT_EQ(*r, c.size_only) << c.profile.provider_id;
-      EXPECT_EQ(slurp(target), bytes) << c.profile.provider_id << " parallel " << parallel;
+      EXPECT_TRUE(slurp(target) == bytes) << c.profile.provider_id << " parallel " << parallel;
       EXPECT_EQ(seen.size(), parallel == 1 ? 1u : 2u) << "one step per range written";
       EXPECT_EQ(seen.back(), bytes.size());
     }

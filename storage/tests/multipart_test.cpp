@@ -82,7 +82,7 @@ TEST_F(Multipart, OnePutUpToSixteenMebibytesAndPartsAbove) {
     const size_t mark = s3_.log().size();
     auto r = upload(file("f.bin", bytes), key);
     ASSERT_TRUE(r) << c.size << ": " << r.error().message();
-    EXPECT_EQ(stored(key), bytes) << c.size;
+    EXPECT_TRUE(stored(key) == bytes) << c.size;
     auto lines = log_since(mark);
     EXPECT_EQ(count_if_contains(lines, "partNumber="), c.parts) << c.size;
     EXPECT_EQ(count_if_contains(lines, "?uploads"), c.parts ? 1u : 0u) << c.size;
@@ -123,7 +123,7 @@ TEST_F(Multipart, ResumeSendsOnlyThePartsTheServerLacks) {
   EXPECT_EQ(count_if_contains(lines, "partNumber=3&uploadId=" + j->upload_id), 1u);
   ASSERT_GE(progress_.size(), 2u);
   EXPECT_EQ(progress_.front(), std::make_pair(32 * MiB, 40 * MiB));
-  EXPECT_EQ(stored("big.bin"), bytes);
+  EXPECT_TRUE(stored("big.bin") == bytes);
   EXPECT_FALSE(fs::exists(*journal("big.bin")));
 }
 
@@ -148,7 +148,7 @@ TEST_F(Multipart, AListedPartWhoseBytesDifferIsSentAgain) {
   EXPECT_EQ(count_if_contains(lines, "partNumber=2&"), 0u);
   EXPECT_EQ(count_if_contains(lines, "partNumber=3&"), 1u);
   EXPECT_EQ(progress_.front(), std::make_pair(16 * MiB, 40 * MiB));
-  EXPECT_EQ(stored("k"), bytes);
+  EXPECT_TRUE(stored("k") == bytes);
 }
 
 TEST_F(Multipart, StaleJournalsAndRefusedCompletesStartAnew) {
@@ -182,7 +182,7 @@ TEST_F(Multipart, StaleJournalsAndRefusedCompletesStartAnew) {
     EXPECT_EQ(count_if_contains(lines, "DELETE /vorna-test/f.bin?uploadId=" + old->upload_id), c.aborts) << c.name;
     EXPECT_EQ(count_if_contains(lines, "?uploads"), 1u) << c.name;
     EXPECT_EQ(count_if_contains(lines, "partNumber="), 2u) << c.name;
-    EXPECT_EQ(stored("f.bin"), bytes) << c.name;
+    EXPECT_TRUE(stored("f.bin") == bytes) << c.name;
   }
 
   // A Complete that reports an error inside status 200 aborts the upload and drops the journal.
@@ -197,7 +197,7 @@ TEST_F(Multipart, StaleJournalsAndRefusedCompletesStartAnew) {
   s3_.control(rt_, "no-etag");
   auto bare = upload(local, "bare.bin", 2);
   ASSERT_TRUE(bare) << bare.error().message();
-  EXPECT_EQ(stored("bare.bin"), bytes);
+  EXPECT_TRUE(stored("bare.bin") == bytes);
 }
 
 TEST_F(Multipart, PartsTakeTheInterfacesInTurn) {
@@ -213,7 +213,7 @@ TEST_F(Multipart, PartsTakeTheInterfacesInTurn) {
   EXPECT_EQ(count_if_contains(lines, "127.0.0.1 POST /vorna-test/two.bin?uploadId="), 1u) << "complete on the first";
   EXPECT_EQ(counters[0]->load(), 24 * MiB);
   EXPECT_EQ(counters[1]->load(), 16 * MiB);
-  EXPECT_EQ(stored("two.bin"), bytes);
+  EXPECT_TRUE(stored("two.bin") == bytes);
 
   // An address this host does not have fails the part that goes over it.
   auto bad = upload(file("g.bin", pattern(17 * MiB, 2)), "g.bin", 1, {"127.0.0.1", "192.0.2.1"});

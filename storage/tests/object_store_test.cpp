@@ -84,7 +84,7 @@ TEST_P(ObjectStores, PutReadListRenameDelete) {
   for (const auto& r : reads) {
     auto got = run(store_->get(r.key, r.range));
     ASSERT_TRUE(got) << r.key << ": " << got.error().message();
-    EXPECT_EQ(*got, r.want) << r.key << (r.range ? " range " + std::to_string(r.range->start) : "");
+    EXPECT_TRUE(*got == r.want) << r.key << (r.range ? " range " + std::to_string(r.range->start) : "");
   }
   auto gone = run(store_->get("nothing/here", std::nullopt));
   ASSERT_FALSE(gone);
@@ -109,7 +109,7 @@ TEST_P(ObjectStores, PutReadListRenameDelete) {
   ASSERT_TRUE(run(store_->put("c/two.bin", "old")));
   auto moved = run(store_->rename("a/two.bin", "c/two.bin"));
   ASSERT_TRUE(moved) << moved.error().message();
-  EXPECT_EQ(run(store_->get("c/two.bin", std::nullopt)).value_or(""), binary);
+  EXPECT_TRUE(run(store_->get("c/two.bin", std::nullopt)).value_or("") == binary);
   EXPECT_EQ(run(store_->head("a/two.bin")).error().kind, ErrorKind::NotFound);
   auto moved_odd = run(store_->rename(odd_key, "c/d/" + odd_key));
   ASSERT_TRUE(moved_odd) << moved_odd.error().message();

@@ -290,7 +290,8 @@ rt::Task<Result<void>> s3_upload_multipart(Profile profile, std::string secret, 
     auto read = [local, size] { return read_part(local, 0, size); };
     auto bytes = co_await rt::spawn_blocking(std::move(read));
     if (!bytes) co_return fail("read " + local.string() + ": " + bytes.error().message());
-    auto r = co_await s3_request(first, profile, secret, http::Method::Put, key, {}, std::string(kUnsignedPayload),
+    QueryPairs no_query;
+    auto r = co_await s3_request(first, profile, secret, http::Method::Put, key, std::move(no_query), std::string(kUnsignedPayload),
                                  std::nullopt, std::move(*bytes));
     if (!r) co_return fail(r.error());
     auto ok = s3_check_status(*r, "upload");

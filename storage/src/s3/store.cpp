@@ -1,5 +1,8 @@
 // The S3 flavour of the object-store client, on our own signed requests.
 #include <algorithm>
+#include <map>
+
+#include "vorna/rt/channel.hpp"
 
 #include "vorna/base/text.hpp"
 #include "vorna/http/text.hpp"
@@ -72,13 +75,13 @@ bool retryable(const Result<http::Response>& r) {
   return !r || r->status >= 500 || r->status == 429 || r->body_error.has_value();
 }
 
-class S3Store final : public ObjectStore {
+class S3Store final : public ObjectStore, public std::enable_shared_from_this<S3Store> {
  public:
   S3Store(Profile p, std::string secret, http::Client client, RetrySettings retry)
       : profile_(std::move(p)), secret_(std::move(secret)), client_(std::move(client)), retry_(retry) {}
 
   rt::Task<Result<ObjectMeta>> head(std::string key) const override {
-    auto r = co_await send(http::Method::Head, key, {}, std::nullopt, std::nullopt, {});
+    auto r = co_await send_plain(http::Method::Head, key, std::nullopt, std::nullopt);
     if (!r) co_return fail(r.error());
     if (r->status == 404) co_return fail(ErrorKind::NotFound, "head " + key + ": not found");
     auto ok = s3::s3_check_status(*r, "head " + key);
@@ -90,7 +93,7 @@ class S3Store final : public ObjectStore {
   }
 
   rt::Task<Result<std::string>> get(std::string key, std::optional<s3::ByteRange> range) const override {
-    auto r = co_await send(http::Method::Get, key, {}, range, std::nullopt, {});
+    auto r = co_await send_plain(http::Method::Get, key, range, std::nullopt);
     if (!r) co_return fail(r.error());
     if (r->status == 404) co_return fail(ErrorKind::NotFound, "get " + key + ": not found");
     auto ok = s3::s3_check_status(*r, "get " + key);
@@ -101,7 +104,7 @@ class S3Store final : public ObjectStore {
   }
 
   rt::Task<Result<void>> put(std::string key, std::string bytes) const override {
-    auto r = co_await send(http::Method::Put, key, {}, std::nullopt, std::move(bytes), {});
+    auto r = co_await send_plain(http::Method::Put, key, std::nullopt, std::move(bytes));
     if (!r) co_return fail(r.error());
     auto ok = s3::s3_check_status(*r, "put " + key);
     if (!ok) co_return fail(ok.error());
@@ -115,7 +118,8 @@ class S3Store final : public ObjectStore {
       QueryPairs q{{"list-type", "2"}, {"prefix", prefix}};
       if (delimited) q.emplace_back("delimiter", "/");
       if (token) q.emplace_back("continuation-token", *token);
-      auto r = co_await send(http::Method::Get, std::nullopt, std::move(q), std::nullopt, std::nullopt, {});
+      std::vector<http::Header> none;
+      auto r = co_await send(http::Method::Get, std::nullopt, std::move(q), std::nullopt, std::nullopt, std::move(none));
       if (!r) co_return fail(r.error());
       auto body = s3::s3_check_status(*r, "list " + prefix);
       if (!body) co_return fail(body.error());
@@ -136,7 +140,7 @@ class S3Store final : public ObjectStore {
   }
 
   rt::Task<Result<void>> remove(std::string key) const override {
-    auto r = co_await send(http::Method::Delete, key, {}, std::nullopt, std::nullopt, {});
+    auto r = co_await send_plain(http::Method::Delete, key, std::nullopt, std::nullopt);
     if (!r) co_return fail(r.error());
     if (r->status == 404) co_return Result<void>{};
     auto ok = s3::s3_check_status(*r, "delete " + key);
@@ -148,7 +152,8 @@ class S3Store final : public ObjectStore {
     // Copy, then delete the source; a failed copy leaves the source as it was.
     std::vector<http::Header> extra{
         {"x-amz-copy-source", "/" + profile_.bucket + "/" + s3::sigv4_uri_encode(from, true)}};
-    auto r = co_await send(http::Method::Put, to, {}, std::nullopt, std::nullopt, std::move(extra));
+    QueryPairs no_query;
+    auto r = co_await send(http::Method::Put, to, std::move(no_query), std::nullopt, std::nullopt, std::move(extra));
     if (!r) co_return fail(r.error());
     if (r->status == 404) co_return fail(ErrorKind::NotFound, "rename " + from + ": not found");
     auto ok = s3::s3_check_status(*r, "copy " + from + " to " + to);
@@ -158,7 +163,14 @@ class S3Store final : public ObjectStore {
     co_return co_await remove(std::move(from));
   }
 
- private:
+  Result<std::unique_ptr<MultipartWriter>> multipart(std::string key, uint64_t part_size) const override;
+
+  // The plain form: no query and no extra headers (built here, outside any co_await).
+  rt::Task<Result<http::Response>> send_plain(http::Method m, std::optional<std::string> key,
+                                              std::optional<s3::ByteRange> range, std::optional<std::string> body) const {
+    return send(m, std::move(key), QueryPairs{}, range, std::move(body), std::vector<http::Header>{});
+  }
+
   rt::Task<Result<http::Response>> send(http::Method m, std::optional<std::string> key, QueryPairs q,
                                         std::optional<s3::ByteRange> range, std::optional<std::string> body,
                                         std::vector<http::Header> extra) const {
@@ -200,6 +212,122 @@ class S3Store final : public ObjectStore {
   http::Client client_;
   RetrySettings retry_;
 };
+
+// Initiates on the first full part; each part goes up as its own task.
+class S3Writer final : public MultipartWriter {
+ public:
+  S3Writer(std::shared_ptr<const S3Store> store, std::string key, uint64_t part_size)
+      : store_(std::move(store)), key_(std::move(key)), part_size_(std::max<uint64_t>(part_size, 1)) {
+    auto [tx, rx] = rt::unbounded_channel<std::pair<uint64_t, Result<std::string>>>();
+    tx_ = std::move(tx);
+    rx_ = std::move(rx);
+  }
+
+  rt::Task<Result<void>> write(std::string bytes, unsigned in_flight) override {
+    buffer_ += bytes;
+    while (buffer_.size() >= part_size_) {
+      std::string part = buffer_.substr(0, part_size_);
+      buffer_.erase(0, part_size_);
+      auto r = co_await start_part(std::move(part), std::max(in_flight, 1u));
+      if (!r) co_return r;
+    }
+    co_return Result<void>{};
+  }
+
+  rt::Task<Result<void>> finish() override {
+    if (upload_id_.empty()) {
+      // Everything fitted in less than one part: one put.
+      co_return co_await store_->put(key_, std::move(buffer_));
+    }
+    if (!buffer_.empty()) {
+      auto r = co_await start_part(std::move(buffer_), 1u << 30);
+      if (!r) co_return r;
+    }
+    while (!running_.empty()) {
+      auto r = co_await collect();
+      if (!r) co_return r;
+    }
+    std::string xml = "<CompleteMultipartUpload>";
+    for (const auto& [n, etag] : etags_)
+      xml += "<Part><PartNumber>" + std::to_string(n) + "</PartNumber><ETag>" + etag + "</ETag></Part>";
+    xml += "</CompleteMultipartUpload>";
+    QueryPairs q{{"uploadId", upload_id_}};
+    std::vector<http::Header> none;
+    std::optional<std::string> body_text = std::move(xml);
+    auto r = co_await store_->send(http::Method::Post, key_, std::move(q), std::nullopt, std::move(body_text), std::move(none));
+    if (!r) co_return fail(r.error());
+    auto body = s3::s3_check_status(*r, "complete " + key_);
+    if (!body) co_return fail(body.error());
+    if (body->find("<Error>") != std::string::npos) co_return fail("complete " + key_ + ": " + *body);
+    co_return Result<void>{};
+  }
+
+ private:
+  rt::Task<Result<void>> start_part(std::string part, unsigned in_flight) {
+    if (upload_id_.empty()) {
+      QueryPairs q{{"uploads", ""}};
+      std::vector<http::Header> none;
+      auto r = co_await store_->send(http::Method::Post, key_, std::move(q), std::nullopt, std::nullopt, std::move(none));
+      if (!r) co_return fail(r.error());
+      auto body = s3::s3_check_status(*r, "initiate " + key_);
+      if (!body) co_return fail(body.error());
+      auto id = element(*body, "UploadId");
+      if (!id || id->empty()) co_return fail("initiate " + key_ + ": no UploadId in the reply");
+      upload_id_ = *id;
+    }
+    while (running_.size() >= in_flight) {
+      auto r = co_await collect();
+      if (!r) co_return r;
+    }
+    const uint64_t n = ++parts_;
+    auto t = send_part(store_, key_, upload_id_, n, std::move(part), tx_);
+    auto ex = co_await boost::asio::this_coro::executor;
+    running_.emplace(n, rt::spawn(ex, std::move(t)));
+    co_return Result<void>{};
+  }
+
+  rt::Task<Result<void>> collect() {
+    auto got = co_await rx_.recv();
+    if (!got) co_return fail("upload " + key_ + ": the part tasks ended");
+    running_.erase(got->first);
+    if (!got->second) co_return fail(got->second.error());
+    etags_[got->first] = std::move(*got->second);
+    co_return Result<void>{};
+  }
+
+  static rt::Task<void> send_part(std::shared_ptr<const S3Store> store, std::string key, std::string id, uint64_t n,
+                                  std::string bytes, rt::Sender<std::pair<uint64_t, Result<std::string>>> out) {
+    QueryPairs q{{"partNumber", std::to_string(n)}, {"uploadId", id}};
+    std::vector<http::Header> none;
+    std::optional<std::string> body = std::move(bytes);
+    auto r = co_await store->send(http::Method::Put, key, std::move(q), std::nullopt, std::move(body), std::move(none));
+    Result<std::string> etag = fail("unset");
+    if (!r) {
+      etag = fail(r.error());
+    } else if (auto ok = s3::s3_check_status(*r, "upload part " + std::to_string(n) + " of " + key); !ok) {
+      etag = fail(ok.error());
+    } else {
+      etag = std::string(r->header("etag").value_or(""));
+    }
+    std::pair<uint64_t, Result<std::string>> msg{n, std::move(etag)};
+    co_await out.send(std::move(msg));
+  }
+
+  std::shared_ptr<const S3Store> store_;
+  std::string key_;
+  uint64_t part_size_;
+  std::string buffer_;
+  std::string upload_id_;
+  uint64_t parts_ = 0;
+  std::map<uint64_t, std::string> etags_;
+  std::map<uint64_t, rt::JoinHandle<void>> running_;  // dropping the writer abandons them
+  rt::Sender<std::pair<uint64_t, Result<std::string>>> tx_;
+  rt::Receiver<std::pair<uint64_t, Result<std::string>>> rx_;
+};
+
+Result<std::unique_ptr<MultipartWriter>> S3Store::multipart(std::string key, uint64_t part_size) const {
+  return std::unique_ptr<MultipartWriter>(std::make_unique<S3Writer>(shared_from_this(), std::move(key), part_size));
+}
 
 }  // namespace
 

@@ -36,6 +36,18 @@ struct RetrySettings {
   std::chrono::milliseconds give_up_after{180000};  // no retry starts later than this
 };
 
+// Uploads one object in parts as its bytes come. Dropped unfinished, it leaves the upload
+// unfinished on the storage (neither completed nor aborted).
+class MultipartWriter {
+ public:
+  virtual ~MultipartWriter() = default;
+  // Takes the bytes, sending every full part; first waits until at most `in_flight` part
+  // uploads are running. An earlier part's failure is given here.
+  virtual rt::Task<Result<void>> write(std::string bytes, unsigned in_flight) = 0;
+  // Sends the rest and completes the object.
+  virtual rt::Task<Result<void>> finish() = 0;
+};
+
 class ObjectStore {
  public:
   virtual ~ObjectStore() = default;
@@ -51,6 +63,7 @@ class ObjectStore {
   virtual rt::Task<Result<void>> remove(std::string key) const = 0;
   // Replaces an object already at `to`.
   virtual rt::Task<Result<void>> rename(std::string from, std::string to) const = 0;
+  virtual Result<std::unique_ptr<MultipartWriter>> multipart(std::string key, uint64_t part_size) const = 0;
 };
 
 // An S3 bucket through our signed requests. Without an access key requests go unsigned.
