@@ -1,6 +1,7 @@
 #include "vorna/storage/presets.hpp"
 
 #include <array>
+#include <map>
 
 #include "vorna/base/text.hpp"
 
@@ -112,6 +113,20 @@ std::vector<DownloadTarget> folder_download_targets(const std::vector<std::strin
     for (auto seg : segs) local /= local_file_name(seg);
     out.push_back({key, std::move(local)});
   }
+  return out;
+}
+
+std::vector<std::vector<std::string>> download_conflicts(const std::vector<DownloadTarget>& targets) {
+  std::map<std::filesystem::path, std::vector<std::string>> by_path;
+  std::vector<std::filesystem::path> order;
+  for (const auto& t : targets) {
+    auto& keys = by_path[t.local];
+    if (keys.empty()) order.push_back(t.local);
+    keys.push_back(t.key);
+  }
+  std::vector<std::vector<std::string>> out;
+  for (const auto& p : order)
+    if (by_path[p].size() > 1) out.push_back(by_path[p]);
   return out;
 }
 

@@ -86,6 +86,12 @@ TEST(Keys, FolderDownloadTargetsSkipMarkersAndThePrefix) {
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[0].local, dest / "a" / "b");
   EXPECT_EQ(all[1].local, dest / "top");
+  EXPECT_TRUE(download_conflicts(all).empty());
+
+  // Keys that clean to one local path are reported together, never written to one file.
+  auto clash = folder_download_targets({"d/a:b", "d/x", "d/a?b", "d/a*b ", "d//x", "d/y"}, "d/", dest);
+  EXPECT_EQ(download_conflicts(clash),
+            (std::vector<std::vector<std::string>>{{"d/a:b", "d/a?b", "d/a*b "}, {"d/x", "d//x"}}));
 }
 
 class Open : public ::testing::Test {

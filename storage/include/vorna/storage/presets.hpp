@@ -49,4 +49,9 @@ struct DownloadTarget {
 std::vector<DownloadTarget> folder_download_targets(const std::vector<std::string>& keys, std::string_view prefix,
                                                     const std::filesystem::path& dest);
 
+// Keys whose local paths coincide after name cleaning ("a:b" and "a?b" both give "a_b"):
+// each group in listing order, so the caller reports them instead of letting them share a
+// partial file.
+std::vector<std::vector<std::string>> download_conflicts(const std::vector<DownloadTarget>& targets);
+
 }  // namespace vorna::storage
