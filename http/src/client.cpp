@@ -144,6 +144,10 @@ class Engine {
       curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, options_.connect_timeout->count())));
     if (options_.request_timeout)
       curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, options_.request_timeout->count())));
+    if (options_.local_address) {
+      const std::string local = "host!" + *options_.local_address;  // libcurl copies it
+      curl_easy_setopt(e, CURLOPT_INTERFACE, local.c_str());
+    }
     std::optional<std::string> ca = options_.ca_file;
     if (!ca) ca = env_get("SSL_CERT_FILE");
     if (ca && !ca->empty()) curl_easy_setopt(e, CURLOPT_CAINFO, ca->c_str());

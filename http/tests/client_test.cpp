@@ -94,6 +94,25 @@ TEST(HttpClient, SendsMethodBodyAndOnlyTheHeadersAskedFor) {
   EXPECT_FALSE(head->body_error);
 }
 
+TEST(HttpClient, ConnectionsLeaveFromTheLocalAddressAsked) {
+  HttpPeer peer;
+  rt::Runtime rt(1, 1);
+  for (const char* local : {"127.0.0.2", "127.0.0.3"}) {
+    ClientOptions o;
+    o.local_address = local;
+    auto client = Client::create(o);
+    ASSERT_TRUE(client);
+    auto r = rt.block_on(client->send({Method::Get, peer.url("/echo")}));
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(Json::parse(r->body)["remote"], local);
+  }
+  // An address this host does not have cannot be bound.
+  ClientOptions o;
+  o.local_address = "192.0.2.1";
+  auto r = rt.block_on(Client::create(o)->send({Method::Get, peer.url("/echo")}));
+  EXPECT_FALSE(r);
+}
+
 TEST(HttpClient, FailuresBeforeTheHeadersAreErrorsAndLaterOnesAreBodyErrors) {
   HttpPeer peer;
   rt::Runtime rt(2, 2);

@@ -107,6 +107,7 @@ TEST(S3Sign, SignaturesAgreeWithBotocore) {
     bool unsigned_payload;
     std::string amz_date;
     std::optional<uint64_t> presign_expiry;
+    std::vector<http::Header> extra = {};
   } cases[] = {
       {"GET", "https://s3.amazonaws.com", "", "photos/2024/a b.jpg", false, {}, "", false, "20240229T235959Z", {}},
       {"PUT", "https://minio.lan:9000", "eu-central-1", "big.bin", true,
@@ -118,6 +119,9 @@ TEST(S3Sign, SignaturesAgreeWithBotocore) {
        "20230615T101010Z", {}},
       {"GET", "https://store.example", "", "d/r\xC3\xA9sum\xC3\xA9.pdf", true, {}, "", true, "20230615T101010Z", 0},
       {"GET", "https://store.example", "", "k", false, {}, "", true, "20230615T101010Z", 10000000},
+      // A copy signs its source header, sorted between the content hash and the date.
+      {"PUT", "https://minio.lan:9000", "eu-central-1", "to/b c", true, {}, "", true, "20250101T000002Z", {},
+       {{"X-Amz-Copy-Source", "/bucket-1/from/a%20b"}, {"x-amz-metadata-directive", "COPY"}}},
   };
   const std::string secret = "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY";
   nlohmann::json input = nlohmann::json::array();
@@ -133,6 +137,7 @@ TEST(S3Sign, SignaturesAgreeWithBotocore) {
                         {"body", c.body},     {"unsigned", c.unsigned_payload}};
     j["params"] = nlohmann::json::array();
     for (const auto& [n, v] : c.query) j["params"].push_back({n, v});
+    for (const auto& h : c.extra) j["headers"][h.name] = h.value;
     if (c.presign_expiry) {
       auto url = presign_get(p, secret, c.key, *c.presign_expiry, at(c.amz_date));
       ASSERT_TRUE(url);
@@ -142,7 +147,7 @@ TEST(S3Sign, SignaturesAgreeWithBotocore) {
       const std::string hash = c.unsigned_payload ? std::string(kUnsignedPayload) : payload_sha256_hex(c.body);
       const AmzTime t = amz_timestamps(at(c.amz_date));
       ours.push_back(sign_v4("AKIAIOSFODNN7EXAMPLE", secret, region_or_default(p), c.method, a.host, a.path,
-                             canonical_query(c.query), hash, t.amz_date, t.date_stamp));
+                             canonical_query(c.query), hash, t.amz_date, t.date_stamp, c.extra));
     }
     input.push_back(j);
   }

@@ -5,8 +5,7 @@
 
 #include "vorna/rt/runtime.hpp"
 #include "vorna/storage/s3/sign.hpp"
-#include "vorna/testsupport/child.hpp"
-#include "vorna/testsupport/tempdir.hpp"
+#include "s3rver_peer.hpp"
 
 namespace vorna::storage::s3 {
 namespace {
@@ -16,20 +15,8 @@ using namespace std::chrono_literals;
 class S3rver : public ::testing::Test {
  protected:
   void SetUp() override {
-    server_.emplace(std::vector<std::string>{"node", VORNA_REPO_ROOT "/node_modules/s3rver/bin/s3rver.js", "-d",
-                                             (dir_ / "data").string(), "-a", "127.0.0.1", "-p", "0",
-                                             "--configure-bucket", "vorna-test", "--no-vhost-buckets"},
-                    testsupport::output_files(dir_.path(), "s3rver"));
-    const std::string mark = "listening on 127.0.0.1:";
-    auto at = server_->wait_out(mark, 120s);
-    ASSERT_TRUE(at) << server_->transcript();
-    const std::string out = server_->out();
-    const std::string port = out.substr(*at + mark.size(), out.find_first_not_of("0123456789", *at + mark.size()) - *at - mark.size());
-    profile_.endpoint = "http://127.0.0.1:" + port;
-    profile_.allow_http = true;
-    profile_.path_style = true;
-    profile_.bucket = "vorna-test";
-    profile_.access_key = "S3RVER";
+    peer_.start();
+    profile_ = peer_.profile;
   }
 
   Result<http::Response> request(http::Method m, std::string key, QueryPairs q, std::string hash,
@@ -38,8 +25,7 @@ class S3rver : public ::testing::Test {
                                    std::move(hash), range, std::move(body)));
   }
 
-  testsupport::TempDir dir_{"vorna-s3rver"};
-  std::optional<testsupport::ChildProcess> server_;
+  S3rverPeer peer_;
   Profile profile_;
   rt::Runtime rt_{2, 1};
   http::Client client_ = *http::Client::create();

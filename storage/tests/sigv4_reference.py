@@ -22,7 +22,7 @@ for c in cases:
     botocore.auth.datetime = types.SimpleNamespace(datetime=Fixed)
     creds = Credentials(c["access"], c["secret"])
     req = AWSRequest(method=c["method"], url=c["url"], data=c.get("body", "").encode(),
-                     params=dict(c.get("params", [])))
+                     params=dict(c.get("params", [])), headers=c.get("headers", {}))
     if c.get("unsigned"):
         req.context["client_config"] = types.SimpleNamespace(s3={"payload_signing_enabled": False})
     if "expires" in c:

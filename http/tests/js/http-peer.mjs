@@ -1,5 +1,5 @@
 // A small HTTP server for the client's tests, on loopback. Prints "listening <port>".
-//   /echo          the request as JSON: method, url, headers (raw pairs), body
+//   /echo          the request as JSON: method, url, headers (raw pairs), body, remote address
 //   /status/N      status N; ?body= the body text, ?type= its content type
 //   /stall         never answers
 //   /partial       promises 100 bytes, sends 10, then drops the connection
@@ -14,7 +14,8 @@ const server = http.createServer((req, res) => {
   req.on('end', () => {
     const body = Buffer.concat(parts).toString('utf8');
     if (url.pathname === '/echo') {
-      const text = JSON.stringify({ method: req.method, url: req.url, headers: req.rawHeaders, body });
+      const text = JSON.stringify({ method: req.method, url: req.url, headers: req.rawHeaders, body,
+        remote: req.socket.remoteAddress });
       res.writeHead(200, { 'Content-Type': 'application/json' });
       return res.end(text);
     }

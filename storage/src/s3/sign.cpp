@@ -132,16 +132,27 @@ ObjectAddress object_address(const Profile& p, const ResolvedEndpoint& ep, std::
 
 std::string sign_v4(std::string_view access_key, std::string_view secret, std::string_view region,
                     std::string_view method, std::string_view host, std::string_view path, std::string_view query,
-                    std::string_view payload_hash, std::string_view amz_date, std::string_view date_stamp) {
-  std::string canonical;
+                    std::string_view payload_hash, std::string_view amz_date, std::string_view date_stamp,
+                    const std::vector<http::Header>& extra) {
+  std::vector<std::pair<std::string, std::string>> headers{{"host", std::string(host)},
+                                                           {"x-amz-content-sha256", std::string(payload_hash)},
+                                                           {"x-amz-date", std::string(amz_date)}};
+  for (const auto& h : extra) {
+    std::string name = h.name;
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    headers.emplace_back(std::move(name), trimmed(h.value));
+  }
+  std::sort(headers.begin(), headers.end());
+  std::string canonical, signed_names;
   canonical.append(method).append("\n").append(path).append("\n").append(query).append("\n");
-  canonical.append("host:").append(host).append("\n");
-  canonical.append("x-amz-content-sha256:").append(payload_hash).append("\n");
-  canonical.append("x-amz-date:").append(amz_date).append("\n");
-  canonical.append("\n").append(kSignedHeaders).append("\n").append(payload_hash);
+  for (const auto& [n, v] : headers) {
+    canonical.append(n).append(":").append(v).append("\n");
+    if (!signed_names.empty()) signed_names += ';';
+    signed_names += n;
+  }
+  canonical.append("\n").append(signed_names).append("\n").append(payload_hash);
   return std::string(kAlgorithm) + " Credential=" + std::string(access_key) + "/" + scope_of(date_stamp, region) +
-         ", SignedHeaders=" + std::string(kSignedHeaders) +
-         ", Signature=" + signature(secret, region, amz_date, date_stamp, canonical);
+         ", SignedHeaders=" + signed_names + ", Signature=" + signature(secret, region, amz_date, date_stamp, canonical);
 }
 
 namespace {
@@ -152,6 +163,8 @@ std::string_view method_name(http::Method m) {
     case http::Method::Post: return "POST";
     case http::Method::Put: return "PUT";
     case http::Method::Delete: return "DELETE";
+    case http::Method::Head: return "HEAD";
+    case http::Method::Patch: return "PATCH";
   }
   return "GET";
 }
@@ -161,7 +174,7 @@ std::string_view method_name(http::Method m) {
 rt::Task<Result<http::Response>> s3_request(const http::Client& client, const Profile& p, std::string secret,
                                             http::Method method, std::optional<std::string> key, QueryPairs query,
                                             std::string payload_hash, std::optional<ByteRange> range,
-                                            std::optional<std::string> body) {
+                                            std::optional<std::string> body, std::vector<http::Header> extra) {
   const std::string region = region_or_default(p);
   auto ep = resolve_endpoint(p);
   if (!ep) co_return fail(ep.error().message());
@@ -170,9 +183,10 @@ rt::Task<Result<http::Response>> s3_request(const http::Client& client, const Pr
   const std::string q = canonical_query(query);
   const AmzTime now = amz_timestamps();
   const std::string auth = sign_v4(trimmed(p.access_key), secret, region, method_name(method), addr.host, addr.path, q,
-                                   payload_hash, now.amz_date, now.date_stamp);
+                                   payload_hash, now.amz_date, now.date_stamp, extra);
   http::Request req(method, q.empty() ? addr.url : addr.url + "?" + q);
   req.headers = {{"x-amz-date", now.amz_date}, {"x-amz-content-sha256", payload_hash}, {"authorization", auth}};
+  for (auto& h : extra) req.headers.push_back(std::move(h));
   if (range) req.headers.push_back({"range", "bytes=" + std::to_string(range->start) + "-" + std::to_string(range->end)});
   req.body = std::move(body);
   auto reply = co_await client.send(std::move(req));

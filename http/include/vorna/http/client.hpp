@@ -56,6 +56,8 @@ struct ClientOptions {
   std::size_t max_body_bytes = 64u << 20;
   // Trust anchors for https; none: SSL_CERT_FILE when set, else the system's bundle.
   std::optional<std::string> ca_file;
+  // Local IP address every connection is made from; none: the system picks.
+  std::optional<std::string> local_address;
   // Offer and use only HTTP/1.1 (otherwise HTTP/2 when TLS negotiates it).
   bool http1_only = false;
 };

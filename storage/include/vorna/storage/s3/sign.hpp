@@ -63,12 +63,12 @@ struct ObjectAddress {
 
 ObjectAddress object_address(const Profile& p, const ResolvedEndpoint& ep, std::optional<std::string_view> key);
 
-// The Authorization header's value for a request signing host, x-amz-content-sha256 and
-// x-amz-date.
+// The Authorization header's value for a request signing host, x-amz-content-sha256,
+// x-amz-date and any `extra` headers (names signed in lower case).
 std::string sign_v4(std::string_view access_key, std::string_view secret, std::string_view region,
                     std::string_view method, std::string_view host, std::string_view path,
                     std::string_view query, std::string_view payload_hash, std::string_view amz_date,
-                    std::string_view date_stamp);
+                    std::string_view date_stamp, const std::vector<http::Header>& extra = {});
 
 struct ByteRange {
   uint64_t start = 0;
@@ -79,7 +79,8 @@ struct ByteRange {
 rt::Task<Result<http::Response>> s3_request(const http::Client& client, const Profile& p, std::string secret,
                                             http::Method method, std::optional<std::string> key, QueryPairs query,
                                             std::string payload_hash, std::optional<ByteRange> range = std::nullopt,
-                                            std::optional<std::string> body = std::nullopt);
+                                            std::optional<std::string> body = std::nullopt,
+                                            std::vector<http::Header> extra = {});
 
 // The body of a 2xx reply; otherwise "{op} failed: {status} {body}".
 Result<std::string> s3_check_status(const http::Response& reply, std::string_view op);

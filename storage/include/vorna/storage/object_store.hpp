@@ -1,0 +1,75 @@
+#pragma once
+// The object-store client behind every storage that is not Google Drive: one interface with
+// an S3 flavour (on our own signer) and a local-folder flavour. A store is shared by every
+// copy of an opened storage and may be used by many tasks at once.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vorna/base/result.hpp"
+#include "vorna/http/client.hpp"
+#include "vorna/rt/task.hpp"
+#include "vorna/storage/profile.hpp"
+#include "vorna/storage/s3/sign.hpp"
+
+namespace vorna::storage {
+
+struct ObjectMeta {
+  std::string key;
+  uint64_t size = 0;
+  std::optional<std::string> etag;  // without quotes
+};
+
+struct Listing {
+  std::vector<ObjectMeta> objects;    // in key order
+  std::vector<std::string> prefixes;  // delimited listings only: "a/b/" under "a/"
+};
+
+struct RetrySettings {
+  unsigned max_retries = 10;
+  std::chrono::milliseconds first_delay{100};
+  std::chrono::milliseconds max_delay{15000};
+  std::chrono::milliseconds give_up_after{180000};  // no retry starts later than this
+};
+
+// Uploads one object in parts as its bytes come. Dropped unfinished, it leaves the upload
+// unfinished on the storage (neither completed nor aborted).
+class MultipartWriter {
+ public:
+  virtual ~MultipartWriter() = default;
+  // Takes the bytes, sending every full part; first waits until at most `in_flight` part
+  // uploads are running. An earlier part's failure is given here.
+  virtual rt::Task<Result<void>> write(std::string bytes, unsigned in_flight) = 0;
+  // Sends the rest and completes the object.
+  virtual rt::Task<Result<void>> finish() = 0;
+};
+
+class ObjectStore {
+ public:
+  virtual ~ObjectStore() = default;
+  // A missing object fails with ErrorKind::NotFound.
+  virtual rt::Task<Result<ObjectMeta>> head(std::string key) const = 0;
+  // The whole object, or the inclusive byte range.
+  virtual rt::Task<Result<std::string>> get(std::string key, std::optional<s3::ByteRange> range) const = 0;
+  virtual rt::Task<Result<void>> put(std::string key, std::string bytes) const = 0;
+  // Keys starting with `prefix`; delimited: only those with no further "/" after it, the
+  // rest folded into prefixes.
+  virtual rt::Task<Result<Listing>> list(std::string prefix, bool delimited) const = 0;
+  // Removing a missing object is not an error.
+  virtual rt::Task<Result<void>> remove(std::string key) const = 0;
+  // Replaces an object already at `to`.
+  virtual rt::Task<Result<void>> rename(std::string from, std::string to) const = 0;
+  virtual Result<std::unique_ptr<MultipartWriter>> multipart(std::string key, uint64_t part_size) const = 0;
+};
+
+// An S3 bucket through our signed requests. Without an access key requests go unsigned.
+Result<std::shared_ptr<const ObjectStore>> s3_object_store(Profile profile, std::string secret, http::Client client,
+                                                           RetrySettings retry = {});
+// A folder, whose files are the objects; keys are "/"-separated paths below it.
+Result<std::shared_ptr<const ObjectStore>> local_object_store(const std::filesystem::path& root);
+
+}  // namespace vorna::storage

@@ -1,0 +1,247 @@
+// The local-folder flavour of the object-store client.
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <random>
+#include <system_error>
+
+#include "vorna/rt/runtime.hpp"
+#include "vorna/storage/object_store.hpp"
+
+namespace vorna::storage {
+namespace {
+
+namespace fs = std::filesystem;
+
+class LocalStore final : public ObjectStore {
+ public:
+  explicit LocalStore(fs::path root) : root_(std::move(root)) {}
+
+  rt::Task<Result<ObjectMeta>> head(std::string key) const override {
+    auto fn = [this, key = std::move(key)]() -> Result<ObjectMeta> {
+      auto path = path_of(key);
+      if (!path) return fail(path.error());
+      std::error_code ec;
+      const auto st = fs::status(*path, ec);
+      if (ec || !fs::is_regular_file(st)) return fail(ErrorKind::NotFound, "head " + key + ": not found");
+      const uint64_t size = fs::file_size(*path, ec);
+      if (ec) return fail("head " + key + ": " + ec.message());
+      return ObjectMeta{key, size, std::nullopt};
+    };
+    co_return co_await rt::spawn_blocking(std::move(fn));
+  }
+
+  rt::Task<Result<std::string>> get(std::string key, std::optional<s3::ByteRange> range) const override {
+    auto fn = [this, key = std::move(key), range]() -> Result<std::string> {
+      auto path = path_of(key);
+      if (!path) return fail(path.error());
+      std::ifstream in(*path, std::ios::binary);
+      std::error_code ec;
+      if (!in || !fs::is_regular_file(*path, ec)) return fail(ErrorKind::NotFound, "get " + key + ": not found");
+      const uint64_t size = fs::file_size(*path, ec);
+      uint64_t start = 0, end = size;  // end exclusive
+      if (range) {
+        if (range->start >= size || range->end < range->start)
+          return fail("get " + key + ": range " + std::to_string(range->start) + "-" + std::to_string(range->end) +
+                      " outside " + std::to_string(size) + " bytes");
+        start = range->start;
+        end = std::min<uint64_t>(range->end + 1, size);
+      }
+      std::string out(end - start, '\0');
+      in.seekg(static_cast<std::streamoff>(start));
+      in.read(out.data(), static_cast<std::streamsize>(out.size()));
+      if (static_cast<uint64_t>(in.gcount()) != out.size()) return fail("get " + key + ": short read");
+      return out;
+    };
+    co_return co_await rt::spawn_blocking(std::move(fn));
+  }
+
+  rt::Task<Result<void>> put(std::string key, std::string bytes) const override {
+    auto fn = [this, key = std::move(key), bytes = std::move(bytes)]() -> Result<void> {
+      auto path = path_of(key);
+      if (!path) return fail(path.error());
+      std::error_code ec;
+      fs::create_directories(path->parent_path(), ec);
+      if (ec) return fail("put " + key + ": " + ec.message());
+      // Written under a temporary name, so a reader never sees half an object.
+      const fs::path tmp = path->parent_path() / (".vorna-put-" + std::to_string(std::random_device{}()) + ".tmp");
+      {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        out.close();
+        if (!out) {
+          fs::remove(tmp, ec);
+          return fail("put " + key + ": write failed");
+        }
+      }
+      fs::rename(tmp, *path, ec);
+      if (ec) {
+        std::error_code ignore;
+        fs::remove(tmp, ignore);
+        return fail("put " + key + ": " + ec.message());
+      }
+      return {};
+    };
+    co_return co_await rt::spawn_blocking(std::move(fn));
+  }
+
+  rt::Task<Result<Listing>> list(std::string prefix, bool delimited) const override {
+    auto fn = [this, prefix = std::move(prefix), delimited]() -> Result<Listing> {
+      std::map<std::string, uint64_t> files;
+      std::vector<std::string> dirs;
+      std::error_code ec;
+      for (auto it = fs::recursive_directory_iterator(root_, ec); !ec && it != fs::recursive_directory_iterator();
+           it.increment(ec)) {
+        const std::string rel = it->path().lexically_relative(root_).generic_string();
+        if (it->is_directory(ec)) {
+          dirs.push_back(rel + "/");
+        } else if (it->is_regular_file(ec)) {
+          files[rel] = it->file_size(ec);
+        }
+      }
+      if (ec) return fail("list " + prefix + ": " + ec.message());
+      Listing out;
+      std::vector<std::string> prefixes;
+      for (const auto& [key, size] : files) {
+        if (key.compare(0, prefix.size(), prefix) != 0) continue;
+        const size_t slash = key.find('/', prefix.size());
+        if (delimited && slash != std::string::npos)
+          prefixes.push_back(key.substr(0, slash + 1));
+        else
+          out.objects.push_back({key, size, std::nullopt});
+      }
+      // An empty folder still shows as a prefix.
+      if (delimited)
+        for (const auto& d : dirs)
+          if (d.size() > prefix.size() && d.compare(0, prefix.size(), prefix) == 0 &&
+              d.find('/', prefix.size()) == d.size() - 1)
+            prefixes.push_back(d);
+      std::sort(prefixes.begin(), prefixes.end());
+      prefixes.erase(std::unique(prefixes.begin(), prefixes.end()), prefixes.end());
+      out.prefixes = std::move(prefixes);
+      return out;
+    };
+    co_return co_await rt::spawn_blocking(std::move(fn));
+  }
+
+  rt::Task<Result<void>> remove(std::string key) const override {
+    auto fn = [this, key = std::move(key)]() -> Result<void> {
+      auto path = path_of(key);
+      if (!path) return fail(path.error());
+      std::error_code ec;
+      if (!fs::remove(*path, ec) && ec && ec != std::errc::no_such_file_or_directory)
+        return fail("delete " + key + ": " + ec.message());
+      prune(path->parent_path());
+      return {};
+    };
+    co_return co_await rt::spawn_blocking(std::move(fn));
+  }
+
+  rt::Task<Result<void>> rename(std::string from, std::string to) const override {
+    auto fn = [this, from = std::move(from), to = std::move(to)]() -> Result<void> {
+      auto a = path_of(from);
+      if (!a) return fail(a.error());
+      auto b = path_of(to);
+      if (!b) return fail(b.error());
+      std::error_code ec;
+      if (!fs::is_regular_file(*a, ec)) return fail(ErrorKind::NotFound, "rename " + from + ": not found");
+      fs::create_directories(b->parent_path(), ec);
+      if (!ec) fs::rename(*a, *b, ec);
+      if (ec) return fail("rename " + from + " to " + to + ": " + ec.message());
+      prune(a->parent_path());
+      return {};
+    };
+    co_return co_await rt::spawn_blocking(std::move(fn));
+  }
+
+  Result<std::unique_ptr<MultipartWriter>> multipart(std::string key, uint64_t) const override;
+
+  // The file of a key; ".", ".." and empty segments are refused so no key leaves the root.
+  Result<fs::path> path_of(std::string_view key) const {
+    fs::path out = root_;
+    std::string_view rest = key;
+    while (true) {
+      const size_t slash = rest.find('/');
+      const std::string_view seg = rest.substr(0, slash);
+      if (seg.empty() || seg == "." || seg == ".." || seg.find('\\') != std::string_view::npos ||
+          seg.find('\0') != std::string_view::npos)
+        return fail(ErrorKind::InvalidInput, "key '" + std::string(key) + "' does not name a file in the folder");
+      out /= fs::path(std::string(seg));
+      if (slash == std::string_view::npos) break;
+      rest.remove_prefix(slash + 1);
+    }
+    return out;
+  }
+
+  // Folders left empty by a delete or rename go too, up to the root.
+  void prune(fs::path dir) const {
+    std::error_code ec;
+    while (dir != root_ && dir.string().size() > root_.string().size() && fs::is_empty(dir, ec) && !ec) {
+      fs::remove(dir, ec);
+      dir = dir.parent_path();
+    }
+  }
+
+  fs::path root_;
+};
+
+// Appends to a hidden file beside the target and moves it into place when finished.
+class LocalWriter final : public MultipartWriter {
+ public:
+  LocalWriter(fs::path target, fs::path tmp, std::string key) : target_(std::move(target)), tmp_(std::move(tmp)), key_(std::move(key)) {}
+  ~LocalWriter() override {
+    if (!done_) {
+      std::error_code ec;
+      fs::remove(tmp_, ec);
+    }
+  }
+  rt::Task<Result<void>> write(std::string bytes, unsigned) override {
+    auto fn = [this, bytes = std::move(bytes)]() -> Result<void> {
+      std::ofstream out(tmp_, std::ios::binary | std::ios::app);
+      out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+      out.close();
+      if (!out) return fail("put " + key_ + ": write failed");
+      return {};
+    };
+    co_return co_await rt::spawn_blocking(std::move(fn));
+  }
+  rt::Task<Result<void>> finish() override {
+    auto fn = [this]() -> Result<void> {
+      std::error_code ec;
+      fs::rename(tmp_, target_, ec);
+      if (ec) return fail("put " + key_ + ": " + ec.message());
+      done_ = true;
+      return {};
+    };
+    co_return co_await rt::spawn_blocking(std::move(fn));
+  }
+
+ private:
+  fs::path target_, tmp_;
+  std::string key_;
+  bool done_ = false;
+};
+
+Result<std::unique_ptr<MultipartWriter>> LocalStore::multipart(std::string key, uint64_t) const {
+  auto path = path_of(key);
+  if (!path) return fail(path.error());
+  std::error_code ec;
+  fs::create_directories(path->parent_path(), ec);
+  if (ec) return fail("put " + key + ": " + ec.message());
+  fs::path tmp = path->parent_path() / (".vorna-put-" + std::to_string(std::random_device{}()) + ".tmp");
+  std::ofstream(tmp, std::ios::binary | std::ios::trunc);
+  if (!fs::exists(tmp, ec)) return fail("put " + key + ": cannot create " + tmp.string());
+  return std::unique_ptr<MultipartWriter>(std::make_unique<LocalWriter>(*path, std::move(tmp), std::move(key)));
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const ObjectStore>> local_object_store(const fs::path& root) {
+  std::error_code ec;
+  fs::path canon = fs::canonical(root, ec);
+  if (ec) return fail("open folder " + root.string() + ": " + ec.message());
+  if (!fs::is_directory(canon, ec)) return fail("open folder " + root.string() + ": not a folder");
+  return std::shared_ptr<const ObjectStore>(std::make_shared<LocalStore>(std::move(canon)));
+}
+
+}  // namespace vorna::storage

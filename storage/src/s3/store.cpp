@@ -1,0 +1,343 @@
+// The S3 flavour of the object-store client, on our own signed requests.
+#include <algorithm>
+#include <map>
+
+#include "vorna/rt/channel.hpp"
+
+#include "vorna/base/text.hpp"
+#include "vorna/http/text.hpp"
+#include "vorna/rt/time.hpp"
+#include "vorna/storage/object_store.hpp"
+
+namespace vorna::storage {
+namespace {
+
+using s3::QueryPairs;
+
+std::string xml_unescape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '&') {
+      out += s[i];
+      continue;
+    }
+    const size_t semi = s.find(';', i);
+    if (semi == std::string_view::npos) {
+      out.append(s.substr(i));
+      break;
+    }
+    const std::string_view ent = s.substr(i + 1, semi - i - 1);
+    if (ent == "amp") out += '&';
+    else if (ent == "lt") out += '<';
+    else if (ent == "gt") out += '>';
+    else if (ent == "quot") out += '"';
+    else if (ent == "apos") out += '\'';
+    else if (ent.size() > 1 && ent[0] == '#') {
+      const bool hex = ent[1] == 'x' || ent[1] == 'X';
+      unsigned long cp = std::strtoul(std::string(ent.substr(hex ? 2 : 1)).c_str(), nullptr, hex ? 16 : 10);
+      utf8::append(out, static_cast<char32_t>(cp));
+    } else {
+      out.append(s.substr(i, semi - i + 1));
+    }
+    i = semi;
+  }
+  return out;
+}
+
+// Every <tag>…</tag> body at this level of `xml`, in order.
+std::vector<std::string_view> elements(std::string_view xml, std::string_view tag) {
+  std::vector<std::string_view> out;
+  const std::string open = "<" + std::string(tag) + ">", close = "</" + std::string(tag) + ">";
+  size_t at = 0;
+  while ((at = xml.find(open, at)) != std::string_view::npos) {
+    const size_t body = at + open.size();
+    const size_t end = xml.find(close, body);
+    if (end == std::string_view::npos) break;
+    out.push_back(xml.substr(body, end - body));
+    at = end + close.size();
+  }
+  return out;
+}
+
+std::optional<std::string> element(std::string_view xml, std::string_view tag) {
+  auto all = elements(xml, tag);
+  if (all.empty()) return std::nullopt;
+  return xml_unescape(all.front());
+}
+
+std::string unquoted(std::string_view etag) {
+  if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"') etag = etag.substr(1, etag.size() - 2);
+  return std::string(etag);
+}
+
+bool retryable(const Result<http::Response>& r) {
+  return !r || r->status >= 500 || r->status == 429 || r->body_error.has_value();
+}
+
+class S3Store final : public ObjectStore, public std::enable_shared_from_this<S3Store> {
+ public:
+  S3Store(Profile p, std::string secret, http::Client client, RetrySettings retry)
+      : profile_(std::move(p)), secret_(std::move(secret)), client_(std::move(client)), retry_(retry) {}
+
+  rt::Task<Result<ObjectMeta>> head(std::string key) const override {
+    auto r = co_await send_plain(http::Method::Head, key, std::nullopt, std::nullopt);
+    if (!r) co_return fail(r.error());
+    if (r->status == 404) co_return fail(ErrorKind::NotFound, "head " + key + ": not found");
+    auto ok = s3::s3_check_status(*r, "head " + key);
+    if (!ok) co_return fail(ok.error());
+    ObjectMeta m{key, 0, std::nullopt};
+    if (auto len = r->header("content-length")) m.size = std::strtoull(std::string(*len).c_str(), nullptr, 10);
+    if (auto tag = r->header("etag")) m.etag = unquoted(*tag);
+    co_return m;
+  }
+
+  rt::Task<Result<std::string>> get(std::string key, std::optional<s3::ByteRange> range) const override {
+    auto r = co_await send_plain(http::Method::Get, key, range, std::nullopt);
+    if (!r) co_return fail(r.error());
+    if (r->status == 404) co_return fail(ErrorKind::NotFound, "get " + key + ": not found");
+    auto ok = s3::s3_check_status(*r, "get " + key);
+    if (!ok) co_return fail(ok.error());
+    if (range && r->status != 206) co_return fail("get " + key + ": the range was not honoured (" +
+                                                  std::to_string(r->status) + ")");
+    co_return std::move(*ok);
+  }
+
+  rt::Task<Result<void>> put(std::string key, std::string bytes) const override {
+    auto r = co_await send_plain(http::Method::Put, key, std::nullopt, std::move(bytes));
+    if (!r) co_return fail(r.error());
+    auto ok = s3::s3_check_status(*r, "put " + key);
+    if (!ok) co_return fail(ok.error());
+    co_return Result<void>{};
+  }
+
+  rt::Task<Result<Listing>> list(std::string prefix, bool delimited) const override {
+    Listing out;
+    std::optional<std::string> token;
+    for (;;) {
+      QueryPairs q{{"list-type", "2"}, {"prefix", prefix}};
+      if (delimited) q.emplace_back("delimiter", "/");
+      if (token) q.emplace_back("continuation-token", *token);
+      std::vector<http::Header> none;
+      auto r = co_await send(http::Method::Get, std::nullopt, std::move(q), std::nullopt, std::nullopt, std::move(none));
+      if (!r) co_return fail(r.error());
+      auto body = s3::s3_check_status(*r, "list " + prefix);
+      if (!body) co_return fail(body.error());
+      for (auto c : elements(*body, "Contents")) {
+        ObjectMeta m;
+        m.key = element(c, "Key").value_or("");
+        m.size = std::strtoull(element(c, "Size").value_or("0").c_str(), nullptr, 10);
+        if (auto tag = element(c, "ETag")) m.etag = unquoted(*tag);
+        out.objects.push_back(std::move(m));
+      }
+      for (auto c : elements(*body, "CommonPrefixes"))
+        for (auto p : elements(c, "Prefix")) out.prefixes.push_back(xml_unescape(p));
+      if (element(*body, "IsTruncated").value_or("false") != "true") break;
+      token = element(*body, "NextContinuationToken");
+      if (!token || token->empty()) co_return fail("list " + prefix + ": a truncated listing without a continuation token");
+    }
+    co_return out;
+  }
+
+  rt::Task<Result<void>> remove(std::string key) const override {
+    auto r = co_await send_plain(http::Method::Delete, key, std::nullopt, std::nullopt);
+    if (!r) co_return fail(r.error());
+    if (r->status == 404) co_return Result<void>{};
+    auto ok = s3::s3_check_status(*r, "delete " + key);
+    if (!ok) co_return fail(ok.error());
+    co_return Result<void>{};
+  }
+
+  rt::Task<Result<void>> rename(std::string from, std::string to) const override {
+    // Copy, then delete the source; a failed copy leaves the source as it was.
+    std::vector<http::Header> extra{
+        {"x-amz-copy-source", "/" + profile_.bucket + "/" + s3::sigv4_uri_encode(from, true)}};
+    QueryPairs no_query;
+    auto r = co_await send(http::Method::Put, to, std::move(no_query), std::nullopt, std::nullopt, std::move(extra));
+    if (!r) co_return fail(r.error());
+    if (r->status == 404) co_return fail(ErrorKind::NotFound, "rename " + from + ": not found");
+    auto ok = s3::s3_check_status(*r, "copy " + from + " to " + to);
+    if (!ok) co_return fail(ok.error());
+    // A copy can fail with status 200 and an error document.
+    if (ok->find("<Error>") != std::string::npos) co_return fail("copy " + from + " to " + to + ": " + *ok);
+    co_return co_await remove(std::move(from));
+  }
+
+  Result<std::unique_ptr<MultipartWriter>> multipart(std::string key, uint64_t part_size) const override;
+
+  // The plain form: no query and no extra headers (built here, outside any co_await).
+  rt::Task<Result<http::Response>> send_plain(http::Method m, std::optional<std::string> key,
+                                              std::optional<s3::ByteRange> range, std::optional<std::string> body) const {
+    return send(m, std::move(key), QueryPairs{}, range, std::move(body), std::vector<http::Header>{});
+  }
+
+  rt::Task<Result<http::Response>> send(http::Method m, std::optional<std::string> key, QueryPairs q,
+                                        std::optional<s3::ByteRange> range, std::optional<std::string> body,
+                                        std::vector<http::Header> extra) const {
+    const std::string hash = body ? s3::payload_sha256_hex(*body) : std::string(s3::kEmptyBodySha256);
+    const auto first = std::chrono::steady_clock::now();
+    auto delay = retry_.first_delay;
+    for (unsigned attempt = 0;; ++attempt) {
+      Result<http::Response> r = co_await once(m, key, q, range, body, extra, hash);
+      if (!retryable(r) || attempt >= retry_.max_retries ||
+          std::chrono::steady_clock::now() - first + delay > retry_.give_up_after)
+        co_return r;
+      co_await rt::sleep_for(delay);
+      delay = std::min(delay * 2, retry_.max_delay);
+    }
+  }
+
+  rt::Task<Result<http::Response>> once(http::Method m, const std::optional<std::string>& key, const QueryPairs& q,
+                                        std::optional<s3::ByteRange> range, const std::optional<std::string>& body,
+                                        const std::vector<http::Header>& extra, const std::string& hash) const {
+    if (utf8::trim_space(profile_.access_key).empty()) {
+      // No credentials: a plain request to the same address.
+      auto ep = s3::resolve_endpoint(profile_);
+      if (!ep) co_return fail(ep.error());
+      const std::optional<std::string_view> kv = key ? std::optional<std::string_view>(*key) : std::nullopt;
+      const auto addr = s3::object_address(profile_, *ep, kv);
+      const std::string query = s3::canonical_query(q);
+      http::Request req(m, query.empty() ? addr.url : addr.url + "?" + query, extra, body);
+      if (range)
+        req.headers.push_back({"range", "bytes=" + std::to_string(range->start) + "-" + std::to_string(range->end)});
+      auto r = co_await client_.send(std::move(req));
+      if (!r) co_return fail("request " + key.value_or("") + ": " + r.error().message());
+      co_return r;
+    }
+    co_return co_await s3::s3_request(client_, profile_, secret_, m, key, q, hash, range, body, extra);
+  }
+
+  Profile profile_;
+  std::string secret_;
+  http::Client client_;
+  RetrySettings retry_;
+};
+
+// Initiates on the first full part; each part goes up as its own task.
+class S3Writer final : public MultipartWriter {
+ public:
+  S3Writer(std::shared_ptr<const S3Store> store, std::string key, uint64_t part_size)
+      : store_(std::move(store)), key_(std::move(key)), part_size_(std::max<uint64_t>(part_size, 1)) {
+    auto [tx, rx] = rt::unbounded_channel<std::pair<uint64_t, Result<std::string>>>();
+    tx_ = std::move(tx);
+    rx_ = std::move(rx);
+  }
+
+  rt::Task<Result<void>> write(std::string bytes, unsigned in_flight) override {
+    buffer_ += bytes;
+    while (buffer_.size() >= part_size_) {
+      std::string part = buffer_.substr(0, part_size_);
+      buffer_.erase(0, part_size_);
+      auto r = co_await start_part(std::move(part), std::max(in_flight, 1u));
+      if (!r) co_return r;
+    }
+    co_return Result<void>{};
+  }
+
+  rt::Task<Result<void>> finish() override {
+    if (upload_id_.empty()) {
+      // Everything fitted in less than one part: one put.
+      co_return co_await store_->put(key_, std::move(buffer_));
+    }
+    if (!buffer_.empty()) {
+      auto r = co_await start_part(std::move(buffer_), 1u << 30);
+      if (!r) co_return r;
+    }
+    while (!running_.empty()) {
+      auto r = co_await collect();
+      if (!r) co_return r;
+    }
+    std::string xml = "<CompleteMultipartUpload>";
+    for (const auto& [n, etag] : etags_)
+      xml += "<Part><PartNumber>" + std::to_string(n) + "</PartNumber><ETag>" + etag + "</ETag></Part>";
+    xml += "</CompleteMultipartUpload>";
+    QueryPairs q{{"uploadId", upload_id_}};
+    std::vector<http::Header> none;
+    std::optional<std::string> body_text = std::move(xml);
+    auto r = co_await store_->send(http::Method::Post, key_, std::move(q), std::nullopt, std::move(body_text), std::move(none));
+    if (!r) co_return fail(r.error());
+    auto body = s3::s3_check_status(*r, "complete " + key_);
+    if (!body) co_return fail(body.error());
+    if (body->find("<Error>") != std::string::npos) co_return fail("complete " + key_ + ": " + *body);
+    co_return Result<void>{};
+  }
+
+ private:
+  rt::Task<Result<void>> start_part(std::string part, unsigned in_flight) {
+    if (upload_id_.empty()) {
+      QueryPairs q{{"uploads", ""}};
+      std::vector<http::Header> none;
+      auto r = co_await store_->send(http::Method::Post, key_, std::move(q), std::nullopt, std::nullopt, std::move(none));
+      if (!r) co_return fail(r.error());
+      auto body = s3::s3_check_status(*r, "initiate " + key_);
+      if (!body) co_return fail(body.error());
+      auto id = element(*body, "UploadId");
+      if (!id || id->empty()) co_return fail("initiate " + key_ + ": no UploadId in the reply");
+      upload_id_ = *id;
+    }
+    while (running_.size() >= in_flight) {
+      auto r = co_await collect();
+      if (!r) co_return r;
+    }
+    const uint64_t n = ++parts_;
+    auto t = send_part(store_, key_, upload_id_, n, std::move(part), tx_);
+    auto ex = co_await boost::asio::this_coro::executor;
+    running_.emplace(n, rt::spawn(ex, std::move(t)));
+    co_return Result<void>{};
+  }
+
+  rt::Task<Result<void>> collect() {
+    auto got = co_await rx_.recv();
+    if (!got) co_return fail("upload " + key_ + ": the part tasks ended");
+    running_.erase(got->first);
+    if (!got->second) co_return fail(got->second.error());
+    etags_[got->first] = std::move(*got->second);
+    co_return Result<void>{};
+  }
+
+  static rt::Task<void> send_part(std::shared_ptr<const S3Store> store, std::string key, std::string id, uint64_t n,
+                                  std::string bytes, rt::Sender<std::pair<uint64_t, Result<std::string>>> out) {
+    QueryPairs q{{"partNumber", std::to_string(n)}, {"uploadId", id}};
+    std::vector<http::Header> none;
+    std::optional<std::string> body = std::move(bytes);
+    auto r = co_await store->send(http::Method::Put, key, std::move(q), std::nullopt, std::move(body), std::move(none));
+    Result<std::string> etag = fail("unset");
+    if (!r) {
+      etag = fail(r.error());
+    } else if (auto ok = s3::s3_check_status(*r, "upload part " + std::to_string(n) + " of " + key); !ok) {
+      etag = fail(ok.error());
+    } else {
+      etag = std::string(r->header("etag").value_or(""));
+    }
+    std::pair<uint64_t, Result<std::string>> msg{n, std::move(etag)};
+    co_await out.send(std::move(msg));
+  }
+
+  std::shared_ptr<const S3Store> store_;
+  std::string key_;
+  uint64_t part_size_;
+  std::string buffer_;
+  std::string upload_id_;
+  uint64_t parts_ = 0;
+  std::map<uint64_t, std::string> etags_;
+  std::map<uint64_t, rt::JoinHandle<void>> running_;  // dropping the writer abandons them
+  rt::Sender<std::pair<uint64_t, Result<std::string>>> tx_;
+  rt::Receiver<std::pair<uint64_t, Result<std::string>>> rx_;
+};
+
+Result<std::unique_ptr<MultipartWriter>> S3Store::multipart(std::string key, uint64_t part_size) const {
+  return std::unique_ptr<MultipartWriter>(std::make_unique<S3Writer>(shared_from_this(), std::move(key), part_size));
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const ObjectStore>> s3_object_store(Profile profile, std::string secret, http::Client client,
+                                                           RetrySettings retry) {
+  if (profile.bucket.empty()) return fail("set a bucket name");
+  auto ep = s3::resolve_endpoint(profile);
+  if (!ep) return fail(ep.error());
+  return std::shared_ptr<const ObjectStore>(
+      std::make_shared<S3Store>(std::move(profile), std::move(secret), std::move(client), retry));
+}
+
+}  // namespace vorna::storage

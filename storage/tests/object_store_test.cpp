@@ -1,0 +1,175 @@
+// The object-store flavours against their peers: s3rver for S3, a temporary folder for the
+// local flavour. Each runs the same session of puts, reads, listings, renames and deletes.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "s3rver_peer.hpp"
+#include "vorna/rt/runtime.hpp"
+#include "vorna/storage/client.hpp"
+#include "vorna/testsupport/tempdir.hpp"
+
+namespace vorna::storage {
+namespace {
+
+enum class Flavour { S3, Local };
+
+class ObjectStores : public ::testing::TestWithParam<Flavour> {
+ protected:
+  void SetUp() override {
+    Profile p;
+    if (GetParam() == Flavour::S3) {
+      peer_.start();
+      p = peer_.profile;
+    } else {
+      p.provider_id = "local-mount";
+      p.bucket = (dir_ / "root").string();
+    }
+    auto c = rt_.block_on(storage_open(p, kS3rverSecret));
+    ASSERT_TRUE(c) << c.error().message();
+    store_ = c->store;
+  }
+  template <class T>
+  T run(rt::Task<T> t) {
+    return rt_.block_on(std::move(t));
+  }
+  std::vector<std::string> keys(const Listing& l) {
+    std::vector<std::string> out;
+    for (const auto& o : l.objects) out.push_back(o.key);
+    return out;
+  }
+
+  S3rverPeer peer_;
+  testsupport::TempDir dir_{"vorna-objstore"};
+  rt::Runtime rt_{2, 2};
+  std::shared_ptr<const ObjectStore> store_;
+};
+
+TEST_P(ObjectStores, PutReadListRenameDelete) {
+  std::string binary;
+  for (int i = 0; i < 1000; ++i) binary += static_cast<char>(i * 7);
+  // s3rver reads x-amz-copy-source with decodeURI, which leaves "&" and "+" encoded, so the
+  // odd key keeps to characters it decodes.
+  const std::string odd_key = "a/b/r\xC3\xA9sum\xC3\xA9 (co) 1~.txt";
+  const std::vector<std::pair<std::string, std::string>> objects = {
+      {"a/b/one.txt", "first version"}, {"a/two.bin", binary},          {"a/deep/x/y.txt", "y"}, {"a/deep/z", "z"},
+      {"top.txt", "top"},               {"a/.keep", ""},                 {odd_key, "odd"},
+      {"a/b/one.txt", "0123456789"},  // replaces the first version
+  };
+  for (const auto& [k, v] : objects) {
+    auto r = run(store_->put(k, v));
+    ASSERT_TRUE(r) << k << ": " << r.error().message();
+  }
+
+  auto meta = run(store_->head("a/two.bin"));
+  ASSERT_TRUE(meta) << meta.error().message();
+  EXPECT_EQ(meta->key, "a/two.bin");
+  EXPECT_EQ(meta->size, 1000u);
+  auto missing = run(store_->head("a/none"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, ErrorKind::NotFound) << missing.error().message();
+
+  struct {
+    std::string key;
+    std::optional<s3::ByteRange> range;
+    std::string want;
+  } reads[] = {
+      {"a/b/one.txt", std::nullopt, "0123456789"},
+      {"a/b/one.txt", s3::ByteRange{3, 6}, "3456"},
+      {"a/b/one.txt", s3::ByteRange{9, 9}, "9"},
+      {"a/two.bin", s3::ByteRange{500, 999}, binary.substr(500)},
+      {odd_key, std::nullopt, "odd"},
+  };
+  for (const auto& r : reads) {
+    auto got = run(store_->get(r.key, r.range));
+    ASSERT_TRUE(got) << r.key << ": " << got.error().message();
+    EXPECT_TRUE(*got == r.want) << r.key << (r.range ? " range " + std::to_string(r.range->start) : "");
+  }
+  auto gone = run(store_->get("nothing/here", std::nullopt));
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().kind, ErrorKind::NotFound) << gone.error().message();
+
+  auto flat = run(store_->list("a/", false));
+  ASSERT_TRUE(flat) << flat.error().message();
+  EXPECT_EQ(keys(*flat), (std::vector<std::string>{"a/.keep", "a/b/one.txt", odd_key, "a/deep/x/y.txt", "a/deep/z", "a/two.bin"}));
+  EXPECT_TRUE(flat->prefixes.empty());
+  EXPECT_EQ(flat->objects[5].size, 1000u);
+  // (s3rver finds a common prefix only through an object right below it: hence "a/deep/z".)
+  auto folders = run(store_->list("a/", true));
+  ASSERT_TRUE(folders) << folders.error().message();
+  EXPECT_EQ(keys(*folders), (std::vector<std::string>{"a/.keep", "a/two.bin"}));
+  EXPECT_EQ(folders->prefixes, (std::vector<std::string>{"a/b/", "a/deep/"}));
+  auto root = run(store_->list("", true));
+  ASSERT_TRUE(root);
+  EXPECT_EQ(keys(*root), std::vector<std::string>{"top.txt"});
+  EXPECT_EQ(root->prefixes, std::vector<std::string>{"a/"});
+
+  // Rename moves the bytes, replaces the target and leaves no source behind.
+  ASSERT_TRUE(run(store_->put("c/two.bin", "old")));
+  auto moved = run(store_->rename("a/two.bin", "c/two.bin"));
+  ASSERT_TRUE(moved) << moved.error().message();
+  EXPECT_TRUE(run(store_->get("c/two.bin", std::nullopt)).value_or("") == binary);
+  EXPECT_EQ(run(store_->head("a/two.bin")).error().kind, ErrorKind::NotFound);
+  auto moved_odd = run(store_->rename(odd_key, "c/d/" + odd_key));
+  ASSERT_TRUE(moved_odd) << moved_odd.error().message();
+  EXPECT_EQ(run(store_->get("c/d/" + odd_key, std::nullopt)).value_or(""), "odd");
+  auto no_source = run(store_->rename("a/none", "c/none"));
+  ASSERT_FALSE(no_source);
+  EXPECT_FALSE(run(store_->head("c/none")));
+
+  for (const std::string& k : std::vector<std::string>{"c/two.bin", "c/two.bin", "c/d/" + odd_key}) {
+    auto r = run(store_->remove(k));
+    EXPECT_TRUE(r) << k << ": " << r.error().message();
+  }
+  auto after = run(store_->list("c/", false));
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(after->objects.empty());
+  auto top = run(store_->list("", true));
+  ASSERT_TRUE(top);
+  EXPECT_EQ(top->prefixes, std::vector<std::string>{"a/"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Flavours, ObjectStores, ::testing::Values(Flavour::S3, Flavour::Local),
+                         [](const auto& info) { return info.param == Flavour::S3 ? "S3rver" : "LocalFolder"; });
+
+TEST(LocalStore, KeysStayInsideTheFolder) {
+  testsupport::TempDir dir("vorna-objstore");
+  std::filesystem::create_directories(dir / "root");
+  std::ofstream(dir / "secret.txt") << "outside";
+  auto store = local_object_store(dir / "root");
+  ASSERT_TRUE(store);
+  rt::Runtime rt(1, 1);
+  for (const std::string k : {"../secret.txt", "a/../../secret.txt", "/secret.txt", "a//b", "./x", "a\\..\\b", ""}) {
+    auto got = rt.block_on((*store)->get(k, std::nullopt));
+    ASSERT_FALSE(got) << k;
+    EXPECT_EQ(got.error().kind, ErrorKind::InvalidInput) << k;
+    EXPECT_FALSE(rt.block_on((*store)->put(k, "x"))) << k;
+  }
+  EXPECT_EQ(std::filesystem::file_size(dir / "secret.txt"), 7u);
+  auto missing = local_object_store(dir / "absent");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message().rfind("open folder " + (dir / "absent").string() + ": ", 0), 0u);
+}
+
+TEST(S3Store, BlankAccessKeySendsNoCredentials) {
+  S3rverPeer peer;
+  peer.start();
+  Profile p = peer.profile;
+  p.access_key = "  ";
+  rt::Runtime rt(1, 1);
+  auto c = rt.block_on(storage_open(p, "unused"));
+  ASSERT_TRUE(c) << c.error().message();
+  auto r = rt.block_on(c->store->put("anon.txt", "x"));
+  // s3rver takes an unsigned request as anonymous; a signed one with the blank key would
+  // have been refused as an unknown access key.
+  ASSERT_TRUE(r) << r.error().message();
+  Profile wrong = peer.profile;
+  wrong.access_key = "NOBODY";
+  auto refused = rt.block_on(rt.block_on(storage_open(wrong, "x"))->store->put("anon.txt", "x"));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("InvalidAccessKeyId"), std::string::npos) << refused.error().message();
+}
+
+}  // namespace
+}  // namespace vorna::storage
