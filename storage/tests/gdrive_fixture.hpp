@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vorna/base/text.hpp"
 #include "vorna/rt/rt.hpp"
 #include "vorna/storage/gdrive/drive.hpp"
 #include "vorna/testsupport/child.hpp"
@@ -68,7 +69,8 @@ class FakeDrive {
   void fault(Json f) { control("fault", f); }
   void config(Json c) { control("config", c); }
   std::vector<Json> log() { return control("log")["entries"].get<std::vector<Json>>(); }
-  void clear_log() { control("clear-log", Json::object()); }
+  // Forgets the log and every queued fault.
+  void clear_log() { control("clear", Json::object()); }
   std::vector<Json> files() { return control("files")["files"].get<std::vector<Json>>(); }
   std::string add_file(Json f) { return control("file", f)["id"].get<std::string>(); }
   // Requests whose method is m and whose path holds fragment.

@@ -220,8 +220,9 @@ rt::Task<Result<http::Response>> send_drive_request(const DriveClient& client, s
                                                     BuildRequest build, bool retry) {
   auto delay = client.timings.retry_base;
   bool had_401 = false;
+  bool force = false;  // only on the attempt right after the first 401
   for (int n = 0;; ++n) {
-    auto token = co_await refresh_drive_token(client, had_401);
+    auto token = co_await refresh_drive_token(client, std::exchange(force, false));
     if (!token) co_return fail(token.error());
     http::Request req = build();
     req.headers.push_back({"Authorization", "Bearer " + *token});
@@ -237,6 +238,7 @@ rt::Task<Result<http::Response>> send_drive_request(const DriveClient& client, s
       if (!may_retry) co_return sent;
     } else if (sent->status == 401 && !had_401) {
       had_401 = true;
+      force = true;
       continue;
     } else {
       co_return sent;

@@ -313,7 +313,7 @@ export class GdriveService {
     const body = await readBody(req);
     const arg = body.length ? JSON.parse(body.toString('utf8')) : {};
     if (path === '/log') return json(res, 200, { entries: this.recorder.entries.map(({ body: b, ...e }) => ({ ...e, body: b })) });
-    if (path === '/clear-log') { this.recorder.clear(); return json(res, 200, {}); }
+    if (path === '/clear') { this.recorder.clear(); this.faults = []; return json(res, 200, {}); }
     if (path === '/fault') { this.faults.push({ count: 1, ...arg }); return json(res, 200, {}); }
     if (path === '/config') {
       for (const k of ['expiresIn', 'ignoreRange', 'cutAt', 'probeRangeEnd', 'pageSize', 'email']) if (k in arg) this[k] = arg[k];
