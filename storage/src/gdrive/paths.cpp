@@ -141,7 +141,7 @@ rt::Task<Result<std::optional<std::string>>> drive_resolve_path(const DriveClien
 
 namespace {
 
-// Creates one folder. A send that may have reached Drive (no reply, 429, 5xx) is not simply
+// Creates one folder. A send that may have reached Drive (no reply, 429, 5xx, a cut reply) is not simply
 // repeated: the folder is looked up first, and only created again when it is not there.
 rt::Task<Result<std::string>> create_folder(const DriveClient& client, std::string parent_id, std::string name) {
   const std::string url = client.api_base() + "/files?fields=id";
@@ -153,7 +153,7 @@ rt::Task<Result<std::string>> create_folder(const DriveClient& client, std::stri
   auto delay = client.timings.retry_base;
   for (int n = 0;; ++n) {
     auto r = co_await send_drive_request(client, "files.create (folder)", kTimeout, build, false);
-    const bool uncertain = !r || r->status == 429 || r->status >= 500;
+    const bool uncertain = !r || r->status == 429 || r->status >= 500 || (r->status / 100 == 2 && r->body_error);
     if (r && !uncertain) co_return drive_response_id(*r, "files.create (folder)");
     if (n >= 2) {
       if (!r) co_return fail(r.error());

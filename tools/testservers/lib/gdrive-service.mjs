@@ -136,9 +136,17 @@ export class GdriveService {
         res.end(fault.body ?? '');
         return;
       }
-      // Handled in full, but the reply never arrives.
+      // Handled in full, but what comes back is a gateway's 502 (or a body cut short).
+      const { writeHead, end } = res;
       res.writeHead = () => res;
-      res.end = () => req.socket.destroy();
+      res.end = () => {
+        if (fault.cut) {
+          req.socket.end('HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{"id');
+          return;
+        }
+        writeHead.call(res, 502, { 'content-type': 'text/html' });
+        end.call(res, 'bad gateway');
+      };
     }
     if (path === '/o/oauth2/v2/auth') return this.authorize(res, url);
     if (path === '/token' && method === 'POST') return this.token(res, body);
