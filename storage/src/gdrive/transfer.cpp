@@ -317,8 +317,9 @@ rt::Task<Result<void>> drive_upload_file(const DriveClient& client, std::string 
     progress(0, 0);
     co_return Result<void>{};
   }
-  auto session = co_await drive_start_resumable(client, target->existing ? std::optional(target->existing->id) : std::nullopt,
-                                                target->parent_id, target->name, size);
+  std::optional<std::string> existing_id;
+  if (target->existing) existing_id = target->existing->id;
+  auto session = co_await drive_start_resumable(client, existing_id, target->parent_id, target->name, size);
   if (!session) co_return fail(session.error());
 
   uint64_t offset = 0;
@@ -367,8 +368,9 @@ rt::Task<Result<std::string>> drive_upload_bytes(const DriveClient& client, std:
   if (!target) co_return fail(target.error());
   if (bytes.empty()) co_return co_await write_empty(client, *target);
   const uint64_t len = bytes.size();
-  auto session = co_await drive_start_resumable(client, target->existing ? std::optional(target->existing->id) : std::nullopt,
-                                                target->parent_id, target->name, len);
+  std::optional<std::string> existing_id;
+  if (target->existing) existing_id = target->existing->id;
+  auto session = co_await drive_start_resumable(client, existing_id, target->parent_id, target->name, len);
   if (!session) co_return fail(session.error());
   http::Request req(http::Method::Put, *session,
                     {{"Content-Range", "bytes 0-" + std::to_string(len - 1) + "/" + std::to_string(len)}}, std::move(bytes));

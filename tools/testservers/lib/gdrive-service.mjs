@@ -100,8 +100,11 @@ export class GdriveService {
   }
 
   // The first queued fault whose method and path fragment match; its count runs down.
-  takeFault(method, path) {
-    const i = this.faults.findIndex((f) => (!f.method || f.method === method) && path.includes(f.path ?? ''));
+  // probe: true matches only upload status probes, false everything else.
+  takeFault(method, path, req) {
+    const isProbe = (req.headers['content-range'] ?? '').startsWith('bytes */');
+    const i = this.faults.findIndex((f) => (!f.method || f.method === method) && path.includes(f.path ?? '') &&
+      (f.probe === undefined || f.probe === isProbe));
     if (i < 0) return null;
     const f = this.faults[i];
     if (--f.count <= 0) this.faults.splice(i, 1);
@@ -124,7 +127,7 @@ export class GdriveService {
       contentLength: req.headers['content-length'] ?? '', auth: req.headers.authorization ? 'bearer' : '',
       body: body && body.length < 4096 ? body.toString('utf8') : '',
     });
-    const fault = this.takeFault(method, path + url.search);
+    const fault = this.takeFault(method, path + url.search, req);
     if (fault) {
       entry.fault = fault.status ?? fault.action;
       if (fault.action === 'lose') {
@@ -132,6 +135,7 @@ export class GdriveService {
       } else if (fault.action === 'drop') { req.socket.destroy(); return; }
       else if (fault.action === 'hang') return;
       else {
+        if (!body) req.resume();
         res.writeHead(fault.status, { 'content-type': 'application/json', ...(fault.headers ?? {}) });
         res.end(fault.body ?? '');
         return;
