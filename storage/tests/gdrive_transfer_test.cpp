@@ -92,7 +92,9 @@ TEST(DriveTransfer, InterruptedUploadResumesFromTheProbeAndParallelDownloadMatch
   EXPECT_EQ(c.shared->paths.get("backup/2024/big.bin", EntryKind::NotFolder), f["id"].get<std::string>());
 
   // Down again in three 16 MiB ranges with two at a time, on a client with an empty cache.
+  // The fake holds ranged replies until three wait (or briefly): never more than two may.
   fake.clear_log();
+  fake.config({{"holdRangesMs", 300}});
   Calls down;
   const std::string back = fake.dir() + "/out/deeper/big.bin";
   auto facts = fake.run(drive_download(fake.client(), "backup/2024/big.bin", back, down.fn(), 2));
@@ -107,6 +109,8 @@ TEST(DriveTransfer, InterruptedUploadResumesFromTheProbeAndParallelDownloadMatch
   std::sort(ranges.begin(), ranges.end());
   EXPECT_EQ(ranges, (std::vector<std::string>{"bytes=0-16777215", "bytes=16777216-33554431", "bytes=33554432-41943039"}));
   EXPECT_EQ(down.seen.back(), Span(size, size));
+  EXPECT_EQ(fake.control("stats")["maxRangesHeld"], 2);
+  fake.config({{"holdRangesMs", 0}});
 
   // The same path again replaces the file in place; streamed back with parallelism 1.
   const std::string small = pattern(MiB + 3, 9);

@@ -249,6 +249,17 @@ export class GdriveService {
     if (url.searchParams.get('alt') !== 'media') return json(res, 200, this.meta(f));
     if (!f.content) return json(res, 403, { error: { code: 403, message: 'Only files with binary content can be downloaded.' } });
     const m = /^bytes=(\d+)-(\d+)$/.exec(req.headers.range ?? '');
+    if (m && this.holdRangesMs && !req.held) {
+      // Ranged replies wait together: until three are waiting or the hold time is over.
+      req.held = true;
+      this.heldRanges ??= [];
+      this.heldRanges.push(() => this.one(req, res, url, fid));
+      this.maxRangesHeld = Math.max(this.maxRangesHeld ?? 0, this.heldRanges.length);
+      const release = () => { const h = this.heldRanges; this.heldRanges = []; h.forEach((f) => f()); };
+      if (this.heldRanges.length >= 3) release();
+      else setTimeout(() => { if (this.heldRanges.length) release(); }, this.holdRangesMs);
+      return;
+    }
     if (m && !this.ignoreRange) {
       const a = Number(m[1]);
       const b = Math.min(Number(m[2]), f.content.length - 1);
@@ -328,7 +339,7 @@ export class GdriveService {
     if (path === '/clear') { this.recorder.clear(); this.faults = []; return json(res, 200, {}); }
     if (path === '/fault') { this.faults.push({ count: 1, ...arg }); return json(res, 200, {}); }
     if (path === '/config') {
-      for (const k of ['expiresIn', 'ignoreRange', 'cutAt', 'probeRangeEnd', 'pageSize', 'email']) if (k in arg) this[k] = arg[k];
+      for (const k of ['holdRangesMs', 'expiresIn', 'ignoreRange', 'cutAt', 'probeRangeEnd', 'pageSize', 'email']) if (k in arg) this[k] = arg[k];
       if (arg.revoke) this.refreshTokens.clear();
       return json(res, 200, {});
     }
@@ -336,6 +347,7 @@ export class GdriveService {
       const f = this.addFile({ ...arg, content: arg.mimeType === FOLDER || arg.native ? null : Buffer.from(arg.content ?? '', 'base64') });
       return json(res, 200, { id: f.id });
     }
+    if (path === '/stats') return json(res, 200, { maxRangesHeld: this.maxRangesHeld ?? 0 });
     if (path === '/files') {
       return json(res, 200, { files: [...this.files.values()].map((f) => ({ ...this.meta(f), parents: f.parents, sha256: f.content ? createHash('sha256').update(f.content).digest('hex') : null })) });
     }
