@@ -1,0 +1,212 @@
+// Drive uploads and downloads against the fake Drive server: a resumed upload, parallel and
+// streamed downloads, and the refusals of both.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "gdrive_fixture.hpp"
+#include "vorna/base/hex.hpp"
+#include "vorna/crypto/sha2.hpp"
+
+namespace vorna::storage::gdrive::test {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr uint64_t MiB = 1u << 20;
+using Span = std::pair<uint64_t, uint64_t>;
+
+std::string pattern(uint64_t n, uint32_t seed) {
+  std::string s(n, '\0');
+  uint32_t x = seed;
+  for (auto& c : s) {
+    x = x * 1664525u + 1013904223u;
+    c = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
+void write_file(const std::string& path, const std::string& data) {
+  std::ofstream(path, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+std::string sha_hex(const std::string& s) { return to_hex(crypto::sha256(s)); }
+
+Json stored(FakeDrive& fake, const std::string& name) {
+  for (auto& f : fake.files())
+    if (f["name"] == name) return f;
+  return Json();
+}
+
+// The name of the folder that holds f.
+std::string named_parent(FakeDrive& fake, const Json& f) {
+  for (auto& d : fake.files())
+    if (d["id"] == f["parents"][0]) return d["name"];
+  return "";
+}
+
+struct Calls {
+  std::vector<std::pair<uint64_t, uint64_t>> seen;
+  Progress fn() {
+    return [this](uint64_t d, uint64_t t) { seen.emplace_back(d, t); };
+  }
+};
+
+TEST(DriveTransfer, InterruptedUploadResumesFromTheProbeAndParallelDownloadMatches) {
+  FakeDrive fake;
+  DriveClient c = fake.client();
+  const uint64_t size = 40 * MiB;
+  const std::string data = pattern(size, 7);
+  const std::string local = fake.dir() + "/big.bin";
+  write_file(local, data);
+
+  fake.config({{"cutAt", 10 * MiB}});
+  Calls up;
+  auto r = fake.run(drive_upload_file(c, local, "/backup/2024/big.bin/", up.fn()));
+  ASSERT_TRUE(r) << r.error().text;
+  Json f = stored(fake, "big.bin");
+  ASSERT_TRUE(f.is_object());
+  EXPECT_EQ(f["sha256"], sha_hex(data));
+  EXPECT_EQ(named_parent(fake, f), "2024");
+
+  std::vector<std::string> puts;
+  for (auto& e : fake.log())
+    if (e["method"] == "PUT") puts.push_back(e["contentRange"].get<std::string>() + " " + e["contentLength"].get<std::string>());
+  // The broken request, then one probe and the rest from the probe's Range. libcurl itself
+  // may send the broken request once more on a fresh connection (the fake refuses that
+  // copy, as its offset is behind).
+  const std::string first = "bytes 0-41943039/41943040 41943040";
+  ASSERT_GE(puts.size(), 3u);
+  ASSERT_LE(puts.size(), 4u);
+  EXPECT_EQ(puts.front(), first);
+  if (puts.size() == 4) EXPECT_EQ(puts[1], first);
+  EXPECT_EQ(puts[puts.size() - 2], "bytes */41943040 0");
+  EXPECT_EQ(puts.back(), "bytes 10485760-41943039/41943040 31457280");
+  ASSERT_FALSE(up.seen.empty());
+  EXPECT_EQ(up.seen.front(), Span(0, size));
+  EXPECT_EQ(up.seen.back(), Span(size, size));
+  EXPECT_NE(std::find(up.seen.begin(), up.seen.end(), Span(10 * MiB, size)), up.seen.end());
+  EXPECT_EQ(c.shared->paths.get("backup/2024/big.bin", EntryKind::NotFolder), f["id"].get<std::string>());
+
+  // Down again in three 16 MiB ranges with two at a time, on a client with an empty cache.
+  // The fake holds ranged replies until three wait (or briefly): never more than two may.
+  fake.clear_log();
+  fake.config({{"holdRangesMs", 300}});
+  Calls down;
+  const std::string back = fake.dir() + "/out/deeper/big.bin";
+  auto facts = fake.run(drive_download(fake.client(), "backup/2024/big.bin", back, down.fn(), 2));
+  ASSERT_TRUE(facts) << facts.error().text;
+  EXPECT_EQ(facts->size, size);
+  EXPECT_EQ(facts->md5, f["md5Checksum"].get<std::string>());
+  EXPECT_FALSE(facts->etag);
+  EXPECT_TRUE(read_file(back) == data) << "the download differs from the source";
+  std::vector<std::string> ranges;
+  for (auto& e : fake.log())
+    if (!e["range"].get<std::string>().empty()) ranges.push_back(e["range"]);
+  std::sort(ranges.begin(), ranges.end());
+  EXPECT_EQ(ranges, (std::vector<std::string>{"bytes=0-16777215", "bytes=16777216-33554431", "bytes=33554432-41943039"}));
+  EXPECT_EQ(down.seen.back(), Span(size, size));
+  EXPECT_EQ(fake.control("stats")["maxRangesHeld"], 2);
+  fake.config({{"holdRangesMs", 0}});
+
+  // The same path again replaces the file in place; streamed back with parallelism 1.
+  const std::string small = pattern(MiB + 3, 9);
+  write_file(local, small);
+  ASSERT_TRUE(fake.run(drive_upload_file(c, local, "backup/2024/big.bin", Calls().fn())));
+  EXPECT_EQ(stored(fake, "big.bin")["id"], f["id"]);
+  EXPECT_EQ(stored(fake, "big.bin")["sha256"], sha_hex(small));
+  fake.clear_log();
+  ASSERT_TRUE(fake.run(drive_download(c, "backup/2024/big.bin", back, Calls().fn(), 1)));
+  EXPECT_TRUE(read_file(back) == small);
+  for (auto& e : fake.log()) EXPECT_EQ(e["range"], "") << "parallelism 1 streams";
+}
+
+TEST(DriveTransfer, RefusalsAndEmptyFiles) {
+  FakeDrive fake;
+  DriveClient c = fake.client();
+  const std::string local = fake.dir() + "/f.bin";
+  const std::string data = pattern(MiB, 3);
+  write_file(local, data);
+
+  struct Case {
+    const char* name;
+    Json config;
+    std::vector<Json> faults;
+    std::string error;  // prefix
+  } uploads[] = {
+      {"probe past the end", {{"cutAt", 512 * 1024}, {"probeRangeEnd", MiB}}, {},
+       "the status probe reports 1048577 bytes received of a 1048576-byte file"},
+      {"session start refused", {}, {{{"method", "POST"}, {"path", "/upload/drive/v3/files"}, {"status", 403}, {"body", "no"}}},
+       "initiate resumable upload: HTTP 403 Forbidden no"},
+      {"session gone", {}, {{{"path", "/upload/session/"}, {"probe", false}, {"status", 400}},
+                            {{"path", "/upload/session/"}, {"probe", true}, {"status", 410}}},
+       "the upload session expired — retry the upload"},
+      {"five refusals",
+       {},
+       {{{"path", "/upload/session/"}, {"probe", false}, {"status", 403}, {"body", "denied"}, {"count", 5}}},
+       "upload stream: HTTP 403 denied"},
+  };
+  for (const auto& k : uploads) {
+    fake.clear_log();
+    fake.config(k.config.is_null() ? Json::object() : k.config);
+    for (auto& f : k.faults) fake.fault(f);
+    auto r = fake.run(drive_upload_file(c, local, std::string("up/") + k.name, Calls().fn()));
+    fake.config({{"probeRangeEnd", nullptr}});
+    ASSERT_FALSE(r) << k.name;
+    EXPECT_EQ(r.error().text.rfind(k.error, 0), 0u) << k.name << ": " << r.error().text;
+  }
+  // Five content requests with a probe between each two.
+  size_t probes = 0, sends = 0;
+  for (auto& e : fake.log())
+    if (e["method"] == "PUT") (e["contentRange"].get<std::string>().rfind("bytes */", 0) == 0 ? probes : sends)++;
+  EXPECT_EQ(sends, 5u);
+  EXPECT_EQ(probes, 4u);
+
+  // An empty file: no session, and progress (0, 0) at both ends; then downloaded as empty.
+  const std::string empty = fake.dir() + "/empty";
+  write_file(empty, "");
+  Calls e;
+  fake.clear_log();
+  ASSERT_TRUE(fake.run(drive_upload_file(c, empty, "empty", e.fn())));
+  EXPECT_EQ(e.seen, (std::vector<std::pair<uint64_t, uint64_t>>{{0, 0}, {0, 0}}));
+  EXPECT_EQ(fake.count("POST", "/upload/"), 0u);
+  EXPECT_EQ(fake.count("POST", "/drive/v3/files"), 1u);
+  auto facts = fake.run(drive_download(c, "empty", fake.dir() + "/empty.out", Calls().fn(), 4));
+  ASSERT_TRUE(facts);
+  EXPECT_EQ(facts->size, 0u);
+  EXPECT_TRUE(fs::exists(fake.dir() + "/empty.out"));
+  EXPECT_EQ(fs::file_size(fake.dir() + "/empty.out"), 0u);
+
+  // Downloads that are refused.
+  const std::string big = pattern(16 * MiB + 1, 5);
+  write_file(local, big);
+  ASSERT_TRUE(fake.run(drive_upload_file(c, local, "dl/big", Calls().fn())));
+  fake.add_file({{"name", "doc"}, {"mimeType", "application/vnd.google-apps.document"}, {"native", true}});
+  fake.config({{"ignoreRange", true}});
+  auto ignored = fake.run(drive_download(c, "dl/big", fake.dir() + "/x", Calls().fn(), 2));
+  fake.config({{"ignoreRange", false}});
+  ASSERT_FALSE(ignored);
+  EXPECT_EQ(ignored.error().text, "Drive ignored the byte range — retry with Parallel = 1");
+  const std::string nowhere = fake.dir() + "/never/doc";
+  auto native = fake.run(drive_download(c, "doc", nowhere, Calls().fn(), 1));
+  ASSERT_FALSE(native);
+  EXPECT_EQ(native.error().text.rfind("this is a Google-native document", 0), 0u);
+  EXPECT_FALSE(fs::exists(fake.dir() + "/never"));
+  auto folder = fake.run(drive_download(c, "/dl/", nowhere, Calls().fn(), 1));
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().text, "no such file in Drive: /dl/");
+  fake.fault({{"path", "alt=media"}, {"status", 403}, {"body", "quota"}});
+  auto streamed = fake.run(drive_download(c, "dl/big", fake.dir() + "/x", Calls().fn(), 1));
+  ASSERT_FALSE(streamed);
+  EXPECT_EQ(streamed.error().text, "download: HTTP 403 Forbidden quota");
+  fake.fault({{"path", "alt=media"}, {"status", 403}, {"body", "quota"}});
+  auto ranged = fake.run(drive_download(c, "dl/big", fake.dir() + "/x", Calls().fn(), 2));
+  ASSERT_FALSE(ranged);
+  EXPECT_EQ(ranged.error().text, "ranged download: HTTP 403 quota");
+}
+
+}  // namespace
+}  // namespace vorna::storage::gdrive::test
