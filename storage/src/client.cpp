@@ -46,9 +46,14 @@ Result<StorageClient> open_storage_now(const Profile& profile, const std::string
       c.secret.clear();
       break;
     }
+    case StorageKind::GoogleDrive: {
+      auto drive = gdrive::open_drive_client(profile, secret);
+      if (!drive) return fail(drive.error());
+      c.drive = std::move(*drive);
+      break;
+    }
     case StorageKind::AzureBlob:
     case StorageKind::Gcs:
-    case StorageKind::GoogleDrive:
       return fail("the " + std::string(kind_name(preset->kind)) +
                   " backend is not available in this build — pick an S3-compatible or local/mounted provider");
     case StorageKind::Other:

@@ -125,6 +125,24 @@ TEST_F(Open, RefusalsNameTheirCause) {
     ASSERT_FALSE(r) << c.provider;
     EXPECT_EQ(r.error().message(), c.text);
   }
+  // Google Drive: the build's client configuration first, then the integration's sign-in.
+  unsetenv("VORNA_GDRIVE_CLIENT_ID");
+  auto unconfigured = open(with("google-drive"), "refresh-token");
+  ASSERT_FALSE(unconfigured);
+  EXPECT_EQ(unconfigured.error().message().rfind("Google Drive is not configured in this build", 0), 0u);
+  setenv("VORNA_GDRIVE_CLIENT_ID", "id.apps.example", 1);
+  setenv("VORNA_GDRIVE_CLIENT_SECRET", "s3cret", 1);
+  auto unsigned_in = open(with("google-drive"), " \t ");
+  ASSERT_FALSE(unsigned_in);
+  EXPECT_EQ(unsigned_in.error().message(), "this integration has no Google sign-in yet \u2014 edit it and sign in");
+  auto drive = open(with("google-drive"), " refresh-token ");
+  ASSERT_TRUE(drive) << drive.error().message();
+  EXPECT_TRUE(drive->drive.has_value());
+  EXPECT_EQ(drive->store, nullptr);
+  EXPECT_EQ(drive->kind, StorageKind::GoogleDrive);
+  unsetenv("VORNA_GDRIVE_CLIENT_ID");
+  unsetenv("VORNA_GDRIVE_CLIENT_SECRET");
+
   // A folder that cannot be made: its parent is a file.
   std::ofstream(dir_ / "file") << "x";
   auto r = open(with("local-mount", (dir_ / "file" / "sub").string()));

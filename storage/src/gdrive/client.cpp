@@ -144,7 +144,9 @@ Result<DriveClient> make_drive_client(const DriveClientConfig& config, std::stri
 
 Result<DriveClient> open_drive_client(const Profile&, std::string refresh_token) {
   auto config = VORNA_TRY(drive_client_config());
-  return make_drive_client(config, refresh_token);
+  const std::string token(utf8::trim_space(refresh_token));
+  if (token.empty()) return fail(std::string(kNoDriveSignInText));
+  return make_drive_client(config, token);
 }
 
 // --- tokens ------------------------------------------------------------------------------------

@@ -13,6 +13,7 @@
 
 #include "vorna/base/result.hpp"
 #include "vorna/rt/task.hpp"
+#include "vorna/storage/gdrive/drive.hpp"
 #include "vorna/storage/object_store.hpp"
 #include "vorna/storage/presets.hpp"
 #include "vorna/storage/profile.hpp"
@@ -38,7 +39,8 @@ struct StorageClient {
   Profile profile;
   std::string secret;  // as read; empty for a local folder
   std::vector<std::string> interfaces;  // local addresses to spread S3 transfers over
-  std::shared_ptr<const ObjectStore> store;
+  std::shared_ptr<const ObjectStore> store;  // every kind but Google Drive
+  std::optional<gdrive::DriveClient> drive;  // Google Drive; copies share its caches
   std::shared_ptr<IfaceSlot> iface_stats = std::make_shared<IfaceSlot>();
   unsigned parallel = 8;
   StorageKind kind = StorageKind::Other;

@@ -127,6 +127,7 @@ Result<DriveClientConfig> drive_client_config();
 Result<http::Client> storage_http_client(const std::optional<std::string>& ca_file = std::nullopt);
 Result<DriveClient> make_drive_client(const DriveClientConfig& config, std::string_view refresh_token,
                                       DriveEndpoints endpoints = {});
+inline constexpr std::string_view kNoDriveSignInText = "this integration has no Google sign-in yet \u2014 edit it and sign in";
 // What opening a Google Drive integration does: the configuration, the secret, the client.
 Result<DriveClient> open_drive_client(const Profile& profile, std::string refresh_token);
 
