@@ -11,6 +11,7 @@
 #include "vorna/crypto/secure.hpp"
 #include "vorna/rt/time.hpp"
 #include "vorna/send/replies.hpp"
+#include "vorna/send/runs.hpp"
 #include "vorna/transfer/compress.hpp"
 #include "vorna/wire/frame.hpp"
 
@@ -22,6 +23,8 @@ using wire::FrameType;
 namespace {
 
 std::span<const uint8_t> bytes_of(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+
+}  // namespace
 
 std::optional<std::chrono::seconds> stall_timeout_from_env() {
   auto v = env_get("VORNA_STALL_TIMEOUT_SECS");
@@ -36,6 +39,8 @@ std::optional<std::chrono::seconds> stall_timeout_from_env() {
   }
   return std::chrono::seconds(n);
 }
+
+namespace {
 
 int64_t kill_after_from_env() {
   auto v = env_get("VORNA_TEST_KILL_SUBFLOW_AFTER");

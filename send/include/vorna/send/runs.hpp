@@ -42,6 +42,8 @@ inline constexpr uint64_t kRunFileMax = 1'048'576;
 std::vector<std::pair<size_t, size_t>> group_runs(const std::vector<uint64_t>& sizes, const RunLimits& limits = {});
 // Whether a file of `size` may join n outstanding files of b bytes.
 bool run_admits(size_t n, uint64_t b, uint64_t size, const RunLimits& limits = {});
+// VORNA_STALL_TIMEOUT_SECS: 60 s by default, nothing when "0".
+std::optional<std::chrono::seconds> stall_timeout_from_env();
 // VORNA_PACKED (unless the server disabled "zctl"): only exactly "0" once trimmed turns it off.
 bool packed_mode_from_env();
 
