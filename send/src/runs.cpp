@@ -164,6 +164,7 @@ rt::Task<void> RunStream::write_one(std::span<const uint8_t> bytes, uint64_t pay
     co_return;
   }
   auto t0 = Clock::now();
+  writes_ += 1;
   bool ok = static_cast<bool>(co_await rt::write_all(*stream_.send, bytes));
   auto ns = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count());
   if (ok) ok = static_cast<bool>(co_await stream_.send->flush());
@@ -208,6 +209,7 @@ rt::Task<void> RunStream::write_frames(const std::vector<transfer::DataFrame>& f
     bool ok = true;
     auto timed = [&](std::span<const uint8_t> part) -> rt::Task<bool> {
       auto t0 = Clock::now();
+      writes_ += 1;
       bool w = static_cast<bool>(co_await rt::write_all(*stream_.send, part));
       ns += static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count());
       co_return w;

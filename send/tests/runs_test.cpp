@@ -116,6 +116,104 @@ TEST(RunWindowTest, QueueBytesFlagsAndStoredSignals) {
   EXPECT_TRUE(both);
 }
 
+
+transfer::DataFrame frame_of(size_t len, uint8_t seed, size_t header = 5) {
+  std::vector<uint8_t> b(len);
+  for (size_t i = 0; i < len; ++i) b[i] = static_cast<uint8_t>(seed + i * 13);
+  return {std::make_shared<const std::vector<uint8_t>>(std::move(b)), header};
+}
+
+std::vector<uint8_t> joined(const std::vector<transfer::DataFrame>& fs) {
+  std::vector<uint8_t> out;
+  for (auto& f : fs) out.insert(out.end(), f.bytes->begin(), f.bytes->end());
+  return out;
+}
+
+TEST(RunStreamTest, GathersSmallFramesAndSlicesPacedOnes) {
+  struct Case {
+    const char* name;
+    std::vector<size_t> lens;
+    uint64_t rate;
+    size_t writes;
+  };
+  const std::vector<Case> cases = {
+      {"unpaced: two small ones gathered, the large one alone", {10, 65'536, 70'000}, 0, 2},
+      {"unpaced: all small in one write", {10, 20, 30}, 0, 1},
+      {"paced: header and three slices", {600'005}, 1'000'000'000'000, 4},
+      {"nothing to write", {}, 0, 0},
+  };
+  for (const auto& c : cases) {
+    rt::Runtime rt(2, 1);
+    auto [near, far] = testing::memory_conn_pair();
+    auto progress = transfer::TransferProgress::create();
+    if (c.rate) progress->set_rate_limit(c.rate);
+    std::vector<transfer::DataFrame> frames;
+    for (size_t i = 0; i < c.lens.size(); ++i) frames.push_back(frame_of(c.lens[i], static_cast<uint8_t>(i)));
+    const std::array<uint8_t, 16> tag{1, 2, 3};
+    RunStream stream(near, progress, tag);
+    std::vector<uint8_t> got;
+    got.resize(frames.empty() ? 0 : 16 + joined(frames).size());
+    rt.block_on([&]() -> rt::Task<void> {
+      auto ex = co_await boost::asio::this_coro::executor;
+      // The receiver reads as the sender writes (a paced frame is larger than the pipe).
+      // It keeps the stream open until the sender is done.
+      transport::BiStream kept;
+      auto reader = rt::spawn(ex, [](std::shared_ptr<testing::MemoryConn> far, std::vector<uint8_t>* got,
+                                     transport::BiStream* kept) -> rt::Task<void> {
+        if (got->empty()) co_return;
+        auto s = co_await far->accept_bi();
+        if (!s) co_return;
+        *kept = std::move(*s);
+        (void)co_await rt::read_exact(*kept->recv, *got);
+      }(far, &got, &kept));
+      co_await stream.write_frames(frames);
+      (void)co_await reader.join();
+    }());
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(stream.writes(), c.writes);
+    EXPECT_EQ(stream.open(), !frames.empty());
+    if (frames.empty()) continue;
+    EXPECT_TRUE(std::equal(tag.begin(), tag.end(), got.begin()));
+    EXPECT_EQ(std::vector<uint8_t>(got.begin() + 16, got.end()), joined(frames));
+    uint64_t payload = 0;
+    for (auto& f : frames) payload += f.bytes->size() - f.header_len;
+    EXPECT_EQ(progress->stage.net_bytes.load(), payload);
+  }
+}
+
+TEST(RunStreamTest, AfterAFailedWriteFramesAreSkippedUntilTheResend) {
+  rt::Runtime rt(2, 1);
+  auto [near, far] = testing::memory_conn_pair();
+  auto progress = transfer::TransferProgress::create();
+  const std::array<uint8_t, 16> tag{9, 8, 7};
+  RunStream stream(near, progress, tag);
+  std::vector<transfer::DataFrame> a{frame_of(100, 1)}, b{frame_of(200, 2)}, c{frame_of(300, 3)};
+  std::vector<transfer::DataFrame> all{a[0], b[0], c[0]};
+  bool failed_after_drop = false, failed_after_resend = true;
+  std::vector<uint8_t> first(16 + 100), second(16 + 600);
+  rt.block_on([&]() -> rt::Task<void> {
+    co_await stream.write_frames(a);
+    {
+      auto s = co_await far->accept_bi();
+      if (!s) co_return;
+      (void)co_await rt::read_exact(*s->recv, first);
+    }  // the receiver drops the stream
+    co_await stream.write_frames(b);
+    failed_after_drop = stream.failed();
+    co_await stream.write_frames(c);  // skipped: no stream is opened for it
+    co_await stream.resend(all);
+    failed_after_resend = stream.failed();
+    auto s = co_await far->accept_bi();
+    if (!s) co_return;
+    (void)co_await rt::read_exact(*s->recv, second);
+  }());
+  EXPECT_TRUE(failed_after_drop);
+  EXPECT_FALSE(failed_after_resend);
+  EXPECT_TRUE(std::equal(tag.begin(), tag.end(), first.begin()));
+  EXPECT_TRUE(std::equal(tag.begin(), tag.end(), second.begin()));
+  EXPECT_EQ(std::vector<uint8_t>(second.begin() + 16, second.end()), joined(all));
+}
+
 // --- the scripted receiver ---------------------------------------------------------------------
 
 struct SmallFile {

@@ -107,6 +107,8 @@ class RunStream {
   rt::Task<void> finish();
   bool failed() const { return failed_; }
   bool open() const { return static_cast<bool>(stream_.send); }
+  // Writes made on data streams so far (a gathered group counts once).
+  size_t writes() const { return writes_; }
 
  private:
   rt::Task<bool> open_stream();
@@ -117,6 +119,7 @@ class RunStream {
   std::array<uint8_t, 16> tag_;
   transport::BiStream stream_;
   bool failed_ = false;
+  size_t writes_ = 0;
   std::vector<uint8_t> gather_;
 };
 
