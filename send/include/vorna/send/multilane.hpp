@@ -109,6 +109,7 @@ struct MultilaneInput {
   uint8_t codec = 0;
   int level_setting = 1;
   bool redial = false, cv = false, skip = false;
+  bool cv_layer = false;  // the receiver takes the file's chunk values up front
   transfer::ProgressHandle progress;
   std::shared_ptr<SubflowStats> stats;
 };
