@@ -453,6 +453,69 @@ namespace {
 // The same file sends over TLS-over-TCP lanes on loopback: every lane its own TLS connection.
 class MultilaneOverTlsLanes : public transport::lanetest::LanePeers {};
 
+
+// Which stuck chunk is written again, and on which link.
+TEST(Rescue, PicksTheOldestOverdueChunkAndTheFastestFreeLink) {
+  using Clock = std::chrono::steady_clock;
+  struct Link {
+    double rate;
+    int64_t in_flight;
+    bool rescuing;
+  };
+  struct Stuck {
+    uint64_t chunk;
+    size_t holder;
+    double age_s;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Link> links;
+    std::vector<Stuck> stuck;
+    std::optional<std::pair<uint64_t, size_t>> pick;  // chunk, target
+    bool over = false;
+  };
+  const double MB = 1e6;
+  const std::vector<Case> cases = {
+      {"unknown holder rate: overdue after 3 s, fastest link", {{0, 0, false}, {0, 1, false}, {5 * MB, 0, false}, {2 * MB, 0, false}},
+       {{7, 1, 4}}, std::pair<uint64_t, size_t>{7, 2}, false},
+      {"not yet overdue", {{0, 0, false}, {0, 1, false}, {5 * MB, 0, false}}, {{7, 1, 2}}, std::nullopt},
+      {"slow holder with a long deadline", {{MB, 0, false}, {10'000, 2, false}}, {{3, 1, 20}}, std::nullopt},
+      {"slow holder past its deadline, over its limit", {{MB, 0, false}, {10'000, 2, false}}, {{3, 1, 27}},
+       std::pair<uint64_t, size_t>{3, 0}, true},
+      {"the only other link is rescuing already", {{0, 0, true}, {0, 1, false}}, {{1, 1, 5}}, std::nullopt},
+      {"a link of unknown rate that is not link 0 is no target", {{0, 1, false}, {0, 0, false}}, {{1, 0, 5}}, std::nullopt},
+      {"the oldest of two overdue chunks", {{MB, 0, false}, {0, 2, false}, {0, 0, false}}, {{4, 1, 5}, {9, 1, 8}},
+       std::pair<uint64_t, size_t>{9, 0}, true},
+      {"equal rates: the first link", {{0, 1, false}, {3 * MB, 0, false}, {3 * MB, 0, false}}, {{2, 0, 4}},
+       std::pair<uint64_t, size_t>{2, 1}, false},
+  };
+  auto [tx, rx] = rt::channel<uint8_t>(4);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LaneContext ctx(tx);
+    ctx.manifest.chunk_size = kChunk;
+    ctx.stats = std::make_shared<SubflowStats>();
+    for (size_t l = 0; l < c.links.size(); ++l) {
+      auto& row = ctx.stats->row(l);
+      row.rate = c.links[l].rate;
+      row.in_flight = c.links[l].in_flight;
+      row.rescuing = c.links[l].rescuing;
+    }
+    const auto now = Clock::now();
+    for (auto& s : c.stuck)
+      ctx.in_flight[s.chunk] = InFlightChunk{now - std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s.age_s)), s.holder, false};
+    auto pick = pick_rescue(ctx, now);
+    ASSERT_EQ(pick.has_value(), c.pick.has_value());
+    if (!pick) continue;
+    EXPECT_EQ(pick->chunk, c.pick->first);
+    EXPECT_EQ(pick->target, c.pick->second);
+    EXPECT_EQ(pick->holder_over_limit, c.over);
+    EXPECT_TRUE(ctx.in_flight[pick->chunk].resent);
+    EXPECT_EQ(ctx.in_flight[pick->chunk].sent_at, now);
+    EXPECT_TRUE(ctx.stats->rows[pick->target].rescuing);
+  }
+}
+
 TEST_F(MultilaneOverTlsLanes, DeliversAndSurvivesAKilledLane) {
   for (bool kill : {false, true}) {
     SCOPED_TRACE(kill ? "lane killed after 5 frames" : "plain");
