@@ -515,6 +515,7 @@ rt::Task<Result<void>> run_reader(Shared& sh) {
           zero += 1;
           if (zero >= 2 && asked <= 1 && front.has_data) {
             w.request_resend();
+            progress.run_resends += 1;
             asked += 1;
             zero = 0;
           }

@@ -340,8 +340,10 @@ std::string proto_error_json(std::string code, std::string message) {
 using Script = std::function<rt::Task<void>(Peer&, MemoryOffer&)>;
 
 // Runs drive_send over the in-memory connection against the script.
+// Once the script ends, the receiver drops its control stream (unless told to keep it), so a
+// sender still waiting for answers ends instead of hanging.
 Outcome drive(MemoryOffer& offer, std::vector<uint64_t> requested, RunLimits limits, Script script,
-              std::optional<std::chrono::milliseconds> stall = std::chrono::seconds(60)) {
+              std::optional<std::chrono::milliseconds> stall = std::chrono::seconds(60), bool keep_open = false) {
   rt::Runtime rt(2, 2);
   Outcome out{fail("not run"), {}, transfer::TransferProgress::create()};
   offer.progress = out.progress;
@@ -365,7 +367,10 @@ Outcome drive(MemoryOffer& offer, std::vector<uint64_t> requested, RunLimits lim
     auto peer = std::make_shared<Peer>();
     peer->ctl = std::move(*far_ctl);
     peer->conn = far;
-    auto scripted = rt::spawn(ex, script(*peer, offer));
+    auto scripted = rt::spawn(ex, [](Script& script, std::shared_ptr<Peer> peer, MemoryOffer& offer, bool keep) -> rt::Task<void> {
+      co_await script(*peer, offer);
+      if (!keep) peer->ctl = {};
+    }(script, peer, offer, keep_open));
     RunInput in;
     in.transfer_id = std::string(32, 'a');
     in.requested = requested;
@@ -619,6 +624,7 @@ TEST(DriveSend, ZeroReceiptKeepAlivesResendOnAFreshStreamAtMostTwice) {
     acceptor.abort();
   });
   ASSERT_TRUE(out.result) << out.result.error().message();
+  EXPECT_EQ(out.progress->run_resends.load(), 2u);
   EXPECT_EQ(streams_after_three, 2);
   EXPECT_EQ(streams_after_eight, 3);
   for (auto& t : tags) EXPECT_EQ(t, tags.front());
@@ -664,7 +670,7 @@ TEST(DriveSend, SilenceAfterAKeepAliveEndsTheCall) {
         if (!lf) co_return;
         co_await p.keepalive(5);
       },
-      std::chrono::seconds(1));
+      std::chrono::seconds(1), true);
   ASSERT_FALSE(out.result);
   EXPECT_EQ(out.result.error().message(), "connection lost: the receiver has been silent for 1s");
 }
