@@ -1,4 +1,8 @@
 #include <cmath>
+#include <cstdio>
+
+#include "vorna/base/diag.hpp"
+#include "vorna/base/env.hpp"
 
 #include "vorna/rt/runtime.hpp"
 #include "vorna/rt/time.hpp"
@@ -101,6 +105,57 @@ void give_back_chunk(uint64_t chunk, LaneContext& ctx) {
   ctx.stripe_queue.push_front(chunk);
 }
 
+static std::string rates_text(const std::vector<double>& rates) {
+  std::string out = "[";
+  for (size_t i = 0; i < rates.size(); ++i) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.17g", rates[i]);
+    std::string t = buf;
+    if (t.find_first_of(".e") == std::string::npos) t += ".0";
+    if (i) out += ", ";
+    out += t;
+  }
+  return out + "]";
+}
+
+std::optional<RescuePick> pick_rescue(LaneContext& ctx, Clock::time_point now) {
+  const double cs = static_cast<double>(std::max<int64_t>(ctx.manifest.chunk_size, 1));
+  std::lock_guard fl(ctx.flight_mu);
+  std::lock_guard lk(ctx.stats->mu);
+  auto& rows = ctx.stats->rows;
+  if (rows.empty()) rows.resize(1);
+  std::optional<RescuePick> best;
+  Clock::time_point best_at{};
+  for (const auto& [chunk, e] : ctx.in_flight) {
+    const size_t holder = e.subflow;
+    const double hr = holder < rows.size() ? rows[holder].rate : 0;
+    const int64_t hf = holder < rows.size() ? rows[holder].in_flight : 0;
+    const double deadline = hr > 0 ? std::clamp(static_cast<double>(std::max<int64_t>(hf, 1)) * 2 * cs / hr, 3.0, 30.0) : 3.0;
+    if (std::chrono::duration<double>(now - e.sent_at).count() <= deadline) continue;
+    std::optional<size_t> target;
+    for (size_t l = 0; l < rows.size(); ++l) {
+      if (l == holder || rows[l].rescuing || !(l == 0 || rows[l].rate > 0)) continue;
+      if (!target || rows[l].rate > rows[*target].rate) target = l;
+    }
+    if (!target) continue;
+    if (!best || e.sent_at < best_at) {
+      best_at = e.sent_at;
+      const bool over = holder != 0 && static_cast<double>(hf) > (hr <= 0 ? 1.0 : slot_limit(hr, cs));
+      best = RescuePick{chunk, holder, *target, over};
+    }
+  }
+  if (!best) return std::nullopt;
+  ctx.in_flight[best->chunk] = InFlightChunk{now, best->holder, true};
+  rows[best->target].rescuing = true;
+  if (env_get("VORNA_DEBUG_MC")) {
+    std::vector<double> rates;
+    for (auto& r : rows) rates.push_back(r.rate);
+    diag::linef("[mc-debug] rescue chunk=%llu holder=%zu target=%zu rates=%s\n", static_cast<unsigned long long>(best->chunk),
+                best->holder, best->target, rates_text(rates).c_str());
+  }
+  return best;
+}
+
 namespace {
 
 struct ReadResult {
@@ -164,6 +219,34 @@ struct Pending {
   rt::JoinHandle<Result<transfer::LaneChunk>> read;
 };
 
+// Writes the picked chunk again on a stream of its own on the target link.
+rt::Task<void> rescue_chunk(boost::asio::any_io_executor ex, std::shared_ptr<LaneContext> ctx, RescuePick pick) {
+  bool ok = false;
+  auto joined = co_await spawn_chunk_read(ex, ctx, pick.chunk).join();
+  if (joined && *joined) {
+    auto& chunk = **joined;
+    bool packed = chunk.compressed.has_value();
+    std::span<const uint8_t> payload = packed ? std::span<const uint8_t>(*chunk.compressed) : std::span<const uint8_t>(chunk.bytes);
+    auto header = ctx->codec != 0 ? wire::encode_stream_header(pick.chunk, packed ? 1 : 0, chunk.value, payload.size())
+                                  : wire::encode_plain_stream_header(pick.chunk, chunk.value, payload.size());
+    if (ctx->progress->rate_limit_active()) co_await ctx->progress->rate_limit_acquire(payload.size());
+    auto s = co_await ctx->conn->open_bi_on(pick.target);
+    if (s) {
+      std::span<const uint8_t> tag(*ctx->tag);
+      auto hb = header.bytes();
+      ok = static_cast<bool>(co_await rt::write_all(*s->send, tag));
+      if (ok) ok = static_cast<bool>(co_await rt::write_all(*s->send, hb));
+      if (ok) ok = static_cast<bool>(co_await rt::write_all(*s->send, payload));
+      if (ok) ok = static_cast<bool>(co_await s->send->finish());
+    }
+  }
+  std::lock_guard lk(ctx->stats->mu);
+  auto& rows = ctx->stats->rows;
+  if (ok && pick.holder_over_limit && pick.holder < rows.size()) rows[pick.holder].rate /= 2;
+  if (!ok && pick.target < rows.size()) rows[pick.target].rate = 0;
+  if (pick.target < rows.size()) rows[pick.target].rescuing = false;
+}
+
 rt::Task<uint8_t> send_lane_loop(std::shared_ptr<LaneContext> ctx) {
   auto ex = co_await boost::asio::this_coro::executor;
   auto opened = co_await ctx->conn->open_bi_indexed();
@@ -224,6 +307,12 @@ rt::Task<uint8_t> send_lane_loop(std::shared_ptr<LaneContext> ctx) {
             std::chrono::duration<double>(now - ctx->lane_clock).count() > 0.5) {
           ctx->lane_clock = now;
           stalled = true;
+        }
+      }
+      if (stalled && ctx->tag) {
+        if (auto pick = pick_rescue(*ctx, Clock::now())) {
+          co_await rescue_chunk(ex, ctx, *pick);
+          continue;
         }
       }
       if (stalled) {

@@ -11,6 +11,7 @@
 #include "vorna/crypto/secure.hpp"
 #include "vorna/rt/time.hpp"
 #include "vorna/send/replies.hpp"
+#include "vorna/send/runs.hpp"
 #include "vorna/transfer/compress.hpp"
 #include "vorna/wire/frame.hpp"
 
@@ -22,6 +23,8 @@ using wire::FrameType;
 namespace {
 
 std::span<const uint8_t> bytes_of(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+
+}  // namespace
 
 std::optional<std::chrono::seconds> stall_timeout_from_env() {
   auto v = env_get("VORNA_STALL_TIMEOUT_SECS");
@@ -36,6 +39,8 @@ std::optional<std::chrono::seconds> stall_timeout_from_env() {
   }
   return std::chrono::seconds(n);
 }
+
+namespace {
 
 int64_t kill_after_from_env() {
   auto v = env_get("VORNA_TEST_KILL_SUBFLOW_AFTER");
@@ -103,9 +108,20 @@ rt::Task<FileOutcome> send_file_multilane(ControlChannel& ch, MultilaneInput in)
   if (tag) hello.file_nonce = to_hex(*tag);
   hello.codec = codec == core::kCodecZstd ? "zstd" : codec == core::kCodecLz4 ? "lz4" : "";
   hello.cv = cv;
+  const auto& layer = in.file.chunk_hashes;
+  const bool fec = false;  // files over lanes
+  const bool cv_layer = !fec && cv && in.cv_layer && layer && layer->size() == static_cast<size_t>(m.chunk_count) &&
+                        m.chunk_count < 524'288;
+  hello.cv_layer = cv_layer;
   const std::string hello_json = core::hello_to_json(hello);
   if (auto w = co_await wire::write_frame(ch.send(), FrameType::Hello, bytes_of(hello_json)); !w)
     co_return failed("send hello: " + w.error().text);
+  if (cv_layer) {
+    core::CvLayer l{static_cast<uint32_t>(in.index), *layer};
+    const auto payload = core::cv_layer_to_bytes(l);
+    if (auto w = co_await wire::write_frame(ch.send(), FrameType::CvLayer, payload); !w)
+      co_return failed("send cv layer: " + w.error().text);
+  }
   in.conn->prewarm_lanes(streams);
 
   // The receiver's answer.
@@ -386,6 +402,7 @@ FileSender multilane_file_sender(transport::SharedPeerConn conn, transfer::Progr
     in.level_setting = level_setting;
     in.redial = neg.redial;
     in.cv = neg.cv;
+    in.cv_layer = neg.cv_layer;
     in.skip = neg.skip;
     in.progress = progress;
     in.stats = stats;

@@ -9,6 +9,7 @@
 #include "vorna/core/servercaps.hpp"
 #include "vorna/send/multilane.hpp"
 #include "vorna/send/replies.hpp"
+#include "vorna/send/runs.hpp"
 #include "vorna/transfer/compress.hpp"
 #include "vorna/transfer/peertext.hpp"
 #include "vorna/wire/frame.hpp"
@@ -50,6 +51,10 @@ namespace {
 std::string display_name(const core::FileManifest& m) { return m.rel_path.empty() ? m.name : m.rel_path; }
 
 std::span<const uint8_t> bytes_of(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+
+bool run_eligible(const core::FileManifest& m) {
+  return !m.pending && m.chunk_count <= 1 && m.size >= 0 && static_cast<uint64_t>(m.size) <= kRunFileMax;
+}
 
 bool stops_queue(const std::string& failure, const ConnectionFacts& facts) {
   if (failure == kPausedMarker) return true;
@@ -118,6 +123,49 @@ rt::Task<Result<void>> serve_selection(const SelectionConfig& cfg, SelectionStat
   bool finish_early = false;
   for (size_t pos = 0; pos < queue.size() && !finish_early; ++pos) {
     uint64_t idx = queue[pos];
+    // A stretch of at least two small hashed files goes in pipelined runs.
+    size_t stretch_end = pos;
+    if (neg.runs && cfg.conn)
+      while (stretch_end < queue.size() && run_eligible(manifests[queue[stretch_end]])) ++stretch_end;
+    if (stretch_end - pos >= 2) {
+      RunInput in;
+      in.transfer_id = ch.transfer_id();
+      in.requested.assign(queue.begin() + static_cast<ptrdiff_t>(pos), queue.begin() + static_cast<ptrdiff_t>(stretch_end));
+      for (uint64_t i : in.requested) in.sizes.push_back(static_cast<uint64_t>(manifests[i].size));
+      in.codec = neg.codec;
+      in.prepare = catalog_run_preparer(cfg.catalog, manifests, neg.codec, cfg.level_setting, cfg.progress, cfg.serve_wait);
+      in.progress = cfg.progress;
+      in.peer = cfg.conn;
+      in.limits = cfg.run_limits;
+      in.stall = stall_timeout_from_env();
+      const bool several = queue.size() >= 2;
+      in.settled = [&, several](uint64_t i, const RunOutcome& o) {
+        const auto& m = manifests[i];
+        switch (o.kind) {
+          case RunOutcome::Kind::Delivered:
+            st.delivered.insert(delivered_key(m));
+            progress.remove_notice(display_name(m));
+            if (several) progress.batch_file_done();
+            break;
+          case RunOutcome::Kind::Refused:
+            counting = false;
+            progress.uncount(m.chunk_count, m.size);
+            progress.add_notices({transfer::Notice{display_name(m), receiver_refusal_text(o.skip.code, o.skip.message), 1}});
+            break;
+          case RunOutcome::Kind::NotSent:
+            counting = false;
+            break;
+        }
+      };
+      auto r = co_await drive_send(ch, std::move(in));
+      if (!r) {
+        if (!stops_queue(r.error().message(), cfg.facts)) co_return fail(r.error().message());
+        counting = false;
+        finish_early = true;
+      }
+      pos = stretch_end - 1;
+      continue;
+    }
     const auto& offered = manifests[idx];
     auto served = co_await catalog::serve_offered_file(cfg.catalog, idx, cfg.serve_wait);
     std::optional<std::string> not_ready;

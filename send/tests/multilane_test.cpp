@@ -42,6 +42,7 @@ struct Plan {
   int skip_after = -1;       // chunks received before a Skip
   int silent_after = -1;     // chunks acknowledged before the receiver goes silent
   bool refused_resume = false;  // the sender is expected to give up on the ResumeState
+  bool cv_layer = false;        // chunk values offered up front
 };
 
 struct Received {
@@ -91,6 +92,8 @@ struct Run {
   FileOutcome outcome;
   std::shared_ptr<Received> got = std::make_shared<Received>();
   core::Hello hello;
+  std::optional<wire::ControlFrame> layer;  // the frame after the Hello, when one was announced
+  std::vector<core::Hash32> cvs;
   std::vector<uint8_t> source;
   transfer::ProgressHandle progress = transfer::TransferProgress::create();
 };
@@ -136,7 +139,15 @@ Run run_file_on(rt::Runtime& rt, transport::SharedPeerConn dialler, transport::S
     MultilaneInput in;
     in.conn = dialler;
     in.index = 3;
-    in.file = catalog::ServedFile{m, std::make_shared<core::ChunkSource>(std::move(*src)), nullptr};
+    catalog::ChunkHashes layer;
+    for (int64_t c = 0; c < m.chunk_count; ++c) {
+      auto part = std::span<const uint8_t>(out.source).subspan(static_cast<size_t>(c * kChunk),
+                                                               std::min<size_t>(kChunk, size - static_cast<size_t>(c * kChunk)));
+      out.cvs.push_back(*crypto::chunk_cv(part, static_cast<uint64_t>(c), kChunk));
+    }
+    if (plan.cv_layer && m.chunk_count >= 2) layer = std::make_shared<const std::vector<core::Hash32>>(out.cvs);
+    in.file = catalog::ServedFile{m, std::make_shared<core::ChunkSource>(std::move(*src)), layer};
+    in.cv_layer = plan.cv_layer;
     in.stream_setting = 3;
     in.redial = redial;
     in.cv = cv;
@@ -151,6 +162,11 @@ Run run_file_on(rt::Runtime& rt, transport::SharedPeerConn dialler, transport::S
     auto hf = co_await wire::read_frame(*ctl.recv);
     if (!hf) co_return;
     out.hello = *core::parse_hello(core::as_text(hf->payload));
+    if (out.hello.cv_layer) {
+      auto lf = co_await wire::read_frame(*ctl.recv);
+      if (!lf) co_return;
+      out.layer = *lf;
+    }
     auto [arr_tx, arr_rx] = rt::unbounded_channel<uint64_t>();
     auto acceptor = rt::spawn(ex, accept_lanes(listener, out.hello.file_nonce, out.hello.cv, kChunk, out.got, arr_tx));
     if (!plan.before_resume.empty()) {
@@ -239,6 +255,33 @@ TEST(Multilane, DeliversAnIntactFileOverSeveralLanes) {
     EXPECT_EQ(r.hello.streams, static_cast<int64_t>(std::min<uint64_t>(3, core::chunk_count_of(c.size, kChunk))));
     EXPECT_EQ(r.progress->bytes_sent.load(), static_cast<int64_t>(c.size));
     EXPECT_EQ(r.progress->finished_count(), 1u);
+  }
+}
+
+// With the layer agreed, the file's chunk values follow the Hello in one binary frame: the file
+// index and the count, big-endian, then every value in chunk order.
+TEST(Multilane, ChunkValueLayerFollowsTheHello) {
+  struct Case {
+    const char* what;
+    size_t size;
+    bool cv, layer, sent;
+  };
+  for (Case c : {Case{"layer with chaining values", 3 * kChunk + 5, true, true, true},
+                 Case{"not without chaining values", 3 * kChunk + 5, false, true, false},
+                 Case{"not when not offered", 3 * kChunk + 5, true, false, false},
+                 Case{"not for one chunk", 1000, true, true, false}}) {
+    SCOPED_TRACE(c.what);
+    Plan plan;
+    plan.cv_layer = c.layer;
+    auto r = run_file(c.size, plan, true, c.cv);
+    EXPECT_EQ(r.outcome.kind, FileOutcome::Kind::Delivered) << r.outcome.failure;
+    EXPECT_EQ(r.hello.cv_layer, c.sent);
+    EXPECT_EQ(r.layer.has_value(), c.sent);
+    if (!r.layer) continue;
+    EXPECT_EQ(r.layer->type, FrameType::CvLayer);
+    std::vector<uint8_t> want = {0, 0, 0, 3, 0, 0, 0, 4};
+    for (auto& v : r.cvs) want.insert(want.end(), v.begin(), v.end());
+    EXPECT_EQ(r.layer->payload, want);
   }
 }
 
@@ -409,6 +452,69 @@ namespace {
 
 // The same file sends over TLS-over-TCP lanes on loopback: every lane its own TLS connection.
 class MultilaneOverTlsLanes : public transport::lanetest::LanePeers {};
+
+
+// Which stuck chunk is written again, and on which link.
+TEST(Rescue, PicksTheOldestOverdueChunkAndTheFastestFreeLink) {
+  using Clock = std::chrono::steady_clock;
+  struct Link {
+    double rate;
+    int64_t in_flight;
+    bool rescuing;
+  };
+  struct Stuck {
+    uint64_t chunk;
+    size_t holder;
+    double age_s;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Link> links;
+    std::vector<Stuck> stuck;
+    std::optional<std::pair<uint64_t, size_t>> pick;  // chunk, target
+    bool over = false;
+  };
+  const double MB = 1e6;
+  const std::vector<Case> cases = {
+      {"unknown holder rate: overdue after 3 s, fastest link", {{0, 0, false}, {0, 1, false}, {5 * MB, 0, false}, {2 * MB, 0, false}},
+       {{7, 1, 4}}, std::pair<uint64_t, size_t>{7, 2}, false},
+      {"not yet overdue", {{0, 0, false}, {0, 1, false}, {5 * MB, 0, false}}, {{7, 1, 2}}, std::nullopt},
+      {"slow holder with a long deadline", {{MB, 0, false}, {10'000, 2, false}}, {{3, 1, 20}}, std::nullopt},
+      {"slow holder past its deadline, over its limit", {{MB, 0, false}, {10'000, 2, false}}, {{3, 1, 27}},
+       std::pair<uint64_t, size_t>{3, 0}, true},
+      {"the only other link is rescuing already", {{0, 0, true}, {0, 1, false}}, {{1, 1, 5}}, std::nullopt},
+      {"a link of unknown rate that is not link 0 is no target", {{0, 1, false}, {0, 0, false}}, {{1, 0, 5}}, std::nullopt},
+      {"the oldest of two overdue chunks", {{MB, 0, false}, {0, 2, false}, {0, 0, false}}, {{4, 1, 5}, {9, 1, 8}},
+       std::pair<uint64_t, size_t>{9, 0}, true},
+      {"equal rates: the first link", {{0, 1, false}, {3 * MB, 0, false}, {3 * MB, 0, false}}, {{2, 0, 4}},
+       std::pair<uint64_t, size_t>{2, 1}, false},
+  };
+  auto [tx, rx] = rt::channel<uint8_t>(4);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LaneContext ctx(tx);
+    ctx.manifest.chunk_size = kChunk;
+    ctx.stats = std::make_shared<SubflowStats>();
+    for (size_t l = 0; l < c.links.size(); ++l) {
+      auto& row = ctx.stats->row(l);
+      row.rate = c.links[l].rate;
+      row.in_flight = c.links[l].in_flight;
+      row.rescuing = c.links[l].rescuing;
+    }
+    const auto now = Clock::now();
+    for (auto& s : c.stuck)
+      ctx.in_flight[s.chunk] = InFlightChunk{now - std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s.age_s)), s.holder, false};
+    auto pick = pick_rescue(ctx, now);
+    ASSERT_EQ(pick.has_value(), c.pick.has_value());
+    if (!pick) continue;
+    EXPECT_EQ(pick->chunk, c.pick->first);
+    EXPECT_EQ(pick->target, c.pick->second);
+    EXPECT_EQ(pick->holder_over_limit, c.over);
+    EXPECT_TRUE(ctx.in_flight[pick->chunk].resent);
+    EXPECT_EQ(ctx.in_flight[pick->chunk].sent_at, now);
+    EXPECT_TRUE(ctx.stats->rows[pick->target].rescuing);
+  }
+}
 
 TEST_F(MultilaneOverTlsLanes, DeliversAndSurvivesAKilledLane) {
   for (bool kill : {false, true}) {

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "memory_conn.hpp"
+#include "vorna/base/hex.hpp"
 #include "vorna/catalog/hashing.hpp"
+#include "vorna/crypto/blake3.hpp"
 #include "vorna/catalog/watcher.hpp"
 #include "vorna/core/proto.hpp"
 #include "vorna/rt/rt.hpp"
@@ -345,6 +347,55 @@ TEST(Selection, Negotiation) {
   ::setenv("VORNA_PIPELINE", " 0", 1);
   EXPECT_FALSE(negotiate(sel, 1, {}).runs);
   ::unsetenv("VORNA_PIPELINE");
+}
+
+// With runs agreed, a stretch of small hashed files is announced in one LaneFiles frame and
+// written on one tagged data stream; the receiver's LaneDone delivers them all.
+TEST(Selection, SmallFilesGoInPipelinedRuns) {
+  Fixture s;
+  s.add_hashed(3);
+  s.config.conn = s.dialler;
+  s.config.send_file = nullptr;
+  std::vector<FrameType> types;
+  std::vector<std::vector<uint8_t>> payloads;
+  core::LaneFiles announced;
+  auto r = s.run([&](transport::BiStream& ctl) -> rt::Task<void> {
+    const std::string sel = "{\"indices\":[0,1,2],\"req\":4,\"features\":[\"redial\",\"skip\",\"pipe\",\"batch\"]}";
+    CO_CHECK((co_await write(ctl, FrameType::Select, sel)).has_value());
+    for (int i = 0; i < 4; ++i) {
+      auto f = co_await read(ctl);
+      CO_CHECK(f.has_value());
+      types.push_back(f->type);
+      if (f->type == FrameType::SelectEnd) break;
+      CO_CHECK(f->type == FrameType::LaneFiles);
+      auto lf = core::parse_lane_files(core::as_text(f->payload));
+      CO_CHECK(lf.has_value());
+      announced = *lf;
+      auto data = co_await s.listener->accept_bi();
+      CO_CHECK(data.has_value());
+      std::array<uint8_t, 16> tag{};
+      CO_CHECK((co_await rt::read_exact(*data->recv, tag)).has_value());
+      CO_CHECK(to_hex(tag) == lf->file_nonce);
+      std::vector<core::Hash32> roots;
+      for (size_t k = 0; k < lf->files.size(); ++k) {
+        auto h = co_await wire::read_chunk_header(*data->recv, false, 1 << 20, std::nullopt);
+        CO_CHECK(h.has_value());
+        std::vector<uint8_t> payload(h->length);
+        CO_CHECK((co_await rt::read_exact(*data->recv, payload)).has_value());
+        roots.push_back(crypto::blake3(payload));
+        payloads.push_back(payload);
+      }
+      auto d = core::make_lane_done(lf->files, roots, std::nullopt);
+      auto json = core::lane_done_to_json(d);
+      CO_CHECK((co_await write(ctl, FrameType::LaneDone, json)).has_value());
+    }
+  });
+  ASSERT_TRUE(r.has_value()) << r.error().text;
+  EXPECT_EQ(types, (std::vector<FrameType>{FrameType::LaneFiles, FrameType::SelectEnd}));
+  EXPECT_EQ(announced.files, (std::vector<uint32_t>{0, 1, 2}));
+  ASSERT_EQ(payloads.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(payloads[i], testsupport::pattern_bytes(100 + i, i));
+  EXPECT_EQ(s.progress->all_delivered.load(), 1u);
 }
 
 }  // namespace

@@ -97,6 +97,16 @@ bool lane_should_take(size_t c, LaneContext& ctx);
 bool reserve_link_slot(uint64_t chunk, size_t c, LaneContext& ctx);
 void give_back_chunk(uint64_t chunk, LaneContext& ctx);
 
+// A chunk stuck on a slow link, to be written again on the fastest other link.
+struct RescuePick {
+  uint64_t chunk = 0;
+  size_t holder = 0, target = 0;
+  bool holder_over_limit = false;
+};
+// Chooses the overdue chunk with the earliest send and its target link, re-stamps it and marks
+// the target as rescuing; nothing when no overdue chunk has a target.
+std::optional<RescuePick> pick_rescue(LaneContext& ctx, std::chrono::steady_clock::time_point now);
+
 // The lane task: opens its stream, writes chunk frames, reports its end on ctx.events.
 rt::Task<void> run_send_lane(std::shared_ptr<LaneContext> ctx);
 
@@ -109,6 +119,7 @@ struct MultilaneInput {
   uint8_t codec = 0;
   int level_setting = 1;
   bool redial = false, cv = false, skip = false;
+  bool cv_layer = false;  // the receiver takes the file's chunk values up front
   transfer::ProgressHandle progress;
   std::shared_ptr<SubflowStats> stats;
 };

@@ -11,6 +11,7 @@
 #include "vorna/catalog/catalog.hpp"
 #include "vorna/catalog/serve.hpp"
 #include "vorna/core/control.hpp"
+#include "vorna/send/runs.hpp"
 #include "vorna/send/session.hpp"
 #include "vorna/transfer/progress.hpp"
 
@@ -59,6 +60,7 @@ struct SelectionConfig {
   transport::SharedPeerConn conn;
   int level_setting = 1;
   std::chrono::milliseconds serve_wait{30'000};
+  RunLimits run_limits;
 };
 
 // Session-long state of the queue: negotiated items and the keys of delivered files.

@@ -144,6 +144,8 @@ class TransferProgress : public std::enable_shared_from_this<TransferProgress> {
   std::atomic<uint64_t> compare_done{0}, compare_total{0};
   std::atomic<int64_t> speedtest_rate{0};
   std::atomic<uint64_t> all_delivered{0};
+  std::atomic<int64_t> run_files_announced{0};  // files announced in pipelined runs
+  std::atomic<uint64_t> run_resends{0};         // rewrites of a run's data asked for by the receiver's silence
   std::atomic<uint8_t> batch_hidden{0}, speedtest_request{0}, speedtest_stop{0}, invite_accepted{0}, comparing{0},
       waiting{0};
 

@@ -1,0 +1,56 @@
+#pragma once
+// One task per receiver: connect, give the connection its own progress record, run the send
+// session, and report to the session runner through an event channel that never waits.
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <variant>
+
+#include "vorna/base/result.hpp"
+#include "vorna/catalog/catalog.hpp"
+#include "vorna/rt/channel.hpp"
+#include "vorna/send/selection.hpp"
+#include "vorna/send/session.hpp"
+#include "vorna/transfer/progress.hpp"
+#include "vorna/transport/peer.hpp"
+
+namespace vorna::send {
+
+// 8 lowercase hex digits of a keyed hash of the id, the key drawn once per process.
+std::string receiver_label(std::string_view receiver_id);
+
+struct ReceiverConnection {
+  transport::SharedPeerConn conn;
+  std::string link_text;  // what the connection record says about the established link
+  bool relayed = false;
+};
+
+struct ReceiverConnected {
+  std::string receiver_id, link_text;
+  transfer::ProgressHandle progress;
+  transport::SharedPeerConn conn;
+  bool relayed = false;
+};
+struct ReceiverConnectFailed {
+  std::string receiver_id, error;
+};
+struct ReceiverEnded {
+  std::string receiver_id;
+};
+using ReceiverEvent = std::variant<ReceiverConnected, ReceiverConnectFailed, ReceiverEnded>;
+
+struct ReceiverTask {
+  std::string receiver_id;
+  // Reaches this receiver.
+  std::function<rt::Task<Result<ReceiverConnection>>()> connect;
+  catalog::CatalogHandle catalog;  // shared by every receiver
+  rt::Sender<ReceiverEvent> events;
+  uint64_t rate_limit = 0;  // bytes per second, 0 = none
+  // The session's options; the Select handler is made from `selection` when none is set.
+  SendSessionOptions options;
+  SelectionConfig selection;
+};
+
+rt::Task<void> send_to_receiver(ReceiverTask task);
+
+}  // namespace vorna::send

@@ -1,0 +1,117 @@
+#include "vorna/send/fanout.hpp"
+
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "memory_conn.hpp"
+#include "vorna/rt/rt.hpp"
+#include "vorna/send/replies.hpp"
+#include "vorna/testsupport/diag_capture.hpp"
+#include "vorna/wire/frame.hpp"
+
+namespace vorna::send {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ReceiverLabel, StableWithinTheProcessAndDistinctPerId) {
+  std::set<std::string> labels;
+  for (const char* id : {"alice", "bob", "carol", "", "alice2"}) {
+    auto l = receiver_label(id);
+    EXPECT_EQ(l.size(), 8u);
+    EXPECT_EQ(l.find_first_not_of("0123456789abcdef"), std::string::npos) << l;
+    EXPECT_EQ(receiver_label(id), l);
+    labels.insert(l);
+  }
+  EXPECT_EQ(labels.size(), 5u);
+}
+
+rt::Task<Result<void>> confirmed() { co_return Result<void>{}; }
+rt::Task<Result<void>> refused() { co_return fail("mismatch"); }
+
+// What the scripted receiver does and what the task must report.
+struct Case {
+  const char* name;
+  bool connects = true;
+  bool confirm = true;
+  uint64_t rate = 0;
+  std::vector<int> events;  // variant indices: 0 Connected, 1 ConnectFailed, 2 Ended
+  std::string stderr_part;  // empty: no line at all
+};
+
+TEST(SendToReceiver, ReportsEachWayTheSessionGoes) {
+  const std::vector<Case> cases = {
+      {"receiver closes the control stream", true, true, 0, {0, 2}, ""},
+      {"connection fails", false, true, 0, {1}, "failed to connect: no route"},
+      {"security code not confirmed", true, false, 0, {0, 2}, "ended: " + aborted_text(false, false)},
+      {"rate limit applied", true, true, 1'000'000, {0, 2}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::DiagCapture diag;
+    rt::Runtime rt(2, 1);
+    auto [near, far] = testing::memory_conn_pair();
+    auto [tx, rx] = rt::channel<ReceiverEvent>(16);
+    ReceiverTask task;
+    task.receiver_id = "peer-1";
+    const bool connects = c.connects;
+    auto conn = near;
+    task.connect = [connects, conn]() -> rt::Task<Result<ReceiverConnection>> {
+      return [](bool ok, transport::SharedPeerConn conn) -> rt::Task<Result<ReceiverConnection>> {
+        if (!ok) co_return fail("no route");
+        co_return ReceiverConnection{conn, "direct", false};
+      }(connects, conn);
+    };
+    task.catalog = catalog::catalog_new();
+    task.events = tx;
+    task.rate_limit = c.rate;
+    if (c.confirm)
+      task.options.confirm_sas = [] { return confirmed(); };
+    else
+      task.options.confirm_sas = [] { return refused(); };
+    task.options.sas_handler_registered = false;
+    std::vector<ReceiverEvent> events;
+    rt.block_on([&]() -> rt::Task<void> {
+      auto ex = co_await boost::asio::this_coro::executor;
+      auto sender = rt::spawn(ex, send_to_receiver(std::move(task)));
+      if (c.connects && c.confirm) {
+        // The receiver takes the first catalog page and closes the control stream.
+        auto ctl = co_await far->accept_bi();
+        if (ctl) {
+          (void)co_await wire::read_frame(*ctl->recv);
+          (void)co_await ctl->send->finish();
+        }
+      }
+      (void)co_await rt::select_timeout(30s, sender.join());
+      tx = {};
+      for (;;) {
+        auto ev = co_await rx.recv();
+        if (!ev) break;
+        events.push_back(std::move(*ev));
+      }
+    }());
+    std::vector<int> kinds;
+    for (auto& e : events) kinds.push_back(static_cast<int>(e.index()));
+    EXPECT_EQ(kinds, c.events);
+    if (!events.empty() && events[0].index() == 0) {
+      auto& up = std::get<ReceiverConnected>(events[0]);
+      EXPECT_EQ(up.receiver_id, "peer-1");
+      EXPECT_EQ(up.link_text, "direct");
+      EXPECT_EQ(up.progress->rate_limit_active(), c.rate != 0);
+    }
+    if (!events.empty() && events[0].index() == 1) {
+      EXPECT_EQ(std::get<ReceiverConnectFailed>(events[0]).error, "no route");
+    }
+    const std::string text = diag.text();
+    if (c.stderr_part.empty()) {
+      EXPECT_EQ(text.find("[fanout]"), std::string::npos) << text;
+    } else {
+      EXPECT_NE(text.find("[fanout] receiver session " + receiver_label("peer-1") + " " + c.stderr_part), std::string::npos)
+          << text;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vorna::send
