@@ -1,0 +1,111 @@
+#include "vorna/recv/intake.hpp"
+
+#include <limits>
+
+#include "vorna/base/env.hpp"
+
+namespace vorna::recv {
+
+rt::Task<void> FailureSlot::replace(core::ProtoError e) {
+  auto hold = co_await mu_.lock();
+  value_ = std::move(e);
+}
+
+rt::Task<bool> FailureSlot::store_if_empty(core::ProtoError e) {
+  auto hold = co_await mu_.lock();
+  if (value_) co_return false;
+  value_ = std::move(e);
+  co_return true;
+}
+
+rt::Task<std::optional<core::ProtoError>> FailureSlot::peek() {
+  auto hold = co_await mu_.lock();
+  co_return value_;
+}
+
+rt::Task<std::optional<core::ProtoError>> FailureSlot::take() {
+  auto hold = co_await mu_.lock();
+  co_return std::exchange(value_, std::nullopt);
+}
+
+bool ArrivalCvs::set(size_t index, const core::Hash32& cv) {
+  std::lock_guard lk(mu_);
+  if (index >= cvs_.size() || cvs_[index]) return false;
+  cvs_[index] = cv;
+  return true;
+}
+
+std::optional<std::vector<core::Hash32>> ArrivalCvs::all() const {
+  std::lock_guard lk(mu_);
+  std::vector<core::Hash32> out;
+  out.reserve(cvs_.size());
+  for (const auto& c : cvs_) {
+    if (!c) return std::nullopt;
+    out.push_back(*c);
+  }
+  return out;
+}
+
+ChunkClaim& ChunkClaim::operator=(ChunkClaim&& o) noexcept {
+  if (this != &o) {
+    release();
+    owner_ = std::exchange(o.owner_, nullptr);
+    index_ = o.index_;
+  }
+  return *this;
+}
+
+void ChunkClaim::release() {
+  if (auto* o = std::exchange(owner_, nullptr)) o->release(index_);
+}
+
+std::optional<ChunkClaim> TakenChunks::claim(uint64_t index, const catalog::ResumeJournal* journal) {
+  std::lock_guard lk(mu_);
+  if (taken_.count(index)) return std::nullopt;
+  if (journal && index <= uint64_t(std::numeric_limits<int64_t>::max()) &&
+      catalog::journal_has_chunk(*journal, int64_t(index)))
+    return std::nullopt;
+  taken_.insert(index);
+  return ChunkClaim(this, index);
+}
+
+bool TakenChunks::taken(uint64_t index) const {
+  std::lock_guard lk(mu_);
+  return taken_.count(index) != 0;
+}
+
+void TakenChunks::release(uint64_t index) {
+  std::lock_guard lk(mu_);
+  taken_.erase(index);
+}
+
+uint64_t parse_stop_after_chunks(std::optional<std::string_view> value) {
+  if (!value) return 0;
+  std::string_view v = *value;
+  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
+  if (v.empty()) return 0;
+  uint64_t n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return 0;
+    uint64_t d = uint64_t(c - '0');
+    if (n > (std::numeric_limits<uint64_t>::max() - d) / 10) return 0;
+    n = n * 10 + d;
+  }
+  return n;
+}
+
+uint64_t stop_after_chunks_from_env() {
+  auto v = env_get("VORNA_TEST_STOP_AFTER_CHUNKS");
+  return parse_stop_after_chunks(v ? std::optional<std::string_view>(*v) : std::nullopt);
+}
+
+FileIntakePtr make_file_intake(std::shared_ptr<platform::FdFile> partial, core::FileManifest manifest, bool with_cvs) {
+  auto f = std::make_shared<FileIntake>();
+  f->partial = std::move(partial);
+  f->manifest = std::move(manifest);
+  if (with_cvs && f->manifest.chunk_count > 0) f->arrival_cvs = std::make_unique<ArrivalCvs>(size_t(f->manifest.chunk_count));
+  f->stop_after_chunks = stop_after_chunks_from_env();
+  return f;
+}
+
+}  // namespace vorna::recv
