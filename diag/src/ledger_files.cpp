@@ -75,31 +75,6 @@ std::vector<fs::path> ledger_files_to_prune(const std::vector<LedgerFile>& files
 
 namespace {
 
-// The folder's flush lock, held while the object lives; not held when it could not be taken.
-class FlushLock {
- public:
-  explicit FlushLock(const fs::path& dir) {
-    fd_ = ::open((dir / kLedgerLockName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd_ < 0) return;
-    while (::flock(fd_, LOCK_EX) != 0) {
-      if (errno != EINTR) {
-        ::close(fd_);
-        fd_ = -1;
-        return;
-      }
-    }
-  }
-  ~FlushLock() {
-    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
-  }
-  FlushLock(const FlushLock&) = delete;
-  FlushLock& operator=(const FlushLock&) = delete;
-  bool held() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
-
 bool name_taken(const fs::path& p) {
   auto info = platform::file_info_if_present(p, platform::FollowLinks::No);
   return !info || info->has_value();  // an entry we cannot look at counts as taken
@@ -108,8 +83,9 @@ bool name_taken(const fs::path& p) {
 }  // namespace
 
 bool write_ledger_at(LedgerBuffer& buffer, const fs::path& dir, uint64_t now) {
-  FlushLock lock(dir);
-  if (!lock.held()) return false;  // the rows stay for a later flush
+  // The folder's flush lock, held to the end; the rows stay for a later flush without it.
+  auto lock = platform::ByteLock::take(dir / kLedgerLockName, 0);
+  if (!lock) return false;
   LedgerBuffer::Taken taken = buffer.take_all();
   if (taken.rows.empty()) return false;
   Segment seg;

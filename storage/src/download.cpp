@@ -16,6 +16,7 @@
 #include "vorna/rt/channel.hpp"
 #include "vorna/rt/runtime.hpp"
 #include "vorna/storage/s3/sign.hpp"
+#include "vorna/platform/files.hpp"
 
 namespace vorna::storage {
 
@@ -59,14 +60,14 @@ Result<void> create_partial(const fs::path& partial, std::optional<uint64_t> siz
     fs::create_directories(partial.parent_path(), ec);
     if (ec) return fail("create " + partial.parent_path().string() + ": " + ec.message());
   }
-  const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return fail("create " + partial.string() + ": " + std::strerror(errno));
-  if (size && ::ftruncate(fd, static_cast<off_t>(*size)) != 0) {
-    const int e = errno;
-    ::close(fd);
-    return fail("allocate " + partial.string() + ": " + std::strerror(e));
-  }
-  ::close(fd);
+  platform::CreateOptions o;
+  o.truncate = true;
+  o.mode = 0644;
+  o.follow = platform::FollowLinks::Yes;
+  auto f = platform::File::create(partial, o);
+  if (!f) return fail("create " + partial.string() + ": " + f.error().message());
+  if (size)
+    if (auto t = f->truncate(*size); !t) return fail("allocate " + partial.string() + ": " + t.error().message());
   return {};
 }
 
