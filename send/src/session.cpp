@@ -141,7 +141,9 @@ rt::Task<Result<void>> run_send_session(SharedPeerConn conn, catalog::CatalogHan
   if (!opened) co_return fail(std::move(opened.error()));
   auto control_send = std::move(opened->send);
 
-  // 6..8. Snapshot and page 0.
+  // 6..8. Snapshot and page 0. The watcher's subscription comes first, so a change made after
+  // the snapshot is never missed.
+  auto changes = catalog->subscribe();
   auto snap = catalog::catalog_file_manifests(*catalog);
   auto dirs = catalog::catalog_empty_dirs(*catalog);
   auto pager = std::make_unique<catalog::CatalogPager>(transfer_id, snap.manifests, snap.mtimes, dirs);
@@ -159,7 +161,7 @@ rt::Task<Result<void>> run_send_session(SharedPeerConn conn, catalog::CatalogHan
   auto ex = co_await boost::asio::this_coro::executor;
   auto watcher = rt::spawn(ex, catalog::watch_catalog(transfer_id, std::move(snap.stamps), dirs,
                                                       std::make_shared<PeerCatalogConn>(conn), catalog,
-                                                      catalog->subscribe(), delta_permission.subscribe(),
+                                                      std::move(changes), delta_permission.subscribe(),
                                                       opt.watcher_timings));
 
   auto [tx, rx] = rt::channel<ControlEvent>(8);
