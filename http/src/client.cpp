@@ -105,6 +105,10 @@ class Engine {
     }
     if (multi_) curl_multi_wakeup(multi_);
     if (thread_.joinable()) thread_.join();
+    // Transfers still queued (a cancel that came after the thread's last pass) hold easy
+    // handles that use the share; they go first, or the share cannot be cleaned up.
+    adds_.clear();
+    cancels_.clear();
     if (share_) curl_share_cleanup(share_);
     if (multi_) curl_multi_cleanup(multi_);
   }

@@ -101,7 +101,11 @@ rt::Task<std::optional<std::string>> lookup_task(std::shared_ptr<HttpGetter> cli
 
 }  // namespace
 
-rt::Task<Result<SpeedtestReport>> run_speedtest(SpeedtestRequest req) {
+namespace {
+
+using LookupHandle = std::optional<rt::JoinHandle<std::optional<std::string>>>;
+
+rt::Task<Result<SpeedtestReport>> run_speedtest_body(SpeedtestRequest req, LookupHandle& lookup) {
   auto ex = co_await boost::asio::this_coro::executor;
   const std::atomic<bool>& cancel = *req.cancel;
   const uint64_t asked_streams = std::clamp<uint64_t>(req.streams, 1, kMaxStreams);
@@ -134,7 +138,6 @@ rt::Task<Result<SpeedtestReport>> run_speedtest(SpeedtestRequest req) {
   // The server's view of this device's address counts only when it is an address; otherwise
   // the echo service is asked, beside the rest of the run.
   const std::optional<std::string> server_seen_ip = info.client_ip ? canonical_ip_text(*info.client_ip) : std::nullopt;
-  std::optional<rt::JoinHandle<std::optional<std::string>>> lookup;
   if (!server_seen_ip) lookup = rt::spawn(ex, lookup_task(client, req.echo_url));
 
   // 3. Links.
@@ -244,6 +247,20 @@ rt::Task<Result<SpeedtestReport>> run_speedtest(SpeedtestRequest req) {
   } else if (lookup) {
     auto got = co_await race_cancel(lookup->join(), cancel, rt::deadline_after(req.limits.http + std::chrono::seconds(1)));
     if (got.how == Ended::Done && *got.value) r.my_ip = **got.value;
+  }
+  co_return r;
+}
+
+}  // namespace
+
+// The address lookup that runs beside the run ends with it on every road out, so no request of
+// it outlives the run.
+rt::Task<Result<SpeedtestReport>> run_speedtest(SpeedtestRequest req) {
+  LookupHandle lookup;
+  auto r = co_await run_speedtest_body(std::move(req), lookup);
+  if (lookup) {
+    lookup->abort();
+    (void)co_await lookup->join();
   }
   co_return r;
 }
