@@ -106,20 +106,12 @@ rt::Task<void> fetch_range(http::Client http, Profile p, std::string secret, std
 }  // namespace
 
 Result<void> write_range_at(const fs::path& path, uint64_t offset, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return fail(std::strerror(errno));
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int e = errno;
-      ::close(fd);
-      return fail(n == 0 ? std::string("failed to write whole buffer") : std::strerror(e));
-    }
-    done += static_cast<size_t>(n);
-  }
-  ::close(fd);
+  platform::CreateOptions o;
+  o.follow = platform::FollowLinks::Yes;
+  auto f = platform::File::create(path, o);
+  if (!f) return fail(f.error().message());
+  if (auto w = f->write_at(offset, std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())); !w)
+    return fail(w.error().message());
   return {};
 }
 
@@ -225,18 +217,15 @@ Result<bool> verify_download(const DownloadFacts& facts, const fs::path& partial
   std::vector<std::unique_ptr<Candidate>> cands;
   for (uint64_t s : candidates) cands.push_back(std::make_unique<Candidate>(s));
   crypto::Md5 file_md5;
-  const int fd = ::open(partial.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail("read back " + partial.string() + ": " + std::strerror(errno));
+  auto in = platform::File::open_read(partial, platform::FollowLinks::Yes);
+  if (!in) return fail("read back " + partial.string() + ": " + in.error().message());
   std::vector<uint8_t> block(kMiB);
-  for (;;) {
-    const ssize_t n = ::read(fd, block.data(), block.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int e = errno;
-      ::close(fd);
-      return fail("read back " + partial.string() + ": " + std::strerror(e));
-    }
+  for (uint64_t at = 0;;) {
+    auto got = in->read_at(at, block);
+    if (!got) return fail("read back " + partial.string() + ": " + got.error().message());
+    const size_t n = *got;
     if (n == 0) break;
+    at += n;
     std::span<const uint8_t> data(block.data(), static_cast<size_t>(n));
     if (whole) file_md5.update(data);
     for (auto& c : cands) {
@@ -254,7 +243,6 @@ Result<bool> verify_download(const DownloadFacts& facts, const fs::path& partial
       }
     }
   }
-  ::close(fd);
   const std::string file_hex = whole ? to_hex(file_md5.finish()) : std::string();
   if (declared) {
     if (file_hex == *declared) return false;
