@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "memory_conn.hpp"
+#include "vorna/testsupport/memory_conn.hpp"
 #include "vorna/rt/rt.hpp"
 #include "vorna/send/replies.hpp"
 #include "vorna/testsupport/diag_capture.hpp"
@@ -51,7 +51,7 @@ TEST(SendToReceiver, ReportsEachWayTheSessionGoes) {
     SCOPED_TRACE(c.name);
     testsupport::DiagCapture diag;
     rt::Runtime rt(2, 1);
-    auto [near, far] = testing::memory_conn_pair();
+    auto [near, far] = testsupport::memory_conn_pair();
     auto [tx, rx] = rt::channel<ReceiverEvent>(16);
     ReceiverTask task;
     task.receiver_id = "peer-1";

@@ -11,7 +11,7 @@
 #include "lanes_support.hpp"
 #include "quic_support.hpp"
 #include "vorna/transport/quic/quic_peer_conn.hpp"
-#include "memory_conn.hpp"
+#include "vorna/testsupport/memory_conn.hpp"
 #include "vorna/base/hex.hpp"
 #include "vorna/catalog/hashing.hpp"
 #include "vorna/core/proto.hpp"
@@ -227,7 +227,7 @@ Run run_file_on(rt::Runtime& rt, transport::SharedPeerConn dialler, transport::S
 // The same over an in-memory connection.
 Run run_file(size_t size, Plan plan, bool redial = true, bool cv = true, bool skip = true) {
   rt::Runtime rt(4, 4);
-  auto [dialler, listener] = testing::memory_conn_pair();
+  auto [dialler, listener] = testsupport::memory_conn_pair();
   return run_file_on(rt, dialler, listener, size, std::move(plan), redial, cv, skip);
 }
 
@@ -375,7 +375,7 @@ TEST(SendPipeline, SessionSelectionAndLanesEndToEnd) {
     ASSERT_TRUE(catalog::hash_catalog_file(catalog, idx, p).has_value());
   }
   auto progress = transfer::TransferProgress::create();
-  auto [dialler, listener] = testing::memory_conn_pair();
+  auto [dialler, listener] = testsupport::memory_conn_pair();
   SendSessionOptions opt;
   opt.confirm_sas = [] { return sas_ok(); };
   SelectionConfig sc;
@@ -388,8 +388,8 @@ TEST(SendPipeline, SessionSelectionAndLanesEndToEnd) {
   std::vector<std::vector<uint8_t>> got_files;
   std::vector<std::string> bad;
   bool select_end = false;
-  auto r = rt.block_on([&](std::shared_ptr<testing::MemoryConn> dialler,
-                           std::shared_ptr<testing::MemoryConn> listener) -> rt::Task<Result<void>> {
+  auto r = rt.block_on([&](std::shared_ptr<testsupport::MemoryConn> dialler,
+                           std::shared_ptr<testsupport::MemoryConn> listener) -> rt::Task<Result<void>> {
     auto ex = co_await boost::asio::this_coro::executor;
     auto session = rt::spawn(ex, run_send_session(dialler, catalog, progress, opt));
     auto ctl = co_await listener->accept_bi();

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "memory_conn.hpp"
+#include "vorna/testsupport/memory_conn.hpp"
 #include "vorna/base/hex.hpp"
 #include "vorna/core/proto.hpp"
 #include "vorna/crypto/blake3.hpp"
@@ -144,7 +144,7 @@ TEST(RunStreamTest, GathersSmallFramesAndSlicesPacedOnes) {
   };
   for (const auto& c : cases) {
     rt::Runtime rt(2, 1);
-    auto [near, far] = testing::memory_conn_pair();
+    auto [near, far] = testsupport::memory_conn_pair();
     auto progress = transfer::TransferProgress::create();
     if (c.rate) progress->set_rate_limit(c.rate);
     std::vector<transfer::DataFrame> frames;
@@ -158,7 +158,7 @@ TEST(RunStreamTest, GathersSmallFramesAndSlicesPacedOnes) {
       // The receiver reads as the sender writes (a paced frame is larger than the pipe).
       // It keeps the stream open until the sender is done.
       transport::BiStream kept;
-      auto reader = rt::spawn(ex, [](std::shared_ptr<testing::MemoryConn> far, std::vector<uint8_t>* got,
+      auto reader = rt::spawn(ex, [](std::shared_ptr<testsupport::MemoryConn> far, std::vector<uint8_t>* got,
                                      transport::BiStream* kept) -> rt::Task<void> {
         if (got->empty()) co_return;
         auto s = co_await far->accept_bi();
@@ -183,7 +183,7 @@ TEST(RunStreamTest, GathersSmallFramesAndSlicesPacedOnes) {
 
 TEST(RunStreamTest, AfterAFailedWriteFramesAreSkippedUntilTheResend) {
   rt::Runtime rt(2, 1);
-  auto [near, far] = testing::memory_conn_pair();
+  auto [near, far] = testsupport::memory_conn_pair();
   auto progress = transfer::TransferProgress::create();
   const std::array<uint8_t, 16> tag{9, 8, 7};
   RunStream stream(near, progress, tag);
@@ -278,7 +278,7 @@ struct MemoryOffer {
 
 struct Peer {
   transport::BiStream ctl;
-  std::shared_ptr<testing::MemoryConn> conn;
+  std::shared_ptr<testsupport::MemoryConn> conn;
   std::vector<std::string> log;  // every control frame the sender wrote: "type payload"
 
   rt::Task<Result<wire::ControlFrame>> next() {
@@ -311,7 +311,7 @@ struct Peer {
 struct DataStream {
   transport::BiStream s;
   std::array<uint8_t, 16> tag{};
-  rt::Task<bool> open(testing::MemoryConn& conn) {
+  rt::Task<bool> open(testsupport::MemoryConn& conn) {
     auto a = co_await conn.accept_bi();
     if (!a) co_return false;
     s = std::move(*a);
@@ -347,7 +347,7 @@ Outcome drive(MemoryOffer& offer, std::vector<uint64_t> requested, RunLimits lim
   rt::Runtime rt(2, 2);
   Outcome out{fail("not run"), {}, transfer::TransferProgress::create()};
   offer.progress = out.progress;
-  auto [near, far] = testing::memory_conn_pair();
+  auto [near, far] = testsupport::memory_conn_pair();
   out.result = rt.block_on([&]() -> rt::Task<Result<void>> {
     auto ex = co_await boost::asio::this_coro::executor;
     auto ctl = co_await near->open_bi();
@@ -599,7 +599,7 @@ TEST(DriveSend, ZeroReceiptKeepAlivesResendOnAFreshStreamAtMostTwice) {
     // Collect every data stream the sender opens, with its tag and first payload.
     auto got = std::make_shared<std::vector<std::pair<std::array<uint8_t, 16>, std::vector<uint8_t>>>>();
     auto seen = std::make_shared<rt::Notify>();
-    auto acceptor = rt::spawn(ex, [](std::shared_ptr<testing::MemoryConn> c, decltype(got) got,
+    auto acceptor = rt::spawn(ex, [](std::shared_ptr<testsupport::MemoryConn> c, decltype(got) got,
                                      std::shared_ptr<rt::Notify> seen) -> rt::Task<void> {
       for (;;) {
         DataStream d;

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "memory_conn.hpp"
+#include "vorna/testsupport/memory_conn.hpp"
 #include "vorna/base/hex.hpp"
 #include "vorna/catalog/hashing.hpp"
 #include "vorna/crypto/blake3.hpp"
@@ -74,14 +74,14 @@ rt::Task<FileOutcome> hello_and_verdict(ControlChannel& ch, uint64_t, const cata
 struct Fixture {
   rt::Runtime rt{2, 2};
   testsupport::TempDir dir;
-  std::shared_ptr<testing::MemoryConn> dialler, listener;
+  std::shared_ptr<testsupport::MemoryConn> dialler, listener;
   catalog::CatalogHandle catalog = catalog::catalog_new();
   transfer::ProgressHandle progress = transfer::TransferProgress::create();
   SendSessionOptions options;
   SelectionConfig config;
 
   Fixture() {
-    std::tie(dialler, listener) = testing::memory_conn_pair();
+    std::tie(dialler, listener) = testsupport::memory_conn_pair();
     options.confirm_sas = [] { return confirmed(); };
     options.watcher_timings.decide_wait = 20s;  // the Select decides
     options.watcher_timings.debounce = 1ms;

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "memory_conn.hpp"
+#include "vorna/testsupport/memory_conn.hpp"
 #include "vorna/catalog/catalog_msg.hpp"
 #include "vorna/core/proto.hpp"
 #include "vorna/rt/rt.hpp"
@@ -34,13 +34,13 @@ rt::Task<Result<void>> confirmed() { co_return Result<void>{}; }
 // A sender session on one end of an in-memory connection and the scripted receiver's end.
 struct Scripted {
   rt::Runtime rt{2, 2};
-  std::shared_ptr<testing::MemoryConn> dialler, listener;
+  std::shared_ptr<testsupport::MemoryConn> dialler, listener;
   catalog::CatalogHandle catalog = catalog::catalog_new();
   transfer::ProgressHandle progress = transfer::TransferProgress::create();
   SendSessionOptions options;
 
   Scripted() {
-    std::tie(dialler, listener) = testing::memory_conn_pair();
+    std::tie(dialler, listener) = testsupport::memory_conn_pair();
     options.confirm_sas = [] { return confirmed(); };
     options.poll_period = 10ms;
     options.watcher_timings.decide_wait = 50ms;
@@ -293,7 +293,7 @@ TEST(SendSession, FailedSecurityGateClosesTheConnection) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().text, aborted_text(false, handler));
     EXPECT_TRUE(s.progress->batch_figures().active) << "a failed gate leaves the record alone";
-    auto link_closed = s.rt.block_on([](std::shared_ptr<testing::MemoryConn> c) -> rt::Task<bool> {
+    auto link_closed = s.rt.block_on([](std::shared_ptr<testsupport::MemoryConn> c) -> rt::Task<bool> {
       auto t = co_await rt::select_timeout(60s, c->closed());
       co_return t;
     }(s.listener));
@@ -368,7 +368,7 @@ namespace vorna::send {
 namespace {
 
 // Reads every stream the sender opens for a speed test: its bytes (all 0x5A) and length.
-rt::Task<std::vector<int64_t>> read_filler_streams(std::shared_ptr<testing::MemoryConn> listener, size_t count,
+rt::Task<std::vector<int64_t>> read_filler_streams(std::shared_ptr<testsupport::MemoryConn> listener, size_t count,
                                                    bool& all_filler) {
   std::vector<int64_t> lengths;
   for (size_t i = 0; i < count; ++i) {

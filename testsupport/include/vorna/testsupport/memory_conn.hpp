@@ -1,5 +1,5 @@
 #pragma once
-// An in-memory connection pair for scripted-peer tests: every stream one side opens arrives at
+// An in-memory connection pair for scripted-peer tests (header-only; link vorna::transport): every stream one side opens arrives at
 // the other side's accept, as in-memory pipes, and closing either side ends both.
 #include <atomic>
 #include <memory>
@@ -12,7 +12,7 @@
 #include "vorna/transport/peer.hpp"
 #include "vorna/transport/peer_stream.hpp"
 
-namespace vorna::send::testing {
+namespace vorna::testsupport {
 
 struct MemoryLink {
   std::pair<rt::Sender<transport::BiStream>, rt::Receiver<transport::BiStream>> bi[2] = {
@@ -87,4 +87,4 @@ inline std::pair<std::shared_ptr<MemoryConn>, std::shared_ptr<MemoryConn>> memor
   return {std::make_shared<MemoryConn>(link, 0), std::make_shared<MemoryConn>(link, 1)};
 }
 
-}  // namespace vorna::send::testing
+}  // namespace vorna::testsupport
