@@ -62,7 +62,8 @@ int nofollow(FollowLinks f) { return f == FollowLinks::Yes ? 0 : O_NOFOLLOW; }
 
 int create_flags(const CreateOptions& o) {
   return O_CREAT | O_CLOEXEC | (o.readable ? O_RDWR : O_WRONLY) | (o.exclusive ? O_EXCL : 0) |
-         (o.truncate ? O_TRUNC : 0) | nofollow(o.follow);
+         (o.truncate ? O_TRUNC : 0) | nofollow(o.follow) | (o.unbuffered ? O_DIRECT : 0) |
+         (o.write_through ? O_DSYNC : 0);
 }
 
 // Opened without blocking, then made blocking for the reads.
@@ -148,6 +149,13 @@ Result<File> File::open_regular(const fs::path& path) {
   if (i.is_dir()) return os_fail(EISDIR);
   if (!i.is_regular()) return fail(ErrorKind::InvalidInput, "not a regular file");
   return f;
+}
+
+Result<File> File::open_unbuffered(const fs::path& path, Access access) {
+  const int flags = O_CLOEXEC | O_DIRECT | (access == Access::Read ? O_RDONLY : O_WRONLY | O_DSYNC);
+  UniqueFd fd(no_eintr([&] { return ::open(path.c_str(), flags); }));
+  if (fd.get() < 0) return os_fail(errno);
+  return File(std::move(fd));
 }
 
 Result<File> File::create(const fs::path& path, const CreateOptions& o) {

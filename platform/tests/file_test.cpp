@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -207,6 +208,32 @@ TEST(File, CreateOptions) {
   EXPECT_EQ(n.rfind("gui.json.", 0), 0u) << n;
   EXPECT_TRUE(n.ends_with(".vrtmp")) << n;
   EXPECT_EQ(fs::status(s1->path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// Unbuffered files take aligned blocks only, which shows the page cache is bypassed; what goes in
+// comes back through a second unbuffered handle.
+TEST(File, UnbufferedAlignedBlocks) {
+  TempDir dir("vorna-direct", fs::current_path());  // a real disk: tmpfs may refuse unbuffered files
+  constexpr size_t kBlock = 4096;
+  auto* raw = static_cast<uint8_t*>(std::aligned_alloc(kBlock, 2 * kBlock));
+  ASSERT_NE(raw, nullptr);
+  std::unique_ptr<uint8_t, decltype(&std::free)> hold(raw, std::free);
+  std::span<uint8_t> block(raw, kBlock);
+  std::fill(block.begin(), block.end(), uint8_t{0x5a});
+
+  auto w = File::create(dir / "d", {.truncate = true, .unbuffered = true, .write_through = true});
+  ASSERT_TRUE(w) << w.error().text;
+  ASSERT_TRUE(w->write_at(kBlock, block));
+  auto odd = w->write_at(1, block.subspan(0, 100));
+  ASSERT_FALSE(odd);
+  EXPECT_EQ(odd.error().text, "Invalid argument");
+
+  auto r = File::open_unbuffered(dir / "d", Access::Read);
+  ASSERT_TRUE(r) << r.error().text;
+  std::span<uint8_t> back(raw + kBlock, kBlock);
+  ASSERT_EQ(r->read_at(kBlock, back).value(), kBlock);
+  EXPECT_TRUE(std::all_of(back.begin(), back.end(), [](uint8_t b) { return b == 0x5a; }));
+  EXPECT_FALSE(File::open_unbuffered(dir / "none", Access::WriteThrough));
 }
 
 // Holders of one byte exclude each other, whether threads of this process or other processes;

@@ -1,14 +1,11 @@
-// The hardware benchmark. Disk I/O goes straight to the system (O_DIRECT with 4096-aligned
-// buffers, O_DSYNC on every write handle): the platform's file layer has no unbuffered mode.
+// The hardware benchmark. Disk I/O bypasses the page cache (unbuffered files with 4096-aligned
+// buffers, every write handle writing through).
 #include "vorna/speedtest/hardware_bench.hpp"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -19,6 +16,7 @@
 
 #include "vorna/crypto/blake3.hpp"
 #include "vorna/diag/ledger.hpp"
+#include "vorna/platform/files.hpp"
 #include "vorna/rt/runtime.hpp"
 #include "vorna/speedtest/labels.hpp"
 #include "vorna/transport/trust/cipher_choice.hpp"
@@ -32,7 +30,6 @@ namespace {
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 double at_least_ms(double s) { return std::max(s, 0.001); }
-std::string errno_text(int e) { return std::strerror(e); }
 
 // Test data at a 4096-byte boundary, its size a multiple of 4096.
 class BenchBuffer {
@@ -56,38 +53,7 @@ class BenchBuffer {
   size_t size_;
 };
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
-
 bool cancelled(const std::shared_ptr<const std::atomic<bool>>& c) { return c && c->load(std::memory_order_relaxed); }
-
-// Writes the whole block at offset (repeating short and interrupted writes); errno on failure.
-int write_block(int fd, const uint8_t* p, size_t n, uint64_t offset) {
-  while (n > 0) {
-    const ssize_t w = ::pwrite(fd, p, n, off_t(offset));
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return w < 0 ? errno : EIO;
-    p += w;
-    n -= size_t(w);
-    offset += uint64_t(w);
-  }
-  return 0;
-}
 
 // Deletes the file when it goes.
 struct RemoveOnExit {
@@ -100,17 +66,20 @@ struct RemoveOnExit {
 
 Result<uint64_t> random_io_worker(Clock::time_point start, const fs::path& path, uint64_t blocks, bool write,
                                   const std::shared_ptr<const std::atomic<bool>>& cancel) {
-  const int flags = write ? (O_WRONLY | O_DIRECT | O_DSYNC | O_CLOEXEC) : (O_RDONLY | O_DIRECT | O_CLOEXEC);
-  Fd fd(::open(path.c_str(), flags));
-  if (fd.get() < 0) return fail("open: " + errno_text(errno));
+  auto file = platform::File::open_unbuffered(path, write ? platform::Access::WriteThrough : platform::Access::Read);
+  if (!file) return fail("open: " + file.error().text);
   BenchBuffer buf(kRandBlock);
   std::mt19937_64 rng{std::random_device{}()};
   std::uniform_int_distribution<uint64_t> pick(0, blocks > 0 ? blocks - 1 : 0);
   uint64_t ops = 0;
   while (Clock::now() - start < kRandPhase && !cancelled(cancel)) {
-    const off_t at = off_t(pick(rng) * kRandBlock);
-    const ssize_t n = write ? ::pwrite(fd.get(), buf.data(), kRandBlock, at) : ::pread(fd.get(), buf.data(), kRandBlock, at);
-    if (n < 0 && errno != EINTR) return fail(std::string(write ? "rand write: " : "rand read: ") + errno_text(errno));
+    const uint64_t at = pick(rng) * kRandBlock;
+    const std::span<uint8_t> block(buf.data(), kRandBlock);
+    if (write) {
+      if (auto w = file->write_at(at, block); !w) return fail("rand write: " + w.error().text);
+    } else if (auto r = file->read_at(at, block); !r) {
+      return fail("rand read: " + r.error().text);
+    }
     ++ops;
   }
   return ops;
@@ -177,9 +146,13 @@ Result<DiskBench> disk_benchmark(const fs::path& dir, uint64_t mib, std::shared_
   const uint64_t target = mib * 1024 * 1024;
   uint64_t written = 0;
   {
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_DIRECT | O_DSYNC | O_CLOEXEC, 0600));
-    if (fd.get() < 0)
-      return fail("create " + path.string() + ": " + errno_text(errno) +
+    platform::CreateOptions opts;
+    opts.truncate = true;
+    opts.unbuffered = true;
+    opts.write_through = true;
+    auto file = platform::File::create(path, opts);
+    if (!file)
+      return fail("create " + path.string() + ": " + file.error().text +
                   " (unbuffered I/O — a filesystem without O_DIRECT support, e.g. tmpfs, cannot give honest numbers; "
                   "pick another --path)");
     step(DiskStep::Write);
@@ -188,11 +161,12 @@ Result<DiskBench> disk_benchmark(const fs::path& dir, uint64_t mib, std::shared_
     const auto start = Clock::now();
     while (written < target) {
       if (cancelled(cancel)) return fail(ErrorKind::Interrupted, "cancelled");
-      if (int e = write_block(fd.get(), buf.data(), buf.size(), written)) return fail("write: " + errno_text(e));
+      if (auto w = file->write_at(written, std::span<const uint8_t>(buf.data(), buf.size())); !w)
+        return fail("write: " + w.error().text);
       ts.push_back(seconds_since(start));
       written += kSeqBlock;
     }
-    if (::fdatasync(fd.get()) != 0) return fail("sync: " + errno_text(errno));
+    if (auto sy = file->datasync(); !sy) return fail("sync: " + sy.error().text);
     const double total = seconds_since(start);
     const size_t n = ts.size();
     const size_t head = std::max<size_t>(1, n / 10);
@@ -207,18 +181,17 @@ Result<DiskBench> disk_benchmark(const fs::path& dir, uint64_t mib, std::shared_
     }
   }
   {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC));
-    if (fd.get() < 0) return fail("open " + path.string() + ": " + errno_text(errno));
+    auto file = platform::File::open_unbuffered(path, platform::Access::Read);
+    if (!file) return fail("open " + path.string() + ": " + file.error().text);
     step(DiskStep::Read);
     const auto start = Clock::now();
     uint64_t read = 0;
     for (;;) {
       if (cancelled(cancel)) return fail(ErrorKind::Interrupted, "cancelled");
-      const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return fail("read: " + errno_text(errno));
-      if (n == 0) break;
-      read += uint64_t(n);
+      auto n = file->read(std::span<uint8_t>(buf.data(), buf.size()));
+      if (!n) return fail("read: " + n.error().text);
+      if (*n == 0) break;
+      read += *n;
     }
     d.read_bps = double(read) / at_least_ms(seconds_since(start));
   }

@@ -120,7 +120,13 @@ struct CreateOptions {
   bool truncate = false;                 // an existing file is cut to length 0
   bool readable = false;                 // opened for reading too
   FollowLinks follow = FollowLinks::No;  // a link at the last component fails with FilesystemLoop
+  // Past the page cache: buffers, offsets and lengths must then be multiples of 4096. Fails on
+  // file systems that cannot (tmpfs).
+  bool unbuffered = false;
+  bool write_through = false;  // every write is on the device when it returns
 };
+
+enum class Access : uint8_t { Read, WriteThrough };
 
 // The first bytes of a file mapped read-only into memory; unmapped when dropped.
 class ReadMapping {
@@ -156,6 +162,9 @@ class File {
   // with FilesystemLoop, a folder with "Is a directory" and anything else that is not a regular
   // file with InvalidInput "not a regular file".
   static Result<File> open_regular(const std::filesystem::path& path);
+  // Opens an existing file past the page cache (as CreateOptions::unbuffered), for reading or
+  // for writes that are on the device when they return.
+  static Result<File> open_unbuffered(const std::filesystem::path& path, Access access);
   // Opens the file for writing, creating it when there is none.
   static Result<File> create(const std::filesystem::path& path, const CreateOptions& options);
   // A new file `stem` followed by six random characters, created exclusively with mode 0600.
