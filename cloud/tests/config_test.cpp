@@ -6,30 +6,12 @@
 #include <string>
 
 #include "vorna/cloud/client.hpp"
+#include "vorna/testsupport/scoped_env.hpp"
 
 namespace vorna::cloud {
 namespace {
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      setenv(name, value->c_str(), 1);
-    else
-      unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      setenv(name_.c_str(), old_->c_str(), 1);
-    else
-      unsetenv(name_.c_str());
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using testsupport::ScopedEnv;
 
 TEST(CloudBaseUrl, FromEnvironmentAndCallerUrl) {
   struct Case {

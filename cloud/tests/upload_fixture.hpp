@@ -7,31 +7,11 @@
 #include "fixture.hpp"
 #include "vorna/cloud/upload.hpp"
 #include "vorna/testsupport/b3sum.hpp"
+#include "vorna/testsupport/scoped_env.hpp"
 
 namespace vorna::cloud::test {
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      setenv(name, value->c_str(), 1);
-    else
-      unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      setenv(name_.c_str(), old_->c_str(), 1);
-    else
-      unsetenv(name_.c_str());
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using testsupport::ScopedEnv;
 
 // Pseudo-random bytes, the same for the same seed.
 inline std::string random_bytes(size_t n, uint64_t seed) {

@@ -9,28 +9,14 @@
 #include "vorna/session/limits.hpp"
 #include "vorna/session/quic_config.hpp"
 #include "vorna/session/quic_ice.hpp"
+#include "vorna/testsupport/scoped_env.hpp"
 
 namespace vorna::session {
 namespace {
 
 using namespace std::chrono_literals;
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) setenv(name, value, 1);
-    else unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) setenv(name_, old_->c_str(), 1);
-    else unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testsupport::ScopedEnv;
 
 transport::SessionCert cert() {
   auto c = transport::generate_self_signed_cert();

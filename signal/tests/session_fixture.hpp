@@ -29,6 +29,7 @@
 
 #include <vorna/rt/rt.hpp>
 #include "vorna/testsupport/tempdir.hpp"
+#include "vorna/testsupport/scoped_env.hpp"
 
 namespace vorna::signal::test {
 
@@ -204,22 +205,7 @@ struct TestPki {
 };
 
 // Sets an environment variable for the life of the object, then restores it.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) setenv(name, value->c_str(), 1);
-    else unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) setenv(name_.c_str(), old_->c_str(), 1);
-    else unsetenv(name_.c_str());
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using testsupport::ScopedEnv;
 
 // Runs a task on the runtime and waits for it, failing after the limit.
 template <class T>

@@ -9,6 +9,7 @@
 
 #include "vorna/transport/quic/config.hpp"
 #include "vorna/transport/quic/udp.hpp"
+#include "vorna/testsupport/scoped_env.hpp"
 
 namespace vorna::transport {
 namespace {
@@ -18,22 +19,7 @@ using Value = std::optional<std::string_view>;
 constexpr std::nullopt_t kUnset = std::nullopt;
 
 // Sets (or unsets) an environment variable for the scope, restoring it afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testsupport::ScopedEnv;
 
 TEST(QuicEnvValues, UdpSendBuffer) {
   struct Case {

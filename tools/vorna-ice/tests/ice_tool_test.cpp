@@ -13,6 +13,7 @@
 #include "vorna/icetool/tool.hpp"
 #include "vorna/testsupport/child.hpp"
 #include "vorna/testsupport/tempdir.hpp"
+#include "vorna/testsupport/scoped_env.hpp"
 
 namespace {
 
@@ -34,15 +35,7 @@ std::vector<std::string> lines_of(const std::string& text) {
   return out;
 }
 
-// Sets an environment variable for the children started while it lives.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) { setenv(name, value, 1); }
-  ~ScopedEnv() { unsetenv(name_); }
-
- private:
-  const char* name_;
-};
+using vorna::testsupport::ScopedEnv;
 
 class VornaIce : public ::testing::Test {
  protected:
