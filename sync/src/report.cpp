@@ -7,6 +7,7 @@
 
 #include "vorna/base/env.hpp"
 #include "vorna/base/text.hpp"
+#include "vorna/diag/ledger_files.hpp"
 
 namespace vorna::sync {
 
@@ -50,38 +51,24 @@ bool report_volume_ok(const RunMeasures& m) {
 }
 
 Bottleneck classify_bottleneck(const RunMeasures& m, const transfer::StageValues& s) {
-  if (!(m.t >= kBottleneckMinSeconds) || !report_volume_ok(m) || !(m.rate > 1.0)) return Bottleneck::None;
+  if (!(m.t >= kBottleneckMinSeconds) || !report_volume_ok(m) || !(m.rate > 1.0)) return std::nullopt;
   const uint64_t b = s.write_bytes, tw = s.write_ns, tv = s.verify_ns;
   const bool w_ok = busy_counts(tw) && bytes_count(b);
   const bool v_ok = busy_counts(tv) && bytes_count(b);
   const double wr = rate_of(b, tw), vr = rate_of(b, tv), r = m.rate;
-  if (w_ok && wr <= 1.3 * r && !(busy_counts(tv) && vr <= 2 * r)) return Bottleneck::Disk;
+  if (w_ok && wr <= 1.3 * r && !(busy_counts(tv) && vr <= 2 * r)) return diag::Bottleneck::DestDisk;
   if (v_ok) {
-    if (vr <= 1.3 * r && !(busy_counts(tw) && wr <= 2 * r)) return Bottleneck::Verify;
-    if (vr > 2 * r && (!w_ok || wr > 2 * r)) return Bottleneck::Network;
-    return Bottleneck::None;
+    if (vr <= 1.3 * r && !(busy_counts(tw) && wr <= 2 * r)) return diag::Bottleneck::ReceiverCpu;
+    if (vr > 2 * r && (!w_ok || wr > 2 * r)) return diag::Bottleneck::SenderOrNetwork;
+    return std::nullopt;
   }
-  return w_ok && wr > 2 * r ? Bottleneck::Network : Bottleneck::None;
+  return w_ok && wr > 2 * r ? Bottleneck(diag::Bottleneck::SenderOrNetwork) : std::nullopt;
 }
 
-std::string_view bottleneck_ledger_key(Bottleneck b) {
-  switch (b) {
-    case Bottleneck::Disk: return "dest-disk";
-    case Bottleneck::Verify: return "receiver-cpu";
-    case Bottleneck::Network: return "sender-or-network";
-    case Bottleneck::None: break;
-  }
-  return {};
-}
-
-std::optional<std::string> bottleneck_text(Bottleneck b, double rate) {
-  std::string_view what;
-  switch (b) {
-    case Bottleneck::Disk: what = "destination disk (write)"; break;
-    case Bottleneck::Verify: what = "receiver CPU (verify)"; break;
-    case Bottleneck::Network: what = "network or the sender side"; break;
-    case Bottleneck::None: return std::nullopt;
-  }
+std::string bottleneck_text(diag::Bottleneck b, double rate) {
+  std::string_view what = "network or the sender side";
+  if (b == diag::Bottleneck::DestDisk) what = "destination disk (write)";
+  if (b == diag::Bottleneck::ReceiverCpu) what = "receiver CPU (verify)";
   const double mb = rate / 1e6;
   char num[64];
   std::snprintf(num, sizeof num, mb < 9.95 ? "%.1f" : "%.0f", mb);
@@ -90,8 +77,35 @@ std::optional<std::string> bottleneck_text(Bottleneck b, double rate) {
 
 Bottleneck sync_bottleneck_line(transfer::TransferProgress& p, const RunMeasures& m) {
   const Bottleneck b = classify_bottleneck(m, p.stage_values());
-  if (auto line = bottleneck_text(b, m.rate)) p.add_names({*line});
+  if (b) p.add_names({bottleneck_text(*b, m.rate)});
   return b;
+}
+
+diag::TransferFigures sync_transfer_figures(const transfer::TransferProgress& p, const RunMeasures& m, Bottleneck b,
+                                            int64_t chunk_size, int64_t streams) {
+  const auto s = p.stage_values();
+  diag::TransferFigures f;
+  f.elapsed_secs = m.elapsed;
+  f.excluded_ns = uint64_t(std::max<int64_t>(p.setup_ns.load(), 0));
+  f.transferred = m.moved_plus;
+  f.transferred_at_start = 0;
+  f.read_busy_ns = int64_t(s.read_ns), f.read_bytes = int64_t(s.read_bytes);
+  f.hash_busy_ns = int64_t(s.hash_ns);
+  f.codec_busy_ns = int64_t(s.compress_ns), f.codec_bytes = int64_t(s.cpu_bytes);
+  f.net_busy_ns = int64_t(s.net_ns), f.net_bytes = int64_t(s.net_bytes);
+  f.verify_busy_ns = int64_t(s.verify_ns);
+  f.write_busy_ns = int64_t(s.write_ns), f.written_bytes = int64_t(s.write_bytes);
+  f.bottleneck = b;
+  f.chunk_size = chunk_size;
+  f.streams = streams;
+  return f;
+}
+
+bool append_sync_transfer_row(const diag::ConnFacts& link, const diag::TransferFigures& figures,
+                              diag::LedgerBuffer& buffer) {
+  if (!diag::record_transfer_row(link, figures, buffer)) return false;
+  if (&buffer == &diag::LedgerBuffer::process()) diag::flush_ledger();
+  return true;
 }
 
 std::optional<std::string> nic_hint_text(const std::vector<nat::RankedAddr>& addrs) {

@@ -36,16 +36,16 @@ TEST(SyncReport, BottleneckClasses) {
     transfer::StageValues s;
     Bottleneck want;
   } cases[] = {
-      {"slow writes", measures(kMoved, 10), stages(kMoved, 9, 1), Bottleneck::Disk},
-      {"slow verify", measures(kMoved, 10), stages(kMoved, 1, 9), Bottleneck::Verify},
-      {"both fast", measures(kMoved, 10), stages(kMoved, 2, 2), Bottleneck::Network},
-      {"both slow", measures(kMoved, 10), stages(kMoved, 9, 9), Bottleneck::None},
-      {"write only, fast", measures(kMoved, 10), stages(kMoved, 2, 0.01), Bottleneck::Network},
-      {"busy times too short", measures(kMoved, 10), stages(kMoved, 0.05, 0.05), Bottleneck::None},
-      {"bytes too few to count", measures(kMoved, 10), stages(8'388'608, 9, 1), Bottleneck::None},
-      {"under 5 s", measures(kMoved, 4.99), stages(kMoved, 4, 0.5), Bottleneck::None},
-      {"70 MiB in 4 s", measures(70 << 20, 4), stages(70 << 20, 3, 1), Bottleneck::None},
-      {"small files", measures(100'000'000, 10, 1000), stages(100'000'000, 9, 1), Bottleneck::None},
+      {"slow writes", measures(kMoved, 10), stages(kMoved, 9, 1), diag::Bottleneck::DestDisk},
+      {"slow verify", measures(kMoved, 10), stages(kMoved, 1, 9), diag::Bottleneck::ReceiverCpu},
+      {"both fast", measures(kMoved, 10), stages(kMoved, 2, 2), diag::Bottleneck::SenderOrNetwork},
+      {"both slow", measures(kMoved, 10), stages(kMoved, 9, 9), std::nullopt},
+      {"write only, fast", measures(kMoved, 10), stages(kMoved, 2, 0.01), diag::Bottleneck::SenderOrNetwork},
+      {"busy times too short", measures(kMoved, 10), stages(kMoved, 0.05, 0.05), std::nullopt},
+      {"bytes too few to count", measures(kMoved, 10), stages(8'388'608, 9, 1), std::nullopt},
+      {"under 5 s", measures(kMoved, 4.99), stages(kMoved, 4, 0.5), std::nullopt},
+      {"70 MiB in 4 s", measures(70 << 20, 4), stages(70 << 20, 3, 1), std::nullopt},
+      {"small files", measures(100'000'000, 10, 1000), stages(100'000'000, 9, 1), std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(classify_bottleneck(c.m, c.s), c.want) << c.name;
 }
@@ -56,15 +56,12 @@ TEST(SyncReport, VolumeBoundaryAndLineText) {
   EXPECT_TRUE(report_volume_ok(measures(64 * 1048576, 10, 64)));
   EXPECT_FALSE(report_volume_ok(measures(64 * 1048576, 10, 65)));
 
-  EXPECT_EQ(bottleneck_text(Bottleneck::Disk, 9'940'000).value(),
+  EXPECT_EQ(bottleneck_text(diag::Bottleneck::DestDisk, 9'940'000),
             "likely bottleneck: destination disk (write) \u2014 this transfer averaged 9.9 MB/s");
-  EXPECT_EQ(bottleneck_text(Bottleneck::Network, 9'950'000).value(),
+  EXPECT_EQ(bottleneck_text(diag::Bottleneck::SenderOrNetwork, 9'950'000),
             "likely bottleneck: network or the sender side \u2014 this transfer averaged 10 MB/s");
-  EXPECT_EQ(bottleneck_text(Bottleneck::Verify, 123'456'789).value(),
+  EXPECT_EQ(bottleneck_text(diag::Bottleneck::ReceiverCpu, 123'456'789),
             "likely bottleneck: receiver CPU (verify) \u2014 this transfer averaged 123 MB/s");
-  EXPECT_FALSE(bottleneck_text(Bottleneck::None, 1e9));
-  EXPECT_EQ(bottleneck_ledger_key(Bottleneck::Verify), "receiver-cpu");
-  EXPECT_EQ(bottleneck_ledger_key(Bottleneck::None), "");
 
   auto p = transfer::TransferProgress::create();
   p->bytes_done = 900'000'000;
@@ -73,7 +70,7 @@ TEST(SyncReport, VolumeBoundaryAndLineText) {
   p->stage.verify_ns = 1'000'000'000;
   const auto start = std::chrono::steady_clock::now();
   const auto m = run_measures(*p, start, start + std::chrono::seconds(10));
-  EXPECT_EQ(sync_bottleneck_line(*p, m), Bottleneck::Disk);
+  EXPECT_EQ(sync_bottleneck_line(*p, m), Bottleneck(diag::Bottleneck::DestDisk));
   EXPECT_EQ(p->take_events(),
             std::vector<std::string>{"likely bottleneck: destination disk (write) \u2014 this transfer averaged 90 MB/s"});
 }
@@ -147,6 +144,51 @@ TEST(SyncReport, InterfaceHintConditionsAndOncePerProcess) {
   auto q = transfer::TransferProgress::create();
   nic_hint_line(*q, big, {}, two, shown);
   EXPECT_TRUE(q->take_events().empty());
+}
+
+}  // namespace
+}  // namespace vorna::sync
+
+namespace vorna::sync {
+namespace {
+
+TEST(SyncReport, LedgerRowFromTheRun) {
+  struct Case {
+    uint64_t write_bytes;
+    bool rates;
+  } cases[] = {{8'388'608, false}, {8'388'609, true}};
+  for (const auto& c : cases) {
+    auto p = transfer::TransferProgress::create();
+    p->bytes_done = 300'000'000;
+    p->bytes_resumed = 100'000'000;
+    p->setup_ns = 2'000'000'000;
+    p->stage.write_bytes = c.write_bytes;
+    p->stage.write_ns = 60'000'000;
+    p->stage.verify_ns = 60'000'000;
+    const auto start = std::chrono::steady_clock::now();
+    const auto m = run_measures(*p, start, start + std::chrono::seconds(12));
+    EXPECT_DOUBLE_EQ(m.t, 10.0);
+
+    diag::LedgerBuffer buffer;
+    diag::ConnFacts link;
+    ASSERT_TRUE(append_sync_transfer_row(link, sync_transfer_figures(*p, m, diag::Bottleneck::DestDisk, 4 << 20, 8),
+                                         buffer));
+    const auto rows = buffer.pending();
+    ASSERT_EQ(rows.size(), 1u);
+    const auto& t = rows[0].transfer();
+    EXPECT_EQ(t.role, "receiver");
+    EXPECT_EQ(t.bytes, 200'000'000u);
+    EXPECT_EQ(t.wall_ms, 10'000u);
+    EXPECT_DOUBLE_EQ(t.achieved_bps, 20'000'000.0);
+    EXPECT_EQ(t.bottleneck, "dest-disk");
+    EXPECT_EQ(t.chunk_size, 4 << 20);
+    EXPECT_EQ(t.streams, 8);
+    EXPECT_EQ(t.write_bps.has_value(), c.rates) << c.write_bytes;
+    EXPECT_EQ(t.verify_bps.has_value(), c.rates) << c.write_bytes;
+
+    buffer.set_enabled(false);
+    EXPECT_FALSE(append_sync_transfer_row(link, sync_transfer_figures(*p, m, std::nullopt, 0, 0), buffer));
+  }
 }
 
 }  // namespace

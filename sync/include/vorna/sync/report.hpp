@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "vorna/diag/ledger.hpp"
 #include "vorna/nat/local_addrs.hpp"
 #include "vorna/transfer/progress.hpp"
 
@@ -36,14 +37,21 @@ RunMeasures run_measures(const transfer::TransferProgress& p, std::chrono::stead
 // Enough moved, and enough per finished file.
 bool report_volume_ok(const RunMeasures& m);
 
-enum class Bottleneck : uint8_t { None, Disk, Verify, Network };
+// The likely bottleneck (the ledger's classes), none when the run cannot tell.
+using Bottleneck = std::optional<diag::Bottleneck>;
 Bottleneck classify_bottleneck(const RunMeasures& m, const transfer::StageValues& s);
-// "dest-disk", "receiver-cpu", "sender-or-network"; empty for None.
-std::string_view bottleneck_ledger_key(Bottleneck b);
-// "likely bottleneck: … — this transfer averaged … MB/s"; none for None.
-std::optional<std::string> bottleneck_text(Bottleneck b, double rate);
+// "likely bottleneck: … — this transfer averaged … MB/s".
+std::string bottleneck_text(diag::Bottleneck b, double rate);
 // Adds the bottleneck line to the progress record when there is one; the class either way.
 Bottleneck sync_bottleneck_line(transfer::TransferProgress& p, const RunMeasures& m);
+
+// The ledger's figures of a successful sync receive.
+diag::TransferFigures sync_transfer_figures(const transfer::TransferProgress& p, const RunMeasures& m, Bottleneck b,
+                                            int64_t chunk_size, int64_t streams);
+// Appends the transfer row (nothing while the ledger is off) and, when the buffer took it,
+// starts the ledger write in the background; true when taken.
+bool append_sync_transfer_row(const diag::ConnFacts& link, const diag::TransferFigures& figures,
+                              diag::LedgerBuffer& buffer = diag::LedgerBuffer::process());
 
 // What the interface hint needs of the link.
 struct HintLink {
