@@ -1,11 +1,7 @@
 #include "vorna/storage/s3/multipart.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -19,6 +15,7 @@
 #include "vorna/crypto/md5.hpp"
 #include "vorna/base/hex.hpp"
 #include "vorna/http/text.hpp"
+#include "vorna/platform/files.hpp"
 #include "vorna/rt/channel.hpp"
 #include "vorna/rt/runtime.hpp"
 #include "vorna/storage/s3/sign.hpp"
@@ -111,25 +108,12 @@ void delete_journal(const fs::path& path) {
 }
 
 Result<std::string> read_part(const fs::path& path, uint64_t offset, uint64_t length) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(std::strerror(errno));
+  auto file = platform::File::open_read(path, platform::FollowLinks::Yes);
+  if (!file) return fail(file.error().text);
   std::string buf(length, '\0');
-  uint64_t got = 0;
-  while (got < length) {
-    const ssize_t n = ::pread(fd, buf.data() + got, length - got, static_cast<off_t>(offset + got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int e = errno;
-      ::close(fd);
-      return fail(std::strerror(e));
-    }
-    if (n == 0) {
-      ::close(fd);
-      return fail(ErrorKind::UnexpectedEof, "failed to fill whole buffer");
-    }
-    got += static_cast<uint64_t>(n);
-  }
-  ::close(fd);
+  auto got = file->read_at(offset, std::span<uint8_t>(reinterpret_cast<uint8_t*>(buf.data()), length));
+  if (!got) return fail(got.error().text);
+  if (*got != length) return fail(ErrorKind::UnexpectedEof, "failed to fill whole buffer");
   return buf;
 }
 
@@ -149,9 +133,9 @@ unsigned parts_in_flight(unsigned parallel, std::optional<uint64_t> budget) {
 }
 
 uint64_t file_mtime_ns(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || st.st_mtim.tv_sec < 0) return 0;
-  return static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000000000ull + static_cast<uint64_t>(st.st_mtim.tv_nsec);
+  auto info = platform::file_info(path, platform::FollowLinks::Yes);
+  if (!info || info->modified.sec < 0) return 0;
+  return static_cast<uint64_t>(info->modified.sec) * 1000000000ull + static_cast<uint64_t>(info->modified.nsec);
 }
 
 namespace {
