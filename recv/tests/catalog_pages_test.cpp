@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "control_util.hpp"
 #include "vorna/catalog/catalog.hpp"
 #include "vorna/catalog/hashing.hpp"
 #include "vorna/core/integrity.hpp"
@@ -25,41 +26,11 @@ using namespace std::chrono_literals;
 using wire::ControlFrame;
 using wire::FrameType;
 
-std::span<const uint8_t> bytes_of(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+using test::drain;
+using test::run_pair;
+using test::Side;
 
-rt::Task<std::vector<ControlFrame>> drain(rt::AsyncRead& r) {
-  std::vector<ControlFrame> out;
-  for (;;) {
-    auto f = co_await wire::read_frame(r);
-    if (!f) break;
-    out.push_back(std::move(*f));
-  }
-  co_return out;
-}
-
-// The receiving side runs `recv` on the control stream the sending side opened; `send` runs
-// on the sender's end. The receiver's send half is finished when `recv` returns.
-using Side = std::function<rt::Task<void>(transport::BiStream&)>;
-void run_pair(Side recv, Side send, std::shared_ptr<testsupport::MemoryConn> s = nullptr,
-              std::shared_ptr<testsupport::MemoryConn> r = nullptr) {
-  rt::Runtime rt{2, 2};
-  if (!s) std::tie(s, r) = testsupport::memory_conn_pair();
-  rt.block_on([](Side& recv, Side& send, std::shared_ptr<testsupport::MemoryConn> s,
-                 std::shared_ptr<testsupport::MemoryConn> r) -> rt::Task<void> {
-    auto ex = co_await boost::asio::this_coro::executor;
-    auto sender = rt::spawn(ex, [](std::shared_ptr<testsupport::MemoryConn> c, Side& send) -> rt::Task<void> {
-      auto bi = co_await c->open_bi();
-      if (!bi) co_return;
-      co_await send(*bi);
-    }(s, send));
-    auto bi = co_await r->accept_bi();
-    if (bi) {
-      co_await recv(*bi);
-      (void)co_await bi->send->finish();
-    }
-    (void)co_await sender.join();
-  }(recv, send, s, r));
-}
+std::span<const uint8_t> bytes_of(const std::string& s) { return test::span_of(s); }
 
 // Reads the catalog on the receiving side, keeping the result.
 struct Reader {
@@ -191,18 +162,7 @@ struct Script {
   }
 };
 
-std::vector<std::string> proto_errors(const std::vector<ControlFrame>& frames) {
-  std::vector<std::string> out;
-  for (auto& f : frames) {
-    if (f.type != FrameType::ProtoError) {
-      out.push_back("type " + std::to_string(static_cast<int>(f.type)));
-      continue;
-    }
-    auto e = core::parse_proto_error(core::as_text(f.payload));
-    out.push_back(e ? e->code + "/" + e->message : "unreadable");
-  }
-  return out;
-}
+std::vector<std::string> proto_errors(const std::vector<ControlFrame>& frames) { return test::frame_texts(frames); }
 
 core::Catalog first_page(std::vector<core::FileManifest> files, bool more) {
   core::Catalog c;
@@ -484,7 +444,7 @@ TEST(StaleHello, SkippedAndAskedForAgainAfterTheUpdate) {
     std::string outcome;
     std::vector<std::string> answers;
   } cases[] = {
-      {true, "stale", {"type 13"}},
+      {true, "stale", {"skip 4 not_ready/the list of offered files changed"}},
       {false, "host shipped a file that differs from the one we requested", {"bad_manifest/hello does not match catalog"}},
   };
   for (auto& c : cases) {
