@@ -32,13 +32,39 @@ using test::Side;
 
 std::span<const uint8_t> bytes_of(const std::string& s) { return test::span_of(s); }
 
-// Reads the catalog on the receiving side, keeping the result.
+// Keeps every byte read through it, to tell afterwards which frame types came.
+class Recording final : public rt::AsyncRead {
+ public:
+  explicit Recording(rt::AsyncRead& inner) : inner_(inner) {}
+  rt::Task<Result<size_t>> read_some(std::span<uint8_t> buf) override {
+    auto n = co_await inner_.read_some(buf);
+    if (n) bytes.insert(bytes.end(), buf.begin(), buf.begin() + static_cast<long>(*n));
+    co_return n;
+  }
+  std::vector<int> frame_types() const {
+    std::vector<int> out;
+    for (size_t at = 0; at + 5 <= bytes.size();) {
+      out.push_back(bytes[at]);
+      at += 5 + (size_t{bytes[at + 1]} << 24 | size_t{bytes[at + 2]} << 16 | size_t{bytes[at + 3]} << 8 | bytes[at + 4]);
+    }
+    return out;
+  }
+  std::vector<uint8_t> bytes;
+
+ private:
+  rt::AsyncRead& inner_;
+};
+
+// Reads the catalog on the receiving side, keeping the result and the frame types read.
 struct Reader {
   std::optional<Result<core::Catalog>> result;
+  std::vector<int> types;
   Side side() {
     return [this](transport::BiStream& b) -> rt::Task<void> {
       ControlSend control(*b.send);
-      result = co_await read_catalog_pages(control, *b.recv);
+      Recording rec(*b.recv);
+      result = co_await read_catalog_pages(control, rec);
+      types = rec.frame_types();
     };
   }
   const core::Catalog& ok() const {
@@ -54,7 +80,8 @@ rt::Task<Result<void>> confirmed() { co_return Result<void>{}; }
 
 TEST(CatalogPages, FromTheSender) {
   testsupport::TempDir dir{"vorna-catpages"};
-  for (size_t files : {size_t{0}, size_t{4096}, size_t{4097}}) {
+  // 4696: the second page is large enough to travel packed.
+  for (size_t files : {size_t{0}, size_t{4096}, size_t{4097}, size_t{4696}}) {
     for (bool packed : {true, false}) {
       SCOPED_TRACE(std::to_string(files) + (packed ? " packed" : " plain"));
       if (packed) ::unsetenv("VORNA_PACKED");
@@ -103,15 +130,18 @@ TEST(CatalogPages, FromTheSender) {
       EXPECT_EQ(got.empty_dirs, (std::vector<std::string>{"empty/a", "empty/b"}));
       if (files > 0) {
         EXPECT_EQ(got.mtimes, snap.mtimes);
-        EXPECT_NE(got.mtimes.back(), 0);
         // The hashed entry last on the list came through with its root.
         const size_t last_real = files > 4096 ? 4096 : 4095;
+        EXPECT_NE(got.mtimes[last_real], 0);
         EXPECT_EQ(core::hash_hex(got.files[last_real].root_hash),
                   testsupport::b3sum(dir / ("f" + std::to_string(last_real))));
       } else {
         EXPECT_TRUE(got.mtimes.empty());
       }
       EXPECT_FALSE(got.more);
+      // Page 2 of the largest catalog comes in the compressed wrapper when packing is on.
+      const int second = files == 4696 && packed ? 19 : 6;
+      EXPECT_EQ(reader.types, files > 4096 ? std::vector<int>({6, second}) : std::vector<int>{6});
       ASSERT_TRUE(session);
       EXPECT_TRUE(*session) << (*session ? "" : (*session).error().text);
     }
