@@ -256,6 +256,7 @@ Result<void> ResumeJournal::write_locked_seq(std::span<const uint8_t> bitmap, ui
   // An older snapshot that lost the race to the write lock would bring back marks that were
   // cleared since; the newer state is already on the disk.
   if (seq != 0 && seq <= written_seq_) return {};
+  if (durability_hook_) VORNA_TRY(durability_hook_());
   Sidecar s;
   s.name = manifest_.name;
   s.size = static_cast<uint64_t>(manifest_.size);
@@ -271,6 +272,11 @@ Result<void> ResumeJournal::write_locked_seq(std::span<const uint8_t> bitmap, ui
   VORNA_TRY(replace_synced(path_, tmp, sidecar_to_json(s)));
   if (seq != 0) written_seq_ = seq;
   return {};
+}
+
+void ResumeJournal::set_durability_hook(std::function<Result<void>()> hook) {
+  std::lock_guard lock(write_mu_);
+  durability_hook_ = std::move(hook);
 }
 
 Result<void> write_resume_journal(ResumeJournal& j, std::span<const uint8_t> bitmap) {

@@ -92,7 +92,7 @@ Result<Ack> parse_ack(std::string_view payload) {
   static constexpr std::string_view kKeys[] = {"index", "highWater", "dwBps", "rx"};
   return read_record<Ack>(payload, kKeys, 0b11, [](json::Reader& r, Ack& a, size_t i) -> Result<void> {
     switch (i) {
-      case 0: VORNA_FIELD(a.index, r.read_i64()); break;
+      case 0: VORNA_FIELD(a.index, r.read_u64()); break;
       case 1: VORNA_FIELD(a.high_water, r.read_i64()); break;
       case 2: VORNA_FIELD(a.dw_bps, read_opt_i64(r)); break;
       case 3: VORNA_FIELD(a.rx, read_opt_i64(r)); break;
@@ -104,7 +104,7 @@ Result<Ack> parse_ack(std::string_view payload) {
 std::string ack_to_json(const Ack& a) {
   json::Writer w;
   w.begin_object();
-  w.key("index").i64(a.index);
+  w.key("index").u64(a.index);
   w.key("highWater").i64(a.high_water);
   if (a.dw_bps) w.key("dwBps").i64(*a.dw_bps);
   if (a.rx) w.key("rx").i64(*a.rx);

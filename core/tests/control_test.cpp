@@ -70,8 +70,16 @@ TEST(ControlRecords, ExactJsonAndRoundTrip) {
   exact_round_trip(ResumeState{std::vector<uint8_t>{}}, resume_state_to_json, parse_resume_state, R"({"haveBitmap":""})");
 
   exact_round_trip(Ack{5, 6, 1000, 2000}, ack_to_json, parse_ack, R"({"index":5,"highWater":6,"dwBps":1000,"rx":2000})");
-  exact_round_trip(Ack{-1, 0, std::nullopt, std::nullopt}, ack_to_json, parse_ack, R"({"index":-1,"highWater":0})");
-  exact_round_trip(Ack{-1, 0, std::nullopt, 7}, ack_to_json, parse_ack, R"({"index":-1,"highWater":0,"rx":7})");
+  // The heartbeat index is the largest unsigned 64-bit number; 2^63 is an ordinary index
+  // that a signed field would lose.
+  exact_round_trip(Ack{kHeartbeatAckIndex, 0, std::nullopt, std::nullopt}, ack_to_json, parse_ack,
+                   R"({"index":18446744073709551615,"highWater":0})");
+  exact_round_trip(Ack{kHeartbeatAckIndex, 0, std::nullopt, 7}, ack_to_json, parse_ack,
+                   R"({"index":18446744073709551615,"highWater":0,"rx":7})");
+  exact_round_trip(Ack{uint64_t{1} << 63, 1, std::nullopt, std::nullopt}, ack_to_json, parse_ack,
+                   R"({"index":9223372036854775808,"highWater":1})");
+  EXPECT_TRUE(Ack{}.heartbeat());
+  EXPECT_FALSE((Ack{uint64_t{1} << 63}).heartbeat());
 
   exact_round_trip(Done{false, seq_hash(), "hash mismatch"}, done_to_json, parse_done,
                    R"({"ok":false,"rootHash":")" + kHex + R"(","message":"hash mismatch"})");
@@ -106,8 +114,8 @@ TEST(ControlRecords, ExactJsonAndRoundTrip) {
 }
 
 TEST(ControlRecords, AckFrame) {
-  auto f = encode_ack_frame(Ack{-1, 3, std::nullopt, std::nullopt});
-  std::string body = R"({"index":-1,"highWater":3})";
+  auto f = encode_ack_frame(Ack{kHeartbeatAckIndex, 3, std::nullopt, std::nullopt});
+  std::string body = R"({"index":18446744073709551615,"highWater":3})";
   ASSERT_EQ(f.size(), 5 + body.size());
   EXPECT_EQ(f[0], 3);
   EXPECT_EQ((uint32_t{f[1]} << 24 | uint32_t{f[2]} << 16 | uint32_t{f[3]} << 8 | f[4]), body.size());
@@ -191,6 +199,9 @@ TEST(ControlRecords, MalformedTable) {
       {hello, R"({"version":2,"transferId":"t","streams":1})", "}", "missing field `manifest`"},
       {hello, R"({"version":2,"transferId":"t","manifest":[],"streams":1})", "[]", "invalid type: array, expected an object"},
       {hello, hello_with("") + "\n\n  x", "x", "trailing characters"},
+      {ack, R"({"index":-1,"highWater":0})", "-1", "invalid value: negative number, expected an unsigned 64-bit integer"},
+      {ack, R"({"index":18446744073709551616,"highWater":0})", "18446744073709551616",
+       "invalid value: number out of range, expected an unsigned 64-bit integer"},
       {ack, R"({"index":1,"highWater":2.5})", "2.5", "invalid value: number with a fraction, expected a signed 64-bit integer"},
       {ack, R"({"index":1,"highWater":2,"dwBps":"9"})", R"("9")", "invalid type: string, expected a signed 64-bit integer"},
       {ack, R"({"index":1,"highWater":2,"rx":1e6})", "1e6", "invalid value: number with an exponent, expected a signed 64-bit integer"},

@@ -70,8 +70,10 @@ std::chrono::seconds parse_chunk_timeout(std::optional<std::string_view> value) 
 std::chrono::seconds chunk_timeout_from_env() { return parse_chunk_timeout(view(env_get("VORNA_CHUNK_TIMEOUT_SECS"))); }
 
 std::string heartbeat_ack_json(int64_t high_water, int64_t rx) {
-  return "{\"index\":18446744073709551615,\"highWater\":" + std::to_string(high_water) +
-         ",\"rx\":" + std::to_string(rx) + "}";
+  core::Ack a;
+  a.high_water = high_water;
+  a.rx = rx;
+  return core::ack_to_json(a);
 }
 
 rt::Task<void> run_stall_watchdog(WatchdogInputs in, rt::WatchReceiver<bool> stop) {

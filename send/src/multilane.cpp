@@ -260,7 +260,7 @@ rt::Task<FileOutcome> send_file_multilane(ControlChannel& ch, MultilaneInput in)
         now = Clock::now();
         last_ack = now;
         if (ack->dw_bps) progress.peer_write_rate = static_cast<uint64_t>(std::clamp<int64_t>(*ack->dw_bps, 0, int64_t{1} << 40));
-        if (ack->index < 0) {
+        if (ack->heartbeat()) {
           high_water = std::max(high_water, std::clamp<int64_t>(ack->high_water - present, 0, to_send));
           if (!first_sample) {
             double secs = std::chrono::duration<double>(now - start).count();
@@ -276,7 +276,7 @@ rt::Task<FileOutcome> send_file_multilane(ControlChannel& ch, MultilaneInput in)
             recent_sample = std::make_pair(now, high_water);
           }
         } else {
-          uint64_t idx = static_cast<uint64_t>(ack->index);
+          uint64_t idx = ack->index;
           std::lock_guard fl(ctx->flight_mu);
           auto it = ctx->in_flight.find(idx);
           if (it != ctx->in_flight.end()) {

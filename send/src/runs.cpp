@@ -509,7 +509,7 @@ rt::Task<Result<void>> run_reader(Shared& sh) {
         auto ack = core::parse_ack(payload);
         if (!ack) break;
         note_peer_rate(progress, ack->dw_bps);
-        if (ack->index != -1) break;
+        if (!ack->heartbeat()) break;
         armed = true;
         if (ack->rx && *ack->rx == 0) {
           zero += 1;

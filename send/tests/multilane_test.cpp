@@ -196,11 +196,10 @@ Run run_file_on(rt::Runtime& rt, transport::SharedPeerConn dialler, transport::S
         if (count - 1 == plan.silent_after) break;
         if (!acked.insert(**idx).second) continue;  // a second copy
         core::Ack a;
-        a.index = static_cast<int64_t>(**idx);
+        a.index = **idx;
         const std::string aj = core::ack_to_json(a);
         (void)co_await write(ctl, FrameType::Ack, aj);
         core::Ack hw;
-        hw.index = -1;
         hw.high_water = static_cast<int64_t>(acked.size()) * kChunk;
         const std::string hj = core::ack_to_json(hw);
         (void)co_await write(ctl, FrameType::Ack, hj);
@@ -413,7 +412,7 @@ TEST(SendPipeline, SessionSelectionAndLanesEndToEnd) {
         if (!idx || !*idx) co_return fail("no chunk");
         if (!acked.insert(**idx).second) continue;
         core::Ack a;
-        a.index = static_cast<int64_t>(**idx);
+        a.index = **idx;
         const std::string aj = core::ack_to_json(a);
         (void)co_await write(*ctl, FrameType::Ack, aj);
       }

@@ -300,7 +300,6 @@ struct Peer {
   }
   rt::Task<void> keepalive(int64_t rx) {
     core::Ack a;
-    a.index = -1;
     a.rx = rx;
     auto json = core::ack_to_json(a);
     co_await send(FrameType::Ack, json);

@@ -103,6 +103,10 @@ class ResumeJournal {
   bool memory_only() const { return memory_only_; }
   int64_t flush_threshold() const { return threshold_; }
   std::span<const uint8_t> mac_key() const { return mac_key_; }
+  // Runs before every write of the journal file; when it fails, that write is not made and
+  // its error is returned. Receivers make the partial file durable here, so that the journal
+  // never lists a chunk whose bytes could still be lost.
+  void set_durability_hook(std::function<Result<void>()> hook);
 
   // Built by open_resume_journal_at.
   struct Init {
@@ -153,6 +157,7 @@ class ResumeJournal {
 
   std::mutex write_mu_;
   uint64_t written_seq_ = 0;  // under write_mu_
+  std::function<Result<void>()> durability_hook_;  // under write_mu_
 };
 
 // "0", "no", "off", "never", "false" (ASCII case ignored, nothing trimmed) turn fsync of

@@ -51,9 +51,13 @@ struct ResumeState {
   bool operator==(const ResumeState&) const = default;
 };
 
+// The index of an Ack that acknowledges no chunk and only reports progress: 2^64 - 1.
+inline constexpr uint64_t kHeartbeatAckIndex = UINT64_MAX;
+
 // Progress acknowledgement (type 3).
 struct Ack {
-  int64_t index = -1;  // -1: progress only
+  uint64_t index = kHeartbeatAckIndex;
+  bool heartbeat() const { return index == kHeartbeatAckIndex; }
   int64_t high_water = 0;
   std::optional<int64_t> dw_bps;
   std::optional<int64_t> rx;
