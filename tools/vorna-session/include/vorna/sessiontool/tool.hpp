@@ -20,6 +20,7 @@ struct Options {
   bool ask_sas = false;    // ask on stdin whether the codes match (also when the level would not)
   uint64_t bytes = 1 << 20;
   bool reconnect = false;  // after the stream, connect again to the same peer and repeat it
+  bool timing = false;     // print when each connect began and ended
   std::chrono::seconds timeout{120};
   bool help = false;
 };
