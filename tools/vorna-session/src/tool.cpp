@@ -86,25 +86,12 @@ void install_sas_handler() {
   });
 }
 
-int64_t unix_us(std::chrono::system_clock::time_point t) {
-  return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
-}
-
-// When a connect began and when it had its link.
-struct Span {
-  std::chrono::system_clock::time_point start, end;
-};
-
 // Prints the route, the rungs and the code, passes the code check and moves the stream.
 rt::Task<Result<void>> use_link(const Options& o, SessionLink& link, Span span) {
   out_line("route " + route_label(link));
   out_line("rungs " + rungs_text(link.rungs));
   out_line("sas " + link.sas);
-  if (o.timing) {
-    std::string t = "timing " + std::to_string(unix_us(span.start)) + " " + std::to_string(unix_us(span.end));
-    for (const auto& r : link.rungs) t += " " + r.rung + "=" + std::to_string(r.ms);
-    out_line(t);
-  }
+  if (o.timing) out_line(timing_text(span, link.rungs));
   auto prompt = session::sas_prompt_for(link, o.code, o.role);
   auto gate = session::confirm_sas(std::move(prompt));
   if (!co_await std::move(gate)) {
@@ -175,6 +162,15 @@ std::string rungs_text(const std::vector<session::RungOutcome>& rungs) {
   std::string out;
   for (const auto& r : rungs) out += (out.empty() ? "" : ",") + r.rung + ":" + r.err.value_or("ok");
   return out;
+}
+
+std::string timing_text(const Span& span, const std::vector<session::RungOutcome>& rungs) {
+  auto us = [](std::chrono::system_clock::time_point t) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count());
+  };
+  std::string t = "timing " + us(span.start) + " " + us(span.end);
+  for (const auto& r : rungs) t += " " + r.rung + "=" + std::to_string(r.ms);
+  return t;
 }
 
 Result<Options> parse_command_line(std::span<const std::string_view> args) {

@@ -34,6 +34,14 @@ std::string route_label(const session::SessionLink& link);
 // "ice:Timeout,https:ok"; "-" for none.
 std::string rungs_text(const std::vector<session::RungOutcome>& rungs);
 
+// When a connect began and when it had its link.
+struct Span {
+  std::chrono::system_clock::time_point start, end;
+};
+// "timing START END ice=3012 https=140": the span in microseconds since 1970, then each
+// phase tried with its milliseconds.
+std::string timing_text(const Span& span, const std::vector<session::RungOutcome>& rungs);
+
 int run(const Options& o);
 
 }  // namespace vorna::sessiontool
