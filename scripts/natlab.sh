@@ -45,7 +45,8 @@
 # (its /_test/ routes answer only on 127.0.0.1:8080 inside the services' namespace), the relay
 # on 203.0.113.10:8443, coturn on 203.0.113.20:3478 (UDP and TCP, realm vorna.lab, relay ports
 # 50000-59999). Routers' WAN and open hosts from 203.0.113.100 on, in the order given; the LAN
-# of the k-th site (from 1) is 10.k.0.0/24 with the router on .1 and hosts from .10.
+# of the k-th site (from 1) is 10.k.0.0/24 with the router on .1 and hosts from .10. Programs
+# run on a host with "ip netns exec" see the lab's resolver (natlab_resolver).
 
 NATLAB_GW=203.0.113.1
 NATLAB_SVC_IP=203.0.113.10
@@ -259,7 +260,20 @@ natlab_sites() {
   done
   for p in "${pids[@]}"; do wait "$p" || rc=1; done
   [ $rc -eq 0 ] || { natlab_die "configuring the sites failed"; return 1; }
+  for i in "${!hosts[@]}"; do natlab_resolver "${hosts[i]}" || return 1; done
   printf %s "$lines"
+}
+
+# The lab's resolver for programs started with "ip netns exec" on a host: the hosts file
+# answers ipv4only.arpa as a network without NAT64 does (its two IPv4 addresses only), and any
+# other name fails at once (no name server listens on the host's loopback), where the
+# machine's own name server, unreachable from the lab, would keep a lookup waiting for its
+# time-outs.
+natlab_resolver() {
+  local d=/etc/netns/$1
+  mkdir -p "$d" || return 1
+  printf '127.0.0.1 localhost\n::1 localhost\n192.0.0.170 ipv4only.arpa\n192.0.0.171 ipv4only.arpa\n' >"$d/hosts" &&
+    printf 'nameserver 127.0.0.1\noptions timeout:1 attempts:1\n' >"$d/resolv.conf"
 }
 
 # Runs service NAME in the foreground inside the services' namespace, output in DIR/NAME.out
@@ -465,6 +479,7 @@ natlab_down() {
   [ -z "$(natlab_pids "$id")" ] || { natlab_die "processes of lab $id would not end"; return 1; }
   for ns in $(natlab_namespaces "$id"); do ip netns del "$ns"; done
   [ -z "$(natlab_namespaces "$id")" ] || { natlab_die "namespaces of lab $id left"; return 1; }
+  rm -rf /etc/netns/vl-"$id"-*
 }
 
 # Packets counted by the named counter of namespace NS's natlab table.

@@ -684,6 +684,26 @@ TEST(NatLabServices, RelayJoinsHostsBehindTwoNats) {
   EXPECT_EQ(receive_exact(dialler, 6), "from b");
 }
 
+// Programs on a host resolve as on a network without NAT64: ipv4only.arpa gives its two IPv4
+// addresses and nothing else; another name is not found (the machine's own name server,
+// unreachable from the lab, is never asked).
+TEST(NatLabServices, HostsResolveAsANetworkWithoutNat64) {
+  const NatLabSpec spec{.sites = {{"a", Nat::PortRestricted}, {"d", Nat::Open}}};
+  SKIP_UNLESS_LAB_POSSIBLE(spec);
+  auto lab = make_lab(spec);
+  ASSERT_TRUE(lab);
+  for (const std::string host : {"a", "d"}) {
+    SCOPED_TRACE(host);
+    const CommandOutput known = lab->sh(host, "getent ahosts ipv4only.arpa | cut -d' ' -f1 | sort -u");
+    ASSERT_TRUE(known.ok()) << known.out;
+    EXPECT_EQ(known.out, "192.0.0.170\n192.0.0.171\n");
+    const CommandOutput other = lab->sh(host, "getent ahosts vorna-lab-nowhere.example; echo status $?");
+    EXPECT_EQ(other.out, "status 2\n");
+    EXPECT_TRUE(lab->sh(host, "getent hosts localhost").ok());
+  }
+  EXPECT_TRUE(std::filesystem::exists("/etc/netns/" + lab->ns("a") + "/resolv.conf"));
+}
+
 // --- the placeholder counter --------------------------------------------------------------------
 
 TEST(NatLabPlaceholder, CountsEachProbeOnceFromEverySite) {
@@ -790,6 +810,7 @@ TEST(NatLabTeardown, RemovesEveryNamespaceAndProcess) {
 
   lab.reset();
   EXPECT_TRUE(namespaces_with_prefix(prefix).empty());
+  EXPECT_EQ(run_command("ls -d /etc/netns/" + prefix + "* 2>/dev/null").out, "") << "the hosts' resolver files stay";
   EXPECT_EQ(sleeper->wait_exit_code(kHangBound), std::optional<int>(128 + SIGTERM));
   for (const auto& k : started) EXPECT_FALSE(still_running(k)) << "process " << k.first << " is still there";
   EXPECT_EQ(run_command("ip -o link show | cut -d: -f2").out, root_links) << "the root namespace was changed";

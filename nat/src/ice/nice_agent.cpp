@@ -372,6 +372,21 @@ void on_gathering_done(NiceAgent*, guint stream, gpointer data) {
   if (h) h(std::nullopt);
 }
 
+// The path is usable from the first selected pair on: with regular nomination that pair is
+// final, while the component's READY waits until every pair of higher priority has failed
+// (an unreachable host pair's checks take about 2 s to give up).
+void become_ready(AgentCore* c) {
+  if (c->ready_seen) return;
+  c->ready_seen = true;
+  c->last_rx_us = g_get_monotonic_time();
+  enlarge_socket_buffers(c);
+  update_route(c);
+  arm_watchdog(c);
+  c->phase.modify([](Phase& p) {
+    if (p == Phase::Checking) p = Phase::Ready;
+  });
+}
+
 void on_state_changed(NiceAgent*, guint stream, guint component, guint state, gpointer data) {
   auto* c = static_cast<AgentCore*>(data);
   if (c->closing || stream != c->stream || component != kComponent) return;
@@ -381,16 +396,7 @@ void on_state_changed(NiceAgent*, guint stream, guint component, guint state, gp
     case NICE_COMPONENT_STATE_CONNECTING: report(c, IceState::Connecting); break;
     case NICE_COMPONENT_STATE_CONNECTED: report(c, IceState::Connected); break;
     case NICE_COMPONENT_STATE_READY:
-      if (!c->ready_seen) {
-        c->ready_seen = true;
-        c->last_rx_us = g_get_monotonic_time();
-        enlarge_socket_buffers(c);
-        update_route(c);
-        arm_watchdog(c);
-        c->phase.modify([](Phase& p) {
-          if (p == Phase::Checking) p = Phase::Ready;
-        });
-      }
+      become_ready(c);
       report(c, IceState::Ready);
       break;
     case NICE_COMPONENT_STATE_FAILED:
@@ -408,7 +414,10 @@ void on_state_changed(NiceAgent*, guint stream, guint component, guint state, gp
 void on_selected_pair(NiceAgent*, guint stream, guint component, NiceCandidate*, NiceCandidate*, gpointer data) {
   auto* c = static_cast<AgentCore*>(data);
   if (c->closing || stream != c->stream || component != kComponent) return;
-  if (!c->ready_seen) return;
+  if (!c->ready_seen) {
+    become_ready(c);
+    return;
+  }
   enlarge_socket_buffers(c);
   update_route(c);
 }

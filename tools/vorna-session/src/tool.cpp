@@ -48,6 +48,9 @@ constexpr const char* kUsage =
     "  --reconnect                   then connect again to the same peer (last path first, the\n"
     "                                peer's certificate pinned) and repeat the three lines and the stream\n"
     "  --timeout S                   give up after S seconds (default 120)\n"
+    "  --timing                      after the code, print \"timing START END [PHASE=MS]...\": when\n"
+    "                                the connect began and when the session stood, in microseconds\n"
+    "                                since 1970, and how long each phase tried took\n"
     "  --help                        this text\n"
     "\n"
     "Exit status: 0 on success, 1 with one error line on stderr, 2 for a usage error.\n"
@@ -84,10 +87,11 @@ void install_sas_handler() {
 }
 
 // Prints the route, the rungs and the code, passes the code check and moves the stream.
-rt::Task<Result<void>> use_link(const Options& o, SessionLink& link) {
+rt::Task<Result<void>> use_link(const Options& o, SessionLink& link, Span span) {
   out_line("route " + route_label(link));
   out_line("rungs " + rungs_text(link.rungs));
   out_line("sas " + link.sas);
+  if (o.timing) out_line(timing_text(span, link.rungs));
   auto prompt = session::sas_prompt_for(link, o.code, o.role);
   auto gate = session::confirm_sas(std::move(prompt));
   if (!co_await std::move(gate)) {
@@ -124,15 +128,19 @@ rt::Task<Result<void>> session_run(const Options& o) {
   session::set_enforce_verification(o.ask_sas);
   install_sas_handler();
 
+  Span span{std::chrono::system_clock::now(), {}};
   auto connecting = session::connect_session(session::product_establish_env(), params);
   VORNA_CO_TRY_ASSIGN(SessionLink link, co_await std::move(connecting));
-  VORNA_CO_CHECK(co_await use_link(o, link));
+  span.end = std::chrono::system_clock::now();
+  VORNA_CO_CHECK(co_await use_link(o, link, span));
   if (o.reconnect) {
+    span.start = std::chrono::system_clock::now();
     auto again = session::reconnect_session(session::product_establish_env(), params, session::last_path_of(link),
                                             link.peer_fingerprint);
     link = SessionLink{};
     VORNA_CO_TRY_ASSIGN(SessionLink second, co_await std::move(again));
-    VORNA_CO_CHECK(co_await use_link(o, second));
+    span.end = std::chrono::system_clock::now();
+    VORNA_CO_CHECK(co_await use_link(o, second, span));
   }
   co_return Result<void>{};
 }
@@ -154,6 +162,15 @@ std::string rungs_text(const std::vector<session::RungOutcome>& rungs) {
   std::string out;
   for (const auto& r : rungs) out += (out.empty() ? "" : ",") + r.rung + ":" + r.err.value_or("ok");
   return out;
+}
+
+std::string timing_text(const Span& span, const std::vector<session::RungOutcome>& rungs) {
+  auto us = [](std::chrono::system_clock::time_point t) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count());
+  };
+  std::string t = "timing " + us(span.start) + " " + us(span.end);
+  for (const auto& r : rungs) t += " " + r.rung + "=" + std::to_string(r.ms);
+  return t;
 }
 
 Result<Options> parse_command_line(std::span<const std::string_view> args) {
@@ -208,6 +225,8 @@ Result<Options> parse_command_line(std::span<const std::string_view> args) {
       o.level = *l;
     } else if (a == "--reconnect") {
       o.reconnect = true;
+    } else if (a == "--timing") {
+      o.timing = true;
     } else if (a == "--ask-sas") {
       o.ask_sas = true;
     } else if (a == "--bytes") {

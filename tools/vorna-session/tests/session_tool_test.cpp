@@ -51,6 +51,21 @@ TEST(SessionTool, RouteLabels) {
   EXPECT_EQ(rungs_text({{"ice", 3, "Timeout"}, {"https", 9, std::nullopt}}), "ice:Timeout,https:ok");
 }
 
+TEST(SessionTool, TimingLineAndItsOption) {
+  const std::chrono::system_clock::time_point epoch{};
+  const Span span{epoch + std::chrono::microseconds(1797719621495400), epoch + std::chrono::seconds(1797719623)};
+  EXPECT_EQ(timing_text(span, {}), "timing 1797719621495400 1797719623000000");
+  EXPECT_EQ(timing_text(span, {{"ice", 13012, "Timeout"}, {"relay", 140, std::nullopt}}),
+            "timing 1797719621495400 1797719623000000 ice=13012 relay=140");
+  const std::vector<std::string_view> args = {"--signal", "ws://x/ws", "--code", "C", "--role", "recv", "--timing"};
+  auto o = parse_command_line(args);
+  ASSERT_TRUE(o) << o.error().text;
+  EXPECT_TRUE(o->timing);
+  auto plain = parse_command_line(std::span(args).first(6));
+  ASSERT_TRUE(plain) << plain.error().text;
+  EXPECT_FALSE(plain->timing);
+}
+
 // Both sides in the lab; each row asserts the route, the rungs tried, one security code on
 // both sides and the checked stream.
 struct Row {

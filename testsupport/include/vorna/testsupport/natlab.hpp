@@ -132,7 +132,8 @@ class NatLab {
   // default): VORNA_STUN_URL, VORNA_TURN_URL, VORNA_TURN_SECRET, VORNA_RELAY_TCP.
   std::vector<std::string> client_env() const;
 
-  // A program on a host (ip netns exec), with these NAME=value settings added.
+  // A program on a host (ip netns exec), with these NAME=value settings added. Its resolver
+  // answers ipv4only.arpa as a network without NAT64 does and fails other names at once.
   std::unique_ptr<ChildProcess> run(std::string_view host, std::vector<std::string> argv, ChildOptions opts,
                                     const std::vector<std::string>& env = {}) const;
   // A shell command on a host, to its end.

@@ -20,6 +20,7 @@ struct Options {
   bool ask_sas = false;    // ask on stdin whether the codes match (also when the level would not)
   uint64_t bytes = 1 << 20;
   bool reconnect = false;  // after the stream, connect again to the same peer and repeat it
+  bool timing = false;     // print when each connect began and ended
   std::chrono::seconds timeout{120};
   bool help = false;
 };
@@ -32,6 +33,14 @@ std::string usage_text();
 std::string route_label(const session::SessionLink& link);
 // "ice:Timeout,https:ok"; "-" for none.
 std::string rungs_text(const std::vector<session::RungOutcome>& rungs);
+
+// When a connect began and when it had its link.
+struct Span {
+  std::chrono::system_clock::time_point start, end;
+};
+// "timing START END ice=3012 https=140": the span in microseconds since 1970, then each
+// phase tried with its milliseconds.
+std::string timing_text(const Span& span, const std::vector<session::RungOutcome>& rungs);
 
 int run(const Options& o);
 
