@@ -67,9 +67,6 @@ rt::Task<Result<void>> await_request_outcome(rt::Receiver<wire::ControlFrame>& f
       default:
         break;
     }
-    // Frames passed over never move the deadline, also when they keep coming.
-    if (rt::Clock::now() >= deadline)
-      co_return fail(ErrorKind::TimedOut, "connection lost: the sender did not close the request");
   }
 }
 

@@ -236,7 +236,7 @@ TEST(CatalogIndexMap, RefusedChanges) {
   } cases[] = {
       {"seq gap", delta(5, 10, {}), kLostChange},
       {"seq repeated", delta(3, 10, {}), kLostChange},
-      {"second op inside the first", delta(4, 11, {op(2, 0, {file("x", 1), file("y", 1)}), op(3, 1, {file("z", 1)})}),
+      {"second op inside the first", delta(4, 12, {op(2, 0, {file("x", 1), file("y", 1)}), op(3, 1, {file("z", 1)})}),
        kOutOfStep},
       {"remove past the end", delta(4, 9, {op(8, 3, {})}), kOutOfStep},
       {"at + remove overflows", delta(4, 9, {op(2, UINT64_MAX, {})}), kOutOfStep},
@@ -324,6 +324,27 @@ TEST(CatalogChange, QueueCarriedOver) {
     EXPECT_TRUE(m->identity());
     std::optional<uint64_t> cur;
     EXPECT_FALSE(remap_request_queue(*m, s.book.queue, cur, *s.progress, s.unsent));
+  }
+  // An insertion inside the list moves the later files.
+  {
+    auto inserted = delta(2, 20, {op(5, 0, {file("mid", 7)})});
+    auto res2 = s.rt.block_on(apply_catalog_update(s.book, inserted, s.control, *s.progress, s.unsent));
+    ASSERT_TRUE(res2.has_value());
+    EXPECT_EQ(s.book.queue, (std::deque<uint64_t>{12, 3}));
+  }
+  // Two queued entries of one file keep the first; an entry equal to the current file goes.
+  {
+    std::vector<core::FileManifest> old = {file("a", 1), file("a", 1), file("b", 2)};
+    auto full = catalog_of({});
+    full.files = {file("a", 1), file("b", 2)};
+    CatalogUpdate u = full;
+    auto m = CatalogIndexMap::make(old, 0, u);
+    ASSERT_TRUE(m.has_value());
+    std::deque<uint64_t> q = {1, 0, 2, 2};
+    std::optional<uint64_t> cur = 2;
+    EXPECT_TRUE(remap_request_queue(*m, q, cur, *s.progress, s.unsent));
+    EXPECT_EQ(q, std::deque<uint64_t>{0});
+    EXPECT_EQ(cur, 1u);
   }
   // A full catalog that moves a queued file keeps it under its new index; of two equal keys the
   // lower index wins; a queued file no longer there is dropped.

@@ -83,24 +83,27 @@ TEST(AwaitRequestOutcome, FrameSequences) {
 }
 
 // A sender that keeps talking but never closes the request: the wait ends at its deadline
-// anyway, and nothing it passed over counts as the end.
+// even though a frame is always waiting, and nothing it passed over counts as the end. The
+// talker stops by itself only after a bound a working wait never reaches; the channel then
+// closes, which would give another verdict.
 TEST(AwaitRequestOutcome, SteadyTrafficDoesNotExtendTheWait) {
   rt::Runtime rt(2);
   auto [tx, rx] = rt::channel<wire::ControlFrame>(4);
   std::atomic<bool> stop{false};
   auto chatter = [](rt::Sender<wire::ControlFrame> tx, std::atomic<bool>& stop) -> rt::Task<void> {
-    while (!stop) {
+    const auto give_up = rt::Clock::now() + 20s;
+    while (!stop && rt::Clock::now() < give_up) {
       if (!co_await tx.send(frame(FrameType::PeerInfo, "{\"pubIp\":\"1.2.3.4\"}"))) co_return;
       if (!co_await tx.send(end_of("{\"req\":9}"))) co_return;
-      co_await rt::sleep_for(5ms);
     }
   };
   auto body = [&]() -> rt::Task<Result<void>> {
     auto ex = co_await boost::asio::this_coro::executor;
-    auto task = chatter(tx, stop);
+    auto task = chatter(std::move(tx), stop);
     auto spawned = rt::spawn(ex, std::move(task));
     auto r = co_await await_request_outcome(rx, 4, 300ms);
     stop = true;
+    rx = {};
     co_await spawned.join();
     co_return r;
   };
