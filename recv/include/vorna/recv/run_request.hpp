@@ -1,7 +1,7 @@
 #pragma once
-// One interactive file request: the files of a Select, in order, each opened by the sender's
-// Hello and handed to per-file receive, passed over with a Skip, or the request closed early
-// with SelectEnd. Runs of small files ride the small-file lane, which this walk does not
+// One interactive file request (run_file_request) or one folder-sync selection (receive_run):
+// the files, in order, each opened by the sender's Hello and handed to per-file receive, or
+// passed over with a Skip; an interactive request may also be closed early with SelectEnd. Runs of small files ride the small-file lane, which this walk does not
 // open: with the lane off a run announcement is refused.
 //
 // States: waiting for the frame of the file due -> receiving it (per-file receive) -> the next
@@ -9,7 +9,9 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <atomic>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <variant>
@@ -77,5 +79,29 @@ struct RequestEnd {
 };
 
 rt::Task<Result<RequestEnd>> run_file_request(FileRequestContext& ctx);
+
+// The folder-sync road: frames come straight from the control stream's reader, without a
+// silence limit or pauses; results go into the outcome map and the saved lists.
+struct SyncRunContext {
+  const std::vector<uint64_t>* selection = nullptr;  // catalog indices, in order
+  const core::Catalog* catalog = nullptr;
+  std::function<rt::Task<Result<wire::ControlFrame>>()> read_frame;
+  ControlSend* control = nullptr;
+  transfer::TransferProgress* progress = nullptr;
+  ReceiveFileFn receive_file;
+  ReadCvLayerFn read_cv_layer;
+  VetWebSeedFn vet_web_seed;                               // absent: no URL is used
+  std::function<void(const core::FileNonce&)> release_tag;  // present with a stream router
+  bool quic = false;
+  bool skip_agreed = false;
+  // catalog index -> saved path, or nothing for a file not saved
+  std::map<uint64_t, std::optional<std::string>>* outcomes = nullptr;
+  std::vector<std::string>* saved = nullptr;
+  std::vector<uint64_t>* saved_indices = nullptr;
+  std::atomic<uint64_t>* largest_chunk = nullptr;  // only raised
+  std::atomic<uint64_t>* lanes = nullptr;          // of the latest Hello
+};
+
+rt::Task<Result<void>> receive_run(SyncRunContext& ctx);
 
 }  // namespace vorna::recv
