@@ -1,0 +1,107 @@
+#pragma once
+// One interactive file request (run_file_request) or one folder-sync selection (receive_run):
+// the files, in order, each opened by the sender's Hello and handed to per-file receive, or
+// passed over with a Skip; an interactive request may also be closed early with SelectEnd. Runs of small files ride the small-file lane, which this walk does not
+// open: with the lane off a run announcement is refused.
+//
+// States: waiting for the frame of the file due -> receiving it (per-file receive) -> the next
+// file, or the end: Complete, Paused, ClosedBySender, or a failure.
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <atomic>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "vorna/base/result.hpp"
+#include "vorna/core/control.hpp"
+#include "vorna/recv/answers.hpp"
+#include "vorna/recv/batch.hpp"
+#include "vorna/recv/run_receive.hpp"
+#include "vorna/rt/channel.hpp"
+#include "vorna/transfer/progress.hpp"
+#include "vorna/wire/frame.hpp"
+
+namespace vorna::recv {
+
+inline constexpr std::string_view kPausedText = "__vorna_paused__";
+inline constexpr std::chrono::seconds kSilentSender{50};
+
+// What per-file receive is handed for one accepted Hello.
+struct FileReceiveArgs {
+  core::Hello hello;
+  uint64_t catalog_index = 0;
+  int64_t mtime_ms = 0;  // the sender's modification time, 0 when unknown
+  std::optional<int64_t> skip_index;
+  std::optional<std::string> web_seed;
+  HelloPlan plan;
+  std::optional<std::vector<core::Hash32>> cv_layer;
+};
+// The saved path, or nothing when the file was skipped on this side (the sender was told).
+// The error text kPausedText is a pause.
+using ReceiveFileFn = std::function<rt::Task<Result<std::optional<std::string>>>(FileReceiveArgs)>;
+// Checks the cv layer frame that follows a Hello with cvLayer set (answering the sender on a
+// refusal) and gives its values.
+using ReadCvLayerFn =
+    std::function<rt::Task<Result<std::vector<core::Hash32>>>(wire::ControlFrame, const core::FileManifest&)>;
+// Whether a web-seed URL may be used.
+using VetWebSeedFn = std::function<rt::Task<bool>(std::string)>;
+
+enum class SettleKind { Saved, NotSaved, SkippedBySender };
+using SettleFn = std::function<void(size_t position, SettleKind kind, const std::string& saved_path)>;
+
+struct FileRequestContext {
+  const std::vector<RequestedFile>* files = nullptr;
+  rt::Receiver<wire::ControlFrame>* frames = nullptr;
+  rt::Receiver<std::monostate>* pause = nullptr;  // one message: pause; may be absent
+  ControlSend* control = nullptr;
+  transfer::TransferProgress* progress = nullptr;
+  SettleFn settle;
+  ReceiveFileFn receive_file;
+  ReadCvLayerFn read_cv_layer;
+  VetWebSeedFn vet_web_seed;                               // absent: no URL is used
+  std::function<void(const core::FileNonce&)> release_tag;  // present with a stream router
+  bool quic = false;
+  bool early_close = false;
+  std::optional<signal::PlanLimit> plan;
+  bool* paused = nullptr;  // set when per-file receive stopped for a pause
+  std::chrono::milliseconds silence = kSilentSender;
+};
+
+struct RequestEnd {
+  enum class Kind { Complete, Paused, ClosedBySender } kind = Kind::Complete;
+  size_t position = 0;
+  bool operator==(const RequestEnd&) const = default;
+};
+
+rt::Task<Result<RequestEnd>> run_file_request(FileRequestContext& ctx);
+
+// The folder-sync road: frames come straight from the control stream's reader, without a
+// silence limit or pauses; results go into the outcome map and the saved lists.
+struct SyncRunContext {
+  const std::vector<uint64_t>* selection = nullptr;  // catalog indices, in order
+  const core::Catalog* catalog = nullptr;
+  std::function<rt::Task<Result<wire::ControlFrame>>()> read_frame;
+  ControlSend* control = nullptr;
+  transfer::TransferProgress* progress = nullptr;
+  ReceiveFileFn receive_file;
+  ReadCvLayerFn read_cv_layer;
+  VetWebSeedFn vet_web_seed;                               // absent: no URL is used
+  std::function<void(const core::FileNonce&)> release_tag;  // present with a stream router
+  bool quic = false;
+  bool skip_agreed = false;
+  // catalog index -> saved path, or nothing for a file not saved
+  std::map<uint64_t, std::optional<std::string>>* outcomes = nullptr;
+  std::vector<std::string>* saved = nullptr;
+  std::vector<uint64_t>* saved_indices = nullptr;
+  std::atomic<uint64_t>* largest_chunk = nullptr;  // only raised
+  std::atomic<uint64_t>* lanes = nullptr;          // of the latest Hello
+};
+
+rt::Task<Result<void>> receive_run(SyncRunContext& ctx);
+
+}  // namespace vorna::recv

@@ -1,0 +1,104 @@
+#include <boost/asio/ip/address.hpp>
+
+#include "vorna/base/diag.hpp"
+#include "vorna/base/env.hpp"
+#include "vorna/core/peertext.hpp"
+#include "vorna/recv/run_announce.hpp"
+#include "vorna/recv/run_request.hpp"
+#include "vorna/recv/url_redact.hpp"
+
+namespace vorna::recv {
+
+rt::Task<Result<void>> receive_run(SyncRunContext& ctx) {
+  const auto& selection = *ctx.selection;
+  const auto& catalog = *ctx.catalog;
+  auto& progress = *ctx.progress;
+  auto refuse = [&](RunRefusal r) -> rt::Task<Result<void>> {
+    co_await send_proto_error(*ctx.control, r.reply.code, r.reply.message);
+    co_return fail(std::move(r.text));
+  };
+  for (size_t position = 0; position < selection.size();) {
+    const uint64_t current = selection[position];
+    if (current >= catalog.files.size()) co_return fail(ErrorKind::Other, "internal: the selection names no catalog file");
+    const core::FileManifest& expected = catalog.files[current];
+    auto read = co_await ctx.read_frame();
+    if (!read) co_return fail(std::move(read).error().context("read hello"));
+    const wire::ControlFrame frame = std::move(*read);
+    const auto text = core::as_text(frame.payload);
+    switch (frame.type) {
+      case wire::FrameType::PeerInfo: continue;
+      case wire::FrameType::ProtoError: co_return fail(core::proto_error_from_slice(text));
+      case wire::FrameType::LaneFiles: {
+        auto run = read_run_announcement(frame.payload);
+        if (!run) co_return co_await refuse(run_announcement_refusal(run.error()));
+        co_return co_await refuse(run_not_expected());
+      }
+      case wire::FrameType::Skip: {
+        if (!ctx.skip_agreed) co_return co_await refuse(unexpected_frame());
+        auto skip = core::parse_skip(text);
+        if (!skip) co_return fail(core::sanitize_peer_text(skip.error().text, 256));
+        if (skip->index < 0 || static_cast<uint64_t>(skip->index) != current)
+          co_return co_await refuse(skip_names_another_file());
+        const std::string name = display_name(expected);
+        const std::string why = sender_failure_text(skip->message);
+        diag::line("[receiver] " + name + ": " + why);
+        progress.uncount(expected.chunk_count, expected.size);
+        progress.add_notices({transfer::Notice{name, why, 0}});
+        (*ctx.outcomes)[current] = std::nullopt;
+        ++position;
+        continue;
+      }
+      case wire::FrameType::Hello: break;
+      default: co_return co_await refuse(unexpected_frame());
+    }
+
+    auto hello = core::parse_hello(text);
+    if (!hello) co_return fail(core::sanitize_peer_text(hello.error().text, 256));
+    HelloRoadFacts facts{Road::FolderSync, static_cast<bool>(ctx.release_tag), false, ctx.quic, std::nullopt};
+    auto checked = check_run_hello(*hello, expected, facts);
+    if (auto* r = std::get_if<RunRefusal>(&checked)) co_return co_await refuse(std::move(*r));
+    FileReceiveArgs args;
+    args.plan = std::get<HelloPlan>(checked);
+    if (ctx.largest_chunk) {
+      const auto c = static_cast<uint64_t>(std::max<int64_t>(hello->manifest.chunk_size, 0));
+      uint64_t seen = ctx.largest_chunk->load();
+      while (c > seen && !ctx.largest_chunk->compare_exchange_weak(seen, c)) {
+      }
+    }
+    if (ctx.lanes) ctx.lanes->store(args.plan.lanes);
+    if (hello->cv_layer) {
+      auto next = co_await ctx.read_frame();
+      if (!next) co_return fail(std::move(next).error().context("read cv layer"));
+      auto layer = co_await ctx.read_cv_layer(std::move(*next), hello->manifest);
+      if (!layer) co_return fail(std::move(layer).error());
+      args.cv_layer = std::move(*layer);
+    }
+    if (current < catalog.web_seeds.size() && ctx.vet_web_seed) {
+      const std::string url(trim_ws(catalog.web_seeds[current]));
+      if (!url.empty()) {
+        if (co_await ctx.vet_web_seed(url)) args.web_seed = url;
+        else diag::line("[receiver] ignoring web-seed URL (blocked target): " + url_without_query(url));
+      }
+    }
+    args.catalog_index = current;
+    args.mtime_ms = current < catalog.mtimes.size() ? catalog.mtimes[current] : 0;
+    if (ctx.skip_agreed) args.skip_index = static_cast<int64_t>(current);
+    args.hello = std::move(*hello);
+    const auto tag = args.plan.file_tag;
+    auto received = co_await ctx.receive_file(std::move(args));
+    if (ctx.release_tag && tag) ctx.release_tag(*tag);
+    if (!received) co_return fail(std::move(received).error());
+    if (*received) {
+      progress.remove_notice(display_name(expected));
+      (*ctx.outcomes)[current] = **received;
+      ctx.saved->push_back(**received);
+      ctx.saved_indices->push_back(current);
+    } else {
+      (*ctx.outcomes)[current] = std::nullopt;
+    }
+    ++position;
+  }
+  co_return Result<void>{};
+}
+
+}  // namespace vorna::recv
