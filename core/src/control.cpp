@@ -4,7 +4,7 @@
 
 #include "vorna/base/bytes.hpp"
 
-#include "record_io.hpp"
+#include "vorna/core/record_io.hpp"
 
 namespace vorna::core {
 

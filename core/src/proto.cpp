@@ -4,7 +4,7 @@
 
 #include <vorna/core/packedmode.hpp>
 
-#include "record_io.hpp"
+#include "vorna/core/record_io.hpp"
 
 namespace vorna::core {
 

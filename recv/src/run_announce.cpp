@@ -7,6 +7,7 @@
 
 #include "vorna/base/env.hpp"
 #include "vorna/core/json.hpp"
+#include "vorna/core/record_io.hpp"
 
 namespace vorna::recv {
 namespace {
@@ -22,18 +23,6 @@ struct RawRun {
   std::vector<uint32_t> files;
   bool packed = false;
 };
-
-Result<std::vector<uint32_t>> read_indices(json::Reader& r) {
-  std::vector<uint32_t> out;
-  auto ok = r.read_array([&]() -> Result<void> {
-    auto v = r.read_u32();
-    if (!v) return tl::unexpected(std::move(v).error());
-    out.push_back(*v);
-    return {};
-  });
-  if (!ok) return tl::unexpected(std::move(ok).error());
-  return out;
-}
 
 // "packed": a boolean, null reading as false.
 Result<bool> read_packed(json::Reader& r) {
@@ -53,7 +42,7 @@ Result<void> read_value(json::Reader& r, RawRun& run, size_t i) {
     case 1: return take(r.read_string(), run.transfer_id);
     case 2: return take(r.read_string(), run.file_nonce);
     case 3: return take(r.read_string(), run.codec);
-    case 4: return take(read_indices(r), run.files);
+    case 4: return take(core::record_io::read_u32_array(r), run.files);
     default: return take(read_packed(r), run.packed);
   }
 }
