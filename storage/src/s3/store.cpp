@@ -86,7 +86,7 @@ class S3Store final : public ObjectStore, public std::enable_shared_from_this<S3
     if (r->status == 404) co_return fail(ErrorKind::NotFound, "head " + key + ": not found");
     auto ok = s3::s3_check_status(*r, "head " + key);
     if (!ok) co_return fail(ok.error());
-    ObjectMeta m{key, 0, std::nullopt};
+    ObjectMeta m{key, 0, std::nullopt, std::nullopt};
     if (auto len = r->header("content-length")) m.size = std::strtoull(std::string(*len).c_str(), nullptr, 10);
     if (auto tag = r->header("etag")) m.etag = unquoted(*tag);
     co_return m;
@@ -128,6 +128,7 @@ class S3Store final : public ObjectStore, public std::enable_shared_from_this<S3
         m.key = element(c, "Key").value_or("");
         m.size = std::strtoull(element(c, "Size").value_or("0").c_str(), nullptr, 10);
         if (auto tag = element(c, "ETag")) m.etag = unquoted(*tag);
+        if (auto t = element(c, "LastModified")) m.modified = rfc3339_seconds(*t);
         out.objects.push_back(std::move(m));
       }
       for (auto c : elements(*body, "CommonPrefixes"))

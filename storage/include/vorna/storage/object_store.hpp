@@ -22,6 +22,7 @@ struct ObjectMeta {
   std::string key;
   uint64_t size = 0;
   std::optional<std::string> etag;  // without quotes
+  std::optional<int64_t> modified;  // Unix seconds (UTC), listings only
 };
 
 struct Listing {
@@ -69,6 +70,10 @@ class ObjectStore {
 // An S3 bucket through our signed requests. Without an access key requests go unsigned.
 Result<std::shared_ptr<const ObjectStore>> s3_object_store(Profile profile, std::string secret, http::Client client,
                                                            RetrySettings retry = {});
+// An RFC 3339 date-time ("2024-05-01T10:00:00.123Z", "t" or " " also as the separator, any
+// offset) as whole Unix seconds.
+std::optional<int64_t> rfc3339_seconds(std::string_view text);
+
 // A folder, whose files are the objects; keys are "/"-separated paths below it.
 Result<std::shared_ptr<const ObjectStore>> local_object_store(const std::filesystem::path& root);
 
