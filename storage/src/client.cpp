@@ -52,7 +52,22 @@ Result<StorageClient> open_storage_now(const Profile& profile, const std::string
       c.drive = std::move(*drive);
       break;
     }
-    case StorageKind::AzureBlob:
+    case StorageKind::AzureBlob: {
+      AzureSettings s;
+      s.container = std::string(utf8::trim_space(profile.bucket));
+      s.emulator = profile.allow_http;
+      if (!s.emulator) {
+        s.account = std::string(utf8::trim_space(profile.access_key));
+        s.key = secret;
+        s.endpoint = std::string(utf8::trim_space(profile.endpoint));
+      }
+      auto http = http::Client::create();
+      if (!http) return fail(http.error());
+      auto store = azure_object_store(s, std::move(*http));
+      if (!store) return fail(store.error());
+      c.store = std::move(*store);
+      break;
+    }
     case StorageKind::Gcs:
       return fail("the " + std::string(kind_name(preset->kind)) +
                   " backend is not available in this build — pick an S3-compatible or local/mounted provider");

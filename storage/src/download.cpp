@@ -277,6 +277,7 @@ rt::Task<Result<bool>> storage_download(StorageClient client, std::string key, f
     if (!meta) co_return fail(meta.error());
     facts.size = meta->size;
     facts.etag = meta->etag;
+    facts.md5 = meta->md5;
     if (auto c = create_partial(partial, std::nullopt); !c) co_return fail(c.error());
     const uint64_t size = meta->size;
     uint64_t written = 0;

@@ -27,7 +27,10 @@ class LocalStore final : public ObjectStore {
       if (ec || !fs::is_regular_file(st)) return fail(ErrorKind::NotFound, "head " + key + ": not found");
       const uint64_t size = fs::file_size(*path, ec);
       if (ec) return fail("head " + key + ": " + ec.message());
-      return ObjectMeta{key, size, std::nullopt, std::nullopt};
+      ObjectMeta m;
+      m.key = key;
+      m.size = size;
+      return m;
     };
     co_return co_await rt::spawn_blocking(std::move(fn));
   }
@@ -112,7 +115,7 @@ class LocalStore final : public ObjectStore {
         if (delimited && slash != std::string::npos)
           prefixes.push_back(key.substr(0, slash + 1));
         else
-          out.objects.push_back({key, facts.first, std::nullopt, facts.second});
+          out.objects.push_back(ObjectMeta{key, facts.first, std::nullopt, facts.second, std::nullopt});
       }
       // An empty folder still shows as a prefix.
       if (delimited)

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "azurite_peer.hpp"
 #include "s3rver_peer.hpp"
 #include "vorna/rt/runtime.hpp"
 #include "vorna/storage/client.hpp"
@@ -13,7 +14,7 @@
 namespace vorna::storage {
 namespace {
 
-enum class Flavour { S3, Local };
+enum class Flavour { S3, Local, Azure };
 
 class ObjectStores : public ::testing::TestWithParam<Flavour> {
  protected:
@@ -22,6 +23,9 @@ class ObjectStores : public ::testing::TestWithParam<Flavour> {
     if (GetParam() == Flavour::S3) {
       peer_.start();
       p = peer_.profile;
+    } else if (GetParam() == Flavour::Azure) {
+      azurite_.start();
+      p = azurite_.profile;
     } else {
       p.provider_id = "local-mount";
       p.bucket = (dir_ / "root").string();
@@ -41,6 +45,7 @@ class ObjectStores : public ::testing::TestWithParam<Flavour> {
   }
 
   S3rverPeer peer_;
+  AzuritePeer azurite_;
   testsupport::TempDir dir_{"vorna-objstore"};
   rt::Runtime rt_{2, 2};
   std::shared_ptr<const ObjectStore> store_;
@@ -130,8 +135,12 @@ TEST_P(ObjectStores, PutReadListRenameDelete) {
   EXPECT_EQ(top->prefixes, std::vector<std::string>{"a/"});
 }
 
-INSTANTIATE_TEST_SUITE_P(Flavours, ObjectStores, ::testing::Values(Flavour::S3, Flavour::Local),
-                         [](const auto& info) { return info.param == Flavour::S3 ? "S3rver" : "LocalFolder"; });
+INSTANTIATE_TEST_SUITE_P(Flavours, ObjectStores, ::testing::Values(Flavour::S3, Flavour::Local, Flavour::Azure),
+                         [](const auto& info) {
+                           return info.param == Flavour::S3      ? "S3rver"
+                                  : info.param == Flavour::Azure ? "Azurite"
+                                                                 : "LocalFolder";
+                         });
 
 TEST(LocalStore, KeysStayInsideTheFolder) {
   testsupport::TempDir dir("vorna-objstore");
