@@ -1,4 +1,4 @@
-// The storages page's whole session on s3rver, azurite and a local folder: create a folder,
+// The storages page's whole session on s3rver, azurite, the GCS server and a local folder: create a folder,
 // upload a tree with files above 8 and 16 MiB, list, rename, download the folder with
 // verification, autotune, delete; each step's notice as the page shows it.
 #include <gtest/gtest.h>
@@ -8,6 +8,7 @@
 #include <random>
 
 #include "azurite_peer.hpp"
+#include "gcs_peer.hpp"
 #include "s3rver_peer.hpp"
 #include "vorna/rt/runtime.hpp"
 #include "vorna/storage/ops.hpp"
@@ -35,6 +36,8 @@ TEST(PageSession, CreateUploadListRenameDownloadAutotuneDelete) {
   s3.start();
   AzuritePeer azure;
   azure.start();
+  GcsPeer gcs;
+  gcs.start();
   Profile local;
   local.provider_id = "local-mount";
   local.bucket = (dir / "nas").string();
@@ -51,18 +54,21 @@ TEST(PageSession, CreateUploadListRenameDownloadAutotuneDelete) {
     std::string name;
     Profile profile;
     std::string summary;  // what the download says of its checks
+    std::string secret = kS3rverSecret;
   } cases[] = {
       // s3rver's ETags are MD5s, of the object or of its parts.
       {"s3rver", s3.profile, "\u2713 checksum verified"},
       // azurite declares an MD5 for an object put whole, none for one made of blocks.
       {"azurite", azure.profile, "1 of 3 checksum verified, the rest size checked"},
       {"local", local, "size checked (no checksum is on record for this file)"},
+      // The GCS server declares an MD5 for every object, whole or uploaded in pieces.
+      {"gcs", gcs.profile, "\u2713 checksum verified", gcs.key_json},
   };
   rt::Runtime runtime(2, 2);
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.profile.prefix = "/p/";
-    auto opened = open_storage_now(c.profile, kS3rverSecret);
+    auto opened = open_storage_now(c.profile, c.secret);
     ASSERT_TRUE(opened) << opened.error().message();
     StorageClient client = *opened;
     auto run = [&](auto task) { return runtime.block_on(std::move(task)); };

@@ -93,6 +93,16 @@ Result<std::shared_ptr<const ObjectStore>> azure_object_store(const AzureSetting
 // Creates the store's container; one that exists already is no error.
 rt::Task<Result<void>> azure_create_container(std::shared_ptr<const ObjectStore> azure);
 
+// Google Cloud Storage: one bucket through the JSON API.
+struct GcsSettings {
+  std::string bucket;
+  std::string bucket_url;       // "gs://{bucket}", replacing `bucket` when given
+  std::string service_account;  // the key's JSON; none: GOOGLE_APPLICATION_CREDENTIALS, else anonymous
+};
+inline constexpr const char* kGcsApiVar = "VORNA_GCS_API";  // the API's origin, for tests
+Result<std::shared_ptr<const ObjectStore>> gcs_object_store(const GcsSettings& settings, http::Client client,
+                                                            RetrySettings retry = {});
+
 // A folder, whose files are the objects; keys are "/"-separated paths below it.
 Result<std::shared_ptr<const ObjectStore>> local_object_store(const std::filesystem::path& root);
 
