@@ -3,9 +3,11 @@
 // up and down, best of RUNS (default 3) each, in MB/s (10^6 bytes per second):
 //  - ours, bound to 127.0.0.1: the signed multipart upload (16 MiB parts, 8 at a time) and the
 //    ranged download (16 MiB ranges, 8 at a time, then the MD5 read-back check);
+//    The ranged fetch alone and the MD5 read-back alone are shown too;
 //  - ours, unbound: the object-store writer (5 MiB parts) and the whole-object download;
 //  - s3cmd (Debian) on the same file, same server, same run: put with 16 MiB multipart chunks
-//    and get (which checks the MD5 too).
+//    and get (which checks the MD5 too), and get followed by an fsync of the file, as our
+//    download flushes the file before publishing it.
 // Every download is compared with the source before it counts.
 #include <chrono>
 #include <cstdio>
@@ -131,6 +133,25 @@ int main(int argc, char** argv) {
   };
   row("vorna, bound (signed multipart)", "upload", size, upload(bound, "ours-bound.bin"));
   row("vorna, bound (ranged, verified)", "download", size, download(bound, "ours-bound.bin", work / "ours-bound.out"));
+  // The same ranged fetch without the read-back check, to show what the check costs.
+  const fs::path raw = work / "ours-raw.out";
+  const double fetch = best_of(runs, [&] {
+    fs::remove(raw);
+    auto counters = storage::iface_counters(bound);
+    auto r = runtime.block_on(storage::s3_download_ranged(bound, "ours-bound.bin", raw, counters, {}));
+    return static_cast<bool>(r);
+  });
+  row("vorna, bound (ranged, no check)", "download", size, fetch >= 0 && same_file(src, raw) ? fetch : -1);
+  const double check = best_of(runs, [&] {
+    storage::DownloadFacts facts;
+    facts.size = size;
+    auto v = storage::verify_download(facts, raw);
+    storage::DownloadFacts md5_facts;
+    md5_facts.size = size;
+    md5_facts.md5 = std::string(32, '0');
+    return static_cast<bool>(v) && !storage::verify_download(md5_facts, raw);
+  });
+  if (check >= 0) std::printf("%-34s %-10s %8.1f MB/s\n", "read-back MD5 check alone", "check", mbps(size, check));
   row("vorna, object store (writer)", "upload", size, upload(plain, "ours-plain.bin"));
   row("vorna, object store (whole GET)", "download", size, download(plain, "ours-plain.bin", work / "ours-plain.out"));
 
@@ -152,5 +173,11 @@ int main(int argc, char** argv) {
     return std::system((s3cmd + "get --force s3://" + bucket + "/s3cmd.bin " + theirs.string()).c_str()) == 0;
   });
   row("s3cmd", "download", size, got >= 0 && same_file(src, theirs) ? got : -1);
+  // Ours flushes the file to the disk before it takes its name; the same for s3cmd's file.
+  const double durable = best_of(runs, [&] {
+    return std::system((s3cmd + "get --force s3://" + bucket + "/s3cmd.bin " + theirs.string() + " && sync " +
+                        theirs.string()).c_str()) == 0;
+  });
+  row("s3cmd, then fsync of its file", "download", size, durable >= 0 && same_file(src, theirs) ? durable : -1);
   return 0;
 }
