@@ -52,10 +52,34 @@ Result<StorageClient> open_storage_now(const Profile& profile, const std::string
       c.drive = std::move(*drive);
       break;
     }
-    case StorageKind::AzureBlob:
-    case StorageKind::Gcs:
-      return fail("the " + std::string(kind_name(preset->kind)) +
-                  " backend is not available in this build — pick an S3-compatible or local/mounted provider");
+    case StorageKind::AzureBlob: {
+      AzureSettings s;
+      s.container = std::string(utf8::trim_space(profile.bucket));
+      s.emulator = profile.allow_http;
+      if (!s.emulator) {
+        s.account = std::string(utf8::trim_space(profile.access_key));
+        s.key = secret;
+        s.endpoint = std::string(utf8::trim_space(profile.endpoint));
+      }
+      auto http = http::Client::create();
+      if (!http) return fail(http.error());
+      auto store = azure_object_store(s, std::move(*http));
+      if (!store) return fail(store.error());
+      c.store = std::move(*store);
+      break;
+    }
+    case StorageKind::Gcs: {
+      GcsSettings s;
+      s.bucket = std::string(utf8::trim_space(profile.bucket));
+      s.bucket_url = std::string(utf8::trim_space(profile.endpoint));
+      s.service_account = std::string(utf8::trim_space(secret));
+      auto http = http::Client::create();
+      if (!http) return fail(http.error());
+      auto store = gcs_object_store(s, std::move(*http));
+      if (!store) return fail(store.error());
+      c.store = std::move(*store);
+      break;
+    }
     case StorageKind::Other:
       return fail(
           "the Other backend is not implemented yet — pick an S3-compatible, Azure, GCS, Google Drive, or "

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <thread>
 
 #include "vorna/base/hex.hpp"
 #include "vorna/base/text.hpp"
@@ -172,6 +173,52 @@ std::vector<uint64_t> multipart_candidates(uint64_t length, uint64_t parts) {
   return out;
 }
 
+namespace {
+
+// The MD5 of every part of `part_size` bytes, concatenated in part order; the parts are read
+// and hashed on a few threads at once, as each part's digest stands alone.
+Result<std::string> part_digests(const fs::path& partial, uint64_t length, uint64_t part_size) {
+  const uint64_t parts = length / part_size + (length % part_size ? 1 : 0);
+  std::vector<std::array<uint8_t, 16>> digests(parts);
+  const unsigned threads =
+      static_cast<unsigned>(std::min<uint64_t>(parts, std::clamp(std::thread::hardware_concurrency(), 1u, 4u)));
+  std::vector<std::string> errors(threads);
+  std::vector<std::thread> pool;
+  for (unsigned t = 0; t < threads; ++t)
+    pool.emplace_back([&, t] {
+      auto in = platform::File::open_read(partial, platform::FollowLinks::Yes);
+      if (!in) {
+        errors[t] = in.error().message();
+        return;
+      }
+      std::vector<uint8_t> block(kMiB);
+      for (uint64_t k = t; k < parts; k += threads) {
+        crypto::Md5 md5;
+        const uint64_t end = std::min(length, (k + 1) * part_size);
+        for (uint64_t at = k * part_size; at < end;) {
+          std::span<uint8_t> want(block.data(), static_cast<size_t>(std::min<uint64_t>(block.size(), end - at)));
+          auto got = in->read_at(at, want);
+          if (!got || *got == 0) {
+            errors[t] = got ? "the file ended early" : got.error().message();
+            return;
+          }
+          md5.update(std::span<const uint8_t>(block.data(), *got));
+          at += *got;
+        }
+        const auto d = md5.finish();
+        std::copy(d.begin(), d.end(), digests[k].begin());
+      }
+    });
+  for (auto& th : pool) th.join();
+  for (const auto& e : errors)
+    if (!e.empty()) return fail("read back " + partial.string() + ": " + e);
+  std::string out;
+  for (const auto& d : digests) out.append(reinterpret_cast<const char*>(d.data()), d.size());
+  return out;
+}
+
+}  // namespace
+
 Result<bool> verify_download(const DownloadFacts& facts, const fs::path& partial) {
   std::error_code ec;
   const uint64_t length = fs::file_size(partial, ec);
@@ -206,16 +253,17 @@ Result<bool> verify_download(const DownloadFacts& facts, const fs::path& partial
   }
   const bool whole = declared || plain;
   if (!whole && candidates.empty()) return true;
+  if (!whole) {
+    // Only a multipart ETag: its parts can be hashed side by side.
+    for (uint64_t part_size : candidates) {
+      auto d = part_digests(partial, length, part_size);
+      if (!d) return fail(d.error());
+      if (to_hex(crypto::md5(*d)) == *multi) return false;
+    }
+    // No candidate part size gives the ETag: only the length could be checked.
+    return true;
+  }
 
-  struct Candidate {
-    uint64_t part_size;
-    uint64_t in_part = 0;
-    crypto::Md5 md5;
-    std::string digests;
-    explicit Candidate(uint64_t s) : part_size(s) {}
-  };
-  std::vector<std::unique_ptr<Candidate>> cands;
-  for (uint64_t s : candidates) cands.push_back(std::make_unique<Candidate>(s));
   crypto::Md5 file_md5;
   auto in = platform::File::open_read(partial, platform::FollowLinks::Yes);
   if (!in) return fail("read back " + partial.string() + ": " + in.error().message());
@@ -227,40 +275,16 @@ Result<bool> verify_download(const DownloadFacts& facts, const fs::path& partial
     if (n == 0) break;
     at += n;
     std::span<const uint8_t> data(block.data(), static_cast<size_t>(n));
-    if (whole) file_md5.update(data);
-    for (auto& c : cands) {
-      std::span<const uint8_t> rest = data;
-      while (!rest.empty()) {
-        const size_t take = static_cast<size_t>(std::min<uint64_t>(rest.size(), c->part_size - c->in_part));
-        c->md5.update(rest.first(take));
-        c->in_part += take;
-        rest = rest.subspan(take);
-        if (c->in_part == c->part_size) {
-          const auto d = c->md5.finish();
-          c->digests.append(reinterpret_cast<const char*>(d.data()), d.size());
-          c->in_part = 0;
-        }
-      }
-    }
+    file_md5.update(data);
   }
-  const std::string file_hex = whole ? to_hex(file_md5.finish()) : std::string();
+  const std::string file_hex = to_hex(file_md5.finish());
   if (declared) {
     if (file_hex == *declared) return false;
     return fail(std::string(kChecksumMismatch));
   }
   // A plain MD5 that differs means the bytes are not the stored ones.
-  if (plain) {
-    if (file_hex == *plain) return false;
-    return fail(std::string(kChecksumMismatch));
-  }
-  for (auto& c : cands) {
-    if (c->in_part > 0) {
-      const auto d = c->md5.finish();
-      c->digests.append(reinterpret_cast<const char*>(d.data()), d.size());
-    }
-    if (to_hex(crypto::md5(c->digests)) == *multi) return false;
-  }
-  return true;
+  if (file_hex == *plain) return false;
+  return fail(std::string(kChecksumMismatch));
 }
 
 rt::Task<Result<bool>> storage_download(StorageClient client, std::string key, fs::path target, s3::Progress progress) {
@@ -277,6 +301,7 @@ rt::Task<Result<bool>> storage_download(StorageClient client, std::string key, f
     if (!meta) co_return fail(meta.error());
     facts.size = meta->size;
     facts.etag = meta->etag;
+    facts.md5 = meta->md5;
     if (auto c = create_partial(partial, std::nullopt); !c) co_return fail(c.error());
     const uint64_t size = meta->size;
     uint64_t written = 0;

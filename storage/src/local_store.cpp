@@ -1,5 +1,6 @@
 // The local-folder flavour of the object-store client.
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <random>
@@ -26,7 +27,10 @@ class LocalStore final : public ObjectStore {
       if (ec || !fs::is_regular_file(st)) return fail(ErrorKind::NotFound, "head " + key + ": not found");
       const uint64_t size = fs::file_size(*path, ec);
       if (ec) return fail("head " + key + ": " + ec.message());
-      return ObjectMeta{key, size, std::nullopt};
+      ObjectMeta m;
+      m.key = key;
+      m.size = size;
+      return m;
     };
     co_return co_await rt::spawn_blocking(std::move(fn));
   }
@@ -87,7 +91,7 @@ class LocalStore final : public ObjectStore {
 
   rt::Task<Result<Listing>> list(std::string prefix, bool delimited) const override {
     auto fn = [this, prefix = std::move(prefix), delimited]() -> Result<Listing> {
-      std::map<std::string, uint64_t> files;
+      std::map<std::string, std::pair<uint64_t, int64_t>> files;
       std::vector<std::string> dirs;
       std::error_code ec;
       for (auto it = fs::recursive_directory_iterator(root_, ec); !ec && it != fs::recursive_directory_iterator();
@@ -96,19 +100,22 @@ class LocalStore final : public ObjectStore {
         if (it->is_directory(ec)) {
           dirs.push_back(rel + "/");
         } else if (it->is_regular_file(ec)) {
-          files[rel] = it->file_size(ec);
+          const uint64_t size = it->file_size(ec);
+          const auto t = it->last_write_time(ec);
+          const auto sys = std::chrono::file_clock::to_sys(t);
+          files[rel] = {size, std::chrono::duration_cast<std::chrono::seconds>(sys.time_since_epoch()).count()};
         }
       }
       if (ec) return fail("list " + prefix + ": " + ec.message());
       Listing out;
       std::vector<std::string> prefixes;
-      for (const auto& [key, size] : files) {
+      for (const auto& [key, facts] : files) {
         if (key.compare(0, prefix.size(), prefix) != 0) continue;
         const size_t slash = key.find('/', prefix.size());
         if (delimited && slash != std::string::npos)
           prefixes.push_back(key.substr(0, slash + 1));
         else
-          out.objects.push_back({key, size, std::nullopt});
+          out.objects.push_back(ObjectMeta{key, facts.first, std::nullopt, facts.second, std::nullopt});
       }
       // An empty folder still shows as a prefix.
       if (delimited)

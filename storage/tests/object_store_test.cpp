@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "azurite_peer.hpp"
+#include "gcs_peer.hpp"
 #include "s3rver_peer.hpp"
 #include "vorna/rt/runtime.hpp"
 #include "vorna/storage/client.hpp"
@@ -13,20 +15,28 @@
 namespace vorna::storage {
 namespace {
 
-enum class Flavour { S3, Local };
+enum class Flavour { S3, Local, Azure, Gcs };
 
 class ObjectStores : public ::testing::TestWithParam<Flavour> {
  protected:
   void SetUp() override {
     Profile p;
+    std::string secret = kS3rverSecret;
     if (GetParam() == Flavour::S3) {
       peer_.start();
       p = peer_.profile;
+    } else if (GetParam() == Flavour::Azure) {
+      azurite_.start();
+      p = azurite_.profile;
+    } else if (GetParam() == Flavour::Gcs) {
+      gcs_.start();
+      p = gcs_.profile;
+      secret = gcs_.key_json;
     } else {
       p.provider_id = "local-mount";
       p.bucket = (dir_ / "root").string();
     }
-    auto c = rt_.block_on(storage_open(p, kS3rverSecret));
+    auto c = rt_.block_on(storage_open(p, secret));
     ASSERT_TRUE(c) << c.error().message();
     store_ = c->store;
   }
@@ -41,6 +51,8 @@ class ObjectStores : public ::testing::TestWithParam<Flavour> {
   }
 
   S3rverPeer peer_;
+  AzuritePeer azurite_;
+  GcsPeer gcs_;
   testsupport::TempDir dir_{"vorna-objstore"};
   rt::Runtime rt_{2, 2};
   std::shared_ptr<const ObjectStore> store_;
@@ -130,8 +142,58 @@ TEST_P(ObjectStores, PutReadListRenameDelete) {
   EXPECT_EQ(top->prefixes, std::vector<std::string>{"a/"});
 }
 
-INSTANTIATE_TEST_SUITE_P(Flavours, ObjectStores, ::testing::Values(Flavour::S3, Flavour::Local),
-                         [](const auto& info) { return info.param == Flavour::S3 ? "S3rver" : "LocalFolder"; });
+INSTANTIATE_TEST_SUITE_P(Flavours, ObjectStores, ::testing::Values(Flavour::S3, Flavour::Local, Flavour::Azure, Flavour::Gcs),
+                         [](const auto& info) {
+                           return info.param == Flavour::S3      ? "S3rver"
+                                  : info.param == Flavour::Azure ? "Azurite"
+                                  : info.param == Flavour::Gcs   ? "GcsServer"
+                                                                 : "LocalFolder";
+                         });
+
+TEST(GcsStore, CredentialsAndBucketUrl) {
+  GcsPeer peer;
+  peer.start();
+  rt::Runtime rt(1, 1);
+  struct {
+    std::string endpoint;
+    std::string error;  // empty: opens
+  } urls[] = {
+      {"gs://other-bucket", ""},
+      {"https://storage.googleapis.com/b", "the bucket URL must be gs:// and the bucket name: https://"},
+      {"gs://", "the bucket URL must be gs://"},
+      {"gs://a/b", "the bucket URL must be gs://"},
+  };
+  for (const auto& u : urls) {
+    Profile p = peer.profile;
+    p.endpoint = u.endpoint;
+    auto c = open_storage_now(p, peer.key_json);
+    if (u.error.empty()) {
+      ASSERT_TRUE(c) << c.error().message();
+      ASSERT_TRUE(rt.block_on(c->store->put("x.txt", "x")));
+      auto l = rt.block_on(c->store->list("", false));
+      ASSERT_TRUE(l);
+      ASSERT_EQ(l->objects.size(), 1u);
+      EXPECT_EQ(l->objects[0].md5, "9dd4e461268c8034f5c8564e155c67a6");  // MD5 of "x"
+    } else {
+      ASSERT_FALSE(c) << u.endpoint;
+      EXPECT_EQ(c.error().message().rfind(u.error, 0), 0u) << c.error().message();
+    }
+  }
+  // Another key than the server knows: the token exchange fails and says why, no token in it.
+  const std::string other = (peer.dir / "other.pem").string();
+  testsupport::checked_output("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + other + " 2>&1");
+  std::ifstream in(other);
+  auto key = nlohmann::json::parse(peer.key_json);
+  key["private_key"] = std::string(std::istreambuf_iterator<char>(in), {});
+  auto c = open_storage_now(peer.profile, key.dump());
+  ASSERT_TRUE(c);
+  auto r = rt.block_on(c->store->list("", true));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "token request failed: 400 Bad Request invalid_grant Invalid JWT Signature.");
+  auto garbage = open_storage_now(peer.profile, "{not json");
+  ASSERT_FALSE(garbage);
+  EXPECT_EQ(garbage.error().message(), "the service account key is not JSON");
+}
 
 TEST(LocalStore, KeysStayInsideTheFolder) {
   testsupport::TempDir dir("vorna-objstore");

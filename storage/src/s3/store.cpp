@@ -8,63 +8,15 @@
 #include "vorna/http/text.hpp"
 #include "vorna/rt/time.hpp"
 #include "vorna/storage/object_store.hpp"
+#include "xml.hpp"
 
 namespace vorna::storage {
 namespace {
 
 using s3::QueryPairs;
-
-std::string xml_unescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '&') {
-      out += s[i];
-      continue;
-    }
-    const size_t semi = s.find(';', i);
-    if (semi == std::string_view::npos) {
-      out.append(s.substr(i));
-      break;
-    }
-    const std::string_view ent = s.substr(i + 1, semi - i - 1);
-    if (ent == "amp") out += '&';
-    else if (ent == "lt") out += '<';
-    else if (ent == "gt") out += '>';
-    else if (ent == "quot") out += '"';
-    else if (ent == "apos") out += '\'';
-    else if (ent.size() > 1 && ent[0] == '#') {
-      const bool hex = ent[1] == 'x' || ent[1] == 'X';
-      unsigned long cp = std::strtoul(std::string(ent.substr(hex ? 2 : 1)).c_str(), nullptr, hex ? 16 : 10);
-      utf8::append(out, static_cast<char32_t>(cp));
-    } else {
-      out.append(s.substr(i, semi - i + 1));
-    }
-    i = semi;
-  }
-  return out;
-}
-
-// Every <tag>…</tag> body at this level of `xml`, in order.
-std::vector<std::string_view> elements(std::string_view xml, std::string_view tag) {
-  std::vector<std::string_view> out;
-  const std::string open = "<" + std::string(tag) + ">", close = "</" + std::string(tag) + ">";
-  size_t at = 0;
-  while ((at = xml.find(open, at)) != std::string_view::npos) {
-    const size_t body = at + open.size();
-    const size_t end = xml.find(close, body);
-    if (end == std::string_view::npos) break;
-    out.push_back(xml.substr(body, end - body));
-    at = end + close.size();
-  }
-  return out;
-}
-
-std::optional<std::string> element(std::string_view xml, std::string_view tag) {
-  auto all = elements(xml, tag);
-  if (all.empty()) return std::nullopt;
-  return xml_unescape(all.front());
-}
+using xml::element;
+using xml::elements;
+using xml::xml_unescape;
 
 std::string unquoted(std::string_view etag) {
   if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"') etag = etag.substr(1, etag.size() - 2);
@@ -86,7 +38,8 @@ class S3Store final : public ObjectStore, public std::enable_shared_from_this<S3
     if (r->status == 404) co_return fail(ErrorKind::NotFound, "head " + key + ": not found");
     auto ok = s3::s3_check_status(*r, "head " + key);
     if (!ok) co_return fail(ok.error());
-    ObjectMeta m{key, 0, std::nullopt};
+    ObjectMeta m;
+    m.key = key;
     if (auto len = r->header("content-length")) m.size = std::strtoull(std::string(*len).c_str(), nullptr, 10);
     if (auto tag = r->header("etag")) m.etag = unquoted(*tag);
     co_return m;
@@ -128,6 +81,7 @@ class S3Store final : public ObjectStore, public std::enable_shared_from_this<S3
         m.key = element(c, "Key").value_or("");
         m.size = std::strtoull(element(c, "Size").value_or("0").c_str(), nullptr, 10);
         if (auto tag = element(c, "ETag")) m.etag = unquoted(*tag);
+        if (auto t = element(c, "LastModified")) m.modified = rfc3339_seconds(*t);
         out.objects.push_back(std::move(m));
       }
       for (auto c : elements(*body, "CommonPrefixes"))

@@ -159,7 +159,7 @@ export class GdriveService {
     if (path === '/drive/v3/about') return json(res, 200, { user: { emailAddress: this.email } });
     if (path === '/drive/v3/files' && method === 'GET') return this.list(res, url);
     if (path === '/drive/v3/files' && method === 'POST') return this.create(res, body);
-    if (path.startsWith('/drive/v3/files/')) return this.one(req, res, url, decodeURIComponent(path.slice(16)));
+    if (path.startsWith('/drive/v3/files/')) return this.one(req, res, url, decodeURIComponent(path.slice(16)), body);
     if (path === '/upload/drive/v3/files' && method === 'POST') return this.startSession(res, url, null, body, req);
     if (path.startsWith('/upload/drive/v3/files/') && method === 'PATCH') return this.startSession(res, url, path.slice(23), body, req);
     json(res, 404, { error: { code: 404, message: 'not found' } });
@@ -238,9 +238,25 @@ export class GdriveService {
     json(res, 200, { id: f.id });
   }
 
-  one(req, res, url, fid) {
+  // files.update: a new name, and a move when addParents and removeParents are given.
+  update(res, url, f, body) {
+    let m;
+    try { m = JSON.parse(body.toString('utf8')); } catch { return json(res, 400, { error: { code: 400, message: 'bad JSON' } }); }
+    const add = url.searchParams.get('addParents'), remove = url.searchParams.get('removeParents');
+    if (add !== null || remove !== null) {
+      if (!f.parents.includes(remove)) return json(res, 400, { error: { code: 400, message: `not a parent: ${remove}` } });
+      if (add !== 'root' && this.files.get(add)?.mimeType !== FOLDER)
+        return json(res, 404, { error: { code: 404, message: `File not found: ${add}.` } });
+      f.parents = f.parents.filter((p) => p !== remove).concat([add]);
+    }
+    if (typeof m.name === 'string') f.name = m.name;
+    json(res, 200, { id: f.id });
+  }
+
+  one(req, res, url, fid, body) {
     const f = this.files.get(fid);
     if (!f) return json(res, 404, { error: { code: 404, message: `File not found: ${fid}.` } });
+    if (req.method === 'PATCH') return this.update(res, url, f, body);
     if (req.method === 'DELETE') {
       this.files.delete(fid);
       res.writeHead(204);

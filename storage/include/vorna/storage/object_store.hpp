@@ -22,6 +22,8 @@ struct ObjectMeta {
   std::string key;
   uint64_t size = 0;
   std::optional<std::string> etag;  // without quotes
+  std::optional<int64_t> modified;  // Unix seconds (UTC), listings only
+  std::optional<std::string> md5;   // declared by the store, lowercase hexadecimal
 };
 
 struct Listing {
@@ -69,6 +71,38 @@ class ObjectStore {
 // An S3 bucket through our signed requests. Without an access key requests go unsigned.
 Result<std::shared_ptr<const ObjectStore>> s3_object_store(Profile profile, std::string secret, http::Client client,
                                                            RetrySettings retry = {});
+// An RFC 3339 date-time ("2024-05-01T10:00:00.123Z", "t" or " " also as the separator, any
+// offset) as whole Unix seconds.
+std::optional<int64_t> rfc3339_seconds(std::string_view text);
+
+// Azure Blob Storage: one container of an account, or of the local storage emulator.
+struct AzureSettings {
+  std::string container;
+  bool emulator = false;  // plain HTTP to the emulator; account, key and endpoint unused
+  std::string account;
+  std::string key;       // base64
+  std::string endpoint;  // none: https://{account}.blob.core.windows.net
+};
+inline constexpr const char* kAzureEmulatorVar = "VORNA_AZURE_EMULATOR";  // its blob URL with the account
+inline constexpr std::string_view kAzureEmulatorDefault = "http://127.0.0.1:10000/devstoreaccount1";
+// The emulator's fixed, published development key.
+inline constexpr std::string_view kAzureEmulatorKey =
+    "Eby8vdM02xNOcqFlqUwJPLlmEtlCDXJ1OUzFT50uSRZ6IFsuFq2UVErCz4I6tq/K1SZFPTOtr/KBHBeksoGMGw==";
+Result<std::shared_ptr<const ObjectStore>> azure_object_store(const AzureSettings& settings, http::Client client,
+                                                              RetrySettings retry = {});
+// Creates the store's container; one that exists already is no error.
+rt::Task<Result<void>> azure_create_container(std::shared_ptr<const ObjectStore> azure);
+
+// Google Cloud Storage: one bucket through the JSON API.
+struct GcsSettings {
+  std::string bucket;
+  std::string bucket_url;       // "gs://{bucket}", replacing `bucket` when given
+  std::string service_account;  // the key's JSON; none: GOOGLE_APPLICATION_CREDENTIALS, else anonymous
+};
+inline constexpr const char* kGcsApiVar = "VORNA_GCS_API";  // the API's origin, for tests
+Result<std::shared_ptr<const ObjectStore>> gcs_object_store(const GcsSettings& settings, http::Client client,
+                                                            RetrySettings retry = {});
+
 // A folder, whose files are the objects; keys are "/"-separated paths below it.
 Result<std::shared_ptr<const ObjectStore>> local_object_store(const std::filesystem::path& root);
 

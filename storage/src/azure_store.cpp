@@ -1,0 +1,366 @@
+// The Azure Blob flavour of the object-store client: Shared Key signed REST requests against
+// one container, block blobs for large objects.
+#include <time.h>
+
+#include <algorithm>
+#include <map>
+
+#include "vorna/base/env.hpp"
+#include "vorna/base/hex.hpp"
+#include "vorna/base/text.hpp"
+#include "vorna/crypto/sha2.hpp"
+#include "vorna/http/text.hpp"
+#include "vorna/rt/channel.hpp"
+#include "vorna/rt/time.hpp"
+#include "vorna/storage/object_store.hpp"
+#include "xml.hpp"
+
+namespace vorna::storage {
+namespace {
+
+constexpr std::string_view kVersion = "2020-10-02";
+
+std::string http_date(std::chrono::system_clock::time_point t) {
+  const time_t s = std::chrono::system_clock::to_time_t(t);
+  struct tm g {};
+  gmtime_r(&s, &g);
+  char buf[64];
+  strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &g);
+  return buf;
+}
+
+std::optional<int64_t> parse_http_date(const std::string& text) {
+  struct tm g {};
+  const char* end = strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &g);
+  if (!end || *end) return std::nullopt;
+  return static_cast<int64_t>(timegm(&g));
+}
+
+std::string b64(std::span<const uint8_t> bytes) { return base64_encode(bytes); }
+std::string b64(std::string_view s) { return b64(std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size())); }
+
+std::string query_string(const std::vector<std::pair<std::string, std::string>>& q) {
+  std::string out;
+  for (const auto& [k, v] : q) out += (out.empty() ? "" : "&") + s3::sigv4_uri_encode(k, false) + "=" + s3::sigv4_uri_encode(v, false);
+  return out;
+}
+
+std::string unquoted(std::string_view etag) {
+  if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"') etag = etag.substr(1, etag.size() - 2);
+  return std::string(etag);
+}
+
+struct AzureTarget {
+  std::string base;  // scheme://host[:port][/account for the emulator], no trailing "/"
+  std::string account;
+  std::vector<uint8_t> key;
+  std::string container;
+};
+
+using Query = std::vector<std::pair<std::string, std::string>>;
+
+class AzureStore final : public ObjectStore, public std::enable_shared_from_this<AzureStore> {
+ public:
+  AzureStore(AzureTarget t, http::Client client, RetrySettings retry)
+      : t_(std::move(t)), client_(std::move(client)), retry_(retry) {}
+
+  rt::Task<Result<ObjectMeta>> head(std::string key) const override {
+    auto r = co_await send(http::Method::Head, key, {}, {}, std::nullopt);
+    if (!r) co_return fail(r.error());
+    if (r->status == 404) co_return fail(ErrorKind::NotFound, "head " + key + ": not found");
+    if (auto ok = check(*r, "head " + key); !ok) co_return fail(ok.error());
+    ObjectMeta m;
+    m.key = key;
+    if (auto len = r->header("content-length")) m.size = std::strtoull(std::string(*len).c_str(), nullptr, 10);
+    if (auto tag = r->header("etag")) m.etag = unquoted(*tag);
+    if (auto md5 = r->header("content-md5")) {
+      auto raw = base64_decode(utf8::trim_space(*md5));
+      if (raw && raw->size() == 16) m.md5 = to_hex(*raw);
+    }
+    co_return m;
+  }
+
+  rt::Task<Result<std::string>> get(std::string key, std::optional<s3::ByteRange> range) const override {
+    std::vector<http::Header> h;
+    if (range) h.push_back({"x-ms-range", "bytes=" + std::to_string(range->start) + "-" + std::to_string(range->end)});
+    auto r = co_await send(http::Method::Get, key, {}, std::move(h), std::nullopt);
+    if (!r) co_return fail(r.error());
+    if (r->status == 404) co_return fail(ErrorKind::NotFound, "get " + key + ": not found");
+    auto ok = check(*r, "get " + key);
+    if (!ok) co_return fail(ok.error());
+    if (range && r->status != 206)
+      co_return fail("get " + key + ": the range was not honoured (" + std::to_string(r->status) + ")");
+    co_return std::move(r->body);
+  }
+
+  rt::Task<Result<void>> put(std::string key, std::string bytes) const override {
+    std::vector<http::Header> h{{"x-ms-blob-type", "BlockBlob"}};
+    auto r = co_await send(http::Method::Put, key, {}, std::move(h), std::move(bytes));
+    if (!r) co_return fail(r.error());
+    if (auto ok = check(*r, "put " + key); !ok) co_return fail(ok.error());
+    co_return Result<void>{};
+  }
+
+  rt::Task<Result<Listing>> list(std::string prefix, bool delimited) const override {
+    Listing out;
+    std::string marker;
+    for (;;) {
+      Query q{{"restype", "container"}, {"comp", "list"}, {"prefix", prefix}};
+      if (delimited) q.emplace_back("delimiter", "/");
+      if (!marker.empty()) q.emplace_back("marker", marker);
+      auto r = co_await send(http::Method::Get, std::nullopt, std::move(q), {}, std::nullopt);
+      if (!r) co_return fail(r.error());
+      auto body = check(*r, "list " + prefix);
+      if (!body) co_return fail(body.error());
+      for (auto b : xml::elements(*body, "Blob")) {
+        ObjectMeta m;
+        m.key = xml::element(b, "Name").value_or("");
+        m.size = std::strtoull(xml::element(b, "Content-Length").value_or("0").c_str(), nullptr, 10);
+        if (auto tag = xml::element(b, "Etag")) m.etag = unquoted(*tag);
+        if (auto t = xml::element(b, "Last-Modified")) m.modified = parse_http_date(*t);
+        out.objects.push_back(std::move(m));
+      }
+      for (auto p : xml::elements(*body, "BlobPrefix"))
+        if (auto name = xml::element(p, "Name")) out.prefixes.push_back(*name);
+      marker = xml::element(*body, "NextMarker").value_or("");
+      if (marker.empty()) break;
+    }
+    std::sort(out.objects.begin(), out.objects.end(), [](const auto& a, const auto& b) { return a.key < b.key; });
+    co_return out;
+  }
+
+  rt::Task<Result<void>> remove(std::string key) const override {
+    auto r = co_await send(http::Method::Delete, key, {}, {}, std::nullopt);
+    if (!r) co_return fail(r.error());
+    if (r->status == 404) co_return Result<void>{};
+    if (auto ok = check(*r, "delete " + key); !ok) co_return fail(ok.error());
+    co_return Result<void>{};
+  }
+
+  rt::Task<Result<void>> rename(std::string from, std::string to) const override {
+    std::vector<http::Header> h{{"x-ms-copy-source", blob_url(from)}};
+    auto r = co_await send(http::Method::Put, to, {}, std::move(h), std::string());
+    if (!r) co_return fail(r.error());
+    if (r->status == 404) co_return fail(ErrorKind::NotFound, "rename " + from + ": not found");
+    if (auto ok = check(*r, "copy " + from + " to " + to); !ok) co_return fail(ok.error());
+    const std::string status(r->header("x-ms-copy-status").value_or("success"));
+    if (status != "success") co_return fail("copy " + from + " to " + to + ": copy status " + status);
+    co_return co_await remove(std::move(from));
+  }
+
+  Result<std::unique_ptr<MultipartWriter>> multipart(std::string key, uint64_t part_size) const override;
+
+  // One signed request with retries after transport failures, 5xx and 429.
+  // Taken by reference: callers pass temporaries that outlive the await.
+  rt::Task<Result<http::Response>> send(http::Method m, const std::optional<std::string>& key, const Query& q,
+                                        const std::vector<http::Header>& extra,
+                                        const std::optional<std::string>& body) const {
+    const auto first = std::chrono::steady_clock::now();
+    auto delay = retry_.first_delay;
+    for (unsigned attempt = 0;; ++attempt) {
+      http::Request req = build(m, key, q, extra, body);
+      auto r = co_await client_.send(std::move(req));
+      const bool again = !r || r->status >= 500 || r->status == 429 || r->body_error.has_value();
+      if (!again || attempt >= retry_.max_retries ||
+          std::chrono::steady_clock::now() - first + delay > retry_.give_up_after) {
+        if (!r) co_return fail("request " + key.value_or(t_.container) + ": " + r.error().message());
+        co_return r;
+      }
+      co_await rt::sleep_for(delay);
+      delay = std::min(delay * 2, retry_.max_delay);
+    }
+  }
+
+ private:
+  std::string path_of(const std::optional<std::string>& key) const {
+    std::string base_path;
+    const size_t scheme = t_.base.find("://");
+    const size_t slash = t_.base.find('/', scheme == std::string::npos ? 0 : scheme + 3);
+    if (slash != std::string::npos) base_path = t_.base.substr(slash);
+    std::string p = base_path + "/" + t_.container;
+    if (key) p += "/" + s3::sigv4_uri_encode(*key, true);
+    return p;
+  }
+  std::string origin() const {
+    const size_t scheme = t_.base.find("://");
+    const size_t slash = t_.base.find('/', scheme == std::string::npos ? 0 : scheme + 3);
+    return slash == std::string::npos ? t_.base : t_.base.substr(0, slash);
+  }
+  std::string blob_url(const std::string& key) const { return origin() + path_of(key); }
+
+  http::Request build(http::Method m, const std::optional<std::string>& key, const Query& q,
+                      const std::vector<http::Header>& extra, const std::optional<std::string>& body) const {
+    std::vector<http::Header> h = extra;
+    h.push_back({"x-ms-date", http_date(std::chrono::system_clock::now())});
+    h.push_back({"x-ms-version", std::string(kVersion)});
+    std::map<std::string, std::string> ms;
+    for (const auto& x : h) ms[ascii_lower(x.name)] = std::string(utf8::trim_space(x.value));
+    const char* verb = m == http::Method::Get ? "GET" : m == http::Method::Put ? "PUT" : m == http::Method::Delete ? "DELETE"
+                       : m == http::Method::Head ? "HEAD" : m == http::Method::Post ? "POST" : "PATCH";
+    const bool sends_body = body || m == http::Method::Put || m == http::Method::Post;
+    const std::string length = sends_body && body && !body->empty() ? std::to_string(body->size()) : "";
+    std::string sts = std::string(verb) + "\n\n\n" + length + "\n\n\n\n\n\n\n\n\n";
+    for (const auto& [k, v] : ms)
+      if (k.rfind("x-ms-", 0) == 0) sts += k + ":" + v + "\n";
+    const std::string path = path_of(key);
+    sts += "/" + t_.account + path;
+    std::map<std::string, std::vector<std::string>> params;
+    for (const auto& [k, v] : q) params[ascii_lower(k)].push_back(v);
+    for (auto& [k, vs] : params) {
+      std::sort(vs.begin(), vs.end());
+      std::string joined;
+      for (const auto& v : vs) joined += (joined.empty() ? "" : ",") + v;
+      sts += "\n" + k + ":" + joined;
+    }
+    const auto mac = crypto::hmac_sha256(t_.key, sts);
+    h.push_back({"Authorization", "SharedKey " + t_.account + ":" + b64(std::span<const uint8_t>(mac.data(), mac.size()))});
+    const std::string query = query_string(q);
+    return http::Request(m, origin() + path + (query.empty() ? "" : "?" + query), std::move(h), body);
+  }
+
+  static Result<std::string> check(const http::Response& r, std::string_view op) {
+    if (r.status >= 200 && r.status <= 299) return r.body;
+    return fail(std::string(op) + " failed: " + http::status_text(r.status) + " " + std::string(utf8::trim_space(r.body)));
+  }
+
+  AzureTarget t_;
+  http::Client client_;
+  RetrySettings retry_;
+};
+
+// Blocks go up as their own tasks; the block list commits them.
+class AzureWriter final : public MultipartWriter {
+ public:
+  AzureWriter(std::shared_ptr<const AzureStore> store, std::string key, uint64_t part_size)
+      : store_(std::move(store)), key_(std::move(key)), part_size_(std::max<uint64_t>(part_size, 1)) {
+    auto [tx, rx] = rt::unbounded_channel<std::pair<uint64_t, Result<void>>>();
+    tx_ = std::move(tx);
+    rx_ = std::move(rx);
+  }
+
+  rt::Task<Result<void>> write(std::string bytes, unsigned in_flight) override {
+    buffer_ += bytes;
+    while (buffer_.size() >= part_size_) {
+      std::string part = buffer_.substr(0, part_size_);
+      buffer_.erase(0, part_size_);
+      auto r = co_await start_block(std::move(part), std::max(in_flight, 1u));
+      if (!r) co_return r;
+    }
+    co_return Result<void>{};
+  }
+
+  rt::Task<Result<void>> finish() override {
+    if (blocks_ == 0) co_return co_await store_->put(key_, std::move(buffer_));
+    if (!buffer_.empty()) {
+      auto r = co_await start_block(std::move(buffer_), 1u << 30);
+      if (!r) co_return r;
+    }
+    while (!running_.empty()) {
+      auto r = co_await collect();
+      if (!r) co_return r;
+    }
+    std::string xml = "<?xml version=\"1.0\" encoding=\"utf-8\"?><BlockList>";
+    for (uint64_t n = 1; n <= blocks_; ++n) xml += "<Latest>" + block_id(n) + "</Latest>";
+    xml += "</BlockList>";
+    Query q{{"comp", "blocklist"}};
+    std::optional<std::string> body = std::move(xml);
+    auto r = co_await store_->send(http::Method::Put, key_, std::move(q), {}, std::move(body));
+    if (!r) co_return fail(r.error());
+    if (r->status < 200 || r->status > 299)
+      co_return fail("commit " + key_ + " failed: " + http::status_text(r->status) + " " + r->body);
+    co_return Result<void>{};
+  }
+
+ private:
+  static std::string block_id(uint64_t n) {
+    std::string s = std::to_string(n);
+    return b64("block-" + std::string(10 - std::min<size_t>(s.size(), 10), '0') + s);
+  }
+
+  rt::Task<Result<void>> start_block(std::string part, unsigned in_flight) {
+    while (running_.size() >= in_flight) {
+      auto r = co_await collect();
+      if (!r) co_return r;
+    }
+    const uint64_t n = ++blocks_;
+    auto t = send_block(store_, key_, block_id(n), n, std::move(part), tx_);
+    auto ex = co_await boost::asio::this_coro::executor;
+    running_.emplace(n, rt::spawn(ex, std::move(t)));
+    co_return Result<void>{};
+  }
+
+  rt::Task<Result<void>> collect() {
+    auto got = co_await rx_.recv();
+    if (!got) co_return fail("upload " + key_ + ": the block tasks ended");
+    running_.erase(got->first);
+    co_return std::move(got->second);
+  }
+
+  static rt::Task<void> send_block(std::shared_ptr<const AzureStore> store, std::string key, std::string id, uint64_t n,
+                                   std::string bytes, rt::Sender<std::pair<uint64_t, Result<void>>> out) {
+    Query q{{"comp", "block"}, {"blockid", id}};
+    std::optional<std::string> body = std::move(bytes);
+    auto r = co_await store->send(http::Method::Put, key, std::move(q), {}, std::move(body));
+    Result<void> res;
+    if (!r) res = fail(r.error());
+    else if (r->status < 200 || r->status > 299)
+      res = fail("upload block " + std::to_string(n) + " of " + key + " failed: " + http::status_text(r->status) + " " +
+                 r->body);
+    std::pair<uint64_t, Result<void>> msg{n, std::move(res)};
+    co_await out.send(std::move(msg));
+  }
+
+  std::shared_ptr<const AzureStore> store_;
+  std::string key_;
+  uint64_t part_size_;
+  std::string buffer_;
+  uint64_t blocks_ = 0;
+  std::map<uint64_t, rt::JoinHandle<void>> running_;
+  rt::Sender<std::pair<uint64_t, Result<void>>> tx_;
+  rt::Receiver<std::pair<uint64_t, Result<void>>> rx_;
+};
+
+Result<std::unique_ptr<MultipartWriter>> AzureStore::multipart(std::string key, uint64_t part_size) const {
+  return std::unique_ptr<MultipartWriter>(std::make_unique<AzureWriter>(shared_from_this(), std::move(key), part_size));
+}
+
+}  // namespace
+
+rt::Task<Result<void>> azure_create_container(std::shared_ptr<const ObjectStore> store) {
+  auto azure = std::dynamic_pointer_cast<const AzureStore>(store);
+  if (!azure) co_return fail("not an Azure store");
+  const std::optional<std::string> no_key;
+  const Query q{{"restype", "container"}};
+  const std::optional<std::string> empty = std::string();
+  auto r = co_await azure->send(http::Method::Put, no_key, q, {}, empty);
+  if (!r) co_return fail(r.error());
+  if (r->status != 409 && (r->status < 200 || r->status > 299))
+    co_return fail("create container failed: " + http::status_text(r->status) + " " + r->body);
+  co_return Result<void>{};
+}
+
+Result<std::shared_ptr<const ObjectStore>> azure_object_store(const AzureSettings& s, http::Client client,
+                                                              RetrySettings retry) {
+  AzureTarget t;
+  t.container = s.container;
+  if (t.container.empty()) return fail("set a container name");
+  std::string key_text;
+  if (s.emulator) {
+    t.base = env_get(kAzureEmulatorVar).value_or(std::string(kAzureEmulatorDefault));
+    while (!t.base.empty() && t.base.back() == '/') t.base.pop_back();
+    t.account = t.base.substr(t.base.rfind('/') + 1);
+    key_text = std::string(kAzureEmulatorKey);
+  } else {
+    t.account = s.account;
+    if (t.account.empty()) return fail("set the storage account name");
+    t.base = s.endpoint.empty() ? "https://" + t.account + ".blob.core.windows.net" : s.endpoint;
+    while (!t.base.empty() && t.base.back() == '/') t.base.pop_back();
+    key_text = s.key;
+  }
+  auto key = base64_decode(utf8::trim_space(key_text));
+  if (!key) return fail("the account key is not base64: " + key.error().message());
+  t.key = std::move(*key);
+  return std::shared_ptr<const ObjectStore>(std::make_shared<AzureStore>(std::move(t), std::move(client), retry));
+}
+
+}  // namespace vorna::storage
