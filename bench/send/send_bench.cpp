@@ -6,8 +6,8 @@
 //    over TLS-over-TCP lanes and over QUIC. On each connection the receiver first asks for the
 //    in-session speed test (1 GiB, min(streams, 16) streams), then selects the file. Reported:
 //    speed-test and file goodput (receiver side, first request to last byte / Done), sender
-//    CPU-seconds per GiB over the file's selection, and the sender's peak RSS (counted from
-//    after the catalog was hashed). Goals: file goodput at least 85 % of the speed test;
+//    CPU-seconds per GiB and the sender's peak RSS, both over the file's selection (the peak
+//    is reset when the selection starts); the resident size before connecting is shown too. Goals: file goodput at least 85 % of the speed test;
 //    RSS within 2 x streams x chunk + 64 MiB.
 //  - rate: a cap of 80 Mbit/s (10,000,000 bytes/s) on the sender's progress record, once for a
 //    300 MB file over lanes (8 streams) and once for 30,000 files of 10,000 bytes in pipelined
@@ -83,11 +83,11 @@ double cpu_seconds() {
   return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-uint64_t vm_hwm_kib() {
+uint64_t status_kib(const char* key) {
   std::ifstream in("/proc/self/status");
   std::string line;
   while (std::getline(in, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6));
+    if (line.rfind(key, 0) == 0) return std::stoull(line.substr(std::strlen(key)));
   return 0;
 }
 
@@ -340,23 +340,27 @@ rt::Task<Received> receive(Config cfg, Shared sh, int port_fd) {
 rt::Task<vorna::Result<void>> confirmed() { co_return vorna::Result<void>{}; }
 
 rt::Task<vorna::Result<void>> timed_select(send::SelectHandler inner, send::ControlChannel& ch, const core::Select& s,
-                                           rt::Watch<uint8_t>& delta, double* cpu) {
+                                           rt::Watch<uint8_t>& delta, double* cpu, uint64_t* peak_kib) {
+  reset_peak_rss();  // the speed test before is not the file's
   const double c0 = cpu_seconds();
   auto r = co_await inner(ch, s, delta);
   *cpu += cpu_seconds() - c0;
+  *peak_kib = std::max(*peak_kib, status_kib("VmHWM:"));
   co_return r;
 }
 
 struct SentFigures {
   double cpu = 0;
   uint64_t rss_kib = 0;
+  uint64_t base_kib = 0;  // resident before connecting
 };
 
-rt::Task<SentFigures> send_all(Config cfg, Shared sh, uint16_t port, catalog::CatalogHandle cat) {
+rt::Task<SentFigures> send_all(Config cfg, Shared sh, uint16_t port, catalog::CatalogHandle cat, uint64_t base_kib) {
   auto conn = co_await dial(cfg, sh, port);
   auto progress = transfer::TransferProgress::create();
   if (cfg.mode != Mode::Goodput) progress->set_rate_limit(kRateCap);
   SentFigures out;
+  out.base_kib = base_kib;
   send::SelectionConfig sc;
   sc.catalog = cat;
   sc.progress = progress;
@@ -366,11 +370,11 @@ rt::Task<SentFigures> send_all(Config cfg, Shared sh, uint16_t port, catalog::Ca
   send::SendSessionOptions opt;
   opt.confirm_sas = [] { return confirmed(); };
   double* cpu = &out.cpu;
-  opt.on_select = [inner, cpu](send::ControlChannel& ch, const core::Select& s, rt::Watch<uint8_t>& d) {
-    return timed_select(inner, ch, s, d, cpu);
+  uint64_t* peak = &out.rss_kib;
+  opt.on_select = [inner, cpu, peak](send::ControlChannel& ch, const core::Select& s, rt::Watch<uint8_t>& d) {
+    return timed_select(inner, ch, s, d, cpu, peak);
   };
   must(co_await send::run_send_session(conn, cat, progress, opt), "send session");
-  out.rss_kib = vm_hwm_kib();
   conn->close(0, "done");
   co_return out;
 }
@@ -427,8 +431,9 @@ Figures run_pair(const Config& cfg, const Shared& sh) {
       must(catalog::hash_catalog_file(cat, idx, p), "hash");
     }
     reset_peak_rss();
+    const uint64_t base = status_kib("VmRSS:");
     uint16_t port = get_pod<uint16_t>(port_pipe[0]);
-    SentFigures f = runtime.block_on(send_all(cfg, sh, port, cat));
+    SentFigures f = runtime.block_on(send_all(cfg, sh, port, cat, base));
     put_pod(send_pipe[1], f);
   });
   Figures out;
@@ -488,8 +493,8 @@ int main(int argc, char** argv) {
     const fs::path big = dir / "big.bin";
     write_random_file(big, mib << 20, 7);
     std::printf("one file of %" PRIu64 " MiB on tmpfs, 4 MiB chunks; goodput in Gbit/s (receiver side)\n", mib);
-    std::printf("%-10s %7s %10s %10s %7s %12s %9s %10s %s\n", "transport", "streams", "speedtest", "file", "ratio",
-                "cpu-s/GiB", "rss MiB", "rss goal", "goals");
+    std::printf("%-10s %7s %10s %10s %7s %12s %9s %9s %10s %s\n", "transport", "streams", "speedtest", "file", "ratio",
+                "cpu-s/GiB", "base MiB", "rss MiB", "rss goal", "goals");
     for (Transport t : {Transport::Lanes, Transport::Quic})
       for (uint32_t n : {1u, 8u, 32u}) {
         Config cfg;
@@ -501,9 +506,9 @@ int main(int argc, char** argv) {
         const double ratio = f.recv.file_bps / f.recv.speedtest_bps;
         const double rss = double(f.sent.rss_kib) / 1024;
         const double rss_goal = 2 * n * chunk_mib + 64;
-        std::printf("%-10s %7u %10.2f %10.2f %6.0f%% %12.2f %9.0f %10.0f %s%s\n", name_of(t), n,
+        std::printf("%-10s %7u %10.2f %10.2f %6.0f%% %12.2f %9.0f %9.0f %10.0f %s%s\n", name_of(t), n,
                     f.recv.speedtest_bps * 8 / 1e9, f.recv.file_bps * 8 / 1e9, ratio * 100,
-                    f.sent.cpu / (double(cfg.bytes) / kGiB), rss, rss_goal, ratio >= 0.85 ? "goodput ok" : "goodput MISSED",
+                    f.sent.cpu / (double(cfg.bytes) / kGiB), double(f.sent.base_kib) / 1024, rss, rss_goal, ratio >= 0.85 ? "goodput ok" : "goodput MISSED",
                     rss <= rss_goal ? ", rss ok" : ", rss MISSED");
         std::fflush(stdout);
       }
