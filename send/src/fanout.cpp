@@ -39,8 +39,14 @@ rt::Task<void> send_to_receiver(ReceiverTask task) {
     cfg.catalog = task.catalog;
     cfg.progress = progress;
     cfg.conn = link->conn;
+    cfg.facts = link->facts;
     cfg.facts.relayed = link->relayed;
     task.options.on_select = make_selection_handler(std::move(cfg));
+  }
+  if (!task.options.confirm_sas && link->confirm_sas) {
+    task.options.confirm_sas = link->confirm_sas;
+    task.options.sas_handler_registered = link->sas_handler_registered;
+    task.options.role_receive = link->role_receive;
   }
   auto r = co_await run_send_session(link->conn, task.catalog, progress, task.options);
   if (!r) diag::linef("[fanout] receiver session %s ended: %s\n", label.c_str(), r.error().message().c_str());

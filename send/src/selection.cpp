@@ -98,6 +98,15 @@ rt::Task<Result<void>> serve_selection(const SelectionConfig& cfg, SelectionStat
     std::sort(queue.begin(), queue.end());
     queue.erase(std::unique(queue.begin(), queue.end()), queue.end());
   }
+  // What the receiver holds at each position: a file is served only while the live entry
+  // still matches it. Past the end of its copy, nothing matches.
+  std::vector<core::FileManifest> offered_files = manifests;
+  if (const OfferedView* view = ch.offered()) {
+    for (uint64_t i : queue) {
+      auto held = view->file(i);
+      offered_files[i] = held ? std::move(*held) : core::FileManifest{};
+    }
+  }
   // A Select with no files asks for nothing: it starts no batch and only gets its SelectEnd.
   const bool empty_ask = queue.empty() && !sel.all;
 
@@ -133,7 +142,7 @@ rt::Task<Result<void>> serve_selection(const SelectionConfig& cfg, SelectionStat
       in.requested.assign(queue.begin() + static_cast<ptrdiff_t>(pos), queue.begin() + static_cast<ptrdiff_t>(stretch_end));
       for (uint64_t i : in.requested) in.sizes.push_back(static_cast<uint64_t>(manifests[i].size));
       in.codec = neg.codec;
-      in.prepare = catalog_run_preparer(cfg.catalog, manifests, neg.codec, cfg.level_setting, cfg.progress, cfg.serve_wait);
+      in.prepare = catalog_run_preparer(cfg.catalog, offered_files, neg.codec, cfg.level_setting, cfg.progress, cfg.serve_wait);
       in.progress = cfg.progress;
       in.peer = cfg.conn;
       in.limits = cfg.run_limits;
@@ -166,7 +175,7 @@ rt::Task<Result<void>> serve_selection(const SelectionConfig& cfg, SelectionStat
       pos = stretch_end - 1;
       continue;
     }
-    const auto& offered = manifests[idx];
+    const auto& offered = offered_files[idx];
     auto served = co_await catalog::serve_offered_file(cfg.catalog, idx, cfg.serve_wait);
     std::optional<std::string> not_ready;
     if (!served)

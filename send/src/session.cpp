@@ -146,6 +146,8 @@ rt::Task<Result<void>> run_send_session(SharedPeerConn conn, catalog::CatalogHan
   auto changes = catalog->subscribe();
   auto snap = catalog::catalog_file_manifests(*catalog);
   auto dirs = catalog::catalog_empty_dirs(*catalog);
+  auto offered = std::make_shared<OfferedView>();
+  offered->reset(snap.manifests);
   auto pager = std::make_unique<catalog::CatalogPager>(transfer_id, snap.manifests, snap.mtimes, dirs);
   const size_t page_count = pager->page_count();
   size_t next_page = 1;
@@ -160,7 +162,7 @@ rt::Task<Result<void>> run_send_session(SharedPeerConn conn, catalog::CatalogHan
   rt::Watch<uint8_t> delta_permission(catalog::kDeltaUndecided);
   auto ex = co_await boost::asio::this_coro::executor;
   auto watcher = rt::spawn(ex, catalog::watch_catalog(transfer_id, std::move(snap.stamps), dirs,
-                                                      std::make_shared<PeerCatalogConn>(conn), catalog,
+                                                      std::make_shared<PeerCatalogConn>(conn, offered), catalog,
                                                       std::move(changes), delta_permission.subscribe(),
                                                       opt.watcher_timings));
 
@@ -168,7 +170,7 @@ rt::Task<Result<void>> run_send_session(SharedPeerConn conn, catalog::CatalogHan
   auto poll = std::make_shared<PollState>();
   auto reader = rt::spawn(ex, read_control(std::move(opened->recv), tx));
   auto poller = rt::spawn(ex, poll_progress(progress, poll, tx, opt.poll_period));
-  ControlChannel channel(*control_send, rx, transfer_id);
+  ControlChannel channel(*control_send, rx, transfer_id, offered);
 
   auto cleanup = [&] {
     watcher.abort();

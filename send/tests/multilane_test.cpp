@@ -10,6 +10,7 @@
 
 #include "lanes_support.hpp"
 #include "quic_support.hpp"
+#include "vorna/transport/quic/bonded_peer_conn.hpp"
 #include "vorna/transport/quic/quic_peer_conn.hpp"
 #include "vorna/testsupport/memory_conn.hpp"
 #include "vorna/base/hex.hpp"
@@ -44,6 +45,9 @@ struct Plan {
   bool refused_resume = false;  // the sender is expected to give up on the ResumeState
   bool cv_layer = false;        // chunk values offered up front
 };
+
+// Runs once the first chunk is in, before it is acknowledged.
+using FirstChunkHook = std::function<rt::Task<void>()>;
 
 struct Received {
   std::mutex mu;
@@ -105,7 +109,8 @@ rt::Task<Result<void>> write(transport::BiStream& ctl, FrameType t, const std::s
 // Sends one file of `size` bytes over lanes of the connection to a scripted receiver at its
 // other end that follows `plan`.
 Run run_file_on(rt::Runtime& rt, transport::SharedPeerConn dialler, transport::SharedPeerConn listener, size_t size,
-                Plan plan, bool redial = true, bool cv = true, bool skip = true) {
+                Plan plan, bool redial = true, bool cv = true, bool skip = true,
+                FirstChunkHook after_first_chunk = {}) {
   Run out;
   testsupport::TempDir dir;
   out.source = testsupport::pattern_bytes(size, 11);
@@ -183,6 +188,10 @@ Run run_file_on(rt::Runtime& rt, transport::SharedPeerConn dialler, transport::S
         auto idx = co_await rt::select_timeout(60s, arr_rx.recv());
         if (!idx || !*idx) break;
         ++count;
+        if (count == 1 && after_first_chunk) {
+          auto hook = after_first_chunk;
+          co_await hook();
+        }
         if (count == plan.pause_after) {
           const std::string p = core::proto_error_to_json(core::pause_request());
           (void)co_await write(ctl, FrameType::ProtoError, p);
@@ -562,6 +571,112 @@ TEST_F(MultilaneOverQuic, DeliversAndSurvivesAKilledLane) {
     EXPECT_EQ(redials, kill ? 1 : 0);
     d->close(0, "done");
   }
+}
+
+// And over bonded QUIC: subflow 0 (control) between 127.0.0.1 endpoints, the data subflows
+// between endpoints on 127.0.0.2 and 127.0.0.1.
+class MultilaneOverBondedQuic : public transport::quic_test::QuicLoopback {
+ protected:
+  std::shared_ptr<transport::QuicEndpoint> endpoint_at(const char* addr,
+                                                      std::optional<transport::QuicServerConfig> server = std::nullopt) {
+    transport::BondedInterface at{std::nullopt, std::nullopt, boost::asio::ip::make_address(addr)};
+    auto s = transport::udp_socket_at(rt_.executor(), at);
+    EXPECT_TRUE(s) << s.error().text;
+    auto ep = transport::quic_endpoint_on(std::move(*s), std::move(server));
+    EXPECT_TRUE(ep) << ep.error().text;
+    return *ep;
+  }
+  // One subflow between fresh endpoints on addr.
+  transport::quic_test::QuicPair subflow(const char* addr) {
+    transport::quic_test::QuicPair p;
+    p.server_ep = endpoint_at(addr, server_config());
+    p.client_ep = endpoint_at(addr);
+    return run_value(connect_task(std::move(p), client_config()));
+  }
+  static transport::PathResources client_path(const transport::quic_test::QuicPair& p) {
+    return transport::PathResources{p.client_ep, p.client_ep->socket(), std::nullopt, nullptr};
+  }
+  static transport::PathResources server_path(const transport::quic_test::QuicPair& p) {
+    return transport::PathResources{p.server_ep, p.server_ep->socket(), std::nullopt, nullptr};
+  }
+  struct Bond {
+    std::vector<transport::quic_test::QuicPair> pairs;
+    std::shared_ptr<transport::BondedPeerConn> dialler, listener;
+  };
+  Bond bond(const std::vector<const char*>& addrs) {
+    Bond b;
+    std::vector<std::shared_ptr<transport::QuicConnection>> cs, ss;
+    std::vector<transport::PathResources> cp, sp;
+    std::vector<std::string> labels;
+    for (const char* a : addrs) {
+      b.pairs.push_back(subflow(a));
+      EXPECT_TRUE(b.pairs.back().client && b.pairs.back().server);
+      cs.push_back(b.pairs.back().client);
+      ss.push_back(b.pairs.back().server);
+      cp.push_back(client_path(b.pairs.back()));
+      sp.push_back(server_path(b.pairs.back()));
+      labels.push_back(std::string("lo ") + a);
+    }
+    auto d = transport::bonded_quic_dialer(cs, std::move(cp), labels);
+    auto l = transport::bonded_quic_listener(rt_.executor(), ss, std::move(sp));
+    EXPECT_TRUE(d && l);
+    if (d) b.dialler = *d;
+    if (l) b.listener = *l;
+    return b;
+  }
+};
+
+std::string hex_of(const core::Hash32& h) { return to_hex(h); }
+
+// The injected drop of one lane: exactly one redial line, and the file that arrives has the
+// root b3sum gives for the source.
+TEST_F(MultilaneOverBondedQuic, KilledSubflowIsRedialedOnceAndTheFileArrivesIntact) {
+  auto b = bond({"127.0.0.1", "127.0.0.2"});
+  ASSERT_TRUE(b.dialler && b.listener);
+  ::setenv("VORNA_TEST_KILL_SUBFLOW_AFTER", "5", 1);
+  testsupport::DiagCapture diag;
+  auto r = run_file_on(rt_, b.dialler, b.listener, 40 * kChunk + 123, Plan{});
+  ::unsetenv("VORNA_TEST_KILL_SUBFLOW_AFTER");
+  EXPECT_EQ(r.outcome.kind, FileOutcome::Kind::Delivered) << r.outcome.failure;
+  EXPECT_TRUE(r.got->bad.empty());
+  testsupport::TempDir dir;
+  auto out = testsupport::write_bytes(dir / "arrived.bin", assembled(r));
+  EXPECT_EQ(testsupport::b3sum(out), hex_of(r.hello.manifest.root_hash));
+  int redials = 0;
+  for (auto& line : diag.lines()) redials += line.find("re-dialing a replacement") != std::string::npos;
+  EXPECT_EQ(redials, 1);
+  b.dialler->close(0, "done");
+}
+
+// A subflow that joins while the file is under way gets lanes of its own: the bytes counted
+// for its link show the file's chunks going over it too.
+TEST_F(MultilaneOverBondedQuic, SubflowAddedMidFileReStripes) {
+  auto b = bond({"127.0.0.1", "127.0.0.2"});
+  ASSERT_TRUE(b.dialler && b.listener);
+  auto extra = subflow("127.0.0.1");
+  ASSERT_TRUE(extra.client && extra.server);
+  testsupport::DiagCapture diag;
+  // Nothing is acknowledged before the join, so no link has a rate yet and each holds one
+  // chunk at a time; the new link must carry a chunk before the first acknowledgement.
+  FirstChunkHook join = [&]() -> rt::Task<void> {
+    b.listener->admit_subflow(extra.server, server_path(extra), "");
+    b.dialler->admit_subflow(extra.client, client_path(extra), "lo 127.0.0.1 (joined)");
+    for (int i = 0; i < 6000; ++i) {  // a bound only a hang reaches
+      auto links = b.dialler->link_stats();
+      if (links.size() == 3 && links[2].bytes >= static_cast<uint64_t>(kChunk)) break;
+      co_await rt::sleep_for(10ms);
+    }
+  };
+  auto r = run_file_on(rt_, b.dialler, b.listener, 24 * kChunk, Plan{}, true, true, true, join);
+  EXPECT_EQ(r.outcome.kind, FileOutcome::Kind::Delivered) << r.outcome.failure;
+  EXPECT_EQ(assembled(r), r.source);
+  auto links = b.dialler->link_stats();
+  ASSERT_EQ(links.size(), 3u);
+  EXPECT_GE(links[1].bytes, static_cast<uint64_t>(kChunk));
+  EXPECT_GE(links[2].bytes, static_cast<uint64_t>(kChunk)) << "the joined link carried no chunk";
+  EXPECT_GE(links[1].bytes + links[2].bytes, r.source.size());
+  EXPECT_TRUE(diag.text().find("re-striped") != std::string::npos) << diag.text();
+  b.dialler->close(0, "done");
 }
 
 }  // namespace

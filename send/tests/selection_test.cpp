@@ -398,5 +398,102 @@ TEST(Selection, SmallFilesGoInPipelinedRuns) {
   EXPECT_EQ(s.progress->all_delivered.load(), 1u);
 }
 
+// A Select names files by their place in the receiver's copy of the catalog. When an entry
+// changed and the receiver was not told yet, that file is answered with Skip "not_ready"
+// (per file and in runs alike); once the change went out, the new file at that place is served.
+TEST(Selection, FilesChangedSinceTheReceiversCopyAreNotReady) {
+  struct Case {
+    bool runs, told;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {false, false, {"Hello f0", "Skip 1 not_ready", "Skip 2 not_ready", "SelectEnd"}},
+      {false, true, {"Hello f0", "Hello f2", "Hello f3", "SelectEnd"}},
+      {true, false, {"LaneFiles 0", "Skip 1 not_ready", "Skip 2 not_ready", "SelectEnd"}},
+      {true, true, {"LaneFiles 0 1 2", "SelectEnd"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.runs ? "runs" : "per file") + (c.told ? ", told" : ", not told"));
+    Fixture s;
+    s.add_hashed(1);
+    {
+      auto p = testsupport::write_bytes(s.dir / "f1", testsupport::pattern_bytes(300, 7));
+      auto idx = catalog::catalog_add_pending(*s.catalog, p, "", 300);
+      ASSERT_TRUE(catalog::hash_catalog_file(s.catalog, idx, p).has_value());
+    }
+    s.add_hashed(2);  // f2, f3
+    if (c.runs) {
+      s.config.conn = s.dialler;
+      s.config.send_file = nullptr;
+    }
+    // Not told: the watcher holds its delta back for the whole test.
+    if (!c.told) s.options.watcher_timings.debounce = 1h;
+    std::vector<std::string> log;
+    auto r = s.run([&](transport::BiStream& ctl) -> rt::Task<void> {
+      const std::string features = c.runs ? "\"catd\",\"redial\",\"skip\",\"pipe\",\"batch\"" : "\"catd\",\"skip\"";
+      if (c.told) {
+        const std::string first = "{\"features\":[" + features + "]}";
+        CO_CHECK((co_await write(ctl, FrameType::Select, first)).has_value());
+      }
+      // f1 leaves the catalog: f2 and f3 move up one place.
+      EXPECT_EQ(catalog::catalog_drop_oversized(*s.catalog, 200).size(), 1u);
+      if (c.told) {
+        auto uni = co_await s.listener->accept_uni();
+        CO_CHECK(uni.has_value());
+        auto delta = co_await wire::read_frame(**uni);
+        CO_CHECK(delta.has_value() && delta->type == FrameType::CatalogDelta);
+      }
+      const std::string sel = "{\"indices\":[0,1,2],\"req\":3,\"features\":[" + features + "]}";
+      CO_CHECK((co_await write(ctl, FrameType::Select, sel)).has_value());
+      std::optional<transport::BiStream> data;
+      for (int i = 0; i < 8; ++i) {
+        auto f = co_await read(ctl);
+        CO_CHECK(f.has_value());
+        auto text = core::as_text(f->payload);
+        if (f->type == FrameType::SelectEnd) {
+          log.push_back("SelectEnd");
+          break;
+        }
+        if (f->type == FrameType::Skip) {
+          auto sk = core::parse_skip(text);
+          CO_CHECK(sk.has_value());
+          log.push_back("Skip " + std::to_string(sk->index) + " " + sk->code);
+          EXPECT_EQ(sk->message, "the list of offered files changed");
+        } else if (f->type == FrameType::Hello) {
+          log.push_back("Hello " + core::parse_hello(text)->manifest.name);
+          CO_CHECK((co_await write(ctl, FrameType::Done, done_json())).has_value());
+        } else if (f->type == FrameType::LaneFiles) {
+          auto lf = core::parse_lane_files(text);
+          CO_CHECK(lf.has_value());
+          std::string line = "LaneFiles";
+          for (auto k : lf->files) line += " " + std::to_string(k);
+          log.push_back(line);
+          if (!data) {
+            auto d = co_await s.listener->accept_bi();
+            CO_CHECK(d.has_value());
+            data = std::move(*d);
+            std::array<uint8_t, 16> tag{};
+            CO_CHECK((co_await rt::read_exact(*data->recv, tag)).has_value());
+          }
+          std::vector<core::Hash32> roots;
+          for (size_t k = 0; k < lf->files.size(); ++k) {
+            auto h = co_await wire::read_chunk_header(*data->recv, false, 1 << 20, std::nullopt);
+            CO_CHECK(h.has_value());
+            std::vector<uint8_t> payload(h->length);
+            CO_CHECK((co_await rt::read_exact(*data->recv, payload)).has_value());
+            roots.push_back(crypto::blake3(payload));
+          }
+          auto json = core::lane_done_to_json(core::make_lane_done(lf->files, roots, std::nullopt));
+          CO_CHECK((co_await write(ctl, FrameType::LaneDone, json)).has_value());
+        } else {
+          log.push_back("unexpected " + std::to_string(static_cast<int>(f->type)));
+        }
+      }
+    });
+    ASSERT_TRUE(r.has_value()) << r.error().text;
+    EXPECT_EQ(log, c.want);
+  }
+}
+
 }  // namespace
 }  // namespace vorna::send

@@ -23,6 +23,12 @@ struct ReceiverConnection {
   transport::SharedPeerConn conn;
   std::string link_text;  // what the connection record says about the established link
   bool relayed = false;
+  ConnectionFacts facts;  // relayed again, and the other route facts the selection reads
+  // The connection's security-code gate, used when the task's options bring none.
+  std::function<rt::Task<Result<void>>()> confirm_sas;
+  bool sas_handler_registered = false;
+  bool role_receive = false;
+  std::shared_ptr<void> keep;  // released once the session is over
 };
 
 struct ReceiverConnected {

@@ -14,6 +14,7 @@
 #include "vorna/core/control.hpp"
 #include "vorna/rt/channel.hpp"
 #include "vorna/rt/watch.hpp"
+#include "vorna/send/offered_view.hpp"
 #include "vorna/transfer/progress.hpp"
 #include "vorna/transport/peer.hpp"
 #include "vorna/wire/frame.hpp"
@@ -37,10 +38,13 @@ struct ControlEvent {
 // session's reader takes off the receive half. The poller rests meanwhile.
 class ControlChannel {
  public:
-  ControlChannel(transport::PeerSend& send, rt::Receiver<ControlEvent>& events, std::string transfer_id = {})
-      : send_(send), events_(events), transfer_id_(std::move(transfer_id)) {}
+  ControlChannel(transport::PeerSend& send, rt::Receiver<ControlEvent>& events, std::string transfer_id = {},
+                 std::shared_ptr<const OfferedView> offered = nullptr)
+      : send_(send), events_(events), transfer_id_(std::move(transfer_id)), offered_(std::move(offered)) {}
   transport::PeerSend& send() { return send_; }
   const std::string& transfer_id() const { return transfer_id_; }
+  // The receiver's copy of the catalog, when the session keeps one.
+  const OfferedView* offered() const { return offered_.get(); }
   // The next frame; an error once the stream ended ("control stream closed") or a read failed.
   rt::Task<Result<wire::ControlFrame>> next_frame();
 
@@ -48,6 +52,7 @@ class ControlChannel {
   transport::PeerSend& send_;
   rt::Receiver<ControlEvent>& events_;
   std::string transfer_id_;
+  std::shared_ptr<const OfferedView> offered_;
 };
 
 // Serves one Select; an error ends the session with its text, success returns to idle.

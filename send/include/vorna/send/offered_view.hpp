@@ -1,0 +1,34 @@
+#pragma once
+// The receiver's copy of the catalog as this side told it: the files of the session's first
+// catalog, then every catalog and delta the watcher wrote since. A Select names files by
+// position in that copy, so a file is served only while the live entry still matches it.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "vorna/catalog/catalog_update.hpp"
+#include "vorna/core/manifest.hpp"
+#include "vorna/rt/stream.hpp"
+
+namespace vorna::send {
+
+class OfferedView {
+ public:
+  void reset(std::vector<core::FileManifest> files);
+  // A whole catalog replaces the copy; a delta that fits the copy is applied, others dropped.
+  void apply(const catalog::CatalogUpdate& update);
+  std::optional<core::FileManifest> file(uint64_t index) const;
+  size_t size() const;
+
+ private:
+  mutable std::mutex mu_;
+  catalog::CatalogCopy copy_;
+  uint64_t seq_ = 0;
+};
+
+// Passes every byte on to `inner` and mirrors the catalog frames among them into `view`.
+std::unique_ptr<rt::AsyncWrite> mirror_into(std::unique_ptr<rt::AsyncWrite> inner, std::shared_ptr<OfferedView> view);
+
+}  // namespace vorna::send

@@ -1,0 +1,106 @@
+#include "vorna/send/offered_view.hpp"
+
+#include <algorithm>
+
+#include "vorna/wire/frame.hpp"
+
+namespace vorna::send {
+
+void OfferedView::reset(std::vector<core::FileManifest> files) {
+  std::lock_guard lk(mu_);
+  copy_ = {};
+  copy_.files = std::move(files);
+  seq_ = 0;
+}
+
+void OfferedView::apply(const catalog::CatalogUpdate& update) {
+  std::lock_guard lk(mu_);
+  if (const auto* d = std::get_if<core::CatalogDelta>(&update)) {
+    if (!catalog::check_catalog_delta(*d, copy_.files.size(), seq_)) return;
+  }
+  catalog::update_catalog_copy(copy_, seq_, update);
+}
+
+std::optional<core::FileManifest> OfferedView::file(uint64_t index) const {
+  std::lock_guard lk(mu_);
+  if (index >= copy_.files.size()) return std::nullopt;
+  return copy_.files[index];
+}
+
+size_t OfferedView::size() const {
+  std::lock_guard lk(mu_);
+  return copy_.files.size();
+}
+
+namespace {
+
+// Cuts the bytes written into frames and hands the catalog ones to the view before they go
+// out, so the view never lags what the receiver can have read. A partial write is offered
+// again from its unwritten part, which was already taken. Once a frame cannot be read the
+// rest of the stream is passed on unread.
+class MirrorWrite final : public rt::AsyncWrite {
+ public:
+  MirrorWrite(std::unique_ptr<rt::AsyncWrite> inner, std::shared_ptr<OfferedView> view)
+      : inner_(std::move(inner)), view_(std::move(view)) {}
+
+  rt::Task<Result<size_t>> write_some(std::span<const uint8_t> buf) override {
+    if (!broken_ && ahead_ < buf.size()) take(buf.subspan(ahead_));
+    auto n = co_await inner_->write_some(buf);
+    ahead_ = n ? buf.size() - std::min(*n, buf.size()) : 0;
+    co_return n;
+  }
+  rt::Task<Result<void>> flush() override { return inner_->flush(); }
+  rt::Task<Result<void>> shutdown() override { return inner_->shutdown(); }
+
+ private:
+  void take(std::span<const uint8_t> bytes) {
+    pending_.insert(pending_.end(), bytes.begin(), bytes.end());
+    size_t at = 0;
+    while (!broken_ && pending_.size() - at >= wire::kFrameHeaderSize) {
+      std::span<const uint8_t, wire::kFrameHeaderSize> head(pending_.data() + at, wire::kFrameHeaderSize);
+      auto h = wire::parse_frame_header(head);
+      if (!h) {
+        broken_ = true;
+        break;
+      }
+      if (pending_.size() - at - wire::kFrameHeaderSize < h->length) break;
+      std::span<const uint8_t> body(pending_.data() + at + wire::kFrameHeaderSize, h->length);
+      at += wire::kFrameHeaderSize + h->length;
+      wire::ControlFrame f;
+      if (h->type == static_cast<uint8_t>(wire::FrameType::Packed)) {
+        auto inner = wire::unpack_packed_body(body);
+        if (!inner) {
+          broken_ = true;
+          break;
+        }
+        f = std::move(*inner);
+      } else {
+        f.type = static_cast<wire::FrameType>(h->type);
+        f.payload.assign(body.begin(), body.end());
+      }
+      auto u = reader_.take(f);
+      if (!u) {
+        broken_ = true;
+        break;
+      }
+      if (*u) view_->apply(**u);
+    }
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<ptrdiff_t>(at));
+    if (broken_) pending_.clear();
+  }
+
+  std::unique_ptr<rt::AsyncWrite> inner_;
+  std::shared_ptr<OfferedView> view_;
+  catalog::CatalogStreamReader reader_;
+  std::vector<uint8_t> pending_;
+  size_t ahead_ = 0;  // bytes at the start of the next write already taken
+  bool broken_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<rt::AsyncWrite> mirror_into(std::unique_ptr<rt::AsyncWrite> inner, std::shared_ptr<OfferedView> view) {
+  return std::make_unique<MirrorWrite>(std::move(inner), std::move(view));
+}
+
+}  // namespace vorna::send
