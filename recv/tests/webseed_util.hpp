@@ -144,10 +144,10 @@ struct SeedRequest {
 // The fault seed server as a child process serving `file`.
 class FaultSeed {
  public:
-  explicit FaultSeed(const fs::path& file, std::string host = "127.0.0.1")
+  explicit FaultSeed(const fs::path& file, std::string host = "127.0.0.1", int port = 0)
       : host_(std::move(host)),
         child_({"node", std::string(VORNA_REPO_ROOT) + "/tools/testservers/seed-fault.mjs", "--file", file.string(),
-                "--log", (dir_ / "requests.jsonl").string(), "--host", host_},
+                "--log", (dir_ / "requests.jsonl").string(), "--host", host_, "--port", std::to_string(port)},
                testsupport::output_files(dir_.path(), "seed-fault")) {
     auto at = child_.wait_out("listening ");
     if (!at) throw std::runtime_error("seed server did not start: " + child_.transcript());
