@@ -203,6 +203,7 @@ class Engine {
     curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Transfer::on_prereq);
     curl_easy_setopt(e, CURLOPT_PREREQDATA, t.get());
     if (!options_.use_proxy_env) curl_easy_setopt(e, CURLOPT_PROXY, "");
+    if (options_.receive_buffer) curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(*options_.receive_buffer));
     if (options_.pin) {
       // Every name of the pinned host and port resolves to the pinned list, and the socket
       // callback refuses any other address, whatever host the URL text leads the library to.

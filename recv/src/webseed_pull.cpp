@@ -91,6 +91,7 @@ Result<http::Client> make_seed_client(const ResolvedSeed& seed, const SeedPullTu
   o.request_timeout = tuning.request_timeout;
   o.use_proxy_env = false;
   o.http1_only = true;  // eight ranges on eight connections
+  o.receive_buffer = 512 * 1024;
   o.pin = seed.pin;
   return http::Client::create(std::move(o));
 }
@@ -118,11 +119,12 @@ rt::Task<Result<uint64_t>> pull_from_web_seed(core::FileManifest manifest, std::
     if (!u) co_return fail("web-seed: unparseable url");
     seed.url = std::move(*u);
   }
-  auto client = make_seed_client(seed, tuning);
-  if (!client) co_return fail("web-seed client: " + client.error().text);
-
   auto shared = std::make_shared<SeedPullShared>();
-  shared->client = std::move(*client);
+  for (uint32_t i = 0; i < std::clamp<uint32_t>(tuning.clients, 1, 32); ++i) {
+    auto client = make_seed_client(seed, tuning);
+    if (!client) co_return fail("web-seed client: " + client.error().text);
+    shared->clients.push_back(std::move(*client));
+  }
   for (uint64_t i = 0; i < count; ++i)
     if (!catalog::journal_has_chunk(*journal, static_cast<int64_t>(i))) shared->queue.push_back(i);
   const uint64_t n = shared->queue.size();
@@ -137,10 +139,16 @@ rt::Task<Result<uint64_t>> pull_from_web_seed(core::FileManifest manifest, std::
   auto ex = co_await boost::asio::this_coro::executor;
   std::vector<rt::JoinHandle<void>> handles;
   for (uint32_t w = 0; w < workers; ++w) {
-    SeedWorkerInput in{seed.url.href(), manifest, deadline, cvs, journal, partial, troubled_range_limit(workers), tuning};
+    SeedWorkerInput in{seed.url.href(), manifest, deadline, cvs, journal, partial, troubled_range_limit(workers), tuning, w};
     handles.push_back(rt::spawn(ex, web_seed_worker(shared, std::move(in))));
   }
-  for (auto& h : handles) (void)co_await h.join();
+  for (auto& h : handles) {
+    try {
+      (void)co_await h.join();
+    } catch (...) {
+      // A worker that ended abnormally is ignored; the shared state tells the outcome.
+    }
+  }
 
   // Settling.
   (void)catalog::journal_flush(*journal);
@@ -173,6 +181,15 @@ rt::Task<Result<uint64_t>> pull_from_web_seed(core::FileManifest manifest, std::
   const auto& c = std::get<SeedStopCorrupt>(*reason);
   if (ejected) eject_seed(*ejected, *url);
   co_return fail(c.text + suffix);
+}
+
+void report_web_seed_pull(const core::FileManifest& manifest, const Result<uint64_t>& outcome) {
+  if (!outcome) {
+    diag::line("[receiver] web-seed for " + manifest.name + ": " + outcome.error().text);
+  } else if (*outcome > 0) {
+    diag::line("[receiver] web-seed: pulled " + std::to_string(*outcome) + "/" + std::to_string(manifest.chunk_count) +
+               " chunk(s) of " + manifest.name);
+  }
 }
 
 }  // namespace vorna::recv

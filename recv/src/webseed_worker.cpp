@@ -21,7 +21,6 @@ enum class AttemptKind { Success, Transient, Fatal, Timeout };
 struct Attempt {
   AttemptKind kind;
   std::string text;
-  std::vector<uint8_t> body;
 };
 
 // The collected body of one range: filled on the client's thread, read after the answer.
@@ -43,10 +42,14 @@ std::string secs_text(std::chrono::milliseconds d) {
   return s;
 }
 
+// The body goes into the worker's buffer, reserved once at the chunk size and reused for every
+// range (fresh 4 MiB buffers would cost page faults and zeroing per chunk).
 rt::Task<Attempt> request_range(const http::Client& client, const std::string& url, uint64_t offset, uint64_t length,
-                                std::chrono::milliseconds limit, std::chrono::milliseconds budget) {
-  auto body = std::make_shared<RangeBody>();
+                                std::chrono::milliseconds limit, std::chrono::milliseconds budget,
+                                const std::shared_ptr<RangeBody>& body) {
   body->want = length;
+  body->overflow = false;
+  body->bytes.clear();
   body->bytes.reserve(length);
   http::Request req{http::Method::Get, url,
                     {{"Range", "bytes=" + std::to_string(offset) + "-" + std::to_string(offset + length - 1)}}};
@@ -62,22 +65,21 @@ rt::Task<Attempt> request_range(const http::Client& client, const std::string& u
   auto r = co_await client.send(std::move(req));
   if (!r) {
     if (r.error().kind == ErrorKind::TimedOut)
-      co_return Attempt{AttemptKind::Timeout, "no complete answer within " + secs_text(budget) + " s", {}};
+      co_return Attempt{AttemptKind::Timeout, "no complete answer within " + secs_text(budget) + " s"};
     co_return Attempt{http::is_connect_failure(r.error()) ? AttemptKind::Fatal : AttemptKind::Transient,
-                      "request failed: " + r.error().text,
-                      {}};
+                      "request failed: " + r.error().text};
   }
   const int st = r->status;
   if (st == 500 || st == 502 || st == 503 || st == 504 || st == 429)
-    co_return Attempt{AttemptKind::Transient, "http " + std::to_string(st), {}};
-  if (st != 206) co_return Attempt{AttemptKind::Fatal, "http " + std::to_string(st) + " (not a usable Range server)", {}};
-  if (body->overflow) co_return Attempt{AttemptKind::Fatal, "body exceeds the requested range", {}};
-  if (r->timed_out) co_return Attempt{AttemptKind::Timeout, "no complete answer within " + secs_text(budget) + " s", {}};
-  if (r->body_error) co_return Attempt{AttemptKind::Transient, "read failed mid-body: " + *r->body_error, {}};
+    co_return Attempt{AttemptKind::Transient, "http " + std::to_string(st)};
+  if (st != 206) co_return Attempt{AttemptKind::Fatal, "http " + std::to_string(st) + " (not a usable Range server)"};
+  if (body->overflow) co_return Attempt{AttemptKind::Fatal, "body exceeds the requested range"};
+  if (r->timed_out) co_return Attempt{AttemptKind::Timeout, "no complete answer within " + secs_text(budget) + " s"};
+  if (r->body_error) co_return Attempt{AttemptKind::Transient, "read failed mid-body: " + *r->body_error};
   if (body->bytes.size() < length)
     co_return Attempt{AttemptKind::Transient,
-                      "short body " + std::to_string(body->bytes.size()) + "/" + std::to_string(length), {}};
-  co_return Attempt{AttemptKind::Success, {}, std::move(body->bytes)};
+                      "short body " + std::to_string(body->bytes.size()) + "/" + std::to_string(length)};
+  co_return Attempt{AttemptKind::Success};
 }
 
 bool past(const std::optional<Clock::time_point>& t) { return t && Clock::now() >= *t; }
@@ -127,7 +129,8 @@ rt::Task<void> web_seed_worker(std::shared_ptr<SeedPullShared> shared, SeedWorke
   const uint64_t cs = static_cast<uint64_t>(in.manifest.chunk_size);
   const uint64_t count = static_cast<uint64_t>(in.manifest.chunk_count);
   uint32_t consecutive = 0;
-  const http::Client& client = *shared->client;
+  const http::Client& client = shared->clients[in.client_index % shared->clients.size()];
+  auto body = std::make_shared<RangeBody>();
   for (;;) {
     // Taking.
     if (shared->stop.load()) co_return;
@@ -162,7 +165,7 @@ rt::Task<void> web_seed_worker(std::shared_ptr<SeedPullShared> shared, SeedWorke
       auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(until > now ? until - now : Clock::duration::zero());
       limit = std::min(limit, in.tuning.request_timeout);
       attempt_start = Clock::now();
-      got = co_await request_range(client, in.url, offset, length, limit, in.tuning.chunk_budget);
+      got = co_await request_range(client, in.url, offset, length, limit, in.tuning.chunk_budget, body);
       if (got.kind == AttemptKind::Success) break;
       if (got.kind == AttemptKind::Fatal) {
         set_stop_reason(*shared, SeedStopFailed{"chunk " + std::to_string(index) + ": " + got.text});
@@ -204,17 +207,16 @@ rt::Task<void> web_seed_worker(std::shared_ptr<SeedPullShared> shared, SeedWorke
     const uint64_t elapsed_ms =
         elapsed.count() < 0 ? 0 : static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
     const bool slow = record_range_duration(*shared, elapsed_ms, in.tuning.slow_floor_ms);
-    const auto cv = crypto::subtree_cv(got.body, offset / crypto::kBlake3ChunkLen);
+    const auto cv = crypto::subtree_cv(body->bytes, offset / crypto::kBlake3ChunkLen);
     if (!crypto::ct_equal(cv, (*in.cvs)[index])) {
       set_stop_reason(*shared, SeedStopCorrupt{"web-seed served chunk " + std::to_string(index) +
                                                " failing its authenticated hash \u2014 ejecting seed"});
       co_return;
     }
-    auto body = std::make_shared<std::vector<uint8_t>>(std::move(got.body));
     Result<void> written;
     try {
       auto job = [partial = in.partial, journal = in.journal, index, cs, body] {
-        return write_seed_chunk(*partial, *journal, index, cs, *body);
+        return write_seed_chunk(*partial, *journal, index, cs, body->bytes);
       };
       written = co_await rt::spawn_blocking(std::move(job));
     } catch (const std::exception& e) {

@@ -261,12 +261,43 @@ TEST(WebSeedPull, StepsThatDoNotRunOrFailBeforeAnyRequest) {
 
   // Without a set, a failure is logged without the suffix and nothing is remembered.
   testsupport::DiagCapture diag;
+  ejected = std::make_shared<EjectedSeeds>();
   auto unset = rt.block_on(pull_from_web_seed(f.manifest(), seed.url("/f.bin?mode=whole"), &f.cv_layer(), f.journal(),
                                               f.partial(), nullptr));
   ASSERT_TRUE(unset);
   ASSERT_EQ(diag.lines().size(), 1u);
   EXPECT_NE(diag.lines()[0].find("the sender delivers the rest"), std::string::npos);
   EXPECT_EQ(diag.lines()[0].find("skipping"), std::string::npos) << diag.lines()[0];
+  EXPECT_TRUE(ejected->keys().empty());
+
+  // The receiver's line about the outcome.
+  diag.clear();
+  report_web_seed_pull(f.manifest(), Result<uint64_t>(0));
+  report_web_seed_pull(f.manifest(), Result<uint64_t>(4));
+  report_web_seed_pull(f.manifest(), Result<uint64_t>(fail("web-seed: cv layer length does not match the manifest")));
+  EXPECT_EQ(diag.text(),
+            "[receiver] web-seed: pulled 4/6 chunk(s) of seeded.bin\n"
+            "[receiver] web-seed for seeded.bin: web-seed: cv layer length does not match the manifest\n");
+}
+
+TEST(WebSeedPull, ABracketedIpv6LiteralSeedWorks) {
+  EnvGuard local("VORNA_WEBSEED_ALLOW_LOCAL", "1");
+  if (!IpAddress::parse("::1") || test::closed_port() == 0) GTEST_SKIP();
+  rt::Runtime rt(2, 2);
+  SeedFixture f(6);
+  std::optional<FaultSeed> seed;
+  try {
+    seed.emplace(f.original(), "::1");
+  } catch (const std::exception& e) {
+    GTEST_SKIP() << "no IPv6 loopback here: " << e.what();
+  }
+  const std::string url = seed->url("/f.bin");
+  ASSERT_EQ(url.rfind("http://[::1]:", 0), 0u);
+  auto r = rt.block_on(pull_from_web_seed(f.manifest(), url, &f.cv_layer(), f.journal(), f.partial(),
+                                          std::make_shared<EjectedSeeds>(), quick_tuning()));
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(*r, 6u);
+  EXPECT_EQ(testsupport::b3sum(f.partial_path()), testsupport::b3sum(f.original()));
 }
 
 TEST(WebSeedPull, TheSlowThresholdFollowsTheMedianOfTheRing) {

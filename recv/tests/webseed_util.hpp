@@ -154,7 +154,8 @@ class FaultSeed {
     port_ = std::stoi(child_.out().substr(*at + 10));
   }
   std::string url(const std::string& path_and_query) const {
-    return "http://" + host_ + ":" + std::to_string(port_) + path_and_query;
+    const std::string host = host_.find(':') != std::string::npos ? "[" + host_ + "]" : host_;
+    return "http://" + host + ":" + std::to_string(port_) + path_and_query;
   }
   int port() const { return port_; }
 

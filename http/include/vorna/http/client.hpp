@@ -77,6 +77,8 @@ struct ClientOptions {
   std::optional<std::string> local_address;
   // Offer and use only HTTP/1.1 (otherwise HTTP/2 when TLS negotiates it).
   bool http1_only = false;
+  // The library's receive buffer per transfer; none: its default (16 KiB).
+  std::optional<std::size_t> receive_buffer;
   // Off: no proxy, whatever the environment says.
   bool use_proxy_env = true;
   std::optional<HostPin> pin;

@@ -128,6 +128,9 @@ struct SeedPullTuning {
   std::array<std::chrono::milliseconds, 3> pauses{std::chrono::milliseconds(200), std::chrono::milliseconds(800),
                                                   std::chrono::milliseconds(2000)};
   uint64_t slow_floor_ms = 5000;
+  // Clients (transfer threads) the workers share, so that one thread does not carry every
+  // range's bytes.
+  uint32_t clients = 4;
 };
 
 // Builds the client of one pull: time limits, no redirects, no proxy, pinned when told.
@@ -155,7 +158,8 @@ struct SeedPullShared {
   std::mutex ring_mu;
   std::deque<uint64_t> durations_ms;  // at most 64
   std::atomic<uint32_t> troubled{0};
-  std::optional<http::Client> client;
+  // The pull's clients, all alike; workers share them in turn (each has a transfer thread).
+  std::vector<http::Client> clients;
 };
 // Keeps the first reason; raises the stop flag always.
 void set_stop_reason(SeedPullShared& shared, SeedStopReason reason);
@@ -175,6 +179,7 @@ struct SeedWorkerInput {
   std::shared_ptr<const platform::FdFile> partial;
   uint32_t troubled_limit = 16;
   SeedPullTuning tuning;
+  size_t client_index = 0;
 };
 rt::Task<void> web_seed_worker(std::shared_ptr<SeedPullShared> shared, SeedWorkerInput in);
 // Writes a chunk at its offset and marks it in the journal.
@@ -188,5 +193,9 @@ rt::Task<Result<uint64_t>> pull_from_web_seed(core::FileManifest manifest, std::
                                               const core::CvLayer* cv_layer, catalog::ResumeJournalPtr journal,
                                               std::shared_ptr<const platform::FdFile> partial,
                                               std::shared_ptr<EjectedSeeds> ejected, SeedPullTuning tuning = {});
+
+// The receiver's line about a finished pull: the count when above 0, the error when there is
+// one, nothing otherwise.
+void report_web_seed_pull(const core::FileManifest& manifest, const Result<uint64_t>& outcome);
 
 }  // namespace vorna::recv

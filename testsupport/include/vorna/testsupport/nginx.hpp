@@ -85,6 +85,10 @@ class NginxServer {
     ::close(s);
     return ok;
   }
+  static void run_or_throw(const std::string& cmd) {
+    auto r = run_command(cmd);
+    if (!r.ok()) throw std::runtime_error(cmd + ": " + r.out);
+  }
   void make_pki() {
     auto p = [&](const char* n) { return (dir_ / n).string(); };
     ca_ = p("ca.pem");
@@ -94,12 +98,12 @@ class NginxServer {
       std::ofstream ext(p("ext.cnf"));
       ext << "subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
     }
-    checked_output("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + p("ca.key") +
+    run_or_throw("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + p("ca.key") +
                    " -out " + ca_ + " -days 2 -subj /CN=vorna-seed-test-ca" +
                    " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign 2>&1");
-    checked_output("openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + key_ + " -out " +
+    run_or_throw("openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + key_ + " -out " +
                    p("server.csr") + " -subj /CN=localhost 2>&1");
-    checked_output("openssl x509 -req -in " + p("server.csr") + " -CA " + ca_ + " -CAkey " + p("ca.key") +
+    run_or_throw("openssl x509 -req -in " + p("server.csr") + " -CA " + ca_ + " -CAkey " + p("ca.key") +
                    " -CAcreateserial -out " + cert_ + " -days 2 -extfile " + p("ext.cnf") + " 2>&1");
   }
 
