@@ -96,6 +96,11 @@ TEST(WebSeedPull, EveryFaultOfTheSeed) {
        .ejected = true},
       // One worker, so that the slow ranges come in a row; a seed slow throughout would only
       // raise the median.
+      // Everything else arrives long before the deadline: the seed delivered, so it is kept.
+      {.name = "one range hangs until the pull deadline", .query = "mode=hang&cs=16384&chunks=6", .pull_secs = "3",
+       .log = "pull deadline \\(3s\\) reached after 11/12 chunk\\(s\\) \u2014 proceeding; the sender delivers the "
+              "rest \\(VORNA_WEBSEED_PULL_SECS\\)$",
+       .requests_of = {{6, 1}}},
       {.name = "slow ranges", .query = "mode=delay&ms=1000&cs=16384&chunks=4,5,6", .slow_floor_ms = 400, .workers = 1,
        .log = "ejecting seed after 7/12 chunk\\(s\\): degraded seed: 3 consecutive troubled range\\(s\\) on one "
               "worker, 3 across the seed \\(last: chunk 6, 0 retries, slow=true\\)" + ej,
