@@ -30,16 +30,11 @@ struct RangeBody {
   bool overflow = false;
 };
 
+// "60", "1.5": the budget in seconds, shortest exact form.
 std::string secs_text(std::chrono::milliseconds d) {
-  std::string s = std::to_string(d.count() / 1000);
-  if (auto ms = d.count() % 1000) {
-    char buf[8];
-    snprintf(buf, sizeof buf, ".%03lld", static_cast<long long>(ms));
-    std::string frac(buf);
-    while (frac.back() == '0') frac.pop_back();
-    s += frac;
-  }
-  return s;
+  std::string t = format_pull_time(d);
+  t.pop_back();
+  return t;
 }
 
 // The body goes into the worker's buffer, reserved once at the chunk size and reused for every
