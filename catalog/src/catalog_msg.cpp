@@ -56,6 +56,22 @@ CatalogPager::CatalogPager(std::string transfer_id, std::vector<core::FileManife
     for (auto& f : files_) names.push_back(f.name);
     web_seeds_ = web_seed_urls(names);
   }
+  cut();
+}
+
+CatalogPager::CatalogPager(std::string transfer_id, std::vector<core::FileManifest> files,
+                           std::vector<int64_t> mtimes, std::vector<std::string> empty_dirs,
+                           SessionSeedMirrorPtr session_mirror)
+    : transfer_id_(std::move(transfer_id)),
+      files_(std::move(files)),
+      mtimes_(std::move(mtimes)),
+      dirs_(std::move(empty_dirs)),
+      features_(core::sender_catalog_features()) {
+  if (session_mirror && !files_.empty()) web_seeds_ = session_mirror->urls(files_);
+  cut();
+}
+
+void CatalogPager::cut() {
   file_runs_ = cut_runs(files_.size(), kCatalogRowsPerPage, kCatalogRowBytesBudget, [&](size_t i) {
     return file_row_bound(files_[i], web_seeds_.empty() ? std::string_view{} : std::string_view(web_seeds_[i]));
   });
@@ -98,6 +114,13 @@ std::string write_catalog_json(const std::string& transfer_id, const std::vector
                                const std::vector<int64_t>& mtimes, const std::vector<std::string>& empty_dirs,
                                uint64_t page) {
   return CatalogPager(transfer_id, files, mtimes, empty_dirs).page_json(static_cast<size_t>(page));
+}
+
+std::string write_catalog_json(const std::string& transfer_id, const std::vector<core::FileManifest>& files,
+                               const std::vector<int64_t>& mtimes, const std::vector<std::string>& empty_dirs,
+                               uint64_t page, SessionSeedMirrorPtr session_mirror) {
+  return CatalogPager(transfer_id, files, mtimes, empty_dirs, std::move(session_mirror))
+      .page_json(static_cast<size_t>(page));
 }
 
 }  // namespace vorna::catalog

@@ -49,7 +49,10 @@ rt::Task<Result<void>> write_full_catalog(CatalogConn& conn, const std::string& 
   auto dirs = catalog_empty_dirs(catalog);
   state.known_stamps = std::move(m.stamps);
   state.known_dirs = dirs;
-  CatalogPager pager(transfer_id, std::move(m.manifests), std::move(m.mtimes), std::move(dirs));
+  CatalogPager pager = state.session_mirror ? CatalogPager(transfer_id, std::move(m.manifests), std::move(m.mtimes),
+                                                          std::move(dirs), state.session_mirror)
+                                             : CatalogPager(transfer_id, std::move(m.manifests), std::move(m.mtimes),
+                                                            std::move(dirs));
   // Every page goes out: the receiver puts them together into one replacement. Write errors
   // are not the watcher's concern; the stream is simply left.
   for (size_t p = 0; p < pager.page_count(); ++p) {
@@ -175,6 +178,10 @@ std::vector<core::CatalogDelta> catalog_delta_pass(DeltaState& state, SharedCata
   });
   for (auto& op : ops) {
     if (std::all_of(op.mtimes.begin(), op.mtimes.end(), [](int64_t t) { return t == 0; })) op.mtimes.clear();
+    if (state.session_mirror) {
+      op.web_seeds = op.files.empty() ? std::vector<std::string>{} : state.session_mirror->urls(op.files);
+      continue;
+    }
     std::vector<std::string> names;
     names.reserve(op.files.size());
     for (auto& f : op.files) names.push_back(f.name);
@@ -216,9 +223,10 @@ std::string write_catalog_delta_json(const core::CatalogDelta& d) {
 rt::Task<void> watch_catalog(std::string transfer_id, std::vector<EntryStamp> stamps,
                              std::vector<std::string> empty_dirs, std::shared_ptr<CatalogConn> conn,
                              CatalogHandle catalog, rt::WatchReceiver<uint64_t> changes,
-                             rt::WatchReceiver<uint8_t> delta_support, WatcherTimings timings) {
+                             rt::WatchReceiver<uint8_t> delta_support, WatcherTimings timings,
+                             SessionSeedMirrorPtr session_mirror) {
   using namespace boost::asio::experimental::awaitable_operators;
-  DeltaState state{std::move(stamps), std::move(empty_dirs), 0};
+  DeltaState state{std::move(stamps), std::move(empty_dirs), 0, std::move(session_mirror)};
   std::unique_ptr<rt::AsyncWrite> delta_stream;
 
   for (;;) {

@@ -1,8 +1,14 @@
 #include "vorna/http/client.hpp"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
+#include <cstring>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -54,6 +60,17 @@ struct Transfer {
   Response response;
   bool headers_complete = false;
   bool body_overflow = false;
+  bool body_refused = false;
+  std::function<bool(std::span<const uint8_t>)> sink;
+  curl_slist* resolve_list = nullptr;
+  const std::vector<std::string>* allowed = nullptr;  // the pin's addresses, owned by the engine
+  bool refused_address = false;
+  bool connected = false;  // a connection stood and the request was about to go out
+
+  static int on_prereq(void* self, char*, char*, int, int) {
+    static_cast<Transfer*>(self)->connected = true;
+    return CURL_PREREQFUNC_OK;
+  }
   CURLcode result = CURLE_OK;
   char errbuf[CURL_ERROR_SIZE] = {};
   std::shared_ptr<rt::Waiter> waiter = std::make_shared<rt::Waiter>();
@@ -61,11 +78,44 @@ struct Transfer {
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);
     if (header_list) curl_slist_free_all(header_list);
+    if (resolve_list) curl_slist_free_all(resolve_list);
+  }
+
+  // The pin: no socket is opened towards an address outside it.
+  static curl_socket_t on_open_socket(void* self, curlsocktype, curl_sockaddr* a) {
+    auto* t = static_cast<Transfer*>(self);
+    if (t->allowed && !address_allowed(*t->allowed, a)) {
+      t->refused_address = true;
+      return CURL_SOCKET_BAD;
+    }
+    return ::socket(a->family, a->socktype, a->protocol);
+  }
+
+  static bool address_allowed(const std::vector<std::string>& allowed, const curl_sockaddr* a) {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (a->family == AF_INET)
+      ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&a->addr)->sin_addr, text, sizeof text);
+    else if (a->family == AF_INET6)
+      ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&a->addr)->sin6_addr, text, sizeof text);
+    else
+      return false;
+    for (const auto& s : allowed) {
+      unsigned char want[16] = {}, got[16] = {};
+      const int fam = s.find(':') != std::string::npos ? AF_INET6 : AF_INET;
+      if (fam != a->family || ::inet_pton(fam, s.c_str(), want) != 1 || ::inet_pton(fam, text, got) != 1) continue;
+      if (std::memcmp(want, got, fam == AF_INET ? 4 : 16) == 0) return true;
+    }
+    return false;
   }
 
   static size_t on_body(char* data, size_t size, size_t n, void* self) {
     auto* t = static_cast<Transfer*>(self);
     const size_t len = size * n;
+    if (t->sink) {
+      if (t->sink(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data), len))) return len;
+      t->body_refused = true;
+      return 0;
+    }
     if (t->response.body.size() + len > t->max_body) {
       t->body_overflow = true;
       return 0;  // makes the transfer fail with CURLE_WRITE_ERROR
@@ -146,8 +196,28 @@ class Engine {
     curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
     if (options_.connect_timeout)
       curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, options_.connect_timeout->count())));
-    if (options_.request_timeout)
-      curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, options_.request_timeout->count())));
+    if (auto limit = req.timeout ? req.timeout : options_.request_timeout)
+      curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::clamp<int64_t>(limit->count(), 1, LONG_MAX)));
+    t->sink = std::move(req.body_sink);
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Transfer::on_prereq);
+    curl_easy_setopt(e, CURLOPT_PREREQDATA, t.get());
+    if (!options_.use_proxy_env) curl_easy_setopt(e, CURLOPT_PROXY, "");
+    if (options_.receive_buffer) curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(*options_.receive_buffer));
+    if (options_.pin) {
+      // Every name of the pinned host and port resolves to the pinned list, and the socket
+      // callback refuses any other address, whatever host the URL text leads the library to.
+      std::string entry = options_.pin->host + ":" + std::to_string(options_.pin->port) + ":";
+      for (size_t i = 0; i < options_.pin->addresses.size(); ++i) {
+        const auto& a = options_.pin->addresses[i];
+        entry += (i ? "," : "") + (a.find(':') != std::string::npos ? "[" + a + "]" : a);
+      }
+      t->resolve_list = curl_slist_append(nullptr, entry.c_str());
+      curl_easy_setopt(e, CURLOPT_RESOLVE, t->resolve_list);
+      t->allowed = &options_.pin->addresses;
+      curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Transfer::on_open_socket);
+      curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, t.get());
+    }
     if (options_.local_address) {
       const std::string local = "host!" + *options_.local_address;  // libcurl copies it
       curl_easy_setopt(e, CURLOPT_INTERFACE, local.c_str());
@@ -315,7 +385,22 @@ rt::Task<Result<Response>> Client::send(Request request) const {
   long code = 0;
   curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
   std::string text = t->errbuf[0] ? std::string(t->errbuf) : std::string(curl_easy_strerror(t->result));
-  if (t->result != CURLE_OK && !(t->headers_complete && code >= 200)) co_return fail(std::move(text));
+  if (t->refused_address) text = "the address is outside the pinned list: " + text;
+  if (t->result != CURLE_OK && !(t->headers_complete && code >= 200)) {
+    ErrorKind kind = ErrorKind::Other;
+    switch (t->result) {
+      case CURLE_COULDNT_CONNECT:
+      case CURLE_COULDNT_RESOLVE_HOST:
+      case CURLE_COULDNT_RESOLVE_PROXY:
+        kind = ErrorKind::ConnectionRefused;
+        break;
+      case CURLE_OPERATION_TIMEDOUT:
+        kind = !t->connected ? ErrorKind::ConnectionRefused : ErrorKind::TimedOut;
+        break;
+      default: break;
+    }
+    co_return fail(kind, std::move(text));
+  }
   Response r = std::move(t->response);
   r.status = static_cast<int>(code);
   long version = 0;
@@ -327,10 +412,13 @@ rt::Task<Result<Response>> Client::send(Request request) const {
     case CURL_HTTP_VERSION_3: r.http_version = 3; break;
     default: r.http_version = 0;
   }
-  if (t->body_overflow)
+  if (t->body_refused)
+    r.body_error = "body refused by the receiver";
+  else if (t->body_overflow)
     r.body_error = "body larger than " + std::to_string(engine->options().max_body_bytes) + " bytes";
   else if (t->result != CURLE_OK)
     r.body_error = std::move(text);
+  r.timed_out = r.body_error && t->result == CURLE_OPERATION_TIMEDOUT;
   co_return r;
 }
 

@@ -135,10 +135,19 @@ TEST(HttpClient, FailuresBeforeTheHeadersAreErrorsAndLaterOnesAreBodyErrors) {
   auto refused = rt.block_on(quick.send({Method::Get, "http://127.0.0.1:" + std::to_string(closed_port) + "/"}));
   ASSERT_FALSE(refused);
   EXPECT_FALSE(refused.error().text.empty());
+  EXPECT_TRUE(is_connect_failure(refused.error())) << refused.error().text;
 
   auto stalled = rt.block_on(quick.send({Method::Get, peer.url("/stall")}));
   ASSERT_FALSE(stalled) << "a server that never answers must end in the time limit";
   EXPECT_NE(stalled.error().text.find("timed out"), std::string::npos) << stalled.error().text;
+  EXPECT_EQ(stalled.error().kind, ErrorKind::TimedOut) << "the connection stood, so this is no connect failure";
+
+  // A request's own limit replaces the client's.
+  Request own{Method::Get, peer.url("/stall")};
+  own.timeout = 200ms;
+  auto own_stalled = rt.block_on(bodies.send(own));
+  ASSERT_FALSE(own_stalled);
+  EXPECT_EQ(own_stalled.error().kind, ErrorKind::TimedOut);
 
   struct BodyCase {
     const char* path;
@@ -157,6 +166,68 @@ TEST(HttpClient, FailuresBeforeTheHeadersAreErrorsAndLaterOnesAreBodyErrors) {
   ASSERT_TRUE(fits);
   EXPECT_FALSE(fits->body_error);
   EXPECT_EQ(fits->body.size(), 1000u);
+}
+
+TEST(HttpClient, ABodySinkTakesTheBodyAndMayRefuseIt) {
+  HttpPeer peer;
+  rt::Runtime rt(2, 2);
+  ClientOptions o;
+  o.max_body_bytes = 10;  // the sink, not the client, decides how much is enough
+  Client client = make_client(o);
+  size_t got = 0;
+  Request all{Method::Get, peer.url("/big?n=300000")};
+  all.body_sink = [&](std::span<const uint8_t> piece) {
+    for (uint8_t b : piece)
+      if (b != 'a') return false;
+    got += piece.size();
+    return true;
+  };
+  auto r = rt.block_on(client.send(all));
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_FALSE(r->body_error);
+  EXPECT_EQ(got, 300000u);
+  EXPECT_TRUE(r->body.empty());
+
+  Request refuse{Method::Get, peer.url("/big?n=300000")};
+  refuse.body_sink = [](std::span<const uint8_t>) { return false; };
+  auto refused = rt.block_on(client.send(refuse));
+  ASSERT_TRUE(refused);
+  ASSERT_TRUE(refused->body_error);
+  EXPECT_EQ(*refused->body_error, "body refused by the receiver");
+}
+
+TEST(HttpClient, APinnedClientReachesOnlyThePinnedAddressesAndNoProxy) {
+  HttpPeer peer;
+  rt::Runtime rt(2, 2);
+  const std::string port = std::to_string(peer.port());
+  ClientOptions o;
+  o.use_proxy_env = false;
+  o.pin = HostPin{"seed.invalid", static_cast<uint16_t>(peer.port()), {"127.0.0.1"}};
+  Client pinned = make_client(o);
+  // A proxy in the environment that would see the request in absolute form.
+  ::setenv("http_proxy", peer.url("").c_str(), 1);
+  struct Unset {
+    ~Unset() { ::unsetenv("http_proxy"); }
+  } unset;
+
+  auto r = rt.block_on(pinned.send({Method::Get, "http://seed.invalid:" + port + "/echo"}));
+  ASSERT_TRUE(r) << r.error().text;
+  ASSERT_EQ(r->status, 200);
+  EXPECT_EQ(Json::parse(r->body)["url"], "/echo") << "sent to the server itself, not through the proxy";
+
+  ClientOptions plain;
+  auto via_proxy = rt.block_on(make_client(plain).send({Method::Get, "http://seed.invalid:" + port + "/echo"}));
+  ASSERT_TRUE(via_proxy) << via_proxy.error().text;
+  EXPECT_EQ(Json::parse(via_proxy->body)["url"], "http://seed.invalid:" + port + "/echo")
+      << "without the switch the environment's proxy is used (the check above means something)";
+
+  // Another host text, even one that reaches a live server, is refused at the socket.
+  o.pin = HostPin{"seed.invalid", static_cast<uint16_t>(peer.port()), {"127.0.0.2"}};
+  Client elsewhere = make_client(o);
+  auto other = rt.block_on(elsewhere.send({Method::Get, peer.url("/echo")}));
+  ASSERT_FALSE(other);
+  EXPECT_TRUE(is_connect_failure(other.error()));
+  EXPECT_NE(other.error().text.find("pinned"), std::string::npos) << other.error().text;
 }
 
 TEST(HttpClient, AbortingTheTaskWithdrawsTheTransfer) {

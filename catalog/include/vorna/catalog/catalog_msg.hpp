@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "vorna/catalog/seed_mirror.hpp"
 #include "vorna/core/manifest.hpp"
 
 namespace vorna::catalog {
@@ -53,6 +54,9 @@ class CatalogPager {
   // Looks the web seeds up once for all files and takes the features the server left on.
   CatalogPager(std::string transfer_id, std::vector<core::FileManifest> files, std::vector<int64_t> mtimes,
                std::vector<std::string> empty_dirs);
+  // With the session's own mirror in place of the process-wide one (none: no web seeds).
+  CatalogPager(std::string transfer_id, std::vector<core::FileManifest> files, std::vector<int64_t> mtimes,
+               std::vector<std::string> empty_dirs, SessionSeedMirrorPtr session_mirror);
 
   // At least 1.
   size_t page_count() const { return pages_; }
@@ -68,11 +72,15 @@ class CatalogPager {
   std::vector<std::string> features_;
   std::vector<std::pair<size_t, size_t>> file_runs_, dir_runs_;
   size_t pages_ = 1;
+  void cut();
 };
 
 // One page of the catalog (computing the pages on every call).
 std::string write_catalog_json(const std::string& transfer_id, const std::vector<core::FileManifest>& files,
                                const std::vector<int64_t>& mtimes, const std::vector<std::string>& empty_dirs,
                                uint64_t page);
+std::string write_catalog_json(const std::string& transfer_id, const std::vector<core::FileManifest>& files,
+                               const std::vector<int64_t>& mtimes, const std::vector<std::string>& empty_dirs,
+                               uint64_t page, SessionSeedMirrorPtr session_mirror);
 
 }  // namespace vorna::catalog

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "vorna/catalog/catalog.hpp"
+#include "vorna/catalog/seed_mirror.hpp"
 #include "vorna/catalog/catalog_conn.hpp"
 #include "vorna/core/proto.hpp"
 #include "vorna/rt/watch.hpp"
@@ -37,6 +38,8 @@ struct DeltaState {
   std::vector<EntryStamp> known_stamps;
   std::vector<std::string> known_dirs;
   uint64_t seq = 0;  // of the last delta written
+  // The session's web-seed mirror; none: the process-wide one.
+  SessionSeedMirrorPtr session_mirror;
 };
 
 // Compares the known stamps with the current entries and builds the ops that turn the one
@@ -66,6 +69,7 @@ std::string write_catalog_delta_json(const core::CatalogDelta& d);
 rt::Task<void> watch_catalog(std::string transfer_id, std::vector<EntryStamp> stamps,
                              std::vector<std::string> empty_dirs, std::shared_ptr<CatalogConn> conn,
                              CatalogHandle catalog, rt::WatchReceiver<uint64_t> changes,
-                             rt::WatchReceiver<uint8_t> delta_support, WatcherTimings timings = {});
+                             rt::WatchReceiver<uint8_t> delta_support, WatcherTimings timings = {},
+                             SessionSeedMirrorPtr session_mirror = nullptr);
 
 }  // namespace vorna::catalog

@@ -9,7 +9,10 @@
 // status kept, so that callers can tell "not answered" from "answered, body unreadable".
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <span>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +39,11 @@ struct Request {
   std::string url;
   std::vector<Header> headers;        // sent as given, after the library's own
   std::optional<std::string> body;    // sent with Content-Length; none: no body
+  // The limit of this request alone, in place of the client's request_timeout.
+  std::optional<std::chrono::milliseconds> timeout;
+  // Takes the body piece by piece on the client's transfer thread instead of Response::body;
+  // false ends the transfer with a body error "body refused by the receiver".
+  std::function<bool(std::span<const uint8_t>)> body_sink;
 };
 
 struct Response {
@@ -43,11 +51,20 @@ struct Response {
   std::vector<Header> headers;        // of the final response, in order
   std::string body;
   std::optional<std::string> body_error;
+  bool timed_out = false;             // the body_error is the time limit's
   // The HTTP version the reply came in: 10, 11, 2 or 3 (0 when the library could not tell).
   int http_version = 0;
 
   // The first header of that name (ASCII case ignored).
   std::optional<std::string_view> header(std::string_view name) const;
+};
+
+// Connections to `host` (as the URL writes it, brackets included; ASCII case ignored) and `port`
+// go only to these addresses, and no connection of the client goes anywhere else.
+struct HostPin {
+  std::string host;
+  uint16_t port = 0;
+  std::vector<std::string> addresses;  // numeric IPv4 or IPv6 texts
 };
 
 struct ClientOptions {
@@ -60,7 +77,17 @@ struct ClientOptions {
   std::optional<std::string> local_address;
   // Offer and use only HTTP/1.1 (otherwise HTTP/2 when TLS negotiates it).
   bool http1_only = false;
+  // The library's receive buffer per transfer; none: its default (16 KiB).
+  std::optional<std::size_t> receive_buffer;
+  // Off: no proxy, whatever the environment says.
+  bool use_proxy_env = true;
+  std::optional<HostPin> pin;
 };
+
+// Failures of a request to reach the server at all (resolving, connecting, the connect time
+// limit, an address the pin refuses) carry ErrorKind::ConnectionRefused; running into the time
+// limit after that carries ErrorKind::TimedOut.
+inline bool is_connect_failure(const Error& e) { return e.kind == ErrorKind::ConnectionRefused; }
 
 namespace detail {
 class Engine;
