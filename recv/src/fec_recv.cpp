@@ -282,17 +282,22 @@ rt::Task<bool> Receiver::run() {
       if (co_await on_tick()) break;
       continue;
     }
-    auto ev = co_await rt::select_until(next_tick, rx.recv());
-    if (!ev) continue;
-    if (!*ev) {  // cannot happen while the pump runs; treat as a lost plane
-      co_await fail_with(kFecConnectionLost, "connection lost: fec datagram plane closed");
-      break;
+    // What is queued already is taken without a timer; only an empty queue waits.
+    std::optional<Event> ev = rx.try_recv();
+    if (!ev) {
+      auto waited = co_await rt::select_until(next_tick, rx.recv());
+      if (!waited) continue;
+      if (!*waited) {  // cannot happen while the pump runs; treat as a lost plane
+        co_await fail_with(kFecConnectionLost, "connection lost: fec datagram plane closed");
+        break;
+      }
+      ev = std::move(*waited);
     }
-    if (std::holds_alternative<PauseEvent>(**ev)) {
+    if (std::holds_alternative<PauseEvent>(*ev)) {
       paused = true;
       break;
     }
-    auto& d = std::get<0>(**ev);
+    auto& d = std::get<0>(*ev);
     if (!d) {
       co_await fail_with(kFecConnectionLost, "connection lost: fec datagram plane closed: " + d.error().text);
       break;

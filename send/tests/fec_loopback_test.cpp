@@ -72,6 +72,7 @@ class FecOverQuic : public transport::quic_test::QuicLoopback {
     out.sent = co_await fec_send_file(*link->channel, std::move(in));
     (void)co_await receiver.join();
     link->reader.abort();
+    (void)co_await link->reader.join();  // it reads from the link's stream
     co_return out;
   }
 
