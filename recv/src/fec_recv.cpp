@@ -36,13 +36,15 @@ rt::Task<void> pump_datagrams(std::shared_ptr<transport::QuicConnection> conn, r
   for (;;) {
     auto d = co_await conn->recv_datagram();
     const bool failed = !d;
-    if (!co_await tx.send(Event(std::move(d))) || failed) co_return;
+    Event ev(std::move(d));
+    if (!co_await tx.send(std::move(ev)) || failed) co_return;
   }
 }
 
 rt::Task<void> pump_pause(std::function<rt::Task<void>()> wait, rt::Sender<Event> tx) {
   co_await wait();
-  (void)co_await tx.send(Event(PauseEvent{}));
+  Event ev(PauseEvent{});
+  (void)co_await tx.send(std::move(ev));
 }
 
 struct ChunkState {
@@ -79,7 +81,8 @@ class Receiver {
 
   // Failing: the outcome goes into the slot, the finished signal is raised.
   rt::Task<void> fail_with(std::string_view code, std::string message) {
-    co_await in_.intake->failure.replace(core::ProtoError{std::string(code), std::move(message)});
+    core::ProtoError e{std::string(code), std::move(message)};  // named first: g++ 12 can destroy a prvalue aggregate argument twice
+    co_await in_.intake->failure.replace(std::move(e));
     in_.intake->signal.raise();
   }
   rt::Task<void> write_control(FrameType type, std::string payload) {
@@ -205,7 +208,8 @@ rt::Task<bool> Receiver::on_datagram(std::vector<uint8_t> d) {
   ack.index = int64_t(c);
   ack.high_water = present;
   ack.dw_bps = disk_rate_due();
-  co_await write_control(FrameType::Ack, core::ack_to_json(ack));
+  std::string payload = core::ack_to_json(ack);
+  co_await write_control(FrameType::Ack, std::move(payload));
   co_return false;
 }
 
@@ -248,7 +252,10 @@ rt::Task<bool> Receiver::on_tick() {
       nack.chunks.push_back({int64_t(c), std::min<uint32_t>(kMaxAsk, symbols_of(c) + 2)});
   }
   missing_ticks_ = std::move(still);
-  if (!nack.chunks.empty()) co_await write_control(FrameType::FecNack, core::fec_nack_to_json(nack));
+  if (!nack.chunks.empty()) {
+    std::string payload = core::fec_nack_to_json(nack);
+    co_await write_control(FrameType::FecNack, std::move(payload));
+  }
   if (Clock::now() - last_datagram_ > in_.silence_timeout) {
     co_await fail_with(core::codes::kIoError, "fec: no datagrams for " + std::to_string(in_.silence_timeout.count()) +
                                                   "s; dropping the data plane");
