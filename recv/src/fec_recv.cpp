@@ -51,7 +51,10 @@ struct ChunkState {
   fec::ChunkDecoder decoder;
   uint32_t received = 0;
   uint32_t at_last_tick = 0;
+  uint32_t stalled_ticks = 0;  // ticks in a row without a new symbol
 };
+
+
 
 std::string what_of(const std::exception_ptr& e) {
   try {
@@ -225,7 +228,9 @@ rt::Task<bool> Receiver::on_tick() {
     if (st.received == 0) {
       st.at_last_tick = 0;
     } else {
-      if (st.received == st.at_last_tick) {
+      if (st.received != st.at_last_tick) {
+        st.stalled_ticks = 0;
+      } else if (fec_nack_due(++st.stalled_ticks)) {
         // Sized by the most starved block: each block gets a Z-th of what is asked.
         const uint64_t want = uint64_t(st.decoder.worst_block_deficit()) * st.decoder.params().blocks;
         const uint32_t n = uint32_t(std::min<uint64_t>(kMaxAsk, std::max<uint64_t>(4, want)));
@@ -248,7 +253,7 @@ rt::Task<bool> Receiver::on_tick() {
     auto it = missing_ticks_.find(c);
     const uint32_t ticks = it == missing_ticks_.end() ? 1 : it->second + 1;
     still[c] = ticks;
-    if (ticks % kLostAfterTicks == 0 && decoders_.size() < kMaxDecoders)
+    if (ticks >= kLostAfterTicks && fec_nack_due(ticks - kLostAfterTicks + 1) && decoders_.size() < kMaxDecoders)
       nack.chunks.push_back({int64_t(c), std::min<uint32_t>(kMaxAsk, symbols_of(c) + 2)});
   }
   missing_ticks_ = std::move(still);
@@ -322,6 +327,16 @@ rt::Task<bool> Receiver::run() {
 }
 
 }  // namespace
+
+bool fec_nack_due(uint32_t n) {
+  if (n <= 2) return true;
+  uint32_t at = 2, gap = 2;
+  while (at < n) {
+    at += gap;
+    gap = std::min<uint32_t>(gap * 2, 16);
+  }
+  return at == n;
+}
 
 tl::expected<StoreTimes, core::ProtoError> store_decoded_chunk(std::span<const uint8_t> data, uint64_t index,
                                                                FileIntake& intake, catalog::ResumeJournal& journal,

@@ -291,6 +291,13 @@ TEST_F(FecReceive, AsksByTheMostStarvedBlockAndKeepsAsking) {
   EXPECT_EQ(f.written(), f.data);
 }
 
+TEST(FecNackDue, BacksOffToEverySixteenthTick) {
+  std::vector<uint32_t> due;
+  for (uint32_t n = 1; n <= 80; ++n)
+    if (fec_nack_due(n)) due.push_back(n);
+  EXPECT_EQ(due, (std::vector<uint32_t>{1, 2, 4, 8, 16, 32, 48, 64, 80}));
+}
+
 TEST_F(FecReceive, AsksForAChunkLostWholeAndDropsDecodersOfChunksWrittenElsewhere) {
   FileRig f(4 * 2048, 2048);
   core::FecNack after_mark;

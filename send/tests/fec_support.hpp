@@ -149,4 +149,72 @@ inline std::array<uint8_t, 16> test_tag(uint8_t seed) {
   return t;
 }
 
+struct Outcome {
+  Result<void> sent = Result<void>{};
+  bool paused = false;
+  std::optional<core::ProtoError> failure;
+  std::shared_ptr<NackLog> nacks;
+};
+
+// Runs both halves of one file. The receiving side answers as the per-file receive does:
+// Done with the root rebuilt from the chunks' chaining values, or its failure.
+inline rt::Task<Outcome> transfer_task(QuicPair p, const SourceFile* src, Destination* dst, FecSettings settings,
+                                       FecDropFilter filter, std::chrono::seconds silence) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  Outcome out;
+  auto link = co_await open_control(p);
+  if (!link) co_return out;
+  out.nacks = link->nacks;
+  const auto tag = test_tag(3);
+  recv::FecReceiveInput rin;
+  rin.manifest = src->manifest;
+  rin.silence_timeout = silence;
+  rin.conn = p.server;
+  rin.intake = dst->intake;
+  rin.journal = dst->journal;
+  rin.progress = transfer::TransferProgress::create();
+  rin.control = link->control;
+  rin.tag = tag;
+  auto receiver = rt::spawn(ex, [](recv::FecReceiveInput in, Outcome* out) -> rt::Task<void> {
+    auto intake = in.intake;
+    auto control = in.control;
+    out->paused = co_await recv::fec_receive_file(std::move(in));
+    out->failure = co_await intake->failure.peek();
+    std::string payload;
+    wire::FrameType type = wire::FrameType::Done;
+    if (out->failure) {
+      type = wire::FrameType::ProtoError;
+      payload = core::proto_error_to_json(*out->failure);
+    } else {
+      core::Done d;
+      auto cvs = intake->arrival_cvs ? intake->arrival_cvs->all() : std::nullopt;
+      d.ok = cvs.has_value();
+      if (cvs) d.root_hash = core::root_from_cvs(*cvs);
+      payload = core::done_to_json(d);
+    }
+    auto hold = co_await control->lock.lock();
+    (void)co_await wire::write_frame(control->stream, type,
+                                     std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()));
+  }(std::move(rin), &out));
+
+  FecSendInput in;
+  in.tag = tag;
+  in.workers = 4;
+  in.conn = p.client;
+  in.queue = std::make_shared<FecChunkQueue>();
+  for (int64_t c = 0; c < src->manifest.chunk_count; ++c) in.queue->chunks.push_back(uint64_t(c));
+  in.queue->left = src->manifest.chunk_count;
+  in.source = src->source;
+  in.manifest = src->manifest;
+  in.progress = transfer::TransferProgress::create();
+  in.settings = settings;
+  in.drop_filter = std::move(filter);
+  out.sent = co_await fec_send_file(*link->channel, std::move(in));
+  (void)co_await receiver.join();
+  link->reader.abort();
+  (void)co_await link->reader.join();  // it reads from the link's stream
+  co_return out;
+}
+
+
 }  // namespace vorna::send::fec_test
