@@ -65,8 +65,7 @@ struct FecShared {
   uint32_t repairs = 2;    // R
   uint64_t drop_every = 0;
   rt::Semaphore window{3};
-  std::mutex offsets_mu;
-  std::map<uint64_t, uint32_t> offsets;  // sent and not yet acknowledged chunks -> next repair offset
+  FecRepairOffsets offsets;
 
   uint64_t chunk_len(uint64_t c) const {
     const auto& m = in.manifest;
@@ -152,10 +151,7 @@ rt::Task<void> fec_encode_worker(std::shared_ptr<FecShared> sh, rt::Sender<Resul
       (void)results.try_send(fail(t + enc->symbols.error().text));
       co_return;
     }
-    {
-      std::lock_guard lk(sh->offsets_mu);
-      sh->offsets[c] = r;
-    }
+    sh->offsets.sent(c, r);
     permit->forget();  // held until the receiver acknowledges a chunk
     const FecDropFilter* filter = sh->in.drop_filter ? &sh->in.drop_filter : nullptr;
     auto sent = co_await fec_send_datagrams(*enc->symbols, *sh->in.conn, progress.rate_limiter(), sh->in.tag, c,
@@ -186,21 +182,10 @@ rt::Task<Result<void>> serve_repairs(FecShared& sh, std::string_view payload) {
     if (e.index < 0 || e.index >= m.chunk_count) continue;
     const uint64_t c = uint64_t(e.index);
     uint32_t want = e.symbols == 0 ? 1 : std::min<uint32_t>(e.symbols, 4096);
-    const auto params = fec::fec_chunk_params(sh.chunk_len(c));
-    const uint32_t z = params.blocks;
-    // Highest offset any block may use: ESI K_b + offset stays within 24 bits for the largest block.
-    const uint64_t limit = uint64_t(fec::kMaxEsi) + 1 - params.layout.front().symbols;
-    uint32_t start = 0;
-    {
-      std::lock_guard lk(sh.offsets_mu);
-      auto it = sh.offsets.find(c);
-      if (it == sh.offsets.end()) continue;  // never sent, or acknowledged already
-      start = it->second;
-      if (start >= limit) continue;
-      const uint64_t per_block = std::min<uint64_t>((want + z - 1) / z, limit - start);
-      want = uint32_t(std::min<uint64_t>(want, per_block * z));
-      it->second = uint32_t(std::min<uint64_t>(uint64_t(start) + want, limit));
-    }
+    auto span = sh.offsets.reserve(c, want, fec::fec_chunk_params(sh.chunk_len(c)));
+    if (!span) continue;  // never sent, acknowledged already, or no offsets left
+    const uint32_t start = span->start;
+    want = span->count;
     auto src = sh.in.source;
     auto job = [src, c, start, want] { return encode_symbols(*src, c, false, start, want); };
     std::optional<Encoded> enc;
@@ -225,6 +210,31 @@ rt::Task<Result<void>> serve_repairs(FecShared& sh, std::string_view payload) {
 }
 
 }  // namespace
+
+void FecRepairOffsets::sent(uint64_t chunk, uint32_t next_offset) {
+  std::lock_guard lk(mu_);
+  next_[chunk] = next_offset;
+}
+
+void FecRepairOffsets::acknowledged(uint64_t chunk) {
+  std::lock_guard lk(mu_);
+  next_.erase(chunk);
+}
+
+std::optional<FecRepairOffsets::Span> FecRepairOffsets::reserve(uint64_t chunk, uint32_t want,
+                                                                const fec::ChunkParams& params) {
+  const uint32_t z = params.blocks;
+  // The largest block comes first; its last usable offset bounds every block.
+  const uint64_t limit = uint64_t(fec::kMaxEsi) + 1 - params.layout.front().symbols;
+  std::lock_guard lk(mu_);
+  auto it = next_.find(chunk);
+  if (it == next_.end() || it->second >= limit || want == 0) return std::nullopt;
+  const uint32_t start = it->second;
+  const uint64_t per_block = std::min<uint64_t>((uint64_t(want) + z - 1) / z, limit - start);
+  const uint32_t count = uint32_t(std::min<uint64_t>(want, per_block * z));
+  it->second = uint32_t(std::min<uint64_t>(uint64_t(start) + count, limit));
+  return Span{start, count};
+}
 
 uint32_t fec_overhead_from_env() {
   auto v = env_unsigned("VORNA_FEC_OVERHEAD");
@@ -300,10 +310,7 @@ rt::Task<Result<void>> fec_send_file(ControlChannel& control, FecSendInput in) {
     switch ((*frame)->type) {
       case FrameType::Ack: {
         sh->window.add_permits(1);
-        if (auto a = core::parse_ack(text); a && a->index >= 0) {
-          std::lock_guard lk(sh->offsets_mu);
-          sh->offsets.erase(uint64_t(a->index));
-        }
+        if (auto a = core::parse_ack(text); a && a->index >= 0) sh->offsets.acknowledged(uint64_t(a->index));
         break;
       }
       case FrameType::Done: {

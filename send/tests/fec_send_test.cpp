@@ -38,6 +38,41 @@ TEST(FecSettingsTest, OverheadDropEveryAndRepairCount) {
   }
 }
 
+TEST(FecRepairOffsetsTest, ServesOnlyOutstandingChunksAndStopsAtTheLastEsi) {
+  const auto p4 = fec::fec_chunk_params(4 << 20);  // 8 blocks of 512
+  FecRepairOffsets o;
+  EXPECT_FALSE(o.reserve(0, 4, p4)) << "never sent";
+  o.sent(0, 81);
+  auto a = o.reserve(0, 1, p4);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->start, 81u);
+  EXPECT_EQ(a->count, 1u);
+  auto b = o.reserve(0, 4096, p4);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->start, 82u);
+  EXPECT_EQ(b->count, 4096u);
+  o.acknowledged(0);
+  EXPECT_FALSE(o.reserve(0, 4, p4)) << "acknowledged";
+
+  // Two offsets left before ESI 512 + offset passes 2^24 - 1: two per block, then nothing.
+  const uint32_t limit = fec::kMaxEsi + 1 - 512;
+  o.sent(1, limit - 2);
+  auto c = o.reserve(1, 4096, p4);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->start, limit - 2);
+  EXPECT_EQ(c->count, 16u);
+  EXPECT_EQ(512 + c->start + (c->count + 7) / 8 - 1, fec::kMaxEsi);
+  EXPECT_FALSE(o.reserve(1, 1, p4));
+  // The repair symbols themselves never pass the last ESI either.
+  std::vector<uint8_t> chunk(4 << 20, 7);
+  auto enc = fec::ChunkEncoder::create(chunk);
+  ASSERT_TRUE(enc);
+  auto syms = enc->symbols(false, c->start, (c->count + 7) / 8);
+  ASSERT_TRUE(syms);
+  EXPECT_EQ(syms->size(), 16u);
+  for (auto& s : *syms) EXPECT_LE(s.esi, fec::kMaxEsi);
+}
+
 class FecSend : public transport::quic_test::QuicLoopback {
  protected:
   static rt::Task<std::optional<std::vector<uint8_t>>> next_datagram(transport::QuicConnection& c,

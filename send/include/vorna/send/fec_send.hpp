@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -47,6 +48,24 @@ FecSettings fec_settings_from_env();
 // Repair symbols sent up front for each chunk: max(2, p * S / 100) with S the chunk size in
 // symbols, in 32-bit arithmetic.
 uint32_t fec_repair_count(uint32_t overhead_percent, uint64_t chunk_size);
+
+// The next repair offset of each chunk that was sent and not yet acknowledged.
+class FecRepairOffsets {
+ public:
+  void sent(uint64_t chunk, uint32_t next_offset);
+  void acknowledged(uint64_t chunk);
+  struct Span {
+    uint32_t start = 0;  // the first repair offset
+    uint32_t count = 0;  // symbols, ceil(count / Z) in each block
+  };
+  // Takes the offsets for `want` symbols of the chunk: none when the chunk is not outstanding
+  // or its repair offsets are used up (ESI K_b + offset stays within 24 bits in every block).
+  std::optional<Span> reserve(uint64_t chunk, uint32_t want, const fec::ChunkParams& params);
+
+ private:
+  std::mutex mu_;
+  std::map<uint64_t, uint32_t> next_;
+};
 
 // The chunks still to send, shared with the per-file send: ascending indices, and the count
 // still to send.
