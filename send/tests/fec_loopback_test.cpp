@@ -1,0 +1,85 @@
+// Files sent with forward error correction from fec_send_file to fec_receive_file over a QUIC
+// connection on loopback, with datagrams discarded on the way; the result is checked with b3sum.
+#include <gtest/gtest.h>
+
+#include "fec_support.hpp"
+
+namespace vorna::send::fec_test {
+namespace {
+
+class FecOverQuic : public transport::quic_test::QuicLoopback {
+ protected:
+  Outcome transfer(const SourceFile& src, Destination& dst, FecSettings settings, FecDropFilter filter = {},
+                   std::chrono::seconds silence = 90s) {
+    auto p = connect();
+    EXPECT_TRUE(p.client && p.server);
+    if (!p.client || !p.server) return {};
+    auto out = run_value(transfer_task(p, &src, &dst, settings, std::move(filter), silence), 900s);
+    p.client->close(0, "done");
+    return out;
+  }
+};
+
+std::filesystem::path shm_or_tmp() {
+  std::error_code ec;
+  return std::filesystem::is_directory("/dev/shm", ec) ? std::filesystem::path("/dev/shm") : std::filesystem::temp_directory_path();
+}
+
+TEST_F(FecOverQuic, LargeFileArrivesWholeAtEveryDropRate) {
+  testsupport::TempDir dir("vorna-fec", shm_or_tmp());
+  const auto src = make_source(dir / "big.bin", 256ull << 20, 4 << 20, 11);
+  for (uint64_t drop : {0, 50, 20, 7}) {
+    SCOPED_TRACE("drop every " + std::to_string(drop));
+    const auto out_path = dir / ("out-" + std::to_string(drop) + ".bin");
+    auto dst = make_destination(out_path, src.manifest);
+    auto out = transfer(src, dst, FecSettings{2, drop});
+    ASSERT_TRUE(out.sent) << out.sent.error().text;
+    EXPECT_FALSE(out.paused);
+    EXPECT_FALSE(out.failure) << out.failure->code << " " << out.failure->message;
+    EXPECT_EQ(testsupport::b3sum(out_path), src.b3);
+    // Above the 2 % overhead chunks can only be finished through repairs asked for.
+    if (drop == 7) {
+      EXPECT_GE(out.nacks->frames, 1u);
+    }
+    std::filesystem::remove(out_path);
+  }
+}
+
+// Regressions of the repair rules: a chunk whose datagrams were all lost, and a burst of 100
+// symbols lost inside one source block.
+TEST_F(FecOverQuic, RecoversAWholeLostChunkAndABurstInOneBlock) {
+  testsupport::TempDir dir("vorna-fec", shm_or_tmp());
+  const auto src = make_source(dir / "src.bin", 5 * (4ull << 20) + 12345, 4 << 20, 12);
+  struct Case {
+    const char* name;
+    FecDropFilter filter;
+  };
+  const Case cases[] = {
+      {"chunk 1 lost whole", [](uint64_t c, bool repair, uint64_t) { return c == 1 && !repair; }},
+      {"last chunk lost whole", [](uint64_t c, bool repair, uint64_t) { return c == 5 && !repair; }},
+      {"symbols 101..200 of chunk 0 lost", [](uint64_t c, bool repair, uint64_t pos) {
+         return c == 0 && !repair && pos > 100 && pos <= 200;
+       }},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const auto out_path = dir / "out.bin";
+    std::filesystem::remove(out_path);
+    auto dst = make_destination(out_path, src.manifest);
+    auto out = transfer(src, dst, FecSettings{2, 0}, k.filter, 30s);
+    ASSERT_TRUE(out.sent) << out.sent.error().text;
+    EXPECT_FALSE(out.failure) << out.failure->code << " " << out.failure->message;
+    EXPECT_EQ(testsupport::b3sum(out_path), src.b3);
+    if (std::string_view(k.name).starts_with("symbols")) {
+      // Block 0 misses 100 symbols and had 11 spare: the first request is sized for that block
+      // (at least its deficit of 91, times 8 blocks), so it is back within a round or two.
+      auto asked = out.nacks->of(0);
+      ASSERT_FALSE(asked.empty());
+      EXPECT_GE(asked.front(), 91u * 8);
+      EXPECT_LE(asked.size(), 3u);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vorna::send::fec_test

@@ -1,0 +1,293 @@
+// The FEC sender on its own: its settings, the batch send, the receiver's verdicts, the window
+// of three unacknowledged chunks and the repairs it serves, with the test as the receiver on
+// the other end of a QUIC connection on loopback.
+#include <gtest/gtest.h>
+
+#include "fec_support.hpp"
+#include "vorna/rt/time.hpp"
+
+namespace vorna::send::fec_test {
+namespace {
+
+TEST(FecSettingsTest, OverheadDropEveryAndRepairCount) {
+  struct Env {
+    const char* value;
+    uint32_t overhead;
+  };
+  for (Env e : {Env{nullptr, 2}, Env{"abc", 2}, Env{"-5", 2}, Env{" 10 ", 10}, Env{"0", 0}, Env{"", 2}}) {
+    SCOPED_TRACE(e.value ? e.value : "(unset)");
+    if (e.value) ::setenv("VORNA_FEC_OVERHEAD", e.value, 1);
+    else ::unsetenv("VORNA_FEC_OVERHEAD");
+    EXPECT_EQ(fec_overhead_from_env(), e.overhead);
+  }
+  ::unsetenv("VORNA_FEC_OVERHEAD");
+  for (auto [value, n] : {std::pair<const char*, uint64_t>{nullptr, 0}, {" 7", 7}, {"x", 0}, {"50", 50}}) {
+    if (value) ::setenv("VORNA_TEST_FEC_DROP_EVERY", value, 1);
+    else ::unsetenv("VORNA_TEST_FEC_DROP_EVERY");
+    EXPECT_EQ(fec_drop_every_from_env(), n);
+  }
+  ::unsetenv("VORNA_TEST_FEC_DROP_EVERY");
+  struct Count {
+    uint32_t p;
+    uint64_t chunk;
+    uint32_t r;
+  };
+  for (Count c : {Count{2, 4 << 20, 81}, Count{10, 4 << 20, 409}, Count{2, 1 << 20, 20}, Count{0, 4 << 20, 2},
+                  Count{2, 64 << 10, 2}, Count{2, 0, 2}}) {
+    EXPECT_EQ(fec_repair_count(c.p, c.chunk), c.r) << c.p << " % of " << c.chunk;
+  }
+}
+
+TEST(FecRepairOffsetsTest, ServesOnlyOutstandingChunksAndStopsAtTheLastEsi) {
+  const auto p4 = fec::fec_chunk_params(4 << 20);  // 8 blocks of 512
+  FecRepairOffsets o;
+  EXPECT_FALSE(o.reserve(0, 4, p4)) << "never sent";
+  o.sent(0, 81);
+  auto a = o.reserve(0, 1, p4);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->start, 81u);
+  EXPECT_EQ(a->count, 1u);
+  auto b = o.reserve(0, 4096, p4);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->start, 82u);
+  EXPECT_EQ(b->count, 4096u);
+  o.acknowledged(0);
+  EXPECT_FALSE(o.reserve(0, 4, p4)) << "acknowledged";
+
+  // Two offsets left before ESI 512 + offset passes 2^24 - 1: two per block, then nothing.
+  const uint32_t limit = fec::kMaxEsi + 1 - 512;
+  o.sent(1, limit - 2);
+  auto c = o.reserve(1, 4096, p4);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->start, limit - 2);
+  EXPECT_EQ(c->count, 16u);
+  EXPECT_EQ(512 + c->start + (c->count + 7) / 8 - 1, fec::kMaxEsi);
+  EXPECT_FALSE(o.reserve(1, 1, p4));
+  // The repair symbols themselves never pass the last ESI either.
+  std::vector<uint8_t> chunk(4 << 20, 7);
+  auto enc = fec::ChunkEncoder::create(chunk);
+  ASSERT_TRUE(enc);
+  auto syms = enc->symbols(false, c->start, (c->count + 7) / 8);
+  ASSERT_TRUE(syms);
+  EXPECT_EQ(syms->size(), 16u);
+  for (auto& s : *syms) EXPECT_LE(s.esi, fec::kMaxEsi);
+}
+
+class FecSend : public transport::quic_test::QuicLoopback {
+ protected:
+  static rt::Task<std::optional<std::vector<uint8_t>>> next_datagram(transport::QuicConnection& c,
+                                                                     std::chrono::milliseconds bound = 60s) {
+    auto r = co_await rt::select_timeout(bound, c.recv_datagram());
+    if (!r || !*r) co_return std::nullopt;
+    co_return std::move(**r);
+  }
+  static rt::Task<void> write(transport::PeerSend& s, wire::FrameType t, std::string payload) {
+    auto w = co_await wire::write_frame(s, t, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()));
+    if (!w) ADD_FAILURE() << w.error().text;
+  }
+};
+
+std::vector<fec::ChunkSymbol> numbered(uint32_t n) {
+  std::vector<fec::ChunkSymbol> s(n);
+  for (uint32_t i = 0; i < n; ++i) s[i].esi = i + 1;  // the position in the batch
+  return s;
+}
+
+TEST_F(FecSend, BatchDropsEveryNthWithinTheBatchAndWaitsOnceForAll) {
+  auto p = connect();
+  ASSERT_TRUE(p.client && p.server);
+  run([](QuicPair p) -> rt::Task<void> {
+    transfer::RateLimiter open;
+    const auto tag = test_tag(1);
+    auto ten = numbered(10);
+    QUIC_REQUIRE(co_await fec_send_datagrams(ten, *p.client, open, tag, 5, 3));
+    auto three = numbered(3);
+    QUIC_REQUIRE(co_await fec_send_datagrams(three, *p.client, open, tag, 6, 3));
+    std::vector<uint32_t> got;
+    for (int i = 0; i < 9; ++i) {
+      auto d = co_await next_datagram(*p.server);
+      QUIC_REQUIRE(d);
+      auto v = fec::read_datagram(*d, tag);
+      QUIC_REQUIRE(v && d->size() == fec::kDatagramSize);
+      got.push_back(uint32_t(v->chunk * 100 + v->esi));
+    }
+    EXPECT_EQ(got, (std::vector<uint32_t>{501, 502, 504, 505, 507, 508, 510, 601, 602}));
+
+    // drop_every 1 sends nothing, yet the whole batch was taken from the bucket: with the
+    // clock standing still, one more byte must wait.
+    const auto t0 = std::chrono::steady_clock::now();
+    transfer::RateLimiter limited([t0] { return t0; });
+    limited.set_rate(10 * fec::kDatagramSize);
+    QUIC_REQUIRE(co_await fec_send_datagrams(ten, *p.client, limited, tag, 7, 1));
+    transfer::RateLimiter::Ticket t;
+    EXPECT_TRUE(limited.try_take(1, t).has_value());
+    limited.withdraw(t);
+
+    // A failed send ends the batch with the connection's text.
+    p.client->close(0, "gone");
+    auto r = co_await fec_send_datagrams(ten, *p.client, open, tag, 8, 0);
+    QUIC_REQUIRE(!r);
+    EXPECT_TRUE(r.error().text.starts_with("fec send: ")) << r.error().text;
+  }(p));
+}
+
+TEST_F(FecSend, EndsWithTheReceiversVerdict) {
+  testsupport::TempDir dir("vorna-fecsend");
+  const auto src = make_source(dir / "a.bin", 3 * 4096 + 5, 4096, 2);
+  auto wrong = src.manifest.root_hash;
+  wrong[7] ^= 1;
+  auto done = [](bool ok, core::Hash32 root) {
+    core::Done d;
+    d.ok = ok;
+    d.root_hash = root;
+    return core::done_to_json(d);
+  };
+  struct Case {
+    const char* name;
+    wire::FrameType type;
+    std::string payload;  // empty with Hello: the receiver finishes the stream instead
+    std::string result;   // empty: success
+  };
+  const Case cases[] = {
+      {"done", wire::FrameType::Done, done(true, src.manifest.root_hash), ""},
+      {"done with another root", wire::FrameType::Done, done(true, wrong),
+       "receiver confirmed a different root hash (hash mismatch)"},
+      {"mismatch", wire::FrameType::Done, done(false, src.manifest.root_hash), "receiver reported root-hash mismatch"},
+      {"paused", wire::FrameType::ProtoError, core::proto_error_to_json({"paused", "paused by client"}),
+       "__vorna_paused__"},
+      {"peer error", wire::FrameType::ProtoError, core::proto_error_to_json({"io_error", "disk full"}),
+       "peer error: io_error disk full"},
+      {"unreadable proto error", wire::FrameType::ProtoError, "{", "peer error"},
+      {"stream ends", wire::FrameType::Hello, "", "control closed: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = connect();
+    ASSERT_TRUE(p.client && p.server);
+    Result<void> r = Result<void>{};
+    run([](QuicPair p, const SourceFile* src, const Case* c, Result<void>* r) -> rt::Task<void> {
+      auto link = co_await open_control(p);
+      QUIC_REQUIRE(link);
+      FecSendInput in;
+      in.tag = test_tag(2);
+      in.conn = p.client;
+      in.queue = std::make_shared<FecChunkQueue>();  // nothing to send: the workers end at once
+      in.source = src->source;
+      in.manifest = src->manifest;
+      in.progress = transfer::TransferProgress::create();
+      in.settings = FecSettings{};
+      // A frame of no interest first, which is ignored.
+      co_await write(*link->receiver_side.send, wire::FrameType::SpeedTest, "{}");
+      if (c->payload.empty()) (void)co_await link->receiver_side.send->finish();
+      else co_await write(*link->receiver_side.send, c->type, c->payload);
+      *r = co_await fec_send_file(*link->channel, std::move(in));
+      link->reader.abort();
+      (void)co_await link->reader.join();
+    }(p, &src, &c, &r));
+    if (c.result.empty()) {
+      EXPECT_TRUE(r) << r.error().text;
+    } else {
+      ASSERT_FALSE(r);
+      if (std::string_view(c.name) == "stream ends") EXPECT_TRUE(r.error().text.starts_with(c.result)) << r.error().text;
+      else EXPECT_EQ(r.error().text, c.result);
+    }
+    p.client->close(0, "done");
+  }
+}
+
+// Five chunks of 64 KiB (64 source symbols, R = 2 repairs each); the test acknowledges and
+// asks for repairs as a receiver would.
+TEST_F(FecSend, WindowOfThreeAndTheRepairsItServes) {
+  testsupport::TempDir dir("vorna-fecsend");
+  const auto src = make_source(dir / "w.bin", 5 * 65536, 65536, 3);
+  auto p = connect();
+  ASSERT_TRUE(p.client && p.server);
+  run([](QuicPair p, const SourceFile* src) -> rt::Task<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto link = co_await open_control(p);
+    QUIC_REQUIRE(link);
+    const auto tag = test_tag(4);
+    FecSendInput in;
+    in.tag = tag;
+    in.workers = 0;  // still one worker
+    in.conn = p.client;
+    in.queue = std::make_shared<FecChunkQueue>();
+    for (uint64_t c = 0; c < 5; ++c) in.queue->chunks.push_back(c);
+    in.queue->left = 5;
+    in.source = src->source;
+    in.manifest = src->manifest;
+    in.progress = transfer::TransferProgress::create();
+    in.settings = FecSettings{2, 0};
+    auto queue = in.queue;
+    auto progress = in.progress;
+    auto sender = rt::spawn(ex, fec_send_file(*link->channel, std::move(in)));
+
+    std::map<uint64_t, std::vector<uint32_t>> esis;
+    auto take = [&](size_t n) -> rt::Task<bool> {
+      for (size_t i = 0; i < n; ++i) {
+        auto d = co_await next_datagram(*p.server);
+        if (!d) co_return false;
+        auto v = fec::read_datagram(*d, tag);
+        if (!v) co_return false;
+        esis[v->chunk].push_back(v->esi);
+      }
+      co_return true;
+    };
+    auto& ctl = *link->receiver_side.send;
+    // Three chunks and no more until one is acknowledged.
+    QUIC_REQUIRE(co_await take(3 * 66));
+    EXPECT_EQ(esis.size(), 3u);
+    for (auto& [c, e] : esis) {
+      EXPECT_LT(c, 3u);
+      EXPECT_EQ(e.size(), 66u);
+      EXPECT_EQ(e.back(), 65u);
+    }
+    auto quiet = co_await next_datagram(*p.server, 300ms);
+    EXPECT_FALSE(quiet) << "a fourth chunk went out before any acknowledgement";
+    EXPECT_EQ(queue->left.load(), 2);
+    EXPECT_EQ(progress->chunks_done.load(), 3);
+    core::Ack a0;
+    a0.index = 0;
+    co_await write(ctl, wire::FrameType::Ack, core::ack_to_json(a0));
+    QUIC_REQUIRE(co_await take(66));
+    EXPECT_EQ(esis.count(3), 1u);
+
+    // Repairs: [1,0] gives one symbol at offset R = 2 (ESI 66); [1,5] the next five; entries
+    // for chunk -1, the chunk count, a chunk never sent (4) and an acknowledged chunk (0) are
+    // skipped; [2,1] closes the frame.
+    esis.clear();
+    core::FecNack n{{{1, 0}, {1, 5}, {-1, 4}, {5, 4}, {4, 4}, {0, 4}, {2, 1}}};
+    co_await write(ctl, wire::FrameType::FecNack, core::fec_nack_to_json(n));
+    QUIC_REQUIRE(co_await take(7));
+    EXPECT_EQ(esis[1], (std::vector<uint32_t>{66, 67, 68, 69, 70, 71}));
+    EXPECT_EQ(esis[2], (std::vector<uint32_t>{66}));
+    EXPECT_EQ(esis.size(), 2u);
+
+    // 70 entries: the first 64 are served; a count above 4096 is served as 4096.
+    esis.clear();
+    core::FecNack many;
+    for (int i = 0; i < 70; ++i) many.chunks.push_back({3, 1});
+    co_await write(ctl, wire::FrameType::FecNack, core::fec_nack_to_json(many));
+    core::FecNack big{{{2, 10000}}};
+    co_await write(ctl, wire::FrameType::FecNack, core::fec_nack_to_json(big));
+    QUIC_REQUIRE(co_await take(64 + 4096));
+    EXPECT_EQ(esis[3].size(), 64u);
+    EXPECT_EQ(esis[3].back(), 64u + 2 + 63);
+    EXPECT_EQ(esis[2].size(), 4096u);
+    EXPECT_EQ(esis[2].front(), 64u + 3);
+
+    core::Done d;
+    d.ok = true;
+    d.root_hash = src->manifest.root_hash;
+    co_await write(ctl, wire::FrameType::Done, core::done_to_json(d));
+    auto r = co_await sender.join();
+    QUIC_REQUIRE(r);
+    EXPECT_TRUE(*r) << r->error().text;
+    link->reader.abort();
+    (void)co_await link->reader.join();
+  }(p, &src));
+  p.client->close(0, "done");
+}
+
+}  // namespace
+}  // namespace vorna::send::fec_test
