@@ -128,8 +128,9 @@ rt::Task<void> StreamRouter::route_one(std::shared_ptr<StreamRouter> self, DataS
   }
   TagReadSlot slot{&self->mu_, &self->tag_reads_};
   StreamTag tag{};
-  auto read = co_await rt::with_timeout(self->limits_.tag_deadline, rt::read_exact(*stream, tag),
-                                        std::string("stream tag: timed out"));
+  auto read_tag = rt::read_exact(*stream, tag);
+  auto read = co_await rt::select_timeout(self->limits_.tag_deadline, std::move(read_tag));
+  if (read && !*read) read.reset();
   if (!read) {
     std::lock_guard lk(self->mu_);
     ++self->tag_failures_;

@@ -90,8 +90,10 @@ void stall_line(std::chrono::seconds t) {
               static_cast<unsigned long long>(t.count()));
 }
 
-rt::Task<void> record_failure(const TaggedReaderInputs& in, core::ProtoError e) {
-  co_await in.intake->failure.replace(std::move(e));
+// Called with named values only: temporaries in a co_await's arguments are not safe here.
+rt::Task<void> record_failure(const TaggedReaderInputs& in, const core::ProtoError& e) {
+  core::ProtoError copy = e;
+  co_await in.intake->failure.replace(std::move(copy));
   in.intake->signal.raise();
 }
 
@@ -169,7 +171,8 @@ rt::Task<void> read_tagged_stream(DataStream stream, TaggedReaderInputs in) {
     }
     const int64_t index = int64_t(h->index);
     if (index < 0 || index >= m.chunk_count) {
-      co_await record_failure(in, perr("bad_frame", "invalid frame index=" + std::to_string(index)));
+      const auto e = perr("bad_frame", "invalid frame index=" + std::to_string(index));
+      co_await record_failure(in, e);
       co_return;
     }
     const bool compressed = with_flag && h->flag.value_or(0) != 0 && h->length >= 1;
@@ -228,12 +231,14 @@ rt::Task<void> read_tagged_stream(DataStream stream, TaggedReaderInputs in) {
       claim.reset();
       if (!crashed.empty()) {
         credit.take_back();
-        co_await record_failure(in, perr("io_error", "io task failed: " + crashed));
+        const auto e = perr("io_error", "io task failed: " + crashed);
+        co_await record_failure(in, e);
         co_return;
       }
       if (!r) {
         credit.take_back();
-        co_await record_failure(in, std::move(r).error());
+        const core::ProtoError e = r.error();
+        co_await record_failure(in, e);
         co_return;
       }
       progress.stage.verify_ns.fetch_add(r->check_ns);
@@ -247,7 +252,8 @@ rt::Task<void> read_tagged_stream(DataStream stream, TaggedReaderInputs in) {
       if (catalog::journal_is_complete(*in.journal)) in.intake->signal.raise();
       const uint64_t stop = in.intake->stop_after_chunks;
       if (stop > 0 && uint64_t(high_water) >= stop) {
-        co_await record_failure(in, perr("test_interrupt", "simulated interruption"));
+        const auto e = perr("test_interrupt", "simulated interruption");
+        co_await record_failure(in, e);
         co_return;
       }
     }
@@ -308,8 +314,8 @@ rt::Task<void> TaggedReaders::run(rt::Receiver<DataStream> streams) {
     while (running_.load() >= cap_) {
       if (streams.size() >= cap_) {
         abort_all();
-        co_await in_.intake->failure.replace(
-            core::ProtoError{"bad_frame", "too many data streams for one file (more than " + std::to_string(2 * cap_) + ")"});
+        core::ProtoError e{"bad_frame", "too many data streams for one file (more than " + std::to_string(2 * cap_) + ")"};
+        co_await in_.intake->failure.replace(std::move(e));
         in_.intake->signal.raise();
         co_return;
       }
