@@ -59,10 +59,12 @@ struct RouterRig {
   // The id byte of the next stream of the channel; nullopt when it ended.
   std::optional<uint8_t> next_id(rt::Receiver<DataStream>& ch) {
     return rt.block_on([&]() -> rt::Task<std::optional<uint8_t>> {
-      auto s = co_await ch.recv();
-      if (!s) co_return std::nullopt;
+      auto s = co_await rt::select_timeout(testsupport::kHangBound, ch.recv());  // bounded for a hang only
+      EXPECT_TRUE(s.has_value()) << "no stream came";
+      if (!s || !*s) co_return std::nullopt;
+      auto stream = std::move(*s);
       uint8_t id = 0;
-      auto r = co_await rt::read_exact(**s, std::span<uint8_t>(&id, 1));
+      auto r = co_await rt::read_exact(**stream, std::span<uint8_t>(&id, 1));
       EXPECT_TRUE(r);
       co_return id;
     }());
