@@ -28,6 +28,12 @@ rt::Task<std::optional<core::ProtoError>> FailureSlot::take() {
   co_return std::exchange(value_, std::nullopt);
 }
 
+std::optional<core::Hash32> ArrivalCvs::get(size_t index) const {
+  std::lock_guard lk(mu_);
+  if (index >= cvs_.size()) return std::nullopt;
+  return cvs_[index];
+}
+
 bool ArrivalCvs::set(size_t index, const core::Hash32& cv) {
   std::lock_guard lk(mu_);
   if (index >= cvs_.size() || cvs_[index]) return false;

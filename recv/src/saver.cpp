@@ -1,8 +1,6 @@
 #include "vorna/recv/saver.hpp"
 
-#include <lz4.h>
 #include <pthread.h>
-#include <zstd.h>
 
 #include <algorithm>
 #include <future>
@@ -13,6 +11,7 @@
 #include "vorna/core/control.hpp"
 #include "vorna/core/hashtext.hpp"
 #include "vorna/crypto/blake3.hpp"
+#include "vorna/transfer/compress.hpp"
 #include "vorna/wire/frame.hpp"
 
 namespace vorna::recv {
@@ -297,26 +296,6 @@ Result<Opened> open_destination(FolderSink& sink, SaveRequest& r, std::optional<
   return o;
 }
 
-Result<std::vector<uint8_t>> decompress(uint8_t codec, std::span<const uint8_t> in, size_t max) {
-  std::vector<uint8_t> out(max);
-  if (codec == core::kCodecZstd) {
-    size_t n = ZSTD_decompress(out.data(), out.size(), in.data(), in.size());
-    if (ZSTD_isError(n)) return fail(ZSTD_getErrorName(n));
-    out.resize(n);
-    return out;
-  }
-  if (codec == core::kCodecLz4) {
-    if (max > static_cast<size_t>(LZ4_MAX_INPUT_SIZE) || in.size() > static_cast<size_t>(LZ4_MAX_INPUT_SIZE))
-      return fail("block too large");
-    int n = LZ4_decompress_safe(reinterpret_cast<const char*>(in.data()), reinterpret_cast<char*>(out.data()),
-                                static_cast<int>(in.size()), static_cast<int>(max));
-    if (n < 0) return fail("invalid LZ4 block");
-    out.resize(static_cast<size_t>(n));
-    return out;
-  }
-  return fail("no codec was agreed for compressed chunks");
-}
-
 // Checks chunk 0, writes it and reads the file back.
 std::optional<SaveOutcome> verify_and_write(FolderSink& sink, SaveRequest& r, Opened& o, Written& w) {
   const auto& m = r.manifest;
@@ -326,7 +305,7 @@ std::optional<SaveOutcome> verify_and_write(FolderSink& sink, SaveRequest& r, Op
   std::span<const uint8_t> data;
   if (r.frame) {
     if (r.frame->compressed == 1) {
-      auto d = decompress(r.codec, r.frame->payload, expected);
+      auto d = transfer::decompress_chunk(r.codec, r.frame->payload, expected);
       if (!d) return failed(r, {"decompress chunk 0: " + d.error().text, "bad_frame", ""});
       plain = std::move(*d);
       data = plain;

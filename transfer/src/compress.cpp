@@ -15,6 +15,26 @@ namespace vorna::transfer {
 
 int zstd_level_for_setting(int setting) { return kZstdLevelTable[std::clamp(setting, 0, 2)]; }
 
+Result<std::vector<uint8_t>> decompress_chunk(uint8_t codec, std::span<const uint8_t> in, size_t max) {
+  std::vector<uint8_t> out(max);
+  if (codec == 1) {
+    size_t n = ZSTD_decompress(out.data(), out.size(), in.data(), in.size());
+    if (ZSTD_isError(n)) return fail(ZSTD_getErrorName(n));
+    out.resize(n);
+    return out;
+  }
+  if (codec == 2) {
+    if (max > static_cast<size_t>(LZ4_MAX_INPUT_SIZE) || in.size() > static_cast<size_t>(LZ4_MAX_INPUT_SIZE))
+      return fail("block too large");
+    int n = LZ4_decompress_safe(reinterpret_cast<const char*>(in.data()), reinterpret_cast<char*>(out.data()),
+                                static_cast<int>(in.size()), static_cast<int>(max));
+    if (n < 0) return fail("invalid LZ4 block");
+    out.resize(static_cast<size_t>(n));
+    return out;
+  }
+  return fail("no codec was agreed for compressed chunks");
+}
+
 std::optional<std::vector<uint8_t>> compress_chunk(uint8_t codec, int level, std::span<const uint8_t> bytes) {
   std::vector<uint8_t> out;
   if (codec == 2) {

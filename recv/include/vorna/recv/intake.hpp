@@ -42,6 +42,8 @@ class ArrivalCvs {
   explicit ArrivalCvs(size_t chunk_count) : cvs_(chunk_count) {}
   // False (and nothing changes) for an index out of range or already filled.
   bool set(size_t index, const core::Hash32& cv);
+  // The value of one chunk, when it was filled.
+  std::optional<core::Hash32> get(size_t index) const;
   // Every value, when every entry is filled.
   std::optional<std::vector<core::Hash32>> all() const;
 

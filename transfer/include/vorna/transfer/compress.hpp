@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "vorna/base/result.hpp"
+
 namespace vorna::transfer {
 
 // zstd levels by the compression setting 0, 1, 2.
@@ -18,6 +20,10 @@ int zstd_level_for_setting(int setting);
 // The compressed bytes when they are shorter than the input, else none. Codec 2 is an LZ4
 // block; anything else one zstd frame at `level`.
 std::optional<std::vector<uint8_t>> compress_chunk(uint8_t codec, int level, std::span<const uint8_t> bytes);
+
+// A compressed chunk back to its bytes: at most `max` of them (the chunk's length), fewer when
+// the data holds fewer. Codec 1 is zstd, 2 an LZ4 block; errors carry the decompressor's text.
+Result<std::vector<uint8_t>> decompress_chunk(uint8_t codec, std::span<const uint8_t> in, size_t max);
 
 // On unless the variable is set and, trimmed of white space, is exactly "0".
 bool compress_gate_from_env(const char* name);
