@@ -96,6 +96,8 @@ constexpr int64_t kHostileChunk = 64ll << 20;
 
 int hostile_child() {
   rt::Runtime rt(2, 2);
+  rusage before{};
+  getrusage(RUSAGE_SELF, &before);
   auto link = std::make_shared<testsupport::MemoryLink>();
   link->capacity = 32 * 1024;
   auto sender = std::make_shared<testsupport::MemoryConn>(link, 0);
@@ -129,27 +131,41 @@ int hostile_child() {
   }());
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
-  std::cout << "outcome: " << outcome << "\nmaxrss_kib: " << u.ru_maxrss << std::endl;
+  // What the run added to the process's peak (the runtime and, under AddressSanitizer, its own
+  // allocator already stand at the start).
+  std::cout << "outcome: " << outcome << "\ngrowth_kib: " << u.ru_maxrss - before.ru_maxrss << std::endl;
   return 0;
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
 
 TEST(HostileSender, ManyStreamsAnnouncingLargeFramesStayBounded) {
   if (std::getenv("VORNA_TEST_HOSTILE_CHILD")) {
     // Inside the child: a ceiling on address space, so a receiver that allocated what the
     // frames announce fails fast instead of taking the machine's memory.
-    rlimit lim{3ull << 30, 3ull << 30};
-    setrlimit(RLIMIT_AS, &lim);
+    // (AddressSanitizer reserves far more address space than that for itself.)
+    if (!kAddressSanitizer) {
+      rlimit lim{3ull << 30, 3ull << 30};
+      setrlimit(RLIMIT_AS, &lim);
+    }
     std::exit(hostile_child());
   }
   testsupport::TempDir dir;
   const auto self = std::filesystem::read_symlink("/proc/self/exe");
-  testsupport::ChildProcess child({"env", "VORNA_TEST_HOSTILE_CHILD=1", self.string(),
+  // Under AddressSanitizer freed blocks would stay resident in its quarantine.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string asan_options = "ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":quarantine_size_mb=1";
+  testsupport::ChildProcess child({"env", "VORNA_TEST_HOSTILE_CHILD=1", asan_options, self.string(),
                                    "--gtest_filter=HostileSender.ManyStreamsAnnouncingLargeFramesStayBounded"},
                                   testsupport::output_files(dir.path(), "hostile"));
   ASSERT_EQ(child.wait_exit_code(), 0) << child.transcript();
   const std::string out = child.out();
   EXPECT_NE(out.find("outcome: bad_frame: too many data streams for one file (more than 16)"), std::string::npos) << out;
-  const auto at = out.find("maxrss_kib: ");
+  const auto at = out.find("growth_kib: ");
   ASSERT_NE(at, std::string::npos) << out;
   const long rss_kib = std::stol(out.substr(at + 12));
   // 300 streams of 64 MiB frames would be 19 GiB; the readers of one file may hold a few MiB.

@@ -655,7 +655,7 @@ TEST(DriveSend, APlannerStuckInPreparationFailsThePauseAfterTheGrace) {
     if (!lf) co_return;
     auto json = proto_error_json("paused", "paused by client");
          co_await p.send(FrameType::ProtoError, json);
-  });
+  }, std::chrono::seconds(60), /*keep_open=*/true);  // only the grace may end the call
   ASSERT_FALSE(out.result);
   EXPECT_EQ(out.result.error().message(), "the stopped run did not end");
 }
