@@ -5,7 +5,7 @@
 #include "vorna/core/peertext.hpp"
 #include "vorna/recv/run_announce.hpp"
 #include "vorna/recv/run_request.hpp"
-#include "vorna/recv/url_redact.hpp"
+#include "vorna/recv/webseed.hpp"
 
 namespace vorna::recv {
 
@@ -77,7 +77,7 @@ rt::Task<Result<void>> receive_run(SyncRunContext& ctx) {
       const std::string url(trim_ws(catalog.web_seeds[current]));
       if (!url.empty()) {
         if (co_await ctx.vet_web_seed(url)) args.web_seed = url;
-        else diag::line("[receiver] ignoring web-seed URL (blocked target): " + url_without_query(url));
+        else diag::line("[receiver] ignoring web-seed URL (blocked target): " + seed_url_for_log(url));
       }
     }
     args.catalog_index = current;

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "vorna/recv/run_receive.hpp"
-#include "vorna/recv/url_redact.hpp"
+#include "vorna/recv/webseed.hpp"
 
 namespace vorna::recv {
 namespace {
@@ -255,7 +255,7 @@ TEST(UrlForLogs, QueryNeverShown) {
       {"http://h/plain", "http://h/plain"},
       {"?only", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(url_without_query(c.url), c.want) << c.url;
+  for (const auto& c : cases) EXPECT_EQ(seed_url_for_log(c.url), c.want) << c.url;
 }
 
 }  // namespace

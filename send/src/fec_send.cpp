@@ -7,7 +7,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -19,6 +18,7 @@
 #include "vorna/rt/time.hpp"
 #include "vorna/send/selection.hpp"
 #include "vorna/wire/frame.hpp"
+#include "vorna/rt/race.hpp"
 
 namespace vorna::send {
 
@@ -40,24 +40,6 @@ std::optional<uint64_t> env_unsigned(const char* name) {
   return n;
 }
 
-// Both tasks start; the first to end wins and the other is cancelled. rt's waits take nothing
-// once cancelled, so the loser loses no item; when both ended at once both values are given.
-template <class A, class B>
-rt::Task<std::pair<std::optional<A>, std::optional<B>>> first_of(rt::Task<A> a, rt::Task<B> b) {
-  auto ex = co_await asio::this_coro::executor;
-  std::optional<A> oa;
-  std::optional<B> ob;
-  auto [order, ea, eb] = co_await asio::experimental::make_parallel_group(
-                             asio::co_spawn(ex, rt::detail::store_into(std::move(a), oa), asio::deferred),
-                             asio::co_spawn(ex, rt::detail::store_into(std::move(b), ob), asio::deferred))
-                             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  if (!oa && !ob) {
-    if (order[0] == 0 && ea) std::rethrow_exception(ea);
-    if (eb) std::rethrow_exception(eb);
-    if (ea) std::rethrow_exception(ea);
-  }
-  co_return std::make_pair(std::move(oa), std::move(ob));
-}
 
 // What the call and its workers share.
 struct FecShared {
@@ -291,7 +273,7 @@ rt::Task<Result<void>> fec_send_file(ControlChannel& control, FecSendInput in) {
     if (workers_open) {
       auto a = control.next_frame();
       auto b = rx.recv();
-      auto both = co_await first_of(std::move(a), std::move(b));
+      auto both = co_await rt::race(std::move(a), std::move(b));
       frame = std::move(both.first);
       result = std::move(both.second);
     } else {

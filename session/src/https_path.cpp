@@ -7,7 +7,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -27,6 +26,7 @@
 #include "vorna/signal/offer.hpp"
 #include "vorna/transport/lanes/tcp_socket.hpp"
 #include "vorna/transport/trust/sasdh.hpp"
+#include "vorna/rt/race.hpp"
 
 namespace vorna::session {
 
@@ -38,24 +38,6 @@ namespace {
 
 constexpr size_t kShownPeerText = 512;
 
-// Runs a and b together until one ends; the other is cancelled. Both values are given when both
-// ended before the cancellation took.
-template <class A, class B>
-rt::Task<std::pair<std::optional<A>, std::optional<B>>> first_of(rt::Task<A> a, rt::Task<B> b) {
-  auto ex = co_await asio::this_coro::executor;
-  std::optional<A> oa;
-  std::optional<B> ob;
-  auto [order, ea, eb] = co_await asio::experimental::make_parallel_group(
-                             asio::co_spawn(ex, rt::detail::store_into(std::move(a), oa), asio::deferred),
-                             asio::co_spawn(ex, rt::detail::store_into(std::move(b), ob), asio::deferred))
-                             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  (void)order;
-  if (!oa && !ob) {
-    if (ea) std::rethrow_exception(ea);
-    if (eb) std::rethrow_exception(eb);
-  }
-  co_return std::pair{std::move(oa), std::move(ob)};
-}
 
 using LaneResult = Result<transport::SharedLaneConn>;
 
@@ -159,7 +141,7 @@ rt::Task<Result<transport::SharedLaneConn>> run_listen_phase(SignalEventSource e
   for (;;) {
     auto join = listener.join();
     auto next = events();
-    auto both = first_of(std::move(join), std::move(next));
+    auto both = rt::race(std::move(join), std::move(next));
     auto r = co_await rt::select_until(deadline, std::move(both));
     if (!r) co_return fail(ErrorKind::TimedOut, limit_text);
     auto& [joined, event] = *r;
@@ -176,7 +158,7 @@ rt::Task<Result<transport::SharedLaneConn>> run_listen_phase(SignalEventSource e
   const auto grace_end = rt::deadline_after(limits.peer_left_grace);
   auto join = listener.join();
   auto change = progress.changed();
-  auto both = first_of(std::move(join), std::move(change));
+  auto both = rt::race(std::move(join), std::move(change));
   auto r = co_await rt::select_until(std::min(deadline, grace_end), std::move(both));
   if (r && r->first) co_return flatten(std::move(*r->first));
   if (!r && rt::Clock::now() >= deadline) co_return fail(ErrorKind::TimedOut, limit_text);
