@@ -1,12 +1,9 @@
 #include "vorna/storage/upload.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
+#include <span>
 #include <system_error>
 
+#include "vorna/platform/files.hpp"
 #include "vorna/rt/runtime.hpp"
 
 namespace vorna::storage {
@@ -21,13 +18,6 @@ std::string location_of(std::string key) {
   if (!key.empty() && key.back() == '/') key.pop_back();
   return key;
 }
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 }  // namespace
 
@@ -53,20 +43,17 @@ rt::Task<Result<void>> storage_upload(StorageClient client, fs::path local, std:
   }
   auto writer = client.store->multipart(loc, kWriterPartSize);
   if (!writer) co_return fail(writer.error());
-  auto fd = std::make_shared<Fd>();
-  fd->fd = ::open(local.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd->fd < 0) co_return fail("open " + local.string() + ": " + std::strerror(errno));
+  auto opened = platform::File::open_read(local, platform::FollowLinks::Yes);
+  if (!opened) co_return fail("open " + local.string() + ": " + opened.error().text);
+  auto file = std::make_shared<platform::File>(std::move(*opened));
   uint64_t done = 0;
   for (;;) {
-    auto read = [fd]() -> Result<std::string> {
+    auto read = [file]() -> Result<std::string> {
       std::string buf(kUploadReadBuffer, '\0');
-      for (;;) {
-        const ssize_t n = ::read(fd->fd, buf.data(), buf.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(std::strerror(errno));
-        buf.resize(static_cast<size_t>(n));
-        return buf;
-      }
+      auto n = file->read(std::span<uint8_t>(reinterpret_cast<uint8_t*>(buf.data()), buf.size()));
+      if (!n) return fail(n.error().text);
+      buf.resize(*n);
+      return buf;
     };
     auto bytes = co_await rt::spawn_blocking(std::move(read));
     if (!bytes) co_return fail("read " + local.string() + ": " + bytes.error().message());
