@@ -290,14 +290,14 @@ void TaggedReaders::abort_all() {
 rt::Task<void> TaggedReaders::run(rt::Receiver<DataStream> streams) {
   auto ended = std::make_shared<rt::Watch<uint64_t>>(0);
   auto start_reader = [&](DataStream s) {
-    const size_t now = running_.fetch_add(1) + 1;
+    const size_t now = running_->fetch_add(1) + 1;
     size_t peak = peak_.load();
     while (now > peak && !peak_.compare_exchange_weak(peak, now)) {
     }
-    auto body = [](DataStream s, TaggedReaderInputs in, std::atomic<size_t>* running,
+    auto body = [](DataStream s, TaggedReaderInputs in, std::shared_ptr<std::atomic<size_t>> running,
                    std::shared_ptr<rt::Watch<uint64_t>> ended) -> rt::Task<void> {
       struct Done {
-        std::atomic<size_t>* running;
+        std::shared_ptr<std::atomic<size_t>> running;
         std::shared_ptr<rt::Watch<uint64_t>> ended;
         ~Done() {
           running->fetch_sub(1);
@@ -306,14 +306,15 @@ rt::Task<void> TaggedReaders::run(rt::Receiver<DataStream> streams) {
       } done{running, ended};
       co_await read_tagged_stream(std::move(s), std::move(in));
     };
-    readers_.push_back(rt::spawn(ex_, body(std::move(s), in_, &running_, ended)));
+    readers_.push_back(rt::spawn(ex_, body(std::move(s), in_, running_, ended)));
   };
   for (;;) {
     auto s = co_await streams.recv();
     if (!s) break;
-    while (running_.load() >= cap_) {
+    while (running_->load() >= cap_) {
       if (streams.size() >= cap_) {
         abort_all();
+        for (auto& r : readers_) (void)co_await r.join();  // nothing of theirs outlives the call
         core::ProtoError e{"bad_frame", "too many data streams for one file (more than " + std::to_string(2 * cap_) + ")"};
         co_await in_.intake->failure.replace(std::move(e));
         in_.intake->signal.raise();

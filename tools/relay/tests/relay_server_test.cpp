@@ -464,9 +464,11 @@ TEST_F(RelayServerTest, StopClosesEveryConnectionAndTheListeningSocket) {
   }
   Client late;
   EXPECT_FALSE(late.connect(ep_));
-  auto s = server_->stats();
-  EXPECT_EQ(s.connections, 0u);
-  EXPECT_EQ(s.parked + s.held + s.pending + s.active_pairs, 0u);
+  // A connection's count goes back when its last holder lets go, which may follow its close.
+  EXPECT_TRUE(eventually([&] {
+    auto s = server_->stats();
+    return s.connections == 0 && s.parked + s.held + s.pending + s.active_pairs == 0;
+  }));
 }
 
 TEST_F(RelayServerTest, ListensDualStackWithoutAnAddress) {

@@ -88,14 +88,16 @@ class TaggedReaders {
   rt::Task<void> run(rt::Receiver<DataStream> streams);
   // Aborts the readers still running.
   void abort_all();
-  size_t running() const { return running_.load(); }
+  size_t running() const { return running_->load(); }
   size_t peak_running() const { return peak_.load(); }
 
  private:
   boost::asio::any_io_executor ex_;
   TaggedReaderInputs in_;
   size_t cap_;
-  std::atomic<size_t> running_{0}, peak_{0};
+  // Shared with the reader tasks, whose frames may end after this object.
+  std::shared_ptr<std::atomic<size_t>> running_ = std::make_shared<std::atomic<size_t>>(0);
+  std::atomic<size_t> peak_{0};
   std::vector<rt::JoinHandle<void>> readers_;
 };
 
