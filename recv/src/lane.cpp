@@ -3,16 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "vorna/base/diag.hpp"
 #include "vorna/core/packedmode.hpp"
 #include "vorna/recv/paths.hpp"
 #include "vorna/recv/watchdog.hpp"
+#include "vorna/rt/race.hpp"
 #include "vorna/rt/time.hpp"
 #include "vorna/rt/watch.hpp"
 #include "vorna/wire/frame.hpp"
@@ -221,21 +216,19 @@ rt::Task<Step> shared_step(LaneReader& rd, int64_t expected_index, int64_t chunk
   co_return st;
 }
 
-template <class T>
-rt::Task<void> store_into(rt::Task<T> t, std::optional<T>& out) {
-  out.emplace(co_await std::move(t));
-}
-
 // Shared streams: frames of earlier files are skipped; a new stream replaces the current one.
 rt::Task<FrameResult> read_lane_frame(LaneReader& rd, int64_t expected_index, int64_t chunk_size, FrameParams p,
                                       Account* acc) {
-  auto ex = co_await asio::this_coro::executor;
   auto switch_to = [&](DataStream s) {
     acc->take_back();
     rd.current = std::make_unique<BufferedRecv>(std::move(s));
     rd.last_index = -1;
   };
   for (;;) {
+    if (rd.waiting) {
+      switch_to(std::exchange(rd.waiting, nullptr));
+      continue;
+    }
     if (!rd.current) {
       auto s = co_await rd.streams.recv();
       if (!s) co_return tl::unexpected(incomplete());
@@ -247,20 +240,20 @@ rt::Task<FrameResult> read_lane_frame(LaneReader& rd, int64_t expected_index, in
       continue;
     }
     if (rd.streams.is_closed() && rd.streams.size() == 0) co_return tl::unexpected(incomplete());
-    std::optional<std::optional<DataStream>> next;
-    std::optional<Step> step;
-    auto wait_stream = store_into(rd.streams.recv(), next);
-    auto wait_frame = store_into(shared_step(rd, expected_index, chunk_size, p, acc), step);
-    auto [order, e1, e2] = co_await asio::experimental::make_parallel_group(
-                               asio::co_spawn(ex, std::move(wait_stream), asio::deferred),
-                               asio::co_spawn(ex, std::move(wait_frame), asio::deferred))
-                               .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    if (order[0] == 0 && next) {
-      if (!*next) co_return tl::unexpected(incomplete());
-      switch_to(std::move(**next));  // a partly read frame of the old stream is dropped
-      continue;
+    // A frame that ended together with the arrival of a new stream is still taken; the new
+    // stream waits in the reader until the next call.
+    auto out = co_await rt::race(rd.streams.recv(), shared_step(rd, expected_index, chunk_size, p, acc));
+    std::optional<Step> step = std::move(out.second);
+    if (out.first) {
+      if (!*out.first) {
+        if (!step || step->kind != Step::Frame) co_return tl::unexpected(incomplete());
+      } else if (step && step->kind == Step::Frame) {
+        rd.waiting = std::move(**out.first);
+      } else {
+        switch_to(std::move(**out.first));  // a partly read frame of the old stream is dropped
+        continue;
+      }
     }
-    if (e2) std::rethrow_exception(e2);
     if (!step) continue;
     switch (step->kind) {
       case Step::Frame: co_return std::move(step->frame);

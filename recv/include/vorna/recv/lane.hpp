@@ -53,6 +53,7 @@ struct LaneReader {
   rt::Receiver<DataStream> streams;
   std::unique_ptr<BufferedRecv> current;
   int64_t last_index = -1;
+  DataStream waiting;  // a stream that arrived as a frame of the current one ended
 };
 
 struct LaneFile {
