@@ -6,6 +6,10 @@
 // bytes per second). Both talk to the same server in the same run, over HTTP/2 and over
 // HTTP/1.1 (--h1 server). Then the same file goes up over the QUIC upload plane, to a plane
 // server on our QUIC transport named by the test server's "/quic-info" (curl has no way there).
+// Beside the rates: the CPU time our process spent per upload (best run; the server is a child
+// process and not counted) and the peak resident size after the uploads of each table.
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -44,6 +48,19 @@ struct Server {
   }
   std::string base() const { return "https://127.0.0.1:" + std::to_string(port) + "/storage"; }
 };
+
+double cpu_secs() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return secs(u.ru_utime) + secs(u.ru_stime);
+}
+
+double peak_rss_mib() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_maxrss) / 1024.0;
+}
 
 double timed(const std::function<bool()>& fn) {
   const auto t = Clock::now();
@@ -84,19 +101,21 @@ int main(int argc, char** argv) {
 
   rt::Runtime rt(2, 4);
   std::printf("payload %llu MiB, best of %d runs, MB/s (10^6 B/s)\n", static_cast<unsigned long long>(mib), runs);
-  std::printf("%-10s %-8s %12s %12s %8s\n", "server", "way", "vorna", "curl", "ratio");
+  std::printf("%-10s %-8s %12s %12s %8s %10s %10s\n", "server", "way", "vorna", "curl", "ratio", "cpu s", "rss MiB");
   for (bool h1 : {false, true}) {
     Server server(cert, key, h1);
     auto token = []() -> rt::Task<Result<std::string>> { co_return std::string("nubra-token"); };
     auto client = cloud::cloud_client_new(server.base(), cloud::CloudClientOptions{token, cert});
     client.base_url = server.base();
-    double up = 0, down = 0, curl_up = 0, curl_down = 0;
+    double up = 0, down = 0, curl_up = 0, curl_down = 0, up_cpu = 1e9;
     const std::string curl = std::string("curl -s -f -o /dev/null --cacert ") + cert + (h1 ? " --http1.1" : " --http2") +
                              " -H 'Authorization: Bearer nubra-token' ";
     for (int i = 0; i < runs; ++i) {
       const std::string remote = "bench/v" + std::to_string(i) + ".bin";
+      const double cpu0 = cpu_secs();
       double t = timed([&] { return rt.block_on(cloud::cloud_upload_dispatch(client, file.string(), remote, {})).has_value(); });
       if (t > 0) up = std::max(up, mbps(size, t));
+      if (t > 0) up_cpu = std::min(up_cpu, cpu_secs() - cpu0);
       const auto out = work.path() / "down.bin";
       t = timed([&] { return rt.block_on(cloud::cloud_download_to(client, remote, out, {})).has_value(); });
       if (t > 0) down = std::max(down, mbps(size, t));
@@ -113,7 +132,8 @@ int main(int argc, char** argv) {
       if (t > 0) curl_down = std::max(curl_down, mbps(size, t));
     }
     const char* name = h1 ? "HTTP/1.1" : "HTTP/2";
-    std::printf("%-10s %-8s %12.1f %12.1f %7.0f%%\n", name, "upload", up, curl_up, curl_up > 0 ? 100 * up / curl_up : 0);
+    std::printf("%-10s %-8s %12.1f %12.1f %7.0f%% %10.2f %10.0f\n", name, "upload", up, curl_up, curl_up > 0 ? 100 * up / curl_up : 0,
+                up_cpu, peak_rss_mib());
     std::printf("%-10s %-8s %12.1f %12.1f %7.0f%%\n", name, "download", down, curl_down, curl_down > 0 ? 100 * down / curl_down : 0);
   }
   {

@@ -93,6 +93,57 @@ rt::Task<crypto::Blake3Hash> hash_part(std::shared_ptr<const std::string> bytes)
   co_return co_await rt::spawn_blocking(job);
 }
 
+rt::Task<CloudResult<crypto::Blake3Hash>> hash_file_range(OpenFile f, uint64_t offset, uint64_t len) {
+  auto job = [f, offset, len]() -> Result<crypto::Blake3Hash> {
+    crypto::Blake3 h;
+    std::vector<uint8_t> buf(static_cast<size_t>(std::min<uint64_t>(len, 1048576)), 0);
+    uint64_t done = 0;
+    while (done < len) {
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(len - done, buf.size()));
+      auto n = f.file->read_at(offset + done, std::span(buf.data(), want));
+      if (!n) return fail(n.error());
+      if (*n == 0) return fail(ErrorKind::UnexpectedEof, "short read");
+      h.update(std::span(buf.data(), *n));
+      done += *n;
+    }
+    return h.finalize();
+  };
+  auto r = co_await rt::spawn_blocking(job);
+  if (!r) co_return cloud_fail_text("read " + f.name + ": " + r.error().text);
+  co_return *r;
+}
+
+namespace {
+
+constexpr std::size_t kBodyPiece = 262144;
+
+class FileRangeBody final : public http::BodySource {
+ public:
+  FileRangeBody(OpenFile f, uint64_t start, uint64_t end, ProgressCallback progress)
+      : f_(std::move(f)), start_(start), end_(std::max(start, end)), progress_(std::move(progress)) {}
+  uint64_t size() const override { return end_ - start_; }
+  Result<std::size_t> read_at(uint64_t offset, std::span<uint8_t> out) override {
+    if (offset >= size()) return std::size_t{0};
+    out = out.first(static_cast<size_t>(std::min<uint64_t>({out.size(), kBodyPiece, size() - offset})));
+    auto n = f_.file->read_at(start_ + offset, out);
+    if (!n) return fail(n.error().kind, "read " + f_.name + ": " + n.error().text);
+    if (*n == 0) return fail(ErrorKind::UnexpectedEof, "read " + f_.name + ": short read");
+    if (progress_) progress_(start_ + offset + *n, end_);
+    return *n;
+  }
+
+ private:
+  OpenFile f_;
+  uint64_t start_, end_;
+  ProgressCallback progress_;
+};
+
+}  // namespace
+
+std::shared_ptr<http::BodySource> upload_body_stream(OpenFile f, uint64_t start, uint64_t end, ProgressCallback progress) {
+  return std::make_shared<FileRangeBody>(std::move(f), start, end, std::move(progress));
+}
+
 bool is_busy_reply(const http::Response& r) {
   return (r.status < 200 || r.status > 299) && r.header("x-vorna-busy").has_value();
 }
@@ -232,13 +283,10 @@ rt::Task<PartOutcome> upload_part(CloudClient client, OpenFile file, UploadPlan 
   PartOutcome out{n, cloud_fail_text("")};
   const uint64_t offset = uint64_t{n} * plan.part_size;
   const uint64_t len = std::min(plan.part_size, shared->size - offset);
-  auto bytes = co_await read_chunk(file, offset, len);
-  if (!bytes) {
-    out.digest = cloud_fail(std::move(bytes).error());
-    co_return out;
-  }
-  auto held = std::make_shared<const std::string>(std::move(*bytes));
-  const crypto::Blake3Hash digest = co_await hash_part(held);
+  // The part goes out as it is read; its hash is taken from the file beside the send.
+  auto hash_task = hash_file_range(file, offset, len);
+  auto hashing = rt::spawn(co_await boost::asio::this_coro::executor, std::move(hash_task));
+  const auto body = upload_body_stream(file, offset, offset + len, {});
   const std::string url = client.base_url + "/upload/part?id=" + encode_query_value(plan.upload_id) + "&n=" + std::to_string(n);
   const auto window_start = std::chrono::steady_clock::now();
   const uint64_t window = cloud_busy_retry_secs();
@@ -249,7 +297,8 @@ rt::Task<PartOutcome> upload_part(CloudClient client, OpenFile file, UploadPlan 
       out.digest = cloud_fail(std::move(auth).error());
       co_return out;
     }
-    http::Request req(http::Method::Put, url, {{"Authorization", *auth}}, *held);
+    http::Request req(http::Method::Put, url, {{"Authorization", *auth}});
+    req.body_source = body;
     insert_size_header(req, len);
     auto r = co_await send_recorded(client, std::move(req));
     if (!r) {
@@ -257,9 +306,18 @@ rt::Task<PartOutcome> upload_part(CloudClient client, OpenFile file, UploadPlan 
       co_return out;
     }
     if (r->status >= 200 && r->status <= 299) {
+      auto digest = co_await hashing.join();
+      if (!digest) {
+        out.digest = cloud_fail_text("read " + file.name + ": " + digest.error().text);
+        co_return out;
+      }
+      if (!*digest) {
+        out.digest = cloud_fail(std::move(*digest).error());
+        co_return out;
+      }
       const uint64_t now = shared->done.fetch_add(len) + len;
       shared->report(now);
-      out.digest = digest;
+      out.digest = **digest;
       co_return out;
     }
     if (!is_busy_reply(*r)) {
@@ -417,10 +475,9 @@ rt::Task<CloudResult<void>> cloud_upload_planned(const CloudClient& client, Open
 
   for (uint32_t n : have) {
     const uint64_t off = uint64_t{n} * plan->part_size;
-    auto bytes = co_await read_chunk(file, off, std::min(plan->part_size, size - off));
-    if (!bytes) co_return cloud_fail(std::move(bytes).error());
-    auto held = std::make_shared<const std::string>(std::move(*bytes));
-    digests[n] = co_await hash_part(held);
+    auto digest = co_await hash_file_range(file, off, std::min(plan->part_size, size - off));
+    if (!digest) co_return cloud_fail(std::move(digest).error());
+    digests[n] = *digest;
   }
   std::vector<crypto::Blake3Hash> ordered;
   for (uint32_t n = 0; n < plan->part_count; ++n) ordered.push_back(digests.at(n));
@@ -452,13 +509,9 @@ rt::Task<CloudResult<void>> cloud_upload_single(const CloudClient& client, OpenF
   if (!partsum) co_return cloud_fail(std::move(partsum).error());
   auto auth = co_await bearer_header(client);
   if (!auth) co_return cloud_fail(std::move(auth).error());
-  // The HTTP client sends bodies from memory; the file is read in one go below 16 MiB (and
-  // by the speed probe's single-request copies).
-  auto bytes = co_await read_chunk(file, 0, size);
-  if (!bytes) co_return cloud_fail_text("upload: " + bytes.error().text);
-  if (progress) progress(size, size);
   http::Request req(http::Method::Put, client.base_url + "/file?path=" + encode_query_value(remote_path),
-                    {{"Authorization", *auth}}, std::move(*bytes));
+                    {{"Authorization", *auth}});
+  req.body_source = upload_body_stream(file, 0, size, progress);
   insert_size_header(req, size);
   req.headers.push_back({"x-vorna-partsum", core::partsum_to_text(*partsum)});
   auto r = co_await send_recorded(client, std::move(req));

@@ -20,6 +20,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "vorna/base/env.hpp"
+#include "vorna/platform/files.hpp"
 #include "vorna/rt/wait_list.hpp"
 
 namespace vorna::http {
@@ -40,7 +41,51 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
+constexpr std::size_t kDefaultUploadBuffer = 262144;
+
+class FileBody final : public BodySource {
+ public:
+  FileBody(std::shared_ptr<const platform::File> f, uint64_t offset, uint64_t length)
+      : file_(std::move(f)), offset_(offset), length_(length) {}
+  uint64_t size() const override { return length_; }
+  Result<std::size_t> read_at(uint64_t offset, std::span<uint8_t> out) override {
+    if (offset >= length_) return std::size_t{0};
+    out = out.first(static_cast<std::size_t>(std::min<uint64_t>(out.size(), length_ - offset)));
+    auto n = file_->read_at(offset_ + offset, out);
+    if (!n) return fail(n.error());
+    if (*n == 0) return fail(ErrorKind::UnexpectedEof, "short read");
+    return *n;
+  }
+
+ private:
+  std::shared_ptr<const platform::File> file_;
+  uint64_t offset_, length_;
+};
+
+class MemoryBody final : public BodySource {
+ public:
+  explicit MemoryBody(std::shared_ptr<const std::string> t) : text_(std::move(t)) {}
+  uint64_t size() const override { return text_->size(); }
+  Result<std::size_t> read_at(uint64_t offset, std::span<uint8_t> out) override {
+    if (offset >= text_->size()) return std::size_t{0};
+    const std::size_t n = std::min<std::size_t>(out.size(), text_->size() - static_cast<std::size_t>(offset));
+    std::memcpy(out.data(), text_->data() + offset, n);
+    return n;
+  }
+
+ private:
+  std::shared_ptr<const std::string> text_;
+};
+
 }  // namespace
+
+std::shared_ptr<BodySource> file_body(std::shared_ptr<const platform::File> file, uint64_t offset, uint64_t length) {
+  return std::make_shared<FileBody>(std::move(file), offset, length);
+}
+
+std::shared_ptr<BodySource> memory_body(std::shared_ptr<const std::string> text) {
+  return std::make_shared<MemoryBody>(std::move(text));
+}
 
 std::optional<std::string_view> Response::header(std::string_view name) const {
   for (const auto& h : headers)
@@ -63,6 +108,9 @@ struct Transfer {
   bool body_refused = false;
   std::function<bool(std::span<const uint8_t>)> sink;
   curl_slist* resolve_list = nullptr;
+  std::shared_ptr<BodySource> source;
+  uint64_t source_pos = 0;  // the next byte of the body the library takes
+  std::optional<Error> source_error;
   const std::vector<std::string>* allowed = nullptr;  // the pin's addresses, owned by the engine
   bool refused_address = false;
   bool connected = false;  // a connection stood and the request was about to go out
@@ -106,6 +154,34 @@ struct Transfer {
       if (std::memcmp(want, got, fam == AF_INET ? 4 : 16) == 0) return true;
     }
     return false;
+  }
+
+  static size_t on_read(char* buf, size_t size, size_t n, void* self) {
+    auto* t = static_cast<Transfer*>(self);
+    const uint64_t total = t->source->size();
+    if (t->source_pos >= total) return 0;
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(size * n, total - t->source_pos));
+    auto got = t->source->read_at(t->source_pos, std::span(reinterpret_cast<uint8_t*>(buf), want));
+    if (!got) {
+      t->source_error = std::move(got).error();
+      return CURL_READFUNC_ABORT;
+    }
+    if (*got == 0) {
+      t->source_error = Error(ErrorKind::UnexpectedEof, "the body ended after " + std::to_string(t->source_pos) + " of " +
+                                                            std::to_string(total) + " bytes");
+      return CURL_READFUNC_ABORT;
+    }
+    const size_t len = std::min(*got, want);
+    t->source_pos += len;
+    return len;
+  }
+
+  // The library rewinds before it sends the request again (a retry on a fresh connection).
+  static int on_seek(void* self, curl_off_t offset, int origin) {
+    auto* t = static_cast<Transfer*>(self);
+    if (origin != SEEK_SET || offset < 0 || static_cast<uint64_t>(offset) > t->source->size()) return CURL_SEEKFUNC_CANTSEEK;
+    t->source_pos = static_cast<uint64_t>(offset);
+    return CURL_SEEKFUNC_OK;
   }
 
   static size_t on_body(char* data, size_t size, size_t n, void* self) {
@@ -204,6 +280,7 @@ class Engine {
     curl_easy_setopt(e, CURLOPT_PREREQDATA, t.get());
     if (!options_.use_proxy_env) curl_easy_setopt(e, CURLOPT_PROXY, "");
     if (options_.receive_buffer) curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(*options_.receive_buffer));
+    curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(options_.upload_buffer.value_or(kDefaultUploadBuffer)));
     if (options_.pin) {
       // Every name of the pinned host and port resolves to the pinned list, and the socket
       // callback refuses any other address, whatever host the URL text leads the library to.
@@ -226,20 +303,33 @@ class Engine {
     if (!ca) ca = env_get("SSL_CERT_FILE");
     if (ca && !ca->empty()) curl_easy_setopt(e, CURLOPT_CAINFO, ca->c_str());
 
-    switch (req.method) {
-      case Method::Get: break;
-      case Method::Post: curl_easy_setopt(e, CURLOPT_POST, 1L); break;
-      case Method::Put: curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "PUT"); break;
-      case Method::Delete: curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "DELETE"); break;
-      case Method::Head: curl_easy_setopt(e, CURLOPT_NOBODY, 1L); break;
-      case Method::Patch: curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "PATCH"); break;
-    }
-    if (req.body || req.method == Method::Post || req.method == Method::Put || req.method == Method::Patch) {
-      t->request_body = req.body.value_or("");
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->request_body.data());
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->request_body.size()));
-      // No form type of the library's own.
+    if (req.body_source) {
+      // Read as it goes out, with its length known up front; the method word is ours.
+      t->source = std::move(req.body_source);
+      curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
+      curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(t->source->size()));
+      curl_easy_setopt(e, CURLOPT_READFUNCTION, &Transfer::on_read);
+      curl_easy_setopt(e, CURLOPT_READDATA, t.get());
+      curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &Transfer::on_seek);
+      curl_easy_setopt(e, CURLOPT_SEEKDATA, t.get());
+      if (req.method != Method::Put) curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method_word(req.method));
       if (!has_header(req, "Content-Type")) t->header_list = curl_slist_append(t->header_list, "Content-Type:");
+    } else {
+      switch (req.method) {
+        case Method::Get: break;
+        case Method::Post: curl_easy_setopt(e, CURLOPT_POST, 1L); break;
+        case Method::Put: curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "PUT"); break;
+        case Method::Delete: curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "DELETE"); break;
+        case Method::Head: curl_easy_setopt(e, CURLOPT_NOBODY, 1L); break;
+        case Method::Patch: curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "PATCH"); break;
+      }
+      if (req.body || req.method == Method::Post || req.method == Method::Put || req.method == Method::Patch) {
+        t->request_body = std::move(req.body).value_or("");
+        curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->request_body.data());
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->request_body.size()));
+        // No form type of the library's own.
+        if (!has_header(req, "Content-Type")) t->header_list = curl_slist_append(t->header_list, "Content-Type:");
+      }
     }
     // No "Expect: 100-continue" round trip for larger bodies.
     t->header_list = curl_slist_append(t->header_list, "Expect:");
@@ -275,6 +365,18 @@ class Engine {
   }
 
  private:
+  static const char* method_word(Method m) {
+    switch (m) {
+      case Method::Get: return "GET";
+      case Method::Post: return "POST";
+      case Method::Put: return "PUT";
+      case Method::Delete: return "DELETE";
+      case Method::Head: return "HEAD";
+      case Method::Patch: return "PATCH";
+    }
+    return "GET";
+  }
+
   static bool has_header(const Request& r, std::string_view name) {
     for (const auto& h : r.headers)
       if (iequals(h.name, name)) return true;
@@ -386,6 +488,7 @@ rt::Task<Result<Response>> Client::send(Request request) const {
   curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
   std::string text = t->errbuf[0] ? std::string(t->errbuf) : std::string(curl_easy_strerror(t->result));
   if (t->refused_address) text = "the address is outside the pinned list: " + text;
+  if (t->source_error) co_return fail(t->source_error->kind, "request body: " + t->source_error->text);
   if (t->result != CURLE_OK && !(t->headers_complete && code >= 200)) {
     ErrorKind kind = ErrorKind::Other;
     switch (t->result) {

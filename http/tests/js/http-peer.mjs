@@ -5,14 +5,40 @@
 //   /partial       promises 100 bytes, sends 10, then drops the connection
 //   /slow-body     sends the headers and 5 of 10 bytes, then nothing
 //   /big?n=N       N bytes of body
+//   /pattern?from=F  checks the body against pattern(F + i) (as the tests make it): its
+//                  length, the first byte that differs (-1: none), method and content-length
+//   /drop-on-reuse as /pattern on a fresh connection; on one that served a request before,
+//                  reads the body and closes the connection without an answer
 import http from 'node:http';
+
+// Byte i of the tests' body pattern; its period is far above the bodies sent.
+const pattern = (i) => (Math.imul(i, 0x9e3779b1) >>> 16) & 255;
+
+function checkPattern(req, data, from) {
+  let firstBad = -1;
+  for (let i = 0; i < data.length; i++) {
+    if (data[i] !== pattern(from + i)) {
+      firstBad = i;
+      break;
+    }
+  }
+  return { method: req.method, contentLength: req.headers['content-length'] ?? null, length: data.length, firstBad };
+}
 
 const server = http.createServer((req, res) => {
   const url = new URL(req.url, 'http://x');
   const parts = [];
   req.on('data', (c) => parts.push(c));
   req.on('end', () => {
-    const body = Buffer.concat(parts).toString('utf8');
+    const data = Buffer.concat(parts);
+    const body = data.toString('utf8');
+    const served = req.socket.served ?? 0;
+    req.socket.served = served + 1;
+    if (url.pathname === '/pattern' || url.pathname === '/drop-on-reuse') {
+      if (url.pathname === '/drop-on-reuse' && served > 0) return req.socket.destroy();
+      res.writeHead(200, { 'Content-Type': 'application/json' });
+      return res.end(JSON.stringify(checkPattern(req, data, Number(url.searchParams.get('from') ?? 0))));
+    }
     if (url.pathname === '/echo') {
       const text = JSON.stringify({ method: req.method, url: req.url, headers: req.rawHeaders, body,
         remote: req.socket.remoteAddress });

@@ -207,11 +207,16 @@ uint64_t part_length(uint64_t k, uint64_t size) { return std::min(k * kPartSize,
 rt::Task<void> send_part(http::Client client, Profile p, std::string secret, fs::path local, std::string key,
                          std::string upload_id, uint64_t k, uint64_t size, rt::Sender<PartDone> out) {
   const uint64_t offset = (k - 1) * kPartSize, len = part_length(k, size);
-  auto read = [local, offset, len] { return read_part(local, offset, len); };
-  Result<std::string> bytes = fail("read task: not run");
+  // The part is read from the file as it goes out, never held whole.
+  auto open = [local]() -> Result<std::shared_ptr<const platform::File>> {
+    auto f = platform::File::open_read(local, platform::FollowLinks::Yes);
+    if (!f) return fail(f.error());
+    return std::make_shared<const platform::File>(std::move(*f));
+  };
+  Result<std::shared_ptr<const platform::File>> file = fail("read task: not run");
   std::optional<std::string> task_error;
   try {
-    bytes = co_await rt::spawn_blocking(std::move(read));
+    file = co_await rt::spawn_blocking(std::move(open));
   } catch (const std::exception& e) {
     task_error = e.what();
   }
@@ -220,14 +225,15 @@ rt::Task<void> send_part(http::Client client, Profile p, std::string secret, fs:
     co_await out.send(std::move(d));
     co_return;
   }
-  if (!bytes) {
-    PartDone d{k, fail("read part " + std::to_string(k) + ": " + bytes.error().message())};
+  if (!file) {
+    PartDone d{k, fail("read part " + std::to_string(k) + ": " + file.error().message())};
     co_await out.send(std::move(d));
     co_return;
   }
   QueryPairs q{{"partNumber", std::to_string(k)}, {"uploadId", upload_id}};
+  std::shared_ptr<http::BodySource> body = http::file_body(std::move(*file), offset, len);
   auto r = co_await s3_request(client, p, secret, http::Method::Put, key, std::move(q), std::string(kUnsignedPayload),
-                               std::nullopt, std::move(*bytes));
+                               std::move(body));
   if (!r) {
     PartDone d{k, fail(r.error())};
     co_await out.send(std::move(d));
@@ -271,12 +277,17 @@ rt::Task<Result<void>> s3_upload_multipart(Profile profile, std::string secret, 
   if (ec) co_return fail("open " + local.string() + ": " + ec.message());
 
   if (size <= kPartSize) {
-    auto read = [local, size] { return read_part(local, 0, size); };
-    auto bytes = co_await rt::spawn_blocking(std::move(read));
-    if (!bytes) co_return fail("read " + local.string() + ": " + bytes.error().message());
+    auto open = [local]() -> Result<std::shared_ptr<const platform::File>> {
+      auto f = platform::File::open_read(local, platform::FollowLinks::Yes);
+      if (!f) return fail(f.error());
+      return std::make_shared<const platform::File>(std::move(*f));
+    };
+    auto file = co_await rt::spawn_blocking(std::move(open));
+    if (!file) co_return fail("read " + local.string() + ": " + file.error().message());
     QueryPairs no_query;
+    std::shared_ptr<http::BodySource> body = http::file_body(std::move(*file), 0, size);
     auto r = co_await s3_request(first, profile, secret, http::Method::Put, key, std::move(no_query), std::string(kUnsignedPayload),
-                                 std::nullopt, std::move(*bytes));
+                                 std::move(body));
     if (!r) co_return fail(r.error());
     auto ok = s3_check_status(*r, "upload");
     if (!ok) co_return fail(ok.error());

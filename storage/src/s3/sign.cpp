@@ -171,10 +171,13 @@ std::string_view method_name(http::Method m) {
 
 }  // namespace
 
-rt::Task<Result<http::Response>> s3_request(const http::Client& client, const Profile& p, std::string secret,
-                                            http::Method method, std::optional<std::string> key, QueryPairs query,
-                                            std::string payload_hash, std::optional<ByteRange> range,
-                                            std::optional<std::string> body, std::vector<http::Header> extra) {
+namespace {
+
+rt::Task<Result<http::Response>> signed_request(const http::Client& client, const Profile& p, std::string secret,
+                                                http::Method method, std::optional<std::string> key, QueryPairs query,
+                                                std::string payload_hash, std::optional<ByteRange> range,
+                                                std::optional<std::string> body, std::shared_ptr<http::BodySource> source,
+                                                std::vector<http::Header> extra) {
   const std::string region = region_or_default(p);
   auto ep = resolve_endpoint(p);
   if (!ep) co_return fail(ep.error().message());
@@ -189,9 +192,28 @@ rt::Task<Result<http::Response>> s3_request(const http::Client& client, const Pr
   for (auto& h : extra) req.headers.push_back(std::move(h));
   if (range) req.headers.push_back({"range", "bytes=" + std::to_string(range->start) + "-" + std::to_string(range->end)});
   req.body = std::move(body);
+  req.body_source = std::move(source);
   auto reply = co_await client.send(std::move(req));
   if (!reply) co_return fail("request " + key.value_or("") + ": " + reply.error().message());
   co_return std::move(*reply);
+}
+
+}  // namespace
+
+rt::Task<Result<http::Response>> s3_request(const http::Client& client, const Profile& p, std::string secret,
+                                            http::Method method, std::optional<std::string> key, QueryPairs query,
+                                            std::string payload_hash, std::optional<ByteRange> range,
+                                            std::optional<std::string> body, std::vector<http::Header> extra) {
+  co_return co_await signed_request(client, p, std::move(secret), method, std::move(key), std::move(query),
+                                    std::move(payload_hash), range, std::move(body), nullptr, std::move(extra));
+}
+
+rt::Task<Result<http::Response>> s3_request(const http::Client& client, const Profile& p, std::string secret,
+                                            http::Method method, std::optional<std::string> key, QueryPairs query,
+                                            std::string payload_hash, std::shared_ptr<http::BodySource> body,
+                                            std::vector<http::Header> extra) {
+  co_return co_await signed_request(client, p, std::move(secret), method, std::move(key), std::move(query),
+                                    std::move(payload_hash), std::nullopt, std::nullopt, std::move(body), std::move(extra));
 }
 
 Result<std::string> s3_check_status(const http::Response& reply, std::string_view op) {

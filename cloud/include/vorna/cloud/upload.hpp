@@ -41,6 +41,13 @@ rt::Task<CloudResult<std::string>> read_chunk(OpenFile f, uint64_t offset, uint6
 // The part checksums of the first `size` bytes (part size 0: 16 MiB), on the blocking pool.
 rt::Task<CloudResult<core::Partsum>> hash_file_parts(OpenFile f, uint64_t size, uint64_t part_size);
 rt::Task<crypto::Blake3Hash> hash_part(std::shared_ptr<const std::string> bytes);
+// The BLAKE3 hash of `len` bytes from `offset`, read 1 MiB at a time on the blocking pool;
+// "read {name}: short read" when the file ends first.
+rt::Task<CloudResult<crypto::Blake3Hash>> hash_file_range(OpenFile f, uint64_t offset, uint64_t len);
+// The bytes [start, end) of the file as a request body, read with positional reads in pieces of
+// at most 256 KiB as they go out, never held whole; after each piece `progress` (when set) gets
+// (the offset reached, end). A read error fails the request with "request body: read {name}: ...".
+std::shared_ptr<http::BodySource> upload_body_stream(OpenFile f, uint64_t start, uint64_t end, ProgressCallback progress);
 
 // Busy back-off.
 bool is_busy_reply(const http::Response& r);

@@ -21,9 +21,33 @@
 #include "vorna/base/result.hpp"
 #include "vorna/rt/stream.hpp"
 
+namespace vorna::platform {
+class File;
+}
+
 namespace vorna::http {
 
 enum class Method { Get, Post, Put, Delete, Head, Patch };
+
+// A request body sent as it is read, in pieces, on the client's transfer thread (so reads
+// should be quick: page-cache reads, memory). Reads name their position, so that a resend -
+// the library's own on a fresh connection, or another send of the same request - starts over
+// at 0. One source serves one transfer at a time.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // The body's length, sent as Content-Length.
+  virtual uint64_t size() const = 0;
+  // Fills the front of `out` with the bytes from `offset` (below size()) and returns how many.
+  // An error, or 0 bytes, fails the request with "request body: {text}".
+  virtual Result<std::size_t> read_at(uint64_t offset, std::span<uint8_t> out) = 0;
+};
+
+// `length` bytes of `file` from `offset`, read with positional reads; "short read" when the
+// file ends first.
+std::shared_ptr<BodySource> file_body(std::shared_ptr<const platform::File> file, uint64_t offset, uint64_t length);
+// The bytes of `text`, which the source shares.
+std::shared_ptr<BodySource> memory_body(std::shared_ptr<const std::string> text);
 
 struct Header {
   std::string name;
@@ -39,6 +63,8 @@ struct Request {
   std::string url;
   std::vector<Header> headers;        // sent as given, after the library's own
   std::optional<std::string> body;    // sent with Content-Length; none: no body
+  // In place of `body`: a body read while it is sent, with Content-Length its size().
+  std::shared_ptr<BodySource> body_source;
   // The limit of this request alone, in place of the client's request_timeout.
   std::optional<std::chrono::milliseconds> timeout;
   // Takes the body piece by piece on the client's transfer thread instead of Response::body;
@@ -79,6 +105,9 @@ struct ClientOptions {
   bool http1_only = false;
   // The library's receive buffer per transfer; none: its default (16 KiB).
   std::optional<std::size_t> receive_buffer;
+  // The library's send buffer per transfer, the most a body source is asked for at once
+  // (16 KiB to 2 MiB); none: 256 KiB.
+  std::optional<std::size_t> upload_buffer;
   // Off: no proxy, whatever the environment says.
   bool use_proxy_env = true;
   std::optional<HostPin> pin;

@@ -3,6 +3,7 @@
 // address of a profile, the signature, one signed request, and presigned GET URLs.
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -80,6 +81,11 @@ rt::Task<Result<http::Response>> s3_request(const http::Client& client, const Pr
                                             http::Method method, std::optional<std::string> key, QueryPairs query,
                                             std::string payload_hash, std::optional<ByteRange> range = std::nullopt,
                                             std::optional<std::string> body = std::nullopt,
+                                            std::vector<http::Header> extra = {});
+// The same with a body read from `body` as it goes out.
+rt::Task<Result<http::Response>> s3_request(const http::Client& client, const Profile& p, std::string secret,
+                                            http::Method method, std::optional<std::string> key, QueryPairs query,
+                                            std::string payload_hash, std::shared_ptr<http::BodySource> body,
                                             std::vector<http::Header> extra = {});
 
 // The body of a 2xx reply; otherwise "{op} failed: {status} {body}".
