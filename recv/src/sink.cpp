@@ -669,7 +669,10 @@ namespace {
 std::shared_ptr<FolderHandle> wrap_folder(FolderFd fd, fs::path path) {
   auto h = std::make_shared<FolderHandle>();
   h->fd = std::move(fd);
-  if (auto r = refuse_own_folder(path / "x"); !r) h->own_refusal = r.error().text;
+  const fs::path probe = path / "x";
+  if (auto r = refuse_own_folder(probe); !r) h->own_refusal = r.error().text;
+  h->key_prefix = partial_key(probe);
+  h->key_prefix.pop_back();
   h->path = std::move(path);
   return h;
 }
@@ -752,25 +755,25 @@ Result<std::unique_ptr<PreparedFile>> FolderSink::prepare_file(std::span<const s
     std::lock_guard lk(claims_->mu);
     const std::string first_text = first.string();
     p->first_claimed_before_ = claims_->claimed(first_text);
-    fs::path chosen = first;
     if (claims_->conflicts(first_text)) {
-      chosen = VORNA_TRY(pick_collision(first, &manifest));
+      p->final_path_ = VORNA_TRY(pick_collision(first, &manifest));
+      p->final_name_ = p->final_path_.filename().string();
       if (!p->first_claimed_before_) {
         auto st = folder->fd.stat(file.back());
         if (st && *st && (*st)->is_regular()) p->first_choice_ = first.string();
       }
     } else {
       claims_->claim(first_text);
+      p->final_path_ = first;
+      p->final_name_ = file.back();
     }
     p->claim_generation_ = claims_->generation;
-    p->final_path_ = chosen;
   }
   p->first_name_ = file.back();
   p->shape_.size = manifest.size;
   p->shape_.chunk_size = manifest.chunk_size;
   p->shape_.chunk_count = manifest.chunk_count;
   p->shape_.root_hash = manifest.root_hash;
-  p->final_name_ = p->final_path_.filename().string();
   p->partial_name_ = p->final_name_ + std::string(kPartialSuffix);
   p->folder_ = std::move(folder);
   p->rel_key_ = key;
@@ -857,7 +860,7 @@ Result<void> PreparedFile::remove_stale() {
 
 Result<void> PreparedFile::create() {
   for (int attempt = 0;; ++attempt) {
-    if (!in_use_.held()) in_use_ = PartialsInUse::acquire(partial_key(folder_->path / partial_name_));
+    if (!in_use_.held()) in_use_ = PartialsInUse::acquire(folder_->key_prefix + partial_name_);
     auto f = folder_->fd.create_exclusive(partial_name_);
     if (!f && f.error().kind == ErrorKind::AlreadyExists) {
       auto st = folder_->fd.stat(partial_name_);

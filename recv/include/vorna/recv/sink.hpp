@@ -124,6 +124,7 @@ struct FolderHandle {
   platform::FolderFd fd;
   std::filesystem::path path;
   std::string own_refusal;  // non-empty: files here are refused
+  std::string key_prefix;   // partial_key of a file here is this followed by its name
 };
 
 // Open folders of the direct road: the root and the 16 folders used last.
