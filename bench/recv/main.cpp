@@ -1,4 +1,5 @@
 // bench_recv [WORK_DIR]
+// bench_recv --saver-only COUNT SIZE DIR: only the file saver, once, into DIR (for strace/perf).
 // Small-file saving rate: 20,000 files of 4 KiB and 100,000 files of 1 KiB in 100 folders (listed
 // folder by folder), each
 // saved by the file saver (requests as a lane hands them over, answers through the control
@@ -113,6 +114,13 @@ void write_tree(const std::vector<File>& files, const fs::path& dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 5 && std::string(argv[1]) == "--saver-only") {
+    auto files = make_tree(std::stoul(argv[2]), std::stoul(argv[3]));
+    testsupport::TempDir dest("bench-recv-dest", argv[4]);
+    const double s = saver_seconds(files, dest / "vorna");
+    std::printf("%zu files in %.3f s: %.0f files/s\n", files.size(), s, files.size() / s);
+    return 0;
+  }
   const fs::path work = argc > 1 ? argv[1] : "/work";
   std::printf("file saver flushes every file: %s (VORNA_FSYNC)\n", catalog::fsync_enabled() ? "yes" : "no");
   std::printf("%-18s %-10s %14s %14s %14s\n", "tree", "target", "vorna files/s", "tar -x files/s", "rsync files/s");

@@ -77,6 +77,12 @@ Result<size_t> FdFile::read_at(uint64_t offset, std::span<uint8_t> buf) const {
   return done;
 }
 
+Result<size_t> FdFile::read_some(uint64_t offset, std::span<uint8_t> buf) const {
+  const ssize_t n = no_eintr([&] { return ::pread(fd_.get(), buf.data(), buf.size(), static_cast<off_t>(offset)); });
+  if (n < 0) return os_fail(errno);
+  return static_cast<size_t>(n);
+}
+
 Result<void> FdFile::write_at(uint64_t offset, std::span<const uint8_t> bytes) const {
   size_t done = 0;
   while (done < bytes.size()) {

@@ -368,7 +368,8 @@ SaveOutcome check_read_back_and_publish(FolderSink& sink, SaveRequest& r, Opened
     return failed(r, {"it did not match the checksum the sender gave for it (it may have been changed on the sending "
                       "side while it was being sent) — nothing of it was kept",
                       "hash_mismatch", "the file did not match its checksum"});
-  Result<fs::path> p = o.prepared ? o.prepared->publish() : sink.publish(r.components);
+  // The folder of a small file is flushed once for its whole batch, before the answers go out.
+  Result<fs::path> p = o.prepared ? o.prepared->publish(FolderFlush::Later) : sink.publish(r.components);
   if (!p)
     return failed(r, {"it arrived and verified, but could not be put in place (" + p.error().text + ")", "io_error",
                       "the receiver verified the file but could not save it"});
@@ -500,6 +501,7 @@ struct FileSaver::Impl {
 
   void flush_queues() {
     if (!pending_replies.empty()) {
+      sink->flush_published_folders();
       ControlCommand c;
       c.kind = ControlCommand::Kind::Replies;
       c.replies = std::exchange(pending_replies, {});
@@ -728,6 +730,9 @@ struct FileSaver::Impl {
   }
 
   void save_batch(std::vector<SaveRequest>& batch) {
+    // Each batch walks its folders afresh from the root, so a folder swapped for a link since
+    // the last batch is met, and refused, instead of being written through an old handle.
+    sink->release_cached_folders();
     const size_t n = batch.size();
     const bool allowed = n >= 2 && !stopped && parallel_ok();
     const bool parallel_mode = cost() > kParallelCostNs && n >= 2 && !stopped && parallel_ok();
@@ -770,7 +775,7 @@ struct FileSaver::Impl {
           if (!first && closed) break;
           if (!first) {
             flush_queues();
-            auto w = ch.pop_for(std::chrono::milliseconds(250), first);
+            auto w = ch.pop_for(options.idle_release, first);
             if (w == BlockingQueue<SaveRequest>::Wait::Closed) break;
             if (w == BlockingQueue<SaveRequest>::Wait::Timeout) {
               sink->release_cached_folders();

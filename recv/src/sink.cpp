@@ -279,7 +279,8 @@ FolderSink::FolderSink(fs::path root, std::optional<std::string> sync_label, std
       records_(std::move(records)),
       options_(options),
       claims_(std::make_shared<ClaimedNames>()),
-      cache_(std::make_shared<FolderHandleCache>()) {}
+      cache_(std::make_shared<FolderHandleCache>()),
+      flushes_(std::make_shared<FolderFlushes>()) {}
 
 std::string FolderSink::reservation_id(std::span<const std::string> file, const Hash32& root_hash) {
   crypto::Blake3 h;
@@ -668,7 +669,10 @@ namespace {
 std::shared_ptr<FolderHandle> wrap_folder(FolderFd fd, fs::path path) {
   auto h = std::make_shared<FolderHandle>();
   h->fd = std::move(fd);
-  if (auto r = refuse_own_folder(path / "x"); !r) h->own_refusal = r.error().text;
+  const fs::path probe = path / "x";
+  if (auto r = refuse_own_folder(probe); !r) h->own_refusal = r.error().text;
+  h->key_prefix = partial_key(probe);
+  h->key_prefix.pop_back();
   h->path = std::move(path);
   return h;
 }
@@ -746,35 +750,37 @@ Result<std::unique_ptr<PreparedFile>> FolderSink::prepare_file(std::span<const s
   const fs::path first = folder->path / file.back();
   std::unique_ptr<PreparedFile> p(new PreparedFile());
   {
+    // What stands on disk at the name is answered later by the create and the rename, which
+    // never replace anything; here only the names of this session count.
     std::lock_guard lk(claims_->mu);
     const std::string first_text = first.string();
-    const bool was_claimed = claims_->claimed(first_text);
-    fs::path chosen = first;
-    // Looked at relative to the open folder; the journal is read only when a partial is there.
-    auto taken = [&] {
-      if (folder->fd.stat(file.back()).value_or(std::nullopt)) return true;
-      if (!folder->fd.stat(file.back() + std::string(kPartialSuffix)).value_or(std::nullopt)) return false;
-      return foreign_unfinished(first, &manifest);
-    };
-    if (claims_->conflicts(first_text) || taken()) {
-      chosen = VORNA_TRY(pick_collision(first, &manifest));
+    p->first_claimed_before_ = claims_->claimed(first_text);
+    if (claims_->conflicts(first_text)) {
+      p->final_path_ = VORNA_TRY(pick_collision(first, &manifest));
+      p->final_name_ = p->final_path_.filename().string();
+      if (!p->first_claimed_before_) {
+        auto st = folder->fd.stat(file.back());
+        if (st && *st && (*st)->is_regular()) p->first_choice_ = first.string();
+      }
     } else {
       claims_->claim(first_text);
-    }
-    if (!was_claimed && chosen != first) {
-      auto st = folder->fd.stat(file.back());
-      if (st && *st && (*st)->is_regular()) p->first_choice_ = first.string();
+      p->final_path_ = first;
+      p->final_name_ = file.back();
     }
     p->claim_generation_ = claims_->generation;
-    p->final_path_ = chosen;
   }
-  p->final_name_ = p->final_path_.filename().string();
+  p->first_name_ = file.back();
+  p->shape_.size = manifest.size;
+  p->shape_.chunk_size = manifest.chunk_size;
+  p->shape_.chunk_count = manifest.chunk_count;
+  p->shape_.root_hash = manifest.root_hash;
   p->partial_name_ = p->final_name_ + std::string(kPartialSuffix);
   p->folder_ = std::move(folder);
   p->rel_key_ = key;
   p->expected_size_ = manifest.size > 0 ? static_cast<uint64_t>(manifest.size) : 0;
   p->claims_ = claims_;
   p->cache_ = cache_;
+  p->flushes_ = flushes_;
   p->records_ = records_;
   p->options_ = options_;
   if (keep_mtime_enabled() && mtime_ms > 0) p->pending_mtime_ = file_time_of_ms(mtime_ms);
@@ -793,6 +799,57 @@ PreparedFile::~PreparedFile() {
   in_use_.release();
 }
 
+namespace {
+
+// A journal beside the partial `partial` in `dir` that belongs to another file than `m`: that
+// unfinished download owns the name. Looked at relative to the open folder.
+bool foreign_journal_in(const FolderFd& dir, const std::string& partial, const core::FileManifest& m) {
+  const std::string jn = partial + "-resume";
+  auto jst = dir.stat(jn);
+  if (!jst || !*jst) return false;
+  if (!(*jst)->is_regular() || (*jst)->size > (64u << 20)) return true;
+  auto f = dir.open_file(jn, false);
+  if (!f) return true;
+  std::vector<uint8_t> bytes((*jst)->size);
+  auto n = f->read_at(0, bytes);
+  if (!n) return true;
+  auto sc = catalog::parse_sidecar(std::string_view(reinterpret_cast<const char*>(bytes.data()), *n));
+  if (!sc) return true;
+  return m.size < 0 || sc->size != static_cast<uint64_t>(m.size) ||
+         sc->chunk_count != static_cast<uint64_t>(m.chunk_count) ||
+         sc->chunk_size != static_cast<uint64_t>(m.chunk_size) || sc->root_hash != m.root_hash;
+}
+
+}  // namespace
+
+Result<std::string> PreparedFile::next_free_name() {
+  const fs::path parent = final_path_.parent_path();
+  for (uint32_t n = 1; n <= kMaxCollisions; ++n) {
+    std::string name = collision_name(first_name_, n);
+    const fs::path p = parent / name;
+    if (claims_->conflicts(p.string())) continue;
+    if (folder_->fd.stat(name).value_or(std::nullopt)) continue;
+    const std::string partial = name + std::string(kPartialSuffix);
+    if (folder_->fd.stat(partial).value_or(std::nullopt) && foreign_journal_in(folder_->fd, partial, shape_)) continue;
+    claims_->claim(p.string());
+    return name;
+  }
+  return fail("too many name collisions in the destination folder");
+}
+
+// Under the claims lock: the file goes by `name` from now on. A plain file at the first choice
+// makes it a name change.
+void PreparedFile::take_name(const std::string& name) {
+  if (!first_choice_ && !first_claimed_before_) {
+    auto st = folder_->fd.stat(first_name_);
+    if (st && *st && (*st)->is_regular()) first_choice_ = (final_path_.parent_path() / first_name_).string();
+  }
+  if (claims_->generation == claim_generation_) claims_->release(final_path_.string());
+  claim_generation_ = claims_->generation;
+  final_path_ = final_path_.parent_path() / name;
+  final_name_ = name;
+}
+
 Result<void> PreparedFile::remove_stale() {
   for (const std::string& name : {partial_name_ + "-resume", partial_name_}) {
     auto r = folder_->fd.unlink(name);
@@ -802,27 +859,38 @@ Result<void> PreparedFile::remove_stale() {
 }
 
 Result<void> PreparedFile::create() {
-  if (!in_use_.held()) in_use_ = PartialsInUse::acquire(partial_key(folder_->path / partial_name_));
-  auto f = folder_->fd.create_exclusive(partial_name_);
-  if (!f && f.error().kind == ErrorKind::AlreadyExists) {
-    auto st = folder_->fd.stat(partial_name_);
-    if (!st || !*st || (*st)->is_dir()) return tl::unexpected(f.error());
-    if ((*st)->is_symlink())
-      return fail(ErrorKind::InvalidInput,
-                  "refusing to follow a symlink in the destination: " + final_path_.string() + ".vorna");
-    VORNA_TRY(remove_stale());
-    f = folder_->fd.create_exclusive(partial_name_);
-  }
-  if (!f) {
-    if (f.error().kind == ErrorKind::NotFound) {
-      std::lock_guard lk(cache_->mu);
-      cache_->clear();
+  for (int attempt = 0;; ++attempt) {
+    if (!in_use_.held()) in_use_ = PartialsInUse::acquire(folder_->key_prefix + partial_name_);
+    auto f = folder_->fd.create_exclusive(partial_name_);
+    if (!f && f.error().kind == ErrorKind::AlreadyExists) {
+      auto st = folder_->fd.stat(partial_name_);
+      if (!st || !*st || (*st)->is_dir()) return tl::unexpected(f.error());
+      if ((*st)->is_symlink())
+        return fail(ErrorKind::InvalidInput,
+                    "refusing to follow a symlink in the destination: " + final_path_.string() + ".vorna");
+      if (attempt < 8 && foreign_journal_in(folder_->fd, partial_name_, shape_)) {
+        // Another file's unfinished download: it keeps its name, this file takes another.
+        std::lock_guard lk(claims_->mu);
+        auto name = VORNA_TRY(next_free_name());
+        take_name(name);
+        partial_name_ = final_name_ + std::string(kPartialSuffix);
+        in_use_.release();
+        continue;
+      }
+      VORNA_TRY(remove_stale());
+      f = folder_->fd.create_exclusive(partial_name_);
     }
-    return tl::unexpected(f.error());
+    if (!f) {
+      if (f.error().kind == ErrorKind::NotFound) {
+        std::lock_guard lk(cache_->mu);
+        cache_->clear();
+      }
+      return tl::unexpected(f.error());
+    }
+    file_ = std::move(*f);
+    created_ = true;
+    return {};
   }
-  file_ = std::move(*f);
-  created_ = true;
-  return {};
 }
 
 Result<void> PreparedFile::write_all(std::span<const uint8_t> bytes) {
@@ -843,34 +911,39 @@ Result<Hash32> PreparedFile::read_back_root(std::span<const uint8_t> written, co
   if (!file_.is_open()) return fail(ErrorKind::Other, "internal: the file is not open");
   thread_local std::vector<uint8_t> buf;
   buf.resize(expected_size_ + 1);
-  auto n = VORNA_TRY(file_.read_at(0, buf));
-  std::span<const uint8_t> got(buf.data(), n);
-  if (std::equal(got.begin(), got.end(), written.begin(), written.end())) return hash;
-  return crypto::blake3(got);
+  // One byte more than expected shows a longer file; a read that ends exactly at the expected
+  // size is taken as the end of the file, without a further read to see nothing more.
+  size_t n = 0;
+  while (n < buf.size()) {
+    const size_t got = VORNA_TRY(file_.read_some(n, std::span<uint8_t>(buf).subspan(n)));
+    if (got == 0) break;
+    n += got;
+    if (n == expected_size_) break;
+  }
+  std::span<const uint8_t> data(buf.data(), n);
+  if (std::equal(data.begin(), data.end(), written.begin(), written.end())) return hash;
+  return crypto::blake3(data);
 }
 
-Result<fs::path> PreparedFile::publish() {
+Result<fs::path> PreparedFile::publish(FolderFlush flush) {
   if (!file_.is_open()) return fail(ErrorKind::Other, "internal: the file is not open");
   for (int attempt = 0;; ++attempt) {
     auto r = rename_with_retry(folder_->fd, partial_name_, folder_->fd, final_name_, Replace::No, options_.rename_budget);
     if (r) break;
     if (r.error().kind != ErrorKind::AlreadyExists || attempt >= 8) return tl::unexpected(r.error());
-    // The final name was taken after preparation: keep what is there, take another name.
+    // Something stands at the final name: it stays, the file takes another name.
     std::lock_guard lk(claims_->mu);
-    fs::path next;
-    for (uint32_t n = 1;; ++n) {
-      if (n > kMaxCollisions) return fail("too many name collisions in the destination folder");
-      next = final_path_.parent_path() / collision_name(fs::path(first_choice_.value_or(final_path_.string())).filename().string(), n);
-      if (!claims_->conflicts(next.string()) && !folder_->fd.stat(next.filename().string()).value_or(std::nullopt)) break;
-    }
-    claims_->claim(next.string());
-    auto st = folder_->fd.stat(final_name_);
-    if (!first_choice_ && st && *st && (*st)->is_regular()) first_choice_ = final_path_.string();
-    final_path_ = next;
-    final_name_ = next.filename().string();
+    auto name = VORNA_TRY(next_free_name());
+    take_name(name);
   }
   published_ = true;
-  sync_folder_if_enabled(folder_->fd, final_path_);
+  if (flush == FolderFlush::Now) {
+    sync_folder_if_enabled(folder_->fd, final_path_);
+  } else if (catalog::fsync_enabled()) {
+    std::lock_guard lk(flushes_->mu);
+    if (std::find(flushes_->folders.begin(), flushes_->folders.end(), folder_) == flushes_->folders.end())
+      flushes_->folders.push_back(folder_);
+  }
   if (pending_mtime_) {
     auto t = *pending_mtime_;
     pending_mtime_.reset();
@@ -881,6 +954,16 @@ Result<fs::path> PreparedFile::publish() {
   if (first_choice_ && records_) records_->add_name_change({rel_key_, *first_choice_, final_path_.string()});
   in_use_.release();
   return final_path_;
+}
+
+void FolderSink::flush_published_folders() {
+  std::lock_guard flushing(flushes_->flushing);
+  std::vector<std::shared_ptr<FolderHandle>> folders;
+  {
+    std::lock_guard lk(flushes_->mu);
+    folders.swap(flushes_->folders);
+  }
+  for (auto& f : folders) sync_folder_if_enabled(f->fd, f->path);
 }
 
 }  // namespace vorna::recv

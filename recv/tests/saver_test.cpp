@@ -460,6 +460,74 @@ TEST_F(SaverRun, CancelDropsWhatIsNotSaved) {
   }
 }
 
+// A folder of the run swapped for a link between two batches: the later files are refused, and
+// nothing reaches the link's target or the folder that was moved aside. Only the walk at each
+// batch can tell; the folders are not let go for being idle here.
+TEST_F(SaverRun, FolderSwappedForALinkBetweenBatchesIsRefused) {
+  struct Swap {
+    const char* name;
+    bool move_aside;  // else the folder is deleted
+  };
+  const std::vector<Swap> swaps = {{"deleted", false}, {"moved aside", true}};
+  const std::vector<std::pair<const char*, SaverOptions>> modes = {
+      {"serial", SaverOptions{0, false}}, {"pipelined", SaverOptions{0}}, {"parallel", SaverOptions{1'000'000}}};
+  for (const auto& swap : swaps)
+    for (auto [mode, opt] : modes) {
+      SCOPED_TRACE(std::string(swap.name) + ", " + mode);
+      opt.idle_release = std::chrono::hours(1);
+      fs::remove_all(root());
+      fs::remove_all(area_.path() / "aside");
+      const fs::path link_target = outside() / "folder";
+      std::vector<Planned> files;
+      for (size_t i = 0; i < 20; ++i) files.push_back({"d/f" + std::to_string(i) + ".txt", content_of(i, 100)});
+      auto sink = std::make_shared<FolderSink>(root());
+      std::mutex mu;
+      std::vector<uint8_t> trace;
+      std::vector<SettledFile> settled;
+      {
+        ControlWriter writer([&](std::span<const uint8_t> b) -> Result<void> {
+          std::lock_guard lk(mu);
+          trace.insert(trace.end(), b.begin(), b.end());
+          return {};
+        });
+        FileSaver saver(sink, [&](ControlCommand c) { writer.send(std::move(c)); },
+                        std::make_shared<std::atomic<bool>>(false), opt);
+        for (size_t i = 0; i < 10; ++i) saver.requests().push(request_for(files[i], i, false));
+        saver.start();
+        for (size_t i = 0; i < 10; ++i) {
+          auto o = saver.outcomes().pop();
+          ASSERT_TRUE(o);
+          settled.push_back(*o);
+        }
+        if (swap.move_aside) fs::rename(root() / "d", area_.path() / "aside");
+        else fs::remove_all(root() / "d");
+        fs::create_directory_symlink(link_target, root() / "d");
+        for (size_t i = 10; i < 20; ++i) saver.requests().push(request_for(files[i], i, false));
+        saver.requests().close();
+        while (auto o = saver.outcomes().pop()) settled.push_back(*o);
+        saver.join();
+        writer.flush();
+      }
+      auto frames = decode_trace(trace);
+      ASSERT_EQ(frames.size(), 20u);
+      for (size_t i = 0; i < 10; ++i) EXPECT_EQ(frames[i].type, 4) << i;
+      for (size_t i = 10; i < 20; ++i) {
+        ASSERT_EQ(frames[i].type, 13) << i << " " << frames[i].json;
+        auto sk = core::parse_skip(frames[i].json);
+        ASSERT_TRUE(sk);
+        EXPECT_EQ(sk->message, "the receiver cannot save a file at this path");
+      }
+      ASSERT_EQ(settled.size(), 20u);
+      EXPECT_TRUE(fs::is_empty(link_target));
+      std::map<std::string, std::string> want;
+      if (swap.move_aside) {
+        for (size_t i = 0; i < 10; ++i) want["f" + std::to_string(i) + ".txt"] = files[i].content;
+        EXPECT_EQ(tree_of(area_.path() / "aside"), want);
+        fs::remove_all(area_.path() / "aside");
+      }
+    }
+}
+
 // A full disk: the file that meets it stops the run, the later ones are "stopped".
 TEST_F(SaverRun, FullDiskStopsTheRun) {
   ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << "needs root for a private mount namespace";

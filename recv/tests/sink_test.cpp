@@ -523,12 +523,15 @@ TEST_F(SinkArea, DirectRoadLimitsAndDrop) {
   auto third = *sink.prepare_file(comps_of("drop.txt"), manifest_of("drop.txt", "d"), 0);
   EXPECT_EQ(third->final_path(), root() / "drop (1).txt");
 
-  // A wrong read-back is reported by its own hash.
-  auto rb = *sink.prepare_file(comps_of("rb.txt"), manifest_of("rb.txt", "abc"), 0);
-  ASSERT_TRUE(rb->create());
-  ASSERT_TRUE(rb->write_all(bytes_of("abd")));
-  auto h = rb->read_back_root(bytes_of("abc"), manifest_of("rb.txt", "abc").root_hash);
-  EXPECT_EQ(*h, crypto::blake3(bytes_of("abd")));
+  // A wrong read-back is reported by its own hash: other bytes, one byte more, one byte less.
+  for (std::string on_disk : {"abd", "abcd", "ab"}) {
+    SCOPED_TRACE(on_disk);
+    auto rb = *sink.prepare_file(comps_of("rb.txt"), manifest_of("rb.txt", "abc"), 0);
+    ASSERT_TRUE(rb->create());
+    ASSERT_TRUE(rb->write_all(bytes_of(on_disk)));
+    auto h = rb->read_back_root(bytes_of("abc"), manifest_of("rb.txt", "abc").root_hash);
+    EXPECT_EQ(*h, crypto::blake3(bytes_of(on_disk)));
+  }
 }
 
 TEST_F(SinkArea, DirectRoadReplacesAStalePartialAndItsJournal) {

@@ -31,6 +31,8 @@ class FdFile {
   Result<FileInfo> info() const;
   // Reads from `offset` until `buf` is full or the file ends.
   Result<size_t> read_at(uint64_t offset, std::span<uint8_t> buf) const;
+  // One read at `offset` (retried when interrupted); 0 at the end of the file.
+  Result<size_t> read_some(uint64_t offset, std::span<uint8_t> buf) const;
   // Writes every byte at `offset`; no progress fails with WriteZero.
   Result<void> write_at(uint64_t offset, std::span<const uint8_t> bytes) const;
   Result<void> set_len(uint64_t size) const;

@@ -197,6 +197,8 @@ struct SaverOptions {
   std::optional<uint64_t> fixed_cost_ns;
   // False: several files are never saved at once (as for a sink that cannot take it).
   bool parallel_allowed = true;
+  // How long the saver waits for work before it lets go of the sink's open folders.
+  std::chrono::milliseconds idle_release{250};
 };
 
 // The file saver of one run. Requests come in on requests(); answers go to the control

@@ -124,6 +124,7 @@ struct FolderHandle {
   platform::FolderFd fd;
   std::filesystem::path path;
   std::string own_refusal;  // non-empty: files here are refused
+  std::string key_prefix;   // partial_key of a file here is this followed by its name
 };
 
 // Open folders of the direct road: the root and the 16 folders used last.
@@ -136,6 +137,17 @@ struct FolderHandleCache {
     entries.clear();
   }
 };
+
+// Folders that files were published into whose entries are still to be flushed.
+struct FolderFlushes {
+  std::mutex mu;        // guards the list
+  std::mutex flushing;  // held while flushing, so a caller that finds the list empty waits
+                        // for the flush that took its folders
+  std::vector<std::shared_ptr<FolderHandle>> folders;
+};
+
+// When publish flushes the folder: at once, or with FolderSink::flush_published_folders.
+enum class FolderFlush { Now, Later };
 
 // One small file on the direct road: created beside its final name as "<name>.vorna" relative
 // to its folder, written whole, read back and renamed into place. Dropped unpublished, it
@@ -153,7 +165,9 @@ class PreparedFile {
   Result<void> flush();
   // The hash of what reads back: `hash` itself when the bytes equal `written`.
   Result<Hash32> read_back_root(std::span<const uint8_t> written, const Hash32& hash);
-  Result<std::filesystem::path> publish();
+  // Moves the file to its final name without replacing anything there (another name is taken
+  // then); the folder's entries are flushed when VORNA_FSYNC allows, at once or later.
+  Result<std::filesystem::path> publish(FolderFlush flush = FolderFlush::Now);
 
   const std::filesystem::path& final_path() const { return final_path_; }
 
@@ -161,6 +175,9 @@ class PreparedFile {
   friend class FolderSink;
   PreparedFile() = default;
   Result<void> remove_stale();
+  // Under the claims lock: a free collision name of the first choice, claimed.
+  Result<std::string> next_free_name();
+  void take_name(const std::string& name);
 
   platform::FdFile file_;
   bool created_ = false;
@@ -172,10 +189,14 @@ class PreparedFile {
   std::string partial_name_;
   PartialsInUse::Hold in_use_;
   uint64_t expected_size_ = 0;
+  core::FileManifest shape_;  // size, chunks and root of the file, to tell an unfinished download apart
+  std::string first_name_;    // the name asked for
+  bool first_claimed_before_ = false;
   std::optional<std::string> first_choice_;  // set when a plain file held the first choice
   std::shared_ptr<ClaimedNames> claims_;
   uint64_t claim_generation_ = 0;
   std::shared_ptr<FolderHandleCache> cache_;
+  std::shared_ptr<FolderFlushes> flushes_;
   std::shared_ptr<SinkRecords> records_;
   std::optional<platform::FileTime> pending_mtime_;
   SinkOptions options_;
@@ -222,6 +243,8 @@ class FolderSink {
   Result<std::unique_ptr<PreparedFile>> prepare_file(std::span<const std::string> file,
                                                      const core::FileManifest& manifest, int64_t mtime_ms);
   void release_cached_folders();
+  // Flushes, once each, the folders that files were published into with FolderFlush::Later.
+  void flush_published_folders();
   // A folder sink lets the saver write several files at once.
   bool parallel_saves_allowed() const { return true; }
 
@@ -258,6 +281,7 @@ class FolderSink {
   const SinkOptions options_;
   std::shared_ptr<ClaimedNames> claims_;
   std::shared_ptr<FolderHandleCache> cache_;
+  std::shared_ptr<FolderFlushes> flushes_;
 
   mutable std::mutex res_mu_;
   std::map<std::string, Held, std::less<>> reservations_;
