@@ -105,10 +105,7 @@ rt::Task<Result<IntakeEnd>> fec_intake(IntakeContext& c) {
   std::copy(c.file_nonce->begin(), c.file_nonce->end(), fi.tag.begin());
   if (c.pause) fi.wait_pause = [p = *c.pause]() { return wait_message(p); };
   const bool paused = co_await fec_receive_file(std::move(fi));
-  if (paused) {
-    c.progress->touch_receive_activity();
-    co_await send_proto_error(*c.control, "paused", "paused by client");
-  }
+  if (paused) co_await send_proto_error(*c.control, "paused", "paused by client");
   co_return IntakeEnd{paused, false};
 }
 

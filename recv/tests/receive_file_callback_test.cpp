@@ -13,8 +13,9 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// The Hello's nonce and cv flag, the plan's codec and the Skip index and CV layer of the
-// arguments decide how the file is taken; the sender's time is kept on the published file.
+// The Hello's nonce and cv flag and the Skip index and CV layer of the arguments decide how the
+// file is taken (without a CV layer the frames' chaining values are checked as such); the
+// sender's time is kept on the published file.
 TEST(ReceiveFileCallback, HandsTheHelloAndPlanToTheFilesReceive) {
   struct Case {
     bool corrupt;
@@ -47,7 +48,7 @@ TEST(ReceiveFileCallback, HandsTheHelloAndPlanToTheFilesReceive) {
     testsupport::DiagCapture diag;
     rt.block_on([](test::SenderCtx& ctx, test::Script& script, transport::SharedPeerConn listener,
                    const test::SourceFile& f, const fs::path& dest, Result<std::optional<std::string>>& got,
-                   int64_t mtime_ms) -> rt::Task<void> {
+                   int64_t mtime_ms, bool corrupt) -> rt::Task<void> {
       auto ex = co_await boost::asio::this_coro::executor;
       auto sender = rt::spawn(ex, test::run_sender(ctx, script));
       auto ctl = co_await listener->accept_bi();
@@ -69,11 +70,11 @@ TEST(ReceiveFileCallback, HandsTheHelloAndPlanToTheFilesReceive) {
       a.plan.file_tag = ctx.tag;
       a.skip_index = 6;
       a.mtime_ms = mtime_ms;
-      a.cv_layer = f.cvs;
+      if (corrupt) a.cv_layer = f.cvs;
       got = co_await rt::with_timeout(testsupport::kHangBound, fn(std::move(a)));
       (void)co_await ctl->send->finish();
       (void)co_await sender.join();
-    }(ctx, script, listener, f, dir.path() / "dest", got, mtime_ms));
+    }(ctx, script, listener, f, dir.path() / "dest", got, mtime_ms, corrupt));
     ASSERT_TRUE(got) << got.error().text;
     auto t = test::texts(ctx.heard->all());
     ASSERT_FALSE(t.empty());

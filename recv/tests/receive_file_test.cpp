@@ -451,7 +451,7 @@ TEST_F(ReceiveFile, TaggedFileWithoutASessionRouterRoutesItsOwnStreams) {
   SourceFile f(dir_.path(), "own.bin", 7 * 65536, 65536);
   auto script = [](SenderCtx& s) -> rt::Task<void> {
     (void)co_await s.send_missing(2);
-    (void)co_await s.heard->wait_type(test::type_bit(wire::FrameType::Done));
+    (void)co_await s.heard->wait_type(test::type_bit(wire::FrameType::Done) | test::type_bit(wire::FrameType::ProtoError));
   };
   auto [d, l] = testsupport::memory_conn_pair();
   auto r = test::receive_one(rt_, d, l, f, input(f), script, {}, false);
