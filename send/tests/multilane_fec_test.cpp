@@ -1,9 +1,10 @@
 // The per-file send with FEC negotiated: over QUIC it announces the file for FEC and hands its
-// chunks to the FEC sender, whose datagrams the real FEC receiver decodes; without a QUIC
-// connection, or without the file tag that marks the datagrams, the file goes over lanes.
+// chunks to the FEC sender, whose datagrams the real FEC receiver decodes, on its own and
+// inside the receiver's per-file receive (which answers the Hello and sends Done itself).
 #include <gtest/gtest.h>
 
 #include "fec_support.hpp"
+#include "vorna/recv/receive_file.hpp"
 #include "vorna/send/multilane.hpp"
 #include "vorna/testsupport/memory_conn.hpp"
 #include "vorna/transport/quic/quic_peer_conn.hpp"
@@ -106,7 +107,77 @@ FecRun send_with_fec(rt::Runtime& rt, QuicPair p, const SourceFile& src, Destina
   return out;
 }
 
+// The sender as above; the receiving end reads the Hello and hands the file, with the Hello's
+// tag, cv and fec choices, to the per-file receive into a destination folder.
+struct ReceivedRun {
+  core::Hello hello;
+  FileOutcome outcome;
+  recv::ReceiveFileResult saved = std::optional<std::filesystem::path>{};
+};
+
+ReceivedRun send_into_receive_file(rt::Runtime& rt, QuicPair p, const SourceFile& src, const std::filesystem::path& dest) {
+  ReceivedRun out;
+  rt.block_on([&]() -> rt::Task<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    transport::SharedPeerConn dialler =
+        std::make_shared<transport::QuicPeerConn>(p.client, transport::PathResources{p.client_ep, nullptr, std::nullopt, nullptr});
+    transport::SharedPeerConn listener =
+        std::make_shared<transport::QuicPeerConn>(p.server, transport::PathResources{p.server_ep, nullptr, std::nullopt, nullptr});
+    auto near = co_await dialler->open_bi();
+    if (!near) co_return;
+    auto [ev_tx, ev_rx] = rt::channel<ControlEvent>(64);
+    auto reader = rt::spawn(ex, read_frames(std::move(near->recv), std::move(ev_tx)));
+    ControlChannel ch(*near->send, ev_rx, std::string(32, 'a'));
+    MultilaneInput in;
+    in.conn = dialler;
+    in.file = catalog::ServedFile{src.manifest, src.source, nullptr};
+    in.stream_setting = 3;
+    in.redial = in.cv = in.skip = true;
+    in.fec = true;
+    in.progress = transfer::TransferProgress::create();
+    auto sender = rt::spawn(ex, send_file_multilane(ch, std::move(in)));
+
+    auto far = co_await listener->accept_bi();
+    if (!far) co_return;
+    auto hf = co_await wire::read_frame(*far->recv);
+    if (!hf) co_return;
+    out.hello = *core::parse_hello(core::as_text(hf->payload));
+    recv::ReceiveFileInput rin;
+    rin.conn = listener;
+    rin.control = std::make_shared<recv::ControlSend>(*far->send);
+    rin.sink = std::make_shared<recv::FolderSink>(dest);
+    rin.manifest = out.hello.manifest;
+    rin.progress = transfer::TransferProgress::create();
+    rin.file_nonce = core::parse_file_nonce(out.hello.file_nonce);
+    rin.cv_mode = out.hello.cv;
+    rin.fec_mode = out.hello.fec;
+    rin.skip_index = 0;
+    rin.tuning.stall_limit = std::optional<std::chrono::seconds>{};
+    out.saved = co_await recv::receive_file(std::move(rin));
+    auto r = co_await rt::select_timeout(std::chrono::seconds(120), sender.join());  // only a hang reaches it
+    if (r && *r) out.outcome = std::move(**r);
+    sender.abort();
+    reader.abort();
+    (void)co_await reader.join();
+  }());
+  return out;
+}
+
 class MultilaneFec : public transport::quic_test::QuicLoopback {};
+
+TEST_F(MultilaneFec, ReceiversPerFileReceiveTakesTheFecFile) {
+  testsupport::TempDir dir("vorna-mlfec-rf");
+  const auto src = make_source(dir / "f.bin", 3 * kChunk + 4321, kChunk, 9);
+  auto p = connect();
+  ASSERT_TRUE(p.client && p.server);
+  auto r = send_into_receive_file(rt_, p, src, dir / "dest");
+  EXPECT_TRUE(r.hello.fec);
+  ASSERT_TRUE(r.saved) << r.saved.error().text;
+  ASSERT_TRUE(*r.saved) << "the receiver skipped the file";
+  EXPECT_EQ(testsupport::b3sum(**r.saved), src.b3);
+  EXPECT_EQ(r.outcome.kind, FileOutcome::Kind::Delivered) << r.outcome.failure;
+  p.client->close(0, "done");
+}
 
 TEST_F(MultilaneFec, QuicConnectionCarriesTheFileAsFecDatagrams) {
   testsupport::TempDir dir("vorna-mlfec");
