@@ -113,7 +113,8 @@ TEST_F(FecNetns, FileCrossesALossyDelayedWire) {
   const auto src = make_source(dir / "f.bin", (6ull << 20) + 4321, 1 << 20, 21);
   for (int loss : {2, 5}) {
     SCOPED_TRACE(std::to_string(loss) + " % loss");
-    ASSERT_TRUE(set_loss(loss)) << lab_.errors();
+    // The handshake crosses the wire before the loss starts: this is about the file.
+    lab_.sh(exec_in(rcv_) + "nft delete table inet vfecloss 2>/dev/null; true");
     auto server_ep = endpoint_in(rcv_, "10.93.9.2", "", server_config());
     auto client_ep = endpoint_in(snd_, "10.93.9.1", wire_snd_if());
     ASSERT_TRUE(server_ep && client_ep);
@@ -121,6 +122,7 @@ TEST_F(FecNetns, FileCrossesALossyDelayedWire) {
     tc.congestion = transport::cc_choice_from_value("bbr");
     QuicPair p = run_value(connect_task(QuicPair{server_ep, client_ep, nullptr, nullptr}, client_config(tc)), 60s);
     ASSERT_TRUE(p.client && p.server);
+    ASSERT_TRUE(set_loss(loss)) << lab_.errors();
     const auto out_path = dir / ("out-" + std::to_string(loss) + ".bin");
     auto dst = make_destination(out_path, src.manifest);
     auto out = run_value(transfer_task(p, &src, &dst, FecSettings{2, 0}, {}, 90s), 300s);

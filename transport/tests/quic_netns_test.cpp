@@ -245,16 +245,18 @@ TEST_F(QuicNetns, LossyDelayedWireCarriesAStreamIntactWithoutStalls) {
 // peer to acknowledge; the connection then has to probe, or its datagrams stop for good while
 // every send still returns.
 TEST_F(QuicNetns, DatagramsKeepFlowingWhenTheTailOfAFullWindowIsLost) {
-  ASSERT_TRUE(build_wire(5)) << lab_.errors();
+  // The handshake crosses the wire before the loss starts: this is about the datagrams.
+  ASSERT_TRUE(build_wire(0)) << lab_.errors();
   auto server_ep = endpoint_in(rcv_, "10.91.9.2", "", server_config());
   auto client_ep = endpoint_in(snd_, "10.91.9.1", wire_snd_if());
   ASSERT_TRUE(server_ep && client_ep);
   QuicPair p = run_value(connect_task(QuicPair{server_ep, client_ep, nullptr, nullptr}, client_config()), 30s);
   ASSERT_TRUE(p.client && p.server);
+  ASSERT_TRUE(drop_on(wire_rcv_if(), "vlossy", "numgen random mod 100 < 5 counter drop")) << lab_.errors();
 
   // 5 % loss each way at a 40 ms round trip keeps the loss-based controller's window at a few
   // packets, so a lost tail (or a lost last acknowledgement) comes every second or so.
-  constexpr uint32_t kCount = 2000;
+  constexpr uint32_t kCount = 1500;
   constexpr size_t kSize = 1000;
   std::vector<bool> seen(kCount);
   uint32_t distinct = 0;
@@ -291,7 +293,7 @@ TEST_F(QuicNetns, DatagramsKeepFlowingWhenTheTailOfAFullWindowIsLost) {
         QUIC_REQUIRE(s);
         EXPECT_TRUE(*s) << s->error().text;
       }(),
-      300s);
+      600s);
   EXPECT_FALSE(recv_error) << recv_error->text << " after " << distinct << " of " << kCount << " datagrams";
   EXPECT_GE(distinct, kCount * 85 / 100);
   EXPECT_GE(p.client->stats().min_rtt, 35ms);

@@ -237,12 +237,6 @@ class ConnDriver : public std::enable_shared_from_this<ConnDriver> {
   PassResult counted_pass(std::vector<uint8_t>& buf, std::vector<Transmit>& out);
   void write_packets(ngtcp2_tstamp now, std::vector<uint8_t>& buf, std::vector<Transmit>& out, PassResult& r);
   ngtcp2_ssize write_one(uint8_t* dest, size_t destlen, ngtcp2_path* path, ngtcp2_pkt_info* pi, ngtcp2_tstamp ts);
-  // True when one more full packet would fill the congestion window. A packet that carries
-  // only datagrams arms no probe timer in this library: if the packets of a full window are
-  // all datagrams and they (or the acknowledgements of them) are lost, nothing newer may be
-  // sent for the peer to acknowledge and the window stays full for ever. So datagrams leave
-  // the last packet of the window to a PING that follows them and arms the timer.
-  bool datagrams_fill_window() const;
   ngtcp2_tstamp closing_period_end(ngtcp2_tstamp now) const;
   void wake_all_waiters();
   // Wakes the readers and writers that a batch of incoming packets made ready, once per batch.
@@ -306,8 +300,12 @@ class ConnDriver : public std::enable_shared_from_this<ConnDriver> {
   size_t dgram_in_bytes_ = 0;
   WaitList dgram_receivers_;
   uint64_t next_dgram_id_ = 0;
-  bool dgram_tail_uncovered_ = false;  // datagram packets went out after the last PING
-  bool ping_forced_ = false;           // the keep-alive is due at once for that PING
+  // A packet that carries only datagrams arms no probe timer in this library: if the packets
+  // of a full window are all datagrams and they (or the acknowledgements of them) are lost,
+  // nothing newer may be sent for the peer to acknowledge and the window stays full for ever.
+  // So datagrams leave the last packet of the window free, and while the rest is full and no
+  // probe timer runs the keep-alive is due at once: the next packet is a PING that arms one.
+  bool ping_forced_ = false;
 
   QuicConnStats stats_{};
   uint64_t packets_since_key_update_ = 0;

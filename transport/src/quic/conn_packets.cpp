@@ -371,12 +371,16 @@ void ConnDriver::write_packets(ngtcp2_tstamp now, std::vector<uint8_t>& buf, std
 
 ngtcp2_ssize ConnDriver::write_one(uint8_t* dest, size_t destlen, ngtcp2_path* path, ngtcp2_pkt_info* pi,
                                    ngtcp2_tstamp ts) {
-  // Datagrams never take the last packet of the window; when they have filled the rest, a PING
-  // (the keep-alive, made due at once) follows them, unless one already did.
-  const bool window_full = datagrams_fill_window();
-  if (window_full && dgram_tail_uncovered_ && !ping_forced_) {
-    ping_forced_ = true;
-    ngtcp2_conn_set_keep_alive_timeout(conn_, 1);
+  // Datagrams never take the last packet of the window. When they have filled the rest and no
+  // probe timer runs, the keep-alive is due at once until a PING has gone out and armed one.
+  ngtcp2_conn_stat st;
+  ngtcp2_conn_get_conn_stat(conn_, &st);
+  const bool window_full = st.bytes_in_flight + ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_) >= st.cwnd;
+  const bool want_ping = window_full && st.bytes_in_flight > 0 && st.loss_detection_timer == UINT64_MAX;
+  if (want_ping != ping_forced_) {
+    ping_forced_ = want_ping;
+    const auto keep = std::chrono::nanoseconds(cfg_.keep_alive_interval).count();
+    ngtcp2_conn_set_keep_alive_timeout(conn_, want_ping ? 1 : keep > 0 ? uint64_t(keep) : 0);
   }
   while (!dgram_out_.empty() && !window_full) {
     auto& d = dgram_out_.front();
@@ -385,7 +389,6 @@ ngtcp2_ssize ConnDriver::write_one(uint8_t* dest, size_t destlen, ngtcp2_path* p
     const ngtcp2_ssize n = ngtcp2_conn_writev_datagram(conn_, path, pi, dest, destlen, &accepted,
                                                        NGTCP2_WRITE_DATAGRAM_FLAG_NONE, next_dgram_id_++, &v, 1, ts);
     const bool refused = n == NGTCP2_ERR_INVALID_ARGUMENT || n == NGTCP2_ERR_INVALID_STATE;
-    if (accepted) dgram_tail_uncovered_ = true;
     if (accepted || refused) {
       dgram_out_bytes_ -= d.size();
       dgram_out_.pop_front();
@@ -440,22 +443,9 @@ ngtcp2_ssize ConnDriver::write_one(uint8_t* dest, size_t destlen, ngtcp2_path* p
     if (s->has_pending()) enqueue(s);
     return n;
   }
-  const ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, path, pi, dest, destlen, nullptr,
-                                                   NGTCP2_WRITE_STREAM_FLAG_NONE, -1, nullptr, 0, ts);
-  if (n > 0 && ping_forced_) {
-    // A packet with nothing else to elicit an acknowledgement carries the due keep-alive PING.
-    ping_forced_ = false;
-    dgram_tail_uncovered_ = false;
-    const auto keep = std::chrono::nanoseconds(cfg_.keep_alive_interval).count();
-    ngtcp2_conn_set_keep_alive_timeout(conn_, keep > 0 ? uint64_t(keep) : 0);
-  }
-  return n;
+  return ngtcp2_conn_writev_stream(conn_, path, pi, dest, destlen, nullptr, NGTCP2_WRITE_STREAM_FLAG_NONE, -1,
+                                   nullptr, 0, ts);
 }
 
-bool ConnDriver::datagrams_fill_window() const {
-  ngtcp2_conn_stat st;
-  ngtcp2_conn_get_conn_stat(conn_, &st);
-  return st.bytes_in_flight + ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_) >= st.cwnd;
-}
 
 }  // namespace vorna::transport::quic_detail
