@@ -4,7 +4,8 @@
 // beside one plain QUIC stream over the same wire in the same run, under CUBIC and BBR. Each
 // transfer moves MiB (default 16) of chunk data; FEC codes it in 4 MiB chunks at 2 % up-front
 // overhead and repairs what the receiver asks for. Rates in MB/s (10^6 bytes per second) of file
-// data; a transfer that takes longer than its bound is shown as "> bound". Needs root, nft,
+// data; a transfer that takes longer than its bound is shown as "> bound". Each connection's
+// handshake crosses the wire before the loss is switched on. Needs root, nft,
 // vde_switch and wirefilter. Not a test; run it by hand.
 #include <net/if.h>
 #include <signal.h>
@@ -75,19 +76,24 @@ class Wire : public transport::quic_test::QuicLoopback {
     return lab_.errors().empty();
   }
 
-  QuicPair connect_over(const char* cc) {
+  // Connects over the wire without loss, then sets loss_percent: the handshake is not measured.
+  QuicPair connect_over(const char* cc, int loss_percent) {
+    if (!set_loss(0)) return {};
     auto server_ep = endpoint_in(rcv_, "10.94.9.2", "", server_config());
     auto client_ep = endpoint_in(snd_, "10.94.9.1", snd_if());
     if (!server_ep || !client_ep) return {};
     transport::QuicTransportConfig tc;
     tc.congestion = transport::cc_choice_from_value(cc);
-    return run_value(connect_task(QuicPair{server_ep, client_ep, nullptr, nullptr}, client_config(tc)), 60s);
+    QuicPair p = run_value(connect_task(QuicPair{server_ep, client_ep, nullptr, nullptr}, client_config(tc)), 60s);
+    if (!set_loss(loss_percent)) return {};
+    return p;
   }
 
-  // Seconds for an FEC transfer of the file, or nothing when it failed or ran past the bound.
-  std::optional<double> fec_seconds(const char* cc, const SourceFile& src, const std::filesystem::path& out) {
-    QuicPair p = connect_over(cc);
-    if (!p.client || !p.server) return std::nullopt;
+  // Seconds for an FEC transfer of the file; a negative value when it failed, nothing when it
+  // ran past the bound.
+  std::optional<double> fec_seconds(const char* cc, int loss, const SourceFile& src, const std::filesystem::path& out) {
+    QuicPair p = connect_over(cc, loss);
+    if (!p.client || !p.server) return -1.0;
     std::filesystem::remove(out);
     std::filesystem::remove(out.string() + ".vornaresume");
     auto dst = make_destination(out, src.manifest);
@@ -95,14 +101,15 @@ class Wire : public transport::quic_test::QuicLoopback {
     auto r = rt_.block_on(rt::select_timeout(kBound, transfer_task(p, &src, &dst, send::FecSettings{2, 0}, {}, kBound)));
     const double s = std::chrono::duration<double>(Clock::now() - t0).count();
     p.client->close(0, "done");
-    if (!r || !r->sent || r->failure || testsupport::b3sum(out) != src.b3) return std::nullopt;
+    if (!r) return std::nullopt;
+    if (!r->sent || r->failure || testsupport::b3sum(out) != src.b3) return -1.0;
     return s;
   }
 
   // Seconds for the same bytes on one QUIC stream.
-  std::optional<double> stream_seconds(const char* cc, size_t bytes) {
-    QuicPair p = connect_over(cc);
-    if (!p.client || !p.server) return std::nullopt;
+  std::optional<double> stream_seconds(const char* cc, int loss, size_t bytes) {
+    QuicPair p = connect_over(cc, loss);
+    if (!p.client || !p.server) return -1.0;
     const auto data = testsupport::pattern_bytes(bytes, 5);
     const auto t0 = Clock::now();
     auto task = [](QuicPair p, const std::vector<uint8_t>* data) -> rt::Task<bool> {
@@ -128,7 +135,8 @@ class Wire : public transport::quic_test::QuicLoopback {
     auto r = rt_.block_on(rt::select_timeout(kBound, task(p, &data)));
     const double s = std::chrono::duration<double>(Clock::now() - t0).count();
     p.client->close(0, "done");
-    if (!r || !*r) return std::nullopt;
+    if (!r) return std::nullopt;
+    if (!*r) return -1.0;
     return s;
   }
 
@@ -160,6 +168,7 @@ class Wire : public transport::quic_test::QuicLoopback {
 std::string rate(std::optional<double> seconds, size_t bytes) {
   char b[64];
   if (!seconds) std::snprintf(b, sizeof b, "> %lld s", static_cast<long long>(kBound.count()));
+  else if (*seconds < 0) std::snprintf(b, sizeof b, "failed");
   else std::snprintf(b, sizeof b, "%.2f", double(bytes) / *seconds / 1e6);
   return b;
 }
@@ -184,13 +193,9 @@ int main(int argc, char** argv) {
   std::printf("FEC goodput, %zu MiB, 20 ms each way, MB/s\n", mib);
   std::printf("%-6s %-6s %12s %12s\n", "loss", "cc", "fec", "quic stream");
   for (int loss : {0, 1, 2, 5}) {
-    if (!wire.set_loss(loss)) {
-      std::fprintf(stderr, "nft failed\n");
-      return 1;
-    }
     for (const char* cc : {"cubic", "bbr"}) {
-      const auto f = wire.fec_seconds(cc, src, dir / "out.bin");
-      const auto s = wire.stream_seconds(cc, bytes);
+      const auto f = wire.fec_seconds(cc, loss, src, dir / "out.bin");
+      const auto s = wire.stream_seconds(cc, loss, bytes);
       std::printf("%-6s %-6s %12s %12s\n", (std::to_string(loss) + " %").c_str(), cc, rate(f, bytes).c_str(),
                   rate(s, bytes).c_str());
       std::fflush(stdout);
