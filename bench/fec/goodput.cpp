@@ -93,15 +93,20 @@ class Wire : public transport::quic_test::QuicLoopback {
   // ran past the bound.
   std::optional<double> fec_seconds(const char* cc, int loss, const SourceFile& src, const std::filesystem::path& out) {
     QuicPair p = connect_over(cc, loss);
-    if (!p.client || !p.server) return -1.0;
+    if (!p.client || !p.server) {
+      std::fprintf(stderr, "fec %s: no connection\n", cc);
+      return -1.0;
+    }
     std::filesystem::remove(out);
-    std::filesystem::remove(out.string() + ".vornaresume");
+    std::filesystem::remove(out.string() + ".vorna-resume");
     auto dst = make_destination(out, src.manifest);
     const auto t0 = Clock::now();
     auto r = rt_.block_on(rt::select_timeout(kBound, transfer_task(p, &src, &dst, send::FecSettings{2, 0}, {}, kBound)));
     const double s = std::chrono::duration<double>(Clock::now() - t0).count();
     p.client->close(0, "done");
     if (!r) return std::nullopt;
+    if (!r->sent) std::fprintf(stderr, "fec %s: %s\n", cc, r->sent.error().text.c_str());
+    if (r->failure) std::fprintf(stderr, "fec %s: receiver: %s\n", cc, r->failure->message.c_str());
     if (!r->sent || r->failure || testsupport::b3sum(out) != src.b3) return -1.0;
     return s;
   }
