@@ -10,9 +10,12 @@
 #include "vorna/base/hex.hpp"
 #include "vorna/crypto/secure.hpp"
 #include "vorna/rt/time.hpp"
+#include "vorna/fec/chunk.hpp"
+#include "vorna/send/fec_send.hpp"
 #include "vorna/send/replies.hpp"
 #include "vorna/send/runs.hpp"
 #include "vorna/transfer/compress.hpp"
+#include "vorna/transport/quic/connection.hpp"
 #include "vorna/wire/frame.hpp"
 
 namespace vorna::send {
@@ -88,7 +91,12 @@ rt::Task<FileOutcome> send_file_multilane(ControlChannel& ch, MultilaneInput in)
   }
   const bool cv = in.cv && m.chunk_size >= 1024 && is_pow2(m.chunk_size) && m.chunk_count >= 2 &&
                   m.chunk_count <= 4'194'304;
-  const uint8_t codec = in.codec;
+  // FEC needs the file tag and a QUIC connection whose datagrams hold one coded symbol;
+  // otherwise (TLS-over-TCP lanes among them) the file goes over lanes.
+  const auto quic = in.conn->quic_connection();
+  const auto datagram_size = quic ? quic->max_datagram_size() : std::nullopt;
+  const bool fec = in.fec && tag && m.chunk_size <= 4'194'304 && datagram_size && *datagram_size >= fec::kDatagramSize;
+  const uint8_t codec = fec ? 0 : in.codec;
   const uint64_t subflows = std::max<size_t>(in.conn->lane_count(), 1);
   const uint64_t cap = stream_cap_for(static_cast<uint64_t>(std::max<int64_t>(m.chunk_size, 1)));
   uint64_t per_subflow = in.stream_setting;
@@ -109,7 +117,7 @@ rt::Task<FileOutcome> send_file_multilane(ControlChannel& ch, MultilaneInput in)
   hello.codec = codec == core::kCodecZstd ? "zstd" : codec == core::kCodecLz4 ? "lz4" : "";
   hello.cv = cv;
   const auto& layer = in.file.chunk_hashes;
-  const bool fec = false;  // files over lanes
+  hello.fec = fec;
   const bool cv_layer = !fec && cv && in.cv_layer && layer && layer->size() == static_cast<size_t>(m.chunk_count) &&
                         m.chunk_count < 524'288;
   hello.cv_layer = cv_layer;
@@ -177,6 +185,25 @@ rt::Task<FileOutcome> send_file_multilane(ControlChannel& ch, MultilaneInput in)
   auto guard = progress.file_entry(key, static_cast<uint64_t>(std::max<int64_t>(present, 0)), in.conn->kx_group());
   if (missing.empty()) progress.waiting = 1;
   ctx->stripe_queue.assign(missing.begin(), missing.end());
+
+  if (fec) {
+    auto queue = std::make_shared<FecChunkQueue>();
+    queue->chunks.assign(missing.begin(), missing.end());
+    queue->left = static_cast<int64_t>(missing.size());
+    FecSendInput fin;
+    fin.tag = *tag;
+    fin.workers = std::min<uint64_t>(per_subflow, 4);
+    fin.conn = quic;
+    fin.queue = queue;
+    fin.source = in.file.source;
+    fin.manifest = m;
+    fin.progress = in.progress;
+    auto sent = co_await fec_send_file(ch, std::move(fin));
+    progress.waiting = 0;
+    if (!sent) co_return failed(sent.error().text);
+    progress.file_update(std::move(guard), display, static_cast<uint64_t>(m.size), true, "", 0);
+    co_return FileOutcome{FileOutcome::Kind::Delivered, {}, {}, 0, 0, {}};
+  }
 
   // Lanes.
   ctx->kill_after = kill_after_from_env();
@@ -403,6 +430,7 @@ FileSender multilane_file_sender(transport::SharedPeerConn conn, transfer::Progr
     in.redial = neg.redial;
     in.cv = neg.cv;
     in.cv_layer = neg.cv_layer;
+    in.fec = neg.fec;
     in.skip = neg.skip;
     in.progress = progress;
     in.stats = stats;

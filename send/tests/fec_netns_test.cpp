@@ -106,21 +106,23 @@ class FecNetns : public transport::quic_test::QuicLoopback {
   std::vector<std::string> pidfiles_;
 };
 
-// Disabled while the QUIC connection stops carrying datagrams on this wire: a few seconds in,
-// the receiver gets no datagram at all while its FecNack frames still reach the sender, whose
-// datagram sends all return (they sit in the connection's outgoing datagram queue). Enable it
-// with --gtest_also_run_disabled_tests.
-TEST_F(FecNetns, DISABLED_FileCrossesALossyDelayedWire) {
+// FEC coding absorbs the loss, so the connection runs a controller that does not take random
+// loss for congestion (a loss-based one holds this wire to a few packets per round trip).
+TEST_F(FecNetns, FileCrossesALossyDelayedWire) {
   testsupport::TempDir dir("vorna-fecns");
   const auto src = make_source(dir / "f.bin", (6ull << 20) + 4321, 1 << 20, 21);
   for (int loss : {2, 5}) {
     SCOPED_TRACE(std::to_string(loss) + " % loss");
-    ASSERT_TRUE(set_loss(loss)) << lab_.errors();
+    // The handshake crosses the wire before the loss starts: this is about the file.
+    lab_.sh(exec_in(rcv_) + "nft delete table inet vfecloss 2>/dev/null; true");
     auto server_ep = endpoint_in(rcv_, "10.93.9.2", "", server_config());
     auto client_ep = endpoint_in(snd_, "10.93.9.1", wire_snd_if());
     ASSERT_TRUE(server_ep && client_ep);
-    QuicPair p = run_value(connect_task(QuicPair{server_ep, client_ep, nullptr, nullptr}, client_config()), 60s);
+    transport::QuicTransportConfig tc;
+    tc.congestion = transport::cc_choice_from_value("bbr");
+    QuicPair p = run_value(connect_task(QuicPair{server_ep, client_ep, nullptr, nullptr}, client_config(tc)), 60s);
     ASSERT_TRUE(p.client && p.server);
+    ASSERT_TRUE(set_loss(loss)) << lab_.errors();
     const auto out_path = dir / ("out-" + std::to_string(loss) + ".bin");
     auto dst = make_destination(out_path, src.manifest);
     auto out = run_value(transfer_task(p, &src, &dst, FecSettings{2, 0}, {}, 90s), 300s);

@@ -44,6 +44,7 @@ struct Plan {
   int silent_after = -1;     // chunks acknowledged before the receiver goes silent
   bool refused_resume = false;  // the sender is expected to give up on the ResumeState
   bool cv_layer = false;        // chunk values offered up front
+  bool fec = false;             // FEC negotiated
 };
 
 // Runs once the first chunk is in, before it is acknowledged.
@@ -153,6 +154,7 @@ Run run_file_on(rt::Runtime& rt, transport::SharedPeerConn dialler, transport::S
     if (plan.cv_layer && m.chunk_count >= 2) layer = std::make_shared<const std::vector<core::Hash32>>(out.cvs);
     in.file = catalog::ServedFile{m, std::make_shared<core::ChunkSource>(std::move(*src)), layer};
     in.cv_layer = plan.cv_layer;
+    in.fec = plan.fec;
     in.stream_setting = 3;
     in.redial = redial;
     in.cv = cv;
@@ -543,6 +545,23 @@ TEST_F(MultilaneOverTlsLanes, DeliversAndSurvivesAKilledLane) {
   }
 }
 
+// FEC asked for on TLS-over-TCP lanes, which carry no datagrams: the file goes over lanes,
+// with its chunk-value layer as without FEC.
+TEST_F(MultilaneOverTlsLanes, FecAskedForFallsBackToLanes) {
+  auto p = pair();
+  ASSERT_TRUE(p.dialler && p.listener);
+  Plan plan;
+  plan.fec = true;
+  plan.cv_layer = true;
+  auto r = run_file_on(runtime_, p.dialler, p.listener, 6 * kChunk + 5, plan);
+  EXPECT_FALSE(r.hello.fec);
+  EXPECT_TRUE(r.hello.cv_layer);
+  EXPECT_EQ(r.outcome.kind, FileOutcome::Kind::Delivered) << r.outcome.failure;
+  EXPECT_TRUE(r.got->bad.empty());
+  EXPECT_EQ(assembled(r), r.source);
+  p.dialler->close(0, "done");
+}
+
 }  // namespace
 }  // namespace vorna::send
 
@@ -571,6 +590,21 @@ TEST_F(MultilaneOverQuic, DeliversAndSurvivesAKilledLane) {
     EXPECT_EQ(redials, kill ? 1 : 0);
     d->close(0, "done");
   }
+}
+
+// FEC asked for on QUIC without the file tag that would mark the datagrams: lanes.
+TEST_F(MultilaneOverQuic, FecWithoutTheFileTagGoesOverLanes) {
+  auto p = connect();
+  ASSERT_TRUE(p.client && p.server);
+  transport::SharedPeerConn d = std::make_shared<transport::QuicPeerConn>(p.client, transport::PathResources{p.client_ep, nullptr, std::nullopt, nullptr});
+  transport::SharedPeerConn l = std::make_shared<transport::QuicPeerConn>(p.server, transport::PathResources{p.server_ep, nullptr, std::nullopt, nullptr});
+  Plan plan;
+  plan.fec = true;
+  auto r = run_file_on(rt_, d, l, 4 * kChunk + 3, plan, /*redial=*/false);
+  EXPECT_FALSE(r.hello.fec);
+  EXPECT_TRUE(r.hello.file_nonce.empty());
+  EXPECT_EQ(r.outcome.kind, FileOutcome::Kind::Delivered) << r.outcome.failure;
+  d->close(0, "done");
 }
 
 // And over bonded QUIC: subflow 0 (control) between 127.0.0.1 endpoints, the data subflows

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <fstream>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "quic_support.hpp"
 #include "vorna/testsupport/tempdir.hpp"
 #include "vorna/transport/quic/bonded_peer_conn.hpp"
+#include "vorna/rt/time.hpp"
 #include "vorna/transport/tls/types.hpp"
 
 namespace vorna::transport::quic_test {
@@ -104,8 +106,9 @@ class QuicNetns : public QuicLoopback {
   static std::string wire_snd_if() { return "ws-" + std::to_string(::getpid()); }
   static std::string wire_rcv_if() { return "wr-" + std::to_string(::getpid()); }
 
-  // The delayed, lossy wire 10.91.9.1 (sender) - 10.91.9.2 (receiver).
-  bool build_wire() {
+  // The delayed, lossy wire 10.91.9.1 (sender) - 10.91.9.2 (receiver), dropping loss_percent
+  // of the packets each way.
+  bool build_wire(int loss_percent = 1) {
     const auto dir = wire_dir_.path().string();
     const std::string sw1 = dir + "/sw1", sw2 = dir + "/sw2";
     pidfiles_ = {dir + "/sw1.pid", dir + "/sw2.pid", dir + "/wf.pid"};
@@ -116,7 +119,8 @@ class QuicNetns : public QuicLoopback {
     lab_.sh(in(rcv_) + "addr add 10.91.9.2/24 dev " + wire_rcv_if());
     lab_.sh(in(snd_) + "link set " + wire_snd_if() + " up");
     lab_.sh(in(rcv_) + "link set " + wire_rcv_if() + " up");
-    return drop_on(wire_rcv_if(), "vlossy", "numgen random mod 100 < 1 counter drop");
+    return drop_on(wire_rcv_if(), "vlossy",
+                   "numgen random mod 100 < " + std::to_string(loss_percent) + " counter drop");
   }
 
   // Drops everything on one receiver-side veth, both ways.
@@ -232,6 +236,66 @@ TEST_F(QuicNetns, LossyDelayedWireCarriesAStreamIntactWithoutStalls) {
   EXPECT_LT(got.longest_gap, 5s) << std::chrono::duration_cast<std::chrono::milliseconds>(got.longest_gap).count()
                                  << " ms without progress";
   // The wire really delayed and lost packets.
+  EXPECT_GE(p.client->stats().min_rtt, 35ms);
+  EXPECT_GT(wire_drops(), 0u);
+}
+
+// Packets that carry only datagrams arm no probe timer of their own. When the last packets of
+// a full window, or the acknowledgements of them, are lost, nothing newer may be sent for the
+// peer to acknowledge; the connection then has to probe, or its datagrams stop for good while
+// every send still returns.
+TEST_F(QuicNetns, DatagramsKeepFlowingWhenTheTailOfAFullWindowIsLost) {
+  // The handshake crosses the wire before the loss starts: this is about the datagrams.
+  ASSERT_TRUE(build_wire(0)) << lab_.errors();
+  auto server_ep = endpoint_in(rcv_, "10.91.9.2", "", server_config());
+  auto client_ep = endpoint_in(snd_, "10.91.9.1", wire_snd_if());
+  ASSERT_TRUE(server_ep && client_ep);
+  QuicPair p = run_value(connect_task(QuicPair{server_ep, client_ep, nullptr, nullptr}, client_config()), 30s);
+  ASSERT_TRUE(p.client && p.server);
+  ASSERT_TRUE(drop_on(wire_rcv_if(), "vlossy", "numgen random mod 100 < 5 counter drop")) << lab_.errors();
+
+  // 5 % loss each way at a 40 ms round trip keeps the loss-based controller's window at a few
+  // packets, so a lost tail (or a lost last acknowledgement) comes every second or so.
+  constexpr uint32_t kCount = 1500;
+  constexpr size_t kSize = 1000;
+  std::vector<bool> seen(kCount);
+  uint32_t distinct = 0;
+  std::optional<Error> recv_error;
+  run(
+      [&]() -> rt::Task<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto sender = rt::spawn(ex, [](std::shared_ptr<QuicConnection> c) -> rt::Task<Result<void>> {
+          Bytes d(kSize);
+          for (uint32_t i = 0; i < kCount; ++i) {
+            std::fill(d.begin(), d.end(), uint8_t(i * 7));
+            std::memcpy(d.data(), &i, sizeof i);
+            if (auto w = co_await c->send_datagram(d); !w) co_return tl::unexpected(w.error());
+          }
+          co_return Result<void>{};
+        }(p.client));
+        // The wire loses 5 % of them; 85 % arriving shows the queue drained to the end.
+        while (distinct < kCount * 85 / 100) {
+          // No datagram for this long is a connection that stopped sending them.
+          auto d = co_await rt::with_timeout(30s, p.server->recv_datagram());
+          if (!d) {
+            recv_error = d.error();
+            break;
+          }
+          uint32_t i = 0;
+          if (d->size() != kSize) continue;
+          std::memcpy(&i, d->data(), sizeof i);
+          if (i < kCount && !seen[i]) {
+            seen[i] = true;
+            ++distinct;
+          }
+        }
+        auto s = co_await sender.join();
+        QUIC_REQUIRE(s);
+        EXPECT_TRUE(*s) << s->error().text;
+      }(),
+      600s);
+  EXPECT_FALSE(recv_error) << recv_error->text << " after " << distinct << " of " << kCount << " datagrams";
+  EXPECT_GE(distinct, kCount * 85 / 100);
   EXPECT_GE(p.client->stats().min_rtt, 35ms);
   EXPECT_GT(wire_drops(), 0u);
 }

@@ -300,6 +300,12 @@ class ConnDriver : public std::enable_shared_from_this<ConnDriver> {
   size_t dgram_in_bytes_ = 0;
   WaitList dgram_receivers_;
   uint64_t next_dgram_id_ = 0;
+  // A packet that carries only datagrams arms no probe timer in this library: if the packets
+  // of a full window are all datagrams and they (or the acknowledgements of them) are lost,
+  // nothing newer may be sent for the peer to acknowledge and the window stays full for ever.
+  // So datagrams leave the last packet of the window free, and while the rest is full and no
+  // probe timer runs the keep-alive is due at once: the next packet is a PING that arms one.
+  bool ping_forced_ = false;
 
   QuicConnStats stats_{};
   uint64_t packets_since_key_update_ = 0;

@@ -371,7 +371,18 @@ void ConnDriver::write_packets(ngtcp2_tstamp now, std::vector<uint8_t>& buf, std
 
 ngtcp2_ssize ConnDriver::write_one(uint8_t* dest, size_t destlen, ngtcp2_path* path, ngtcp2_pkt_info* pi,
                                    ngtcp2_tstamp ts) {
-  while (!dgram_out_.empty()) {
+  // Datagrams never take the last packet of the window. When they have filled the rest and no
+  // probe timer runs, the keep-alive is due at once until a PING has gone out and armed one.
+  ngtcp2_conn_stat st;
+  ngtcp2_conn_get_conn_stat(conn_, &st);
+  const bool window_full = st.bytes_in_flight + ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_) >= st.cwnd;
+  const bool want_ping = window_full && st.bytes_in_flight > 0 && st.loss_detection_timer == UINT64_MAX;
+  if (want_ping != ping_forced_) {
+    ping_forced_ = want_ping;
+    const auto keep = std::chrono::nanoseconds(cfg_.keep_alive_interval).count();
+    ngtcp2_conn_set_keep_alive_timeout(conn_, want_ping ? 1 : keep > 0 ? uint64_t(keep) : 0);
+  }
+  while (!dgram_out_.empty() && !window_full) {
     auto& d = dgram_out_.front();
     ngtcp2_vec v{d.data(), d.size()};
     int accepted = 0;
@@ -435,5 +446,6 @@ ngtcp2_ssize ConnDriver::write_one(uint8_t* dest, size_t destlen, ngtcp2_path* p
   return ngtcp2_conn_writev_stream(conn_, path, pi, dest, destlen, nullptr, NGTCP2_WRITE_STREAM_FLAG_NONE, -1,
                                    nullptr, 0, ts);
 }
+
 
 }  // namespace vorna::transport::quic_detail

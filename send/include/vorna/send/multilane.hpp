@@ -120,6 +120,7 @@ struct MultilaneInput {
   int level_setting = 1;
   bool redial = false, cv = false, skip = false;
   bool cv_layer = false;  // the receiver takes the file's chunk values up front
+  bool fec = false;       // FEC negotiated; used when the connection carries large enough datagrams
   transfer::ProgressHandle progress;
   std::shared_ptr<SubflowStats> stats;
 };
