@@ -7,6 +7,8 @@
 
 #include "quic_support.hpp"
 #include "vorna/catalog/hashing.hpp"
+#include "vorna/catalog/resume.hpp"
+#include "vorna/transport/counting_send.hpp"
 #include "vorna/core/control.hpp"
 #include "vorna/recv/session_loop.hpp"
 #include "vorna/rt/rt.hpp"
@@ -188,6 +190,133 @@ TEST_F(SessionLoopQuic, TreeOverLoopbackQuic) {
   EXPECT_TRUE(r.all_saved);
   EXPECT_EQ(r.outcome, SessionOutcome::ended()) << r.outcome.text;
   expect_same_tree(tree, screens);
+}
+
+// A connection that counts every byte this side writes on its streams.
+class CountingConn final : public transport::PeerConn {
+ public:
+  explicit CountingConn(transport::SharedPeerConn inner) : inner_(std::move(inner)) {}
+  uint64_t sent() const { return counter_->load(); }
+
+  rt::Task<Result<transport::BiStream>> open_bi() override {
+    auto s = co_await inner_->open_bi();
+    if (!s) co_return fail(std::move(s.error()));
+    s->send = std::make_unique<transport::CountingSend>(std::move(s->send), counter_);
+    co_return std::move(*s);
+  }
+  rt::Task<Result<transport::BiStream>> accept_bi() override { return inner_->accept_bi(); }
+  rt::Task<Result<std::unique_ptr<transport::PeerSend>>> open_uni() override {
+    auto s = co_await inner_->open_uni();
+    if (!s) co_return fail(std::move(s.error()));
+    co_return std::unique_ptr<transport::PeerSend>(std::make_unique<transport::CountingSend>(std::move(*s), counter_));
+  }
+  rt::Task<Result<std::unique_ptr<transport::PeerRecv>>> accept_uni() override { return inner_->accept_uni(); }
+  rt::Task<void> closed() override { return inner_->closed(); }
+  void close(uint32_t code, std::string_view reason) override { inner_->close(code, reason); }
+  std::optional<std::string> peer_fingerprint() const override { return inner_->peer_fingerprint(); }
+  Result<std::array<uint8_t, transport::kSasKeyingMaterialSize>> sas_keying_material() const override {
+    return inner_->sas_keying_material();
+  }
+  std::optional<uint16_t> kx_group() const override { return inner_->kx_group(); }
+  size_t lane_count() const override { return inner_->lane_count(); }
+  std::shared_ptr<transport::QuicConnection> quic_connection() const override { return inner_->quic_connection(); }
+
+ private:
+  transport::SharedPeerConn inner_;
+  std::shared_ptr<transport::ByteCounter> counter_ = std::make_shared<transport::ByteCounter>(0);
+};
+
+// One round of a pause test: the real sender, capped at `rate` bytes/s when not 0, serves the
+// tree; the screens ask for file 0 and, when `pause_after` chunks are in, pause it.
+struct Round {
+  SessionOutcome outcome = SessionOutcome::failed("not run");
+  bool saved = false, paused = false;
+  int64_t sender_chunks_acked = 0;
+};
+
+rt::Task<Round> pause_round(transport::SharedPeerConn sender, transport::SharedPeerConn receiver, Tree* tree,
+                            Screens* screens, uint64_t rate, int64_t pause_after) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto send_progress = transfer::TransferProgress::create();
+  if (rate) send_progress->set_rate_limit(rate);
+  send::SendSessionOptions options;
+  options.confirm_sas = [] { return sas_ok(); };
+  send::SelectionConfig config;
+  config.catalog = tree->catalog;
+  config.progress = send_progress;
+  config.conn = sender;
+  options.on_select = send::make_selection_handler(config);
+  auto send_task = rt::spawn(ex, send::run_send_session(sender, tree->catalog, send_progress, options));
+  auto [req_tx, req_rx] = rt::channel<std::vector<uint64_t>>(16);
+  auto [sig_tx, sig_rx] = rt::channel<std::monostate>(4);
+  auto sink = std::make_shared<FolderSink>(tree->dst.path());
+  auto loop = rt::spawn(ex, receive_session_loop(inputs_for(receiver, sink, *screens, req_rx, sig_rx)));
+  Round out;
+  std::function<bool()> listed = [&] { return screens->offered() == tree->files.size(); };
+  if (co_await poll_until(listed)) {
+    const std::vector<uint64_t> first{0};
+    (void)co_await req_tx.send(first);
+    std::function<bool()> asked = [&] { return screens->pending->size() == 1; };
+    (void)co_await poll_until(asked);
+    if (pause_after > 0) {
+      std::function<bool()> some = [&] { return screens->progress->chunks_done.load() >= pause_after || loop.is_finished(); };
+      (void)co_await poll_until(some);
+      (void)co_await sig_tx.send(std::monostate{});
+    }
+    std::function<bool()> settled = [&] { return screens->pending->size() == 0 || loop.is_finished(); };
+    (void)co_await poll_until(settled);
+    out.saved = screens->saved() == 1;
+    out.paused = !out.saved && screens->pending->size() == 0;
+  }
+  req_tx = rt::Sender<std::vector<uint64_t>>();
+  auto ended = co_await rt::with_timeout(testsupport::kHangBound, loop.join());
+  if (ended) out.outcome = std::move(*ended);
+  (void)co_await rt::with_timeout(testsupport::kHangBound, send_task.join());
+  out.sender_chunks_acked = send_progress->chunks_done.load();
+  co_return out;
+}
+
+TEST(SessionLoopPause, AResumeFetchesOnlyTheMissingChunks) {
+  Tree tree;
+  constexpr int64_t kChunks = 8;
+  tree.add("top/big.bin", kChunks * kChunk - 5);
+  rt::Runtime rt(4, 4);
+  // Round one is slowed down so the pause comes in the middle.
+  Screens first;
+  {
+    auto [dialler, listener] = testsupport::memory_conn_pair();
+    auto r = rt.block_on(pause_round(dialler, listener, &tree, &first, 8u << 20, 2));
+    EXPECT_TRUE(r.paused);
+    EXPECT_FALSE(r.saved);
+  }
+  EXPECT_FALSE(fs::exists(tree.dst.path() / "top/big.bin"));
+  // What the journal kept of round one.
+  const auto manifest = catalog::catalog_file_manifests_at(*tree.catalog).at(0);
+  int64_t held = 0;
+  {
+    auto j = catalog::open_resume_journal_at(tree.dst.path() / "top/big.bin", manifest);
+    ASSERT_TRUE(j) << j.error().text;
+    held = catalog::journal_bytes_present(**j);
+  }
+  const int64_t size = manifest.size;
+  EXPECT_GE(held, 2 * int64_t(kChunk));
+  EXPECT_LT(held, size);
+  // Round two asks again; the sender's bytes on the wire are the missing chunks and the
+  // control traffic, nothing of what the journal holds.
+  Screens second;
+  {
+    auto [dialler, listener] = testsupport::memory_conn_pair();
+    auto counting = std::make_shared<CountingConn>(dialler);
+    auto r = rt.block_on(pause_round(counting, listener, &tree, &second, 0, 0));
+    EXPECT_TRUE(r.saved);
+    EXPECT_EQ(r.outcome, SessionOutcome::ended()) << r.outcome.text;
+    const int64_t wire = int64_t(counting->sent());
+    EXPECT_GE(wire, size - held);
+    EXPECT_LT(wire, size - held + 16 * 1024);
+  }
+  EXPECT_EQ(testsupport::b3sum(tree.src.path() / "top/big.bin"), testsupport::b3sum(tree.dst.path() / "top/big.bin"));
+  auto leftovers = testsupport::run_command("ls -A " + testsupport::shell_quote((tree.dst.path() / "top").string()));
+  EXPECT_EQ(leftovers.out, "big.bin\n");
 }
 
 // ---- a scripted sender ------------------------------------------------------------------
