@@ -26,6 +26,7 @@
 #include "vorna/diag/ledger.hpp"
 #include "vorna/recv/answers.hpp"
 #include "vorna/recv/frame_reader.hpp"
+#include "vorna/recv/receive_file.hpp"
 #include "vorna/recv/router.hpp"
 #include "vorna/recv/run_request.hpp"
 #include "vorna/recv/sink.hpp"
@@ -108,6 +109,8 @@ struct FileReceivers {
   recv::ReadCvLayerFn read_cv_layer;
 };
 using MakeFileReceivers = std::function<FileReceivers(const FileReceiveSetup&)>;
+// The receiver's own per-file receive and cv-layer check.
+MakeFileReceivers real_file_receivers(recv::ReceiveFileTuning tuning = {});
 
 // What the session knows of the link it runs on.
 struct SyncLinkFacts {
@@ -139,9 +142,13 @@ std::string plan_limit_text(const core::FileManifest& m, const signal::PlanLimit
 core::Select sync_select(const std::vector<uint64_t>& wanted, size_t catalog_files, core::FeatureList features);
 
 // The catalog indices to ask for: the plan's files the catalog holds that are not settled yet,
-// sorted and distinct.
+// sorted and distinct. `gone`, when given, receives the planned, unsettled files the catalog no
+// longer holds.
 std::vector<uint64_t> wanted_indices(const core::Catalog& catalog, const std::vector<FileKey>& plan,
-                                     const std::map<FileKey, std::optional<std::string>>& settled);
+                                     const std::map<FileKey, std::optional<std::string>>& settled,
+                                     std::vector<FileKey>* gone = nullptr);
+// The notice text of a planned file the sender no longer offers.
+inline constexpr std::string_view kNoLongerOffered = "no longer offered by the sender";
 
 // One connection of a sync job. The saved paths of this call, in the order saved, or an error
 // text. Awaited on the runtime; the comparison runs on the pool for blocking work.
