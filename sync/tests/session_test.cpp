@@ -84,7 +84,7 @@ struct SyncJob {
           n = out.requested.size();
           out.requested.push_back(recv::display_name(a.hello.manifest));
         }
-        if (fail_at && n == *fail_at) co_return fail(ErrorKind::ConnectionLost, "connection lost");
+        if (fail_at && n == *fail_at) co_return fail(ErrorKind::ConnectionAborted, "connection lost");
         co_return co_await inner(std::move(a));
       };
       return r;
@@ -160,7 +160,7 @@ TEST(SyncSession, FirstSyncThenOnlyTheChangesMove) {
     EXPECT_TRUE(fs::is_directory(dst.path() / "empty/one"));
     EXPECT_EQ(testsupport::run_command("diff -r " + src.path().string() + " " + dst.path().string() +
                                        " -x empty")
-                  .status,
+                  .exit_code,
               0);
     EXPECT_EQ(tree_sums(src.path()), tree_sums(dst.path()));
 
