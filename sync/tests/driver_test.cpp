@@ -12,6 +12,7 @@
 #include "vorna/catalog/hashing.hpp"
 #include "vorna/rt/rt.hpp"
 #include "vorna/send/replies.hpp"
+#include "vorna/send/selection.hpp"
 #include "vorna/send/session.hpp"
 #include "vorna/session/reconnect.hpp"
 #include "vorna/testsupport/b3sum.hpp"
@@ -47,6 +48,12 @@ struct Attempt {
   bool relayed = false;
   std::optional<size_t> break_at;  // the session's per-file receive loses the link at this file
 };
+
+Attempt failing(std::string error) {
+  Attempt a;
+  a.fail = std::move(error);
+  return a;
+}
 
 struct SyncRun {
   rt::Runtime rt{4, 4};
@@ -97,11 +104,16 @@ struct SyncRun {
       send::SendSessionOptions options;
       options.confirm_sas = [] { return confirmed(); };
       options.poll_period = 10ms;
+      auto sender_progress = transfer::TransferProgress::create();
+      send::SelectionConfig sc;
+      sc.catalog = catalog;
+      sc.progress = sender_progress;
+      sc.conn = dialler;
+      options.on_select = send::make_selection_handler(sc);
       auto ex = co_await boost::asio::this_coro::executor;
       {
         std::lock_guard lk(m);
-        senders.push_back(rt::spawn(ex, send::run_send_session(dialler, catalog, transfer::TransferProgress::create(),
-                                                               options)));
+        senders.push_back(rt::spawn(ex, send::run_send_session(dialler, catalog, sender_progress, options)));
         listeners.push_back(listener);
       }
       session::SessionLink link;
@@ -230,7 +242,7 @@ TEST(SyncDriver, TransientFailuresAreRetriedOthersEndTheRun) {
     SCOPED_TRACE(c.error);
     SyncRun r;
     r.add("one.bin", 70'000, 1);
-    r.script = {Attempt{c.error}, Attempt{}};
+    r.script = {failing(c.error), Attempt{}};
     auto out = r.run();
     if (!c.retried) {
       ASSERT_FALSE(out);
@@ -258,7 +270,7 @@ TEST(SyncDriver, TransientFailuresAreRetriedOthersEndTheRun) {
 TEST(SyncDriver, TwelfthTransientFailureEndsTheRun) {
   SyncRun r;
   r.add("one.bin", 1000, 1);
-  for (int i = 1; i <= 13; ++i) r.script.push_back(Attempt{"connection lost #" + std::to_string(i)});
+  for (int i = 1; i <= 13; ++i) r.script.push_back(failing("connection lost #" + std::to_string(i)));
   auto out = r.run();
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().text, "connection lost #12");
@@ -283,14 +295,14 @@ TEST(SyncDriver, ReconnectAfterProgressContinuesTheJob) {
   r.add("a-first.bin", 2'200'000, 1);
   r.add("b-second.bin", 300'000, 2);
   testsupport::write_bytes(r.dst.path() / "b-second.bin", testsupport::pattern_bytes(300'000, 77));
-  r.script = {Attempt{"connection lost"}, Attempt{.break_at = 1}, Attempt{}};
+  r.script = {failing("connection lost"), Attempt{.break_at = 1}, Attempt{}};
   SyncJobHandle job;
   auto out = r.run(session::kDefaultReconnectPolicy, &job);
   ASSERT_TRUE(out) << out.error().text;
   EXPECT_EQ(out->files, (std::vector<std::string>{(r.dst.path() / "a-first.bin").string(),
                                                   (r.dst.path() / "b-second.bin").string()}));
   for (const char* f : {"a-first.bin", "b-second.bin"})
-    EXPECT_EQ(testsupport::b3sum(r.dst.path() / f).substr(0, 64), testsupport::b3sum(r.src.path() / f).substr(0, 64));
+    EXPECT_EQ(testsupport::b3sum(r.dst.path() / f), testsupport::b3sum(r.src.path() / f));
   // The replaced b-second.bin was kept under this run's folder.
   ASSERT_EQ(out->kept_old_versions.size(), 1u);
   EXPECT_EQ(out->old_versions_folder, r.dst.path() / ".vorna-old" / old_versions_stamp(fixed_time(), 0x4567));
@@ -322,7 +334,7 @@ TEST(SyncDriver, MobilePeerGetsTheLongPolicy) {
   SyncRun r;
   r.add("one.bin", 1000, 1);
   r.script.push_back(Attempt{.mobile = true, .break_at = 0});
-  for (int i = 0; i < 14; ++i) r.script.push_back(Attempt{"connection lost"});
+  for (int i = 0; i < 14; ++i) r.script.push_back(failing("connection lost"));
   r.script.push_back(Attempt{.mobile = true});
   auto out = r.run();
   ASSERT_TRUE(out) << out.error().text;

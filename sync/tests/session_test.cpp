@@ -11,6 +11,7 @@
 #include "vorna/catalog/catalog.hpp"
 #include "vorna/catalog/hashing.hpp"
 #include "vorna/rt/rt.hpp"
+#include "vorna/send/selection.hpp"
 #include "vorna/send/session.hpp"
 #include "vorna/testsupport/b3sum.hpp"
 #include "vorna/testsupport/command.hpp"
@@ -101,6 +102,11 @@ struct SyncJob {
     options.poll_period = 10ms;
     options.watcher_timings.decide_wait = 50ms;
     options.watcher_timings.debounce = 1ms;
+    send::SelectionConfig sc;
+    sc.catalog = catalog;
+    sc.progress = sender_progress;
+    sc.conn = dialler;
+    options.on_select = send::make_selection_handler(sc);
 
     SyncSessionInputs in;
     in.link.conn = listener;
@@ -175,7 +181,7 @@ TEST(SyncSession, FirstSyncThenOnlyTheChangesMove) {
     EXPECT_EQ(testsupport::checked_output("jq -r '.sas + \" \" + .transport' " + r), "12345678 quic");
     const std::string big_root = testsupport::checked_output(
         "jq -r '.files[]|select(.relPath==\"big.bin\")|.rootHash' " + r);
-    EXPECT_EQ(big_root + "  " + (src.path() / "big.bin").string(), testsupport::b3sum(src.path() / "big.bin"));
+    EXPECT_EQ(big_root, testsupport::b3sum(src.path() / "big.bin"));
     EXPECT_EQ(testsupport::checked_output("jq . --indent 2 " + r + " | diff - " + r + " && echo same"), "same");
   }
 
@@ -209,7 +215,7 @@ TEST(SyncSession, FirstSyncThenOnlyTheChangesMove) {
     const auto old = dst.path() / ".vorna-old" / "2026-01-02_030405_0a3f" / "a.txt";
     ASSERT_TRUE(fs::exists(old));
     EXPECT_EQ(fs::file_size(old), 150'000u);
-    EXPECT_NE(testsupport::b3sum(old).substr(0, 64), testsupport::b3sum(dst.path() / "a.txt").substr(0, 64));
+    EXPECT_NE(testsupport::b3sum(old), testsupport::b3sum(dst.path() / "a.txt"));
   }
 }
 
@@ -298,7 +304,7 @@ TEST(SyncSession, LaterConnectionAsksForThePlanLessTheSettledFiles) {
     }
     for (const auto& f : later) {
       if (f == "new-after-review.bin") continue;
-      EXPECT_EQ(testsupport::b3sum(dst.path() / f).substr(0, 64), testsupport::b3sum(src.path() / f).substr(0, 64))
+      EXPECT_EQ(testsupport::b3sum(dst.path() / f), testsupport::b3sum(src.path() / f))
           << f;
     }
     if (c.drop_planned) {
