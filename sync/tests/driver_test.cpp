@@ -55,6 +55,14 @@ Attempt failing(std::string error) {
   return a;
 }
 
+// A link whose session loses it at file `at` (counted over the run), when given.
+Attempt link_to(bool mobile = false, std::optional<size_t> at = std::nullopt) {
+  Attempt a;
+  a.mobile = mobile;
+  a.break_at = at;
+  return a;
+}
+
 struct SyncRun {
   rt::Runtime rt{4, 4};
   testsupport::TempDir src, dst;
@@ -295,7 +303,7 @@ TEST(SyncDriver, ReconnectAfterProgressContinuesTheJob) {
   r.add("a-first.bin", 2'200'000, 1);
   r.add("b-second.bin", 300'000, 2);
   testsupport::write_bytes(r.dst.path() / "b-second.bin", testsupport::pattern_bytes(300'000, 77));
-  r.script = {failing("connection lost"), Attempt{.break_at = 1}, Attempt{}};
+  r.script = {failing("connection lost"), link_to(false, 1), Attempt{}};
   SyncJobHandle job;
   auto out = r.run(session::kDefaultReconnectPolicy, &job);
   ASSERT_TRUE(out) << out.error().text;
@@ -333,9 +341,9 @@ TEST(SyncDriver, ReconnectAfterProgressContinuesTheJob) {
 TEST(SyncDriver, MobilePeerGetsTheLongPolicy) {
   SyncRun r;
   r.add("one.bin", 1000, 1);
-  r.script.push_back(Attempt{.mobile = true, .break_at = 0});
+  r.script.push_back(link_to(true, 0));
   for (int i = 0; i < 14; ++i) r.script.push_back(failing("connection lost"));
-  r.script.push_back(Attempt{.mobile = true});
+  r.script.push_back(link_to(true));
   auto out = r.run();
   ASSERT_TRUE(out) << out.error().text;
   ASSERT_EQ(r.waits.size(), 16u);
