@@ -384,3 +384,34 @@ TEST(SyncSession, SelectAndWantedList) {
 
 }  // namespace
 }  // namespace vorna::sync
+
+namespace vorna::sync {
+namespace {
+
+// A large file changed in the middle: only the chunks around the change travel; the rest is
+// taken from the copy already in the destination.
+TEST(SyncSession, ChangedLargeFileMovesOnlyItsChangedChunks) {
+  testsupport::TempDir src, dst;
+  const size_t size = 40u << 20;
+  auto bytes = testsupport::pattern_bytes(size, 3);
+  testsupport::write_bytes(src.path() / "disk.img", bytes);
+  testsupport::write_bytes(dst.path() / "disk.img", bytes);
+  const size_t at = size / 2 + 12345, len = 200'000;
+  for (size_t i = at; i < at + len; ++i) bytes[i] ^= 0x5a;
+  testsupport::write_bytes(src.path() / "disk.img", bytes);
+
+  SyncJob s(dst.path());
+  auto catalog = catalog_of(src.path(), {"disk.img"});
+  const int64_t chunk = catalog::catalog_file_manifests_at(*catalog).at(0).chunk_size;
+  auto c = s.connect(catalog);
+  ASSERT_TRUE(c.saved) << c.saved.error().text;
+  EXPECT_EQ(c.requested, std::vector<std::string>{"disk.img"});
+  EXPECT_EQ(testsupport::b3sum(dst.path() / "disk.img"), testsupport::b3sum(src.path() / "disk.img"));
+  // Only the chunks the change touches travel, with a little framing.
+  const int64_t touched = int64_t((at + len - 1) / size_t(chunk) - at / size_t(chunk) + 1);
+  EXPECT_GE(c.bytes_sent, int64_t(len));
+  EXPECT_LE(c.bytes_sent, touched * chunk + 64 * 1024) << "chunk size " << chunk;
+}
+
+}  // namespace
+}  // namespace vorna::sync
