@@ -1,0 +1,346 @@
+#include "vorna/sync/session.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "vorna/core/features.hpp"
+#include "vorna/core/peertext.hpp"
+#include "vorna/nat/local_addrs.hpp"
+#include "vorna/recv/batch.hpp"
+#include "vorna/recv/catalog_pages.hpp"
+#include "vorna/recv/receipt.hpp"
+#include "vorna/rt/rt.hpp"
+#include "vorna/rt/time.hpp"
+#include "vorna/sync/report.hpp"
+#include "vorna/wire/frame.hpp"
+
+namespace vorna::sync {
+
+namespace {
+
+constexpr size_t kLeftOutNotices = 200;
+constexpr size_t kAllAbove = 4096;
+constexpr auto kSaverWait = std::chrono::seconds(5);
+constexpr auto kEndOfStreamWait = std::chrono::seconds(5);
+
+std::vector<uint8_t> bytes_of(const std::string& s) { return {s.begin(), s.end()}; }
+
+void add_left_out_notices(transfer::TransferProgress& progress, const core::Catalog& catalog) {
+  if (catalog.left_out.empty() && catalog.left_out_more == 0) return;
+  std::vector<transfer::Notice> notices;
+  const size_t shown = std::min(catalog.left_out.size(), kLeftOutNotices);
+  for (size_t i = 0; i < shown; ++i) {
+    const auto& e = catalog.left_out[i];
+    const std::string reason = core::sanitize_peer_text(e.reason, 256);
+    notices.push_back({core::sanitize_peer_text(e.name, 256),
+                       reason.empty() ? "not sent by the sender" : "not sent by the sender: " + reason, 0});
+  }
+  uint64_t more = catalog.left_out.size() - shown;
+  more = more > std::numeric_limits<uint64_t>::max() - catalog.left_out_more ? std::numeric_limits<uint64_t>::max()
+                                                                            : more + catalog.left_out_more;
+  if (more != 0) notices.push_back({std::to_string(more) + " more file(s)", "not sent by the sender", 0});
+  progress.add_notices(notices);
+}
+
+void freeze(SyncJobState& job) { job.frozen.store(true); }
+
+// The comparison and the user's review; the keys of the files to fetch.
+rt::Task<std::vector<FileKey>> compare_and_review(SyncSessionInputs& in,
+                                                  const std::shared_ptr<const core::Catalog>& catalog) {
+  auto& job = *in.job;
+  auto& progress = *job.progress;
+  progress.comparing.store(1);
+  CompareJob cj;
+  cj.destination = job.destination;
+  cj.progress = job.progress;
+  cj.quick = job.quick.load();
+  cj.cache = job.cache;
+  std::optional<std::vector<SyncPlanEntry>> compared;
+  std::string why;
+  try {
+    auto fn = [cj, catalog]() { return compare_destination(cj, *catalog); };
+    compared = co_await rt::spawn_blocking(std::move(fn));
+  } catch (const std::exception& e) {
+    why = e.what();
+  } catch (...) {
+    why = "unknown failure";
+  }
+  if (!compared) {
+    progress.add_names({"the folder could not be compared (" + why + ")"});
+    freeze(job);
+    co_return std::vector<FileKey>{};
+  }
+  auto result = std::make_shared<const std::vector<SyncPlanEntry>>(std::move(*compared));
+  {
+    std::lock_guard lk(job.review_mu);
+    job.review = result;
+  }
+  auto [reply_tx, reply_rx] = rt::oneshot<bool>();
+  if (in.events) {
+    (void)in.events->events.try_send(std::make_pair(in.events->job_id, SyncReview{result, std::move(reply_tx)}));
+    if (in.events->repaint) in.events->repaint();
+  } else {
+    reply_tx = {};  // nobody to ask: as a declined review
+  }
+  auto answer = co_await reply_rx.recv();
+  if (!answer || !*answer) {
+    freeze(job);
+    co_return std::vector<FileKey>{};
+  }
+  job.confirmed.store(true);
+  std::vector<transfer::Notice> blocked;
+  for (const auto& e : *result)
+    if (e.kind == PlanKind::Blocked) blocked.push_back({e.name, e.reason, 1});
+  if (!blocked.empty()) progress.add_notices(blocked);
+  std::vector<FileKey> keys;
+  for (const auto& e : *result)
+    if ((e.kind == PlanKind::New || e.kind == PlanKind::Changed) && e.index < catalog->files.size())
+      keys.push_back(file_key(catalog->files[e.index]));
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  co_return keys;
+}
+
+// Reads what the sender still sends until it ends the stream, a read fails or the wait is over.
+rt::Task<void> wait_for_end_of_stream(rt::AsyncRead& recv) {
+  auto drain = [&recv]() -> rt::Task<Result<void>> {
+    std::array<uint8_t, 64> buf{};
+    for (;;) {
+      auto n = co_await recv.read_some(buf);
+      if (!n) co_return fail(std::move(n).error());
+      if (*n == 0) co_return Result<void>{};
+    }
+  };
+  (void)co_await rt::with_timeout(kEndOfStreamWait, drain());
+}
+
+}  // namespace
+
+FileKey file_key(const core::FileManifest& m) { return FileKey{m.rel_path, m.name, m.size, m.root_hash}; }
+
+void record_saved_file(SettledFiles& settled, const FileKey& key, std::optional<std::string> path) {
+  std::lock_guard lk(settled.mu);
+  settled.files[key] = std::move(path);
+}
+
+SyncEventHook answering_hook(const boost::asio::any_io_executor& ex,
+                             std::function<bool(const std::vector<SyncPlanEntry>&)> answer, uint64_t job_id) {
+  auto [tx, rx] = rt::unbounded_channel<std::pair<uint64_t, SyncReview>>();
+  auto task = [](rt::Receiver<std::pair<uint64_t, SyncReview>> rx,
+                 std::function<bool(const std::vector<SyncPlanEntry>&)> answer) -> rt::Task<void> {
+    while (auto msg = co_await rx.recv()) {
+      const bool yes = answer(*msg->second.entries);
+      msg->second.reply.send(yes);
+    }
+  };
+  rt::spawn(ex, task(std::move(rx), std::move(answer))).detach();
+  SyncEventHook hook;
+  hook.job_id = job_id;
+  hook.events = std::move(tx);
+  return hook;
+}
+
+std::string plan_limit_text(const core::FileManifest& m, const signal::PlanLimit& limit) {
+  return "offered file \"" + recv::display_name(m) + "\" (" + std::to_string(m.size) + " bytes) exceeds your " +
+         limit.plan + " plan limit (" + std::to_string(limit.max_bytes) + " bytes)";
+}
+
+core::Select sync_select(const std::vector<uint64_t>& wanted, size_t catalog_files, core::FeatureList features) {
+  core::Select s;
+  s.features = std::move(features);
+  if (catalog_files > kAllAbove && wanted.size() == catalog_files) {
+    s.all = true;
+    return s;
+  }
+  s.indices.reserve(wanted.size());
+  for (uint64_t i : wanted) s.indices.push_back(static_cast<int64_t>(i));
+  return s;
+}
+
+std::vector<uint64_t> wanted_indices(const core::Catalog& catalog, const std::vector<FileKey>& plan,
+                                     const std::map<FileKey, std::optional<std::string>>& settled,
+                                     std::vector<FileKey>* gone) {
+  // Catalog positions by identity; a file the catalog lists twice is fetched once, at its
+  // first position.
+  std::map<FileKey, uint64_t> at;
+  for (uint64_t i = 0; i < catalog.files.size(); ++i) at.emplace(file_key(catalog.files[i]), i);
+  std::vector<uint8_t> taken(catalog.files.size(), 0);
+  std::vector<uint64_t> out;
+  for (const auto& key : plan) {
+    if (settled.count(key)) continue;
+    auto it = at.find(key);
+    if (it == at.end()) {
+      if (gone) gone->push_back(key);
+      continue;
+    }
+    if (taken[it->second]) continue;
+    taken[it->second] = 1;
+    out.push_back(it->second);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+rt::Task<Result<std::vector<std::string>>> receive_session(SyncSessionInputs in) {
+  auto& job = *in.job;
+  auto progress_handle = job.progress;
+  auto& progress = *progress_handle;
+  auto conn = in.link.conn;
+
+  // Opening.
+  job.sink->clear_reservations();
+  auto bi = co_await conn->accept_bi();
+  if (!bi) co_return fail(std::move(bi).error());
+  auto control = std::make_shared<recv::ControlSend>(*bi->send);
+  auto catalog_read = co_await recv::read_catalog_pages(*control, *bi->recv);
+  if (!catalog_read) co_return fail(std::move(catalog_read).error());
+  auto catalog = std::make_shared<const core::Catalog>(std::move(*catalog_read));
+  const size_t file_count = catalog->files.size();
+
+  add_left_out_notices(progress, *catalog);
+
+  // Plan limit: only a file this job fetches is refused (below, once the wanted list is known).
+
+  // The plan.
+  std::optional<std::vector<FileKey>> plan;
+  {
+    std::lock_guard lk(in.plan->mu);
+    plan = in.plan->files;
+  }
+  if (!plan) {
+    auto fresh = co_await compare_and_review(in, catalog);
+    std::lock_guard lk(in.plan->mu);
+    if (!in.plan->files) in.plan->files = std::move(fresh);
+    plan = in.plan->files;
+  }
+
+  // The wanted list.
+  std::vector<uint64_t> wanted;
+  std::vector<FileKey> gone;
+  {
+    std::lock_guard lk(in.settled->mu);
+    wanted = wanted_indices(*catalog, *plan, in.settled->files, &gone);
+  }
+  if (!gone.empty()) {
+    std::vector<transfer::Notice> notices;
+    for (const auto& k : gone)
+      notices.push_back({k.rel_path.empty() ? k.name : k.rel_path, std::string(kNoLongerOffered), 0});
+    progress.add_notices(notices);
+  }
+
+  if (in.plan_limit && in.plan_limit->max_bytes != 0) {
+    for (uint64_t i : wanted) {
+      const auto& m = catalog->files[i];
+      if (m.size > 0 && static_cast<uint64_t>(m.size) > in.plan_limit->max_bytes) {
+        co_await recv::send_proto_error(*control, std::string(core::codes::kBadManifest),
+                                        "file exceeds this account's plan limit");
+        co_return fail(ErrorKind::Other, plan_limit_text(m, *in.plan_limit));
+      }
+    }
+  }
+
+  // Features and Select. The per-file road here takes no runs of small files, so the pipeline
+  // words (which let the sender announce them) are not offered.
+  const core::FeatureList own = core::receiver_features();
+  {
+    const std::string json = core::file_request_to_json(sync_select(wanted, file_count, own));
+    auto hold = co_await control->lock.lock();
+    auto w = co_await wire::write_frame(control->stream, wire::FrameType::Select, bytes_of(json));
+    if (!w) co_return fail(std::move(w).error().context("send select"));
+  }
+  if (!catalog->empty_dirs.empty() && !job.frozen.load()) {
+    auto problems = job.sink->make_folders(catalog->empty_dirs);
+    if (!problems.empty()) progress.add_names(problems);
+  }
+  if (wanted.empty()) {
+    auto hold = co_await control->lock.lock();
+    (void)co_await control->stream.shutdown();
+    co_return std::vector<std::string>{};
+  }
+
+  // Run set-up.
+  int64_t chunks = 0, bytes = 0;
+  for (uint64_t i : wanted) {
+    chunks += catalog->files[i].chunk_count;
+    bytes += catalog->files[i].size;
+  }
+  progress.chunks_total.store(chunks);
+  progress.bytes_total.store(bytes);
+  const bool redial = core::has_feature_redial(catalog->features) && core::has_feature_redial(own);
+  const bool skip = core::skip_agreed(catalog->features, own);
+  std::optional<recv::RouterHandle> router;
+  if (redial) router = co_await recv::spawn_stream_router(conn);
+  auto stop_router = [&router]() {
+    if (!router) return;
+    router->accepting.abort();
+    router->expiry.abort();
+  };
+
+  recv::BufferedFrameReader frames(*bi->recv);
+  FileReceiveSetup setup{conn, control, &frames, job.sink, progress_handle,
+                         router ? router->router : nullptr, catalog.get()};
+  FileReceivers receivers = in.receivers(setup);
+
+  std::map<uint64_t, std::optional<std::string>> outcomes;
+  std::vector<std::string> saved;
+  std::vector<uint64_t> saved_indices;
+  saved.reserve(wanted.size());
+  saved_indices.reserve(wanted.size());
+  std::atomic<uint64_t> largest_chunk{0}, lanes{0};
+  const auto start = std::chrono::steady_clock::now();
+
+  recv::SyncRunContext ctx;
+  ctx.selection = &wanted;
+  ctx.catalog = catalog.get();
+  ctx.read_frame = [&frames]() { return frames.read_frame_buffered(); };
+  ctx.control = control.get();
+  ctx.progress = &progress;
+  ctx.receive_file = receivers.receive_file;
+  ctx.read_cv_layer = receivers.read_cv_layer;
+  if (router) {
+    auto r = router->router;
+    ctx.release_tag = [r](const core::FileNonce& tag) { r->release(tag); };
+  }
+  ctx.quic = conn->quic_connection() != nullptr;
+  ctx.skip_agreed = skip;
+  ctx.outcomes = &outcomes;
+  ctx.saved = &saved;
+  ctx.saved_indices = &saved_indices;
+  ctx.largest_chunk = &largest_chunk;
+  ctx.lanes = &lanes;
+  auto ran = co_await recv::receive_run(ctx);
+
+  // What settled is kept for the next connection, also after a failure.
+  for (auto& [index, path] : outcomes)
+    if (index < file_count) record_saved_file(*in.settled, file_key(catalog->files[index]), path);
+  if (!ran) {
+    stop_router();
+    co_return fail(std::move(ran).error());
+  }
+
+  // Ending.
+  const auto measures = run_measures(progress, start, std::chrono::steady_clock::now());
+  const auto bottleneck = sync_bottleneck_line(progress, measures);
+  HintLink hint;
+  hint.bonded = in.link.bonded;
+  hint.relayed = in.link.relayed;
+  hint.https_setting = in.link.transport == "https";
+  hint.lanes = conn->lane_count();
+  auto addrs = []() { return nat::ranked_local_addrs(); };
+  nic_hint_line(progress, measures, hint, addrs, nic_hint_shown());
+  (void)append_sync_transfer_row(in.link.ledger,
+                                 sync_transfer_figures(progress, measures, bottleneck,
+                                                       static_cast<int64_t>(largest_chunk.load()),
+                                                       static_cast<int64_t>(lanes.load())));
+  {
+    auto hold = co_await control->lock.lock();
+    (void)co_await control->stream.shutdown();
+  }
+  co_await wait_for_end_of_stream(*bi->recv);
+  recv::ConnectionFacts facts{in.link.transport, in.link.relayed, in.link.sas, in.link.peer_fingerprint};
+  recv::write_delivery_receipt(*catalog, saved_indices, saved, facts, *conn);
+  stop_router();
+  co_return saved;
+}
+
+}  // namespace vorna::sync
