@@ -1,0 +1,53 @@
+#pragma once
+// The two small pieces beside the receive session loop: the task that turns the control
+// stream's receive half into a queue of frames, and the booking of one file of a flight once
+// it has settled.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vorna/core/manifest.hpp"
+#include "vorna/recv/session_loop.hpp"
+#include "vorna/rt/channel.hpp"
+#include "vorna/rt/stream.hpp"
+#include "vorna/rt/task.hpp"
+#include "vorna/transfer/progress.hpp"
+#include "vorna/wire/frame.hpp"
+
+namespace vorna::recv {
+
+// Room of the queue between the control reader and the loop.
+inline constexpr size_t kControlQueue = 8;
+
+// Reads frames off `stream` and queues them on `out`, waiting while the queue is full. Stops
+// on a read error (the error is dropped: the loop sees the queue close) or once the loop has
+// dropped its end. The stream is released when it stops.
+rt::Task<void> control_reader_task(std::shared_ptr<rt::AsyncRead> stream, rt::Sender<wire::ControlFrame> out);
+
+// What is kept of a flight while its files settle.
+struct FlightSettleState {
+  std::vector<bool> done;
+  size_t frontier = 0;                         // the first file not yet settled
+  std::vector<std::optional<uint64_t>> index;  // catalog index of each file, if still listed
+  uint64_t settled_bytes = 0;
+};
+
+struct FlightSettleContext {
+  const std::vector<core::FileManifest>* files = nullptr;
+  PendingRequests* pending = nullptr;
+  std::mutex* state_mu = nullptr;
+  FlightSettleState* state = nullptr;
+  transfer::TransferProgress* progress = nullptr;
+  ReceivedFiles* received = nullptr;
+};
+
+// Books file `position` of a flight: its key leaves the pending requests; a saved file drops
+// its notices, counts as done in the batch and goes to the screens; a file not saved leaves
+// the batch. Settling the frontier moves it past every settled file and makes the next queued
+// index current; settling ahead of it takes its index off the queued selection.
+void settle_received_file(FlightSettleContext& ctx, size_t position, const std::optional<std::string>& saved_path);
+
+}  // namespace vorna::recv

@@ -1,0 +1,56 @@
+#include "vorna/recv/session_control.hpp"
+
+#include <algorithm>
+
+#include "vorna/recv/frame_reader.hpp"
+
+namespace vorna::recv {
+
+rt::Task<void> control_reader_task(std::shared_ptr<rt::AsyncRead> stream, rt::Sender<wire::ControlFrame> out) {
+  BufferedFrameReader reader(*stream);
+  for (;;) {
+    auto frame = co_await reader.read_frame_buffered();
+    if (!frame) break;
+    if (!co_await out.send(std::move(*frame))) break;
+  }
+  // Dropping the sender here lets the loop's next receive report the end.
+  out = rt::Sender<wire::ControlFrame>();
+  stream.reset();
+}
+
+void settle_received_file(FlightSettleContext& ctx, size_t position, const std::optional<std::string>& saved_path) {
+  const auto& m = (*ctx.files)[position];
+  ctx.pending->remove(pending_key(m));
+  auto& progress = *ctx.progress;
+  std::lock_guard lk(*ctx.state_mu);
+  auto& st = *ctx.state;
+  if (saved_path) {
+    progress.remove_notice(m.rel_path.empty() ? m.name : m.rel_path);
+    progress.batch_file_done();
+    st.settled_bytes += static_cast<uint64_t>(m.size);
+    if (ctx.received) record_saved_path(*ctx.received, *saved_path);
+  } else {
+    progress.batch_remove_file(m.size);
+  }
+  if (position >= st.done.size() || st.done[position]) return;
+  st.done[position] = true;
+  auto queued = progress.selection_indices();
+  if (position == st.frontier) {
+    while (st.frontier < st.done.size() && st.done[st.frontier]) ++st.frontier;
+    if (queued.empty()) {
+      progress.set_selection(std::nullopt, {});
+    } else {
+      const uint64_t next = queued.front();
+      queued.erase(queued.begin());
+      progress.set_selection(next, queued);
+    }
+  } else if (position < st.index.size() && st.index[position]) {
+    const uint64_t idx = *st.index[position];
+    if (auto it = std::find(queued.begin(), queued.end(), idx); it != queued.end()) {
+      queued.erase(it);
+      progress.set_selection(progress.awaited_index(), queued);
+    }
+  }
+}
+
+}  // namespace vorna::recv

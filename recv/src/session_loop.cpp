@@ -1,0 +1,792 @@
+#include "vorna/recv/session_loop.hpp"
+
+#include <algorithm>
+#include <iostream>
+#include <limits>
+#include <random>
+#include <set>
+#include <unordered_map>
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "vorna/base/env.hpp"
+#include "vorna/catalog/catalog_conn.hpp"
+#include "vorna/catalog/catalog_update.hpp"
+#include "vorna/core/features.hpp"
+#include "vorna/core/peertext.hpp"
+#include "vorna/recv/batch.hpp"
+#include "vorna/recv/catalog_pages.hpp"
+#include "vorna/recv/paths.hpp"
+#include "vorna/recv/request_end.hpp"
+#include "vorna/recv/run_request.hpp"
+#include "vorna/recv/session_control.hpp"
+#include "vorna/recv/session_hello.hpp"
+#include "vorna/recv/speedtest_recv.hpp"
+#include "vorna/rt/race.hpp"
+#include "vorna/rt/runtime.hpp"
+#include "vorna/rt/time.hpp"
+
+namespace vorna::recv {
+namespace {
+
+namespace asio = boost::asio;
+using wire::FrameType;
+
+constexpr uint64_t kSpeedTestAsk = std::numeric_limits<uint64_t>::max();
+constexpr int64_t kSpeedTestSize = 134'217'728;
+constexpr int64_t kSpeedTestStreams = 8;
+constexpr size_t kMaxSessionCatalogFiles = 4096;
+
+std::vector<uint8_t> bytes_of(const std::string& s) { return {s.begin(), s.end()}; }
+
+std::string shown(const core::FileManifest& m) { return m.rel_path.empty() ? m.name : m.rel_path; }
+
+// The peer's catalog streams as the catalog-update reader wants them.
+class CatalogStreams final : public catalog::CatalogConn {
+ public:
+  explicit CatalogStreams(transport::SharedPeerConn c) : conn_(std::move(c)) {}
+  rt::Task<Result<std::unique_ptr<rt::AsyncWrite>>> open_uni() override {
+    co_return fail("the receiver opens no catalog streams");
+  }
+  rt::Task<Result<std::unique_ptr<rt::AsyncRead>>> accept_uni() override {
+    auto s = co_await conn_->accept_uni();
+    if (!s) co_return fail(std::move(s.error()));
+    co_return std::unique_ptr<rt::AsyncRead>(std::move(*s));
+  }
+  rt::Task<void> closed() override { return conn_->closed(); }
+
+ private:
+  transport::SharedPeerConn conn_;
+};
+
+// Everything but control frames reaches the loop on one queue.
+struct Event {
+  enum class Kind { Catalog, CatalogClosed, Request, RequestsClosed, FileDone } kind = Kind::Catalog;
+  CatalogUpdate update;
+  std::vector<uint64_t> indices;
+  ReceiveFileResult file;
+};
+
+rt::Task<void> forward_catalogs(rt::Receiver<catalog::CatalogUpdate> from, rt::Sender<Event> to) {
+  for (;;) {
+    auto u = co_await from.recv();
+    Event e;
+    if (!u) {
+      e.kind = Event::Kind::CatalogClosed;
+      (void)co_await to.send(std::move(e));
+      co_return;
+    }
+    e.kind = Event::Kind::Catalog;
+    e.update = std::move(*u);
+    if (!co_await to.send(std::move(e))) co_return;
+  }
+}
+
+rt::Task<void> forward_requests(rt::Receiver<std::vector<uint64_t>> from, rt::Sender<Event> to) {
+  for (;;) {
+    auto r = co_await from.recv();
+    Event e;
+    if (!r) {
+      e.kind = Event::Kind::RequestsClosed;
+      (void)co_await to.send(std::move(e));
+      co_return;
+    }
+    e.kind = Event::Kind::Request;
+    e.indices = std::move(*r);
+    if (!co_await to.send(std::move(e))) co_return;
+  }
+}
+
+rt::Task<void> run_file_task(rt::Task<ReceiveFileResult> t, rt::Sender<Event> to) {
+  Event e;
+  e.kind = Event::Kind::FileDone;
+  e.file = co_await std::move(t);
+  (void)co_await to.send(std::move(e));
+}
+
+// What one wait of the loop gave.
+struct Waited {
+  std::optional<std::optional<wire::ControlFrame>> frame;  // inner nullopt: the reader ended
+  std::optional<Event> event;
+  bool timer = false;
+};
+
+rt::Task<std::optional<Event>> take_event(rt::Receiver<Event>* ev) { co_return co_await ev->recv(); }
+rt::Task<std::optional<wire::ControlFrame>> take_frame(rt::Receiver<wire::ControlFrame>* fr) {
+  co_return co_await fr->recv();
+}
+rt::Task<bool> take_event_or_time(rt::Receiver<Event>* ev, std::optional<Event>* out, rt::Clock::time_point until) {
+  auto r = co_await rt::race(take_event(ev), rt::sleep_until(until));
+  if (r.first) {
+    *out = std::move(*r.first);
+    co_return true;
+  }
+  co_return false;
+}
+
+class Session {
+ public:
+  explicit Session(SessionLoopInputs& in) : in_(in), progress_(*in.progress), rng_(std::random_device{}()) {}
+
+  rt::Task<SessionOutcome> run();
+
+ private:
+  // --- opening and helpers ---
+  rt::Task<std::optional<SessionOutcome>> open();
+  rt::Task<RequestStart> request_step();
+  void publish_catalog();
+  void catalog_changed();
+  std::optional<rt::Clock::time_point> next_deadline() const;
+  rt::Task<Waited> wait(bool with_frames);
+
+  // --- events ---
+  rt::Task<std::optional<SessionOutcome>> on_frame(wire::ControlFrame f);
+  rt::Task<std::optional<SessionOutcome>> on_event(Event e, bool receiving);
+  rt::Task<std::optional<SessionOutcome>> on_hello_deadline();
+  rt::Task<std::optional<SessionOutcome>> on_peer_info_tick();
+  rt::Task<std::optional<SessionOutcome>> install(const CatalogUpdate& update);
+  rt::Task<std::optional<SessionOutcome>> enqueue(const std::vector<uint64_t>& indices, bool step);
+  rt::Task<std::optional<SessionOutcome>> speed_test();
+  rt::Task<std::optional<SessionOutcome>> close_bye();
+
+  // --- receiving ---
+  rt::Task<std::optional<SessionOutcome>> on_hello(const wire::ControlFrame& f);
+  rt::Task<std::optional<SessionOutcome>> receive_one(core::Hello hello, SessionHelloPlan plan, CvList cv,
+                                                      uint64_t index);
+  rt::Task<std::optional<SessionOutcome>> run_flight();
+  rt::Task<std::optional<SessionOutcome>> after_file();
+  rt::Task<ReceiveFileResult> call_receive_file(core::Hello hello, SessionHelloPlan plan, CvList cv,
+                                                std::optional<std::string> seed, uint64_t index);
+  void give_up(const core::FileManifest& m);
+  std::optional<signal::PlanLimit> plan_limit() const {
+    return in_.tuning.plan ? *in_.tuning.plan : signal::limits_plan();
+  }
+
+  SessionLoopInputs& in_;
+  transfer::TransferProgress& progress_;
+  std::mt19937 rng_;
+  asio::any_io_executor ex_;
+  std::unique_ptr<transport::PeerSend> send_;
+  std::shared_ptr<ControlSend> control_;
+  RequestBook book_;
+  UnsentFiles unsent_;
+  StaleRequests stale_;
+  CatalogPublishPacer pacer_;
+  bool skip_ = false, st_invite_ = false, redial_ = false, peer_info_sent_ = false;
+  bool requests_closed_ = false, catalogs_closed_ = false;
+  std::optional<rt::Clock::time_point> peer_info_at_;
+  std::optional<uint64_t> rerequest_ms_;
+  std::shared_ptr<EjectedSeeds> seeds_ = std::make_shared<EjectedSeeds>();
+  rt::Receiver<wire::ControlFrame> frames_;
+  rt::Receiver<Event> events_;
+  rt::Sender<Event> events_tx_;
+  std::optional<RouterHandle> router_;
+  std::vector<rt::JoinHandle<void>> tasks_;
+};
+
+rt::Task<std::optional<SessionOutcome>> Session::open() {
+  ex_ = co_await asio::this_coro::executor;
+  // 1.
+  if (in_.destination) in_.destination->clear_reservations();
+  // 2.
+  auto bi = co_await in_.conn->accept_bi();
+  if (!bi) co_return SessionOutcome::failed(bi.error().text);
+  send_ = std::move(bi->send);
+  std::shared_ptr<rt::AsyncRead> recv(std::move(bi->recv));
+  control_ = std::make_shared<ControlSend>(*send_);
+  // 3.
+  auto cat = co_await read_catalog_pages(*control_, *recv);
+  if (!cat) co_return SessionOutcome::failed(cat.error().text);
+  // 4.
+  const auto& offered = cat->features;
+  const bool one_shot = core::has_feature_one_shot(offered);
+  core::FeatureList own = core::receiver_features();
+  skip_ = core::has_feature_skip(offered) && core::has_feature_skip(own);
+  if (core::has_feature_catd(offered)) {
+    const std::string_view catd[] = {"catd"};
+    for (auto& w : core::offered(catd)) own.push_back(w);
+  }
+  const bool runs_env = skip_ && runs_switch_on(env_get("VORNA_RUNS"));
+  redial_ = core::has_feature_redial(offered) && core::has_feature_redial(own);
+  st_invite_ = core::has_feature_st_invite(offered);
+  // 5.
+  RequestSwitches sw;
+  sw.skip_agreed = skip_;
+  sw.runs_on = runs_env;
+  sw.sender_one_shot = one_shot;
+  sw.sender_runs = core::has_feature_runs(offered);
+  // Flights are served file by file: the pipelined form is not asked for.
+  sw.redial = false;
+  set_request_switches(book_, sw, own);
+  book_.catalog = std::move(*cat);
+  publish_catalog();
+  if (redial_) router_ = co_await spawn_stream_router(in_.conn);
+  // 6.
+  auto [ev_tx, ev_rx] = rt::unbounded_channel<Event>();
+  events_ = ev_rx;
+  events_tx_ = ev_tx;
+  auto [cat_tx, cat_rx] = rt::channel<catalog::CatalogUpdate>(catalog::kCatalogUpdateQueue);
+  auto streams = std::make_shared<CatalogStreams>(in_.conn);
+  tasks_.push_back(rt::spawn(ex_, catalog::read_catalog_updates(streams, cat_tx)));
+  tasks_.push_back(rt::spawn(ex_, forward_catalogs(cat_rx, events_tx_)));
+  auto [fr_tx, fr_rx] = rt::channel<wire::ControlFrame>(kControlQueue);
+  frames_ = fr_rx;
+  tasks_.push_back(rt::spawn(ex_, control_reader_task(recv, fr_tx)));
+  tasks_.push_back(rt::spawn(ex_, forward_requests(in_.requests, events_tx_)));
+  if (st_invite_) peer_info_at_ = rt::deadline_after(in_.tuning.peer_info_tick);
+  // 7.
+  if (st_invite_) {
+    core::Select s;
+    s.features = own;
+    auto hold = co_await control_->lock.lock();
+    (void)co_await wire::write_frame(control_->stream, FrameType::Select, bytes_of(core::file_request_to_json(s)));
+  }
+  // 8.
+  if (size_t n = requeue_pending_after_reconnect(*in_.pending, book_.catalog, book_.queue, progress_); n > 0)
+    std::cerr << "[receiver] reconnected — resuming " << book_.queue.size() << " unfinished download(s)\n";
+  // 9.
+  auto r = co_await request_step();
+  if (r == RequestStart::ConnectionLost) co_return SessionOutcome::failed("send select: connection lost");
+  co_return std::nullopt;
+}
+
+rt::Task<RequestStart> Session::request_step() {
+  auto r = co_await request_next(book_, *control_, progress_, unsent_);
+  if (r == RequestStart::Started) {
+    book_.request_start = rt::Clock::now();
+    // A one-shot sender's later files drop out of the pending requests with their notice.
+    in_.pending->retain([&](const PendingKey& k) {
+      return !unsent_.contains(FileKey{k.name, k.rel_path, static_cast<int64_t>(k.size)});
+    });
+  }
+  co_return r;
+}
+
+void Session::publish_catalog() {
+  if (in_.catalog_view && in_.receive_rows) publish_catalog_to_screens(*in_.catalog_view, *in_.receive_rows, book_.catalog);
+  pacer_.shown(rt::Clock::now());
+}
+
+void Session::catalog_changed() {
+  if (pacer_.changed(book_.catalog.files.size(), rt::Clock::now()) && in_.catalog_view && in_.receive_rows)
+    publish_catalog_to_screens(*in_.catalog_view, *in_.receive_rows, book_.catalog);
+}
+
+std::optional<rt::Clock::time_point> Session::next_deadline() const {
+  std::optional<rt::Clock::time_point> d = pacer_.due();
+  auto take = [&](rt::Clock::time_point t) {
+    if (!d || t < *d) d = t;
+  };
+  if (book_.in_flight && book_.request_start) take(*book_.request_start + in_.tuning.hello_deadline);
+  if (peer_info_at_ && !peer_info_sent_) take(*peer_info_at_);
+  return d;
+}
+
+rt::Task<Waited> Session::wait(bool with_frames) {
+  Waited w;
+  // Whatever is ready is taken first, starting at a random queue.
+  const bool frames_first = with_frames && (rng_() & 1);
+  if (frames_first)
+    if (auto f = frames_.try_recv()) {
+      w.frame.emplace(std::move(*f));
+      co_return w;
+    }
+  if (auto e = events_.try_recv()) {
+    w.event = std::move(*e);
+    co_return w;
+  }
+  if (with_frames && !frames_first)
+    if (auto f = frames_.try_recv()) {
+      w.frame.emplace(std::move(*f));
+      co_return w;
+    }
+  const auto until = next_deadline().value_or(rt::Clock::time_point::max());
+  if (with_frames) {
+    std::optional<Event> ev;
+    auto r = co_await rt::race(take_frame(&frames_), take_event_or_time(&events_, &ev, until));
+    if (r.first) w.frame.emplace(std::move(*r.first));
+    if (ev) w.event = std::move(ev);
+    if (r.second && !*r.second && !ev) w.timer = true;
+    // A frame taken while the event side also ended is handled first; the event is kept.
+    co_return w;
+  }
+  std::optional<Event> ev;
+  if (co_await take_event_or_time(&events_, &ev, until)) w.event = std::move(ev);
+  else w.timer = true;
+  co_return w;
+}
+
+rt::Task<std::optional<SessionOutcome>> Session::install(const CatalogUpdate& update) {
+  auto r = co_await apply_catalog_update(book_, update, *control_, progress_, unsent_);
+  if (!r) co_return SessionOutcome::failed(r.error().text);
+  if (*r == UpdateOutcome::ConnectionLost) co_return SessionOutcome::ended();
+  // Keys of files no longer offered leave the pending requests.
+  {
+    std::unordered_map<PendingKey, bool, PendingKeyHash> listed;
+    for (const auto& m : book_.catalog.files) listed.emplace(pending_key(m), true);
+    in_.pending->retain([&](const PendingKey& k) { return listed.count(k) != 0; });
+  }
+  // Files whose Hello no longer matched are asked for again under their new positions.
+  if (!stale_.empty()) {
+    auto resolved = stale_.resolve(book_.catalog.files);
+    std::vector<std::string> gone;
+    for (const auto& g : resolved.gone) {
+      in_.pending->remove(PendingKey{g.rel_path, g.name, static_cast<uint64_t>(g.size)});
+      gone.push_back((g.rel_path.empty() ? g.name : g.rel_path) +
+                     ": no longer offered by the sender — removed from the queue");
+    }
+    if (!gone.empty()) progress_.add_names(gone);
+    for (uint64_t i : resolved.indices)
+      if (std::find(book_.queue.begin(), book_.queue.end(), i) == book_.queue.end() &&
+          !(book_.in_flight && book_.current == i))
+        book_.queue.push_back(i);
+    if (!resolved.indices.empty() && !book_.in_flight) {
+      auto s = co_await request_step();
+      if (s == RequestStart::ConnectionLost) co_return SessionOutcome::ended();
+    }
+  }
+  catalog_changed();
+  co_return std::nullopt;
+}
+
+rt::Task<std::optional<SessionOutcome>> Session::enqueue(const std::vector<uint64_t>& indices, bool step) {
+  std::set<uint64_t> taken(book_.queue.begin(), book_.queue.end());
+  if (book_.in_flight && book_.current) taken.insert(*book_.current);
+  if (book_.state.flight)
+    for (const auto& f : book_.state.flight->files) taken.insert(f.catalog_index);
+  std::vector<uint64_t> kept;
+  for (uint64_t i : indices) {
+    if (i >= book_.catalog.files.size() || taken.count(i)) continue;
+    taken.insert(i);
+    kept.push_back(i);
+  }
+  if (!kept.empty()) {
+    std::sort(kept.begin(), kept.end());
+    int64_t bytes = 0;
+    for (uint64_t i : kept) bytes += book_.catalog.files[i].size;
+    progress_.batch_extend(static_cast<int64_t>(kept.size()), bytes);
+    for (uint64_t i : kept) in_.pending->insert(pending_key(book_.catalog.files[i]));
+    if (!book_.catalog.empty_dirs.empty() && in_.destination) {
+      auto problems = in_.destination->make_folders(book_.catalog.empty_dirs);
+      if (!problems.empty()) progress_.add_names(problems);
+    }
+    book_.queue.insert(book_.queue.end(), kept.begin(), kept.end());
+  }
+  RequestStart r = RequestStart::Nothing;
+  if (step) r = co_await request_step();
+  if (r == RequestStart::ConnectionLost) co_return SessionOutcome::ended();
+  if (r == RequestStart::Nothing && !kept.empty())
+    progress_.set_selection(book_.in_flight ? book_.current : std::nullopt,
+                            std::vector<uint64_t>(book_.queue.begin(), book_.queue.end()));
+  co_return std::nullopt;
+}
+
+rt::Task<std::optional<SessionOutcome>> Session::speed_test() {
+  if (book_.in_flight || !book_.queue.empty()) co_return std::nullopt;
+  const std::string body = core::speed_test_to_json(core::SpeedTest{kSpeedTestSize, kSpeedTestStreams});
+  Result<void> w;
+  {
+    auto hold = co_await control_->lock.lock();
+    w = co_await wire::write_frame(control_->stream, FrameType::SpeedTest, bytes_of(body));
+  }
+  if (!w) co_return SessionOutcome::ended();
+  progress_.reset();
+  tasks_.push_back(rt::spawn(ex_, spawn_rate_meters(kSpeedTestSize, kSpeedTestStreams, in_.conn, in_.progress,
+                                                    router_ ? router_->router : nullptr)));
+  co_return std::nullopt;
+}
+
+rt::Task<std::optional<SessionOutcome>> Session::close_bye() {
+  {
+    auto hold = co_await control_->lock.lock();
+    (void)co_await control_->stream.shutdown();
+  }
+  in_.conn->close(0, "bye");
+  co_return SessionOutcome::ended();
+}
+
+void Session::give_up(const core::FileManifest& m) {
+  in_.pending->remove(pending_key(m));
+  progress_.batch_remove_file(m.size);
+}
+
+rt::Task<std::optional<SessionOutcome>> Session::on_hello_deadline() {
+  book_.request_start.reset();
+  if (!book_.in_flight) co_return std::nullopt;
+  book_.in_flight = false;
+  auto idx = book_.current;
+  book_.current.reset();
+  if (idx && *idx < book_.catalog.files.size()) {
+    const auto& m = book_.catalog.files[*idx];
+    give_up(m);
+    progress_.add_names({shown(m) +
+                         ": the sender did not start this file (it may have been removed) — request it again if it "
+                         "is still listed"});
+  }
+  auto r = co_await request_step();
+  if (r == RequestStart::ConnectionLost) co_return SessionOutcome::ended();
+  co_return std::nullopt;
+}
+
+rt::Task<std::optional<SessionOutcome>> Session::on_peer_info_tick() {
+  peer_info_at_ = rt::deadline_after(in_.tuning.peer_info_tick);
+  if (book_.in_flight || !book_.queue.empty()) co_return std::nullopt;
+  auto ip = progress_.public_ip();
+  if (!ip) co_return std::nullopt;
+  const std::string body = core::peer_info_to_json(core::PeerInfo{*ip});
+  Result<void> w;
+  {
+    auto hold = co_await control_->lock.lock();
+    w = co_await wire::write_frame(control_->stream, FrameType::PeerInfo, bytes_of(body));
+  }
+  if (!w) co_return SessionOutcome::ended();
+  peer_info_sent_ = true;
+  co_return std::nullopt;
+}
+
+rt::Task<std::optional<SessionOutcome>> Session::on_frame(wire::ControlFrame f) {
+  const auto text = core::as_text(f.payload);
+  switch (f.type) {
+    case FrameType::Hello: co_return co_await on_hello(f);
+    case FrameType::ProtoError: co_return SessionOutcome::failed(core::proto_error_from_slice(text));
+    case FrameType::Catalog: {
+      auto c = core::parse_catalog(text);
+      if (!c || c->files.size() > kMaxSessionCatalogFiles) co_return std::nullopt;
+      for (const auto& m : c->files)
+        if (!core::validate_manifest(m)) co_return std::nullopt;
+      for (const auto& d : c->empty_dirs)
+        if (!core::validate_rel_path(d)) co_return std::nullopt;
+      co_return co_await install(CatalogUpdate(std::move(*c)));
+    }
+    case FrameType::SpeedTestInvite: co_return co_await speed_test();
+    case FrameType::PeerInfo: {
+      if (auto p = core::parse_peer_info(text)) {
+        boost::system::error_code ec;
+        (void)asio::ip::make_address(p->pub_ip, ec);
+        if (!ec) progress_.set_peer_ip(p->pub_ip);
+      }
+      co_return std::nullopt;
+    }
+    case FrameType::Skip: {
+      if (!skip_ || !book_.in_flight || !book_.current) co_return std::nullopt;
+      auto s = core::parse_skip(text);
+      if (!s || s->index < 0 || static_cast<uint64_t>(s->index) != *book_.current) co_return std::nullopt;
+      const uint64_t idx = *book_.current;
+      book_.in_flight = false;
+      book_.current.reset();
+      book_.request_start.reset();
+      if (idx < book_.catalog.files.size()) {
+        const auto& m = book_.catalog.files[idx];
+        give_up(m);
+        progress_.add_notices({transfer::Notice{shown(m), sender_failure_text(s->message), 0}});
+      }
+      auto r = co_await request_step();
+      if (r == RequestStart::ConnectionLost) co_return SessionOutcome::ended();
+      co_return std::nullopt;
+    }
+    default: co_return std::nullopt;
+  }
+}
+
+rt::Task<std::optional<SessionOutcome>> Session::on_event(Event e, bool receiving) {
+  switch (e.kind) {
+    case Event::Kind::Catalog: co_return co_await install(e.update);
+    case Event::Kind::CatalogClosed: catalogs_closed_ = true; co_return std::nullopt;
+    case Event::Kind::RequestsClosed:
+      requests_closed_ = true;
+      if (receiving) co_return std::nullopt;
+      co_return co_await close_bye();
+    case Event::Kind::Request: {
+      const bool lone_ask = e.indices.size() == 1 && e.indices[0] == kSpeedTestAsk;
+      if (lone_ask) {
+        if (receiving) co_return std::nullopt;
+        co_return co_await speed_test();
+      }
+      if (receiving && book_.current &&
+          std::find(e.indices.begin(), e.indices.end(), *book_.current) != e.indices.end())
+        rerequest_ms_ = transfer::process_now_ms();
+      co_return co_await enqueue(e.indices, !receiving);
+    }
+    case Event::Kind::FileDone: co_return std::nullopt;
+  }
+  co_return std::nullopt;
+}
+
+rt::Task<std::optional<SessionOutcome>> Session::on_hello(const wire::ControlFrame& f) {
+  auto hello = core::parse_hello(core::as_text(f.payload));
+  if (!hello) co_return SessionOutcome::failed(hello.error().text);
+  std::optional<uint64_t> awaited = book_.in_flight ? book_.current : std::nullopt;
+  const bool quic = in_.conn->quic_connection() != nullptr;
+  auto verdict = check_session_hello(*hello, awaited, book_.catalog, plan_limit(), quic);
+  if (auto* r = std::get_if<RunRefusal>(&verdict)) {
+    co_await send_proto_error(*control_, r->reply.code, r->reply.message);
+    co_return SessionOutcome::failed(r->text);
+  }
+  const uint64_t index = *awaited;
+  if (std::holds_alternative<HelloMismatch>(verdict)) {
+    // The sender's list changed: with Skip the file is asked for again after the update.
+    auto stale = co_await check_hello_entry(*control_, progress_, hello->manifest, book_.catalog.files[index], index,
+                                            skip_);
+    if (!stale) co_return SessionOutcome::failed(stale.error().text);
+    if (*stale) stale_.add(**stale);
+    book_.in_flight = false;
+    book_.current.reset();
+    book_.request_start.reset();
+    auto r = co_await request_step();
+    if (r == RequestStart::ConnectionLost) co_return SessionOutcome::ended();
+    co_return std::nullopt;
+  }
+  auto plan = std::get<SessionHelloPlan>(verdict);
+  CvList cv;
+  if (hello->cv_layer) {
+    auto next = co_await frames_.recv();
+    if (!next) co_return SessionOutcome::failed("connection lost: control closed before the cv layer");
+    auto layer = co_await read_cv_layer(*next, *control_, hello->manifest);
+    if (!layer) co_return SessionOutcome::failed(layer.error().text);
+    cv = std::move(*layer);
+  }
+  co_return co_await receive_one(std::move(*hello), plan, std::move(cv), index);
+}
+
+rt::Task<ReceiveFileResult> Session::call_receive_file(core::Hello hello, SessionHelloPlan plan, CvList cv,
+                                                       std::optional<std::string> seed, uint64_t index) {
+  ReceiveFileInput r;
+  if (skip_) r.skip_index = static_cast<int64_t>(index);
+  r.web_seed_url = std::move(seed);
+  r.conn = in_.conn;
+  r.control = control_;
+  r.sink = in_.destination;
+  r.manifest = hello.manifest;
+  r.progress = in_.progress;
+  r.pause = in_.signals;
+  r.ejected_seeds = seeds_;
+  r.lane_streams = plan.lanes;
+  r.cv_layer = std::move(cv);
+  if (router_) r.router = router_->router;
+  r.file_nonce = plan.nonce;
+  r.cv_mode = hello.cv;
+  r.fec_mode = hello.fec;
+  r.codec = plan.codec;
+  r.tuning = in_.tuning.receive_file;
+  co_return co_await receive_file(std::move(r));
+}
+
+rt::Task<std::optional<SessionOutcome>> Session::receive_one(core::Hello hello, SessionHelloPlan plan, CvList cv,
+                                                             uint64_t index) {
+  const RequestedFile due = requested_file(book_.catalog, index);
+  // 1. Web seed.
+  std::optional<std::string> seed;
+  if (due.web_seed) {
+    const std::string url = *due.web_seed;
+    if (co_await vet_web_seed_url(url)) seed = url;
+  }
+  // 2.
+  book_.request_start.reset();
+  const core::FileManifest manifest = hello.manifest;
+  progress_.reset();
+  progress_.chunks_total = manifest.chunk_count;
+  progress_.bytes_total = manifest.size;
+  rerequest_ms_.reset();
+  // 9. Modification time.
+  if (due.mtime_ms >= 1 && in_.destination)
+    if (auto parts = rel_path_components(manifest.rel_path.empty() ? manifest.name : manifest.rel_path))
+      in_.destination->remember_mtime(*parts, due.mtime_ms);
+  // 10. The file runs as a task of its own while the loop serves the screens and catalogs.
+  auto job = call_receive_file(std::move(hello), plan, std::move(cv), std::move(seed), index);
+  auto task = rt::spawn(ex_, run_file_task(std::move(job), events_tx_));
+  std::optional<ReceiveFileResult> done;
+  while (!done) {
+    auto w = co_await wait(false);
+    if (w.timer) {
+      if (auto d = pacer_.due(); d && *d <= rt::Clock::now()) publish_catalog();
+      continue;
+    }
+    if (!w.event) continue;
+    if (w.event->kind == Event::Kind::FileDone) {
+      done = std::move(w.event->file);
+      break;
+    }
+    if (auto end = co_await on_event(std::move(*w.event), true)) {
+      task.abort();
+      co_return end;
+    }
+  }
+  // Outcomes.
+  const PendingKey key = pending_key(manifest);
+  if (*done) {
+    in_.pending->remove(key);
+    if (const auto& path = **done) {
+      progress_.remove_notice(shown(manifest));
+      progress_.batch_settle(manifest.size);
+      if (in_.received_files) record_saved_path(*in_.received_files, path->string());
+    } else {
+      progress_.reset();
+      progress_.batch_remove_file(manifest.size);
+    }
+  } else if (done->error().text == kPausedText) {
+    in_.pending->remove(key);
+    progress_.reset();
+    progress_.batch_remove_file(manifest.size);
+    const uint64_t activity = progress_.receive_activity_ms.load();
+    const auto again = rerequest_ms_;
+    book_.in_flight = false;
+    book_.current.reset();
+    if (again && activity >= 1 && *again >= activity) {
+      for (uint64_t i = 0; i < book_.catalog.files.size(); ++i)
+        if (pending_key(book_.catalog.files[i]) == key) {
+          const std::vector<uint64_t> again_one{i};
+          if (auto end = co_await enqueue(again_one, false)) co_return end;
+          break;
+        }
+    }
+  } else {
+    co_return SessionOutcome::failed(done->error().text);
+  }
+  co_return co_await after_file();
+}
+
+rt::Task<std::optional<SessionOutcome>> Session::after_file() {
+  book_.in_flight = false;
+  book_.current.reset();
+  book_.request_start.reset();
+  rerequest_ms_.reset();
+  auto r = co_await request_step();
+  if (r == RequestStart::ConnectionLost) co_return SessionOutcome::ended();
+  if (requests_closed_ && !book_.in_flight) co_return co_await close_bye();
+  co_return std::nullopt;
+}
+
+rt::Task<std::optional<SessionOutcome>> Session::run_flight() {
+  Flight flight = std::move(*book_.state.flight);
+  book_.state.flight.reset();
+  book_.request_start.reset();
+  std::vector<core::FileManifest> manifests;
+  int64_t chunks = 0, bytes = 0;
+  for (const auto& f : flight.files) {
+    manifests.push_back(f.manifest);
+    chunks += f.manifest.chunk_count;
+    bytes += f.manifest.size;
+  }
+  progress_.reset();
+  progress_.chunks_total = chunks;
+  progress_.bytes_total = bytes;
+  std::mutex settle_mu;
+  FlightSettleState settle;
+  settle.done.assign(flight.files.size(), false);
+  for (const auto& f : flight.files) settle.index.push_back(f.catalog_index);
+  FlightSettleContext sc{&manifests, in_.pending.get(), &settle_mu, &settle, &progress_, in_.received_files.get()};
+
+  rt::Receiver<std::monostate> pause = in_.signals;
+  while (pause.try_recv()) {
+  }
+  bool paused_by_file = false;
+  FileRequestContext ctx;
+  ctx.files = &flight.files;
+  ctx.frames = &frames_;
+  ctx.pause = &pause;
+  ctx.control = control_.get();
+  ctx.progress = &progress_;
+  ctx.settle = [&](size_t pos, SettleKind kind, const std::string& path) {
+    if (kind == SettleKind::Saved) settle_received_file(sc, pos, path);
+    else if (kind == SettleKind::NotSaved) settle_received_file(sc, pos, std::nullopt);
+    else {
+      // The sender passed it over; run_file_request already took it off the totals.
+      in_.pending->remove(pending_key(manifests[pos]));
+      std::lock_guard lk(settle_mu);
+      if (!settle.done[pos]) settle.done[pos] = true;
+      while (settle.frontier < settle.done.size() && settle.done[settle.frontier]) ++settle.frontier;
+    }
+  };
+  ctx.receive_file = [this](FileReceiveArgs a) -> rt::Task<Result<std::optional<std::string>>> {
+    SessionHelloPlan p{a.plan.lanes, a.plan.file_tag, a.plan.codec};
+    CvList cv;
+    if (a.cv_layer) cv = std::make_shared<const std::vector<core::Hash32>>(std::move(*a.cv_layer));
+    progress_.reset();
+    progress_.chunks_total = a.hello.manifest.chunk_count;
+    progress_.bytes_total = a.hello.manifest.size;
+    auto r = co_await call_receive_file(std::move(a.hello), p, std::move(cv), std::move(a.web_seed), a.catalog_index);
+    if (!r) co_return fail(std::move(r).error());
+    if (!*r) co_return std::optional<std::string>();
+    co_return std::optional<std::string>((*r)->string());
+  };
+  ctx.read_cv_layer = [this](wire::ControlFrame f, const core::FileManifest& m) -> rt::Task<Result<std::vector<core::Hash32>>> {
+    auto l = co_await read_cv_layer(f, *control_, m);
+    if (!l) co_return fail(std::move(l).error());
+    co_return std::vector<core::Hash32>(**l);
+  };
+  ctx.vet_web_seed = [](std::string url) -> rt::Task<bool> { co_return co_await vet_web_seed_url(std::move(url)); };
+  ctx.quic = in_.conn->quic_connection() != nullptr;
+  ctx.early_close = true;
+  ctx.plan = plan_limit();
+  ctx.paused = &paused_by_file;
+  ctx.silence = in_.tuning.hello_deadline;
+  auto end = co_await run_file_request(ctx);
+  if (!end) co_return SessionOutcome::failed(end.error().text);
+  if (end->kind == RequestEnd::Kind::Paused) {
+    co_await send_proto_error(*control_, "paused", "paused by client");
+  }
+  if (flight.req && end->kind != RequestEnd::Kind::ClosedBySender) {
+    auto closed = co_await await_request_outcome(frames_, *flight.req, in_.tuning.pause_discard);
+    if (!closed) co_return SessionOutcome::failed(closed.error().text);
+  }
+  progress_.batch_add_bytes(static_cast<int64_t>(settle.settled_bytes));
+  const size_t p = end->position;
+  if (end->kind == RequestEnd::Kind::ClosedBySender) {
+    std::vector<std::string> lines;
+    for (size_t i = p; i < flight.files.size(); ++i) {
+      give_up(manifests[i]);
+      lines.push_back(shown(manifests[i]) + ": the sender did not send this file — request it again if it is still listed");
+    }
+    if (!lines.empty()) progress_.add_names(lines);
+  } else if (end->kind == RequestEnd::Kind::Paused && p < flight.files.size()) {
+    for (size_t i = flight.files.size(); i-- > p + 1;) book_.queue.push_front(flight.files[i].catalog_index);
+    give_up(manifests[p]);
+  }
+  co_return co_await after_file();
+}
+
+rt::Task<SessionOutcome> Session::run() {
+  std::optional<SessionOutcome> end = co_await open();
+  while (!end) {
+    if (book_.state.flight) {
+      end = co_await run_flight();
+      continue;
+    }
+    auto w = co_await wait(true);
+    if (w.frame) {
+      if (!*w.frame) {
+        end = SessionOutcome::ended();
+        break;
+      }
+      end = co_await on_frame(std::move(**w.frame));
+      if (!end && w.event) end = co_await on_event(std::move(*w.event), false);
+      continue;
+    }
+    if (w.event) {
+      end = co_await on_event(std::move(*w.event), false);
+      continue;
+    }
+    // A deadline passed.
+    const auto now = rt::Clock::now();
+    if (auto d = pacer_.due(); d && *d <= now) publish_catalog();
+    if (book_.in_flight && book_.request_start && *book_.request_start + in_.tuning.hello_deadline <= now)
+      end = co_await on_hello_deadline();
+    if (!end && peer_info_at_ && !peer_info_sent_ && *peer_info_at_ <= now) end = co_await on_peer_info_tick();
+  }
+  for (auto& t : tasks_) t.abort();
+  if (router_) {
+    router_->accepting.abort();
+    router_->expiry.abort();
+  }
+  co_return std::move(*end);
+}
+
+}  // namespace
+
+rt::Task<SessionOutcome> receive_session_loop(SessionLoopInputs in) {
+  Session s(in);
+  co_return co_await s.run();
+}
+
+}  // namespace vorna::recv
