@@ -1,7 +1,9 @@
 #include <random>
+#include <unordered_map>
 
 #include "vorna/diag/usage_report.hpp"
 #include "vorna/recv/receive_driver.hpp"
+#include "vorna/recv/session_loop.hpp"
 #include "vorna/rt/time.hpp"
 #include "vorna/session/reconnect.hpp"
 #include "vorna/session/sas_gate.hpp"
@@ -26,7 +28,74 @@ uint64_t thread_random() {
   return gen();
 }
 
+class LoopRunner final : public ReceiveSessionRunner {
+ public:
+  LoopRunner(std::shared_ptr<FolderSink> destination, transfer::ProgressHandle progress, ReceiveRecords records)
+      : destination_(std::move(destination)), progress_(std::move(progress)), records_(std::move(records)) {}
+
+  rt::Task<ConnectionOutcome> run(session::SessionLink& link, rt::Receiver<RequestList> requests,
+                                  rt::Receiver<ScreenSignal> signals) override {
+    SessionLoopInputs in;
+    in.conn = link.conn;
+    in.destination = destination_;
+    in.progress = progress_;
+    in.pending = records_.pending;
+    in.catalog_view = records_.catalog_view;
+    in.receive_rows = records_.receive_rows;
+    in.received_files = records_.received_files;
+    in.requests = std::move(requests);
+    in.signals = std::move(signals);
+    auto loop = receive_session_loop(std::move(in));
+    SessionOutcome out = co_await std::move(loop);
+    if (out.kind == SessionOutcome::Kind::Failed) co_return ConnectionOutcome::failed(out.text);
+    co_return ConnectionOutcome::finished();
+  }
+
+  size_t pending_count() const override { return records_.pending->size(); }
+
+  // The catalog view and the pending requests are locked together, in that order.
+  std::vector<uint64_t> pending_indices() const override {
+    std::lock_guard lk(records_.catalog_view->mu);
+    std::unordered_map<PendingKey, uint64_t, PendingKeyHash> at;
+    for (size_t i = 0; i < records_.catalog_view->files.size(); ++i)
+      at.emplace(pending_key(records_.catalog_view->files[i]), i);
+    std::vector<uint64_t> out;
+    for (const auto& k : records_.pending->keys())
+      if (auto it = at.find(k); it != at.end()) out.push_back(it->second);
+    return out;
+  }
+
+ private:
+  std::shared_ptr<FolderSink> destination_;
+  transfer::ProgressHandle progress_;
+  ReceiveRecords records_;
+};
+
 }  // namespace
+
+std::shared_ptr<ReceiveSessionRunner> loop_session_runner(std::shared_ptr<FolderSink> destination,
+                                                          transfer::ProgressHandle progress, ReceiveRecords& records) {
+  if (!records.pending) records.pending = std::make_shared<PendingRequests>();
+  if (!records.catalog_view) records.catalog_view = std::make_shared<CatalogView>();
+  if (!records.receive_rows) records.receive_rows = std::make_shared<ReceiveRows>();
+  if (!records.received_files) records.received_files = std::make_shared<ReceivedFiles>();
+  return std::make_shared<LoopRunner>(std::move(destination), std::move(progress), records);
+}
+
+rt::Task<Result<void>> run_receive_session(ReceiveSessionSetup setup) {
+  if (!setup.progress) setup.progress = transfer::TransferProgress::create();
+  ReceiveDriverInputs in;
+  in.policy = setup.policy;
+  in.peer_wait = setup.peer_wait;
+  in.status = std::move(setup.status);
+  in.progress = setup.progress;
+  in.session = loop_session_runner(setup.destination, setup.progress, setup.records);
+  in.requests = std::move(setup.requests);
+  in.signals = std::move(setup.signals);
+  auto hooks = product_receive_hooks(std::move(setup.env), std::move(setup.params));
+  auto drive = drive_receive_session(std::move(in), std::move(hooks));
+  co_return co_await std::move(drive);
+}
 
 ReceiveDriverHooks product_receive_hooks(session::EstablishEnv env, session::SessionParams params) {
   ReceiveDriverHooks h;

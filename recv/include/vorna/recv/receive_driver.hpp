@@ -29,11 +29,15 @@ class QuicConnection;
 namespace vorna::recv {
 
 class FolderSink;
+class PendingRequests;
+struct CatalogView;
+struct ReceiveRows;
+struct ReceivedFiles;
 
 // A list of catalog indices the screens ask for.
 using RequestList = std::vector<uint64_t>;
 // A bare signal of the screens (no payload).
-struct ScreenSignal {};
+using ScreenSignal = std::monostate;
 
 // Status events for the screens.
 struct StatusReconnecting {
@@ -131,6 +135,15 @@ rt::Task<Result<void>> drive_receive_session(ReceiveDriverInputs in, ReceiveDriv
 // process's post-quantum policy.
 ReceiveDriverHooks product_receive_hooks(session::EstablishEnv env, session::SessionParams params);
 
+// The records the screens read, shared with the session on every connection; null ones are
+// made by run_receive_session.
+struct ReceiveRecords {
+  std::shared_ptr<PendingRequests> pending;
+  std::shared_ptr<CatalogView> catalog_view;
+  std::shared_ptr<ReceiveRows> receive_rows;
+  std::shared_ptr<ReceivedFiles> received_files;
+};
+
 // The whole transfer with the product's pieces: the receive session loop writing into the
 // destination, and the hooks above.
 struct ReceiveSessionSetup {
@@ -142,7 +155,14 @@ struct ReceiveSessionSetup {
   transfer::ProgressHandle progress;
   rt::Receiver<RequestList> requests;
   rt::Receiver<ScreenSignal> signals;
+  ReceiveRecords records;
+  // How long establishment waits for the sender in the room; none: 30 s.
+  std::optional<std::chrono::milliseconds> peer_wait;
 };
 rt::Task<Result<void>> run_receive_session(ReceiveSessionSetup setup);
+
+// The receive session loop on each connection over the records (made when null).
+std::shared_ptr<ReceiveSessionRunner> loop_session_runner(std::shared_ptr<FolderSink> destination,
+                                                          transfer::ProgressHandle progress, ReceiveRecords& records);
 
 }  // namespace vorna::recv
