@@ -47,7 +47,8 @@ rt::Task<void> forever() {
   for (;;) co_await rt::sleep_for(std::chrono::hours(24));
 }
 
-// Branch 1: the front list goes to the loop; a closed loop channel drops it.
+// Branch 1: the front list goes to the loop. The loop's channel closes only when the loop is
+// gone, so a list it no longer takes stays for the next connection.
 rt::Task<void> pump(RequestQueue& q, rt::Sender<RequestList> loop_requests) {
   for (;;) {
     if (!q.outgoing) {
@@ -57,7 +58,7 @@ rt::Task<void> pump(RequestQueue& q, rt::Sender<RequestList> loop_requests) {
       q.poke(q.room_tx);
     }
     RequestList l = *q.outgoing;
-    (void)co_await loop_requests.send(std::move(l));
+    if (!co_await loop_requests.send(std::move(l))) co_await forever();
     q.outgoing.reset();
   }
 }
