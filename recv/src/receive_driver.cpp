@@ -208,6 +208,7 @@ rt::Task<Result<void>> drive_receive_session(ReceiveDriverInputs in, ReceiveDriv
       if (reconnected) progress->reconnects.fetch_add(1);
       StatusConnected c;
       c.sas = link.sas;
+      c.route = route_label(link);
       c.quic = link.conn ? link.conn->quic_connection() : nullptr;
       c.key_exchange = link.conn ? link.conn->kx_group() : std::nullopt;
       c.relayed = link.relayed;

@@ -50,6 +50,7 @@ struct StatusReconnectWait {
 };
 struct StatusConnected {
   std::string sas;
+  std::string route;  // the route label (see route_label)
   std::shared_ptr<transport::QuicConnection> quic;  // null on TLS-over-TCP lanes
   std::optional<uint16_t> key_exchange;
   bool relayed = false;
