@@ -1,5 +1,6 @@
 #include "vorna/transfertool/tool.hpp"
 
+#include <atomic>
 #include <cstdio>
 #include <iostream>
 
@@ -188,7 +189,9 @@ rt::Task<Result<void>> send_run(const Options& o, catalog::CatalogHandle cat) {
     auto serving = send::run_send_session(link->conn, cat, progress, so);
     last = co_await std::move(serving);
     ticker.abort();
-    out_line(stats_line(stats_of(*progress, "send", progress->files_finished.load(), start)));
+    Stats st = stats_of(*progress, "send", progress->files_finished.load(), start);
+    st.bytes_done = std::max(st.bytes_done, st.bytes_sent);
+    out_line(stats_line(st));
     out_line(last ? std::string("session-end ok") : "session-end " + core::sanitize_peer_text(last.error().text, 512));
     link->conn->close(0, "done");
   }
@@ -202,6 +205,7 @@ struct Watch {
   std::shared_ptr<recv::PendingRequests> pending;
   std::shared_ptr<recv::ReceivedFiles> received;
   transfer::ProgressHandle progress;
+  std::shared_ptr<std::atomic<int64_t>> peak_done = std::make_shared<std::atomic<int64_t>>(0);
 };
 
 size_t saved_count(const recv::ReceivedFiles& r) {
@@ -214,6 +218,8 @@ size_t saved_count(const recv::ReceivedFiles& r) {
 rt::Task<Result<void>> choose_and_wait(const Options& o, Watch w, rt::Sender<recv::RequestList> requests) {
   auto next_line = Clock::now() + 1s;
   auto maybe_progress = [&] {
+    const int64_t done = w.progress->bytes_done.load();
+    if (done > w.peak_done->load()) w.peak_done->store(done);
     if (Clock::now() < next_line) return;
     next_line = Clock::now() + 1s;
     out_line(progress_line(w.progress->bytes_done.load(), w.progress->bytes_total.load(),
@@ -303,7 +309,9 @@ rt::Task<Result<void>> receive_run(const Options& o) {
       result = r ? std::move(*r) : Result<void>(fail(std::move(r.error())));
     }
   }
-  out_line(stats_line(stats_of(*progress, "receive", int64_t(saved_count(*w.received)), start)));
+  Stats st = stats_of(*progress, "receive", int64_t(saved_count(*w.received)), start);
+  st.bytes_done = std::max(st.bytes_done, w.peak_done->load());
+  out_line(stats_line(st));
   if (result) out_line("done");
   co_return result;
 }

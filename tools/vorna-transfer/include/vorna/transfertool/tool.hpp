@@ -39,7 +39,7 @@ struct Stats {
   const char* role = "send";
   int64_t bytes_sent = 0;     // data bytes written to the peer
   int64_t bytes_moved = 0;    // bytes that crossed the connection
-  int64_t bytes_done = 0;
+  int64_t bytes_done = 0;     // file bytes done (the sender: at least those sent)
   int64_t bytes_resumed = 0;  // bytes found already present
   int64_t files = 0;
   double seconds = 0;
