@@ -8,6 +8,7 @@
 
 #include "vorna/testsupport/b3sum.hpp"
 #include "vorna/testsupport/transfer_fixture.hpp"
+#include "vorna/testsupport/wait.hpp"
 #include "vorna/transfertool/tool.hpp"
 
 namespace vorna::transfertool {
@@ -185,46 +186,48 @@ TEST_P(EndToEnd, OneRandomFileOverOneAndEightStreams) {
 INSTANTIATE_TEST_SUITE_P(Roads, EndToEnd, ::testing::Values("quic", "https"),
                          [](const ::testing::TestParamInfo<std::string>& i) { return i.param; });
 
+// Chunks the resume journal beside a partial file says are present (python reads its JSON).
+int64_t journal_chunks(const fs::path& journal) {
+  auto r = testsupport::run_command(
+      "python3 -c 'import json,base64,sys; b=base64.b64decode(json.load(open(sys.argv[1]))[\"haveBitmap\"]); "
+      "print(sum(bin(x).count(\"1\") for x in b))' " +
+      testsupport::shell_quote(journal.string()) + " 2>/dev/null");
+  return r.ok() ? std::stoll(r.out) : -1;
+}
+
 // A receiver killed with SIGKILL mid-file and started again on the same destination: the
-// chunks it had kept are not sent again. One stream, so chunks complete in order, and a rate
-// cap, so the kill lands inside the file.
+// chunks its journal kept are not sent again. One stream, so chunks complete in order, and a
+// rate cap, so the kill lands inside the file once the journal has been written.
 TEST(EndToEndResume, ReceiverKilledAndRestartedFetchesOnlyMissingChunks) {
   auto f = make_fixture("https");
   const uint64_t size = 24 * kMiB + 999;
   const fs::path file = testsupport::write_bytes(f->dir() / "src" / "big.bin", testsupport::pattern_bytes(size, 9));
   const std::string code = unique_code("resume");
-  const TransferSide sender{{"--sessions", "2", "--rate", "4000000"}, {"VORNA_STREAMS=1"}, ""};
+  const TransferSide sender{{"--sessions", "2", "--rate", "2000000"}, {"VORNA_STREAMS=1"}, ""};
   const TransferSide receiver{{}, {"VORNA_STREAMS=1"}, ""};
   ChildProcess& send = f->start_sender({file}, code, sender);
   const fs::path dest = f->dir() / "dest";
   ChildProcess& first = f->start_receiver(code, dest, receiver, "recv-1");
-  // Kill once at least two whole chunks have arrived.
-  const auto deadline = std::chrono::steady_clock::now() + 120s;
-  int64_t done = 0;
-  const std::regex progress_re("progress ([0-9]+)/");
-  while (done < int64_t(10 * kMiB) && std::chrono::steady_clock::now() < deadline) {
-    const std::string out = first.out();
-    for (auto it = std::sregex_iterator(out.begin(), out.end(), progress_re);
-         it != std::sregex_iterator(); ++it)
-      done = std::max<int64_t>(done, std::stoll((*it)[1]));
-    std::this_thread::sleep_for(50ms);
-  }
-  ASSERT_GE(done, int64_t(10 * kMiB)) << first.transcript();
+  const fs::path journal = dest / "big.bin.vorna-resume";
+  ASSERT_TRUE(testsupport::eventually([&] { return journal_chunks(journal) >= 1; }, 120s)) << first.transcript();
   ASSERT_EQ(first.out().find("\ndone\n"), std::string::npos) << "the kill must land inside the file";
   first.signal(SIGKILL);
   EXPECT_EQ(first.wait_exit_code(), 128 + SIGKILL);
+  const int64_t kept = journal_chunks(journal);
+  ASSERT_GE(kept, 1);
+  ASSERT_LT(kept, 7);
   ASSERT_TRUE(send.wait_out("session-end ")) << send.transcript();
 
   ChildProcess& second = f->start_receiver(code, dest, receiver, "recv-2");
   ASSERT_EQ(second.wait_exit_code(), 0) << second.transcript() << send.transcript();
   ASSERT_EQ(send.wait_exit_code(), 0) << send.transcript();
   EXPECT_EQ(testsupport::b3sum_hex(dest / "big.bin"), testsupport::b3sum_hex(file));
+  EXPECT_FALSE(fs::exists(journal));
   const auto st = testsupport::stats_lines(send.out());
   ASSERT_EQ(st.size(), 2u) << send.out();
   const int64_t resent = testsupport::stats_number(st[1], "bytes_sent");
-  // At least two 4 MiB chunks were kept: the second session sends at most the rest.
-  EXPECT_GT(resent, 0);
-  EXPECT_LE(resent, int64_t(size - 8 * kMiB)) << send.out();
+  // The second session sends the chunks the journal did not have, and nothing more.
+  EXPECT_EQ(resent, int64_t(size) - kept * int64_t(4 * kMiB)) << send.out();
   EXPECT_NE(send.out().rfind("session-end ok\n"), std::string::npos) << send.out();
 }
 
