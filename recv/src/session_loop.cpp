@@ -457,7 +457,8 @@ rt::Task<std::optional<SessionOutcome>> Session::on_frame(wire::ControlFrame f) 
         if (!core::validate_manifest(m)) co_return std::nullopt;
       for (const auto& d : c->empty_dirs)
         if (!core::validate_rel_path(d)) co_return std::nullopt;
-      co_return co_await install(CatalogUpdate(std::move(*c)));
+      const CatalogUpdate update(std::move(*c));
+      co_return co_await install(update);
     }
     case FrameType::SpeedTestInvite: co_return co_await speed_test();
     case FrameType::PeerInfo: {
@@ -546,7 +547,8 @@ rt::Task<std::optional<SessionOutcome>> Session::on_hello(const wire::ControlFra
     if (!layer) co_return SessionOutcome::failed(layer.error().text);
     cv = std::move(*layer);
   }
-  co_return co_await receive_one(std::move(*hello), plan, std::move(cv), index);
+  auto job = receive_one(std::move(*hello), plan, std::move(cv), index);
+  co_return co_await std::move(job);
 }
 
 rt::Task<ReceiveFileResult> Session::call_receive_file(core::Hello hello, SessionHelloPlan plan, CvList cv,
@@ -569,7 +571,8 @@ rt::Task<ReceiveFileResult> Session::call_receive_file(core::Hello hello, Sessio
   r.fec_mode = hello.fec;
   r.codec = plan.codec;
   r.tuning = in_.tuning.receive_file;
-  co_return co_await receive_file(std::move(r));
+  auto job = receive_file(std::move(r));
+  co_return co_await std::move(job);
 }
 
 rt::Task<std::optional<SessionOutcome>> Session::receive_one(core::Hello hello, SessionHelloPlan plan, CvList cv,
@@ -607,7 +610,8 @@ rt::Task<std::optional<SessionOutcome>> Session::receive_one(core::Hello hello, 
       done = std::move(w.event->file);
       break;
     }
-    if (auto end = co_await on_event(std::move(*w.event), true)) {
+    auto handled = on_event(std::move(*w.event), true);
+    if (auto end = co_await std::move(handled)) {
       task.abort();
       co_return end;
     }
@@ -705,17 +709,22 @@ rt::Task<std::optional<SessionOutcome>> Session::run_flight() {
     progress_.reset();
     progress_.chunks_total = a.hello.manifest.chunk_count;
     progress_.bytes_total = a.hello.manifest.size;
-    auto r = co_await call_receive_file(std::move(a.hello), p, std::move(cv), std::move(a.web_seed), a.catalog_index);
+    auto job = call_receive_file(std::move(a.hello), p, std::move(cv), std::move(a.web_seed), a.catalog_index);
+    auto r = co_await std::move(job);
     if (!r) co_return fail(std::move(r).error());
     if (!*r) co_return std::optional<std::string>();
     co_return std::optional<std::string>((*r)->string());
   };
   ctx.read_cv_layer = [this](wire::ControlFrame f, const core::FileManifest& m) -> rt::Task<Result<std::vector<core::Hash32>>> {
-    auto l = co_await read_cv_layer(f, *control_, m);
+    auto read = read_cv_layer(f, *control_, m);
+    auto l = co_await std::move(read);
     if (!l) co_return fail(std::move(l).error());
     co_return std::vector<core::Hash32>(**l);
   };
-  ctx.vet_web_seed = [](std::string url) -> rt::Task<bool> { co_return co_await vet_web_seed_url(std::move(url)); };
+  ctx.vet_web_seed = [](std::string url) -> rt::Task<bool> {
+    auto vet = vet_web_seed_url(std::move(url));
+    co_return co_await std::move(vet);
+  };
   ctx.quic = in_.conn->quic_connection() != nullptr;
   ctx.early_close = true;
   ctx.plan = plan_limit();
@@ -759,12 +768,17 @@ rt::Task<SessionOutcome> Session::run() {
         end = SessionOutcome::ended();
         break;
       }
-      end = co_await on_frame(std::move(**w.frame));
-      if (!end && w.event) end = co_await on_event(std::move(*w.event), false);
+      auto handled = on_frame(std::move(**w.frame));
+      end = co_await std::move(handled);
+      if (!end && w.event) {
+        auto also = on_event(std::move(*w.event), false);
+        end = co_await std::move(also);
+      }
       continue;
     }
     if (w.event) {
-      end = co_await on_event(std::move(*w.event), false);
+      auto handled = on_event(std::move(*w.event), false);
+      end = co_await std::move(handled);
       continue;
     }
     // A deadline passed.

@@ -1,0 +1,518 @@
+// The receive session loop against the real sending session (catalog, selections, lanes) over
+// the in-memory connection and over loopback QUIC, and against a scripted sender for the
+// refusals, the Hello deadline and the requeue after a reconnect.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "quic_support.hpp"
+#include "vorna/catalog/hashing.hpp"
+#include "vorna/catalog/resume.hpp"
+#include "vorna/transport/counting_send.hpp"
+#include "vorna/core/control.hpp"
+#include "vorna/recv/session_loop.hpp"
+#include "vorna/rt/rt.hpp"
+#include "vorna/send/selection.hpp"
+#include "vorna/send/session.hpp"
+#include "vorna/testsupport/b3sum.hpp"
+#include "vorna/testsupport/command.hpp"
+#include "vorna/testsupport/memory_conn.hpp"
+#include "vorna/testsupport/scoped_env.hpp"
+#include "vorna/testsupport/tempdir.hpp"
+#include "vorna/testsupport/wait.hpp"
+#include "vorna/transport/quic/quic_peer_conn.hpp"
+
+namespace vorna::recv {
+namespace {
+
+using namespace std::chrono_literals;
+using wire::FrameType;
+namespace fs = std::filesystem;
+
+constexpr size_t kChunk = 4u << 20;
+
+rt::Task<Result<void>> sas_ok() { co_return Result<void>{}; }
+
+rt::Task<bool> poll_until(std::function<bool()> pred) {
+  const auto end = rt::Clock::now() + testsupport::kHangBound;
+  while (!pred()) {
+    if (rt::Clock::now() > end) co_return false;
+    co_await rt::sleep_for(2ms);
+  }
+  co_return true;
+}
+
+// A source tree under "top": files of several sizes around the chunk size, nested folders,
+// small files that may travel as one flight, and an empty folder.
+struct Tree {
+  testsupport::TempDir src, dst;
+  catalog::CatalogHandle catalog = catalog::catalog_new();
+  std::vector<std::string> files;  // relative paths, in catalog order
+
+  void add(const std::string& rel, size_t size) {
+    auto p = testsupport::write_bytes(src.path() / rel, testsupport::pattern_bytes(size, files.size() + 3));
+    auto idx = catalog::catalog_add_pending(*catalog, p, rel, size);
+    EXPECT_TRUE(catalog::hash_catalog_file(catalog, idx, p).has_value());
+    files.push_back(rel);
+  }
+  void add_empty_dir(const std::string& rel) {
+    fs::create_directories(src.path() / rel);
+    catalog::catalog_add_empty_dirs(*catalog, {rel});
+  }
+};
+
+void fill_sizes(Tree& t) {
+  t.add("top/zero.bin", 0);
+  t.add("top/one.bin", 1);
+  t.add("top/a/below.bin", kChunk - 1);
+  t.add("top/a/exact.bin", kChunk);
+  t.add("top/a/b/above.bin", kChunk + 1);
+  t.add("top/a/b/three.bin", 3 * kChunk);
+  for (int i = 0; i < 4; ++i) t.add("top/small/s" + std::to_string(i) + ".txt", 100 + 1000 * i);
+  t.add_empty_dir("top/empty");
+}
+
+// What the screens see of one receiving session.
+struct Screens {
+  std::shared_ptr<PendingRequests> pending = std::make_shared<PendingRequests>();
+  std::shared_ptr<CatalogView> view = std::make_shared<CatalogView>();
+  std::shared_ptr<ReceiveRows> rows = std::make_shared<ReceiveRows>();
+  std::shared_ptr<ReceivedFiles> received = std::make_shared<ReceivedFiles>();
+  transfer::ProgressHandle progress = transfer::TransferProgress::create();
+
+  size_t saved() const {
+    std::lock_guard lk(received->mu);
+    return received->paths.size();
+  }
+  size_t offered() const {
+    std::lock_guard lk(view->mu);
+    return view->files.size();
+  }
+};
+
+SessionLoopInputs inputs_for(transport::SharedPeerConn conn, std::shared_ptr<FolderSink> sink, Screens& s,
+                             rt::Receiver<std::vector<uint64_t>> requests, rt::Receiver<std::monostate> signals) {
+  SessionLoopInputs in;
+  in.conn = std::move(conn);
+  in.destination = std::move(sink);
+  in.progress = s.progress;
+  in.pending = s.pending;
+  in.catalog_view = s.view;
+  in.receive_rows = s.rows;
+  in.received_files = s.received;
+  in.requests = std::move(requests);
+  in.signals = std::move(signals);
+  in.tuning.plan = std::optional<signal::PlanLimit>();
+  return in;
+}
+
+struct Transfer {
+  SessionOutcome outcome = SessionOutcome::failed("not run");
+  bool all_saved = false;
+};
+
+// The real sender serves `tree`; the screens ask for every file and end the session once
+// every file is saved.
+rt::Task<Transfer> transfer_tree(transport::SharedPeerConn sender, transport::SharedPeerConn receiver, Tree* tree,
+                                 Screens* screens) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto send_progress = transfer::TransferProgress::create();
+  send::SendSessionOptions options;
+  options.confirm_sas = [] { return sas_ok(); };
+  send::SelectionConfig config;
+  config.catalog = tree->catalog;
+  config.progress = send_progress;
+  config.conn = sender;
+  options.on_select = send::make_selection_handler(config);
+  auto send_task = rt::spawn(ex, send::run_send_session(sender, tree->catalog, send_progress, options));
+
+  auto [req_tx, req_rx] = rt::channel<std::vector<uint64_t>>(16);
+  auto [sig_tx, sig_rx] = rt::channel<std::monostate>(4);
+  auto sink = std::make_shared<FolderSink>(tree->dst.path());
+  auto loop = rt::spawn(ex, receive_session_loop(inputs_for(receiver, sink, *screens, req_rx, sig_rx)));
+  Transfer out;
+  const size_t n = tree->files.size();
+  std::function<bool()> listed = [&] { return screens->offered() == n; };
+  if (co_await poll_until(listed)) {
+    std::vector<uint64_t> all;
+    for (uint64_t i = 0; i < n; ++i) all.push_back(i);
+    (void)co_await req_tx.send(all);
+    std::function<bool()> saved = [&] { return screens->saved() == n || loop.is_finished(); };
+    (void)co_await poll_until(saved);
+    out.all_saved = screens->saved() == n;
+  }
+  req_tx = rt::Sender<std::vector<uint64_t>>();
+  auto ended = co_await rt::with_timeout(testsupport::kHangBound, loop.join());
+  if (ended) out.outcome = std::move(*ended);
+  (void)co_await rt::with_timeout(testsupport::kHangBound, send_task.join());
+  co_return out;
+}
+
+void expect_same_tree(const Tree& t, const Screens& s) {
+  auto diff = testsupport::run_command("diff -r " + testsupport::shell_quote((t.src.path() / "top").string()) + " " +
+                                       testsupport::shell_quote((t.dst.path() / "top").string()) + " 2>&1");
+  EXPECT_TRUE(diff.ok()) << diff.out;
+  for (const auto& rel : t.files)
+    EXPECT_EQ(testsupport::b3sum(t.src.path() / rel), testsupport::b3sum(t.dst.path() / rel)) << rel;
+  EXPECT_TRUE(fs::is_directory(t.dst.path() / "top/empty"));
+  EXPECT_EQ(s.pending->size(), 0u);
+}
+
+class SessionLoopRealSender : public ::testing::TestWithParam<bool> {};
+
+TEST_P(SessionLoopRealSender, TreeOverTheMemoryConnection) {
+  testsupport::ScopedEnv runs("VORNA_RUNS", GetParam() ? "1" : "0");
+  Tree tree;
+  fill_sizes(tree);
+  Screens screens;
+  rt::Runtime rt(4, 4);
+  auto [dialler, listener] = testsupport::memory_conn_pair();
+  auto r = rt.block_on(transfer_tree(dialler, listener, &tree, &screens));
+  EXPECT_TRUE(r.all_saved);
+  EXPECT_EQ(r.outcome, SessionOutcome::ended()) << r.outcome.text;
+  expect_same_tree(tree, screens);
+  EXPECT_EQ(screens.progress->batch_figures().done_files, int64_t(tree.files.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(RunsOnAndOff, SessionLoopRealSender, ::testing::Bool());
+
+class SessionLoopQuic : public transport::quic_test::QuicLoopback {};
+
+TEST_F(SessionLoopQuic, TreeOverLoopbackQuic) {
+  Tree tree;
+  fill_sizes(tree);
+  Screens screens;
+  auto p = connect();
+  ASSERT_TRUE(p.client && p.server);
+  auto sender = std::make_shared<transport::QuicPeerConn>(p.client, transport::PathResources{});
+  auto receiver = std::make_shared<transport::QuicPeerConn>(p.server, transport::PathResources{});
+  auto r = run_value(transfer_tree(sender, receiver, &tree, &screens));
+  EXPECT_TRUE(r.all_saved);
+  EXPECT_EQ(r.outcome, SessionOutcome::ended()) << r.outcome.text;
+  expect_same_tree(tree, screens);
+}
+
+// A connection that counts every byte this side writes on its streams.
+class CountingConn final : public transport::PeerConn {
+ public:
+  explicit CountingConn(transport::SharedPeerConn inner) : inner_(std::move(inner)) {}
+  uint64_t sent() const { return counter_->load(); }
+
+  rt::Task<Result<transport::BiStream>> open_bi() override {
+    auto s = co_await inner_->open_bi();
+    if (!s) co_return fail(std::move(s.error()));
+    s->send = std::make_unique<transport::CountingSend>(std::move(s->send), counter_);
+    co_return std::move(*s);
+  }
+  rt::Task<Result<transport::BiStream>> accept_bi() override { return inner_->accept_bi(); }
+  rt::Task<Result<std::unique_ptr<transport::PeerSend>>> open_uni() override {
+    auto s = co_await inner_->open_uni();
+    if (!s) co_return fail(std::move(s.error()));
+    co_return std::unique_ptr<transport::PeerSend>(std::make_unique<transport::CountingSend>(std::move(*s), counter_));
+  }
+  rt::Task<Result<std::unique_ptr<transport::PeerRecv>>> accept_uni() override { return inner_->accept_uni(); }
+  rt::Task<void> closed() override { return inner_->closed(); }
+  void close(uint32_t code, std::string_view reason) override { inner_->close(code, reason); }
+  std::optional<std::string> peer_fingerprint() const override { return inner_->peer_fingerprint(); }
+  Result<std::array<uint8_t, transport::kSasKeyingMaterialSize>> sas_keying_material() const override {
+    return inner_->sas_keying_material();
+  }
+  std::optional<uint16_t> kx_group() const override { return inner_->kx_group(); }
+  size_t lane_count() const override { return inner_->lane_count(); }
+  std::shared_ptr<transport::QuicConnection> quic_connection() const override { return inner_->quic_connection(); }
+
+ private:
+  transport::SharedPeerConn inner_;
+  std::shared_ptr<transport::ByteCounter> counter_ = std::make_shared<transport::ByteCounter>(0);
+};
+
+// One round of a pause test: the real sender, capped at `rate` bytes/s when not 0, serves the
+// tree; the screens ask for file 0 and, when `pause_after` chunks are in, pause it.
+struct Round {
+  SessionOutcome outcome = SessionOutcome::failed("not run");
+  bool saved = false, paused = false;
+  int64_t sender_chunks_acked = 0;
+};
+
+rt::Task<Round> pause_round(transport::SharedPeerConn sender, transport::SharedPeerConn receiver, Tree* tree,
+                            Screens* screens, uint64_t rate, int64_t pause_after) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto send_progress = transfer::TransferProgress::create();
+  if (rate) send_progress->set_rate_limit(rate);
+  send::SendSessionOptions options;
+  options.confirm_sas = [] { return sas_ok(); };
+  send::SelectionConfig config;
+  config.catalog = tree->catalog;
+  config.progress = send_progress;
+  config.conn = sender;
+  options.on_select = send::make_selection_handler(config);
+  auto send_task = rt::spawn(ex, send::run_send_session(sender, tree->catalog, send_progress, options));
+  auto [req_tx, req_rx] = rt::channel<std::vector<uint64_t>>(16);
+  auto [sig_tx, sig_rx] = rt::channel<std::monostate>(4);
+  auto sink = std::make_shared<FolderSink>(tree->dst.path());
+  auto loop = rt::spawn(ex, receive_session_loop(inputs_for(receiver, sink, *screens, req_rx, sig_rx)));
+  Round out;
+  std::function<bool()> listed = [&] { return screens->offered() == tree->files.size(); };
+  if (co_await poll_until(listed)) {
+    const std::vector<uint64_t> first{0};
+    (void)co_await req_tx.send(first);
+    std::function<bool()> asked = [&] { return screens->pending->size() == 1; };
+    (void)co_await poll_until(asked);
+    if (pause_after > 0) {
+      std::function<bool()> some = [&] { return screens->progress->chunks_done.load() >= pause_after || loop.is_finished(); };
+      (void)co_await poll_until(some);
+      (void)co_await sig_tx.send(std::monostate{});
+    }
+    std::function<bool()> settled = [&] { return screens->pending->size() == 0 || loop.is_finished(); };
+    (void)co_await poll_until(settled);
+    out.saved = screens->saved() == 1;
+    out.paused = !out.saved && screens->pending->size() == 0;
+  }
+  req_tx = rt::Sender<std::vector<uint64_t>>();
+  auto ended = co_await rt::with_timeout(testsupport::kHangBound, loop.join());
+  if (ended) out.outcome = std::move(*ended);
+  (void)co_await rt::with_timeout(testsupport::kHangBound, send_task.join());
+  out.sender_chunks_acked = send_progress->chunks_done.load();
+  co_return out;
+}
+
+TEST(SessionLoopPause, AResumeFetchesOnlyTheMissingChunks) {
+  Tree tree;
+  constexpr int64_t kChunks = 8;
+  tree.add("top/big.bin", kChunks * kChunk - 5);
+  rt::Runtime rt(4, 4);
+  // Round one is slowed down so the pause comes in the middle.
+  Screens first;
+  {
+    auto [dialler, listener] = testsupport::memory_conn_pair();
+    auto r = rt.block_on(pause_round(dialler, listener, &tree, &first, 8u << 20, 2));
+    EXPECT_TRUE(r.paused);
+    EXPECT_FALSE(r.saved);
+  }
+  EXPECT_FALSE(fs::exists(tree.dst.path() / "top/big.bin"));
+  // What the journal kept of round one.
+  const auto manifest = catalog::catalog_file_manifests_at(*tree.catalog).at(0);
+  int64_t held = 0;
+  {
+    auto j = catalog::open_resume_journal_at(tree.dst.path() / "top/big.bin", manifest);
+    ASSERT_TRUE(j) << j.error().text;
+    held = catalog::journal_bytes_present(**j);
+  }
+  const int64_t size = manifest.size;
+  EXPECT_GE(held, 2 * int64_t(kChunk));
+  EXPECT_LT(held, size);
+  // Round two asks again; the sender's bytes on the wire are the missing chunks and the
+  // control traffic, nothing of what the journal holds.
+  Screens second;
+  {
+    auto [dialler, listener] = testsupport::memory_conn_pair();
+    auto counting = std::make_shared<CountingConn>(dialler);
+    auto r = rt.block_on(pause_round(counting, listener, &tree, &second, 0, 0));
+    EXPECT_TRUE(r.saved);
+    EXPECT_EQ(r.outcome, SessionOutcome::ended()) << r.outcome.text;
+    const int64_t wire = int64_t(counting->sent());
+    EXPECT_GE(wire, size - held);
+    EXPECT_LT(wire, size - held + 16 * 1024);
+  }
+  EXPECT_EQ(testsupport::b3sum(tree.src.path() / "top/big.bin"), testsupport::b3sum(tree.dst.path() / "top/big.bin"));
+  auto leftovers = testsupport::run_command("ls -A " + testsupport::shell_quote((tree.dst.path() / "top").string()));
+  EXPECT_EQ(leftovers.out, "big.bin\n");
+}
+
+// ---- a scripted sender ------------------------------------------------------------------
+
+core::FileManifest entry(std::string rel, int64_t size) {
+  core::FileManifest m;
+  m.rel_path = rel;
+  m.name = rel.substr(rel.rfind('/') + 1);
+  m.size = size;
+  m.chunk_size = int64_t(kChunk);
+  m.chunk_count = (size + m.chunk_size - 1) / m.chunk_size;
+  m.root_hash[1] = uint8_t(size);
+  return m;
+}
+
+// The sending end of the control stream, played by the test.
+struct ScriptedSender {
+  transport::BiStream ctl;
+
+  rt::Task<bool> write(FrameType t, std::string body) {
+    std::vector<uint8_t> b(body.begin(), body.end());
+    co_return static_cast<bool>(co_await wire::write_frame(*ctl.send, t, b));
+  }
+  rt::Task<std::optional<wire::ControlFrame>> read() {
+    auto f = co_await rt::with_timeout(testsupport::kHangBound, wire::read_frame(*ctl.recv));
+    if (!f) co_return std::nullopt;
+    co_return std::move(*f);
+  }
+  // The next Select's indices, passing over other frames.
+  rt::Task<std::optional<std::vector<int64_t>>> next_select() {
+    for (;;) {
+      auto f = co_await read();
+      if (!f) co_return std::nullopt;
+      if (f->type != FrameType::Select) continue;
+      auto s = core::parse_select(core::as_text(f->payload));
+      if (!s) co_return std::nullopt;
+      co_return s->indices;
+    }
+  }
+  static rt::Task<std::optional<ScriptedSender>> open(transport::SharedPeerConn conn, std::vector<core::FileManifest> files,
+                                                      core::FeatureList features = {}) {
+    auto bi = co_await conn->open_bi();
+    if (!bi) co_return std::nullopt;
+    ScriptedSender s{std::move(*bi)};
+    core::Catalog c;
+    c.transfer_id = std::string(32, 'b');
+    c.files = std::move(files);
+    c.features = std::move(features);
+    c.total_files = c.files.size();
+    if (!co_await s.write(FrameType::Catalog, core::catalog_to_json(c))) co_return std::nullopt;
+    co_return s;
+  }
+};
+
+core::Hello hello_for(const core::FileManifest& m) {
+  core::Hello h;
+  h.transfer_id = std::string(32, 'b');
+  h.manifest = m;
+  h.streams = 2;
+  h.file_nonce = "0123456789abcdef0123456789abcdef";
+  return h;
+}
+
+struct Scripted {
+  SessionOutcome outcome = SessionOutcome::failed("not run");
+  std::optional<core::ProtoError> reply;
+  std::vector<std::vector<int64_t>> selects;
+};
+
+// One session against a script: the screens send `ask` (when not empty) once the catalog is
+// listed; `play` acts the sender after the catalog.
+using Play = std::function<rt::Task<void>(ScriptedSender&, Scripted&)>;
+Scripted scripted_session(Screens& screens, std::vector<core::FileManifest> files, std::vector<uint64_t> ask, Play play,
+                          SessionLoopTuning tuning = {}, core::FeatureList features = {}) {
+  rt::Runtime rt(2, 2);
+  testsupport::TempDir dst;
+  Scripted out;
+  rt.block_on([&]() -> rt::Task<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto [dialler, listener] = testsupport::memory_conn_pair();
+    auto [req_tx, req_rx] = rt::channel<std::vector<uint64_t>>(16);
+    auto [sig_tx, sig_rx] = rt::channel<std::monostate>(4);
+    auto in = inputs_for(listener, std::make_shared<FolderSink>(dst.path()), screens, req_rx, sig_rx);
+    in.tuning = tuning;
+    if (!in.tuning.plan) in.tuning.plan = std::optional<signal::PlanLimit>();
+    auto loop = rt::spawn(ex, receive_session_loop(std::move(in)));
+    auto script = co_await ScriptedSender::open(dialler, files, features);
+    if (!script) co_return;
+    std::function<bool()> listed = [&] { return screens.offered() == files.size(); };
+    EXPECT_TRUE(co_await poll_until(listed));
+    if (!ask.empty()) (void)co_await req_tx.send(ask);
+    co_await play(*script, out);
+    auto ended = co_await rt::with_timeout(testsupport::kHangBound, loop.join());
+    if (ended) out.outcome = std::move(*ended);
+    // What the loop answered last.
+    for (;;) {
+      auto f = co_await script->read();
+      if (!f) break;
+      if (f->type == FrameType::ProtoError) {
+        auto e = core::parse_proto_error(core::as_text(f->payload));
+        if (e) out.reply = *e;
+      }
+    }
+    dialler->close(0, "done");
+  }());
+  return out;
+}
+
+TEST(SessionLoopScripted, HelloRefusalsAnswerAndEndTheSession) {
+  const auto file = entry("top/f.bin", 300000);
+  struct Case {
+    std::string what;
+    std::vector<uint64_t> ask;
+    core::Hello hello;
+    std::optional<signal::PlanLimit> plan;
+    std::string code, message, text;
+  };
+  auto v3 = hello_for(file);
+  v3.version = 3;
+  std::vector<Case> cases = {
+      {"version", {0}, v3, {}, "version_mismatch", "version mismatch", "protocol version mismatch"},
+      {"unrequested", {}, hello_for(file), {}, "bad_frame", "unrequested hello", "host shipped a file we did not request"},
+      {"mismatch without skip", {0}, hello_for(entry("top/g.bin", 300000)), {}, "bad_manifest",
+       "hello does not match catalog", "host shipped a file that differs from the one we requested"},
+      {"plan limit", {0}, hello_for(file), signal::PlanLimit{"Basic", 299999}, "bad_manifest",
+       "file exceeds this account's plan limit", "\"f.bin\" (300000 bytes) exceeds your Basic plan limit (299999 bytes)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Screens screens;
+    SessionLoopTuning tuning;
+    tuning.plan = c.plan;
+    const bool asks = !c.ask.empty();
+    Play play = [&c, asks](ScriptedSender& s, Scripted& out) -> rt::Task<void> {
+      if (asks) {
+        auto sel = co_await s.next_select();
+        if (sel) out.selects.push_back(*sel);
+      }
+      (void)co_await s.write(FrameType::Hello, core::hello_to_json(c.hello));
+    };
+    auto r = scripted_session(screens, {file}, c.ask, play, tuning);
+    EXPECT_EQ(r.outcome, SessionOutcome::failed(c.text));
+    ASSERT_TRUE(r.reply);
+    EXPECT_EQ(r.reply->code, c.code);
+    EXPECT_EQ(r.reply->message, c.message);
+  }
+}
+
+TEST(SessionLoopScripted, AFileWithoutHelloIsGivenUpAndTheNextOneAsked) {
+  const std::vector<core::FileManifest> files = {entry("top/a.bin", 10), entry("top/b.bin", 20)};
+  Screens screens;
+  SessionLoopTuning tuning;
+  tuning.hello_deadline = 150ms;
+  Play play = [](ScriptedSender& s, Scripted& out) -> rt::Task<void> {
+    for (int i = 0; i < 2; ++i)
+      if (auto sel = co_await s.next_select()) out.selects.push_back(*sel);
+    // The second file is not answered either; the sender goes away.
+    (void)co_await s.ctl.send->finish();
+  };
+  auto r = scripted_session(screens, files, {1, 0}, play, tuning);
+  EXPECT_EQ(r.selects, (std::vector<std::vector<int64_t>>{{0}, {1}}));
+  EXPECT_EQ(r.outcome, SessionOutcome::ended());
+  auto events = screens.progress->take_events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events[0],
+            "top/a.bin: the sender did not start this file (it may have been removed) — request it again if it is still listed");
+  // The file asked when the sender went away stays wanted for the next connection.
+  EXPECT_EQ(screens.pending->names().size(), 1u);
+}
+
+TEST(SessionLoopScripted, AReconnectRequeuesByKeyAgainstTheNewCatalog) {
+  Screens screens;
+  const auto a = entry("top/a.bin", 10), b = entry("top/b.bin", 20), c = entry("top/c.bin", 30);
+  Play first = [](ScriptedSender& s, Scripted& out) -> rt::Task<void> {
+    if (auto sel = co_await s.next_select()) out.selects.push_back(*sel);
+    (void)co_await s.ctl.send->finish();
+  };
+  auto r1 = scripted_session(screens, {a, b, c}, {2, 0, 1}, first);
+  EXPECT_EQ(r1.selects, (std::vector<std::vector<int64_t>>{{0}}));
+  EXPECT_EQ(r1.outcome, SessionOutcome::ended());
+  EXPECT_EQ(screens.pending->names(), (std::vector<std::string>{"top/a.bin", "top/b.bin", "top/c.bin"}));
+  (void)screens.progress->take_events();
+
+  // The sender's list moved on: a new file first, b changed size, the order reversed.
+  auto b2 = entry("top/b.bin", 21);
+  Play second = [](ScriptedSender& s, Scripted& out) -> rt::Task<void> {
+    if (auto sel = co_await s.next_select()) out.selects.push_back(*sel);
+    (void)co_await s.ctl.send->finish();
+  };
+  auto r2 = scripted_session(screens, {entry("top/new.bin", 5), c, b2, a}, {}, second);
+  EXPECT_EQ(r2.selects, (std::vector<std::vector<int64_t>>{{3}}));
+  EXPECT_EQ(screens.pending->names(), (std::vector<std::string>{"top/a.bin", "top/c.bin"}));
+  auto events = screens.progress->take_events();
+  EXPECT_NE(std::find(events.begin(), events.end(), "top/b.bin: no longer offered by the sender — removed from the queue"),
+            events.end());
+}
+
+}  // namespace
+}  // namespace vorna::recv
