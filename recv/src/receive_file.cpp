@@ -101,7 +101,8 @@ rt::Task<ReceiveFileResult> receive_file(ReceiveFileInput in) {
     partial_path = std::filesystem::absolute(paths->first);
     journal_path = paths->second;
     const std::string key = partial_key(partial_path);
-    in_use = co_await rt::spawn_blocking([key] { return PartialsInUse::acquire(key); });
+    auto acquire = [key] { return PartialsInUse::acquire(key); };
+    in_use = co_await rt::spawn_blocking(std::move(acquire));
   }
 
   // 6. The resume journal.

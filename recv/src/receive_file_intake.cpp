@@ -35,7 +35,8 @@ using EventsPtr = std::shared_ptr<Events>;
 // One of the events of `mask` once any is set; when several are, one drawn at random so that
 // none of them starves.
 rt::Task<uint32_t> next_event(EventsPtr ev, uint32_t mask) {
-  auto r = co_await ev->bits.wait_for([mask](uint32_t v) { return (v & mask) != 0; });
+  auto any = [mask](uint32_t v) { return (v & mask) != 0; };
+  auto r = co_await ev->bits.wait_for(any);
   if (!r) co_return kClosed;
   std::vector<uint32_t> set;
   for (uint32_t b = 1; b <= kReadersDone; b <<= 1)
@@ -191,9 +192,10 @@ rt::Task<Result<IntakeEnd>> accepted_intake(IntakeContext& c) {
     end.paused = true;
     co_await send_proto_error(*c.control, "paused", "paused by client");
   }
-  if (!co_await rt::select_timeout(c.wind_down, ev->bits.wait_for([](uint32_t v) { return (v & kReadersDone) != 0; }))) {
+  auto readers_done = [](uint32_t v) { return (v & kReadersDone) != 0; };
+  if (!co_await rt::select_timeout(c.wind_down, ev->bits.wait_for(readers_done))) {
     for (auto& a : aborts) a.abort();
-    (void)co_await ev->bits.wait_for([](uint32_t v) { return (v & kReadersDone) != 0; });
+    (void)co_await ev->bits.wait_for(readers_done);
   }
   (void)co_await joiner.join();
   co_return end;
