@@ -183,6 +183,26 @@ TEST_P(EndToEnd, OneRandomFileOverOneAndEightStreams) {
   }
 }
 
+// --select takes one folder and one lone name; nothing else arrives.
+TEST(EndToEndSelect, OnlyTheSelectedFolderAndFile) {
+  auto f = make_fixture("https");
+  const fs::path src = f->dir() / "src";
+  testsupport::write_bytes(src / "tree" / "keep" / "a.bin", testsupport::pattern_bytes(70000, 1));
+  testsupport::write_bytes(src / "tree" / "keep" / "deeper" / "b.bin", testsupport::pattern_bytes(5, 2));
+  testsupport::write_bytes(src / "tree" / "skip" / "c.bin", testsupport::pattern_bytes(600, 3));
+  testsupport::write_bytes(src / "lone.txt", testsupport::pattern_bytes(10, 4));
+  testsupport::write_bytes(src / "other.txt", testsupport::pattern_bytes(11, 5));
+  const std::string code = unique_code("select");
+  ChildProcess& send = f->start_sender({src / "tree", src / "lone.txt", src / "other.txt"}, code);
+  const fs::path dest = f->dir() / "dest";
+  ChildProcess& recv = f->start_receiver(code, dest, TransferSide{{"--select", "tree/keep", "--select", "lone.txt"}});
+  expect_clean_run(send, recv, "https");
+  EXPECT_EQ(testsupport::diff_trees(src / "tree" / "keep", dest / "tree" / "keep"), "");
+  EXPECT_EQ(testsupport::b3sum_hex(dest / "lone.txt"), testsupport::b3sum_hex(src / "lone.txt"));
+  EXPECT_FALSE(fs::exists(dest / "tree" / "skip" / "c.bin"));
+  EXPECT_FALSE(fs::exists(dest / "other.txt"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Roads, EndToEnd, ::testing::Values("quic", "https"),
                          [](const ::testing::TestParamInfo<std::string>& i) { return i.param; });
 
