@@ -62,10 +62,11 @@ class CatalogStreams final : public catalog::CatalogConn {
 
 // Everything but control frames reaches the loop on one queue.
 struct Event {
-  enum class Kind { Catalog, CatalogClosed, Request, RequestsClosed, FileDone } kind = Kind::Catalog;
+  enum class Kind { Catalog, CatalogClosed, Request, RequestsClosed, FileDone, FlightDone } kind = Kind::Catalog;
   CatalogUpdate update;
   std::vector<uint64_t> indices;
   ReceiveFileResult file;
+  Result<RequestEnd> flight;
 };
 
 rt::Task<void> forward_catalogs(rt::Receiver<catalog::CatalogUpdate> from, rt::Sender<Event> to) {
@@ -102,6 +103,13 @@ rt::Task<void> run_file_task(rt::Task<ReceiveFileResult> t, rt::Sender<Event> to
   Event e;
   e.kind = Event::Kind::FileDone;
   e.file = co_await std::move(t);
+  (void)co_await to.send(std::move(e));
+}
+
+rt::Task<void> run_flight_task(rt::Task<Result<RequestEnd>> t, rt::Sender<Event> to) {
+  Event e;
+  e.kind = Event::Kind::FlightDone;
+  e.flight = co_await std::move(t);
   (void)co_await to.send(std::move(e));
 }
 
@@ -183,6 +191,10 @@ class Session {
   rt::Sender<Event> events_tx_;
   std::optional<RouterHandle> router_;
   std::vector<rt::JoinHandle<void>> tasks_;
+  // While a flight runs: its catalog indices, and the catalog changes held until it ends.
+  std::set<uint64_t> flight_indices_;
+  bool flight_running_ = false;
+  std::vector<CatalogUpdate> held_updates_;
 };
 
 rt::Task<std::optional<SessionOutcome>> Session::open() {
@@ -353,8 +365,7 @@ rt::Task<std::optional<SessionOutcome>> Session::install(const CatalogUpdate& up
 rt::Task<std::optional<SessionOutcome>> Session::enqueue(const std::vector<uint64_t>& indices, bool step) {
   std::set<uint64_t> taken(book_.queue.begin(), book_.queue.end());
   if (book_.in_flight && book_.current) taken.insert(*book_.current);
-  if (book_.state.flight)
-    for (const auto& f : book_.state.flight->files) taken.insert(f.catalog_index);
+  taken.insert(flight_indices_.begin(), flight_indices_.end());
   std::vector<uint64_t> kept;
   for (uint64_t i : indices) {
     if (i >= book_.catalog.files.size() || taken.count(i)) continue;
@@ -492,7 +503,12 @@ rt::Task<std::optional<SessionOutcome>> Session::on_frame(wire::ControlFrame f) 
 
 rt::Task<std::optional<SessionOutcome>> Session::on_event(Event e, bool receiving) {
   switch (e.kind) {
-    case Event::Kind::Catalog: co_return co_await install(e.update);
+    case Event::Kind::Catalog:
+      if (flight_running_) {
+        held_updates_.push_back(std::move(e.update));
+        co_return std::nullopt;
+      }
+      co_return co_await install(e.update);
     case Event::Kind::CatalogClosed: catalogs_closed_ = true; co_return std::nullopt;
     case Event::Kind::RequestsClosed:
       requests_closed_ = true;
@@ -509,7 +525,8 @@ rt::Task<std::optional<SessionOutcome>> Session::on_event(Event e, bool receivin
         rerequest_ms_ = transfer::process_now_ms();
       co_return co_await enqueue(e.indices, !receiving);
     }
-    case Event::Kind::FileDone: co_return std::nullopt;
+    case Event::Kind::FileDone:
+    case Event::Kind::FlightDone: co_return std::nullopt;
   }
   co_return std::nullopt;
 }
@@ -730,7 +747,35 @@ rt::Task<std::optional<SessionOutcome>> Session::run_flight() {
   ctx.plan = plan_limit();
   ctx.paused = &paused_by_file;
   ctx.silence = in_.tuning.hello_deadline;
-  auto end = co_await run_file_request(ctx);
+  // The flight runs as a task of its own while the loop serves the screens; catalog changes
+  // wait until it has ended.
+  for (const auto& f : flight.files) flight_indices_.insert(f.catalog_index);
+  flight_running_ = true;
+  auto job = run_file_request(ctx);
+  auto task = rt::spawn(ex_, run_flight_task(std::move(job), events_tx_));
+  std::optional<Result<RequestEnd>> finished;
+  while (!finished) {
+    auto w = co_await wait(false);
+    if (w.timer) {
+      if (auto d = pacer_.due(); d && *d <= rt::Clock::now()) publish_catalog();
+      continue;
+    }
+    if (!w.event) continue;
+    if (w.event->kind == Event::Kind::FlightDone) {
+      finished = std::move(w.event->flight);
+      break;
+    }
+    auto handled = on_event(std::move(*w.event), true);
+    if (auto stop = co_await std::move(handled)) {
+      task.abort();
+      (void)co_await task.join();
+      flight_running_ = false;
+      co_return stop;
+    }
+  }
+  flight_running_ = false;
+  flight_indices_.clear();
+  auto end = std::move(*finished);
   if (!end) co_return SessionOutcome::failed(end.error().text);
   if (end->kind == RequestEnd::Kind::Paused) {
     co_await send_proto_error(*control_, "paused", "paused by client");
@@ -740,6 +785,11 @@ rt::Task<std::optional<SessionOutcome>> Session::run_flight() {
     if (!closed) co_return SessionOutcome::failed(closed.error().text);
   }
   progress_.batch_add_bytes(static_cast<int64_t>(settle.settled_bytes));
+  // Catalog changes that came during the flight.
+  auto held = std::move(held_updates_);
+  held_updates_.clear();
+  for (const auto& u : held)
+    if (auto stop = co_await install(u)) co_return stop;
   const size_t p = end->position;
   if (end->kind == RequestEnd::Kind::ClosedBySender) {
     std::vector<std::string> lines;

@@ -201,7 +201,7 @@ struct Received {
 // Hello read, and receive_file called (after `before_call`, e.g. a wait for parked streams).
 inline Received receive_one(rt::Runtime& rt, transport::SharedPeerConn dialler, transport::SharedPeerConn listener,
                        const SourceFile& file, ReceiveFileInput in, Script script,
-                       std::function<void(StreamRouter&)> before_call = {}) {
+                       std::function<void(StreamRouter&)> before_call = {}, bool session_router = true) {
   SenderCtx ctx;
   ctx.conn = dialler;
   ctx.file = &file;
@@ -209,7 +209,7 @@ inline Received receive_one(rt::Runtime& rt, transport::SharedPeerConn dialler, 
   ctx.cv_frames = in.cv_mode;
   Received run;
   rt.block_on([](Received& run, SenderCtx& ctx, Script& script, transport::SharedPeerConn listener, ReceiveFileInput& in,
-                 std::function<void(StreamRouter&)>& before_call) -> rt::Task<void> {
+                 std::function<void(StreamRouter&)>& before_call, bool session_router) -> rt::Task<void> {
     auto ex = co_await boost::asio::this_coro::executor;
     auto sender = rt::spawn(ex, run_sender(ctx, script));
     auto ctl = co_await listener->accept_bi();
@@ -219,7 +219,8 @@ inline Received receive_one(rt::Runtime& rt, transport::SharedPeerConn dialler, 
     }
     auto hello = co_await wire::read_frame(*ctl->recv);
     EXPECT_TRUE(hello && hello->type == wire::FrameType::Hello);
-    auto handle = co_await spawn_stream_router(listener);
+    RouterHandle handle;
+    if (session_router) handle = co_await spawn_stream_router(listener);
     if (before_call) {
       auto* router = handle.router.get();
       auto wait = [&before_call, router] { before_call(*router); };
@@ -233,7 +234,7 @@ inline Received receive_one(rt::Runtime& rt, transport::SharedPeerConn dialler, 
     run.result = std::move(r);
     (void)co_await ctl->send->finish();
     (void)co_await rt::with_timeout(testsupport::kHangBound, sender.join());
-  }(run, ctx, script, listener, in, before_call));
+  }(run, ctx, script, listener, in, before_call, session_router));
   run.frames = ctx.heard->all();
   run.chunk_bytes = ctx.chunk_bytes.load();
   run.streams = ctx.streams_opened.load();

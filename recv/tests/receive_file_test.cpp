@@ -299,7 +299,7 @@ TEST_F(ReceiveFile, ReserveFailureWithAndWithoutSkip) {
     SourceFile f(dir_.path(), "v/file.bin", 3 * 65536, 65536);
     auto in = input(f);
     in.skip_index = c.skip;
-    auto script = [](SenderCtx& s) -> rt::Task<void> { co_return; };
+    auto script = [](SenderCtx&) -> rt::Task<void> { co_return; };
     testsupport::DiagCapture diag;
     auto r = receive(f, in, script);
     EXPECT_EQ(texts(r.frames), c.answers);
@@ -378,52 +378,86 @@ TEST_F(ReceiveFile, ResumeAndRepairFetchOnlyWhatIsMissing) {
 
 // Without a stream router the file's streams are accepted from the connection, up to the lanes.
 TEST_F(ReceiveFile, AcceptedStreamsWithoutARouter) {
-  SourceFile f(dir_.path(), "file.bin", 5 * 65536 + 3, 65536);
-  auto in = input(f);
-  in.lane_streams = 2;
-  in.router = nullptr;
-  rt::Runtime& rt = rt_;
+  // A pause comes while the sender holds its streams open: the readers are aborted after the
+  // wind-down time.
+  for (bool pause : {false, true}) {
+    SCOPED_TRACE(pause ? "paused" : "complete");
+    fs::remove_all(dest_);
+    new_session();
+    SourceFile f(dir_.path(), "file.bin", 5 * 65536 + 3, 65536);
+    auto in = input(f);
+    in.lane_streams = 2;
+    in.router = nullptr;
+    auto [ptx, prx] = rt::channel<std::monostate>(4);
+    in.pause = prx;
+    auto [d, l] = testsupport::memory_conn_pair();
+    ReceiveFileResult result = fail("not run");
+    std::vector<wire::ControlFrame> frames;
+    rt_.block_on([](ReceiveFileInput& in, const SourceFile& f, transport::SharedPeerConn d, transport::SharedPeerConn l,
+                    ReceiveFileResult& result, std::vector<wire::ControlFrame>& frames, rt::Sender<std::monostate>* pause)
+                     -> rt::Task<void> {
+      auto ex = co_await boost::asio::this_coro::executor;
+      // The scripted sender's streams carry no tag on this road.
+      auto sender = rt::spawn(ex, [](transport::SharedPeerConn d, const SourceFile& f, std::vector<wire::ControlFrame>& frames,
+                                     rt::Sender<std::monostate>* pause) -> rt::Task<void> {
+        auto ctl = co_await d->open_bi();
+        auto rs = co_await wire::read_frame(*ctl->recv);
+        if (!rs) co_return;
+        frames.push_back(*rs);
+        std::vector<transport::BiStream> open;
+        for (int k = 0; k < 2; ++k) open.push_back(std::move(*co_await d->open_bi()));
+        const int64_t sent = pause ? 1 : f.manifest.chunk_count;
+        for (int64_t i = 0; i < sent; ++i) {
+          auto c = f.chunk_bytes(i);
+          auto h = wire::encode_plain_stream_header(uint64_t(i), crypto::chunk_hash(c), c.size());
+          test::Bytes b(h.bytes().begin(), h.bytes().end());
+          b.insert(b.end(), c.begin(), c.end());
+          (void)co_await rt::write_all(*open[size_t(i % 2)].send, b);
+        }
+        if (!pause)
+          for (auto& o : open) (void)co_await o.send->finish();
+        for (;;) {
+          auto fr = co_await wire::read_frame(*ctl->recv);
+          if (!fr) break;
+          const bool acked = fr->type == wire::FrameType::Ack;
+          frames.push_back(std::move(*fr));
+          if (pause && acked) (void)co_await pause->send(std::monostate{});
+        }
+      }(d, f, frames, pause));
+      auto ctl = co_await l->accept_bi();
+      in.conn = l;
+      in.control = std::make_shared<ControlSend>(*ctl->send);
+      result = co_await rt::with_timeout(testsupport::kHangBound, receive_file(std::move(in)));
+      (void)co_await ctl->send->finish();
+      (void)co_await sender.join();
+    }(in, f, d, l, result, frames, pause ? &ptx : nullptr));
+    auto t = without_rate(texts(frames));
+    if (pause) {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().text, std::string(kPausedText));
+      EXPECT_EQ(t, (std::vector<std::string>{"resume {\"haveBitmap\":null}", ack(0, 1), "paused/paused by client"}));
+      EXPECT_EQ(journal_on_disk(f), (std::vector<int64_t>{0}));
+      continue;
+    }
+    ASSERT_TRUE(result) << result.error().text;
+    EXPECT_EQ(testsupport::b3sum(dest_ / "file.bin"), core::hash_hex(f.manifest.root_hash));
+    ASSERT_EQ(t.size(), size_t(f.manifest.chunk_count) + 2);
+    EXPECT_EQ(t.back(), "done ok");
+  }
+}
+
+// Without the session's router a tagged file starts a router of its own.
+TEST_F(ReceiveFile, TaggedFileWithoutASessionRouterRoutesItsOwnStreams) {
+  SourceFile f(dir_.path(), "own.bin", 7 * 65536, 65536);
+  auto script = [](SenderCtx& s) -> rt::Task<void> {
+    (void)co_await s.send_missing(2);
+    (void)co_await s.heard->wait_type(test::type_bit(wire::FrameType::Done));
+  };
   auto [d, l] = testsupport::memory_conn_pair();
-  // The scripted sender's streams carry no tag on this road.
-  ReceiveFileResult result = fail("not run");
-  std::vector<wire::ControlFrame> frames;
-  rt.block_on([](ReceiveFileInput& in, const SourceFile& f, transport::SharedPeerConn d, transport::SharedPeerConn l,
-                 ReceiveFileResult& result, std::vector<wire::ControlFrame>& frames) -> rt::Task<void> {
-    auto ex = co_await boost::asio::this_coro::executor;
-    auto sender = rt::spawn(ex, [](transport::SharedPeerConn d, const SourceFile& f,
-                                   std::vector<wire::ControlFrame>& frames) -> rt::Task<void> {
-      auto ctl = co_await d->open_bi();
-      auto rs = co_await wire::read_frame(*ctl->recv);
-      if (!rs) co_return;
-      frames.push_back(*rs);
-      std::vector<transport::BiStream> open;
-      for (int k = 0; k < 2; ++k) open.push_back(std::move(*co_await d->open_bi()));
-      for (int64_t i = 0; i < f.manifest.chunk_count; ++i) {
-        auto c = f.chunk_bytes(i);
-        auto h = wire::encode_plain_stream_header(uint64_t(i), crypto::chunk_hash(c), c.size());
-        test::Bytes b(h.bytes().begin(), h.bytes().end());
-        b.insert(b.end(), c.begin(), c.end());
-        (void)co_await rt::write_all(*open[size_t(i % 2)].send, b);
-      }
-      for (auto& o : open) (void)co_await o.send->finish();
-      for (;;) {
-        auto fr = co_await wire::read_frame(*ctl->recv);
-        if (!fr) break;
-        frames.push_back(std::move(*fr));
-      }
-    }(d, f, frames));
-    auto ctl = co_await l->accept_bi();
-    in.conn = l;
-    in.control = std::make_shared<ControlSend>(*ctl->send);
-    result = co_await rt::with_timeout(testsupport::kHangBound, receive_file(std::move(in)));
-    (void)co_await ctl->send->finish();
-    (void)co_await sender.join();
-  }(in, f, d, l, result, frames));
-  ASSERT_TRUE(result) << result.error().text;
-  EXPECT_EQ(testsupport::b3sum(dest_ / "file.bin"), core::hash_hex(f.manifest.root_hash));
-  auto t = texts(frames);
-  ASSERT_FALSE(t.empty());
-  EXPECT_EQ(t.back(), "done ok");
+  auto r = test::receive_one(rt_, d, l, f, input(f), script, {}, false);
+  ASSERT_TRUE(r.result) << r.result.error().text;
+  EXPECT_EQ(testsupport::b3sum(dest_ / "own.bin"), core::hash_hex(f.manifest.root_hash));
+  EXPECT_EQ(texts(r.frames).back(), "done ok");
 }
 
 // The receiving process of the hostile-sender test: hundreds of data streams with the file's

@@ -366,7 +366,8 @@ struct ScriptedSender {
     c.files = std::move(files);
     c.features = std::move(features);
     c.total_files = c.files.size();
-    if (!co_await s.write(FrameType::Catalog, core::catalog_to_json(c))) co_return std::nullopt;
+    const std::string cj = core::catalog_to_json(c);
+    if (!co_await s.write(FrameType::Catalog, cj)) co_return std::nullopt;
     co_return s;
   }
 };
@@ -384,6 +385,8 @@ struct Scripted {
   SessionOutcome outcome = SessionOutcome::failed("not run");
   std::optional<core::ProtoError> reply;
   std::vector<std::vector<int64_t>> selects;
+  std::vector<core::Skip> skips;  // Skips the receiver sent
+  std::function<void()> close_requests;  // the screens go away
 };
 
 // One session against a script: the screens send `ask` (when not empty) once the catalog is
@@ -397,10 +400,12 @@ Scripted scripted_session(Screens& screens, std::vector<core::FileManifest> file
   rt.block_on([&]() -> rt::Task<void> {
     auto ex = co_await boost::asio::this_coro::executor;
     auto [dialler, listener] = testsupport::memory_conn_pair();
-    auto [req_tx, req_rx] = rt::channel<std::vector<uint64_t>>(16);
+    auto chan = rt::channel<std::vector<uint64_t>>(16);
+    rt::Sender<std::vector<uint64_t>> req_tx = std::move(chan.first);
     auto [sig_tx, sig_rx] = rt::channel<std::monostate>(4);
-    auto in = inputs_for(listener, std::make_shared<FolderSink>(dst.path()), screens, req_rx, sig_rx);
+    auto in = inputs_for(listener, std::make_shared<FolderSink>(dst.path()), screens, std::move(chan.second), sig_rx);
     in.tuning = tuning;
+    out.close_requests = [&req_tx] { req_tx = rt::Sender<std::vector<uint64_t>>(); };
     if (!in.tuning.plan) in.tuning.plan = std::optional<signal::PlanLimit>();
     auto loop = rt::spawn(ex, receive_session_loop(std::move(in)));
     auto script = co_await ScriptedSender::open(dialler, files, features);
@@ -455,7 +460,8 @@ TEST(SessionLoopScripted, HelloRefusalsAnswerAndEndTheSession) {
         auto sel = co_await s.next_select();
         if (sel) out.selects.push_back(*sel);
       }
-      (void)co_await s.write(FrameType::Hello, core::hello_to_json(c.hello));
+      const std::string hj = core::hello_to_json(c.hello);
+      (void)co_await s.write(FrameType::Hello, hj);
     };
     auto r = scripted_session(screens, {file}, c.ask, play, tuning);
     EXPECT_EQ(r.outcome, SessionOutcome::failed(c.text));
@@ -512,6 +518,76 @@ TEST(SessionLoopScripted, AReconnectRequeuesByKeyAgainstTheNewCatalog) {
   auto events = screens.progress->take_events();
   EXPECT_NE(std::find(events.begin(), events.end(), "top/b.bin: no longer offered by the sender — removed from the queue"),
             events.end());
+}
+
+TEST(SessionLoopScripted, ASkipCountsOnlyForTheAwaitedFile) {
+  const std::vector<core::FileManifest> files = {entry("top/a.bin", 10), entry("top/b.bin", 20)};
+  Screens screens;
+  Play play = [](ScriptedSender& s, Scripted& out) -> rt::Task<void> {
+    if (auto sel = co_await s.next_select()) out.selects.push_back(*sel);
+    const core::Skip other{1, "io_error", "first"}, awaited{0, "io_error", "disk\x07 gone"};
+    const std::string other_json = core::skip_to_json(other), awaited_json = core::skip_to_json(awaited);
+    (void)co_await s.write(FrameType::Skip, other_json);
+    (void)co_await s.write(FrameType::Skip, awaited_json);
+    if (auto sel = co_await s.next_select()) out.selects.push_back(*sel);
+    (void)co_await s.ctl.send->finish();
+  };
+  auto r = scripted_session(screens, files, {0, 1}, play, {}, {"skip"});
+  EXPECT_EQ(r.selects, (std::vector<std::vector<int64_t>>{{0}, {1}}));
+  EXPECT_EQ(r.outcome, SessionOutcome::ended());
+  EXPECT_EQ(screens.progress->notices().first,
+            (std::vector<transfer::Notice>{{"top/a.bin", "the sender could not send this file: disk gone", 0}}));
+  EXPECT_EQ(screens.pending->names(), (std::vector<std::string>{"top/b.bin"}));
+}
+
+TEST(SessionLoopScripted, AHelloFromAChangedListIsSkippedAndAskedAgainAfterTheUpdate) {
+  const auto a = entry("top/a.bin", 10);
+  auto changed = a;
+  changed.root_hash[5] ^= 1;
+  Screens screens;
+  Play play = [&](ScriptedSender& s, Scripted& out) -> rt::Task<void> {
+    if (auto sel = co_await s.next_select()) out.selects.push_back(*sel);
+    const core::Hello h = hello_for(changed);
+    const std::string hj = core::hello_to_json(h);
+    (void)co_await s.write(FrameType::Hello, hj);
+    for (;;) {
+      auto f = co_await s.read();
+      if (!f) co_return;
+      if (f->type != FrameType::Skip) continue;
+      if (auto sk = core::parse_skip(core::as_text(f->payload))) out.skips.push_back(*sk);
+      break;
+    }
+    // The sender's new list: the file moved and carries its new root.
+    core::Catalog c;
+    c.transfer_id = std::string(32, 'b');
+    c.files = {entry("top/new.bin", 3), changed};
+    c.features = {"skip"};
+    c.total_files = 2;
+    const std::string cj = core::catalog_to_json(c);
+    (void)co_await s.write(FrameType::Catalog, cj);
+    if (auto sel = co_await s.next_select()) out.selects.push_back(*sel);
+    (void)co_await s.ctl.send->finish();
+  };
+  auto r = scripted_session(screens, {a}, {0}, play, {}, {"skip"});
+  ASSERT_EQ(r.skips.size(), 1u);
+  EXPECT_EQ(r.skips[0].index, 0);
+  EXPECT_EQ(r.skips[0].code, "not_ready");
+  EXPECT_EQ(r.selects, (std::vector<std::vector<int64_t>>{{0}, {1}}));
+  EXPECT_EQ(r.outcome, SessionOutcome::ended());
+  std::lock_guard lk(screens.view->mu);
+  EXPECT_EQ(screens.view->files.size(), 2u);
+}
+
+TEST(SessionLoopScripted, ClosingTheScreensChannelEndsTheSessionWithBye) {
+  Screens screens;
+  Play play = [](ScriptedSender& s, Scripted& out) -> rt::Task<void> {
+    out.close_requests();
+    // The receiver shuts its side of the control stream.
+    for (;;)
+      if (!co_await s.read()) break;
+  };
+  auto r = scripted_session(screens, {entry("top/a.bin", 10)}, {}, play);
+  EXPECT_EQ(r.outcome, SessionOutcome::ended());
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -88,6 +89,27 @@ struct ReceiveFileInput {
 using ReceiveFileResult = Result<std::optional<std::filesystem::path>>;
 
 rt::Task<ReceiveFileResult> receive_file(ReceiveFileInput in);
+
+struct FileReceiveArgs;
+
+// What a session's per-file callback hands every file besides its checked Hello.
+struct ReceiveFileSession {
+  transport::SharedPeerConn conn;
+  std::shared_ptr<ControlSend> control;
+  std::shared_ptr<FolderSink> sink;
+  transfer::ProgressHandle progress;
+  std::optional<rt::Receiver<std::monostate>> pause;
+  std::shared_ptr<EjectedSeeds> ejected_seeds;
+  StreamRouterPtr router;  // the session's, when it runs one
+  ReceiveFileTuning tuning{};
+};
+
+// The per-file callback of run_file_request and receive_run (run_request.hpp) over
+// receive_file: the Hello's nonce, cv, fec and codec, the plan's lanes, the Skip index, the
+// vetted web seed and the CV layer of each file; the sender's modification time is remembered
+// for the published file. The saved path as text.
+std::function<rt::Task<Result<std::optional<std::string>>>(FileReceiveArgs)> receive_file_callback(
+    ReceiveFileSession session);
 
 // The key of a file's row among the progress record's rows: the display name, a NUL and the
 // 64 lowercase hex digits of the root hash.
