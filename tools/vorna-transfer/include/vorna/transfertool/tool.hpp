@@ -1,0 +1,58 @@
+#pragma once
+// The vorna-transfer program: its command line, its output lines and its run.
+#include <chrono>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <vorna/base/result.hpp>
+#include <vorna/session/records.hpp>
+
+namespace vorna::transfertool {
+
+enum class Mode { Send, Receive };
+
+struct Options {
+  Mode mode = Mode::Send;
+  std::string signal_url;
+  std::string code;                // send: empty picks a fresh one
+  std::vector<std::string> paths;  // send: what to offer
+  std::string dest;                // receive: the destination folder
+  std::vector<std::string> select; // receive: names or relative paths; empty takes all
+  session::SessionOptions session;
+  std::string sas;                 // the security code to accept; "any" accepts every code
+  uint8_t level = 1;               // security level for the code check
+  uint32_t sessions = 1;           // send: receivers to serve, one after another
+  uint64_t rate = 0;               // send: bytes per second, 0 for no limit
+  uint8_t compression = 1;         // send: 0 none, 1 zstd, 2 LZ4
+  std::chrono::seconds timeout{300};
+  bool help = false;
+};
+
+Result<Options> parse_command_line(std::span<const std::string_view> args);
+std::string usage_text();
+
+// The figures printed at the end of a session or transfer.
+struct Stats {
+  const char* role = "send";
+  int64_t bytes_sent = 0;     // data bytes written to the peer
+  int64_t bytes_moved = 0;    // bytes that crossed the connection
+  int64_t bytes_done = 0;     // file bytes done (the sender: at least those sent)
+  int64_t bytes_resumed = 0;  // bytes found already present
+  int64_t files = 0;
+  double seconds = 0;
+};
+// "stats role=R bytes_sent=N bytes_moved=N bytes_done=N bytes_resumed=N files=N seconds=S mib_s=R"
+std::string stats_line(const Stats& s);
+// "progress DONE/TOTAL bytes FILES files"
+std::string progress_line(int64_t done, int64_t total, int64_t files);
+
+// Whether a catalog file (its name and relative path) answers a --select value: the same
+// name, the same relative path, or a folder above it.
+bool selected_by(std::string_view value, std::string_view name, std::string_view rel_path);
+
+int run(const Options& o);
+
+}  // namespace vorna::transfertool

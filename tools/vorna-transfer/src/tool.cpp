@@ -1,0 +1,461 @@
+#include "vorna/transfertool/tool.hpp"
+
+#include <atomic>
+#include <cstdio>
+#include <iostream>
+
+#include <vorna/base/env.hpp>
+#include <vorna/base/text.hpp>
+#include <vorna/catalog/catalog.hpp>
+#include <vorna/catalog/hashing.hpp>
+#include <vorna/catalog/walk.hpp>
+#include <vorna/core/code.hpp>
+#include <vorna/core/peertext.hpp>
+#include <vorna/platform/files.hpp>
+#include <vorna/recv/receive_driver.hpp>
+#include <vorna/recv/session_loop.hpp>
+#include <vorna/recv/sink.hpp>
+#include <vorna/rt/race.hpp>
+#include <vorna/rt/rt.hpp>
+#include <vorna/send/selection.hpp>
+#include <vorna/send/session.hpp>
+#include <vorna/session/roads.hpp>
+#include <vorna/session/sas_gate.hpp>
+#include <vorna/session/turn_settings.hpp>
+#include <vorna/transport/trust/cert.hpp>
+
+namespace vorna::transfertool {
+namespace {
+
+using namespace std::chrono_literals;
+using session::SessionLink;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kUsage =
+    "usage: vorna-transfer send --signal URL [options] PATH...\n"
+    "       vorna-transfer receive --signal URL [options] CODE DEST\n"
+    "\n"
+    "send offers the files and folders under a code (printed as \"code CODE\"; --code picks it)\n"
+    "and serves the receivers that come with it, one after another (--sessions). receive joins\n"
+    "the code, asks for every file (or the --select ones) and writes them into DEST, resuming\n"
+    "what an earlier run left there. Both go through the signaling server at URL and print, on\n"
+    "stdout:\n"
+    "  route LABEL       quic-direct, quic-turn, https-direct, https-relay, ws-relay (-v6 on IPv6)\n"
+    "  sas DIGITS        the security code\n"
+    "  progress DONE/TOTAL bytes N files      at most once a second\n"
+    "  stats role=R bytes_sent=N bytes_moved=N bytes_done=N bytes_resumed=N files=N seconds=S mib_s=R\n"
+    "the sender one stats line and \"session-end ok\" (or the error) per receiver, the receiver\n"
+    "\"reconnecting N\" and \"reconnect-wait MS REASON\" when it reconnects, and \"done\" at the end.\n"
+    "\n"
+    "  --transport auto|quic|https   (default auto)\n"
+    "  --policy auto|direct|relay|turn  route policy (default auto)\n"
+    "  --peer-wait MS                how long to wait for the peer\n"
+    "  --level simple|standard|paranoid  security level for the code check (default standard)\n"
+    "  --sas DIGITS|any              accept this security code (any: every code) when the check asks;\n"
+    "                                without it the check prints \"sas-confirm DIGITS\" and reads yes or no\n"
+    "  --timeout S                   give up after S seconds (default 300)\n"
+    "send only:\n"
+    "  --code CODE                   the code to offer under\n"
+    "  --sessions N                  receivers to serve before exiting (default 1)\n"
+    "  --rate BYTES                  send at most BYTES per second\n"
+    "  --compress none|zstd|lz4      chunk compression (default zstd)\n"
+    "receive only:\n"
+    "  --select NAME                 a file name, relative path or folder to take (repeatable)\n"
+    "\n"
+    "Exit status: 0 on success, 1 with one error line on stderr, 2 for a usage error.\n"
+    "Environment: VORNA_STREAMS (data streams per file), VORNA_STUN_URL, VORNA_TURN_URL,\n"
+    "VORNA_TURN_SECRET, VORNA_TURN_USER, VORNA_TURN_PASS, VORNA_PQ and those of the roads.\n";
+
+void out_line(const std::string& s) {
+  std::fputs((s + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// The code check: the --sas code, every code for "any", else a question on stdin.
+void install_sas_handler(const std::string& accept) {
+  session::set_sas_confirm_handler([accept](session::SasPrompt p) -> rt::Task<bool> {
+    if (accept == "any") co_return true;
+    if (!accept.empty()) co_return accept == p.sas;
+    out_line("sas-confirm " + p.sas);
+    auto read = [] {
+      std::string line;
+      if (!std::getline(std::cin, line)) return false;
+      return trim_ws(line) == "yes";
+    };
+    bool yes = co_await rt::spawn_blocking(read);
+    co_return yes;
+  });
+}
+
+Result<session::SessionParams> params_for(const Options& o, uint8_t role) {
+  transport::SessionCert cert = VORNA_TRY(transport::generate_self_signed_cert());
+  session::SessionParams params;
+  params.signal_url = o.signal_url;
+  params.room_code = o.code;
+  params.identity = std::make_shared<const transport::SessionCert>(std::move(cert));
+  params.options = o.session;
+  params.options.turn_servers = session::turn_config_from_env();
+  params.options.turn_source = session::turn_source_from_env();
+  params.role = role;
+  return params;
+}
+
+rt::Task<void> tick(std::function<std::string()> line) {
+  for (;;) {
+    co_await rt::sleep_for(1s);
+    out_line(line());
+  }
+}
+
+Stats stats_of(const transfer::TransferProgress& p, const char* role, int64_t files, Clock::time_point start) {
+  Stats s;
+  s.role = role;
+  s.bytes_sent = p.bytes_sent.load();
+  s.bytes_moved = p.bytes_moved.load();
+  s.bytes_done = p.bytes_done.load();
+  s.bytes_resumed = p.bytes_resumed.load();
+  s.files = files;
+  s.seconds = seconds_since(start);
+  return s;
+}
+
+// ---------------------------------------------------------------- send
+
+// The catalog of the paths, hashed.
+Result<catalog::CatalogHandle> build_catalog(const std::vector<std::string>& paths) {
+  auto cat = catalog::catalog_new();
+  std::vector<catalog::HashJob> jobs;
+  for (const std::string& p : paths) {
+    const std::filesystem::path path(p);
+    platform::FileInfo info = VORNA_TRY(platform::file_info(path, platform::FollowLinks::Yes));
+    if (info.is_dir()) {
+      std::string name = catalog::base_name(p);
+      catalog::WalkOutput walked;
+      catalog::walk_filter_source(path, name.empty() ? p : name, "", catalog::WalkFilter{}, walked);
+      for (const auto& f : walked.files)
+        jobs.push_back({catalog::catalog_add_pending(*cat, f.path, f.rel_path, f.size), f.path});
+      catalog::catalog_add_empty_dirs(*cat, walked.empty_dirs);
+      for (const auto& l : walked.left_out) std::fprintf(stderr, "left out: %s: %s\n", l.rel_path.c_str(), l.reason.c_str());
+    } else if (info.is_regular()) {
+      jobs.push_back({catalog::catalog_add_pending(*cat, path, "", info.size), path});
+    } else {
+      return fail(p + ": not a file or folder");
+    }
+  }
+  catalog::NoticeList notices;
+  catalog::hash_catalog_parallel(jobs, cat, notices);
+  for (const auto& n : notices.items) std::fprintf(stderr, "%s\n", n.c_str());
+  if (!notices.items.empty()) return fail("some files could not be read");
+  return cat;
+}
+
+rt::Task<Result<void>> gate(std::shared_ptr<SessionLink> link, std::string code) {
+  auto prompt = session::sas_prompt_for(*link, code, session::kRoleSender);
+  bool ok = co_await session::confirm_sas(std::move(prompt));
+  if (!ok) co_return fail(std::string(session::kSasNotConfirmedReason));
+  co_return Result<void>{};
+}
+
+rt::Task<Result<void>> send_run(const Options& o, catalog::CatalogHandle cat) {
+  VORNA_CO_TRY_ASSIGN(session::SessionParams params, params_for(o, session::kRoleSender));
+  auto ex = co_await boost::asio::this_coro::executor;
+  Result<void> last;
+  for (uint32_t i = 0; i < o.sessions; ++i) {
+    auto connecting = session::connect_session(session::product_establish_env(), params);
+    VORNA_CO_TRY_ASSIGN(SessionLink got, co_await std::move(connecting));
+    auto link = std::make_shared<SessionLink>(std::move(got));
+    out_line("route " + recv::route_label(*link));
+    out_line("sas " + link->sas);
+    const auto start = Clock::now();
+    auto progress = transfer::TransferProgress::create();
+    progress->set_rate_limit(o.rate);
+    send::SelectionConfig cfg;
+    cfg.catalog = cat;
+    cfg.progress = progress;
+    cfg.compression = o.compression;
+    cfg.facts.relayed = link->relayed;
+    cfg.facts.peer_mobile = link->peer_mobile;
+    cfg.conn = link->conn;
+    send::SendSessionOptions so;
+    so.on_select = send::make_selection_handler(std::move(cfg));
+    so.confirm_sas = [link, code = o.code] { return gate(link, code); };
+    so.sas_handler_registered = session::SasGate::process().has_handler();
+    auto line = [progress] {
+      return progress_line(progress->bytes_done.load(), progress->bytes_total.load(), progress->files_finished.load());
+    };
+    auto ticker = rt::spawn(ex, tick(line));
+    auto serving = send::run_send_session(link->conn, cat, progress, so);
+    last = co_await std::move(serving);
+    ticker.abort();
+    Stats st = stats_of(*progress, "send", progress->files_finished.load(), start);
+    st.bytes_done = std::max(st.bytes_done, st.bytes_sent);
+    out_line(stats_line(st));
+    out_line(last ? std::string("session-end ok") : "session-end " + core::sanitize_peer_text(last.error().text, 512));
+    link->conn->close(0, "done");
+  }
+  co_return last;
+}
+
+// ---------------------------------------------------------------- receive
+
+struct Watch {
+  std::shared_ptr<recv::CatalogView> view;
+  std::shared_ptr<recv::PendingRequests> pending;
+  std::shared_ptr<recv::ReceivedFiles> received;
+  transfer::ProgressHandle progress;
+  std::shared_ptr<std::atomic<int64_t>> peak_done = std::make_shared<std::atomic<int64_t>>(0);
+};
+
+size_t saved_count(const recv::ReceivedFiles& r) {
+  std::lock_guard lk(const_cast<std::mutex&>(r.mu));
+  return r.paths.size();
+}
+
+// The screens' part: waits for the catalog, asks for the selection, waits until every file
+// asked for has settled and closes the requests, which ends the session.
+rt::Task<Result<void>> choose_and_wait(const Options& o, Watch w, rt::Sender<recv::RequestList> requests) {
+  auto next_line = Clock::now() + 1s;
+  auto maybe_progress = [&] {
+    const int64_t done = w.progress->bytes_done.load();
+    if (done > w.peak_done->load()) w.peak_done->store(done);
+    if (Clock::now() < next_line) return;
+    next_line = Clock::now() + 1s;
+    out_line(progress_line(w.progress->bytes_done.load(), w.progress->bytes_total.load(),
+                           int64_t(saved_count(*w.received))));
+  };
+  std::vector<uint64_t> wanted;
+  for (;;) {
+    {
+      std::lock_guard lk(w.view->mu);
+      if (!w.view->files.empty()) {
+        for (size_t i = 0; i < w.view->files.size(); ++i) {
+          const auto& f = w.view->files[i];
+          bool take = o.select.empty();
+          for (const auto& s : o.select) take = take || selected_by(s, f.name, f.rel_path);
+          if (take) wanted.push_back(i);
+        }
+        break;
+      }
+    }
+    maybe_progress();
+    co_await rt::sleep_for(10ms);
+  }
+  if (wanted.empty()) co_return fail("nothing selected: no file of the catalog matches");
+  const size_t before = saved_count(*w.received);
+  const size_t count = wanted.size();
+  if (!co_await requests.send(std::move(wanted))) co_return fail("the session ended before the request");
+  bool seen_pending = false;
+  for (;;) {
+    const size_t pending = w.pending->size();
+    seen_pending = seen_pending || pending > 0;
+    if ((seen_pending && pending == 0) || saved_count(*w.received) >= before + count) break;
+    maybe_progress();
+    co_await rt::sleep_for(10ms);
+  }
+  requests.close();
+  co_return Result<void>{};
+}
+
+rt::Task<Result<void>> receive_run(const Options& o) {
+  VORNA_CO_TRY_ASSIGN(session::SessionParams params, params_for(o, session::kRoleReceiver));
+  std::error_code ec;
+  std::filesystem::create_directories(o.dest, ec);
+  if (ec) co_return fail(o.dest + ": " + ec.message());
+  auto ex = co_await boost::asio::this_coro::executor;
+  const auto start = Clock::now();
+  auto progress = transfer::TransferProgress::create();
+  auto [req_tx, req_rx] = rt::channel<recv::RequestList>(16);
+  auto [sig_tx, sig_rx] = rt::channel<recv::ScreenSignal>(8);
+  recv::ReceiveSessionSetup setup;
+  setup.env = session::product_establish_env();
+  setup.params = std::move(params);
+  setup.peer_wait = o.session.peer_wait;
+  setup.destination = std::make_shared<recv::FolderSink>(std::filesystem::path(o.dest));
+  setup.progress = progress;
+  setup.requests = req_rx;
+  setup.signals = sig_rx;
+  setup.records.pending = std::make_shared<recv::PendingRequests>();
+  setup.records.catalog_view = std::make_shared<recv::CatalogView>();
+  setup.records.receive_rows = std::make_shared<recv::ReceiveRows>();
+  setup.records.received_files = std::make_shared<recv::ReceivedFiles>();
+  Watch w{setup.records.catalog_view, setup.records.pending, setup.records.received_files, progress};
+  setup.status = [](const recv::SessionStatus& s) {
+    if (auto* c = std::get_if<recv::StatusConnected>(&s)) {
+      out_line("route " + c->route);
+      out_line("sas " + c->sas);
+    } else if (auto* r = std::get_if<recv::StatusReconnecting>(&s)) {
+      if (r->attempt > 1) out_line("reconnecting " + std::to_string(r->attempt));
+    } else if (auto* wt = std::get_if<recv::StatusReconnectWait>(&s)) {
+      out_line("reconnect-wait " + std::to_string(wt->delay.count()) + " " +
+               core::sanitize_peer_text(wt->reason, 512));
+    }
+  };
+  auto driver = rt::spawn(ex, recv::run_receive_session(std::move(setup)));
+  auto joining = driver.join();
+  auto screens = choose_and_wait(o, w, req_tx);
+  auto first = co_await rt::race(std::move(joining), std::move(screens));
+  Result<void> result;
+  if (first.first) {
+    result = *first.first ? std::move(**first.first) : Result<void>(fail(std::move(first.first->error())));
+  } else {
+    if (!*first.second) {
+      req_tx.close();
+      result = std::move(*first.second);
+      (void)co_await driver.join();
+    } else {
+      auto r = co_await driver.join();
+      result = r ? std::move(*r) : Result<void>(fail(std::move(r.error())));
+    }
+  }
+  Stats st = stats_of(*progress, "receive", int64_t(saved_count(*w.received)), start);
+  st.bytes_done = std::max(st.bytes_done, w.peak_done->load());
+  out_line(stats_line(st));
+  if (result) out_line("done");
+  co_return result;
+}
+
+}  // namespace
+
+std::string usage_text() { return kUsage; }
+
+std::string stats_line(const Stats& s) {
+  char rate[32];
+  std::snprintf(rate, sizeof rate, "%.2f", s.seconds > 0 ? double(s.bytes_done) / 1048576.0 / s.seconds : 0.0);
+  char secs[32];
+  std::snprintf(secs, sizeof secs, "%.3f", s.seconds);
+  return std::string("stats role=") + s.role + " bytes_sent=" + std::to_string(s.bytes_sent) +
+         " bytes_moved=" + std::to_string(s.bytes_moved) + " bytes_done=" + std::to_string(s.bytes_done) +
+         " bytes_resumed=" + std::to_string(s.bytes_resumed) + " files=" + std::to_string(s.files) +
+         " seconds=" + secs + " mib_s=" + rate;
+}
+
+std::string progress_line(int64_t done, int64_t total, int64_t files) {
+  return "progress " + std::to_string(done) + "/" + std::to_string(total) + " bytes " + std::to_string(files) +
+         " files";
+}
+
+bool selected_by(std::string_view value, std::string_view name, std::string_view rel_path) {
+  if (value.empty()) return false;
+  if (rel_path.empty()) return value == name;
+  if (value == rel_path) return true;
+  std::string folder(value);
+  if (folder.back() != '/') folder += '/';
+  return rel_path.substr(0, folder.size()) == folder;
+}
+
+Result<Options> parse_command_line(std::span<const std::string_view> args) {
+  Options o;
+  std::vector<std::string> positional;
+  size_t i = 0;
+  if (!args.empty() && args[0] == "--help") {
+    o.help = true;
+    return o;
+  }
+  if (args.empty()) return fail("send or receive first");
+  if (args[0] == "send") o.mode = Mode::Send;
+  else if (args[0] == "receive") o.mode = Mode::Receive;
+  else return fail("send or receive first, not " + std::string(args[0]));
+  for (i = 1; i < args.size(); ++i) {
+    const std::string_view a = args[i];
+    auto value = [&]() -> Result<std::string_view> {
+      if (i + 1 >= args.size()) return fail(std::string(a) + " needs a value");
+      return args[++i];
+    };
+    auto number = [&](const char* what) -> Result<uint64_t> {
+      auto n = digits_value(VORNA_TRY(value()));
+      if (!n) return fail(std::string(a) + " takes " + what);
+      return *n;
+    };
+    if (a == "--help") {
+      o.help = true;
+    } else if (a == "--signal") {
+      o.signal_url = std::string(VORNA_TRY(value()));
+    } else if (a == "--code" && o.mode == Mode::Send) {
+      o.code = std::string(VORNA_TRY(value()));
+    } else if (a == "--transport") {
+      const std::string_view t = VORNA_TRY(value());
+      if (t == "auto") o.session.transport = session::kTransportAuto;
+      else if (t == "quic") o.session.transport = session::kTransportQuic;
+      else if (t == "https") o.session.transport = session::kTransportHttps;
+      else return fail("--transport is auto, quic or https");
+    } else if (a == "--policy") {
+      const std::string_view p = VORNA_TRY(value());
+      if (p == "direct") o.session.no_relay_fallback = true;
+      else if (p == "relay") o.session.relay_only = true;
+      else if (p == "turn") o.session.turn_relay_only = true;
+      else if (p != "auto") return fail("--policy is auto, direct, relay or turn");
+    } else if (a == "--peer-wait") {
+      o.session.peer_wait = std::chrono::milliseconds(VORNA_TRY(number("milliseconds")));
+    } else if (a == "--level") {
+      auto l = session::security_level_from_word(VORNA_TRY(value()));
+      if (!l) return fail("--level is simple, standard or paranoid");
+      o.level = *l;
+    } else if (a == "--sas") {
+      o.sas = std::string(VORNA_TRY(value()));
+    } else if (a == "--timeout") {
+      const uint64_t n = VORNA_TRY(number("a number of seconds above 0"));
+      if (n == 0) return fail("--timeout takes a number of seconds above 0");
+      o.timeout = std::chrono::seconds(n);
+    } else if (a == "--sessions" && o.mode == Mode::Send) {
+      const uint64_t n = VORNA_TRY(number("a number above 0"));
+      if (n == 0 || n > 1000000) return fail("--sessions takes a number above 0");
+      o.sessions = uint32_t(n);
+    } else if (a == "--rate" && o.mode == Mode::Send) {
+      o.rate = VORNA_TRY(number("bytes per second"));
+    } else if (a == "--compress" && o.mode == Mode::Send) {
+      const std::string_view c = VORNA_TRY(value());
+      if (c == "none") o.compression = 0;
+      else if (c == "zstd") o.compression = 1;
+      else if (c == "lz4") o.compression = 2;
+      else return fail("--compress is none, zstd or lz4");
+    } else if (a == "--select" && o.mode == Mode::Receive) {
+      o.select.emplace_back(VORNA_TRY(value()));
+    } else if (a.starts_with("--")) {
+      return fail("unknown option " + std::string(a));
+    } else {
+      positional.emplace_back(a);
+    }
+  }
+  if (o.help) return o;
+  if (o.signal_url.empty()) return fail("--signal is required");
+  if (o.mode == Mode::Send) {
+    if (positional.empty()) return fail("send needs at least one PATH");
+    o.paths = std::move(positional);
+  } else {
+    if (positional.size() != 2) return fail("receive needs CODE and DEST");
+    o.code = positional[0];
+    o.dest = positional[1];
+  }
+  return o;
+}
+
+int run(const Options& o) {
+  Options opts = o;
+  catalog::CatalogHandle cat;
+  if (opts.mode == Mode::Send) {
+    auto built = build_catalog(opts.paths);
+    if (!built) {
+      std::fprintf(stderr, "vorna-transfer: %s\n", built.error().text.c_str());
+      return 1;
+    }
+    cat = std::move(*built);
+    if (opts.code.empty()) opts.code = core::random_base32_code();
+    out_line("code " + opts.code);
+  }
+  session::set_security_level(opts.level);
+  install_sas_handler(opts.sas);
+  rt::Runtime runtime(4, 4);
+  auto task = opts.mode == Mode::Send ? send_run(opts, cat) : receive_run(opts);
+  auto r = runtime.block_on(rt::with_timeout(opts.timeout, std::move(task),
+                                             "timed out after " + std::to_string(opts.timeout.count()) + " s"));
+  if (!r) {
+    std::fprintf(stderr, "vorna-transfer: %s\n", core::sanitize_peer_text(r.error().text, 4096).c_str());
+    std::fflush(stderr);
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace vorna::transfertool

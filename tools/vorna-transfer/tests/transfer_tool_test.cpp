@@ -1,0 +1,255 @@
+// vorna-transfer: its command line, and whole transfers between two processes through the
+// test signaling server over QUIC and over TLS-over-TCP lanes, checked with diff -r and b3sum.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <regex>
+#include <thread>
+
+#include "vorna/testsupport/b3sum.hpp"
+#include "vorna/testsupport/transfer_fixture.hpp"
+#include "vorna/testsupport/wait.hpp"
+#include "vorna/transfertool/tool.hpp"
+
+namespace vorna::transfertool {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testsupport::ChildProcess;
+using testsupport::TransferFixture;
+using testsupport::TransferSide;
+
+constexpr uint64_t kMiB = 1 << 20;
+
+TEST(TransferToolCommandLine, ModesOptionsAndRefusals) {
+  auto parse = [](std::vector<std::string_view> a) { return parse_command_line(a); };
+  auto s = parse({"send", "--signal", "ws://x/ws", "--code", "C1", "--transport", "https", "--sessions", "2", "--rate",
+                  "1000", "--compress", "lz4", "a", "b"});
+  ASSERT_TRUE(s) << s.error().text;
+  EXPECT_EQ(s->mode, Mode::Send);
+  EXPECT_EQ(s->code, "C1");
+  EXPECT_EQ(s->paths, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(s->session.transport, session::kTransportHttps);
+  EXPECT_EQ(s->sessions, 2u);
+  EXPECT_EQ(s->rate, 1000u);
+  EXPECT_EQ(s->compression, 2);
+  auto r = parse({"receive", "--signal", "ws://x/ws", "--select", "d/e", "--select", "f", "--sas", "12345678", "CODE",
+                  "/dest"});
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(r->mode, Mode::Receive);
+  EXPECT_EQ(r->code, "CODE");
+  EXPECT_EQ(r->dest, "/dest");
+  EXPECT_EQ(r->select, (std::vector<std::string>{"d/e", "f"}));
+  EXPECT_EQ(r->sas, "12345678");
+
+  struct Bad {
+    std::vector<std::string_view> args;
+    const char* error;
+  };
+  for (const Bad& b : {Bad{{}, "send or receive first"},
+                       Bad{{"copy"}, "send or receive first, not copy"},
+                       Bad{{"send", "--signal", "u"}, "send needs at least one PATH"},
+                       Bad{{"receive", "--signal", "u", "CODE"}, "receive needs CODE and DEST"},
+                       Bad{{"receive", "CODE", "D"}, "--signal is required"},
+                       Bad{{"receive", "--signal", "u", "--rate", "5", "C", "D"}, "unknown option --rate"},
+                       Bad{{"send", "--signal", "u", "--transport", "tcp", "a"}, "--transport is auto, quic or https"},
+                       Bad{{"send", "--signal", "u", "--sessions", "0", "a"}, "--sessions takes a number above 0"},
+                       Bad{{"send", "--signal"}, "--signal needs a value"}}) {
+    auto got = parse(b.args);
+    ASSERT_FALSE(got) << b.error;
+    EXPECT_EQ(got.error().text, b.error);
+  }
+}
+
+TEST(TransferToolCommandLine, SelectionByNamePathOrFolder) {
+  struct Case {
+    const char* value;
+    const char* name;
+    const char* rel;
+    bool taken;
+  };
+  for (const Case& c : {Case{"a.txt", "a.txt", "", true}, Case{"a.txt", "b.txt", "", false},
+                        Case{"top/sub/a.txt", "a.txt", "top/sub/a.txt", true}, Case{"top", "a.txt", "top/sub/a.txt", true},
+                        Case{"top/", "a.txt", "top/sub/a.txt", true}, Case{"to", "a.txt", "top/sub/a.txt", false},
+                        Case{"a.txt", "a.txt", "top/a.txt", false}, Case{"", "a.txt", "", false}}) {
+    EXPECT_EQ(selected_by(c.value, c.name, c.rel), c.taken) << c.value << " / " << c.rel;
+  }
+  Stats st;
+  st.role = "receive";
+  st.bytes_sent = 1;
+  st.bytes_done = 3 * kMiB;
+  st.bytes_resumed = 4;
+  st.files = 5;
+  st.seconds = 1.5;
+  const std::string line = stats_line(st);
+  EXPECT_EQ(line,
+            "stats role=receive bytes_sent=1 bytes_moved=0 bytes_done=3145728 bytes_resumed=4 files=5 seconds=1.500 "
+            "mib_s=2.00");
+  auto parsed = testsupport::stats_lines("x\n" + line + "\nprogress 1/2 bytes 0 files\n");
+  ASSERT_EQ(parsed.size(), 1u);
+  EXPECT_EQ(testsupport::stats_number(parsed[0], "bytes_done"), 3 * int64_t(kMiB));
+  EXPECT_EQ(progress_line(5, 10, 1), "progress 5/10 bytes 1 files");
+}
+
+// ---------------------------------------------------------------- end to end
+
+std::unique_ptr<TransferFixture> make_fixture(const std::string& road) {
+  auto f = std::make_unique<TransferFixture>(VORNA_TRANSFER_TOOL, VORNA_SIGNAL_SERVER_SCRIPT);
+  f->common_args = {"--transport", road, "--timeout", "240"};
+  return f;
+}
+
+std::string unique_code(const std::string& what) {
+  static int n = 0;
+  return "E2E-" + what + "-" + std::to_string(::getpid()) + "-" + std::to_string(++n);
+}
+
+// Waits for both processes and checks the lines both print.
+void expect_clean_run(ChildProcess& send, ChildProcess& recv, const std::string& road) {
+  ASSERT_EQ(recv.wait_exit_code(), 0) << recv.transcript() << send.transcript();
+  ASSERT_EQ(send.wait_exit_code(), 0) << send.transcript();
+  const std::string route = road == "https" ? "https-direct" : "quic-direct";
+  for (ChildProcess* c : {&send, &recv}) {
+    EXPECT_TRUE(std::regex_search(c->out(), std::regex("(^|\n)route " + route + "(-v6)?\n"))) << c->transcript();
+    EXPECT_TRUE(std::regex_search(c->out(), std::regex("(^|\n)sas [0-9]{8}\n"))) << c->transcript();
+  }
+  std::smatch a, b;
+  const std::string so = send.out(), ro = recv.out();
+  ASSERT_TRUE(std::regex_search(so, a, std::regex("sas ([0-9]{8})")));
+  ASSERT_TRUE(std::regex_search(ro, b, std::regex("sas ([0-9]{8})")));
+  EXPECT_EQ(a[1], b[1]) << "one security code on both sides";
+  EXPECT_NE(so.find("session-end ok\n"), std::string::npos) << so;
+  EXPECT_NE(ro.find("\ndone\n"), std::string::npos) << ro;
+  EXPECT_EQ(testsupport::stats_lines(ro).size(), 1u) << ro;
+}
+
+class EndToEnd : public ::testing::TestWithParam<std::string> {};
+
+// Sizes around the 4 MiB chunk, an empty file, three chunks, empty folders, names in several
+// scripts and a deep path, in one folder sent whole.
+TEST_P(EndToEnd, SizesNamesAndFoldersArriveWhole) {
+  auto f = make_fixture(GetParam());
+  const fs::path src = f->dir() / "src" / "tree";
+  struct File {
+    std::string rel;
+    uint64_t size;
+  };
+  const std::vector<File> files = {
+      {"empty.bin", 0},
+      {"one.bin", 1},
+      {"chunk-minus-one.bin", 4 * kMiB - 1},
+      {"chunk.bin", 4 * kMiB},
+      {"chunk-plus-one.bin", 4 * kMiB + 1},
+      {"three-chunks.bin", 12 * kMiB - 5},
+      {"Ελληνικά/αρχείο.txt", 1000},
+      {"日本語/ファイル.dat", 70000},
+      {"русский/файл.txt", 333},
+      {"עברית/קובץ", 77},
+      {"emoji 🎉/x y.txt", 12},
+      {"a/b/c/d/e/f/g/h/i/j/k/l/deep.bin", 5000},
+  };
+  uint64_t seed = 1;
+  for (const File& file : files) testsupport::write_bytes(src / file.rel, testsupport::pattern_bytes(file.size, seed++));
+  for (const char* d : {"holes/one", "holes/two/three", "日本語/空"}) fs::create_directories(src / d);
+
+  const std::string code = unique_code("sizes-" + GetParam());
+  ChildProcess& send = f->start_sender({src}, code);
+  const fs::path dest = f->dir() / "dest";
+  ChildProcess& recv = f->start_receiver(code, dest);
+  expect_clean_run(send, recv, GetParam());
+  EXPECT_EQ(testsupport::diff_trees(src, dest / "tree"), "");
+  for (const File& file : files)
+    EXPECT_EQ(testsupport::b3sum_hex(dest / "tree" / file.rel), testsupport::b3sum_hex(src / file.rel)) << file.rel;
+  EXPECT_TRUE(fs::is_directory(dest / "tree" / "holes" / "two" / "three"));
+}
+
+// One random file over one data stream and over eight.
+TEST_P(EndToEnd, OneRandomFileOverOneAndEightStreams) {
+  for (const char* streams : {"1", "8"}) {
+    SCOPED_TRACE(std::string("VORNA_STREAMS=") + streams);
+    auto f = make_fixture(GetParam());
+    const fs::path file = testsupport::write_bytes(f->dir() / "src" / "random.bin",
+                                                   testsupport::pattern_bytes(9 * kMiB + 12345, 77));
+    const std::string code = unique_code(std::string("one-") + streams + "-" + GetParam());
+    const TransferSide side{{}, {std::string("VORNA_STREAMS=") + streams}, ""};
+    ChildProcess& send = f->start_sender({file}, code, side);
+    ChildProcess& recv = f->start_receiver(code, f->dir() / "dest", side);
+    expect_clean_run(send, recv, GetParam());
+    EXPECT_EQ(testsupport::b3sum_hex(f->dir() / "dest" / "random.bin"), testsupport::b3sum_hex(file));
+    const auto st = testsupport::stats_lines(send.out());
+    ASSERT_EQ(st.size(), 1u);
+    EXPECT_EQ(testsupport::stats_number(st[0], "bytes_sent"), int64_t(9 * kMiB + 12345)) << "nothing sent twice";
+  }
+}
+
+// --select takes one folder and one lone name; nothing else arrives.
+TEST(EndToEndSelect, OnlyTheSelectedFolderAndFile) {
+  auto f = make_fixture("https");
+  const fs::path src = f->dir() / "src";
+  testsupport::write_bytes(src / "tree" / "keep" / "a.bin", testsupport::pattern_bytes(70000, 1));
+  testsupport::write_bytes(src / "tree" / "keep" / "deeper" / "b.bin", testsupport::pattern_bytes(5, 2));
+  testsupport::write_bytes(src / "tree" / "skip" / "c.bin", testsupport::pattern_bytes(600, 3));
+  testsupport::write_bytes(src / "lone.txt", testsupport::pattern_bytes(10, 4));
+  testsupport::write_bytes(src / "other.txt", testsupport::pattern_bytes(11, 5));
+  const std::string code = unique_code("select");
+  ChildProcess& send = f->start_sender({src / "tree", src / "lone.txt", src / "other.txt"}, code);
+  const fs::path dest = f->dir() / "dest";
+  ChildProcess& recv = f->start_receiver(code, dest, TransferSide{{"--select", "tree/keep", "--select", "lone.txt"}});
+  expect_clean_run(send, recv, "https");
+  EXPECT_EQ(testsupport::diff_trees(src / "tree" / "keep", dest / "tree" / "keep"), "");
+  EXPECT_EQ(testsupport::b3sum_hex(dest / "lone.txt"), testsupport::b3sum_hex(src / "lone.txt"));
+  EXPECT_FALSE(fs::exists(dest / "tree" / "skip" / "c.bin"));
+  EXPECT_FALSE(fs::exists(dest / "other.txt"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, EndToEnd, ::testing::Values("quic", "https"),
+                         [](const ::testing::TestParamInfo<std::string>& i) { return i.param; });
+
+// Chunks the resume journal beside a partial file says are present (python reads its JSON).
+int64_t journal_chunks(const fs::path& journal) {
+  auto r = testsupport::run_command(
+      "python3 -c 'import json,base64,sys; b=base64.b64decode(json.load(open(sys.argv[1]))[\"haveBitmap\"]); "
+      "print(sum(bin(x).count(\"1\") for x in b))' " +
+      testsupport::shell_quote(journal.string()) + " 2>/dev/null");
+  return r.ok() ? std::stoll(r.out) : -1;
+}
+
+// A receiver killed with SIGKILL mid-file and started again on the same destination: the
+// chunks its journal kept are not sent again. One stream, so chunks complete in order, and a
+// rate cap, so the kill lands inside the file once the journal has been written.
+TEST(EndToEndResume, ReceiverKilledAndRestartedFetchesOnlyMissingChunks) {
+  auto f = make_fixture("https");
+  const uint64_t size = 24 * kMiB + 999;
+  const fs::path file = testsupport::write_bytes(f->dir() / "src" / "big.bin", testsupport::pattern_bytes(size, 9));
+  const std::string code = unique_code("resume");
+  const TransferSide sender{{"--sessions", "2", "--rate", "2000000"}, {"VORNA_STREAMS=1"}, ""};
+  const TransferSide receiver{{}, {"VORNA_STREAMS=1"}, ""};
+  ChildProcess& send = f->start_sender({file}, code, sender);
+  const fs::path dest = f->dir() / "dest";
+  ChildProcess& first = f->start_receiver(code, dest, receiver, "recv-1");
+  const fs::path journal = dest / "big.bin.vorna-resume";
+  ASSERT_TRUE(testsupport::eventually([&] { return journal_chunks(journal) >= 1; }, 120s)) << first.transcript();
+  ASSERT_EQ(first.out().find("\ndone\n"), std::string::npos) << "the kill must land inside the file";
+  first.signal(SIGKILL);
+  EXPECT_EQ(first.wait_exit_code(), 128 + SIGKILL);
+  const int64_t kept = journal_chunks(journal);
+  ASSERT_GE(kept, 1);
+  ASSERT_LT(kept, 7);
+  ASSERT_TRUE(send.wait_out("session-end ")) << send.transcript();
+
+  ChildProcess& second = f->start_receiver(code, dest, receiver, "recv-2");
+  ASSERT_EQ(second.wait_exit_code(), 0) << second.transcript() << send.transcript();
+  ASSERT_EQ(send.wait_exit_code(), 0) << send.transcript();
+  EXPECT_EQ(testsupport::b3sum_hex(dest / "big.bin"), testsupport::b3sum_hex(file));
+  EXPECT_FALSE(fs::exists(journal));
+  const auto st = testsupport::stats_lines(send.out());
+  ASSERT_EQ(st.size(), 2u) << send.out();
+  const int64_t resent = testsupport::stats_number(st[1], "bytes_sent");
+  // The second session sends the chunks the journal did not have, and nothing more.
+  EXPECT_EQ(resent, int64_t(size) - kept * int64_t(4 * kMiB)) << send.out();
+  EXPECT_NE(send.out().rfind("session-end ok\n"), std::string::npos) << send.out();
+}
+
+}  // namespace
+}  // namespace vorna::transfertool
