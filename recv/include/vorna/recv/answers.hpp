@@ -14,6 +14,9 @@
 
 namespace vorna::recv {
 
+// The ending of a paused file; callers treat exactly this text as a pause.
+inline constexpr std::string_view kPausedText = "__vorna_paused__";
+
 // The send half of the control stream and the lock every writer of a whole frame holds.
 struct ControlSend {
   explicit ControlSend(rt::AsyncWrite& s) : stream(s) {}

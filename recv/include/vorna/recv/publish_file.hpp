@@ -24,9 +24,6 @@
 
 namespace vorna::recv {
 
-// The ending of a paused file; callers treat exactly this text as a pause.
-inline constexpr std::string_view kPausedText = "__vorna_paused__";
-
 // Makes the partial file's written data durable before every write of the journal file.
 void install_journal_hook(catalog::ResumeJournal& journal, std::shared_ptr<platform::FdFile> partial);
 

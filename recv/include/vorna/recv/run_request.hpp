@@ -28,7 +28,6 @@
 
 namespace vorna::recv {
 
-inline constexpr std::string_view kPausedText = "__vorna_paused__";
 inline constexpr std::chrono::seconds kSilentSender{50};
 
 // What per-file receive is handed for one accepted Hello.
