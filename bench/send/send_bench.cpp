@@ -1,4 +1,4 @@
-// bench_send [--mib N] [--no-goodput] [--no-rate]
+// bench_send [--mib N] [--no-goodput] [--no-rate] [--lanes | --quic] [--streams N,M,..]
 // The sender against a minimal receiver written for this benchmark, on loopback. Every
 // configuration runs in two fresh child processes, one sending, one receiving, so the sender's
 // CPU time and peak RSS are its own.
@@ -474,12 +474,25 @@ int main(int argc, char** argv) {
   bench_name = "bench_send";
   uint64_t mib = 4096;
   bool goodput = true, rate = true;
+  std::vector<Transport> transports{Transport::Lanes, Transport::Quic};
+  std::vector<uint32_t> stream_counts{1, 8, 32};
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--mib" && i + 1 < argc) mib = std::stoull(argv[++i]);
     else if (a == "--no-goodput") goodput = false;
     else if (a == "--no-rate") rate = false;
-    else die("usage: bench_send [--mib N] [--no-goodput] [--no-rate]");
+    else if (a == "--lanes") transports = {Transport::Lanes};
+    else if (a == "--quic") transports = {Transport::Quic};
+    else if (a == "--streams" && i + 1 < argc) {
+      stream_counts.clear();
+      std::string list = argv[++i];
+      for (size_t at = 0; at <= list.size();) {
+        size_t comma = std::min(list.find(',', at), list.size());
+        stream_counts.push_back(uint32_t(std::stoul(list.substr(at, comma - at))));
+        at = comma + 1;
+      }
+    } else
+      die("usage: bench_send [--mib N] [--no-goodput] [--no-rate] [--lanes | --quic] [--streams N,M,..]");
   }
   tp::set_cipher_choice(tp::CipherChoice::Aes128);
   Shared sh{must(tp::generate_self_signed_cert(), "certificate"), must(tp::generate_self_signed_cert(), "certificate"), {}};
@@ -495,8 +508,8 @@ int main(int argc, char** argv) {
     std::printf("one file of %" PRIu64 " MiB on tmpfs, 4 MiB chunks; goodput in Gbit/s (receiver side)\n", mib);
     std::printf("%-10s %7s %10s %10s %7s %12s %9s %9s %10s %s\n", "transport", "streams", "speedtest", "file", "ratio",
                 "cpu-s/GiB", "base MiB", "rss MiB", "rss goal", "goals");
-    for (Transport t : {Transport::Lanes, Transport::Quic})
-      for (uint32_t n : {1u, 8u, 32u}) {
+    for (Transport t : transports)
+      for (uint32_t n : stream_counts) {
         Config cfg;
         cfg.transport = t;
         cfg.streams = n;

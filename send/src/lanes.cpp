@@ -168,7 +168,7 @@ rt::JoinHandle<Result<transfer::LaneChunk>> spawn_chunk_read(const boost::asio::
   return rt::spawn(ex, [](std::shared_ptr<LaneContext> ctx, uint64_t index) -> rt::Task<Result<transfer::LaneChunk>> {
     auto fn = [ctx, index] {
       return transfer::read_lane_chunk(*ctx->source, index, ctx->cv, ctx->codec, ctx->gate, ctx->level->level,
-                                       *ctx->progress);
+                                       *ctx->progress, ctx->pool.get());
     };
     co_return co_await rt::spawn_blocking(fn);
   }(std::move(ctx), index));
@@ -226,7 +226,7 @@ rt::Task<void> rescue_chunk(boost::asio::any_io_executor ex, std::shared_ptr<Lan
   if (joined && *joined) {
     auto& chunk = **joined;
     bool packed = chunk.compressed.has_value();
-    std::span<const uint8_t> payload = packed ? std::span<const uint8_t>(*chunk.compressed) : std::span<const uint8_t>(chunk.bytes);
+    std::span<const uint8_t> payload = chunk.payload();
     auto header = ctx->codec != 0 ? wire::encode_stream_header(pick.chunk, packed ? 1 : 0, chunk.value, payload.size())
                                   : wire::encode_plain_stream_header(pick.chunk, chunk.value, payload.size());
     if (ctx->progress->rate_limit_active()) co_await ctx->progress->rate_limit_acquire(payload.size());
@@ -352,7 +352,7 @@ rt::Task<uint8_t> send_lane_loop(std::shared_ptr<LaneContext> ctx) {
     }
     auto& chunk = **joined;
     bool packed = chunk.compressed.has_value();
-    std::span<const uint8_t> payload = packed ? std::span<const uint8_t>(*chunk.compressed) : std::span<const uint8_t>(chunk.bytes);
+    std::span<const uint8_t> payload = chunk.payload();
     auto header = ctx->codec != 0 ? wire::encode_stream_header(cur->index, packed ? 1 : 0, chunk.value, payload.size())
                                   : wire::encode_plain_stream_header(cur->index, chunk.value, payload.size());
     // Test hook: exactly one lane of the file fails as its subflow would, before that frame.

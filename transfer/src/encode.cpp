@@ -138,12 +138,32 @@ std::vector<RunFile> read_run_files(const std::vector<uint64_t>& indices, Prepar
   return out;
 }
 
+namespace {
+
+ChunkBuffer buffer_for(ChunkPool* pool, size_t len) { return pool ? pool->take(len) : ChunkBuffer(len); }
+
+// The bytes of chunk `index` into a buffer of the chunk's length, as core::read_chunk_at reads them.
+Result<ChunkBuffer> read_chunk_into(const core::ChunkSource& src, uint64_t index, ChunkPool* pool) {
+  const uint64_t c = src.chunk_size();
+  if (index >= src.chunk_count() || (c != 0 && index > UINT64_MAX / c) || index * c >= src.size())
+    return ChunkBuffer{};
+  const uint64_t offset = index * c;
+  const uint64_t len = std::min(c, src.size() - offset);
+  auto buf = buffer_for(pool, static_cast<size_t>(len));
+  size_t got = VORNA_TRY(src.file().read_at(offset, buf.span()));
+  if (got < len) return fail(ErrorKind::UnexpectedEof, "short chunk read");
+  return buf;
+}
+
+}  // namespace
+
 Result<LaneChunk> read_lane_chunk(const core::ChunkSource& src, uint64_t index, bool cv, uint8_t codec,
                                   CompressGate& gate, const std::atomic<uint8_t>& zstd_level,
-                                  TransferProgress& progress) {
+                                  TransferProgress& progress, ChunkPool* pool) {
   auto t0 = SteadyClock::now();
   LaneChunk c;
-  c.bytes = VORNA_TRY(core::read_chunk_at(src, static_cast<int64_t>(index)));
+  c.bytes = VORNA_TRY(read_chunk_into(src, index, pool));
+  const size_t len = c.bytes.size();
   uint64_t read_ns = ns_since(t0);
   auto t1 = SteadyClock::now();
   if (cv)
@@ -154,20 +174,25 @@ Result<LaneChunk> read_lane_chunk(const core::ChunkSource& src, uint64_t index, 
   auto t2 = SteadyClock::now();
   bool offered = false;
   if (codec == core::kCodecZstd || codec == core::kCodecLz4) {
-    if (index == 0) sniff_compressed_magic(gate, std::span<const uint8_t>(c.bytes).first(std::min<size_t>(16, c.bytes.size())));
+    if (index == 0) sniff_compressed_magic(gate, std::span<const uint8_t>(c.bytes).first(std::min<size_t>(16, len)));
     if (gate_offers(gate)) {
       offered = true;
-      c.compressed = compress_chunk(codec, zstd_level.load(), c.bytes);
-      gate_record(gate, c.compressed.has_value());
+      auto out = buffer_for(pool, len);
+      bool gained = compress_chunk_into(codec, zstd_level.load(), c.bytes, out);
+      gate_record(gate, gained);
+      if (gained) {
+        c.compressed = std::move(out);
+        c.bytes = ChunkBuffer{};
+      }
     }
   }
   uint64_t compress_ns = codec == core::kCodecNone ? 0 : ns_since(t2);
   progress.stage.read_ns += read_ns;
-  progress.stage.read_bytes += c.bytes.size();
+  progress.stage.read_bytes += len;
   progress.stage.hash_ns += hash_ns;
   progress.stage.compress_ns += compress_ns;
   progress.stage.cpu_ns += hash_ns + compress_ns;
-  progress.stage.cpu_bytes += offered ? c.bytes.size() : 0;
+  progress.stage.cpu_bytes += offered ? len : 0;
   return c;
 }
 
