@@ -250,5 +250,46 @@ TEST(ReadLaneChunk, ValuesAndGate) {
   EXPECT_FALSE(zg.looks_compressed.load()) << "and its gain clears the guess";
 }
 
+// Chunks above the read piece size are read and hashed piece by piece; their values must be
+// those of the whole chunk, and the chaining values must still make the file's root.
+TEST(ReadLaneChunk, LargeChunksKeepTheirValues) {
+  struct Case {
+    const char* what;
+    uint64_t chunk, size;
+    bool cv;
+  };
+  constexpr uint64_t kMiB = 1 << 20;
+  const Case cases[] = {
+      {"chaining values, short last chunk of two pieces", kMiB, 3 * kMiB + 300 * 1024, true},
+      {"chaining values, last chunk one byte past a piece", kMiB, 2 * kMiB + 256 * 1024 + 1, true},
+      {"chaining values, five pieces per chunk", 2 * kMiB, 2 * kMiB + 1280 * 1024, true},
+      {"chunk hashes", kMiB, 3 * kMiB + 300 * 1024, false},
+      {"chunk hashes, chunk size not a power of two", 768 * 1024, 2 * kMiB + 5, false},
+  };
+  TempDir dir;
+  auto pool = ChunkPool::create(2 * kMiB, 2);
+  auto p = TransferProgress::create();
+  std::atomic<uint8_t> level{1};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto bytes = testsupport::pattern_bytes(c.size, 5);
+    auto path = testsupport::write_bytes(dir / "big.bin", bytes);
+    const uint64_t count = core::chunk_count_of(c.size, c.chunk);
+    auto src = core::open_file_shared(path, c.size, c.chunk, count);
+    ASSERT_TRUE(src.has_value());
+    std::vector<crypto::Blake3Hash> cvs;
+    for (uint64_t i = 0; i < count; ++i) {
+      CompressGate none;
+      auto got = read_lane_chunk(*src, i, c.cv, 0, none, level, *p, pool.get());
+      ASSERT_TRUE(got.has_value()) << got.error().text;
+      std::span<const uint8_t> want(bytes.data() + i * c.chunk, std::min<size_t>(c.chunk, c.size - i * c.chunk));
+      EXPECT_TRUE(std::equal(got->bytes.begin(), got->bytes.end(), want.begin(), want.end())) << i;
+      EXPECT_EQ(got->value, c.cv ? *crypto::chunk_cv(want, i, c.chunk) : crypto::chunk_hash(want)) << i;
+      cvs.push_back(got->value);
+    }
+    if (c.cv) EXPECT_EQ(vorna::to_hex(core::root_from_cvs(cvs)), testsupport::b3sum(path));
+  }
+}
+
 }  // namespace
 }  // namespace vorna::transfer
