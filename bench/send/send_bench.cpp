@@ -1,4 +1,4 @@
-// bench_send [--mib N] [--no-goodput] [--no-rate]
+// bench_send [--mib N] [--no-goodput] [--no-rate] [--lanes | --quic] [--streams N,M,..]
 // The sender against a minimal receiver written for this benchmark, on loopback. Every
 // configuration runs in two fresh child processes, one sending, one receiving, so the sender's
 // CPU time and peak RSS are its own.
@@ -232,6 +232,7 @@ rt::Task<double> receive_one_file(tp::SharedPeerConn conn, tp::BiStream& ctl) {
   co_await put(*ctl.send, FrameType::Select, "{\"indices\":[0],\"req\":1,\"features\":[\"redial\",\"skip\"]}");
   auto hf = co_await next(*ctl.recv);
   if (hf.type != FrameType::Hello) die("expected a Hello");
+  const double t_hello = now_s();
   auto hello = must(core::parse_hello(core::as_text(hf.payload)), "hello");
   const auto& m = hello.manifest;
   co_await put(*ctl.send, FrameType::ResumeState, core::resume_state_to_json(core::ResumeState{}));
@@ -240,9 +241,11 @@ rt::Task<double> receive_one_file(tp::SharedPeerConn conn, tp::BiStream& ctl) {
   tx = {};
   std::vector<bool> seen(size_t(m.chunk_count), false);
   int64_t acked = 0;
+  double t_first = 0;
   while (acked < m.chunk_count) {
     auto idx = co_await rx.recv();
     if (!idx) die("data streams ended early");
+    if (t_first == 0) t_first = now_s();
     if (*idx >= seen.size() || seen[*idx]) continue;
     seen[*idx] = true;
     acked += 1;
@@ -259,6 +262,9 @@ rt::Task<double> receive_one_file(tp::SharedPeerConn conn, tp::BiStream& ctl) {
   d.root_hash = m.root_hash;
   co_await put(*ctl.send, FrameType::Done, core::done_to_json(d));
   const double t1 = now_s();
+  if (std::getenv("BENCH_SEND_TIMES"))
+    std::fprintf(stderr, "file: hello after %.3f s, first chunk after %.3f s, all %.3f s\n", t_hello - t0,
+                 t_first - t0, t1 - t0);
   auto end = co_await next(*ctl.recv);
   if (end.type != FrameType::SelectEnd) die("expected SelectEnd");
   acceptor.abort();
@@ -339,21 +345,43 @@ rt::Task<Received> receive(Config cfg, Shared sh, int port_fd) {
 
 rt::Task<vorna::Result<void>> confirmed() { co_return vorna::Result<void>{}; }
 
-rt::Task<vorna::Result<void>> timed_select(send::SelectHandler inner, send::ControlChannel& ch, const core::Select& s,
-                                           rt::Watch<uint8_t>& delta, double* cpu, uint64_t* peak_kib) {
-  reset_peak_rss();  // the speed test before is not the file's
-  const double c0 = cpu_seconds();
-  auto r = co_await inner(ch, s, delta);
-  *cpu += cpu_seconds() - c0;
-  *peak_kib = std::max(*peak_kib, status_kib("VmHWM:"));
-  co_return r;
-}
-
 struct SentFigures {
   double cpu = 0;
   uint64_t rss_kib = 0;
   uint64_t base_kib = 0;  // resident before connecting
+  uint64_t read_ns = 0, hash_ns = 0, net_ns = 0, read_bytes = 0, net_bytes = 0;  // the lanes' stage counters
 };
+
+rt::Task<vorna::Result<void>> timed_select(send::SelectHandler inner, send::ControlChannel& ch, const core::Select& s,
+                                           rt::Watch<uint8_t>& delta, SentFigures* out,
+                                           transfer::ProgressHandle progress) {
+  reset_peak_rss();  // the speed test before is not the file's
+  const double c0 = cpu_seconds();
+  // The selection clears the stage counters as it ends: their last values are sampled.
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto watch = [](std::shared_ptr<std::atomic<bool>> stop, SentFigures* out,
+                  transfer::ProgressHandle progress) -> rt::Task<void> {
+    while (!stop->load()) {
+      const auto& st = progress->stage;
+      if (st.read_bytes.load() >= out->read_bytes) {
+        out->read_ns = st.read_ns.load();
+        out->hash_ns = st.hash_ns.load();
+        out->net_ns = st.net_ns.load();
+        out->read_bytes = st.read_bytes.load();
+        out->net_bytes = st.net_bytes.load();
+      }
+      co_await rt::sleep_for(std::chrono::milliseconds(5));
+    }
+  };
+  auto ex = co_await asio::this_coro::executor;
+  auto watching = rt::spawn(ex, watch(stop, out, progress));
+  auto r = co_await inner(ch, s, delta);
+  out->cpu += cpu_seconds() - c0;
+  out->rss_kib = std::max(out->rss_kib, status_kib("VmHWM:"));
+  *stop = true;
+  (void)co_await watching.join();
+  co_return r;
+}
 
 rt::Task<SentFigures> send_all(Config cfg, Shared sh, uint16_t port, catalog::CatalogHandle cat, uint64_t base_kib) {
   auto conn = co_await dial(cfg, sh, port);
@@ -369,10 +397,9 @@ rt::Task<SentFigures> send_all(Config cfg, Shared sh, uint16_t port, catalog::Ca
   auto inner = send::make_selection_handler(sc);
   send::SendSessionOptions opt;
   opt.confirm_sas = [] { return confirmed(); };
-  double* cpu = &out.cpu;
-  uint64_t* peak = &out.rss_kib;
-  opt.on_select = [inner, cpu, peak](send::ControlChannel& ch, const core::Select& s, rt::Watch<uint8_t>& d) {
-    return timed_select(inner, ch, s, d, cpu, peak);
+  SentFigures* figures = &out;
+  opt.on_select = [inner, figures, progress](send::ControlChannel& ch, const core::Select& s, rt::Watch<uint8_t>& d) {
+    return timed_select(inner, ch, s, d, figures, progress);
   };
   must(co_await send::run_send_session(conn, cat, progress, opt), "send session");
   conn->close(0, "done");
@@ -474,12 +501,25 @@ int main(int argc, char** argv) {
   bench_name = "bench_send";
   uint64_t mib = 4096;
   bool goodput = true, rate = true;
+  std::vector<Transport> transports{Transport::Lanes, Transport::Quic};
+  std::vector<uint32_t> stream_counts{1, 8, 32};
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--mib" && i + 1 < argc) mib = std::stoull(argv[++i]);
     else if (a == "--no-goodput") goodput = false;
     else if (a == "--no-rate") rate = false;
-    else die("usage: bench_send [--mib N] [--no-goodput] [--no-rate]");
+    else if (a == "--lanes") transports = {Transport::Lanes};
+    else if (a == "--quic") transports = {Transport::Quic};
+    else if (a == "--streams" && i + 1 < argc) {
+      stream_counts.clear();
+      std::string list = argv[++i];
+      for (size_t at = 0; at <= list.size();) {
+        size_t comma = std::min(list.find(',', at), list.size());
+        stream_counts.push_back(uint32_t(std::stoul(list.substr(at, comma - at))));
+        at = comma + 1;
+      }
+    } else
+      die("usage: bench_send [--mib N] [--no-goodput] [--no-rate] [--lanes | --quic] [--streams N,M,..]");
   }
   tp::set_cipher_choice(tp::CipherChoice::Aes128);
   Shared sh{must(tp::generate_self_signed_cert(), "certificate"), must(tp::generate_self_signed_cert(), "certificate"), {}};
@@ -495,8 +535,8 @@ int main(int argc, char** argv) {
     std::printf("one file of %" PRIu64 " MiB on tmpfs, 4 MiB chunks; goodput in Gbit/s (receiver side)\n", mib);
     std::printf("%-10s %7s %10s %10s %7s %12s %9s %9s %10s %s\n", "transport", "streams", "speedtest", "file", "ratio",
                 "cpu-s/GiB", "base MiB", "rss MiB", "rss goal", "goals");
-    for (Transport t : {Transport::Lanes, Transport::Quic})
-      for (uint32_t n : {1u, 8u, 32u}) {
+    for (Transport t : transports)
+      for (uint32_t n : stream_counts) {
         Config cfg;
         cfg.transport = t;
         cfg.streams = n;
@@ -510,6 +550,12 @@ int main(int argc, char** argv) {
                     f.recv.speedtest_bps * 8 / 1e9, f.recv.file_bps * 8 / 1e9, ratio * 100,
                     f.sent.cpu / (double(cfg.bytes) / kGiB), double(f.sent.base_kib) / 1024, rss, rss_goal, ratio >= 0.85 ? "goodput ok" : "goodput MISSED",
                     rss <= rss_goal ? ", rss ok" : ", rss MISSED");
+        // Busy time per chunk of each lane stage, summed over the lanes.
+        const double chunks = double(f.sent.read_bytes) / (chunk_mib * 1024 * 1024);
+        if (chunks > 0)
+          std::printf("%-10s %7s per chunk: read %.2f ms, hash %.2f ms, write %.2f ms\n", "", "",
+                      double(f.sent.read_ns) / chunks / 1e6, double(f.sent.hash_ns) / chunks / 1e6,
+                      double(f.sent.net_ns) / chunks / 1e6);
         std::fflush(stdout);
       }
     fs::remove(big);

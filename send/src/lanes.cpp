@@ -4,6 +4,7 @@
 #include "vorna/base/diag.hpp"
 #include "vorna/base/env.hpp"
 
+#include "vorna/rt/oneshot.hpp"
 #include "vorna/rt/runtime.hpp"
 #include "vorna/rt/time.hpp"
 #include "vorna/send/multilane.hpp"
@@ -158,20 +159,28 @@ std::optional<RescuePick> pick_rescue(LaneContext& ctx, Clock::time_point now) {
 
 namespace {
 
-struct ReadResult {
-  Result<transfer::LaneChunk> chunk = fail("not read");
+// A chunk read running on the blocking pool. Dropping it lets the read run to its end and
+// drops the result (its buffers go back to the pool).
+struct ChunkRead {
+  rt::OneshotReceiver<Result<transfer::LaneChunk>> rx;
+  rt::Task<Result<Result<transfer::LaneChunk>>> join() const { return rx.recv(); }
 };
 
-// The chunk read on the blocking pool: bytes, value and, when it gained, the compressed bytes.
-rt::JoinHandle<Result<transfer::LaneChunk>> spawn_chunk_read(const boost::asio::any_io_executor& ex,
-                                                              std::shared_ptr<LaneContext> ctx, uint64_t index) {
-  return rt::spawn(ex, [](std::shared_ptr<LaneContext> ctx, uint64_t index) -> rt::Task<Result<transfer::LaneChunk>> {
-    auto fn = [ctx, index] {
-      return transfer::read_lane_chunk(*ctx->source, index, ctx->cv, ctx->codec, ctx->gate, ctx->level->level,
-                                       *ctx->progress);
-    };
-    co_return co_await rt::spawn_blocking(fn);
-  }(std::move(ctx), index));
+// The chunk read, handed to the blocking pool directly: bytes, value and, when it gained, the
+// compressed bytes. No task of its own on the runtime, so no hop through a worker before the
+// read starts and none after it ends besides the lane's own wake-up.
+ChunkRead spawn_chunk_read(const boost::asio::any_io_executor& ex, std::shared_ptr<LaneContext> ctx, uint64_t index) {
+  auto [tx, rx] = rt::oneshot<Result<transfer::LaneChunk>>();
+  boost::asio::post(rt::detail::blocking_pool_for(ex), [ctx = std::move(ctx), index, tx = std::move(tx)]() mutable {
+    if (tx.is_closed()) return;  // given back before the read started
+    try {
+      tx.send(transfer::read_lane_chunk(*ctx->source, index, ctx->cv, ctx->codec, ctx->gate, ctx->level->level,
+                                        *ctx->progress, ctx->pool.get()));
+    } catch (const std::exception& e) {
+      tx.send(fail(std::string("read chunk: ") + e.what()));
+    }
+  });
+  return ChunkRead{std::move(rx)};
 }
 
 std::optional<uint64_t> pop_front(LaneContext& ctx) {
@@ -216,17 +225,18 @@ rt::Task<Result<uint64_t>> write_frame_paced(rt::AsyncWrite& w, transfer::Transf
 
 struct Pending {
   uint64_t index;
-  rt::JoinHandle<Result<transfer::LaneChunk>> read;
+  ChunkRead read;
 };
 
 // Writes the picked chunk again on a stream of its own on the target link.
 rt::Task<void> rescue_chunk(boost::asio::any_io_executor ex, std::shared_ptr<LaneContext> ctx, RescuePick pick) {
   bool ok = false;
-  auto joined = co_await spawn_chunk_read(ex, ctx, pick.chunk).join();
+  auto read = spawn_chunk_read(ex, ctx, pick.chunk);
+  auto joined = co_await read.join();
   if (joined && *joined) {
     auto& chunk = **joined;
     bool packed = chunk.compressed.has_value();
-    std::span<const uint8_t> payload = packed ? std::span<const uint8_t>(*chunk.compressed) : std::span<const uint8_t>(chunk.bytes);
+    std::span<const uint8_t> payload = chunk.payload();
     auto header = ctx->codec != 0 ? wire::encode_stream_header(pick.chunk, packed ? 1 : 0, chunk.value, payload.size())
                                   : wire::encode_plain_stream_header(pick.chunk, chunk.value, payload.size());
     if (ctx->progress->rate_limit_active()) co_await ctx->progress->rate_limit_acquire(payload.size());
@@ -340,7 +350,6 @@ rt::Task<uint8_t> send_lane_loop(std::shared_ptr<LaneContext> ctx) {
     auto give_back_both = [&] {
       give_back_chunk(cur->index, *ctx);
       if (ahead) {
-        ahead->read.abort();
         give_back_chunk(ahead->index, *ctx);
         ahead.reset();
       }
@@ -352,7 +361,7 @@ rt::Task<uint8_t> send_lane_loop(std::shared_ptr<LaneContext> ctx) {
     }
     auto& chunk = **joined;
     bool packed = chunk.compressed.has_value();
-    std::span<const uint8_t> payload = packed ? std::span<const uint8_t>(*chunk.compressed) : std::span<const uint8_t>(chunk.bytes);
+    std::span<const uint8_t> payload = chunk.payload();
     auto header = ctx->codec != 0 ? wire::encode_stream_header(cur->index, packed ? 1 : 0, chunk.value, payload.size())
                                   : wire::encode_plain_stream_header(cur->index, chunk.value, payload.size());
     // Test hook: exactly one lane of the file fails as its subflow would, before that frame.

@@ -160,6 +160,8 @@ rt::Task<FileOutcome> send_file_multilane(ControlChannel& ch, MultilaneInput in)
   ctx->codec = codec;
   ctx->cv = cv;
   ctx->stats = in.stats ? in.stats : std::make_shared<SubflowStats>();
+  // Each lane holds the chunk it writes and the one read ahead.
+  ctx->pool = transfer::ChunkPool::create(static_cast<size_t>(std::max<int64_t>(m.chunk_size, 0)), 2 * streams);
   int64_t to_send = 0;
   for (uint64_t i : missing) to_send += static_cast<int64_t>(ctx->chunk_len(i));
   const int64_t present = m.size - to_send;

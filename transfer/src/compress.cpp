@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <string>
 
 #include <lz4.h>
@@ -35,23 +36,73 @@ Result<std::vector<uint8_t>> decompress_chunk(uint8_t codec, std::span<const uin
   return fail("no codec was agreed for compressed chunks");
 }
 
-std::optional<std::vector<uint8_t>> compress_chunk(uint8_t codec, int level, std::span<const uint8_t> bytes) {
-  std::vector<uint8_t> out;
-  if (codec == 2) {
-    if (bytes.size() > static_cast<size_t>(LZ4_MAX_INPUT_SIZE)) return std::nullopt;
-    out.resize(bytes.size() * 110 / 100 + 20);
-    int n = LZ4_compress_default(reinterpret_cast<const char*>(bytes.data()), reinterpret_cast<char*>(out.data()),
-                                 static_cast<int>(bytes.size()), static_cast<int>(out.size()));
-    if (n <= 0) return std::nullopt;
-    out.resize(static_cast<size_t>(n));
-  } else {
-    out.resize(ZSTD_compressBound(bytes.size()));
-    size_t n = ZSTD_compress(out.data(), out.size(), bytes.data(), bytes.size(), level);
-    if (ZSTD_isError(n)) return std::nullopt;
-    out.resize(n);
+namespace {
+
+// zstd contexts kept between chunks: a context per call would allocate its tables anew each time.
+constexpr size_t kIdleContexts = 8;
+std::mutex g_cctx_mu;
+std::vector<ZSTD_CCtx*> g_idle_cctx;
+
+struct CctxLease {
+  ZSTD_CCtx* c = nullptr;
+  CctxLease() {
+    {
+      std::lock_guard lk(g_cctx_mu);
+      if (!g_idle_cctx.empty()) {
+        c = g_idle_cctx.back();
+        g_idle_cctx.pop_back();
+      }
+    }
+    if (!c) c = ZSTD_createCCtx();
   }
-  if (out.size() >= bytes.size()) return std::nullopt;
+  ~CctxLease() {
+    if (!c) return;
+    {
+      std::lock_guard lk(g_cctx_mu);
+      if (g_idle_cctx.size() < kIdleContexts) {
+        g_idle_cctx.push_back(c);
+        return;
+      }
+    }
+    ZSTD_freeCCtx(c);
+  }
+  CctxLease(const CctxLease&) = delete;
+  CctxLease& operator=(const CctxLease&) = delete;
+};
+
+// Compressed length into dst (at most cap bytes), or 0 when it does not fit or fails.
+size_t compress_to(uint8_t codec, int level, std::span<const uint8_t> bytes, uint8_t* dst, size_t cap) {
+  if (cap == 0) return 0;
+  if (codec == 2) {
+    if (bytes.size() > static_cast<size_t>(LZ4_MAX_INPUT_SIZE)) return 0;
+    int n = LZ4_compress_default(reinterpret_cast<const char*>(bytes.data()), reinterpret_cast<char*>(dst),
+                                 static_cast<int>(bytes.size()),
+                                 static_cast<int>(std::min<size_t>(cap, static_cast<size_t>(LZ4_MAX_INPUT_SIZE))));
+    return n > 0 ? static_cast<size_t>(n) : 0;
+  }
+  CctxLease cctx;
+  if (!cctx.c) return 0;
+  size_t n = ZSTD_compressCCtx(cctx.c, dst, cap, bytes.data(), bytes.size(), level);
+  return ZSTD_isError(n) ? 0 : n;
+}
+
+}  // namespace
+
+std::optional<std::vector<uint8_t>> compress_chunk(uint8_t codec, int level, std::span<const uint8_t> bytes) {
+  if (bytes.size() < 2) return std::nullopt;
+  std::vector<uint8_t> out(bytes.size() - 1);
+  size_t n = compress_to(codec, level, bytes, out.data(), out.size());
+  if (n == 0 || n >= bytes.size()) return std::nullopt;
+  out.resize(n);
   return out;
+}
+
+bool compress_chunk_into(uint8_t codec, int level, std::span<const uint8_t> bytes, ChunkBuffer& out) {
+  if (bytes.size() < 2) return false;
+  size_t n = compress_to(codec, level, bytes, out.data(), std::min(out.capacity(), bytes.size() - 1));
+  if (n == 0 || n >= bytes.size()) return false;
+  out.resize(n);
+  return true;
 }
 
 bool compress_gate_from_env(const char* name) {

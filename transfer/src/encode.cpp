@@ -138,36 +138,108 @@ std::vector<RunFile> read_run_files(const std::vector<uint64_t>& indices, Prepar
   return out;
 }
 
+namespace {
+
+ChunkBuffer buffer_for(ChunkPool* pool, size_t len) { return pool ? pool->take(len) : ChunkBuffer(len); }
+
+// Read and hashed in pieces of this size, so each piece is hashed while the read has just
+// brought it into the cache. A power of two of BLAKE3 leaves: every whole piece is a subtree.
+constexpr uint64_t kPiece = 256 * 1024;
+
+// The non-root chaining value over equal whole subtrees in order (an odd last one moves up).
+crypto::Blake3Hash fold_cvs(std::vector<crypto::Blake3Hash> cvs) {
+  while (cvs.size() > 1) {
+    size_t out = 0;
+    for (size_t i = 0; i + 1 < cvs.size(); i += 2) cvs[out++] = crypto::parent_cv(cvs[i], cvs[i + 1]);
+    if (cvs.size() & 1) cvs[out++] = cvs.back();
+    cvs.resize(out);
+  }
+  return cvs.front();
+}
+
+struct ReadChunk {
+  ChunkBuffer bytes;
+  core::Hash32 value{};
+  uint64_t read_ns = 0, hash_ns = 0;
+};
+
+// The bytes of chunk `index` (as core::read_chunk_at reads them) and their value: the chunk's
+// chaining value in the file's tree when cv is set, else the BLAKE3 hash of the chunk alone.
+Result<ReadChunk> read_and_value(const core::ChunkSource& src, uint64_t index, bool cv, ChunkPool* pool) {
+  ReadChunk r;
+  const uint64_t c = src.chunk_size();
+  uint64_t len = 0, offset = 0;
+  if (index < src.chunk_count() && !(c != 0 && index > UINT64_MAX / c) && index * c < src.size()) {
+    offset = index * c;
+    len = std::min(c, src.size() - offset);
+  }
+  r.bytes = buffer_for(pool, static_cast<size_t>(len));
+  if (len <= kPiece || (cv && !crypto::cv_chunk_size_ok(c))) {
+    auto t0 = SteadyClock::now();
+    if (len > 0) {
+      size_t got = VORNA_TRY(src.file().read_at(offset, r.bytes.span()));
+      if (got < len) return fail(ErrorKind::UnexpectedEof, "short chunk read");
+    }
+    r.read_ns = ns_since(t0);
+    auto t1 = SteadyClock::now();
+    r.value = cv ? VORNA_TRY(crypto::chunk_cv(r.bytes, index, c)) : crypto::chunk_hash(r.bytes);
+    r.hash_ns = ns_since(t1);
+    return r;
+  }
+  // Leaves before this chunk, for the pieces' counters in the file's tree.
+  const uint64_t base = cv ? index * (c / crypto::kBlake3ChunkLen) : 0;
+  std::vector<crypto::Blake3Hash> cvs;
+  cvs.reserve(static_cast<size_t>((len + kPiece - 1) / kPiece));
+  for (uint64_t at = 0; at < len; at += kPiece) {
+    const uint64_t n = std::min(kPiece, len - at);
+    auto piece = r.bytes.span().subspan(static_cast<size_t>(at), static_cast<size_t>(n));
+    auto t0 = SteadyClock::now();
+    size_t got = VORNA_TRY(src.file().read_at(offset + at, piece));
+    if (got < n) return fail(ErrorKind::UnexpectedEof, "short chunk read");
+    auto t1 = SteadyClock::now();
+    r.read_ns += static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count());
+    cvs.push_back(crypto::subtree_cv(piece, base + at / crypto::kBlake3ChunkLen));
+    r.hash_ns += ns_since(t1);
+  }
+  auto t2 = SteadyClock::now();
+  r.value = cv ? fold_cvs(std::move(cvs)) : crypto::root_from_cvs(cvs);
+  r.hash_ns += ns_since(t2);
+  return r;
+}
+
+}  // namespace
+
 Result<LaneChunk> read_lane_chunk(const core::ChunkSource& src, uint64_t index, bool cv, uint8_t codec,
                                   CompressGate& gate, const std::atomic<uint8_t>& zstd_level,
-                                  TransferProgress& progress) {
-  auto t0 = SteadyClock::now();
+                                  TransferProgress& progress, ChunkPool* pool) {
   LaneChunk c;
-  c.bytes = VORNA_TRY(core::read_chunk_at(src, static_cast<int64_t>(index)));
-  uint64_t read_ns = ns_since(t0);
-  auto t1 = SteadyClock::now();
-  if (cv)
-    c.value = VORNA_TRY(crypto::chunk_cv(c.bytes, index, src.chunk_size()));
-  else
-    c.value = crypto::chunk_hash(c.bytes);
-  uint64_t hash_ns = ns_since(t1);
+  auto got = VORNA_TRY(read_and_value(src, index, cv, pool));
+  c.bytes = std::move(got.bytes);
+  c.value = got.value;
+  const size_t len = c.bytes.size();
+  const uint64_t read_ns = got.read_ns, hash_ns = got.hash_ns;
   auto t2 = SteadyClock::now();
   bool offered = false;
   if (codec == core::kCodecZstd || codec == core::kCodecLz4) {
-    if (index == 0) sniff_compressed_magic(gate, std::span<const uint8_t>(c.bytes).first(std::min<size_t>(16, c.bytes.size())));
+    if (index == 0) sniff_compressed_magic(gate, std::span<const uint8_t>(c.bytes).first(std::min<size_t>(16, len)));
     if (gate_offers(gate)) {
       offered = true;
-      c.compressed = compress_chunk(codec, zstd_level.load(), c.bytes);
-      gate_record(gate, c.compressed.has_value());
+      auto out = buffer_for(pool, len);
+      bool gained = compress_chunk_into(codec, zstd_level.load(), c.bytes, out);
+      gate_record(gate, gained);
+      if (gained) {
+        c.compressed = std::move(out);
+        c.bytes = ChunkBuffer{};
+      }
     }
   }
   uint64_t compress_ns = codec == core::kCodecNone ? 0 : ns_since(t2);
   progress.stage.read_ns += read_ns;
-  progress.stage.read_bytes += c.bytes.size();
+  progress.stage.read_bytes += len;
   progress.stage.hash_ns += hash_ns;
   progress.stage.compress_ns += compress_ns;
   progress.stage.cpu_ns += hash_ns + compress_ns;
-  progress.stage.cpu_bytes += offered ? c.bytes.size() : 0;
+  progress.stage.cpu_bytes += offered ? len : 0;
   return c;
 }
 

@@ -192,28 +192,47 @@ TEST(ReadLaneChunk, ValuesAndGate) {
   ASSERT_TRUE(src.has_value());
   auto p = TransferProgress::create();
   std::atomic<uint8_t> level{3};
-  for (bool cv : {false, true}) {
-    CompressGate gate;
-    init_compress_gate(gate, "f.txt", true);
-    for (uint64_t i = 0; i < 4; ++i) {
-      auto c = read_lane_chunk(*src, i, cv, 1, gate, level, *p);
-      ASSERT_TRUE(c.has_value());
-      std::span<const uint8_t> want(bytes.data() + i * kChunk, std::min<size_t>(kChunk, bytes.size() - i * kChunk));
-      EXPECT_TRUE(std::equal(c->bytes.begin(), c->bytes.end(), want.begin(), want.end()));
-      auto value = cv ? *crypto::chunk_cv(want, i, kChunk) : crypto::chunk_hash(want);
-      EXPECT_EQ(c->value, value) << i;
-      ASSERT_TRUE(c->compressed.has_value());
-      EXPECT_EQ(unzstd(dir, *c->compressed), c->bytes);
+  // With a pool of one idle buffer the chunks of the earlier rounds are still held while later
+  // ones are read: a buffer handed out twice would show as a wrong chunk.
+  auto pool = ChunkPool::create(kChunk, 1);
+  std::vector<LaneChunk> held;
+  for (bool cv : {false, true})
+    for (ChunkPool* from : {static_cast<ChunkPool*>(nullptr), pool.get()}) {
+      SCOPED_TRACE(std::string(cv ? "cv" : "hash") + (from ? ", pooled" : ", own buffers"));
+      CompressGate gate;
+      init_compress_gate(gate, "f.txt", true);
+      for (uint64_t i = 0; i < 4; ++i) {
+        auto c = read_lane_chunk(*src, i, cv, 1, gate, level, *p, from);
+        ASSERT_TRUE(c.has_value());
+        std::span<const uint8_t> want(bytes.data() + i * kChunk, std::min<size_t>(kChunk, bytes.size() - i * kChunk));
+        auto value = cv ? *crypto::chunk_cv(want, i, kChunk) : crypto::chunk_hash(want);
+        EXPECT_EQ(c->value, value) << i;
+        ASSERT_TRUE(c->compressed.has_value());
+        EXPECT_TRUE(c->bytes.empty()) << "the plain bytes are given up once the compressed ones are kept";
+        EXPECT_EQ(unzstd(dir, c->payload()), std::vector<uint8_t>(want.begin(), want.end())) << i;
+        held.push_back(std::move(*c));
+      }
+      EXPECT_TRUE(gate.proven.load());
     }
-    EXPECT_TRUE(gate.proven.load());
+  for (auto& c : held) EXPECT_EQ(c.compressed->size(), c.payload().size());
+  EXPECT_GE(pool->made(), 8u) << "every held chunk had a buffer of its own";
+  // Uncompressed chunks of a codec-0 lane are the plain bytes.
+  {
+    CompressGate none;
+    auto c = read_lane_chunk(*src, 3, false, 0, none, level, *p, pool.get());
+    ASSERT_TRUE(c.has_value());
+    EXPECT_FALSE(c->compressed.has_value());
+    EXPECT_EQ(c->bytes.to_vector(), std::vector<uint8_t>(bytes.begin() + 3 * kChunk, bytes.end()));
   }
+  held.clear();
+  EXPECT_EQ(pool->idle(), 1u) << "returned buffers past the pool's size are freed";
   // The chaining values combine to the file's root, as b3sum computes it.
   std::vector<crypto::Blake3Hash> cvs;
   CompressGate none;
   for (uint64_t i = 0; i < 4; ++i) cvs.push_back(read_lane_chunk(*src, i, true, 0, none, level, *p)->value);
   EXPECT_EQ(vorna::to_hex(core::root_from_cvs(cvs)), testsupport::b3sum(path));
-  EXPECT_EQ(p->stage.read_bytes.load(), 3 * bytes.size());
-  EXPECT_EQ(p->stage.cpu_bytes.load(), 2 * bytes.size()) << "codec 0 offers nothing to the compressor";
+  EXPECT_EQ(p->stage.read_bytes.load(), 5 * bytes.size() + 100);
+  EXPECT_EQ(p->stage.cpu_bytes.load(), 4 * bytes.size()) << "codec 0 offers nothing to the compressor";
 
   // A chunk past a shortened file is a read error.
   fs::resize_file(path, kChunk);
@@ -229,6 +248,47 @@ TEST(ReadLaneChunk, ValuesAndGate) {
   auto first = read_lane_chunk(*zsrc, 0, false, 2, zg, level, *p);
   EXPECT_TRUE(first->compressed.has_value()) << "the first decision is always offered";
   EXPECT_FALSE(zg.looks_compressed.load()) << "and its gain clears the guess";
+}
+
+// Chunks above the read piece size are read and hashed piece by piece; their values must be
+// those of the whole chunk, and the chaining values must still make the file's root.
+TEST(ReadLaneChunk, LargeChunksKeepTheirValues) {
+  struct Case {
+    const char* what;
+    uint64_t chunk, size;
+    bool cv;
+  };
+  constexpr uint64_t kMiB = 1 << 20;
+  const Case cases[] = {
+      {"chaining values, short last chunk of two pieces", kMiB, 3 * kMiB + 300 * 1024, true},
+      {"chaining values, last chunk one byte past a piece", kMiB, 2 * kMiB + 256 * 1024 + 1, true},
+      {"chaining values, five pieces per chunk", 2 * kMiB, 2 * kMiB + 1280 * 1024, true},
+      {"chunk hashes", kMiB, 3 * kMiB + 300 * 1024, false},
+      {"chunk hashes, chunk size not a power of two", 768 * 1024, 2 * kMiB + 5, false},
+  };
+  TempDir dir;
+  auto pool = ChunkPool::create(2 * kMiB, 2);
+  auto p = TransferProgress::create();
+  std::atomic<uint8_t> level{1};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto bytes = testsupport::pattern_bytes(c.size, 5);
+    auto path = testsupport::write_bytes(dir / "big.bin", bytes);
+    const uint64_t count = core::chunk_count_of(c.size, c.chunk);
+    auto src = core::open_file_shared(path, c.size, c.chunk, count);
+    ASSERT_TRUE(src.has_value());
+    std::vector<crypto::Blake3Hash> cvs;
+    for (uint64_t i = 0; i < count; ++i) {
+      CompressGate none;
+      auto got = read_lane_chunk(*src, i, c.cv, 0, none, level, *p, pool.get());
+      ASSERT_TRUE(got.has_value()) << got.error().text;
+      std::span<const uint8_t> want(bytes.data() + i * c.chunk, std::min<size_t>(c.chunk, c.size - i * c.chunk));
+      EXPECT_TRUE(std::equal(got->bytes.begin(), got->bytes.end(), want.begin(), want.end())) << i;
+      EXPECT_EQ(got->value, c.cv ? *crypto::chunk_cv(want, i, c.chunk) : crypto::chunk_hash(want)) << i;
+      cvs.push_back(got->value);
+    }
+    if (c.cv) EXPECT_EQ(vorna::to_hex(core::root_from_cvs(cvs)), testsupport::b3sum(path));
+  }
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "vorna/rt/channel.hpp"
 #include "vorna/send/selection.hpp"
 #include "vorna/send/session.hpp"
+#include "vorna/transfer/chunk_pool.hpp"
 #include "vorna/transfer/compress.hpp"
 #include "vorna/transfer/level.hpp"
 #include "vorna/transfer/progress.hpp"
@@ -78,6 +79,7 @@ struct LaneContext {
   int64_t kill_after = 0;
   std::atomic<bool> lane_flag{false};
   transfer::CompressGate gate;
+  std::shared_ptr<transfer::ChunkPool> pool;  // the chunk buffers of the file's reads; none: one each
   std::shared_ptr<transfer::LevelShared> level = std::make_shared<transfer::LevelShared>();
   rt::Sender<uint8_t> events;
   std::chrono::milliseconds idle_poll{50};

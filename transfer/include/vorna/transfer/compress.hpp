@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "vorna/base/result.hpp"
+#include "vorna/transfer/chunk_pool.hpp"
 
 namespace vorna::transfer {
 
@@ -20,6 +21,9 @@ int zstd_level_for_setting(int setting);
 // The compressed bytes when they are shorter than the input, else none. Codec 2 is an LZ4
 // block; anything else one zstd frame at `level`.
 std::optional<std::vector<uint8_t>> compress_chunk(uint8_t codec, int level, std::span<const uint8_t> bytes);
+// The same into `out` (resized to the compressed length); false, with `out` unspecified, when
+// the result would not be shorter than the input or does not fit out's capacity.
+bool compress_chunk_into(uint8_t codec, int level, std::span<const uint8_t> bytes, ChunkBuffer& out);
 
 // A compressed chunk back to its bytes: at most `max` of them (the chunk's length), fewer when
 // the data holds fewer. Codec 1 is zstd, 2 an LZ4 block; errors carry the decompressor's text.

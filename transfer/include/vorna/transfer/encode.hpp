@@ -15,6 +15,7 @@
 #include "vorna/base/result.hpp"
 #include "vorna/core/integrity.hpp"
 #include "vorna/core/manifest.hpp"
+#include "vorna/transfer/chunk_pool.hpp"
 #include "vorna/transfer/compress.hpp"
 #include "vorna/transfer/progress.hpp"
 
@@ -61,14 +62,18 @@ RunFile read_and_encode_chunk(const core::ChunkSource& src, RunFile file, uint64
 std::vector<RunFile> read_run_files(const std::vector<uint64_t>& indices, PreparedOffers& offers, uint8_t codec,
                                     int level_setting, TransferProgress& progress);
 
-// One chunk a lane is about to write.
+// One chunk a lane is about to write: its value and either its bytes or, when compression
+// gained, only the compressed bytes (the plain ones went back to the pool).
 struct LaneChunk {
-  std::vector<uint8_t> bytes;
+  ChunkBuffer bytes;
   core::Hash32 value{};
-  std::optional<std::vector<uint8_t>> compressed;
+  std::optional<ChunkBuffer> compressed;
+  std::span<const uint8_t> payload() const { return compressed ? *compressed : bytes; }
 };
+// Reads, values and maybe compresses one chunk, with buffers from `pool` when given (its
+// capacity the chunk size) and buffers of their own otherwise.
 Result<LaneChunk> read_lane_chunk(const core::ChunkSource& src, uint64_t index, bool cv, uint8_t codec,
                                   CompressGate& gate, const std::atomic<uint8_t>& zstd_level,
-                                  TransferProgress& progress);
+                                  TransferProgress& progress, ChunkPool* pool = nullptr);
 
 }  // namespace vorna::transfer
