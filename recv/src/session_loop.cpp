@@ -290,7 +290,8 @@ std::optional<rt::Clock::time_point> Session::next_deadline() const {
   auto take = [&](rt::Clock::time_point t) {
     if (!d || t < *d) d = t;
   };
-  if (book_.in_flight && book_.request_start) take(*book_.request_start + in_.tuning.hello_deadline);
+  // A running flight watches its own silence.
+  if (book_.in_flight && book_.request_start && !flight_running_) take(*book_.request_start + in_.tuning.hello_deadline);
   if (peer_info_at_ && !peer_info_sent_) take(*peer_info_at_);
   return d;
 }
@@ -619,7 +620,10 @@ rt::Task<std::optional<SessionOutcome>> Session::receive_one(core::Hello hello, 
   while (!done) {
     auto w = co_await wait(false);
     if (w.timer) {
-      if (auto d = pacer_.due(); d && *d <= rt::Clock::now()) publish_catalog();
+      // Every deadline that passed is moved on, or the next wait would end at once.
+      const auto now = rt::Clock::now();
+      if (auto d = pacer_.due(); d && *d <= now) publish_catalog();
+      if (peer_info_at_ && !peer_info_sent_ && *peer_info_at_ <= now) peer_info_at_ = rt::deadline_after(in_.tuning.peer_info_tick);
       continue;
     }
     if (!w.event) continue;
@@ -757,7 +761,10 @@ rt::Task<std::optional<SessionOutcome>> Session::run_flight() {
   while (!finished) {
     auto w = co_await wait(false);
     if (w.timer) {
-      if (auto d = pacer_.due(); d && *d <= rt::Clock::now()) publish_catalog();
+      // Every deadline that passed is moved on, or the next wait would end at once.
+      const auto now = rt::Clock::now();
+      if (auto d = pacer_.due(); d && *d <= now) publish_catalog();
+      if (peer_info_at_ && !peer_info_sent_ && *peer_info_at_ <= now) peer_info_at_ = rt::deadline_after(in_.tuning.peer_info_tick);
       continue;
     }
     if (!w.event) continue;
