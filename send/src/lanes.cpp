@@ -5,6 +5,7 @@
 #include "vorna/base/env.hpp"
 
 #include "vorna/rt/oneshot.hpp"
+#include "vorna/rt/race.hpp"
 #include "vorna/rt/runtime.hpp"
 #include "vorna/rt/time.hpp"
 #include "vorna/send/multilane.hpp"
@@ -341,7 +342,8 @@ rt::Task<uint8_t> send_lane_loop(std::shared_ptr<LaneContext> ctx) {
         if (dup) cur = Pending{*dup, spawn_chunk_read(ex, ctx, *dup)};
       }
       if (!cur) {
-        co_await rt::sleep_for(ctx->idle_poll);
+        auto acked = ctx->all_acked.wait_for([](bool v) { return v; });
+        (void)co_await rt::race(std::move(acked), rt::sleep_for(ctx->idle_poll));
         continue;
       }
     } else if (lane_should_take(link, *ctx) && !queue_empty(*ctx)) {

@@ -332,7 +332,7 @@ rt::Task<FileOutcome> send_file_multilane(ControlChannel& ch, MultilaneInput in)
                 }
               }
             }
-            ctx->chunks_left.fetch_sub(1);
+            if (ctx->chunks_left.fetch_sub(1) == 1) ctx->all_acked.set(true);
             chunk_acked += len;
             progress.chunks_done += 1;
             progress.bytes_done += len;

@@ -15,6 +15,7 @@
 
 #include "vorna/catalog/serve.hpp"
 #include "vorna/rt/channel.hpp"
+#include "vorna/rt/watch.hpp"
 #include "vorna/send/selection.hpp"
 #include "vorna/send/session.hpp"
 #include "vorna/transfer/chunk_pool.hpp"
@@ -68,6 +69,7 @@ struct LaneContext {
   std::mutex queue_mu;
   std::deque<uint64_t> stripe_queue;
   std::atomic<int64_t> chunks_left{0};
+  rt::Watch<bool> all_acked{false};  // raised when chunks_left reaches 0
   std::mutex flight_mu;
   std::map<uint64_t, InFlightChunk> in_flight;
   std::mutex gap_mu;
