@@ -146,6 +146,7 @@ class Session {
   void publish_catalog();
   void catalog_changed();
   std::optional<rt::Clock::time_point> next_deadline() const;
+  void deadlines_while_receiving();
   rt::Task<Waited> wait(bool with_frames);
 
   // --- events ---
@@ -294,6 +295,14 @@ std::optional<rt::Clock::time_point> Session::next_deadline() const {
   if (book_.in_flight && book_.request_start && !flight_running_) take(*book_.request_start + in_.tuning.hello_deadline);
   if (peer_info_at_ && !peer_info_sent_) take(*peer_info_at_);
   return d;
+}
+
+// While a file or flight is being received: every deadline that passed is moved on, or the
+// next wait would end at once (PeerInfo waits until the receive has ended).
+void Session::deadlines_while_receiving() {
+  const auto now = rt::Clock::now();
+  if (auto d = pacer_.due(); d && *d <= now) publish_catalog();
+  if (peer_info_at_ && !peer_info_sent_ && *peer_info_at_ <= now) peer_info_at_ = rt::deadline_after(in_.tuning.peer_info_tick);
 }
 
 rt::Task<Waited> Session::wait(bool with_frames) {
@@ -620,10 +629,7 @@ rt::Task<std::optional<SessionOutcome>> Session::receive_one(core::Hello hello, 
   while (!done) {
     auto w = co_await wait(false);
     if (w.timer) {
-      // Every deadline that passed is moved on, or the next wait would end at once.
-      const auto now = rt::Clock::now();
-      if (auto d = pacer_.due(); d && *d <= now) publish_catalog();
-      if (peer_info_at_ && !peer_info_sent_ && *peer_info_at_ <= now) peer_info_at_ = rt::deadline_after(in_.tuning.peer_info_tick);
+      deadlines_while_receiving();
       continue;
     }
     if (!w.event) continue;
@@ -761,10 +767,7 @@ rt::Task<std::optional<SessionOutcome>> Session::run_flight() {
   while (!finished) {
     auto w = co_await wait(false);
     if (w.timer) {
-      // Every deadline that passed is moved on, or the next wait would end at once.
-      const auto now = rt::Clock::now();
-      if (auto d = pacer_.due(); d && *d <= now) publish_catalog();
-      if (peer_info_at_ && !peer_info_sent_ && *peer_info_at_ <= now) peer_info_at_ = rt::deadline_after(in_.tuning.peer_info_tick);
+      deadlines_while_receiving();
       continue;
     }
     if (!w.event) continue;
