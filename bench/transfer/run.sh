@@ -4,7 +4,7 @@
 # runs on and off. The receiver's figures are set against the sender's of the same run.
 #
 #   bench/transfer/run.sh [BUILD_DIR]      (default build/rel)
-#   SIZE_MIB=4096 SMALL_COUNT=20000 SMALL_KIB=4 TRANSPORT=https|quic|auto ROUNDS=1
+#   SIZE_MIB=4096 SMALL_COUNT=20000 SMALL_KIB=4 TRANSPORT=https|quic|auto ROUNDS=1 TIMEOUT=3600
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 BUILD=${1:-build/rel}
@@ -14,6 +14,7 @@ SMALL_COUNT=${SMALL_COUNT:-20000}
 SMALL_KIB=${SMALL_KIB:-4}
 TRANSPORT=${TRANSPORT:-https}
 ROUNDS=${ROUNDS:-1}
+TIMEOUT=${TIMEOUT:-3600}
 [ -x "$TOOL" ] || { echo "no $TOOL (build the vorna-transfer target)" >&2; exit 2; }
 
 WORK=$(mktemp -d /dev/shm/vorna-bench-transfer.XXXXXX)
@@ -62,18 +63,18 @@ one_run() {  # label source-dir runs(0|1)
   local code="BENCH-$$-$n" dest="$WORK/dest-$n"
   mkdir -p "$dest"
   VORNA_RUNS=$runs python3 "$WORK/measure.py" "$WORK/send-$n.out" \
-    "$TOOL" send --signal "$URL" --code "$code" --sas any --transport "$TRANSPORT" --compress none "$src" \
+    "$TOOL" send --signal "$URL" --code "$code" --sas any --timeout "$TIMEOUT" --transport "$TRANSPORT" --compress none "$src" \
     > "$WORK/send-$n.m" &
   local spid=$!
   for _ in $(seq 400); do grep -q '^code ' "$WORK/send-$n.out" 2>/dev/null && break; sleep 0.05; done
   VORNA_RUNS=$runs python3 "$WORK/measure.py" "$WORK/recv-$n.out" \
-    "$TOOL" receive --signal "$URL" --sas any --transport "$TRANSPORT" "$code" "$dest" > "$WORK/recv-$n.m"
+    "$TOOL" receive --signal "$URL" --sas any --timeout "$TIMEOUT" --transport "$TRANSPORT" "$code" "$dest" > "$WORK/recv-$n.m"
   wait "$spid" || true
   read -r scpu srss swall sexit < "$WORK/send-$n.m"
   read -r rcpu rrss rwall rexit < "$WORK/recv-$n.m"
   if [ "$sexit" != 0 ] || [ "$rexit" != 0 ]; then
     echo "$label: failed (send exit $sexit, receive exit $rexit)" >&2
-    tail -5 "$WORK/send-$n.out" "$WORK/recv-$n.out" >&2
+    tail -n 5 "$WORK/send-$n.out" "$WORK/recv-$n.out" >&2
     return
   fi
   diff -rq "$src" "$dest/$(basename "$src")" > /dev/null || echo "$label: the trees differ" >&2
