@@ -1,7 +1,6 @@
 #include "vorna/recv/session_loop.hpp"
 
 #include <algorithm>
-#include <iostream>
 #include <limits>
 #include <random>
 #include <set>
@@ -23,6 +22,7 @@
 #include "vorna/recv/session_control.hpp"
 #include "vorna/recv/session_hello.hpp"
 #include "vorna/recv/speedtest_recv.hpp"
+#include "vorna/base/diag.hpp"
 #include "vorna/rt/race.hpp"
 #include "vorna/rt/runtime.hpp"
 #include "vorna/rt/time.hpp"
@@ -257,7 +257,7 @@ rt::Task<std::optional<SessionOutcome>> Session::open() {
   }
   // 8.
   if (size_t n = requeue_pending_after_reconnect(*in_.pending, book_.catalog, book_.queue, progress_); n > 0)
-    std::cerr << "[receiver] reconnected — resuming " << book_.queue.size() << " unfinished download(s)\n";
+    diag::line("[receiver] reconnected — resuming " + std::to_string(book_.queue.size()) + " unfinished download(s)");
   // 9.
   auto r = co_await request_step();
   if (r == RequestStart::ConnectionLost) co_return SessionOutcome::failed("send select: connection lost");
