@@ -41,7 +41,13 @@ namespace {
 // zstd contexts kept between chunks: a context per call would allocate its tables anew each time.
 constexpr size_t kIdleContexts = 8;
 std::mutex g_cctx_mu;
-std::vector<ZSTD_CCtx*> g_idle_cctx;
+// Frees the idle contexts at exit.
+struct IdleContexts : std::vector<ZSTD_CCtx*> {
+  ~IdleContexts() {
+    for (auto* c : *this) ZSTD_freeCCtx(c);
+  }
+};
+IdleContexts g_idle_cctx;
 
 struct CctxLease {
   ZSTD_CCtx* c = nullptr;
