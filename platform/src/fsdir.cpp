@@ -57,6 +57,15 @@ Result<FdFile> FdFile::open_rw(const fs::path& path, unsigned mode) {
   return FdFile(std::move(fd));
 }
 
+Result<FdFile> FdFile::open_read(const fs::path& path) {
+  UniqueFd fd(no_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC); }));
+  if (fd.get() < 0) return os_fail(errno);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return os_fail(errno);
+  if (!S_ISREG(st.st_mode)) return fail(ErrorKind::InvalidInput, "not a regular file");
+  return FdFile(std::move(fd));
+}
+
 Result<FileInfo> FdFile::info() const {
   struct stat st;
   if (::fstat(fd_.get(), &st) != 0) return os_fail(errno);

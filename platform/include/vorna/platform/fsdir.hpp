@@ -27,6 +27,8 @@ class FdFile {
   // Opens or creates a regular file for reading and writing, never truncating it; a link at
   // the last component fails with FilesystemLoop.
   static Result<FdFile> open_rw(const std::filesystem::path& path, unsigned mode = 0644);
+  // Opens an existing regular file for reading; a link at the last component fails.
+  static Result<FdFile> open_read(const std::filesystem::path& path);
 
   Result<FileInfo> info() const;
   // Reads from `offset` until `buf` is full or the file ends.

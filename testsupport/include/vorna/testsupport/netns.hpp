@@ -13,6 +13,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "vorna/platform/fsdir.hpp"
 #include "vorna/testsupport/command.hpp"
 
 namespace vorna::testsupport {
@@ -54,11 +55,8 @@ class NetnsLab {
 
   // Joins the calling thread to namespace full (from ns()).
   static bool enter(const std::string& full) {
-    const int fd = ::open(("/run/netns/" + full).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool ok = ::setns(fd, CLONE_NEWNET) == 0;
-    ::close(fd);
-    return ok;
+    auto f = platform::FdFile::open_read("/run/netns/" + full);
+    return f && ::setns(f->fd(), CLONE_NEWNET) == 0;
   }
 
   // fn's result, computed on a thread of its own inside namespace full. Sockets made there
