@@ -361,6 +361,17 @@ rt::Task<std::optional<SettledFile>> LaneContext::next_settled_file() {
   co_return s;
 }
 
+std::optional<SettledFile> LaneContext::try_settled_file() {
+  if (!settled_.empty()) {
+    SettledFile s = std::move(settled_.front());
+    settled_.pop_front();
+    return s;
+  }
+  auto s = outcomes_.try_recv();
+  if (s) count_off(*s);
+  return s;
+}
+
 rt::Task<Result<void>> LaneContext::drain_file_saver() {
   drop_reader();
   while (files_in_flight_ > 0) {

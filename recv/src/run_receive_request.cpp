@@ -18,10 +18,12 @@ namespace {
 namespace asio = boost::asio;
 
 // What ended one wait: a pause, the pause channel closing, a frame (none: the channel
-// closed), or the silence limit.
+// closed), a settled lane file, or the silence limit.
 struct Waited {
-  enum class Kind { Pause, PauseClosed, Frame, Silence } kind = Kind::Silence;
+  enum class Kind { Pause, PauseClosed, Frame, Outcome, Silence } kind = Kind::Silence;
   std::optional<wire::ControlFrame> frame;
+  std::optional<SettledFile> outcome;  // also kept beside a frame that won the same wait
+  bool saver_ended = false;
 };
 
 rt::Task<void> take_frame(rt::Receiver<wire::ControlFrame>* frames, std::optional<std::optional<wire::ControlFrame>>* out) {
@@ -37,36 +39,87 @@ rt::Task<void> take_pause(rt::Receiver<std::monostate>* pause, std::optional<boo
   out->emplace(m.has_value());
 }
 
-// Looks, in this order, at the pause channel, the next frame and the silence limit.
+rt::Task<void> take_outcome(LaneContext* lane, std::optional<std::optional<SettledFile>>* out) {
+  if (!lane) {
+    co_await rt::sleep_until(rt::Clock::time_point::max());
+    co_return;
+  }
+  out->emplace(co_await lane->next_settled_file());
+}
+
+// Looks, in this order, at the pause channel, the lane's next outcome (only while files are
+// in flight), the next frame and the silence limit (only while nothing is in flight).
 rt::Task<Waited> wait_next(rt::Receiver<wire::ControlFrame>* frames, rt::Receiver<std::monostate>*& pause,
-                       std::chrono::milliseconds silence) {
+                           LaneContext* lane, std::chrono::milliseconds silence) {
   if (pause) {
     if (pause->try_recv()) co_return Waited{Waited::Kind::Pause, std::nullopt};
     if (pause->is_closed()) pause = nullptr;
   }
+  const bool in_flight = lane && lane->files_in_flight() > 0;
+  if (lane)
+    if (auto s = lane->try_settled_file()) co_return Waited{Waited::Kind::Outcome, std::nullopt, std::move(s)};
   if (auto f = frames->try_recv()) co_return Waited{Waited::Kind::Frame, std::move(f)};
   auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer timer(ex, rt::deadline_after(silence));
+  asio::steady_timer timer(ex, in_flight ? rt::Clock::time_point::max() : rt::deadline_after(silence));
   std::optional<std::optional<wire::ControlFrame>> frame;
   std::optional<bool> paused;
+  std::optional<std::optional<SettledFile>> outcome;
   auto frame_task = take_frame(frames, &frame);
   auto pause_task = take_pause(pause, &paused);
+  auto outcome_task = take_outcome(in_flight ? lane : nullptr, &outcome);
   (void)co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(pause_task), asio::deferred),
+                                                         asio::co_spawn(ex, std::move(outcome_task), asio::deferred),
                                                          asio::co_spawn(ex, std::move(frame_task), asio::deferred),
                                                          timer.async_wait(asio::deferred))
       .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  if (paused) {
-    if (*paused) co_return Waited{Waited::Kind::Pause, std::nullopt};
-    pause = nullptr;
-    if (!frame) co_return Waited{Waited::Kind::PauseClosed, std::nullopt};
+  Waited w;
+  if (outcome) {
+    if (*outcome) w.outcome = std::move(**outcome);
+    else w.saver_ended = true;
   }
-  if (frame) co_return Waited{Waited::Kind::Frame, std::move(*frame)};
-  co_return Waited{Waited::Kind::Silence, std::nullopt};
+  if (paused) {
+    if (*paused) {
+      w.kind = Waited::Kind::Pause;
+      co_return w;
+    }
+    pause = nullptr;
+    if (!frame && !outcome) {
+      w.kind = Waited::Kind::PauseClosed;
+      co_return w;
+    }
+  }
+  if (frame) {
+    w.kind = Waited::Kind::Frame;
+    w.frame = std::move(*frame);
+    co_return w;
+  }
+  if (outcome) {
+    w.kind = Waited::Kind::Outcome;
+    co_return w;
+  }
+  co_return w;
 }
 
 std::string cleaned(const Error& e) { return core::sanitize_peer_text(e.text, 256); }
 
 }  // namespace
+
+Result<void> settle_lane_outcome(const SettledFile& s, const std::vector<RequestedFile>& files,
+                                 std::deque<size_t>& order, const SettleFn& settle) {
+  if (order.empty() || order.front() >= files.size() || files[order.front()].catalog_index != s.catalog_index)
+    return fail(ErrorKind::Other, "internal: the file saver settled a file out of turn");
+  const size_t position = order.front();
+  order.pop_front();
+  if (s.kind == SettledFile::Kind::Failed) {
+    if (s.text) return fail(*s.text);
+    return Result<void>{};
+  }
+  if (settle) {
+    if (s.text) settle(position, SettleKind::Saved, *s.text);
+    else settle(position, SettleKind::NotSaved, {});
+  }
+  return Result<void>{};
+}
 
 rt::Task<Result<RequestEnd>> run_file_request(FileRequestContext& ctx) {
   const auto& files = *ctx.files;
@@ -75,15 +128,69 @@ rt::Task<Result<RequestEnd>> run_file_request(FileRequestContext& ctx) {
     co_await send_proto_error(*ctx.control, r.reply.code, r.reply.message);
     co_return fail(std::move(r.text));
   };
+  const bool lane_on = ctx.pipe && ctx.make_lane && ctx.lane && ctx.settle_order && ctx.release_tag;
+  const bool runs_on = lane_on && ctx.runs;
+  auto lane = [&]() -> LaneContext* { return lane_on && *ctx.lane ? ctx.lane->get() : nullptr; };
+  auto book = [&](const SettledFile& s) { return settle_lane_outcome(s, files, *ctx.settle_order, ctx.settle); };
+  auto collect = [&]() -> Result<void> {
+    if (!lane()) return Result<void>{};
+    while (auto s = lane()->try_settled_file())
+      if (auto r = book(*s); !r) return r;
+    return Result<void>{};
+  };
+  // Waits for every file in the saver and books its outcome.
+  auto drain = [&]() -> rt::Task<Result<void>> {
+    if (!lane()) co_return Result<void>{};
+    auto d = co_await lane()->drain_file_saver();
+    if (!d) co_return d;
+    co_return collect();
+  };
+  auto open_lane = [&]() -> LaneContext& {
+    if (!*ctx.lane) *ctx.lane = ctx.make_lane();
+    return **ctx.lane;
+  };
+  auto lane_failure = [](const LaneError& e) { return fail(e.text.empty() ? e.message : e.text); };
+
   rt::Receiver<std::monostate>* pause = ctx.pause;
+  std::optional<ActiveRun> run;
   size_t position = 0;
   while (position < files.size()) {
     const RequestedFile& due = files[position];
     const uint64_t current = due.catalog_index;
-    auto waited = co_await wait_next(ctx.frames, pause, ctx.silence);
+    if (auto c = collect(); !c) co_return fail(std::move(c).error());
+
+    if (run && run->files.empty()) run.reset();
+    if (run) {
+      const uint64_t front = run->files.front();
+      run->files.pop_front();
+      if (pause && pause->try_recv()) co_return RequestEnd{RequestEnd::Kind::Paused, position};
+      const auto& m = due.manifest;
+      if (front != current || m.pending || m.chunk_count > 1 || m.size > kFlightFileMax) {
+        if (auto d = co_await drain(); !d) co_return fail(std::move(d).error());
+        co_return co_await refuse(lane_file_not_expected());
+      }
+      if (auto over = plan_limit_refusal(m, ctx.plan)) {
+        if (auto d = co_await drain(); !d) co_return fail(std::move(d).error());
+        co_return co_await refuse(std::move(*over));
+      }
+      LaneContext& l = open_lane();
+      l.set_saver_packed(run->packed);
+      LaneFile lf{m, static_cast<uint32_t>(current), due.mtime_ms};
+      auto handed = co_await l.run_lane(std::move(lf), run->tag, run->codec, true, true);
+      if (!handed) co_return lane_failure(handed.error());
+      ctx.settle_order->push_back(position);
+      ++position;
+      continue;
+    }
+
+    auto waited = co_await wait_next(ctx.frames, pause, lane(), ctx.silence);
+    if (waited.outcome)
+      if (auto b = book(*waited.outcome); !b) co_return fail(std::move(b).error());
+    if (waited.saver_ended) co_return fail(ErrorKind::Other, "internal: the file saver stopped");
     switch (waited.kind) {
       case Waited::Kind::Pause: co_return RequestEnd{RequestEnd::Kind::Paused, position};
-      case Waited::Kind::PauseClosed: continue;
+      case Waited::Kind::PauseClosed:
+      case Waited::Kind::Outcome: continue;
       case Waited::Kind::Silence:
         co_return fail(ErrorKind::TimedOut, "connection lost: the sender stopped answering in the middle of a request");
       case Waited::Kind::Frame: break;
@@ -103,15 +210,24 @@ rt::Task<Result<RequestEnd>> run_file_request(FileRequestContext& ctx) {
       }
       case wire::FrameType::Catalog:
       case wire::FrameType::SpeedTestInvite: continue;
-      case wire::FrameType::ProtoError: co_return fail(core::proto_error_from_slice(text));
-      case wire::FrameType::SelectEnd:
+      case wire::FrameType::ProtoError: {
+        if (auto d = co_await drain(); !d) co_return fail(std::move(d).error());
+        co_return fail(core::proto_error_from_slice(text));
+      }
+      case wire::FrameType::SelectEnd: {
+        if (auto d = co_await drain(); !d) co_return fail(std::move(d).error());
         if (ctx.early_close) co_return RequestEnd{RequestEnd::Kind::ClosedBySender, position};
         co_return co_await refuse(unexpected_frame());
+      }
       case wire::FrameType::LaneFiles: {
-        auto run = read_run_announcement(frame.payload);
-        if (!run) co_return co_await refuse(run_announcement_refusal(run.error()));
-        // Runs ride the small-file lane, which this walk does not open.
-        co_return co_await refuse(run_not_expected());
+        auto announced = read_run_announcement(frame.payload);
+        if (!announced || !runs_on) {
+          if (auto d = co_await drain(); !d) co_return fail(std::move(d).error());
+          if (!announced) co_return co_await refuse(run_announcement_refusal(announced.error()));
+          co_return co_await refuse(run_not_expected());
+        }
+        run = std::move(*announced);
+        continue;
       }
       case wire::FrameType::Skip: {
         auto skip = core::parse_skip(text);
@@ -127,16 +243,30 @@ rt::Task<Result<RequestEnd>> run_file_request(FileRequestContext& ctx) {
         continue;
       }
       case wire::FrameType::Hello: break;
-      default: co_return co_await refuse(unexpected_frame());
+      default: {
+        if (auto d = co_await drain(); !d) co_return fail(std::move(d).error());
+        co_return co_await refuse(unexpected_frame());
+      }
     }
 
     auto hello = core::parse_hello(text);
     if (!hello) co_return fail(cleaned(hello.error()));
-    HelloRoadFacts facts{Road::Interactive, static_cast<bool>(ctx.release_tag), false, ctx.quic, ctx.plan};
+    const std::optional<core::FileNonce> lane_tag = lane_on ? hello_file_nonce(*hello, due.manifest) : std::nullopt;
+    if (!lane_tag)
+      if (auto d = co_await drain(); !d) co_return fail(std::move(d).error());
+    HelloRoadFacts facts{Road::Interactive, static_cast<bool>(ctx.release_tag), lane_on, ctx.quic, ctx.plan};
     auto checked = check_run_hello(*hello, due.manifest, facts);
     if (auto* r = std::get_if<RunRefusal>(&checked)) co_return co_await refuse(std::move(*r));
     FileReceiveArgs args;
     args.plan = std::get<HelloPlan>(checked);
+    if (lane_tag) {
+      LaneFile lf{hello->manifest, static_cast<uint32_t>(current), due.mtime_ms};
+      auto handed = co_await open_lane().run_lane(std::move(lf), *lane_tag, args.plan.codec, false, false);
+      if (!handed) co_return lane_failure(handed.error());
+      ctx.settle_order->push_back(position);
+      ++position;
+      continue;
+    }
     if (hello->cv_layer) {
       auto next = co_await ctx.frames->recv();
       if (!next) co_return fail(ErrorKind::ConnectionAborted, "connection lost: control closed before the cv layer");

@@ -16,6 +16,7 @@
 #include "vorna/core/peertext.hpp"
 #include "vorna/recv/batch.hpp"
 #include "vorna/recv/catalog_pages.hpp"
+#include "vorna/recv/lane.hpp"
 #include "vorna/recv/paths.hpp"
 #include "vorna/recv/request_end.hpp"
 #include "vorna/recv/run_request.hpp"
@@ -104,6 +105,13 @@ rt::Task<void> run_file_task(rt::Task<ReceiveFileResult> t, rt::Sender<Event> to
   e.kind = Event::Kind::FileDone;
   e.file = co_await std::move(t);
   (void)co_await to.send(std::move(e));
+}
+
+// Waits for the lane's saver: without a limit after a run that went well, 5 s otherwise.
+rt::Task<Result<void>> drain_lane(LaneContext& lane, bool ran_well) {
+  auto drain = lane.drain_file_saver();
+  if (ran_well) co_return co_await std::move(drain);
+  co_return co_await rt::with_timeout(std::chrono::seconds(5), std::move(drain));
 }
 
 rt::Task<void> run_flight_task(rt::Task<Result<RequestEnd>> t, rt::Sender<Event> to) {
@@ -229,8 +237,8 @@ rt::Task<std::optional<SessionOutcome>> Session::open() {
   sw.runs_on = runs_env;
   sw.sender_one_shot = one_shot;
   sw.sender_runs = core::has_feature_runs(offered);
-  // Flights are served file by file: the pipelined form is not asked for.
-  sw.redial = false;
+  // With tagged streams a flight may be asked for in pipelined form (runs of small files).
+  sw.redial = redial_;
   set_request_switches(book_, sw, own);
   book_.catalog = std::move(*cat);
   publish_catalog();
@@ -757,6 +765,21 @@ rt::Task<std::optional<SessionOutcome>> Session::run_flight() {
   ctx.plan = plan_limit();
   ctx.paused = &paused_by_file;
   ctx.silence = in_.tuning.hello_deadline;
+  // Small files ride the lane of the stream router when the flight went out pipelined.
+  std::unique_ptr<LaneContext> lane;
+  std::deque<size_t> settle_order;
+  if (router_) {
+    StreamRouterPtr router = router_->router;
+    ctx.release_tag = [router](const core::FileNonce& tag) { router->release(tag); };
+    ctx.pipe = flight.pipe;
+    ctx.runs = flight.batch;
+    ctx.make_lane = [this, router] {
+      return std::make_unique<LaneContext>(ex_, in_.conn, control_, in_.destination, router, in_.progress,
+                                           in_.tuning.lane);
+    };
+    ctx.lane = &lane;
+    ctx.settle_order = &settle_order;
+  }
   // The flight runs as a task of its own while the loop serves the screens; catalog changes
   // wait until it has ended.
   for (const auto& f : flight.files) flight_indices_.insert(f.catalog_index);
@@ -786,6 +809,19 @@ rt::Task<std::optional<SessionOutcome>> Session::run_flight() {
   flight_running_ = false;
   flight_indices_.clear();
   auto end = std::move(*finished);
+  // Files still in the lane's saver are waited for (briefly after a failure) and booked in
+  // hand-over order; the first failed one fails the session.
+  if (lane) {
+    std::optional<std::string> failure;
+    auto drained = co_await drain_lane(*lane, end.has_value());
+    if (!drained) failure = drained.error().text;
+    while (auto s = lane->try_settled_file()) {
+      auto booked = settle_lane_outcome(*s, flight.files, settle_order, ctx.settle);
+      if (!booked && !failure) failure = booked.error().text;
+    }
+    lane.reset();
+    if (end && failure) co_return SessionOutcome::failed(*failure);
+  }
   if (!end) co_return SessionOutcome::failed(end.error().text);
   if (end->kind == RequestEnd::Kind::Paused) {
     co_await send_proto_error(*control_, "paused", "paused by client");

@@ -306,7 +306,7 @@ rt::Task<std::vector<PreparedRunFile>> prepare_from_catalog(
         const auto& m = k.served->manifest;
         transfer::RunFile rf;
         rf.manifest = m;
-        if (m.chunk_count > 0) rf = transfer::read_and_encode_chunk(*k.served->source, std::move(rf), 0, codec, level, *progress);
+        if (m.chunk_count > 0) rf = transfer::read_and_encode_chunk(*k.served->source, std::move(rf), indices[i], codec, level, *progress);
         if (rf.error) {
           out.push_back(error_record(rf.error->code, rf.error->message));
           continue;

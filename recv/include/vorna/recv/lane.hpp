@@ -89,6 +89,8 @@ class LaneContext {
                                                    bool lane_done);
   // The next settled file, none once the saver has ended.
   rt::Task<std::optional<SettledFile>> next_settled_file();
+  // A file already settled, without waiting; none when nothing is waiting.
+  std::optional<SettledFile> try_settled_file();
   // Waits until everything handed over is settled and the writer wrote everything queued.
   rt::Task<Result<void>> drain_file_saver();
   // Whether LaneDone records may be packed: the run's wish and the packed-mode switch.

@@ -1,8 +1,10 @@
 #pragma once
 // One interactive file request (run_file_request) or one folder-sync selection (receive_run):
 // the files, in order, each opened by the sender's Hello and handed to per-file receive, or
-// passed over with a Skip; an interactive request may also be closed early with SelectEnd. Runs of small files ride the small-file lane, which this walk does not
-// open: with the lane off a run announcement is refused.
+// passed over with a Skip; an interactive request may also be closed early with SelectEnd.
+// With the small-file lane on (interactive road), small files of a Hello and the members of
+// announced runs ride the lane and its file saver, whose outcomes are settled in hand-over
+// order while the walk goes on; with the lane off a run announcement is refused.
 //
 // States: waiting for the frame of the file due -> receiving it (per-file receive) -> the next
 // file, or the end: Complete, Paused, ClosedBySender, or a failure.
@@ -21,6 +23,7 @@
 #include "vorna/core/control.hpp"
 #include "vorna/recv/answers.hpp"
 #include "vorna/recv/batch.hpp"
+#include "vorna/recv/lane.hpp"
 #include "vorna/recv/run_receive.hpp"
 #include "vorna/rt/channel.hpp"
 #include "vorna/transfer/progress.hpp"
@@ -69,7 +72,24 @@ struct FileRequestContext {
   std::optional<signal::PlanLimit> plan;
   bool* paused = nullptr;  // set when per-file receive stopped for a pause
   std::chrono::milliseconds silence = kSilentSender;
+  // The small-file lane: on when `pipe` is set, a stream router is present (release_tag) and
+  // the slots are given. The lane is made with make_lane into *lane on the first lane file
+  // (the slot is empty at the call's start); afterwards the caller drains and drops it.
+  bool pipe = false;
+  bool runs = false;  // runs accepted (needs the lane)
+  std::function<std::unique_ptr<LaneContext>()> make_lane;
+  std::unique_ptr<LaneContext>* lane = nullptr;
+  // Request positions handed to the lane, in hand-over order; outcomes pop it. What is left
+  // when the call returns the caller settles from its drain, in this order.
+  std::deque<size_t>* settle_order = nullptr;
 };
+
+// Books one settled lane file of a request: the position at the head of `order` must be the
+// file the outcome names ("internal: the file saver settled a file out of turn" otherwise). A
+// saved outcome goes to `settle`; a failed one with a text is the returned failure; a failed
+// one without a text is passed over.
+Result<void> settle_lane_outcome(const SettledFile& s, const std::vector<RequestedFile>& files,
+                                 std::deque<size_t>& order, const SettleFn& settle);
 
 struct RequestEnd {
   enum class Kind { Complete, Paused, ClosedBySender } kind = Kind::Complete;

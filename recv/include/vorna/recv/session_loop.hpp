@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "vorna/core/manifest.hpp"
+#include "vorna/recv/lane.hpp"
 #include "vorna/recv/receive_file.hpp"
 #include "vorna/recv/sink.hpp"
 #include "vorna/rt/channel.hpp"
@@ -105,6 +106,7 @@ struct SessionLoopTuning {
   std::chrono::milliseconds peer_info_tick{400};   // the address-exchange timer
   std::chrono::milliseconds pause_discard{std::chrono::seconds(60)};
   ReceiveFileTuning receive_file{};
+  LaneOptions lane{};  // the small-file lane of pipelined flights
   // The account's plan limit; nullopt: signal::limits_plan() when the Hello arrives.
   std::optional<std::optional<signal::PlanLimit>> plan;
 };
