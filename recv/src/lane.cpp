@@ -475,6 +475,7 @@ rt::Task<tl::expected<void, LaneError>> LaneContext::run_lane(LaneFile file, Str
       co_return tl::unexpected(e);
     }
     frame = std::move(**result);
+    progress_->note_bytes_moved(int64_t(size));
   } else if (!keep_streams) {
     router_->release(tag);
   }

@@ -245,6 +245,7 @@ rt::Task<void> read_tagged_stream(DataStream stream, TaggedReaderInputs in) {
       progress.stage.write_ns.fetch_add(r->write_ns);
       progress.stage.write_bytes.fetch_add(expected);
       credit.settle(expected);
+      progress.note_bytes_moved(int64_t(expected));
       progress.chunks_done.fetch_add(1);
       progress.file_bytes.fetch_add(int64_t(expected));
       progress.receive_activity_ms.store(std::max<uint64_t>(transfer::process_now_ms(), 1));

@@ -313,6 +313,8 @@ TEST(SessionLoopPause, AResumeFetchesOnlyTheMissingChunks) {
     const int64_t wire = int64_t(counting->sent());
     EXPECT_GE(wire, size - held);
     EXPECT_LT(wire, size - held + 16 * 1024);
+    // The receiver counts as moved only what came over the wire.
+    EXPECT_EQ(second.progress->bytes_moved.load(), size - held);
   }
   EXPECT_EQ(testsupport::b3sum(tree.src.path() / "top/big.bin"), testsupport::b3sum(tree.dst.path() / "top/big.bin"));
   auto leftovers = testsupport::run_command("ls -A " + testsupport::shell_quote((tree.dst.path() / "top").string()));

@@ -1,5 +1,6 @@
 #include "vorna/transfertool/tool.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <iostream>
@@ -206,6 +207,8 @@ struct Watch {
   std::shared_ptr<recv::ReceivedFiles> received;
   transfer::ProgressHandle progress;
   std::shared_ptr<std::atomic<int64_t>> peak_done = std::make_shared<std::atomic<int64_t>>(0);
+  // Resumed bytes are counted per file; the largest seen stands for the session.
+  std::shared_ptr<std::atomic<int64_t>> peak_resumed = std::make_shared<std::atomic<int64_t>>(0);
 };
 
 size_t saved_count(const recv::ReceivedFiles& r) {
@@ -220,6 +223,8 @@ rt::Task<Result<void>> choose_and_wait(const Options& o, Watch w, rt::Sender<rec
   auto maybe_progress = [&] {
     const int64_t done = w.progress->bytes_done.load();
     if (done > w.peak_done->load()) w.peak_done->store(done);
+    const int64_t resumed = w.progress->bytes_resumed.load();
+    if (resumed > w.peak_resumed->load()) w.peak_resumed->store(resumed);
     if (Clock::now() < next_line) return;
     next_line = Clock::now() + 1s;
     out_line(progress_line(w.progress->bytes_done.load(), w.progress->bytes_total.load(),
@@ -310,7 +315,9 @@ rt::Task<Result<void>> receive_run(const Options& o) {
     }
   }
   Stats st = stats_of(*progress, "receive", int64_t(saved_count(*w.received)), start);
-  st.bytes_done = std::max(st.bytes_done, w.peak_done->load());
+  st.bytes_resumed = std::max(st.bytes_resumed, w.peak_resumed->load());
+  // Bytes that came over the wire plus those the destination already held.
+  st.bytes_done = std::max({st.bytes_done, w.peak_done->load(), st.bytes_moved + st.bytes_resumed});
   out_line(stats_line(st));
   if (result) out_line("done");
   co_return result;
