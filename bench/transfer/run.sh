@@ -5,6 +5,8 @@
 #
 #   bench/transfer/run.sh [BUILD_DIR]      (default build/rel)
 #   SIZE_MIB=4096 SMALL_COUNT=20000 SMALL_KIB=4 TRANSPORT=https|quic|auto ROUNDS=1 TIMEOUT=3600
+#   CASES="large small-on small-off" (the cases to run)  RECV_WRAP="heaptrack -o FILE" (put
+#   before the receiving tool, for a heap profile; its figures then include the wrapper)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 BUILD=${1:-build/rel}
@@ -15,6 +17,8 @@ SMALL_KIB=${SMALL_KIB:-4}
 TRANSPORT=${TRANSPORT:-https}
 ROUNDS=${ROUNDS:-1}
 TIMEOUT=${TIMEOUT:-3600}
+CASES=${CASES:-large small-on small-off}
+RECV_WRAP=${RECV_WRAP:-}
 [ -x "$TOOL" ] || { echo "no $TOOL (build the vorna-transfer target)" >&2; exit 2; }
 
 WORK=$(mktemp -d /dev/shm/vorna-bench-transfer.XXXXXX)
@@ -45,7 +49,7 @@ export VORNA_STUN_URL=stun:127.0.0.1:9 VORNA_TURN_URL=
 
 echo "making the data in $WORK ..." >&2
 mkdir -p "$WORK/large" "$WORK/small"
-head -c $((SIZE_MIB << 20)) /dev/urandom > "$WORK/large/big.bin"
+case " $CASES " in *" large "*) head -c $((SIZE_MIB << 20)) /dev/urandom > "$WORK/large/big.bin" ;; esac
 python3 - "$WORK/small" "$SMALL_COUNT" "$SMALL_KIB" <<'EOF'
 import os, sys
 root, count, kib = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
@@ -67,8 +71,9 @@ one_run() {  # label source-dir runs(0|1)
     > "$WORK/send-$n.m" &
   local spid=$!
   for _ in $(seq 400); do grep -q '^code ' "$WORK/send-$n.out" 2>/dev/null && break; sleep 0.05; done
+  # shellcheck disable=SC2086
   VORNA_RUNS=$runs python3 "$WORK/measure.py" "$WORK/recv-$n.out" \
-    "$TOOL" receive --signal "$URL" --sas any --timeout "$TIMEOUT" --transport "$TRANSPORT" "$code" "$dest" > "$WORK/recv-$n.m"
+    $RECV_WRAP "$TOOL" receive --signal "$URL" --sas any --timeout "$TIMEOUT" --transport "$TRANSPORT" "$code" "$dest" > "$WORK/recv-$n.m"
   wait "$spid" || true
   read -r scpu srss swall sexit < "$WORK/send-$n.m"
   read -r rcpu rrss rwall rexit < "$WORK/recv-$n.m"
@@ -97,7 +102,12 @@ EOF
 
 echo "transport $TRANSPORT, VORNA_STREAMS=${VORNA_STREAMS:-default}, $ROUNDS round(s)"
 for r in $(seq "$ROUNDS"); do
-  one_run "large, runs on" "$WORK/large" 1
-  one_run "small, runs on" "$WORK/small" 1
-  one_run "small, runs off" "$WORK/small" 0
+  for c in $CASES; do
+    case $c in
+      large) one_run "large, runs on" "$WORK/large" 1 ;;
+      small-on) one_run "small, runs on" "$WORK/small" 1 ;;
+      small-off) one_run "small, runs off" "$WORK/small" 0 ;;
+      *) echo "unknown case $c" >&2; exit 2 ;;
+    esac
+  done
 done

@@ -6,6 +6,10 @@
 #include <set>
 #include <unordered_map>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -38,6 +42,7 @@ constexpr uint64_t kSpeedTestAsk = std::numeric_limits<uint64_t>::max();
 constexpr int64_t kSpeedTestSize = 134'217'728;
 constexpr int64_t kSpeedTestStreams = 8;
 constexpr size_t kMaxSessionCatalogFiles = 4096;
+constexpr size_t kFilesPerTrim = 256;
 
 std::vector<uint8_t> bytes_of(const std::string& s) { return {s.begin(), s.end()}; }
 
@@ -192,6 +197,8 @@ class Session {
   CatalogPublishPacer pacer_;
   bool skip_ = false, st_invite_ = false, redial_ = false, peer_info_sent_ = false;
   bool requests_closed_ = false, catalogs_closed_ = false;
+  size_t files_since_trim_ = 0;
+  void files_handled(size_t n);
   std::optional<rt::Clock::time_point> peer_info_at_;
   std::optional<uint64_t> rerequest_ms_;
   std::shared_ptr<EjectedSeeds> seeds_ = std::make_shared<EjectedSeeds>();
@@ -682,7 +689,20 @@ rt::Task<std::optional<SessionOutcome>> Session::receive_one(core::Hello hello, 
   } else {
     co_return SessionOutcome::failed(done->error().text);
   }
+  files_handled(1);
   co_return co_await after_file();
+}
+
+// Every file leaves thousands of short-lived allocations spread over the allocator's
+// per-thread arenas, which keep the freed pages: without handing them back now and then the
+// receiver's footprint grows with the number of files.
+void Session::files_handled(size_t n) {
+  files_since_trim_ += n;
+  if (files_since_trim_ < kFilesPerTrim) return;
+  files_since_trim_ = 0;
+#if defined(__GLIBC__)
+  (void)malloc_trim(0);
+#endif
 }
 
 rt::Task<std::optional<SessionOutcome>> Session::after_file() {
@@ -848,6 +868,7 @@ rt::Task<std::optional<SessionOutcome>> Session::run_flight() {
     for (size_t i = flight.files.size(); i-- > p + 1;) book_.queue.push_front(flight.files[i].catalog_index);
     give_up(manifests[p]);
   }
+  files_handled(flight.files.size());
   co_return co_await after_file();
 }
 
