@@ -31,8 +31,7 @@ TOOLS=${TOOLS:-"vorna rsync syncthing"}
 BENCH_DIR=${BENCH_DIR:-/tmp}
 KEEP=${KEEP:-0}
 TIMEOUT=${TIMEOUT:-3600}
-# The namespace holds loopback only, where ICE finds no candidate: QUIC is not tried.
-TRANSPORT=${TRANSPORT:-https}
+TRANSPORT=${TRANSPORT:-https}  # https: TLS-over-TCP lanes; quic: QUIC over ICE
 
 if [ -z "${VORNA_BENCH_SYNC_NETNS:-}" ]; then
   [[ " $TOOLS " != *" vorna "* ]] || [ -x "$TOOL" ] || { echo "no $TOOL (build the vorna-transfer target)" >&2; exit 2; }
@@ -43,6 +42,14 @@ if [ -z "${VORNA_BENCH_SYNC_NETNS:-}" ]; then
   fi
 fi
 ip link set lo up
+# ICE gathers no loopback candidates: QUIC (auto or quic) gets an address on a veth interface,
+# whose traffic to itself still runs over loopback.
+if [ "${TRANSPORT:-https}" != https ]; then
+  ip link add vbench0 type veth peer name vbench1
+  ip addr add 10.99.0.1/24 dev vbench0
+  ip link set vbench0 up
+  ip link set vbench1 up
+fi
 
 for t in $TOOLS; do
   case $t in
