@@ -24,6 +24,7 @@
 #include <vorna/session/roads.hpp>
 #include <vorna/session/sas_gate.hpp>
 #include <vorna/session/turn_settings.hpp>
+#include <vorna/sync/driver.hpp>
 #include <vorna/transport/trust/cert.hpp>
 
 namespace vorna::transfertool {
@@ -36,11 +37,16 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kUsage =
     "usage: vorna-transfer send --signal URL [options] PATH...\n"
     "       vorna-transfer receive --signal URL [options] CODE DEST\n"
+    "       vorna-transfer sync --signal URL [options] CODE DEST\n"
     "\n"
     "send offers the files and folders under a code (printed as \"code CODE\"; --code picks it)\n"
     "and serves the receivers that come with it, one after another (--sessions). receive joins\n"
     "the code, asks for every file (or the --select ones) and writes them into DEST, resuming\n"
-    "what an earlier run left there. Both go through the signaling server at URL and print, on\n"
+    "what an earlier run left there. sync keeps DEST in step with what the sender offers: it\n"
+    "compares DEST with the catalog (\"review new=N changed=N unchanged=N blocked=N\"), answers\n"
+    "the review with --review and fetches only new and changed files, keeping the versions it\n"
+    "replaces under DEST/.vorna-old (\"old-version PATH KEPT\"), with \"notice NAME: TEXT\" and\n"
+    "\"report TEXT\" lines at the end. All go through the signaling server at URL and print, on\n"
     "stdout:\n"
     "  route LABEL       quic-direct, quic-turn, https-direct, https-relay, ws-relay (-v6 on IPv6)\n"
     "  sas DIGITS        the security code\n"
@@ -48,7 +54,7 @@ constexpr const char* kUsage =
     "  stats role=R bytes_sent=N bytes_moved=N bytes_done=N bytes_resumed=N files=N seconds=S mib_s=R\n"
     "        wire_bytes=N offered_bytes=N run_files=N reconnects=N speedtest_bps=N\n"
     "  notice NAME: TEXT  before the stats line, for each file skipped or refused\n"
-    "the sender one stats line and \"session-end ok\" (or the error) per receiver, the receiver\n"
+    "the sender \"select all=0|1 files=N\" per Select, one stats line and \"session-end ok\" (or the error) per receiver, the receiver\n"
     "\"reconnecting N\" and \"reconnect-wait MS REASON\" when it reconnects, and \"done\" at the end.\n"
     "\n"
     "  --transport auto|quic|https   (default auto)\n"
@@ -71,6 +77,14 @@ constexpr const char* kUsage =
     "  --pause-at-bytes N, --pause-at-files N  pause once N bytes of a file are done (or N files\n"
     "                                saved), print \"paused COUNT\", wait for a line on stdin, print\n"
     "                                \"resuming\" and ask again for the files the pause left\n"
+    "sync only:\n"
+    "  --review accept|decline       the answer to the review (default accept); declined, nothing is fetched\n"
+    "  --quick                       equal size and modification time count as unchanged\n"
+    "  --drop-after N                close the first connection once N files arrived in it (0: as the\n"
+    "                                review is answered), to exercise the reconnect\n"
+    "send only, again:\n"
+    "  --rescan                      before each session after the first, read a line on stdin and\n"
+    "                                walk and hash the paths again\n"
     "\n"
     "Exit status: 0 on success, 1 with one error line on stderr, 2 for a usage error.\n"
     "Environment: VORNA_STREAMS (data streams per file), VORNA_STUN_URL, VORNA_TURN_URL,\n"
@@ -202,6 +216,17 @@ rt::Task<Result<void>> send_run(const Options& o, catalog::CatalogHandle cat) {
   auto ex = co_await boost::asio::this_coro::executor;
   Result<void> last;
   for (uint32_t i = 0; i < o.sessions; ++i) {
+    if (i > 0 && o.rescan) {
+      auto read = [] {
+        std::string line;
+        return bool(std::getline(std::cin, line));
+      };
+      (void)co_await rt::spawn_blocking(read);
+      auto paths = o.paths;
+      auto build = [paths] { return build_catalog(paths); };
+      VORNA_CO_TRY_ASSIGN(cat, co_await rt::spawn_blocking(build));
+      out_line("catalog " + std::to_string(catalog::catalog_file_manifests_at(*cat).size()) + " files");
+    }
     auto connecting = session::connect_session(session::product_establish_env(), params);
     VORNA_CO_TRY_ASSIGN(SessionLink got, co_await std::move(connecting));
     auto link = std::make_shared<SessionLink>(std::move(got));
@@ -222,7 +247,12 @@ rt::Task<Result<void>> send_run(const Options& o, catalog::CatalogHandle cat) {
                         send::ControlChannel& ch, uint64_t index, const catalog::ServedFile& file,
                         const send::Negotiated& neg) { return tallied_send(inner, tally, progress, ch, index, file, neg); };
     send::SendSessionOptions so;
-    so.on_select = send::make_selection_handler(std::move(cfg));
+    // Each Select is logged before it is served.
+    so.on_select = [inner = send::make_selection_handler(std::move(cfg))](
+                       send::ControlChannel& ch, const core::Select& sel, rt::Watch<uint8_t>& delta) {
+      out_line(std::string("select all=") + (sel.all ? "1" : "0") + " files=" + std::to_string(sel.indices.size()));
+      return inner(ch, sel, delta);
+    };
     so.confirm_sas = [link, code = o.code] { return gate(link, code); };
     so.sas_handler_registered = session::SasGate::process().has_handler();
     auto line = [progress] {
@@ -413,6 +443,128 @@ rt::Task<Result<void>> receive_run(const Options& o) {
   co_return result;
 }
 
+
+// ---------------------------------------------------------------- sync
+
+// The figures of the connections before the current one (the driver resets the progress
+// record at each connection).
+struct SyncTotals {
+  int64_t bytes_done = 0, bytes_resumed = 0, files = 0;
+  void add(const transfer::TransferProgress& p) {
+    bytes_done += p.bytes_done.load();
+    bytes_resumed += p.bytes_resumed.load();
+    files += p.files_finished.load();
+  }
+};
+
+// The --drop-after switch: the first connection, closed once.
+struct DropOnce {
+  std::mutex mu;
+  transport::SharedPeerConn conn;
+  bool done = false;
+  void close_now(const char* why) {
+    std::lock_guard lk(mu);
+    if (done || !conn) return;
+    done = true;
+    out_line(std::string("dropping the connection ") + why);
+    conn->close(0, "connection closed for a reconnect");
+  }
+};
+
+std::string review_line(const std::vector<sync::SyncPlanEntry>& entries) {
+  int64_t counts[4] = {0, 0, 0, 0};
+  for (const auto& e : entries) ++counts[static_cast<size_t>(e.kind) & 3];
+  return "review new=" + std::to_string(counts[0]) + " changed=" + std::to_string(counts[1]) +
+         " unchanged=" + std::to_string(counts[2]) + " blocked=" + std::to_string(counts[3]);
+}
+
+rt::Task<Result<void>> sync_run(const Options& o) {
+  VORNA_CO_TRY_ASSIGN(session::SessionParams params, params_for(o, session::kRoleReceiver));
+  std::error_code ec;
+  std::filesystem::create_directories(o.dest, ec);
+  if (ec) co_return fail(o.dest + ": " + ec.message());
+  auto ex = co_await boost::asio::this_coro::executor;
+  const auto start = Clock::now();
+  auto progress = transfer::TransferProgress::create();
+  auto drop = std::make_shared<DropOnce>();
+  const bool accept = o.review_accept;
+  const std::optional<uint32_t> drop_after = o.drop_after;
+  auto answer = [accept, drop, drop_after](const std::vector<sync::SyncPlanEntry>& entries) {
+    out_line(review_line(entries));
+    for (const auto& e : entries)
+      if (e.kind == sync::PlanKind::Blocked)
+        out_line("blocked " + core::sanitize_peer_text(e.name, 512) + ": " + e.reason);
+    if (drop_after && *drop_after == 0) drop->close_now("after the review");
+    return accept;
+  };
+  sync::SyncEventHook hook = sync::answering_hook(ex, answer);
+
+  SyncTotals before;
+  sync::SyncRunInputs in;
+  in.destination = o.dest;
+  in.code = o.code;
+  in.signal_url = o.signal_url;
+  in.peer_wait = o.session.peer_wait;
+  in.progress = progress;
+  in.events = &hook;
+  in.quick = o.quick;
+  in.on_event = [progress, drop, &before](const sync::SyncRunEvent& e) {
+    if (auto* c = std::get_if<sync::SyncConnected>(&e)) {
+      if (c->reconnected) {
+        out_line("reconnected after " + std::to_string(progress->files_finished.load()) + " files");
+        before.add(*progress);
+      } else {
+        std::lock_guard lk(drop->mu);
+        drop->conn = c->conn;
+      }
+      out_line("route " + sync::sync_route_label(c->relayed, c->transport, c->turn, c->ipv6));
+      out_line("sas " + c->sas);
+    } else if (auto* r = std::get_if<sync::SyncConnecting>(&e)) {
+      if (r->attempt > 1) out_line("reconnecting " + std::to_string(r->attempt));
+    } else if (auto* w = std::get_if<sync::SyncRetrying>(&e)) {
+      out_line("reconnect-wait " + std::to_string(w->delay.count()) + " " + core::sanitize_peer_text(w->reason, 512));
+    }
+  };
+  sync::SyncDriverEnv env;
+  env.connect = sync::session_connect(session::product_establish_env(), std::move(params));
+
+  auto line = [progress, &before] {
+    return progress_line(before.bytes_done + progress->bytes_done.load(), progress->bytes_total.load(),
+                         before.files + progress->files_finished.load());
+  };
+  auto ticker = rt::spawn(ex, tick(line));
+  std::optional<rt::JoinHandle<void>> dropper;
+  if (drop_after && *drop_after > 0) {
+    auto watch = [](transfer::ProgressHandle p, std::shared_ptr<DropOnce> d, int64_t files) -> rt::Task<void> {
+      while (p->files_finished.load() < files) co_await rt::sleep_for(5ms);
+      d->close_now(("after " + std::to_string(files) + " files").c_str());
+    };
+    dropper = rt::spawn(ex, watch(progress, drop, int64_t(*drop_after)));
+  }
+  auto running = sync::run_sync_session(std::move(in), std::move(env));
+  sync::SyncOutcome outcome = co_await std::move(running);
+  ticker.abort();
+  if (dropper) dropper->abort();
+  hook.events.close();
+
+  auto [notices, dropped] = progress->notices();
+  for (const auto& n : notices)
+    out_line("notice " + core::sanitize_peer_text(n.name, 512) + ": " + core::sanitize_peer_text(n.text, 1024));
+  for (const auto& t : progress->take_events()) out_line("report " + t);
+  if (outcome)
+    for (const auto& [path, kept] : outcome->kept_old_versions) out_line("old-version " + path + " " + kept.string());
+  Stats st = stats_of(*progress, "sync", before.files + progress->files_finished.load(), start);
+  st.bytes_done += before.bytes_done;
+  st.bytes_resumed += before.bytes_resumed;
+  // The file bytes that crossed the connection: those written less those found present.
+  st.bytes_moved = std::max(st.bytes_moved, st.bytes_done - st.bytes_resumed);
+  out_line(stats_line(st));
+  if (!outcome) co_return fail(std::move(outcome).error());
+  out_line("synced " + std::to_string(outcome->files.size()) + " files");
+  out_line("done");
+  co_return Result<void>{};
+}
+
 }  // namespace
 
 std::string usage_text() { return kUsage; }
@@ -456,6 +608,7 @@ Result<Options> parse_command_line(std::span<const std::string_view> args) {
   if (args.empty()) return fail("send or receive first");
   if (args[0] == "send") o.mode = Mode::Send;
   else if (args[0] == "receive") o.mode = Mode::Receive;
+  else if (args[0] == "sync") o.mode = Mode::Sync;
   else return fail("send or receive first, not " + std::string(args[0]));
   for (i = 1; i < args.size(); ++i) {
     const std::string_view a = args[i];
@@ -526,6 +679,18 @@ Result<Options> parse_command_line(std::span<const std::string_view> args) {
       o.pause_at_bytes = VORNA_TRY(number("a number of bytes"));
     } else if (a == "--pause-at-files" && o.mode == Mode::Receive) {
       o.pause_at_files = VORNA_TRY(number("a number of files"));
+    } else if (a == "--review" && o.mode == Mode::Sync) {
+      const std::string_view r = VORNA_TRY(value());
+      if (r != "accept" && r != "decline") return fail("--review is accept or decline");
+      o.review_accept = r == "accept";
+    } else if (a == "--quick" && o.mode == Mode::Sync) {
+      o.quick = true;
+    } else if (a == "--drop-after" && o.mode == Mode::Sync) {
+      const uint64_t n = VORNA_TRY(number("a number of files"));
+      if (n > 1000000000) return fail("--drop-after takes a number of files");
+      o.drop_after = uint32_t(n);
+    } else if (a == "--rescan" && o.mode == Mode::Send) {
+      o.rescan = true;
     } else if (a.starts_with("--")) {
       return fail("unknown option " + std::string(a));
     } else {
@@ -538,7 +703,7 @@ Result<Options> parse_command_line(std::span<const std::string_view> args) {
     if (positional.empty()) return fail("send needs at least one PATH");
     o.paths = std::move(positional);
   } else {
-    if (positional.size() != 2) return fail("receive needs CODE and DEST");
+    if (positional.size() != 2) return fail(std::string(args[0]) + " needs CODE and DEST");
     o.code = positional[0];
     o.dest = positional[1];
   }
@@ -561,7 +726,9 @@ int run(const Options& o) {
   session::set_security_level(opts.level);
   install_sas_handler(opts.sas);
   rt::Runtime runtime(4, 4);
-  auto task = opts.mode == Mode::Send ? send_run(opts, cat) : receive_run(opts);
+  auto task = opts.mode == Mode::Send      ? send_run(opts, cat)
+              : opts.mode == Mode::Receive ? receive_run(opts)
+                                           : sync_run(opts);
   auto r = runtime.block_on(rt::with_timeout(opts.timeout, std::move(task),
                                              "timed out after " + std::to_string(opts.timeout.count()) + " s"));
   if (!r) {

@@ -48,6 +48,7 @@ struct SyncConnected {
   bool reconnected = false;  // an earlier connection of this run succeeded
   uint8_t transport = session::kLinkQuic;
   bool ipv6 = false;
+  bool turn = false;  // relayed through a TURN server
 };
 struct SyncRetrying {
   std::string reason;

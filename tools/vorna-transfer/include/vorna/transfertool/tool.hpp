@@ -1,6 +1,7 @@
 #pragma once
 // The vorna-transfer program: its command line, its output lines and its run.
 #include <chrono>
+#include <optional>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -12,7 +13,7 @@
 
 namespace vorna::transfertool {
 
-enum class Mode { Send, Receive };
+enum class Mode { Send, Receive, Sync };
 
 struct Options {
   Mode mode = Mode::Send;
@@ -27,6 +28,12 @@ struct Options {
   uint64_t pause_at_bytes = 0;
   uint64_t pause_at_files = 0;
   bool speed_test = false;         // receive: run the in-session speed test before the files
+  bool review_accept = true;       // sync: the answer to the review of the comparison
+  bool quick = false;              // sync: size and modification time decide where they can
+  std::optional<uint32_t> drop_after;  // sync: close the first connection once this many files
+                                       // arrived in it (0: as the review is answered)
+  bool rescan = false;             // send: read a line on stdin, then walk and hash the paths
+                                   // again before each session after the first
   session::SessionOptions session;
   std::string sas;                 // the security code to accept; "any" accepts every code
   uint8_t level = 1;               // security level for the code check
