@@ -184,6 +184,7 @@ rt::Task<Result<void>> serve_selection(const SelectionConfig& cfg, SelectionStat
       not_ready = "the list of offered files changed";
     if (not_ready) {
       counting = false;
+      progress.add_notices({transfer::Notice{display_name(offered), "not sent: " + *not_ready, 1}});
       if (neg.skip) {
         const std::string skip = core::skip_to_json(core::Skip{static_cast<int64_t>(idx), std::string(core::codes::kNotReady), *not_ready});
         if (!(co_await wire::write_frame(ch.send(), FrameType::Skip, bytes_of(skip)))) finish_early = true;
