@@ -256,7 +256,9 @@ rt::Task<Result<void>> drive_receive_session(ReceiveDriverInputs in, ReceiveDriv
       if (outcome.ended) {
         const size_t pending = in.session->pending_count();
         if (pending > 0) error = sender_went_away_text(pending);
-        else if (quic_died(quic)) error = std::string(kConnectionDiedText);
+        // Once the screens have closed their requests with nothing pending the transfer is
+        // over, however the peer's close reached the connection.
+        else if (quic_died(quic) && !in.requests.is_closed()) error = std::string(kConnectionDiedText);
         else {
           progress->set_selection(std::nullopt, {});
           co_return Result<void>{};

@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "vorna/base/env.hpp"
+#include "vorna/catalog/serve.hpp"
 #include "vorna/core/classify.hpp"
 #include "vorna/core/features.hpp"
 #include "vorna/core/servercaps.hpp"
@@ -184,6 +185,9 @@ rt::Task<Result<void>> serve_selection(const SelectionConfig& cfg, SelectionStat
       not_ready = "the list of offered files changed";
     if (not_ready) {
       counting = false;
+      // A file still being hashed is no news; one that changed or went away is.
+      if (*not_ready != catalog::kStillPreparing)
+        progress.add_notices({transfer::Notice{display_name(offered), "not sent: " + *not_ready, 1}});
       if (neg.skip) {
         const std::string skip = core::skip_to_json(core::Skip{static_cast<int64_t>(idx), std::string(core::codes::kNotReady), *not_ready});
         if (!(co_await wire::write_frame(ch.send(), FrameType::Skip, bytes_of(skip)))) finish_early = true;

@@ -66,6 +66,7 @@ std::unique_ptr<ChildProcess> TransferFixture::start(std::vector<std::string> ar
   ChildOptions o = output_files(dir(), name);
   o.text_wait = 120s;
   o.exit_wait = 300s;
+  if (side.stdin_pipe) o.piped_stdin();
   std::vector<std::string> env = side.env;
   if (lab_) {
     auto lab_env = lab_->client_env();

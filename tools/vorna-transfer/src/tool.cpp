@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdio>
 #include <iostream>
+#include <limits>
 
 #include <vorna/base/env.hpp>
 #include <vorna/base/text.hpp>
@@ -18,6 +19,7 @@
 #include <vorna/recv/sink.hpp>
 #include <vorna/rt/race.hpp>
 #include <vorna/rt/rt.hpp>
+#include <vorna/send/multilane.hpp>
 #include <vorna/send/selection.hpp>
 #include <vorna/send/session.hpp>
 #include <vorna/session/roads.hpp>
@@ -51,11 +53,15 @@ constexpr const char* kUsage =
     "  sas DIGITS        the security code\n"
     "  progress DONE/TOTAL bytes N files      at most once a second\n"
     "  stats role=R bytes_sent=N bytes_moved=N bytes_done=N bytes_resumed=N files=N seconds=S mib_s=R\n"
+    "        wire_bytes=N offered_bytes=N run_files=N reconnects=N speedtest_bps=N\n"
+    "  notice NAME: TEXT  before the stats line, for each file skipped or refused\n"
     "the sender \"select all=0|1 files=N\" per Select, one stats line and \"session-end ok\" (or the error) per receiver, the receiver\n"
     "\"reconnecting N\" and \"reconnect-wait MS REASON\" when it reconnects, and \"done\" at the end.\n"
     "\n"
     "  --transport auto|quic|https   (default auto)\n"
     "  --policy auto|direct|relay|turn  route policy (default auto)\n"
+    "  --bond ADDR                   bond the connection over this local address (repeatable)\n"
+    "  --lan                         find the peer on the local network (no --signal needed)\n"
     "  --peer-wait MS                how long to wait for the peer\n"
     "  --level simple|standard|paranoid  security level for the code check (default standard)\n"
     "  --sas DIGITS|any              accept this security code (any: every code) when the check asks;\n"
@@ -68,6 +74,10 @@ constexpr const char* kUsage =
     "  --compress none|zstd|lz4      chunk compression (default zstd)\n"
     "receive only:\n"
     "  --select NAME                 a file name, relative path or folder to take (repeatable)\n"
+    "  --speed-test                  measure the connection first; prints \"speedtest BYTES_PER_S\"\n"
+    "  --pause-at-bytes N, --pause-at-files N  pause once N bytes of a file are done (or N files\n"
+    "                                saved), print \"paused COUNT\", wait for a line on stdin, print\n"
+    "                                \"resuming\" and ask again for the files the pause left\n"
     "sync only:\n"
     "  --review accept|decline       the answer to the review (default accept); declined, nothing is fetched\n"
     "  --quick                       equal size and modification time count as unchanged\n"
@@ -133,7 +143,17 @@ Stats stats_of(const transfer::TransferProgress& p, const char* role, int64_t fi
   s.bytes_resumed = p.bytes_resumed.load();
   s.files = files;
   s.seconds = seconds_since(start);
+  s.wire_bytes = int64_t(p.stage.net_bytes.load());
+  s.run_files = p.run_files_announced.load();
+  s.reconnects = p.reconnects.load();
+  s.speedtest_bps = p.speedtest_rate.load();
   return s;
+}
+
+// One "notice NAME: TEXT" line per notice the session left.
+void print_notices(const transfer::TransferProgress& p) {
+  for (const auto& n : p.notices().first)
+    out_line("notice " + core::sanitize_peer_text(n.name, 512) + ": " + core::sanitize_peer_text(n.text, 512));
 }
 
 // ---------------------------------------------------------------- send
@@ -173,6 +193,25 @@ rt::Task<Result<void>> gate(std::shared_ptr<SessionLink> link, std::string code)
   co_return Result<void>{};
 }
 
+// What the per-file sends of one session moved, summed over the selections (each Select
+// starts the progress record's file figures afresh).
+struct SendTally {
+  std::atomic<int64_t> wire_bytes{0}, offered_bytes{0}, bytes_resumed{0};
+};
+
+rt::Task<send::FileOutcome> tallied_send(send::FileSender inner, std::shared_ptr<SendTally> tally,
+                                         transfer::ProgressHandle p, send::ControlChannel& ch, uint64_t index,
+                                         const catalog::ServedFile& file, const send::Negotiated& neg) {
+  const int64_t wire0 = int64_t(p->stage.net_bytes.load()), offered0 = int64_t(p->stage.cpu_bytes.load());
+  const int64_t resumed0 = p->bytes_resumed.load();
+  auto job = inner(ch, index, file, neg);
+  send::FileOutcome out = co_await std::move(job);
+  tally->wire_bytes += std::max<int64_t>(0, int64_t(p->stage.net_bytes.load()) - wire0);
+  tally->offered_bytes += std::max<int64_t>(0, int64_t(p->stage.cpu_bytes.load()) - offered0);
+  tally->bytes_resumed += std::max<int64_t>(0, p->bytes_resumed.load() - resumed0);
+  co_return out;
+}
+
 rt::Task<Result<void>> send_run(const Options& o, catalog::CatalogHandle cat) {
   VORNA_CO_TRY_ASSIGN(session::SessionParams params, params_for(o, session::kRoleSender));
   auto ex = co_await boost::asio::this_coro::executor;
@@ -204,6 +243,10 @@ rt::Task<Result<void>> send_run(const Options& o, catalog::CatalogHandle cat) {
     cfg.facts.relayed = link->relayed;
     cfg.facts.peer_mobile = link->peer_mobile;
     cfg.conn = link->conn;
+    auto tally = std::make_shared<SendTally>();
+    cfg.send_file = [inner = send::multilane_file_sender(link->conn, progress, cfg.level_setting), tally, progress](
+                        send::ControlChannel& ch, uint64_t index, const catalog::ServedFile& file,
+                        const send::Negotiated& neg) { return tallied_send(inner, tally, progress, ch, index, file, neg); };
     send::SendSessionOptions so;
     // Each Select is logged before it is served.
     so.on_select = [inner = send::make_selection_handler(std::move(cfg))](
@@ -220,8 +263,12 @@ rt::Task<Result<void>> send_run(const Options& o, catalog::CatalogHandle cat) {
     auto serving = send::run_send_session(link->conn, cat, progress, so);
     last = co_await std::move(serving);
     ticker.abort();
-    Stats st = stats_of(*progress, "send", progress->files_finished.load(), start);
+    Stats st = stats_of(*progress, "send", int64_t(progress->finished_count()), start);
     st.bytes_done = std::max(st.bytes_done, st.bytes_sent);
+    st.wire_bytes = tally->wire_bytes.load();
+    st.offered_bytes = tally->offered_bytes.load();
+    st.bytes_resumed = tally->bytes_resumed.load();
+    print_notices(*progress);
     out_line(stats_line(st));
     out_line(last ? std::string("session-end ok") : "session-end " + core::sanitize_peer_text(last.error().text, 512));
     link->conn->close(0, "done");
@@ -246,9 +293,25 @@ size_t saved_count(const recv::ReceivedFiles& r) {
   return r.paths.size();
 }
 
+// The asked-for files neither pending nor saved under their final name: those a pause left.
+std::vector<uint64_t> given_up(const Options& o, const Watch& w, const std::vector<uint64_t>& asked) {
+  std::vector<uint64_t> left;
+  std::lock_guard lk(w.view->mu);
+  for (uint64_t i : asked) {
+    if (i >= w.view->files.size()) continue;
+    const auto& f = w.view->files[i];
+    if (w.pending->contains(recv::pending_key(f))) continue;
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::path(o.dest) / (f.rel_path.empty() ? f.name : f.rel_path), ec))
+      left.push_back(i);
+  }
+  return left;
+}
+
 // The screens' part: waits for the catalog, asks for the selection, waits until every file
 // asked for has settled and closes the requests, which ends the session.
-rt::Task<Result<void>> choose_and_wait(const Options& o, Watch w, rt::Sender<recv::RequestList> requests) {
+rt::Task<Result<void>> choose_and_wait(const Options& o, Watch w, rt::Sender<recv::RequestList> requests,
+                                       rt::Sender<recv::ScreenSignal> signals) {
   auto next_line = Clock::now() + 1s;
   auto maybe_progress = [&] {
     const int64_t done = w.progress->bytes_done.load();
@@ -278,11 +341,44 @@ rt::Task<Result<void>> choose_and_wait(const Options& o, Watch w, rt::Sender<rec
     co_await rt::sleep_for(10ms);
   }
   if (wanted.empty()) co_return fail("nothing selected: no file of the catalog matches");
+  if (o.speed_test) {
+    w.progress->speedtest_rate = 0;
+    recv::RequestList ask{std::numeric_limits<uint64_t>::max()};
+    if (!co_await requests.send(std::move(ask)))
+      co_return fail("the session ended before the speed test");
+    while (w.progress->speedtest_rate.load() <= 0) co_await rt::sleep_for(10ms);
+    out_line("speedtest " + std::to_string(w.progress->speedtest_rate.load()));
+  }
   const size_t before = saved_count(*w.received);
   const size_t count = wanted.size();
+  const std::vector<uint64_t> asked = wanted;
   if (!co_await requests.send(std::move(wanted))) co_return fail("the session ended before the request");
   bool seen_pending = false;
+  bool pause_sent = false, pause_done = o.pause_at_bytes == 0 && o.pause_at_files == 0;
   for (;;) {
+    if (!pause_done && !pause_sent &&
+        ((o.pause_at_bytes > 0 && uint64_t(w.progress->bytes_done.load()) >= o.pause_at_bytes) ||
+         (o.pause_at_files > 0 && saved_count(*w.received) - before >= o.pause_at_files))) {
+      std::monostate pause;
+      pause_sent = co_await signals.send(std::move(pause));
+      if (!pause_sent) co_return fail("the session ended before the pause");
+    }
+    if (pause_sent && !pause_done) {
+      std::vector<uint64_t> left = given_up(o, w, asked);
+      if (!left.empty()) {
+        pause_done = true;
+        out_line("paused " + std::to_string(left.size()));
+        auto read = [] {
+          std::string line;
+          return bool(std::getline(std::cin, line));
+        };
+        (void)co_await rt::spawn_blocking(read);
+        out_line("resuming");
+        if (!co_await requests.send(std::move(left))) co_return fail("the session ended before the request");
+        seen_pending = false;  // the files asked again become pending first
+        continue;
+      }
+    }
     const size_t pending = w.pending->size();
     seen_pending = seen_pending || pending > 0;
     if ((seen_pending && pending == 0) || saved_count(*w.received) >= before + count) break;
@@ -329,7 +425,7 @@ rt::Task<Result<void>> receive_run(const Options& o) {
   };
   auto driver = rt::spawn(ex, recv::run_receive_session(std::move(setup)));
   auto joining = driver.join();
-  auto screens = choose_and_wait(o, w, req_tx);
+  auto screens = choose_and_wait(o, w, req_tx, sig_tx);
   auto first = co_await rt::race(std::move(joining), std::move(screens));
   Result<void> result;
   if (first.first) {
@@ -348,6 +444,7 @@ rt::Task<Result<void>> receive_run(const Options& o) {
   st.bytes_resumed = std::max(st.bytes_resumed, w.peak_resumed->load());
   // Bytes that came over the wire plus those the destination already held.
   st.bytes_done = std::max({st.bytes_done, w.peak_done->load(), st.bytes_moved + st.bytes_resumed});
+  print_notices(*progress);
   out_line(stats_line(st));
   if (result) out_line("done");
   co_return result;
@@ -487,7 +584,10 @@ std::string stats_line(const Stats& s) {
   return std::string("stats role=") + s.role + " bytes_sent=" + std::to_string(s.bytes_sent) +
          " bytes_moved=" + std::to_string(s.bytes_moved) + " bytes_done=" + std::to_string(s.bytes_done) +
          " bytes_resumed=" + std::to_string(s.bytes_resumed) + " files=" + std::to_string(s.files) +
-         " seconds=" + secs + " mib_s=" + rate;
+         " seconds=" + secs + " mib_s=" + rate + " wire_bytes=" + std::to_string(s.wire_bytes) +
+         " offered_bytes=" + std::to_string(s.offered_bytes) +
+         " run_files=" + std::to_string(s.run_files) + " reconnects=" + std::to_string(s.reconnects) +
+         " speedtest_bps=" + std::to_string(s.speedtest_bps);
 }
 
 std::string progress_line(int64_t done, int64_t total, int64_t files) {
@@ -546,6 +646,14 @@ Result<Options> parse_command_line(std::span<const std::string_view> args) {
       else if (p == "relay") o.session.relay_only = true;
       else if (p == "turn") o.session.turn_relay_only = true;
       else if (p != "auto") return fail("--policy is auto, direct, relay or turn");
+    } else if (a == "--bond") {
+      boost::system::error_code ec;
+      auto addr = boost::asio::ip::make_address(std::string(VORNA_TRY(value())), ec);
+      if (ec) return fail("--bond takes a local IP address");
+      o.session.vizezaradare = true;
+      o.session.bond_addrs.push_back(addr);
+    } else if (a == "--lan") {
+      o.session.lan_mode = true;
     } else if (a == "--peer-wait") {
       o.session.peer_wait = std::chrono::milliseconds(VORNA_TRY(number("milliseconds")));
     } else if (a == "--level") {
@@ -572,6 +680,12 @@ Result<Options> parse_command_line(std::span<const std::string_view> args) {
       else return fail("--compress is none, zstd or lz4");
     } else if (a == "--select" && o.mode == Mode::Receive) {
       o.select.emplace_back(VORNA_TRY(value()));
+    } else if (a == "--speed-test" && o.mode == Mode::Receive) {
+      o.speed_test = true;
+    } else if (a == "--pause-at-bytes" && o.mode == Mode::Receive) {
+      o.pause_at_bytes = VORNA_TRY(number("a number of bytes"));
+    } else if (a == "--pause-at-files" && o.mode == Mode::Receive) {
+      o.pause_at_files = VORNA_TRY(number("a number of files"));
     } else if (a == "--review" && o.mode == Mode::Sync) {
       const std::string_view r = VORNA_TRY(value());
       if (r != "accept" && r != "decline") return fail("--review is accept or decline");
@@ -591,7 +705,7 @@ Result<Options> parse_command_line(std::span<const std::string_view> args) {
     }
   }
   if (o.help) return o;
-  if (o.signal_url.empty()) return fail("--signal is required");
+  if (o.signal_url.empty() && !o.session.lan_mode) return fail("--signal is required");
   if (o.mode == Mode::Send) {
     if (positional.empty()) return fail("send needs at least one PATH");
     o.paths = std::move(positional);

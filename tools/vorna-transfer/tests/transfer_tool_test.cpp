@@ -6,6 +6,7 @@
 #include <regex>
 #include <thread>
 
+#include "e2e_support.hpp"
 #include "vorna/testsupport/b3sum.hpp"
 #include "vorna/testsupport/transfer_fixture.hpp"
 #include "vorna/testsupport/wait.hpp"
@@ -19,8 +20,11 @@ using namespace std::chrono_literals;
 using testsupport::ChildProcess;
 using testsupport::TransferFixture;
 using testsupport::TransferSide;
-
-constexpr uint64_t kMiB = 1 << 20;
+using e2e::expect_clean_run;
+using e2e::journal_chunks;
+using e2e::kMiB;
+using e2e::make_fixture;
+using e2e::unique_code;
 
 TEST(TransferToolCommandLine, ModesOptionsAndRefusals) {
   auto parse = [](std::vector<std::string_view> a) { return parse_command_line(a); };
@@ -85,7 +89,7 @@ TEST(TransferToolCommandLine, SelectionByNamePathOrFolder) {
   const std::string line = stats_line(st);
   EXPECT_EQ(line,
             "stats role=receive bytes_sent=1 bytes_moved=0 bytes_done=3145728 bytes_resumed=4 files=5 seconds=1.500 "
-            "mib_s=2.00");
+            "mib_s=2.00 wire_bytes=0 offered_bytes=0 run_files=0 reconnects=0 speedtest_bps=0");
   auto parsed = testsupport::stats_lines("x\n" + line + "\nprogress 1/2 bytes 0 files\n");
   ASSERT_EQ(parsed.size(), 1u);
   EXPECT_EQ(testsupport::stats_number(parsed[0], "bytes_done"), 3 * int64_t(kMiB));
@@ -93,36 +97,6 @@ TEST(TransferToolCommandLine, SelectionByNamePathOrFolder) {
 }
 
 // ---------------------------------------------------------------- end to end
-
-std::unique_ptr<TransferFixture> make_fixture(const std::string& road) {
-  auto f = std::make_unique<TransferFixture>(VORNA_TRANSFER_TOOL, VORNA_SIGNAL_SERVER_SCRIPT);
-  f->common_args = {"--transport", road, "--timeout", "240"};
-  return f;
-}
-
-std::string unique_code(const std::string& what) {
-  static int n = 0;
-  return "E2E-" + what + "-" + std::to_string(::getpid()) + "-" + std::to_string(++n);
-}
-
-// Waits for both processes and checks the lines both print.
-void expect_clean_run(ChildProcess& send, ChildProcess& recv, const std::string& road) {
-  ASSERT_EQ(recv.wait_exit_code(), 0) << recv.transcript() << send.transcript();
-  ASSERT_EQ(send.wait_exit_code(), 0) << send.transcript();
-  const std::string route = road == "https" ? "https-direct" : "quic-direct";
-  for (ChildProcess* c : {&send, &recv}) {
-    EXPECT_TRUE(std::regex_search(c->out(), std::regex("(^|\n)route " + route + "(-v6)?\n"))) << c->transcript();
-    EXPECT_TRUE(std::regex_search(c->out(), std::regex("(^|\n)sas [0-9]{8}\n"))) << c->transcript();
-  }
-  std::smatch a, b;
-  const std::string so = send.out(), ro = recv.out();
-  ASSERT_TRUE(std::regex_search(so, a, std::regex("sas ([0-9]{8})")));
-  ASSERT_TRUE(std::regex_search(ro, b, std::regex("sas ([0-9]{8})")));
-  EXPECT_EQ(a[1], b[1]) << "one security code on both sides";
-  EXPECT_NE(so.find("session-end ok\n"), std::string::npos) << so;
-  EXPECT_NE(ro.find("\ndone\n"), std::string::npos) << ro;
-  EXPECT_EQ(testsupport::stats_lines(ro).size(), 1u) << ro;
-}
 
 class EndToEnd : public ::testing::TestWithParam<std::string> {};
 
@@ -205,15 +179,6 @@ TEST(EndToEndSelect, OnlyTheSelectedFolderAndFile) {
 
 INSTANTIATE_TEST_SUITE_P(Roads, EndToEnd, ::testing::Values("quic", "https"),
                          [](const ::testing::TestParamInfo<std::string>& i) { return i.param; });
-
-// Chunks the resume journal beside a partial file says are present (python reads its JSON).
-int64_t journal_chunks(const fs::path& journal) {
-  auto r = testsupport::run_command(
-      "python3 -c 'import json,base64,sys; b=base64.b64decode(json.load(open(sys.argv[1]))[\"haveBitmap\"]); "
-      "print(sum(bin(x).count(\"1\") for x in b))' " +
-      testsupport::shell_quote(journal.string()) + " 2>/dev/null");
-  return r.ok() ? std::stoll(r.out) : -1;
-}
 
 // A receiver killed with SIGKILL mid-file and started again on the same destination: the
 // chunks its journal kept are not sent again. One stream, so chunks complete in order, and a

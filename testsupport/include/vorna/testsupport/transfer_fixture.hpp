@@ -46,6 +46,7 @@ struct TransferSide {
   std::vector<std::string> args;  // extra options
   std::vector<std::string> env;   // "NAME=value"
   std::string host;               // the lab host to run on (with a lab)
+  bool stdin_pipe = false;        // stdin on a pipe the test writes (ChildProcess::send)
 };
 
 class TransferFixture {

@@ -22,6 +22,12 @@ struct Options {
   std::vector<std::string> paths;  // send: what to offer
   std::string dest;                // receive: the destination folder
   std::vector<std::string> select; // receive: names or relative paths; empty takes all
+  // receive: pause once this many bytes of the file being received are done, or once this
+  // many files are saved; print "paused N" for the N files it left, read a line from stdin,
+  // print "resuming" and ask for them again.
+  uint64_t pause_at_bytes = 0;
+  uint64_t pause_at_files = 0;
+  bool speed_test = false;         // receive: run the in-session speed test before the files
   bool review_accept = true;       // sync: the answer to the review of the comparison
   bool quick = false;              // sync: size and modification time decide where they can
   std::optional<uint32_t> drop_after;  // sync: close the first connection once this many files
@@ -50,8 +56,14 @@ struct Stats {
   int64_t bytes_resumed = 0;  // bytes found already present
   int64_t files = 0;
   double seconds = 0;
+  int64_t wire_bytes = 0;     // payload bytes of files sent on lanes, after compression
+  int64_t offered_bytes = 0;  // bytes of those files offered to the compressor
+  int64_t run_files = 0;      // files announced in pipelined runs
+  uint64_t reconnects = 0;
+  int64_t speedtest_bps = 0;  // the last in-session speed test's rate, 0 for none
 };
-// "stats role=R bytes_sent=N bytes_moved=N bytes_done=N bytes_resumed=N files=N seconds=S mib_s=R"
+// "stats role=R bytes_sent=N bytes_moved=N bytes_done=N bytes_resumed=N files=N seconds=S mib_s=R
+//  wire_bytes=N offered_bytes=N run_files=N reconnects=N speedtest_bps=N"
 std::string stats_line(const Stats& s);
 // "progress DONE/TOTAL bytes FILES files"
 std::string progress_line(int64_t done, int64_t total, int64_t files);

@@ -1,0 +1,95 @@
+// vorna-transfer end to end: chunk compression with zstd and LZ4, and the gate that keeps
+// already-compressed files away from the compressor, on QUIC and on TLS-over-TCP lanes. The
+// sender's stats line shows what it wrote (wire_bytes, chunk payloads after compression) and
+// what it gave the compressor to try (offered_bytes).
+#include <gtest/gtest.h>
+
+#include <tuple>
+
+#include "e2e_support.hpp"
+
+namespace vorna::transfertool::e2e {
+namespace {
+
+constexpr int64_t kChunk = 4 * kMiB;
+constexpr int64_t kSize = 6 * kChunk;  // whole chunks: the gate's one probe is a full chunk
+
+// Highly compressible bytes: numbered lines of text.
+std::vector<uint8_t> text_bytes(size_t n) {
+  std::string s;
+  for (int i = 0; s.size() < n; ++i) s += "line " + std::to_string(i) + " of a plain text file that compresses well\n";
+  s.resize(n);
+  return {s.begin(), s.end()};
+}
+
+enum class Wire { Shrinks, Whole };
+
+struct Case {
+  const char* name;
+  const char* codec;  // --compress
+  const char* file;   // its name decides the gate with its first bytes
+  bool text;          // text, else random bytes
+  bool gzip_magic;    // the first bytes are a gzip header
+  const char* gate;   // VORNA_COMPRESS_GATE, "" for unset
+  Wire wire;
+  int64_t offered;    // bytes offered to the compressor
+  // At most this many bytes more: the gzip header is seen when the first chunk is read, and
+  // the one lane reads the next chunk beside it, which the gate may offer before then.
+  int64_t offered_slack = 0;
+};
+
+class EndToEndCompress : public ::testing::TestWithParam<std::tuple<std::string, Case>> {};
+
+TEST_P(EndToEndCompress, TextShrinksPackedFilesAreNotTriedOutputIdentical) {
+  const auto& [road, c] = GetParam();
+  auto f = make_fixture(road);
+  const fs::path src = f->dir() / "src" / "docs";
+  auto bytes = c.text ? text_bytes(size_t(kSize)) : testsupport::pattern_bytes(size_t(kSize), 12);
+  if (c.gzip_magic) bytes[0] = 0x1f, bytes[1] = 0x8b, bytes[2] = 0x08;
+  testsupport::write_bytes(src / c.file, bytes);
+
+  const std::string code = unique_code(std::string("compress-") + c.name + "-" + road);
+  TransferSide sender = side({"--compress", c.codec});
+  if (c.offered_slack > 0) sender.env.push_back("VORNA_STREAMS=1");
+  if (*c.gate) sender.env.push_back(std::string("VORNA_COMPRESS_GATE=") + c.gate);
+  ChildProcess& send = f->start_sender({src}, code, sender);
+  const fs::path dest = f->dir() / "dest";
+  ChildProcess& recv = f->start_receiver(code, dest);
+  expect_clean_run(send, recv, road);
+  EXPECT_EQ(testsupport::diff_trees(src, dest / "docs"), "");
+  EXPECT_EQ(testsupport::b3sum_hex(dest / "docs" / c.file), testsupport::b3sum_hex(src / c.file));
+
+  const auto s = only_stats(send);
+  EXPECT_EQ(stat(s, "bytes_sent"), kSize) << send.out();
+  const int64_t wire = stat(s, "wire_bytes");
+  if (c.wire == Wire::Shrinks) {
+    EXPECT_GT(wire, 0) << send.out();
+    EXPECT_LT(wire, kSize / 4) << send.out();
+  } else {
+    EXPECT_EQ(wire, kSize) << send.out();
+  }
+  EXPECT_GE(stat(s, "offered_bytes"), c.offered) << send.out();
+  EXPECT_LE(stat(s, "offered_bytes"), c.offered + c.offered_slack) << send.out();
+}
+
+// Random bytes never shrink: without a gate verdict every chunk is tried (up to the gate's
+// miss limit, above six chunks); a .zip name leaves one probe chunk, a gzip header one or two.
+const Case kCases[] = {
+    {"zstd_text", "zstd", "notes.txt", true, false, "", Wire::Shrinks, kSize},
+    {"lz4_text", "lz4", "notes.txt", true, false, "", Wire::Shrinks, kSize},
+    {"none_text", "none", "notes.txt", true, false, "", Wire::Whole, 0},
+    {"zstd_random", "zstd", "noise.bin", false, false, "", Wire::Whole, kSize},
+    {"zstd_zip", "zstd", "archive.zip", false, false, "", Wire::Whole, kChunk},
+    {"lz4_zip", "lz4", "archive.zip", false, false, "", Wire::Whole, kChunk},
+    {"zstd_gzip_magic", "zstd", "blob.data", false, true, "", Wire::Whole, kChunk, kChunk},
+    {"zstd_zip_gate_off", "zstd", "archive.zip", false, false, "0", Wire::Whole, kSize},
+};
+
+INSTANTIATE_TEST_SUITE_P(Roads, EndToEndCompress,
+                         ::testing::Combine(::testing::Values("quic", "https"), ::testing::ValuesIn(kCases)),
+                         [](const ::testing::TestParamInfo<std::tuple<std::string, Case>>& i) {
+                           return std::get<0>(i.param) + "_" + std::get<1>(i.param).name;
+                         });
+
+}  // namespace
+}  // namespace vorna::transfertool::e2e
