@@ -5,6 +5,7 @@
 
 import { blake3 } from '@noble/hashes/blake3.js';
 import { crc32 } from 'node:zlib';
+import { digestHex, partHashes } from './b3-pool.mjs';
 
 const PARTSUM_CONTEXT = 'vorna-partsum-v1';
 const MIB = 1024 * 1024;
@@ -20,6 +21,11 @@ export function partsumText(data, partSize) {
   const hashes = [];
   for (let off = 0; off < data.length; off += partSize) hashes.push(blake3(data.subarray(off, Math.min(off + partSize, data.length))));
   return partsumFromHashes(data.length, partSize, hashes);
+}
+
+// partsumText with the parts hashed in parallel off the event loop.
+export async function partsumTextAsync(data, partSize) {
+  return partsumFromHashes(data.length, partSize, await partHashes(data, partSize));
 }
 
 export function partsumFromHashes(total, partSize, hashes) {
@@ -132,7 +138,17 @@ export class NubraService {
   }
 
   record(e) {
-    this.log.push({ seq: ++this.seq, ...e });
+    const entry = { seq: ++this.seq, ...e };
+    this.log.push(entry);
+    return entry;
+  }
+
+  // The stored file's part checksum for that part size, computed once.
+  async filePartsum(f, partSize) {
+    if (f.partsum?.startsWith(`v1:${partSize}:`)) return f.partsum;
+    f.partsums ??= new Map();
+    if (!f.partsums.has(partSize)) f.partsums.set(partSize, partsumTextAsync(f.data, partSize));
+    return f.partsums.get(partSize);
   }
 
   // A fault matching this request, used up by one.
@@ -184,9 +200,11 @@ export class NubraService {
       headers: Object.fromEntries(Object.entries(req.headers).filter(([k]) => !k.startsWith(':'))),
       bodyLength: body.length,
       body: isUpload ? undefined : body.toString('utf8'),
-      bodyBlake3: isUpload ? Buffer.from(blake3(body)).toString('hex') : undefined,
+      bodyBlake3: undefined,
     };
-    this.record(entry);
+    // Recorded in arrival order; the reply waits for the body's digest.
+    const recorded = this.record(entry);
+    if (isUpload) recorded.bodyBlake3 = await digestHex(body);
     const fault = this.takeFault(req.method, sub, url.search);
     if (fault) {
       if (fault.stall) return; // never answered
@@ -313,7 +331,7 @@ export class NubraService {
         const ps = req.headers['x-vorna-partsum'] ?? '';
         if (!Number.isSafeInteger(size) || size !== body.length) return send(res, 400, { error: 'size mismatch' });
         const m = /^v1:(\d+):[0-9a-f]{64}$/.exec(ps);
-        if (!m || partsumText(body, Number(m[1])) !== ps) return send(res, 422, { error: 'checksum mismatch' });
+        if (!m || (await partsumTextAsync(body, Number(m[1]))) !== ps) return send(res, 422, { error: 'checksum mismatch' });
         this.store(p, body, ps);
         return send(res, 200, {});
       }
@@ -327,7 +345,7 @@ export class NubraService {
           data = Buffer.from(data);
           data[this.config.flipByte] ^= 1;
         }
-        if (this.config.downloadPartsum !== false) headers['x-vorna-partsum'] = partsumText(f.data, this.config.downloadPartSize ?? 16 * MIB);
+        if (this.config.downloadPartsum !== false) headers['x-vorna-partsum'] = await this.filePartsum(f, this.config.downloadPartSize ?? 16 * MIB);
         return send(res, 200, data, headers);
       }
       case 'GET /zip': {
@@ -360,7 +378,10 @@ export class NubraService {
         const n = Number(q.get('n'));
         const len = Math.min(u.partSize, u.size - n * u.partSize);
         if (!(n >= 0 && n < u.partCount) || body.length !== len || Number(req.headers['x-vorna-size']) !== len) return send(res, 400, { error: 'bad part' });
-        u.parts.set(n, body);
+        // Hashed as it arrives, so that completing only combines the part hashes.
+        const hash = partHashes(body, u.partSize);
+        u.parts.set(n, { body, hash });
+        await hash.catch(() => {});
         return send(res, 200, {});
       }
       case 'POST /upload/complete': {
@@ -368,8 +389,9 @@ export class NubraService {
         const u = this.uploads.get(uploadId);
         if (!u) return send(res, 404, { error: 'unknown upload' });
         if (u.parts.size !== u.partCount) return send(res, 400, { error: 'parts missing' });
-        const data = Buffer.concat([...Array(u.partCount).keys()].map((i) => u.parts.get(i)));
-        const ps = partsumText(data, u.partSize);
+        const parts = [...Array(u.partCount).keys()].map((i) => u.parts.get(i));
+        const data = Buffer.concat(parts.map((p) => p.body));
+        const ps = partsumFromHashes(data.length, u.partSize, (await Promise.all(parts.map((p) => p.hash))).flat());
         this.uploads.delete(uploadId);
         if (ps !== partsum) return send(res, 422, { error: 'checksum mismatch' });
         this.store(u.path, data, ps);
