@@ -5,7 +5,7 @@
 
 import { blake3 } from '@noble/hashes/blake3.js';
 import { crc32 } from 'node:zlib';
-import { digestHex, partHashes } from './b3-pool.mjs';
+import { BodyHasher, partHashes } from './b3-pool.mjs';
 
 const PARTSUM_CONTEXT = 'vorna-partsum-v1';
 const MIB = 1024 * 1024;
@@ -82,7 +82,8 @@ export function zipArchive(entries) {
   return Buffer.concat([...locals, cd, end]);
 }
 
-function readBody(req, limit = 1024 * MIB) {
+// The body; a hasher, when given, is fed every piece as it arrives.
+function readBody(req, hasher, limit = 1024 * MIB) {
   return new Promise((resolve, reject) => {
     const parts = [];
     let size = 0;
@@ -91,7 +92,10 @@ function readBody(req, limit = 1024 * MIB) {
       if (size > limit) {
         reject(new Error('request body too large'));
         req.destroy();
-      } else parts.push(c);
+      } else {
+        parts.push(c);
+        hasher?.update(c);
+      }
     });
     req.on('end', () => resolve(Buffer.concat(parts)));
     req.on('error', reject);
@@ -189,7 +193,16 @@ export class NubraService {
   async handle(req, res, url, sub) {
     const auth = req.headers.authorization ?? '';
     const isUpload = req.method === 'PUT' && (sub === '/file' || sub === '/upload/part' || sub === '/branding/logo');
-    const body = await readBody(req);
+    // Upload bodies are hashed as they arrive, in the parts their checksum is made of.
+    let partSize = Infinity;
+    if (sub === '/file') {
+      const m = /^v1:(\d+):/.exec(req.headers['x-vorna-partsum'] ?? '');
+      if (m && Number(m[1]) > 0) partSize = Number(m[1]);
+    } else if (sub === '/upload/part') {
+      partSize = this.uploads.get(url.searchParams.get('id'))?.partSize ?? Infinity;
+    }
+    const hasher = isUpload ? new BodyHasher(partSize) : undefined;
+    const body = await readBody(req, hasher);
     const entry = {
       kind: 'nubra',
       method: req.method,
@@ -202,9 +215,11 @@ export class NubraService {
       body: isUpload ? undefined : body.toString('utf8'),
       bodyBlake3: undefined,
     };
-    // Recorded in arrival order; the reply waits for the body's digest.
+    // Recorded in arrival order; the reply waits for the part hashes. The digest of a body
+    // of several parts is computed when the record is read.
     const recorded = this.record(entry);
-    if (isUpload) recorded.bodyBlake3 = await digestHex(body);
+    const hashed = hasher ? await hasher.finish(body) : undefined;
+    if (hashed) Object.defineProperty(recorded, 'bodyBlake3', { get: hashed.digest, enumerable: true });
     const fault = this.takeFault(req.method, sub, url.search);
     if (fault) {
       if (fault.stall) return; // never answered
@@ -217,6 +232,11 @@ export class NubraService {
         const data = fault.base64 !== undefined ? Buffer.from(fault.base64, 'base64') : Buffer.from(typeof b === 'string' ? b : JSON.stringify(b ?? ''));
         if (!fault.noLength) headers['content-length'] = data.length;
         res.writeHead(fault.status ?? 200, headers);
+        if (fault.cutAfter !== undefined) {
+          // The first cutAfter bytes, then the stream breaks off.
+          res.write(data.subarray(0, fault.cutAfter));
+          return setTimeout(() => res.destroy(), 50);
+        }
         return res.end(data);
       }
       return send(res, fault.status ?? 500, b, headers);
@@ -331,7 +351,7 @@ export class NubraService {
         const ps = req.headers['x-vorna-partsum'] ?? '';
         if (!Number.isSafeInteger(size) || size !== body.length) return send(res, 400, { error: 'size mismatch' });
         const m = /^v1:(\d+):[0-9a-f]{64}$/.exec(ps);
-        if (!m || (await partsumTextAsync(body, Number(m[1]))) !== ps) return send(res, 422, { error: 'checksum mismatch' });
+        if (!m || Number(m[1]) < 1 || partsumFromHashes(body.length, Number(m[1]), hashed.parts) !== ps) return send(res, 422, { error: 'checksum mismatch' });
         this.store(p, body, ps);
         return send(res, 200, {});
       }
@@ -378,10 +398,8 @@ export class NubraService {
         const n = Number(q.get('n'));
         const len = Math.min(u.partSize, u.size - n * u.partSize);
         if (!(n >= 0 && n < u.partCount) || body.length !== len || Number(req.headers['x-vorna-size']) !== len) return send(res, 400, { error: 'bad part' });
-        // Hashed as it arrives, so that completing only combines the part hashes.
-        const hash = partHashes(body, u.partSize);
-        u.parts.set(n, { body, hash });
-        await hash.catch(() => {});
+        // Hashed as it arrived, so that completing only combines the part hashes.
+        u.parts.set(n, { body, hash: hashed.parts });
         return send(res, 200, {});
       }
       case 'POST /upload/complete': {
@@ -391,7 +409,7 @@ export class NubraService {
         if (u.parts.size !== u.partCount) return send(res, 400, { error: 'parts missing' });
         const parts = [...Array(u.partCount).keys()].map((i) => u.parts.get(i));
         const data = Buffer.concat(parts.map((p) => p.body));
-        const ps = partsumFromHashes(data.length, u.partSize, (await Promise.all(parts.map((p) => p.hash))).flat());
+        const ps = partsumFromHashes(data.length, u.partSize, parts.flatMap((p) => p.hash));
         this.uploads.delete(uploadId);
         if (ps !== partsum) return send(res, 422, { error: 'checksum mismatch' });
         this.store(u.path, data, ps);
