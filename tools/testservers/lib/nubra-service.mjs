@@ -82,22 +82,33 @@ export function zipArchive(entries) {
   return Buffer.concat([...locals, cd, end]);
 }
 
-// The body; a hasher, when given, is fed every piece as it arrives.
-function readBody(req, hasher, limit = 1024 * MIB) {
+// The body; a hasher, when given, is fed every piece as it arrives. With `into` ({buffer,
+// offset, length}) a body of at most that length is copied straight into its place there and
+// the result is a view of it.
+function readBody(req, hasher, into, limit = 1024 * MIB) {
   return new Promise((resolve, reject) => {
-    const parts = [];
+    let parts = [];
     let size = 0;
     req.on('data', (c) => {
       size += c.length;
       if (size > limit) {
         reject(new Error('request body too large'));
         req.destroy();
-      } else {
-        parts.push(c);
-        hasher?.update(c);
+        return;
       }
+      hasher?.update(c);
+      if (into && size <= into.length) {
+        c.copy(into.buffer, into.offset + size - c.length);
+        return;
+      }
+      if (into) {
+        // Longer than its place: gathered apart from here on.
+        parts = [Buffer.from(into.buffer.subarray(into.offset, into.offset + size - c.length))];
+        into = undefined;
+      }
+      parts.push(c);
     });
-    req.on('end', () => resolve(Buffer.concat(parts)));
+    req.on('end', () => resolve(into ? into.buffer.subarray(into.offset, into.offset + size) : Buffer.concat(parts)));
     req.on('error', reject);
   });
 }
@@ -145,6 +156,11 @@ export class NubraService {
     const entry = { seq: ++this.seq, ...e };
     this.log.push(entry);
     return entry;
+  }
+
+  partBuffer(u) {
+    if (!u.data && Number.isSafeInteger(u.size) && u.size > 0 && u.size <= 1024 * MIB) u.data = Buffer.allocUnsafe(u.size);
+    return u.data;
   }
 
   // The stored file's part checksum for that part size, computed once.
@@ -201,8 +217,22 @@ export class NubraService {
     } else if (sub === '/upload/part') {
       partSize = this.uploads.get(url.searchParams.get('id'))?.partSize ?? Infinity;
     }
+    // A part of a planned upload goes straight into its place in the upload's buffer.
+    let into;
+    if (sub === '/upload/part' && req.method === 'PUT') {
+      const u = this.uploads.get(url.searchParams.get('id'));
+      const n = Number(url.searchParams.get('n'));
+      if (u && this.partBuffer(u) && Number.isInteger(n) && n >= 0 && n < u.partCount) {
+        const offset = n * u.partSize;
+        const length = Math.min(u.partSize, u.size - offset);
+        if (length > 0) {
+          into = { buffer: u.data, offset, length };
+          u.parts.delete(n); // its bytes are being replaced
+        }
+      }
+    }
     const hasher = isUpload ? new BodyHasher(partSize) : undefined;
-    const body = await readBody(req, hasher);
+    const body = await readBody(req, hasher, into);
     const entry = {
       kind: 'nubra',
       method: req.method,
@@ -383,8 +413,13 @@ export class NubraService {
         if (maxPartSize) partSize = Math.max(MIB, Math.min(partSize, maxPartSize));
         const uploadId = `up${this.nextId++}`;
         const partCount = Math.max(1, Math.ceil(size / partSize));
-        this.uploads.set(uploadId, { path: normPath(path), size, partSize, partCount, parts: new Map() });
-        return send(res, 200, this.config.planOverride ?? { uploadId, partSize, partCount, have: [] });
+        const u = { path: normPath(path), size, partSize, partCount, parts: new Map() };
+        this.uploads.set(uploadId, u);
+        send(res, 200, this.config.planOverride ?? { uploadId, partSize, partCount, have: [] });
+        // The parts are received into one buffer of the file's size, so that completing copies
+        // nothing; made once the reply is out, or by the first part.
+        setImmediate(() => this.partBuffer(u));
+        return;
       }
       case 'GET /upload/status': {
         const u = this.uploads.get(q.get('id'));
@@ -408,7 +443,8 @@ export class NubraService {
         if (!u) return send(res, 404, { error: 'unknown upload' });
         if (u.parts.size !== u.partCount) return send(res, 400, { error: 'parts missing' });
         const parts = [...Array(u.partCount).keys()].map((i) => u.parts.get(i));
-        const data = Buffer.concat(parts.map((p) => p.body));
+        const inPlace = u.data && parts.every((p, i) => p.body.buffer === u.data.buffer && p.body.byteOffset === u.data.byteOffset + i * u.partSize);
+        const data = inPlace ? u.data : Buffer.concat(parts.map((p) => p.body));
         const ps = partsumFromHashes(data.length, u.partSize, parts.flatMap((p) => p.hash));
         this.uploads.delete(uploadId);
         if (ps !== partsum) return send(res, 422, { error: 'checksum mismatch' });
