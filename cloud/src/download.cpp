@@ -1,5 +1,8 @@
 #include "vorna/cloud/download.hpp"
 
+#include <boost/asio/this_coro.hpp>
+
+#include "body_pipe.hpp"
 #include "vorna/base/env.hpp"
 #include "vorna/core/download.hpp"
 #include "vorna/rt/runtime.hpp"
@@ -10,7 +13,7 @@ namespace vorna::cloud {
 
 namespace {
 
-constexpr size_t kWriteChunk = 1 << 20;
+constexpr uint64_t kReadBack = 1 << 20;  // bytes per read while hashing the written file
 
 bool visible_ascii(std::string_view s) {
   for (unsigned char c : s)
@@ -54,10 +57,94 @@ rt::Task<CloudResult<std::shared_ptr<platform::File>>> create_partial(const std:
   co_return std::make_shared<platform::File>(std::move(*f));
 }
 
-rt::Task<Result<void>> write_at(std::shared_ptr<platform::File> f, uint64_t offset, std::string_view bytes) {
-  auto job = [f, offset, bytes]() { return f->write_at(offset, std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())); };
+rt::Task<Result<void>> write_at(std::shared_ptr<platform::File> f, uint64_t offset, std::shared_ptr<const std::vector<uint8_t>> bytes) {
+  auto job = [f, offset, bytes]() { return f->write_at(offset, std::span(bytes->data(), bytes->size())); };
   co_return co_await rt::spawn_blocking(job);
 }
+
+// Lets a waiting transfer thread go when the download ends, whichever way.
+struct StopOnExit {
+  std::shared_ptr<BodyPipe> pipe;
+  ~StopOnExit() {
+    if (pipe) pipe->stop();
+  }
+};
+
+rt::Task<Result<http::Response>> reply_of(PipedRequest& piped) {
+  auto r = co_await piped.reply.join();
+  if (!r) co_return fail(std::move(r).error());
+  co_return std::move(*r);
+}
+
+// The read-back check of a written file, a part at a time beside the transfer: once a part is
+// written whole, a job flushes the file to the disk and hashes that part as read back from
+// it; the last part follows the final flush.
+class PartCheck {
+ public:
+  PartCheck(OpenFile f, uint64_t part_size, boost::asio::any_io_executor ex)
+      : f_(std::move(f)), part_size_(part_size), ex_(std::move(ex)) {}
+
+  // `written` bytes are in the file: every whole part not yet started starts.
+  void advance(uint64_t written) {
+    while (started_ + part_size_ <= written) {
+      jobs_.push_back(rt::spawn(ex_, flush_and_hash(f_, started_, part_size_)));
+      started_ += part_size_;
+    }
+  }
+
+  // The part checksum of the first `size` bytes.
+  rt::Task<CloudResult<core::Partsum>> finish(uint64_t size) {
+    advance(size);
+    if (started_ < size) {
+      jobs_.push_back(rt::spawn(ex_, flush_and_hash(f_, started_, size - started_)));
+      started_ = size;
+    } else if (jobs_.empty()) {
+      auto f = f_.file;
+      auto sync_job = [f]() { return f->datasync(); };
+      if (auto s = co_await rt::spawn_blocking(sync_job); !s) co_return cloud_fail_text("flush " + f_.name + ": " + s.error().text);
+    }
+    std::vector<crypto::Blake3Hash> hashes;
+    for (auto& j : jobs_) {
+      auto h = co_await j.join();
+      if (!h) co_return cloud_fail_text("read " + f_.name + ": " + h.error().text);
+      if (!*h) co_return cloud_fail(std::move(*h).error());
+      hashes.push_back(**h);
+    }
+    jobs_.clear();
+    auto p = core::partsum_digest(size, part_size_, hashes);
+    if (!p) co_return cloud_fail_text("read " + f_.name + ": the file is shorter than it was a moment ago");
+    co_return *p;
+  }
+
+ private:
+  static rt::Task<CloudResult<crypto::Blake3Hash>> flush_and_hash(OpenFile f, uint64_t offset, uint64_t len) {
+    auto sync_job = [file = f.file]() { return file->datasync(); };
+    if (auto s = co_await rt::spawn_blocking(sync_job); !s) co_return cloud_fail_text("flush " + f.name + ": " + s.error().text);
+    auto job = [file = f.file, offset, len]() -> Result<crypto::Blake3Hash> {
+      crypto::Blake3 h;
+      std::vector<uint8_t> buf(static_cast<size_t>(std::min<uint64_t>(len, kReadBack)), 0);
+      uint64_t done = 0;
+      while (done < len) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(len - done, buf.size()));
+        auto n = file->read_at(offset + done, std::span(buf.data(), want));
+        if (!n) return fail(n.error());
+        if (*n == 0) return fail(ErrorKind::UnexpectedEof, "the file is shorter than it was a moment ago");
+        h.update(std::span(buf.data(), *n));
+        done += *n;
+      }
+      return h.finalize();
+    };
+    auto r = co_await rt::spawn_blocking(job);
+    if (!r) co_return cloud_fail_text("read " + f.name + ": " + r.error().text);
+    co_return *r;
+  }
+
+  OpenFile f_;
+  uint64_t part_size_;
+  boost::asio::any_io_executor ex_;
+  uint64_t started_ = 0;
+  std::vector<rt::JoinHandle<CloudResult<crypto::Blake3Hash>>> jobs_;
+};
 
 rt::Task<CloudResult<void>> publish(core::TempFileGuard& guard, const std::filesystem::path& dest) {
   auto job = [&guard, dest]() { return core::publish_download(guard, dest); };
@@ -77,13 +164,27 @@ rt::Task<CloudResult<DownloadCheck>> cloud_download_to(const CloudClient& client
   if (!auth) co_return cloud_fail(std::move(auth).error());
   http::Request req(http::Method::Get, client.base_url + "/file?path=" + encode_query_value(remote_path),
                     {{"Authorization", *auth}});
-  auto r = co_await send_recorded(client, std::move(req));
-  if (!r) co_return cloud_fail_text("download: " + r.error().text);
-  if (r->status < 200 || r->status > 299) co_return cloud_fail(cloud_error_from_response(*r));
+  // The body comes in blocks while the request runs; the head of a successful reply first.
+  auto piped = co_await send_piped(client, std::move(req));
+  const StopOnExit stop{piped.pipe};
+  auto head = co_await piped.pieces.recv();
+  std::optional<std::vector<uint8_t>> held;  // the body of a reply that came whole
+  if (!head) {
+    auto r = co_await reply_of(piped);
+    if (!r) co_return cloud_fail_text("download: " + r.error().text);
+    if (r->status < 200 || r->status > 299) co_return cloud_fail(cloud_error_from_response(*r));
+    head.emplace();
+    head->status = r->status;
+    head->headers = r->headers;
+    held.emplace(r->body.begin(), r->body.end());
+  }
+  http::Response reply;
+  reply.status = head->status;
+  reply.headers = std::move(head->headers);
 
-  std::optional<uint64_t> expected = header_number(*r, "content-length");
+  std::optional<uint64_t> expected = header_number(reply, "content-length");
   std::optional<core::Partsum> partsum;
-  if (auto h = r->header("x-vorna-partsum"); h && visible_ascii(*h)) partsum = core::parse_partsum_text(*h);
+  if (auto h = reply.header("x-vorna-partsum"); h && visible_ascii(*h)) partsum = core::parse_partsum_text(*h);
   if (!expected && !partsum) {
     std::string_view trimmed = remote_path;
     while (!trimmed.empty() && trimmed.front() == '/') trimmed.remove_prefix(1);
@@ -91,7 +192,10 @@ rt::Task<CloudResult<DownloadCheck>> cloud_download_to(const CloudClient& client
     const auto slash = trimmed.rfind('/');
     const std::string folder = slash == std::string_view::npos ? "" : std::string(trimmed.substr(0, slash));
     const std::string name(slash == std::string_view::npos ? trimmed : trimmed.substr(slash + 1));
+    // The listing goes out on the same client: the body must not wait for this task meanwhile.
+    piped.pipe->unbounded(true);
     auto listing = co_await cloud_list(client, folder);
+    piped.pipe->unbounded(false);
     if (!listing) co_return cloud_fail(std::move(listing).error());
     for (const auto& e : *listing)
       if (!e.is_dir && e.name == name) {
@@ -108,34 +212,48 @@ rt::Task<CloudResult<DownloadCheck>> cloud_download_to(const CloudClient& client
   auto file = co_await create_partial(guard.path());
   if (!file) co_return cloud_fail(std::move(file).error());
   const std::string label = dest.string();
+  std::optional<PartCheck> check_parts;
+  auto ex = co_await boost::asio::this_coro::executor;
+  if (partsum) check_parts.emplace(OpenFile{*file, label}, partsum->part_size, ex);
 
-  // The HTTP client hands over the whole body; it is written in pieces as it would arrive.
-  const std::string_view body = r->body;
   uint64_t written = 0;
-  for (size_t off = 0; off < body.size(); off += kWriteChunk) {
-    const std::string_view chunk = body.substr(off, kWriteChunk);
+  for (;;) {
+    std::vector<uint8_t> chunk;
+    if (held) {
+      if (held->empty()) break;
+      chunk = std::move(*held);
+      held->clear();
+    } else {
+      auto piece = co_await piped.pieces.recv();
+      if (!piece) break;
+      chunk = std::move(piece->bytes);
+    }
     if (expected && written + chunk.size() > *expected)
       co_return cloud_fail_text("download: more bytes than the declared " + std::to_string(*expected));
-    if (auto w = co_await write_at(*file, written, chunk); !w) co_return cloud_fail_text("write " + label + ": " + w.error().text);
-    written += chunk.size();
+    auto shared = std::make_shared<const std::vector<uint8_t>>(std::move(chunk));
+    if (auto w = co_await write_at(*file, written, shared); !w) co_return cloud_fail_text("write " + label + ": " + w.error().text);
+    piped.pipe->written(shared->size());
+    written += shared->size();
+    if (check_parts) check_parts->advance(written);
     if (progress) progress(written, expected.value_or(0));
   }
-  if (r->body_error) co_return cloud_fail_text("download: " + *r->body_error + " (after " + std::to_string(written) + " bytes)");
+  if (!held) {
+    auto r = co_await reply_of(piped);
+    if (!r) co_return cloud_fail_text("download: " + r.error().text + " (after " + std::to_string(written) + " bytes)");
+    if (r->body_error) co_return cloud_fail_text("download: " + *r->body_error + " (after " + std::to_string(written) + " bytes)");
+  }
   if (expected && written < *expected)
     co_return cloud_fail_text("download: the connection ended after " + std::to_string(written) + " of " +
                               std::to_string(*expected) + " bytes");
 
   DownloadCheck check = DownloadCheck::SizeOnly;
   if (partsum) {
-    auto f = *file;
-    auto sync_job = [f]() { return f->datasync(); };
-    if (auto s = co_await rt::spawn_blocking(sync_job); !s) co_return cloud_fail_text("flush " + label + ": " + s.error().text);
-    const OpenFile readback{*file, label};
-    auto got = co_await hash_file_parts(readback, written, partsum->part_size);
+    auto got = co_await check_parts->finish(written);
     if (!got) co_return cloud_fail(std::move(got).error());
     if (!(*got == *partsum)) co_return cloud_fail_text(std::string(kDownloadMismatchText));
     check = DownloadCheck::Checksum;
   }
+  check_parts.reset();
   file->reset();
   if (auto p = co_await publish(guard, dest); !p) co_return cloud_fail(std::move(p).error());
   co_return check;
@@ -149,13 +267,25 @@ rt::Task<CloudResult<uint64_t>> cloud_zip_download(const CloudClient& client, st
   const auto window_start = std::chrono::steady_clock::now();
   const uint64_t window = cloud_busy_retry_secs();
   uint32_t refusals = 0;
+  std::optional<PipedRequest> piped;
+  std::optional<StopOnExit> stop;
   http::Response reply;
+  std::optional<std::vector<uint8_t>> held;  // the body of a reply that came whole
   for (;;) {
     http::Request req(http::Method::Get, url, {{"Authorization", *auth}});
-    auto r = co_await send_recorded(client, std::move(req));
+    stop.reset();
+    piped = co_await send_piped(client, std::move(req));
+    stop.emplace(piped->pipe);
+    if (auto head = co_await piped->pieces.recv()) {
+      reply.status = head->status;
+      reply.headers = std::move(head->headers);
+      break;
+    }
+    auto r = co_await reply_of(*piped);
     if (!r) co_return cloud_fail_text("download zip: " + r.error().text);
     if (r->status >= 200 && r->status <= 299) {
       reply = std::move(*r);
+      held.emplace(reply.body.begin(), reply.body.end());
       break;
     }
     if (!is_busy_reply(*r)) co_return cloud_fail(cloud_error_from_response(*r));
@@ -173,19 +303,33 @@ rt::Task<CloudResult<uint64_t>> cloud_zip_download(const CloudClient& client, st
   core::TempFileGuard guard(core::partial_download_path(target));
   auto file = co_await create_partial(guard.path());
   if (!file) co_return cloud_fail(std::move(file).error());
-  const std::string_view body = reply.body;
   uint64_t received = 0;
-  for (size_t off = 0; off < body.size(); off += kWriteChunk) {
-    const std::string_view chunk = body.substr(off, kWriteChunk);
+  for (;;) {
+    std::vector<uint8_t> chunk;
+    if (held) {
+      if (held->empty()) break;
+      chunk = std::move(*held);
+      held->clear();
+    } else {
+      auto piece = co_await piped->pieces.recv();
+      if (!piece) break;
+      chunk = std::move(piece->bytes);
+    }
     if (received + chunk.size() > *total)
       co_return cloud_fail_text("download zip: archive longer than the declared " + std::to_string(*total) + " bytes");
-    if (auto w = co_await write_at(*file, received, chunk); !w) co_return cloud_fail_text("write archive: " + w.error().text);
-    received += chunk.size();
+    auto shared = std::make_shared<const std::vector<uint8_t>>(std::move(chunk));
+    if (auto w = co_await write_at(*file, received, shared); !w) co_return cloud_fail_text("write archive: " + w.error().text);
+    piped->pipe->written(shared->size());
+    received += shared->size();
     if (progress) progress(received, *total);
   }
-  if (reply.body_error)
-    co_return cloud_fail_text("download zip: " + *reply.body_error + " (after " + std::to_string(received) + " of " +
-                              std::to_string(*total) + " bytes)");
+  if (!held) {
+    auto r = co_await reply_of(*piped);
+    const std::optional<std::string> broke = !r ? std::optional<std::string>(r.error().text) : r->body_error;
+    if (broke)
+      co_return cloud_fail_text("download zip: " + *broke + " (after " + std::to_string(received) + " of " +
+                                std::to_string(*total) + " bytes)");
+  }
   if (received < *total)
     co_return cloud_fail_text("download zip: the archive ended after " + std::to_string(received) + " of " +
                               std::to_string(*total) + " bytes");

@@ -140,6 +140,40 @@ TEST_F(DownloadTest, WhatTheReplyStatesDecidesTheCheck) {
   EXPECT_TRUE(leftovers().empty());
 }
 
+TEST_F(DownloadTest, ABodyThatBreaksOffOrRunsOverLeavesNothing) {
+  // Large enough that blocks are written and parts are checked before the end.
+  const std::string bytes = test::random_bytes(3 * 1048576, 3);
+  put("big.bin", bytes);
+  const std::string partsum = test::partsum_of(bytes, 1048576);
+  struct Case {
+    const char* name;
+    Json fault;
+    std::string prefix, suffix;  // of the error text
+  } cases[] = {
+      {"broken off with a checksum", Json{{"base64", base64(bytes)}, {"cutAfter", 2 * 1048576 + 5}, {"headers", Json{{"x-vorna-partsum", partsum}}}},
+       "download: ", " bytes)"},
+      {"broken off, length only", Json{{"base64", base64(bytes)}, {"cutAfter", 1048576 / 2}}, "download: ", " bytes)"},
+      // The listing states the size when the reply states nothing; the body runs past it.
+      {"longer than listed", Json{{"base64", base64(bytes + "tail")}, {"noLength", true}}, "download: more bytes than the declared 3145728", ""},
+  };
+  for (auto& c : cases) {
+    Json f = c.fault;
+    f["method"] = "GET";
+    f["path"] = "/file";
+    f["status"] = 200;
+    f["times"] = 1;
+    server.fault(f);
+    auto r = server.run(cloud_download_to(client, "big.bin", local.path() / "big.bin", {}));
+    ASSERT_FALSE(r) << c.name;
+    const std::string text = cloud_error_text(r.error());
+    EXPECT_TRUE(text.starts_with(c.prefix) && text.ends_with(c.suffix)) << c.name << ": " << text;
+    EXPECT_TRUE(leftovers().empty()) << c.name;
+  }
+  // The client is fine afterwards.
+  ASSERT_TRUE(server.run(cloud_download_to(client, "big.bin", local.path() / "big.bin", {})));
+  EXPECT_EQ(test::read_file(local.path() / "big.bin"), bytes);
+}
+
 TEST_F(DownloadTest, ZipArchivePassesUnzip) {
   put("pics/a.jpg", test::random_bytes(300000, 3));
   put("pics/deep/b.txt", "bee");

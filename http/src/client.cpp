@@ -107,6 +107,8 @@ struct Transfer {
   bool body_overflow = false;
   bool body_refused = false;
   std::function<bool(std::span<const uint8_t>)> sink;
+  std::function<bool(int, const std::vector<Header>&)> sink_if;
+  bool to_sink = false;  // this reply's body goes to the sink
   curl_slist* resolve_list = nullptr;
   std::shared_ptr<BodySource> source;
   uint64_t source_pos = 0;  // the next byte of the body the library takes
@@ -187,7 +189,7 @@ struct Transfer {
   static size_t on_body(char* data, size_t size, size_t n, void* self) {
     auto* t = static_cast<Transfer*>(self);
     const size_t len = size * n;
-    if (t->sink) {
+    if (t->to_sink) {
       if (t->sink(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data), len))) return len;
       t->body_refused = true;
       return 0;
@@ -212,7 +214,10 @@ struct Transfer {
     } else if (line.empty()) {
       long code = 0;
       curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
-      if (code >= 200) t->headers_complete = true;
+      if (code >= 200) {
+        t->headers_complete = true;
+        t->to_sink = t->sink && (!t->sink_if || t->sink_if(static_cast<int>(code), t->response.headers));
+      }
     } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
       std::string_view value = trim_ws(line.substr(colon + 1));
       t->response.headers.push_back({std::string(line.substr(0, colon)), std::string(value)});
@@ -275,6 +280,8 @@ class Engine {
     if (auto limit = req.timeout ? req.timeout : options_.request_timeout)
       curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::clamp<int64_t>(limit->count(), 1, LONG_MAX)));
     t->sink = std::move(req.body_sink);
+    t->sink_if = std::move(req.sink_if);
+    t->to_sink = static_cast<bool>(t->sink) && !t->sink_if;
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Transfer::on_prereq);
     curl_easy_setopt(e, CURLOPT_PREREQDATA, t.get());

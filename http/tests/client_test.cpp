@@ -194,6 +194,37 @@ TEST(HttpClient, ABodySinkTakesTheBodyAndMayRefuseIt) {
   ASSERT_TRUE(refused);
   ASSERT_TRUE(refused->body_error);
   EXPECT_EQ(*refused->body_error, "body refused by the receiver");
+
+  // A sink that takes only successful replies: it sees the final head before the first byte,
+  // and an error reply's body stays in the response.
+  struct Case {
+    std::string path;
+    int status;
+    size_t to_sink;
+    std::string body;
+  };
+  const Case cases[] = {{"/big?n=300000", 200, 300000, ""}, {"/status/404?body=gone", 404, 0, "gone"}};
+  for (const auto& c : cases) {
+    std::optional<int> seen;
+    size_t sunk = 0;
+    Request req{Method::Get, peer.url(c.path)};
+    req.sink_if = [&](int status, const std::vector<Header>&) {
+      seen = status;
+      return status == 200;
+    };
+    req.body_sink = [&](std::span<const uint8_t> piece) {
+      if (!seen) return false;  // a byte before the head
+      sunk += piece.size();
+      return true;
+    };
+    auto r = rt.block_on(client.send(req));
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(r->status, c.status) << c.path;
+    EXPECT_EQ(seen, c.status) << c.path;
+    EXPECT_FALSE(r->body_error) << c.path;
+    EXPECT_EQ(sunk, c.to_sink) << c.path;
+    EXPECT_EQ(r->body, c.body) << c.path;
+  }
 }
 
 TEST(HttpClient, APinnedClientReachesOnlyThePinnedAddressesAndNoProxy) {

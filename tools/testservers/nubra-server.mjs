@@ -34,7 +34,7 @@ async function onRequest(req, res) {
 
 const server = args.includes('--h1')
   ? https.createServer({ cert, key }, onRequest)
-  : http2.createSecureServer({ cert, key, allowHTTP1: true, settings: { initialWindowSize: 16 * 1024 * 1024 } }, onRequest);
+  : http2.createSecureServer({ cert, key, allowHTTP1: true, maxSessionMemory: 512, settings: { initialWindowSize: 16 * 1024 * 1024 } }, onRequest);
 // A connection-level receive window to match the streams' (the default is 64 KiB).
 server.on('session', (session) => session.setLocalWindowSize?.(64 * 1024 * 1024));
 server.listen(port, '127.0.0.1', () => {

@@ -5,6 +5,7 @@
 
 import { blake3 } from '@noble/hashes/blake3.js';
 import { crc32 } from 'node:zlib';
+import { BodyHasher, partHashes } from './b3-pool.mjs';
 
 const PARTSUM_CONTEXT = 'vorna-partsum-v1';
 const MIB = 1024 * 1024;
@@ -20,6 +21,11 @@ export function partsumText(data, partSize) {
   const hashes = [];
   for (let off = 0; off < data.length; off += partSize) hashes.push(blake3(data.subarray(off, Math.min(off + partSize, data.length))));
   return partsumFromHashes(data.length, partSize, hashes);
+}
+
+// partsumText with the parts hashed in parallel off the event loop.
+export async function partsumTextAsync(data, partSize) {
+  return partsumFromHashes(data.length, partSize, await partHashes(data, partSize));
 }
 
 export function partsumFromHashes(total, partSize, hashes) {
@@ -76,18 +82,33 @@ export function zipArchive(entries) {
   return Buffer.concat([...locals, cd, end]);
 }
 
-function readBody(req, limit = 1024 * MIB) {
+// The body; a hasher, when given, is fed every piece as it arrives. With `into` ({buffer,
+// offset, length}) a body of at most that length is copied straight into its place there and
+// the result is a view of it.
+function readBody(req, hasher, into, limit = 1024 * MIB) {
   return new Promise((resolve, reject) => {
-    const parts = [];
+    let parts = [];
     let size = 0;
     req.on('data', (c) => {
       size += c.length;
       if (size > limit) {
         reject(new Error('request body too large'));
         req.destroy();
-      } else parts.push(c);
+        return;
+      }
+      hasher?.update(c);
+      if (into && size <= into.length) {
+        c.copy(into.buffer, into.offset + size - c.length);
+        return;
+      }
+      if (into) {
+        // Longer than its place: gathered apart from here on.
+        parts = [Buffer.from(into.buffer.subarray(into.offset, into.offset + size - c.length))];
+        into = undefined;
+      }
+      parts.push(c);
     });
-    req.on('end', () => resolve(Buffer.concat(parts)));
+    req.on('end', () => resolve(into ? into.buffer.subarray(into.offset, into.offset + size) : Buffer.concat(parts)));
     req.on('error', reject);
   });
 }
@@ -132,7 +153,22 @@ export class NubraService {
   }
 
   record(e) {
-    this.log.push({ seq: ++this.seq, ...e });
+    const entry = { seq: ++this.seq, ...e };
+    this.log.push(entry);
+    return entry;
+  }
+
+  partBuffer(u) {
+    if (!u.data && Number.isSafeInteger(u.size) && u.size > 0 && u.size <= 1024 * MIB) u.data = Buffer.allocUnsafe(u.size);
+    return u.data;
+  }
+
+  // The stored file's part checksum for that part size, computed once.
+  async filePartsum(f, partSize) {
+    if (f.partsum?.startsWith(`v1:${partSize}:`)) return f.partsum;
+    f.partsums ??= new Map();
+    if (!f.partsums.has(partSize)) f.partsums.set(partSize, partsumTextAsync(f.data, partSize));
+    return f.partsums.get(partSize);
   }
 
   // A fault matching this request, used up by one.
@@ -173,7 +209,30 @@ export class NubraService {
   async handle(req, res, url, sub) {
     const auth = req.headers.authorization ?? '';
     const isUpload = req.method === 'PUT' && (sub === '/file' || sub === '/upload/part' || sub === '/branding/logo');
-    const body = await readBody(req);
+    // Upload bodies are hashed as they arrive, in the parts their checksum is made of.
+    let partSize = Infinity;
+    if (sub === '/file') {
+      const m = /^v1:(\d+):/.exec(req.headers['x-vorna-partsum'] ?? '');
+      if (m && Number(m[1]) > 0) partSize = Number(m[1]);
+    } else if (sub === '/upload/part') {
+      partSize = this.uploads.get(url.searchParams.get('id'))?.partSize ?? Infinity;
+    }
+    // A part of a planned upload goes straight into its place in the upload's buffer.
+    let into;
+    if (sub === '/upload/part' && req.method === 'PUT') {
+      const u = this.uploads.get(url.searchParams.get('id'));
+      const n = Number(url.searchParams.get('n'));
+      if (u && this.partBuffer(u) && Number.isInteger(n) && n >= 0 && n < u.partCount) {
+        const offset = n * u.partSize;
+        const length = Math.min(u.partSize, u.size - offset);
+        if (length > 0) {
+          into = { buffer: u.data, offset, length };
+          u.parts.delete(n); // its bytes are being replaced
+        }
+      }
+    }
+    const hasher = isUpload ? new BodyHasher(partSize) : undefined;
+    const body = await readBody(req, hasher, into);
     const entry = {
       kind: 'nubra',
       method: req.method,
@@ -184,9 +243,13 @@ export class NubraService {
       headers: Object.fromEntries(Object.entries(req.headers).filter(([k]) => !k.startsWith(':'))),
       bodyLength: body.length,
       body: isUpload ? undefined : body.toString('utf8'),
-      bodyBlake3: isUpload ? Buffer.from(blake3(body)).toString('hex') : undefined,
+      bodyBlake3: undefined,
     };
-    this.record(entry);
+    // Recorded in arrival order; the reply waits for the part hashes. The digest of a body
+    // of several parts is computed when the record is read.
+    const recorded = this.record(entry);
+    const hashed = hasher ? await hasher.finish(body) : undefined;
+    if (hashed) Object.defineProperty(recorded, 'bodyBlake3', { get: hashed.digest, enumerable: true });
     const fault = this.takeFault(req.method, sub, url.search);
     if (fault) {
       if (fault.stall) return; // never answered
@@ -199,6 +262,11 @@ export class NubraService {
         const data = fault.base64 !== undefined ? Buffer.from(fault.base64, 'base64') : Buffer.from(typeof b === 'string' ? b : JSON.stringify(b ?? ''));
         if (!fault.noLength) headers['content-length'] = data.length;
         res.writeHead(fault.status ?? 200, headers);
+        if (fault.cutAfter !== undefined) {
+          // The first cutAfter bytes, then the stream breaks off.
+          res.write(data.subarray(0, fault.cutAfter));
+          return setTimeout(() => res.destroy(), 50);
+        }
         return res.end(data);
       }
       return send(res, fault.status ?? 500, b, headers);
@@ -313,7 +381,7 @@ export class NubraService {
         const ps = req.headers['x-vorna-partsum'] ?? '';
         if (!Number.isSafeInteger(size) || size !== body.length) return send(res, 400, { error: 'size mismatch' });
         const m = /^v1:(\d+):[0-9a-f]{64}$/.exec(ps);
-        if (!m || partsumText(body, Number(m[1])) !== ps) return send(res, 422, { error: 'checksum mismatch' });
+        if (!m || Number(m[1]) < 1 || partsumFromHashes(body.length, Number(m[1]), hashed.parts) !== ps) return send(res, 422, { error: 'checksum mismatch' });
         this.store(p, body, ps);
         return send(res, 200, {});
       }
@@ -327,7 +395,7 @@ export class NubraService {
           data = Buffer.from(data);
           data[this.config.flipByte] ^= 1;
         }
-        if (this.config.downloadPartsum !== false) headers['x-vorna-partsum'] = partsumText(f.data, this.config.downloadPartSize ?? 16 * MIB);
+        if (this.config.downloadPartsum !== false) headers['x-vorna-partsum'] = await this.filePartsum(f, this.config.downloadPartSize ?? 16 * MIB);
         return send(res, 200, data, headers);
       }
       case 'GET /zip': {
@@ -345,8 +413,13 @@ export class NubraService {
         if (maxPartSize) partSize = Math.max(MIB, Math.min(partSize, maxPartSize));
         const uploadId = `up${this.nextId++}`;
         const partCount = Math.max(1, Math.ceil(size / partSize));
-        this.uploads.set(uploadId, { path: normPath(path), size, partSize, partCount, parts: new Map() });
-        return send(res, 200, this.config.planOverride ?? { uploadId, partSize, partCount, have: [] });
+        const u = { path: normPath(path), size, partSize, partCount, parts: new Map() };
+        this.uploads.set(uploadId, u);
+        send(res, 200, this.config.planOverride ?? { uploadId, partSize, partCount, have: [] });
+        // The parts are received into one buffer of the file's size, so that completing copies
+        // nothing; made once the reply is out, or by the first part.
+        setImmediate(() => this.partBuffer(u));
+        return;
       }
       case 'GET /upload/status': {
         const u = this.uploads.get(q.get('id'));
@@ -360,7 +433,8 @@ export class NubraService {
         const n = Number(q.get('n'));
         const len = Math.min(u.partSize, u.size - n * u.partSize);
         if (!(n >= 0 && n < u.partCount) || body.length !== len || Number(req.headers['x-vorna-size']) !== len) return send(res, 400, { error: 'bad part' });
-        u.parts.set(n, body);
+        // Hashed as it arrived, so that completing only combines the part hashes.
+        u.parts.set(n, { body, hash: hashed.parts });
         return send(res, 200, {});
       }
       case 'POST /upload/complete': {
@@ -368,8 +442,10 @@ export class NubraService {
         const u = this.uploads.get(uploadId);
         if (!u) return send(res, 404, { error: 'unknown upload' });
         if (u.parts.size !== u.partCount) return send(res, 400, { error: 'parts missing' });
-        const data = Buffer.concat([...Array(u.partCount).keys()].map((i) => u.parts.get(i)));
-        const ps = partsumText(data, u.partSize);
+        const parts = [...Array(u.partCount).keys()].map((i) => u.parts.get(i));
+        const inPlace = u.data && parts.every((p, i) => p.body.buffer === u.data.buffer && p.body.byteOffset === u.data.byteOffset + i * u.partSize);
+        const data = inPlace ? u.data : Buffer.concat(parts.map((p) => p.body));
+        const ps = partsumFromHashes(data.length, u.partSize, parts.flatMap((p) => p.hash));
         this.uploads.delete(uploadId);
         if (ps !== partsum) return send(res, 422, { error: 'checksum mismatch' });
         this.store(u.path, data, ps);

@@ -7,11 +7,12 @@ import { execFileSync } from 'node:child_process';
 import { mkdtempSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { partsumText, zipArchive } from '../lib/nubra-service.mjs';
+import { digestHex } from '../lib/b3-pool.mjs';
+import { partsumText, partsumTextAsync, zipArchive } from '../lib/nubra-service.mjs';
 
 const b3 = (file, args = []) => execFileSync('b3sum', [...args, '--no-names', file]).toString().trim();
 
-test('part checksum equals the one b3sum gives', () => {
+test('part checksum and body digest equal the ones b3sum gives, in place and on the hash pool', async () => {
   const dir = mkdtempSync(join(tmpdir(), 'nubra-'));
   const MIB = 1024 * 1024;
   for (const size of [0, 1, MIB, 3 * MIB + 5]) {
@@ -28,7 +29,12 @@ test('part checksum equals the one b3sum gives', () => {
     material.writeBigUInt64LE(BigInt(MIB), 8);
     const m = join(dir, 'material');
     writeFileSync(m, Buffer.concat([material, ...parts]));
-    assert.equal(partsumText(data, MIB), `v1:${MIB}:${b3(m, ['--derive-key', 'vorna-partsum-v1'])}`, `size ${size}`);
+    const want = `v1:${MIB}:${b3(m, ['--derive-key', 'vorna-partsum-v1'])}`;
+    assert.equal(partsumText(data, MIB), want, `size ${size}`);
+    assert.equal(await partsumTextAsync(data, MIB), want, `pool, size ${size}`);
+    const whole = join(dir, 'whole');
+    writeFileSync(whole, data);
+    assert.equal(await digestHex(data), b3(whole), `digest, size ${size}`);
   }
 });
 

@@ -70,6 +70,10 @@ struct Request {
   // Takes the body piece by piece on the client's transfer thread instead of Response::body;
   // false ends the transfer with a body error "body refused by the receiver".
   std::function<bool(std::span<const uint8_t>)> body_sink;
+  // With body_sink: asked on the transfer thread once the final status and headers are in;
+  // false sends this reply's body to Response::body instead (an error reply, say). None: every
+  // reply's body goes to the sink.
+  std::function<bool(int status, const std::vector<Header>& headers)> sink_if;
 };
 
 struct Response {
