@@ -1,5 +1,6 @@
 #include "vorna/recv/intake.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include "vorna/base/env.hpp"
@@ -111,6 +112,11 @@ FileIntakePtr make_file_intake(std::shared_ptr<platform::FdFile> partial, core::
   f->manifest = std::move(manifest);
   if (with_cvs && f->manifest.chunk_count > 0) f->arrival_cvs = std::make_unique<ArrivalCvs>(size_t(f->manifest.chunk_count));
   f->stop_after_chunks = stop_after_chunks_from_env();
+  // One buffer per running reader at most; a small file's buffers are as small as it is.
+  const int64_t cap = std::clamp<int64_t>(std::min(f->manifest.chunk_size, f->manifest.size), 1, int64_t(64) << 20);
+  const int64_t cs = f->manifest.chunk_size > 0 ? f->manifest.chunk_size : 1;
+  const size_t keep = size_t(2 * std::clamp<int64_t>((int64_t(256) << 20) / cs, 1, 32));
+  f->buffers = transfer::ChunkPool::create(size_t(cap), keep);
   return f;
 }
 

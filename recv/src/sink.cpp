@@ -589,7 +589,8 @@ Result<Hash32> FolderSink::hash_file(std::span<const std::string> file, const co
     diag::linef("[recv] %s is %llu bytes long, the file should be %llu — it will fail verification",
                 add_suffix(h.dest, kPartialSuffix).c_str(), static_cast<unsigned long long>(info.size),
                 static_cast<unsigned long long>(want));
-  std::vector<uint8_t> buf(std::clamp<uint64_t>(info.size, 64u << 10, 64u << 20));
+  // Small enough to stay in the processor's cache between the read and the hashing.
+  std::vector<uint8_t> buf(std::clamp<uint64_t>(info.size, 64u << 10, 1u << 20));
   crypto::Blake3 hasher;
   uint64_t done = 0;
   for (;;) {

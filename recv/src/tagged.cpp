@@ -27,10 +27,6 @@ uint64_t ns_since(Clock::time_point t) {
 
 core::ProtoError perr(std::string code, std::string message) { return core::ProtoError{std::move(code), std::move(message)}; }
 
-// Largest piece a payload buffer grows by at once; below it the buffer doubles with what came.
-constexpr size_t kFirstPiece = 64 * 1024;
-constexpr size_t kMaxPiece = 4 * 1024 * 1024;
-
 // A frame's provisional bytes in the progress record, taken back unless settled.
 class Credit {
  public:
@@ -178,31 +174,26 @@ rt::Task<void> read_tagged_stream(DataStream stream, TaggedReaderInputs in) {
     const bool compressed = with_flag && h->flag.value_or(0) != 0 && h->length >= 1;
     const uint64_t expected = expected_chunk_len(m, index);
 
-    // The buffer grows with what arrives; a frame that only announces a large length costs
-    // one small piece.
-    std::vector<uint8_t> payload;
+    // Read straight into a pooled buffer; untouched pages of it cost nothing, so a frame that
+    // only announces a large length holds no memory.
+    transfer::ChunkBuffer payload =
+        in.intake->buffers ? in.intake->buffers->take(size_t(h->length)) : transfer::ChunkBuffer(size_t(h->length));
     uint64_t counted = 0;
-    while (payload.size() < h->length) {
-      const size_t have = payload.size();
-      const size_t piece = std::min<uint64_t>(h->length - have, std::clamp<size_t>(have, kFirstPiece, kMaxPiece));
-      payload.resize(have + piece);
-      size_t got = 0;
-      while (got < piece) {
-        auto n = co_await rt::select_timeout(in.chunk_timeout,
-                                             stream->read_some(std::span<uint8_t>(payload.data() + have + got, piece - got)));
-        if (!n) {
-          stall_line(in.chunk_timeout);
-          co_return;
-        }
-        if (!*n || **n == 0) co_return;
-        got += **n;
-        const uint64_t received = have + got;
-        const uint64_t now_counted =
-            compressed ? uint64_t((unsigned __int128)received * expected / h->length) : std::min(received, expected);
-        if (now_counted > counted) {
-          credit.add(now_counted - counted);
-          counted = now_counted;
-        }
+    size_t got = 0;
+    while (got < h->length) {
+      auto n = co_await rt::select_timeout(in.chunk_timeout, stream->read_some(payload.span().subspan(got)));
+      if (!n) {
+        stall_line(in.chunk_timeout);
+        co_return;
+      }
+      if (!*n || **n == 0) co_return;
+      got += **n;
+      const uint64_t received = got;
+      const uint64_t now_counted =
+          compressed ? uint64_t((unsigned __int128)received * expected / h->length) : std::min(received, expected);
+      if (now_counted > counted) {
+        credit.add(now_counted - counted);
+        counted = now_counted;
       }
     }
 

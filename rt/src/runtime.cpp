@@ -21,6 +21,39 @@ boost::asio::thread_pool& blocking_pool_for(const boost::asio::any_io_executor& 
   return fallback;
 }
 
+boost::asio::thread_pool* BlockingPoolRef::read_pool() {
+  std::lock_guard lk(read_mu_);
+  if (read_stopped_) return nullptr;
+  if (!read_pool_) read_pool_ = std::make_unique<boost::asio::thread_pool>(kReadPoolThreads);
+  return read_pool_.get();
+}
+
+void BlockingPoolRef::stop_read_pool() {
+  std::unique_ptr<boost::asio::thread_pool> p;
+  {
+    std::lock_guard lk(read_mu_);
+    read_stopped_ = true;
+    p = std::move(read_pool_);
+  }
+  if (p) {
+    p->stop();
+    p->join();
+  }
+}
+
+boost::asio::thread_pool& read_pool_for(const boost::asio::any_io_executor& ex) {
+  auto& ctx = boost::asio::query(ex, boost::asio::execution::context);
+  if (boost::asio::has_service<BlockingPoolRef>(ctx)) {
+    auto& ref = boost::asio::use_service<BlockingPoolRef>(ctx);
+    if (ref.pool.load()) {
+      if (auto* p = ref.read_pool()) return *p;
+    }
+    return blocking_pool_for(ex);
+  }
+  static boost::asio::thread_pool fallback(kReadPoolThreads);
+  return fallback;
+}
+
 std::optional<boost::asio::any_io_executor> IoThreads::next() {
   std::lock_guard lk(m_);
   if (stopped_) return std::nullopt;
@@ -88,6 +121,7 @@ void Runtime::shutdown() {
   threads_.clear();
   boost::asio::use_service<detail::BlockingPoolRef>(io_).io_threads.store(nullptr);
   io_threads_.stop();
+  boost::asio::use_service<detail::BlockingPoolRef>(io_).stop_read_pool();
   pool_->stop();
   pool_->join();
   boost::asio::use_service<detail::BlockingPoolRef>(io_).pool.store(nullptr);

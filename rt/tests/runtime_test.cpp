@@ -81,6 +81,30 @@ TEST(Runtime, BlockingResultsAndExceptions) {
                std::runtime_error);
 }
 
+// The read pool: every read of a full set of lanes runs at once even when the blocking pool is
+// small, none of them on the blocking pool; it goes with the runtime's shutdown.
+TEST(Runtime, ReadPoolRunsAFullSetOfReadsAtOnce) {
+  Runtime rt(1, 2);
+  auto& pool = detail::read_pool_for(rt.executor());
+  EXPECT_EQ(&pool, &detail::read_pool_for(rt.executor()));
+  constexpr std::size_t n = detail::kReadPoolThreads;
+  std::latch all(static_cast<std::ptrdiff_t>(n));
+  std::atomic<std::size_t> met{0}, on_blocking{0};
+  std::latch done(static_cast<std::ptrdiff_t>(n));
+  for (std::size_t i = 0; i < n; ++i)
+    boost::asio::post(pool, [&] {
+      if (rt.blocking_pool().get_executor().running_in_this_thread()) on_blocking += 1;
+      if (testing::arrive_and_wait(all)) met += 1;
+      done.count_down();
+    });
+  done.wait();
+  EXPECT_EQ(met.load(), n);
+  EXPECT_EQ(on_blocking.load(), 0u);
+  rt.shutdown();
+  // A shut-down runtime has no read pool of its own any more.
+  EXPECT_NE(&detail::read_pool_for(rt.executor()), &pool);
+}
+
 TEST(Runtime, BlockingWorkOnABareIoContext) {
   boost::asio::io_context io;
   int got = 0;

@@ -167,12 +167,14 @@ struct ChunkRead {
   rt::Task<Result<Result<transfer::LaneChunk>>> join() const { return rx.recv(); }
 };
 
-// The chunk read, handed to the blocking pool directly: bytes, value and, when it gained, the
+// The chunk read, handed to the read pool directly: bytes, value and, when it gained, the
 // compressed bytes. No task of its own on the runtime, so no hop through a worker before the
-// read starts and none after it ends besides the lane's own wake-up.
+// read starts and none after it ends besides the lane's own wake-up. The read pool has a thread
+// for every read that may be in flight (each lane's current chunk and the one read ahead), so a
+// lane's read never waits for a free thread behind the other lanes' reads.
 ChunkRead spawn_chunk_read(const boost::asio::any_io_executor& ex, std::shared_ptr<LaneContext> ctx, uint64_t index) {
   auto [tx, rx] = rt::oneshot<Result<transfer::LaneChunk>>();
-  boost::asio::post(rt::detail::blocking_pool_for(ex), [ctx = std::move(ctx), index, tx = std::move(tx)]() mutable {
+  boost::asio::post(rt::detail::read_pool_for(ex), [ctx = std::move(ctx), index, tx = std::move(tx)]() mutable {
     if (tx.is_closed()) return;  // given back before the read started
     try {
       tx.send(transfer::read_lane_chunk(*ctx->source, index, ctx->cv, ctx->codec, ctx->gate, ctx->level->level,

@@ -592,5 +592,81 @@ TEST(TlsQuic, RefusalsOfTheQuicFace) {
   }
 }
 
+// Records opened straight into the caller's buffer: every whole record that fits, up to a
+// KeyUpdate (the caller looks at it first) and on under the new key to close_notify; a record
+// larger than the room left is left for the buffered road; a tampered record fails after the
+// bytes of the good ones before it, stays failed, and leaves none of its bytes in the buffer.
+TEST(TlsSelf, DirectReadsOpenWholeRecordsIntoTheCallersBuffer) {
+  const TestCert cert = make_cert(KeyKind::P256);
+  auto bytes = [](size_t n, uint8_t seed) {
+    Bytes b(n);
+    for (size_t i = 0; i < n; ++i) b[i] = uint8_t(i * 131 + seed + (i >> 9));
+    return b;
+  };
+  const Bytes a = bytes(2 * 16384 + 100, 1), b = bytes(5000, 2);
+  struct Case {
+    const char* name;
+    size_t room;       // the caller's buffer
+    bool tamper;       // flip a byte of the second record
+  };
+  for (const Case& c : {Case{"all fit", a.size() + b.size() + 64, false}, Case{"first record too large", 1000, false},
+                        Case{"tampered second record", a.size() + b.size(), true}}) {
+    SCOPED_TRACE(c.name);
+    Duo d = run(client_config(cert.der), server_config(cert));
+    ASSERT_TRUE(d.client->handshake_complete() && d.server->handshake_complete());
+    ReadHalf& rd = d.client->reader();
+    ASSERT_TRUE(rd.poll(true));  // whatever the handshake left
+    ASSERT_EQ(rd.buffered(), 0u);
+    Bytes wire;
+    WriteHalf& wr = d.server->writer();
+    ASSERT_TRUE(wr.write(a, wire));  // three records
+    ASSERT_TRUE(wr.update_keys(false, wire));
+    ASSERT_TRUE(wr.write(b, wire));
+    ASSERT_TRUE(wr.send_alert(alert::kCloseNotify, wire));
+    if (c.tamper) wire[5 + 16384 + 17 + 5 + 100] ^= 0x10;  // inside the second record's body
+    // Two uneven socket reads straight into the receive buffer.
+    const size_t cut = 20000;
+    auto space = rd.input_space(cut);
+    ASSERT_GE(space.size(), cut);
+    std::copy_n(wire.begin(), cut, space.begin());
+    rd.commit_input(cut);
+    space = rd.input_space(wire.size() - cut);
+    std::copy(wire.begin() + ptrdiff_t(cut), wire.end(), space.begin());
+    rd.commit_input(wire.size() - cut);
+
+    Bytes out(c.room, 0xAA);
+    auto first = rd.read_direct(out);
+    ASSERT_TRUE(first) << first.error().text;
+    if (c.room == 1000) {
+      EXPECT_EQ(*first, 0u);  // nothing fits: the buffered road takes it
+      auto st = rd.poll();
+      ASSERT_TRUE(st);
+      EXPECT_EQ(*st, ReadHalf::Status::Data);
+      EXPECT_EQ(rd.read(out), 1000u);
+      EXPECT_TRUE(std::equal(out.begin(), out.end(), a.begin()));
+      continue;
+    }
+    ASSERT_EQ(*first, c.tamper ? 16384u : a.size());
+    EXPECT_TRUE(std::equal(a.begin(), a.begin() + ptrdiff_t(*first), out.begin()));
+    if (c.tamper) {
+      auto bad = rd.read_direct(std::span<uint8_t>(out).subspan(*first));
+      ASSERT_FALSE(bad);
+      EXPECT_EQ(bad.error().text, "record does not decrypt (bad_record_mac)");
+      EXPECT_EQ(rd.failure_alert(), alert::kBadRecordMac);
+      EXPECT_TRUE(std::all_of(out.begin() + 16384, out.begin() + 2 * 16384, [](uint8_t v) { return v == 0; }));
+      EXPECT_FALSE(rd.poll());  // sticky
+      continue;
+    }
+    EXPECT_EQ(rd.key_generation(), 1u);
+    EXPECT_FALSE(rd.closed());
+    auto second = rd.read_direct(std::span<uint8_t>(out).subspan(*first));
+    ASSERT_TRUE(second) << second.error().text;
+    ASSERT_EQ(*second, b.size());
+    EXPECT_TRUE(std::equal(b.begin(), b.end(), out.begin() + ptrdiff_t(*first)));
+    EXPECT_TRUE(rd.closed());
+    EXPECT_EQ(rd.buffered(), 0u);
+  }
+}
+
 }  // namespace
 }  // namespace vorna::transport::tls

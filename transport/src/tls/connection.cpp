@@ -28,6 +28,9 @@ size_t ReadHalf::read(std::span<uint8_t> out) {
   }
   return n;
 }
+Result<size_t> ReadHalf::read_direct(std::span<uint8_t> out) { return p_->read_direct(out); }
+std::span<uint8_t> ReadHalf::input_space(size_t want) { return p_->input_space(want); }
+void ReadHalf::commit_input(size_t n) { p_->commit_input(n); }
 size_t ReadHalf::buffered() const { return p_->available(); }
 bool ReadHalf::closed() const { return p_->closed; }
 bool ReadHalf::take_update_request() { return std::exchange(p_->update_requested, false); }

@@ -14,6 +14,7 @@
 #include "key_schedule.hpp"
 #include "record.hpp"
 #include "try.hpp"
+#include "vorna/crypto/secure.hpp"
 #include "vorna/transport/tls/connection.hpp"
 
 namespace vorna::transport::tls {
@@ -57,21 +58,40 @@ struct ReadHalf::Impl {
     cipher = RecordCipher::create(s, secret, false);
   }
 
-  void feed(std::span<const uint8_t> wire) {
-    if (pos == buf.size()) {
-      buf.clear();
-      pos = 0;
-    } else if (pos > 0) {
-      buf.erase(buf.begin(), buf.begin() + ptrdiff_t(pos));
+  // Received bytes are buf[pos, fill); buf's size is only its capacity, so making room for a
+  // socket read clears nothing.
+  size_t fill = 0;
+
+  // Moves the unread bytes to the front when that makes room for `want` more.
+  void compact_for(size_t want) {
+    if (pos == fill) {
+      pos = fill = 0;
+    } else if (pos > 0 && buf.size() - fill < want) {
+      std::memmove(buf.data(), buf.data() + pos, fill - pos);
+      fill -= pos;
       pos = 0;
     }
-    buf.insert(buf.end(), wire.begin(), wire.end());
   }
+
+  void feed(std::span<const uint8_t> wire) {
+    compact_for(wire.size());
+    if (buf.size() - fill < wire.size()) buf.resize(fill + wire.size());
+    std::memcpy(buf.data() + fill, wire.data(), wire.size());
+    fill += wire.size();
+  }
+
+  // Room for at least `want` bytes straight after the buffered ones, for a socket read.
+  std::span<uint8_t> input_space(size_t want) {
+    compact_for(want);
+    if (buf.size() - fill < want) buf.resize(fill + want);
+    return std::span<uint8_t>(buf).subspan(fill);
+  }
+  void commit_input(size_t n) { fill += std::min(n, buf.size() - fill); }
 
   // The next whole record, decrypted when keys are set; nullopt when more bytes are needed.
   Result<std::optional<Record>> next_record() {
     if (error) return tl::unexpected<Error>(*error);
-    const std::span<uint8_t> rest = std::span<uint8_t>(buf).subspan(pos);
+    const std::span<uint8_t> rest = std::span<uint8_t>(buf).subspan(pos, fill - pos);
     HeaderError he{};
     bool bad = false;
     const auto h = peek_header(rest, cipher != nullptr, he, bad);
@@ -164,26 +184,83 @@ struct ReadHalf::Impl {
       if (!r) return tl::unexpected<Error>(r.error());
       if (!*r) return available() ? Status::Data : Status::NeedMore;
       const Record rec = **r;
-      if (rec.type != content::kHandshake && !hsbuf.empty())
-        return fail(alert::kUnexpectedMessage, "record interleaved with a fragmented handshake message");
-      switch (rec.type) {
-        case content::kApplicationData:
-          if (plain_pos == plain.size()) {
-            plain.clear();
-            plain_pos = 0;
-          }
-          plain.insert(plain.end(), rec.data.begin(), rec.data.end());
-          break;
-        case content::kAlert:
-          if (auto a = on_alert(rec.data); !a) return tl::unexpected<Error>(a.error());
-          break;
-        case content::kHandshake:
-          if (auto h = on_post_handshake(rec.data); !h) return tl::unexpected<Error>(h.error());
-          break;
-        default:
-          return fail(alert::kUnexpectedMessage, "change_cipher_spec after the handshake");
-      }
+      if (auto h = on_record(rec.type, rec.data, true); !h) return tl::unexpected<Error>(h.error());
     }
+  }
+
+  // One opened record of the application phase; application data goes to `plain` only with
+  // keep (the direct read has it in place already).
+  Result<void> on_record(uint8_t type, std::span<const uint8_t> data, bool keep) {
+    if (type != content::kHandshake && !hsbuf.empty())
+      return fail(alert::kUnexpectedMessage, "record interleaved with a fragmented handshake message");
+    switch (type) {
+      case content::kApplicationData:
+        if (!keep) return {};
+        if (plain_pos == plain.size()) {
+          plain.clear();
+          plain_pos = 0;
+        }
+        plain.insert(plain.end(), data.begin(), data.end());
+        return {};
+      case content::kAlert:
+        return on_alert(data);
+      case content::kHandshake:
+        return on_post_handshake(data);
+      default:
+        return fail(alert::kUnexpectedMessage, "change_cipher_spec after the handshake");
+    }
+  }
+
+  // With nothing decrypted waiting: opens whole protected records straight into out, each
+  // while out still has room for its whole body, and stops at the first that is incomplete or
+  // too large for what is left (poll takes those). Returns the application bytes written.
+  Result<size_t> read_direct(std::span<uint8_t> out) {
+    if (error) return tl::unexpected<Error>(*error);
+    size_t got = 0;
+    if (!app || !cipher || available() || closed) return got;
+    // A failure after some records: their bytes come first, the (sticky) error with the next call.
+    auto stop = [&](tl::unexpected<Error> e) -> Result<size_t> {
+      if (got) return got;
+      return e;
+    };
+    while (!closed) {
+      const std::span<uint8_t> rest = std::span<uint8_t>(buf).subspan(pos, fill - pos);
+      HeaderError he{};
+      bool bad = false;
+      const auto h = peek_header(rest, true, he, bad);
+      if (bad) return stop(fail(he.alert, he.text));
+      if (!h || rest.size() < kRecordHeader + h->length) break;
+      if (h->type != content::kApplicationData) break;  // poll gives the error
+      if (h->length > kMaxPlaintext + 1 + kAeadTag) return stop(fail(alert::kRecordOverflow, "record too long"));
+      if (h->length < kAeadTag || out.size() - got < h->length - kAeadTag) break;
+      const std::span<const uint8_t> header = rest.first(kRecordHeader);
+      const std::span<const uint8_t> body = rest.subspan(kRecordHeader, h->length);
+      const std::span<uint8_t> into = out.subspan(got, h->length - kAeadTag);
+      uint8_t type = 0;
+      size_t n = 0;
+      if (!cipher->open_into(header, body, into, type, n)) {
+        ERR_clear_error();
+        return stop(fail(alert::kBadRecordMac, "record does not decrypt (bad_record_mac)"));
+      }
+      pos += kRecordHeader + h->length;
+      if (type == content::kApplicationData) {
+        if (auto r = on_record(type, into.first(n), false); !r) {
+          crypto::secure_wipe(into.data(), into.size());
+          return stop(tl::unexpected<Error>(r.error()));
+        }
+        got += n;
+        continue;
+      }
+      // Anything else is small: handled from a copy, and the caller's buffer holds none of it.
+      const std::vector<uint8_t> other(into.begin(), into.begin() + ptrdiff_t(n));
+      crypto::secure_wipe(into.data(), into.size());
+      if (type == 0) return stop(fail(alert::kUnexpectedMessage, "protected record without a content type"));
+      if (type == content::kChangeCipherSpec) return stop(fail(alert::kUnexpectedMessage, "protected change_cipher_spec"));
+      if (n == 0) return stop(fail(alert::kUnexpectedMessage, "empty protected record"));
+      if (auto r = on_record(type, other, false); !r) return stop(tl::unexpected<Error>(r.error()));
+      if (type == content::kHandshake) break;  // a KeyUpdate: the caller looks at it first
+    }
+    return got;
   }
 };
 

@@ -91,30 +91,39 @@ Result<void> RecordCipher::seal(uint8_t type, std::span<const uint8_t> data, std
 }
 
 bool RecordCipher::open(std::span<const uint8_t> header, std::span<uint8_t> body, uint8_t& type, size_t& length) {
+  if (body.size() < kAeadTag + 1) return false;
+  return open_into(header, body, body.first(body.size() - kAeadTag), type, length);
+}
+
+bool RecordCipher::open_into(std::span<const uint8_t> header, std::span<const uint8_t> body, std::span<uint8_t> out,
+                             uint8_t& type, size_t& length) {
   if (body.size() < kAeadTag + 1 || seq_ == UINT64_MAX) return false;
   const size_t clen = body.size() - kAeadTag;
+  if (out.size() < clen) return false;
   uint8_t n[12];
   nonce(n);
+  uint8_t tag[kAeadTag];
+  std::memcpy(tag, body.data() + clen, kAeadTag);
   int len = 0;
   bool ok = EVP_DecryptInit_ex(ctx_, nullptr, nullptr, nullptr, n) == 1 &&
             EVP_DecryptUpdate(ctx_, nullptr, &len, header.data(), int(header.size())) == 1 &&
-            EVP_DecryptUpdate(ctx_, body.data(), &len, body.data(), int(clen)) == 1 && len == int(clen) &&
-            EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, int(kAeadTag), body.data() + clen) == 1 &&
-            EVP_DecryptFinal_ex(ctx_, body.data() + clen, &len) == 1;
+            EVP_DecryptUpdate(ctx_, out.data(), &len, body.data(), int(clen)) == 1 && len == int(clen) &&
+            EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, int(kAeadTag), tag) == 1 &&
+            EVP_DecryptFinal_ex(ctx_, out.data() + clen, &len) == 1;
   if (!ok) {
-    crypto::secure_wipe(body.data(), clen);
+    crypto::secure_wipe(out.data(), clen);
     return false;
   }
   ++seq_;
   // The inner type is the last non-zero byte; all zeros is no type at all.
   size_t i = clen;
-  while (i > 0 && body[i - 1] == 0) --i;
+  while (i > 0 && out[i - 1] == 0) --i;
   if (i == 0) {
     type = 0;
     length = 0;
     return true;
   }
-  type = body[i - 1];
+  type = out[i - 1];
   length = i - 1;
   return true;
 }

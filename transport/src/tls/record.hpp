@@ -52,6 +52,9 @@ class RecordCipher {
   // Decrypts a record body in place given its header; on success the inner type and the length
   // of the content (padding and type removed). False means bad_record_mac.
   bool open(std::span<const uint8_t> header, std::span<uint8_t> body, uint8_t& type, size_t& length);
+  // The same, decrypting into out (at least the body less its tag); out is wiped on failure.
+  bool open_into(std::span<const uint8_t> header, std::span<const uint8_t> body, std::span<uint8_t> out,
+                 uint8_t& type, size_t& length);
   uint64_t sequence() const { return seq_; }
 
  private:

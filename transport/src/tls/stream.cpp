@@ -31,7 +31,7 @@ struct ClearOnExit {
 }  // namespace
 
 TlsStream::TlsStream(std::unique_ptr<rt::AsyncStream> io, std::unique_ptr<Connection> conn)
-    : io_(std::move(io)), conn_(std::move(conn)), rbuf_(kReadChunk) {
+    : io_(std::move(io)), conn_(std::move(conn)) {
   write_gen_ = conn_->writer().key_generation();
   read_gen_ = conn_->reader().key_generation();
 }
@@ -131,9 +131,9 @@ rt::Task<std::optional<Error>> TlsStream::read_side_failure() {
       set_fatal(st.error(), rd.failure_alert());
       continue;
     }
-    auto n = co_await io_->read_some(rbuf_);
+    auto n = co_await io_->read_some(rd.input_space(kReadChunk));
     if (!n || *n == 0) co_return std::nullopt;  // left for the reader to find again
-    rd.feed(std::span<const uint8_t>(rbuf_.data(), *n));
+    rd.commit_input(*n);
   }
 }
 
@@ -163,6 +163,11 @@ rt::Task<Result<size_t>> TlsStream::read_some(std::span<uint8_t> buf) {
   for (;;) {
     got += rd.read(buf.subspan(got));
     if (got == buf.size() || rd.closed()) co_return got;
+    // Whole records that fit are decrypted straight into the caller's buffer.
+    if (auto d = rd.read_direct(buf.subspan(got)); d) {
+      got += *d;
+      if (got == buf.size() || rd.closed()) co_return got;
+    }
     if (read_error_) {
       if (got) co_return got;
       co_return tl::unexpected<Error>(*read_error_);
@@ -188,7 +193,7 @@ rt::Task<Result<size_t>> TlsStream::read_some(std::span<uint8_t> buf) {
     }
     if (*st != ReadHalf::Status::NeedMore) continue;
     if (got) co_return got;
-    auto n = co_await io_->read_some(rbuf_);
+    auto n = co_await io_->read_some(rd.input_space(kReadChunk));
     if (!n) {
       read_error_ = n.error();
       co_return tl::unexpected<Error>(n.error());
@@ -197,7 +202,7 @@ rt::Task<Result<size_t>> TlsStream::read_some(std::span<uint8_t> buf) {
       read_error_ = Error(ErrorKind::UnexpectedEof, "peer closed the connection without close_notify");
       co_return tl::unexpected<Error>(*read_error_);
     }
-    rd.feed(std::span<const uint8_t>(rbuf_.data(), *n));
+    rd.commit_input(*n);
   }
 }
 

@@ -18,6 +18,7 @@
 #include "vorna/platform/fsdir.hpp"
 #include "vorna/rt/sync.hpp"
 #include "vorna/rt/watch.hpp"
+#include "vorna/transfer/chunk_pool.hpp"
 
 namespace vorna::recv {
 
@@ -122,6 +123,9 @@ struct FileIntake {
   TakenChunks taken;
   uint64_t stop_after_chunks = 0;
   IntakeSignal signal;
+  // Frame payload buffers of the file's readers, reused from chunk to chunk. Their pages are
+  // backed only as bytes are read into them.
+  std::shared_ptr<transfer::ChunkPool> buffers;
 };
 using FileIntakePtr = std::shared_ptr<FileIntake>;
 

@@ -4,7 +4,8 @@
 // recorded in the resume journal on the blocking pool, and acknowledges it with an Ack.
 // Failures go to the file's failure slot; the reader never answers the sender itself.
 //
-// A frame's buffer grows as its bytes arrive, never from the announced length, and a file runs
+// A frame's buffer is backed by memory only as its bytes arrive, never from the announced
+// length (pool buffers are mappings whose pages the first write brings in), and a file runs
 // only so many readers at once (TaggedReaders), so a peer that opens many streams announcing
 // large frames cannot make the receiver hold much memory.
 #include <atomic>
@@ -25,6 +26,7 @@
 #include "vorna/recv/router.hpp"
 #include "vorna/rt/channel.hpp"
 #include "vorna/rt/task.hpp"
+#include "vorna/transfer/chunk_pool.hpp"
 #include "vorna/transfer/progress.hpp"
 
 namespace vorna::recv {
@@ -45,7 +47,7 @@ struct TaggedReaderInputs {
 
 // The checked chunk as the blocking job gets it.
 struct ChunkCommit {
-  std::vector<uint8_t> payload;
+  transfer::ChunkBuffer payload;
   uint64_t expected_len = 0;
   int64_t index = 0;
   int64_t chunk_size = 0;

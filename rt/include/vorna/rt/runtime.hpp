@@ -47,13 +47,30 @@ class BlockingPoolRef : public boost::asio::execution_context::service {
   std::atomic<boost::asio::thread_pool*> pool{nullptr};
   std::atomic<IoThreads*> io_threads{nullptr};
 
+  // The read pool, made on first use; null once stopped.
+  boost::asio::thread_pool* read_pool();
+  // Stops the read pool (running reads finish first); later calls of read_pool() give null.
+  void stop_read_pool();
+
  private:
   void shutdown() override {}
+  std::mutex read_mu_;
+  std::unique_ptr<boost::asio::thread_pool> read_pool_;
+  bool read_stopped_ = false;
 };
 
 // The pool for blocking work of the context behind ex: its Runtime's, or a process-wide
 // fallback for a bare io_context.
 boost::asio::thread_pool& blocking_pool_for(const boost::asio::any_io_executor& ex);
+
+// Threads of the read pool: as many as reads ahead of network writes may be in flight at once.
+inline constexpr std::size_t kReadPoolThreads = 64;
+
+// A pool for blocking reads that mostly wait (file reads ahead of network writes), so that
+// many of them are in flight at once instead of queueing behind the blocking pool's other work:
+// its Runtime's (made on first use, stopped with the runtime's blocking pool), the blocking
+// pool itself when the runtime is shutting down, or a process-wide one for a bare io_context.
+boost::asio::thread_pool& read_pool_for(const boost::asio::any_io_executor& ex);
 
 // Single-thread io_contexts made on demand, up to a limit, handed out in turn.
 class IoThreads {

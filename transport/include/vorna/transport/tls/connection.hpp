@@ -34,6 +34,14 @@ class ReadHalf {
   Result<Status> poll(bool drain = false);
   // Copies out buffered application data; returns how much.
   size_t read(std::span<uint8_t> out);
+  // With nothing decrypted buffered: decrypts whole records straight into out while each fits
+  // (no copy through the buffer); stops before a record that is incomplete or does not fit,
+  // and after a KeyUpdate. Returns the application bytes written. Errors are sticky.
+  Result<size_t> read_direct(std::span<uint8_t> out);
+  // A socket read straight into the receive buffer: room for at least `want` bytes, then the
+  // count actually read.
+  std::span<uint8_t> input_space(size_t want);
+  void commit_input(size_t n);
   size_t buffered() const;
   bool closed() const;
   // True once each time the peer asked for a KeyUpdate of ours.

@@ -66,7 +66,6 @@ class TlsStream final : public rt::AsyncStream {
 
   std::unique_ptr<rt::AsyncStream> io_;
   std::unique_ptr<Connection> conn_;
-  std::vector<uint8_t> rbuf_;
   std::optional<Error> read_error_;  // the read direction only
   // Held by a read and by a failed write that looks for the peer's last words.
   rt::AsyncMutex rlock_;
