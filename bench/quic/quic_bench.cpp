@@ -11,10 +11,14 @@
 // measures the connection past its start-up, as a real transfer sees it.
 // Goals: QUIC (CUBIC, offload on) / one lane >= 0.30, and offload on faster than off.
 // Exit status 3 when one is missed. Not a test; run it on a Release build without sanitizers.
+// BENCH_QUIC_TRACE=1 makes every QUIC child print the sender's congestion window, bytes in
+// flight, RTTs and buffered bytes every 100 ms on stderr.
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -113,7 +117,22 @@ int child(uint64_t bytes, int rounds) {
   rt::Runtime runtime;
   double best = 0;
   QuicPair p = runtime.block_on(quic_pair(s, c));
+  // BENCH_QUIC_TRACE=1: the sender's window, bytes in flight and RTT every 100 ms, on stderr.
+  std::atomic<bool> tracing{std::getenv("BENCH_QUIC_TRACE") != nullptr};
+  std::thread tracer([&] {
+    while (tracing.load()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      const tp::QuicConnStats st = p.client->stats();
+      std::fprintf(stderr, "cwnd %llu inflight %llu srtt_us %lld minrtt_us %lld sent %llu buffered %llu\n",
+                   static_cast<unsigned long long>(st.congestion_window),
+                   static_cast<unsigned long long>(st.bytes_in_flight),
+                   static_cast<long long>(st.smoothed_rtt.count() / 1000), static_cast<long long>(st.min_rtt.count() / 1000),
+                   static_cast<unsigned long long>(st.packets_sent), static_cast<unsigned long long>(st.send_buffered));
+    }
+  });
   for (int r = 0; r < rounds; ++r) best = std::max(best, runtime.block_on(quic_once(p, bytes, data)));
+  tracing = false;
+  tracer.join();
   const tp::QuicConnStats st = p.client->stats();
   std::printf("quic %.3f %.2f %llu %lld\n", best, st.transmits ? double(st.packets_sent) / double(st.transmits) : 0.0,
               static_cast<unsigned long long>(offload_batches(*p.client_ep)),

@@ -613,6 +613,8 @@ QuicConnStats ConnDriver::stats() const {
   s.congestion_window = cs.cwnd;
   s.bytes_in_flight = cs.bytes_in_flight;
   s.max_udp_payload = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
+  s.send_buffered = send_buffered_;
+  s.send_unsent = send_unsent_;
   return s;
 }
 

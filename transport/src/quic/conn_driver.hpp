@@ -45,6 +45,11 @@ inline constexpr size_t kCidLength = 16;
 // Bytes a stream takes from its writer ahead of the packets that carry them: enough to keep
 // the driver busy, few enough that they are still in the cache when the driver copies them.
 inline constexpr uint64_t kMaxUnsent = 1 << 20;
+// The same over all streams of a connection: with many streams the buffered bytes stay near
+// what is in flight, not one backlog per stream.
+inline constexpr uint64_t kMaxConnUnsent = 4 << 20;
+// Spent buffer blocks a connection keeps for reuse.
+inline constexpr size_t kKeptBufferBytes = 4 << 20;
 
 using udp = boost::asio::ip::udp;
 using rt::WaitGuard;
@@ -53,13 +58,39 @@ using rt::WaitList;
 // The current time as ngtcp2 counts it: nanoseconds of the steady clock.
 ngtcp2_tstamp now_ts();
 
-// Bytes in order, kept in chunks that never move once written (ngtcp2 keeps pointers into sent
-// data until it is acknowledged), with a read position in the first chunk.
+// Fixed-size blocks for the stream buffers of one connection. Spent blocks are kept for
+// reuse up to a limit, so a busy connection allocates nothing per write or packet and its
+// buffers hold what is in them plus at most that limit. Used under the connection's mutex.
+class BlockPool {
+ public:
+  static constexpr size_t kBlockSize = 64 * 1024;
+  explicit BlockPool(size_t keep_bytes) : keep_(keep_bytes / kBlockSize) {}
+  ~BlockPool();
+  BlockPool(const BlockPool&) = delete;
+  BlockPool& operator=(const BlockPool&) = delete;
+
+  uint8_t* get();
+  void put(uint8_t* block);
+  size_t kept() const { return free_.size(); }
+
+ private:
+  const size_t keep_;
+  std::vector<uint8_t*> free_;
+};
+
+// Bytes in order, kept in blocks that never move once written (ngtcp2 keeps pointers into sent
+// data until it is acknowledged), with a read position in the first block. Spent blocks go
+// back to the pool; a queue destroyed outside the connection's mutex frees its own.
 class ChunkQueue {
  public:
+  explicit ChunkQueue(BlockPool& pool) : pool_(&pool) {}
+  ~ChunkQueue();
+  ChunkQueue(const ChunkQueue&) = delete;
+  ChunkQueue& operator=(const ChunkQueue&) = delete;
+
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
-  // Appends; fills the last chunk up to its capacity first, without moving it.
+  // Appends; fills the last block first.
   void append(std::span<const uint8_t> data);
   // Copies up to out.size() bytes from the front and removes them.
   size_t take(std::span<uint8_t> out);
@@ -70,18 +101,20 @@ class ChunkQueue {
   void clear();
 
  private:
-  // A chunk for at least n more bytes, reusing a spent one when it is large enough.
-  std::vector<uint8_t> fresh_chunk(size_t n);
+  struct Block {
+    uint8_t* data;
+    size_t len;  // bytes written into it
+  };
   void retire_front();
 
-  std::deque<std::vector<uint8_t>> chunks_;
-  std::vector<uint8_t> spare_;  // a spent chunk, emptied, for the next append
-  size_t head_ = 0;  // consumed bytes of chunks_.front()
+  BlockPool* pool_;
+  std::deque<Block> blocks_;
+  size_t head_ = 0;  // consumed bytes of blocks_.front()
   size_t size_ = 0;
 };
 
 struct StreamState {
-  StreamState(int64_t id, bool local);
+  StreamState(int64_t id, bool local, BlockPool& pool);
 
   int64_t id;
   bool local;
@@ -228,6 +261,9 @@ class ConnDriver : public std::enable_shared_from_this<ConnDriver> {
   void enqueue(const StreamPtr& s);
   // Frees what the library will no longer send or acknowledge.
   void discard_send(StreamState& s);
+  // Bytes of a stream handed to the library, or given up: they leave the connection's backlog.
+  void taken_unsent(uint64_t n);
+  void release_unsent(StreamState& s);
   void stop_locked(StreamState& s, uint64_t code);
   void forget_stream_if_done(const StreamPtr& s);
   std::optional<Error> send_error(const StreamState& s) const;
@@ -254,6 +290,7 @@ class ConnDriver : public std::enable_shared_from_this<ConnDriver> {
   boost::asio::strand<boost::asio::any_io_executor> strand_;
 
   mutable std::mutex m_;
+  BlockPool pool_{kKeptBufferBytes};  // before every member that holds a stream
   ngtcp2_conn* conn_ = nullptr;
   std::unique_ptr<tls::QuicTls> tls_;
   std::optional<Error> tls_error_;
@@ -286,6 +323,9 @@ class ConnDriver : public std::enable_shared_from_this<ConnDriver> {
   std::vector<std::pair<int64_t, bool>> deferred_shutdowns_;  // (id, read side only), for the next pass
   uint64_t send_buffered_ = 0;           // unacknowledged bytes over all streams
   WaitList window_waiters_;
+  uint64_t send_unsent_ = 0;             // bytes written and not yet handed to the library
+  bool conn_backlog_full_ = false;       // writers wait in backlog_waiters_ for send_unsent_ to fall
+  WaitList backlog_waiters_;
   bool wake_window_ = false;             // acknowledgements freed send window during a batch
   std::vector<StreamPtr> readable_;      // streams with new data during a batch
   std::deque<StreamPtr> accept_queue_[2];  // [bidi]

@@ -164,6 +164,7 @@ void ConnDriver::wake_all_waiters() {
   established_waiters_.wake_all();
   closed_waiters_.wake_all();
   window_waiters_.wake_all();
+  backlog_waiters_.wake_all();
   for (auto& w : acceptors_) w.wake_all();
   for (auto& w : openers_) w.wake_all();
   dgram_senders_.wake_all();
@@ -415,6 +416,7 @@ ngtcp2_ssize ConnDriver::write_one(uint8_t* dest, size_t destlen, ngtcp2_path* p
         ngtcp2_conn_writev_stream(conn_, path, pi, dest, destlen, &ndatalen, flags, s->id, vecs.data(), nv, ts);
     if (ndatalen >= 0) {
       s->sent += uint64_t(ndatalen);
+      taken_unsent(uint64_t(ndatalen));
       if (fin && s->sent == s->written) s->fin_sent = true;
       if (s->backlog_full && s->written - s->sent <= kMaxUnsent / 2) {
         s->backlog_full = false;

@@ -9,55 +9,61 @@
 namespace vorna::transport::quic_detail {
 namespace {
 
-constexpr size_t kChunkSize = 64 * 1024;
-
 Error closed_stream() { return Error(ErrorKind::Other, std::string(kClosedStream)); }
 
 }  // namespace
 
-// ---------------------------------------------------------------- ChunkQueue
+// ---------------------------------------------------------------- BlockPool, ChunkQueue
 
-std::vector<uint8_t> ChunkQueue::fresh_chunk(size_t n) {
-  const size_t want = std::max(kChunkSize, std::min(n, size_t(1) << 20));
-  std::vector<uint8_t> c;
-  if (spare_.capacity() >= want) c.swap(spare_);
-  else c.reserve(want);
-  return c;
+BlockPool::~BlockPool() {
+  for (uint8_t* b : free_) delete[] b;
+}
+
+uint8_t* BlockPool::get() {
+  if (free_.empty()) return new uint8_t[kBlockSize];
+  uint8_t* b = free_.back();
+  free_.pop_back();
+  return b;
+}
+
+void BlockPool::put(uint8_t* block) {
+  if (free_.size() < keep_)
+    free_.push_back(block);
+  else
+    delete[] block;
+}
+
+ChunkQueue::~ChunkQueue() {
+  for (const Block& b : blocks_) delete[] b.data;
 }
 
 void ChunkQueue::retire_front() {
-  auto& front = chunks_.front();
-  if (front.capacity() > spare_.capacity()) {
-    front.clear();
-    spare_.swap(front);
-  }
-  chunks_.pop_front();
+  pool_->put(blocks_.front().data);
+  blocks_.pop_front();
   head_ = 0;
-  // A large spare is worth keeping only while the stream is busy.
-  if (chunks_.empty() && spare_.capacity() > kChunkSize) spare_ = {};
 }
 
 void ChunkQueue::append(std::span<const uint8_t> data) {
   size_ += data.size();
   while (!data.empty()) {
-    if (chunks_.empty() || chunks_.back().size() == chunks_.back().capacity())
-      chunks_.push_back(fresh_chunk(data.size()));
-    auto& last = chunks_.back();
-    const size_t n = std::min(data.size(), last.capacity() - last.size());
-    last.insert(last.end(), data.begin(), data.begin() + std::ptrdiff_t(n));
+    if (blocks_.empty() || blocks_.back().len == BlockPool::kBlockSize) blocks_.push_back(Block{pool_->get(), 0});
+    Block& last = blocks_.back();
+    const size_t n = std::min(data.size(), BlockPool::kBlockSize - last.len);
+    std::memcpy(last.data + last.len, data.data(), n);
+    last.len += n;
     data = data.subspan(n);
   }
 }
 
 size_t ChunkQueue::take(std::span<uint8_t> out) {
   size_t done = 0;
-  while (done < out.size() && !chunks_.empty()) {
-    auto& front = chunks_.front();
-    const size_t n = std::min(out.size() - done, front.size() - head_);
-    std::memcpy(out.data() + done, front.data() + head_, n);
+  while (done < out.size() && size_ > done) {
+    const Block& front = blocks_.front();
+    const size_t n = std::min(out.size() - done, front.len - head_);
+    std::memcpy(out.data() + done, front.data + head_, n);
     done += n;
     head_ += n;
-    if (head_ == front.size()) retire_front();
+    if (head_ == front.len) retire_front();
   }
   size_ -= done;
   return done;
@@ -67,27 +73,25 @@ void ChunkQueue::drop(size_t n) {
   n = std::min(n, size_);
   size_ -= n;
   while (n > 0) {
-    auto& front = chunks_.front();
-    const size_t k = std::min(n, front.size() - head_);
+    const Block& front = blocks_.front();
+    const size_t k = std::min(n, front.len - head_);
     head_ += k;
     n -= k;
-    // A chunk still being filled stays, even when everything in it so far is consumed.
-    if (head_ == front.size() && (front.size() == front.capacity() || chunks_.size() > 1 || size_ == 0))
-      retire_front();
+    if (head_ == front.len) retire_front();
   }
 }
 
 size_t ChunkQueue::view(size_t from, ngtcp2_vec* vecs, size_t max_vecs) const {
   size_t n = 0;
   size_t skip = from + head_;
-  for (const auto& c : chunks_) {
+  for (const Block& b : blocks_) {
     if (n == max_vecs) break;
-    if (skip >= c.size()) {
-      skip -= c.size();
+    if (skip >= b.len) {
+      skip -= b.len;
       continue;
     }
-    vecs[n].base = const_cast<uint8_t*>(c.data() + skip);
-    vecs[n].len = c.size() - skip;
+    vecs[n].base = b.data + skip;
+    vecs[n].len = b.len - skip;
     skip = 0;
     ++n;
   }
@@ -95,13 +99,14 @@ size_t ChunkQueue::view(size_t from, ngtcp2_vec* vecs, size_t max_vecs) const {
 }
 
 void ChunkQueue::clear() {
-  chunks_.clear();
-  spare_ = {};
+  for (const Block& b : blocks_) pool_->put(b.data);
+  blocks_.clear();
   head_ = 0;
   size_ = 0;
 }
 
-StreamState::StreamState(int64_t id_, bool local_) : id(id_), local(local_), bidi(ngtcp2_is_bidi_stream(id_) != 0) {}
+StreamState::StreamState(int64_t id_, bool local_, BlockPool& pool)
+    : id(id_), local(local_), bidi(ngtcp2_is_bidi_stream(id_) != 0), sendbuf(pool), recvbuf(pool) {}
 
 // ---------------------------------------------------------------- streams (under the mutex)
 
@@ -111,7 +116,7 @@ StreamPtr ConnDriver::find_stream(int64_t id) const {
 }
 
 StreamPtr ConnDriver::add_stream(int64_t id, bool local) {
-  auto s = std::make_shared<StreamState>(id, local);
+  auto s = std::make_shared<StreamState>(id, local, pool_);
   streams_[id] = s;
   return s;
 }
@@ -125,9 +130,23 @@ void ConnDriver::enqueue(const StreamPtr& s) {
 void ConnDriver::discard_send(StreamState& s) {
   const uint64_t unacked = s.sendbuf.size();
   s.sendbuf.clear();
+  release_unsent(s);
   s.acked = s.written;
   send_buffered_ -= std::min(send_buffered_, unacked);
   if (unacked) window_waiters_.wake_all();
+}
+
+void ConnDriver::release_unsent(StreamState& s) {
+  if (s.written > s.sent) taken_unsent(s.written - s.sent);
+  s.sent = s.written;
+}
+
+void ConnDriver::taken_unsent(uint64_t n) {
+  send_unsent_ -= std::min(send_unsent_, n);
+  if (conn_backlog_full_ && send_unsent_ <= kMaxConnUnsent / 2) {
+    conn_backlog_full_ = false;
+    backlog_waiters_.wake_all();
+  }
 }
 
 void ConnDriver::forget_stream_if_done(const StreamPtr& s) {
@@ -195,15 +214,25 @@ rt::Task<Result<size_t>> ConnDriver::write(StreamPtr s, std::span<const uint8_t>
     const uint64_t window = cfg_.send_window > send_buffered_ ? cfg_.send_window - send_buffered_ : 0;
     const uint64_t backlog = s->written - s->sent;
     const uint64_t room = backlog < kMaxUnsent ? kMaxUnsent - backlog : 0;
-    const size_t n = size_t(std::min<uint64_t>({data.size(), credit, window, room}));
+    const uint64_t conn_room = send_unsent_ < kMaxConnUnsent ? kMaxConnUnsent - send_unsent_ : 0;
+    const size_t n = size_t(std::min<uint64_t>({data.size(), credit, window, room, conn_room}));
     if (n == 0) {
-      if (room == 0) s->backlog_full = true;
-      g = WaitGuard(credit == 0 || room == 0 ? s->writers.add() : window_waiters_.add());
+      if (credit == 0 || room == 0) {
+        if (room == 0) s->backlog_full = true;
+        g = WaitGuard(s->writers.add());
+      } else if (window == 0) {
+        g = WaitGuard(window_waiters_.add());
+      } else {
+        conn_backlog_full_ = true;
+        ++stats_.backlog_waits;
+        g = WaitGuard(backlog_waiters_.add());
+      }
       return std::nullopt;
     }
     s->sendbuf.append(data.first(n));
     s->written += n;
     send_buffered_ += n;
+    send_unsent_ += n;
     enqueue(s);
     wake_driver();
     return n;

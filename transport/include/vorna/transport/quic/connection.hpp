@@ -61,6 +61,9 @@ struct QuicConnStats {
   uint64_t bytes_received = 0;
   uint64_t transmits = 0;      // send calls on the socket
   uint64_t key_updates = 0;    // 1-RTT key updates this side started
+  uint64_t send_buffered = 0;  // stream bytes held for sending: written and not yet acknowledged
+  uint64_t send_unsent = 0;    // ... of them not yet in a packet
+  uint64_t backlog_waits = 0;  // writes that waited because the connection's unsent bytes were at their limit
 };
 
 class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
