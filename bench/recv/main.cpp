@@ -87,6 +87,11 @@ double saver_seconds(const std::vector<File>& files, const fs::path& dest) {
       if (s->kind == SettledFile::Kind::Saved) ++saved;
     saver.join();
     writer.flush();
+    if (std::getenv("BENCH_RECV_MODES"))
+      std::fprintf(stderr, "batches: %llu serial, %llu parallel, %llu pipelined\n",
+                   static_cast<unsigned long long>(saver.counts().serial.load()),
+                   static_cast<unsigned long long>(saver.counts().parallel.load()),
+                   static_cast<unsigned long long>(saver.counts().pipelined.load()));
     if (saved != files.size()) {
       std::fprintf(stderr, "only %zu of %zu files saved\n", saved, files.size());
       std::exit(1);
