@@ -418,8 +418,8 @@ struct SaveJob {
 
 namespace {
 // With the slot's lock held.
-void save_locked(SaveJob& job, size_t index, SaveSlot& slot) {
-  if (slot.pending && !job.cancel->load() && index < job.halt_at.load()) {
+void save_locked(SaveJob& job, size_t index, SaveSlot& slot, bool even_cancelled = false) {
+  if (slot.pending && (even_cancelled || !job.cancel->load()) && index < job.halt_at.load()) {
     SaveRequest r = std::move(*slot.pending);
     slot.pending.reset();
     const auto t0 = Clock::now();
@@ -453,6 +453,17 @@ bool save_a_later_slot(SaveJob& job, size_t& from) {
     return true;
   }
   return false;
+}
+
+// After a cancel no slot is started any more: one past the last slot after `from` that was
+// saved, waiting for the slots being saved; `from` when none was.
+size_t end_of_saved(SaveJob& job, size_t from) {
+  size_t end = from;
+  for (size_t j = from + 1; j < job.slots.size(); ++j) {
+    std::lock_guard lk(job.slots[j]->mu);
+    if (job.slots[j]->finished) end = j + 1;
+  }
+  return end;
 }
 
 void work_ranges(SaveJob& job) {
@@ -713,6 +724,7 @@ struct FileSaver::Impl {
     for (size_t i = 0; i < w - 1 && i < workers.size(); ++i) (void)workers[i].first->push(job);
     work_ranges(*job);
     size_t ahead = 0;
+    std::optional<size_t> fill_to;
     for (size_t i = 0; i < job->slots.size(); ++i) {
       auto& slot = job->slots[i];
       // While another thread saves this slot, later slots nobody has started are saved here
@@ -724,6 +736,12 @@ struct FileSaver::Impl {
         else lk.try_lock();
       }
       save_locked(*job, i, *slot);
+      if (slot->pending && cancel->load()) {
+        // Cancelled before this file was started, while later ones were saved: the files
+        // between are saved too, so the answers stay one unbroken run of files in order.
+        if (!fill_to) fill_to = end_of_saved(*job, i);
+        if (i < *fill_to) save_locked(*job, i, *slot, true);
+      }
       slot->taken = true;
       if (slot->finished) {
         if (stopped) report_stopped(slot->finished->first);
