@@ -1,5 +1,6 @@
 // bench_recv [WORK_DIR]
-// bench_recv --saver-only COUNT SIZE DIR: only the file saver, once, into DIR (for strace/perf).
+// bench_recv --saver-only COUNT SIZE DIR: only the file saver, once, into DIR (for strace/perf);
+// with BENCH_RECV_MODES set it also prints how many batches each saving mode took.
 // Small-file saving rate: 20,000 files of 4 KiB and 100,000 files of 1 KiB in 100 folders (listed
 // folder by folder), each
 // saved by the file saver (requests as a lane hands them over, answers through the control
