@@ -1,5 +1,6 @@
 // bench_recv [WORK_DIR]
-// bench_recv --saver-only COUNT SIZE DIR: only the file saver, once, into DIR (for strace/perf).
+// bench_recv --saver-only COUNT SIZE DIR: only the file saver, once, into DIR (for strace/perf);
+// with BENCH_RECV_MODES set it also prints how many batches each saving mode took.
 // Small-file saving rate: 20,000 files of 4 KiB and 100,000 files of 1 KiB in 100 folders (listed
 // folder by folder), each
 // saved by the file saver (requests as a lane hands them over, answers through the control
@@ -87,6 +88,11 @@ double saver_seconds(const std::vector<File>& files, const fs::path& dest) {
       if (s->kind == SettledFile::Kind::Saved) ++saved;
     saver.join();
     writer.flush();
+    if (std::getenv("BENCH_RECV_MODES"))
+      std::fprintf(stderr, "batches: %llu serial, %llu parallel, %llu pipelined\n",
+                   static_cast<unsigned long long>(saver.counts().serial.load()),
+                   static_cast<unsigned long long>(saver.counts().parallel.load()),
+                   static_cast<unsigned long long>(saver.counts().pipelined.load()));
     if (saved != files.size()) {
       std::fprintf(stderr, "only %zu of %zu files saved\n", saved, files.size());
       std::exit(1);

@@ -409,29 +409,68 @@ struct SaveJob {
   std::atomic<size_t> next{0};
   std::atomic<uint64_t> summed_ns{0};
   std::atomic<uint64_t> saved{0};
+  // The first slot whose failure stops the run: slots after it are no longer saved, since
+  // they will be answered as stopped.
+  std::atomic<size_t> halt_at{SIZE_MAX};
   FolderSink* sink = nullptr;
   std::atomic<bool>* cancel = nullptr;
 };
 
 namespace {
-void save_slot(SaveJob& job, SaveSlot& slot) {
-  std::lock_guard lk(slot.mu);
-  if (slot.pending && !job.cancel->load()) {
+// With the slot's lock held.
+void save_locked(SaveJob& job, size_t index, SaveSlot& slot, bool even_cancelled = false) {
+  if (slot.pending && (even_cancelled || !job.cancel->load()) && index < job.halt_at.load()) {
     SaveRequest r = std::move(*slot.pending);
     slot.pending.reset();
     const auto t0 = Clock::now();
     SaveOutcome out = save_one_file(*job.sink, r);
     job.summed_ns += static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count());
     ++job.saved;
+    if (!out.saved && out.peer_message.empty()) {
+      size_t cur = job.halt_at.load();
+      while (index < cur && !job.halt_at.compare_exchange_weak(cur, index)) {
+      }
+    }
     slot.finished.emplace(std::move(r), std::move(out));
   }
+}
+
+void save_slot(SaveJob& job, size_t index) {
+  SaveSlot& slot = *job.slots[index];
+  std::lock_guard lk(slot.mu);
+  save_locked(job, index, slot);
+}
+
+// Saves a slot after `from` that nobody has started; false when there is none. `from` moves
+// past the slots looked at.
+bool save_a_later_slot(SaveJob& job, size_t& from) {
+  for (; from < job.slots.size(); ++from) {
+    SaveSlot& slot = *job.slots[from];
+    std::unique_lock lk(slot.mu, std::try_to_lock);
+    if (!lk.owns_lock() || !slot.pending) continue;
+    save_locked(job, from, slot);
+    ++from;
+    return true;
+  }
+  return false;
+}
+
+// After a cancel no slot is started any more: one past the last slot after `from` that was
+// saved, waiting for the slots being saved; `from` when none was.
+size_t end_of_saved(SaveJob& job, size_t from) {
+  size_t end = from;
+  for (size_t j = from + 1; j < job.slots.size(); ++j) {
+    std::lock_guard lk(job.slots[j]->mu);
+    if (job.slots[j]->finished) end = j + 1;
+  }
+  return end;
 }
 
 void work_ranges(SaveJob& job) {
   for (;;) {
     size_t i = job.next.fetch_add(1);
     if (i >= job.ranges.size()) return;
-    for (size_t s = job.ranges[i].first; s < job.ranges[i].second; ++s) save_slot(job, *job.slots[s]);
+    for (size_t s = job.ranges[i].first; s < job.ranges[i].second; ++s) save_slot(job, s);
   }
 }
 
@@ -684,14 +723,33 @@ struct FileSaver::Impl {
     }
     for (size_t i = 0; i < w - 1 && i < workers.size(); ++i) (void)workers[i].first->push(job);
     work_ranges(*job);
-    for (auto& slot : job->slots) {
-      save_slot(*job, *slot);
-      std::lock_guard lk(slot->mu);
+    size_t ahead = 0;
+    std::optional<size_t> fill_to;
+    for (size_t i = 0; i < job->slots.size(); ++i) {
+      auto& slot = job->slots[i];
+      // While another thread saves this slot, later slots nobody has started are saved here
+      // instead of waiting.
+      std::unique_lock lk(slot->mu, std::try_to_lock);
+      while (!lk.owns_lock()) {
+        ahead = std::max(ahead, i + 1);
+        if (!save_a_later_slot(*job, ahead)) lk.lock();
+        else lk.try_lock();
+      }
+      save_locked(*job, i, *slot);
+      if (slot->pending && cancel->load()) {
+        // Cancelled before this file was started, while later ones were saved: the files
+        // between are saved too, so the answers stay one unbroken run of files in order.
+        if (!fill_to) fill_to = end_of_saved(*job, i);
+        if (i < *fill_to) save_locked(*job, i, *slot, true);
+      }
       slot->taken = true;
       if (slot->finished) {
         if (stopped) report_stopped(slot->finished->first);
         else send_file_reply(slot->finished->first, slot->finished->second);
         slot->finished.reset();
+      } else if (slot->pending && !cancel->load()) {
+        // Left unsaved after an earlier file stopped the run.
+        report_stopped(*slot->pending);
       }
       slot->pending.reset();
     }
@@ -787,13 +845,13 @@ struct FileSaver::Impl {
       }
       size_t limit = 32;
       if (cost() > kParallelCostNs && !stopped && parallel_ok()) {
-        while (backlog.size() < 512) {
+        while (backlog.size() < kMaxBacklog) {
           auto more = ch.try_pop();
           if (!more) break;
           backlog.push_back(std::move(*more));
         }
         const size_t b = backlog.size();
-        limit = std::clamp<size_t>(b - b / 2, 32, 256);
+        limit = std::clamp<size_t>(b - b / 2, 32, kMaxParallelBatch);
       }
       std::vector<SaveRequest> batch;
       batch.push_back(std::move(*first));

@@ -528,39 +528,111 @@ TEST_F(SaverRun, FolderSwappedForALinkBetweenBatchesIsRefused) {
     }
 }
 
-// A full disk: the file that meets it stops the run, the later ones are "stopped".
+// A full disk: the file that meets it stops the run, the later ones are "stopped", also when
+// several workers meet it at once in the middle of a parallel batch.
 TEST_F(SaverRun, FullDiskStopsTheRun) {
   ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << "needs root for a private mount namespace";
   ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
-  const fs::path small = root() / "small";
-  fs::create_directories(small);
-  ASSERT_EQ(::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=256k,nr_inodes=10000"), 0);
-  struct Unmount {
-    fs::path p;
-    ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
-  } unmount{small};
+  const std::vector<std::pair<const char*, SaverOptions>> modes = {{"pipelined", SaverOptions{0}},
+                                                                   {"parallel", SaverOptions{1'000'000}}};
+  for (auto& [name, opt] : modes) {
+    SCOPED_TRACE(name);
+    const fs::path small = root() / (std::string("small-") + name);
+    fs::create_directories(small);
+    ASSERT_EQ(::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=256k,nr_inodes=10000"), 0);
+    struct Unmount {
+      fs::path p;
+      ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
+    } unmount{small};
 
-  std::vector<Planned> files;
-  for (size_t i = 0; i < 200; ++i) files.push_back({"f" + std::to_string(i), content_of(i, 4096)});
-  auto sink = std::make_shared<FolderSink>(small);
-  auto res = run_saver(sink, files, true, SaverOptions{0});
-  ASSERT_EQ(res.settled.size(), files.size());
-  size_t saved = 0;
-  while (saved < files.size() && res.settled[saved].kind == SettledFile::Kind::Saved) ++saved;
-  ASSERT_GT(saved, 0u);
-  ASSERT_LT(saved, files.size());
-  EXPECT_EQ(res.settled[saved].text, std::optional<std::string>("io_error: write chunk 0: No space left on device"));
-  for (size_t i = saved + 1; i < files.size(); ++i)
-    EXPECT_EQ(res.settled[i].text, std::optional<std::string>("the transfer was stopped")) << i;
-  // The wire: the saved files' roots, then the ProtoError, nothing after it.
-  ASSERT_GE(res.frames.size(), 2u);
-  EXPECT_EQ(res.frames.back().type, 5);
-  EXPECT_EQ(res.frames.back().json,
-            "{\"code\":\"io_error\",\"message\":\"write chunk 0: No space left on device\"}");
-  std::vector<WireFrame> roots(res.frames.begin(), res.frames.end() - 1);
-  EXPECT_EQ(lane_done_files(roots).size(), saved);
-  for (size_t i = 0; i < saved; ++i) EXPECT_EQ(slurp(small / files[i].rel), files[i].content);
-  for (auto& e : fs::directory_iterator(small)) EXPECT_FALSE(e.path().string().ends_with(".vorna")) << e.path();
+    std::vector<Planned> files;
+    for (size_t i = 0; i < 200; ++i) files.push_back({"f" + std::to_string(i), content_of(i, 4096)});
+    auto sink = std::make_shared<FolderSink>(small);
+    auto res = run_saver(sink, files, true, opt);
+    // The stop falls inside the first batch; only the files after it are in later batches.
+    EXPECT_GT(opt.fixed_cost_ns == 0 ? res.pipelined : res.parallel, 0u);
+    ASSERT_EQ(res.settled.size(), files.size());
+    size_t saved = 0;
+    while (saved < files.size() && res.settled[saved].kind == SettledFile::Kind::Saved) ++saved;
+    ASSERT_GT(saved, 0u);
+    ASSERT_LT(saved, files.size());
+    EXPECT_EQ(res.settled[saved].text, std::optional<std::string>("io_error: write chunk 0: No space left on device"));
+    for (size_t i = saved + 1; i < files.size(); ++i)
+      EXPECT_EQ(res.settled[i].text, std::optional<std::string>("the transfer was stopped")) << i;
+    // The wire: the saved files' roots, then the ProtoError, nothing after it.
+    ASSERT_GE(res.frames.size(), 2u);
+    EXPECT_EQ(res.frames.back().type, 5);
+    EXPECT_EQ(res.frames.back().json,
+              "{\"code\":\"io_error\",\"message\":\"write chunk 0: No space left on device\"}");
+    std::vector<WireFrame> roots(res.frames.begin(), res.frames.end() - 1);
+    EXPECT_EQ(lane_done_files(roots).size(), saved);
+    for (size_t i = 0; i < saved; ++i) EXPECT_EQ(slurp(small / files[i].rel), files[i].content);
+    // Whatever else a worker published before the stop is whole; nothing half-written is left.
+    for (auto& e : fs::directory_iterator(small)) {
+      EXPECT_FALSE(e.path().string().ends_with(".vorna")) << e.path();
+      const size_t i = std::stoul(e.path().filename().string().substr(1));
+      ASSERT_LT(i, files.size()) << e.path();
+      EXPECT_EQ(slurp(e.path()), files[i].content) << e.path();
+    }
+  }
+}
+
+// Links planted in the destination among the files of one batch, in every mode: a link at a
+// final name stays and the file takes another name, a link at a partial name refuses that file,
+// a link in place of a folder refuses the files below it; none is followed.
+TEST_F(SaverRun, PlantedLinksMidBatchAreNeverFollowed) {
+  const std::vector<std::pair<const char*, SaverOptions>> modes = {
+      {"serial", SaverOptions{0, false}}, {"pipelined", SaverOptions{0}}, {"parallel", SaverOptions{1'000'000}}};
+  for (auto& [name, opt] : modes) {
+    SCOPED_TRACE(name);
+    const fs::path dir = root() / name;
+    const fs::path target = outside() / "target.txt";
+    fs::create_directories(dir / "d");
+    fs::create_symlink(target, dir / "d" / "f20.txt");
+    fs::create_symlink(target, dir / "d" / "f30.txt.vorna");
+    fs::create_directory_symlink(outside() / "folder", dir / "e");
+    std::vector<Planned> files;
+    for (size_t i = 0; i < 60; ++i) {
+      // Every sixth file lies below the linked folder, spread through the batch.
+      if (i % 6 == 5) files.push_back({"e/g" + std::to_string(i) + ".txt", content_of(i, 500)});
+      else files.push_back({"d/f" + std::to_string(i) + ".txt", content_of(i, 500)});
+    }
+    auto sink = std::make_shared<FolderSink>(dir);
+    auto res = run_saver(sink, files, false, opt);
+    EXPECT_GT(name == std::string("serial") ? res.serial : name == std::string("pipelined") ? res.pipelined : res.parallel,
+              0u);
+    ASSERT_EQ(res.frames.size(), files.size());
+    ASSERT_EQ(res.settled.size(), files.size());
+    std::map<std::string, std::string> want = {{"d", "d"},
+                                               {"e", "l:" + (outside() / "folder").string()},
+                                               {"d/f20.txt", "l:" + target.string()},
+                                               {"d/f30.txt.vorna", "l:" + target.string()}};
+    for (size_t i = 0; i < files.size(); ++i) {
+      const auto& f = res.frames[i];
+      EXPECT_EQ(res.settled[i].catalog_index, i);
+      if (i % 6 == 5 || i == 30) {
+        ASSERT_EQ(f.type, 13) << i << " " << f.json;
+        auto sk = core::parse_skip(f.json);
+        ASSERT_TRUE(sk);
+        EXPECT_EQ(sk->message, i == 30 ? "the receiver cannot open the destination"
+                                       : "the receiver cannot save a file at this path")
+            << i;
+        continue;
+      }
+      ASSERT_EQ(f.type, 4) << i << " " << f.json;
+      const std::string saved_as = i == 20 ? "d/f20 (1).txt" : files[i].rel;
+      EXPECT_EQ(res.settled[i].text, std::optional<std::string>((dir / saved_as).string())) << i;
+      want[saved_as] = files[i].content;
+    }
+    std::map<std::string, std::string> got;
+    for (auto& e : fs::recursive_directory_iterator(dir)) {
+      const std::string rel = e.path().lexically_relative(dir).string();
+      if (e.is_symlink()) got[rel] = "l:" + fs::read_symlink(e.path()).string();
+      else if (e.is_directory()) got[rel] = "d";
+      else got[rel] = slurp(e.path());
+    }
+    EXPECT_EQ(got, want);
+  }
 }
 
 }  // namespace

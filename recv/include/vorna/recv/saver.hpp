@@ -205,8 +205,15 @@ struct SaverOptions {
 // writer's queue and one SettledFile per answered request to outcomes().
 class FileSaver {
  public:
-  static constexpr uint64_t kParallelCostNs = 400'000;
+  // Above this moving average of one file's saving time, batches are saved on several threads.
+  // Saving a small file is mostly the kernel's work on its folder, which several threads do
+  // side by side, so a cost far below a millisecond already pays for the hand-offs.
+  static constexpr uint64_t kParallelCostNs = 10'000;
   static constexpr size_t kMaxThreads = 8;
+  // Parallel batches: half of what waits, at most this many, taken from a backlog of at most
+  // kMaxBacklog (as many as a lane keeps in flight).
+  static constexpr size_t kMaxParallelBatch = 512;
+  static constexpr size_t kMaxBacklog = 1024;
 
   FileSaver(std::shared_ptr<FolderSink> sink, std::function<void(ControlCommand)> control,
             std::shared_ptr<std::atomic<bool>> cancel, SaverOptions options = {});
