@@ -91,8 +91,8 @@ TEST_F(SeedMirror, FailuresGiveTheStatusLineAndNoMirror) {
     std::string status_prefix;
   } cases[] = {
       {"a mounted folder", local, "web-seed mirror failed: web-seed mirroring needs an S3 backend (presigned URLs)"},
-      {"a bucket that does not exist", no_bucket, "web-seed mirror failed: "},
-      {"no access key", keyless, "web-seed mirror failed: "},
+      {"a bucket that does not exist", no_bucket, "web-seed mirror failed: put Top/a/README failed: 404"},
+      {"no access key", keyless, "web-seed mirror failed: presign needs an access key"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
