@@ -2,7 +2,8 @@
 // One file (default 512 MiB in 4 MiB chunks) served by nginx on 127.0.0.1 over HTTP and HTTPS.
 // Each round pulls it with the web-seed pull (8 range workers, chaining-value check, positional
 // writes and journal marks into a partial file) and fetches it with 8 `curl -r` processes, one
-// eighth of the file each, written to files in the same folder. Goodput in MiB/s, best of 3;
+// eighth of the file each, written to files in the same folder, and once more with the eighths
+// written into one file at their offsets (the pull's case). Goodput in MiB/s, best of 5;
 // goal: the pull at least 90 % of curl. The work folder defaults to /dev/shm when it exists,
 // so the disk does not decide the figure.
 #include <chrono>
@@ -24,6 +25,8 @@ namespace {
 using namespace vorna;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+
+constexpr int kRounds = 5;
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
@@ -87,6 +90,31 @@ double curl_once(uint64_t size, const std::string& url, const fs::path& dir, con
   return secs;
 }
 
+// The same 8 ranges written into one file at their offsets (curl piped into dd), as the pull
+// writes them: every writer then queues on that one file's kernel write lock, which 8 files do
+// not share.
+double curl_one_file_once(uint64_t size, const std::string& url, const fs::path& dir, const std::string& ca) {
+  const fs::path out = dir / "curl-one";
+  std::ofstream(out, std::ios::binary).close();
+  std::vector<std::unique_ptr<testsupport::ChildProcess>> procs;
+  const uint64_t part = (size + 7) / 8;
+  const auto t = Clock::now();
+  for (int i = 0; i < 8; ++i) {
+    const uint64_t a = static_cast<uint64_t>(i) * part, b = std::min(size, a + part) - 1;
+    const std::string cmd = "curl -s -f " + (ca.empty() ? std::string() : "--cacert '" + ca + "' ") + "-r " +
+                            std::to_string(a) + "-" + std::to_string(b) + " '" + url + "' | dd of='" + out.string() +
+                            "' bs=4M iflag=fullblock oflag=seek_bytes conv=notrunc status=none seek=" + std::to_string(a);
+    procs.push_back(std::make_unique<testsupport::ChildProcess>(
+        std::vector<std::string>{"bash", "-o", "pipefail", "-c", cmd},
+        testsupport::output_files(dir, "curl-one-log-" + std::to_string(i))));
+  }
+  for (auto& p : procs)
+    if (p->wait_exit_code() != 0) return -1;
+  const double secs = seconds_since(t);
+  fs::remove(out);
+  return secs;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -112,26 +140,30 @@ int main(int argc, char** argv) {
   const Seeded seeded = describe(content, chunk);
   rt::Runtime rt;
 
-  std::printf("file %llu MiB in %llu MiB chunks, 8 ranges in parallel, best of 3 (MiB/s)\n",
-              static_cast<unsigned long long>(size / mib), static_cast<unsigned long long>(chunk / mib));
+  std::printf("file %llu MiB in %llu MiB chunks, 8 ranges in parallel, best of %d (MiB/s)\n",
+              static_cast<unsigned long long>(size / mib), static_cast<unsigned long long>(chunk / mib), kRounds);
   int shortfall = 0;
   for (bool tls : {false, true}) {
     const std::string url = tls ? nginx.https_url("/seed.bin") : nginx.http_url("/seed.bin");
-    double best_pull = 1e30, best_curl = 1e30;
-    for (int round = 0; round < 3; ++round) {
+    double best_pull = 1e30, best_curl = 1e30, best_one = 1e30;
+    for (int round = 0; round < kRounds; ++round) {
       const double p = pull_once(rt, seeded, url, work.path());
       const double c = curl_once(size, url, work.path(), tls ? nginx.ca_file() : "");
-      if (p < 0 || c < 0) {
+      const double o = curl_one_file_once(size, url, work.path(), tls ? nginx.ca_file() : "");
+      if (p < 0 || c < 0 || o < 0) {
         std::fprintf(stderr, "%s: a run failed\n", tls ? "https" : "http");
         return 2;
       }
       best_pull = std::min(best_pull, p);
       best_curl = std::min(best_curl, c);
+      best_one = std::min(best_one, o);
     }
     const double mb = static_cast<double>(size) / static_cast<double>(mib);
     const double ratio = best_curl / best_pull;
     std::printf("%-5s  web-seed pull %8.1f   curl x8 %8.1f   pull/curl %5.1f %%  %s\n", tls ? "https" : "http",
                 mb / best_pull, mb / best_curl, 100 * ratio, ratio >= 0.9 ? "(goal met)" : "(below the 90 % goal)");
+    std::printf("%-5s  curl x8 into one file %8.1f   pull/that %5.1f %%\n", tls ? "https" : "http", mb / best_one,
+                100 * best_one / best_pull);
     if (ratio < 0.9) shortfall = 1;
   }
   // The last pull's file is whole.

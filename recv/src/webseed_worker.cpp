@@ -111,9 +111,14 @@ bool record_range_duration(SeedPullShared& shared, uint64_t elapsed_ms, uint64_t
 }
 
 Result<void> write_seed_chunk(const platform::FdFile& partial, catalog::ResumeJournal& journal, uint64_t index,
-                              uint64_t chunk_size, std::span<const uint8_t> bytes) {
-  if (auto w = partial.write_at(index * chunk_size, bytes); !w)
-    return fail("web-seed write chunk " + std::to_string(index) + ": " + w.error().text);
+                              uint64_t chunk_size, std::span<const uint8_t> bytes, std::mutex* one_writer) {
+  Result<void> w;
+  {
+    std::unique_lock<std::mutex> lk;
+    if (one_writer) lk = std::unique_lock(*one_writer);
+    w = partial.write_at(index * chunk_size, bytes);
+  }
+  if (!w) return fail("web-seed write chunk " + std::to_string(index) + ": " + w.error().text);
   if (auto m = catalog::mark_chunk_received(journal, static_cast<int64_t>(index)); !m)
     return fail("web-seed journal mark " + std::to_string(index) + ": " + m.error().text);
   return {};
@@ -210,8 +215,8 @@ rt::Task<void> web_seed_worker(std::shared_ptr<SeedPullShared> shared, SeedWorke
     }
     Result<void> written;
     try {
-      auto job = [partial = in.partial, journal = in.journal, index, cs, body] {
-        return write_seed_chunk(*partial, *journal, index, cs, body->bytes);
+      auto job = [partial = in.partial, journal = in.journal, index, cs, body, shared] {
+        return write_seed_chunk(*partial, *journal, index, cs, body->bytes, &shared->partial_write_mu);
       };
       written = co_await rt::spawn_blocking(std::move(job));
     } catch (const std::exception& e) {

@@ -148,7 +148,9 @@ rt::Task<Result<void>> run_send_session(SharedPeerConn conn, catalog::CatalogHan
   auto dirs = catalog::catalog_empty_dirs(*catalog);
   auto offered = std::make_shared<OfferedView>();
   offered->reset(snap.manifests);
-  auto pager = std::make_unique<catalog::CatalogPager>(transfer_id, snap.manifests, snap.mtimes, dirs);
+  auto pager = opt.web_seed_mirror ? std::make_unique<catalog::CatalogPager>(transfer_id, snap.manifests, snap.mtimes,
+                                                                             dirs, opt.web_seed_mirror)
+                                   : std::make_unique<catalog::CatalogPager>(transfer_id, snap.manifests, snap.mtimes, dirs);
   const size_t page_count = pager->page_count();
   size_t next_page = 1;
   {
@@ -164,7 +166,7 @@ rt::Task<Result<void>> run_send_session(SharedPeerConn conn, catalog::CatalogHan
   auto watcher = rt::spawn(ex, catalog::watch_catalog(transfer_id, std::move(snap.stamps), dirs,
                                                       std::make_shared<PeerCatalogConn>(conn, offered), catalog,
                                                       std::move(changes), delta_permission.subscribe(),
-                                                      opt.watcher_timings));
+                                                      opt.watcher_timings, opt.web_seed_mirror));
 
   auto [tx, rx] = rt::channel<ControlEvent>(8);
   auto poll = std::make_shared<PollState>();

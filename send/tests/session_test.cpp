@@ -6,6 +6,7 @@
 
 #include "vorna/testsupport/memory_conn.hpp"
 #include "vorna/catalog/catalog_msg.hpp"
+#include "vorna/catalog/catalog_webseeds.hpp"
 #include "vorna/core/proto.hpp"
 #include "vorna/rt/rt.hpp"
 #include "vorna/send/replies.hpp"
@@ -127,6 +128,41 @@ TEST(SendSession, CatalogPages) {
     });
     EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().text);
   }
+}
+
+// A session given its own mirror offers that mirror's URLs, by relative path, in place of the
+// process-wide one; a session without one keeps offering the process-wide mirror's.
+TEST(SendSession, OwnSeedMirrorReplacesTheProcessWideOne) {
+  catalog::install_web_seed_mirror(std::make_shared<const catalog::WebSeedMirror>(
+      [](std::string_view name) { return "https://other.test/" + std::string(name) + "?sig=another-recipient"; }));
+  struct Case {
+    const char* what;
+    catalog::SessionSeedMirrorPtr mirror;
+    std::vector<std::string> seeds;
+  } cases[] = {
+      {"own mirror", catalog::SessionSeedMirror::make({{"d/f1", "https://s3.test/b/d/f1?sig=1"}}),
+       {"", "https://s3.test/b/d/f1?sig=1", ""}},
+      {"none", nullptr,
+       {"https://other.test/f0?sig=another-recipient", "https://other.test/f1?sig=another-recipient",
+        "https://other.test/f2?sig=another-recipient"}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scripted s;
+    s.add_files(3);
+    s.options.web_seed_mirror = c.mirror;
+    auto r = s.run([&](transport::BiStream& ctl) -> rt::Task<void> {
+      auto p0 = co_await read(ctl);
+      CO_CHECK(p0 && p0->type == FrameType::Catalog);
+      auto cat = core::parse_catalog(core::as_text(p0->payload));
+      CO_CHECK(cat.has_value());
+      EXPECT_EQ(cat->web_seeds, c.seeds);
+      CO_CHECK((co_await ctl.send->finish()).has_value());
+      (void)co_await read(ctl);
+    });
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().text);
+  }
+  catalog::install_web_seed_mirror(nullptr);
 }
 
 // A packed request gets the page in the compressed wrapper: type 19, the inner type, the

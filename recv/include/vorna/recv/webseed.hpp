@@ -128,9 +128,9 @@ struct SeedPullTuning {
   std::array<std::chrono::milliseconds, 3> pauses{std::chrono::milliseconds(200), std::chrono::milliseconds(800),
                                                   std::chrono::milliseconds(2000)};
   uint64_t slow_floor_ms = 5000;
-  // Clients (transfer threads) the workers share, so that one thread does not carry every
-  // range's bytes.
-  uint32_t clients = 4;
+  // Clients (transfer threads) the workers share: one per worker, so that each range's bytes
+  // (and their TLS decryption) have a thread of their own, as eight separate fetchers would.
+  uint32_t clients = 8;
 };
 
 // Builds the client of one pull: time limits, no redirects, no proxy, pinned when told.
@@ -160,6 +160,10 @@ struct SeedPullShared {
   std::atomic<uint32_t> troubled{0};
   // The pull's clients, all alike; workers share them in turn (each has a transfer thread).
   std::vector<http::Client> clients;
+  // One positional write into the partial file at a time: writers of one file queue on the
+  // kernel's per-file write lock, and eight of them spinning there write slower together than
+  // one after another.
+  std::mutex partial_write_mu;
 };
 // Keeps the first reason; raises the stop flag always.
 void set_stop_reason(SeedPullShared& shared, SeedStopReason reason);
@@ -182,9 +186,10 @@ struct SeedWorkerInput {
   size_t client_index = 0;
 };
 rt::Task<void> web_seed_worker(std::shared_ptr<SeedPullShared> shared, SeedWorkerInput in);
-// Writes a chunk at its offset and marks it in the journal.
+// Writes a chunk at its offset and marks it in the journal. With `one_writer`, the write is
+// made under that mutex (the mark is not).
 Result<void> write_seed_chunk(const platform::FdFile& partial, catalog::ResumeJournal& journal, uint64_t index,
-                              uint64_t chunk_size, std::span<const uint8_t> bytes);
+                              uint64_t chunk_size, std::span<const uint8_t> bytes, std::mutex* one_writer = nullptr);
 
 // Pulls the missing chunks of one file from its seed into the partial file and the journal.
 // Gives the number of chunks pulled; a seed that fails or runs out of time is logged and gives

@@ -71,6 +71,9 @@ struct SendSessionOptions {
   SelectHandler on_select;
   catalog::WatcherTimings watcher_timings{};
   std::chrono::milliseconds poll_period{200};
+  // This session's web seeds (catalog pages and deltas take their URLs from it); none: the
+  // process-wide mirror.
+  catalog::SessionSeedMirrorPtr web_seed_mirror;
 };
 
 rt::Task<Result<void>> run_send_session(transport::SharedPeerConn conn, catalog::CatalogHandle catalog,

@@ -1,0 +1,97 @@
+#include "vorna/app/seed_mirror.hpp"
+
+#include "vorna/storage/presets.hpp"
+#include "vorna/storage/profiles.hpp"
+#include "vorna/storage/s3/sign.hpp"
+#include "vorna/storage/upload.hpp"
+
+namespace vorna::app {
+
+namespace {
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
+}
+
+std::string_view trim_ws(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+SeedMirrorOutcome failed(std::string text) { return {nullptr, "web-seed mirror failed: " + text}; }
+
+}  // namespace
+
+std::vector<SeedSource> seed_sources(catalog::SharedCatalog& catalog) {
+  return catalog.visit([](const std::vector<catalog::CatalogEntry>& entries) {
+    std::vector<SeedSource> out;
+    for (const auto& e : entries)
+      if (const auto* h = std::get_if<catalog::HashedEntry>(&e))
+        out.push_back({catalog::seed_mirror_key(h->manifest), h->path});
+    return out;
+  });
+}
+
+Result<storage::Profile> find_seed_integration(std::span<const storage::Profile> profiles, std::string_view text) {
+  for (const auto& p : profiles)
+    if (ascii_iequals(p.name, text) || p.id == text) return p;
+  return fail("no S3 integration named '" + std::string(text) + "'");
+}
+
+std::string seed_object_key(const storage::StorageClient& client, std::string_view key) {
+  if (client.prefix.empty()) return std::string(key);
+  return client.prefix + "/" + std::string(key);
+}
+
+rt::Task<Result<std::map<std::string, std::string>>> mirror_to_storage(storage::StorageClient client,
+                                                                       std::vector<SeedSource> files,
+                                                                       uint64_t expiry_s) {
+  if (client.kind != storage::StorageKind::S3) co_return fail(std::string(kSeedNeedsS3Text));
+  std::map<std::string, std::string> urls;
+  for (auto& f : files) {
+    std::string key = seed_object_key(client, f.key);
+    auto up = co_await storage::storage_upload(client, f.path, key, nullptr);
+    if (!up) co_return fail(up.error());
+    auto url = storage::s3::presign_get(client.profile, client.secret, key, expiry_s);
+    if (!url) co_return fail(url.error());
+    urls[f.key] = std::move(*url);  // a later file of the same key replaces the earlier one
+  }
+  co_return urls;
+}
+
+rt::Task<SeedMirrorOutcome> mirror_web_seeds_with(storage::Profile profile, std::string secret,
+                                                 std::vector<SeedSource> files) {
+  if (files.empty()) co_return SeedMirrorOutcome{};
+  auto opened = co_await storage::storage_open(std::move(profile), std::move(secret));
+  if (!opened) co_return failed(opened.error().message());
+  auto urls = co_await mirror_to_storage(std::move(*opened), std::move(files));
+  if (!urls) co_return failed(urls.error().message());
+  co_return SeedMirrorOutcome{catalog::SessionSeedMirror::make(std::move(*urls)), std::nullopt};
+}
+
+rt::Task<SeedMirrorOutcome> mirror_web_seeds(std::string integration, std::vector<SeedSource> files) {
+  const std::string text(trim_ws(integration));
+  if (text.empty() || files.empty()) co_return SeedMirrorOutcome{};
+  auto profiles = storage::load_profiles();
+  if (!profiles) co_return failed(profiles.error().message());
+  auto profile = find_seed_integration(*profiles, text);
+  if (!profile) co_return failed(profile.error().message());
+  auto secret = storage::read_profile_secret(profile->id);
+  if (!secret) co_return failed("could not read the saved secret: " + secret.error().message());
+  co_return co_await mirror_web_seeds_with(std::move(*profile), std::move(*secret), std::move(files));
+}
+
+rt::Task<catalog::SessionSeedMirrorPtr> send_session_seed_mirror(std::string integration, catalog::CatalogHandle catalog,
+                                                                 std::function<void(std::string)> show_status) {
+  auto out = co_await mirror_web_seeds(std::move(integration), seed_sources(*catalog));
+  if (out.status && show_status) show_status(std::move(*out.status));
+  co_return std::move(out.mirror);
+}
+
+}  // namespace vorna::app

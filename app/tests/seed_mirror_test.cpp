@@ -1,0 +1,162 @@
+// The send session's web-seed mirror against s3rver: every file copied, a working presigned
+// GET per file, and no mirror (with the status line) when the storage cannot presign.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <tuple>
+
+#include "vorna/app/seed_mirror.hpp"
+#include "vorna/base/hex.hpp"
+#include "vorna/crypto/blake3.hpp"
+#include "vorna/http/client.hpp"
+#include "vorna/rt/runtime.hpp"
+#include "vorna/testsupport/b3sum.hpp"
+#include "vorna/testsupport/tempdir.hpp"
+#include "s3rver_peer.hpp"
+
+namespace vorna::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+core::FileManifest manifest_of(const std::string& rel_path) {
+  core::FileManifest m;
+  m.rel_path = rel_path;
+  m.name = rel_path.substr(rel_path.rfind('/') == std::string::npos ? 0 : rel_path.rfind('/') + 1);
+  return m;
+}
+
+class SeedMirror : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    s3_.start();
+    // Two files of one name in two folders, and one larger than a single upload (multipart).
+    files_ = {
+        {"Top/a/README", testsupport::write_bytes(dir_ / "a" / "README", testsupport::pattern_bytes(1000, 1))},
+        {"Top/b/README", testsupport::write_bytes(dir_ / "b" / "README", testsupport::pattern_bytes(777, 2))},
+        {"big.bin", testsupport::write_bytes(dir_ / "big.bin", testsupport::pattern_bytes((9u << 20) + 123, 3))},
+    };
+  }
+
+  testsupport::TempDir dir_{"vorna-seed-mirror"};
+  storage::S3rverPeer s3_;
+  std::vector<SeedSource> files_;
+  rt::Runtime rt_{2, 1};
+};
+
+TEST_F(SeedMirror, EveryOfferedFileGetsAPresignedUrlServingItsBytes) {
+  storage::Profile profile = s3_.profile;
+  profile.prefix = "/seeds/";
+  auto out = rt_.block_on(mirror_web_seeds_with(profile, storage::kS3rverSecret, files_));
+  ASSERT_FALSE(out.status) << *out.status;
+  ASSERT_TRUE(out.mirror);
+  EXPECT_EQ(out.mirror->size(), files_.size());
+
+  auto client = http::Client::create();
+  ASSERT_TRUE(client);
+  for (const auto& f : files_) {
+    SCOPED_TRACE(f.key);
+    const std::string url = out.mirror->url_for(manifest_of(f.key));
+    ASSERT_FALSE(url.empty());
+    EXPECT_NE(url.find("/seeds/" + f.key + "?"), std::string::npos) << url;
+    EXPECT_NE(url.find("X-Amz-Expires=86400"), std::string::npos) << url;
+    auto got = rt_.block_on(client->send(http::Request(http::Method::Get, url)));
+    ASSERT_TRUE(got) << got.error().message();
+    ASSERT_EQ(got->status, 200) << got->body;
+    const auto root = crypto::blake3(std::span(reinterpret_cast<const uint8_t*>(got->body.data()), got->body.size()));
+    EXPECT_EQ(to_hex(root), testsupport::b3sum(f.path));
+    // A seed is pulled by ranges.
+    auto part = rt_.block_on(client->send(http::Request(http::Method::Get, url, {{"Range", "bytes=100-199"}})));
+    ASSERT_TRUE(part);
+    EXPECT_EQ(part->status, 206);
+    EXPECT_EQ(part->body, got->body.substr(100, 100));
+  }
+}
+
+TEST_F(SeedMirror, FailuresGiveTheStatusLineAndNoMirror) {
+  storage::Profile local;
+  local.id = "folder";
+  local.provider_id = "local-mount";
+  local.bucket = (dir_ / "mount").string();
+  fs::create_directories(local.bucket);
+  storage::Profile no_bucket = s3_.profile;
+  no_bucket.bucket = "no-such-bucket";
+  storage::Profile keyless = s3_.profile;
+  keyless.access_key = "";
+  struct Case {
+    const char* what;
+    storage::Profile profile;
+    std::string status_prefix;
+  } cases[] = {
+      {"a mounted folder", local, "web-seed mirror failed: web-seed mirroring needs an S3 backend (presigned URLs)"},
+      {"a bucket that does not exist", no_bucket, "web-seed mirror failed: put Top/a/README failed: 404"},
+      {"no access key", keyless, "web-seed mirror failed: presign needs an access key"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto out = rt_.block_on(mirror_web_seeds_with(c.profile, storage::kS3rverSecret, files_));
+    EXPECT_FALSE(out.mirror);
+    ASSERT_TRUE(out.status);
+    EXPECT_EQ(out.status->rfind(c.status_prefix, 0), 0u) << *out.status;
+    EXPECT_GT(out.status->size(), std::string("web-seed mirror failed: ").size()) << "the cause is named";
+  }
+  // Nothing to offer, or no integration set: no mirror and nothing to report.
+  auto none = rt_.block_on(mirror_web_seeds_with(s3_.profile, storage::kS3rverSecret, {}));
+  EXPECT_FALSE(none.mirror);
+  EXPECT_FALSE(none.status);
+  auto unset = rt_.block_on(mirror_web_seeds(" \t", files_));
+  EXPECT_FALSE(unset.mirror);
+  EXPECT_FALSE(unset.status);
+  // The mounted folder got no copy.
+  EXPECT_TRUE(fs::is_empty(local.bucket));
+}
+
+TEST(SeedIntegration, SourcesAreTheHashedFilesByTheirMirrorKeys) {
+  auto cat = catalog::catalog_new();
+  const uint64_t folder_file = catalog::catalog_add_pending(*cat, "/src/Top/a/README", "Top/a/README", 10);
+  catalog::catalog_add_pending(*cat, "/src/still-hashing.bin", "", 20);
+  const uint64_t lone = catalog::catalog_add_pending(*cat, "/src/lone.bin", "", 30);
+  for (auto [index, rel, path] : {std::tuple{folder_file, "Top/a/README", "/src/Top/a/README"},
+                                  std::tuple{lone, "", "/src/lone.bin"}}) {
+    catalog::HashedEntry h;
+    h.index = index;
+    h.path = path;
+    h.manifest = manifest_of(rel[0] ? rel : "lone.bin");
+    h.manifest.rel_path = rel;
+    ASSERT_TRUE(catalog::catalog_replace_pending(*cat, h));
+  }
+  auto sources = seed_sources(*cat);
+  ASSERT_EQ(sources.size(), 2u);
+  EXPECT_EQ(sources[0].key, "Top/a/README");
+  EXPECT_EQ(sources[0].path, fs::path("/src/Top/a/README"));
+  EXPECT_EQ(sources[1].key, "lone.bin");
+  EXPECT_EQ(sources[1].path, fs::path("/src/lone.bin"));
+}
+
+TEST(SeedIntegration, NameIgnoresAsciiCaseIdDoesNot) {
+  std::vector<storage::Profile> list(3);
+  list[0].id = "id-1", list[0].name = "Backups";
+  list[1].id = "Mirror", list[1].name = "first";
+  list[2].id = "id-3", list[2].name = "mirror";
+  struct Case {
+    const char* text;
+    const char* id;  // none: not found
+  } cases[] = {{"backups", "id-1"}, {"BACKUPS", "id-1"}, {"Mirror", "Mirror"}, {"MIRROR", "id-3"},
+               {"id-3", "id-3"},     {"ID-3", nullptr},   {"nope", nullptr}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto p = find_seed_integration(list, c.text);
+    if (!c.id) {
+      ASSERT_FALSE(p);
+      EXPECT_EQ(p.error().message(), std::string("no S3 integration named '") + c.text + "'");
+    } else {
+      ASSERT_TRUE(p) << p.error().message();
+      EXPECT_EQ(p->id, c.id);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vorna::app
