@@ -136,7 +136,12 @@ rt::Task<FileOutcome> send_file_multilane(ControlChannel& ch, MultilaneInput in)
   auto first = co_await ch.next_frame();
   if (!first) co_return failed("read resume: " + first.error().text);
   auto text = core::as_text(first->payload);
-  if (first->type == FrameType::ProtoError) co_return failed(core::proto_error_from_slice(text));
+  if (first->type == FrameType::ProtoError) {
+    // A pause answered to the Hello is a pause, not a failure of the session.
+    auto e = core::parse_proto_error(text);
+    if (e && e->code == core::codes::kPaused) co_return failed(std::string(kPausedMarker));
+    co_return failed(core::proto_error_from_slice(text));
+  }
   if (first->type == FrameType::Skip && in.skip) {
     auto s = describe_receiver_skip(text, in.index);
     if (!s) co_return failed(s.error().text);

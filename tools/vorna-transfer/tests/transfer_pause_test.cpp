@@ -48,10 +48,6 @@ TEST_P(EndToEndPause, SingleFilePausedAndAskedAgainSendsOnlyMissingChunks) {
 // Paused once 300 of 2,000 small files are saved: the files the pause left are asked for
 // again and the whole tree arrives, each file once.
 TEST_P(EndToEndPause, PauseAmongManySmallFilesThenEverythingArrives) {
-  // A pause that lands while the sender waits for the answer to a Hello comes back as a
-  // ProtoError "paused", which the per-file sender takes for a failure of the session
-  // ("peer error: paused paused by client") instead of a pause.
-  GTEST_SKIP() << "known fault: the sender ends the session on a pause answered to its Hello";
   auto f = make_fixture(GetParam());
   const fs::path src = f->dir() / "src" / "small";
   std::vector<TreeFile> files;
