@@ -78,7 +78,10 @@ struct RouterRig {
 TEST(StreamRouter, ParkedStreamsComeFirstInArrivalOrder) {
   RouterRig rig;
   const auto a = tag_of(1);
+  // Each tag is read by a task of its own, so the second stream is opened only once the first
+  // is parked: that is what arriving first means here.
   rig.open_tagged(a, 1);
+  ASSERT_TRUE(rig.until([](auto s) { return s.parked == 1; }));
   rig.open_tagged(a, 2);
   ASSERT_TRUE(rig.until([](auto s) { return s.parked == 2; }));
   auto ch = rig.router().claim(a);

@@ -638,7 +638,7 @@ TEST(DriveSend, PauseStopsAPlannerWaitingForAdmission) {
     if (!lf) co_return;
     auto json = proto_error_json("paused", "paused by client");
          co_await p.send(FrameType::ProtoError, json);
-  });
+  }, std::chrono::seconds(60), /*keep_open=*/true);  // the pause, not the peer's leaving, ends the run
   ASSERT_FALSE(out.result);
   EXPECT_EQ(out.result.error().message(), kPausedMarker);
   EXPECT_TRUE(out.settled.empty());
