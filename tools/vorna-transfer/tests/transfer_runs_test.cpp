@@ -32,13 +32,7 @@ TEST_P(EndToEndRuns, SmallFilesInRunsAndTheEdgeFileOnItsOwn) {
   const std::string code = unique_code(std::string("runs-") + (runs ? "on-" : "off-") + road);
   TransferSide sender;
   TransferSide receiver;
-  if (!runs) {
-    sender.env.push_back("VORNA_PIPELINE=0");
-    // Known fault: with runs off on the sender, the receiver's lane waits for ever on a small
-    // file's stream once the QUIC direct upgrade lands mid-flight. Held off here until fixed.
-    if (road == "quic")
-      for (auto* side : {&sender, &receiver}) side->env.push_back("VORNA_QUIC_DIRECT_UPGRADE=off");
-  }
+  if (!runs) sender.env.push_back("VORNA_PIPELINE=0");
   ChildProcess& send = f->start_sender({src}, code, sender);
   const fs::path dest = f->dir() / "dest";
   ChildProcess& recv = f->start_receiver(code, dest, receiver);
