@@ -4,6 +4,7 @@
 // and writes them on the blocking pool. At most kPipeInFlight bytes wait at a time: beyond that
 // the transfer thread waits for the task to catch up, unless the task has lifted the bound
 // while it sends a request of its own on the same client.
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -15,6 +16,21 @@
 #include "vorna/rt/task.hpp"
 
 namespace vorna::cloud {
+
+// Feeds `len` bytes of `file` from `offset` to the hasher `h`, read through `buf`.
+template <class File, class Hasher>
+Result<void> hash_file_range(File& file, uint64_t offset, uint64_t len, std::span<uint8_t> buf, Hasher& h) {
+  uint64_t done = 0;
+  while (done < len) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(len - done, buf.size()));
+    auto n = file.read_at(offset + done, buf.first(want));
+    if (!n) return fail(n.error());
+    if (*n == 0) return fail(ErrorKind::UnexpectedEof, "the file is shorter than it was a moment ago");
+    h.update(buf.first(*n));
+    done += *n;
+  }
+  return {};
+}
 
 inline constexpr std::size_t kPipeBlock = 1 << 20;
 inline constexpr std::size_t kPipeInFlight = 8 << 20;

@@ -123,15 +123,7 @@ class PartCheck {
     auto job = [file = f.file, offset, len]() -> Result<crypto::Blake3Hash> {
       crypto::Blake3 h;
       std::vector<uint8_t> buf(static_cast<size_t>(std::min<uint64_t>(len, kReadBack)), 0);
-      uint64_t done = 0;
-      while (done < len) {
-        const size_t want = static_cast<size_t>(std::min<uint64_t>(len - done, buf.size()));
-        auto n = file->read_at(offset + done, std::span(buf.data(), want));
-        if (!n) return fail(n.error());
-        if (*n == 0) return fail(ErrorKind::UnexpectedEof, "the file is shorter than it was a moment ago");
-        h.update(std::span(buf.data(), *n));
-        done += *n;
-      }
+      if (auto r = hash_file_range(*file, offset, len, std::span(buf), h); !r) return fail(std::move(r).error());
       return h.finalize();
     };
     auto r = co_await rt::spawn_blocking(job);

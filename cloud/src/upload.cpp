@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "body_pipe.hpp"
 #include "records.hpp"
 #include "vorna/cloud/quic_plane.hpp"
 #include "vorna/base/diag.hpp"
@@ -72,15 +73,7 @@ rt::Task<CloudResult<core::Partsum>> hash_file_parts(OpenFile f, uint64_t size, 
   auto job = [f, size, part_size]() -> Result<core::Partsum> {
     core::PartsumHasher h(part_size);
     std::vector<uint8_t> buf(1048576, 0);
-    uint64_t off = 0;
-    while (off < size) {
-      const size_t want = static_cast<size_t>(std::min<uint64_t>(size - off, buf.size()));
-      auto n = f.file->read_at(off, std::span(buf.data(), want));
-      if (!n) return fail(n.error());
-      if (*n == 0) return fail(ErrorKind::UnexpectedEof, "the file is shorter than it was a moment ago");
-      h.update(std::span(buf.data(), *n));
-      off += *n;
-    }
+    if (auto r = hash_file_range(*f.file, 0, size, std::span(buf), h); !r) return fail(std::move(r).error());
     return h.finish();
   };
   auto r = co_await rt::spawn_blocking(job);
