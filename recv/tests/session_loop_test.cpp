@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "quic_support.hpp"
+#include "session_fixture.hpp"
 #include "vorna/catalog/hashing.hpp"
 #include "vorna/catalog/resume.hpp"
 #include "vorna/transport/counting_send.hpp"
@@ -26,40 +27,11 @@ namespace vorna::recv {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace session_test;
 using wire::FrameType;
 namespace fs = std::filesystem;
 
 constexpr size_t kChunk = 4u << 20;
-
-rt::Task<Result<void>> sas_ok() { co_return Result<void>{}; }
-
-rt::Task<bool> poll_until(std::function<bool()> pred) {
-  const auto end = rt::Clock::now() + testsupport::kHangBound;
-  while (!pred()) {
-    if (rt::Clock::now() > end) co_return false;
-    co_await rt::sleep_for(2ms);
-  }
-  co_return true;
-}
-
-// A source tree under "top": files of several sizes around the chunk size, nested folders,
-// small files that may travel as one flight, and an empty folder.
-struct Tree {
-  testsupport::TempDir src, dst;
-  catalog::CatalogHandle catalog = catalog::catalog_new();
-  std::vector<std::string> files;  // relative paths, in catalog order
-
-  void add(const std::string& rel, size_t size) {
-    auto p = testsupport::write_bytes(src.path() / rel, testsupport::pattern_bytes(size, files.size() + 3));
-    auto idx = catalog::catalog_add_pending(*catalog, p, rel, size);
-    EXPECT_TRUE(catalog::hash_catalog_file(catalog, idx, p).has_value());
-    files.push_back(rel);
-  }
-  void add_empty_dir(const std::string& rel) {
-    fs::create_directories(src.path() / rel);
-    catalog::catalog_add_empty_dirs(*catalog, {rel});
-  }
-};
 
 void fill_sizes(Tree& t) {
   t.add("top/zero.bin", 0);
@@ -70,40 +42,6 @@ void fill_sizes(Tree& t) {
   t.add("top/a/b/three.bin", 3 * kChunk);
   for (int i = 0; i < 4; ++i) t.add("top/small/s" + std::to_string(i) + ".txt", 100 + 1000 * i);
   t.add_empty_dir("top/empty");
-}
-
-// What the screens see of one receiving session.
-struct Screens {
-  std::shared_ptr<PendingRequests> pending = std::make_shared<PendingRequests>();
-  std::shared_ptr<CatalogView> view = std::make_shared<CatalogView>();
-  std::shared_ptr<ReceiveRows> rows = std::make_shared<ReceiveRows>();
-  std::shared_ptr<ReceivedFiles> received = std::make_shared<ReceivedFiles>();
-  transfer::ProgressHandle progress = transfer::TransferProgress::create();
-
-  size_t saved() const {
-    std::lock_guard lk(received->mu);
-    return received->paths.size();
-  }
-  size_t offered() const {
-    std::lock_guard lk(view->mu);
-    return view->files.size();
-  }
-};
-
-SessionLoopInputs inputs_for(transport::SharedPeerConn conn, std::shared_ptr<FolderSink> sink, Screens& s,
-                             rt::Receiver<std::vector<uint64_t>> requests, rt::Receiver<std::monostate> signals) {
-  SessionLoopInputs in;
-  in.conn = std::move(conn);
-  in.destination = std::move(sink);
-  in.progress = s.progress;
-  in.pending = s.pending;
-  in.catalog_view = s.view;
-  in.receive_rows = s.rows;
-  in.received_files = s.received;
-  in.requests = std::move(requests);
-  in.signals = std::move(signals);
-  in.tuning.plan = std::optional<signal::PlanLimit>();
-  return in;
 }
 
 struct Transfer {
@@ -117,14 +55,7 @@ rt::Task<Transfer> transfer_tree(transport::SharedPeerConn sender, transport::Sh
                                  Screens* screens) {
   auto ex = co_await boost::asio::this_coro::executor;
   auto send_progress = transfer::TransferProgress::create();
-  send::SendSessionOptions options;
-  options.confirm_sas = [] { return sas_ok(); };
-  send::SelectionConfig config;
-  config.catalog = tree->catalog;
-  config.progress = send_progress;
-  config.conn = sender;
-  options.on_select = send::make_selection_handler(config);
-  auto send_task = rt::spawn(ex, send::run_send_session(sender, tree->catalog, send_progress, options));
+  auto send_task = spawn_sender(ex, sender, tree->catalog, send_progress);
 
   auto [req_tx, req_rx] = rt::channel<std::vector<uint64_t>>(16);
   auto [sig_tx, sig_rx] = rt::channel<std::monostate>(4);
@@ -239,14 +170,7 @@ rt::Task<Round> pause_round(transport::SharedPeerConn sender, transport::SharedP
   auto ex = co_await boost::asio::this_coro::executor;
   auto send_progress = transfer::TransferProgress::create();
   if (rate) send_progress->set_rate_limit(rate);
-  send::SendSessionOptions options;
-  options.confirm_sas = [] { return sas_ok(); };
-  send::SelectionConfig config;
-  config.catalog = tree->catalog;
-  config.progress = send_progress;
-  config.conn = sender;
-  options.on_select = send::make_selection_handler(config);
-  auto send_task = rt::spawn(ex, send::run_send_session(sender, tree->catalog, send_progress, options));
+  auto send_task = spawn_sender(ex, sender, tree->catalog, send_progress);
   auto [req_tx, req_rx] = rt::channel<std::vector<uint64_t>>(16);
   auto [sig_tx, sig_rx] = rt::channel<std::monostate>(4);
   auto sink = std::make_shared<FolderSink>(tree->dst.path());

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "session_fixture.hpp"
 #include "vorna/catalog/hashing.hpp"
 #include "vorna/core/control.hpp"
 #include "vorna/recv/run_announce.hpp"
@@ -27,19 +28,9 @@ namespace vorna::recv {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace session_test;
 using wire::FrameType;
 namespace fs = std::filesystem;
-
-rt::Task<Result<void>> sas_ok() { co_return Result<void>{}; }
-
-rt::Task<bool> poll_until(std::function<bool()> pred) {
-  const auto end = rt::Clock::now() + testsupport::kHangBound;
-  while (!pred()) {
-    if (rt::Clock::now() > end) co_return false;
-    co_await rt::sleep_for(2ms);
-  }
-  co_return true;
-}
 
 // Control frames cut out of the bytes of one stream direction as they pass.
 class FrameTap {
@@ -187,19 +178,6 @@ class SenderTap final : public transport::PeerConn {
   std::atomic<bool> control_opened_{false};
 };
 
-struct Tree {
-  testsupport::TempDir src, dst;
-  catalog::CatalogHandle catalog = catalog::catalog_new();
-  std::vector<std::string> files;  // relative paths, in catalog order
-
-  void add(const std::string& rel, size_t size) {
-    auto p = testsupport::write_bytes(src.path() / rel, testsupport::pattern_bytes(size, files.size() + 11));
-    auto idx = catalog::catalog_add_pending(*catalog, p, rel, size);
-    EXPECT_TRUE(catalog::hash_catalog_file(catalog, idx, p).has_value());
-    files.push_back(rel);
-  }
-};
-
 // b3sum of every file under top, one line each, sorted by path.
 std::string sums_of(const fs::path& root) {
   auto r = testsupport::run_command("cd " + testsupport::shell_quote(root.string()) +
@@ -207,22 +185,6 @@ std::string sums_of(const fs::path& root) {
   EXPECT_TRUE(r.ok()) << r.out;
   return r.out;
 }
-
-struct Screens {
-  std::shared_ptr<PendingRequests> pending = std::make_shared<PendingRequests>();
-  std::shared_ptr<CatalogView> view = std::make_shared<CatalogView>();
-  std::shared_ptr<ReceiveRows> rows = std::make_shared<ReceiveRows>();
-  std::shared_ptr<ReceivedFiles> received = std::make_shared<ReceivedFiles>();
-  transfer::ProgressHandle progress = transfer::TransferProgress::create();
-  size_t saved() const {
-    std::lock_guard lk(received->mu);
-    return received->paths.size();
-  }
-  size_t offered() const {
-    std::lock_guard lk(view->mu);
-    return view->files.size();
-  }
-};
 
 // One session between the real sender (behind the tap) and the loop. `script` plays the
 // screens; the session ends when it returns.
@@ -243,28 +205,11 @@ rt::Task<void> run_session(Session* s, Script script) {
   s->tap = std::make_shared<SenderTap>(dialler);
   transport::SharedPeerConn sender = s->tap;
   auto send_progress = s->send_progress;
-  send::SendSessionOptions options;
-  options.confirm_sas = [] { return sas_ok(); };
-  send::SelectionConfig config;
-  config.catalog = s->tree->catalog;
-  config.progress = send_progress;
-  config.conn = sender;
-  options.on_select = send::make_selection_handler(config);
-  auto send_task = rt::spawn(ex, send::run_send_session(sender, s->tree->catalog, send_progress, options));
+  auto send_task = spawn_sender(ex, sender, s->tree->catalog, send_progress);
 
   auto [req_tx, req_rx] = rt::channel<std::vector<uint64_t>>(16);
   auto [sig_tx, sig_rx] = rt::channel<std::monostate>(4);
-  SessionLoopInputs in;
-  in.conn = listener;
-  in.destination = std::make_shared<FolderSink>(s->tree->dst.path());
-  in.progress = s->screens.progress;
-  in.pending = s->screens.pending;
-  in.catalog_view = s->screens.view;
-  in.receive_rows = s->screens.rows;
-  in.received_files = s->screens.received;
-  in.requests = req_rx;
-  in.signals = sig_rx;
-  in.tuning.plan = std::optional<signal::PlanLimit>();
+  auto in = inputs_for(listener, std::make_shared<FolderSink>(s->tree->dst.path()), s->screens, req_rx, sig_rx);
   auto loop = rt::spawn(ex, receive_session_loop(std::move(in)));
   std::function<bool()> listed = [&] { return s->screens.offered() == s->tree->files.size(); };
   if (co_await poll_until(listed)) co_await script(*s, req_tx, sig_tx, loop);
@@ -311,7 +256,7 @@ constexpr size_t kLargest = 1u << 20;  // the largest file a run may carry
 
 TEST(SessionRuns, SmallFilesComeInRunsAndTheLargerOneOnItsOwn) {
   testsupport::ScopedEnv runs("VORNA_RUNS", "1");
-  Tree tree;
+  Tree tree{11};
   constexpr size_t kSmall = 3000;
   for (size_t i = 0; i < kSmall; ++i)
     tree.add("top/d" + std::to_string(i % 17) + "/f" + std::to_string(i) + ".bin", i % 5 == 0 ? i % 3 : 4096 + i % 700);
@@ -364,7 +309,7 @@ TEST(SessionRuns, SmallFilesComeInRunsAndTheLargerOneOnItsOwn) {
 
 TEST(SessionRuns, APauseInsideARunRequeuesTheUnsettledFilesInOrder) {
   testsupport::ScopedEnv runs("VORNA_RUNS", "1");
-  Tree tree;
+  Tree tree{11};
   constexpr size_t kSmall = 600, kSize = 4096;
   for (size_t i = 0; i < kSmall; ++i) tree.add("top/s/f" + std::to_string(1000 + i) + ".bin", kSize);
   tree.add("top/big.bin", kLargest + 1);

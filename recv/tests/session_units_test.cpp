@@ -3,6 +3,7 @@
 // a flight's files.
 #include <gtest/gtest.h>
 
+#include "session_fixture.hpp"
 #include "vorna/core/control.hpp"
 #include "vorna/recv/session_control.hpp"
 #include "vorna/recv/session_hello.hpp"
@@ -15,6 +16,7 @@ namespace vorna::recv {
 namespace {
 
 using namespace std::chrono_literals;
+using session_test::poll_until;
 
 core::FileManifest file(std::string rel, int64_t size, int64_t chunk = 65536) {
   core::FileManifest m;
@@ -168,15 +170,6 @@ rt::Task<std::vector<uint8_t>> frame_bytes(std::string body) {
   }
   out.resize(n);
   co_return out;
-}
-
-rt::Task<bool> poll_until(std::function<bool()> pred) {
-  const auto end = rt::Clock::now() + testsupport::kHangBound;
-  while (!pred()) {
-    if (rt::Clock::now() > end) co_return false;
-    co_await rt::sleep_for(1ms);
-  }
-  co_return true;
 }
 
 TEST(ControlReader, HoldsTheSenderBackWithoutLossAndEndsOnACutFrame) {
