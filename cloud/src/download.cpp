@@ -76,6 +76,36 @@ rt::Task<Result<http::Response>> reply_of(PipedRequest& piped) {
   co_return std::move(*r);
 }
 
+// The next block of a reply's body: a body that came whole (`held`) is one block, else the
+// pipe's pieces until the request ends; nothing at the end.
+rt::Task<std::optional<std::vector<uint8_t>>> next_block(std::optional<std::vector<uint8_t>>& held,
+                                                         PipedRequest& piped) {
+  if (held) {
+    if (held->empty()) co_return std::nullopt;
+    std::vector<uint8_t> block = std::move(*held);
+    held->clear();
+    co_return block;
+  }
+  auto piece = co_await piped.pieces.recv();
+  if (!piece) co_return std::nullopt;
+  co_return std::move(piece->bytes);
+}
+
+// Writes one block at `offset` and hands its memory back to the pipe; the bytes written.
+rt::Task<Result<uint64_t>> write_block(std::shared_ptr<platform::File> f, uint64_t offset, std::vector<uint8_t> block,
+                                       BodyPipe& pipe) {
+  auto shared = std::make_shared<const std::vector<uint8_t>>(std::move(block));
+  if (auto w = co_await write_at(std::move(f), offset, shared); !w) co_return fail(std::move(w).error());
+  pipe.written(shared->size());
+  co_return shared->size();
+}
+
+// Why a streamed body ended early: the request's failure or its body error.
+rt::Task<std::optional<std::string>> body_broke(PipedRequest& piped) {
+  auto r = co_await reply_of(piped);
+  co_return !r ? std::optional<std::string>(r.error().text) : r->body_error;
+}
+
 // The read-back check of a written file, a part at a time beside the transfer: once a part is
 // written whole, a job flushes the file to the disk and hashes that part as read back from
 // it; the last part follows the final flush.
@@ -209,31 +239,18 @@ rt::Task<CloudResult<DownloadCheck>> cloud_download_to(const CloudClient& client
   if (partsum) check_parts.emplace(OpenFile{*file, label}, partsum->part_size, ex);
 
   uint64_t written = 0;
-  for (;;) {
-    std::vector<uint8_t> chunk;
-    if (held) {
-      if (held->empty()) break;
-      chunk = std::move(*held);
-      held->clear();
-    } else {
-      auto piece = co_await piped.pieces.recv();
-      if (!piece) break;
-      chunk = std::move(piece->bytes);
-    }
-    if (expected && written + chunk.size() > *expected)
+  while (auto block = co_await next_block(held, piped)) {
+    if (expected && written + block->size() > *expected)
       co_return cloud_fail_text("download: more bytes than the declared " + std::to_string(*expected));
-    auto shared = std::make_shared<const std::vector<uint8_t>>(std::move(chunk));
-    if (auto w = co_await write_at(*file, written, shared); !w) co_return cloud_fail_text("write " + label + ": " + w.error().text);
-    piped.pipe->written(shared->size());
-    written += shared->size();
+    auto w = co_await write_block(*file, written, std::move(*block), *piped.pipe);
+    if (!w) co_return cloud_fail_text("write " + label + ": " + w.error().text);
+    written += *w;
     if (check_parts) check_parts->advance(written);
     if (progress) progress(written, expected.value_or(0));
   }
-  if (!held) {
-    auto r = co_await reply_of(piped);
-    if (!r) co_return cloud_fail_text("download: " + r.error().text + " (after " + std::to_string(written) + " bytes)");
-    if (r->body_error) co_return cloud_fail_text("download: " + *r->body_error + " (after " + std::to_string(written) + " bytes)");
-  }
+  if (!held)
+    if (auto broke = co_await body_broke(piped))
+      co_return cloud_fail_text("download: " + *broke + " (after " + std::to_string(written) + " bytes)");
   if (expected && written < *expected)
     co_return cloud_fail_text("download: the connection ended after " + std::to_string(written) + " of " +
                               std::to_string(*expected) + " bytes");
@@ -296,32 +313,18 @@ rt::Task<CloudResult<uint64_t>> cloud_zip_download(const CloudClient& client, st
   auto file = co_await create_partial(guard.path());
   if (!file) co_return cloud_fail(std::move(file).error());
   uint64_t received = 0;
-  for (;;) {
-    std::vector<uint8_t> chunk;
-    if (held) {
-      if (held->empty()) break;
-      chunk = std::move(*held);
-      held->clear();
-    } else {
-      auto piece = co_await piped->pieces.recv();
-      if (!piece) break;
-      chunk = std::move(piece->bytes);
-    }
-    if (received + chunk.size() > *total)
+  while (auto block = co_await next_block(held, *piped)) {
+    if (received + block->size() > *total)
       co_return cloud_fail_text("download zip: archive longer than the declared " + std::to_string(*total) + " bytes");
-    auto shared = std::make_shared<const std::vector<uint8_t>>(std::move(chunk));
-    if (auto w = co_await write_at(*file, received, shared); !w) co_return cloud_fail_text("write archive: " + w.error().text);
-    piped->pipe->written(shared->size());
-    received += shared->size();
+    auto w = co_await write_block(*file, received, std::move(*block), *piped->pipe);
+    if (!w) co_return cloud_fail_text("write archive: " + w.error().text);
+    received += *w;
     if (progress) progress(received, *total);
   }
-  if (!held) {
-    auto r = co_await reply_of(*piped);
-    const std::optional<std::string> broke = !r ? std::optional<std::string>(r.error().text) : r->body_error;
-    if (broke)
+  if (!held)
+    if (auto broke = co_await body_broke(*piped))
       co_return cloud_fail_text("download zip: " + *broke + " (after " + std::to_string(received) + " of " +
                                 std::to_string(*total) + " bytes)");
-  }
   if (received < *total)
     co_return cloud_fail_text("download zip: the archive ended after " + std::to_string(received) + " of " +
                               std::to_string(*total) + " bytes");
