@@ -5,6 +5,7 @@
 #include <fstream>
 #include <random>
 
+#include "test_bytes.hpp"
 #include "fake_s3_peer.hpp"
 #include "s3rver_peer.hpp"
 #include "vorna/base/hex.hpp"
@@ -15,15 +16,12 @@
 namespace vorna::storage {
 namespace {
 
+using testing::pattern;
+using testing::slurp;
+
 namespace fs = std::filesystem;
 constexpr uint64_t MiB = 1 << 20;
 
-std::string pattern(uint64_t size, uint32_t seed) {
-  std::string s(size, '\0');
-  std::mt19937 gen(seed);
-  for (auto& c : s) c = static_cast<char>(gen());
-  return s;
-}
 std::string md5hex(std::string_view s) { return to_hex(crypto::md5(s)); }
 std::string multipart_etag(std::string_view s, uint64_t part) {
   std::string digests;
@@ -32,10 +30,6 @@ std::string multipart_etag(std::string_view s, uint64_t part) {
     digests.append(reinterpret_cast<const char*>(d.data()), d.size());
   }
   return md5hex(digests) + "-" + std::to_string((s.size() + part - 1) / part);
-}
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 TEST(Verify, ChecksumsEtagsAndSizes) {

@@ -7,6 +7,7 @@
 #include <map>
 #include <random>
 
+#include "test_bytes.hpp"
 #include "azurite_peer.hpp"
 #include "gcs_peer.hpp"
 #include "s3rver_peer.hpp"
@@ -16,19 +17,11 @@
 namespace vorna::storage {
 namespace {
 
+using testing::pattern;
+using testing::slurp;
+
 namespace fs = std::filesystem;
 constexpr uint64_t MiB = 1 << 20;
-
-std::string pattern(uint64_t size, uint32_t seed) {
-  std::string s(size, '\0');
-  std::mt19937 gen(seed);
-  for (auto& c : s) c = static_cast<char>(gen());
-  return s;
-}
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 TEST(PageSession, CreateUploadListRenameDownloadAutotuneDelete) {
   testsupport::TempDir dir("vorna-page-session");

@@ -6,6 +6,7 @@
 #include <map>
 #include <random>
 
+#include "test_bytes.hpp"
 #include "profilecrypt_fixture.hpp"
 #include "s3rver_peer.hpp"
 #include "vorna/rt/runtime.hpp"
@@ -15,19 +16,11 @@
 namespace vorna::storage {
 namespace {
 
+using testing::pattern;
+using testing::slurp;
+
 namespace fs = std::filesystem;
 constexpr uint64_t MiB = 1 << 20;
-
-std::string pattern(uint64_t size, uint32_t seed) {
-  std::string s(size, '\0');
-  std::mt19937 gen(seed);
-  for (auto& c : s) c = static_cast<char>(gen());
-  return s;
-}
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 class Session : public core::testing::ProfileTest {};
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <fstream>
 
+#include "test_bytes.hpp"
 #include "gdrive_fixture.hpp"
 #include "s3rver_peer.hpp"
 #include "vorna/rt/runtime.hpp"
@@ -15,16 +16,14 @@
 namespace vorna::storage {
 namespace {
 
+using testing::slurp;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 void write_file(const fs::path& p, const std::string& bytes) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << bytes;
-}
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // A real store whose puts hold until `expect` of them run together (or a hang-only bound),

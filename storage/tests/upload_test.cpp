@@ -5,6 +5,7 @@
 #include <fstream>
 #include <random>
 
+#include "test_bytes.hpp"
 #include "fake_s3_peer.hpp"
 #include "profilecrypt_fixture.hpp"
 #include "vorna/storage/upload.hpp"
@@ -12,15 +13,10 @@
 namespace vorna::storage {
 namespace {
 
+using testing::pattern;
+
 namespace fs = std::filesystem;
 constexpr uint64_t MiB = 1 << 20;
-
-std::string pattern(uint64_t size, uint32_t seed) {
-  std::string s(size, '\0');
-  std::mt19937 gen(seed);
-  for (auto& c : s) c = static_cast<char>(gen());
-  return s;
-}
 
 class Upload : public core::testing::ProfileTest {
  protected:
