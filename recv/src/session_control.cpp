@@ -34,22 +34,11 @@ void settle_received_file(FlightSettleContext& ctx, size_t position, const std::
   }
   if (position >= st.done.size() || st.done[position]) return;
   st.done[position] = true;
-  auto queued = progress.selection_indices();
   if (position == st.frontier) {
     while (st.frontier < st.done.size() && st.done[st.frontier]) ++st.frontier;
-    if (queued.empty()) {
-      progress.set_selection(std::nullopt, {});
-    } else {
-      const uint64_t next = queued.front();
-      queued.erase(queued.begin());
-      progress.set_selection(next, queued);
-    }
+    progress.selection_advance();
   } else if (position < st.index.size() && st.index[position]) {
-    const uint64_t idx = *st.index[position];
-    if (auto it = std::find(queued.begin(), queued.end(), idx); it != queued.end()) {
-      queued.erase(it);
-      progress.set_selection(progress.awaited_index(), queued);
-    }
+    progress.selection_remove(*st.index[position]);
   }
 }
 

@@ -351,6 +351,22 @@ std::vector<uint64_t> TransferProgress::selection_indices() const {
   std::lock_guard lk(selection_mu_);
   return {queued_.begin(), queued_.end()};
 }
+void TransferProgress::selection_advance() {
+  std::lock_guard lk(selection_mu_);
+  if (queued_.empty()) {
+    awaited_.reset();
+    return;
+  }
+  awaited_ = queued_.front();
+  queued_.pop_front();
+}
+bool TransferProgress::selection_remove(uint64_t index) {
+  std::lock_guard lk(selection_mu_);
+  auto it = std::find(queued_.begin(), queued_.end(), index);
+  if (it == queued_.end()) return false;
+  queued_.erase(it);
+  return true;
+}
 void TransferProgress::mark_selected(std::vector<uint8_t>& flags) const {
   std::lock_guard lk(selection_mu_);
   for (uint64_t i : queued_)

@@ -203,6 +203,10 @@ class TransferProgress : public std::enable_shared_from_this<TransferProgress> {
   void set_selection(std::optional<uint64_t> awaited, const std::vector<uint64_t>& indices);
   std::optional<uint64_t> awaited_index() const;
   std::vector<uint64_t> selection_indices() const;
+  // The front of the queue becomes the awaited file (none when the queue is empty).
+  void selection_advance();
+  // Drops `index` from the queue; false when it was not queued.
+  bool selection_remove(uint64_t index);
   void mark_selected(std::vector<uint8_t>& flags) const;
 
   // --- file timers ---
