@@ -242,15 +242,17 @@ rt::Task<FrameResult> read_lane_frame(LaneReader& rd, int64_t expected_index, in
     if (rd.streams.is_closed() && rd.streams.size() == 0) co_return tl::unexpected(incomplete());
     // A frame that ended together with the arrival of a new stream is still taken; the new
     // stream waits in the reader until the next call.
-    auto out = co_await rt::race(rd.streams.recv(), shared_step(rd, expected_index, chunk_size, p, acc));
+    // The stream wait loses nearly every time: it ends without an exception when cancelled.
+    auto out = co_await rt::race(rd.streams.recv_or_cancelled(), shared_step(rd, expected_index, chunk_size, p, acc));
     std::optional<Step> step = std::move(out.second);
-    if (out.first) {
-      if (!*out.first) {
+    if (out.first && !out.first->cancelled) {
+      auto& arrived = out.first->item;
+      if (!arrived) {
         if (!step || step->kind != Step::Frame) co_return tl::unexpected(incomplete());
       } else if (step && step->kind == Step::Frame) {
-        rd.waiting = std::move(**out.first);
+        rd.waiting = std::move(*arrived);
       } else {
-        switch_to(std::move(**out.first));  // a partly read frame of the old stream is dropped
+        switch_to(std::move(*arrived));  // a partly read frame of the old stream is dropped
         continue;
       }
     }

@@ -19,6 +19,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "vorna/rt/race.hpp"
 #include "vorna/rt/rt.hpp"
 
 namespace vorna::rt {
@@ -54,15 +55,23 @@ std::shared_ptr<Ended> start(asio::io_context& io, Task<void> t,
 
 // One primitive: first() is the wait that gets cancelled; second(), if set, a later waiter of
 // the same primitive that must get the wake instead; wake() wakes first (and only first);
-// kept(), if set, tells whether what the wake stood for is still there afterwards.
+// kept(), if set, tells whether what the wake stood for is still there afterwards. When
+// quiet is set, the first wait ends without an exception and sets *quiet to say it was
+// cancelled.
 struct Scene {
   std::function<Task<void>()> first;
   std::function<Task<void>()> second;
   std::function<void()> wake;
   std::function<bool(asio::io_context&)> kept;
+  std::shared_ptr<bool> quiet;
 };
 
 Task<void> receive(Receiver<int> r) { (void)co_await r.recv(); }
+
+Task<void> receive_quietly(Receiver<int> r, std::shared_ptr<bool> cancelled) {
+  auto t = co_await r.recv_or_cancelled();
+  *cancelled = t.cancelled && !t.item;
+}
 
 TEST(CancelledWait, TakesNothingAndHandsItsWakeOn) {
   struct Case {
@@ -86,6 +95,25 @@ TEST(CancelledWait, TakesNothingAndHandsItsWakeOn) {
                         if (v) *got = *v;
                       },
                       [tx] { (void)tx.try_send(7); }, [got](asio::io_context&) { return *got == 7; }};
+       }},
+      {"channel receive that ends without an exception: the item stays in the channel",
+       [] {
+         auto [tx, rx] = channel<int>(4);
+         auto quiet = std::make_shared<bool>(false);
+         return Scene{[rx, quiet] { return receive_quietly(rx, quiet); }, nullptr, [tx] { (void)tx.try_send(7); },
+                      [rx](asio::io_context&) { return rx.try_recv() == std::optional<int>(7); }, quiet};
+       }},
+      {"channel receive that ends without an exception: the item goes to the next receiver",
+       [] {
+         auto [tx, rx] = channel<int>(4);
+         auto got = std::make_shared<int>(0);
+         auto quiet = std::make_shared<bool>(false);
+         return Scene{[rx, quiet] { return receive_quietly(rx, quiet); },
+                      [rx, got]() -> Task<void> {
+                        auto v = co_await rx.recv();
+                        if (v) *got = *v;
+                      },
+                      [tx] { (void)tx.try_send(7); }, [got](asio::io_context&) { return *got == 7; }, quiet};
        }},
       {"channel send: the free place goes to the next sender",
        [] {
@@ -191,7 +219,12 @@ TEST(CancelledWait, TakesNothingAndHandsItsWakeOn) {
     });
     io.poll();
     ASSERT_TRUE(first->done);
-    EXPECT_TRUE(first->aborted()) << "a cancelled wait ended as if it had taken what woke it";
+    if (s.quiet) {
+      EXPECT_FALSE(first->error) << "the wait unwound by exception";
+      EXPECT_TRUE(*s.quiet) << "a cancelled wait ended as if it had taken what woke it";
+    } else {
+      EXPECT_TRUE(first->aborted()) << "a cancelled wait ended as if it had taken what woke it";
+    }
     if (second) {
       EXPECT_TRUE(second->done && !second->error) << "the wake was not handed on";
     }
@@ -200,6 +233,26 @@ TEST(CancelledWait, TakesNothingAndHandsItsWakeOn) {
       EXPECT_TRUE(s.kept(io)) << "what the wake stood for is gone";
     }
   }
+}
+
+TEST(CancelledWait, AQuietReceiveThatLosesARaceTakesNothing) {
+  Runtime rt(2);
+  auto [tx, rx] = channel<int>(4);
+  for (int i = 0; i < 3; ++i) {
+    auto out = rt.block_on(race(rx.recv_or_cancelled(), sleep_for(std::chrono::milliseconds(1))));
+    ASSERT_TRUE(out.second.has_value());
+    ASSERT_TRUE(out.first.has_value());
+    EXPECT_TRUE(out.first->cancelled);
+    EXPECT_FALSE(out.first->item);
+  }
+  ASSERT_EQ(tx.try_send(4), TrySend::Sent);
+  auto won = rt.block_on(rx.recv_or_cancelled());
+  EXPECT_FALSE(won.cancelled);
+  EXPECT_EQ(won.item, std::optional<int>(4));
+  tx = Sender<int>();
+  auto closed = rt.block_on(rx.recv_or_cancelled());
+  EXPECT_FALSE(closed.cancelled);
+  EXPECT_FALSE(closed.item);
 }
 
 }  // namespace

@@ -146,6 +146,16 @@ class Receiver {
   // The next item, waiting while the channel is empty; nullopt once it is closed and drained.
   Task<std::optional<T>> recv() const { return recv_on(st_); }
 
+  // What recv_or_cancelled took: an item, nothing (closed), or nothing because it was cancelled.
+  struct Taken {
+    std::optional<T> item;
+    bool cancelled = false;
+  };
+  // As recv(), for a task that may lose a race: once cancelled it takes nothing and ends with
+  // `cancelled` set instead of unwinding by exception, which costs a throw per frame of the
+  // task's stack each time it loses.
+  Task<Taken> recv_or_cancelled() const { return recv_or_cancelled_on(st_); }
+
   // The next item if one is buffered.
   std::optional<T> try_recv() const {
     std::lock_guard lk(st_->m);
@@ -205,6 +215,28 @@ class Receiver {
         std::lock_guard lk(st->m);
         st->recv_waiters.wake_one();
       });
+    }
+  }
+
+  static Task<Taken> recv_or_cancelled_on(std::shared_ptr<detail::ChannelState<T>> st) {
+    for (;;) {
+      WaitGuard g;
+      {
+        std::lock_guard lk(st->m);
+        if (!st->buf.empty()) {
+          Taken t{std::optional<T>(std::move(st->buf.front()))};
+          st->buf.pop_front();
+          st->send_waiters.wake_one();
+          co_return t;
+        }
+        if (st->recv_closed()) co_return Taken{};
+        g = WaitGuard(st->recv_waiters.add());
+      }
+      const bool woken = co_await g.wait_or_cancelled([&] {
+        std::lock_guard lk(st->m);
+        st->recv_waiters.wake_one();
+      });
+      if (!woken) co_return Taken{std::nullopt, true};
     }
   }
 

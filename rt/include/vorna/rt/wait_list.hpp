@@ -27,6 +27,7 @@
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/error.hpp>
@@ -198,6 +199,20 @@ class WaitGuard {
     if (cs.cancelled() == boost::asio::cancellation_type::none) co_return;
     if (w_->woken_alone()) hand_on();
     throw boost::system::system_error(boost::asio::error::operation_aborted, "wait");
+  }
+  // As wait(), but a cancellation ends it with false instead of an exception, so a task that
+  // loses a race unwinds without throwing through each of its frames; the caller must then
+  // return without awaiting anything else.
+  template <class HandOn>
+  boost::asio::awaitable<bool> wait_or_cancelled(HandOn hand_on) {
+    auto [ec] = co_await w_->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    auto cs = co_await boost::asio::this_coro::cancellation_state;
+    if (cs.cancelled() == boost::asio::cancellation_type::none) {
+      if (ec) throw boost::system::system_error(ec, "wait");
+      co_return true;
+    }
+    if (!ec && w_->woken_alone()) hand_on();
+    co_return false;
   }
   // Without a hand_on a wake_one meant for a cancelled task goes nowhere: for waiters woken
   // with all the others, or lists with one waiter at a time.
