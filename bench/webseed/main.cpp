@@ -1,11 +1,13 @@
-// bench_webseed [SIZE_MIB] [CHUNK_MIB] [WORK_DIR]
+// bench_webseed [SIZE_MIB] [CHUNK_MIB] [WORK_DIR] [http|https|both]
 // One file (default 512 MiB in 4 MiB chunks) served by nginx on 127.0.0.1 over HTTP and HTTPS.
-// Each round pulls it with the web-seed pull (8 range workers, chaining-value check, positional
-// writes and journal marks into a partial file) and fetches it with 8 `curl -r` processes, one
-// eighth of the file each, written to files in the same folder, and once more with the eighths
-// written into one file at their offsets (the pull's case). Goodput in MiB/s, best of 5;
-// goal: the pull at least 90 % of curl. The work folder defaults to /dev/shm when it exists,
-// so the disk does not decide the figure.
+// Each round pulls it with the web-seed pull (8 range workers, chaining-value check, writes
+// and journal marks into a partial file) and fetches it with 8 `curl -r` processes, one eighth
+// of the file each, written to files in the same folder, and once more with the eighths written
+// into one file at their offsets (the pull's case). Goodput in MiB/s, best of 5; goal: the pull
+// at least 90 % of curl. Also the CPU time per GiB of the pull and of curl. The work folder
+// defaults to /dev/shm when it exists, so the disk does not decide the figure.
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +31,16 @@ using Clock = std::chrono::steady_clock;
 constexpr int kRounds = 5;
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// CPU seconds (user and system) of this process, all threads, or of its reaped children.
+double cpu_seconds(int who) {
+  rusage u{};
+  ::getrusage(who, &u);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return secs(u.ru_utime) + secs(u.ru_stime);
+}
+// CPU seconds spent by the last pull and the last curl round.
+double g_pull_cpu = 0, g_curl_cpu = 0;
 
 struct Seeded {
   core::FileManifest manifest;
@@ -60,8 +72,10 @@ double pull_once(rt::Runtime& rt, const Seeded& s, const std::string& url, const
   if (!journal || !file || !file->set_len(static_cast<uint64_t>(s.manifest.size))) return -1;
   auto partial = std::make_shared<const platform::FdFile>(std::move(*file));
   const auto t = Clock::now();
+  const double cpu0 = cpu_seconds(RUSAGE_SELF);
   auto r = rt.block_on(recv::pull_from_web_seed(s.manifest, url, &s.cvs, *journal, partial, nullptr));
   const double secs = seconds_since(t);
+  g_pull_cpu = cpu_seconds(RUSAGE_SELF) - cpu0;
   if (!r || *r != static_cast<uint64_t>(s.manifest.chunk_count)) {
     std::fprintf(stderr, "pull failed: %s\n", r ? "not every chunk" : r.error().text.c_str());
     return -1;
@@ -75,6 +89,7 @@ double curl_once(uint64_t size, const std::string& url, const fs::path& dir, con
   std::vector<std::unique_ptr<testsupport::ChildProcess>> procs;
   const uint64_t part = (size + 7) / 8;
   const auto t = Clock::now();
+  const double cpu0 = cpu_seconds(RUSAGE_CHILDREN);
   for (int i = 0; i < 8; ++i) {
     const uint64_t a = static_cast<uint64_t>(i) * part, b = std::min(size, a + part) - 1;
     std::vector<std::string> argv = {"curl", "-s", "-f", "-r", std::to_string(a) + "-" + std::to_string(b), "-o",
@@ -86,6 +101,7 @@ double curl_once(uint64_t size, const std::string& url, const fs::path& dir, con
   for (auto& p : procs)
     if (p->wait_exit_code() != 0) return -1;
   const double secs = seconds_since(t);
+  g_curl_cpu = cpu_seconds(RUSAGE_CHILDREN) - cpu0;
   for (int i = 0; i < 8; ++i) fs::remove(dir / ("curl-" + std::to_string(i)));
   return secs;
 }
@@ -122,6 +138,7 @@ int main(int argc, char** argv) {
   const uint64_t size = (argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 512) * mib;
   const uint64_t chunk = (argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 4) * mib;
   const fs::path base = argc > 3 ? fs::path(argv[3]) : (fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path());
+  const std::string schemes = argc > 4 ? argv[4] : "both";
   ::setenv("VORNA_WEBSEED_ALLOW_LOCAL", "1", 1);  // nginx is on loopback
 
   testsupport::NginxServer nginx;
@@ -144,11 +161,14 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(size / mib), static_cast<unsigned long long>(chunk / mib), kRounds);
   int shortfall = 0;
   for (bool tls : {false, true}) {
+    if (schemes != "both" && schemes != (tls ? "https" : "http")) continue;
     const std::string url = tls ? nginx.https_url("/seed.bin") : nginx.http_url("/seed.bin");
-    double best_pull = 1e30, best_curl = 1e30, best_one = 1e30;
+    double best_pull = 1e30, best_curl = 1e30, best_one = 1e30, least_pull_cpu = 1e30, least_curl_cpu = 1e30;
     for (int round = 0; round < kRounds; ++round) {
       const double p = pull_once(rt, seeded, url, work.path());
+      least_pull_cpu = std::min(least_pull_cpu, g_pull_cpu);
       const double c = curl_once(size, url, work.path(), tls ? nginx.ca_file() : "");
+      least_curl_cpu = std::min(least_curl_cpu, g_curl_cpu);
       const double o = curl_one_file_once(size, url, work.path(), tls ? nginx.ca_file() : "");
       if (p < 0 || c < 0 || o < 0) {
         std::fprintf(stderr, "%s: a run failed\n", tls ? "https" : "http");
@@ -164,6 +184,11 @@ int main(int argc, char** argv) {
                 mb / best_pull, mb / best_curl, 100 * ratio, ratio >= 0.9 ? "(goal met)" : "(below the 90 % goal)");
     std::printf("%-5s  curl x8 into one file %8.1f   pull/that %5.1f %%\n", tls ? "https" : "http", mb / best_one,
                 100 * best_one / best_pull);
+    // CPU per GiB does not depend on how busy the machine is, so it tells what the pull costs
+    // beside curl even when the goodput figures are noisy (curl does no hash check).
+    const double gib = static_cast<double>(size) / static_cast<double>(1u << 30);
+    std::printf("%-5s  CPU s/GiB (least of %d): web-seed pull %5.2f   curl x8 %5.2f\n", tls ? "https" : "http", kRounds,
+                least_pull_cpu / gib, least_curl_cpu / gib);
     if (ratio < 0.9) shortfall = 1;
   }
   // The last pull's file is whole.

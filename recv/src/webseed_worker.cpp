@@ -2,13 +2,21 @@
 // requesting (one range) -> backing off (transient failure, sleep, request again) or checking
 // and writing (chaining value, write job) -> taking; any state -> ended (queue empty, stop
 // flag, a stop reason or write error recorded).
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstring>
 
 #include "vorna/crypto/blake3.hpp"
 #include "vorna/crypto/secure.hpp"
 #include "vorna/recv/webseed.hpp"
 #include "vorna/rt/runtime.hpp"
 #include "vorna/rt/time.hpp"
+
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
 
 namespace vorna::recv {
 
@@ -28,7 +36,9 @@ struct RangeBody {
   std::vector<uint8_t> bytes;
   uint64_t want = 0;
   bool overflow = false;
+  RangeCvHasher cv;
 };
+
 
 // "60", "1.5": the budget in seconds, shortest exact form.
 std::string secs_text(std::chrono::milliseconds d) {
@@ -46,6 +56,7 @@ rt::Task<Attempt> request_range(const http::Client& client, const std::string& u
   body->overflow = false;
   body->bytes.clear();
   body->bytes.reserve(length);
+  body->cv.reset(offset / crypto::kBlake3ChunkLen, length);
   http::Request req{http::Method::Get, url,
                     {{"Range", "bytes=" + std::to_string(offset) + "-" + std::to_string(offset + length - 1)}}};
   req.timeout = limit;
@@ -55,6 +66,7 @@ rt::Task<Attempt> request_range(const http::Client& client, const std::string& u
       return false;
     }
     body->bytes.insert(body->bytes.end(), piece.begin(), piece.end());
+    body->cv.advance(body->bytes);
     return true;
   };
   auto r = co_await client.send(std::move(req));
@@ -80,6 +92,65 @@ rt::Task<Attempt> request_range(const http::Client& client, const std::string& u
 bool past(const std::optional<Clock::time_point>& t) { return t && Clock::now() >= *t; }
 
 }  // namespace
+
+std::shared_ptr<PartialMapping> PartialMapping::map(const platform::FdFile& file, uint64_t size) {
+  if (size == 0 || size > SIZE_MAX) return nullptr;
+  auto info = file.info();
+  if (!info) return nullptr;
+  if (info->size < size) {
+    // The whole length, as holes: a page is given its space when a chunk is copied in.
+    if (!file.set_len(size)) return nullptr;
+  }
+  void* p = ::mmap(nullptr, static_cast<size_t>(size), PROT_READ | PROT_WRITE, MAP_SHARED, file.fd(), 0);
+  if (p == MAP_FAILED) return nullptr;
+  return std::shared_ptr<PartialMapping>(new PartialMapping(static_cast<uint8_t*>(p), size));
+}
+
+PartialMapping::~PartialMapping() { ::munmap(base_, static_cast<size_t>(size_)); }
+
+bool PartialMapping::copy_in(uint64_t offset, std::span<const uint8_t> bytes) {
+  if (offset > size_ || bytes.size() > size_ - offset) return false;
+  if (bytes.empty()) return true;
+  // Pages allocated and writable before the copy, so that a full disk is an error here and
+  // never a fault in the copy.
+  static const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+  const uint64_t from = offset / page * page;
+  if (::madvise(base_ + from, static_cast<size_t>(offset + bytes.size() - from), MADV_POPULATE_WRITE) != 0) return false;
+  std::memcpy(base_ + offset, bytes.data(), bytes.size());
+  return true;
+}
+
+void RangeCvHasher::reset(uint64_t chunk_counter, uint64_t length) {
+  counter_ = chunk_counter;
+  length_ = length;
+  hashed_ = 0;
+  cvs_.clear();
+}
+
+void RangeCvHasher::advance(std::span<const uint8_t> all) {
+  if (length_ <= kBlock) return;
+  while (all.size() - hashed_ >= kBlock) {
+    cvs_.push_back(crypto::subtree_cv(all.subspan(hashed_, kBlock), counter_ + hashed_ / crypto::kBlake3ChunkLen));
+    hashed_ += kBlock;
+  }
+}
+
+crypto::Blake3Hash RangeCvHasher::finish(std::span<const uint8_t> all) {
+  advance(all);
+  if (cvs_.empty()) return crypto::subtree_cv(all, counter_);
+  if (hashed_ < all.size())
+    cvs_.push_back(crypto::subtree_cv(all.subspan(hashed_), counter_ + hashed_ / crypto::kBlake3ChunkLen));
+  // Neighbours paired level by level, an odd last value moving up: every left subtree is
+  // whole, as in the tree itself.
+  size_t n = cvs_.size();
+  while (n > 1) {
+    size_t out = 0;
+    for (size_t i = 0; i + 1 < n; i += 2) cvs_[out++] = crypto::parent_cv(cvs_[i], cvs_[i + 1]);
+    if (n & 1) cvs_[out++] = cvs_[n - 1];
+    n = out;
+  }
+  return cvs_[0];
+}
 
 void set_stop_reason(SeedPullShared& shared, SeedStopReason reason) {
   {
@@ -111,9 +182,10 @@ bool record_range_duration(SeedPullShared& shared, uint64_t elapsed_ms, uint64_t
 }
 
 Result<void> write_seed_chunk(const platform::FdFile& partial, catalog::ResumeJournal& journal, uint64_t index,
-                              uint64_t chunk_size, std::span<const uint8_t> bytes, std::mutex* one_writer) {
+                              uint64_t chunk_size, std::span<const uint8_t> bytes, std::mutex* one_writer,
+                              PartialMapping* mapping) {
   Result<void> w;
-  {
+  if (!mapping || !mapping->copy_in(index * chunk_size, bytes)) {
     std::unique_lock<std::mutex> lk;
     if (one_writer) lk = std::unique_lock(*one_writer);
     w = partial.write_at(index * chunk_size, bytes);
@@ -124,13 +196,52 @@ Result<void> write_seed_chunk(const platform::FdFile& partial, catalog::ResumeJo
   return {};
 }
 
-rt::Task<void> web_seed_worker(std::shared_ptr<SeedPullShared> shared, SeedWorkerInput in) {
+namespace {
+
+using PendingWrite = std::shared_ptr<rt::JoinHandle<Result<void>>>;
+
+rt::Task<Result<void>> write_job(std::shared_ptr<const platform::FdFile> partial, catalog::ResumeJournalPtr journal,
+                                 uint64_t index, uint64_t cs, std::shared_ptr<RangeBody> body,
+                                 std::shared_ptr<SeedPullShared> shared) {
+  auto job = [partial, journal, index, cs, body, shared] {
+    return write_seed_chunk(*partial, *journal, index, cs, body->bytes, &shared->partial_write_mu,
+                            shared->mapping.get());
+  };
+  co_return co_await rt::spawn_blocking(std::move(job));
+}
+
+// Awaits the worker's write in flight: counts the chunk, or records the write error, raises the
+// stop flag and gives false.
+rt::Task<bool> finish_write(std::shared_ptr<SeedPullShared> shared, PendingWrite pending) {
+  Result<void> written;
+  try {
+    auto joined = co_await pending->join();
+    written = joined ? std::move(*joined) : Result<void>(fail("web-seed io task: " + joined.error().text));
+  } catch (const std::exception& e) {
+    written = fail(std::string("web-seed io task: ") + e.what());
+  }
+  *pending = {};
+  if (!written) {
+    {
+      std::lock_guard lk(shared->write_error_mu);
+      shared->write_error = written.error().text;
+    }
+    shared->stop.store(true);
+    co_return false;
+  }
+  shared->pulled.fetch_add(1);
+  co_return true;
+}
+
+rt::Task<void> worker_loop(std::shared_ptr<SeedPullShared> shared, SeedWorkerInput in, PendingWrite pending) {
   const uint64_t size = static_cast<uint64_t>(in.manifest.size);
   const uint64_t cs = static_cast<uint64_t>(in.manifest.chunk_size);
   const uint64_t count = static_cast<uint64_t>(in.manifest.chunk_count);
   uint32_t consecutive = 0;
   const http::Client& client = shared->clients[in.client_index % shared->clients.size()];
   auto body = std::make_shared<RangeBody>();
+  auto spare = std::make_shared<RangeBody>();
+  auto ex = co_await boost::asio::this_coro::executor;
   for (;;) {
     // Taking.
     if (shared->stop.load()) co_return;
@@ -207,30 +318,17 @@ rt::Task<void> web_seed_worker(std::shared_ptr<SeedPullShared> shared, SeedWorke
     const uint64_t elapsed_ms =
         elapsed.count() < 0 ? 0 : static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
     const bool slow = record_range_duration(*shared, elapsed_ms, in.tuning.slow_floor_ms);
-    const auto cv = crypto::subtree_cv(body->bytes, offset / crypto::kBlake3ChunkLen);
+    const auto cv = body->cv.finish(body->bytes);
     if (!crypto::ct_equal(cv, (*in.cvs)[index])) {
       set_stop_reason(*shared, SeedStopCorrupt{"web-seed served chunk " + std::to_string(index) +
                                                " failing its authenticated hash \u2014 ejecting seed"});
       co_return;
     }
-    Result<void> written;
-    try {
-      auto job = [partial = in.partial, journal = in.journal, index, cs, body, shared] {
-        return write_seed_chunk(*partial, *journal, index, cs, body->bytes, &shared->partial_write_mu);
-      };
-      written = co_await rt::spawn_blocking(std::move(job));
-    } catch (const std::exception& e) {
-      written = fail(std::string("web-seed io task: ") + e.what());
-    }
-    if (!written) {
-      {
-        std::lock_guard lk(shared->write_error_mu);
-        shared->write_error = written.error().text;
-      }
-      shared->stop.store(true);
-      co_return;
-    }
-    shared->pulled.fetch_add(1);
+    // The write of the previous range ends before this one's starts; this range's write then
+    // runs while the next range comes in, into the other buffer.
+    if (pending->valid() && !co_await finish_write(shared, pending)) co_return;
+    *pending = rt::spawn(ex, write_job(in.partial, in.journal, index, cs, body, shared));
+    std::swap(body, spare);
     if (retries > 0 || slow) {
       ++consecutive;
       const uint32_t across = shared->troubled.fetch_add(1) + 1;
@@ -246,6 +344,14 @@ rt::Task<void> web_seed_worker(std::shared_ptr<SeedPullShared> shared, SeedWorke
       shared->troubled.store(0);
     }
   }
+}
+
+}  // namespace
+
+rt::Task<void> web_seed_worker(std::shared_ptr<SeedPullShared> shared, SeedWorkerInput in) {
+  auto pending = std::make_shared<rt::JoinHandle<Result<void>>>();
+  co_await worker_loop(shared, std::move(in), pending);
+  if (pending->valid()) (void)co_await finish_write(shared, pending);
 }
 
 }  // namespace vorna::recv

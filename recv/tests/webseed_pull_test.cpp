@@ -14,6 +14,7 @@ namespace vorna::recv {
 namespace {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 using test::EnvGuard;
 using test::FaultSeed;
 using test::SeedFixture;
@@ -333,6 +334,88 @@ TEST(WebSeedPull, TheSlowThresholdFollowsTheMedianOfTheRing) {
   set_stop_reason(s, SeedStopFailed{"later"});
   EXPECT_TRUE(s.stop.load());
   EXPECT_TRUE(std::holds_alternative<SeedStopDeadline>(*s.stop_reason));
+}
+
+// A range hashed as it arrives, in pieces of any size, has the value of the whole range.
+TEST(WebSeedPull, ARangeHashedAsItArrivesHasTheWholeRangesValue) {
+  struct Case {
+    size_t length;
+    uint64_t counter;
+  } cases[] = {{1, 0},           {1024, 7},          {65536, 64},       {65537, 128},
+               {131072, 128},    {3 * 65536 + 5, 512}, {4u << 20, 3 * 4096}, {(4u << 20) - 1000, 4096}};
+  for (const auto& c : cases) {
+    const auto bytes = testsupport::pattern_bytes(c.length, c.length);
+    const auto want = crypto::subtree_cv(bytes, c.counter);
+    for (size_t piece : {size_t{1000}, size_t{16384}, size_t{65536 + 7}, c.length}) {
+      if (piece == 1000 && c.length > (1u << 20)) continue;  // no need for thousands of calls
+      SCOPED_TRACE(std::to_string(c.length) + " bytes in pieces of " + std::to_string(piece));
+      RangeCvHasher h;
+      h.reset(c.counter, c.length);
+      for (size_t at = 0; at < c.length; at += piece) h.advance(std::span(bytes).first(std::min(c.length, at + piece)));
+      EXPECT_EQ(h.finish(bytes), want);
+    }
+  }
+}
+
+// Large chunks (hashed block by block as they arrive) pulled into a partial file the sink has
+// just made, still empty: the file ends up exactly the original.
+TEST(WebSeedPull, LargeChunksIntoAnEmptyPartialFile) {
+  EnvGuard local("VORNA_WEBSEED_ALLOW_LOCAL", "1");
+  rt::Runtime rt(4, 4);
+  SeedFixture f(6, 256 * 1024, 1000);
+  ASSERT_TRUE(f.partial()->set_len(0));
+  f.mark_present(2);
+  FaultSeed seed(f.original());
+  auto r = rt.block_on(pull_from_web_seed(f.manifest(), seed.url("/f.bin"), &f.cv_layer(), f.journal(), f.partial(),
+                                          std::make_shared<EjectedSeeds>(), quick_tuning()));
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(*r, 5u);
+  EXPECT_EQ(f.present().size(), 6u);
+  EXPECT_EQ(fs::file_size(f.partial_path()), fs::file_size(f.original()));
+  EXPECT_EQ(testsupport::b3sum(f.partial_path()), testsupport::b3sum(f.original()));
+}
+
+// A partial file that cannot be written: the write error ends the step, nothing counts as
+// pulled, and the seed (which did nothing wrong) is kept.
+TEST(WebSeedPull, AWriteErrorEndsTheStepAndKeepsTheSeed) {
+  EnvGuard local("VORNA_WEBSEED_ALLOW_LOCAL", "1");
+  rt::Runtime rt(4, 4);
+  SeedFixture f(12, 256 * 1024, 1000);
+  auto read_only = platform::FdFile::open_read(f.partial_path());
+  ASSERT_TRUE(read_only);
+  auto partial = std::make_shared<const platform::FdFile>(std::move(*read_only));
+  FaultSeed seed(f.original());
+  auto ejected = std::make_shared<EjectedSeeds>();
+  auto r = rt.block_on(pull_from_web_seed(f.manifest(), seed.url("/f.bin"), &f.cv_layer(), f.journal(), partial,
+                                          ejected, quick_tuning()));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(std::regex_match(r.error().text, std::regex("web-seed write chunk [0-9]+: .+"))) << r.error().text;
+  EXPECT_TRUE(ejected->keys().empty());
+  EXPECT_TRUE(f.present().empty());
+  expect_completes_from_peer(f);
+}
+
+// Chunks copied into the mapping land at their offsets; one the mapping cannot take goes by a
+// positional write.
+TEST(WebSeedPull, MappedChunkWritesAndTheirFallback) {
+  SeedFixture f(4, 16384, 1000);
+  ASSERT_TRUE(f.partial()->set_len(0));
+  const uint64_t cs = f.chunk_size();
+  {
+    // The mapping covers the first two chunks only.
+    auto mapping = PartialMapping::map(*f.partial(), 2 * cs);
+    ASSERT_TRUE(mapping);
+    EXPECT_EQ(fs::file_size(f.partial_path()), 2 * cs) << "the mapped length is the file's";
+    EXPECT_FALSE(mapping->copy_in(cs + 1, f.chunk(1))) << "past the mapping's end";
+    for (uint64_t i : {1, 0, 3, 2})
+      ASSERT_TRUE(write_seed_chunk(*f.partial(), *f.journal(), i, cs, f.chunk(i), nullptr, mapping.get()));
+  }
+  EXPECT_EQ(f.present().size(), 4u);
+  for (uint64_t i = 0; i < 4; ++i) {
+    const auto c = f.chunk(i);
+    EXPECT_EQ(f.partial_bytes(i), std::vector<uint8_t>(c.begin(), c.end())) << "chunk " << i;
+  }
+  EXPECT_EQ(testsupport::b3sum(f.partial_path()), testsupport::b3sum(f.original()));
 }
 
 }  // namespace

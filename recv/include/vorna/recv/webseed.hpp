@@ -25,6 +25,7 @@
 #include "vorna/catalog/resume.hpp"
 #include "vorna/core/control.hpp"
 #include "vorna/core/manifest.hpp"
+#include "vorna/crypto/blake3.hpp"
 #include "vorna/http/client.hpp"
 #include "vorna/platform/fsdir.hpp"
 #include "vorna/rt/task.hpp"
@@ -145,6 +146,27 @@ struct SeedStopCorrupt {
 };
 using SeedStopReason = std::variant<SeedStopFailed, SeedStopDeadline, SeedStopCorrupt>;
 
+// The partial file mapped for writing, so that the workers copy their chunks in side by side:
+// positional writes into one file queue on its write lock, one at a time. Mapped only when
+// the file can be given its whole length; a chunk whose pages cannot be made writable (no
+// space, say) goes by a positional write instead.
+class PartialMapping {
+ public:
+  // Null when the file cannot be sized or mapped.
+  static std::shared_ptr<PartialMapping> map(const platform::FdFile& file, uint64_t size);
+  ~PartialMapping();
+  PartialMapping(const PartialMapping&) = delete;
+  PartialMapping& operator=(const PartialMapping&) = delete;
+  // Copies the bytes in at `offset`; false, with nothing copied, when their pages could not be
+  // allocated and made writable first.
+  bool copy_in(uint64_t offset, std::span<const uint8_t> bytes);
+
+ private:
+  PartialMapping(uint8_t* base, uint64_t size) : base_(base), size_(size) {}
+  uint8_t* base_;
+  uint64_t size_;
+};
+
 // What the workers of one pull share.
 struct SeedPullShared {
   std::mutex queue_mu;
@@ -158,6 +180,8 @@ struct SeedPullShared {
   std::mutex ring_mu;
   std::deque<uint64_t> durations_ms;  // at most 64
   std::atomic<uint32_t> troubled{0};
+  // The partial file's mapping; null: positional writes only.
+  std::shared_ptr<PartialMapping> mapping;
   // The pull's clients, all alike; workers share them in turn (each has a transfer thread).
   std::vector<http::Client> clients;
   // One positional write into the partial file at a time: writers of one file queue on the
@@ -173,6 +197,25 @@ uint32_t troubled_range_limit(uint32_t workers);
 // Records a successful range's duration and tells whether it was slow against the ring.
 bool record_range_duration(SeedPullShared& shared, uint64_t elapsed_ms, uint64_t floor_ms);
 
+// The chaining value of one range, hashed as its bytes arrive: every whole 64 KiB block is
+// hashed while it is still in the cache, and finish() merges the blocks' values (and the
+// rest) into the value crypto::subtree_cv gives for the whole range at `chunk_counter`.
+class RangeCvHasher {
+ public:
+  static constexpr size_t kBlock = 64 * 1024;
+  // A range of `length` bytes from leaf `chunk_counter`; a range longer than one block starts
+  // at a chunk boundary of a chunk size above the block, so the blocks are whole subtrees.
+  void reset(uint64_t chunk_counter, uint64_t length);
+  // The range's bytes so far are `all`; hashes the blocks they complete.
+  void advance(std::span<const uint8_t> all);
+  crypto::Blake3Hash finish(std::span<const uint8_t> all);
+
+ private:
+  uint64_t counter_ = 0, length_ = 0;
+  size_t hashed_ = 0;  // bytes of the range whose blocks have values
+  std::vector<crypto::Blake3Hash> cvs_;
+};
+
 // One worker of a pull: what it holds beside the shared state.
 struct SeedWorkerInput {
   std::string url;  // the re-serialised seed URL
@@ -186,10 +229,12 @@ struct SeedWorkerInput {
   size_t client_index = 0;
 };
 rt::Task<void> web_seed_worker(std::shared_ptr<SeedPullShared> shared, SeedWorkerInput in);
-// Writes a chunk at its offset and marks it in the journal. With `one_writer`, the write is
-// made under that mutex (the mark is not).
+// Writes a chunk at its offset and marks it in the journal: copied into `mapping` when given
+// and it can take the chunk, else with positional writes, under `one_writer` when given (the
+// mark is not).
 Result<void> write_seed_chunk(const platform::FdFile& partial, catalog::ResumeJournal& journal, uint64_t index,
-                              uint64_t chunk_size, std::span<const uint8_t> bytes, std::mutex* one_writer = nullptr);
+                              uint64_t chunk_size, std::span<const uint8_t> bytes, std::mutex* one_writer = nullptr,
+                              PartialMapping* mapping = nullptr);
 
 // Pulls the missing chunks of one file from its seed into the partial file and the journal.
 // Gives the number of chunks pulled; a seed that fails or runs out of time is logged and gives

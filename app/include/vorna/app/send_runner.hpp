@@ -1,0 +1,49 @@
+#pragma once
+// The task that drives a send started from the window for a single receiver: the web-seed
+// mirror step once, then connect, serve the send session, and connect again after it ends,
+// until the room is refused. Everything it reports goes into the shared session record,
+// followed by a repaint request.
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "vorna/app/host.hpp"
+#include "vorna/app/state.hpp"
+#include "vorna/base/result.hpp"
+#include "vorna/catalog/catalog.hpp"
+#include "vorna/catalog/seed_mirror.hpp"
+#include "vorna/rt/task.hpp"
+#include "vorna/send/fanout.hpp"
+#include "vorna/send/session.hpp"
+#include "vorna/transfer/progress.hpp"
+
+namespace vorna::app {
+
+struct SendRunnerJob {
+  // The `web_seed_s3` setting; empty: no web seeds.
+  std::string web_seed_integration;
+  catalog::CatalogHandle catalog;
+  transfer::ProgressHandle progress;
+  Shared<SessionShared> shared;
+  RepaintHandle repaint;  // null: repaints dropped
+  // Reaches the receiver, once per round (the session establishment in the window).
+  std::function<rt::Task<Result<send::ReceiverConnection>>()> connect;
+  // Handed to every send session; the runner sets the web-seed mirror and, when the options
+  // bring none, the connection's security-code gate.
+  send::SendSessionOptions options;
+  std::chrono::milliseconds retry_pause{1000};  // after a failed connect
+};
+
+// The web-seed step at the start of a send: the session's mirror of the files offered now
+// (null when the setting is empty, nothing is offered or mirroring failed; a failure's
+// "web-seed mirror failed: {}" goes into the status text). The process-wide mirror is cleared
+// either way, so no earlier send's URLs are offered.
+rt::Task<catalog::SessionSeedMirrorPtr> runner_seed_mirror(const SendRunnerJob& job);
+
+// Runs until the room is refused ("not authorized" or "unauthorized" in a connect failure):
+// phase 3 with an empty text after work was done, else 4 with the failure. Other connect
+// failures show "reconnecting… ({reason})" and are retried after retry_pause; a send session
+// that ends shows "reconnecting…" and the runner connects again.
+rt::Task<void> send_session_runner(SendRunnerJob job);
+
+}  // namespace vorna::app

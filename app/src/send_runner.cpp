@@ -1,0 +1,95 @@
+#include "vorna/app/send_runner.hpp"
+
+#include <chrono>
+
+#include "vorna/app/i18n.hpp"
+#include "vorna/app/seed_mirror.hpp"
+#include "vorna/catalog/catalog_webseeds.hpp"
+#include "vorna/rt/time.hpp"
+
+namespace vorna::app {
+
+namespace {
+
+void repaint(const SendRunnerJob& job) {
+  if (job.repaint) job.repaint->request();
+}
+
+template <class F>
+void update(const SendRunnerJob& job, F&& f) {
+  job.shared->with(std::forward<F>(f));
+  repaint(job);
+}
+
+std::string fill(std::string text, std::string_view field, std::string_view value) {
+  const std::string mark = "{" + std::string(field) + "}";
+  if (auto at = text.find(mark); at != std::string::npos) text.replace(at, mark.size(), value);
+  return text;
+}
+
+bool room_refused(const std::string& text) {
+  return text.find("not authorized") != std::string::npos || text.find("unauthorized") != std::string::npos;
+}
+
+bool work_done(const transfer::TransferProgress& p) { return p.files_finished.load() != 0 || p.finished_count() != 0; }
+
+int64_t unix_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+rt::Task<catalog::SessionSeedMirrorPtr> runner_seed_mirror(const SendRunnerJob& job) {
+  // The process-wide mirror would otherwise serve this session's pages when it has none of
+  // its own.
+  catalog::install_web_seed_mirror(nullptr);
+  auto show = [&job](std::string text) {
+    update(job, [&](SessionShared& s) { s.status_text = std::move(text); });
+  };
+  co_return co_await send_session_seed_mirror(job.web_seed_integration, job.catalog, show);
+}
+
+rt::Task<void> send_session_runner(SendRunnerJob job) {
+  job.options.web_seed_mirror = co_await runner_seed_mirror(job);
+  for (;;) {
+    auto link = co_await job.connect();
+    if (!link) {
+      const std::string reason = link.error().message();
+      if (room_refused(reason)) {
+        const bool done = work_done(*job.progress);
+        update(job, [&](SessionShared& s) {
+          s.phase = done ? 3 : 4;
+          s.status_text = done ? std::string() : reason;
+        });
+        co_return;
+      }
+      update(job, [&](SessionShared& s) {
+        s.phase = 1;
+        s.status_text = fill(tr("status.reconnecting_reason"), "reason", reason);
+      });
+      co_await rt::sleep_for(job.retry_pause);
+      continue;
+    }
+    update(job, [&](SessionShared& s) {
+      s.phase = 2;
+      s.relayed = link->relayed;
+      s.connected_at_ms = unix_ms();
+    });
+    send::SendSessionOptions options = job.options;
+    if (!options.confirm_sas && link->confirm_sas) {
+      options.confirm_sas = link->confirm_sas;
+      options.sas_handler_registered = link->sas_handler_registered;
+      options.role_receive = link->role_receive;
+    }
+    (void)co_await send::run_send_session(link->conn, job.catalog, job.progress, std::move(options));
+    update(job, [&](SessionShared& s) {
+      s.sas_code.clear();
+      s.phase = 1;
+      s.status_text = tr("status.reconnecting");
+      s.connected_at_ms.reset();
+    });
+  }
+}
+
+}  // namespace vorna::app
