@@ -107,6 +107,13 @@ void give_back_chunk(uint64_t chunk, LaneContext& ctx) {
   ctx.stripe_queue.push_front(chunk);
 }
 
+void release_file_flight(LaneContext& ctx) {
+  std::lock_guard fl(ctx.flight_mu);
+  std::lock_guard lk(ctx.stats->mu);
+  for (const auto& [chunk, e] : ctx.in_flight) ctx.stats->row(e.subflow).in_flight -= 1;
+  ctx.in_flight.clear();
+}
+
 static std::string rates_text(const std::vector<double>& rates) {
   std::string out = "[";
   for (size_t i = 0; i < rates.size(); ++i) {

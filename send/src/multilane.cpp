@@ -399,6 +399,7 @@ rt::Task<FileOutcome> send_file_multilane(ControlChannel& ch, MultilaneInput in)
   // Common end.
   for (auto& l : lanes) l.abort();
   for (auto& l : lanes) (void)co_await l.join();
+  release_file_flight(*ctx);
   if (controller) controller->abort();
   progress.file_bytes = 0;
   progress.waiting = 0;

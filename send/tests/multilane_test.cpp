@@ -45,6 +45,7 @@ struct Plan {
   bool refused_resume = false;  // the sender is expected to give up on the ResumeState
   bool cv_layer = false;        // chunk values offered up front
   bool fec = false;             // FEC negotiated
+  bool ack_chunks = true;       // false: Done without a chunk's Ack, as for a file done at its last chunk
 };
 
 // Runs once the first chunk is in, before it is acknowledged.
@@ -111,7 +112,7 @@ rt::Task<Result<void>> write(transport::BiStream& ctl, FrameType t, const std::s
 // other end that follows `plan`.
 Run run_file_on(rt::Runtime& rt, transport::SharedPeerConn dialler, transport::SharedPeerConn listener, size_t size,
                 Plan plan, bool redial = true, bool cv = true, bool skip = true,
-                FirstChunkHook after_first_chunk = {}) {
+                FirstChunkHook after_first_chunk = {}, std::shared_ptr<SubflowStats> stats = nullptr) {
   Run out;
   testsupport::TempDir dir;
   out.source = testsupport::pattern_bytes(size, 11);
@@ -160,6 +161,7 @@ Run run_file_on(rt::Runtime& rt, transport::SharedPeerConn dialler, transport::S
     in.cv = cv;
     in.skip = skip;
     in.progress = out.progress;
+    in.stats = stats;
     auto sender = rt::spawn(ex, send_file_multilane(ch, std::move(in)));
 
     // The receiver.
@@ -206,6 +208,7 @@ Run run_file_on(rt::Runtime& rt, transport::SharedPeerConn dialler, transport::S
         }
         if (count - 1 == plan.silent_after) break;
         if (!acked.insert(**idx).second) continue;  // a second copy
+        if (!plan.ack_chunks) continue;
         core::Ack a;
         a.index = **idx;
         const std::string aj = core::ack_to_json(a);
@@ -711,6 +714,47 @@ TEST_F(MultilaneOverBondedQuic, SubflowAddedMidFileReStripes) {
   EXPECT_GE(links[1].bytes + links[2].bytes, r.source.size());
   EXPECT_TRUE(diag.text().find("re-striped") != std::string::npos) << diag.text();
   b.dialler->close(0, "done");
+}
+
+// The link rows outlive a file (a session keeps one set), and after a bond every data stream
+// goes over the extra subflow. A file that ends with chunks still counted on that link, because
+// the receiver's Done came without their Acks or it paused the file, must leave the link free:
+// else the next file's lanes never take a chunk.
+TEST_F(MultilaneOverBondedQuic, AFileEndingWithChunksUnacknowledgedLeavesItsLinkFreeForTheNext) {
+  Plan done_unacked;
+  done_unacked.ack_chunks = false;
+  Plan paused;
+  paused.pause_after = 2;
+  struct Case {
+    const char* name;
+    size_t size;
+    Plan plan;
+    FileOutcome::Kind first;
+  };
+  const Case cases[] = {
+      {"Done without Acks", kChunk / 2, done_unacked, FileOutcome::Kind::Delivered},
+      {"paused mid-file", 12 * kChunk, paused, FileOutcome::Kind::Failed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto stats = std::make_shared<SubflowStats>();
+    {
+      auto b = bond({"127.0.0.1", "127.0.0.2"});
+      ASSERT_TRUE(b.dialler && b.listener);
+      auto first = run_file_on(rt_, b.dialler, b.listener, c.size, c.plan, true, true, true, {}, stats);
+      EXPECT_EQ(first.outcome.kind, c.first) << first.outcome.failure;
+      b.dialler->close(0, "done");
+    }
+    auto b = bond({"127.0.0.1", "127.0.0.2"});
+    ASSERT_TRUE(b.dialler && b.listener);
+    auto next = run_file_on(rt_, b.dialler, b.listener, 3 * kChunk + 5, Plan{}, true, true, true, {}, stats);
+    EXPECT_EQ(next.outcome.kind, FileOutcome::Kind::Delivered) << next.outcome.failure;
+    EXPECT_TRUE(assembled(next) == next.source) << "the next file did not arrive intact";
+    EXPECT_GE(b.dialler->link_stats()[1].bytes, next.source.size());
+    std::lock_guard lk(stats->mu);
+    for (size_t i = 0; i < stats->rows.size(); ++i) EXPECT_EQ(stats->rows[i].in_flight, 0) << "link " << i;
+    b.dialler->close(0, "done");
+  }
 }
 
 }  // namespace

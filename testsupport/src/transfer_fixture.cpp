@@ -73,10 +73,8 @@ std::unique_ptr<ChildProcess> TransferFixture::start(std::vector<std::string> ar
     env.insert(env.begin(), lab_env.begin(), lab_env.end());
     return lab_->run(side.host, std::move(argv), o, env);
   }
-  // No STUN server on loopback: ICE gathers host candidates only. The direct upgrade adds
-  // nothing on loopback and is held off: data streams re-striped onto a subflow bonded
-  // mid-file stall (a known fault, to be fixed); the lab roads keep it.
-  env.insert(env.begin(), {"VORNA_STUN_URL=stun:127.0.0.1:9", "VORNA_TURN_URL=", "VORNA_QUIC_DIRECT_UPGRADE=off"});
+  // No STUN server on loopback: ICE gathers host candidates only.
+  env.insert(env.begin(), {"VORNA_STUN_URL=stun:127.0.0.1:9", "VORNA_TURN_URL="});
   std::vector<std::string> full = {"env"};
   full.insert(full.end(), env.begin(), env.end());
   full.insert(full.end(), argv.begin(), argv.end());

@@ -104,6 +104,11 @@ bool library_log_on() {
 
 }  // namespace
 
+bool stream_trace_on() {
+  static const bool on = env_switch_on("VORNA_QUIC_TRACE", false);
+  return on;
+}
+
 ngtcp2_tstamp now_ts() {
   return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
                       std::chrono::steady_clock::now().time_since_epoch())
@@ -328,6 +333,9 @@ int ConnDriver::cb_recv_stream_data(ngtcp2_conn* conn, uint32_t flags, int64_t i
                                     size_t datalen, void* ud, void*) {
   ConnDriver* s = self_of(ud);
   StreamPtr st = s->find_stream(id);
+  VORNA_QUIC_TRACE("[quic-trace] %p s%lld arrives %zu fin=%d%s", static_cast<void*>(s), static_cast<long long>(id),
+                   datalen, (flags & NGTCP2_STREAM_DATA_FLAG_FIN) ? 1 : 0,
+                   !st ? " (unknown)" : st->stop_local ? " (stopped)" : st->reset_by_peer ? " (reset)" : "");
   if (!st || st->stop_local || st->reset_by_peer) {
     // Nobody will read it: give the connection's credit back at once.
     ngtcp2_conn_extend_max_offset(conn, datalen);
@@ -394,6 +402,7 @@ int ConnDriver::cb_stream_close(ngtcp2_conn* conn, uint32_t flags, int64_t id, u
       ngtcp2_conn_extend_max_streams_uni(conn, 1);
   }
   StreamPtr st = s->find_stream(id);
+  VORNA_QUIC_TRACE("[quic-trace] %p s%lld closed", static_cast<void*>(s), static_cast<long long>(id));
   if (!st) return 0;
   st->ng_closed = true;
   if (st->can_recv() && !st->fin_received && !st->reset_by_peer && !st->stop_local)

@@ -29,6 +29,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "vorna/base/diag.hpp"
 #include "vorna/base/result.hpp"
 #include "vorna/rt/stream.hpp"
 #include "vorna/rt/wait_list.hpp"
@@ -57,6 +58,14 @@ using rt::WaitList;
 
 // The current time as ngtcp2 counts it: nanoseconds of the steady clock.
 ngtcp2_tstamp now_ts();
+
+// VORNA_QUIC_TRACE=1: one stderr line per stream event (open, accept, write, packet, arrival,
+// read, close), each naming its connection, to follow where a stream's bytes stop.
+bool stream_trace_on();
+#define VORNA_QUIC_TRACE(...) \
+  do {                        \
+    if (::vorna::transport::quic_detail::stream_trace_on()) ::vorna::diag::linef(__VA_ARGS__); \
+  } while (0)
 
 // Fixed-size blocks for the stream buffers of one connection. Spent blocks are kept for
 // reuse up to a limit, so a busy connection allocates nothing per write or packet and its

@@ -403,8 +403,12 @@ ngtcp2_ssize ConnDriver::write_one(uint8_t* dest, size_t destlen, ngtcp2_path* p
     StreamPtr s = std::move(send_queue_.front());
     send_queue_.pop_front();
     s->queued = false;
-    if (!s->ng_open || s->ng_closed || s->reset_local || s->send_stopped || s->flow_blocked || !s->has_pending())
+    if (!s->ng_open || s->ng_closed || s->reset_local || s->send_stopped || s->flow_blocked || !s->has_pending()) {
+      VORNA_QUIC_TRACE("[quic-trace] %p s%lld skipped open=%d closed=%d reset=%d stopped=%d blocked=%d pending=%d",
+                       static_cast<void*>(this), static_cast<long long>(s->id), s->ng_open, s->ng_closed, s->reset_local,
+                       s->send_stopped, s->flow_blocked, s->has_pending());
       continue;
+    }
     std::array<ngtcp2_vec, kMaxStreamVecs> vecs;
     const size_t nv = s->sendbuf.view(size_t(s->sent - s->acked), vecs.data(), vecs.size());
     uint64_t viewed = 0;
@@ -414,6 +418,9 @@ ngtcp2_ssize ConnDriver::write_one(uint8_t* dest, size_t destlen, ngtcp2_path* p
     ngtcp2_ssize ndatalen = -1;
     const ngtcp2_ssize n =
         ngtcp2_conn_writev_stream(conn_, path, pi, dest, destlen, &ndatalen, flags, s->id, vecs.data(), nv, ts);
+    VORNA_QUIC_TRACE("[quic-trace] %p s%lld packet %lld bytes of %llu fin=%d rv=%lld", static_cast<void*>(this),
+                     static_cast<long long>(s->id), static_cast<long long>(ndatalen),
+                     static_cast<unsigned long long>(viewed), fin ? 1 : 0, static_cast<long long>(n));
     if (ndatalen >= 0) {
       s->sent += uint64_t(ndatalen);
       taken_unsent(uint64_t(ndatalen));

@@ -179,6 +179,7 @@ rt::Task<Result<StreamPtr>> ConnDriver::open_stream(bool bidi) {
     }
     if (rv != 0) return fail(ErrorKind::Other, std::string("quic: cannot open a stream: ") + ngtcp2_strerror(rv));
     StreamPtr s = add_stream(id, true);
+    VORNA_QUIC_TRACE("[quic-trace] %p s%lld open", static_cast<void*>(this), static_cast<long long>(id));
     s->ng_open = true;
     s->send_half = true;
     s->recv_half = s->bidi;
@@ -198,6 +199,7 @@ rt::Task<Result<StreamPtr>> ConnDriver::accept_stream(bool bidi) {
     q.pop_front();
     s->send_half = s->can_send();
     s->recv_half = s->can_recv();
+    VORNA_QUIC_TRACE("[quic-trace] %p s%lld accept", static_cast<void*>(this), static_cast<long long>(s->id));
     return s;
   }, [this, bidi] { acceptors_[bidi].wake_one(); });
 }
@@ -217,6 +219,10 @@ rt::Task<Result<size_t>> ConnDriver::write(StreamPtr s, std::span<const uint8_t>
     const uint64_t conn_room = send_unsent_ < kMaxConnUnsent ? kMaxConnUnsent - send_unsent_ : 0;
     const size_t n = size_t(std::min<uint64_t>({data.size(), credit, window, room, conn_room}));
     if (n == 0) {
+      VORNA_QUIC_TRACE("[quic-trace] %p s%lld write waits credit=%llu window=%llu room=%llu conn_room=%llu",
+                       static_cast<void*>(this), static_cast<long long>(s->id), static_cast<unsigned long long>(credit),
+                       static_cast<unsigned long long>(window), static_cast<unsigned long long>(room),
+                       static_cast<unsigned long long>(conn_room));
       if (credit == 0 || room == 0) {
         if (room == 0) s->backlog_full = true;
         g = WaitGuard(s->writers.add());
@@ -231,6 +237,9 @@ rt::Task<Result<size_t>> ConnDriver::write(StreamPtr s, std::span<const uint8_t>
     }
     s->sendbuf.append(data.first(n));
     s->written += n;
+    VORNA_QUIC_TRACE("[quic-trace] %p s%lld write %zu written=%llu sent=%llu", static_cast<void*>(this),
+                     static_cast<long long>(s->id), n, static_cast<unsigned long long>(s->written),
+                     static_cast<unsigned long long>(s->sent));
     send_buffered_ += n;
     send_unsent_ += n;
     enqueue(s);
@@ -248,6 +257,8 @@ Result<void> ConnDriver::finish(StreamPtr s, bool already_done_is_ok) {
     }
     if (closed_) return tl::unexpected<Error>(*error_);
     s->fin_wanted = true;
+    VORNA_QUIC_TRACE("[quic-trace] %p s%lld finish written=%llu", static_cast<void*>(this), static_cast<long long>(s->id),
+                     static_cast<unsigned long long>(s->written));
     enqueue(s);
   }
   wake_driver();
@@ -270,6 +281,7 @@ rt::Task<Result<size_t>> ConnDriver::read(StreamPtr s, std::span<uint8_t> out) {
   co_return co_await wait_until<Result<size_t>>(m_, [this, &s, out](WaitGuard& g) -> std::optional<Result<size_t>> {
     if (!s->recvbuf.empty()) {
       const size_t n = s->recvbuf.take(out);
+      VORNA_QUIC_TRACE("[quic-trace] %p s%lld read %zu", static_cast<void*>(this), static_cast<long long>(s->id), n);
       if (s->ng_open && !s->ng_closed) ngtcp2_conn_extend_max_stream_offset(conn_, s->id, n);
       ngtcp2_conn_extend_max_offset(conn_, n);
       // The library announces new credit when a good part of a window was read; a pass per
@@ -278,7 +290,10 @@ rt::Task<Result<size_t>> ConnDriver::read(StreamPtr s, std::span<uint8_t> out) {
       if (credit_since_pass_ >= std::min(cfg_.stream_receive_window, cfg_.receive_window) / 4) wake_driver();
       return n;
     }
-    if (s->fin_received) return size_t{0};
+    if (s->fin_received) {
+      VORNA_QUIC_TRACE("[quic-trace] %p s%lld read end", static_cast<void*>(this), static_cast<long long>(s->id));
+      return size_t{0};
+    }
     if (s->reset_by_peer)
       return fail(ErrorKind::ConnectionReset, "stream reset by peer (code " + std::to_string(*s->reset_by_peer) + ")");
     if (s->stop_local) return tl::unexpected<Error>(closed_stream());

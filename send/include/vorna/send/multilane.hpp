@@ -100,6 +100,10 @@ bool resume_bitmap_valid(std::span<const uint8_t> bitmap, int64_t chunk_count);
 bool lane_should_take(size_t c, LaneContext& ctx);
 bool reserve_link_slot(uint64_t chunk, size_t c, LaneContext& ctx);
 void give_back_chunk(uint64_t chunk, LaneContext& ctx);
+// At the file's end, once its lanes are gone: the chunks it still counts in flight (a Done can
+// come without the last chunks' Acks; a paused or failed file leaves some unacknowledged) leave
+// their links' counts, which outlive the file, so the next file finds those links' slots free.
+void release_file_flight(LaneContext& ctx);
 
 // A chunk stuck on a slow link, to be written again on the fastest other link.
 struct RescuePick {
