@@ -180,7 +180,7 @@ settle() {  # tool src got wall s_cpu s_rss r_cpu r_rss cut note
   echo "$LINK $KIND $tool $bytes $files $wall $5 $6 $7 $8 $ok ${10:-}" >> "$RESULTS"
   echo "  $LINK $KIND $tool: $bytes bytes, $files files in $wall s ($ok) ${10:-}" >&2
 }
-m_read() { cat "$1"; }  # cpu rss start end exit
+last_line() { awk -v w="$1" '$1 == w {l = $0} END {print l}' "$2" 2>/dev/null || true; }  # word file
 
 # ---------------------------------------------------------------- vorna
 SIGNAL_PORT= SIGNAL_FWD_PORT=
@@ -212,26 +212,48 @@ vorna_send() {  # log src sessions
   PIDS+=($SPID)
   wait_for "$1.send" '^code ' 600 || { echo "vorna send did not start" >&2; tail -5 "$1.send" >&2; exit 1; }
 }
+# The receiving tool under the wrapper; stopped when it outlives the sender by 10 s (a session
+# that ended on the sending side without the files).
+vorna_receive() {  # log url dest
+  ip netns exec "$NS_RX" python3 "$HELP" measure "$1" "$1.m" timeout -s KILL "$CUT" "$TOOL" receive --signal "$2" \
+    --sas any --timeout "$CUT" --transport "$TRANSPORT" "$CODE" "$3" &
+  local mpid=$! gone=0
+  while kill -0 "$mpid" 2>/dev/null; do
+    if ! kill -0 "$SPID" 2>/dev/null || [ "$(awk '{print $3}' "/proc/$SPID/stat" 2>/dev/null)" = Z ]; then
+      gone=$((gone + 1))
+      [ "$gone" -lt 200 ] || { kill $(pgrep -P "$mpid") 2>/dev/null || true; break; }
+    fi
+    sleep 0.05
+  done
+  wait "$mpid" || true
+}
 vorna_run() {  # src
   start_signal
   n=$((n + 1))
   local log="$WORK/logs/vorna-$n" dest="$WORK/dst-$n" url cut=0
-  CODE="CMP-$$-$n"
   signal_url_r
   url=$SIGNAL_URL_R
-  mkdir -p "$dest"
-  vorna_send "$log" "$1" 1
-  in_r python3 "$HELP" measure "$log.recv" "$log.recv.m" timeout -s KILL "$CUT" "$TOOL" receive --signal "$url" \
-    --sas any --timeout "$CUT" --transport "$TRANSPORT" "$CODE" "$dest" || true
-  wait "$SPID" || true
-  local scpu srss sstart send_ rcpu rrss rstart rend rexit
-  read -r scpu srss sstart send_ _ < "$log.send.m"
-  read -r rcpu rrss rstart rend rexit < "$log.recv.m"
+  local scpu srss sstart send_ rcpu rrss rstart rend rexit tries=0
+  # A run whose session never got going (nothing arrived) is tried again once, with a fresh code.
+  while :; do
+    tries=$((tries + 1))
+    CODE="CMP-$$-$n-$tries"
+    rm -rf "$dest"; mkdir -p "$dest"
+    vorna_send "$log" "$1" 1
+    vorna_receive "$log.recv" "$url" "$dest"
+    wait "$SPID" || true
+    read -r scpu srss sstart send_ _ < "$log.send.m"
+    read -r rcpu rrss rstart rend rexit < "$log.recv.m"
+    [ "$rexit" != 0 ] && [ "$tries" -lt 2 ] && [ -z "$(find "$dest" -type f -print -quit)" ] || break
+    echo "  vorna: nothing arrived (receive exit $rexit), once more" >&2
+    cp "$log.recv" "$log.recv-try$tries"; cp "$log.send" "$log.send-try$tries"
+  done
   [ "$rexit" = 0 ] || { cut=1; echo "  vorna receive exit $rexit:" >&2; tail -3 "$log.recv" >&2; }
   local note
   note="route=$(awk '/^route /{print $2; exit}' "$log.recv")"
-  note="$note send:$(grep '^stages ' "$log.send" | tail -1 | cut -d' ' -f2- | tr ' ' ',')"
-  note="$note recv:$(grep '^stages ' "$log.recv" | tail -1 | cut -d' ' -f2- | tr ' ' ',')"
+  note="$note send:$(last_line stages "$log.send" | cut -d' ' -f2- | tr ' ' ',')"
+  note="$note recv:$(last_line stages "$log.recv" | cut -d' ' -f2- | tr ' ' ',')"
+  [ "$tries" = 1 ] || note="$note tries=$tries"
   settle vorna "$1" "$dest" "$(echo "$rend - $sstart" | bc)" "$scpu" "$srss" "$rcpu" "$rrss" $cut "$note"
   rm -rf "$dest"
 }
@@ -254,7 +276,7 @@ vorna_resume() {  # src-file
   wait "$rpid" 2>/dev/null || true
   if [ "$killed_at" -lt 0 ]; then
     echo "  resume: the receiver finished before half of the file was in its journal" >&2
-    kill "$SPID" 2>/dev/null; wait "$SPID" 2>/dev/null || true
+    kill "$SPID" 2>/dev/null || true; wait "$SPID" 2>/dev/null || true
     echo "resume $size -1 0 0 0 not-interrupted" >> "$RESULTS"
     rm -rf "$dest"; return
   fi
@@ -267,14 +289,14 @@ vorna_resume() {  # src-file
   in_s python3 "$HELP" measure "$log.recv2" "$log.recv2.m" "$TOOL" receive --signal "ws://127.0.0.1:$SIGNAL_PORT/ws" \
     --sas any --timeout "$CUT" --transport "$TRANSPORT" "$CODE" "$dest" || true
   wait "$SPID" || true
-  kill "$fpid" 2>/dev/null; wait "$fpid" 2>/dev/null || true
+  kill "$fpid" 2>/dev/null || true; wait "$fpid" 2>/dev/null || true
   local first=-1
   [ -s "$log.first" ] && first=$(echo "$(cat "$log.first") - $t0" | bc)
   local ok=whole
   cmp -s "$1" "$dest/$(basename "$1")" || ok=DIFFERENT
   local sent resumed
-  sent=$(grep '^stats ' "$log.send" | tail -1 | tr ' ' '\n' | awk -F= '$1=="bytes_sent"{print $2}')
-  resumed=$(grep '^stats ' "$log.recv2" | tail -1 | tr ' ' '\n' | awk -F= '$1=="bytes_resumed"{print $2}')
+  sent=$(last_line stats "$log.send" | tr ' ' '\n' | awk -F= '$1=="bytes_sent"{print $2}')
+  resumed=$(last_line stats "$log.recv2" | tr ' ' '\n' | awk -F= '$1=="bytes_resumed"{print $2}')
   echo "resume $size ${killed_at:--1} ${resumed:-0} ${sent:-0} $first $ok" >> "$RESULTS"
   echo "  resume: killed at $killed_at of $size bytes; then present $resumed, sent $sent ($ok)" >&2
   rm -rf "$dest"
@@ -319,7 +341,7 @@ sshd_stop() {  # the wrapper's pid is SSHD_PID; sshd its only child
   local sshd i
   sshd=$(pgrep -P "$SSHD_PID" -x sshd || true)
   for i in $(seq 100); do [ -z "$sshd" ] || [ -z "$(pgrep -P "$sshd" || true)" ] && break; sleep 0.05; done
-  [ -n "$sshd" ] && kill "$sshd" 2>/dev/null
+  [ -z "$sshd" ] || kill "$sshd" 2>/dev/null || true
   wait "$SSHD_PID" 2>/dev/null || true
 }
 ssh_run() {  # tool src

@@ -272,7 +272,7 @@ rt::Task<Result<void>> send_run(const Options& o, catalog::CatalogHandle cat) {
     st.bytes_resumed = tally->bytes_resumed.load();
     print_notices(*progress);
     out_line(stats_line(st));
-    out_line(stages_line(progress->stage_values(), st.seconds > 0 ? double(st.bytes_sent) / st.seconds : 0, true));
+    out_line(stages_line(progress->stage_totals(), st.seconds > 0 ? double(st.bytes_sent) / st.seconds : 0, true));
     out_line(last ? std::string("session-end ok") : "session-end " + core::sanitize_peer_text(last.error().text, 512));
     link->conn->close(0, "done");
   }
@@ -449,7 +449,7 @@ rt::Task<Result<void>> receive_run(const Options& o) {
   st.bytes_done = std::max({st.bytes_done, w.peak_done->load(), st.bytes_moved + st.bytes_resumed});
   print_notices(*progress);
   out_line(stats_line(st));
-  out_line(stages_line(progress->stage_values(), st.seconds > 0 ? double(st.bytes_moved) / st.seconds : 0, false));
+  out_line(stages_line(progress->stage_totals(), st.seconds > 0 ? double(st.bytes_moved) / st.seconds : 0, false));
   if (result) out_line("done");
   co_return result;
 }
