@@ -11,7 +11,8 @@
 #   LARGE_MIB SMALL_COUNT SMALL_KIB=10   the loopback data
 #   WAN_LARGE_MIB WAN_SMALL_COUNT        the data over the wire (default 64 MiB, 1000 files)
 #   LINKS="lo delay loss"  TOOLS="vorna syncthing scp rsync wormhole"  RESUME=1
-#   RTT_MS=40 LOSS_PCT=1  TRANSPORT=https|quic|auto  VORNA_COMPRESS=none  CUT=300 (seconds a run
+#   RTT_MS=40 LOSS_PCT=1  TRANSPORT=https|quic|auto (vorna's; the tool vorna-quic is vorna over
+#   QUIC beside it)  VORNA_COMPRESS=none  CUT=300 (seconds a run
 #   may take; a longer one is stopped and its figures are what arrived by then)  KEEP=0
 #   OUT=FILE                the result rows (default BUILD_DIR/compare-results.txt)
 #
@@ -49,7 +50,7 @@ CHUNK=$((4 << 20))  # the receiver journal's chunk
 need() { command -v "$1" >/dev/null || [ -x "/usr/sbin/$1" ] || { echo "no $1 ($2)" >&2; exit 2; }; }
 for t in $TOOLS; do
   case $t in
-    vorna) [ -x "$TOOL" ] || { echo "no $TOOL (build the vorna-transfer target)" >&2; exit 2; }; need node nodejs ;;
+    vorna|vorna-quic) [ -x "$TOOL" ] || { echo "no $TOOL (build the vorna-transfer target)" >&2; exit 2; }; need node nodejs ;;
     syncthing) need syncthing "apt-get install syncthing"; need curl curl ;;
     scp|rsync) need sshd openssh-server; need "$t" "apt-get install openssh-client rsync" ;;
     wormhole) need wormhole magic-wormhole; need twist3 "apt-get install python3-magic-wormhole-mailbox-server magic-wormhole-transit-relay" ;;
@@ -139,7 +140,10 @@ loss_drops() { ip netns exec "$NS_R" nft list table inet vcmploss 2>/dev/null | 
 set_link() {
   LINK=$1
   case $LINK in
-    lo) NS_RX=$NS_S HOST_S=127.0.0.1 HOST_R=127.0.0.1 ;;
+    lo) NS_RX=$NS_S HOST_S=127.0.0.1 HOST_R=127.0.0.1
+       # ICE gathers no loopback candidates: QUIC finds the wire's address, whose traffic to
+       # itself runs over loopback all the same.
+       [[ " $TOOLS " != *" vorna-quic "* ]] && [ "$TRANSPORT" = https ] || wire_up ;;
     delay) wire_up; loss_off; NS_RX=$NS_R HOST_S=$WIRE_S HOST_R=$WIRE_R ;;
     loss) wire_up; loss_off; loss_on; NS_RX=$NS_R HOST_S=$WIRE_S HOST_R=$WIRE_R ;;
     *) echo "unknown link $LINK" >&2; exit 2 ;;
@@ -206,7 +210,7 @@ signal_url_r() {
 export VORNA_STUN_URL=stun:127.0.0.1:9 VORNA_TURN_URL=
 vorna_send() {  # log src sessions
   ip netns exec "$NS_S" python3 "$HELP" measure "$1.send" "$1.send.m" "$TOOL" send --signal "ws://127.0.0.1:$SIGNAL_PORT/ws" \
-    --code "$CODE" --sas any --timeout "$CUT" --transport "$TRANSPORT" --compress "$VORNA_COMPRESS" \
+    --code "$CODE" --sas any --timeout "$CUT" --transport "$VT" --compress "$VORNA_COMPRESS" \
     --sessions "$3" "$2" &
   SPID=$!
   PIDS+=($SPID)
@@ -216,7 +220,7 @@ vorna_send() {  # log src sessions
 # that ended on the sending side without the files).
 vorna_receive() {  # log url dest
   ip netns exec "$NS_RX" python3 "$HELP" measure "$1" "$1.m" timeout -s KILL "$CUT" "$TOOL" receive --signal "$2" \
-    --sas any --timeout "$CUT" --transport "$TRANSPORT" "$CODE" "$3" &
+    --sas any --timeout "$CUT" --transport "$VT" "$CODE" "$3" &
   local mpid=$! gone=0
   while kill -0 "$mpid" 2>/dev/null; do
     if ! kill -0 "$SPID" 2>/dev/null || [ "$(awk '{print $3}' "/proc/$SPID/stat" 2>/dev/null)" = Z ]; then
@@ -227,7 +231,7 @@ vorna_receive() {  # log url dest
   done
   wait "$mpid" || true
 }
-vorna_run() {  # src
+vorna_run() {  # src tool
   start_signal
   n=$((n + 1))
   local log="$WORK/logs/vorna-$n" dest="$WORK/dst-$n" url cut=0
@@ -254,7 +258,7 @@ vorna_run() {  # src
   note="$note send:$(last_line stages "$log.send" | cut -d' ' -f2- | tr ' ' ',')"
   note="$note recv:$(last_line stages "$log.recv" | cut -d' ' -f2- | tr ' ' ',')"
   [ "$tries" = 1 ] || note="$note tries=$tries"
-  settle vorna "$1" "$dest" "$(echo "$rend - $sstart" | bc)" "$scpu" "$srss" "$rcpu" "$rrss" $cut "$note"
+  settle "$2" "$1" "$dest" "$(echo "$rend - $sstart" | bc)" "$scpu" "$srss" "$rcpu" "$rrss" $cut "$note"
   rm -rf "$dest"
 }
 
@@ -269,7 +273,7 @@ vorna_resume() {  # src-file
   mkdir -p "$dest"
   vorna_send "$log" "$1" 2
   ip netns exec "$NS_S" "$TOOL" receive --signal "ws://127.0.0.1:$SIGNAL_PORT/ws" --sas any --timeout "$CUT" \
-    --transport "$TRANSPORT" "$CODE" "$dest" > "$log.recv1" 2>&1 &
+    --transport "$VT" "$CODE" "$dest" > "$log.recv1" 2>&1 &
   local rpid=$!
   PIDS+=($rpid)
   killed_at=$(python3 "$HELP" killat "$dest/$(basename "$1").vorna-resume" "$rpid" $((size / 2)) "$CHUNK")
@@ -287,7 +291,7 @@ vorna_resume() {  # src-file
   local t0
   t0=$(now)
   in_s python3 "$HELP" measure "$log.recv2" "$log.recv2.m" "$TOOL" receive --signal "ws://127.0.0.1:$SIGNAL_PORT/ws" \
-    --sas any --timeout "$CUT" --transport "$TRANSPORT" "$CODE" "$dest" || true
+    --sas any --timeout "$CUT" --transport "$VT" "$CODE" "$dest" || true
   wait "$SPID" || true
   kill "$fpid" 2>/dev/null || true; wait "$fpid" 2>/dev/null || true
   local first=-1
@@ -505,7 +509,8 @@ EOF
 # ---------------------------------------------------------------- runs
 run_tool() {  # tool src
   case $1 in
-    vorna) vorna_run "$2" ;;
+    vorna) VT=$TRANSPORT vorna_run "$2" vorna ;;
+    vorna-quic) VT=quic vorna_run "$2" vorna-quic ;;
     scp|rsync) ssh_run "$1" "$2" ;;
     wormhole) wormhole_run "$2" ;;
     syncthing) syncthing_run "$2" ;;
@@ -530,7 +535,7 @@ for link in $LINKS; do
   [ "$link" = loss ] && echo "loss: $(loss_drops) packets dropped" >&2
   if [ "$link" = lo ] && [ "$RESUME" = 1 ] && [[ " $TOOLS " == *" vorna "* ]]; then
     echo "lo large: vorna resume ..." >&2
-    vorna_resume "$data/large/big.bin"
+    VT=$TRANSPORT vorna_resume "$data/large/big.bin"
   fi
 done
 loss_off

@@ -46,41 +46,46 @@ def verdict(ok):
     return "met" if ok else "MISSED"
 
 
-def ratio(link, kind, other, key="rate"):
-    v, o = get(link, kind, "vorna"), get(link, kind, other)
-    if not v or not o or o[key] <= 0:
-        return None
-    return v[key] / o[key]
+def ours_goals(me):
+    def ratio(link, kind, other, key="rate"):
+        v, o = get(link, kind, me), get(link, kind, other)
+        if not v or not o or o[key] <= 0:
+            return None
+        return v[key] / o[key]
+
+    print(f"goals of {me} (ratios of this run):")
+    for other, want in (("syncthing", 4), ("scp", 5)):
+        x = ratio("lo", "large", other)
+        if x is not None:
+            print(f"  loopback large file: {x:.2f}x {other} (goal >= {want}x) -> {verdict(x >= want)}")
+    v = get("lo", "large", me)
+    if v:
+        print(f"  loopback large file: {v['rate'] / 1e9:.2f} GB/s (goal >= 2 GB/s) -> {verdict(v['rate'] >= 2e9)}")
+    x = ratio("lo", "small", "rsync", "fps")
+    if x is not None:
+        print(f"  loopback small files: {x:.2f}x rsync's files/s (goal >= 2.4x) -> {verdict(x >= 2.4)}")
+    for kind in ("large", "small"):
+        key = "rate" if kind == "large" else "fps"
+        x = ratio("loss", kind, "scp", key)
+        if x is not None:
+            print(f"  delay+loss {kind}: {x:.2f}x scp (goal >= 5x) -> {verdict(x >= 5)}")
+        others = [r for r in rows if r["link"] == "loss" and r["kind"] == kind and not r["tool"].startswith("vorna")
+                  and r["tool"] != "scp"]
+        v = get("loss", kind, me)
+        if v and others:
+            best = max(others, key=lambda r: r[key])
+            if best[key] > 0:
+                x = v[key] / best[key]
+                print(f"  delay+loss {kind}: {x:.2f}x the best other ({best['tool']}) (goal >= 2x) -> {verdict(x >= 2)}")
+    v = get("lo", "large", me)
+    if v:
+        s, r = v["srss"] * 1024, v["rrss"] * 1024
+        print(f"  peak RSS, large file of {v['bytes'] / 2**20:.0f} MiB: send {s / 1e6:.1f} MB, receive {r / 1e6:.1f} MB "
+              f"(goal < 300 MB each) -> {verdict(s < 300e6 and r < 300e6)}")
 
 
-print("goals (ratios of this run):")
-for other, want in (("syncthing", 4), ("scp", 5)):
-    x = ratio("lo", "large", other)
-    if x is not None:
-        print(f"  loopback large file: {x:.2f}x {other} (goal >= {want}x) -> {verdict(x >= want)}")
-v = get("lo", "large", "vorna")
-if v:
-    print(f"  loopback large file: {v['rate'] / 1e9:.2f} GB/s (goal >= 2 GB/s) -> {verdict(v['rate'] >= 2e9)}")
-x = ratio("lo", "small", "rsync", "fps")
-if x is not None:
-    print(f"  loopback small files: {x:.2f}x rsync's files/s (goal >= 2.4x) -> {verdict(x >= 2.4)}")
-for kind in ("large", "small"):
-    key = "rate" if kind == "large" else "fps"
-    x = ratio("loss", kind, "scp", key)
-    if x is not None:
-        print(f"  delay+loss {kind}: {x:.2f}x scp (goal >= 5x) -> {verdict(x >= 5)}")
-    others = [r for r in rows if r["link"] == "loss" and r["kind"] == kind and r["tool"] not in ("vorna", "scp")]
-    v = get("loss", kind, "vorna")
-    if v and others:
-        best = max(others, key=lambda r: r[key])
-        if best[key] > 0:
-            x = v[key] / best[key]
-            print(f"  delay+loss {kind}: {x:.2f}x the best other ({best['tool']}) (goal >= 2x) -> {verdict(x >= 2)}")
-v = get("lo", "large", "vorna")
-if v:
-    s, r = v["srss"] * 1024, v["rrss"] * 1024
-    print(f"  peak RSS, large file of {v['bytes'] / 2**20:.0f} MiB: send {s / 1e6:.1f} MB, receive {r / 1e6:.1f} MB "
-          f"(goal < 300 MB each) -> {verdict(s < 300e6 and r < 300e6)}")
+for me in sorted({r["tool"] for r in rows if r["tool"].startswith("vorna")}):
+    ours_goals(me)
 if resume:
     size, killed, present, sent, first, state = int(resume[0]), int(resume[1]), int(resume[2]), int(resume[3]), \
         float(resume[4]), resume[5]
