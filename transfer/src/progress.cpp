@@ -1,6 +1,7 @@
 #include "vorna/transfer/progress.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -74,6 +75,28 @@ ProgressSnapshot TransferProgress::snapshot() const {
   return s;
 }
 
+namespace {
+
+std::array<std::atomic<uint64_t>*, 11> stage_fields(StageCounters& s) {
+  return {&s.read_ns, &s.read_bytes, &s.cpu_ns,  &s.hash_ns,  &s.compress_ns, &s.cpu_bytes,
+          &s.net_ns,  &s.net_bytes,  &s.verify_ns, &s.write_ns, &s.write_bytes};
+}
+
+// Zeroes every counter of `from`, adding what it held to `into`.
+void fold_stages(StageCounters& from, StageCounters& into) {
+  const auto src = stage_fields(from);
+  const auto dst = stage_fields(into);
+  for (size_t i = 0; i < src.size(); ++i) dst[i]->fetch_add(src[i]->exchange(0));
+}
+
+StageValues values_of(const StageCounters& c) {
+  return {c.read_ns.load(),     c.read_bytes.load(), c.cpu_ns.load(),    c.hash_ns.load(),
+          c.compress_ns.load(), c.cpu_bytes.load(),  c.net_ns.load(),    c.net_bytes.load(),
+          c.verify_ns.load(),   c.write_ns.load(),   c.write_bytes.load()};
+}
+
+}  // namespace
+
 void TransferProgress::reset_file_stats_locked_batch() {
   chunks_total = 0;
   chunks_done = 0;
@@ -85,10 +108,7 @@ void TransferProgress::reset_file_stats_locked_batch() {
   waiting = 0;
   aux_done = 0;
   aux_total = 0;
-  for (auto* c : {&stage.read_ns, &stage.read_bytes, &stage.cpu_ns, &stage.hash_ns, &stage.compress_ns,
-                  &stage.cpu_bytes, &stage.net_ns, &stage.net_bytes, &stage.verify_ns, &stage.write_ns,
-                  &stage.write_bytes})
-    c->store(0);
+  fold_stages(stage, stage_folded);
   bytes_resumed = 0;
   setup_ns = 0;
   files_finished = 0;
@@ -141,6 +161,16 @@ StageValues TransferProgress::stage_values() const {
   return {stage.read_ns.load(),   stage.read_bytes.load(), stage.cpu_ns.load(),    stage.hash_ns.load(),
           stage.compress_ns.load(), stage.cpu_bytes.load(), stage.net_ns.load(),    stage.net_bytes.load(),
           stage.verify_ns.load(), stage.write_ns.load(),   stage.write_bytes.load()};
+}
+
+StageValues TransferProgress::stage_totals() const {
+  const StageValues now = stage_values(), folded = values_of(stage_folded);
+  return {now.read_ns + folded.read_ns,         now.read_bytes + folded.read_bytes,
+          now.cpu_ns + folded.cpu_ns,           now.hash_ns + folded.hash_ns,
+          now.compress_ns + folded.compress_ns, now.cpu_bytes + folded.cpu_bytes,
+          now.net_ns + folded.net_ns,           now.net_bytes + folded.net_bytes,
+          now.verify_ns + folded.verify_ns,     now.write_ns + folded.write_ns,
+          now.write_bytes + folded.write_bytes};
 }
 
 // --- texts and notices ---

@@ -118,6 +118,26 @@ TEST(ProgressCounters, UncountHalveAndReset) {
   EXPECT_EQ(p->reset_count.load(), before + 1);
 }
 
+// The stage counters start afresh with each file, and the record's totals keep every file's.
+TEST(ProgressCounters, StageTotalsOutliveTheResetsOfEachFile) {
+  auto p = TransferProgress::create();
+  p->stage.read_bytes = 100;
+  p->stage.net_ns = 7;
+  p->stage.write_bytes = 3;
+  p->batch_settle(100);  // one file done: its figures are cleared
+  EXPECT_EQ(p->stage_values(), StageValues{});
+  p->stage.read_bytes = 50;
+  p->stage.verify_ns = 2;
+  p->reset();
+  p->stage.write_bytes = 1;
+  StageValues want;
+  want.read_bytes = 150, want.net_ns = 7, want.verify_ns = 2, want.write_bytes = 4;
+  EXPECT_EQ(p->stage_totals(), want);
+  StageValues now;
+  now.write_bytes = 1;
+  EXPECT_EQ(p->stage_values(), now);
+}
+
 TEST(ProgressTexts, NamesAndNoticesAreDeduplicatedAndBounded) {
   auto p = TransferProgress::create();
   p->add_names({"Hello", "hello", "Hello"});

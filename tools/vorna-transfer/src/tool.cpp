@@ -13,6 +13,7 @@
 #include <vorna/catalog/walk.hpp>
 #include <vorna/core/code.hpp>
 #include <vorna/core/peertext.hpp>
+#include <vorna/diag/ledger.hpp>
 #include <vorna/platform/files.hpp>
 #include <vorna/recv/receive_driver.hpp>
 #include <vorna/recv/session_loop.hpp>
@@ -26,6 +27,7 @@
 #include <vorna/session/sas_gate.hpp>
 #include <vorna/session/turn_settings.hpp>
 #include <vorna/sync/driver.hpp>
+#include <vorna/transfer/estimate.hpp>
 #include <vorna/transport/trust/cert.hpp>
 
 namespace vorna::transfertool {
@@ -270,6 +272,7 @@ rt::Task<Result<void>> send_run(const Options& o, catalog::CatalogHandle cat) {
     st.bytes_resumed = tally->bytes_resumed.load();
     print_notices(*progress);
     out_line(stats_line(st));
+    out_line(stages_line(progress->stage_totals(), st.seconds > 0 ? double(st.bytes_sent) / st.seconds : 0, true));
     out_line(last ? std::string("session-end ok") : "session-end " + core::sanitize_peer_text(last.error().text, 512));
     link->conn->close(0, "done");
   }
@@ -446,6 +449,7 @@ rt::Task<Result<void>> receive_run(const Options& o) {
   st.bytes_done = std::max({st.bytes_done, w.peak_done->load(), st.bytes_moved + st.bytes_resumed});
   print_notices(*progress);
   out_line(stats_line(st));
+  out_line(stages_line(progress->stage_totals(), st.seconds > 0 ? double(st.bytes_moved) / st.seconds : 0, false));
   if (result) out_line("done");
   co_return result;
 }
@@ -588,6 +592,23 @@ std::string stats_line(const Stats& s) {
          " offered_bytes=" + std::to_string(s.offered_bytes) +
          " run_files=" + std::to_string(s.run_files) + " reconnects=" + std::to_string(s.reconnects) +
          " speedtest_bps=" + std::to_string(s.speedtest_bps);
+}
+
+std::string stages_line(const transfer::StageValues& s, double rate, bool sending) {
+  std::string out = "stages";
+  auto field = [&out](const char* name, uint64_t bytes, uint64_t ns) {
+    const auto r = diag::stage_rate(int64_t(bytes), int64_t(ns));
+    out += std::string(" ") + name + "=" + (r ? std::to_string(int64_t(*r)) : std::string("-"));
+  };
+  field("read_bps", s.read_bytes, s.read_ns);
+  field("hash_bps", s.read_bytes, s.hash_ns);
+  field("codec_bps", s.cpu_bytes, s.compress_ns);
+  field("net_bps", s.net_bytes, s.net_ns);
+  field("verify_bps", s.write_bytes, s.verify_ns);
+  field("write_bps", s.write_bytes, s.write_ns);
+  const std::string key = transfer::bottleneck_key(transfer::classify_bottleneck(s, rate, false, 0, sending));
+  out += " bottleneck=" + (key.empty() ? std::string("-") : key.substr(3));
+  return out;
 }
 
 std::string progress_line(int64_t done, int64_t total, int64_t files) {

@@ -96,6 +96,48 @@ TEST(TransferToolCommandLine, SelectionByNamePathOrFolder) {
   EXPECT_EQ(progress_line(5, 10, 1), "progress 5/10 bytes 1 files");
 }
 
+// The stage rates of one side and the stage its transfer was held by.
+TEST(TransferToolStages, RatesAndBottleneckOfEachSide) {
+  constexpr uint64_t kGiB = 1ull << 30;
+  constexpr uint64_t kSec = 1'000'000'000;
+  struct Case {
+    const char* what;
+    transfer::StageValues s;
+    double rate;
+    bool sending;
+    const char* line;
+  };
+  auto sender = [](uint64_t read_ns, uint64_t cpu_ns, uint64_t hash_ns, uint64_t net_ns) {
+    transfer::StageValues v;
+    v.read_bytes = v.net_bytes = kGiB;
+    v.read_ns = read_ns, v.cpu_ns = cpu_ns, v.hash_ns = hash_ns, v.net_ns = net_ns;
+    return v;
+  };
+  auto receiver = [](uint64_t verify_ns, uint64_t write_ns) {
+    transfer::StageValues v;
+    v.write_bytes = kGiB;
+    v.verify_ns = verify_ns, v.write_ns = write_ns;
+    return v;
+  };
+  const Case cases[] = {
+      {"hashing holds the sender", sender(kSec / 10, kSec, kSec * 9 / 10, kSec / 5), 1e9, true,
+       "stages read_bps=10737418240 hash_bps=1193046471 codec_bps=- net_bps=5368709120 verify_bps=- write_bps=- "
+       "bottleneck=sender-cpu"},
+      {"the network holds the sender", sender(kSec / 10, kSec / 5, kSec / 10, kSec), 1e9, true,
+       "stages read_bps=10737418240 hash_bps=10737418240 codec_bps=- net_bps=1073741824 verify_bps=- write_bps=- "
+       "bottleneck=network"},
+      {"the disk holds the receiver", receiver(kSec / 10, kSec), 1e9, false,
+       "stages read_bps=- hash_bps=- codec_bps=- net_bps=- verify_bps=10737418240 write_bps=1073741824 "
+       "bottleneck=dest-disk"},
+      {"both receiver stages idle: the sender or the network", receiver(kSec / 10, kSec / 10), 1e8, false,
+       "stages read_bps=- hash_bps=- codec_bps=- net_bps=- verify_bps=10737418240 write_bps=10737418240 "
+       "bottleneck=sender-or-network"},
+      {"too little measured", receiver(kSec / 100, kSec / 100), 1e9, false,
+       "stages read_bps=- hash_bps=- codec_bps=- net_bps=- verify_bps=- write_bps=- bottleneck=-"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(stages_line(c.s, c.rate, c.sending), c.line) << c.what;
+}
+
 // ---------------------------------------------------------------- end to end
 
 class EndToEnd : public ::testing::TestWithParam<std::string> {};

@@ -123,6 +123,7 @@ class TransferProgress : public std::enable_shared_from_this<TransferProgress> {
   // --- counters (lock-free) ---
   std::atomic<int64_t> chunks_total{0}, chunks_done{0}, bytes_total{0}, bytes_done{0};
   StageCounters stage;
+  StageCounters stage_folded;  // what the resets of the file figures took out of `stage`
   std::atomic<uint64_t> peer_write_rate{0};
   std::atomic<uint64_t> receive_mark_ms{0};
   std::atomic<int64_t> bytes_resumed{0};
@@ -162,6 +163,8 @@ class TransferProgress : public std::enable_shared_from_this<TransferProgress> {
   // Raises live_rate to at least rate (a compare-and-swap maximum).
   void raise_live_rate(int64_t rate);
   StageValues stage_values() const;
+  // stage_values() plus what every reset of the file figures folded away: the record's totals.
+  StageValues stage_totals() const;
 
   // --- texts and notices ---
   void add_names(const std::vector<std::string>& texts);

@@ -10,6 +10,7 @@
 
 #include <vorna/base/result.hpp>
 #include <vorna/session/records.hpp>
+#include <vorna/transfer/progress.hpp>
 
 namespace vorna::transfertool {
 
@@ -65,6 +66,10 @@ struct Stats {
 // "stats role=R bytes_sent=N bytes_moved=N bytes_done=N bytes_resumed=N files=N seconds=S mib_s=R
 //  wire_bytes=N offered_bytes=N run_files=N reconnects=N speedtest_bps=N"
 std::string stats_line(const Stats& s);
+// "stages read_bps=R hash_bps=R codec_bps=R net_bps=R verify_bps=R write_bps=R bottleneck=KEY":
+// the busy-time rate of each pipeline stage ("-" where too little was measured) and the likely
+// bottleneck of a side that moved at `rate` bytes per second ("-" when none stands out).
+std::string stages_line(const transfer::StageValues& s, double rate, bool sending);
 // "progress DONE/TOTAL bytes FILES files"
 std::string progress_line(int64_t done, int64_t total, int64_t files);
 
