@@ -2,15 +2,17 @@
 // FEC goodput through a pair of network namespaces joined by a wire that delays every frame by
 // the given time each way (vde wirefilter; default 20 ms, a 40 ms round trip) while nftables
 // drops 0, 2 or 5 % of the packets each way, beside one TLS-over-TCP lane over the same wire in
-// the same run. FEC runs under CUBIC and BBR (VORNA_CC's choices), coding MiB (default 16) of
+// the same run, its sender under TCP CUBIC and under the system's default controller. FEC runs under CUBIC and BBR (VORNA_CC's choices), coding MiB (default 16) of
 // chunk data in 4 MiB chunks at 2 % up-front overhead and repairing what the receiver asks for.
-// Rates in MB/s (10^6 bytes per second) of file data, the best FEC rate over the lane's, and for
+// Rates in MB/s (10^6 bytes per second) of file data, the best FEC rate over the CUBIC lane's, and for
 // each FEC run what shaped it: the sender's window and round trip at the end, the packets it
 // sent per megabyte of file data, the receiver's FecNack frames and the symbols they asked for.
 // A transfer that takes longer than its bound is shown as "> bound". Each connection's handshake
 // crosses the wire before the loss is switched on. Needs root, nft, vde_switch and wirefilter.
 // Not a test; run it by hand on an optimised build.
 #include <net/if.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 
 #include <chrono>
@@ -76,7 +78,7 @@ class Wire : public transport::quic_test::QuicLoopback {
     lab_.sh(exec_in(rcv_) + "nft delete table inet vgoodloss 2>/dev/null; true");
     if (percent == 0) return lab_.errors().empty();
     const std::string iface = "\"" + rcv_if() + "\"";
-    const std::string verdict = "numgen random mod 100 < " + std::to_string(percent) + " drop";
+    const std::string verdict = "numgen random mod 100 < " + std::to_string(percent) + " counter drop";
     for (const std::string& rule :
          {std::string("add table inet vgoodloss"),
           std::string("add chain inet vgoodloss in { type filter hook input priority 0 ; }"),
@@ -85,6 +87,16 @@ class Wire : public transport::quic_test::QuicLoopback {
           "add rule inet vgoodloss out oifname " + iface + " " + verdict})
       lab_.sh(exec_in(rcv_) + "nft " + shell_quote(rule));
     return lab_.errors().empty();
+  }
+
+  // Packets the loss rules dropped since they were set.
+  uint64_t drops() {
+    const auto out = run_command(exec_in(rcv_) + "nft list table inet vgoodloss 2>/dev/null").out;
+    constexpr std::string_view kWord = "packets ";
+    uint64_t n = 0;
+    for (size_t at = out.find(kWord); at != std::string::npos; at = out.find(kWord, at + 1))
+      n += std::strtoull(out.c_str() + at + kWord.size(), nullptr, 10);
+    return n;
   }
 
   // Connects over the wire without loss, then sets loss_percent: the handshake is not measured.
@@ -139,7 +151,8 @@ class Wire : public transport::quic_test::QuicLoopback {
 
   // Seconds for the same bytes on one TLS-over-TCP lane (the lanes' socket tuning, the peer TLS
   // configurations), the handshake made before the loss is switched on.
-  std::optional<double> lane_seconds(int loss, size_t bytes) {
+  // tcp_cc: the sender's TCP congestion control, empty for the system's default.
+  std::optional<double> lane_seconds(int loss, size_t bytes, const std::string& tcp_cc) {
     namespace asio = boost::asio;
     using asio::ip::tcp;
     if (!set_loss(0)) return -1.0;
@@ -150,6 +163,9 @@ class Wire : public transport::quic_test::QuicLoopback {
     auto sock = NetnsLab::in_ns(snd_, [&]() -> Result<tcp::socket> {
       tcp::socket s(rt_.executor());
       s.open(tcp::v4());
+      if (!tcp_cc.empty() &&
+          ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_CONGESTION, tcp_cc.data(), socklen_t(tcp_cc.size())) != 0)
+        return fail("TCP_CONGESTION " + tcp_cc);
       return s;
     });
     if (!acc || !sock) return -1.0;
@@ -208,6 +224,8 @@ class Wire : public transport::quic_test::QuicLoopback {
     };
     auto r = rt_.block_on(rt::select_timeout(kBound, task(&*ends, &data)));
     const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    std::fprintf(stderr, "lane (%s) at %d %%: %llu packets dropped\n", tcp_cc.empty() ? "default" : tcp_cc.c_str(), loss,
+                 static_cast<unsigned long long>(drops()));
     if (!r) return std::nullopt;
     if (!*r) return -1.0;
     return s;
@@ -266,13 +284,14 @@ int main(int argc, char** argv) {
   testsupport::TempDir dir("vorna-fecgood-files");
   const auto src = make_source(dir / "f.bin", bytes, 4u << 20, 3);
   std::printf("FEC goodput beside one TLS-over-TCP lane, %zu MiB, %d ms each way, MB/s\n", mib, delay);
-  std::printf("%-6s %10s %10s %10s %8s   %s\n", "loss", "fec cubic", "fec bbr", "tls lane", "best/lane",
-              "fec runs: cc window rtt packets/MB nacks asked");
+  std::printf("%-6s %10s %10s %10s %10s %9s   %s\n", "loss", "fec cubic", "fec bbr", "lane cubic", "lane deflt",
+              "best/cubic", "fec runs: cc window rtt packets/MB nacks asked");
   for (int loss : {0, 2, 5}) {
     Wire::FecRun runs[2];
     const char* ccs[2] = {"cubic", "bbr"};
     for (int i = 0; i < 2; ++i) runs[i].seconds = wire.fec_seconds(ccs[i], loss, src, dir / "out.bin", &runs[i]);
-    const auto lane = wire.lane_seconds(loss, bytes);
+    const auto lane = wire.lane_seconds(loss, bytes, "cubic");
+    const auto lane_default = wire.lane_seconds(loss, bytes, "");
     double best = 0;
     for (const auto& r : runs)
       if (r.seconds && *r.seconds > 0) best = std::max(best, double(bytes) / *r.seconds);
@@ -288,8 +307,9 @@ int main(int argc, char** argv) {
                     static_cast<unsigned long long>(runs[i].asked));
       detail += b;
     }
-    std::printf("%-6s %10s %10s %10s %8s   %s\n", (std::to_string(loss) + " %").c_str(), rate(runs[0].seconds, bytes).c_str(),
-                rate(runs[1].seconds, bytes).c_str(), rate(lane, bytes).c_str(), ratio, detail.c_str());
+    std::printf("%-6s %10s %10s %10s %10s %9s   %s\n", (std::to_string(loss) + " %").c_str(),
+                rate(runs[0].seconds, bytes).c_str(), rate(runs[1].seconds, bytes).c_str(), rate(lane, bytes).c_str(),
+                rate(lane_default, bytes).c_str(), ratio, detail.c_str());
     std::fflush(stdout);
   }
   return 0;

@@ -664,6 +664,52 @@ TEST_F(QuicMemoryLink, DatagramsResumeAfterAWholeWindowOfThemIsLost) {
   }
 }
 
+TEST_F(QuicMemoryLink, UrgentDatagramsGoAheadOfTheQueuedOnes) {
+  // While the link takes nothing, ordinary datagrams queue up; urgent ones queued after them
+  // leave first, in their own order, and the ordinary ones follow in theirs.
+  constexpr uint8_t kOrdinary = 200, kUrgent = 5;
+  auto [a, b] = MemoryLink::pair();
+  QuicPair p = connect_over(a, b);
+  ASSERT_TRUE(p.client && p.server);
+  b->hold = true;
+  run([&]() -> rt::Task<void> {
+    for (uint8_t i = 0; i < kOrdinary; ++i) QUIC_REQUIRE(co_await p.client->send_datagram(Bytes(1000, i)));
+  }());
+  ASSERT_TRUE(testsupport::eventually([&] { return b->held.load() > 0; }));
+  run([&]() -> rt::Task<void> {
+    for (uint8_t i = 0; i < kUrgent; ++i) QUIC_REQUIRE(co_await p.client->send_datagram_urgent(Bytes(900, i)));
+  }());
+  b->hold = false;
+  b->gate.close();
+  std::vector<std::pair<size_t, uint8_t>> order;  // (size, value)
+  run([&]() -> rt::Task<void> {
+    while (order.size() < size_t(kOrdinary) + kUrgent) {
+      auto d = co_await p.server->recv_datagram();
+      QUIC_REQUIRE(d);
+      order.emplace_back(d->size(), d->front());
+    }
+  }());
+  // The packets the driver had written before the hold may come first; the urgent ones come
+  // before every ordinary datagram queued after those.
+  size_t first_urgent = order.size(), last_urgent = 0;
+  std::vector<uint8_t> urgent, ordinary;
+  for (size_t i = 0; i < order.size(); ++i) {
+    if (order[i].first == 900) {
+      first_urgent = std::min(first_urgent, i);
+      last_urgent = i;
+      urgent.push_back(order[i].second);
+    } else {
+      ordinary.push_back(order[i].second);
+    }
+  }
+  EXPECT_EQ(urgent, (std::vector<uint8_t>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(last_urgent - first_urgent + 1, size_t(kUrgent));
+  EXPECT_LT(last_urgent, size_t(kOrdinary) / 2) << "the urgent datagrams waited behind the queue";
+  std::vector<uint8_t> in_order(ordinary);
+  std::sort(in_order.begin(), in_order.end());
+  EXPECT_EQ(ordinary, in_order);
+}
+
 TEST_F(QuicMemoryLink, ALocalCloseCountsAsClosedOnceItsNoticeIsOnTheLink) {
   // A caller that ends the process once closed() completes must not lose the peer's notice.
   auto [a, b] = MemoryLink::pair();

@@ -192,7 +192,7 @@ class ConnDriver : public std::enable_shared_from_this<ConnDriver> {
   std::optional<tls::SessionInfo> session_info() const;
   Result<std::vector<uint8_t>> export_keying_material(std::string_view label, std::span<const uint8_t> context,
                                                       size_t length) const;
-  rt::Task<Result<void>> send_datagram(std::span<const uint8_t> data);
+  rt::Task<Result<void>> send_datagram(std::span<const uint8_t> data, bool urgent);
   rt::Task<Result<std::vector<uint8_t>>> recv_datagram();
   std::optional<size_t> max_datagram_size() const;
   QuicConnStats stats() const;
@@ -337,8 +337,10 @@ class ConnDriver : public std::enable_shared_from_this<ConnDriver> {
   WaitList acceptors_[2];
   WaitList openers_[2];
 
-  std::deque<std::vector<uint8_t>> dgram_out_;
+  std::deque<std::vector<uint8_t>> dgram_out_;  // the urgent ones first
   size_t dgram_out_bytes_ = 0;
+  size_t dgram_urgent_ = 0;  // at the front of dgram_out_
+  size_t dgram_urgent_bytes_ = 0;
   WaitList dgram_senders_;
   std::deque<std::vector<uint8_t>> dgram_in_;
   size_t dgram_in_bytes_ = 0;

@@ -415,6 +415,10 @@ ngtcp2_ssize ConnDriver::write_one(uint8_t* dest, size_t destlen, ngtcp2_path* p
     const bool refused = n == NGTCP2_ERR_INVALID_ARGUMENT || n == NGTCP2_ERR_INVALID_STATE;
     if (accepted || refused) {
       dgram_out_bytes_ -= d.size();
+      if (dgram_urgent_ > 0) {
+        --dgram_urgent_;
+        dgram_urgent_bytes_ -= d.size();
+      }
       dgram_out_.pop_front();
       dgram_senders_.wake_all();
     }
