@@ -1,23 +1,34 @@
-// bench_fec_goodput [MiB]
+// bench_fec_goodput [MiB] [one-way delay ms]
 // FEC goodput through a pair of network namespaces joined by a wire that delays every frame by
-// 20 ms each way (vde wirefilter) while nftables drops 0, 1, 2 or 5 % of the packets each way,
-// beside one plain QUIC stream over the same wire in the same run, under CUBIC and BBR. Each
-// transfer moves MiB (default 16) of chunk data; FEC codes it in 4 MiB chunks at 2 % up-front
-// overhead and repairs what the receiver asks for. Rates in MB/s (10^6 bytes per second) of file
-// data; a transfer that takes longer than its bound is shown as "> bound". Each connection's
-// handshake crosses the wire before the loss is switched on. Needs root, nft,
-// vde_switch and wirefilter. Not a test; run it by hand.
+// the given time each way (vde wirefilter; default 20 ms, a 40 ms round trip) while nftables
+// drops 0, 2 or 5 % of the packets each way, beside one TLS-over-TCP lane over the same wire in
+// the same run, its sender under TCP CUBIC and under the system's default controller. FEC runs under CUBIC and BBR (VORNA_CC's choices), coding MiB (default 16) of
+// chunk data in 4 MiB chunks at 2 % up-front overhead and repairing what the receiver asks for.
+// Rates in MB/s (10^6 bytes per second) of file data, the best FEC rate over the CUBIC lane's, and for
+// each FEC run what shaped it: the sender's window and round trip at the end, the packets it
+// sent per megabyte of file data, the receiver's FecNack frames and the symbols they asked for.
+// A transfer that takes longer than its bound is shown as "> bound". Each connection's handshake
+// crosses the wire before the loss is switched on. Needs root, nft, vde_switch and wirefilter.
+// Not a test; run it by hand on an optimised build.
 #include <net/if.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <thread>
 
 #include "fec_support.hpp"
 #include "vorna/testsupport/command.hpp"
 #include "vorna/testsupport/netns.hpp"
+#include "vorna/transport/lanes/tcp_socket.hpp"
+#include "vorna/transport/tls/stream.hpp"
+#include "vorna/transport/trust/tls_config.hpp"
 
 namespace {
 
@@ -34,6 +45,8 @@ class Wire : public transport::quic_test::QuicLoopback {
  public:
   void TestBody() override {}
 
+  explicit Wire(int delay_ms) : delay_ms_(delay_ms) {}
+
   bool build() {
     snd_ = lab_.ns("gsnd");
     rcv_ = lab_.ns("grcv");
@@ -44,7 +57,7 @@ class Wire : public transport::quic_test::QuicLoopback {
     pidfiles_ = {dir + "/sw1.pid", dir + "/sw2.pid", dir + "/wf.pid"};
     lab_.sh(exec_in(snd_) + "vde_switch -s " + sw1 + " -t " + snd_if() + " -d -p " + pidfiles_[0]);
     lab_.sh(exec_in(rcv_) + "vde_switch -s " + sw2 + " -t " + rcv_if() + " -d -p " + pidfiles_[1]);
-    lab_.sh("wirefilter -v " + sw1 + ":" + sw2 + " -d 20 --daemon --pidfile " + pidfiles_[2]);
+    lab_.sh("wirefilter -v " + sw1 + ":" + sw2 + " -d " + std::to_string(delay_ms_) + " --daemon --pidfile " + pidfiles_[2]);
     lab_.sh(in(snd_) + "addr add 10.94.9.1/24 dev " + snd_if());
     lab_.sh(in(rcv_) + "addr add 10.94.9.2/24 dev " + rcv_if());
     lab_.sh(in(snd_) + "link set " + snd_if() + " up");
@@ -65,7 +78,7 @@ class Wire : public transport::quic_test::QuicLoopback {
     lab_.sh(exec_in(rcv_) + "nft delete table inet vgoodloss 2>/dev/null; true");
     if (percent == 0) return lab_.errors().empty();
     const std::string iface = "\"" + rcv_if() + "\"";
-    const std::string verdict = "meta l4proto udp numgen random mod 100 < " + std::to_string(percent) + " drop";
+    const std::string verdict = "numgen random mod 100 < " + std::to_string(percent) + " counter drop";
     for (const std::string& rule :
          {std::string("add table inet vgoodloss"),
           std::string("add chain inet vgoodloss in { type filter hook input priority 0 ; }"),
@@ -74,6 +87,16 @@ class Wire : public transport::quic_test::QuicLoopback {
           "add rule inet vgoodloss out oifname " + iface + " " + verdict})
       lab_.sh(exec_in(rcv_) + "nft " + shell_quote(rule));
     return lab_.errors().empty();
+  }
+
+  // Packets the loss rules dropped since they were set.
+  uint64_t drops() {
+    const auto out = run_command(exec_in(rcv_) + "nft list table inet vgoodloss 2>/dev/null").out;
+    constexpr std::string_view kWord = "packets ";
+    uint64_t n = 0;
+    for (size_t at = out.find(kWord); at != std::string::npos; at = out.find(kWord, at + 1))
+      n += std::strtoull(out.c_str() + at + kWord.size(), nullptr, 10);
+    return n;
   }
 
   // Connects over the wire without loss, then sets loss_percent: the handshake is not measured.
@@ -91,7 +114,15 @@ class Wire : public transport::quic_test::QuicLoopback {
 
   // Seconds for an FEC transfer of the file; a negative value when it failed, nothing when it
   // ran past the bound.
-  std::optional<double> fec_seconds(const char* cc, int loss, const SourceFile& src, const std::filesystem::path& out) {
+  struct FecRun {
+    std::optional<double> seconds;
+    transport::QuicConnStats stats;
+    size_t nack_frames = 0;
+    uint64_t asked = 0;
+  };
+
+  std::optional<double> fec_seconds(const char* cc, int loss, const SourceFile& src, const std::filesystem::path& out,
+                                    FecRun* run) {
     QuicPair p = connect_over(cc, loss);
     if (!p.client || !p.server) {
       std::fprintf(stderr, "fec %s: no connection\n", cc);
@@ -103,43 +134,98 @@ class Wire : public transport::quic_test::QuicLoopback {
     const auto t0 = Clock::now();
     auto r = rt_.block_on(rt::select_timeout(kBound, transfer_task(p, &src, &dst, send::FecSettings{2, 0}, {}, kBound)));
     const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    run->stats = p.client->stats();
     p.client->close(0, "done");
     if (!r) return std::nullopt;
+    if (r->nacks) {
+      std::lock_guard lk(r->nacks->mu);
+      run->nack_frames = r->nacks->frames;
+      for (const auto& [c, v] : r->nacks->asked)
+        for (uint32_t n : v) run->asked += n;
+    }
     if (!r->sent) std::fprintf(stderr, "fec %s: %s\n", cc, r->sent.error().text.c_str());
     if (r->failure) std::fprintf(stderr, "fec %s: receiver: %s\n", cc, r->failure->message.c_str());
     if (!r->sent || r->failure || testsupport::b3sum(out) != src.b3) return -1.0;
     return s;
   }
 
-  // Seconds for the same bytes on one QUIC stream.
-  std::optional<double> stream_seconds(const char* cc, int loss, size_t bytes) {
-    QuicPair p = connect_over(cc, loss);
-    if (!p.client || !p.server) return -1.0;
+  // Seconds for the same bytes on one TLS-over-TCP lane (the lanes' socket tuning, the peer TLS
+  // configurations), the handshake made before the loss is switched on.
+  // tcp_cc: the sender's TCP congestion control, empty for the system's default.
+  std::optional<double> lane_seconds(int loss, size_t bytes, const std::string& tcp_cc) {
+    namespace asio = boost::asio;
+    using asio::ip::tcp;
+    if (!set_loss(0)) return -1.0;
+    auto acc = NetnsLab::in_ns(rcv_, [&]() -> Result<tcp::acceptor> {
+      tcp::acceptor a(rt_.executor(), tcp::endpoint(asio::ip::make_address("10.94.9.2"), 0));
+      return a;
+    });
+    auto sock = NetnsLab::in_ns(snd_, [&]() -> Result<tcp::socket> {
+      tcp::socket s(rt_.executor());
+      s.open(tcp::v4());
+      if (!tcp_cc.empty() &&
+          ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_CONGESTION, tcp_cc.data(), socklen_t(tcp_cc.size())) != 0)
+        return fail("TCP_CONGESTION " + tcp_cc);
+      return s;
+    });
+    if (!acc || !sock) return -1.0;
+    auto cc = transport::peer_tls_client_config(client_cert(), transport::quic_test::fp_of(server_cert()));
+    auto sc = transport::peer_tls_config(server_cert(), transport::quic_test::fp_of(client_cert()));
+    if (!cc || !sc) return -1.0;
+    using Stream = std::unique_ptr<transport::tls::TlsStream>;
+    struct Ends {
+      Stream client, server;
+    };
+    auto connect = [](tcp::acceptor* a, tcp::socket s, transport::tls::Config c,
+                      transport::tls::Config srv) -> rt::Task<Result<Ends>> {
+      auto ex = co_await asio::this_coro::executor;
+      auto server = rt::spawn(ex, [](tcp::acceptor* a, transport::tls::Config cfg) -> rt::Task<Result<Stream>> {
+        auto [ec, peer] = co_await a->async_accept(asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return fail(ec.message());
+        transport::tune_tcp_socket(peer, false);
+        co_return co_await transport::tls::TlsStream::handshake(std::make_unique<transport::TcpStream>(std::move(peer)),
+                                                                std::move(cfg));
+      }(a, std::move(srv)));
+      auto [ec] = co_await s.async_connect(a->local_endpoint(), asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return fail(ec.message());
+      transport::tune_tcp_socket(s, false);
+      auto client = co_await transport::tls::TlsStream::handshake(std::make_unique<transport::TcpStream>(std::move(s)),
+                                                                  std::move(c));
+      if (!client) co_return tl::unexpected(client.error());
+      auto srv_end = co_await server.join();
+      if (!srv_end) co_return tl::unexpected(srv_end.error());
+      if (!*srv_end) co_return tl::unexpected(srv_end->error());
+      co_return Ends{std::move(*client), std::move(**srv_end)};
+    };
+    auto ends = rt_.block_on(connect(&*acc, std::move(*sock), std::move(*cc), std::move(*sc)));
+    if (!ends) {
+      std::fprintf(stderr, "lane: %s\n", ends.error().text.c_str());
+      return -1.0;
+    }
+    if (!set_loss(loss)) return -1.0;
     const auto data = testsupport::pattern_bytes(bytes, 5);
     const auto t0 = Clock::now();
-    auto task = [](QuicPair p, const std::vector<uint8_t>* data) -> rt::Task<bool> {
-      auto ex = co_await boost::asio::this_coro::executor;
-      auto reader = rt::spawn(ex, [](std::shared_ptr<transport::QuicConnection> c, size_t want) -> rt::Task<size_t> {
-        auto bi = co_await c->accept_bi();
-        if (!bi) co_return 0;
+    auto task = [](Ends* e, const std::vector<uint8_t>* data) -> rt::Task<bool> {
+      auto ex = co_await asio::this_coro::executor;
+      auto reader = rt::spawn(ex, [](transport::tls::TlsStream* r, size_t want) -> rt::Task<size_t> {
         std::vector<uint8_t> buf(256 * 1024);
         size_t got = 0;
-        for (;;) {
-          auto n = co_await bi->recv->read_some(buf);
-          if (!n || *n == 0) co_return got;
+        while (got < want) {
+          auto n = co_await r->read_some(buf);
+          if (!n || *n == 0) break;
           got += *n;
-          if (got >= want) co_return got;
         }
-      }(p.server, data->size()));
-      auto bi = co_await p.client->open_bi();
-      if (!bi) co_return false;
-      if (!co_await transport::quic_test::send_all(*bi->send, *data)) co_return false;
+        co_return got;
+      }(e->server.get(), data->size()));
+      if (!co_await rt::write_all(*e->client, *data)) co_return false;
+      if (!co_await e->client->flush()) co_return false;
       auto got = co_await reader.join();
       co_return got && *got == data->size();
     };
-    auto r = rt_.block_on(rt::select_timeout(kBound, task(p, &data)));
+    auto r = rt_.block_on(rt::select_timeout(kBound, task(&*ends, &data)));
     const double s = std::chrono::duration<double>(Clock::now() - t0).count();
-    p.client->close(0, "done");
+    std::fprintf(stderr, "lane (%s) at %d %%: %llu packets dropped\n", tcp_cc.empty() ? "default" : tcp_cc.c_str(), loss,
+                 static_cast<unsigned long long>(drops()));
     if (!r) return std::nullopt;
     if (!*r) return -1.0;
     return s;
@@ -164,6 +250,7 @@ class Wire : public transport::quic_test::QuicLoopback {
     return ep ? *ep : nullptr;
   }
 
+  int delay_ms_;
   NetnsLab lab_;
   std::string snd_, rcv_;
   testsupport::TempDir dir_{"vorna-fecgood"};
@@ -182,29 +269,48 @@ std::string rate(std::optional<double> seconds, size_t bytes) {
 
 int main(int argc, char** argv) {
   const size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 16;
+  const int delay = argc > 2 ? std::atoi(argv[2]) : 20;
   const size_t bytes = std::max<size_t>(1, mib) << 20;
   std::string why;
   if (!NetnsLab::available(&why)) {
     std::fprintf(stderr, "network namespaces are not available: %s\n", why.c_str());
     return 1;
   }
-  Wire wire;
+  Wire wire(delay);
   if (!wire.build()) {
     std::fprintf(stderr, "the wire could not be built\n");
     return 1;
   }
   testsupport::TempDir dir("vorna-fecgood-files");
   const auto src = make_source(dir / "f.bin", bytes, 4u << 20, 3);
-  std::printf("FEC goodput, %zu MiB, 20 ms each way, MB/s\n", mib);
-  std::printf("%-6s %-6s %12s %12s\n", "loss", "cc", "fec", "quic stream");
-  for (int loss : {0, 1, 2, 5}) {
-    for (const char* cc : {"cubic", "bbr"}) {
-      const auto f = wire.fec_seconds(cc, loss, src, dir / "out.bin");
-      const auto s = wire.stream_seconds(cc, loss, bytes);
-      std::printf("%-6s %-6s %12s %12s\n", (std::to_string(loss) + " %").c_str(), cc, rate(f, bytes).c_str(),
-                  rate(s, bytes).c_str());
-      std::fflush(stdout);
+  std::printf("FEC goodput beside one TLS-over-TCP lane, %zu MiB, %d ms each way, MB/s\n", mib, delay);
+  std::printf("%-6s %10s %10s %10s %10s %9s   %s\n", "loss", "fec cubic", "fec bbr", "lane cubic", "lane deflt",
+              "best/cubic", "fec runs: cc window rtt packets/MB nacks asked");
+  for (int loss : {0, 2, 5}) {
+    Wire::FecRun runs[2];
+    const char* ccs[2] = {"cubic", "bbr"};
+    for (int i = 0; i < 2; ++i) runs[i].seconds = wire.fec_seconds(ccs[i], loss, src, dir / "out.bin", &runs[i]);
+    const auto lane = wire.lane_seconds(loss, bytes, "cubic");
+    const auto lane_default = wire.lane_seconds(loss, bytes, "");
+    double best = 0;
+    for (const auto& r : runs)
+      if (r.seconds && *r.seconds > 0) best = std::max(best, double(bytes) / *r.seconds);
+    char ratio[32] = "-";
+    if (lane && *lane > 0 && best > 0) std::snprintf(ratio, sizeof ratio, "%.1fx", best / (double(bytes) / *lane));
+    std::string detail;
+    for (int i = 0; i < 2; ++i) {
+      const auto& st = runs[i].stats;
+      char b[160];
+      std::snprintf(b, sizeof b, "%s%s %llu %.0fms %.0f %zu %llu", i ? "; " : "", ccs[i],
+                    static_cast<unsigned long long>(st.congestion_window), double(st.smoothed_rtt.count()) / 1e6,
+                    double(st.packets_sent) / (double(bytes) / 1e6), runs[i].nack_frames,
+                    static_cast<unsigned long long>(runs[i].asked));
+      detail += b;
     }
+    std::printf("%-6s %10s %10s %10s %10s %9s   %s\n", (std::to_string(loss) + " %").c_str(),
+                rate(runs[0].seconds, bytes).c_str(), rate(runs[1].seconds, bytes).c_str(), rate(lane, bytes).c_str(),
+                rate(lane_default, bytes).c_str(), ratio, detail.c_str());
+    std::fflush(stdout);
   }
   return 0;
 }

@@ -246,7 +246,11 @@ rt::Task<Result<void>> fec_send_datagrams(const std::vector<fec::ChunkSymbol>& s
     const uint64_t pos = i + 1;
     if (drop_every != 0 && pos % drop_every == 0) continue;
     if (filter && (*filter)(chunk, repair, pos)) continue;
-    auto r = co_await conn.send_datagram(std::span<const uint8_t>(wire.data() + i * fec::kDatagramSize, fec::kDatagramSize));
+    // Repairs go ahead of the chunks still queued: the receiver waits for them.
+    const std::span<const uint8_t> d(wire.data() + i * fec::kDatagramSize, fec::kDatagramSize);
+    Result<void> r;
+    if (repair) r = co_await conn.send_datagram_urgent(d);
+    else r = co_await conn.send_datagram(d);
     if (!r) co_return fail(r.error().kind, "fec send: " + r.error().text);
   }
   co_return Result<void>{};

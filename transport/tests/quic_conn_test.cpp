@@ -509,6 +509,11 @@ class MemoryLink final : public DatagramSocket {
       (void)co_await gate.acquire();  // until the gate closes
     }
     ++sends;
+    last_send_ns = std::chrono::steady_clock::now().time_since_epoch().count();
+    if (dark) {
+      ++dropped;
+      co_return Result<void>{};
+    }
     Bytes copy(t.contents.begin(), t.contents.end());
     const bool sent = co_await tx_.send(std::move(copy));
     if (!sent) co_return fail("memory link closed");
@@ -530,6 +535,13 @@ class MemoryLink final : public DatagramSocket {
   std::atomic<bool> hold{false};
   std::atomic<uint64_t> held{0};
   rt::Semaphore gate{0};
+  // While dark is set, sends are lost.
+  std::atomic<bool> dark{false};
+  std::atomic<uint64_t> dropped{0};
+  std::atomic<int64_t> last_send_ns{0};
+  std::chrono::nanoseconds quiet_for() const {
+    return std::chrono::nanoseconds(std::chrono::steady_clock::now().time_since_epoch().count() - last_send_ns.load());
+  }
 
  private:
   rt::Sender<Bytes> tx_;
@@ -541,14 +553,15 @@ const udp::endpoint kMemoryPeer(asio::ip::make_address("198.18.0.1"), 9);
 class QuicMemoryLink : public QuicLoopback {
  protected:
   // A connection from link b (client) to link a (server).
-  QuicPair connect_over(const std::shared_ptr<MemoryLink>& a, const std::shared_ptr<MemoryLink>& b) {
-    auto server_ep = QuicEndpoint::create(rt_.executor(), a, {}, server_config());
+  QuicPair connect_over(const std::shared_ptr<MemoryLink>& a, const std::shared_ptr<MemoryLink>& b,
+                        QuicTransportConfig tc = {}) {
+    auto server_ep = QuicEndpoint::create(rt_.executor(), a, {}, server_config(tc));
     auto client_ep = QuicEndpoint::create(rt_.executor(), b);
     if (!server_ep || !client_ep) return {};
     QuicPair p{*server_ep, *client_ep, nullptr, nullptr};
     run([&]() -> rt::Task<void> {
       auto accepted = rt::spawn(co_await asio::this_coro::executor, p.server_ep->accept());
-      auto c = co_await p.client_ep->dial(client_config(), kMemoryPeer, "vorna");
+      auto c = co_await p.client_ep->dial(client_config(tc), kMemoryPeer, "vorna");
       QUIC_REQUIRE(c);
       p.client = *c;
       auto s = co_await accepted.join();
@@ -573,6 +586,128 @@ TEST_F(QuicMemoryLink, ConnectionRunsOverADatagramLinkThatIsNoSocket) {
     EXPECT_EQ(*d, pattern_bytes(1053, 3));
   }());
   EXPECT_GT(b->sends.load(), 100u);
+}
+
+TEST_F(QuicMemoryLink, DatagramsResumeAfterAWholeWindowOfThemIsLost) {
+  // Datagram-only packets arm no probe timer of the library's. The link goes dark (the
+  // datagrams, or the acknowledgements of them) until the sender's window has no room left, then
+  // comes back: the sender must probe, or nothing it has queued is ever sent.
+  constexpr uint32_t kCount = 3000;
+  constexpr size_t kSize = 1000;
+  struct Case {
+    const char* name;
+    bool acks;  // the acknowledgements are lost, not the datagrams
+    const char* cc;
+  } cases[] = {{"datagrams lost, cubic", false, "cubic"},
+               {"acknowledgements lost, cubic", true, "cubic"},
+               {"datagrams lost, bbr", false, "bbr"},
+               {"acknowledgements lost, bbr", true, "bbr"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [a, b] = MemoryLink::pair();
+    QuicTransportConfig tc;
+    tc.congestion = cc_choice_from_value(c.cc);
+    QuicPair p = connect_over(a, b, tc);
+    ASSERT_TRUE(p.client && p.server);
+    MemoryLink& lossy = c.acks ? *a : *b;
+    std::atomic<uint32_t> distinct{0};
+    std::atomic<bool> last_seen{false};
+    auto reader = rt::spawn(rt_.executor(), [](std::shared_ptr<QuicConnection> s, std::atomic<uint32_t>& distinct,
+                                               std::atomic<bool>& last_seen) -> rt::Task<void> {
+      std::vector<bool> seen(kCount);
+      for (;;) {
+        auto d = co_await s->recv_datagram();
+        if (!d) co_return;
+        uint32_t i = 0;
+        if (d->size() != kSize) continue;
+        std::memcpy(&i, d->data(), sizeof i);
+        if (i >= kCount || seen[i]) continue;
+        seen[i] = true;
+        ++distinct;
+        if (i + 1 == kCount) last_seen = true;
+      }
+    }(p.server, distinct, last_seen));
+    auto sender = rt::spawn(rt_.executor(), [](std::shared_ptr<QuicConnection> c) -> rt::Task<Result<void>> {
+      Bytes d(kSize);
+      for (uint32_t i = 0; i < kCount; ++i) {
+        std::fill(d.begin(), d.end(), uint8_t(i));
+        std::memcpy(d.data(), &i, sizeof i);
+        VORNA_CO_CHECK(co_await c->send_datagram(d));
+      }
+      co_return Result<void>{};
+    }(p.client));
+    ASSERT_TRUE(testsupport::eventually([&] { return distinct.load() >= 200; }));
+    const uint64_t sent_before = p.client->stats().packets_sent;
+    lossy.dark = true;
+    // Dark until everything in flight went out in the dark and the sender has gone quiet: its
+    // window has no room for datagrams, and whatever probes it sends are not due for a while.
+    ASSERT_TRUE(testsupport::eventually([&] {
+      const auto st = p.client->stats();
+      const bool flight_in_dark = c.acks ? lossy.dropped.load() > 0
+                                         : (st.packets_sent - sent_before) * st.max_udp_payload >= st.bytes_in_flight;
+      return flight_in_dark && st.bytes_in_flight + 2 * st.max_udp_payload >= st.congestion_window * 7 / 10 &&
+             b->quiet_for() > 200ms;
+    })) << p.client->stats().bytes_in_flight << " in flight, window " << p.client->stats().congestion_window << ", "
+        << p.client->stats().packets_sent - sent_before << " packets sent, " << distinct.load() << " arrived";
+    lossy.dark = false;
+    EXPECT_GT(lossy.dropped.load(), 0u);
+    // The queue drains to its end: the last datagram was queued far behind the dark.
+    const uint32_t at_dark_end = distinct.load();
+    EXPECT_TRUE(testsupport::eventually([&] { return last_seen.load(); }, 30s))
+        << distinct.load() << " of " << kCount << " datagrams arrived, " << at_dark_end << " before the link came back";
+    auto sent = run_value(sender.join());
+    ASSERT_TRUE(sent);
+    EXPECT_TRUE(*sent) << sent->error().text;
+    p.client->close(0, "");
+    p.server->close(0, "");
+    reader.abort();
+  }
+}
+
+TEST_F(QuicMemoryLink, UrgentDatagramsGoAheadOfTheQueuedOnes) {
+  // While the link takes nothing, ordinary datagrams queue up; urgent ones queued after them
+  // leave first, in their own order, and the ordinary ones follow in theirs.
+  constexpr uint8_t kOrdinary = 200, kUrgent = 5;
+  auto [a, b] = MemoryLink::pair();
+  QuicPair p = connect_over(a, b);
+  ASSERT_TRUE(p.client && p.server);
+  b->hold = true;
+  run([&]() -> rt::Task<void> {
+    for (uint8_t i = 0; i < kOrdinary; ++i) QUIC_REQUIRE(co_await p.client->send_datagram(Bytes(1000, i)));
+  }());
+  ASSERT_TRUE(testsupport::eventually([&] { return b->held.load() > 0; }));
+  run([&]() -> rt::Task<void> {
+    for (uint8_t i = 0; i < kUrgent; ++i) QUIC_REQUIRE(co_await p.client->send_datagram_urgent(Bytes(900, i)));
+  }());
+  b->hold = false;
+  b->gate.close();
+  std::vector<std::pair<size_t, uint8_t>> order;  // (size, value)
+  run([&]() -> rt::Task<void> {
+    while (order.size() < size_t(kOrdinary) + kUrgent) {
+      auto d = co_await p.server->recv_datagram();
+      QUIC_REQUIRE(d);
+      order.emplace_back(d->size(), d->front());
+    }
+  }());
+  // The packets the driver had written before the hold may come first; the urgent ones come
+  // before every ordinary datagram queued after those.
+  size_t first_urgent = order.size(), last_urgent = 0;
+  std::vector<uint8_t> urgent, ordinary;
+  for (size_t i = 0; i < order.size(); ++i) {
+    if (order[i].first == 900) {
+      first_urgent = std::min(first_urgent, i);
+      last_urgent = i;
+      urgent.push_back(order[i].second);
+    } else {
+      ordinary.push_back(order[i].second);
+    }
+  }
+  EXPECT_EQ(urgent, (std::vector<uint8_t>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(last_urgent - first_urgent + 1, size_t(kUrgent));
+  EXPECT_LT(last_urgent, size_t(kOrdinary) / 2) << "the urgent datagrams waited behind the queue";
+  std::vector<uint8_t> in_order(ordinary);
+  std::sort(in_order.begin(), in_order.end());
+  EXPECT_EQ(ordinary, in_order);
 }
 
 TEST_F(QuicMemoryLink, ALocalCloseCountsAsClosedOnceItsNoticeIsOnTheLink) {

@@ -252,10 +252,11 @@ TEST_F(QuicNetns, DatagramsKeepFlowingWhenTheTailOfAFullWindowIsLost) {
   ASSERT_TRUE(server_ep && client_ep);
   QuicPair p = run_value(connect_task(QuicPair{server_ep, client_ep, nullptr, nullptr}, client_config()), 30s);
   ASSERT_TRUE(p.client && p.server);
-  ASSERT_TRUE(drop_on(wire_rcv_if(), "vlossy", "numgen random mod 100 < 5 counter drop")) << lab_.errors();
+  // Every 20th packet each way, in the same places every run: 5 % loss at a 40 ms round trip keeps
+  // the loss-based controller's window at a few packets, so a lost tail (or a lost last
+  // acknowledgement) comes every second or so.
+  ASSERT_TRUE(drop_on(wire_rcv_if(), "vlossy", "numgen inc mod 20 == 0 counter drop")) << lab_.errors();
 
-  // 5 % loss each way at a 40 ms round trip keeps the loss-based controller's window at a few
-  // packets, so a lost tail (or a lost last acknowledgement) comes every second or so.
   constexpr uint32_t kCount = 1500;
   constexpr size_t kSize = 1000;
   std::vector<bool> seen(kCount);

@@ -21,8 +21,8 @@ std::optional<size_t> ConnDriver::max_datagram_size_locked() const {
   return std::min(by_path, by_peer);
 }
 
-rt::Task<Result<void>> ConnDriver::send_datagram(std::span<const uint8_t> data) {
-  co_return co_await wait_until<Result<void>>(m_, [this, data](WaitGuard& g) -> std::optional<Result<void>> {
+rt::Task<Result<void>> ConnDriver::send_datagram(std::span<const uint8_t> data, bool urgent) {
+  co_return co_await wait_until<Result<void>>(m_, [this, data, urgent](WaitGuard& g) -> std::optional<Result<void>> {
     if (closed_) return tl::unexpected<Error>(*error_);
     if (phase_ == Phase::Handshake) {
       g = WaitGuard(established_waiters_.add());
@@ -33,11 +33,18 @@ rt::Task<Result<void>> ConnDriver::send_datagram(std::span<const uint8_t> data) 
     if (data.size() > *max)
       return fail(ErrorKind::InvalidInput,
                   "quic: datagram of " + std::to_string(data.size()) + " bytes is larger than " + std::to_string(*max));
-    if (!dgram_out_.empty() && dgram_out_bytes_ + data.size() > cfg_.datagram_send_buffer) {
+    const size_t queued = urgent ? dgram_urgent_bytes_ : dgram_out_bytes_;
+    if (queued > 0 && queued + data.size() > cfg_.datagram_send_buffer) {
       g = WaitGuard(dgram_senders_.add());
       return std::nullopt;
     }
-    dgram_out_.emplace_back(data.begin(), data.end());
+    if (urgent) {
+      dgram_out_.emplace(dgram_out_.begin() + std::ptrdiff_t(dgram_urgent_), data.begin(), data.end());
+      ++dgram_urgent_;
+      dgram_urgent_bytes_ += data.size();
+    } else {
+      dgram_out_.emplace_back(data.begin(), data.end());
+    }
     dgram_out_bytes_ += data.size();
     wake_driver();
     return Result<void>{};

@@ -228,7 +228,8 @@ Result<void> ConnDriver::setup(const tls::Config& crypto_in, const ngtcp2_cid& d
     return fail(std::string("quic: ") + ngtcp2_strerror(rv));
   }
   if (!server_ && install_retry_aead(conn_) != 0) return fail("quic: retry protection unavailable");
-  if (cfg_.keep_alive_interval.count() > 0) ngtcp2_conn_set_keep_alive_timeout(conn_, ns(cfg_.keep_alive_interval));
+  keep_alive_timeout_ = ns(cfg_.keep_alive_interval);
+  if (keep_alive_timeout_ > 0) ngtcp2_conn_set_keep_alive_timeout(conn_, keep_alive_timeout_);
 
   std::vector<uint8_t> tp(1024);
   const ngtcp2_ssize n = ngtcp2_conn_encode_local_transport_params(conn_, tp.data(), tp.size());

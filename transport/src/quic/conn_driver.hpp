@@ -201,7 +201,7 @@ class ConnDriver : public std::enable_shared_from_this<ConnDriver> {
   std::optional<tls::SessionInfo> session_info() const;
   Result<std::vector<uint8_t>> export_keying_material(std::string_view label, std::span<const uint8_t> context,
                                                       size_t length) const;
-  rt::Task<Result<void>> send_datagram(std::span<const uint8_t> data);
+  rt::Task<Result<void>> send_datagram(std::span<const uint8_t> data, bool urgent);
   rt::Task<Result<std::vector<uint8_t>>> recv_datagram();
   std::optional<size_t> max_datagram_size() const;
   QuicConnStats stats() const;
@@ -282,6 +282,10 @@ class ConnDriver : public std::enable_shared_from_this<ConnDriver> {
   PassResult counted_pass(std::vector<uint8_t>& buf, std::vector<Transmit>& out);
   void write_packets(ngtcp2_tstamp now, std::vector<uint8_t>& buf, std::vector<Transmit>& out, PassResult& r);
   ngtcp2_ssize write_one(uint8_t* dest, size_t destlen, ngtcp2_path* path, ngtcp2_pkt_info* pi, ngtcp2_tstamp ts);
+  // Sets the keep-alive to the datagram probe or back to the configured interval.
+  void arm_datagram_probe(const ngtcp2_conn_stat& st);
+  // Whether one more datagram packet leaves room for the probe, now and after a cut.
+  bool datagram_room(const ngtcp2_conn_stat& st) const;
   ngtcp2_tstamp closing_period_end(ngtcp2_tstamp now) const;
   void wake_all_waiters();
   // Wakes the readers and writers that a batch of incoming packets made ready, once per batch.
@@ -342,19 +346,25 @@ class ConnDriver : public std::enable_shared_from_this<ConnDriver> {
   WaitList acceptors_[2];
   WaitList openers_[2];
 
-  std::deque<std::vector<uint8_t>> dgram_out_;
+  std::deque<std::vector<uint8_t>> dgram_out_;  // the urgent ones first
   size_t dgram_out_bytes_ = 0;
+  size_t dgram_urgent_ = 0;  // at the front of dgram_out_
+  size_t dgram_urgent_bytes_ = 0;
   WaitList dgram_senders_;
   std::deque<std::vector<uint8_t>> dgram_in_;
   size_t dgram_in_bytes_ = 0;
   WaitList dgram_receivers_;
   uint64_t next_dgram_id_ = 0;
-  // A packet that carries only datagrams arms no probe timer in this library: if the packets
-  // of a full window are all datagrams and they (or the acknowledgements of them) are lost,
-  // nothing newer may be sent for the peer to acknowledge and the window stays full for ever.
-  // So datagrams leave the last packet of the window free, and while the rest is full and no
-  // probe timer runs the keep-alive is due at once: the next packet is a PING that arms one.
-  bool ping_forced_ = false;
+  // Neither a DATAGRAM nor a PING frame arms this library's probe timer, and a full window lets
+  // out nothing but acknowledgements: a window of datagram-only packets that is lost whole (or
+  // whose acknowledgements are) would never be declared lost. So while such packets are in
+  // flight with no timer of the library's, the keep-alive is the probe: a PING a probe timeout
+  // after the last packet, backing off while nothing is acknowledged. Datagrams leave room for
+  // it in the window, also after the cut a loss may bring.
+  uint64_t keep_alive_timeout_ = 0;  // as last set on the library
+  uint64_t probe_in_flight_ = 0;     // bytes in flight when last looked at
+  uint32_t probes_ = 0;              // probes sent since something in flight was acknowledged or lost
+  ngtcp2_tstamp last_write_ts_ = 0;  // when the last packet was written
 
   QuicConnStats stats_{};
   uint64_t packets_since_key_update_ = 0;

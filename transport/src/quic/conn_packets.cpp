@@ -347,6 +347,7 @@ void ConnDriver::write_packets(ngtcp2_tstamp now, std::vector<uint8_t>& buf, std
       break;
     }
     if (n == 0) break;
+    last_write_ts_ = now;
     const udp::endpoint to = endpoint_of(ps.path.remote);
     // One batch: one destination, equal sizes (the last may be shorter), within the limits.
     if (count && (to != dest || size_t(n) > seg || count == seg_cap || pos + size_t(n) - start > kMaxTransmitBytes))
@@ -370,19 +371,41 @@ void ConnDriver::write_packets(ngtcp2_tstamp now, std::vector<uint8_t>& buf, std
   r.more = written == max_pkts;
 }
 
+void ConnDriver::arm_datagram_probe(const ngtcp2_conn_stat& st) {
+  const bool uncovered = st.bytes_in_flight > 0 && st.loss_detection_timer == UINT64_MAX;
+  if (!uncovered || st.bytes_in_flight < probe_in_flight_) probes_ = 0;
+  probe_in_flight_ = st.bytes_in_flight;
+  uint64_t timeout = 0;
+  if (uncovered) {
+    // Backs off like the library's own probe timer: doubled with every probe that brought
+    // nothing acknowledged or declared lost.
+    timeout = std::max<uint64_t>(1, ngtcp2_conn_get_pto(conn_)) << std::min<uint32_t>(probes_, 6);
+  } else {
+    const auto keep = std::chrono::nanoseconds(cfg_.keep_alive_interval).count();
+    timeout = keep > 0 ? uint64_t(keep) : 0;
+  }
+  if (timeout != keep_alive_timeout_) {
+    keep_alive_timeout_ = timeout;
+    ngtcp2_conn_set_keep_alive_timeout(conn_, timeout);
+  }
+}
+
+bool ConnDriver::datagram_room(const ngtcp2_conn_stat& st) const {
+  const uint64_t pkt = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
+  // Never the last packet of the window.
+  if (st.bytes_in_flight + 2 * pkt > st.cwnd) return false;
+  // CUBIC cuts the window to 7/10 (at least two packets) on a loss, and BBR's drops towards its
+  // model's: below that a cut still leaves room for the probe.
+  const uint64_t after_cut = std::max<uint64_t>(st.cwnd * 7 / 10, 2 * uint64_t(st.max_tx_udp_payload_size));
+  return st.bytes_in_flight + pkt < after_cut;
+}
+
 ngtcp2_ssize ConnDriver::write_one(uint8_t* dest, size_t destlen, ngtcp2_path* path, ngtcp2_pkt_info* pi,
                                    ngtcp2_tstamp ts) {
-  // Datagrams never take the last packet of the window. When they have filled the rest and no
-  // probe timer runs, the keep-alive is due at once until a PING has gone out and armed one.
   ngtcp2_conn_stat st;
   ngtcp2_conn_get_conn_stat(conn_, &st);
-  const bool window_full = st.bytes_in_flight + ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_) >= st.cwnd;
-  const bool want_ping = window_full && st.bytes_in_flight > 0 && st.loss_detection_timer == UINT64_MAX;
-  if (want_ping != ping_forced_) {
-    ping_forced_ = want_ping;
-    const auto keep = std::chrono::nanoseconds(cfg_.keep_alive_interval).count();
-    ngtcp2_conn_set_keep_alive_timeout(conn_, want_ping ? 1 : keep > 0 ? uint64_t(keep) : 0);
-  }
+  arm_datagram_probe(st);
+  const bool window_full = !datagram_room(st);
   while (!dgram_out_.empty() && !window_full) {
     auto& d = dgram_out_.front();
     ngtcp2_vec v{d.data(), d.size()};
@@ -392,6 +415,10 @@ ngtcp2_ssize ConnDriver::write_one(uint8_t* dest, size_t destlen, ngtcp2_path* p
     const bool refused = n == NGTCP2_ERR_INVALID_ARGUMENT || n == NGTCP2_ERR_INVALID_STATE;
     if (accepted || refused) {
       dgram_out_bytes_ -= d.size();
+      if (dgram_urgent_ > 0) {
+        --dgram_urgent_;
+        dgram_urgent_bytes_ -= d.size();
+      }
       dgram_out_.pop_front();
       dgram_senders_.wake_all();
     }
@@ -452,8 +479,12 @@ ngtcp2_ssize ConnDriver::write_one(uint8_t* dest, size_t destlen, ngtcp2_path* p
     if (s->has_pending()) enqueue(s);
     return n;
   }
-  return ngtcp2_conn_writev_stream(conn_, path, pi, dest, destlen, nullptr, NGTCP2_WRITE_STREAM_FLAG_NONE, -1,
-                                   nullptr, 0, ts);
+  // With nothing else to send, the library writes a PING when the keep-alive is due.
+  const bool probe_due = probe_in_flight_ > 0 && keep_alive_timeout_ > 0 && last_write_ts_ + keep_alive_timeout_ <= ts;
+  const ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, path, pi, dest, destlen, nullptr,
+                                                   NGTCP2_WRITE_STREAM_FLAG_NONE, -1, nullptr, 0, ts);
+  if (n > 0 && probe_due) ++probes_;
+  return n;
 }
 
 

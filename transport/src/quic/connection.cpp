@@ -57,7 +57,10 @@ Result<std::vector<uint8_t>> QuicConnection::export_keying_material(std::string_
 }
 
 rt::Task<Result<void>> QuicConnection::send_datagram(std::span<const uint8_t> data) {
-  return st_->send_datagram(data);
+  return st_->send_datagram(data, false);
+}
+rt::Task<Result<void>> QuicConnection::send_datagram_urgent(std::span<const uint8_t> data) {
+  return st_->send_datagram(data, true);
 }
 rt::Task<Result<std::vector<uint8_t>>> QuicConnection::recv_datagram() { return st_->recv_datagram(); }
 std::optional<size_t> QuicConnection::max_datagram_size() const { return st_->max_datagram_size(); }

@@ -103,6 +103,9 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   // drops; a datagram above max_datagram_size is refused. Received datagrams beyond the receive
   // buffer push out the oldest.
   rt::Task<Result<void>> send_datagram(std::span<const uint8_t> data);
+  // The same ahead of every ordinary datagram still queued (after the urgent ones queued
+  // before it), waiting only while urgent datagrams alone fill a send buffer's worth.
+  rt::Task<Result<void>> send_datagram_urgent(std::span<const uint8_t> data);
   rt::Task<Result<std::vector<uint8_t>>> recv_datagram();
   // The largest datagram the peer and the current path take; none before the handshake or when
   // the peer takes no datagrams.
