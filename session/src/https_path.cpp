@@ -154,14 +154,46 @@ rt::Task<Result<transport::SharedLaneConn>> run_listen_phase(SignalEventSource e
     // Anything else, an Error event too, leaves the listener running.
   }
 
+  // The grace. A sender leaves the room when its dial has succeeded as well as when it gives
+  // up, and its dial succeeds only once this side has accepted the connection: so while a
+  // connection is in progress the grace holds (up to the limit), and it runs afresh from the
+  // moment none is, so that a control connection handed over just then still reaches the
+  // listener's result instead of being dropped under a sender that has taken it.
   auto progress = counter->subscribe();
-  const auto grace_end = rt::deadline_after(limits.peer_left_grace);
-  auto join = listener.join();
-  auto change = progress.changed();
-  auto both = rt::race(std::move(join), std::move(change));
-  auto r = co_await rt::select_until(std::min(deadline, grace_end), std::move(both));
-  if (r && r->first) co_return flatten(std::move(*r->first));
-  if (!r && rt::Clock::now() >= deadline) co_return fail(ErrorKind::TimedOut, limit_text);
+  auto grace_end = rt::deadline_after(limits.peer_left_grace);
+  bool busy = progress.get() != 0;
+  bool watching = true;
+  for (;;) {
+    const auto until = busy ? deadline : std::min(deadline, grace_end);
+    std::optional<LaneResult> done;
+    bool timed_out = false;
+    if (watching) {
+      auto join = listener.join();
+      auto change = progress.changed();
+      auto both = rt::race(std::move(join), std::move(change));
+      auto r = co_await rt::select_until(until, std::move(both));
+      if (!r) {
+        timed_out = true;
+      } else if (r->first) {
+        done = flatten(std::move(*r->first));
+      } else if (r->second && !*r->second) {
+        watching = false;  // the counter is gone: no more news of connections in progress
+      }
+    } else {
+      auto join = listener.join();
+      auto r = co_await rt::select_until(until, std::move(join));
+      if (!r) timed_out = true;
+      else done = flatten(std::move(*r));
+    }
+    if (done) co_return std::move(*done);
+    if (timed_out) {
+      if (rt::Clock::now() >= deadline) co_return fail(ErrorKind::TimedOut, limit_text);
+      break;
+    }
+    const bool now_busy = watching && progress.get() != 0;
+    if (busy && !now_busy) grace_end = rt::deadline_after(limits.peer_left_grace);
+    busy = now_busy;
+  }
   if (listener.is_finished()) {
     auto done = listener.join();
     Result<LaneResult> joined = co_await std::move(done);

@@ -62,9 +62,10 @@ HttpsAttempt https_attempt_for(HttpsPhaseCall call);
 
 // The receiver's listen phase around a started listener: its result, or limit_text once the
 // limit passes; other events are dropped, except that a Bye or the end of the events starts a
-// grace (peer_left_grace) that ends at the listener's result, the limit, the next change of the
-// progress counter or its own end, then the listener's result if it has one, else
-// kSenderLeftText. An event taken together with the listener's result goes to put_back.
+// grace (peer_left_grace) that ends at the listener's result or the limit; it is held open
+// while the counter shows a connection in progress and runs afresh once it drops back to zero.
+// When it passes: the listener's result if it has one, else kSenderLeftText. An event taken
+// together with the listener's result goes to put_back.
 using EventPutBack = std::function<void(signal::SignalEvent)>;
 rt::Task<Result<transport::SharedLaneConn>> run_listen_phase(
     SignalEventSource events, EventPutBack put_back, rt::JoinHandle<Result<transport::SharedLaneConn>>& listener,
