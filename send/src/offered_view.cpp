@@ -34,6 +34,26 @@ size_t OfferedView::size() const {
 
 namespace {
 
+bool names_match(const catalog::CatalogEntry& e, const core::FileManifest& held) {
+  if (const auto* h = std::get_if<catalog::HashedEntry>(&e))
+    return h->manifest.rel_path == held.rel_path && h->manifest.name == held.name;
+  const auto& p = std::get<catalog::PendingEntry>(e);
+  return p.rel_path == held.rel_path && p.name == held.name;
+}
+
+}  // namespace
+
+std::optional<uint64_t> live_position(const catalog::SharedCatalog& live, const core::FileManifest& held, uint64_t hint) {
+  return live.visit([&](const std::vector<catalog::CatalogEntry>& entries) -> std::optional<uint64_t> {
+    if (hint < entries.size() && names_match(entries[hint], held)) return hint;
+    for (size_t p = 0; p < entries.size(); ++p)
+      if (names_match(entries[p], held)) return p;
+    return std::nullopt;
+  });
+}
+
+namespace {
+
 // Cuts the bytes written into frames and hands the catalog ones to the view before they go
 // out, so the view never lags what the receiver can have read. A partial write is offered
 // again from its unwritten part, which was already taken. Once a frame cannot be read the

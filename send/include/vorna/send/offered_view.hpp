@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "vorna/catalog/catalog.hpp"
 #include "vorna/catalog/catalog_update.hpp"
 #include "vorna/core/manifest.hpp"
 #include "vorna/rt/stream.hpp"
@@ -27,6 +28,11 @@ class OfferedView {
   catalog::CatalogCopy copy_;
   uint64_t seq_ = 0;
 };
+
+// Where the file the receiver holds as `held` sits in the live catalog now: `hint` while the
+// entry there has its folder path and name, else the first entry that has them; none when no
+// entry does. Entries move down when one before them is taken out.
+std::optional<uint64_t> live_position(const catalog::SharedCatalog& live, const core::FileManifest& held, uint64_t hint);
 
 // Passes every byte on to `inner` and mirrors the catalog frames among them into `view`.
 std::unique_ptr<rt::AsyncWrite> mirror_into(std::unique_ptr<rt::AsyncWrite> inner, std::shared_ptr<OfferedView> view);
