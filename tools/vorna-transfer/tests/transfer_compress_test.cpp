@@ -32,10 +32,7 @@ struct Case {
   bool gzip_magic;    // the first bytes are a gzip header
   const char* gate;   // VORNA_COMPRESS_GATE, "" for unset
   Wire wire;
-  int64_t offered;    // bytes offered to the compressor
-  // At most this many bytes more: the gzip header is seen when the first chunk is read, and
-  // the one lane reads the next chunk beside it, which the gate may offer before then.
-  int64_t offered_slack = 0;
+  int64_t offered;    // bytes offered to the compressor, exactly
 };
 
 class EndToEndCompress : public ::testing::TestWithParam<std::tuple<std::string, Case>> {};
@@ -50,7 +47,6 @@ TEST_P(EndToEndCompress, TextShrinksPackedFilesAreNotTriedOutputIdentical) {
 
   const std::string code = unique_code(std::string("compress-") + c.name + "-" + road);
   TransferSide sender = side({"--compress", c.codec});
-  if (c.offered_slack > 0) sender.env.push_back("VORNA_STREAMS=1");
   if (*c.gate) sender.env.push_back(std::string("VORNA_COMPRESS_GATE=") + c.gate);
   ChildProcess& send = f->start_sender({src}, code, sender);
   const fs::path dest = f->dir() / "dest";
@@ -68,12 +64,12 @@ TEST_P(EndToEndCompress, TextShrinksPackedFilesAreNotTriedOutputIdentical) {
   } else {
     EXPECT_EQ(wire, kSize) << send.out();
   }
-  EXPECT_GE(stat(s, "offered_bytes"), c.offered) << send.out();
-  EXPECT_LE(stat(s, "offered_bytes"), c.offered + c.offered_slack) << send.out();
+  EXPECT_EQ(stat(s, "offered_bytes"), c.offered) << send.out();
 }
 
 // Random bytes never shrink: without a gate verdict every chunk is tried (up to the gate's
-// miss limit, above six chunks); a .zip name leaves one probe chunk, a gzip header one or two.
+// miss limit, above six chunks); a .zip name or a gzip header leaves the one probe chunk,
+// though the lanes read all six chunks at once.
 const Case kCases[] = {
     {"zstd_text", "zstd", "notes.txt", true, false, "", Wire::Shrinks, kSize},
     {"lz4_text", "lz4", "notes.txt", true, false, "", Wire::Shrinks, kSize},
@@ -81,7 +77,8 @@ const Case kCases[] = {
     {"zstd_random", "zstd", "noise.bin", false, false, "", Wire::Whole, kSize},
     {"zstd_zip", "zstd", "archive.zip", false, false, "", Wire::Whole, kChunk},
     {"lz4_zip", "lz4", "archive.zip", false, false, "", Wire::Whole, kChunk},
-    {"zstd_gzip_magic", "zstd", "blob.data", false, true, "", Wire::Whole, kChunk, kChunk},
+    {"zstd_gzip_magic", "zstd", "blob.data", false, true, "", Wire::Whole, kChunk},
+    {"lz4_gzip_magic", "lz4", "blob.data", false, true, "", Wire::Whole, kChunk},
     {"zstd_zip_gate_off", "zstd", "archive.zip", false, false, "0", Wire::Whole, kSize},
 };
 
