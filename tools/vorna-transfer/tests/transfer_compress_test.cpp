@@ -88,5 +88,38 @@ INSTANTIATE_TEST_SUITE_P(Roads, EndToEndCompress,
                            return std::get<0>(i.param) + "_" + std::get<1>(i.param).name;
                          });
 
+class EndToEndZstdLevel : public ::testing::TestWithParam<std::string> {};
+
+// The compression setting picks the zstd level (1, 3, 19) every chunk is packed at: with the
+// level controller off, each step up packs the same text smaller, and the output is identical.
+TEST_P(EndToEndZstdLevel, EachSettingPacksTextTighterOutputIdentical) {
+  const std::string road = GetParam();
+  std::vector<int64_t> wires;
+  for (const char* level : {"fast", "default", "max"}) {
+    SCOPED_TRACE(level);
+    auto f = make_fixture(road);
+    const fs::path src = f->dir() / "src" / "docs";
+    testsupport::write_bytes(src / "notes.txt", text_bytes(size_t(kSize)));
+    const std::string code = unique_code(std::string("zstd-level-") + level + "-" + road);
+    ChildProcess& send = f->start_sender({src}, code,
+                                         side({"--compress", "zstd", "--compress-level", level}, {"VORNA_COMPRESS_AUTOLEVEL=0"}));
+    const fs::path dest = f->dir() / "dest";
+    ChildProcess& recv = f->start_receiver(code, dest);
+    expect_clean_run(send, recv, road);
+    EXPECT_EQ(testsupport::b3sum_hex(dest / "docs" / "notes.txt"), testsupport::b3sum_hex(src / "notes.txt"));
+    const auto s = only_stats(send);
+    EXPECT_EQ(stat(s, "offered_bytes"), kSize) << send.out();
+    wires.push_back(stat(s, "wire_bytes"));
+  }
+  ASSERT_EQ(wires.size(), 3u);
+  EXPECT_GT(wires[2], 0);
+  EXPECT_LT(wires[0], kSize / 4);
+  EXPECT_GT(wires[0], wires[1]) << "fast against default";
+  EXPECT_GT(wires[1], wires[2]) << "default against max";
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, EndToEndZstdLevel, ::testing::Values("quic", "https"),
+                         [](const ::testing::TestParamInfo<std::string>& i) { return i.param; });
+
 }  // namespace
 }  // namespace vorna::transfertool::e2e
