@@ -17,8 +17,41 @@ void OfferedView::apply(const catalog::CatalogUpdate& update) {
   std::lock_guard lk(mu_);
   if (const auto* d = std::get_if<core::CatalogDelta>(&update)) {
     if (!catalog::check_catalog_delta(*d, copy_.files.size(), seq_)) return;
+    Earlier e;
+    e.size = copy_.files.size();
+    for (const auto& op : d->ops) e.steps.push_back(Step{op.at, op.remove, op.files.size()});
+    earlier_.push_back(std::move(e));
+    if (earlier_.size() > kKeptEarlier) earlier_.pop_front();
+  } else {
+    earlier_.clear();  // a whole catalog: no place maps onto it
   }
   catalog::update_catalog_copy(copy_, seq_, update);
+}
+
+std::optional<core::FileManifest> OfferedView::held_file(uint64_t index) const {
+  std::lock_guard lk(mu_);
+  if (index < copy_.files.size()) return copy_.files[index];
+  for (size_t g = earlier_.size(); g-- > 0;) {
+    if (index >= earlier_[g].size) continue;
+    uint64_t p = index;
+    for (size_t k = g; k < earlier_.size(); ++k) {
+      for (const Step& st : earlier_[k].steps) {
+        if (p < st.at) continue;
+        if (p < st.at + st.remove) return std::nullopt;
+        p = p - st.remove + st.added;
+      }
+    }
+    if (p < copy_.files.size()) return copy_.files[p];
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+size_t OfferedView::known_size() const {
+  std::lock_guard lk(mu_);
+  size_t n = copy_.files.size();
+  for (const auto& e : earlier_) n = std::max(n, e.size);
+  return n;
 }
 
 std::optional<core::FileManifest> OfferedView::file(uint64_t index) const {

@@ -88,11 +88,11 @@ rt::Task<Result<void>> serve_selection(const SelectionConfig& cfg, SelectionStat
   st.negotiated = neg;
 
   // 5. The queue. Its indices are positions in the receiver's copy of the catalog, which lags
-  // the live one: a file taken out of the live catalog moves the later ones down before the
-  // receiver hears of it.
+  // the live one (a file taken out of the live catalog moves the later ones down before the
+  // receiver hears of it) and may lag what was written to it by a delta or two.
   auto manifests = catalog::catalog_file_manifests_at(*cfg.catalog);
   const OfferedView* view = ch.offered();
-  const size_t known = view ? view->size() : manifests.size();
+  const size_t known = view ? view->known_size() : manifests.size();
   std::vector<uint64_t> queue;
   if (sel.all) {
     for (uint64_t i = 0; i < known; ++i) queue.push_back(i);
@@ -110,7 +110,7 @@ rt::Task<Result<void>> serve_selection(const SelectionConfig& cfg, SelectionStat
   for (uint64_t i : queue) {
     if (!view) {
       offered_files[i] = manifests[i];
-    } else if (auto held = view->file(i)) {
+    } else if (auto held = view->held_file(i)) {
       offered_files[i] = std::move(*held);
     }
   }
@@ -196,7 +196,7 @@ rt::Task<Result<void>> serve_selection(const SelectionConfig& cfg, SelectionStat
     if (not_ready) {
       counting = false;
       // A file still being hashed is no news; one that changed or went away is.
-      if (*not_ready != catalog::kStillPreparing)
+      if (*not_ready != catalog::kStillPreparing && !display_name(offered).empty())
         progress.add_notices({transfer::Notice{display_name(offered), "not sent: " + *not_ready, 1}});
       if (neg.skip) {
         const std::string skip = core::skip_to_json(core::Skip{static_cast<int64_t>(idx), std::string(core::codes::kNotReady), *not_ready});

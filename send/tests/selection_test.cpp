@@ -402,7 +402,8 @@ TEST(Selection, SmallFilesGoInPipelinedRuns) {
 // of the live catalog before the receiver was told is answered with Skip "not_ready" (per file
 // and in runs alike), and the files after it, which moved down one place, are still served
 // for the places the receiver knows them by, the last one included; once the change went
-// out, the new file at each place is served.
+// out, the new file at each place is served, and a place past the end of the new list is
+// followed from the list before it.
 TEST(Selection, FilesChangedSinceTheReceiversCopyAreNotReady) {
   struct Case {
     bool runs, told;
@@ -412,6 +413,8 @@ TEST(Selection, FilesChangedSinceTheReceiversCopyAreNotReady) {
   const std::vector<Case> cases = {
       {false, false, "0,1,2,3", {"Hello f0", "Skip 1 not_ready", "Hello f2", "Hello f3", "SelectEnd"}},
       {false, true, "0,1,2", {"Hello f0", "Hello f2", "Hello f3", "SelectEnd"}},
+      // Asked before the receiver took in the delta: its last place still names f3.
+      {false, true, "3", {"Hello f3", "SelectEnd"}},
       {true, false, "0,1,2,3", {"LaneFiles 0", "Skip 1 not_ready", "LaneFiles 2 3", "SelectEnd"}},
       {true, true, "0,1,2", {"LaneFiles 0 1 2", "SelectEnd"}},
   };
