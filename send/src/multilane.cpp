@@ -9,12 +9,14 @@
 #include "vorna/base/env.hpp"
 #include "vorna/base/hex.hpp"
 #include "vorna/crypto/secure.hpp"
+#include "vorna/rt/runtime.hpp"
 #include "vorna/rt/time.hpp"
 #include "vorna/fec/chunk.hpp"
 #include "vorna/send/fec_send.hpp"
 #include "vorna/send/replies.hpp"
 #include "vorna/send/runs.hpp"
 #include "vorna/transfer/compress.hpp"
+#include "vorna/transfer/encode.hpp"
 #include "vorna/transport/quic/connection.hpp"
 #include "vorna/wire/frame.hpp"
 
@@ -215,6 +217,12 @@ rt::Task<FileOutcome> send_file_multilane(ControlChannel& ch, MultilaneInput in)
   // Lanes.
   ctx->kill_after = kill_after_from_env();
   transfer::init_compress_gate(ctx->gate, m.name, codec != 0 && transfer::compress_gate_from_env("VORNA_COMPRESS_GATE"));
+  // Chunk 0's first bytes decide before any lane tries a chunk; a receiver that holds chunk 0
+  // leaves the verdict to the name.
+  if (codec != 0 && !missing.empty() && missing.front() == 0) {
+    auto sniff = [ctx] { transfer::sniff_first_chunk(ctx->gate, *ctx->source); };
+    co_await rt::spawn_blocking(std::move(sniff));
+  }
   ctx->level->level = static_cast<uint8_t>(transfer::zstd_level_for_setting(in.level_setting & 3));
   uint64_t to_start = in.redial ? std::min<uint64_t>(streams, missing.size()) : streams;
   ctx->level->lanes_alive = to_start;

@@ -17,8 +17,41 @@ void OfferedView::apply(const catalog::CatalogUpdate& update) {
   std::lock_guard lk(mu_);
   if (const auto* d = std::get_if<core::CatalogDelta>(&update)) {
     if (!catalog::check_catalog_delta(*d, copy_.files.size(), seq_)) return;
+    Earlier e;
+    e.size = copy_.files.size();
+    for (const auto& op : d->ops) e.steps.push_back(Step{op.at, op.remove, op.files.size()});
+    earlier_.push_back(std::move(e));
+    if (earlier_.size() > kKeptEarlier) earlier_.pop_front();
+  } else {
+    earlier_.clear();  // a whole catalog: no place maps onto it
   }
   catalog::update_catalog_copy(copy_, seq_, update);
+}
+
+std::optional<core::FileManifest> OfferedView::held_file(uint64_t index) const {
+  std::lock_guard lk(mu_);
+  if (index < copy_.files.size()) return copy_.files[index];
+  for (size_t g = earlier_.size(); g-- > 0;) {
+    if (index >= earlier_[g].size) continue;
+    uint64_t p = index;
+    for (size_t k = g; k < earlier_.size(); ++k) {
+      for (const Step& st : earlier_[k].steps) {
+        if (p < st.at) continue;
+        if (p < st.at + st.remove) return std::nullopt;
+        p = p - st.remove + st.added;
+      }
+    }
+    if (p < copy_.files.size()) return copy_.files[p];
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+size_t OfferedView::known_size() const {
+  std::lock_guard lk(mu_);
+  size_t n = copy_.files.size();
+  for (const auto& e : earlier_) n = std::max(n, e.size);
+  return n;
 }
 
 std::optional<core::FileManifest> OfferedView::file(uint64_t index) const {
@@ -30,6 +63,26 @@ std::optional<core::FileManifest> OfferedView::file(uint64_t index) const {
 size_t OfferedView::size() const {
   std::lock_guard lk(mu_);
   return copy_.files.size();
+}
+
+namespace {
+
+bool names_match(const catalog::CatalogEntry& e, const core::FileManifest& held) {
+  if (const auto* h = std::get_if<catalog::HashedEntry>(&e))
+    return h->manifest.rel_path == held.rel_path && h->manifest.name == held.name;
+  const auto& p = std::get<catalog::PendingEntry>(e);
+  return p.rel_path == held.rel_path && p.name == held.name;
+}
+
+}  // namespace
+
+std::optional<uint64_t> live_position(const catalog::SharedCatalog& live, const core::FileManifest& held, uint64_t hint) {
+  return live.visit([&](const std::vector<catalog::CatalogEntry>& entries) -> std::optional<uint64_t> {
+    if (hint < entries.size() && names_match(entries[hint], held)) return hint;
+    for (size_t p = 0; p < entries.size(); ++p)
+      if (names_match(entries[p], held)) return p;
+    return std::nullopt;
+  });
 }
 
 namespace {

@@ -11,6 +11,7 @@
 #include "vorna/rt/channel.hpp"
 #include "vorna/rt/runtime.hpp"
 #include "vorna/rt/time.hpp"
+#include "vorna/send/offered_view.hpp"
 #include "vorna/send/replies.hpp"
 #include "vorna/send/selection.hpp"
 #include "vorna/wire/frame.hpp"
@@ -283,7 +284,11 @@ rt::Task<std::vector<PreparedRunFile>> prepare_from_catalog(
     auto kept = std::make_shared<std::vector<Kept>>();
     for (uint64_t idx : indices) {
       Kept k;
-      auto served = co_await catalog::serve_offered_file(catalog, idx, serve_wait);
+      // The receiver names the file by its position in its copy; the live entry may sit lower.
+      tl::expected<catalog::ServedFile, catalog::NotReady> served =
+          tl::unexpected(catalog::NotReady{std::string(catalog::kNoLongerOffered)});
+      auto at = idx < shared_entries->size() ? live_position(*catalog, (*shared_entries)[idx], idx) : std::optional<uint64_t>(idx);
+      if (at) served = co_await catalog::serve_offered_file(catalog, *at, serve_wait);
       if (!served) {
         k.error = error_record(std::string(core::codes::kNotReady), served.error().text);
       } else if (idx >= shared_entries->size() || !entry_matches((*shared_entries)[idx], served->manifest) ||

@@ -9,6 +9,7 @@
 #include "vorna/core/features.hpp"
 #include "vorna/core/servercaps.hpp"
 #include "vorna/send/multilane.hpp"
+#include "vorna/send/offered_view.hpp"
 #include "vorna/send/replies.hpp"
 #include "vorna/send/runs.hpp"
 #include "vorna/transfer/compress.hpp"
@@ -86,26 +87,31 @@ rt::Task<Result<void>> serve_selection(const SelectionConfig& cfg, SelectionStat
   progress.invite_accepted = core::has_feature(neg.peer_features, "st-invite") ? 1 : 0;
   st.negotiated = neg;
 
-  // 5. The queue.
+  // 5. The queue. Its indices are positions in the receiver's copy of the catalog, which lags
+  // the live one (a file taken out of the live catalog moves the later ones down before the
+  // receiver hears of it) and may lag what was written to it by a delta or two.
   auto manifests = catalog::catalog_file_manifests_at(*cfg.catalog);
+  const OfferedView* view = ch.offered();
+  const size_t known = view ? view->known_size() : manifests.size();
   std::vector<uint64_t> queue;
   if (sel.all) {
-    for (uint64_t i = 0; i < manifests.size(); ++i) queue.push_back(i);
+    for (uint64_t i = 0; i < known; ++i) queue.push_back(i);
   } else {
     for (int64_t i : sel.indices) {
-      if (i < 0 || static_cast<uint64_t>(i) >= manifests.size()) co_return Result<void>{};  // ignored as a whole
+      if (i < 0 || static_cast<uint64_t>(i) >= known) co_return Result<void>{};  // ignored as a whole
       queue.push_back(static_cast<uint64_t>(i));
     }
     std::sort(queue.begin(), queue.end());
     queue.erase(std::unique(queue.begin(), queue.end()), queue.end());
   }
-  // What the receiver holds at each position: a file is served only while the live entry
-  // still matches it. Past the end of its copy, nothing matches.
-  std::vector<core::FileManifest> offered_files = manifests;
-  if (const OfferedView* view = ch.offered()) {
-    for (uint64_t i : queue) {
-      auto held = view->file(i);
-      offered_files[i] = held ? std::move(*held) : core::FileManifest{};
+  // What the receiver holds at each position: a file is served only while a live entry still
+  // matches it.
+  std::vector<core::FileManifest> offered_files(known);
+  for (uint64_t i : queue) {
+    if (!view) {
+      offered_files[i] = manifests[i];
+    } else if (auto held = view->held_file(i)) {
+      offered_files[i] = std::move(*held);
     }
   }
   // A Select with no files asks for nothing: it starts no batch and only gets its SelectEnd.
@@ -114,8 +120,8 @@ rt::Task<Result<void>> serve_selection(const SelectionConfig& cfg, SelectionStat
   // 6..7. Totals and batch.
   int64_t chunk_sum = 0, size_sum = 0;
   for (uint64_t i : queue) {
-    chunk_sum += manifests[i].chunk_count;
-    size_sum += manifests[i].size;
+    chunk_sum += offered_files[i].chunk_count;
+    size_sum += offered_files[i].size;
   }
   progress.reset();
   if (!queue.empty()) {
@@ -136,12 +142,12 @@ rt::Task<Result<void>> serve_selection(const SelectionConfig& cfg, SelectionStat
     // A stretch of at least two small hashed files goes in pipelined runs.
     size_t stretch_end = pos;
     if (neg.runs && cfg.conn)
-      while (stretch_end < queue.size() && run_eligible(manifests[queue[stretch_end]])) ++stretch_end;
+      while (stretch_end < queue.size() && run_eligible(offered_files[queue[stretch_end]])) ++stretch_end;
     if (stretch_end - pos >= 2) {
       RunInput in;
       in.transfer_id = ch.transfer_id();
       in.requested.assign(queue.begin() + static_cast<ptrdiff_t>(pos), queue.begin() + static_cast<ptrdiff_t>(stretch_end));
-      for (uint64_t i : in.requested) in.sizes.push_back(static_cast<uint64_t>(manifests[i].size));
+      for (uint64_t i : in.requested) in.sizes.push_back(static_cast<uint64_t>(offered_files[i].size));
       in.codec = neg.codec;
       in.prepare = catalog_run_preparer(cfg.catalog, offered_files, neg.codec, cfg.level_setting, cfg.progress, cfg.serve_wait);
       in.progress = cfg.progress;
@@ -150,7 +156,7 @@ rt::Task<Result<void>> serve_selection(const SelectionConfig& cfg, SelectionStat
       in.stall = stall_timeout_from_env();
       const bool several = queue.size() >= 2;
       in.settled = [&, several](uint64_t i, const RunOutcome& o) {
-        const auto& m = manifests[i];
+        const auto& m = offered_files[i];
         switch (o.kind) {
           case RunOutcome::Kind::Delivered:
             st.delivered.insert(delivered_key(m));
@@ -177,8 +183,12 @@ rt::Task<Result<void>> serve_selection(const SelectionConfig& cfg, SelectionStat
       continue;
     }
     const auto& offered = offered_files[idx];
-    auto served = co_await catalog::serve_offered_file(cfg.catalog, idx, cfg.serve_wait);
     std::optional<std::string> not_ready;
+    tl::expected<catalog::ServedFile, catalog::NotReady> served = tl::unexpected(catalog::NotReady{});
+    if (auto at = live_position(*cfg.catalog, offered, idx))
+      served = co_await catalog::serve_offered_file(cfg.catalog, *at, cfg.serve_wait);
+    else
+      served = tl::unexpected(catalog::NotReady{std::string(catalog::kNoLongerOffered)});
     if (!served)
       not_ready = served.error().text;
     else if (!matches_offer(offered, served->manifest))
@@ -186,7 +196,7 @@ rt::Task<Result<void>> serve_selection(const SelectionConfig& cfg, SelectionStat
     if (not_ready) {
       counting = false;
       // A file still being hashed is no news; one that changed or went away is.
-      if (*not_ready != catalog::kStillPreparing)
+      if (*not_ready != catalog::kStillPreparing && !display_name(offered).empty())
         progress.add_notices({transfer::Notice{display_name(offered), "not sent: " + *not_ready, 1}});
       if (neg.skip) {
         const std::string skip = core::skip_to_json(core::Skip{static_cast<int64_t>(idx), std::string(core::codes::kNotReady), *not_ready});

@@ -398,19 +398,25 @@ TEST(Selection, SmallFilesGoInPipelinedRuns) {
   EXPECT_EQ(s.progress->all_delivered.load(), 1u);
 }
 
-// A Select names files by their place in the receiver's copy of the catalog. When an entry
-// changed and the receiver was not told yet, that file is answered with Skip "not_ready"
-// (per file and in runs alike); once the change went out, the new file at that place is served.
+// A Select names files by their place in the receiver's copy of the catalog. A file taken out
+// of the live catalog before the receiver was told is answered with Skip "not_ready" (per file
+// and in runs alike), and the files after it, which moved down one place, are still served
+// for the places the receiver knows them by, the last one included; once the change went
+// out, the new file at each place is served, and a place past the end of the new list is
+// followed from the list before it.
 TEST(Selection, FilesChangedSinceTheReceiversCopyAreNotReady) {
   struct Case {
     bool runs, told;
+    const char* indices;
     std::vector<std::string> want;
   };
   const std::vector<Case> cases = {
-      {false, false, {"Hello f0", "Skip 1 not_ready", "Skip 2 not_ready", "SelectEnd"}},
-      {false, true, {"Hello f0", "Hello f2", "Hello f3", "SelectEnd"}},
-      {true, false, {"LaneFiles 0", "Skip 1 not_ready", "Skip 2 not_ready", "SelectEnd"}},
-      {true, true, {"LaneFiles 0 1 2", "SelectEnd"}},
+      {false, false, "0,1,2,3", {"Hello f0", "Skip 1 not_ready", "Hello f2", "Hello f3", "SelectEnd"}},
+      {false, true, "0,1,2", {"Hello f0", "Hello f2", "Hello f3", "SelectEnd"}},
+      // Asked before the receiver took in the delta: its last place still names f3.
+      {false, true, "3", {"Hello f3", "SelectEnd"}},
+      {true, false, "0,1,2,3", {"LaneFiles 0", "Skip 1 not_ready", "LaneFiles 2 3", "SelectEnd"}},
+      {true, true, "0,1,2", {"LaneFiles 0 1 2", "SelectEnd"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.runs ? "runs" : "per file") + (c.told ? ", told" : ", not told"));
@@ -443,11 +449,11 @@ TEST(Selection, FilesChangedSinceTheReceiversCopyAreNotReady) {
         auto delta = co_await wire::read_frame(**uni);
         CO_CHECK(delta.has_value() && delta->type == FrameType::CatalogDelta);
       }
-      const std::string sel = "{\"indices\":[0,1,2],\"req\":3,\"features\":[" + features + "]}";
+      const std::string sel = std::string("{\"indices\":[") + c.indices + "],\"req\":3,\"features\":[" + features + "]}";
       CO_CHECK((co_await write(ctl, FrameType::Select, sel)).has_value());
       std::optional<transport::BiStream> data;
       for (int i = 0; i < 8; ++i) {
-        auto f = co_await read(ctl);
+        auto f = co_await rt::with_timeout(20s, read(ctl), "no answer to the Select");
         CO_CHECK(f.has_value());
         auto text = core::as_text(f->payload);
         if (f->type == FrameType::SelectEnd) {
@@ -458,7 +464,7 @@ TEST(Selection, FilesChangedSinceTheReceiversCopyAreNotReady) {
           auto sk = core::parse_skip(text);
           CO_CHECK(sk.has_value());
           log.push_back("Skip " + std::to_string(sk->index) + " " + sk->code);
-          EXPECT_EQ(sk->message, "the list of offered files changed");
+          EXPECT_EQ(sk->message, "the file is no longer offered");
         } else if (f->type == FrameType::Hello) {
           log.push_back("Hello " + core::parse_hello(text)->manifest.name);
           CO_CHECK((co_await write(ctl, FrameType::Done, done_json())).has_value());

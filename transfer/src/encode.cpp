@@ -1,5 +1,6 @@
 #include "vorna/transfer/encode.hpp"
 
+#include <array>
 #include <chrono>
 #include <cstring>
 
@@ -208,6 +209,16 @@ Result<ReadChunk> read_and_value(const core::ChunkSource& src, uint64_t index, b
 }
 
 }  // namespace
+
+void sniff_first_chunk(CompressGate& gate, const core::ChunkSource& src) {
+  if (gate.gate_off.load() || gate.sniffed.load() || src.size() == 0 || src.chunk_count() == 0) return;
+  std::array<uint8_t, 16> head{};
+  const size_t want = static_cast<size_t>(std::min<uint64_t>({head.size(), src.size(), src.chunk_size()}));
+  if (want == 0) return;
+  auto got = src.file().read_at(0, std::span<uint8_t>(head.data(), want));
+  if (!got || *got < want) return;
+  sniff_compressed_magic(gate, std::span<const uint8_t>(head.data(), want));
+}
 
 Result<LaneChunk> read_lane_chunk(const core::ChunkSource& src, uint64_t index, bool cv, uint8_t codec,
                                   CompressGate& gate, const std::atomic<uint8_t>& zstd_level,

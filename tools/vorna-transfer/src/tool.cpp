@@ -74,6 +74,8 @@ constexpr const char* kUsage =
     "  --sessions N                  receivers to serve before exiting (default 1)\n"
     "  --rate BYTES                  send at most BYTES per second\n"
     "  --compress none|zstd|lz4      chunk compression (default zstd)\n"
+    "  --compress-level fast|default|max  the zstd level to start from and its ceiling: 1, 3 or 19\n"
+    "                                (default default)\n"
     "receive only:\n"
     "  --select NAME                 a file name, relative path or folder to take (repeatable)\n"
     "  --speed-test                  measure the connection first; prints \"speedtest BYTES_PER_S\"\n"
@@ -242,6 +244,7 @@ rt::Task<Result<void>> send_run(const Options& o, catalog::CatalogHandle cat) {
     cfg.catalog = cat;
     cfg.progress = progress;
     cfg.compression = o.compression;
+    cfg.level_setting = o.compress_level;
     cfg.facts.relayed = link->relayed;
     cfg.facts.peer_mobile = link->peer_mobile;
     cfg.conn = link->conn;
@@ -699,6 +702,12 @@ Result<Options> parse_command_line(std::span<const std::string_view> args) {
       else if (c == "zstd") o.compression = 1;
       else if (c == "lz4") o.compression = 2;
       else return fail("--compress is none, zstd or lz4");
+    } else if (a == "--compress-level" && o.mode == Mode::Send) {
+      const auto l = VORNA_TRY(value());
+      if (l == "fast") o.compress_level = 0;
+      else if (l == "default") o.compress_level = 1;
+      else if (l == "max") o.compress_level = 2;
+      else return fail("--compress-level is fast, default or max");
     } else if (a == "--select" && o.mode == Mode::Receive) {
       o.select.emplace_back(VORNA_TRY(value()));
     } else if (a == "--speed-test" && o.mode == Mode::Receive) {

@@ -32,10 +32,7 @@ struct Case {
   bool gzip_magic;    // the first bytes are a gzip header
   const char* gate;   // VORNA_COMPRESS_GATE, "" for unset
   Wire wire;
-  int64_t offered;    // bytes offered to the compressor
-  // At most this many bytes more: the gzip header is seen when the first chunk is read, and
-  // the one lane reads the next chunk beside it, which the gate may offer before then.
-  int64_t offered_slack = 0;
+  int64_t offered;    // bytes offered to the compressor, exactly
 };
 
 class EndToEndCompress : public ::testing::TestWithParam<std::tuple<std::string, Case>> {};
@@ -50,7 +47,6 @@ TEST_P(EndToEndCompress, TextShrinksPackedFilesAreNotTriedOutputIdentical) {
 
   const std::string code = unique_code(std::string("compress-") + c.name + "-" + road);
   TransferSide sender = side({"--compress", c.codec});
-  if (c.offered_slack > 0) sender.env.push_back("VORNA_STREAMS=1");
   if (*c.gate) sender.env.push_back(std::string("VORNA_COMPRESS_GATE=") + c.gate);
   ChildProcess& send = f->start_sender({src}, code, sender);
   const fs::path dest = f->dir() / "dest";
@@ -68,12 +64,12 @@ TEST_P(EndToEndCompress, TextShrinksPackedFilesAreNotTriedOutputIdentical) {
   } else {
     EXPECT_EQ(wire, kSize) << send.out();
   }
-  EXPECT_GE(stat(s, "offered_bytes"), c.offered) << send.out();
-  EXPECT_LE(stat(s, "offered_bytes"), c.offered + c.offered_slack) << send.out();
+  EXPECT_EQ(stat(s, "offered_bytes"), c.offered) << send.out();
 }
 
 // Random bytes never shrink: without a gate verdict every chunk is tried (up to the gate's
-// miss limit, above six chunks); a .zip name leaves one probe chunk, a gzip header one or two.
+// miss limit, above six chunks); a .zip name or a gzip header leaves the one probe chunk,
+// though the lanes read all six chunks at once.
 const Case kCases[] = {
     {"zstd_text", "zstd", "notes.txt", true, false, "", Wire::Shrinks, kSize},
     {"lz4_text", "lz4", "notes.txt", true, false, "", Wire::Shrinks, kSize},
@@ -81,7 +77,8 @@ const Case kCases[] = {
     {"zstd_random", "zstd", "noise.bin", false, false, "", Wire::Whole, kSize},
     {"zstd_zip", "zstd", "archive.zip", false, false, "", Wire::Whole, kChunk},
     {"lz4_zip", "lz4", "archive.zip", false, false, "", Wire::Whole, kChunk},
-    {"zstd_gzip_magic", "zstd", "blob.data", false, true, "", Wire::Whole, kChunk, kChunk},
+    {"zstd_gzip_magic", "zstd", "blob.data", false, true, "", Wire::Whole, kChunk},
+    {"lz4_gzip_magic", "lz4", "blob.data", false, true, "", Wire::Whole, kChunk},
     {"zstd_zip_gate_off", "zstd", "archive.zip", false, false, "0", Wire::Whole, kSize},
 };
 
@@ -90,6 +87,39 @@ INSTANTIATE_TEST_SUITE_P(Roads, EndToEndCompress,
                          [](const ::testing::TestParamInfo<std::tuple<std::string, Case>>& i) {
                            return std::get<0>(i.param) + "_" + std::get<1>(i.param).name;
                          });
+
+class EndToEndZstdLevel : public ::testing::TestWithParam<std::string> {};
+
+// The compression setting picks the zstd level (1, 3, 19) every chunk is packed at: with the
+// level controller off, each step up packs the same text smaller, and the output is identical.
+TEST_P(EndToEndZstdLevel, EachSettingPacksTextTighterOutputIdentical) {
+  const std::string road = GetParam();
+  std::vector<int64_t> wires;
+  for (const char* level : {"fast", "default", "max"}) {
+    SCOPED_TRACE(level);
+    auto f = make_fixture(road);
+    const fs::path src = f->dir() / "src" / "docs";
+    testsupport::write_bytes(src / "notes.txt", text_bytes(size_t(kSize)));
+    const std::string code = unique_code(std::string("zstd-level-") + level + "-" + road);
+    ChildProcess& send = f->start_sender({src}, code,
+                                         side({"--compress", "zstd", "--compress-level", level}, {"VORNA_COMPRESS_AUTOLEVEL=0"}));
+    const fs::path dest = f->dir() / "dest";
+    ChildProcess& recv = f->start_receiver(code, dest);
+    expect_clean_run(send, recv, road);
+    EXPECT_EQ(testsupport::b3sum_hex(dest / "docs" / "notes.txt"), testsupport::b3sum_hex(src / "notes.txt"));
+    const auto s = only_stats(send);
+    EXPECT_EQ(stat(s, "offered_bytes"), kSize) << send.out();
+    wires.push_back(stat(s, "wire_bytes"));
+  }
+  ASSERT_EQ(wires.size(), 3u);
+  EXPECT_GT(wires[2], 0);
+  EXPECT_LT(wires[0], kSize / 4);
+  EXPECT_GT(wires[0], wires[1]) << "fast against default";
+  EXPECT_GT(wires[1], wires[2]) << "default against max";
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, EndToEndZstdLevel, ::testing::Values("quic", "https"),
+                         [](const ::testing::TestParamInfo<std::string>& i) { return i.param; });
 
 }  // namespace
 }  // namespace vorna::transfertool::e2e

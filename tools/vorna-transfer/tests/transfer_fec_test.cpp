@@ -53,5 +53,33 @@ const FecCase kFecCases[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, EndToEndFec, ::testing::ValuesIn(kFecCases),
                          [](const ::testing::TestParamInfo<FecCase>& i) { return std::string(i.param.name); });
 
+// Every datagram dropped: no symbol of the file ever arrives, and the receiver's silence limit
+// (VORNA_CHUNK_TIMEOUT_SECS) ends the file with its text instead of a wait without end.
+TEST(EndToEndFecSilence, EveryDatagramDroppedEndsTheFileAtTheSilenceLimit) {
+  auto f = make_fixture("quic");
+  const fs::path src = f->dir() / "src" / "fec";
+  testsupport::write_bytes(src / "lost.bin", testsupport::pattern_bytes(size_t(2 * 4 * kMiB), 72));
+  const std::string code = unique_code("fec-drop-every-1");
+  const std::vector<std::string> env = {"VORNA_FEC=1", "VORNA_TEST_FEC_DROP_EVERY=1", "VORNA_CHUNK_TIMEOUT_SECS=2"};
+  ChildProcess& send = f->start_sender({src}, code, side({"--compress", "none"}, env));
+  ChildProcess& recv = f->start_receiver(code, f->dir() / "dest", side({}, env));
+  const auto rc = recv.wait_exit_code();
+  ASSERT_TRUE(rc.has_value()) << recv.transcript();
+  EXPECT_NE(*rc, 0) << recv.transcript();
+  const auto sc = send.wait_exit_code();
+  ASSERT_TRUE(sc.has_value()) << send.transcript();
+  EXPECT_NE(*sc, 0) << send.transcript();
+  const std::string text = "fec: no datagrams for 2s; dropping the data plane";
+  EXPECT_NE(recv.err().find("io_error: " + text), std::string::npos) << recv.transcript();
+  EXPECT_NE(send.out().find("session-end peer error: io_error " + text), std::string::npos) << send.transcript();
+  // Nothing was written, and the limit was not cut short.
+  const auto r = only_stats(recv);
+  EXPECT_EQ(stat(r, "files"), 0) << recv.out();
+  EXPECT_EQ(stat(r, "bytes_done"), 0) << recv.out();
+  EXPECT_FALSE(fs::exists(f->dir() / "dest" / "fec" / "lost.bin"));
+  ASSERT_TRUE(r.count("seconds")) << recv.out();
+  EXPECT_GE(std::stod(r.at("seconds")), 2.0) << recv.out();
+}
+
 }  // namespace
 }  // namespace vorna::transfertool::e2e

@@ -31,9 +31,6 @@ class EndToEndSenderSkip : public ::testing::TestWithParam<std::tuple<std::strin
 // files before and after it arrive and the session ends cleanly.
 TEST_P(EndToEndSenderSkip, FileChangedAfterCataloguingIsSkippedTheRestArrives) {
   const auto& [road, c] = GetParam();
-  if (c.change == Change::Deleted)
-    GTEST_SKIP() << "known fault: after a file deleted since cataloguing, the next file's Hello never comes "
-                    "and the receiver waits out its Hello deadline";
   auto f = make_fixture(road);
   const fs::path src = f->dir() / "src" / "set";
   const std::vector<TreeFile> files = {{"a-keep.bin", 5 * kMiB + 1}, {"m-moved.bin", 5 * kMiB + 2},

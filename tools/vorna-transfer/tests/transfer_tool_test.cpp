@@ -29,7 +29,7 @@ using e2e::unique_code;
 TEST(TransferToolCommandLine, ModesOptionsAndRefusals) {
   auto parse = [](std::vector<std::string_view> a) { return parse_command_line(a); };
   auto s = parse({"send", "--signal", "ws://x/ws", "--code", "C1", "--transport", "https", "--sessions", "2", "--rate",
-                  "1000", "--compress", "lz4", "a", "b"});
+                  "1000", "--compress", "lz4", "--compress-level", "max", "a", "b"});
   ASSERT_TRUE(s) << s.error().text;
   EXPECT_EQ(s->mode, Mode::Send);
   EXPECT_EQ(s->code, "C1");
@@ -38,6 +38,7 @@ TEST(TransferToolCommandLine, ModesOptionsAndRefusals) {
   EXPECT_EQ(s->sessions, 2u);
   EXPECT_EQ(s->rate, 1000u);
   EXPECT_EQ(s->compression, 2);
+  EXPECT_EQ(s->compress_level, 2);
   auto r = parse({"receive", "--signal", "ws://x/ws", "--select", "d/e", "--select", "f", "--sas", "12345678", "CODE",
                   "/dest"});
   ASSERT_TRUE(r) << r.error().text;
@@ -59,6 +60,8 @@ TEST(TransferToolCommandLine, ModesOptionsAndRefusals) {
                        Bad{{"receive", "--signal", "u", "--rate", "5", "C", "D"}, "unknown option --rate"},
                        Bad{{"send", "--signal", "u", "--transport", "tcp", "a"}, "--transport is auto, quic or https"},
                        Bad{{"send", "--signal", "u", "--sessions", "0", "a"}, "--sessions takes a number above 0"},
+                       Bad{{"send", "--signal", "u", "--compress-level", "19", "a"},
+                           "--compress-level is fast, default or max"},
                        Bad{{"send", "--signal"}, "--signal needs a value"}}) {
     auto got = parse(b.args);
     ASSERT_FALSE(got) << b.error;

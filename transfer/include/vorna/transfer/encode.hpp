@@ -62,6 +62,11 @@ RunFile read_and_encode_chunk(const core::ChunkSource& src, RunFile file, uint64
 std::vector<RunFile> read_run_files(const std::vector<uint64_t>& indices, PreparedOffers& offers, uint8_t codec,
                                     int level_setting, TransferProgress& progress);
 
+// Shows the first bytes of the file's chunk 0 to the gate, so that its verdict stands before
+// any lane decides on a chunk of the file (lanes read several chunks at once). Blocking; a
+// read that fails leaves the look to chunk 0's own read.
+void sniff_first_chunk(CompressGate& gate, const core::ChunkSource& src);
+
 // One chunk a lane is about to write: its value and either its bytes or, when compression
 // gained, only the compressed bytes (the plain ones went back to the pool).
 struct LaneChunk {

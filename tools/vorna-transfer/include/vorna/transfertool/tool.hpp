@@ -41,6 +41,7 @@ struct Options {
   uint32_t sessions = 1;           // send: receivers to serve, one after another
   uint64_t rate = 0;               // send: bytes per second, 0 for no limit
   uint8_t compression = 1;         // send: 0 none, 1 zstd, 2 LZ4
+  int compress_level = 1;          // send: 0 fast, 1 default, 2 max (zstd levels 1, 3, 19)
   std::chrono::seconds timeout{300};
   bool help = false;
 };
