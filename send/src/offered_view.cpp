@@ -78,8 +78,13 @@ bool names_match(const catalog::CatalogEntry& e, const core::FileManifest& held)
 
 std::optional<uint64_t> live_position(const catalog::SharedCatalog& live, const core::FileManifest& held, uint64_t hint) {
   return live.visit([&](const std::vector<catalog::CatalogEntry>& entries) -> std::optional<uint64_t> {
-    if (hint < entries.size() && names_match(entries[hint], held)) return hint;
-    for (size_t p = 0; p < entries.size(); ++p)
+    // Entries only move down, by as many as were taken out before them: the hint first, then
+    // below it nearest first, then above, so serving a run after a removal stays cheap.
+    const size_t n = entries.size();
+    if (hint < n && names_match(entries[hint], held)) return hint;
+    for (size_t p = std::min<uint64_t>(hint, n); p-- > 0;)
+      if (names_match(entries[p], held)) return p;
+    for (size_t p = hint + 1; p < n; ++p)
       if (names_match(entries[p], held)) return p;
     return std::nullopt;
   });

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 namespace vorna::send {
 namespace {
 
@@ -75,6 +78,34 @@ TEST(OfferedView, PlacesPastTheEndAreFollowedThroughTheDeltasSince) {
   EXPECT_EQ(name_at(v, 0), "p");
   EXPECT_EQ(name_at(v, 2), "-");
   EXPECT_EQ(v.known_size(), 1u);
+}
+
+TEST(LivePosition, FindsTheHeldFileWhereRemovalsMovedIt) {
+  auto live = catalog::catalog_new();
+  for (const char* n : {"a", "b", "c", "d", "b"}) catalog::catalog_add_pending(*live, n, std::string("top/") + n, 1);
+  auto held = [](const char* n) {
+    core::FileManifest m;
+    m.name = n;
+    m.rel_path = std::string("top/") + n;
+    return m;
+  };
+  struct Case {
+    const char* name;
+    uint64_t hint;
+    std::optional<uint64_t> want;
+  };
+  const Case cases[] = {
+      {"b", 4, 4},             // still at its place
+      {"c", 4, 2},             // moved down by two
+      {"b", 3, 1},             // the nearest one below, not the later namesake
+      {"d", 1, 3},             // above the hint
+      {"d", 9, 3},             // a hint past the end
+      {"z", 2, std::nullopt},  // gone
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " from " + std::to_string(c.hint));
+    EXPECT_EQ(live_position(*live, held(c.name), c.hint), c.want);
+  }
 }
 
 }  // namespace

@@ -49,8 +49,8 @@ class OfferedView {
 };
 
 // Where the file the receiver holds as `held` sits in the live catalog now: `hint` while the
-// entry there has its folder path and name, else the first entry that has them; none when no
-// entry does. Entries move down when one before them is taken out.
+// entry there has its folder path and name, else the nearest entry below it that has them, else
+// the first above; none when no entry does. Entries move down when one before them is taken out.
 std::optional<uint64_t> live_position(const catalog::SharedCatalog& live, const core::FileManifest& held, uint64_t hint);
 
 // Passes every byte on to `inner` and mirrors the catalog frames among them into `view`.
