@@ -224,6 +224,29 @@ class Hasher {
 
 }  // namespace
 
+uint64_t compare_chunk_size(int64_t manifest_chunk_size) {
+  if (manifest_chunk_size == 0) return kDefaultChunk;
+  return std::clamp(static_cast<uint64_t>(std::max<int64_t>(manifest_chunk_size, 0)), kMinBuffer, kMaxBuffer);
+}
+
+void remember_saved_roots(const core::Catalog& catalog, const std::vector<uint64_t>& indices,
+                          const std::vector<std::string>& paths, int64_t started_ms,
+                          catalog::HashCacheContext* cache_in) {
+  catalog::HashCacheContext& cache = cache_in ? *cache_in : catalog::HashCacheContext::process();
+  bool any = false;
+  for (size_t i = 0; i < indices.size() && i < paths.size(); ++i) {
+    if (indices[i] >= catalog.files.size()) continue;
+    const auto& m = catalog.files[indices[i]];
+    if (m.pending || m.size <= 0) continue;
+    auto info = platform::file_info(fs::path(paths[i]), FollowLinks::No);
+    if (!info || info->is_symlink() || info->is_dir() || info->size != static_cast<uint64_t>(m.size)) continue;
+    cache.insert(paths[i], info->size, mtime_ms_of(*info), compare_chunk_size(m.chunk_size), started_ms, m.root_hash,
+                 nullptr);
+    any = true;
+  }
+  if (any && catalog::hash_cache_mode() == catalog::HashCacheMode::Disk) cache.save();
+}
+
 std::string unicode_lower(std::string_view text) {
   auto s = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
   s.toLower(icu::Locale::getRoot());
@@ -266,9 +289,7 @@ std::vector<SyncPlanEntry> compare_destination(const CompareJob& job, const core
   for (size_t i = 0; i < to_read.size(); ++i) {
     const auto& f = to_read[i];
     const auto& m = catalog.files[plan[f.entry].index];
-    chunks[i] = m.chunk_size == 0 ? kDefaultChunk
-                                  : std::clamp(static_cast<uint64_t>(std::max<int64_t>(m.chunk_size, 0)), kMinBuffer,
-                                               kMaxBuffer);
+    chunks[i] = compare_chunk_size(m.chunk_size);
     if (auto hit = cache.lookup(f.path.native(), f.size, f.mtime_ms, chunks[i]); hit.hit) roots[i] = hit.root;
     else misses.push_back(i);
   }

@@ -294,6 +294,8 @@ rt::Task<Result<std::vector<std::string>>> receive_session(SyncSessionInputs in)
   saved_indices.reserve(wanted.size());
   std::atomic<uint64_t> largest_chunk{0}, lanes{0};
   const auto start = std::chrono::steady_clock::now();
+  const int64_t started_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 
   recv::SyncRunContext ctx;
   ctx.selection = &wanted;
@@ -358,6 +360,15 @@ rt::Task<Result<std::vector<std::string>>> receive_session(SyncSessionInputs in)
     if (saver_failure) co_return fail(std::move(*saver_failure));
     if (!ran) co_return fail(std::move(ran).error());
     co_return fail(std::move(*drain_failure));
+  }
+
+  // The saved files' roots go into the hash cache: the next comparison of the folder trusts
+  // them as long as size and modification time stay.
+  if (!saved.empty()) {
+    auto remember = [catalog, saved_indices, saved, started_ms, cache = job.cache]() {
+      remember_saved_roots(*catalog, saved_indices, saved, started_ms, cache);
+    };
+    co_await rt::spawn_blocking(std::move(remember));
   }
 
   // Ending.

@@ -245,6 +245,50 @@ TEST(SyncSession, FirstSyncThenOnlyTheChangesMove) {
 }
 }
 
+// The roots of the files a sync saved go into the hash cache under their time on disk, so the
+// next comparison of the folder reads none of them; on both roads.
+TEST(SyncSession, SavedFilesAreTrustedByTheNextComparison) {
+  for (const bool pipeline : {false, true}) {
+    SCOPED_TRACE(pipeline ? "lane and runs" : "per-file");
+    testsupport::TempDir src, dst;
+    const std::vector<std::string> files{"a.bin", "b/c.bin", "b/d.bin", "big.bin", "e.bin"};
+    for (size_t i = 0; i < files.size(); ++i) {
+      write_file(src.path() / files[i], files[i] == "big.bin" ? 3'000'000 : 20'000 + 1000 * i, 40 + i);
+      fs::last_write_time(src.path() / files[i], fs::file_time_type::clock::now() - std::chrono::hours(1));
+    }
+    catalog::HashCacheContext cache;
+    {
+      SyncJob s(dst.path());
+      s.pipeline = pipeline;
+      s.job->cache = &cache;
+      auto c = s.connect(catalog_of(src.path(), files));
+      ASSERT_TRUE(c.saved) << c.saved.error().text;
+      ASSERT_EQ(c.saved->size(), files.size());
+      EXPECT_EQ(cache.stats().inserts, files.size());
+    }
+    const auto hits = cache.stats().hits;
+    SyncJob again(dst.path());
+    again.pipeline = pipeline;
+    again.job->cache = &cache;
+    auto c = again.connect(catalog_of(src.path(), files));
+    ASSERT_TRUE(c.saved) << c.saved.error().text;
+    EXPECT_TRUE(c.saved->empty());
+    ASSERT_EQ(again.reviews.size(), 1u);
+    for (const auto& e : again.reviews[0]) EXPECT_EQ(e.kind, PlanKind::Unchanged) << e.name;
+    EXPECT_EQ(cache.stats().hits, hits + files.size()) << "every file was known";
+    EXPECT_EQ(cache.stats().inserts, files.size()) << "nothing was hashed again";
+    // A file rewritten since (same size, new time) is read again and found changed.
+    write_file(dst.path() / "a.bin", 20'000, 99);
+    SyncJob third(dst.path());
+    third.pipeline = pipeline;
+    third.job->cache = &cache;
+    auto t = third.connect(catalog_of(src.path(), files));
+    ASSERT_TRUE(t.saved) << t.saved.error().text;
+    EXPECT_EQ(rel_paths(*t.saved, dst.path()), std::vector<std::string>{"a.bin"});
+    EXPECT_EQ(testsupport::b3sum(dst.path() / "a.bin"), testsupport::b3sum(src.path() / "a.bin"));
+  }
+}
+
 TEST(SyncSession, DeclinedReviewLeavesTheFolderAndLaterConnectionsAskNothing) {
   testsupport::TempDir src, dst;
   write_file(src.path() / "x.bin", 200'000, 1);
