@@ -233,7 +233,6 @@ void remember_saved_roots(const core::Catalog& catalog, const std::vector<uint64
                           const std::vector<std::string>& paths, int64_t started_ms,
                           catalog::HashCacheContext* cache_in) {
   catalog::HashCacheContext& cache = cache_in ? *cache_in : catalog::HashCacheContext::process();
-  bool any = false;
   for (size_t i = 0; i < indices.size() && i < paths.size(); ++i) {
     if (indices[i] >= catalog.files.size()) continue;
     const auto& m = catalog.files[indices[i]];
@@ -242,9 +241,7 @@ void remember_saved_roots(const core::Catalog& catalog, const std::vector<uint64
     if (!info || info->is_symlink() || info->is_dir() || info->size != static_cast<uint64_t>(m.size)) continue;
     cache.insert(paths[i], info->size, mtime_ms_of(*info), compare_chunk_size(m.chunk_size), started_ms, m.root_hash,
                  nullptr);
-    any = true;
   }
-  if (any && catalog::hash_cache_mode() == catalog::HashCacheMode::Disk) cache.save();
 }
 
 std::string unicode_lower(std::string_view text) {

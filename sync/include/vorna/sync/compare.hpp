@@ -60,7 +60,7 @@ uint64_t compare_chunk_size(int64_t manifest_chunk_size);
 // manifest's root) in the hash cache under their size and modification time on disk, so the
 // next comparison of the folder need not read them. `started_ms` (ms since 1970) is when the
 // transfer began: a file modified shortly before it is not stored, as for a hashed one.
-// Blocks (reads file metadata); saves the cache once when it is kept on disk.
+// Blocks (reads file metadata); the cache's own writer saves the entries later.
 void remember_saved_roots(const core::Catalog& catalog, const std::vector<uint64_t>& indices,
                           const std::vector<std::string>& paths, int64_t started_ms,
                           catalog::HashCacheContext* cache = nullptr);
