@@ -130,6 +130,13 @@ rt::Task<Result<void>> receive_run(SyncRunContext& ctx) {
     if (auto* r = std::get_if<RunRefusal>(&checked)) co_return co_await refuse(std::move(*r));
     FileReceiveArgs args;
     args.plan = std::get<HelloPlan>(checked);
+    if (ctx.largest_chunk) {
+      const auto c = static_cast<uint64_t>(std::max<int64_t>(hello->manifest.chunk_size, 0));
+      uint64_t seen = ctx.largest_chunk->load();
+      while (c > seen && !ctx.largest_chunk->compare_exchange_weak(seen, c)) {
+      }
+    }
+    if (ctx.lanes) ctx.lanes->store(args.plan.lanes);
     if (lane_tag) {
       const int64_t mtime = current < catalog.mtimes.size() ? catalog.mtimes[current] : 0;
       LaneFile lf{hello->manifest, static_cast<uint32_t>(current), mtime};
@@ -138,13 +145,6 @@ rt::Task<Result<void>> receive_run(SyncRunContext& ctx) {
       ++position;
       continue;
     }
-    if (ctx.largest_chunk) {
-      const auto c = static_cast<uint64_t>(std::max<int64_t>(hello->manifest.chunk_size, 0));
-      uint64_t seen = ctx.largest_chunk->load();
-      while (c > seen && !ctx.largest_chunk->compare_exchange_weak(seen, c)) {
-      }
-    }
-    if (ctx.lanes) ctx.lanes->store(args.plan.lanes);
     if (hello->cv_layer) {
       auto next = co_await ctx.read_frame();
       if (!next) co_return fail(std::move(next).error().context("read cv layer"));
