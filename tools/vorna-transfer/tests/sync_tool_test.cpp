@@ -108,7 +108,7 @@ std::string diff_without_old(const fs::path& a, const fs::path& b) {
 TEST(SyncToolCommandLine, SyncTakesTheReceiveOptionsAndItsOwn) {
   auto parse = [](std::vector<std::string_view> a) { return parse_command_line(a); };
   auto s = parse({"sync", "--signal", "ws://x/ws", "--transport", "quic", "--sas", "any", "--review", "decline",
-                  "--quick", "--drop-after", "3", "CODE", "/dest"});
+                  "--quick", "--drop-after", "3", "--keep-hash-cache", "CODE", "/dest"});
   ASSERT_TRUE(s) << s.error().text;
   EXPECT_EQ(s->mode, Mode::Sync);
   EXPECT_EQ(s->code, "CODE");
@@ -118,14 +118,17 @@ TEST(SyncToolCommandLine, SyncTakesTheReceiveOptionsAndItsOwn) {
   EXPECT_FALSE(s->review_accept);
   EXPECT_TRUE(s->quick);
   EXPECT_EQ(s->drop_after, std::optional<uint32_t>(3));
+  EXPECT_TRUE(s->keep_hash_cache);
   auto d = parse({"sync", "--signal", "u", "C", "D"});
   ASSERT_TRUE(d) << d.error().text;
   EXPECT_TRUE(d->review_accept);
   EXPECT_FALSE(d->quick);
   EXPECT_FALSE(d->drop_after);
-  auto r = parse({"send", "--signal", "u", "--rescan", "a"});
+  EXPECT_FALSE(d->keep_hash_cache);
+  auto r = parse({"send", "--signal", "u", "--rescan", "--keep-hash-cache", "a"});
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_TRUE(r->rescan);
+  EXPECT_TRUE(r->keep_hash_cache);
 
   struct Bad {
     std::vector<std::string_view> args;
