@@ -273,7 +273,9 @@ TEST(SyncTool, SenderCatalogChangingBetweenConnectionsKeepsThePlan) {
   ChildProcess& send = rig.piped_sender({src}, code, {"--sessions", "2", "--rate", "2000000", "--rescan"},
                                         {"VORNA_STREAMS=1"});
   const fs::path dest = rig.dir() / "dest";
-  ChildProcess& sync = rig.sync(code, dest, {"--drop-after", "2"}, {"VORNA_STREAMS=1"});
+  // The per-file road, paced by the rate: on the small-file lane the saver could settle the
+  // last files before the drop is seen.
+  ChildProcess& sync = rig.sync(code, dest, {"--drop-after", "2"}, {"VORNA_STREAMS=1", "VORNA_PIPELINE=0"});
   ASSERT_TRUE(send.wait_out("session-end ")) << send.transcript() << sync.transcript();
   // The files are served in catalog order, so the last two are not settled yet.
   ASSERT_TRUE(sync.wait_out("dropping the connection after 2 files\n")) << sync.transcript();
