@@ -6,7 +6,7 @@
 #
 #   bench/sync/run.sh [BUILD_DIR]        (default build/rel)
 #   FILES=10000 CHANGED_PCT=1 MIN_KIB=4 MAX_KIB=60 LARGE_MIB=4096 CHANGE_KIB=1024
-#   TOOLS="vorna rsync syncthing" TRANSPORT=https BENCH_DIR=/tmp KEEP=0 TIMEOUT=3600
+#   TOOLS="vorna rsync syncthing" TRANSPORT=https BENCH_DIR=/tmp KEEP=0 TIMEOUT=3600 HASH_CACHE=1
 #
 # Everything runs in a network namespace of its own holding only loopback (the script enters
 # one with unshare), so the bytes moved are the loopback interface's bytes sent in the
@@ -132,6 +132,11 @@ check_same() {  # source dest
 }
 
 # ---------------------------------------------------------------- vorna
+# Both ends keep their hash cache between runs in a profile folder of the bench's own, as the
+# app does (HASH_CACHE=0 leaves it off: every run hashes the trees again).
+export VORNA_CONFIG_ROOT="$WORK/vorna-config"
+VORNA_FLAGS=
+[ "${HASH_CACHE:-1}" = 0 ] || VORNA_FLAGS=--keep-hash-cache
 SIGNAL_URL=
 start_signal() {
   [ -n "$SIGNAL_URL" ] && return
@@ -150,11 +155,11 @@ vorna_sync() {  # kind pass source dest
   local code="BENCH-SYNC-$$-$vorna_n" log="$WORK/vorna-$1-$2"
   local b0 t0 t1 b1
   b0=$(lo_bytes); t0=$(now)
-  VORNA_STUN_URL=stun:127.0.0.1:9 VORNA_TURN_URL= "$TOOL" send --signal "$SIGNAL_URL" --code "$code" \
+  VORNA_STUN_URL=stun:127.0.0.1:9 VORNA_TURN_URL= "$TOOL" send $VORNA_FLAGS --signal "$SIGNAL_URL" --code "$code" \
     --transport "$TRANSPORT" --timeout "$TIMEOUT" "$3" > "$log.send" 2>&1 &
   local sp=$!
   PIDS+=($sp)
-  if ! VORNA_STUN_URL=stun:127.0.0.1:9 VORNA_TURN_URL= "$TOOL" sync --signal "$SIGNAL_URL" --sas any \
+  if ! VORNA_STUN_URL=stun:127.0.0.1:9 VORNA_TURN_URL= "$TOOL" sync $VORNA_FLAGS --signal "$SIGNAL_URL" --sas any \
        --transport "$TRANSPORT" --timeout "$TIMEOUT" "$code" "$4" > "$log.sync" 2>&1; then
     echo "vorna sync failed:" >&2; tail -5 "$log.sync" "$log.send" >&2; exit 1
   fi

@@ -9,32 +9,100 @@
 
 namespace vorna::recv {
 
+Result<void> book_sync_lane_outcome(SyncRunContext& ctx, const SettledFile& s) {
+  if (s.kind == SettledFile::Kind::Failed) {
+    if (s.text) return fail(*s.text);
+    return Result<void>{};
+  }
+  const uint64_t index = s.catalog_index;
+  if (!s.text) {
+    (*ctx.outcomes)[index] = std::nullopt;
+    return Result<void>{};
+  }
+  if (index < ctx.catalog->files.size()) ctx.progress->remove_notice(display_name(ctx.catalog->files[index]));
+  ctx.progress->files_finished.fetch_add(1);
+  (*ctx.outcomes)[index] = *s.text;
+  ctx.saved->push_back(*s.text);
+  ctx.saved_indices->push_back(index);
+  return Result<void>{};
+}
+
 rt::Task<Result<void>> receive_run(SyncRunContext& ctx) {
   const auto& selection = *ctx.selection;
   const auto& catalog = *ctx.catalog;
   auto& progress = *ctx.progress;
+  const bool lane_on = ctx.pipe && ctx.release_tag && ctx.make_lane && ctx.lane;
+  const bool runs_on = lane_on && ctx.runs;
+  auto lane = [&]() -> LaneContext* { return lane_on && *ctx.lane ? ctx.lane->get() : nullptr; };
+  auto collect = [&]() -> Result<void> {
+    if (!lane()) return Result<void>{};
+    while (auto s = lane()->try_settled_file())
+      if (auto r = book_sync_lane_outcome(ctx, *s); !r) return r;
+    return Result<void>{};
+  };
+  // Waits for every file in the saver and books its outcome.
+  auto drain = [&]() -> rt::Task<Result<void>> {
+    if (!lane()) co_return Result<void>{};
+    auto d = co_await lane()->drain_file_saver();
+    if (!d) co_return d;
+    co_return collect();
+  };
+  auto open_lane = [&]() -> LaneContext& {
+    if (!*ctx.lane) *ctx.lane = ctx.make_lane();
+    return **ctx.lane;
+  };
+  auto lane_failure = [](const LaneError& e) { return fail(e.text.empty() ? e.message : e.text); };
   auto refuse = [&](RunRefusal r) -> rt::Task<Result<void>> {
     co_await send_proto_error(*ctx.control, r.reply.code, r.reply.message);
     co_return fail(std::move(r.text));
   };
+  // Drains first: nothing of the saver is left behind a refusal.
+  auto drain_and_refuse = [&](RunRefusal r) -> rt::Task<Result<void>> {
+    if (auto d = co_await drain(); !d) co_return fail(std::move(d).error());
+    co_return co_await refuse(std::move(r));
+  };
+  std::optional<ActiveRun> run;
   for (size_t position = 0; position < selection.size();) {
     const uint64_t current = selection[position];
     if (current >= catalog.files.size()) co_return fail(ErrorKind::Other, "internal: the selection names no catalog file");
     const core::FileManifest& expected = catalog.files[current];
+    if (auto c = collect(); !c) co_return fail(std::move(c).error());
+
+    if (run && run->files.empty()) run.reset();
+    if (run) {
+      const uint64_t front = run->files.front();
+      run->files.pop_front();
+      if (front != current || expected.pending || expected.chunk_count > 1 || expected.size > kFlightFileMax)
+        co_return co_await drain_and_refuse(lane_file_not_expected());
+      LaneContext& l = open_lane();
+      l.set_saver_packed(run->packed);
+      const int64_t mtime = current < catalog.mtimes.size() ? catalog.mtimes[current] : 0;
+      LaneFile lf{expected, static_cast<uint32_t>(current), mtime};
+      auto handed = co_await l.run_lane(std::move(lf), run->tag, run->codec, true, true);
+      if (!handed) co_return lane_failure(handed.error());
+      ++position;
+      continue;
+    }
+
     auto read = co_await ctx.read_frame();
     if (!read) co_return fail(std::move(read).error().context("read hello"));
     const wire::ControlFrame frame = std::move(*read);
     const auto text = core::as_text(frame.payload);
     switch (frame.type) {
       case wire::FrameType::PeerInfo: continue;
-      case wire::FrameType::ProtoError: co_return fail(core::proto_error_from_slice(text));
+      case wire::FrameType::ProtoError: {
+        if (auto d = co_await drain(); !d) co_return fail(std::move(d).error());
+        co_return fail(core::proto_error_from_slice(text));
+      }
       case wire::FrameType::LaneFiles: {
-        auto run = read_run_announcement(frame.payload);
-        if (!run) co_return co_await refuse(run_announcement_refusal(run.error()));
-        co_return co_await refuse(run_not_expected());
+        auto announced = read_run_announcement(frame.payload);
+        if (!announced) co_return co_await drain_and_refuse(run_announcement_refusal(announced.error()));
+        if (!runs_on) co_return co_await drain_and_refuse(run_not_expected());
+        run = std::move(*announced);
+        continue;
       }
       case wire::FrameType::Skip: {
-        if (!ctx.skip_agreed) co_return co_await refuse(unexpected_frame());
+        if (!ctx.skip_agreed) co_return co_await drain_and_refuse(unexpected_frame());
         auto skip = core::parse_skip(text);
         if (!skip) co_return fail(core::sanitize_peer_text(skip.error().text, 256));
         if (skip->index < 0 || static_cast<uint64_t>(skip->index) != current)
@@ -49,12 +117,15 @@ rt::Task<Result<void>> receive_run(SyncRunContext& ctx) {
         continue;
       }
       case wire::FrameType::Hello: break;
-      default: co_return co_await refuse(unexpected_frame());
+      default: co_return co_await drain_and_refuse(unexpected_frame());
     }
 
     auto hello = core::parse_hello(text);
     if (!hello) co_return fail(core::sanitize_peer_text(hello.error().text, 256));
-    HelloRoadFacts facts{Road::FolderSync, static_cast<bool>(ctx.release_tag), false, ctx.quic, std::nullopt};
+    const std::optional<core::FileNonce> lane_tag = lane_on ? hello_file_nonce(*hello, expected) : std::nullopt;
+    if (!lane_tag)
+      if (auto d = co_await drain(); !d) co_return fail(std::move(d).error());
+    HelloRoadFacts facts{Road::FolderSync, static_cast<bool>(ctx.release_tag), lane_on, ctx.quic, std::nullopt};
     auto checked = check_run_hello(*hello, expected, facts);
     if (auto* r = std::get_if<RunRefusal>(&checked)) co_return co_await refuse(std::move(*r));
     FileReceiveArgs args;
@@ -66,6 +137,14 @@ rt::Task<Result<void>> receive_run(SyncRunContext& ctx) {
       }
     }
     if (ctx.lanes) ctx.lanes->store(args.plan.lanes);
+    if (lane_tag) {
+      const int64_t mtime = current < catalog.mtimes.size() ? catalog.mtimes[current] : 0;
+      LaneFile lf{hello->manifest, static_cast<uint32_t>(current), mtime};
+      auto handed = co_await open_lane().run_lane(std::move(lf), *lane_tag, args.plan.codec, false, false);
+      if (!handed) co_return lane_failure(handed.error());
+      ++position;
+      continue;
+    }
     if (hello->cv_layer) {
       auto next = co_await ctx.read_frame();
       if (!next) co_return fail(std::move(next).error().context("read cv layer"));

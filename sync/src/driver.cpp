@@ -147,6 +147,7 @@ rt::Task<SyncOutcome> run_sync_session(SyncRunInputs in, SyncDriverEnv env, Sync
       si.settled = settled;
       si.receivers = env.receivers ? env.receivers : real_file_receivers();
       si.plan_limit = signal::limits_plan();
+      si.pipeline = env.pipeline;
       auto result = co_await receive_session(std::move(si));
       if (result) {
         SyncSuccess ok;

@@ -1,6 +1,8 @@
 #include "vorna/sync/session.hpp"
 
 #include <algorithm>
+
+#include <boost/asio/this_coro.hpp>
 #include <limits>
 
 #include "vorna/core/features.hpp"
@@ -8,6 +10,7 @@
 #include "vorna/nat/local_addrs.hpp"
 #include "vorna/recv/batch.hpp"
 #include "vorna/recv/catalog_pages.hpp"
+#include "vorna/recv/lane.hpp"
 #include "vorna/recv/receipt.hpp"
 #include "vorna/rt/rt.hpp"
 #include "vorna/rt/time.hpp"
@@ -239,9 +242,12 @@ rt::Task<Result<std::vector<std::string>>> receive_session(SyncSessionInputs in)
     }
   }
 
-  // Features and Select. The per-file road here takes no runs of small files, so the pipeline
-  // words (which let the sender announce them) are not offered.
-  const core::FeatureList own = core::receiver_features();
+  // Features and Select: with the pipeline on (and tagged streams offered) the sender may put
+  // small files on the lane and announce runs of them.
+  core::FeatureList own = core::receiver_features();
+  const bool pipeline = in.pipeline ? *in.pipeline : recv::pipeline_enabled();
+  if (pipeline && core::has_feature_redial(own))
+    for (auto& w : core::pipeline_features()) own.push_back(w);
   {
     const std::string json = core::file_request_to_json(sync_select(wanted, file_count, own));
     auto hold = co_await control->lock.lock();
@@ -288,6 +294,8 @@ rt::Task<Result<std::vector<std::string>>> receive_session(SyncSessionInputs in)
   saved_indices.reserve(wanted.size());
   std::atomic<uint64_t> largest_chunk{0}, lanes{0};
   const auto start = std::chrono::steady_clock::now();
+  const int64_t started_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 
   recv::SyncRunContext ctx;
   ctx.selection = &wanted;
@@ -308,14 +316,59 @@ rt::Task<Result<std::vector<std::string>>> receive_session(SyncSessionInputs in)
   ctx.saved_indices = &saved_indices;
   ctx.largest_chunk = &largest_chunk;
   ctx.lanes = &lanes;
+  // Small files ride the lane; runs of them when batches are agreed too.
+  std::unique_ptr<recv::LaneContext> lane;
+  if (router && skip && pipeline) {
+    ctx.pipe = true;
+    ctx.runs = core::has_feature_batch(own);
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto r = router->router;
+    auto sink = job.sink;
+    auto tuning = in.lane;
+    ctx.make_lane = [ex, conn, control, sink, r, progress_handle, tuning] {
+      return std::make_unique<recv::LaneContext>(ex, conn, control, sink, r, progress_handle, tuning);
+    };
+    ctx.lane = &lane;
+  }
   auto ran = co_await recv::receive_run(ctx);
+
+  // Files still in the lane's saver: waited for (briefly after a failure), then booked; the
+  // first failure it reports is the call's.
+  std::optional<Error> saver_failure;
+  std::optional<Error> drain_failure;
+  if (lane) {
+    auto drain = lane->drain_file_saver();
+    Result<void> drained;
+    if (ran) drained = co_await std::move(drain);
+    else drained = co_await rt::with_timeout(kSaverWait, std::move(drain));
+    if (!drained) drain_failure = std::move(drained).error();
+    while (auto s = lane->try_settled_file()) {
+      if (s->kind == recv::SettledFile::Kind::Failed) {
+        if (s->text && !saver_failure) saver_failure = Error{ErrorKind::Other, *s->text};
+        continue;
+      }
+      (void)recv::book_sync_lane_outcome(ctx, *s);
+    }
+    lane.reset();
+  }
 
   // What settled is kept for the next connection, also after a failure.
   for (auto& [index, path] : outcomes)
     if (index < file_count) record_saved_file(*in.settled, file_key(catalog->files[index]), path);
-  if (!ran) {
+  if (saver_failure || !ran || drain_failure) {
     stop_router();
-    co_return fail(std::move(ran).error());
+    if (saver_failure) co_return fail(std::move(*saver_failure));
+    if (!ran) co_return fail(std::move(ran).error());
+    co_return fail(std::move(*drain_failure));
+  }
+
+  // The saved files' roots go into the hash cache: the next comparison of the folder trusts
+  // them as long as size and modification time stay.
+  if (!saved.empty()) {
+    auto remember = [catalog, saved_indices, saved, started_ms, cache = job.cache]() {
+      remember_saved_roots(*catalog, saved_indices, saved, started_ms, cache);
+    };
+    co_await rt::spawn_blocking(std::move(remember));
   }
 
   // Ending.

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "vorna/core/hashtext.hpp"
+#include "vorna/crypto/blake3.hpp"
 #include "vorna/platform/files.hpp"
 #include "vorna/testsupport/b3sum.hpp"
 #include "vorna/testsupport/tempdir.hpp"
@@ -169,6 +170,42 @@ TEST(CompareDestination, FileGrowingWhileReadIsNotCached) {
   EXPECT_EQ(f.compare(false, grow)[0].kind, PlanKind::Unchanged);
   EXPECT_TRUE(appended);
   EXPECT_EQ(f.cache.stats().inserts, 0u);
+}
+
+// Many files read side by side, single-chunk ones and ones hashed by chunks, each changed in a
+// different place or not at all: every verdict is the file's own, the cached chaining values
+// are in chunk order, and the progress ends at the total.
+TEST(CompareDestination, ManyFilesReadTogetherKeepTheirOwnVerdicts) {
+  Fixture f;
+  std::vector<bool> same;
+  for (int i = 0; i < 40; ++i) {
+    const size_t size = i % 3 == 0 ? 9 * 65536 + 100 + i : 30'000 + 17 * i;  // several chunks, or one
+    const auto bytes = pattern_bytes(size, 100 + i);
+    auto placed = bytes;
+    const bool changed = i % 4 == 1;
+    if (changed) placed[(size / 40) * (i % 40)] ^= 0x5a;  // a different place in each file
+    f.offer("d" + std::to_string(i % 5) + "/f" + std::to_string(i), bytes);
+    f.place("d" + std::to_string(i % 5) + "/f" + std::to_string(i), placed);
+    same.push_back(!changed);
+  }
+  const auto plan = f.compare();
+  ASSERT_EQ(plan.size(), same.size());
+  for (size_t i = 0; i < plan.size(); ++i)
+    EXPECT_EQ(plan[i].kind, same[i] ? PlanKind::Unchanged : PlanKind::Changed) << plan[i].name;
+  EXPECT_EQ(f.progress->compare_done.load(), f.progress->compare_total.load());
+  // Cached roots (and chunk values) are those of the bytes on disk: the next comparison hits
+  // for every file and gives the same verdicts.
+  const auto hits = f.cache.stats().hits;
+  EXPECT_EQ(f.cache.stats().inserts, same.size());
+  EXPECT_EQ(f.compare(), plan);
+  EXPECT_EQ(f.cache.stats().hits, hits + same.size());
+  for (size_t i = 0; i < plan.size(); i += 3) {
+    const fs::path p = f.dest / plan[i].name;
+    auto hit = f.cache.lookup(p.native(), fs::file_size(p), kOld, 65536);
+    ASSERT_TRUE(hit.hit && hit.chunk_hashes) << plan[i].name;
+    EXPECT_EQ(hit.root, b3_root(p)) << plan[i].name;
+    EXPECT_EQ(crypto::root_from_cvs(*hit.chunk_hashes), hit.root) << plan[i].name;
+  }
 }
 
 TEST(UnicodeLower, FullCaseMapping) {

@@ -157,6 +157,8 @@ struct SyncRun {
       };
       return diag::UsageReportHandle(std::move(done_tx), rt::spawn(rt.executor(), task(std::move(done_rx), ended)));
     };
+    // The links break inside the per-file receive, so every file takes that road.
+    e.pipeline = false;
     auto real = real_file_receivers();
     e.receivers = [this, real](const FileReceiveSetup& s) {
       FileReceivers r = real(s);

@@ -50,6 +50,7 @@ struct Connection {
   Result<std::vector<std::string>> saved = std::vector<std::string>{};
   Result<void> sent;
   int64_t bytes_sent = 0;
+  int64_t run_files = 0;               // files the sender announced in runs
   std::vector<std::string> requested;  // the display paths handed to the per-file receive
 };
 
@@ -63,6 +64,9 @@ struct SyncJob {
   std::function<bool(const std::vector<SyncPlanEntry>&)> answer = [](const auto&) { return true; };
   std::vector<std::vector<SyncPlanEntry>> reviews;
   std::optional<signal::PlanLimit> plan_limit;
+  // Off: every file takes the per-file receive, where `requested` sees it (and fail_at can
+  // break it); on: small files ride the lane and runs.
+  bool pipeline = false;
 
   explicit SyncJob(fs::path d) : dst(std::move(d)) {
     job->destination = dst;
@@ -119,6 +123,7 @@ struct SyncJob {
     in.settled = settled;
     in.receivers = recording;
     in.plan_limit = plan_limit;
+    in.pipeline = pipeline;
     rt.block_on([&]() -> rt::Task<void> {
       auto ex = co_await boost::asio::this_coro::executor;
       auto sender = rt::spawn(ex, send::run_send_session(dialler, catalog, sender_progress, options));
@@ -132,18 +137,29 @@ struct SyncJob {
     }());
     hook.events = {};
     out.bytes_sent = sender_progress->bytes_sent.load();
+    out.run_files = sender_progress->run_files_announced.load();
     return out;
   }
 };
 
 std::set<std::string> as_set(const std::vector<std::string>& v) { return {v.begin(), v.end()}; }
 
+std::vector<std::string> rel_paths(const std::vector<std::string>& saved, const fs::path& root) {
+  std::vector<std::string> out;
+  for (const auto& p : saved) out.push_back(fs::path(p).lexically_relative(root).generic_string());
+  return out;
+}
+
 std::string tree_sums(const fs::path& root, const std::string& excludes = "") {
   return testsupport::checked_output("cd " + testsupport::shell_quote(root.string()) + " && find . -type f " + excludes +
                                      " | LC_ALL=C sort | xargs b3sum");
 }
 
+// Both roads: every file through the per-file receive, and small files on the lane in runs
+// (big.bin, of several chunks, still goes by itself).
 TEST(SyncSession, FirstSyncThenOnlyTheChangesMove) {
+  for (const bool pipeline : {false, true}) {
+  SCOPED_TRACE(pipeline ? "lane and runs" : "per-file");
   testsupport::TempDir src, dst, receipts;
   write_file(src.path() / "a.txt", 150'000, 1);
   write_file(src.path() / "docs/b.bin", 700'000, 2);
@@ -155,10 +171,16 @@ TEST(SyncSession, FirstSyncThenOnlyTheChangesMove) {
 
   {
     SyncJob s(dst.path());
+    s.pipeline = pipeline;
     auto c = s.connect(catalog_of(src.path(), first, {"empty/one"}));
     ASSERT_TRUE(c.saved) << c.saved.error().text;
     EXPECT_TRUE(c.sent) << c.sent.error().text;
-    EXPECT_EQ(as_set(c.requested), as_set(first));
+    EXPECT_EQ(as_set(c.requested), pipeline ? std::set<std::string>{"big.bin"} : as_set(first));
+    // The small files rode the lane, in a run at least in part.
+    if (pipeline) EXPECT_GT(c.run_files, 0);
+    else EXPECT_EQ(c.run_files, 0);
+    EXPECT_EQ(as_set(rel_paths(*c.saved, dst.path())), as_set(first));
+    EXPECT_EQ(s.job->progress->files_finished.load(), 5);
     EXPECT_EQ(c.saved->size(), first.size());
     EXPECT_TRUE(s.job->confirmed.load());
     ASSERT_EQ(s.reviews.size(), 1u);
@@ -193,9 +215,12 @@ TEST(SyncSession, FirstSyncThenOnlyTheChangesMove) {
   const std::vector<std::string> second{"a.txt", "big.bin", "d2.txt", "docs/b.bin", "e.txt"};
   {
     SyncJob s(dst.path());
+    s.pipeline = pipeline;
     auto c = s.connect(catalog_of(src.path(), second));
     ASSERT_TRUE(c.saved) << c.saved.error().text;
-    EXPECT_EQ(as_set(c.requested), (std::set<std::string>{"a.txt", "d2.txt", "e.txt"}));
+    const std::set<std::string> moved{"a.txt", "d2.txt", "e.txt"};
+    EXPECT_EQ(as_set(c.requested), pipeline ? std::set<std::string>{} : moved);
+    EXPECT_EQ(as_set(rel_paths(*c.saved, dst.path())), moved);
     ASSERT_EQ(s.reviews.size(), 1u);
     std::map<std::string, PlanKind> kinds;
     for (const auto& e : s.reviews[0]) kinds[e.name] = e.kind;
@@ -216,6 +241,51 @@ TEST(SyncSession, FirstSyncThenOnlyTheChangesMove) {
     ASSERT_TRUE(fs::exists(old));
     EXPECT_EQ(fs::file_size(old), 150'000u);
     EXPECT_NE(testsupport::b3sum(old), testsupport::b3sum(dst.path() / "a.txt"));
+  }
+}
+}
+
+// The roots of the files a sync saved go into the hash cache under their time on disk, so the
+// next comparison of the folder reads none of them; on both roads.
+TEST(SyncSession, SavedFilesAreTrustedByTheNextComparison) {
+  for (const bool pipeline : {false, true}) {
+    SCOPED_TRACE(pipeline ? "lane and runs" : "per-file");
+    testsupport::TempDir src, dst;
+    const std::vector<std::string> files{"a.bin", "b/c.bin", "b/d.bin", "big.bin", "e.bin"};
+    for (size_t i = 0; i < files.size(); ++i) {
+      write_file(src.path() / files[i], files[i] == "big.bin" ? 3'000'000 : 20'000 + 1000 * i, 40 + i);
+      fs::last_write_time(src.path() / files[i], fs::file_time_type::clock::now() - std::chrono::hours(1));
+    }
+    catalog::HashCacheContext cache;
+    {
+      SyncJob s(dst.path());
+      s.pipeline = pipeline;
+      s.job->cache = &cache;
+      auto c = s.connect(catalog_of(src.path(), files));
+      ASSERT_TRUE(c.saved) << c.saved.error().text;
+      ASSERT_EQ(c.saved->size(), files.size());
+      EXPECT_EQ(cache.stats().inserts, files.size());
+    }
+    const auto hits = cache.stats().hits;
+    SyncJob again(dst.path());
+    again.pipeline = pipeline;
+    again.job->cache = &cache;
+    auto c = again.connect(catalog_of(src.path(), files));
+    ASSERT_TRUE(c.saved) << c.saved.error().text;
+    EXPECT_TRUE(c.saved->empty());
+    ASSERT_EQ(again.reviews.size(), 1u);
+    for (const auto& e : again.reviews[0]) EXPECT_EQ(e.kind, PlanKind::Unchanged) << e.name;
+    EXPECT_EQ(cache.stats().hits, hits + files.size()) << "every file was known";
+    EXPECT_EQ(cache.stats().inserts, files.size()) << "nothing was hashed again";
+    // A file rewritten since (same size, new time) is read again and found changed.
+    write_file(dst.path() / "a.bin", 20'000, 99);
+    SyncJob third(dst.path());
+    third.pipeline = pipeline;
+    third.job->cache = &cache;
+    auto t = third.connect(catalog_of(src.path(), files));
+    ASSERT_TRUE(t.saved) << t.saved.error().text;
+    EXPECT_EQ(rel_paths(*t.saved, dst.path()), std::vector<std::string>{"a.bin"});
+    EXPECT_EQ(testsupport::b3sum(dst.path() / "a.bin"), testsupport::b3sum(src.path() / "a.bin"));
   }
 }
 

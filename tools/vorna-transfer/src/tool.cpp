@@ -9,6 +9,7 @@
 #include <vorna/base/env.hpp>
 #include <vorna/base/text.hpp>
 #include <vorna/catalog/catalog.hpp>
+#include <vorna/catalog/hashcache.hpp>
 #include <vorna/catalog/hashing.hpp>
 #include <vorna/catalog/walk.hpp>
 #include <vorna/core/code.hpp>
@@ -69,6 +70,8 @@ constexpr const char* kUsage =
     "  --sas DIGITS|any              accept this security code (any: every code) when the check asks;\n"
     "                                without it the check prints \"sas-confirm DIGITS\" and reads yes or no\n"
     "  --timeout S                   give up after S seconds (default 300)\n"
+    "  --keep-hash-cache             keep the hash cache in the profile folder between runs, as the\n"
+    "                                app does (files known by size and modification time are not read)\n"
     "send only:\n"
     "  --code CODE                   the code to offer under\n"
     "  --sessions N                  receivers to serve before exiting (default 1)\n"
@@ -690,6 +693,8 @@ Result<Options> parse_command_line(std::span<const std::string_view> args) {
       const uint64_t n = VORNA_TRY(number("a number of seconds above 0"));
       if (n == 0) return fail("--timeout takes a number of seconds above 0");
       o.timeout = std::chrono::seconds(n);
+    } else if (a == "--keep-hash-cache") {
+      o.keep_hash_cache = true;
     } else if (a == "--sessions" && o.mode == Mode::Send) {
       const uint64_t n = VORNA_TRY(number("a number above 0"));
       if (n == 0 || n > 1000000) return fail("--sessions takes a number above 0");
@@ -750,6 +755,7 @@ Result<Options> parse_command_line(std::span<const std::string_view> args) {
 int run(const Options& o) {
   Options opts = o;
   catalog::CatalogHandle cat;
+  if (opts.keep_hash_cache) catalog::set_hash_cache_persistence(true);
   if (opts.mode == Mode::Send) {
     auto built = build_catalog(opts.paths);
     if (!built) {
@@ -768,6 +774,7 @@ int run(const Options& o) {
                                            : sync_run(opts);
   auto r = runtime.block_on(rt::with_timeout(opts.timeout, std::move(task),
                                              "timed out after " + std::to_string(opts.timeout.count()) + " s"));
+  if (opts.keep_hash_cache) catalog::hash_cache_save_now();
   if (!r) {
     std::fprintf(stderr, "vorna-transfer: %s\n", core::sanitize_peer_text(r.error().text, 4096).c_str());
     std::fflush(stderr);

@@ -108,7 +108,7 @@ std::string diff_without_old(const fs::path& a, const fs::path& b) {
 TEST(SyncToolCommandLine, SyncTakesTheReceiveOptionsAndItsOwn) {
   auto parse = [](std::vector<std::string_view> a) { return parse_command_line(a); };
   auto s = parse({"sync", "--signal", "ws://x/ws", "--transport", "quic", "--sas", "any", "--review", "decline",
-                  "--quick", "--drop-after", "3", "CODE", "/dest"});
+                  "--quick", "--drop-after", "3", "--keep-hash-cache", "CODE", "/dest"});
   ASSERT_TRUE(s) << s.error().text;
   EXPECT_EQ(s->mode, Mode::Sync);
   EXPECT_EQ(s->code, "CODE");
@@ -118,14 +118,17 @@ TEST(SyncToolCommandLine, SyncTakesTheReceiveOptionsAndItsOwn) {
   EXPECT_FALSE(s->review_accept);
   EXPECT_TRUE(s->quick);
   EXPECT_EQ(s->drop_after, std::optional<uint32_t>(3));
+  EXPECT_TRUE(s->keep_hash_cache);
   auto d = parse({"sync", "--signal", "u", "C", "D"});
   ASSERT_TRUE(d) << d.error().text;
   EXPECT_TRUE(d->review_accept);
   EXPECT_FALSE(d->quick);
   EXPECT_FALSE(d->drop_after);
-  auto r = parse({"send", "--signal", "u", "--rescan", "a"});
+  EXPECT_FALSE(d->keep_hash_cache);
+  auto r = parse({"send", "--signal", "u", "--rescan", "--keep-hash-cache", "a"});
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_TRUE(r->rescan);
+  EXPECT_TRUE(r->keep_hash_cache);
 
   struct Bad {
     std::vector<std::string_view> args;
@@ -270,7 +273,9 @@ TEST(SyncTool, SenderCatalogChangingBetweenConnectionsKeepsThePlan) {
   ChildProcess& send = rig.piped_sender({src}, code, {"--sessions", "2", "--rate", "2000000", "--rescan"},
                                         {"VORNA_STREAMS=1"});
   const fs::path dest = rig.dir() / "dest";
-  ChildProcess& sync = rig.sync(code, dest, {"--drop-after", "2"}, {"VORNA_STREAMS=1"});
+  // The per-file road, paced by the rate: on the small-file lane the saver could settle the
+  // last files before the drop is seen.
+  ChildProcess& sync = rig.sync(code, dest, {"--drop-after", "2"}, {"VORNA_STREAMS=1", "VORNA_PIPELINE=0"});
   ASSERT_TRUE(send.wait_out("session-end ")) << send.transcript() << sync.transcript();
   // The files are served in catalog order, so the last two are not settled yet.
   ASSERT_TRUE(sync.wait_out("dropping the connection after 2 files\n")) << sync.transcript();

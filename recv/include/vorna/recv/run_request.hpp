@@ -119,7 +119,20 @@ struct SyncRunContext {
   std::vector<uint64_t>* saved_indices = nullptr;
   std::atomic<uint64_t>* largest_chunk = nullptr;  // only raised
   std::atomic<uint64_t>* lanes = nullptr;          // of the latest Hello
+  // The small-file lane: on when `pipe` is set, a stream router is present (release_tag) and
+  // make_lane and lane are given; runs are accepted with `runs` on top. The lane is made into
+  // *lane on the first lane file; outcomes already settled are booked as the walk goes on, and
+  // what is still in the saver when the call returns the caller drains and books.
+  bool pipe = false;
+  bool runs = false;
+  std::function<std::unique_ptr<LaneContext>()> make_lane;
+  std::unique_ptr<LaneContext>* lane = nullptr;
 };
+
+// Books one settled lane file of a folder-sync selection into the outcome map and the saved
+// lists (a saved file also loses its notice and counts as finished); a failed outcome with a text is the returned
+// failure, one without a text is passed over.
+Result<void> book_sync_lane_outcome(SyncRunContext& ctx, const SettledFile& s);
 
 rt::Task<Result<void>> receive_run(SyncRunContext& ctx);
 

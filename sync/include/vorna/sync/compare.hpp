@@ -52,6 +52,19 @@ struct CompareJob {
 // pool for blocking work. Never fails: a file that cannot be read stays Changed.
 std::vector<SyncPlanEntry> compare_destination(const CompareJob& job, const core::Catalog& catalog);
 
+// The chunk size the comparison keys a file's hash-cache entry with: the manifest's, clamped
+// to 64 KiB ..= 64 MiB, 4 MiB when it gives none.
+uint64_t compare_chunk_size(int64_t manifest_chunk_size);
+
+// Stores the roots of files just saved into the destination (each verified against its
+// manifest's root) in the hash cache under their size and modification time on disk, so the
+// next comparison of the folder need not read them. `started_ms` (ms since 1970) is when the
+// transfer began: a file modified shortly before it is not stored, as for a hashed one.
+// Blocks (reads file metadata); the cache's own writer saves the entries later.
+void remember_saved_roots(const core::Catalog& catalog, const std::vector<uint64_t>& indices,
+                          const std::vector<std::string>& paths, int64_t started_ms,
+                          catalog::HashCacheContext* cache = nullptr);
+
 // Full Unicode lower-casing of UTF-8 text (invalid sequences become U+FFFD).
 std::string unicode_lower(std::string_view text);
 

@@ -82,6 +82,7 @@ struct SyncDriverEnv {
                                                        transfer::ProgressHandle)>
       usage_report;
   MakeFileReceivers receivers;  // the per-file receive
+  std::optional<bool> pipeline;  // small files on the lane and in runs; none: pipeline_enabled()
 };
 
 struct SyncRunInputs {

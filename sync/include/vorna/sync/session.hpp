@@ -26,6 +26,7 @@
 #include "vorna/diag/ledger.hpp"
 #include "vorna/recv/answers.hpp"
 #include "vorna/recv/frame_reader.hpp"
+#include "vorna/recv/lane.hpp"
 #include "vorna/recv/receive_file.hpp"
 #include "vorna/recv/router.hpp"
 #include "vorna/recv/run_request.hpp"
@@ -132,6 +133,9 @@ struct SyncSessionInputs {
   MakeFileReceivers receivers;
   // The plan's file-size limit (the driver passes limits_plan()); none or 0: no limit.
   std::optional<signal::PlanLimit> plan_limit;
+  // Whether small files may ride the lane (and runs of them); none: pipeline_enabled().
+  std::optional<bool> pipeline;
+  recv::LaneOptions lane;  // the lane's tick, chunk timeout and saver options
 };
 
 // "offered file \"{name}\" ({size} bytes) exceeds your {plan} plan limit ({limit} bytes)"

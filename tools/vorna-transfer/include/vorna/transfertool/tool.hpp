@@ -33,6 +33,7 @@ struct Options {
   bool quick = false;              // sync: size and modification time decide where they can
   std::optional<uint32_t> drop_after;  // sync: close the first connection once this many files
                                        // arrived in it (0: as the review is answered)
+  bool keep_hash_cache = false;    // keep the hash cache in the profile folder between runs
   bool rescan = false;             // send: read a line on stdin, then walk and hash the paths
                                    // again before each session after the first
   session::SessionOptions session;
