@@ -41,6 +41,22 @@ struct Case {
   std::string stderr_part;  // empty: no line at all
 };
 
+// The scripted receiver on `far` (none: it never answers) takes the first catalog page and
+// closes the control stream, keeping the stream until the session is over: dropped at once, it
+// could fail the flush that follows the page just read. Then waits for the session's end.
+rt::Task<void> take_page_and_close(transport::SharedPeerConn far, rt::JoinHandle<void>& sender) {
+  if (far) {
+    auto ctl = co_await far->accept_bi();
+    if (ctl) {
+      (void)co_await wire::read_frame(*ctl->recv);
+      (void)co_await ctl->send->finish();
+      (void)co_await rt::select_timeout(30s, sender.join());
+      co_return;
+    }
+  }
+  (void)co_await rt::select_timeout(30s, sender.join());
+}
+
 TEST(SendToReceiver, ReportsEachWayTheSessionGoes) {
   const std::vector<Case> cases = {
       {"receiver closes the control stream", true, true, 0, {0, 2}, ""},
@@ -76,15 +92,7 @@ TEST(SendToReceiver, ReportsEachWayTheSessionGoes) {
     rt.block_on([&]() -> rt::Task<void> {
       auto ex = co_await boost::asio::this_coro::executor;
       auto sender = rt::spawn(ex, send_to_receiver(std::move(task)));
-      if (c.connects && c.confirm) {
-        // The receiver takes the first catalog page and closes the control stream.
-        auto ctl = co_await far->accept_bi();
-        if (ctl) {
-          (void)co_await wire::read_frame(*ctl->recv);
-          (void)co_await ctl->send->finish();
-        }
-      }
-      (void)co_await rt::select_timeout(30s, sender.join());
+      co_await take_page_and_close(c.connects && c.confirm ? far : nullptr, sender);
       tx = {};
       for (;;) {
         auto ev = co_await rx.recv();
@@ -181,14 +189,7 @@ TEST(SendToReceiver, ConnectsThroughSessionEstablishment) {
     rt.block_on([&]() -> rt::Task<void> {
       auto ex = co_await boost::asio::this_coro::executor;
       auto sender = rt::spawn(ex, send_to_receiver(std::move(task)));
-      if (runs) {
-        auto ctl = co_await far->accept_bi();
-        if (ctl) {
-          (void)co_await wire::read_frame(*ctl->recv);
-          (void)co_await ctl->send->finish();
-        }
-      }
-      (void)co_await rt::select_timeout(30s, sender.join());
+      co_await take_page_and_close(runs ? far : nullptr, sender);
       tx = {};
       for (;;) {
         auto ev = co_await rx.recv();
