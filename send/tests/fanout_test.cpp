@@ -92,7 +92,8 @@ TEST(SendToReceiver, ReportsEachWayTheSessionGoes) {
     rt.block_on([&]() -> rt::Task<void> {
       auto ex = co_await boost::asio::this_coro::executor;
       auto sender = rt::spawn(ex, send_to_receiver(std::move(task)));
-      co_await take_page_and_close(c.connects && c.confirm ? far : nullptr, sender);
+      transport::SharedPeerConn answering = c.connects && c.confirm ? far : nullptr;  // named: g++ 12 destroys a temporary coroutine argument twice
+      co_await take_page_and_close(answering, sender);
       tx = {};
       for (;;) {
         auto ev = co_await rx.recv();
@@ -189,7 +190,8 @@ TEST(SendToReceiver, ConnectsThroughSessionEstablishment) {
     rt.block_on([&]() -> rt::Task<void> {
       auto ex = co_await boost::asio::this_coro::executor;
       auto sender = rt::spawn(ex, send_to_receiver(std::move(task)));
-      co_await take_page_and_close(runs ? far : nullptr, sender);
+      transport::SharedPeerConn answering = runs ? far : nullptr;
+      co_await take_page_and_close(answering, sender);
       tx = {};
       for (;;) {
         auto ev = co_await rx.recv();
