@@ -562,6 +562,9 @@ rt::Task<Result<void>> sync_run(const Options& o) {
   sync::SyncOutcome outcome = co_await std::move(running);
   ticker.abort();
   if (dropper) dropper->abort();
+  // The ticker reads `before`, which lives in this frame: wait until it has stopped.
+  (void)co_await ticker.join();
+  if (dropper) (void)co_await dropper->join();
   hook.events.close();
 
   auto [notices, dropped] = progress->notices();
