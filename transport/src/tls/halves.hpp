@@ -74,6 +74,7 @@ struct ReadHalf::Impl {
   }
 
   void feed(std::span<const uint8_t> wire) {
+    if (wire.empty()) return;  // an empty span may carry no pointer, which memcpy must not get
     compact_for(wire.size());
     if (buf.size() - fill < wire.size()) buf.resize(fill + wire.size());
     std::memcpy(buf.data() + fill, wire.data(), wire.size());
