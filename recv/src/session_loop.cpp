@@ -438,6 +438,10 @@ rt::Task<std::optional<SessionOutcome>> Session::close_bye() {
     auto hold = co_await control_->lock.lock();
     (void)co_await control_->stream.shutdown();
   }
+  // Closing at once can drop control data still unsent (a QUIC close discards it), so the
+  // sender gets a while to read the last frames and end the connection itself.
+  auto peer_gone = in_.conn->closed();
+  (void)co_await rt::select_timeout(in_.tuning.bye_linger, std::move(peer_gone));
   in_.conn->close(0, "bye");
   co_return SessionOutcome::ended();
 }

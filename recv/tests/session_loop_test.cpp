@@ -261,6 +261,7 @@ core::FileManifest entry(std::string rel, int64_t size) {
 // The sending end of the control stream, played by the test.
 struct ScriptedSender {
   transport::BiStream ctl;
+  transport::SharedPeerConn conn;
 
   rt::Task<bool> write(FrameType t, std::string body) {
     std::vector<uint8_t> b(body.begin(), body.end());
@@ -286,7 +287,7 @@ struct ScriptedSender {
                                                       core::FeatureList features = {}) {
     auto bi = co_await conn->open_bi();
     if (!bi) co_return std::nullopt;
-    ScriptedSender s{std::move(*bi)};
+    ScriptedSender s{std::move(*bi), conn};
     core::Catalog c;
     c.transfer_id = std::string(32, 'b');
     c.files = std::move(files);
@@ -506,13 +507,19 @@ TEST(SessionLoopScripted, AHelloFromAChangedListIsSkippedAndAskedAgainAfterTheUp
 
 TEST(SessionLoopScripted, ClosingTheScreensChannelEndsTheSessionWithBye) {
   Screens screens;
+  SessionLoopTuning tuning;
+  tuning.bye_linger = testsupport::kHangBound;
   Play play = [](ScriptedSender& s, Scripted& out) -> rt::Task<void> {
     out.close_requests();
     // The receiver shuts its side of the control stream.
     for (;;)
       if (!co_await s.read()) break;
+    // ...and leaves the connection to the sender, so frames still on their way are not cut off.
+    auto gone = s.conn->closed();
+    EXPECT_FALSE(co_await rt::select_timeout(50ms, std::move(gone)));
+    s.conn->close(0, "done");
   };
-  auto r = scripted_session(screens, {entry("top/a.bin", 10)}, {}, play);
+  auto r = scripted_session(screens, {entry("top/a.bin", 10)}, {}, play, tuning);
   EXPECT_EQ(r.outcome, SessionOutcome::ended());
 }
 

@@ -105,6 +105,7 @@ struct SessionLoopTuning {
   std::chrono::milliseconds publish_gap{250};      // between showings of a large catalog
   std::chrono::milliseconds peer_info_tick{400};   // the address-exchange timer
   std::chrono::milliseconds pause_discard{std::chrono::seconds(60)};
+  std::chrono::milliseconds bye_linger{std::chrono::seconds(2)};  // after the goodbye, for the sender to close
   ReceiveFileTuning receive_file{};
   LaneOptions lane{};  // the small-file lane of pipelined flights
   // The account's plan limit; nullopt: signal::limits_plan() when the Hello arrives.
