@@ -1,4 +1,5 @@
 #include "vorna/sessiontool/tool.hpp"
+#include "vorna/sessiontool/road_flags.hpp"
 
 #include <cstdio>
 #include <iostream>
@@ -182,6 +183,7 @@ Result<Options> parse_command_line(std::span<const std::string_view> args) {
       if (i + 1 >= args.size()) return fail(std::string(a) + " needs a value");
       return args[++i];
     };
+    if (VORNA_TRY(take_road_flag(a, value, o.session, o.level))) continue;
     if (a == "--help") {
       o.help = true;
     } else if (a == "--signal") {
@@ -193,36 +195,8 @@ Result<Options> parse_command_line(std::span<const std::string_view> args) {
       if (r != "send" && r != "recv") return fail("--role is send or recv");
       o.role = r == "send" ? session::kRoleSender : session::kRoleReceiver;
       role = true;
-    } else if (a == "--transport") {
-      const std::string_view t = VORNA_TRY(value());
-      if (t == "auto") o.session.transport = session::kTransportAuto;
-      else if (t == "quic") o.session.transport = session::kTransportQuic;
-      else if (t == "https") o.session.transport = session::kTransportHttps;
-      else return fail("--transport is auto, quic or https");
-    } else if (a == "--policy") {
-      const std::string_view p = VORNA_TRY(value());
-      if (p == "direct") o.session.no_relay_fallback = true;
-      else if (p == "relay") o.session.relay_only = true;
-      else if (p == "turn") o.session.turn_relay_only = true;
-      else if (p != "auto") return fail("--policy is auto, direct, relay or turn");
-    } else if (a == "--lan") {
-      o.session.lan_mode = true;
     } else if (a == "--vizezaradare") {
       o.session.vizezaradare = true;
-    } else if (a == "--bond") {
-      boost::system::error_code ec;
-      auto addr = boost::asio::ip::make_address(std::string(VORNA_TRY(value())), ec);
-      if (ec) return fail("--bond takes an IP address");
-      o.session.bond_addrs.push_back(addr);
-      o.session.vizezaradare = true;
-    } else if (a == "--peer-wait") {
-      auto n = digits_value(VORNA_TRY(value()));
-      if (!n) return fail("--peer-wait takes milliseconds");
-      o.session.peer_wait = std::chrono::milliseconds(*n);
-    } else if (a == "--level") {
-      auto l = session::security_level_from_word(VORNA_TRY(value()));
-      if (!l) return fail("--level is simple, standard or paranoid");
-      o.level = *l;
     } else if (a == "--reconnect") {
       o.reconnect = true;
     } else if (a == "--timing") {

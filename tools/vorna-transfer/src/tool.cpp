@@ -1,5 +1,7 @@
 #include "vorna/transfertool/tool.hpp"
 
+#include <vorna/sessiontool/road_flags.hpp>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -658,38 +660,13 @@ Result<Options> parse_command_line(std::span<const std::string_view> args) {
       if (!n) return fail(std::string(a) + " takes " + what);
       return *n;
     };
+    if (VORNA_TRY(sessiontool::take_road_flag(a, value, o.session, o.level))) continue;
     if (a == "--help") {
       o.help = true;
     } else if (a == "--signal") {
       o.signal_url = std::string(VORNA_TRY(value()));
     } else if (a == "--code" && o.mode == Mode::Send) {
       o.code = std::string(VORNA_TRY(value()));
-    } else if (a == "--transport") {
-      const std::string_view t = VORNA_TRY(value());
-      if (t == "auto") o.session.transport = session::kTransportAuto;
-      else if (t == "quic") o.session.transport = session::kTransportQuic;
-      else if (t == "https") o.session.transport = session::kTransportHttps;
-      else return fail("--transport is auto, quic or https");
-    } else if (a == "--policy") {
-      const std::string_view p = VORNA_TRY(value());
-      if (p == "direct") o.session.no_relay_fallback = true;
-      else if (p == "relay") o.session.relay_only = true;
-      else if (p == "turn") o.session.turn_relay_only = true;
-      else if (p != "auto") return fail("--policy is auto, direct, relay or turn");
-    } else if (a == "--bond") {
-      boost::system::error_code ec;
-      auto addr = boost::asio::ip::make_address(std::string(VORNA_TRY(value())), ec);
-      if (ec) return fail("--bond takes a local IP address");
-      o.session.vizezaradare = true;
-      o.session.bond_addrs.push_back(addr);
-    } else if (a == "--lan") {
-      o.session.lan_mode = true;
-    } else if (a == "--peer-wait") {
-      o.session.peer_wait = std::chrono::milliseconds(VORNA_TRY(number("milliseconds")));
-    } else if (a == "--level") {
-      auto l = session::security_level_from_word(VORNA_TRY(value()));
-      if (!l) return fail("--level is simple, standard or paranoid");
-      o.level = *l;
     } else if (a == "--sas") {
       o.sas = std::string(VORNA_TRY(value()));
     } else if (a == "--timeout") {
