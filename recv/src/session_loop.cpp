@@ -433,15 +433,25 @@ rt::Task<std::optional<SessionOutcome>> Session::speed_test() {
   co_return std::nullopt;
 }
 
+namespace {
+// Reads the control stream's frames until its reader ends.
+rt::Task<void> drain_frames(rt::Receiver<wire::ControlFrame>* frames) {
+  for (;;) {
+    auto f = co_await frames->recv();
+    if (!f) co_return;
+  }
+}
+}  // namespace
+
 rt::Task<std::optional<SessionOutcome>> Session::close_bye() {
   {
     auto hold = co_await control_->lock.lock();
     (void)co_await control_->stream.shutdown();
   }
   // Closing at once can drop control data still unsent (a QUIC close discards it), so the
-  // sender gets a while to read the last frames and end the connection itself.
-  auto peer_gone = in_.conn->closed();
-  (void)co_await rt::select_timeout(in_.tuning.bye_linger, std::move(peer_gone));
+  // sender gets a while to read the last frames and end its side of the control stream.
+  auto peer_done = drain_frames(&frames_);
+  (void)co_await rt::select_timeout(in_.tuning.bye_linger, std::move(peer_done));
   in_.conn->close(0, "bye");
   co_return SessionOutcome::ended();
 }

@@ -517,7 +517,7 @@ TEST(SessionLoopScripted, ClosingTheScreensChannelEndsTheSessionWithBye) {
     // ...and leaves the connection to the sender, so frames still on their way are not cut off.
     auto gone = s.conn->closed();
     EXPECT_FALSE(co_await rt::select_timeout(50ms, std::move(gone)));
-    s.conn->close(0, "done");
+    (void)co_await s.ctl.send->finish();
   };
   auto r = scripted_session(screens, {entry("top/a.bin", 10)}, {}, play, tuning);
   EXPECT_EQ(r.outcome, SessionOutcome::ended());
