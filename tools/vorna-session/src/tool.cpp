@@ -1,5 +1,5 @@
 #include "vorna/sessiontool/tool.hpp"
-#include "vorna/sessiontool/road_flags.hpp"
+#include "vorna/sessiontool/cli.hpp"
 
 #include <cstdio>
 #include <iostream>
@@ -225,12 +225,7 @@ int run(const Options& o) {
   rt::Runtime runtime(2, 2);
   auto r = runtime.block_on(rt::with_timeout(o.timeout, session_run(o),
                                              "timed out after " + std::to_string(o.timeout.count()) + " s"));
-  if (!r) {
-    std::fprintf(stderr, "vorna-session: %s\n", core::sanitize_peer_text(r.error().text, 4096).c_str());
-    std::fflush(stderr);
-    return 1;
-  }
-  return 0;
+  return exit_code_of("vorna-session", r);
 }
 
 }  // namespace vorna::sessiontool

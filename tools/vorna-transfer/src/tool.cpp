@@ -1,6 +1,6 @@
 #include "vorna/transfertool/tool.hpp"
 
-#include <vorna/sessiontool/road_flags.hpp>
+#include <vorna/sessiontool/cli.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -755,12 +755,7 @@ int run(const Options& o) {
   auto r = runtime.block_on(rt::with_timeout(opts.timeout, std::move(task),
                                              "timed out after " + std::to_string(opts.timeout.count()) + " s"));
   if (opts.keep_hash_cache) catalog::hash_cache_save_now();
-  if (!r) {
-    std::fprintf(stderr, "vorna-transfer: %s\n", core::sanitize_peer_text(r.error().text, 4096).c_str());
-    std::fflush(stderr);
-    return 1;
-  }
-  return 0;
+  return sessiontool::exit_code_of("vorna-transfer", r);
 }
 
 }  // namespace vorna::transfertool

@@ -1,10 +1,12 @@
-#include "vorna/sessiontool/road_flags.hpp"
+#include "vorna/sessiontool/cli.hpp"
 
+#include <cstdio>
 #include <string>
 
 #include <boost/asio/ip/address.hpp>
 
 #include "vorna/base/text.hpp"
+#include "vorna/core/peertext.hpp"
 #include "vorna/session/security.hpp"
 
 namespace vorna::sessiontool {
@@ -43,6 +45,13 @@ Result<bool> take_road_flag(std::string_view a, const std::function<Result<std::
     return false;
   }
   return true;
+}
+
+int exit_code_of(std::string_view tool, const Result<void>& r) {
+  if (r) return 0;
+  std::fprintf(stderr, "%.*s: %s\n", int(tool.size()), tool.data(), core::sanitize_peer_text(r.error().text, 4096).c_str());
+  std::fflush(stderr);
+  return 1;
 }
 
 }  // namespace vorna::sessiontool
