@@ -13,6 +13,7 @@
 #include "vorna/rt/channel.hpp"
 #include "vorna/rt/time.hpp"
 #include "vorna/storage/object_store.hpp"
+#include "part_writer.hpp"
 #include "xml.hpp"
 
 namespace vorna::storage {
@@ -229,47 +230,10 @@ class AzureStore final : public ObjectStore, public std::enable_shared_from_this
 };
 
 // Blocks go up as their own tasks; the block list commits them.
-class AzureWriter final : public MultipartWriter {
+class AzureWriter final : public detail::ParallelPartWriter {
  public:
   AzureWriter(std::shared_ptr<const AzureStore> store, std::string key, uint64_t part_size)
-      : store_(std::move(store)), key_(std::move(key)), part_size_(std::max<uint64_t>(part_size, 1)) {
-    auto [tx, rx] = rt::unbounded_channel<std::pair<uint64_t, Result<void>>>();
-    tx_ = std::move(tx);
-    rx_ = std::move(rx);
-  }
-
-  rt::Task<Result<void>> write(std::string bytes, unsigned in_flight) override {
-    buffer_ += bytes;
-    while (buffer_.size() >= part_size_) {
-      std::string part = buffer_.substr(0, part_size_);
-      buffer_.erase(0, part_size_);
-      auto r = co_await start_block(std::move(part), std::max(in_flight, 1u));
-      if (!r) co_return r;
-    }
-    co_return Result<void>{};
-  }
-
-  rt::Task<Result<void>> finish() override {
-    if (blocks_ == 0) co_return co_await store_->put(key_, std::move(buffer_));
-    if (!buffer_.empty()) {
-      auto r = co_await start_block(std::move(buffer_), 1u << 30);
-      if (!r) co_return r;
-    }
-    while (!running_.empty()) {
-      auto r = co_await collect();
-      if (!r) co_return r;
-    }
-    std::string xml = "<?xml version=\"1.0\" encoding=\"utf-8\"?><BlockList>";
-    for (uint64_t n = 1; n <= blocks_; ++n) xml += "<Latest>" + block_id(n) + "</Latest>";
-    xml += "</BlockList>";
-    Query q{{"comp", "blocklist"}};
-    std::optional<std::string> body = std::move(xml);
-    auto r = co_await store_->send(http::Method::Put, key_, std::move(q), {}, std::move(body));
-    if (!r) co_return fail(r.error());
-    if (r->status < 200 || r->status > 299)
-      co_return fail("commit " + key_ + " failed: " + http::status_text(r->status) + " " + r->body);
-    co_return Result<void>{};
-  }
+      : ParallelPartWriter(std::move(key), part_size, "block"), store_(std::move(store)) {}
 
  private:
   static std::string block_id(uint64_t n) {
@@ -277,47 +241,38 @@ class AzureWriter final : public MultipartWriter {
     return b64("block-" + std::string(10 - std::min<size_t>(s.size(), 10), '0') + s);
   }
 
-  rt::Task<Result<void>> start_block(std::string part, unsigned in_flight) {
-    while (running_.size() >= in_flight) {
-      auto r = co_await collect();
-      if (!r) co_return r;
-    }
-    const uint64_t n = ++blocks_;
-    auto t = send_block(store_, key_, block_id(n), n, std::move(part), tx_);
-    auto ex = co_await boost::asio::this_coro::executor;
-    running_.emplace(n, rt::spawn(ex, std::move(t)));
+  rt::Task<Result<std::string>> part_task(uint64_t n, std::string bytes) override {
+    return send_block(store_, key(), n, std::move(bytes));
+  }
+
+  rt::Task<Result<void>> put_whole(std::string bytes) override { return store_->put(key(), std::move(bytes)); }
+
+  rt::Task<Result<void>> commit(const std::map<uint64_t, std::string>& blocks) override {
+    std::string xml = "<?xml version=\"1.0\" encoding=\"utf-8\"?><BlockList>";
+    for (const auto& [n, unused] : blocks) xml += "<Latest>" + block_id(n) + "</Latest>";
+    xml += "</BlockList>";
+    Query q{{"comp", "blocklist"}};
+    std::optional<std::string> body = std::move(xml);
+    auto r = co_await store_->send(http::Method::Put, key(), std::move(q), {}, std::move(body));
+    if (!r) co_return fail(r.error());
+    if (r->status < 200 || r->status > 299)
+      co_return fail("commit " + key() + " failed: " + http::status_text(r->status) + " " + r->body);
     co_return Result<void>{};
   }
 
-  rt::Task<Result<void>> collect() {
-    auto got = co_await rx_.recv();
-    if (!got) co_return fail("upload " + key_ + ": the block tasks ended");
-    running_.erase(got->first);
-    co_return std::move(got->second);
-  }
-
-  static rt::Task<void> send_block(std::shared_ptr<const AzureStore> store, std::string key, std::string id, uint64_t n,
-                                   std::string bytes, rt::Sender<std::pair<uint64_t, Result<void>>> out) {
-    Query q{{"comp", "block"}, {"blockid", id}};
+  static rt::Task<Result<std::string>> send_block(std::shared_ptr<const AzureStore> store, std::string key, uint64_t n,
+                                                  std::string bytes) {
+    Query q{{"comp", "block"}, {"blockid", block_id(n)}};
     std::optional<std::string> body = std::move(bytes);
     auto r = co_await store->send(http::Method::Put, key, std::move(q), {}, std::move(body));
-    Result<void> res;
-    if (!r) res = fail(r.error());
-    else if (r->status < 200 || r->status > 299)
-      res = fail("upload block " + std::to_string(n) + " of " + key + " failed: " + http::status_text(r->status) + " " +
-                 r->body);
-    std::pair<uint64_t, Result<void>> msg{n, std::move(res)};
-    co_await out.send(std::move(msg));
+    if (!r) co_return fail(r.error());
+    if (r->status < 200 || r->status > 299)
+      co_return fail("upload block " + std::to_string(n) + " of " + key + " failed: " + http::status_text(r->status) +
+                     " " + r->body);
+    co_return std::string();
   }
 
   std::shared_ptr<const AzureStore> store_;
-  std::string key_;
-  uint64_t part_size_;
-  std::string buffer_;
-  uint64_t blocks_ = 0;
-  std::map<uint64_t, rt::JoinHandle<void>> running_;
-  rt::Sender<std::pair<uint64_t, Result<void>>> tx_;
-  rt::Receiver<std::pair<uint64_t, Result<void>>> rx_;
 };
 
 Result<std::unique_ptr<MultipartWriter>> AzureStore::multipart(std::string key, uint64_t part_size) const {

@@ -142,6 +142,37 @@ TEST_P(ObjectStores, PutReadListRenameDelete) {
   EXPECT_EQ(top->prefixes, std::vector<std::string>{"a/"});
 }
 
+TEST_P(ObjectStores, MultipartWritesComeBackWhole) {
+  constexpr uint64_t kPart = 5 << 20;
+  struct Case {
+    const char* key;
+    size_t size;
+    size_t piece;  // bytes per write
+  };
+  const Case cases[] = {
+      {"mp/three-parts.bin", 2 * kPart + (1 << 20) + 3, 1 << 20},  // two whole parts and a short last one
+      {"mp/exact.bin", 2 * kPart, 3 << 20},
+      {"mp/small.bin", 100, 7},  // under one part: a single put
+      {"mp/empty.bin", 0, 1},
+  };
+  for (const auto& c : cases) {
+    std::string bytes(c.size, '\0');
+    for (size_t i = 0; i < c.size; ++i) bytes[i] = static_cast<char>((i * 131) ^ (i >> 9));
+    auto w = store_->multipart(c.key, kPart);
+    ASSERT_TRUE(w) << c.key << ": " << w.error().message();
+    for (size_t at = 0; at < c.size; at += c.piece) {
+      auto r = run((*w)->write(bytes.substr(at, c.piece), 2));
+      ASSERT_TRUE(r) << c.key << " at " << at << ": " << r.error().message();
+    }
+    auto done = run((*w)->finish());
+    ASSERT_TRUE(done) << c.key << ": " << done.error().message();
+    auto back = run(store_->get(c.key, std::nullopt));
+    ASSERT_TRUE(back) << c.key << ": " << back.error().message();
+    EXPECT_EQ(back->size(), c.size) << c.key;
+    EXPECT_TRUE(*back == bytes) << c.key;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Flavours, ObjectStores, ::testing::Values(Flavour::S3, Flavour::Local, Flavour::Azure, Flavour::Gcs),
                          [](const auto& info) {
                            return info.param == Flavour::S3      ? "S3rver"

@@ -8,6 +8,7 @@
 #include "vorna/http/text.hpp"
 #include "vorna/rt/time.hpp"
 #include "vorna/storage/object_store.hpp"
+#include "../part_writer.hpp"
 #include "xml.hpp"
 
 namespace vorna::storage {
@@ -168,115 +169,62 @@ class S3Store final : public ObjectStore, public std::enable_shared_from_this<S3
 };
 
 // Initiates on the first full part; each part goes up as its own task.
-class S3Writer final : public MultipartWriter {
+class S3Writer final : public detail::ParallelPartWriter {
  public:
   S3Writer(std::shared_ptr<const S3Store> store, std::string key, uint64_t part_size)
-      : store_(std::move(store)), key_(std::move(key)), part_size_(std::max<uint64_t>(part_size, 1)) {
-    auto [tx, rx] = rt::unbounded_channel<std::pair<uint64_t, Result<std::string>>>();
-    tx_ = std::move(tx);
-    rx_ = std::move(rx);
-  }
+      : ParallelPartWriter(std::move(key), part_size, "part"), store_(std::move(store)) {}
 
-  rt::Task<Result<void>> write(std::string bytes, unsigned in_flight) override {
-    buffer_ += bytes;
-    while (buffer_.size() >= part_size_) {
-      std::string part = buffer_.substr(0, part_size_);
-      buffer_.erase(0, part_size_);
-      auto r = co_await start_part(std::move(part), std::max(in_flight, 1u));
-      if (!r) co_return r;
-    }
+ private:
+  rt::Task<Result<void>> begin() override {
+    QueryPairs q{{"uploads", ""}};
+    std::vector<http::Header> none;
+    auto r = co_await store_->send(http::Method::Post, key(), std::move(q), std::nullopt, std::nullopt, std::move(none));
+    if (!r) co_return fail(r.error());
+    auto body = s3::s3_check_status(*r, "initiate " + key());
+    if (!body) co_return fail(body.error());
+    auto id = element(*body, "UploadId");
+    if (!id || id->empty()) co_return fail("initiate " + key() + ": no UploadId in the reply");
+    upload_id_ = *id;
     co_return Result<void>{};
   }
 
-  rt::Task<Result<void>> finish() override {
-    if (upload_id_.empty()) {
-      // Everything fitted in less than one part: one put.
-      co_return co_await store_->put(key_, std::move(buffer_));
-    }
-    if (!buffer_.empty()) {
-      auto r = co_await start_part(std::move(buffer_), 1u << 30);
-      if (!r) co_return r;
-    }
-    while (!running_.empty()) {
-      auto r = co_await collect();
-      if (!r) co_return r;
-    }
+  rt::Task<Result<std::string>> part_task(uint64_t n, std::string bytes) override {
+    return send_part(store_, key(), upload_id_, n, std::move(bytes));
+  }
+
+  // Everything fitted in less than one part: one put.
+  rt::Task<Result<void>> put_whole(std::string bytes) override { return store_->put(key(), std::move(bytes)); }
+
+  rt::Task<Result<void>> commit(const std::map<uint64_t, std::string>& etags) override {
     std::string xml = "<CompleteMultipartUpload>";
-    for (const auto& [n, etag] : etags_)
+    for (const auto& [n, etag] : etags)
       xml += "<Part><PartNumber>" + std::to_string(n) + "</PartNumber><ETag>" + etag + "</ETag></Part>";
     xml += "</CompleteMultipartUpload>";
     QueryPairs q{{"uploadId", upload_id_}};
     std::vector<http::Header> none;
     std::optional<std::string> body_text = std::move(xml);
-    auto r = co_await store_->send(http::Method::Post, key_, std::move(q), std::nullopt, std::move(body_text), std::move(none));
+    auto r = co_await store_->send(http::Method::Post, key(), std::move(q), std::nullopt, std::move(body_text), std::move(none));
     if (!r) co_return fail(r.error());
-    auto body = s3::s3_check_status(*r, "complete " + key_);
+    auto body = s3::s3_check_status(*r, "complete " + key());
     if (!body) co_return fail(body.error());
-    if (body->find("<Error>") != std::string::npos) co_return fail("complete " + key_ + ": " + *body);
+    if (body->find("<Error>") != std::string::npos) co_return fail("complete " + key() + ": " + *body);
     co_return Result<void>{};
   }
 
- private:
-  rt::Task<Result<void>> start_part(std::string part, unsigned in_flight) {
-    if (upload_id_.empty()) {
-      QueryPairs q{{"uploads", ""}};
-      std::vector<http::Header> none;
-      auto r = co_await store_->send(http::Method::Post, key_, std::move(q), std::nullopt, std::nullopt, std::move(none));
-      if (!r) co_return fail(r.error());
-      auto body = s3::s3_check_status(*r, "initiate " + key_);
-      if (!body) co_return fail(body.error());
-      auto id = element(*body, "UploadId");
-      if (!id || id->empty()) co_return fail("initiate " + key_ + ": no UploadId in the reply");
-      upload_id_ = *id;
-    }
-    while (running_.size() >= in_flight) {
-      auto r = co_await collect();
-      if (!r) co_return r;
-    }
-    const uint64_t n = ++parts_;
-    auto t = send_part(store_, key_, upload_id_, n, std::move(part), tx_);
-    auto ex = co_await boost::asio::this_coro::executor;
-    running_.emplace(n, rt::spawn(ex, std::move(t)));
-    co_return Result<void>{};
-  }
-
-  rt::Task<Result<void>> collect() {
-    auto got = co_await rx_.recv();
-    if (!got) co_return fail("upload " + key_ + ": the part tasks ended");
-    running_.erase(got->first);
-    if (!got->second) co_return fail(got->second.error());
-    etags_[got->first] = std::move(*got->second);
-    co_return Result<void>{};
-  }
-
-  static rt::Task<void> send_part(std::shared_ptr<const S3Store> store, std::string key, std::string id, uint64_t n,
-                                  std::string bytes, rt::Sender<std::pair<uint64_t, Result<std::string>>> out) {
+  static rt::Task<Result<std::string>> send_part(std::shared_ptr<const S3Store> store, std::string key, std::string id,
+                                                 uint64_t n, std::string bytes) {
     QueryPairs q{{"partNumber", std::to_string(n)}, {"uploadId", id}};
     std::vector<http::Header> none;
     std::optional<std::string> body = std::move(bytes);
     auto r = co_await store->send(http::Method::Put, key, std::move(q), std::nullopt, std::move(body), std::move(none));
-    Result<std::string> etag = fail("unset");
-    if (!r) {
-      etag = fail(r.error());
-    } else if (auto ok = s3::s3_check_status(*r, "upload part " + std::to_string(n) + " of " + key); !ok) {
-      etag = fail(ok.error());
-    } else {
-      etag = std::string(r->header("etag").value_or(""));
-    }
-    std::pair<uint64_t, Result<std::string>> msg{n, std::move(etag)};
-    co_await out.send(std::move(msg));
+    if (!r) co_return fail(r.error());
+    if (auto ok = s3::s3_check_status(*r, "upload part " + std::to_string(n) + " of " + key); !ok)
+      co_return fail(ok.error());
+    co_return std::string(r->header("etag").value_or(""));
   }
 
   std::shared_ptr<const S3Store> store_;
-  std::string key_;
-  uint64_t part_size_;
-  std::string buffer_;
   std::string upload_id_;
-  uint64_t parts_ = 0;
-  std::map<uint64_t, std::string> etags_;
-  std::map<uint64_t, rt::JoinHandle<void>> running_;  // dropping the writer abandons them
-  rt::Sender<std::pair<uint64_t, Result<std::string>>> tx_;
-  rt::Receiver<std::pair<uint64_t, Result<std::string>>> rx_;
 };
 
 Result<std::unique_ptr<MultipartWriter>> S3Store::multipart(std::string key, uint64_t part_size) const {
