@@ -355,12 +355,13 @@ TEST_F(LanNetns, AnIncompatibleVersionIsNamedAtTheTimeout) {
       "compatible version (update at https://vorna.app/download)";
   // A listener (code one) hears a claim for versions 3..3; a dialler (code two) hears such an
   // announcement. Both keep waiting until their time limits.
-  auto r = start(*rcv_rt_, 3s, kCode, rcv_cert(), true);
-  auto s = start(*snd_rt_, 3s, kOtherCode, snd_cert(), false);
+  // The test's ports listen before either side starts, so the first announcement is heard.
   const LanKey key = key_cache().get(kCode);
   const LanKey other = key_cache().get(kOtherCode);
   BeaconPort at_snd(snd_, kSndIp);
   BeaconPort at_rcv(rcv_, kRcvIp);
+  auto r = start(*rcv_rt_, 3s, kCode, rcv_cert(), true);
+  auto s = start(*snd_rt_, 3s, kOtherCode, snd_cert(), false);
   ASSERT_TRUE(at_snd.next(key, BeaconKind::Announce, kHang));
   at_snd.send(lan_beacon_encode(key, beacon(BeaconKind::Claim, snd_cert(), "", 3, 3)));
   while (s.wait_for(50ms) != std::future_status::ready)

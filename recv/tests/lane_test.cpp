@@ -91,6 +91,13 @@ struct LaneRig {
     return out;
   }
   Frames frames() { return test::control_frames(control_out.data()); }
+  // Without the heartbeats, which a lane waiting longer than a tick sends at any point.
+  Frames answers() {
+    Frames out;
+    for (auto& f : frames())
+      if (!(f.first == 3 && f.second.starts_with("{\"index\":18446744073709551615,"))) out.push_back(std::move(f));
+    return out;
+  }
 };
 
 std::string done_json(std::string_view content) {
@@ -116,7 +123,7 @@ TEST(ReceiveLane, OwnStreamsAnsweredInFileOrder) {
     want.push_back({4, done_json(contents[i])});
   }
   auto settled = rig.drain();
-  EXPECT_EQ(rig.frames(), want);
+  EXPECT_EQ(rig.answers(), want);
   ASSERT_EQ(settled.size(), 3u);
   for (size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(settled[i].kind, SettledFile::Kind::Saved);
@@ -150,7 +157,7 @@ TEST(ReceiveLane, SharedStreamsSkipEarlierFramesAndGatherLaneDone) {
   // No ResumeState in a run; the roots in LaneDone records, in file order.
   std::vector<uint32_t> files;
   std::string roots;
-  for (auto& [type, json] : rig.frames()) {
+  for (auto& [type, json] : rig.answers()) {
     ASSERT_EQ(type, 18) << json;
     auto ld = core::parse_lane_done(json);
     ASSERT_TRUE(ld) << json;
@@ -195,7 +202,7 @@ TEST(ReceiveLane, FrameFaultsAreProtocolErrors) {
     Frames want;
     if (!c.keep) want.push_back({2, kResume});
     want.push_back({5, proto(c.code, c.message)});
-    EXPECT_EQ(rig.frames(), want);
+    EXPECT_EQ(rig.answers(), want);
     EXPECT_EQ(rig.progress->bytes_done.load(), 0);
   }
 }

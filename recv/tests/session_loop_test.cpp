@@ -223,7 +223,8 @@ TEST(SessionLoopPause, AResumeFetchesOnlyTheMissingChunks) {
     held = catalog::journal_bytes_present(**j);
   }
   const int64_t size = manifest.size;
-  EXPECT_GE(held, 2 * int64_t(kChunk));
+  // At least two chunks, one of which may be the short last one.
+  EXPECT_GE(held, int64_t(kChunk) + (size - (kChunks - 1) * int64_t(kChunk)));
   EXPECT_LT(held, size);
   // Round two asks again; the sender's bytes on the wire are the missing chunks and the
   // control traffic, nothing of what the journal holds.

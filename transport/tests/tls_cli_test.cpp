@@ -366,7 +366,8 @@ TEST(TlsCli, OurClientAgainstGnutlsServer) {
     std::vector<std::string> args = {"gnutls-serv", "-p", std::to_string(port), "--x509certfile", f.cert, "--x509keyfile",
                                      f.key, "--echo", "--keymatexport", kLabel, "--keymatexportsize", "32"};
     Child srv(concat(args, row.peer_args), tool_io(f.dir.file("gnutls-serv.out")));
-    ASSERT_TRUE(srv.wait_out("listening")) << srv.out();
+    // "...done" follows once the IPv4 socket listens; "listening" comes before the bind.
+    ASSERT_TRUE(srv.wait_out("IPv4 0.0.0.0 port " + std::to_string(port) + "...done")) << srv.out();
     Config cfg = client_config(f.server_id.der);
     if (row.edit) row.edit(cfg, f);
     Outcome o = run_with_deadline(runtime, client_vs_gnutls_echo(port, cfg), srv);
