@@ -132,7 +132,10 @@ rt::Task<FileOutcome> send_file_multilane(ControlChannel& ch, MultilaneInput in)
     if (auto w = co_await wire::write_frame(ch.send(), FrameType::CvLayer, payload); !w)
       co_return failed("send cv layer: " + w.error().text);
   }
-  in.conn->prewarm_lanes(streams);
+  // One lane dialled while the receiver works out what it holds. How many more the file needs
+  // shows only in its answer (a file changed in one chunk needs one lane, not `streams`), and
+  // the lanes dial those themselves.
+  if (m.chunk_count >= 1) in.conn->prewarm_lanes(1);
 
   // The receiver's answer.
   auto first = co_await ch.next_frame();

@@ -548,6 +548,69 @@ TEST_F(MultilaneOverTlsLanes, DeliversAndSurvivesAKilledLane) {
   }
 }
 
+// The connection under test, with the lane dials it was asked to make in advance written down.
+class PrewarmLog final : public transport::PeerConn {
+ public:
+  explicit PrewarmLog(transport::SharedPeerConn inner) : inner_(std::move(inner)) {}
+  rt::Task<Result<transport::BiStream>> open_bi() override { return inner_->open_bi(); }
+  rt::Task<Result<transport::BiStream>> accept_bi() override { return inner_->accept_bi(); }
+  rt::Task<Result<std::unique_ptr<transport::PeerSend>>> open_uni() override { return inner_->open_uni(); }
+  rt::Task<Result<std::unique_ptr<transport::PeerRecv>>> accept_uni() override { return inner_->accept_uni(); }
+  rt::Task<void> closed() override { return inner_->closed(); }
+  void close(uint32_t code, std::string_view reason) override { inner_->close(code, reason); }
+  std::optional<std::string> peer_fingerprint() const override { return inner_->peer_fingerprint(); }
+  Result<std::array<uint8_t, transport::kSasKeyingMaterialSize>> sas_keying_material() const override {
+    return inner_->sas_keying_material();
+  }
+  std::optional<uint16_t> kx_group() const override { return inner_->kx_group(); }
+  std::vector<transport::LinkStat> link_stats() const override { return inner_->link_stats(); }
+  size_t lane_count() const override { return inner_->lane_count(); }
+  void prewarm_lanes(size_t n) override {
+    most = std::max(most.load(), n);
+    inner_->prewarm_lanes(n);
+  }
+  std::shared_ptr<transport::QuicConnection> quic_connection() const override { return inner_->quic_connection(); }
+  rt::Task<Result<transport::IndexedBiStream>> open_bi_indexed() override { return inner_->open_bi_indexed(); }
+  rt::Task<Result<transport::IndexedBiStream>> open_bi_on(size_t slot) override { return inner_->open_bi_on(slot); }
+
+  std::atomic<size_t> most{0};  // the largest pool asked for
+
+ private:
+  transport::SharedPeerConn inner_;
+};
+
+// Lanes dialled in advance are no more than the file has chunks to send: a file that changed in
+// one chunk costs one TLS lane, not one per stream; a whole file still goes over every stream.
+TEST_F(MultilaneOverTlsLanes, DialsAheadNoMoreLanesThanChunksToSend) {
+  struct Case {
+    const char* what;
+    std::optional<std::vector<uint8_t>> bitmap;  // of 8 chunks
+    int lanes;  // at most
+    size_t to_send;
+  };
+  for (const Case& c : {Case{"one chunk missing", std::vector<uint8_t>{0xFB}, 1, 1}, Case{"whole file", std::nullopt, 3, 8}}) {
+    SCOPED_TRACE(c.what);
+    auto p = pair();
+    ASSERT_TRUE(p.dialler && p.listener);
+    auto logged = std::make_shared<PrewarmLog>(p.dialler);
+    Plan plan;
+    plan.bitmap = c.bitmap;
+    auto r = run_file_on(runtime_, logged, p.listener, 8 * kChunk, plan);
+    EXPECT_EQ(r.outcome.kind, FileOutcome::Kind::Delivered) << r.outcome.failure;
+    EXPECT_TRUE(r.got->bad.empty());
+    EXPECT_LE(r.got->streams, c.lanes) << "data streams opened";
+    EXPECT_LE(logged->most.load(), c.to_send) << "more lanes dialled ahead than chunks to send";
+    if (c.bitmap) {
+      ASSERT_EQ(r.got->chunks.size(), 1u);
+      ASSERT_EQ(r.got->chunks.begin()->first, 5u);
+      EXPECT_TRUE(std::equal(r.got->chunks[5].begin(), r.got->chunks[5].end(), r.source.begin() + 5 * kChunk));
+    } else {
+      EXPECT_EQ(assembled(r), r.source);
+    }
+    p.dialler->close(0, "done");
+  }
+}
+
 // FEC asked for on TLS-over-TCP lanes, which carry no datagrams: the file goes over lanes,
 // with its chunk-value layer as without FEC.
 TEST_F(MultilaneOverTlsLanes, FecAskedForFallsBackToLanes) {
