@@ -238,8 +238,19 @@ struct Pending {
   ChunkRead read;
 };
 
-// Writes the picked chunk again on a stream of its own on the target link.
+}  // namespace
+
 rt::Task<void> rescue_chunk(boost::asio::any_io_executor ex, std::shared_ptr<LaneContext> ctx, RescuePick pick) {
+  // The target takes rescues again however this ends: written, failed, or aborted with the
+  // file's lanes.
+  struct Unmark {
+    LaneContext& ctx;
+    size_t target;
+    ~Unmark() {
+      std::lock_guard lk(ctx.stats->mu);
+      if (target < ctx.stats->rows.size()) ctx.stats->rows[target].rescuing = false;
+    }
+  } unmark{*ctx, pick.target};
   bool ok = false;
   auto read = spawn_chunk_read(ex, ctx, pick.chunk);
   auto joined = co_await read.join();
@@ -264,8 +275,9 @@ rt::Task<void> rescue_chunk(boost::asio::any_io_executor ex, std::shared_ptr<Lan
   auto& rows = ctx->stats->rows;
   if (ok && pick.holder_over_limit && pick.holder < rows.size()) rows[pick.holder].rate /= 2;
   if (!ok && pick.target < rows.size()) rows[pick.target].rate = 0;
-  if (pick.target < rows.size()) rows[pick.target].rescuing = false;
 }
+
+namespace {
 
 rt::Task<uint8_t> send_lane_loop(std::shared_ptr<LaneContext> ctx) {
   auto ex = co_await boost::asio::this_coro::executor;

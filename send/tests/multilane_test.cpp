@@ -529,6 +529,61 @@ TEST(Rescue, PicksTheOldestOverdueChunkAndTheFastestFreeLink) {
   }
 }
 
+// A rescue that is aborted mid-write, as the file's lanes are at its end, must not leave its
+// target marked: else that link is never picked for a rescue again in this session.
+TEST(Rescue, AnAbortedRescueLeavesItsTargetFreeForTheNext) {
+  using Clock = std::chrono::steady_clock;
+  constexpr int64_t kBig = 1 << 20;  // larger than the in-memory pipe: the write must wait for the reader
+  rt::Runtime rt(4, 4);
+  testsupport::TempDir dir;
+  auto bytes = testsupport::pattern_bytes(2 * kBig, 5);
+  core::FileManifest m;
+  m.name = "big.bin";
+  m.size = 2 * kBig;
+  m.chunk_size = kBig;
+  m.chunk_count = 2;
+  auto src = core::open_file_shared(testsupport::write_bytes(dir / "big.bin", bytes), m);
+  ASSERT_TRUE(src.has_value());
+  auto [dialler, listener] = testsupport::memory_conn_pair();
+  auto [tx, rx] = rt::channel<uint8_t>(4);
+  auto ctx = std::make_shared<LaneContext>(tx);
+  ctx->conn = dialler;
+  ctx->tag = std::array<uint8_t, 16>{1, 2, 3};
+  ctx->source = std::make_shared<core::ChunkSource>(std::move(*src));
+  ctx->manifest = m;
+  ctx->progress = transfer::TransferProgress::create();
+  ctx->stats = std::make_shared<SubflowStats>();
+  ctx->stats->row(1).in_flight = 1;
+  ctx->in_flight[0] = InFlightChunk{Clock::now() - 5s, 1, false};
+  auto pick = pick_rescue(*ctx, Clock::now());
+  ASSERT_TRUE(pick.has_value());
+  ASSERT_EQ(pick->target, 0u);
+
+  std::array<uint8_t, 16> tag{};
+  auto seen = rt.block_on([&]() -> rt::Task<bool> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto rescue = rt::spawn(ex, rescue_chunk(ex, ctx, *pick));
+    auto s = co_await listener->accept_bi();
+    if (!s) co_return false;
+    // The tag is in: the rescue is writing, and waits for room in the pipe.
+    bool got = static_cast<bool>(co_await rt::read_exact(*s->recv, tag));
+    rescue.abort();
+    (void)co_await rescue.join();
+    co_return got;
+  }());
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(tag, *ctx->tag);
+  {
+    std::lock_guard lk(ctx->stats->mu);
+    EXPECT_FALSE(ctx->stats->rows[0].rescuing);
+  }
+  ctx->in_flight[0].sent_at = Clock::now() - 5s;
+  auto again = pick_rescue(*ctx, Clock::now());
+  ASSERT_TRUE(again.has_value()) << "link 0 is still marked as rescuing";
+  EXPECT_EQ(again->target, 0u);
+  dialler->close(0, "done");
+}
+
 TEST_F(MultilaneOverTlsLanes, DeliversAndSurvivesAKilledLane) {
   for (bool kill : {false, true}) {
     SCOPED_TRACE(kill ? "lane killed after 5 frames" : "plain");

@@ -115,6 +115,10 @@ struct RescuePick {
 // the target as rescuing; nothing when no overdue chunk has a target.
 std::optional<RescuePick> pick_rescue(LaneContext& ctx, std::chrono::steady_clock::time_point now);
 
+// Writes the picked chunk again on a stream of its own on the target link, then clears the
+// target's rescuing flag (also when the write fails or the task is aborted).
+rt::Task<void> rescue_chunk(boost::asio::any_io_executor ex, std::shared_ptr<LaneContext> ctx, RescuePick pick);
+
 // The lane task: opens its stream, writes chunk frames, reports its end on ctx.events.
 rt::Task<void> run_send_lane(std::shared_ptr<LaneContext> ctx);
 
