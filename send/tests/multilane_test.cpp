@@ -350,6 +350,114 @@ TEST(Multilane, SilentReceiverIsGivenUp) {
   EXPECT_EQ(r.outcome.failure, "connection lost: the receiver has been silent for 1s");
 }
 
+// Acks name a chunk but not its file: one that comes late for an earlier file (before this
+// file's ResumeState, or for a chunk this file has only reserved and read ahead) is dropped,
+// neither ending the file nor counting a chunk that was never sent.
+TEST(Multilane, LateAcksOfAnEarlierFileAreNotCredited) {
+  constexpr int64_t kBig = 1 << 20;  // larger than the in-memory pipe: chunk 0's write waits for the reader
+  constexpr int64_t kMarker = 12345;
+  struct Case {
+    const char* what;
+    bool before_resume, for_read_ahead;
+  };
+  for (const Case& c : {Case{"an Ack before the ResumeState", true, false}, Case{"an Ack for the chunk read ahead", false, true}}) {
+    SCOPED_TRACE(c.what);
+    rt::Runtime rt(4, 4);
+    testsupport::TempDir dir;
+    auto bytes = testsupport::pattern_bytes(2 * kBig, 9);
+    auto path = testsupport::write_bytes(dir / "two.bin", bytes);
+    core::FileManifest m;
+    m.name = "two.bin";
+    m.size = 2 * kBig;
+    m.chunk_size = kBig;
+    m.chunk_count = 2;
+    auto hex = testsupport::b3sum(path);
+    for (size_t i = 0; i < 32; ++i) m.root_hash[i] = static_cast<uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+    auto src = core::open_file_shared(path, m);
+    ASSERT_TRUE(src.has_value());
+    auto [dialler, listener] = testsupport::memory_conn_pair();
+    auto progress = transfer::TransferProgress::create();
+    FileOutcome outcome;
+    int64_t credited_early = -1;
+    std::vector<uint8_t> got;
+    rt.block_on([&]() -> rt::Task<void> {
+      auto ex = co_await boost::asio::this_coro::executor;
+      auto ctl_near = co_await dialler->open_bi();
+      if (!ctl_near) co_return;
+      auto [ev_tx, ev_rx] = rt::channel<ControlEvent>(8);
+      auto reader = rt::spawn(ex, [](std::unique_ptr<transport::PeerRecv> r, rt::Sender<ControlEvent> tx) -> rt::Task<void> {
+        for (;;) {
+          ControlEvent ev;
+          ev.frame = co_await wire::read_frame(*r);
+          bool end = !ev.frame;
+          if (!co_await tx.send(std::move(ev)) || end) co_return;
+        }
+      }(std::move(ctl_near->recv), ev_tx));
+      ControlChannel ch(*ctl_near->send, ev_rx, std::string(32, 'a'));
+      MultilaneInput in;
+      in.conn = dialler;
+      in.index = 0;
+      in.file = catalog::ServedFile{m, std::make_shared<core::ChunkSource>(std::move(*src)), nullptr};
+      in.stream_setting = 1;
+      in.redial = true;
+      in.skip = true;
+      in.progress = progress;
+      auto sender = rt::spawn(ex, send_file_multilane(ch, std::move(in)));
+
+      auto receiver = [&]() -> rt::Task<Result<void>> {
+        VORNA_CO_TRY_ASSIGN(transport::BiStream ctl, co_await listener->accept_bi());
+        VORNA_CO_CHECK(co_await wire::read_frame(*ctl.recv));  // the Hello
+        auto ack = [&](uint64_t index, std::optional<int64_t> dw) -> rt::Task<Result<void>> {
+          core::Ack a;
+          a.index = index;
+          a.dw_bps = dw;
+          const std::string j = core::ack_to_json(a);
+          co_return co_await write(ctl, FrameType::Ack, j);
+        };
+        if (c.before_resume) VORNA_CO_CHECK(co_await ack(0, std::nullopt));
+        const std::string rs = core::resume_state_to_json(core::ResumeState{std::nullopt});
+        VORNA_CO_CHECK(co_await write(ctl, FrameType::ResumeState, rs));
+        VORNA_CO_TRY_ASSIGN(transport::BiStream lane, co_await listener->accept_bi());
+        std::array<uint8_t, 16> tag{};
+        VORNA_CO_CHECK(co_await rt::read_exact(*lane.recv, tag));
+        VORNA_CO_TRY_ASSIGN(wire::ChunkHeader h0, co_await wire::read_chunk_header(*lane.recv, false, kBig, std::nullopt));
+        // Chunk 0 is being written and chunk 1 is reserved as its lane's read-ahead.
+        if (c.for_read_ahead) VORNA_CO_CHECK(co_await ack(1, std::nullopt));
+        VORNA_CO_CHECK(co_await ack(core::kHeartbeatAckIndex, kMarker));
+        for (int i = 0; i < 60'000 && progress->peer_write_rate.load() != static_cast<uint64_t>(kMarker); ++i)
+          co_await rt::sleep_for(1ms);  // a bound only a hang reaches
+        credited_early = progress->chunks_done.load();
+        std::vector<uint8_t> p0(h0.length);
+        VORNA_CO_CHECK(co_await rt::read_exact(*lane.recv, p0));
+        VORNA_CO_CHECK(co_await ack(h0.index, std::nullopt));
+        VORNA_CO_TRY_ASSIGN(wire::ChunkHeader h1, co_await wire::read_chunk_header(*lane.recv, false, kBig, std::nullopt));
+        std::vector<uint8_t> p1(h1.length);
+        VORNA_CO_CHECK(co_await rt::read_exact(*lane.recv, p1));
+        VORNA_CO_CHECK(co_await ack(h1.index, std::nullopt));
+        got = h0.index == 0 ? p0 : p1;
+        auto& second = h0.index == 0 ? p1 : p0;
+        got.insert(got.end(), second.begin(), second.end());
+        core::Done d;
+        d.ok = true;
+        d.root_hash = m.root_hash;
+        const std::string dj = core::done_to_json(d);
+        co_return co_await write(ctl, FrameType::Done, dj);
+      };
+      auto script = rt::spawn(ex, receiver());
+      auto r = co_await rt::select_timeout(60s, sender.join());  // a bound only a hang reaches
+      if (r && *r) outcome = std::move(**r);
+      sender.abort();
+      listener->close(0, "done");
+      (void)co_await script.join();
+      reader.abort();
+    }());
+    EXPECT_EQ(outcome.kind, FileOutcome::Kind::Delivered) << outcome.failure;
+    EXPECT_EQ(credited_early, 0) << "a late Ack was credited to a chunk not yet sent";
+    EXPECT_EQ(progress->chunks_done.load(), 2);
+    EXPECT_EQ(got, bytes);
+  }
+}
+
 TEST(Multilane, Geometry) {
   struct Case {
     uint64_t chunk, cap;
