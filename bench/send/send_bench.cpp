@@ -1,8 +1,9 @@
-// bench_send [--mib N] [--no-goodput] [--no-rate] [--lanes | --quic] [--streams N,M,..]
+// bench_send [--mib N] [--no-goodput] [--no-rate] [--lanes | --quic] [--streams N,M,..] [--dir PATH]
 // The sender against a minimal receiver written for this benchmark, on loopback. Every
 // configuration runs in two fresh child processes, one sending, one receiving, so the sender's
 // CPU time and peak RSS are its own.
-//  - goodput: one file of N MiB (default 4096) on tmpfs (/dev/shm) at VORNA_STREAMS 1, 8 and 32,
+//  - goodput: one file of N MiB (default 4096) on tmpfs (/dev/shm, or under --dir when tmpfs is
+//    short) at VORNA_STREAMS 1, 8 and 32,
 //    over TLS-over-TCP lanes and over QUIC. On each connection the receiver first asks for the
 //    in-session speed test (1 GiB, min(streams, 16) streams), then selects the file. Reported:
 //    speed-test and file goodput (receiver side, first request to last byte / Done), sender
@@ -503,6 +504,7 @@ int main(int argc, char** argv) {
   bool goodput = true, rate = true;
   std::vector<Transport> transports{Transport::Lanes, Transport::Quic};
   std::vector<uint32_t> stream_counts{1, 8, 32};
+  std::string base_dir = "/dev/shm";
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--mib" && i + 1 < argc) mib = std::stoull(argv[++i]);
@@ -510,6 +512,7 @@ int main(int argc, char** argv) {
     else if (a == "--no-rate") rate = false;
     else if (a == "--lanes") transports = {Transport::Lanes};
     else if (a == "--quic") transports = {Transport::Quic};
+    else if (a == "--dir" && i + 1 < argc) base_dir = argv[++i];
     else if (a == "--streams" && i + 1 < argc) {
       stream_counts.clear();
       std::string list = argv[++i];
@@ -519,20 +522,21 @@ int main(int argc, char** argv) {
         at = comma + 1;
       }
     } else
-      die("usage: bench_send [--mib N] [--no-goodput] [--no-rate] [--lanes | --quic] [--streams N,M,..]");
+      die("usage: bench_send [--mib N] [--no-goodput] [--no-rate] [--lanes | --quic] [--streams N,M,..] [--dir PATH]");
   }
   tp::set_cipher_choice(tp::CipherChoice::Aes128);
   Shared sh{must(tp::generate_self_signed_cert(), "certificate"), must(tp::generate_self_signed_cert(), "certificate"), {}};
   vorna::crypto::random_bytes(sh.token);
-  char tmpl[] = "/dev/shm/vorna-bench-send-XXXXXX";
-  if (!::mkdtemp(tmpl)) die("mkdtemp");
-  const fs::path dir = tmpl;
+  std::string tmpl = base_dir + "/vorna-bench-send-XXXXXX";
+  if (!::mkdtemp(tmpl.data())) die("mkdtemp");
+  const fs::path dir = tmpl.c_str();
   const double chunk_mib = 4;
 
   if (goodput) {
     const fs::path big = dir / "big.bin";
     write_random_file(big, mib << 20, 7);
-    std::printf("one file of %" PRIu64 " MiB on tmpfs, 4 MiB chunks; goodput in Gbit/s (receiver side)\n", mib);
+    std::printf("one file of %" PRIu64 " MiB under %s, 4 MiB chunks; goodput in Gbit/s (receiver side)\n", mib,
+                base_dir.c_str());
     std::printf("%-10s %7s %10s %10s %7s %12s %9s %9s %10s %s\n", "transport", "streams", "speedtest", "file", "ratio",
                 "cpu-s/GiB", "base MiB", "rss MiB", "rss goal", "goals");
     for (Transport t : transports)

@@ -107,6 +107,11 @@ void give_back_chunk(uint64_t chunk, LaneContext& ctx) {
   ctx.stripe_queue.push_front(chunk);
 }
 
+void mark_on_wire(uint64_t chunk, LaneContext& ctx) {
+  std::lock_guard fl(ctx.flight_mu);
+  if (auto it = ctx.in_flight.find(chunk); it != ctx.in_flight.end()) it->second.on_wire = true;
+}
+
 void release_file_flight(LaneContext& ctx) {
   std::lock_guard fl(ctx.flight_mu);
   std::lock_guard lk(ctx.stats->mu);
@@ -154,7 +159,9 @@ std::optional<RescuePick> pick_rescue(LaneContext& ctx, Clock::time_point now) {
     }
   }
   if (!best) return std::nullopt;
-  ctx.in_flight[best->chunk] = InFlightChunk{now, best->holder, true};
+  auto& stuck = ctx.in_flight[best->chunk];
+  stuck.sent_at = now;
+  stuck.resent = true;
   rows[best->target].rescuing = true;
   if (env_get("VORNA_DEBUG_MC")) {
     std::vector<double> rates;
@@ -238,8 +245,19 @@ struct Pending {
   ChunkRead read;
 };
 
-// Writes the picked chunk again on a stream of its own on the target link.
+}  // namespace
+
 rt::Task<void> rescue_chunk(boost::asio::any_io_executor ex, std::shared_ptr<LaneContext> ctx, RescuePick pick) {
+  // The target takes rescues again however this ends: written, failed, or aborted with the
+  // file's lanes.
+  struct Unmark {
+    LaneContext& ctx;
+    size_t target;
+    ~Unmark() {
+      std::lock_guard lk(ctx.stats->mu);
+      if (target < ctx.stats->rows.size()) ctx.stats->rows[target].rescuing = false;
+    }
+  } unmark{*ctx, pick.target};
   bool ok = false;
   auto read = spawn_chunk_read(ex, ctx, pick.chunk);
   auto joined = co_await read.join();
@@ -252,6 +270,7 @@ rt::Task<void> rescue_chunk(boost::asio::any_io_executor ex, std::shared_ptr<Lan
     if (ctx->progress->rate_limit_active()) co_await ctx->progress->rate_limit_acquire(payload.size());
     auto s = co_await ctx->conn->open_bi_on(pick.target);
     if (s) {
+      mark_on_wire(pick.chunk, *ctx);
       std::span<const uint8_t> tag(*ctx->tag);
       auto hb = header.bytes();
       ok = static_cast<bool>(co_await rt::write_all(*s->send, tag));
@@ -264,8 +283,9 @@ rt::Task<void> rescue_chunk(boost::asio::any_io_executor ex, std::shared_ptr<Lan
   auto& rows = ctx->stats->rows;
   if (ok && pick.holder_over_limit && pick.holder < rows.size()) rows[pick.holder].rate /= 2;
   if (!ok && pick.target < rows.size()) rows[pick.target].rate = 0;
-  if (pick.target < rows.size()) rows[pick.target].rescuing = false;
 }
+
+namespace {
 
 rt::Task<uint8_t> send_lane_loop(std::shared_ptr<LaneContext> ctx) {
   auto ex = co_await boost::asio::this_coro::executor;
@@ -346,7 +366,11 @@ rt::Task<uint8_t> send_lane_loop(std::shared_ptr<LaneContext> ctx) {
               oldest = e.sent_at;
               dup = i;
             }
-          if (dup) ctx->in_flight[*dup] = InFlightChunk{now, ctx->in_flight[*dup].subflow, true};
+          if (dup) {
+            auto& e = ctx->in_flight[*dup];
+            e.sent_at = now;
+            e.resent = true;
+          }
         }
         if (dup) cur = Pending{*dup, spawn_chunk_read(ex, ctx, *dup)};
       }
@@ -384,6 +408,7 @@ rt::Task<uint8_t> send_lane_loop(std::shared_ptr<LaneContext> ctx) {
     bool wrote = false;
     uint64_t net_ns = 0;
     if (!killed) {
+      mark_on_wire(cur->index, *ctx);
       auto w = co_await write_frame_paced(stream, *ctx->progress, hbytes, payload);
       wrote = w.has_value();
       if (wrote) net_ns = *w;

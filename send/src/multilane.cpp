@@ -132,10 +132,15 @@ rt::Task<FileOutcome> send_file_multilane(ControlChannel& ch, MultilaneInput in)
     if (auto w = co_await wire::write_frame(ch.send(), FrameType::CvLayer, payload); !w)
       co_return failed("send cv layer: " + w.error().text);
   }
-  in.conn->prewarm_lanes(streams);
+  // One lane dialled while the receiver works out what it holds. How many more the file needs
+  // shows only in its answer (a file changed in one chunk needs one lane, not `streams`), and
+  // the lanes dial those themselves.
+  if (m.chunk_count >= 1) in.conn->prewarm_lanes(1);
 
   // The receiver's answer.
   auto first = co_await ch.next_frame();
+  // Acks before the answer are late ones for an earlier file.
+  while (first && first->type == FrameType::Ack) first = co_await ch.next_frame();
   if (!first) co_return failed("read resume: " + first.error().text);
   auto text = core::as_text(first->payload);
   if (first->type == FrameType::ProtoError) {
@@ -321,7 +326,7 @@ rt::Task<FileOutcome> send_file_multilane(ControlChannel& ch, MultilaneInput in)
           uint64_t idx = ack->index;
           std::lock_guard fl(ctx->flight_mu);
           auto it = ctx->in_flight.find(idx);
-          if (it != ctx->in_flight.end()) {
+          if (it != ctx->in_flight.end() && it->second.on_wire) {
             auto entry = it->second;
             ctx->in_flight.erase(it);
             int64_t len = static_cast<int64_t>(ctx->chunk_len(idx));

@@ -350,6 +350,114 @@ TEST(Multilane, SilentReceiverIsGivenUp) {
   EXPECT_EQ(r.outcome.failure, "connection lost: the receiver has been silent for 1s");
 }
 
+// Acks name a chunk but not its file: one that comes late for an earlier file (before this
+// file's ResumeState, or for a chunk this file has only reserved and read ahead) is dropped,
+// neither ending the file nor counting a chunk that was never sent.
+TEST(Multilane, LateAcksOfAnEarlierFileAreNotCredited) {
+  constexpr int64_t kBig = 1 << 20;  // larger than the in-memory pipe: chunk 0's write waits for the reader
+  constexpr int64_t kMarker = 12345;
+  struct Case {
+    const char* what;
+    bool before_resume, for_read_ahead;
+  };
+  for (const Case& c : {Case{"an Ack before the ResumeState", true, false}, Case{"an Ack for the chunk read ahead", false, true}}) {
+    SCOPED_TRACE(c.what);
+    rt::Runtime rt(4, 4);
+    testsupport::TempDir dir;
+    auto bytes = testsupport::pattern_bytes(2 * kBig, 9);
+    auto path = testsupport::write_bytes(dir / "two.bin", bytes);
+    core::FileManifest m;
+    m.name = "two.bin";
+    m.size = 2 * kBig;
+    m.chunk_size = kBig;
+    m.chunk_count = 2;
+    auto hex = testsupport::b3sum(path);
+    for (size_t i = 0; i < 32; ++i) m.root_hash[i] = static_cast<uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+    auto src = core::open_file_shared(path, m);
+    ASSERT_TRUE(src.has_value());
+    auto [dialler, listener] = testsupport::memory_conn_pair();
+    auto progress = transfer::TransferProgress::create();
+    FileOutcome outcome;
+    int64_t credited_early = -1;
+    std::vector<uint8_t> got;
+    rt.block_on([&]() -> rt::Task<void> {
+      auto ex = co_await boost::asio::this_coro::executor;
+      auto ctl_near = co_await dialler->open_bi();
+      if (!ctl_near) co_return;
+      auto [ev_tx, ev_rx] = rt::channel<ControlEvent>(8);
+      auto reader = rt::spawn(ex, [](std::unique_ptr<transport::PeerRecv> r, rt::Sender<ControlEvent> tx) -> rt::Task<void> {
+        for (;;) {
+          ControlEvent ev;
+          ev.frame = co_await wire::read_frame(*r);
+          bool end = !ev.frame;
+          if (!co_await tx.send(std::move(ev)) || end) co_return;
+        }
+      }(std::move(ctl_near->recv), ev_tx));
+      ControlChannel ch(*ctl_near->send, ev_rx, std::string(32, 'a'));
+      MultilaneInput in;
+      in.conn = dialler;
+      in.index = 0;
+      in.file = catalog::ServedFile{m, std::make_shared<core::ChunkSource>(std::move(*src)), nullptr};
+      in.stream_setting = 1;
+      in.redial = true;
+      in.skip = true;
+      in.progress = progress;
+      auto sender = rt::spawn(ex, send_file_multilane(ch, std::move(in)));
+
+      auto receiver = [&]() -> rt::Task<Result<void>> {
+        VORNA_CO_TRY_ASSIGN(transport::BiStream ctl, co_await listener->accept_bi());
+        VORNA_CO_CHECK(co_await wire::read_frame(*ctl.recv));  // the Hello
+        auto ack = [&](uint64_t index, std::optional<int64_t> dw) -> rt::Task<Result<void>> {
+          core::Ack a;
+          a.index = index;
+          a.dw_bps = dw;
+          const std::string j = core::ack_to_json(a);
+          co_return co_await write(ctl, FrameType::Ack, j);
+        };
+        if (c.before_resume) VORNA_CO_CHECK(co_await ack(0, std::nullopt));
+        const std::string rs = core::resume_state_to_json(core::ResumeState{std::nullopt});
+        VORNA_CO_CHECK(co_await write(ctl, FrameType::ResumeState, rs));
+        VORNA_CO_TRY_ASSIGN(transport::BiStream lane, co_await listener->accept_bi());
+        std::array<uint8_t, 16> tag{};
+        VORNA_CO_CHECK(co_await rt::read_exact(*lane.recv, tag));
+        VORNA_CO_TRY_ASSIGN(wire::ChunkHeader h0, co_await wire::read_chunk_header(*lane.recv, false, kBig, std::nullopt));
+        // Chunk 0 is being written and chunk 1 is reserved as its lane's read-ahead.
+        if (c.for_read_ahead) VORNA_CO_CHECK(co_await ack(1, std::nullopt));
+        VORNA_CO_CHECK(co_await ack(core::kHeartbeatAckIndex, kMarker));
+        for (int i = 0; i < 60'000 && progress->peer_write_rate.load() != static_cast<uint64_t>(kMarker); ++i)
+          co_await rt::sleep_for(1ms);  // a bound only a hang reaches
+        credited_early = progress->chunks_done.load();
+        std::vector<uint8_t> p0(h0.length);
+        VORNA_CO_CHECK(co_await rt::read_exact(*lane.recv, p0));
+        VORNA_CO_CHECK(co_await ack(h0.index, std::nullopt));
+        VORNA_CO_TRY_ASSIGN(wire::ChunkHeader h1, co_await wire::read_chunk_header(*lane.recv, false, kBig, std::nullopt));
+        std::vector<uint8_t> p1(h1.length);
+        VORNA_CO_CHECK(co_await rt::read_exact(*lane.recv, p1));
+        VORNA_CO_CHECK(co_await ack(h1.index, std::nullopt));
+        got = h0.index == 0 ? p0 : p1;
+        auto& second = h0.index == 0 ? p1 : p0;
+        got.insert(got.end(), second.begin(), second.end());
+        core::Done d;
+        d.ok = true;
+        d.root_hash = m.root_hash;
+        const std::string dj = core::done_to_json(d);
+        co_return co_await write(ctl, FrameType::Done, dj);
+      };
+      auto script = rt::spawn(ex, receiver());
+      auto r = co_await rt::select_timeout(60s, sender.join());  // a bound only a hang reaches
+      if (r && *r) outcome = std::move(**r);
+      sender.abort();
+      listener->close(0, "done");
+      (void)co_await script.join();
+      reader.abort();
+    }());
+    EXPECT_EQ(outcome.kind, FileOutcome::Kind::Delivered) << outcome.failure;
+    EXPECT_EQ(credited_early, 0) << "a late Ack was credited to a chunk not yet sent";
+    EXPECT_EQ(progress->chunks_done.load(), 2);
+    EXPECT_EQ(got, bytes);
+  }
+}
+
 TEST(Multilane, Geometry) {
   struct Case {
     uint64_t chunk, cap;
@@ -529,6 +637,61 @@ TEST(Rescue, PicksTheOldestOverdueChunkAndTheFastestFreeLink) {
   }
 }
 
+// A rescue that is aborted mid-write, as the file's lanes are at its end, must not leave its
+// target marked: else that link is never picked for a rescue again in this session.
+TEST(Rescue, AnAbortedRescueLeavesItsTargetFreeForTheNext) {
+  using Clock = std::chrono::steady_clock;
+  constexpr int64_t kBig = 1 << 20;  // larger than the in-memory pipe: the write must wait for the reader
+  rt::Runtime rt(4, 4);
+  testsupport::TempDir dir;
+  auto bytes = testsupport::pattern_bytes(2 * kBig, 5);
+  core::FileManifest m;
+  m.name = "big.bin";
+  m.size = 2 * kBig;
+  m.chunk_size = kBig;
+  m.chunk_count = 2;
+  auto src = core::open_file_shared(testsupport::write_bytes(dir / "big.bin", bytes), m);
+  ASSERT_TRUE(src.has_value());
+  auto [dialler, listener] = testsupport::memory_conn_pair();
+  auto [tx, rx] = rt::channel<uint8_t>(4);
+  auto ctx = std::make_shared<LaneContext>(tx);
+  ctx->conn = dialler;
+  ctx->tag = std::array<uint8_t, 16>{1, 2, 3};
+  ctx->source = std::make_shared<core::ChunkSource>(std::move(*src));
+  ctx->manifest = m;
+  ctx->progress = transfer::TransferProgress::create();
+  ctx->stats = std::make_shared<SubflowStats>();
+  ctx->stats->row(1).in_flight = 1;
+  ctx->in_flight[0] = InFlightChunk{Clock::now() - 5s, 1, false};
+  auto pick = pick_rescue(*ctx, Clock::now());
+  ASSERT_TRUE(pick.has_value());
+  ASSERT_EQ(pick->target, 0u);
+
+  std::array<uint8_t, 16> tag{};
+  auto seen = rt.block_on([&]() -> rt::Task<bool> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto rescue = rt::spawn(ex, rescue_chunk(ex, ctx, *pick));
+    auto s = co_await listener->accept_bi();
+    if (!s) co_return false;
+    // The tag is in: the rescue is writing, and waits for room in the pipe.
+    bool got = static_cast<bool>(co_await rt::read_exact(*s->recv, tag));
+    rescue.abort();
+    (void)co_await rescue.join();
+    co_return got;
+  }());
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(tag, *ctx->tag);
+  {
+    std::lock_guard lk(ctx->stats->mu);
+    EXPECT_FALSE(ctx->stats->rows[0].rescuing);
+  }
+  ctx->in_flight[0].sent_at = Clock::now() - 5s;
+  auto again = pick_rescue(*ctx, Clock::now());
+  ASSERT_TRUE(again.has_value()) << "link 0 is still marked as rescuing";
+  EXPECT_EQ(again->target, 0u);
+  dialler->close(0, "done");
+}
+
 TEST_F(MultilaneOverTlsLanes, DeliversAndSurvivesAKilledLane) {
   for (bool kill : {false, true}) {
     SCOPED_TRACE(kill ? "lane killed after 5 frames" : "plain");
@@ -544,6 +707,69 @@ TEST_F(MultilaneOverTlsLanes, DeliversAndSurvivesAKilledLane) {
     int redials = 0;
     for (auto& l : diag.lines()) redials += l.find("re-dialing a replacement") != std::string::npos;
     EXPECT_EQ(redials, kill ? 1 : 0);
+    p.dialler->close(0, "done");
+  }
+}
+
+// The connection under test, with the lane dials it was asked to make in advance written down.
+class PrewarmLog final : public transport::PeerConn {
+ public:
+  explicit PrewarmLog(transport::SharedPeerConn inner) : inner_(std::move(inner)) {}
+  rt::Task<Result<transport::BiStream>> open_bi() override { return inner_->open_bi(); }
+  rt::Task<Result<transport::BiStream>> accept_bi() override { return inner_->accept_bi(); }
+  rt::Task<Result<std::unique_ptr<transport::PeerSend>>> open_uni() override { return inner_->open_uni(); }
+  rt::Task<Result<std::unique_ptr<transport::PeerRecv>>> accept_uni() override { return inner_->accept_uni(); }
+  rt::Task<void> closed() override { return inner_->closed(); }
+  void close(uint32_t code, std::string_view reason) override { inner_->close(code, reason); }
+  std::optional<std::string> peer_fingerprint() const override { return inner_->peer_fingerprint(); }
+  Result<std::array<uint8_t, transport::kSasKeyingMaterialSize>> sas_keying_material() const override {
+    return inner_->sas_keying_material();
+  }
+  std::optional<uint16_t> kx_group() const override { return inner_->kx_group(); }
+  std::vector<transport::LinkStat> link_stats() const override { return inner_->link_stats(); }
+  size_t lane_count() const override { return inner_->lane_count(); }
+  void prewarm_lanes(size_t n) override {
+    most = std::max(most.load(), n);
+    inner_->prewarm_lanes(n);
+  }
+  std::shared_ptr<transport::QuicConnection> quic_connection() const override { return inner_->quic_connection(); }
+  rt::Task<Result<transport::IndexedBiStream>> open_bi_indexed() override { return inner_->open_bi_indexed(); }
+  rt::Task<Result<transport::IndexedBiStream>> open_bi_on(size_t slot) override { return inner_->open_bi_on(slot); }
+
+  std::atomic<size_t> most{0};  // the largest pool asked for
+
+ private:
+  transport::SharedPeerConn inner_;
+};
+
+// Lanes dialled in advance are no more than the file has chunks to send: a file that changed in
+// one chunk costs one TLS lane, not one per stream; a whole file still goes over every stream.
+TEST_F(MultilaneOverTlsLanes, DialsAheadNoMoreLanesThanChunksToSend) {
+  struct Case {
+    const char* what;
+    std::optional<std::vector<uint8_t>> bitmap;  // of 8 chunks
+    int lanes;  // at most
+    size_t to_send;
+  };
+  for (const Case& c : {Case{"one chunk missing", std::vector<uint8_t>{0xFB}, 1, 1}, Case{"whole file", std::nullopt, 3, 8}}) {
+    SCOPED_TRACE(c.what);
+    auto p = pair();
+    ASSERT_TRUE(p.dialler && p.listener);
+    auto logged = std::make_shared<PrewarmLog>(p.dialler);
+    Plan plan;
+    plan.bitmap = c.bitmap;
+    auto r = run_file_on(runtime_, logged, p.listener, 8 * kChunk, plan);
+    EXPECT_EQ(r.outcome.kind, FileOutcome::Kind::Delivered) << r.outcome.failure;
+    EXPECT_TRUE(r.got->bad.empty());
+    EXPECT_LE(r.got->streams, c.lanes) << "data streams opened";
+    EXPECT_LE(logged->most.load(), c.to_send) << "more lanes dialled ahead than chunks to send";
+    if (c.bitmap) {
+      ASSERT_EQ(r.got->chunks.size(), 1u);
+      ASSERT_EQ(r.got->chunks.begin()->first, 5u);
+      EXPECT_TRUE(std::equal(r.got->chunks[5].begin(), r.got->chunks[5].end(), r.source.begin() + 5 * kChunk));
+    } else {
+      EXPECT_EQ(assembled(r), r.source);
+    }
     p.dialler->close(0, "done");
   }
 }

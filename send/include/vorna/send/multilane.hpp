@@ -48,6 +48,9 @@ struct InFlightChunk {
   std::chrono::steady_clock::time_point sent_at;
   size_t subflow = 0;
   bool resent = false;
+  // A lane has begun writing the chunk's frame. Acks carry no file, so one for a chunk of this
+  // file that is only reserved or read ahead is a late one for an earlier file: not credited.
+  bool on_wire = false;
 };
 
 struct AckGap {
@@ -100,6 +103,8 @@ bool resume_bitmap_valid(std::span<const uint8_t> bitmap, int64_t chunk_count);
 bool lane_should_take(size_t c, LaneContext& ctx);
 bool reserve_link_slot(uint64_t chunk, size_t c, LaneContext& ctx);
 void give_back_chunk(uint64_t chunk, LaneContext& ctx);
+// Marks a chunk in flight as being written (see InFlightChunk::on_wire).
+void mark_on_wire(uint64_t chunk, LaneContext& ctx);
 // At the file's end, once its lanes are gone: the chunks it still counts in flight (a Done can
 // come without the last chunks' Acks; a paused or failed file leaves some unacknowledged) leave
 // their links' counts, which outlive the file, so the next file finds those links' slots free.
@@ -114,6 +119,10 @@ struct RescuePick {
 // Chooses the overdue chunk with the earliest send and its target link, re-stamps it and marks
 // the target as rescuing; nothing when no overdue chunk has a target.
 std::optional<RescuePick> pick_rescue(LaneContext& ctx, std::chrono::steady_clock::time_point now);
+
+// Writes the picked chunk again on a stream of its own on the target link, then clears the
+// target's rescuing flag (also when the write fails or the task is aborted).
+rt::Task<void> rescue_chunk(boost::asio::any_io_executor ex, std::shared_ptr<LaneContext> ctx, RescuePick pick);
 
 // The lane task: opens its stream, writes chunk frames, reports its end on ctx.events.
 rt::Task<void> run_send_lane(std::shared_ptr<LaneContext> ctx);
