@@ -441,6 +441,51 @@ TEST_F(QuicLoopback, OneServerEndpointCarriesSeveralConnections) {
   }());
 }
 
+TEST_F(QuicLoopback, DatagramsOfConnectionsFromOneSourceReachOnlyTheirOwn) {
+  // Two connections from one client socket move bytes to one server socket at the same time,
+  // so their datagrams arrive interleaved in the server's receive batches. A server
+  // connection never takes in more datagrams than its own client sent: none of the other's.
+  auto server_ep = loopback_endpoint(server_config());
+  auto client_ep = loopback_endpoint();
+  constexpr size_t kBytes = 3 << 20;
+  run([&]() -> rt::Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    std::vector<std::shared_ptr<QuicConnection>> clients, served;
+    for (int i = 0; i < 2; ++i) {
+      auto c = co_await client_ep->dial(client_config(), server_ep->local_endpoint(), "vorna");
+      QUIC_REQUIRE(c);
+      clients.push_back(*c);
+      auto s = co_await server_ep->accept();
+      QUIC_REQUIRE(s);
+      served.push_back(s);
+    }
+    std::vector<rt::JoinHandle<Result<void>>> sends;
+    for (size_t i = 0; i < clients.size(); ++i)
+      sends.push_back(rt::spawn(ex, [](std::shared_ptr<QuicConnection> c, Bytes msg) -> rt::Task<Result<void>> {
+        VORNA_CO_TRY_ASSIGN(auto bi, co_await c->open_bi());
+        co_return co_await send_all(*bi.send, msg);
+      }(clients[i], pattern_bytes(kBytes, 11 + i))));
+    for (size_t i = 0; i < served.size(); ++i) {
+      auto bi = co_await served[i]->accept_bi();
+      QUIC_REQUIRE(bi);
+      auto got = co_await read_to_end(*bi->recv);
+      QUIC_REQUIRE(got);
+      // Which client a server connection belongs to shows in the bytes it carried.
+      const size_t from = *got == pattern_bytes(kBytes, 11) ? 0 : 1;
+      EXPECT_EQ(*got, pattern_bytes(kBytes, 11 + from)) << "connection " << i;
+      // Taken before the client's count, which can only grow meanwhile.
+      const uint64_t received = served[i]->stats().packets_received;
+      EXPECT_LE(received, clients[from]->stats().packets_sent) << "connection " << i;
+      EXPECT_GT(received, kBytes / 1500) << "connection " << i;
+    }
+    for (auto& h : sends) {
+      auto r = co_await h.join();
+      QUIC_REQUIRE(r);
+      EXPECT_TRUE(*r) << r->error().text;
+    }
+  }());
+}
+
 TEST_F(QuicLoopback, AcceptingNeedsAServerConfiguration) {
   auto ep = loopback_endpoint();  // dial only
   auto client_ep = loopback_endpoint();

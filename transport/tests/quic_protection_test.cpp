@@ -3,6 +3,8 @@
 // whole packet payloads sealed and opened through the ngtcp2 callbacks, and the key update.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -195,6 +197,121 @@ TEST(QuicProtection, KeyUpdateDerivesTheNextSecretBothWays) {
   EXPECT_EQ(opened, plain);
   delete_aead_context(nullptr, &rx_ctx, nullptr);
   delete_aead_context(nullptr, &tx_ctx, nullptr);
+}
+
+
+// Packets laid out and protected the way the library does it: the header (the AAD, ending in
+// the packet number) then the payload sealed in place, then the header masked from a sample
+// of the ciphertext four bytes past the start of the packet number.
+struct PacketPlan {
+  bool long_header;
+  size_t pnlen;  // 1 to 4
+  size_t payload;
+  int key;       // index into the keys of the batch test
+};
+
+struct Keys {
+  uint16_t suite;
+  ngtcp2_crypto_aead aead;
+  ngtcp2_crypto_aead_ctx aead_ctx;
+  ngtcp2_crypto_cipher hp;
+  ngtcp2_crypto_cipher_ctx hp_ctx;
+};
+
+Keys make_keys(uint16_t suite, uint8_t seed) {
+  const SuiteCrypto* s = suite_crypto(suite);
+  const Bytes key(s->key_length, seed), hp(s->key_length, uint8_t(seed + 1));
+  return Keys{suite, aead_of(*s), {new_aead_context(*s, key, true)}, {const_cast<SuiteCrypto*>(s)},
+              {new_hp_context(*s, hp)}};
+}
+
+void free_keys(Keys& k) {
+  delete_aead_context(nullptr, &k.aead_ctx, nullptr);
+  delete_cipher_context(nullptr, &k.hp_ctx, nullptr);
+}
+
+// Writes and protects one packet at buf[at]; returns its end. The nonce buffer is reused from
+// packet to packet, as the library does.
+size_t protect(Bytes& buf, size_t at, const PacketPlan& p, uint32_t pn, Keys& k, uint8_t (&nonce)[12]) {
+  const size_t hdr = (p.long_header ? 20 : 9) + p.pnlen;
+  uint8_t* h = buf.data() + at;
+  h[0] = uint8_t((p.long_header ? 0xc0 : 0x40) | (p.pnlen - 1));
+  for (size_t i = 1; i < hdr; ++i) h[i] = uint8_t(i * 7 + pn);
+  uint8_t* payload = h + hdr;
+  for (size_t i = 0; i < p.payload; ++i) payload[i] = uint8_t(i + pn);
+  for (size_t i = 0; i < 12; ++i) nonce[i] = uint8_t(pn * 13 + i);
+  EXPECT_EQ(encrypt_packet(payload, &k.aead, &k.aead_ctx, payload, p.payload, nonce, 12, h, hdr), 0);
+  uint8_t mask[kHpSampleLength];
+  const size_t pn_offset = hdr - p.pnlen;
+  EXPECT_EQ(header_protection_mask(mask, &k.hp, &k.hp_ctx, h + pn_offset + 4), 0);
+  h[0] = uint8_t(h[0] ^ (mask[0] & (p.long_header ? 0x0f : 0x1f)));
+  for (size_t i = 0; i < p.pnlen; ++i) h[pn_offset + i] = uint8_t(h[pn_offset + i] ^ mask[1 + i]);
+  std::memset(nonce, 0xee, sizeof nonce);
+  return at + hdr + p.payload + kAeadTagLength;
+}
+
+TEST(QuicSealBatch, PacketsSealedTogetherMatchPacketsSealedOneByOne) {
+  // Every header form and packet-number length, both suites, packets of two keys back to back
+  // in one buffer, as one run of writes lays them out.
+  const std::vector<PacketPlan> plans = {
+      {false, 1, 1200, 0}, {false, 2, 1300, 0}, {false, 3, 40, 1}, {false, 4, 1400, 0},
+      {true, 2, 600, 1},   {true, 4, 30, 0},    {false, 1, 20, 1}, {false, 4, 1380, 1},
+  };
+  auto run = [&](bool batched) {
+    Keys keys[2] = {make_keys(tls::suite::kAes128GcmSha256, 3), make_keys(tls::suite::kChacha20Poly1305Sha256, 9)};
+    Bytes buf(16 * 1024);
+    uint8_t nonce[12];
+    {
+      std::unique_ptr<SealBatch> batch;
+      if (batched) batch = std::make_unique<SealBatch>();
+      size_t at = 0;
+      for (size_t i = 0; i < plans.size(); ++i) at = protect(buf, at, plans[i], uint32_t(i), keys[plans[i].key], nonce);
+      if (batched) {
+        EXPECT_EQ(batch->pending(), plans.size());
+        EXPECT_EQ(batch->seal(), 0);
+        EXPECT_EQ(batch->pending(), 0u);
+      }
+    }
+    for (auto& k : keys) free_keys(k);
+    return buf;
+  };
+  const Bytes one_by_one = run(false), together = run(true);
+  EXPECT_EQ(hex_of(together), hex_of(one_by_one));
+}
+
+TEST(QuicSealBatch, AKeyLetGoOfOrAStraySampleSealsWhatWaitsFirst) {
+  // The Initial keys go while a run is written (the client drops them with its first
+  // Handshake packet); a mask asked for bytes outside the packet just noted needs real
+  // ciphertext. Both must leave the same bytes as sealing one by one.
+  const PacketPlan a{true, 2, 900, 0}, b{false, 4, 1000, 0};
+  auto run = [&](bool batched) {
+    Bytes buf(8 * 1024);
+    uint8_t nonce[12];
+    std::string stray_mask;
+    std::unique_ptr<SealBatch> batch;
+    if (batched) batch = std::make_unique<SealBatch>();
+    Keys first = make_keys(tls::suite::kAes128GcmSha256, 1);
+    size_t at = protect(buf, 0, a, 1, first, nonce);
+    at = protect(buf, at, a, 2, first, nonce);
+    delete_aead_context(nullptr, &first.aead_ctx, nullptr);
+    if (batched) EXPECT_EQ(batch->pending(), 0u);
+    delete_cipher_context(nullptr, &first.hp_ctx, nullptr);
+    // The next keys may well take the freed contexts' memory.
+    Keys second = make_keys(tls::suite::kAes128GcmSha256, 5);
+    at = protect(buf, at, b, 3, second, nonce);
+    const size_t end = protect(buf, at, b, 4, second, nonce);
+    uint8_t mask[kHpSampleLength];
+    EXPECT_EQ(header_protection_mask(mask, &second.hp, &second.hp_ctx, buf.data() + 10), 0);
+    stray_mask = hex_of(std::span<const uint8_t>(mask, sizeof mask));
+    if (batched) {
+      EXPECT_EQ(batch->pending(), 0u);
+      EXPECT_EQ(batch->seal(), 0);
+    }
+    free_keys(second);
+    buf.resize(end);
+    return hex_of(buf) + " " + stray_mask;
+  };
+  EXPECT_EQ(run(true), run(false));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "quic/conn_driver.hpp"
 #include "quic/endpoint_core.hpp"
+#include "quic/protection.hpp"
 
 namespace vorna::transport::quic_detail {
 namespace {
@@ -337,6 +338,8 @@ void ConnDriver::write_packets(ngtcp2_tstamp now, std::vector<uint8_t>& buf, std
     count = 0;
     start = pos;
   };
+  // The packets are sealed together once the run is written (see SealBatch).
+  SealBatch batch;
   while (written < max_pkts) {
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
@@ -360,6 +363,13 @@ void ConnDriver::write_packets(ngtcp2_tstamp now, std::vector<uint8_t>& buf, std
     ++count;
     ++written;
     if (size_t(n) < seg) flush();
+  }
+  if (batch.seal() != 0) {
+    // Nothing unprotected leaves.
+    out.clear();
+    fail_locally(NGTCP2_ERR_CALLBACK_FAILURE);
+    r.more = true;
+    return;
   }
   flush();
   if (written) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstring>
 
 #include <unistd.h>
 
@@ -61,6 +62,8 @@ rt::Task<void> EndpointCore::receive_loop(std::weak_ptr<EndpointCore> weak, std:
     if (!core) co_return;
     std::shared_ptr<ConnDriver> to;
     udp::endpoint from;
+    std::array<uint8_t, kCidLength> run_cid{};
+    bool run_cid_set = false;
     // A connection answers each run before the next is read, so that the peer sees
     // acknowledgements while a long batch is still being worked through.
     for (size_t i = 0; i < *n; ++i) {
@@ -68,6 +71,14 @@ rt::Task<void> EndpointCore::receive_loop(std::weak_ptr<EndpointCore> weak, std:
       const size_t stride = s.stride ? s.stride : s.len;
       for (size_t off = 0; off < s.len; off += stride) {
         const std::span<const uint8_t> d(s.buffer.data() + off, std::min(stride, s.len - off));
+        // A short-header packet with the run's connection ID from the run's source joins the
+        // run without a lookup (the connection IDs of this side are all kCidLength long).
+        const bool short_header = d.size() > kCidLength && (d[0] & 0x80) == 0;
+        if (short_header && run_cid_set && to && s.source == from && run.size() < kMaxRun &&
+            std::memcmp(d.data() + 1, run_cid.data(), kCidLength) == 0) {
+          run.push_back(d);
+          continue;
+        }
         std::optional<std::vector<uint8_t>> reply;
         auto conn = core->route(s.source, d, reply);
         if (reply) replies.emplace_back(s.source, std::move(*reply));
@@ -81,7 +92,14 @@ rt::Task<void> EndpointCore::receive_loop(std::weak_ptr<EndpointCore> weak, std:
           to = std::move(conn);
           from = s.source;
         }
-        if (to) run.push_back(d);
+        run_cid_set = false;
+        if (to) {
+          run.push_back(d);
+          if (short_header) {
+            std::memcpy(run_cid.data(), d.data() + 1, kCidLength);
+            run_cid_set = true;
+          }
+        }
       }
     }
     if (to && !run.empty()) {

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstring>
+#include <vector>
 
 #include <openssl/core_names.h>
 #include <openssl/params.h>
@@ -57,7 +58,109 @@ bool make_contexts(const SuiteCrypto& s, std::span<const uint8_t> secret, bool e
   return out.ok();
 }
 
+int aead_seal(EVP_CIPHER_CTX* ctx, uint8_t* dest, const uint8_t* plaintext, size_t plaintextlen,
+              const uint8_t* nonce, const uint8_t* aad, size_t aadlen) {
+  int len = 0;
+  if (EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce) != 1) return NGTCP2_ERR_CALLBACK_FAILURE;
+  if (aadlen && EVP_EncryptUpdate(ctx, nullptr, &len, aad, int(aadlen)) != 1) return NGTCP2_ERR_CALLBACK_FAILURE;
+  if (plaintextlen && EVP_EncryptUpdate(ctx, dest, &len, plaintext, int(plaintextlen)) != 1)
+    return NGTCP2_ERR_CALLBACK_FAILURE;
+  // The tag through the parameter call itself: the control call would build the same
+  // parameter list on every packet.
+  OSSL_PARAM tag[] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, dest + plaintextlen, kAeadTagLength),
+                      OSSL_PARAM_construct_end()};
+  if (EVP_EncryptFinal_ex(ctx, dest + plaintextlen, &len) != 1 || EVP_CIPHER_CTX_get_params(ctx, tag) != 1)
+    return NGTCP2_ERR_CALLBACK_FAILURE;
+  return 0;
+}
+
+int mask_of(uint8_t* dest, const SuiteCrypto& s, EVP_CIPHER_CTX* ctx, const uint8_t* sample) {
+  int len = 0;
+  if (is_chacha(s)) {
+    // ChaCha20 with the sample as counter (4 bytes, little-endian) and nonce: OpenSSL's 16-byte IV.
+    static constexpr uint8_t kZeros[NGTCP2_HP_MASKLEN] = {};
+    if (EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, sample) != 1 ||
+        EVP_EncryptUpdate(ctx, dest, &len, kZeros, int(sizeof kZeros)) != 1)
+      return NGTCP2_ERR_CALLBACK_FAILURE;
+    return 0;
+  }
+  if (EVP_EncryptUpdate(ctx, dest, &len, sample, int(kHpSampleLength)) != 1 || len != int(kHpSampleLength))
+    return NGTCP2_ERR_CALLBACK_FAILURE;
+  return 0;
+}
+
+// ---------------------------------------------------------------- sealing in batches
+
+// One packet noted by a SealBatch: sealed in place, then its header masked.
+struct SealJob {
+  uint8_t* payload;
+  size_t len;
+  std::array<uint8_t, 16> nonce;
+  const uint8_t* aad;  // the header, from its first byte
+  size_t aadlen;
+  EVP_CIPHER_CTX* aead;
+  // Set by the mask call that follows the packet.
+  const SuiteCrypto* hp_suite = nullptr;
+  EVP_CIPHER_CTX* hp = nullptr;
+  size_t sample_offset = 0;  // from the header's first byte
+};
+
+struct ThreadBatch {
+  int depth = 0;  // live SealBatch objects on this thread
+  std::vector<SealJob> jobs;
+  bool failed = false;  // a sealing failed since the last seal()
+};
+thread_local ThreadBatch t_batch;
+
+int seal_job(EVP_CIPHER_CTX* ctx, const SealJob& j) {
+  return aead_seal(ctx, j.payload, j.payload, j.len, j.nonce.data(), j.aad, j.aadlen);
+}
+
+// Header protection of a sealed packet, as the library would have applied it.
+int mask_job(const SealJob& j) {
+  if (!j.hp) return 0;
+  uint8_t mask[kHpSampleLength];
+  if (mask_of(mask, *j.hp_suite, j.hp, j.aad + j.sample_offset) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
+  uint8_t* h = const_cast<uint8_t*>(j.aad);
+  const size_t pnlen = size_t(h[0] & 0x03) + 1;
+  const size_t pn_offset = j.sample_offset - 4;
+  h[0] = uint8_t(h[0] ^ (mask[0] & ((h[0] & 0x80) ? 0x0f : 0x1f)));
+  for (size_t i = 0; i < pnlen; ++i) h[pn_offset + i] = uint8_t(h[pn_offset + i] ^ mask[1 + i]);
+  return 0;
+}
+
+// Seals in one tight loop, then masks: the cipher's code and key stay hot over the run.
+int seal_all(std::vector<SealJob>& jobs) {
+  int rv = 0;
+  for (const auto& j : jobs)
+    if (rv == 0) rv = seal_job(j.aead, j);
+  for (const auto& j : jobs)
+    if (rv == 0) rv = mask_job(j);
+  jobs.clear();
+  if (rv != 0) t_batch.failed = true;
+  return rv;
+}
+
 }  // namespace
+
+SealBatch::SealBatch() { ++t_batch.depth; }
+
+SealBatch::~SealBatch() {
+  if (t_batch.depth == 1) {
+    (void)seal_all(t_batch.jobs);
+    t_batch.failed = false;
+  }
+  --t_batch.depth;
+}
+
+int SealBatch::seal() {
+  const int rv = seal_all(t_batch.jobs);
+  const bool failed = t_batch.failed;
+  t_batch.failed = false;
+  return failed ? NGTCP2_ERR_CALLBACK_FAILURE : rv;
+}
+
+size_t SealBatch::pending() const { return t_batch.jobs.size(); }
 
 const SuiteCrypto* suite_crypto(uint16_t suite) {
   for (const auto& s : kSuites)
@@ -139,21 +242,16 @@ ngtcp2_crypto_ctx crypto_context(const SuiteCrypto& s) {
 }
 
 int encrypt_packet(uint8_t* dest, const ngtcp2_crypto_aead*, const ngtcp2_crypto_aead_ctx* aead_ctx,
-                   const uint8_t* plaintext, size_t plaintextlen, const uint8_t* nonce, size_t,
+                   const uint8_t* plaintext, size_t plaintextlen, const uint8_t* nonce, size_t noncelen,
                    const uint8_t* aad, size_t aadlen) {
-  EVP_CIPHER_CTX* ctx = ctx_of(aead_ctx);
-  int len = 0;
-  if (EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce) != 1) return NGTCP2_ERR_CALLBACK_FAILURE;
-  if (aadlen && EVP_EncryptUpdate(ctx, nullptr, &len, aad, int(aadlen)) != 1) return NGTCP2_ERR_CALLBACK_FAILURE;
-  if (plaintextlen && EVP_EncryptUpdate(ctx, dest, &len, plaintext, int(plaintextlen)) != 1)
-    return NGTCP2_ERR_CALLBACK_FAILURE;
-  // The tag through the parameter call itself: the control call would build the same
-  // parameter list on every packet.
-  OSSL_PARAM tag[] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, dest + plaintextlen, kAeadTagLength),
-                      OSSL_PARAM_construct_end()};
-  if (EVP_EncryptFinal_ex(ctx, dest + plaintextlen, &len) != 1 || EVP_CIPHER_CTX_get_params(ctx, tag) != 1)
-    return NGTCP2_ERR_CALLBACK_FAILURE;
-  return 0;
+  if (t_batch.depth > 0 && noncelen <= 16) {
+    if (dest != plaintext) std::memmove(dest, plaintext, plaintextlen);
+    SealJob j{dest, plaintextlen, {}, aad, aadlen, ctx_of(aead_ctx)};
+    std::memcpy(j.nonce.data(), nonce, noncelen);
+    t_batch.jobs.push_back(j);
+    return 0;
+  }
+  return aead_seal(ctx_of(aead_ctx), dest, plaintext, plaintextlen, nonce, aad, aadlen);
 }
 
 int decrypt_packet(uint8_t* dest, const ngtcp2_crypto_aead*, const ngtcp2_crypto_aead_ctx* aead_ctx,
@@ -179,26 +277,42 @@ int header_protection_mask(uint8_t* dest, const ngtcp2_crypto_cipher* hp, const 
                            const uint8_t* sample) {
   const auto* s = static_cast<const SuiteCrypto*>(hp->native_handle);
   auto* ctx = static_cast<EVP_CIPHER_CTX*>(hp_ctx->native_handle);
-  int len = 0;
-  if (is_chacha(*s)) {
-    // ChaCha20 with the sample as counter (4 bytes, little-endian) and nonce: OpenSSL's 16-byte IV.
-    static constexpr uint8_t kZeros[NGTCP2_HP_MASKLEN] = {};
-    if (EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, sample) != 1 ||
-        EVP_EncryptUpdate(ctx, dest, &len, kZeros, int(sizeof kZeros)) != 1)
-      return NGTCP2_ERR_CALLBACK_FAILURE;
-    return 0;
+  if (t_batch.depth > 0 && !t_batch.jobs.empty()) {
+    SealJob& j = t_batch.jobs.back();
+    // The packet just noted, whose ciphertext the sample is taken from: its mask waits too.
+    if (!j.hp && sample >= j.payload && sample + kHpSampleLength <= j.payload + j.len + kAeadTagLength &&
+        size_t(sample - j.aad) >= 4 + 1) {
+      j.hp_suite = s;
+      j.hp = ctx;
+      j.sample_offset = size_t(sample - j.aad);
+      std::memset(dest, 0, NGTCP2_HP_MASKLEN);
+      return 0;
+    }
+    // Anything else needs real ciphertext: what is noted is sealed first.
+    if (seal_all(t_batch.jobs) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
   }
-  if (EVP_EncryptUpdate(ctx, dest, &len, sample, int(kHpSampleLength)) != 1 || len != int(kHpSampleLength))
-    return NGTCP2_ERR_CALLBACK_FAILURE;
-  return 0;
+  return mask_of(dest, *s, ctx, sample);
+}
+
+// A context the library lets go of while packets noted under it wait: they are sealed first.
+void seal_before_delete(const void* ctx) {
+  if (t_batch.depth == 0) return;
+  for (const auto& j : t_batch.jobs) {
+    if (j.aead == ctx || j.hp == ctx) {
+      (void)seal_all(t_batch.jobs);
+      return;
+    }
+  }
 }
 
 void delete_aead_context(ngtcp2_conn*, ngtcp2_crypto_aead_ctx* ctx, void*) {
+  seal_before_delete(ctx->native_handle);
   if (ctx->native_handle) EVP_CIPHER_CTX_free(ctx_of(ctx));
   ctx->native_handle = nullptr;
 }
 
 void delete_cipher_context(ngtcp2_conn*, ngtcp2_crypto_cipher_ctx* ctx, void*) {
+  seal_before_delete(ctx->native_handle);
   if (ctx->native_handle) EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(ctx->native_handle));
   ctx->native_handle = nullptr;
 }

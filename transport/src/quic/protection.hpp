@@ -82,6 +82,26 @@ int install_traffic_keys(ngtcp2_conn* conn, tls::Level level, bool receive, uint
 // The AES-128-GCM context that checks Retry integrity tags (RFC 9001, 5.8).
 int install_retry_aead(ngtcp2_conn* conn);
 
+// Packet protection put off to the end of a run of writes. While a SealBatch lives on a
+// thread, encrypt_packet and header_protection_mask called on that thread only note what each
+// packet needs: its plaintext stays in place and its header unmasked (the library applies a zero
+// mask). seal() then protects every noted packet in one run, with the cipher's code and key hot.
+// Until then the packets' bytes must stay as they are; a context the library deletes meanwhile
+// has its packets sealed first. Nested batches seal with the outermost.
+class SealBatch {
+ public:
+  SealBatch();
+  // Seals what is left.
+  ~SealBatch();
+  SealBatch(const SealBatch&) = delete;
+  SealBatch& operator=(const SealBatch&) = delete;
+
+  // Protects every packet noted so far: 0, or NGTCP2_ERR_CALLBACK_FAILURE when libcrypto failed.
+  int seal();
+  // Packets noted and not yet sealed.
+  size_t pending() const;
+};
+
 // The key-update callback: the next secrets, IVs and AEAD contexts of both directions.
 int update_traffic_keys(uint16_t suite, uint8_t* rx_secret, uint8_t* tx_secret, ngtcp2_crypto_aead_ctx* rx_aead_ctx,
                         uint8_t* rx_iv, ngtcp2_crypto_aead_ctx* tx_aead_ctx, uint8_t* tx_iv,
