@@ -7,6 +7,7 @@
 #   bench/sync/run.sh [BUILD_DIR]        (default build/rel)
 #   FILES=10000 CHANGED_PCT=1 MIN_KIB=4 MAX_KIB=60 LARGE_MIB=4096 CHANGE_KIB=1024
 #   TOOLS="vorna rsync syncthing" TRANSPORT=https BENCH_DIR=/tmp KEEP=0 TIMEOUT=3600 HASH_CACHE=1
+#   ROUNDS=1 (change-and-update rounds, the goals use medians)
 #   BASE_TOOL=/path/to/another/vorna-transfer   (adds the tool "vorna-base": a second build,
 #                                                 for a before-and-after in one run)
 #
@@ -33,6 +34,7 @@ TOOLS=${TOOLS:-"vorna rsync syncthing"}
 BENCH_DIR=${BENCH_DIR:-/tmp}
 KEEP=${KEEP:-0}
 TIMEOUT=${TIMEOUT:-3600}
+ROUNDS=${ROUNDS:-1}  # change-and-update rounds; the goals take each figure's median
 TRANSPORT=${TRANSPORT:-https}  # https: TLS-over-TCP lanes; quic: QUIC over ICE
 BASE_TOOL=${BASE_TOOL:-}
 if [ -n "$BASE_TOOL" ] && [[ " $TOOLS " != *" vorna-base "* ]]; then TOOLS="vorna-base $TOOLS"; fi
@@ -331,7 +333,8 @@ for kind in tree large; do
     esac
   done
 done
-echo "changing the source ..." >&2
+for round in $(seq "$ROUNDS"); do
+echo "changing the source (round $round of $ROUNDS) ..." >&2
 changed=$(change_data)
 echo "$changed files rewritten, $CHANGE_KIB KiB of the large file" >&2
 sync  # the changed data on disk for every tool alike
@@ -347,6 +350,7 @@ for kind in tree large; do
     esac
   done
 done
+done
 
 # ---------------------------------------------------------------- report
 python3 - "$RESULTS" "$changed" "$CHANGE_KIB" "$FILES" "$LARGE_MIB" <<'EOF'
@@ -356,10 +360,21 @@ changed, change_kib, files, large_mib = int(sys.argv[2]), int(sys.argv[3]), int(
 print(f"{'set':<6} {'tool':<10} {'run':<7} {'seconds':>9} {'wire bytes':>14} {'tool bytes':>14}")
 for kind, tool, run, secs, wire, own in rows:
     print(f"{kind:<6} {tool:<10} {run:<7} {float(secs):>9.2f} {int(wire):>14,} {int(own):>14,}")
-get = {(r[0], r[1], r[2]): (float(r[3]), int(r[4])) for r in rows}
+def median(v):
+    v = sorted(v)
+    return v[len(v) // 2] if len(v) % 2 else (v[len(v) // 2 - 1] + v[len(v) // 2]) / 2
+groups = {}
+for r in rows:
+    groups.setdefault((r[0], r[1], r[2]), []).append(r)
+get = {k: (median([float(r[3]) for r in g]), median([int(r[4]) for r in g])) for k, g in groups.items()}
 print()
 print(f"tree: {files} files, {changed} rewritten; large: {large_mib} MiB, {change_kib} KiB changed in the middle")
-own = {(r[0], r[1], r[2]): int(r[5]) for r in rows}
+own = {k: median([int(r[5]) for r in g]) for k, g in groups.items()}
+if any(len(g) > 1 for g in groups.values()):
+    print("medians over the rounds:")
+    for (kind, tool, run), (secs, wire) in get.items():
+        if run == "update":
+            print(f"  {kind:<6} {tool:<10} {secs:>9.2f} s {int(wire):>14,} bytes")
 for name in ("vorna-base", "vorna"):
     v, r = get.get(("tree", name, "update")), get.get(("tree", "rsync", "update"))
     if v and r:
@@ -370,7 +385,7 @@ for name in ("vorna-base", "vorna"):
         chunk = 4 << 20
         regions = 1
         limit = 1.01 * chunk * regions
-        p = own[("large", name, "update")]
+        p = int(own[("large", name, "update")])
         print(f"large update ({name}): one chunk per changed region is {chunk * regions:,} bytes (goal: at most {limit:,.0f}); "
               f"file bytes {p:,} -> {'met' if p <= limit else 'MISSED'}; on the wire {v[1]:,} "
               f"({(v[1] / (chunk * regions) - 1) * 100:+.1f} %) -> {'met' if v[1] <= limit else 'MISSED'}")
