@@ -140,6 +140,20 @@ TEST_F(Reuse, CopiesOnlyChunksThatMatch) {
   }
 }
 
+// An older copy on another file system (the kernel may refuse to copy across): the chunks come
+// over by reads and writes, with the same result.
+TEST_F(Reuse, OlderCopyOnAnotherFileSystem) {
+  if (!fs::is_directory("/dev/shm")) GTEST_SKIP() << "no /dev/shm";
+  testsupport::TempDir other{"vorna-reuse-shm", "/dev/shm"};
+  Bytes old = fresh_;
+  old[3 * kChunk + 17] ^= 0x10;
+  EXPECT_EQ(reuse(write_bytes(other.path() / "old.bin", old)), 4u);
+  EXPECT_EQ(marked(), (std::vector<int64_t>{0, 1, 2, 4}));
+  EXPECT_EQ(flags_, (ReusedChunks{1, 1, 1, 0, 1}));
+  fetch_missing();
+  EXPECT_EQ(b3sum(dir_ / "f.bin.vorna"), core::hash_hex(manifest_.root_hash));
+}
+
 TEST_F(Reuse, NothingFromLinksFoldersOrMissingFiles) {
   auto real = write_bytes(dir_ / "real.bin", fresh_);
   fs::create_symlink(real, dir_ / "link.bin");
