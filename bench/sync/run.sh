@@ -7,6 +7,9 @@
 #   bench/sync/run.sh [BUILD_DIR]        (default build/rel)
 #   FILES=10000 CHANGED_PCT=1 MIN_KIB=4 MAX_KIB=60 LARGE_MIB=4096 CHANGE_KIB=1024
 #   TOOLS="vorna rsync syncthing" TRANSPORT=https BENCH_DIR=/tmp KEEP=0 TIMEOUT=3600 HASH_CACHE=1
+#   ROUNDS=1 (change-and-update rounds, the goals use medians)
+#   BASE_TOOL=/path/to/another/vorna-transfer   (adds the tool "vorna-base": a second build,
+#                                                 for a before-and-after in one run)
 #
 # Everything runs in a network namespace of its own holding only loopback (the script enters
 # one with unshare), so the bytes moved are the loopback interface's bytes sent in the
@@ -31,10 +34,14 @@ TOOLS=${TOOLS:-"vorna rsync syncthing"}
 BENCH_DIR=${BENCH_DIR:-/tmp}
 KEEP=${KEEP:-0}
 TIMEOUT=${TIMEOUT:-3600}
+ROUNDS=${ROUNDS:-1}  # change-and-update rounds; the goals take each figure's median
 TRANSPORT=${TRANSPORT:-https}  # https: TLS-over-TCP lanes; quic: QUIC over ICE
+BASE_TOOL=${BASE_TOOL:-}
+if [ -n "$BASE_TOOL" ] && [[ " $TOOLS " != *" vorna-base "* ]]; then TOOLS="vorna-base $TOOLS"; fi
 
 if [ -z "${VORNA_BENCH_SYNC_NETNS:-}" ]; then
   [[ " $TOOLS " != *" vorna "* ]] || [ -x "$TOOL" ] || { echo "no $TOOL (build the vorna-transfer target)" >&2; exit 2; }
+  [[ " $TOOLS " != *" vorna-base "* ]] || [ -x "$BASE_TOOL" ] || { echo "no BASE_TOOL $BASE_TOOL" >&2; exit 2; }
   if [ "$(id -u)" = 0 ]; then
     exec env VORNA_BENCH_SYNC_NETNS=1 unshare --net -- "$0" "$@"
   else
@@ -55,7 +62,7 @@ for t in $TOOLS; do
   case $t in
     rsync) for b in rsync sshd ssh ssh-keygen; do command -v $b >/dev/null || [ -x /usr/sbin/$b ] || { echo "no $b (apt-get install openssh-server rsync)" >&2; exit 2; }; done ;;
     syncthing) command -v syncthing >/dev/null || { echo "no syncthing (apt-get install syncthing)" >&2; exit 2; } ;;
-    vorna) ;;
+    vorna|vorna-base) ;;
     *) echo "unknown tool $t" >&2; exit 2 ;;
   esac
 done
@@ -133,8 +140,8 @@ check_same() {  # source dest
 
 # ---------------------------------------------------------------- vorna
 # Both ends keep their hash cache between runs in a profile folder of the bench's own, as the
-# app does (HASH_CACHE=0 leaves it off: every run hashes the trees again).
-export VORNA_CONFIG_ROOT="$WORK/vorna-config"
+# app does (HASH_CACHE=0 leaves it off: every run hashes the trees again); each build has its
+# own, so neither finds the other's hashes.
 VORNA_FLAGS=
 [ "${HASH_CACHE:-1}" = 0 ] || VORNA_FLAGS=--keep-hash-cache
 SIGNAL_URL=
@@ -149,17 +156,19 @@ start_signal() {
   SIGNAL_URL="ws://127.0.0.1:$port/ws"
 }
 vorna_n=0
-vorna_sync() {  # kind pass source dest
+vorna_sync() {  # kind pass source dest [tool name, binary]
   start_signal
   vorna_n=$((vorna_n + 1))
-  local code="BENCH-SYNC-$$-$vorna_n" log="$WORK/vorna-$1-$2"
+  local name=${5:-vorna} bin=${6:-$TOOL}
+  local code="BENCH-SYNC-$$-$vorna_n" log="$WORK/$name-$1-$2"
   local b0 t0 t1 b1
+  export VORNA_CONFIG_ROOT="$WORK/$name-config"
   b0=$(lo_bytes); t0=$(now)
-  VORNA_STUN_URL=stun:127.0.0.1:9 VORNA_TURN_URL= "$TOOL" send $VORNA_FLAGS --signal "$SIGNAL_URL" --code "$code" \
+  VORNA_STUN_URL=stun:127.0.0.1:9 VORNA_TURN_URL= "$bin" send $VORNA_FLAGS --signal "$SIGNAL_URL" --code "$code" \
     --transport "$TRANSPORT" --timeout "$TIMEOUT" "$3" > "$log.send" 2>&1 &
   local sp=$!
   PIDS+=($sp)
-  if ! VORNA_STUN_URL=stun:127.0.0.1:9 VORNA_TURN_URL= "$TOOL" sync $VORNA_FLAGS --signal "$SIGNAL_URL" --sas any \
+  if ! VORNA_STUN_URL=stun:127.0.0.1:9 VORNA_TURN_URL= "$bin" sync $VORNA_FLAGS --signal "$SIGNAL_URL" --sas any \
        --transport "$TRANSPORT" --timeout "$TIMEOUT" "$code" "$4" > "$log.sync" 2>&1; then
     echo "vorna sync failed:" >&2; tail -5 "$log.sync" "$log.send" >&2; exit 1
   fi
@@ -167,7 +176,7 @@ vorna_sync() {  # kind pass source dest
   t1=$(now); b1=$(lo_bytes)
   local own
   own=$(awk '/^stats /{for(i=2;i<=NF;i++){split($i,a,"="); if(a[1]=="bytes_moved") print a[2]}}' "$log.sync" | tail -1)
-  record "$1 vorna $2 $(echo "$t1 - $t0" | bc) $((b1 - b0)) ${own:-0}"
+  record "$1 $name $2 $(echo "$t1 - $t0" | bc) $((b1 - b0)) ${own:-0}"
 }
 
 # ---------------------------------------------------------------- rsync over a local sshd
@@ -317,13 +326,15 @@ for kind in tree large; do
     echo "$kind: $t, first copy ..." >&2
     case $t in
       vorna) vorna_sync "$kind" first "$WORK/src/$kind" "$dest"; check_same "$WORK/src/$kind" "$dest/$kind" ;;
+      vorna-base) vorna_sync "$kind" first "$WORK/src/$kind" "$dest" vorna-base "$BASE_TOOL"; check_same "$WORK/src/$kind" "$dest/$kind" ;;
       rsync) rsync_sync "$kind" first "$WORK/src/$kind" "$dest"; check_same "$WORK/src/$kind" "$dest" ;;
       syncthing) st_setup "$kind" "$WORK/src/$kind" "$dest"
         st_sync "$kind" first "$(find "$WORK/src/$kind" -mindepth 1 -not -path "*/.stfolder*" | wc -l)"; check_same "$WORK/src/$kind" "$dest" ;;
     esac
   done
 done
-echo "changing the source ..." >&2
+for round in $(seq "$ROUNDS"); do
+echo "changing the source (round $round of $ROUNDS) ..." >&2
 changed=$(change_data)
 echo "$changed files rewritten, $CHANGE_KIB KiB of the large file" >&2
 sync  # the changed data on disk for every tool alike
@@ -333,10 +344,12 @@ for kind in tree large; do
     echo "$kind: $t, update ..." >&2
     case $t in
       vorna) vorna_sync "$kind" update "$WORK/src/$kind" "$dest"; check_same "$WORK/src/$kind" "$dest/$kind" ;;
+      vorna-base) vorna_sync "$kind" update "$WORK/src/$kind" "$dest" vorna-base "$BASE_TOOL"; check_same "$WORK/src/$kind" "$dest/$kind" ;;
       rsync) rsync_sync "$kind" update "$WORK/src/$kind" "$dest"; check_same "$WORK/src/$kind" "$dest" ;;
       syncthing) st_sync "$kind" update "$([ "$kind" = tree ] && echo "$changed" || echo 1)"; check_same "$WORK/src/$kind" "$dest" ;;
     esac
   done
+done
 done
 
 # ---------------------------------------------------------------- report
@@ -347,21 +360,33 @@ changed, change_kib, files, large_mib = int(sys.argv[2]), int(sys.argv[3]), int(
 print(f"{'set':<6} {'tool':<10} {'run':<7} {'seconds':>9} {'wire bytes':>14} {'tool bytes':>14}")
 for kind, tool, run, secs, wire, own in rows:
     print(f"{kind:<6} {tool:<10} {run:<7} {float(secs):>9.2f} {int(wire):>14,} {int(own):>14,}")
-get = {(r[0], r[1], r[2]): (float(r[3]), int(r[4])) for r in rows}
+def median(v):
+    v = sorted(v)
+    return v[len(v) // 2] if len(v) % 2 else (v[len(v) // 2 - 1] + v[len(v) // 2]) / 2
+groups = {}
+for r in rows:
+    groups.setdefault((r[0], r[1], r[2]), []).append(r)
+get = {k: (median([float(r[3]) for r in g]), median([int(r[4]) for r in g])) for k, g in groups.items()}
 print()
 print(f"tree: {files} files, {changed} rewritten; large: {large_mib} MiB, {change_kib} KiB changed in the middle")
-v, r = get.get(("tree", "vorna", "update")), get.get(("tree", "rsync", "update"))
-if v and r:
-    print(f"tree update: vorna {v[0]:.2f} s vs rsync {r[0]:.2f} s (goal: at most rsync's) -> {'met' if v[0] <= r[0] else 'MISSED'}; "
-          f"bytes {v[1] / r[1]:.2f}x rsync's (goal: at most 2x) -> {'met' if v[1] <= 2 * r[1] else 'MISSED'}")
-own = {(r[0], r[1], r[2]): int(r[5]) for r in rows}
-v = get.get(("large", "vorna", "update"))
-if v:
-    chunk = 4 << 20
-    regions = 1
-    limit = 1.01 * chunk * regions
-    p = own[("large", "vorna", "update")]
-    print(f"large update: one chunk per changed region is {chunk * regions:,} bytes (goal: at most {limit:,.0f}); "
-          f"vorna's file bytes {p:,} -> {'met' if p <= limit else 'MISSED'}; on the wire {v[1]:,} "
-          f"({(v[1] / (chunk * regions) - 1) * 100:+.1f} %) -> {'met' if v[1] <= limit else 'MISSED'}")
+own = {k: median([int(r[5]) for r in g]) for k, g in groups.items()}
+if any(len(g) > 1 for g in groups.values()):
+    print("medians over the rounds:")
+    for (kind, tool, run), (secs, wire) in get.items():
+        if run == "update":
+            print(f"  {kind:<6} {tool:<10} {secs:>9.2f} s {int(wire):>14,} bytes")
+for name in ("vorna-base", "vorna"):
+    v, r = get.get(("tree", name, "update")), get.get(("tree", "rsync", "update"))
+    if v and r:
+        print(f"tree update: {name} {v[0]:.2f} s vs rsync {r[0]:.2f} s (goal: at most rsync's) -> {'met' if v[0] <= r[0] else 'MISSED'}; "
+              f"bytes {v[1] / r[1]:.2f}x rsync's (goal: at most 2x) -> {'met' if v[1] <= 2 * r[1] else 'MISSED'}")
+    v = get.get(("large", name, "update"))
+    if v:
+        chunk = 4 << 20
+        regions = 1
+        limit = 1.01 * chunk * regions
+        p = int(own[("large", name, "update")])
+        print(f"large update ({name}): one chunk per changed region is {chunk * regions:,} bytes (goal: at most {limit:,.0f}); "
+              f"file bytes {p:,} -> {'met' if p <= limit else 'MISSED'}; on the wire {v[1]:,} "
+              f"({(v[1] / (chunk * regions) - 1) * 100:+.1f} %) -> {'met' if v[1] <= limit else 'MISSED'}")
 EOF

@@ -283,8 +283,10 @@ rt::Task<Result<std::optional<std::filesystem::path>>> finish_received_file(Fini
   FolderSink* sink = f.sink;
   transfer::TransferProgress* pp = f.progress.get();
   FileIntakePtr intake = f.intake;
-  auto job = [sink, file = f.file, manifest = f.manifest, pp, intake, partial] {
-    return verify_received_file(*sink, file, manifest, pp, intake->arrival_cvs.get(), partial.get());
+  auto job = [sink, file = f.file, manifest = f.manifest, pp, intake, partial, layer = f.cv_layer] {
+    ReadBackChunks done;
+    if (layer && !intake->reused_read_back.empty()) done = ReadBackChunks{&intake->reused_read_back, *layer};
+    return verify_received_file(*sink, file, manifest, pp, intake->arrival_cvs.get(), partial.get(), done);
   };
   std::optional<VerifyOutcome> v;
   std::exception_ptr crashed;

@@ -135,8 +135,8 @@ rt::Task<ReceiveFileResult> receive_file(ReceiveFileInput in) {
   if (in.cv_layer) {
     if (auto dest = sink.sync_destination(file)) {
       auto layer = in.cv_layer;
-      auto job = [source = dest->first, manifest, layer, partial, journal] {
-        return reuse_local_chunks(source, manifest, *layer, *partial, *journal);
+      auto job = [source = dest->first, manifest, layer, partial, journal, intake] {
+        return reuse_local_chunks(source, manifest, *layer, *partial, *journal, &intake->reused_read_back);
       };
       const uint64_t reused = co_await rt::spawn_blocking(std::move(job));
       if (reused >= 1) {

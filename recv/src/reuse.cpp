@@ -1,9 +1,13 @@
 // Copying unchanged chunks of an older local copy into the partial file.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
-#include <thread>
+#include <cerrno>
 #include <vector>
 
+#include "chunk_threads.hpp"
 #include "vorna/core/integrity.hpp"
 #include "vorna/crypto/secure.hpp"
 #include "vorna/platform/files.hpp"
@@ -12,23 +16,37 @@
 namespace vorna::recv {
 
 namespace {
-constexpr size_t kReuseThreads = 8;
+
+// Copies `len` bytes at `offset` of `from` to the same offset of `to` inside the kernel. False
+// when a copy fails; `unsupported` is set when the kernel cannot copy between these files at all.
+bool kernel_copy(int from, int to, uint64_t offset, uint64_t len, std::atomic<bool>& unsupported) {
+  loff_t in = static_cast<loff_t>(offset), out = static_cast<loff_t>(offset);
+  while (len > 0) {
+    const ssize_t n = ::copy_file_range(from, &in, to, &out, len, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EBADF))
+      unsupported = true;
+    if (n <= 0) return false;
+    len -= static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
 }  // namespace
 
 uint64_t reuse_local_chunks(const std::filesystem::path& source, const core::FileManifest& manifest,
                             std::span<const core::Hash32> expected, const platform::FdFile& partial,
-                            catalog::ResumeJournal& journal) {
+                            catalog::ResumeJournal& journal, ReusedChunks* read_back) {
+  if (read_back) read_back->assign(static_cast<size_t>(std::max<int64_t>(manifest.chunk_count, 0)), 0);
   if (manifest.size < 0 || manifest.chunk_size <= 0 || manifest.chunk_count <= 0) return 0;
   auto info = platform::file_info(source, platform::FollowLinks::No);
   if (!info || info->is_dir() || info->is_symlink() || !info->is_regular()) return 0;
   // Opening refuses a link that took the file's place since it was looked at.
-  auto file = platform::File::open_regular(source);
-  if (!file) return 0;
-  auto opened = file->info();
-  if (!opened) return 0;
-  const uint64_t source_size = opened->size;
-  auto src = core::open_file_shared(std::move(*file), manifest);
+  auto src = platform::FdFile::open_read(source);
   if (!src) return 0;
+  auto opened = src->info();
+  if (!opened || !opened->is_regular()) return 0;
+  const uint64_t source_size = opened->size;
 
   const uint64_t chunk_size = static_cast<uint64_t>(manifest.chunk_size);
   const uint64_t size = static_cast<uint64_t>(manifest.size);
@@ -42,30 +60,32 @@ uint64_t reuse_local_chunks(const std::filesystem::path& source, const core::Fil
     if (catalog::journal_has_chunk(journal, static_cast<int64_t>(i)) || offset + len > source_size) continue;
     todo.push_back(i);
   }
-  // Reading and hashing, and writing what matches, by a few threads: each takes the next chunk.
+  // Each chunk is copied into the partial first and then read back from it: the value checked
+  // is that of the bytes the partial file holds, so the final read-back need not read the chunk
+  // again. A chunk that does not match stays unmarked and is overwritten by what the sender
+  // sends. The copy runs inside the kernel where it can, by reads and writes otherwise.
   std::vector<uint8_t> written(todo.size(), 0);
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    std::vector<uint8_t> buf;  // one chunk, kept across chunks
-    for (size_t n; (n = next.fetch_add(1)) < todo.size();) {
-      const uint64_t i = todo[n];
-      const uint64_t len = std::min(chunk_size, size - i * chunk_size);
-      buf.resize(len);
-      auto got = src->file().read_at(i * chunk_size, buf);
-      if (!got || *got != len) continue;
-      auto cv = core::chunk_cv(buf, i, chunk_size);
-      if (!cv || !crypto::ct_equal(*cv, expected[i])) continue;
-      if (partial.write_at(i * chunk_size, buf)) written[n] = 1;
+  std::atomic<bool> no_kernel_copy{false};
+  for_each_chunk_in_threads(todo.size(), [&](size_t n, std::vector<uint8_t>& buf) {
+    const uint64_t i = todo[n];
+    const uint64_t offset = i * chunk_size;
+    const uint64_t len = std::min(chunk_size, size - offset);
+    buf.resize(len);
+    if (no_kernel_copy || !kernel_copy(src->fd(), partial.fd(), offset, len, no_kernel_copy)) {
+      auto got = src->read_at(offset, buf);
+      if (!got || *got != len || !partial.write_at(offset, buf)) return;
     }
-  };
-  const size_t threads = std::min<size_t>(todo.size(), kReuseThreads);
-  std::vector<std::thread> pool;
-  for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
-  work();
-  for (auto& t : pool) t.join();
+    auto back = partial.read_at(offset, buf);
+    if (!back || *back != len) return;
+    auto cv = core::chunk_cv(buf, i, chunk_size);
+    if (cv && crypto::ct_equal(*cv, expected[i])) written[n] = 1;
+  });
   uint64_t copied = 0;
-  for (size_t n = 0; n < todo.size(); ++n)
-    if (written[n] && catalog::mark_chunk_received(journal, static_cast<int64_t>(todo[n]))) ++copied;
+  for (size_t n = 0; n < todo.size(); ++n) {
+    if (!written[n] || !catalog::mark_chunk_received(journal, static_cast<int64_t>(todo[n]))) continue;
+    ++copied;
+    if (read_back) (*read_back)[static_cast<size_t>(todo[n])] = 1;
+  }
   if (copied > 0) (void)catalog::journal_flush(journal);
   return copied;
 }

@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "lane_slot.hpp"
 #include "vorna/core/peertext.hpp"
 #include "vorna/recv/run_announce.hpp"
 #include "vorna/rt/time.hpp"
@@ -130,26 +131,9 @@ rt::Task<Result<RequestEnd>> run_file_request(FileRequestContext& ctx) {
   };
   const bool lane_on = ctx.pipe && ctx.make_lane && ctx.lane && ctx.settle_order && ctx.release_tag;
   const bool runs_on = lane_on && ctx.runs;
-  auto lane = [&]() -> LaneContext* { return lane_on && *ctx.lane ? ctx.lane->get() : nullptr; };
-  auto book = [&](const SettledFile& s) { return settle_lane_outcome(s, files, *ctx.settle_order, ctx.settle); };
-  auto collect = [&]() -> Result<void> {
-    if (!lane()) return Result<void>{};
-    while (auto s = lane()->try_settled_file())
-      if (auto r = book(*s); !r) return r;
-    return Result<void>{};
-  };
-  // Waits for every file in the saver and books its outcome.
-  auto drain = [&]() -> rt::Task<Result<void>> {
-    if (!lane()) co_return Result<void>{};
-    auto d = co_await lane()->drain_file_saver();
-    if (!d) co_return d;
-    co_return collect();
-  };
-  auto open_lane = [&]() -> LaneContext& {
-    if (!*ctx.lane) *ctx.lane = ctx.make_lane();
-    return **ctx.lane;
-  };
-  auto lane_failure = [](const LaneError& e) { return fail(e.text.empty() ? e.message : e.text); };
+  LaneSlot lanes(lane_on, ctx.lane, &ctx.make_lane, [&files, &ctx](const SettledFile& s) {
+    return settle_lane_outcome(s, files, *ctx.settle_order, ctx.settle);
+  });
 
   rt::Receiver<std::monostate>* pause = ctx.pause;
   std::optional<ActiveRun> run;
@@ -157,7 +141,7 @@ rt::Task<Result<RequestEnd>> run_file_request(FileRequestContext& ctx) {
   while (position < files.size()) {
     const RequestedFile& due = files[position];
     const uint64_t current = due.catalog_index;
-    if (auto c = collect(); !c) co_return fail(std::move(c).error());
+    if (auto c = lanes.collect(); !c) co_return fail(std::move(c).error());
 
     if (run && run->files.empty()) run.reset();
     if (run) {
@@ -166,26 +150,26 @@ rt::Task<Result<RequestEnd>> run_file_request(FileRequestContext& ctx) {
       if (pause && pause->try_recv()) co_return RequestEnd{RequestEnd::Kind::Paused, position};
       const auto& m = due.manifest;
       if (front != current || m.pending || m.chunk_count > 1 || m.size > kFlightFileMax) {
-        if (auto d = co_await drain(); !d) co_return fail(std::move(d).error());
+        if (auto d = co_await lanes.drain(); !d) co_return fail(std::move(d).error());
         co_return co_await refuse(lane_file_not_expected());
       }
       if (auto over = plan_limit_refusal(m, ctx.plan)) {
-        if (auto d = co_await drain(); !d) co_return fail(std::move(d).error());
+        if (auto d = co_await lanes.drain(); !d) co_return fail(std::move(d).error());
         co_return co_await refuse(std::move(*over));
       }
-      LaneContext& l = open_lane();
+      LaneContext& l = lanes.open();
       l.set_saver_packed(run->packed);
       LaneFile lf{m, static_cast<uint32_t>(current), due.mtime_ms};
       auto handed = co_await l.run_lane(std::move(lf), run->tag, run->codec, true, true);
-      if (!handed) co_return lane_failure(handed.error());
+      if (!handed) co_return LaneSlot::failure(handed.error());
       ctx.settle_order->push_back(position);
       ++position;
       continue;
     }
 
-    auto waited = co_await wait_next(ctx.frames, pause, lane(), ctx.silence);
+    auto waited = co_await wait_next(ctx.frames, pause, lanes.get(), ctx.silence);
     if (waited.outcome)
-      if (auto b = book(*waited.outcome); !b) co_return fail(std::move(b).error());
+      if (auto b = lanes.book(*waited.outcome); !b) co_return fail(std::move(b).error());
     if (waited.saver_ended) co_return fail(ErrorKind::Other, "internal: the file saver stopped");
     switch (waited.kind) {
       case Waited::Kind::Pause: co_return RequestEnd{RequestEnd::Kind::Paused, position};
@@ -211,18 +195,18 @@ rt::Task<Result<RequestEnd>> run_file_request(FileRequestContext& ctx) {
       case wire::FrameType::Catalog:
       case wire::FrameType::SpeedTestInvite: continue;
       case wire::FrameType::ProtoError: {
-        if (auto d = co_await drain(); !d) co_return fail(std::move(d).error());
+        if (auto d = co_await lanes.drain(); !d) co_return fail(std::move(d).error());
         co_return fail(core::proto_error_from_slice(text));
       }
       case wire::FrameType::SelectEnd: {
-        if (auto d = co_await drain(); !d) co_return fail(std::move(d).error());
+        if (auto d = co_await lanes.drain(); !d) co_return fail(std::move(d).error());
         if (ctx.early_close) co_return RequestEnd{RequestEnd::Kind::ClosedBySender, position};
         co_return co_await refuse(unexpected_frame());
       }
       case wire::FrameType::LaneFiles: {
         auto announced = read_run_announcement(frame.payload);
         if (!announced || !runs_on) {
-          if (auto d = co_await drain(); !d) co_return fail(std::move(d).error());
+          if (auto d = co_await lanes.drain(); !d) co_return fail(std::move(d).error());
           if (!announced) co_return co_await refuse(run_announcement_refusal(announced.error()));
           co_return co_await refuse(run_not_expected());
         }
@@ -244,7 +228,7 @@ rt::Task<Result<RequestEnd>> run_file_request(FileRequestContext& ctx) {
       }
       case wire::FrameType::Hello: break;
       default: {
-        if (auto d = co_await drain(); !d) co_return fail(std::move(d).error());
+        if (auto d = co_await lanes.drain(); !d) co_return fail(std::move(d).error());
         co_return co_await refuse(unexpected_frame());
       }
     }
@@ -253,7 +237,7 @@ rt::Task<Result<RequestEnd>> run_file_request(FileRequestContext& ctx) {
     if (!hello) co_return fail(cleaned(hello.error()));
     const std::optional<core::FileNonce> lane_tag = lane_on ? hello_file_nonce(*hello, due.manifest) : std::nullopt;
     if (!lane_tag)
-      if (auto d = co_await drain(); !d) co_return fail(std::move(d).error());
+      if (auto d = co_await lanes.drain(); !d) co_return fail(std::move(d).error());
     HelloRoadFacts facts{Road::Interactive, static_cast<bool>(ctx.release_tag), lane_on, ctx.quic, ctx.plan};
     auto checked = check_run_hello(*hello, due.manifest, facts);
     if (auto* r = std::get_if<RunRefusal>(&checked)) co_return co_await refuse(std::move(*r));
@@ -261,8 +245,8 @@ rt::Task<Result<RequestEnd>> run_file_request(FileRequestContext& ctx) {
     args.plan = std::get<HelloPlan>(checked);
     if (lane_tag) {
       LaneFile lf{hello->manifest, static_cast<uint32_t>(current), due.mtime_ms};
-      auto handed = co_await open_lane().run_lane(std::move(lf), *lane_tag, args.plan.codec, false, false);
-      if (!handed) co_return lane_failure(handed.error());
+      auto handed = co_await lanes.open().run_lane(std::move(lf), *lane_tag, args.plan.codec, false, false);
+      if (!handed) co_return LaneSlot::failure(handed.error());
       ctx.settle_order->push_back(position);
       ++position;
       continue;

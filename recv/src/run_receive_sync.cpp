@@ -1,5 +1,6 @@
 #include <boost/asio/ip/address.hpp>
 
+#include "lane_slot.hpp"
 #include "vorna/base/diag.hpp"
 #include "vorna/base/env.hpp"
 #include "vorna/core/peertext.hpp"
@@ -33,32 +34,15 @@ rt::Task<Result<void>> receive_run(SyncRunContext& ctx) {
   auto& progress = *ctx.progress;
   const bool lane_on = ctx.pipe && ctx.release_tag && ctx.make_lane && ctx.lane;
   const bool runs_on = lane_on && ctx.runs;
-  auto lane = [&]() -> LaneContext* { return lane_on && *ctx.lane ? ctx.lane->get() : nullptr; };
-  auto collect = [&]() -> Result<void> {
-    if (!lane()) return Result<void>{};
-    while (auto s = lane()->try_settled_file())
-      if (auto r = book_sync_lane_outcome(ctx, *s); !r) return r;
-    return Result<void>{};
-  };
-  // Waits for every file in the saver and books its outcome.
-  auto drain = [&]() -> rt::Task<Result<void>> {
-    if (!lane()) co_return Result<void>{};
-    auto d = co_await lane()->drain_file_saver();
-    if (!d) co_return d;
-    co_return collect();
-  };
-  auto open_lane = [&]() -> LaneContext& {
-    if (!*ctx.lane) *ctx.lane = ctx.make_lane();
-    return **ctx.lane;
-  };
-  auto lane_failure = [](const LaneError& e) { return fail(e.text.empty() ? e.message : e.text); };
+  LaneSlot lanes(lane_on, ctx.lane, &ctx.make_lane,
+                 [&ctx](const SettledFile& s) { return book_sync_lane_outcome(ctx, s); });
   auto refuse = [&](RunRefusal r) -> rt::Task<Result<void>> {
     co_await send_proto_error(*ctx.control, r.reply.code, r.reply.message);
     co_return fail(std::move(r.text));
   };
   // Drains first: nothing of the saver is left behind a refusal.
   auto drain_and_refuse = [&](RunRefusal r) -> rt::Task<Result<void>> {
-    if (auto d = co_await drain(); !d) co_return fail(std::move(d).error());
+    if (auto d = co_await lanes.drain(); !d) co_return fail(std::move(d).error());
     co_return co_await refuse(std::move(r));
   };
   std::optional<ActiveRun> run;
@@ -66,7 +50,7 @@ rt::Task<Result<void>> receive_run(SyncRunContext& ctx) {
     const uint64_t current = selection[position];
     if (current >= catalog.files.size()) co_return fail(ErrorKind::Other, "internal: the selection names no catalog file");
     const core::FileManifest& expected = catalog.files[current];
-    if (auto c = collect(); !c) co_return fail(std::move(c).error());
+    if (auto c = lanes.collect(); !c) co_return fail(std::move(c).error());
 
     if (run && run->files.empty()) run.reset();
     if (run) {
@@ -74,12 +58,12 @@ rt::Task<Result<void>> receive_run(SyncRunContext& ctx) {
       run->files.pop_front();
       if (front != current || expected.pending || expected.chunk_count > 1 || expected.size > kFlightFileMax)
         co_return co_await drain_and_refuse(lane_file_not_expected());
-      LaneContext& l = open_lane();
+      LaneContext& l = lanes.open();
       l.set_saver_packed(run->packed);
       const int64_t mtime = current < catalog.mtimes.size() ? catalog.mtimes[current] : 0;
       LaneFile lf{expected, static_cast<uint32_t>(current), mtime};
       auto handed = co_await l.run_lane(std::move(lf), run->tag, run->codec, true, true);
-      if (!handed) co_return lane_failure(handed.error());
+      if (!handed) co_return LaneSlot::failure(handed.error());
       ++position;
       continue;
     }
@@ -91,7 +75,7 @@ rt::Task<Result<void>> receive_run(SyncRunContext& ctx) {
     switch (frame.type) {
       case wire::FrameType::PeerInfo: continue;
       case wire::FrameType::ProtoError: {
-        if (auto d = co_await drain(); !d) co_return fail(std::move(d).error());
+        if (auto d = co_await lanes.drain(); !d) co_return fail(std::move(d).error());
         co_return fail(core::proto_error_from_slice(text));
       }
       case wire::FrameType::LaneFiles: {
@@ -124,7 +108,7 @@ rt::Task<Result<void>> receive_run(SyncRunContext& ctx) {
     if (!hello) co_return fail(core::sanitize_peer_text(hello.error().text, 256));
     const std::optional<core::FileNonce> lane_tag = lane_on ? hello_file_nonce(*hello, expected) : std::nullopt;
     if (!lane_tag)
-      if (auto d = co_await drain(); !d) co_return fail(std::move(d).error());
+      if (auto d = co_await lanes.drain(); !d) co_return fail(std::move(d).error());
     HelloRoadFacts facts{Road::FolderSync, static_cast<bool>(ctx.release_tag), lane_on, ctx.quic, std::nullopt};
     auto checked = check_run_hello(*hello, expected, facts);
     if (auto* r = std::get_if<RunRefusal>(&checked)) co_return co_await refuse(std::move(*r));
@@ -140,8 +124,8 @@ rt::Task<Result<void>> receive_run(SyncRunContext& ctx) {
     if (lane_tag) {
       const int64_t mtime = current < catalog.mtimes.size() ? catalog.mtimes[current] : 0;
       LaneFile lf{hello->manifest, static_cast<uint32_t>(current), mtime};
-      auto handed = co_await open_lane().run_lane(std::move(lf), *lane_tag, args.plan.codec, false, false);
-      if (!handed) co_return lane_failure(handed.error());
+      auto handed = co_await lanes.open().run_lane(std::move(lf), *lane_tag, args.plan.codec, false, false);
+      if (!handed) co_return LaneSlot::failure(handed.error());
       ++position;
       continue;
     }

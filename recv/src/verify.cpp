@@ -1,18 +1,83 @@
 // The roots that prove a received file, and the search for chunks that did not read back.
 #include <algorithm>
+#include <atomic>
+#include <mutex>
 
+#include "chunk_threads.hpp"
 #include "vorna/core/integrity.hpp"
 #include "vorna/crypto/secure.hpp"
 #include "vorna/recv/verify.hpp"
 
 namespace vorna::recv {
 
+namespace {
+
+// The read-back root combined from per-chunk values, reading back only the chunks not read
+// back since their last write; none when that does not apply (the whole partial is read then).
+std::optional<Result<core::Hash32>> root_from_chunks(FolderSink& sink, std::span<const std::string> file,
+                                                     const core::FileManifest& manifest,
+                                                     transfer::TransferProgress* progress, const ArrivalCvs* arrival,
+                                                     const platform::FdFile* reader, ReadBackChunks done) {
+  if (!done.reused || !arrival || manifest.chunk_count < 2 || manifest.size <= 0 || manifest.chunk_size <= 0)
+    return std::nullopt;
+  const uint64_t count = static_cast<uint64_t>(manifest.chunk_count);
+  const uint64_t chunk_size = static_cast<uint64_t>(manifest.chunk_size);
+  const uint64_t size = static_cast<uint64_t>(manifest.size);
+  if (done.reused->size() != count || done.cvs.size() != count || !crypto::cv_chunk_size_ok(chunk_size) ||
+      size <= (count - 1) * chunk_size || size - (count - 1) * chunk_size > chunk_size)
+    return std::nullopt;
+  std::vector<core::Hash32> cvs(count);
+  std::vector<uint64_t> todo;
+  for (uint64_t i = 0; i < count; ++i) {
+    if ((*done.reused)[i] && !arrival->get(i)) cvs[i] = done.cvs[i];
+    else todo.push_back(i);
+  }
+  if (todo.size() == count) return std::nullopt;
+  std::optional<platform::FdFile> own;
+  const platform::FdFile* partial = reader;
+  if (!partial) {
+    auto p = sink.reopen_partial(file);
+    if (!p) return std::nullopt;
+    own.emplace(std::move(*p));
+    partial = &*own;
+  }
+  auto info = partial->info();
+  if (!info || info->size != size) return std::nullopt;
+  std::mutex mu;
+  std::optional<Error> error;
+  std::atomic<bool> short_read{false};
+  for_each_chunk_in_threads(todo.size(), [&](size_t n, std::vector<uint8_t>& buf) {
+    const uint64_t i = todo[n];
+    const uint64_t len = std::min(chunk_size, size - i * chunk_size);
+    buf.resize(len);
+    auto got = partial->read_at(i * chunk_size, buf);
+    if (!got) {
+      std::lock_guard lk(mu);
+      if (!error) error = got.error();
+      return;
+    }
+    auto cv = *got == len ? core::chunk_cv(buf, i, chunk_size) : Result<core::Hash32>(fail("short read"));
+    if (!cv) short_read = true;
+    else cvs[i] = *cv;
+  });
+  if (error) return Result<core::Hash32>(tl::unexpected(std::move(*error)));
+  if (short_read) return std::nullopt;
+  if (progress) progress->aux_done = static_cast<int64_t>(size);
+  return Result<core::Hash32>(core::root_from_cvs(cvs));
+}
+
+}  // namespace
+
 VerifyOutcome verify_received_file(FolderSink& sink, std::span<const std::string> file,
                                    const core::FileManifest& manifest, transfer::TransferProgress* progress,
-                                   const ArrivalCvs* arrival, const platform::FdFile* reader) {
+                                   const ArrivalCvs* arrival, const platform::FdFile* reader, ReadBackChunks done) {
   VerifyOutcome out{Result<core::Hash32>(core::Hash32{}), std::nullopt};
   if (arrival && manifest.chunk_count >= 2) {
     if (auto cvs = arrival->all(); cvs && cvs->size() >= 2) out.arrival_root = core::root_from_cvs(*cvs);
+  }
+  if (auto combined = root_from_chunks(sink, file, manifest, progress, arrival, reader, done)) {
+    out.read_back = std::move(*combined);
+    return out;
   }
   if (reader) {
     PositionalReader read = [reader](uint64_t offset, std::span<uint8_t> buf) { return reader->read_at(offset, buf); };

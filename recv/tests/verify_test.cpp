@@ -71,7 +71,19 @@ class Reuse : public ::testing::Test {
     ASSERT_TRUE(j) << j.error().text;
     journal_ = *j;
   }
-  uint64_t reuse(const fs::path& source) { return reuse_local_chunks(source, manifest_, cvs_, partial_, *journal_); }
+  uint64_t reuse(const fs::path& source) {
+    const uint64_t n = reuse_local_chunks(source, manifest_, cvs_, partial_, *journal_, &flags_);
+    // Every chunk copied is flagged as read back, and marked.
+    EXPECT_EQ(flags_.size(), static_cast<size_t>(manifest_.chunk_count));
+    uint64_t flagged = 0;
+    for (size_t i = 0; i < flags_.size(); ++i)
+      if (flags_[i]) {
+        ++flagged;
+        EXPECT_TRUE(catalog::journal_has_chunk(*journal_, static_cast<int64_t>(i))) << i;
+      }
+    EXPECT_EQ(flagged, n);
+    return n;
+  }
   std::vector<int64_t> marked() const {
     std::vector<int64_t> out;
     for (int64_t i = 0; i < manifest_.chunk_count; ++i)
@@ -91,6 +103,7 @@ class Reuse : public ::testing::Test {
   std::vector<core::Hash32> cvs_;
   platform::FdFile partial_;
   catalog::ResumeJournalPtr journal_;
+  ReusedChunks flags_;
 };
 
 TEST_F(Reuse, CopiesOnlyChunksThatMatch) {
@@ -127,6 +140,20 @@ TEST_F(Reuse, CopiesOnlyChunksThatMatch) {
   }
 }
 
+// An older copy on another file system (the kernel may refuse to copy across): the chunks come
+// over by reads and writes, with the same result.
+TEST_F(Reuse, OlderCopyOnAnotherFileSystem) {
+  if (!fs::is_directory("/dev/shm")) GTEST_SKIP() << "no /dev/shm";
+  testsupport::TempDir other{"vorna-reuse-shm", "/dev/shm"};
+  Bytes old = fresh_;
+  old[3 * kChunk + 17] ^= 0x10;
+  EXPECT_EQ(reuse(write_bytes(other.path() / "old.bin", old)), 4u);
+  EXPECT_EQ(marked(), (std::vector<int64_t>{0, 1, 2, 4}));
+  EXPECT_EQ(flags_, (ReusedChunks{1, 1, 1, 0, 1}));
+  fetch_missing();
+  EXPECT_EQ(b3sum(dir_ / "f.bin.vorna"), core::hash_hex(manifest_.root_hash));
+}
+
 TEST_F(Reuse, NothingFromLinksFoldersOrMissingFiles) {
   auto real = write_bytes(dir_ / "real.bin", fresh_);
   fs::create_symlink(real, dir_ / "link.bin");
@@ -154,9 +181,9 @@ TEST_F(Reuse, ChunksInTheJournalAreNotTouched) {
 // A sink with one reserved file whose partial holds the given bytes.
 class Verify : public ::testing::Test {
  protected:
-  void start(const Bytes& content, const Bytes& on_disk) {
-    manifest_ = manifest_for("v/file.bin", content);
-    comps_ = test::comps_of("v/file.bin");
+  void start(const Bytes& content, const Bytes& on_disk, const std::string& rel = "v/file.bin") {
+    manifest_ = manifest_for(rel, content);
+    comps_ = test::comps_of(rel);
     ASSERT_TRUE(sink_.reserve(comps_, manifest_));
     auto f = sink_.open_partial(comps_, on_disk.size());
     ASSERT_TRUE(f) << f.error().text;
@@ -253,6 +280,108 @@ TEST_F(Verify, DamagedChunksAreFound) {
   auto overlong = manifest_;
   overlong.size = 11 * kChunk;
   EXPECT_FALSE(find_damaged_chunks(sink_, comps_, overlong, cvs));
+}
+
+// Six chunks, the last 700 bytes; the older copy differs in chunks 3 and 5. The reused chunks
+// were read back when they were copied: the final read-back reads the others, and whatever did
+// not end up as the sender's bytes fails.
+TEST_F(Verify, ReadBackAfterReuse) {
+  const Bytes content = pattern_bytes(5 * kChunk + 700, 11);
+  Bytes old = content;
+  old[3 * kChunk + 9] ^= 1;
+  old[5 * kChunk + 1] ^= 0x40;
+  const auto cvs = cvs_of(content);
+  const auto old_path = write_bytes(dir_.path() / "old.bin", old);
+  // What happens between the reuse and the verification.
+  struct Case {
+    std::string what;
+    std::vector<size_t> sent;  // chunks the sender's bytes are written to, values recorded
+    std::function<void(platform::FdFile&)> after;
+    bool matches;
+  } cases[] = {
+      {"the changed chunks arrive", {3, 5}, nullptr, true},
+      {"a changed chunk never arrives", {5}, nullptr, false},
+      {"a reused chunk is written again and damaged",
+       {1, 3, 5},
+       [&](platform::FdFile& f) {
+         Bytes bad = slice(content, 1);
+         bad[100] ^= 4;
+         ASSERT_TRUE(f.write_at(kChunk, bad));
+       },
+       false},
+      {"an arrived chunk is damaged on the disk",
+       {3, 5},
+       [&](platform::FdFile& f) {
+         ASSERT_TRUE(f.write_at(5 * kChunk + 699, Bytes{static_cast<uint8_t>(content[5 * kChunk + 699] ^ 1)}));
+       },
+       false},
+      {"the partial grew", {3, 5}, [&](platform::FdFile& f) { ASSERT_TRUE(f.write_at(content.size(), Bytes{1})); },
+       false},
+  };
+  int run = 0;
+  for (const auto& c : cases) {
+    for (bool with_reader : {true, false}) {
+      SCOPED_TRACE(c.what + (with_reader ? ", through the open handle" : ", read back by the sink"));
+      const std::string name = "file" + std::to_string(++run) + ".bin";
+      start(content, Bytes{}, "v/" + name);
+      auto journal = catalog::open_resume_journal_at(dir_.path() / name, manifest_);
+      ASSERT_TRUE(journal) << journal.error().text;
+      ReusedChunks flags;
+      ASSERT_EQ(reuse_local_chunks(old_path, manifest_, cvs, partial_, **journal, &flags), 4u);
+      EXPECT_EQ(flags, (ReusedChunks{1, 1, 1, 0, 1, 0}));
+      ArrivalCvs arrival(cvs.size());
+      for (size_t i : c.sent) {
+        ASSERT_TRUE(partial_.write_at(i * kChunk, slice(content, i)));
+        ASSERT_TRUE(arrival.set(i, cvs[i]));
+      }
+      if (c.after) c.after(partial_);
+      progress_->aux_done = -1;
+      auto out = verify_received_file(sink_, comps_, manifest_, progress_.get(), &arrival,
+                                      with_reader ? &partial_ : nullptr, ReadBackChunks{&flags, cvs});
+      ASSERT_TRUE(out.read_back) << out.read_back.error().text;
+      // The root of what the partial holds, however it was put together.
+      EXPECT_EQ(core::hash_hex(*out.read_back), b3sum(partial_path_));
+      EXPECT_EQ(*out.read_back == manifest_.root_hash, c.matches);
+      if (c.matches) EXPECT_EQ(progress_->aux_done.load(), manifest_.size);
+    }
+  }
+}
+
+// The shortcut needs its flags, the arrival values and a partial of the right size; without
+// them every byte is read back, and a damaged reused chunk shows.
+TEST_F(Verify, WholeReadBackWithoutTheShortcut) {
+  const Bytes content = pattern_bytes(4 * kChunk, 12);
+  Bytes on_disk = content;
+  on_disk[kChunk + 3] ^= 2;  // in a chunk flagged as read back
+  start(content, on_disk);
+  const auto cvs = cvs_of(content);
+  const ReusedChunks flags{1, 1, 0, 0};
+  ArrivalCvs arrival(cvs.size());
+  ASSERT_TRUE(arrival.set(2, cvs[2]) && arrival.set(3, cvs[3]));
+  const ReusedChunks short_flags{1, 1, 0};
+  const ReusedChunks none{0, 0, 0, 0};
+  struct Case {
+    std::string what;
+    const ArrivalCvs* arrival;
+    ReadBackChunks done;
+  } cases[] = {
+      {"no flags", &arrival, {}},
+      {"flags of another length", &arrival, {&short_flags, cvs}},
+      {"no chunk flagged", &arrival, {&none, cvs}},
+      {"values of another length", &arrival, {&flags, std::span(cvs).first(3)}},
+      {"no arrival values", nullptr, {&flags, cvs}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto out = verify_received_file(sink_, comps_, manifest_, progress_.get(), c.arrival, &partial_, c.done);
+    ASSERT_TRUE(out.read_back);
+    EXPECT_EQ(core::hash_hex(*out.read_back), b3sum(partial_path_));
+    EXPECT_NE(*out.read_back, manifest_.root_hash);
+  }
+  // With all three, the flagged chunks keep the values they read back with when copied.
+  auto out = verify_received_file(sink_, comps_, manifest_, progress_.get(), &arrival, &partial_, {&flags, cvs});
+  ASSERT_TRUE(out.read_back);
+  EXPECT_EQ(*out.read_back, manifest_.root_hash);
 }
 
 TEST(DamagedList, KeptOnlyWhenSomeButNotAll) {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "vorna/catalog/hashing.hpp"
@@ -50,9 +51,23 @@ int64_t mtime_ms_of(const platform::FileInfo& i) {
   return catalog::mtime_ms_from(i.modified.sec, i.modified.nsec);
 }
 
+// What the walk found at a folder on the way to a file, kept by the folder's relative path:
+// the files of one folder look at its parents once.
+enum class Along { Folder, Missing, Link, NotFolder, Unexamined };
+using FolderVerdicts = std::unordered_map<std::string, Along>;
+
+Along examine_along(const fs::path& at) {
+  auto info = platform::file_info_if_present(at, FollowLinks::No);
+  if (!info) return Along::Unexamined;
+  if (!*info) return Along::Missing;
+  if ((*info)->is_symlink()) return Along::Link;
+  if (!(*info)->is_dir()) return Along::NotFolder;
+  return Along::Folder;
+}
+
 // Pass 1 for one file: the entry's verdict, or the destination file to compare further.
 std::optional<ToRead> classify(const CompareJob& job, const core::FileManifest& m, int64_t catalog_mtime,
-                               std::unordered_set<std::string>& seen, SyncPlanEntry& e) {
+                               std::unordered_set<std::string>& seen, FolderVerdicts& folders, SyncPlanEntry& e) {
   auto block = [&](std::string_view why) {
     e.kind = PlanKind::Blocked;
     e.reason = std::string(why);
@@ -64,34 +79,41 @@ std::optional<ToRead> classify(const CompareJob& job, const core::FileManifest& 
   for (const auto& c : *parts) joined += (joined.empty() ? "" : "/") + c;
   if (!seen.insert(unicode_lower(joined)).second) return block(kBlockedDuplicate);
 
-  fs::path at = job.destination;
-  for (size_t i = 0; i < parts->size(); ++i) {
-    at /= (*parts)[i];
-    auto info = platform::file_info_if_present(at, FollowLinks::No);
-    if (!info) return block(kBlockedUnexamined);
-    if (!*info) return std::nullopt;  // nothing there (or under a missing parent): New
-    const bool last = i + 1 == parts->size();
-    if ((*info)->is_symlink()) return block(kBlockedLink);
-    if (!last && !(*info)->is_dir()) return block(kBlockedFileForFolder);
-    if (last && (*info)->is_dir()) return block(kBlockedFolder);
-    if (!last) continue;
-
-    const uint64_t size = (*info)->size;
-    const int64_t mtime = mtime_ms_of(**info);
-    e.kind = PlanKind::Changed;
-    if (m.pending || size != catalog_size(m.size)) return std::nullopt;
-    if (size == 0) {
-      e.kind = PlanKind::Unchanged;
-      return std::nullopt;
+  std::string rel;
+  for (size_t i = 0; i + 1 < parts->size(); ++i) {
+    if (i > 0) rel += '/';
+    rel += (*parts)[i];
+    auto [it, fresh] = folders.try_emplace(rel, Along::Folder);
+    if (fresh) it->second = examine_along(job.destination / rel);
+    switch (it->second) {
+      case Along::Folder: continue;
+      case Along::Missing: return std::nullopt;  // under a missing parent: New
+      case Along::Link: return block(kBlockedLink);
+      case Along::NotFolder: return block(kBlockedFileForFolder);
+      case Along::Unexamined: return block(kBlockedUnexamined);
     }
-    if (job.quick && mtime != 0 && catalog_mtime > 0 &&
-        (mtime > catalog_mtime ? mtime - catalog_mtime : catalog_mtime - mtime) < kQuickWindowMs) {
-      e.kind = PlanKind::Unchanged;
-      return std::nullopt;
-    }
-    return ToRead{at, 0, size, mtime};
   }
-  return std::nullopt;
+  const fs::path at = job.destination / joined;
+  auto info = platform::file_info_if_present(at, FollowLinks::No);
+  if (!info) return block(kBlockedUnexamined);
+  if (!*info) return std::nullopt;  // nothing there: New
+  if ((*info)->is_symlink()) return block(kBlockedLink);
+  if ((*info)->is_dir()) return block(kBlockedFolder);
+
+  const uint64_t size = (*info)->size;
+  const int64_t mtime = mtime_ms_of(**info);
+  e.kind = PlanKind::Changed;
+  if (m.pending || size != catalog_size(m.size)) return std::nullopt;
+  if (size == 0) {
+    e.kind = PlanKind::Unchanged;
+    return std::nullopt;
+  }
+  if (job.quick && mtime != 0 && catalog_mtime > 0 &&
+      (mtime > catalog_mtime ? mtime - catalog_mtime : catalog_mtime - mtime) < kQuickWindowMs) {
+    e.kind = PlanKind::Unchanged;
+    return std::nullopt;
+  }
+  return ToRead{at, 0, size, mtime};
 }
 
 // Pass 2 for the files that need reading: each file, or each chunk of a file hashed by chunks,
@@ -245,6 +267,13 @@ void remember_saved_roots(const core::Catalog& catalog, const std::vector<uint64
 }
 
 std::string unicode_lower(std::string_view text) {
+  // Plain ASCII lower-cases the same way without the Unicode tables.
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::string out(text);
+    for (char& c : out)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+  }
   auto s = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
   s.toLower(icu::Locale::getRoot());
   std::string out;
@@ -258,6 +287,7 @@ std::vector<SyncPlanEntry> compare_destination(const CompareJob& job, const core
   plan.reserve(catalog.files.size());
   std::vector<ToRead> to_read;
   std::unordered_set<std::string> seen;
+  FolderVerdicts folders;
 
   for (size_t i = 0; i < catalog.files.size(); ++i) {
     const auto& m = catalog.files[i];
@@ -266,7 +296,7 @@ std::vector<SyncPlanEntry> compare_destination(const CompareJob& job, const core
     e.index = i;
     e.size = catalog_size(m.size);
     const int64_t mtime = i < catalog.mtimes.size() ? catalog.mtimes[i] : 0;
-    if (auto f = classify(job, m, mtime, seen, e)) {
+    if (auto f = classify(job, m, mtime, seen, folders, e)) {
       f->entry = plan.size();
       to_read.push_back(std::move(*f));
     }
@@ -309,8 +339,13 @@ std::vector<SyncPlanEntry> compare_destination(const CompareJob& job, const core
     if (roots[i] && *roots[i] == catalog.files[plan[f.entry].index].root_hash) plan[f.entry].kind = PlanKind::Unchanged;
   }
   if (job.progress) job.progress->compare_done.store(total, std::memory_order_relaxed);
-  if (catalog::hash_cache_mode() == catalog::HashCacheMode::Disk) cache.save();
+  if (job.save_cache) save_compare_cache(&cache);
   return plan;
+}
+
+void save_compare_cache(catalog::HashCacheContext* cache) {
+  if (catalog::hash_cache_mode() != catalog::HashCacheMode::Disk) return;
+  (cache ? *cache : catalog::HashCacheContext::process()).save();
 }
 
 }  // namespace vorna::sync

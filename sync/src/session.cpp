@@ -58,6 +58,7 @@ rt::Task<std::vector<FileKey>> compare_and_review(SyncSessionInputs& in,
   cj.progress = job.progress;
   cj.quick = job.quick.load();
   cj.cache = job.cache;
+  cj.save_cache = false;  // once, with the roots of the files this session saves
   std::optional<std::vector<SyncPlanEntry>> compared;
   std::string why;
   try {
@@ -259,6 +260,8 @@ rt::Task<Result<std::vector<std::string>>> receive_session(SyncSessionInputs in)
     if (!problems.empty()) progress.add_names(problems);
   }
   if (wanted.empty()) {
+    auto save = [cache = job.cache] { save_compare_cache(cache); };
+    co_await rt::spawn_blocking(std::move(save));
     auto hold = co_await control->lock.lock();
     (void)co_await control->stream.shutdown();
     co_return std::vector<std::string>{};
@@ -364,9 +367,10 @@ rt::Task<Result<std::vector<std::string>>> receive_session(SyncSessionInputs in)
 
   // The saved files' roots go into the hash cache: the next comparison of the folder trusts
   // them as long as size and modification time stay.
-  if (!saved.empty()) {
+  {
     auto remember = [catalog, saved_indices, saved, started_ms, cache = job.cache]() {
-      remember_saved_roots(*catalog, saved_indices, saved, started_ms, cache);
+      if (!saved.empty()) remember_saved_roots(*catalog, saved_indices, saved, started_ms, cache);
+      save_compare_cache(cache);
     };
     co_await rt::spawn_blocking(std::move(remember));
   }

@@ -102,6 +102,12 @@ TEST(CompareDestination, EveryVerdict) {
   fs::create_symlink(f.dest / "real/x", f.dest / "last-link");
   f.offer("last-link", b), expect("last-link", PlanKind::Blocked, kBlockedLink);
   f.offer("../up", b), expect("../up", PlanKind::Blocked, kBlockedName);
+  // A second file along the same folders gets the verdict of what lies along its own path.
+  f.offer("linked/y", b), expect("linked/y", PlanKind::Blocked, kBlockedLink);
+  f.offer("gone/parent/y", b), expect("gone/parent/y", PlanKind::New);
+  f.offer("file/y/z", b), expect("file/y/z", PlanKind::Blocked, kBlockedFileForFolder);
+  f.offer("Docs/b.txt", b), f.place("Docs/b.txt", b2), expect("Docs/b.txt", PlanKind::Changed);
+  f.offer("real/x", b), expect("real/x", PlanKind::Unchanged);
 
   const auto plan = f.compare();
   ASSERT_EQ(plan.size(), cases.size());
@@ -114,8 +120,9 @@ TEST(CompareDestination, EveryVerdict) {
     EXPECT_EQ(plan[i].kind, cases[i].kind);
     EXPECT_EQ(plan[i].reason, cases[i].reason);
   }
-  // Read: Docs/a.txt, odd.bin, one.bin and diff.bin (equal non-zero sizes, not pending).
-  read_total = a.size() + 3 * b.size();
+  // Read: Docs/a.txt, odd.bin, one.bin, diff.bin, Docs/b.txt and real/x (equal non-zero sizes,
+  // not pending).
+  read_total = a.size() + 5 * b.size();
   EXPECT_EQ(f.progress->compare_total.load(), read_total);
   EXPECT_EQ(f.progress->compare_done.load(), read_total);
 }
@@ -210,7 +217,8 @@ TEST(CompareDestination, ManyFilesReadTogetherKeepTheirOwnVerdicts) {
 
 TEST(UnicodeLower, FullCaseMapping) {
   const std::map<std::string, std::string> cases = {
-      {"Docs/A.TXT", "docs/a.txt"}, {"\xc3\x84", "\xc3\xa4"}, {"\xce\xa3\xce\x91", "\xcf\x83\xce\xb1"}, {"", ""}};
+      {"Docs/A.TXT", "docs/a.txt"}, {"A-Z_09.@[`{", "a-z_09.@[`{"}, {"\xc3\x84", "\xc3\xa4"},
+      {"\xc3\x84X/Y", "\xc3\xa4x/y"}, {"\xce\xa3\xce\x91", "\xcf\x83\xce\xb1"}, {"", ""}};
   for (const auto& [in, want] : cases) EXPECT_EQ(unicode_lower(in), want) << in;
 }
 

@@ -9,7 +9,12 @@
 #include <set>
 
 #include "vorna/catalog/catalog.hpp"
+#include "vorna/catalog/hashcache.hpp"
 #include "vorna/catalog/hashing.hpp"
+#include "vorna/catalog/walk.hpp"
+#include "vorna/core/userdirs.hpp"
+#include "vorna/platform/files.hpp"
+#include "vorna/sync/compare.hpp"
 #include "vorna/rt/rt.hpp"
 #include "vorna/send/selection.hpp"
 #include "vorna/send/session.hpp"
@@ -287,6 +292,50 @@ TEST(SyncSession, SavedFilesAreTrustedByTheNextComparison) {
     EXPECT_EQ(rel_paths(*t.saved, dst.path()), std::vector<std::string>{"a.bin"});
     EXPECT_EQ(testsupport::b3sum(dst.path() / "a.bin"), testsupport::b3sum(src.path() / "a.bin"));
   }
+}
+
+// With the hash cache kept on disk, the session writes it out before it ends, the roots of the
+// files it saved included: another process opening the profile knows every one of them.
+TEST(SyncSession, SavedRootsAreOnDiskWhenTheSessionEnds) {
+  if (catalog::hash_cache_mode() != catalog::HashCacheMode::Disk) GTEST_SKIP() << "the hash cache is off the disk";
+  testsupport::TempDir src, dst, profile;
+  testsupport::ScopedEnv config("VORNA_CONFIG_ROOT", profile.path().string().c_str());
+  core::set_active_account("sync-hc-" + std::to_string(::getpid()));
+  const auto hour_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  const std::vector<std::string> files{"a.bin", "b/c.bin", "big.bin"};
+  for (size_t i = 0; i < files.size(); ++i) {
+    write_file(src.path() / files[i], files[i] == "big.bin" ? 3'000'000 : 30'000, 60 + i);
+    fs::last_write_time(src.path() / files[i], hour_ago);
+  }
+  // An older a.bin of the same size: the comparison hashes it.
+  write_file(dst.path() / "a.bin", 30'000, 7);
+  fs::last_write_time(dst.path() / "a.bin", hour_ago);
+  auto handle = catalog_of(src.path(), files);
+  const auto manifests = catalog::catalog_file_manifests_at(*handle);
+  ASSERT_EQ(manifests.size(), files.size());
+  {
+    catalog::HashCacheContext cache;
+    cache.set_persistence(true);
+    SyncJob s(dst.path());
+    s.job->cache = &cache;
+    auto c = s.connect(handle);
+    ASSERT_TRUE(c.saved) << c.saved.error().text;
+    ASSERT_EQ(c.saved->size(), files.size());
+    EXPECT_FALSE(cache.stats().dirty) << "written out after the saved roots went in";
+  }  // its writer stops here without a last save
+  catalog::HashCacheContext other;
+  other.set_persistence(true);
+  for (const auto& m : manifests) {
+    SCOPED_TRACE(m.rel_path);
+    const fs::path p = dst.path() / m.rel_path;
+    auto info = platform::file_info(p, platform::FollowLinks::No);
+    ASSERT_TRUE(info);
+    auto hit = other.lookup(p.native(), info->size, catalog::mtime_ms_from(info->modified.sec, info->modified.nsec),
+                            compare_chunk_size(m.chunk_size));
+    ASSERT_TRUE(hit.hit);
+    EXPECT_EQ(hit.root, m.root_hash);
+  }
+  core::set_active_account(std::nullopt);
 }
 
 TEST(SyncSession, DeclinedReviewLeavesTheFolderAndLaterConnectionsAskNothing) {

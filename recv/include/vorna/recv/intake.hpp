@@ -120,6 +120,9 @@ struct FileIntake {
   FailureSlot failure;
   // Present when the Hello's cv flag is set or the file has a CV layer.
   std::unique_ptr<ArrivalCvs> arrival_cvs;
+  // The chunks copied from an older local copy and read back after the copy, one flag per
+  // chunk; empty when nothing was reused.
+  std::vector<uint8_t> reused_read_back;
   TakenChunks taken;
   uint64_t stop_after_chunks = 0;
   IntakeSignal signal;

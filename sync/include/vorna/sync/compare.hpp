@@ -46,7 +46,13 @@ struct CompareJob {
   // far; lets a caller watch the reading.
   using ReadHook = std::function<void(const std::filesystem::path&, uint64_t)>;
   ReadHook on_read;
+  // False: the hash cache is not written out at the end; the caller does it (save_compare_cache),
+  // for one write with the roots of the files it then saves.
+  bool save_cache = true;
 };
+
+// Writes the hash cache out when it is kept on disk (null: the process's).
+void save_compare_cache(catalog::HashCacheContext* cache);
 
 // One entry per catalog file, in catalog order. Blocks (reads and hashes files): run it on the
 // pool for blocking work. Never fails: a file that cannot be read stays Changed.
