@@ -1,4 +1,5 @@
 #include "vorna/recv/fec_recv.hpp"
+#include "vorna/recv/fec_asks.hpp"
 
 #include <cmath>
 #include <limits>
@@ -49,11 +50,9 @@ rt::Task<void> pump_pause(std::function<rt::Task<void>()> wait, rt::Sender<Event
 
 struct ChunkState {
   fec::ChunkDecoder decoder;
+  FecChunkAsks asks;
   uint32_t received = 0;
-  uint32_t at_last_tick = 0;
-  uint32_t stalled_ticks = 0;  // ticks in a row without a new symbol
 };
-
 
 
 std::string what_of(const std::exception_ptr& e) {
@@ -97,6 +96,12 @@ class Receiver {
   rt::Task<bool> on_datagram(std::vector<uint8_t> d);
   rt::Task<bool> on_tick();
   std::optional<int64_t> disk_rate_due();
+  Clock::duration ask_wait() const {
+    return repair_delay_.wait(in_.tick, std::chrono::duration_cast<Clock::duration>(in_.conn->stats().smoothed_rtt));
+  }
+  static std::string budget_text(uint64_t c, uint64_t symbols) {
+    return "fec: chunk " + std::to_string(c) + " exceeded symbol budget (" + std::to_string(symbols) + " symbols)";
+  }
 
   FecReceiveInput in_;
   const core::FileManifest m_;
@@ -107,6 +112,7 @@ class Receiver {
   uint32_t quiet_ticks_ = 0;
   uint64_t low_ = 0;  // every chunk below is in the journal
   bool datagram_since_tick_ = false;
+  FecRepairDelay repair_delay_;  // how long asked-for repairs take to come
 };
 
 std::optional<int64_t> Receiver::disk_rate_due() {
@@ -145,15 +151,16 @@ rt::Task<bool> Receiver::on_datagram(std::vector<uint8_t> d) {
     if (decoders_.size() >= kMaxDecoders) co_return false;
     auto dec = fec::ChunkDecoder::create(len);
     if (!dec) co_return false;
-    it = decoders_.emplace(c, ChunkState{std::move(*dec)}).first;
+    const auto& params = dec->params();
+    FecChunkAsks asks(params.symbols, params.blocks);
+    it = decoders_.emplace(c, ChunkState{std::move(*dec), asks}).first;
   } else if (v->sbn >= it->second.decoder.params().blocks) {
     co_return false;
   }
   auto& st = it->second;
   st.received += 1;
-  if (uint64_t(st.received) > 2 * uint64_t(symbols_of(c)) + 64) {
-    co_await fail_with(core::codes::kBadFrame, "fec: chunk " + std::to_string(c) + " exceeded symbol budget (" +
-                                                   std::to_string(st.received) + " symbols)");
+  if (uint64_t(st.received) > fec_symbol_budget(symbols_of(c))) {
+    co_await fail_with(core::codes::kBadFrame, budget_text(c, st.received));
     co_return true;
   }
   auto added = st.decoder.add(v->sbn, v->esi, v->symbol);
@@ -218,6 +225,9 @@ rt::Task<bool> Receiver::on_datagram(std::vector<uint8_t> d) {
 
 rt::Task<bool> Receiver::on_tick() {
   core::FecNack nack;
+  const auto now = Clock::now();
+  const auto wait = ask_wait();
+  std::optional<std::pair<uint64_t, uint64_t>> over;  // a chunk the budget cannot finish
   for (auto it = decoders_.begin(); it != decoders_.end();) {
     const uint64_t c = it->first;
     if (journal_has(c)) {  // written by another source meanwhile
@@ -225,19 +235,12 @@ rt::Task<bool> Receiver::on_tick() {
       continue;
     }
     auto& st = it->second;
-    if (st.received == 0) {
-      st.at_last_tick = 0;
-    } else {
-      if (st.received != st.at_last_tick) {
-        st.stalled_ticks = 0;
-      } else if (fec_nack_due(++st.stalled_ticks)) {
-        // Sized by the most starved block: each block gets a Z-th of what is asked.
-        const uint64_t want = uint64_t(st.decoder.worst_block_deficit()) * st.decoder.params().blocks;
-        const uint32_t n = uint32_t(std::min<uint64_t>(kMaxAsk, std::max<uint64_t>(4, want)));
-        nack.chunks.push_back({int64_t(c), n});
-      }
-      st.at_last_tick = st.received;
-    }
+    // Sized by the most starved block (each block gets a Z-th of what is asked), less what is
+    // in flight, within the budget.
+    const auto ask = st.asks.at_tick(now, wait, st.received, st.decoder.worst_block_deficit());
+    if (ask.answered_after) repair_delay_.observe(*ask.answered_after);
+    if (ask.symbols != 0) nack.chunks.push_back({int64_t(c), ask.symbols});
+    if (ask.exhausted && !over) over.emplace(c, uint64_t(st.received) + ask.takes);
     ++it;
   }
   // Chunks lost whole: below the highest chunk seen (or anything, once the line has gone quiet)
@@ -260,6 +263,10 @@ rt::Task<bool> Receiver::on_tick() {
   if (!nack.chunks.empty()) {
     std::string payload = core::fec_nack_to_json(nack);
     co_await write_control(FrameType::FecNack, std::move(payload));
+  }
+  if (over) {
+    co_await fail_with(core::codes::kBadFrame, budget_text(over->first, over->second));
+    co_return true;
   }
   if (Clock::now() - last_datagram_ > in_.silence_timeout) {
     co_await fail_with(core::codes::kIoError, "fec: no datagrams for " + std::to_string(in_.silence_timeout.count()) +
