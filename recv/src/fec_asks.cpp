@@ -41,10 +41,10 @@ FecChunkAsks::Ask FecChunkAsks::at_tick(Clock::time_point now, Clock::duration w
       unanswered_ = uint64_t(arrived) * 2 < in_flight_ ? std::min(unanswered_ + 1, kMaxBackoff) : 0;
       in_flight_ = 0;
     } else {
-      return Ask{0, false, 0, answered_after};
+      return Ask{0, false, 0, 0, answered_after};
     }
   }
-  if (!stalled) return Ask{0, false, 0, answered_after};
+  if (!stalled) return Ask{0, false, 0, 0, answered_after};
   const uint64_t want = std::min<uint64_t>(kMaxAsk, std::max<uint64_t>(kMinAsk, uint64_t(worst_deficit) * z_));
   const uint64_t budget = fec_symbol_budget(k_);
   // What the sender has sent for the chunk is at least what came before the first ask plus
@@ -64,7 +64,8 @@ FecChunkAsks::Ask FecChunkAsks::at_tick(Clock::time_point now, Clock::duration w
       received_at_last_chance_ = received;
     }
     const bool exhausted = now >= *last_chance_;
-    return Ask{0, exhausted, uint32_t((want + z_ - 1) / z_ * z_), answered_after};
+    const uint32_t takes = uint32_t((want + z_ - 1) / z_ * z_);
+    return Ask{0, exhausted, takes, sent + takes, answered_after};
   }
   in_flight_ = uint32_t(per_block * z_);
   asked_total_ += in_flight_;
@@ -72,7 +73,7 @@ FecChunkAsks::Ask FecChunkAsks::at_tick(Clock::time_point now, Clock::duration w
   answered_ = false;
   asked_at_ = now;
   due_ = now + wait * (uint64_t(1) << unanswered_);
-  return Ask{uint32_t(std::min<uint64_t>(want, per_block * z_)), false, in_flight_, answered_after};
+  return Ask{uint32_t(std::min<uint64_t>(want, per_block * z_)), false, in_flight_, 0, answered_after};
 }
 
 }  // namespace vorna::recv

@@ -108,7 +108,13 @@ class Receiver {
   std::map<uint64_t, ChunkState> decoders_;
   Clock::time_point last_datagram_ = Clock::now();
   std::optional<uint64_t> highest_seen_;
-  std::map<uint64_t, uint32_t> missing_ticks_;  // chunks inferred sent that show no symbol
+  // Chunks inferred sent that show no symbol: ticks seen so, and when a whole ask of one is due.
+  struct Missing {
+    uint32_t ticks = 0;
+    uint32_t asks = 0;
+    Clock::time_point due{};
+  };
+  std::map<uint64_t, Missing> missing_ticks_;
   uint32_t quiet_ticks_ = 0;
   uint64_t low_ = 0;  // every chunk below is in the journal
   bool datagram_since_tick_ = false;
@@ -240,7 +246,7 @@ rt::Task<bool> Receiver::on_tick() {
     const auto ask = st.asks.at_tick(now, wait, st.received, st.decoder.worst_block_deficit());
     if (ask.answered_after) repair_delay_.observe(*ask.answered_after);
     if (ask.symbols != 0) nack.chunks.push_back({int64_t(c), ask.symbols});
-    if (ask.exhausted && !over) over.emplace(c, uint64_t(st.received) + ask.takes);
+    if (ask.exhausted && !over) over.emplace(c, ask.total);
     ++it;
   }
   // Chunks lost whole: below the highest chunk seen (or anything, once the line has gone quiet)
@@ -250,14 +256,20 @@ rt::Task<bool> Receiver::on_tick() {
   const uint64_t count = uint64_t(std::max<int64_t>(m_.chunk_count, 0));
   const uint64_t end = quiet_ticks_ >= kLostAfterTicks ? count : highest_seen_.value_or(0);
   while (low_ < count && journal_has(low_)) ++low_;
-  std::map<uint64_t, uint32_t> still;
+  std::map<uint64_t, Missing> still;
   for (uint64_t c = low_; c < end && still.size() < kLostPerTick; ++c) {
     if (decoders_.count(c) || journal_has(c) || in_.intake->taken.taken(c)) continue;
     auto it = missing_ticks_.find(c);
-    const uint32_t ticks = it == missing_ticks_.end() ? 1 : it->second + 1;
-    still[c] = ticks;
-    if (ticks >= kLostAfterTicks && fec_nack_due(ticks - kLostAfterTicks + 1) && decoders_.size() < kMaxDecoders)
+    Missing m = it == missing_ticks_.end() ? Missing{} : it->second;
+    m.ticks += 1;
+    // A whole chunk is asked for again only once the last ask's wait (doubled per ask) is
+    // over: its symbols may be queued behind other chunks' still.
+    if (m.ticks >= kLostAfterTicks && now >= m.due && decoders_.size() < kMaxDecoders) {
       nack.chunks.push_back({int64_t(c), std::min<uint32_t>(kMaxAsk, symbols_of(c) + 2)});
+      m.due = now + wait * (uint64_t(1) << std::min<uint32_t>(m.asks, 4));
+      m.asks += 1;
+    }
+    still[c] = m;
   }
   missing_ticks_ = std::move(still);
   if (!nack.chunks.empty()) {

@@ -190,7 +190,7 @@ TEST(FecChunkAsks, AsksOncePerWaitAndNeverPastTheBudget) {
   auto gone = b.at_tick(t + 1200ms + 33 * 300ms, 300ms, 8251, 3);
   EXPECT_EQ(gone.symbols, 0u);
   EXPECT_TRUE(gone.exhausted);
-  EXPECT_GT(8251u + gone.takes, fec_symbol_budget(4096));
+  EXPECT_EQ(gone.total, 8256u + 24) << "what was sent and an ask of 3 per block";
 
   // A one-symbol chunk asks for at least 4.
   FecChunkAsks one(1, 1);

@@ -229,7 +229,8 @@ TEST_F(FecReceive, FailuresAndHowTheyAreWorded) {
     auto d = datagrams_of(f, 0, true, 0, 0);
     co_await peer.send(std::vector<std::vector<uint8_t>>(69, d[0]));
   };
-  // 67 of the 68 taken, the chunk still short: the one ask that fits goes unanswered.
+  // 67 of the 68 taken, the chunk still short: the one ask that fits goes unanswered; it would
+  // take 67 + 1 + 4.
   auto one_symbol_67_times = [](Peer& peer, FileRig& f) -> rt::Task<void> {
     auto d = datagrams_of(f, 0, true, 0, 0);
     co_await peer.send(std::vector<std::vector<uint8_t>>(67, d[0]));
@@ -244,7 +245,7 @@ TEST_F(FecReceive, FailuresAndHowTheyAreWorded) {
       {"symbol budget of a 2-symbol chunk is 68", one_symbol_69_times, {}, "bad_frame",
        "fec: chunk 0 exceeded symbol budget (69 symbols)"},
       {"a chunk its budget cannot finish names what it would take", one_symbol_67_times, {}, "bad_frame",
-       "fec: chunk 0 exceeded symbol budget (71 symbols)"},
+       "fec: chunk 0 exceeded symbol budget (72 symbols)"},
       {"connection lost", close_connection, {}, std::string(kFecConnectionLost),
        "connection lost: fec datagram plane closed: "},
       {"silence", nothing, [](FecReceiveInput& in) { in.silence_timeout = 1s; }, "io_error",

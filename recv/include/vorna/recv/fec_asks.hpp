@@ -38,6 +38,7 @@ class FecChunkAsks {
     // be finished.
     bool exhausted = false;
     uint32_t takes = 0;      // what the sender sends for it: ceil(symbols / Z) per block
+    uint64_t total = 0;      // when exhausted: what the chunk would take in all, past the budget
     // The first symbols after an ask came this tick: the time since the ask.
     std::optional<Clock::duration> answered_after;
   };
