@@ -19,7 +19,8 @@ FecRepairDelay::Clock::duration FecRepairDelay::wait(Clock::duration tick, Clock
   return std::max({tick, 2 * rtt, seen_ + tick});
 }
 
-FecChunkAsks::FecChunkAsks(uint32_t k, uint32_t blocks) : k_(k), z_(std::max<uint32_t>(1, blocks)) {}
+FecChunkAsks::FecChunkAsks(uint32_t k, uint32_t blocks, Clock::duration last_chance)
+    : k_(k), z_(std::max<uint32_t>(1, blocks)), last_chance_at_least_(last_chance) {}
 
 FecChunkAsks::Ask FecChunkAsks::at_tick(Clock::time_point now, Clock::duration wait, uint32_t received,
                                         uint32_t worst_deficit) {
@@ -60,7 +61,7 @@ FecChunkAsks::Ask FecChunkAsks::at_tick(Clock::time_point now, Clock::duration w
     // What was asked for may still be on its way: the chunk ends only after the longest wait
     // has passed without a symbol.
     if (!last_chance_ || received != received_at_last_chance_) {
-      last_chance_ = now + wait * (uint64_t(1) << kMaxBackoff);
+      last_chance_ = now + std::max<Clock::duration>(wait * (uint64_t(1) << kMaxBackoff), last_chance_at_least_);
       received_at_last_chance_ = received;
     }
     const bool exhausted = now >= *last_chance_;

@@ -158,7 +158,7 @@ rt::Task<bool> Receiver::on_datagram(std::vector<uint8_t> d) {
     auto dec = fec::ChunkDecoder::create(len);
     if (!dec) co_return false;
     const auto& params = dec->params();
-    FecChunkAsks asks(params.symbols, params.blocks);
+    FecChunkAsks asks(params.symbols, params.blocks, 100 * in_.tick);  // 30 s at 300 ms
     it = decoders_.emplace(c, ChunkState{std::move(*dec), asks}).first;
   } else if (v->sbn >= it->second.decoder.params().blocks) {
     co_return false;
@@ -261,6 +261,8 @@ rt::Task<bool> Receiver::on_tick() {
     if (decoders_.count(c) || journal_has(c) || in_.intake->taken.taken(c)) continue;
     auto it = missing_ticks_.find(c);
     Missing m = it == missing_ticks_.end() ? Missing{} : it->second;
+    // Its symbols may be queued behind other chunks': it is missing only after two repair waits.
+    if (m.ticks == 0) m.due = now + 2 * wait;
     m.ticks += 1;
     // A whole chunk is asked for again only once the last ask's wait (doubled per ask) is
     // over: its symbols may be queued behind other chunks' still.

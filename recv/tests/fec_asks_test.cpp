@@ -182,15 +182,22 @@ TEST(FecChunkAsks, AsksOncePerWaitAndNeverPastTheBudget) {
   auto full = b.at_tick(t + 1200ms, 300ms, 8250, 3);
   EXPECT_EQ(full.symbols, 0u);
   EXPECT_FALSE(full.exhausted) << "what was asked for may still come";
-  EXPECT_FALSE(b.at_tick(t + 1200ms + 16 * 300ms - 1ns, 300ms, 8250, 3).exhausted);
+  EXPECT_FALSE(b.at_tick(t + 1200ms + 30s - 1ns, 300ms, 8250, 3).exhausted);
   // A symbol still comes: the longest wait starts again at the next stalled tick.
-  EXPECT_FALSE(b.at_tick(t + 1200ms + 16 * 300ms, 300ms, 8251, 3).exhausted);
-  EXPECT_FALSE(b.at_tick(t + 1200ms + 16 * 300ms + 300ms, 300ms, 8251, 3).exhausted);
-  EXPECT_FALSE(b.at_tick(t + 1200ms + 33 * 300ms - 1ns, 300ms, 8251, 3).exhausted);
-  auto gone = b.at_tick(t + 1200ms + 33 * 300ms, 300ms, 8251, 3);
+  EXPECT_FALSE(b.at_tick(t + 1200ms + 30s, 300ms, 8251, 3).exhausted);
+  EXPECT_FALSE(b.at_tick(t + 1500ms + 30s, 300ms, 8251, 3).exhausted);
+  EXPECT_FALSE(b.at_tick(t + 1500ms + 60s - 1ns, 300ms, 8251, 3).exhausted);
+  auto gone = b.at_tick(t + 1500ms + 60s, 300ms, 8251, 3);
   EXPECT_EQ(gone.symbols, 0u);
   EXPECT_TRUE(gone.exhausted);
   EXPECT_EQ(gone.total, 8256u + 24) << "what was sent and an ask of 3 per block";
+
+  // With a learnt wait of 3 s the longest wait is 16 of them, 48 s.
+  FecChunkAsks slow(1, 1);
+  (void)slow.at_tick(t, 3s, 66, 3);
+  EXPECT_FALSE(slow.at_tick(t + 3s, 3s, 66, 3).exhausted);
+  EXPECT_FALSE(slow.at_tick(t + 51s - 1ns, 3s, 66, 3).exhausted);
+  EXPECT_TRUE(slow.at_tick(t + 51s, 3s, 66, 3).exhausted);
 
   // A one-symbol chunk asks for at least 4.
   FecChunkAsks one(1, 1);

@@ -29,13 +29,15 @@ class FecChunkAsks {
   using Clock = std::chrono::steady_clock;
 
   // k: the chunk's source symbols; blocks: its source blocks (Z). The sender gives each block
-  // ceil(n / Z) repairs for an ask of n.
-  FecChunkAsks(uint32_t k, uint32_t blocks);
+  // ceil(n / Z) repairs for an ask of n. last_chance: how long at least a chunk whose budget is
+  // spent waits for a symbol before it ends (repairs can queue behind other chunks' repairs
+  // for long on a slow path).
+  FecChunkAsks(uint32_t k, uint32_t blocks, Clock::duration last_chance = std::chrono::seconds(30));
 
   struct Ask {
     uint32_t symbols = 0;    // 0: nothing to ask for now
-    // The budget leaves no room for an ask and no symbol came for 16 waits: the chunk cannot
-    // be finished.
+    // The budget leaves no room for an ask and no symbol came for 16 waits (and the last
+    // chance): the chunk cannot be finished.
     bool exhausted = false;
     uint32_t takes = 0;      // what the sender sends for it: ceil(symbols / Z) per block
     uint64_t total = 0;      // when exhausted: what the chunk would take in all, past the budget
@@ -56,6 +58,7 @@ class FecChunkAsks {
 
  private:
   uint32_t k_, z_;
+  Clock::duration last_chance_at_least_;
   uint32_t at_last_tick_ = 0;
   uint32_t in_flight_ = 0;        // what the sender sends for the ask in flight (Z × per block)
   uint32_t received_at_ask_ = 0;  // the chunk's count when it was asked for
