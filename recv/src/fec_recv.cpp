@@ -51,7 +51,8 @@ rt::Task<void> pump_pause(std::function<rt::Task<void>()> wait, rt::Sender<Event
 struct ChunkState {
   fec::ChunkDecoder decoder;
   FecChunkAsks asks;
-  uint32_t received = 0;
+  uint32_t received = 0;  // every symbol that came: what the asks go by
+  uint32_t taken = 0;     // symbols held for blocks still decoding: what the budget bounds
 };
 
 
@@ -165,8 +166,12 @@ rt::Task<bool> Receiver::on_datagram(std::vector<uint8_t> d) {
   }
   auto& st = it->second;
   st.received += 1;
-  if (uint64_t(st.received) > fec_symbol_budget(symbols_of(c))) {
-    co_await fail_with(core::codes::kBadFrame, budget_text(c, st.received));
+  // A symbol for a block already decoded is dropped: it holds no memory, so it takes nothing
+  // of the budget (repairs sized for the most starved block reach every block).
+  if (st.decoder.block_done(v->sbn)) co_return false;
+  st.taken += 1;
+  if (uint64_t(st.taken) > fec_symbol_budget(symbols_of(c))) {
+    co_await fail_with(core::codes::kBadFrame, budget_text(c, st.taken));
     co_return true;
   }
   auto added = st.decoder.add(v->sbn, v->esi, v->symbol);

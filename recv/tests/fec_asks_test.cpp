@@ -1,7 +1,7 @@
 // The receiver's repair requests against the sender's repair bookkeeping over a simulated link:
 // a loss pattern, a delay for asked-for repairs, the test's clock. A block counts as decoded
-// once it holds K_b symbols; the chunk's symbol count must never pass its budget (2K + 64),
-// which fails the file.
+// once it holds K_b symbols; the symbols taken by blocks still decoding must never pass the
+// chunk's budget (2K + 64), which fails the file.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -28,7 +28,7 @@ struct Link {
 struct Outcome {
   bool decoded = false;
   bool exhausted = false;
-  uint64_t most_received = 0;  // the receiver's count at its highest
+  uint64_t most_taken = 0;  // symbols taken by blocks still decoding, at the end
   uint64_t sent = 0;           // datagrams the sender put on the link
   int asks = 0;
 };
@@ -43,7 +43,7 @@ Outcome simulate(uint64_t length, uint32_t up_front_repairs, const Link& link) {
   FecChunkAsks asks(params.symbols, z);
   FecRepairDelay delay;
   std::vector<uint32_t> have(z, 0);
-  uint64_t received = 0, n = 0;
+  uint64_t received = 0, taken = 0, n = 0;
   Outcome out;
   // Arrival times of the datagrams on the link, with their block.
   std::multimap<Clock::duration, uint32_t> arriving;
@@ -64,12 +64,14 @@ Outcome simulate(uint64_t length, uint32_t up_front_repairs, const Link& link) {
   const Clock::time_point t0{};
   for (auto now = tick; now <= 120s; now += tick) {
     while (!arriving.empty() && arriving.begin()->first <= now) {
-      ++have[arriving.begin()->second];
+      const uint32_t b = arriving.begin()->second;
+      if (have[b] < params.layout[b].symbols) ++taken;
+      ++have[b];
       ++received;
       arriving.erase(arriving.begin());
     }
-    out.most_received = std::max(out.most_received, received);
-    if (received > fec_symbol_budget(params.symbols)) return out;  // the receiver fails the file here
+    out.most_taken = taken;
+    if (taken > fec_symbol_budget(params.symbols)) return out;  // the receiver fails the file here
     if (done()) {
       out.decoded = true;
       return out;
@@ -143,8 +145,8 @@ TEST(FecAsksOverALink, StaysWithinTheSymbolBudgetUnderEveryLossPattern) {
     const uint32_t r = send::fec_repair_count(2, c.length);
     const auto out = simulate(c.length, r, c.link);
     const uint64_t budget = fec_symbol_budget(params.symbols);
-    EXPECT_LE(out.most_received, budget);
-    EXPECT_EQ(out.decoded, c.decodes) << out.most_received << " received after " << out.asks << " asks";
+    EXPECT_LE(out.most_taken, budget);
+    EXPECT_EQ(out.decoded, c.decodes) << out.most_taken << " taken after " << out.asks << " asks";
     EXPECT_EQ(out.exhausted, !c.decodes);
     EXPECT_LE(out.asks, c.max_asks);
   }
