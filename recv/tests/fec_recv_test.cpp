@@ -299,6 +299,23 @@ TEST_F(FecReceive, AsksByTheMostStarvedBlockAndKeepsAsking) {
   EXPECT_EQ(f.written(), f.data);
 }
 
+TEST_F(FecReceive, SymbolsForADecodedBlockTakeNothingOfTheBudget) {
+  // A 1 MiB chunk (two blocks of 512, budget 2112): block 1 decodes, then 2000 more of its
+  // repairs come (a repair sized for block 0 reaches both), then block 0.
+  FileRig f(1 << 20, 1 << 20);
+  auto out = run_receive(f, [](Peer& peer, FileRig& f) -> rt::Task<void> {
+    auto all = datagrams_of(f, 0, true, 0, 0);
+    auto extra = datagrams_of(f, 0, false, 0, 2000);
+    std::vector<std::vector<uint8_t>> block1(all.begin() + 512, all.end()), block0(all.begin(), all.begin() + 512);
+    std::vector<std::vector<uint8_t>> more(extra.begin() + 2000, extra.end());
+    co_await peer.send(block1);
+    co_await peer.send(more);
+    co_await peer.send(block0);
+  });
+  EXPECT_FALSE(out.failure) << out.failure->message;
+  EXPECT_EQ(f.written(), f.data);
+}
+
 TEST(FecNackDue, BacksOffToEverySixteenthTick) {
   std::vector<uint32_t> due;
   for (uint32_t n = 1; n <= 80; ++n)
