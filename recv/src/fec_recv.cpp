@@ -1,4 +1,5 @@
 #include "vorna/recv/fec_recv.hpp"
+#include "vorna/recv/fec_asks.hpp"
 
 #include <cmath>
 #include <limits>
@@ -49,11 +50,10 @@ rt::Task<void> pump_pause(std::function<rt::Task<void>()> wait, rt::Sender<Event
 
 struct ChunkState {
   fec::ChunkDecoder decoder;
-  uint32_t received = 0;
-  uint32_t at_last_tick = 0;
-  uint32_t stalled_ticks = 0;  // ticks in a row without a new symbol
+  FecChunkAsks asks;
+  uint32_t received = 0;  // every symbol that came: what the asks go by
+  uint32_t taken = 0;     // symbols held for blocks still decoding: what the budget bounds
 };
-
 
 
 std::string what_of(const std::exception_ptr& e) {
@@ -97,16 +97,29 @@ class Receiver {
   rt::Task<bool> on_datagram(std::vector<uint8_t> d);
   rt::Task<bool> on_tick();
   std::optional<int64_t> disk_rate_due();
+  Clock::duration ask_wait() const {
+    return repair_delay_.wait(in_.tick, std::chrono::duration_cast<Clock::duration>(in_.conn->stats().smoothed_rtt));
+  }
+  static std::string budget_text(uint64_t c, uint64_t symbols) {
+    return "fec: chunk " + std::to_string(c) + " exceeded symbol budget (" + std::to_string(symbols) + " symbols)";
+  }
 
   FecReceiveInput in_;
   const core::FileManifest m_;
   std::map<uint64_t, ChunkState> decoders_;
   Clock::time_point last_datagram_ = Clock::now();
   std::optional<uint64_t> highest_seen_;
-  std::map<uint64_t, uint32_t> missing_ticks_;  // chunks inferred sent that show no symbol
+  // Chunks inferred sent that show no symbol: ticks seen so, and when a whole ask of one is due.
+  struct Missing {
+    uint32_t ticks = 0;
+    uint32_t asks = 0;
+    Clock::time_point due{};
+  };
+  std::map<uint64_t, Missing> missing_ticks_;
   uint32_t quiet_ticks_ = 0;
   uint64_t low_ = 0;  // every chunk below is in the journal
   bool datagram_since_tick_ = false;
+  FecRepairDelay repair_delay_;  // how long asked-for repairs take to come
 };
 
 std::optional<int64_t> Receiver::disk_rate_due() {
@@ -145,15 +158,20 @@ rt::Task<bool> Receiver::on_datagram(std::vector<uint8_t> d) {
     if (decoders_.size() >= kMaxDecoders) co_return false;
     auto dec = fec::ChunkDecoder::create(len);
     if (!dec) co_return false;
-    it = decoders_.emplace(c, ChunkState{std::move(*dec)}).first;
+    const auto& params = dec->params();
+    FecChunkAsks asks(params.symbols, params.blocks, 100 * in_.tick);  // 30 s at 300 ms
+    it = decoders_.emplace(c, ChunkState{std::move(*dec), asks}).first;
   } else if (v->sbn >= it->second.decoder.params().blocks) {
     co_return false;
   }
   auto& st = it->second;
   st.received += 1;
-  if (uint64_t(st.received) > 2 * uint64_t(symbols_of(c)) + 64) {
-    co_await fail_with(core::codes::kBadFrame, "fec: chunk " + std::to_string(c) + " exceeded symbol budget (" +
-                                                   std::to_string(st.received) + " symbols)");
+  // A symbol for a block already decoded is dropped: it holds no memory, so it takes nothing
+  // of the budget (repairs sized for the most starved block reach every block).
+  if (st.decoder.block_done(v->sbn)) co_return false;
+  st.taken += 1;
+  if (uint64_t(st.taken) > fec_symbol_budget(symbols_of(c))) {
+    co_await fail_with(core::codes::kBadFrame, budget_text(c, st.taken));
     co_return true;
   }
   auto added = st.decoder.add(v->sbn, v->esi, v->symbol);
@@ -218,6 +236,9 @@ rt::Task<bool> Receiver::on_datagram(std::vector<uint8_t> d) {
 
 rt::Task<bool> Receiver::on_tick() {
   core::FecNack nack;
+  const auto now = Clock::now();
+  const auto wait = ask_wait();
+  std::optional<std::pair<uint64_t, uint64_t>> over;  // a chunk the budget cannot finish
   for (auto it = decoders_.begin(); it != decoders_.end();) {
     const uint64_t c = it->first;
     if (journal_has(c)) {  // written by another source meanwhile
@@ -225,19 +246,12 @@ rt::Task<bool> Receiver::on_tick() {
       continue;
     }
     auto& st = it->second;
-    if (st.received == 0) {
-      st.at_last_tick = 0;
-    } else {
-      if (st.received != st.at_last_tick) {
-        st.stalled_ticks = 0;
-      } else if (fec_nack_due(++st.stalled_ticks)) {
-        // Sized by the most starved block: each block gets a Z-th of what is asked.
-        const uint64_t want = uint64_t(st.decoder.worst_block_deficit()) * st.decoder.params().blocks;
-        const uint32_t n = uint32_t(std::min<uint64_t>(kMaxAsk, std::max<uint64_t>(4, want)));
-        nack.chunks.push_back({int64_t(c), n});
-      }
-      st.at_last_tick = st.received;
-    }
+    // Sized by the most starved block (each block gets a Z-th of what is asked), less what is
+    // in flight, within the budget.
+    const auto ask = st.asks.at_tick(now, wait, st.received, st.decoder.worst_block_deficit());
+    if (ask.answered_after) repair_delay_.observe(*ask.answered_after);
+    if (ask.symbols != 0) nack.chunks.push_back({int64_t(c), ask.symbols});
+    if (ask.exhausted && !over) over.emplace(c, ask.total);
     ++it;
   }
   // Chunks lost whole: below the highest chunk seen (or anything, once the line has gone quiet)
@@ -247,19 +261,31 @@ rt::Task<bool> Receiver::on_tick() {
   const uint64_t count = uint64_t(std::max<int64_t>(m_.chunk_count, 0));
   const uint64_t end = quiet_ticks_ >= kLostAfterTicks ? count : highest_seen_.value_or(0);
   while (low_ < count && journal_has(low_)) ++low_;
-  std::map<uint64_t, uint32_t> still;
+  std::map<uint64_t, Missing> still;
   for (uint64_t c = low_; c < end && still.size() < kLostPerTick; ++c) {
     if (decoders_.count(c) || journal_has(c) || in_.intake->taken.taken(c)) continue;
     auto it = missing_ticks_.find(c);
-    const uint32_t ticks = it == missing_ticks_.end() ? 1 : it->second + 1;
-    still[c] = ticks;
-    if (ticks >= kLostAfterTicks && fec_nack_due(ticks - kLostAfterTicks + 1) && decoders_.size() < kMaxDecoders)
+    Missing m = it == missing_ticks_.end() ? Missing{} : it->second;
+    // Its symbols may be queued behind other chunks': it is missing only after two repair waits.
+    if (m.ticks == 0) m.due = now + 2 * wait;
+    m.ticks += 1;
+    // A whole chunk is asked for again only once the last ask's wait (doubled per ask) is
+    // over: its symbols may be queued behind other chunks' still.
+    if (m.ticks >= kLostAfterTicks && now >= m.due && decoders_.size() < kMaxDecoders) {
       nack.chunks.push_back({int64_t(c), std::min<uint32_t>(kMaxAsk, symbols_of(c) + 2)});
+      m.due = now + wait * (uint64_t(1) << std::min<uint32_t>(m.asks, 4));
+      m.asks += 1;
+    }
+    still[c] = m;
   }
   missing_ticks_ = std::move(still);
   if (!nack.chunks.empty()) {
     std::string payload = core::fec_nack_to_json(nack);
     co_await write_control(FrameType::FecNack, std::move(payload));
+  }
+  if (over) {
+    co_await fail_with(core::codes::kBadFrame, budget_text(over->first, over->second));
+    co_return true;
   }
   if (Clock::now() - last_datagram_ > in_.silence_timeout) {
     co_await fail_with(core::codes::kIoError, "fec: no datagrams for " + std::to_string(in_.silence_timeout.count()) +

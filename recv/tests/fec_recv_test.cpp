@@ -229,6 +229,12 @@ TEST_F(FecReceive, FailuresAndHowTheyAreWorded) {
     auto d = datagrams_of(f, 0, true, 0, 0);
     co_await peer.send(std::vector<std::vector<uint8_t>>(69, d[0]));
   };
+  // 67 of the 68 taken, the chunk still short: the one ask that fits goes unanswered; it would
+  // take 67 + 1 + 4.
+  auto one_symbol_67_times = [](Peer& peer, FileRig& f) -> rt::Task<void> {
+    auto d = datagrams_of(f, 0, true, 0, 0);
+    co_await peer.send(std::vector<std::vector<uint8_t>>(67, d[0]));
+  };
   auto close_connection = [](Peer& peer, FileRig&) -> rt::Task<void> {
     peer.conn->close(0, "gone");
     co_return;
@@ -238,6 +244,8 @@ TEST_F(FecReceive, FailuresAndHowTheyAreWorded) {
   const Case cases[] = {
       {"symbol budget of a 2-symbol chunk is 68", one_symbol_69_times, {}, "bad_frame",
        "fec: chunk 0 exceeded symbol budget (69 symbols)"},
+      {"a chunk its budget cannot finish names what it would take", one_symbol_67_times, {}, "bad_frame",
+       "fec: chunk 0 exceeded symbol budget (72 symbols)"},
       {"connection lost", close_connection, {}, std::string(kFecConnectionLost),
        "connection lost: fec datagram plane closed: "},
       {"silence", nothing, [](FecReceiveInput& in) { in.silence_timeout = 1s; }, "io_error",
@@ -287,6 +295,23 @@ TEST_F(FecReceive, AsksByTheMostStarvedBlockAndKeepsAsking) {
     EXPECT_EQ(n.chunks[0].index, 0);
     EXPECT_EQ(n.chunks[0].symbols, (514u - 412u) * 2) << "block 0's deficit for each of the 2 blocks";
   }
+  EXPECT_FALSE(out.failure) << out.failure->message;
+  EXPECT_EQ(f.written(), f.data);
+}
+
+TEST_F(FecReceive, SymbolsForADecodedBlockTakeNothingOfTheBudget) {
+  // A 1 MiB chunk (two blocks of 512, budget 2112): block 1 decodes, then 2000 more of its
+  // repairs come (a repair sized for block 0 reaches both), then block 0.
+  FileRig f(1 << 20, 1 << 20);
+  auto out = run_receive(f, [](Peer& peer, FileRig& f) -> rt::Task<void> {
+    auto all = datagrams_of(f, 0, true, 0, 0);
+    auto extra = datagrams_of(f, 0, false, 0, 2000);
+    std::vector<std::vector<uint8_t>> block1(all.begin() + 512, all.end()), block0(all.begin(), all.begin() + 512);
+    std::vector<std::vector<uint8_t>> more(extra.begin() + 2000, extra.end());
+    co_await peer.send(block1);
+    co_await peer.send(more);
+    co_await peer.send(block0);
+  });
   EXPECT_FALSE(out.failure) << out.failure->message;
   EXPECT_EQ(f.written(), f.data);
 }

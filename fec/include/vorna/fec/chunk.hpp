@@ -56,6 +56,8 @@ class ChunkDecoder {
   // Adds one symbol; true once every block is decoded. An SBN not below Z fails.
   Result<bool> add(uint8_t sbn, uint32_t esi, std::span<const uint8_t> symbol);
   bool done() const { return done_blocks_ == blocks_.size(); }
+  // Whether block sbn is decoded (an SBN not below Z reads as not).
+  bool block_done(uint8_t sbn) const { return sbn < blocks_.size() && blocks_[sbn].done(); }
   // The chunk's bytes once done, exactly `length` of them.
   std::vector<uint8_t> data() const;
   // The largest shortfall of an undecoded block: K_b + 2 minus the distinct symbols it holds
