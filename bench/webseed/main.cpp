@@ -1,13 +1,14 @@
 // bench_webseed [SIZE_MIB] [CHUNK_MIB] [WORK_DIR] [http|https|both] [RECV_BUF_KIB]
 // One file (default 512 MiB in 4 MiB chunks) served by nginx on 127.0.0.1 over HTTP and HTTPS.
-// Each round pulls it with the web-seed pull (8 range workers, chaining-value check, writes
-// and journal marks into a partial file) and fetches it with 8 `curl -r` processes, one eighth
-// of the file each, written to files in the same folder, and once more with the eighths written
-// into one file at their offsets (the pull's case), and with the pull copying its chunks into a
-// mapping of the partial file instead of positional writes. Goodput in MiB/s, best of 5,
-// alternated within each round; goal: the pull
-// at least 90 % of curl. Also the CPU time per GiB of the pull and of curl. The work folder
-// defaults to /dev/shm when it exists, so the disk does not decide the figure.
+// Each round, alternated: the web-seed pull (8 range workers, chaining-value check, positional
+// writes and journal marks into a partial file), the same pull copying its chunks into a
+// mapping of the partial file, 8 `curl -r` processes fetching one eighth of the file each into
+// files of their own, and once more with the eighths written into one file at their offsets
+// (the pull's case). Goodput in MiB/s, best of 5; goal: the pull at least 90 % of curl. Also
+// the CPU time per GiB of the pulls and of curl. The work folder defaults to /dev/shm when it
+// exists, so the disk does not decide the figure; there every page a file takes is allocated
+// under that one file's locks, which caps any writer of one file (the curl-into-one-file row),
+// so give a folder on a disk file system too. RECV_BUF_KIB: libcurl's receive buffer.
 #include <sys/resource.h>
 
 #include <chrono>
