@@ -1,11 +1,14 @@
-// bench_webseed [SIZE_MIB] [CHUNK_MIB] [WORK_DIR] [http|https|both]
+// bench_webseed [SIZE_MIB] [CHUNK_MIB] [WORK_DIR] [http|https|both] [RECV_BUF_KIB]
 // One file (default 512 MiB in 4 MiB chunks) served by nginx on 127.0.0.1 over HTTP and HTTPS.
-// Each round pulls it with the web-seed pull (8 range workers, chaining-value check, writes
-// and journal marks into a partial file) and fetches it with 8 `curl -r` processes, one eighth
-// of the file each, written to files in the same folder, and once more with the eighths written
-// into one file at their offsets (the pull's case). Goodput in MiB/s, best of 5; goal: the pull
-// at least 90 % of curl. Also the CPU time per GiB of the pull and of curl. The work folder
-// defaults to /dev/shm when it exists, so the disk does not decide the figure.
+// Each round, alternated: the web-seed pull (8 range workers, chaining-value check, positional
+// writes and journal marks into a partial file), the same pull copying its chunks into a
+// mapping of the partial file, 8 `curl -r` processes fetching one eighth of the file each into
+// files of their own, and once more with the eighths written into one file at their offsets
+// (the pull's case). Goodput in MiB/s, best of 5; goal: the pull at least 90 % of curl. Also
+// the CPU time per GiB of the pulls and of curl. The work folder defaults to /dev/shm when it
+// exists, so the disk does not decide the figure; there every page a file takes is allocated
+// under that one file's locks, which caps any writer of one file (the curl-into-one-file row),
+// so give a folder on a disk file system too. RECV_BUF_KIB: libcurl's receive buffer.
 #include <sys/resource.h>
 
 #include <chrono>
@@ -63,7 +66,8 @@ Seeded describe(const std::vector<uint8_t>& content, uint64_t chunk) {
 }
 
 // Seconds for one pull into a fresh partial file; negative on failure.
-double pull_once(rt::Runtime& rt, const Seeded& s, const std::string& url, const fs::path& dir) {
+double pull_once(rt::Runtime& rt, const Seeded& s, const std::string& url, const fs::path& dir,
+                 const recv::SeedPullTuning& tuning) {
   const fs::path dest = dir / "pulled.bin";
   fs::remove(dest.string() + ".vorna");
   fs::remove(catalog::resume_journal_path(dest));
@@ -73,7 +77,7 @@ double pull_once(rt::Runtime& rt, const Seeded& s, const std::string& url, const
   auto partial = std::make_shared<const platform::FdFile>(std::move(*file));
   const auto t = Clock::now();
   const double cpu0 = cpu_seconds(RUSAGE_SELF);
-  auto r = rt.block_on(recv::pull_from_web_seed(s.manifest, url, &s.cvs, *journal, partial, nullptr));
+  auto r = rt.block_on(recv::pull_from_web_seed(s.manifest, url, &s.cvs, *journal, partial, nullptr, tuning));
   const double secs = seconds_since(t);
   g_pull_cpu = cpu_seconds(RUSAGE_SELF) - cpu0;
   if (!r || *r != static_cast<uint64_t>(s.manifest.chunk_count)) {
@@ -81,6 +85,14 @@ double pull_once(rt::Runtime& rt, const Seeded& s, const std::string& url, const
     return -1;
   }
   fs::remove(catalog::resume_journal_path(dest));
+  // Whole and right, whichever way the chunks went in (outside the timed part).
+  std::ifstream in(dest.string() + ".vorna", std::ios::binary);
+  std::vector<uint8_t> back(static_cast<size_t>(s.manifest.size));
+  in.read(reinterpret_cast<char*>(back.data()), static_cast<std::streamsize>(back.size()));
+  if (!in || crypto::blake3(back) != s.manifest.root_hash) {
+    std::fprintf(stderr, "pull failed: the pulled file differs from the original\n");
+    return -1;
+  }
   return secs;
 }
 
@@ -140,6 +152,10 @@ int main(int argc, char** argv) {
   const fs::path base = argc > 3 ? fs::path(argv[3]) : (fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path());
   const std::string schemes = argc > 4 ? argv[4] : "both";
   ::setenv("VORNA_WEBSEED_ALLOW_LOCAL", "1", 1);  // nginx is on loopback
+  recv::SeedPullTuning tuning;
+  if (argc > 5) tuning.receive_buffer = std::strtoull(argv[5], nullptr, 10) * 1024;
+  recv::SeedPullTuning mapped = tuning;
+  mapped.map_partial = true;
 
   testsupport::NginxServer nginx;
   ::setenv("SSL_CERT_FILE", nginx.ca_file().c_str(), 1);
@@ -164,19 +180,23 @@ int main(int argc, char** argv) {
     if (schemes != "both" && schemes != (tls ? "https" : "http")) continue;
     const std::string url = tls ? nginx.https_url("/seed.bin") : nginx.http_url("/seed.bin");
     double best_pull = 1e30, best_curl = 1e30, best_one = 1e30, least_pull_cpu = 1e30, least_curl_cpu = 1e30;
+    double best_mapped = 1e30, least_mapped_cpu = 1e30;
     for (int round = 0; round < kRounds; ++round) {
-      const double p = pull_once(rt, seeded, url, work.path());
+      const double p = pull_once(rt, seeded, url, work.path(), tuning);
       least_pull_cpu = std::min(least_pull_cpu, g_pull_cpu);
+      const double m = pull_once(rt, seeded, url, work.path(), mapped);
+      least_mapped_cpu = std::min(least_mapped_cpu, g_pull_cpu);
       const double c = curl_once(size, url, work.path(), tls ? nginx.ca_file() : "");
       least_curl_cpu = std::min(least_curl_cpu, g_curl_cpu);
       const double o = curl_one_file_once(size, url, work.path(), tls ? nginx.ca_file() : "");
-      if (p < 0 || c < 0 || o < 0) {
+      if (p < 0 || m < 0 || c < 0 || o < 0) {
         std::fprintf(stderr, "%s: a run failed\n", tls ? "https" : "http");
         return 2;
       }
       best_pull = std::min(best_pull, p);
       best_curl = std::min(best_curl, c);
       best_one = std::min(best_one, o);
+      best_mapped = std::min(best_mapped, m);
     }
     const double mb = static_cast<double>(size) / static_cast<double>(mib);
     const double ratio = best_curl / best_pull;
@@ -184,11 +204,13 @@ int main(int argc, char** argv) {
                 mb / best_pull, mb / best_curl, 100 * ratio, ratio >= 0.9 ? "(goal met)" : "(below the 90 % goal)");
     std::printf("%-5s  curl x8 into one file %8.1f   pull/that %5.1f %%\n", tls ? "https" : "http", mb / best_one,
                 100 * best_one / best_pull);
+    std::printf("%-5s  web-seed pull into a mapping %8.1f   pull/that %5.1f %%\n", tls ? "https" : "http",
+                mb / best_mapped, 100 * best_mapped / best_pull);
     // CPU per GiB does not depend on how busy the machine is, so it tells what the pull costs
     // beside curl even when the goodput figures are noisy (curl does no hash check).
     const double gib = static_cast<double>(size) / static_cast<double>(1u << 30);
-    std::printf("%-5s  CPU s/GiB (least of %d): web-seed pull %5.2f   curl x8 %5.2f\n", tls ? "https" : "http", kRounds,
-                least_pull_cpu / gib, least_curl_cpu / gib);
+    std::printf("%-5s  CPU s/GiB (least of %d): web-seed pull %5.2f   into a mapping %5.2f   curl x8 %5.2f\n",
+                tls ? "https" : "http", kRounds, least_pull_cpu / gib, least_mapped_cpu / gib, least_curl_cpu / gib);
     if (ratio < 0.9) shortfall = 1;
   }
   // The last pull's file is whole.

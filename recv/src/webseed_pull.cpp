@@ -91,7 +91,7 @@ Result<http::Client> make_seed_client(const ResolvedSeed& seed, const SeedPullTu
   o.request_timeout = tuning.request_timeout;
   o.use_proxy_env = false;
   o.http1_only = true;  // eight ranges on eight connections
-  o.receive_buffer = 512 * 1024;
+  o.receive_buffer = tuning.receive_buffer;
   o.pin = seed.pin;
   return http::Client::create(std::move(o));
 }
@@ -133,9 +133,10 @@ rt::Task<Result<uint64_t>> pull_from_web_seed(core::FileManifest manifest, std::
   if (pull_time && *pull_time < std::chrono::duration_cast<std::chrono::milliseconds>(rt::Clock::time_point::max() - rt::Clock::now()))
     deadline = rt::Clock::now() + *pull_time;
 
-  // Chunks are copied into a mapping of the partial file, side by side; positional writes
-  // where it cannot be mapped.
-  if (n > 0) shared->mapping = PartialMapping::map(*partial, static_cast<uint64_t>(std::max<int64_t>(manifest.size, 0)));
+  // Positional writes, one at a time; or, when asked, copies into a mapping of the partial
+  // file, side by side (positional writes where it cannot be mapped).
+  if (n > 0 && tuning.map_partial)
+    shared->mapping = PartialMapping::map(*partial, static_cast<uint64_t>(std::max<int64_t>(manifest.size, 0)));
   // Pulling.
   const uint32_t workers = std::clamp<uint32_t>(tuning.workers, 1, 32);
   auto cvs = std::make_shared<const std::vector<core::Hash32>>(cv_layer->cvs);

@@ -38,19 +38,24 @@ TEST(WebSeedNginx, PartlyFromTheMirrorPartlyFromThePeerOverHttpAndHttps) {
     const std::string tag = tls ? "s" : "p";
     auto url = [&](const std::string& name) { return tls ? nginx.https_url("/" + name) : nginx.http_url("/" + name); };
 
-    // A whole mirror: everything not already present comes from it, each range once.
-    {
+    // A whole mirror: everything not already present comes from it, each range once; the
+    // chunks go in by positional writes, or copied into a mapping of the partial file.
+    for (bool mapped : {false, true}) {
+      SCOPED_TRACE(mapped ? "into a mapping" : "positional writes");
+      const std::string name = "whole-" + tag + (mapped ? "-m" : "") + ".bin";
       SeedFixture f(24);
-      std::filesystem::copy_file(f.original(), nginx.www() / ("whole-" + tag + ".bin"));
+      std::filesystem::copy_file(f.original(), nginx.www() / name);
       f.mark_present(2);
       f.mark_present(7);
+      SeedPullTuning tuning;
+      tuning.map_partial = mapped;
       testsupport::DiagCapture diag;
-      auto r = rt.block_on(pull_from_web_seed(f.manifest(), url("whole-" + tag + ".bin"), &f.cv_layer(), f.journal(),
-                                              f.partial(), std::make_shared<EjectedSeeds>()));
+      auto r = rt.block_on(pull_from_web_seed(f.manifest(), url(name), &f.cv_layer(), f.journal(), f.partial(),
+                                              std::make_shared<EjectedSeeds>(), tuning));
       ASSERT_TRUE(r) << r.error().text;
       EXPECT_EQ(*r, 22u);
       EXPECT_TRUE(diag.lines().empty()) << diag.text();
-      const auto served = ranges_served(nginx, "/whole-" + tag + ".bin", f.chunk_size());
+      const auto served = ranges_served(nginx, "/" + name, f.chunk_size());
       EXPECT_EQ(served.size(), 22u);
       EXPECT_FALSE(served.count(2) || served.count(7)) << "chunks already present are not asked for";
       EXPECT_EQ(testsupport::b3sum(f.partial_path()), testsupport::b3sum(f.original()));

@@ -132,6 +132,12 @@ struct SeedPullTuning {
   // Clients (transfer threads) the workers share: one per worker, so that each range's bytes
   // (and their TLS decryption) have a thread of their own, as eight separate fetchers would.
   uint32_t clients = 8;
+  // Copy chunks into a mapping of the partial file instead of positional writes. Off: every
+  // page a mapping brings in is zeroed before the copy overwrites it, which a positional write
+  // of whole pages skips, and the page faults cost more than the one-writer lock saves.
+  bool map_partial = false;
+  // libcurl's receive buffer per transfer, the most one body piece holds.
+  std::size_t receive_buffer = 512 * 1024;
 };
 
 // Builds the client of one pull: time limits, no redirects, no proxy, pinned when told.
