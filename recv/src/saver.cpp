@@ -412,10 +412,6 @@ struct SaveJob {
   // The first slot whose failure stops the run: slots after it are no longer saved, since
   // they will be answered as stopped.
   std::atomic<size_t> halt_at{SIZE_MAX};
-  // The saver's jobs are numbered; the first job with such a failure is noted in `halted_job`,
-  // and the job handed out after it (saved at the same time) saves nothing.
-  uint64_t number = 0;
-  std::atomic<uint64_t>* halted_job = nullptr;
   FolderSink* sink = nullptr;
   std::atomic<bool>* cancel = nullptr;
 };
@@ -423,8 +419,7 @@ struct SaveJob {
 namespace {
 // With the slot's lock held.
 void save_locked(SaveJob& job, size_t index, SaveSlot& slot, bool even_cancelled = false) {
-  if (slot.pending && (even_cancelled || !job.cancel->load()) && index < job.halt_at.load() &&
-      job.number <= job.halted_job->load()) {
+  if (slot.pending && (even_cancelled || !job.cancel->load()) && index < job.halt_at.load()) {
     SaveRequest r = std::move(*slot.pending);
     slot.pending.reset();
     const auto t0 = Clock::now();
@@ -432,9 +427,6 @@ void save_locked(SaveJob& job, size_t index, SaveSlot& slot, bool even_cancelled
     job.summed_ns += static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count());
     ++job.saved;
     if (!out.saved && out.peer_message.empty()) {
-      uint64_t h = job.halted_job->load();
-      while (job.number < h && !job.halted_job->compare_exchange_weak(h, job.number)) {
-      }
       size_t cur = job.halt_at.load();
       while (index < cur && !job.halt_at.compare_exchange_weak(cur, index)) {
       }
@@ -466,15 +458,6 @@ size_t end_of_saved(SaveJob& job, size_t from) {
     if (job.slots[j]->finished) end = j + 1;
   }
   return end;
-}
-
-// Whether any slot of the job holds an outcome.
-bool any_finished(SaveJob& job) {
-  for (auto& slot : job.slots) {
-    std::lock_guard lk(slot->mu);
-    if (slot->finished) return true;
-  }
-  return false;
 }
 
 void work_ranges(SaveJob& job) {
@@ -540,10 +523,6 @@ struct FileSaver::Impl {
   std::shared_ptr<BlockingQueue<std::unique_ptr<FillBatch>>> fill_work, fill_results;
   std::thread fill_thread;
   std::optional<Clock::duration> in_flight_open;
-  // The parallel batch at the workers, answered when the next one has been handed out.
-  std::shared_ptr<SaveJob> job_in_flight;
-  uint64_t jobs_made = 0;
-  std::atomic<uint64_t> halted_job{UINT64_MAX};
   std::unordered_set<uint64_t> in_flight_keys;
 
   ~Impl() {
@@ -651,13 +630,8 @@ struct FileSaver::Impl {
     }
   }
 
-  void collect_and_settle_fill() {
-    if (auto b = collect_fill(); b) settle_fill(**b, (*b)->write_time);
-  }
-  // Answers whatever batch is still in flight, of either kind.
   void collect_and_settle() {
-    collect_parallel();
-    collect_and_settle_fill();
+    if (auto b = collect_fill(); b) settle_fill(**b, (*b)->write_time);
   }
 
   void ensure_fill_thread() {
@@ -681,7 +655,6 @@ struct FileSaver::Impl {
   }
 
   void pipelined(std::vector<SaveRequest>& batch, std::unordered_set<uint64_t> keys) {
-    collect_parallel();
     const auto t0 = Clock::now();
     auto b = std::make_unique<FillBatch>();
     for (auto& r : batch) {
@@ -720,16 +693,12 @@ struct FileSaver::Impl {
   }
 
   // ---- parallel ----
-  // A parallel batch is handed to the workers and answered when the next batch has been
-  // prepared and handed out, so the saver thread prepares while the workers save.
-  void parallel(std::vector<SaveRequest>& batch, size_t w, std::unordered_set<uint64_t> keys) {
-    collect_and_settle_fill();
+  void parallel(std::vector<SaveRequest>& batch, size_t w) {
+    collect_and_settle();
     if (fill_lost) return;
     auto job = std::make_shared<SaveJob>();
     job->sink = sink.get();
     job->cancel = cancel.get();
-    job->number = ++jobs_made;
-    job->halted_job = &halted_job;
     std::vector<Components> paths;
     for (auto& r : batch) {
       paths.push_back(r.components);
@@ -751,30 +720,8 @@ struct FileSaver::Impl {
         break;
       }
     }
-    size_t handed = 0;
-    for (size_t i = 0; i < w - 1 && i < workers.size(); ++i) handed += workers[i].first->push(job) ? 1 : 0;
-    auto prev = std::exchange(job_in_flight, nullptr);
-    if (prev) answer_job(*prev, job.get());
-    if (handed == 0) {
-      // No worker took it: the walk saves every file here.
-      answer_job(*job);
-      in_flight_keys.clear();
-      return;
-    }
-    job_in_flight = std::move(job);
-    in_flight_keys = std::move(keys);
-  }
-
-  void collect_parallel() {
-    if (!job_in_flight) return;
-    auto job = std::exchange(job_in_flight, nullptr);
-    in_flight_keys.clear();
-    answer_job(*job);
-  }
-
-  // Walks the slots in batch order, saving what nobody has started, and answers each.
-  void answer_job(SaveJob& job_ref, SaveJob* later = nullptr) {
-    SaveJob* job = &job_ref;
+    for (size_t i = 0; i < w - 1 && i < workers.size(); ++i) (void)workers[i].first->push(job);
+    work_ranges(*job);
     size_t ahead = 0;
     std::optional<size_t> fill_to;
     for (size_t i = 0; i < job->slots.size(); ++i) {
@@ -791,9 +738,7 @@ struct FileSaver::Impl {
       if (slot->pending && cancel->load()) {
         // Cancelled before this file was started, while later ones were saved: the files
         // between are saved too, so the answers stay one unbroken run of files in order.
-        // Files of the job handed out after this one that were saved make the rest of this
-        // job part of that run.
-        if (!fill_to) fill_to = later && any_finished(*later) ? job->slots.size() : end_of_saved(*job, i);
+        if (!fill_to) fill_to = end_of_saved(*job, i);
         if (i < *fill_to) save_locked(*job, i, *slot, true);
       }
       slot->taken = true;
@@ -853,7 +798,7 @@ struct FileSaver::Impl {
       if (auto keys = clash_free_keys(batch)) {
         if (parallel_mode) {
           ++owner->counts_.parallel;
-          parallel(batch, std::min(n, kMaxThreads), std::move(*keys));
+          parallel(batch, std::min(n, kMaxThreads));
         } else {
           ++owner->counts_.pipelined;
           pipelined(batch, std::move(*keys));

@@ -364,10 +364,9 @@ TEST_F(SaverRun, AnswersInFileOrderWithSkipsAndStop) {
   }
 }
 
-// Parallel batches overlap: one is saved while the one before it is answered. A file that stops
-// the run in one batch, while the next is already at the workers, still leaves every answer in
-// file order, a skip in the next batch answered as stopped, and nothing half written.
-TEST_F(SaverRun, StopWhileTheNextParallelBatchIsSaved) {
+// A file that stops the run in a parallel batch between others leaves every answer in file
+// order, a skip in a later batch answered as stopped, later batches unsaved, nothing half written.
+TEST_F(SaverRun, StopInAParallelBatchBetweenOthers) {
   std::vector<Planned> files;
   for (size_t i = 0; i < 2000; ++i)
     files.push_back({"p" + std::to_string(i / 300) + "/f" + std::to_string(i), content_of(i, 120)});
@@ -377,8 +376,8 @@ TEST_F(SaverRun, StopWhileTheNextParallelBatchIsSaved) {
   files[700].bad = Planned::Bad::Hash;
   auto sink = std::make_shared<FolderSink>(root());
   auto res = run_saver(sink, files, false, SaverOptions{1'000'000});
-  // Batches of 512 while 1,024 wait: the stop lies in the second, the third is out by then.
-  EXPECT_GE(res.parallel, 3u);
+  // Batches of 512 while 1,024 wait: the stop lies in the second.
+  EXPECT_GE(res.parallel, 2u);
   ASSERT_EQ(res.frames.size(), 701u);
   for (size_t i = 0; i < 701; ++i) {
     const auto& f = res.frames[i];
@@ -588,8 +587,8 @@ TEST_F(SaverRun, FullDiskStopsTheRun) {
 
     std::vector<Planned> files;
     for (size_t i = 0; i < 200; ++i) files.push_back({"f" + std::to_string(i), content_of(i, 4096)});
-    // The first file takes no space, so it is saved even when workers ahead of it (in this
-    // batch or the next) fill the disk first.
+    // The first file takes no space, so it is saved even when workers ahead of it fill the
+    // disk first.
     files[0].content.clear();
     auto sink = std::make_shared<FolderSink>(small);
     auto res = run_saver(sink, files, true, opt);
