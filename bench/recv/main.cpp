@@ -1,6 +1,8 @@
 // bench_recv [WORK_DIR]
 // bench_recv --saver-only COUNT SIZE DIR: only the file saver, once, into DIR (for strace/perf);
-// with BENCH_RECV_MODES set it also prints how many batches each saving mode took.
+// with BENCH_RECV_MODES set it also prints how many batches each saving mode took;
+// BENCH_RECV_COST_NS fixes the saver's per-file cost figure, which picks the mode (0: serial or
+// pipelined, 1000000: parallel).
 // Small-file saving rate: 20,000 files of 4 KiB and 100,000 files of 1 KiB in 100 folders (listed
 // folder by folder), each
 // saved by the file saver (requests as a lane hands them over, answers through the control
@@ -78,8 +80,10 @@ double saver_seconds(const std::vector<File>& files, const fs::path& dest) {
       bytes_out += b.size();
       return {};
     });
+    SaverOptions opts;
+    if (const char* c = std::getenv("BENCH_RECV_COST_NS")) opts.fixed_cost_ns = std::stoull(c);
     FileSaver saver(std::make_shared<FolderSink>(dest), [&](ControlCommand c) { writer.send(std::move(c)); },
-                    std::make_shared<std::atomic<bool>>(false));
+                    std::make_shared<std::atomic<bool>>(false), opts);
     saver.start();
     for (auto& r : reqs) saver.requests().push(std::move(r));
     saver.requests().close();

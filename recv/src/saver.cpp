@@ -435,12 +435,6 @@ void save_locked(SaveJob& job, size_t index, SaveSlot& slot, bool even_cancelled
   }
 }
 
-void save_slot(SaveJob& job, size_t index) {
-  SaveSlot& slot = *job.slots[index];
-  std::lock_guard lk(slot.mu);
-  save_locked(job, index, slot);
-}
-
 // Saves a slot after `from` that nobody has started; false when there is none. `from` moves
 // past the slots looked at.
 bool save_a_later_slot(SaveJob& job, size_t& from) {
@@ -470,7 +464,12 @@ void work_ranges(SaveJob& job) {
   for (;;) {
     size_t i = job.next.fetch_add(1);
     if (i >= job.ranges.size()) return;
-    for (size_t s = job.ranges[i].first; s < job.ranges[i].second; ++s) save_slot(job, s);
+    // A slot another thread holds is being saved by it, or is left to the in-order walk.
+    for (size_t s = job.ranges[i].first; s < job.ranges[i].second; ++s) {
+      SaveSlot& slot = *job.slots[s];
+      std::unique_lock lk(slot.mu, std::try_to_lock);
+      if (lk.owns_lock()) save_locked(job, s, slot);
+    }
   }
 }
 

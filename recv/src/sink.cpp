@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <thread>
+#include <unordered_set>
 
 #include "vorna/base/diag.hpp"
 #include "vorna/base/env.hpp"
@@ -46,14 +47,16 @@ std::string SinkRecords::old_versions_folder() const {
 // ---- PartialsInUse ----
 
 namespace {
-struct InUse {
+// The set is split by key hash, so writers of different files seldom meet on one lock.
+struct InUseShard {
   std::mutex mu;
   std::condition_variable cv;
-  std::set<std::string, std::less<>> keys;
+  std::unordered_set<std::string> keys;
 };
-InUse& in_use_table() {
-  static InUse* u = new InUse;
-  return *u;
+constexpr size_t kInUseShards = 64;
+InUseShard& in_use_shard(const std::string& key) {
+  static InUseShard* shards = new InUseShard[kInUseShards];
+  return shards[std::hash<std::string>{}(key) % kInUseShards];
 }
 }  // namespace
 
@@ -69,7 +72,7 @@ PartialsInUse::Hold& PartialsInUse::Hold::operator=(Hold&& o) noexcept {
 void PartialsInUse::Hold::release() {
   if (!held_) return;
   held_ = false;
-  auto& u = in_use_table();
+  auto& u = in_use_shard(key_);
   {
     std::lock_guard lk(u.mu);
     u.keys.erase(key_);
@@ -78,7 +81,7 @@ void PartialsInUse::Hold::release() {
 }
 
 PartialsInUse::Hold PartialsInUse::acquire(std::string key) {
-  auto& u = in_use_table();
+  auto& u = in_use_shard(key);
   std::unique_lock lk(u.mu);
   u.cv.wait(lk, [&] { return !u.keys.contains(key); });
   u.keys.insert(key);
@@ -86,7 +89,7 @@ PartialsInUse::Hold PartialsInUse::acquire(std::string key) {
 }
 
 bool PartialsInUse::in_use(const std::string& key) {
-  auto& u = in_use_table();
+  auto& u = in_use_shard(key);
   std::lock_guard lk(u.mu);
   return u.keys.contains(key);
 }

@@ -364,6 +364,46 @@ TEST_F(SaverRun, AnswersInFileOrderWithSkipsAndStop) {
   }
 }
 
+// A file that stops the run in a parallel batch between others leaves every answer in file
+// order, a skip in a later batch answered as stopped, later batches unsaved, nothing half written.
+TEST_F(SaverRun, StopInAParallelBatchBetweenOthers) {
+  std::vector<Planned> files;
+  for (size_t i = 0; i < 2000; ++i)
+    files.push_back({"p" + std::to_string(i / 300) + "/f" + std::to_string(i), content_of(i, 120)});
+  spit(root() / "blocker", "a file where a folder should be");
+  files[300] = {"blocker/a.txt", "cannot be saved", Planned::Bad::Path};
+  files[1100] = {"blocker/b.txt", "cannot be saved", Planned::Bad::Path};
+  files[700].bad = Planned::Bad::Hash;
+  auto sink = std::make_shared<FolderSink>(root());
+  auto res = run_saver(sink, files, false, SaverOptions{1'000'000});
+  // Batches of 512 while 1,024 wait: the stop lies in the second.
+  EXPECT_GE(res.parallel, 2u);
+  ASSERT_EQ(res.frames.size(), 701u);
+  for (size_t i = 0; i < 701; ++i) {
+    const auto& f = res.frames[i];
+    if (i == 300) {
+      ASSERT_EQ(f.type, 13) << f.json;
+      EXPECT_EQ(core::parse_skip(f.json)->index, 300);
+    } else if (i == 700) {
+      EXPECT_EQ(f.type, 5) << f.json;
+    } else {
+      ASSERT_EQ(f.type, 4) << i << " " << f.json;
+      EXPECT_EQ(core::parse_done(f.json)->root_hash, manifest_of(files[i].rel, files[i].content).root_hash) << i;
+    }
+  }
+  ASSERT_EQ(res.settled.size(), files.size());
+  for (size_t i = 0; i < files.size(); ++i) {
+    ASSERT_EQ(res.settled[i].catalog_index, i);
+    if (i < 700 && i != 300) EXPECT_EQ(slurp(root() / files[i].rel), files[i].content) << i;
+    if (i > 700) EXPECT_EQ(res.settled[i].text, std::optional<std::string>("the transfer was stopped")) << i;
+    // Batches after the stop are not saved at all.
+    if (i >= 1536) EXPECT_FALSE(fs::exists(root() / files[i].rel)) << i;
+  }
+  EXPECT_FALSE(fs::exists(root() / files[700].rel));
+  for (auto& e : fs::recursive_directory_iterator(root()))
+    EXPECT_FALSE(e.path().string().ends_with(".vorna")) << e.path();
+}
+
 TEST_F(SaverRun, SerialBatchesAndTheGeneralRoad) {
   // Batches of one are always serial; names that are not plain take the general road.
   std::vector<Planned> files;
@@ -547,6 +587,9 @@ TEST_F(SaverRun, FullDiskStopsTheRun) {
 
     std::vector<Planned> files;
     for (size_t i = 0; i < 200; ++i) files.push_back({"f" + std::to_string(i), content_of(i, 4096)});
+    // The first file takes no space, so it is saved even when workers ahead of it fill the
+    // disk first.
+    files[0].content.clear();
     auto sink = std::make_shared<FolderSink>(small);
     auto res = run_saver(sink, files, true, opt);
     // The stop falls inside the first batch; only the files after it are in later batches.
