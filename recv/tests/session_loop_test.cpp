@@ -15,6 +15,7 @@
 #include "vorna/rt/rt.hpp"
 #include "vorna/send/selection.hpp"
 #include "vorna/send/session.hpp"
+#include "vorna/testsupport/forwarding_conn.hpp"
 #include "vorna/testsupport/b3sum.hpp"
 #include "vorna/testsupport/command.hpp"
 #include "vorna/testsupport/memory_conn.hpp"
@@ -124,9 +125,9 @@ TEST_F(SessionLoopQuic, TreeOverLoopbackQuic) {
 }
 
 // A connection that counts every byte this side writes on its streams.
-class CountingConn final : public transport::PeerConn {
+class CountingConn final : public testsupport::ForwardingConn {
  public:
-  explicit CountingConn(transport::SharedPeerConn inner) : inner_(std::move(inner)) {}
+  explicit CountingConn(transport::SharedPeerConn inner) : ForwardingConn(std::move(inner)) {}
   uint64_t sent() const { return counter_->load(); }
 
   rt::Task<Result<transport::BiStream>> open_bi() override {
@@ -135,25 +136,13 @@ class CountingConn final : public transport::PeerConn {
     s->send = std::make_unique<transport::CountingSend>(std::move(s->send), counter_);
     co_return std::move(*s);
   }
-  rt::Task<Result<transport::BiStream>> accept_bi() override { return inner_->accept_bi(); }
   rt::Task<Result<std::unique_ptr<transport::PeerSend>>> open_uni() override {
     auto s = co_await inner_->open_uni();
     if (!s) co_return fail(std::move(s.error()));
     co_return std::unique_ptr<transport::PeerSend>(std::make_unique<transport::CountingSend>(std::move(*s), counter_));
   }
-  rt::Task<Result<std::unique_ptr<transport::PeerRecv>>> accept_uni() override { return inner_->accept_uni(); }
-  rt::Task<void> closed() override { return inner_->closed(); }
-  void close(uint32_t code, std::string_view reason) override { inner_->close(code, reason); }
-  std::optional<std::string> peer_fingerprint() const override { return inner_->peer_fingerprint(); }
-  Result<std::array<uint8_t, transport::kSasKeyingMaterialSize>> sas_keying_material() const override {
-    return inner_->sas_keying_material();
-  }
-  std::optional<uint16_t> kx_group() const override { return inner_->kx_group(); }
-  size_t lane_count() const override { return inner_->lane_count(); }
-  std::shared_ptr<transport::QuicConnection> quic_connection() const override { return inner_->quic_connection(); }
 
  private:
-  transport::SharedPeerConn inner_;
   std::shared_ptr<transport::ByteCounter> counter_ = std::make_shared<transport::ByteCounter>(0);
 };
 

@@ -16,6 +16,7 @@
 #include "vorna/rt/watch.hpp"
 #include "vorna/send/selection.hpp"
 #include "vorna/send/session.hpp"
+#include "vorna/testsupport/forwarding_conn.hpp"
 #include "vorna/testsupport/b3sum.hpp"
 #include "vorna/testsupport/command.hpp"
 #include "vorna/testsupport/memory_conn.hpp"
@@ -142,9 +143,9 @@ class GatedSend final : public transport::PeerSend {
 
 // The sender's side of the connection: the first stream it opens is the control stream,
 // tapped both ways; every later one is a data stream, counted and gated.
-class SenderTap final : public transport::PeerConn {
+class SenderTap final : public testsupport::ForwardingConn {
  public:
-  explicit SenderTap(transport::SharedPeerConn inner) : inner_(std::move(inner)) {}
+  explicit SenderTap(transport::SharedPeerConn inner) : ForwardingConn(std::move(inner)) {}
   std::shared_ptr<FrameTap> out = std::make_shared<FrameTap>();  // sender -> receiver
   std::shared_ptr<FrameTap> in = std::make_shared<FrameTap>();   // receiver -> sender
   std::shared_ptr<DataGate> gate = std::make_shared<DataGate>();
@@ -162,19 +163,8 @@ class SenderTap final : public transport::PeerConn {
     }
     co_return std::move(*s);
   }
-  rt::Task<Result<transport::BiStream>> accept_bi() override { return inner_->accept_bi(); }
-  rt::Task<Result<std::unique_ptr<transport::PeerSend>>> open_uni() override { return inner_->open_uni(); }
-  rt::Task<Result<std::unique_ptr<transport::PeerRecv>>> accept_uni() override { return inner_->accept_uni(); }
-  rt::Task<void> closed() override { return inner_->closed(); }
-  void close(uint32_t code, std::string_view reason) override { inner_->close(code, reason); }
-  std::optional<std::string> peer_fingerprint() const override { return inner_->peer_fingerprint(); }
-  Result<std::array<uint8_t, transport::kSasKeyingMaterialSize>> sas_keying_material() const override {
-    return inner_->sas_keying_material();
-  }
-  std::optional<uint16_t> kx_group() const override { return inner_->kx_group(); }
 
  private:
-  transport::SharedPeerConn inner_;
   std::atomic<bool> control_opened_{false};
 };
 

@@ -64,11 +64,6 @@ rt::Task<Result<ControlFrame>> ControlChannel::next_frame() {
   }
 }
 
-namespace {
-
-std::span<const uint8_t> bytes_of(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
-
-// Reads frames off the control stream into the event channel until the stream ends.
 rt::Task<void> read_control(std::unique_ptr<transport::PeerRecv> recv, rt::Sender<ControlEvent> tx) {
   for (;;) {
     auto f = co_await wire::read_frame(*recv);
@@ -78,6 +73,11 @@ rt::Task<void> read_control(std::unique_ptr<transport::PeerRecv> recv, rt::Sende
     if (!co_await tx.send(std::move(ev)) || end) co_return;
   }
 }
+
+namespace {
+
+std::span<const uint8_t> bytes_of(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+
 
 struct PollState {
   std::atomic<bool> serving{false};

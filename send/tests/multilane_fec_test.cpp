@@ -21,15 +21,6 @@ struct SenderControl {
   std::unique_ptr<ControlChannel> channel;
 };
 
-rt::Task<void> read_frames(std::unique_ptr<transport::PeerRecv> r, rt::Sender<ControlEvent> tx) {
-  for (;;) {
-    ControlEvent ev;
-    ev.frame = co_await wire::read_frame(*r);
-    const bool end = !ev.frame;
-    if (!co_await tx.send(std::move(ev)) || end) co_return;
-  }
-}
-
 struct FecRun {
   core::Hello hello;
   FileOutcome outcome;
@@ -51,7 +42,7 @@ FecRun send_with_fec(rt::Runtime& rt, QuicPair p, const SourceFile& src, Destina
       co_return;
     }
     auto [ev_tx, ev_rx] = rt::channel<ControlEvent>(64);
-    auto reader = rt::spawn(ex, read_frames(std::move(near->recv), std::move(ev_tx)));
+    auto reader = rt::spawn(ex, read_control(std::move(near->recv), std::move(ev_tx)));
     ControlChannel ch(*near->send, ev_rx, std::string(32, 'a'));
     MultilaneInput in;
     in.conn = dialler;
@@ -126,7 +117,7 @@ ReceivedRun send_into_receive_file(rt::Runtime& rt, QuicPair p, const SourceFile
     auto near = co_await dialler->open_bi();
     if (!near) co_return;
     auto [ev_tx, ev_rx] = rt::channel<ControlEvent>(64);
-    auto reader = rt::spawn(ex, read_frames(std::move(near->recv), std::move(ev_tx)));
+    auto reader = rt::spawn(ex, read_control(std::move(near->recv), std::move(ev_tx)));
     ControlChannel ch(*near->send, ev_rx, std::string(32, 'a'));
     MultilaneInput in;
     in.conn = dialler;

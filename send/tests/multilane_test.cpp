@@ -12,6 +12,7 @@
 #include "quic_support.hpp"
 #include "vorna/transport/quic/bonded_peer_conn.hpp"
 #include "vorna/transport/quic/quic_peer_conn.hpp"
+#include "vorna/testsupport/forwarding_conn.hpp"
 #include "vorna/testsupport/memory_conn.hpp"
 #include "vorna/base/hex.hpp"
 #include "vorna/catalog/hashing.hpp"
@@ -134,14 +135,7 @@ Run run_file_on(rt::Runtime& rt, transport::SharedPeerConn dialler, transport::S
     if (!ctl_near) co_return;
     // The sender's control reader.
     auto [ev_tx, ev_rx] = rt::channel<ControlEvent>(8);
-    auto reader = rt::spawn(ex, [](std::unique_ptr<transport::PeerRecv> r, rt::Sender<ControlEvent> tx) -> rt::Task<void> {
-      for (;;) {
-        ControlEvent ev;
-        ev.frame = co_await wire::read_frame(*r);
-        bool end = !ev.frame;
-        if (!co_await tx.send(std::move(ev)) || end) co_return;
-      }
-    }(std::move(ctl_near->recv), ev_tx));
+    auto reader = rt::spawn(ex, read_control(std::move(ctl_near->recv), ev_tx));
     ControlChannel ch(*ctl_near->send, ev_rx, std::string(32, 'a'));
     MultilaneInput in;
     in.conn = dialler;
@@ -385,14 +379,7 @@ TEST(Multilane, LateAcksOfAnEarlierFileAreNotCredited) {
       auto ctl_near = co_await dialler->open_bi();
       if (!ctl_near) co_return;
       auto [ev_tx, ev_rx] = rt::channel<ControlEvent>(8);
-      auto reader = rt::spawn(ex, [](std::unique_ptr<transport::PeerRecv> r, rt::Sender<ControlEvent> tx) -> rt::Task<void> {
-        for (;;) {
-          ControlEvent ev;
-          ev.frame = co_await wire::read_frame(*r);
-          bool end = !ev.frame;
-          if (!co_await tx.send(std::move(ev)) || end) co_return;
-        }
-      }(std::move(ctl_near->recv), ev_tx));
+      auto reader = rt::spawn(ex, read_control(std::move(ctl_near->recv), ev_tx));
       ControlChannel ch(*ctl_near->send, ev_rx, std::string(32, 'a'));
       MultilaneInput in;
       in.conn = dialler;
@@ -712,34 +699,17 @@ TEST_F(MultilaneOverTlsLanes, DeliversAndSurvivesAKilledLane) {
 }
 
 // The connection under test, with the lane dials it was asked to make in advance written down.
-class PrewarmLog final : public transport::PeerConn {
+class PrewarmLog final : public testsupport::ForwardingConn {
  public:
-  explicit PrewarmLog(transport::SharedPeerConn inner) : inner_(std::move(inner)) {}
-  rt::Task<Result<transport::BiStream>> open_bi() override { return inner_->open_bi(); }
-  rt::Task<Result<transport::BiStream>> accept_bi() override { return inner_->accept_bi(); }
-  rt::Task<Result<std::unique_ptr<transport::PeerSend>>> open_uni() override { return inner_->open_uni(); }
-  rt::Task<Result<std::unique_ptr<transport::PeerRecv>>> accept_uni() override { return inner_->accept_uni(); }
-  rt::Task<void> closed() override { return inner_->closed(); }
-  void close(uint32_t code, std::string_view reason) override { inner_->close(code, reason); }
-  std::optional<std::string> peer_fingerprint() const override { return inner_->peer_fingerprint(); }
-  Result<std::array<uint8_t, transport::kSasKeyingMaterialSize>> sas_keying_material() const override {
-    return inner_->sas_keying_material();
-  }
-  std::optional<uint16_t> kx_group() const override { return inner_->kx_group(); }
-  std::vector<transport::LinkStat> link_stats() const override { return inner_->link_stats(); }
-  size_t lane_count() const override { return inner_->lane_count(); }
+  explicit PrewarmLog(transport::SharedPeerConn inner) : ForwardingConn(std::move(inner)) {}
   void prewarm_lanes(size_t n) override {
     most = std::max(most.load(), n);
     inner_->prewarm_lanes(n);
   }
-  std::shared_ptr<transport::QuicConnection> quic_connection() const override { return inner_->quic_connection(); }
   rt::Task<Result<transport::IndexedBiStream>> open_bi_indexed() override { return inner_->open_bi_indexed(); }
   rt::Task<Result<transport::IndexedBiStream>> open_bi_on(size_t slot) override { return inner_->open_bi_on(slot); }
 
   std::atomic<size_t> most{0};  // the largest pool asked for
-
- private:
-  transport::SharedPeerConn inner_;
 };
 
 // Lanes dialled in advance are no more than the file has chunks to send: a file that changed in

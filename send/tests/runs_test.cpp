@@ -354,14 +354,7 @@ Outcome drive(MemoryOffer& offer, std::vector<uint64_t> requested, RunLimits lim
     auto far_ctl = co_await far->accept_bi();
     if (!far_ctl) co_return fail("no far control stream");
     auto [ev_tx, ev_rx] = rt::channel<ControlEvent>(8);
-    auto reader = rt::spawn(ex, [](std::unique_ptr<transport::PeerRecv> r, rt::Sender<ControlEvent> tx) -> rt::Task<void> {
-      for (;;) {
-        ControlEvent ev;
-        ev.frame = co_await wire::read_frame(*r);
-        bool end = !ev.frame;
-        if (!co_await tx.send(std::move(ev)) || end) co_return;
-      }
-    }(std::move(ctl->recv), ev_tx));
+    auto reader = rt::spawn(ex, read_control(std::move(ctl->recv), ev_tx));
     ControlChannel ch(*ctl->send, ev_rx, std::string(32, 'a'));
     auto peer = std::make_shared<Peer>();
     peer->ctl = std::move(*far_ctl);

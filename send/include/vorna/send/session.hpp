@@ -34,6 +34,10 @@ struct ControlEvent {
   std::string public_ip;
 };
 
+// Reads frames off the control stream into `tx` until the stream ends (that end is sent too)
+// or nobody takes them.
+rt::Task<void> read_control(std::unique_ptr<transport::PeerRecv> recv, rt::Sender<ControlEvent> tx);
+
 // The control stream while a selection is served: the send half, and the frames the
 // session's reader takes off the receive half. The poller rests meanwhile.
 class ControlChannel {
