@@ -282,10 +282,16 @@ TEST_F(FecReceive, AsksByTheMostStarvedBlockAndKeepsAsking) {
     auto d = datagrams_of(f, 0, true, 0, 0);
     d.erase(d.begin() + 50, d.begin() + 150);
     co_await peer.send(d);
-    for (int i = 0; i < 2; ++i) {
+    // Asks that come while the burst is still being taken in name larger deficits; the script
+    // waits for two asks made once it is all in.
+    for (int i = 0; i < 16 && asked.size() < 2; ++i) {
       auto n = co_await peer.until(wire::FrameType::FecNack, [](auto&) { return true; });
       QUIC_REQUIRE(n);
-      asked.push_back(nack_of(*n));
+      auto nack = nack_of(*n);
+      auto c0 = std::find_if(nack.chunks.begin(), nack.chunks.end(), [](const auto& c) { return c.index == 0; });
+      QUIC_REQUIRE(c0 != nack.chunks.end());
+      QUIC_REQUIRE(c0->symbols >= (514u - 412u) * 2);
+      if (c0->symbols == (514u - 412u) * 2) asked.push_back(nack);
     }
     // The repairs asked for finish chunk 0; chunk 1 then arrives whole.
     co_await peer.send(datagrams_of(f, 0, false, 0, 102));

@@ -549,11 +549,12 @@ TEST(DriveSend, BadAnswersEndTheCall) {
   for (const auto& c : cases) {
     auto offer = offer_of(2);
     auto answer = c.answer;
+    // The peer stays until the sender ends, so the bad answer, not its leaving, ends the call.
     auto out = drive(offer, {0, 1}, {}, [answer](Peer& p, MemoryOffer& o) -> rt::Task<void> {
       auto lf = co_await p.lane_files();
       if (!lf) co_return;
       co_await answer(p, o);
-    });
+    }, std::chrono::seconds(60), /*keep_open=*/true);
     ASSERT_FALSE(out.result) << c.name;
     EXPECT_EQ(out.result.error().message(), c.error) << c.name;
     EXPECT_TRUE(std::none_of(out.settled.begin(), out.settled.end(),
