@@ -222,7 +222,7 @@ rsync_sync() {  # kind pass source dest
   rsync -a --stats -e "$RSH" "$3/" "$(id -un)@127.0.0.1:$4/" > "$log" 2>&1 || { echo "rsync failed:" >&2; tail -5 "$log" >&2; exit 1; }
   t1=$(now); b1=$(lo_bytes)
   local own
-  own=$(awk -F': ' '/^Total bytes sent/{gsub(",","",$2); s=$2} /^Total bytes received/{gsub(",","",$2); r=$2} END{print s+r}' "$log")
+  own=$(awk -F': ' '/^Total bytes sent/{gsub(",","",$2); s=$2} /^Total bytes received/{gsub(",","",$2); r=$2} END{printf "%.0f\n", s+r}' "$log")
   record "$1 rsync $2 $(echo "$t1 - $t0" | bc) $((b1 - b0)) ${own:-0}"
 }
 
