@@ -240,41 +240,7 @@ st_setup() {  # kind source dest
     echo "tcp://127.0.0.1:$(free_port)" > "$h/listen"
   done
   mkdir -p "$2/.stfolder" "$3/.stfolder"
-  python3 - "$a" "$b" "$2" "$3" <<'EOF'
-import os, sys, xml.etree.ElementTree as ET
-a, b, src, dst = sys.argv[1:5]
-def read(h, n): return open(os.path.join(h, n)).read().strip()
-for home, peer, path, kind in ((a, b, src, "sendonly"), (b, a, dst, "receiveonly")):
-    cfg = os.path.join(home, "config.xml")
-    tree = ET.parse(cfg)
-    root = tree.getroot()
-    opts = root.find("options")
-    def setopt(tag, value):
-        for e in opts.findall(tag): opts.remove(e)
-        ET.SubElement(opts, tag).text = value
-    setopt("listenAddress", read(home, "listen"))
-    for tag, value in (("globalAnnounceEnabled", "false"), ("localAnnounceEnabled", "false"),
-                       ("relaysEnabled", "false"), ("natEnabled", "false"), ("urAccepted", "-1"),
-                       ("startBrowser", "false"), ("autoUpgradeIntervalH", "0"),
-                       ("crashReportingEnabled", "false"), ("announceLANAddresses", "false"),
-                       ("setLowPriority", "false")):
-        setopt(tag, value)
-    gui = root.find("gui")
-    gui.set("tls", "false")
-    gui.find("address").text = read(home, "gui")
-    gui.find("apikey").text = "bench-" + os.path.basename(home)
-    dev = ET.SubElement(root, "device", id=read(peer, "id"), name="peer", compression="metadata",
-                        introducer="false")
-    ET.SubElement(dev, "address").text = read(peer, "listen")
-    folder = ET.SubElement(root, "folder", id="bench", label="bench", path=path, type=kind,
-                           rescanIntervalS="36000", fsWatcherEnabled="false", ignorePerms="false",
-                           autoNormalize="true")
-    ET.SubElement(folder, "paused").text = "true" if kind == "sendonly" else "false"
-    for h in (a, b): ET.SubElement(folder, "device", id=read(h, "id"))
-    ET.SubElement(folder, "minDiskFree", unit="%").text = "0"
-    ET.SubElement(folder, "versioning")
-    tree.write(cfg)
-EOF
+  python3 bench/syncthing_pair.py "$a" "$b" "$2" "$3"
   for h in "$a" "$b"; do
     STNODEFAULTFOLDER=1 STNOUPGRADE=1 syncthing serve --home "$h" --no-browser --no-restart \
       --logfile="$h/log.txt" > "$h/serve.out" 2>&1 &

@@ -154,15 +154,7 @@ set_link() {
 make_data() {  # dir large_mib small_count
   mkdir -p "$1/large"
   head -c $(($2 << 20)) /dev/urandom > "$1/large/big.bin"
-  python3 - "$1/small" "$3" "$SMALL_KIB" <<'EOF'
-import os, sys
-root, count, kib = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-for i in range(count):
-    d = os.path.join(root, f"d{i // 1000:03d}")
-    os.makedirs(d, exist_ok=True)
-    with open(os.path.join(d, f"f{i:05d}.bin"), "wb") as f:
-        f.write(os.urandom(kib * 1024))
-EOF
+  python3 "$HELP" smalltree "$1/small" "$3" "$SMALL_KIB"
 }
 
 # results: link kind tool bytes files wall s_cpu s_rss_kib r_cpu r_rss_kib cut note...
@@ -414,7 +406,7 @@ wormhole_run() {  # src
 # Two fresh headless instances for each run: the sending one in NS_S sharing the source's folder
 # send-only (paused until the run starts), the receiving one receive-only.
 st_api() {  # ns home method path
-  ip netns exec "$1" curl -sf -X "$3" -H "X-API-Key: bench" "http://$(cat "$2/gui")$4"
+  ip netns exec "$1" curl -sf -X "$3" -H "X-API-Key: bench-$(basename "$2")" "http://$(cat "$2/gui")$4"
 }
 st_wait() {  # ns home what n seconds
   ip netns exec "$1" python3 "$HELP" stwait "http://$(cat "$2/gui")" bench "$3" "$4" "$5"
@@ -434,41 +426,7 @@ syncthing_run() {  # src
   echo "tcp://$HOST_S:$(free_port)" > "$a/listen"
   echo "tcp://$HOST_R:$(free_port)" > "$b/listen"
   mkdir -p "$folder/.stfolder" "$dest/$(basename "$folder")/.stfolder"
-  python3 - "$a" "$b" "$folder" "$dest/$(basename "$folder")" <<'EOF'
-import os, sys, xml.etree.ElementTree as ET
-a, b, src, dst = sys.argv[1:5]
-def read(h, n): return open(os.path.join(h, n)).read().strip()
-for home, peer, path, kind in ((a, b, src, "sendonly"), (b, a, dst, "receiveonly")):
-    cfg = os.path.join(home, "config.xml")
-    tree = ET.parse(cfg)
-    root = tree.getroot()
-    opts = root.find("options")
-    def setopt(tag, value):
-        for e in opts.findall(tag): opts.remove(e)
-        ET.SubElement(opts, tag).text = value
-    setopt("listenAddress", read(home, "listen"))
-    for tag, value in (("globalAnnounceEnabled", "false"), ("localAnnounceEnabled", "false"),
-                       ("relaysEnabled", "false"), ("natEnabled", "false"), ("urAccepted", "-1"),
-                       ("startBrowser", "false"), ("autoUpgradeIntervalH", "0"),
-                       ("crashReportingEnabled", "false"), ("announceLANAddresses", "false"),
-                       ("setLowPriority", "false"), ("reconnectionIntervalS", "1")):
-        setopt(tag, value)
-    gui = root.find("gui")
-    gui.set("tls", "false")
-    gui.find("address").text = read(home, "gui")
-    gui.find("apikey").text = "bench"
-    dev = ET.SubElement(root, "device", id=read(peer, "id"), name="peer", compression="metadata",
-                        introducer="false")
-    ET.SubElement(dev, "address").text = read(peer, "listen")
-    folder = ET.SubElement(root, "folder", id="bench", label="bench", path=path, type=kind,
-                           rescanIntervalS="36000", fsWatcherEnabled="false", ignorePerms="false",
-                           autoNormalize="true")
-    ET.SubElement(folder, "paused").text = "true" if kind == "sendonly" else "false"
-    for h in (a, b): ET.SubElement(folder, "device", id=read(h, "id"))
-    ET.SubElement(folder, "minDiskFree", unit="%").text = "0"
-    ET.SubElement(folder, "versioning")
-    tree.write(cfg)
-EOF
+  python3 bench/syncthing_pair.py "$a" "$b" "$folder" "$dest/$(basename "$folder")" 1
   # The receiving instance listens before the sending one dials it.
   ip netns exec "$NS_RX" env STNODEFAULTFOLDER=1 STNOUPGRADE=1 syncthing serve --home "$b" --no-browser --no-restart \
     --logfile="$b/log.txt" > "$b/serve.out" 2>&1 &
@@ -487,7 +445,7 @@ EOF
   read -r sa0 _ < <(python3 "$HELP" pstat "$pa")
   read -r sb0 _ < <(python3 "$HELP" pstat "$pb")
   t0=$(now)
-  ip netns exec "$NS_S" curl -sf -X PATCH -H "X-API-Key: bench" -H "Content-Type: application/json" \
+  ip netns exec "$NS_S" curl -sf -X PATCH -H "X-API-Key: bench-$(basename "$a")" -H "Content-Type: application/json" \
     -d '{"paused": false}' "http://$(cat "$a/gui")/rest/config/folders/bench" > /dev/null
   local i
   for i in $(seq 600); do st_api "$NS_S" "$a" POST "/rest/db/scan?folder=bench" > /dev/null 2>&1 && break; sleep 0.05; done

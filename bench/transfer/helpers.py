@@ -173,6 +173,16 @@ def stwait(base, key, what, n, seconds):
     sys.exit(1)
 
 
+def smalltree(root, count, kib):
+    """COUNT files of KIB random KiB each under ROOT, a thousand to a folder."""
+    count, kib = int(count), int(kib)
+    for i in range(count):
+        d = os.path.join(root, f"d{i // 1000:03d}")
+        os.makedirs(d, exist_ok=True)
+        with open(os.path.join(d, f"f{i:05d}.bin"), "wb") as f:
+            f.write(os.urandom(kib * 1024))
+
+
 if __name__ == "__main__":
     cmd, args = sys.argv[1], sys.argv[2:]
     if cmd == "measure":
@@ -189,5 +199,7 @@ if __name__ == "__main__":
         stwait(*args)
     elif cmd == "pstat":
         pstat(*args)
+    elif cmd == "smalltree":
+        smalltree(*args)
     else:
         sys.exit(f"unknown helper {cmd}")

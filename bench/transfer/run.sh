@@ -50,15 +50,7 @@ export VORNA_STUN_URL=stun:127.0.0.1:9 VORNA_TURN_URL=
 echo "making the data in $WORK ..." >&2
 mkdir -p "$WORK/large" "$WORK/small"
 case " $CASES " in *" large "*) head -c $((SIZE_MIB << 20)) /dev/urandom > "$WORK/large/big.bin" ;; esac
-python3 - "$WORK/small" "$SMALL_COUNT" "$SMALL_KIB" <<'EOF'
-import os, sys
-root, count, kib = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-for i in range(count):
-    d = os.path.join(root, f"d{i // 1000:03d}")
-    os.makedirs(d, exist_ok=True)
-    with open(os.path.join(d, f"f{i:05d}.bin"), "wb") as f:
-        f.write(os.urandom(kib * 1024))
-EOF
+python3 bench/transfer/helpers.py smalltree "$WORK/small" "$SMALL_COUNT" "$SMALL_KIB"
 
 n=0
 one_run() {  # label source-dir runs(0|1)
