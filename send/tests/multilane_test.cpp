@@ -16,6 +16,7 @@
 #include "vorna/testsupport/memory_conn.hpp"
 #include "vorna/base/hex.hpp"
 #include "vorna/catalog/hashing.hpp"
+#include "vorna/core/hashtext.hpp"
 #include "vorna/core/proto.hpp"
 #include "vorna/crypto/blake3.hpp"
 #include "vorna/rt/rt.hpp"
@@ -109,6 +110,19 @@ rt::Task<Result<void>> write(transport::BiStream& ctl, FrameType t, const std::s
   return wire::write_frame(*ctl.send, t, span_of(json));
 }
 
+// The manifest of a file written by the test, its root taken from b3sum.
+core::FileManifest manifest_on_disk(const std::filesystem::path& path, size_t size, int64_t chunk) {
+  core::FileManifest m;
+  m.name = path.filename().string();
+  m.size = static_cast<int64_t>(size);
+  m.chunk_size = chunk;
+  m.chunk_count = static_cast<int64_t>(core::chunk_count_of(size, static_cast<uint64_t>(chunk)));
+  auto root = core::parse_hash_hex(testsupport::b3sum(path));
+  EXPECT_TRUE(root) << path;
+  if (root) m.root_hash = *root;
+  return m;
+}
+
 // Sends one file of `size` bytes over lanes of the connection to a scripted receiver at its
 // other end that follows `plan`.
 Run run_file_on(rt::Runtime& rt, transport::SharedPeerConn dialler, transport::SharedPeerConn listener, size_t size,
@@ -118,13 +132,7 @@ Run run_file_on(rt::Runtime& rt, transport::SharedPeerConn dialler, transport::S
   testsupport::TempDir dir;
   out.source = testsupport::pattern_bytes(size, 11);
   auto path = testsupport::write_bytes(dir / "file.bin", out.source);
-  core::FileManifest m;
-  m.name = "file.bin";
-  m.size = static_cast<int64_t>(size);
-  m.chunk_size = kChunk;
-  m.chunk_count = static_cast<int64_t>(core::chunk_count_of(size, kChunk));
-  auto hex = testsupport::b3sum(path);
-  for (size_t i = 0; i < 32; ++i) m.root_hash[i] = static_cast<uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+  const core::FileManifest m = manifest_on_disk(path, size, kChunk);
   auto src = core::open_file_shared(path, m);
   EXPECT_TRUE(src.has_value());
   rt.block_on([&](transport::SharedPeerConn dialler, transport::SharedPeerConn listener) -> rt::Task<void> {
@@ -360,13 +368,7 @@ TEST(Multilane, LateAcksOfAnEarlierFileAreNotCredited) {
     testsupport::TempDir dir;
     auto bytes = testsupport::pattern_bytes(2 * kBig, 9);
     auto path = testsupport::write_bytes(dir / "two.bin", bytes);
-    core::FileManifest m;
-    m.name = "two.bin";
-    m.size = 2 * kBig;
-    m.chunk_size = kBig;
-    m.chunk_count = 2;
-    auto hex = testsupport::b3sum(path);
-    for (size_t i = 0; i < 32; ++i) m.root_hash[i] = static_cast<uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+    const core::FileManifest m = manifest_on_disk(path, 2 * kBig, kBig);
     auto src = core::open_file_shared(path, m);
     ASSERT_TRUE(src.has_value());
     auto [dialler, listener] = testsupport::memory_conn_pair();
