@@ -574,7 +574,7 @@ TEST(DriveSend, ReceiverSkipSettlesTheFileAsRefused) {
     std::vector<uint32_t> f{1};
     std::vector<core::Hash32> r{o.files[1].root};
     co_await p.done(f, r);
-  });
+  }, std::chrono::seconds(60), /*keep_open=*/true);  // the sender may still be writing when the answers are in
   ASSERT_TRUE(out.result) << out.result.error().message();
   std::vector<std::pair<uint64_t, RunOutcome::Kind>> want = {{0, RunOutcome::Kind::Refused},
                                                              {1, RunOutcome::Kind::Delivered}};
