@@ -283,10 +283,12 @@ rt::Task<RequestStart> Session::request_step() {
   auto r = co_await request_next(book_, *control_, progress_, unsent_);
   if (r == RequestStart::Started) {
     book_.request_start = rt::Clock::now();
-    // A one-shot sender's later files drop out of the pending requests with their notice.
-    in_.pending->retain([&](const PendingKey& k) {
-      return !unsent_.contains(FileKey{k.name, k.rel_path, static_cast<int64_t>(k.size)});
-    });
+    // A one-shot sender's later files drop out of the pending requests with their notice
+    // (a pass over every pending key, so only once there are such files).
+    if (unsent_.size() != 0)
+      in_.pending->retain([&](const PendingKey& k) {
+        return !unsent_.contains(FileKey{k.name, k.rel_path, static_cast<int64_t>(k.size)});
+      });
   }
   co_return r;
 }

@@ -90,8 +90,11 @@ rt::Task<Result<void>> serve_selection(const SelectionConfig& cfg, SelectionStat
   // 5. The queue. Its indices are positions in the receiver's copy of the catalog, which lags
   // the live one (a file taken out of the live catalog moves the later ones down before the
   // receiver hears of it) and may lag what was written to it by a delta or two.
-  auto manifests = catalog::catalog_file_manifests_at(*cfg.catalog);
   const OfferedView* view = ch.offered();
+  // Without a view the live list is the receiver's; with one, only the asked files are copied
+  // (a receiver that asks file by file must not cost a copy of the whole list each time).
+  std::vector<core::FileManifest> manifests;
+  if (!view) manifests = catalog::catalog_file_manifests_at(*cfg.catalog);
   const size_t known = view ? view->known_size() : manifests.size();
   std::vector<uint64_t> queue;
   if (sel.all) {
@@ -106,12 +109,13 @@ rt::Task<Result<void>> serve_selection(const SelectionConfig& cfg, SelectionStat
   }
   // What the receiver holds at each position: a file is served only while a live entry still
   // matches it.
-  std::vector<core::FileManifest> offered_files(known);
-  for (uint64_t i : queue) {
+  // offered[pos] is what it holds at queue[pos].
+  std::vector<core::FileManifest> offered(queue.size());
+  for (size_t pos = 0; pos < queue.size(); ++pos) {
     if (!view) {
-      offered_files[i] = manifests[i];
-    } else if (auto held = view->held_file(i)) {
-      offered_files[i] = std::move(*held);
+      offered[pos] = manifests[queue[pos]];
+    } else if (auto held = view->held_file(queue[pos])) {
+      offered[pos] = std::move(*held);
     }
   }
   // A Select with no files asks for nothing: it starts no batch and only gets its SelectEnd.
@@ -119,9 +123,9 @@ rt::Task<Result<void>> serve_selection(const SelectionConfig& cfg, SelectionStat
 
   // 6..7. Totals and batch.
   int64_t chunk_sum = 0, size_sum = 0;
-  for (uint64_t i : queue) {
-    chunk_sum += offered_files[i].chunk_count;
-    size_sum += offered_files[i].size;
+  for (const auto& m : offered) {
+    chunk_sum += m.chunk_count;
+    size_sum += m.size;
   }
   progress.reset();
   if (!queue.empty()) {
@@ -142,21 +146,26 @@ rt::Task<Result<void>> serve_selection(const SelectionConfig& cfg, SelectionStat
     // A stretch of at least two small hashed files goes in pipelined runs.
     size_t stretch_end = pos;
     if (neg.runs && cfg.conn)
-      while (stretch_end < queue.size() && run_eligible(offered_files[queue[stretch_end]])) ++stretch_end;
+      while (stretch_end < queue.size() && run_eligible(offered[stretch_end])) ++stretch_end;
     if (stretch_end - pos >= 2) {
       RunInput in;
       in.transfer_id = ch.transfer_id();
       in.requested.assign(queue.begin() + static_cast<ptrdiff_t>(pos), queue.begin() + static_cast<ptrdiff_t>(stretch_end));
-      for (uint64_t i : in.requested) in.sizes.push_back(static_cast<uint64_t>(offered_files[i].size));
+      // The run's files by catalog position, as the run preparer and the settling look them up.
+      std::vector<core::FileManifest> run_files(static_cast<size_t>(queue[stretch_end - 1]) + 1);
+      for (size_t k = pos; k < stretch_end; ++k) {
+        run_files[queue[k]] = offered[k];
+        in.sizes.push_back(static_cast<uint64_t>(offered[k].size));
+      }
       in.codec = neg.codec;
-      in.prepare = catalog_run_preparer(cfg.catalog, offered_files, neg.codec, cfg.level_setting, cfg.progress, cfg.serve_wait);
+      in.prepare = catalog_run_preparer(cfg.catalog, run_files, neg.codec, cfg.level_setting, cfg.progress, cfg.serve_wait);
       in.progress = cfg.progress;
       in.peer = cfg.conn;
       in.limits = cfg.run_limits;
       in.stall = stall_timeout_from_env();
       const bool several = queue.size() >= 2;
       in.settled = [&, several](uint64_t i, const RunOutcome& o) {
-        const auto& m = offered_files[i];
+        const auto& m = run_files[i];
         switch (o.kind) {
           case RunOutcome::Kind::Delivered:
             st.delivered.insert(delivered_key(m));
@@ -182,22 +191,22 @@ rt::Task<Result<void>> serve_selection(const SelectionConfig& cfg, SelectionStat
       pos = stretch_end - 1;
       continue;
     }
-    const auto& offered = offered_files[idx];
+    const auto& held = offered[pos];
     std::optional<std::string> not_ready;
     tl::expected<catalog::ServedFile, catalog::NotReady> served = tl::unexpected(catalog::NotReady{});
-    if (auto at = live_position(*cfg.catalog, offered, idx))
+    if (auto at = live_position(*cfg.catalog, held, idx))
       served = co_await catalog::serve_offered_file(cfg.catalog, *at, cfg.serve_wait);
     else
       served = tl::unexpected(catalog::NotReady{std::string(catalog::kNoLongerOffered)});
     if (!served)
       not_ready = served.error().text;
-    else if (!matches_offer(offered, served->manifest))
+    else if (!matches_offer(held, served->manifest))
       not_ready = "the list of offered files changed";
     if (not_ready) {
       counting = false;
       // A file still being hashed is no news; one that changed or went away is.
-      if (*not_ready != catalog::kStillPreparing && !display_name(offered).empty())
-        progress.add_notices({transfer::Notice{display_name(offered), "not sent: " + *not_ready, 1}});
+      if (*not_ready != catalog::kStillPreparing && !display_name(held).empty())
+        progress.add_notices({transfer::Notice{display_name(held), "not sent: " + *not_ready, 1}});
       if (neg.skip) {
         const std::string skip = core::skip_to_json(core::Skip{static_cast<int64_t>(idx), std::string(core::codes::kNotReady), *not_ready});
         if (!(co_await wire::write_frame(ch.send(), FrameType::Skip, bytes_of(skip)))) finish_early = true;
@@ -227,11 +236,20 @@ rt::Task<Result<void>> serve_selection(const SelectionConfig& cfg, SelectionStat
     }
   }
 
-  // Finishing: the all-delivered check against a fresh copy of the catalog.
-  auto now = catalog::catalog_file_manifests_at(*cfg.catalog);
-  bool all = st.delivered.empty() ? now.empty() : std::all_of(now.begin(), now.end(), [&](const core::FileManifest& m) {
-    return !m.pending && st.delivered.count(delivered_key(m)) != 0;
-  });
+  // Finishing: the all-delivered check against a fresh copy of the catalog. Keys are distinct
+  // per entry, so fewer keys than entries cannot cover them all; that skips the copy while a
+  // receiver is still asking file by file.
+  bool all;
+  if (st.delivered.empty()) {
+    all = cfg.catalog->size() == 0;
+  } else if (st.delivered.size() < cfg.catalog->size()) {
+    all = false;
+  } else {
+    auto now = catalog::catalog_file_manifests_at(*cfg.catalog);
+    all = std::all_of(now.begin(), now.end(), [&](const core::FileManifest& m) {
+      return !m.pending && st.delivered.count(delivered_key(m)) != 0;
+    });
+  }
   if (all) {
     progress.all_delivered.fetch_add(1);
     st.delivered.clear();
