@@ -106,7 +106,8 @@ uint64_t expected_chunk_len(const core::FileManifest& m, int64_t index) {
 
 tl::expected<CommitTimes, core::ProtoError> commit_chunk(ChunkCommit c, platform::FdFile& partial,
                                                          catalog::ResumeJournal& journal, ArrivalCvs* arrival,
-                                                         const std::vector<core::Hash32>* cv_layer) {
+                                                         const std::vector<core::Hash32>* cv_layer,
+                                                         std::mutex* write_mu) {
   const auto start = Clock::now();
   const std::string idx = std::to_string(c.index);
   std::vector<uint8_t> plain;
@@ -136,8 +137,12 @@ tl::expected<CommitTimes, core::ProtoError> commit_chunk(ChunkCommit c, platform
   if (!ok) return tl::unexpected(perr("hash_mismatch", "chunk " + idx + " hash mismatch"));
   const auto checked = Clock::now();
   const uint64_t check_ns = uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(checked - start).count());
-  if (auto w = partial.write_at(uint64_t(c.index) * uint64_t(c.chunk_size), data); !w)
-    return tl::unexpected(perr("io_error", "write chunk " + idx + ": " + w.error().text));
+  {
+    std::unique_lock<std::mutex> turn;
+    if (write_mu) turn = std::unique_lock(*write_mu);
+    if (auto w = partial.write_at(uint64_t(c.index) * uint64_t(c.chunk_size), data); !w)
+      return tl::unexpected(perr("io_error", "write chunk " + idx + ": " + w.error().text));
+  }
   if (arrival) {
     if (auto have = arrival->get(size_t(c.index))) {
       if (!crypto::ct_equal(*have, want))
@@ -210,7 +215,7 @@ rt::Task<void> read_tagged_stream(DataStream stream, TaggedReaderInputs in) {
       auto intake = in.intake;
       auto layer = in.cv_layer;
       auto job = [c = std::move(c), partial, journal, intake, layer]() mutable {
-        return commit_chunk(std::move(c), *partial, *journal, intake->arrival_cvs.get(), layer.get());
+        return commit_chunk(std::move(c), *partial, *journal, intake->arrival_cvs.get(), layer.get(), &intake->write_mu);
       };
       tl::expected<CommitTimes, core::ProtoError> r = tl::unexpected(perr("io_error", "io task failed: no result"));
       std::string crashed;

@@ -129,6 +129,9 @@ struct FileIntake {
   // Frame payload buffers of the file's readers, reused from chunk to chunk. Their pages are
   // backed only as bytes are read into them.
   std::shared_ptr<transfer::ChunkPool> buffers;
+  // Writers of the partial take turns: the file system lets one write into a file at a time
+  // anyway, and a writer waiting here sleeps instead of spinning on the file's lock.
+  std::mutex write_mu;
 };
 using FileIntakePtr = std::shared_ptr<FileIntake>;
 

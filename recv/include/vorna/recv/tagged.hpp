@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -64,10 +65,12 @@ struct CommitTimes {
 // The length of chunk `index`: chunkSize, the last one what remains of the size.
 uint64_t expected_chunk_len(const core::FileManifest& m, int64_t index);
 
-// Decompresses, verifies, writes and marks one chunk (blocking).
+// Decompresses, verifies, writes and marks one chunk (blocking); the write holds write_mu
+// when one is given.
 tl::expected<CommitTimes, core::ProtoError> commit_chunk(ChunkCommit c, platform::FdFile& partial,
                                                          catalog::ResumeJournal& journal, ArrivalCvs* arrival,
-                                                         const std::vector<core::Hash32>* cv_layer);
+                                                         const std::vector<core::Hash32>* cv_layer,
+                                                         std::mutex* write_mu = nullptr);
 
 // Reads frames from the stream until it ends; see the header comment.
 rt::Task<void> read_tagged_stream(DataStream stream, TaggedReaderInputs in);
