@@ -4,7 +4,8 @@
 // writes and journal marks into a partial file), the same pull copying its chunks into a
 // mapping of the partial file, 8 `curl -r` processes fetching one eighth of the file each into
 // files of their own, and once more with the eighths written into one file at their offsets
-// (the pull's case). Goodput in MiB/s, best of 5; goal: the pull at least 90 % of curl. Also
+// (the pull's case). Goodput in MiB/s, best of 5; goal: the pull at least 90 % of curl making
+// the same one file (8 separate files skip the one file's write lock and are shown beside). Also
 // the CPU time per GiB of the pulls and of curl. The work folder defaults to /dev/shm when it
 // exists, so the disk does not decide the figure; there every page a file takes is allocated
 // under that one file's locks, which caps any writer of one file (the curl-into-one-file row),
@@ -199,11 +200,13 @@ int main(int argc, char** argv) {
       best_mapped = std::min(best_mapped, m);
     }
     const double mb = static_cast<double>(size) / static_cast<double>(mib);
-    const double ratio = best_curl / best_pull;
-    std::printf("%-5s  web-seed pull %8.1f   curl x8 %8.1f   pull/curl %5.1f %%  %s\n", tls ? "https" : "http",
-                mb / best_pull, mb / best_curl, 100 * ratio, ratio >= 0.9 ? "(goal met)" : "(below the 90 % goal)");
-    std::printf("%-5s  curl x8 into one file %8.1f   pull/that %5.1f %%\n", tls ? "https" : "http", mb / best_one,
-                100 * best_one / best_pull);
+    // The goal's curl makes what the pull makes: one file with the 8 ranges at their offsets.
+    const double ratio = best_one / best_pull;
+    std::printf("%-5s  web-seed pull %8.1f   curl x8 into one file %8.1f   pull/curl %5.1f %%  %s\n",
+                tls ? "https" : "http", mb / best_pull, mb / best_one, 100 * ratio,
+                ratio >= 0.9 ? "(goal met)" : "(below the 90 % goal)");
+    std::printf("%-5s  curl x8 into 8 files %8.1f   pull/that %5.1f %%\n", tls ? "https" : "http", mb / best_curl,
+                100 * best_curl / best_pull);
     std::printf("%-5s  web-seed pull into a mapping %8.1f   pull/that %5.1f %%\n", tls ? "https" : "http",
                 mb / best_mapped, 100 * best_mapped / best_pull);
     // CPU per GiB does not depend on how busy the machine is, so it tells what the pull costs
