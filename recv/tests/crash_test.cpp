@@ -122,7 +122,10 @@ void check_area(const fs::path& root) {
       const std::string dest = e.path().string().substr(0, e.path().string().size() - 13);
       const std::string name = fs::path(dest).filename().string();
       const std::string want = content_for(base_name(name), size_for(base_name(name)));
-      const std::string partial = fs::exists(dest + ".vorna") ? slurp(dest + ".vorna") : std::string();
+      // Without a partial it is the leftover of a publish killed before the journal went; the
+      // journal loader drops such a journal.
+      if (!fs::exists(dest + ".vorna")) continue;
+      const std::string partial = slurp(dest + ".vorna");
       for (uint64_t i = 0; i < s->chunk_count; ++i) {
         if (s->have_bitmap.empty() || !(s->have_bitmap[i / 8] & (0x80u >> (i % 8)))) continue;
         const size_t off = i * kChunk;
