@@ -387,6 +387,8 @@ TEST_F(Lanes, CloseReachesThePeerAndWakesEveryClosedWaiter) {
     auto early = rt::spawn(runtime_.executor(), closer.closed());
     closer.close(0, "SAS not confirmed");
     closer.close(0, "again");
+    // A write issued right after the close, while the lanes are still being shut, goes nowhere.
+    if (closer_control) EXPECT_FALSE(run(rt::write_all(*closer_control->send, pattern(10, 2))));
     EXPECT_TRUE(run(rt::with_timeout(5s, early.join())));
     EXPECT_TRUE(run(rt::with_timeout(5s, closer.closed()))) << "a waiter that starts after close";
     EXPECT_TRUE(closer.is_closed());

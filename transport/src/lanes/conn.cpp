@@ -243,7 +243,11 @@ void LanePeerConn::close(uint32_t code, std::string_view reason) {
   // A control stream still pending stays alive until its close_notify is out.
   std::shared_ptr<void> pending;
   if (auto c = take_control(st)) pending = std::make_shared<BiStream>(std::move(*c));
-  for (auto& lane : st.handed_out.live()) shut(std::move(lane), pending);
+  // Nothing written after the close reaches the peer, whichever task writes it.
+  for (auto& lane : st.handed_out.live()) {
+    lane->refuse_writes();
+    shut(std::move(lane), pending);
+  }
   std::vector<lanes::PooledLane> pooled;
   {
     std::lock_guard lk(st.pool->m);

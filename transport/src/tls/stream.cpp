@@ -211,6 +211,7 @@ rt::Task<Result<size_t>> TlsStream::write_some(std::span<const uint8_t> buf) {
   auto permit = co_await wlock_.lock();
   if (auto s = co_await settle_owed(); !s) co_return tl::unexpected<Error>(s.error());
   if (shutdown_sent_) co_return fail(ErrorKind::BrokenPipe, "write after shutdown");
+  if (refused_.load()) co_return fail(ErrorKind::BrokenPipe, "write after close");
   const size_t n = std::min(buf.size(), kMaxWrite);
   wbuf_.clear();
   if (auto w = conn_->writer().write(buf.first(n), wbuf_); !w) co_return tl::unexpected<Error>(w.error());
@@ -220,6 +221,7 @@ rt::Task<Result<size_t>> TlsStream::write_some(std::span<const uint8_t> buf) {
 
 rt::Task<Result<void>> TlsStream::flush() {
   auto permit = co_await wlock_.lock();
+  if (refused_.load()) co_return fail(ErrorKind::BrokenPipe, "flush after close");
   auto f = co_await io_->flush();
   if (!f) co_return tl::unexpected<Error>(co_await write_failure(f.error()));
   co_return f;
@@ -244,7 +246,7 @@ rt::Task<Result<void>> TlsStream::shutdown() {
 rt::Task<Result<void>> TlsStream::update_keys(bool request_peer) {
   auto permit = co_await wlock_.lock();
   if (auto s = co_await settle_owed(); !s) co_return s;
-  if (shutdown_sent_) co_return fail(ErrorKind::BrokenPipe, "KeyUpdate after shutdown");
+  if (shutdown_sent_ || refused_.load()) co_return fail(ErrorKind::BrokenPipe, "KeyUpdate after shutdown");
   wbuf_.clear();
   if (auto u = conn_->writer().update_keys(request_peer, wbuf_); !u) co_return u;
   if (auto s = co_await send_locked(wbuf_); !s) co_return s;

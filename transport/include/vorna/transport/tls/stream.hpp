@@ -36,6 +36,9 @@ class TlsStream final : public rt::AsyncStream {
   rt::Task<Result<void>> flush() override;
   // Sends close_notify once, flushes and shuts the transport's sending direction.
   rt::Task<Result<void>> shutdown() override;
+  // From now on writes, flushes and KeyUpdates fail; shutdown still sends close_notify. For a
+  // connection closed while other tasks still hold the stream.
+  void refuse_writes() { refused_.store(true); }
 
   // Sends a KeyUpdate now (asking the peer for one back when request_peer).
   rt::Task<Result<void>> update_keys(bool request_peer);
@@ -85,6 +88,7 @@ class TlsStream final : public rt::AsyncStream {
   std::vector<uint8_t> wbuf_;
 
   std::atomic<bool> reading_{false};
+  std::atomic<bool> refused_{false};
 };
 
 }  // namespace vorna::transport::tls
