@@ -296,10 +296,15 @@ LaneContext::LaneContext(boost::asio::any_io_executor ex, transport::SharedPeerC
       std::move(sink), [to_writer](ControlCommand c) { (void)to_writer.try_send(std::move(c)); }, cancel_, options_.saver);
   auto [otx, orx] = rt::unbounded_channel<SettledFile>();
   outcomes_ = std::move(orx);
-  FileSaver* saver = saver_.get();
-  outcome_bridge_ = std::thread([saver, otx = std::move(otx)]() mutable {
-    while (auto s = saver->outcomes().pop()) (void)otx.try_send(std::move(*s));
-    otx.reset();
+  // Straight from the saver's thread into the lane's channel; the channel ends with the saver.
+  auto to_lane = std::make_shared<std::optional<rt::Sender<SettledFile>>>(std::move(otx));
+  saver_->set_outcome_sink([to_lane](std::vector<SettledFile>* files) {
+    if (!*to_lane) return;
+    if (!files) {
+      to_lane->reset();
+      return;
+    }
+    for (auto& f : *files) (void)(*to_lane)->try_send(std::move(f));
   });
   saver_->start();
 }
@@ -309,7 +314,6 @@ LaneContext::~LaneContext() {
   drop_reader();
   saver_->requests().close();
   saver_->join();
-  if (outcome_bridge_.joinable()) outcome_bridge_.join();
   saver_.reset();
   control_tx_.reset();
   writer_.abort();

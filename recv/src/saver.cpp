@@ -545,7 +545,10 @@ struct FileSaver::Impl {
       c.replies = std::exchange(pending_replies, {});
       control(std::move(c));
     }
-    if (!pending_outcomes.empty()) (void)owner->outcomes_.push_all(pending_outcomes);
+    if (!pending_outcomes.empty()) {
+      if (owner->outcome_sink_) owner->outcome_sink_(&pending_outcomes);
+      else (void)owner->outcomes_.push_all(pending_outcomes);
+    }
     pending_outcomes.clear();
   }
 
@@ -824,7 +827,9 @@ struct FileSaver::Impl {
         if (!first) {
           collect_and_settle();
           if (fill_lost) break;
-          const auto spin_end = Clock::now() + std::chrono::microseconds(150);
+          // A short spin catches a request pushed right behind; a longer one mostly burns
+          // CPU while the lane waits on the network.
+          const auto spin_end = Clock::now() + std::chrono::microseconds(20);
           while (!first && Clock::now() < spin_end) {
             first = ch.try_pop(&closed);
             if (closed) break;
@@ -888,6 +893,7 @@ void FileSaver::start() {
   thread_ = std::thread([this] {
     impl_->run();
     outcomes_.close();
+    if (outcome_sink_) outcome_sink_(nullptr);
   });
 }
 

@@ -120,7 +120,6 @@ class LaneContext {
   rt::JoinHandle<void> closed_watch_;
   std::unique_ptr<FileSaver> saver_;
   rt::Receiver<SettledFile> outcomes_;
-  std::thread outcome_bridge_;
   std::deque<SettledFile> settled_;
   std::optional<LaneReader> reader_;
   uint64_t files_in_flight_ = 0, bytes_in_flight_ = 0, next_seq_ = 0;

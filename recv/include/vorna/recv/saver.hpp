@@ -221,6 +221,11 @@ class FileSaver {
   FileSaver(const FileSaver&) = delete;
   FileSaver& operator=(const FileSaver&) = delete;
 
+  // Where the settled files go instead of outcomes(): called on the saver's thread with each
+  // group in order, and once with none when the saver ends. Set before start().
+  using OutcomeSink = std::function<void(std::vector<SettledFile>*)>;
+  void set_outcome_sink(OutcomeSink sink) { outcome_sink_ = std::move(sink); }
+
   // Starts the saver's thread; requests pushed before wait for it.
   void start();
   BlockingQueue<SaveRequest>& requests() { return requests_; }
@@ -239,6 +244,7 @@ class FileSaver {
   std::unique_ptr<Impl> impl_;
   BlockingQueue<SaveRequest> requests_;
   BlockingQueue<SettledFile> outcomes_;
+  OutcomeSink outcome_sink_;
   Counts counts_;
   std::thread thread_;
 };
