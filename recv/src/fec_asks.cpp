@@ -19,8 +19,8 @@ FecRepairDelay::Clock::duration FecRepairDelay::wait(Clock::duration tick, Clock
   return std::max({tick, 2 * rtt, seen_ + tick});
 }
 
-FecChunkAsks::FecChunkAsks(uint32_t k, uint32_t blocks, Clock::duration last_chance)
-    : k_(k), z_(std::max<uint32_t>(1, blocks)), last_chance_at_least_(last_chance) {}
+FecChunkAsks::FecChunkAsks(uint32_t k, uint32_t blocks, Clock::duration last_chance, uint32_t extra)
+    : k_(k), z_(std::max<uint32_t>(1, blocks)), extra_(extra), last_chance_at_least_(last_chance) {}
 
 FecChunkAsks::Ask FecChunkAsks::at_tick(Clock::time_point now, Clock::duration wait, uint32_t received,
                                         uint32_t worst_deficit) {
@@ -47,7 +47,7 @@ FecChunkAsks::Ask FecChunkAsks::at_tick(Clock::time_point now, Clock::duration w
   }
   if (!stalled) return Ask{0, false, 0, 0, answered_after};
   const uint64_t want = std::min<uint64_t>(kMaxAsk, std::max<uint64_t>(kMinAsk, uint64_t(worst_deficit) * z_));
-  const uint64_t budget = fec_symbol_budget(k_);
+  const uint64_t budget = fec_symbol_budget(k_) + extra_;
   // What the sender has sent for the chunk is at least what came before the first ask plus
   // everything asked for since, served, lost or still on its way.
   if (!asked_yet_) {

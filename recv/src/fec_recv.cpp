@@ -53,6 +53,9 @@ struct ChunkState {
   FecChunkAsks asks;
   uint32_t received = 0;  // every symbol that came: what the asks go by
   uint32_t taken = 0;     // symbols held for blocks still decoding: what the budget bounds
+  // Symbols this receiver asked for while it took the chunk for lost whole: when the first
+  // sending turns up after all, the two sendings together may pass the budget.
+  uint32_t reasked = 0;
 };
 
 
@@ -113,6 +116,7 @@ class Receiver {
   struct Missing {
     uint32_t ticks = 0;
     uint32_t asks = 0;
+    uint32_t asked_symbols = 0;
     Clock::time_point due{};
   };
   std::map<uint64_t, Missing> missing_ticks_;
@@ -150,7 +154,11 @@ rt::Task<bool> Receiver::on_datagram(std::vector<uint8_t> d) {
   }
   if (d.size() != fec::kDatagramSize) co_return false;
   if (!highest_seen_ || c > *highest_seen_) highest_seen_ = c;
-  missing_ticks_.erase(c);
+  uint32_t reasked = 0;
+  if (auto m = missing_ticks_.find(c); m != missing_ticks_.end()) {
+    reasked = m->second.asked_symbols;
+    missing_ticks_.erase(m);
+  }
   const uint64_t len = chunk_len(c);
   auto it = decoders_.find(c);
   if (it == decoders_.end()) {
@@ -159,8 +167,11 @@ rt::Task<bool> Receiver::on_datagram(std::vector<uint8_t> d) {
     auto dec = fec::ChunkDecoder::create(len);
     if (!dec) co_return false;
     const auto& params = dec->params();
-    FecChunkAsks asks(params.symbols, params.blocks, 100 * in_.tick);  // 30 s at 300 ms
+    // At most one budget more for the asks made while the chunk looked lost.
+    const auto extra = uint32_t(std::min<uint64_t>(reasked, fec_symbol_budget(symbols_of(c))));
+    FecChunkAsks asks(params.symbols, params.blocks, 100 * in_.tick, extra);  // 30 s at 300 ms
     it = decoders_.emplace(c, ChunkState{std::move(*dec), asks}).first;
+    it->second.reasked = extra;
   } else if (v->sbn >= it->second.decoder.params().blocks) {
     co_return false;
   }
@@ -170,7 +181,7 @@ rt::Task<bool> Receiver::on_datagram(std::vector<uint8_t> d) {
   // of the budget (repairs sized for the most starved block reach every block).
   if (st.decoder.block_done(v->sbn)) co_return false;
   st.taken += 1;
-  if (uint64_t(st.taken) > fec_symbol_budget(symbols_of(c))) {
+  if (uint64_t(st.taken) > fec_symbol_budget(symbols_of(c)) + st.reasked) {
     co_await fail_with(core::codes::kBadFrame, budget_text(c, st.taken));
     co_return true;
   }
@@ -272,7 +283,9 @@ rt::Task<bool> Receiver::on_tick() {
     // A whole chunk is asked for again only once the last ask's wait (doubled per ask) is
     // over: its symbols may be queued behind other chunks' still.
     if (m.ticks >= kLostAfterTicks && now >= m.due && decoders_.size() < kMaxDecoders) {
-      nack.chunks.push_back({int64_t(c), std::min<uint32_t>(kMaxAsk, symbols_of(c) + 2)});
+      const uint32_t whole = std::min<uint32_t>(kMaxAsk, symbols_of(c) + 2);
+      nack.chunks.push_back({int64_t(c), whole});
+      m.asked_symbols += whole;
       m.due = now + wait * (uint64_t(1) << std::min<uint32_t>(m.asks, 4));
       m.asks += 1;
     }

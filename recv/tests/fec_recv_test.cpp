@@ -364,6 +364,22 @@ TEST_F(FecReceive, AsksForAChunkLostWholeAndDropsDecodersOfChunksWrittenElsewher
   EXPECT_EQ(f.written(), f.data);
 }
 
+TEST_F(FecReceive, AChunkAskedForWholeThatTurnsUpLateMayTakeTheAskOnTopOfItsBudget) {
+  // 2-symbol chunks: budget 68. Chunk 1 looks lost and is asked for whole (4); then its first
+  // sending arrives late beside the answer: 70 symbols taken, within 68 + 4.
+  FileRig f(3 * 2048, 2048);
+  auto out = run_receive(f, [](Peer& peer, FileRig& f) -> rt::Task<void> {
+    co_await peer.send(datagrams_of(f, 0, true, 0, 0));
+    co_await peer.send(datagrams_of(f, 2, true, 0, 0));
+    QUIC_REQUIRE(co_await peer.until(wire::FrameType::FecNack, [](auto& fr) { return names(nack_of(fr), 1); }));
+    auto d = datagrams_of(f, 1, true, 0, 0);
+    co_await peer.send(std::vector<std::vector<uint8_t>>(69, d[0]));
+    co_await peer.send(d);
+  });
+  EXPECT_FALSE(out.failure) << out.failure->message;
+  EXPECT_EQ(f.written(), f.data);
+}
+
 TEST_F(FecReceive, PauseEndsTheCallWithoutAnOutcome) {
   FileRig f(3 * 2048, 2048);
   auto [tx, rx] = rt::channel<int>(1);

@@ -31,8 +31,9 @@ class FecChunkAsks {
   // k: the chunk's source symbols; blocks: its source blocks (Z). The sender gives each block
   // ceil(n / Z) repairs for an ask of n. last_chance: how long at least a chunk whose budget is
   // spent waits for a symbol before it ends (repairs can queue behind other chunks' repairs
-  // for long on a slow path).
-  FecChunkAsks(uint32_t k, uint32_t blocks, Clock::duration last_chance = std::chrono::seconds(30));
+  // for long on a slow path). extra: symbols allowed past the budget (what this receiver asked
+  // for while it took the chunk for lost whole).
+  FecChunkAsks(uint32_t k, uint32_t blocks, Clock::duration last_chance = std::chrono::seconds(30), uint32_t extra = 0);
 
   struct Ask {
     uint32_t symbols = 0;    // 0: nothing to ask for now
@@ -57,7 +58,7 @@ class FecChunkAsks {
   uint32_t in_flight() const { return in_flight_; }
 
  private:
-  uint32_t k_, z_;
+  uint32_t k_, z_, extra_;
   Clock::duration last_chance_at_least_;
   uint32_t at_last_tick_ = 0;
   uint32_t in_flight_ = 0;        // what the sender sends for the ask in flight (Z × per block)
