@@ -304,7 +304,9 @@ TEST(SendSession, HandlerFailureEndsTheSession) {
   };
   auto r = s.run([&](transport::BiStream& ctl) -> rt::Task<void> {
     CO_CHECK((co_await read(ctl)).has_value());
-    CO_CHECK((co_await write(ctl, FrameType::Select, "{\"indices\":[0]}")).has_value());
+    // The session may end on the Select before this side's flush returns: the write's own
+    // result is not the point, the session's is.
+    (void)co_await write(ctl, FrameType::Select, "{\"indices\":[0]}");
     EXPECT_FALSE((co_await read(ctl)).has_value());
   });
   ASSERT_FALSE(r.has_value());
@@ -313,7 +315,7 @@ TEST(SendSession, HandlerFailureEndsTheSession) {
   Scripted bad;
   auto r2 = bad.run([&](transport::BiStream& ctl) -> rt::Task<void> {
     CO_CHECK((co_await read(ctl)).has_value());
-    CO_CHECK((co_await write(ctl, FrameType::Select, "{\"indices\":")).has_value());
+    (void)co_await write(ctl, FrameType::Select, "{\"indices\":");
     EXPECT_FALSE((co_await read(ctl)).has_value());
   });
   EXPECT_FALSE(r2.has_value()) << "an unreadable Select ends the session";
