@@ -795,7 +795,9 @@ struct FileSaver::Impl {
     sink->release_cached_folders();
     const size_t n = batch.size();
     const bool allowed = n >= 2 && !stopped && parallel_ok();
-    const bool parallel_mode = cost() > kParallelCostNs && n >= 2 && !stopped && parallel_ok();
+    const bool parallel_mode = cost() > kParallelCostNs && n >= 2 &&
+                               (n >= kMinParallelBatch || cost() > kSmallBatchParallelCostNs) && !stopped &&
+                               parallel_ok();
     const bool pipelined_mode = !parallel_mode && allowed && n >= 8;
     if (parallel_mode || pipelined_mode) {
       if (auto keys = clash_free_keys(batch)) {

@@ -210,6 +210,11 @@ class FileSaver {
   // side by side, so a cost far below a millisecond already pays for the hand-offs.
   static constexpr uint64_t kParallelCostNs = 10'000;
   static constexpr size_t kMaxThreads = 8;
+  // A batch smaller than this (files trickling in from the network) is saved on several
+  // threads only when its files are slow to save: waking the workers costs about as much CPU
+  // as a fast file's save.
+  static constexpr size_t kMinParallelBatch = 8;
+  static constexpr uint64_t kSmallBatchParallelCostNs = 200'000;
   // Parallel batches: half of what waits, at most this many, taken from a backlog of at most
   // kMaxBacklog (as many as a lane keeps in flight).
   static constexpr size_t kMaxParallelBatch = 512;
