@@ -42,12 +42,16 @@ struct RouterRig {
   StreamRouter& router() { return *router_; }
   StreamRouterPtr router_ = nullptr;
 
-  // Opens a stream and writes `bytes` on it (a tag, maybe an id byte after it).
-  void open(std::vector<uint8_t> bytes) {
+  // Opens a stream and writes `bytes` on it (a tag, maybe an id byte after it). A stream the
+  // router may close at once (refused) may also fail the write.
+  void open(std::vector<uint8_t> bytes, bool may_be_refused = false) {
     opened.push_back(rt.block_on([&]() -> rt::Task<transport::BiStream> {
       auto s = co_await sender->open_bi();
       EXPECT_TRUE(s);
-      if (!bytes.empty()) EXPECT_TRUE(co_await rt::write_all(*s->send, bytes));
+      if (!bytes.empty()) {
+        const bool written = (co_await rt::write_all(*s->send, bytes)).has_value();
+        EXPECT_TRUE(written || may_be_refused);
+      }
       co_return std::move(*s);
     }()));
   }
@@ -187,7 +191,7 @@ TEST(StreamRouter, ParkedAndTagReadsAreBounded) {
     RouterLimits limits;
     limits.max_tag_reads = 2;
     RouterRig rig(limits);
-    for (int i = 0; i < 3; ++i) rig.open({1, 2, 3});
+    for (int i = 0; i < 3; ++i) rig.open({1, 2, 3}, i == 2);
     ASSERT_TRUE(rig.until([](auto s) { return s.refused == 1 && s.tag_reads == 2; }));
   }
   {
