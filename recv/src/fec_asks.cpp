@@ -47,7 +47,7 @@ FecChunkAsks::Ask FecChunkAsks::at_tick(Clock::time_point now, Clock::duration w
   }
   if (!stalled) return Ask{0, false, 0, 0, answered_after};
   const uint64_t want = std::min<uint64_t>(kMaxAsk, std::max<uint64_t>(kMinAsk, uint64_t(worst_deficit) * z_));
-  const uint64_t budget = fec_symbol_budget(k_) + extra_;
+  const uint64_t budget = this->budget();
   // What the sender has sent for the chunk is at least what came before the first ask plus
   // everything asked for since, served, lost or still on its way.
   if (!asked_yet_) {

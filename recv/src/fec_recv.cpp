@@ -52,10 +52,7 @@ struct ChunkState {
   fec::ChunkDecoder decoder;
   FecChunkAsks asks;
   uint32_t received = 0;  // every symbol that came: what the asks go by
-  uint32_t taken = 0;     // symbols held for blocks still decoding: what the budget bounds
-  // Symbols this receiver asked for while it took the chunk for lost whole: when the first
-  // sending turns up after all, the two sendings together may pass the budget.
-  uint32_t reasked = 0;
+  uint32_t taken = 0;     // symbols held for blocks still decoding: what asks.budget() bounds
 };
 
 
@@ -167,11 +164,11 @@ rt::Task<bool> Receiver::on_datagram(std::vector<uint8_t> d) {
     auto dec = fec::ChunkDecoder::create(len);
     if (!dec) co_return false;
     const auto& params = dec->params();
-    // At most one budget more for the asks made while the chunk looked lost.
+    // Asked for while the chunk looked lost: when its first sending turns up after all, the two
+    // sendings together may pass the budget. At most one budget more.
     const auto extra = uint32_t(std::min<uint64_t>(reasked, fec_symbol_budget(symbols_of(c))));
     FecChunkAsks asks(params.symbols, params.blocks, 100 * in_.tick, extra);  // 30 s at 300 ms
     it = decoders_.emplace(c, ChunkState{std::move(*dec), asks}).first;
-    it->second.reasked = extra;
   } else if (v->sbn >= it->second.decoder.params().blocks) {
     co_return false;
   }
@@ -181,7 +178,7 @@ rt::Task<bool> Receiver::on_datagram(std::vector<uint8_t> d) {
   // of the budget (repairs sized for the most starved block reach every block).
   if (st.decoder.block_done(v->sbn)) co_return false;
   st.taken += 1;
-  if (uint64_t(st.taken) > fec_symbol_budget(symbols_of(c)) + st.reasked) {
+  if (uint64_t(st.taken) > st.asks.budget()) {
     co_await fail_with(core::codes::kBadFrame, budget_text(c, st.taken));
     co_return true;
   }

@@ -54,6 +54,9 @@ class FecChunkAsks {
   // what came before the first ask and every ask since, whether or not its repairs came.
   Ask at_tick(Clock::time_point now, Clock::duration wait, uint32_t received, uint32_t worst_deficit);
 
+  // The most the chunk may take: its budget plus the extra.
+  uint64_t budget() const { return fec_symbol_budget(k_) + extra_; }
+
   // Symbols asked for and not yet arrived or given up on.
   uint32_t in_flight() const { return in_flight_; }
 
