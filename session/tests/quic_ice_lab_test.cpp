@@ -114,6 +114,7 @@ TEST_P(NatLabQuicIce, BothSidesReportTheRouteOneCodeTheSubflowsAndTheCheckedStre
       break;
     case Extra::Upgrade:
       send_args.insert(send_args.end(), {"--expect-subflows", "2"});
+      recv_args.insert(recv_args.end(), {"--expect-subflows", "2"});
       break;
     case Extra::UpgradeRelayed:
       break;

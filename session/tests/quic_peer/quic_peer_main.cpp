@@ -4,8 +4,9 @@
 //   quic_peer --signal URL --code CODE --role send|recv [--turn URL,USER,CRED]... [--bond ADDR]...
 //             [--viz] [--no-fallback] [--turn-only] [--streams N] [--bytes N] [--occupy-mc-port]
 //
-// Lines on stdout: "link route=... relayed=0|1 turn=0|1 sas=DIGITS", "subflows N" (the sender
-// waits for the extra subflows it expects first), one "stream I BLAKE3HEX" per stream, "done".
+// Lines on stdout: "link route=... relayed=0|1 turn=0|1 sas=DIGITS", "subflows N" (each side
+// waits for the extra subflows it expects first, --expect-subflows N), one "stream I BLAKE3HEX" per stream, "done".
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -37,7 +38,9 @@ struct Options {
   std::vector<boost::asio::ip::address> bond;
   bool viz = false, no_fallback = false, turn_only = false, occupy = false;
   size_t streams = 3, bytes = 1 << 20;
-  size_t expect_subflows = 1;  // sender: wait for this many live subflows before sending
+  // Wait for this many live subflows: the sender before it sends; the receiver before it
+  // receives, then reports the most it saw (the sender's close may end one before the report).
+  size_t expect_subflows = 1;
   bool ice_only = false;       // make the datagram path, then never dial or accept
   std::optional<std::chrono::milliseconds> accept_wait;
 };
@@ -159,10 +162,10 @@ rt::Task<Result<void>> run(Options o) {
   VORNA_CO_TRY_ASSIGN(session::SessionLink link, co_await session::connect_quic_ice(std::move(req)));
   out("link route=" + route_of(link) + " relayed=" + std::to_string(link.relayed) + " turn=" + std::to_string(link.turn) +
       " sas=" + link.sas);
+  // The extra subflows grow in the background; wait (bounded by a hang) for those expected.
+  const auto until = rt::deadline_after(60s);
+  while (live_subflows(link) < o.expect_subflows && rt::Clock::now() < until) co_await rt::sleep_for(20ms);
   if (o.sending) {
-    // The extra subflows grow in the background; wait (bounded by a hang) for those expected.
-    const auto until = rt::deadline_after(60s);
-    while (live_subflows(link) < o.expect_subflows && rt::Clock::now() < until) co_await rt::sleep_for(20ms);
     out("subflows " + std::to_string(live_subflows(link)));
     if (auto q = link.conn->quic_connection(); q && q->is_closed()) {
       const auto info = q->close_info();
@@ -174,8 +177,9 @@ rt::Task<Result<void>> run(Options o) {
       for (const auto& s : b->link_stats()) out("link-bytes " + s.label + " " + std::to_string(s.bytes));
     link.conn->close(0, "done");
   } else {
+    const size_t seen = o.expect_subflows > 1 ? live_subflows(link) : 0;
     VORNA_CO_CHECK(co_await receive_streams(*link.conn, o));
-    out("subflows " + std::to_string(live_subflows(link)));
+    out("subflows " + std::to_string(std::max(seen, live_subflows(link))));
     (void)co_await rt::select_timeout(20s, link.conn->closed());
   }
   out("done");
