@@ -1,5 +1,6 @@
 #include "vorna/platform/fsdir.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -162,6 +163,44 @@ Result<FdFile> FolderFd::create_exclusive(std::string_view name, unsigned mode) 
   }));
   if (fd.get() < 0) return os_fail(errno);
   return FdFile(std::move(fd));
+}
+
+Result<FdFile> FolderFd::create_unnamed(unsigned mode) const {
+  // Naming it later goes through /proc/self/fd; without it the file could never be named.
+  static const bool proc_fds = ::access("/proc/self/fd", X_OK) == 0;
+  if (!proc_fds) return fail(ErrorKind::Unsupported, "unnamed files cannot be named here");
+  UniqueFd fd(no_eintr([&] { return ::openat(fd_.get(), ".", O_RDWR | O_TMPFILE | O_CLOEXEC, static_cast<mode_t>(mode)); }));
+  if (fd.get() < 0) {
+    const int e = errno;
+    if (e == EOPNOTSUPP || e == EISDIR || e == EINVAL) return fail(ErrorKind::Unsupported, "unnamed files not supported here");
+    return os_fail(e);
+  }
+  return FdFile(std::move(fd));
+}
+
+Result<void> FolderFd::link_unnamed(const FdFile& file, std::string_view name) const {
+  const std::string proc = "/proc/self/fd/" + std::to_string(file.fd());
+  const std::string n(name);
+  if (::linkat(AT_FDCWD, proc.c_str(), fd_.get(), n.c_str(), AT_SYMLINK_FOLLOW) != 0) return os_fail(errno);
+  return {};
+}
+
+Result<void> FolderFd::for_each_name(const std::function<void(std::string_view)>& each) const {
+  UniqueFd own(::openat(fd_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (own.get() < 0) return os_fail(errno);
+  DIR* d = ::fdopendir(own.get());
+  if (!d) return os_fail(errno);
+  (void)own.release();
+  errno = 0;
+  while (struct dirent* e = ::readdir(d)) {
+    const std::string_view n(e->d_name);
+    if (n != "." && n != "..") each(n);
+    errno = 0;
+  }
+  const int e = errno;
+  ::closedir(d);
+  if (e != 0) return os_fail(e);
+  return {};
 }
 
 Result<FdFile> FolderFd::open_file(std::string_view name, bool create, unsigned mode) const {

@@ -800,7 +800,7 @@ Result<std::unique_ptr<PreparedFile>> FolderSink::prepare_file(std::span<const s
 
 PreparedFile::~PreparedFile() {
   if (!published_) {
-    if (file_.is_open() && created_) (void)folder_->fd.unlink(partial_name_);
+    if (file_.is_open() && created_ && !unnamed_) (void)folder_->fd.unlink(partial_name_);
     (void)file_.close();
     if (claims_) {
       std::lock_guard lk(claims_->mu);
@@ -869,7 +869,36 @@ Result<void> PreparedFile::remove_stale() {
   return {};
 }
 
+bool PreparedFile::unnamed_applies() {
+  FolderHandle& f = *folder_;
+  std::call_once(f.listed, [&f] {
+    auto listed = f.fd.for_each_name([&f](std::string_view n) {
+      if (n.ends_with(kPartialSuffix)) f.partials.emplace(n);
+    });
+    f.unnamed = listed.has_value();
+  });
+  return f.unnamed && !f.partials.contains(partial_name_);
+}
+
 Result<void> PreparedFile::create() {
+  // One folder operation per file (the link that publishes it) instead of a create and a rename.
+  if (unnamed_applies()) {
+    auto f = folder_->fd.create_unnamed();
+    if (f) {
+      file_ = std::move(*f);
+      created_ = true;
+      unnamed_ = true;
+      return {};
+    }
+    if (f.error().kind != ErrorKind::Unsupported) {
+      if (f.error().kind == ErrorKind::NotFound) {
+        std::lock_guard lk(cache_->mu);
+        cache_->clear();
+      }
+      return tl::unexpected(f.error());
+    }
+    folder_->unnamed = false;
+  }
   for (int attempt = 0;; ++attempt) {
     if (!in_use_.held()) in_use_ = PartialsInUse::acquire(folder_->key_prefix + partial_name_);
     auto f = folder_->fd.create_exclusive(partial_name_);
@@ -939,8 +968,15 @@ Result<Hash32> PreparedFile::read_back_root(std::span<const uint8_t> written, co
 Result<fs::path> PreparedFile::publish(FolderFlush flush) {
   if (!file_.is_open()) return fail(ErrorKind::Other, "internal: the file is not open");
   for (int attempt = 0;; ++attempt) {
-    auto r = rename_with_retry(folder_->fd, partial_name_, folder_->fd, final_name_, Replace::No, options_.rename_budget);
+    auto r = unnamed_ ? folder_->fd.link_unnamed(file_, final_name_)
+                      : rename_with_retry(folder_->fd, partial_name_, folder_->fd, final_name_, Replace::No,
+                                          options_.rename_budget);
     if (r) break;
+    if (unnamed_ && r.error().kind == ErrorKind::NotFound) {
+      // The folder is gone: a later file makes it again.
+      std::lock_guard lk(cache_->mu);
+      cache_->clear();
+    }
     if (r.error().kind != ErrorKind::AlreadyExists || attempt >= 8) return tl::unexpected(r.error());
     // Something stands at the final name: it stays, the file takes another name.
     std::lock_guard lk(claims_->mu);

@@ -504,14 +504,15 @@ TEST_F(SinkArea, DirectRoadLimitsAndDrop) {
   EXPECT_FALSE(*sink.prepare_file(comps_of("w/x|y.txt"), manifest_of("w/x|y.txt", "q"), 0));
   EXPECT_FALSE(*sync.prepare_file(comps_of("s.txt"), manifest_of("s.txt", "q"), 0));
 
-  // Created but dropped unpublished: nothing stays and the name is free again.
+  // Created but dropped unpublished: nothing stays and the name is free again. The file has no
+  // name in the folder until it is published.
   {
     auto p = *sink.prepare_file(comps_of("drop.txt"), manifest_of("drop.txt", "d"), 0);
     ASSERT_TRUE(p->create());
     ASSERT_TRUE(p->write_all(bytes_of("d")));
-    EXPECT_TRUE(fs::exists(root() / "drop.txt.vorna"));
+    EXPECT_TRUE(fs::is_empty(root()));
   }
-  EXPECT_FALSE(fs::exists(root() / "drop.txt.vorna"));
+  EXPECT_TRUE(fs::is_empty(root()));
   auto again = *sink.prepare_file(comps_of("drop.txt"), manifest_of("drop.txt", "d"), 0);
   EXPECT_EQ(again->final_path(), root() / "drop.txt");
 
@@ -534,17 +535,17 @@ TEST_F(SinkArea, DirectRoadLimitsAndDrop) {
   }
 }
 
+// Leftovers of an earlier run beside the names of the direct road.
 TEST_F(SinkArea, DirectRoadReplacesAStalePartialAndItsJournal) {
   spit(root() / "sub/st.txt.vorna", "stale stale stale");
   spit(root() / "sub/st.txt.vorna-resume", "not a journal of anything");
+  spit(root() / "sub/st2.txt.vorna", "stale");
   FolderSink sink(root());
   // A journal that belongs to no file of this size makes the name occupied.
   auto p = receive_direct(sink, "sub/st.txt", "fresh");
   ASSERT_TRUE(p);
   EXPECT_EQ(*p, root() / "sub/st (1).txt");
   // Without a journal the stale partial is simply replaced.
-  fs::remove(root() / "sub/st.txt.vorna-resume");
-  spit(root() / "sub/st2.txt.vorna", "stale");
   auto q = receive_direct(sink, "sub/st2.txt", "fresh2");
   ASSERT_TRUE(q);
   EXPECT_EQ(*q, root() / "sub/st2.txt");

@@ -5,6 +5,7 @@
 // renameat2). Error texts are the operating system's own; kinds as kind_of_errno.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -77,6 +78,14 @@ class FolderFd {
   // Creates a new regular file for reading and writing; AlreadyExists when the name is taken
   // (a link there included).
   Result<FdFile> create_exclusive(std::string_view name, unsigned mode = 0644) const;
+  // Creates a regular file with no name for reading and writing; it is gone when closed unless
+  // `link_unnamed` names it first. Unsupported where the file system cannot.
+  Result<FdFile> create_unnamed(unsigned mode = 0644) const;
+  // Names a file made by `create_unnamed` in this folder; AlreadyExists when the name is taken
+  // (nothing there is replaced).
+  Result<void> link_unnamed(const FdFile& file, std::string_view name) const;
+  // Calls `each` with the name of every entry here ("." and ".." left out).
+  Result<void> for_each_name(const std::function<void(std::string_view)>& each) const;
   // Opens the regular file `name` for reading and writing, never truncating it; with `create`
   // a missing file is made. A link there fails with FilesystemLoop, a non-regular file with
   // InvalidInput "not a regular file".

@@ -3,6 +3,7 @@
 // on disk or with one another, partial files beside them, publishing by rename (in folder sync
 // with the replaced file kept under ".vorna-old/<run>/"), and the direct road for small files
 // that works relative to cached open folders.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -127,6 +129,12 @@ struct FolderHandle {
   std::filesystem::path path;
   std::string own_refusal;  // non-empty: files here are refused
   std::string key_prefix;   // partial_key of a file here is this followed by its name
+  // Files of the direct road are made unnamed and named when published, unless the file system
+  // cannot or their partial name ("<name>.vorna") stood here when the folder was first listed:
+  // such a leftover is dealt with on the named road.
+  std::once_flag listed;
+  std::atomic<bool> unnamed{false};
+  std::unordered_set<std::string> partials;  // written once, under `listed`
 };
 
 // Open folders of the direct road: the root and the 16 folders used last.
@@ -151,9 +159,9 @@ struct FolderFlushes {
 // When publish flushes the folder: at once, or with FolderSink::flush_published_folders.
 enum class FolderFlush { Now, Later };
 
-// One small file on the direct road: created beside its final name as "<name>.vorna" relative
-// to its folder, written whole, read back and renamed into place. Dropped unpublished, it
-// removes what it created and frees its name.
+// One small file on the direct road: created unnamed in its folder (or, where that cannot be,
+// beside its final name as "<name>.vorna"), written whole, read back and given its final name.
+// Dropped unpublished, it removes what it created and frees its name.
 class PreparedFile {
  public:
   PreparedFile(const PreparedFile&) = delete;
@@ -178,12 +186,14 @@ class PreparedFile {
   friend class FolderSink;
   PreparedFile() = default;
   Result<void> remove_stale();
+  bool unnamed_applies();
   // Under the claims lock: a free collision name of the first choice, claimed.
   Result<std::string> next_free_name();
   void take_name(const std::string& name);
 
   platform::FdFile file_;
   bool created_ = false;
+  bool unnamed_ = false;  // made by create_unnamed: it has no name until published
   bool published_ = false;
   std::shared_ptr<FolderHandle> folder_;
   std::string rel_key_;
