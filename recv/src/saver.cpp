@@ -468,7 +468,60 @@ struct SaveSlot {
   // Batch flush: written and read back, published once a flush begun after that has ended.
   std::optional<std::pair<SaveRequest, Staged>> staged;
   bool taken = false;
+  // Staged by a worker, which publishes it after the rest of its range; the in-order walk
+  // waits for `publishing_done` meanwhile.
+  bool worker_publishes = false;
+  std::condition_variable publishing_done;
 };
+
+struct SaveJob;
+
+namespace {
+// The flushes of one parallel batch, shared by the threads that publish its files: for each
+// file system, the number of its last flush that ended, and the flush running now.
+class BatchFlushes {
+ public:
+  // Returns once a flush of the file's file system begun after the file was written has
+  // ended: one that already did, one running that began late enough, or one of its own.
+  std::optional<Failure> cover(std::atomic<uint64_t>& seq, const Staged& st) {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      Device& d = device(st.device);
+      if (d.ended > st.seen_flush) return std::nullopt;
+      if (d.running) {
+        cv_.wait(lk);
+        continue;
+      }
+      const uint64_t n = seq.fetch_add(1) + 1;
+      d.running = true;
+      lk.unlock();
+      auto r = file_of(st.opened).sync_file_system();
+      lk.lock();
+      Device& again = device(st.device);
+      again.running = false;
+      if (r) again.ended = std::max(again.ended, n);
+      cv_.notify_all();
+      // A failed flush fails this file; a file waiting for it starts a flush of its own.
+      if (!r) return flush_failure(r.error());
+    }
+  }
+
+ private:
+  struct Device {
+    uint64_t id = 0;
+    uint64_t ended = 0;
+    bool running = false;
+  };
+  Device& device(uint64_t id) {
+    auto it = std::find_if(devices_.begin(), devices_.end(), [&](const Device& d) { return d.id == id; });
+    if (it != devices_.end()) return *it;
+    return devices_.emplace_back(Device{id});
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Device> devices_;
+};
+}  // namespace
 
 struct SaveJob {
   std::vector<std::unique_ptr<SaveSlot>> slots;
@@ -486,28 +539,10 @@ struct SaveJob {
   // Batch flush: how many file system flushes were started. A file staged when this read n
   // is on the disk once a flush numbered above n of its file system has ended.
   std::atomic<uint64_t> flush_seq{0};
+  BatchFlushes flushes;
 };
 
 namespace {
-// The flushes of one parallel batch: for each file system, the number of its last flush that
-// ended.
-class BatchFlushes {
- public:
-  // Flushes the file's file system unless a flush begun after the file was written has ended.
-  std::optional<Failure> cover(SaveJob& job, const Staged& st) {
-    auto it = std::find_if(done_.begin(), done_.end(), [&](const auto& d) { return d.first == st.device; });
-    if (it != done_.end() && it->second > st.seen_flush) return std::nullopt;
-    const uint64_t n = job.flush_seq.fetch_add(1) + 1;
-    if (auto r = file_of(st.opened).sync_file_system(); !r) return flush_failure(r.error());
-    if (it != done_.end()) it->second = n;
-    else done_.emplace_back(st.device, n);
-    return std::nullopt;
-  }
-
- private:
-  std::vector<std::pair<uint64_t, uint64_t>> done_;
-};
-
 // With the slot's lock held: the file's outcome; a failure that stops the run stops the
 // saving of later files.
 void finish_locked(SaveJob& job, size_t index, SaveSlot& slot, SaveRequest r, SaveOutcome out) {
@@ -539,6 +574,16 @@ void save_locked(SaveJob& job, size_t index, SaveSlot& slot, bool even_cancelled
     }
     finish_locked(job, index, slot, std::move(r), std::move(*out));
   }
+}
+
+// With the slot's lock held: publishes a staged file once a flush covers it.
+void publish_staged_locked(SaveJob& job, size_t index, SaveSlot& slot) {
+  auto [r, st] = std::move(*slot.staged);
+  slot.staged.reset();
+  std::optional<Failure> bad;
+  if (st.written.flush_due) bad = job.flushes.cover(job.flush_seq, st);
+  SaveOutcome out = bad ? failed(r, *bad) : check_read_back_and_publish(*job.sink, r, st.opened, st.written);
+  finish_locked(job, index, slot, std::move(r), std::move(out));
 }
 
 // Saves a slot after `from` that nobody has started; false when there is none. `from` moves
@@ -574,7 +619,20 @@ void work_ranges(SaveJob& job) {
     for (size_t s = job.ranges[i].first; s < job.ranges[i].second; ++s) {
       SaveSlot& slot = *job.slots[s];
       std::unique_lock lk(slot.mu, std::try_to_lock);
-      if (lk.owns_lock()) save_locked(job, s, slot);
+      if (!lk.owns_lock()) continue;
+      save_locked(job, s, slot);
+      if (slot.staged) slot.worker_publishes = true;
+    }
+    if (job.flush != FileFlush::WithBatch) continue;
+    // The range's files, written, are published here under one flush, in parallel with the
+    // other ranges; the in-order walk only answers them.
+    for (size_t s = job.ranges[i].first; s < job.ranges[i].second; ++s) {
+      SaveSlot& slot = *job.slots[s];
+      std::lock_guard lk(slot.mu);
+      if (!slot.worker_publishes) continue;
+      if (slot.staged && s < job.halt_at.load()) publish_staged_locked(job, s, slot);
+      slot.worker_publishes = false;
+      slot.publishing_done.notify_all();
     }
   }
 }
@@ -867,7 +925,6 @@ struct FileSaver::Impl {
     }
     for (size_t i = 0; i < w - 1 && i < workers.size(); ++i) (void)workers[i].first->push(job);
     work_ranges(*job);
-    BatchFlushes flushes;
     size_t ahead = 0;
     std::optional<size_t> fill_to;
     for (size_t i = 0; i < job->slots.size(); ++i) {
@@ -880,6 +937,7 @@ struct FileSaver::Impl {
         if (!save_a_later_slot(*job, ahead)) lk.lock();
         else lk.try_lock();
       }
+      slot->publishing_done.wait(lk, [&] { return !slot->worker_publishes; });
       save_locked(*job, i, *slot);
       if (slot->pending && cancel->load()) {
         // Cancelled before this file was started, while later ones were saved: the files
@@ -888,16 +946,9 @@ struct FileSaver::Impl {
         if (i < *fill_to) save_locked(*job, i, *slot, true);
       }
       slot->taken = true;
-      if (slot->staged && !stopped) {
-        // Published once a flush begun after it was written has ended; one flush covers every
-        // file written before it began, while the workers go on writing.
-        auto [r, st] = std::move(*slot->staged);
-        slot->staged.reset();
-        std::optional<Failure> bad;
-        if (st.written.flush_due) bad = flushes.cover(*job, st);
-        SaveOutcome out = bad ? failed(r, *bad) : check_read_back_and_publish(*sink, r, st.opened, st.written);
-        finish_locked(*job, i, *slot, std::move(r), std::move(out));
-      }
+      // Published once a flush begun after it was written has ended; one flush covers every
+      // file written before it began, while the workers go on writing.
+      if (slot->staged && !stopped) publish_staged_locked(*job, i, *slot);
       if (slot->finished) {
         if (stopped) report_stopped(slot->finished->first);
         else send_file_reply(slot->finished->first, slot->finished->second);
