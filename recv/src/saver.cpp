@@ -474,8 +474,6 @@ struct SaveSlot {
   std::condition_variable publishing_done;
 };
 
-struct SaveJob;
-
 namespace {
 // The flushes of one parallel batch, shared by the threads that publish its files: for each
 // file system, the number of its last flush that ended, and the flush running now.

@@ -869,6 +869,13 @@ Result<void> PreparedFile::remove_stale() {
   return {};
 }
 
+void PreparedFile::forget_folders_if_gone(const Error& e) {
+  // The folder is gone: a later file makes it again.
+  if (e.kind != ErrorKind::NotFound) return;
+  std::lock_guard lk(cache_->mu);
+  cache_->clear();
+}
+
 bool PreparedFile::unnamed_applies() {
   FolderHandle& f = *folder_;
   std::call_once(f.listed, [&f] {
@@ -891,10 +898,7 @@ Result<void> PreparedFile::create() {
       return {};
     }
     if (f.error().kind != ErrorKind::Unsupported) {
-      if (f.error().kind == ErrorKind::NotFound) {
-        std::lock_guard lk(cache_->mu);
-        cache_->clear();
-      }
+      forget_folders_if_gone(f.error());
       return tl::unexpected(f.error());
     }
     folder_->unnamed = false;
@@ -921,10 +925,7 @@ Result<void> PreparedFile::create() {
       f = folder_->fd.create_exclusive(partial_name_);
     }
     if (!f) {
-      if (f.error().kind == ErrorKind::NotFound) {
-        std::lock_guard lk(cache_->mu);
-        cache_->clear();
-      }
+      forget_folders_if_gone(f.error());
       return tl::unexpected(f.error());
     }
     file_ = std::move(*f);
@@ -972,11 +973,7 @@ Result<fs::path> PreparedFile::publish(FolderFlush flush) {
                       : rename_with_retry(folder_->fd, partial_name_, folder_->fd, final_name_, Replace::No,
                                           options_.rename_budget);
     if (r) break;
-    if (unnamed_ && r.error().kind == ErrorKind::NotFound) {
-      // The folder is gone: a later file makes it again.
-      std::lock_guard lk(cache_->mu);
-      cache_->clear();
-    }
+    if (unnamed_) forget_folders_if_gone(r.error());
     if (r.error().kind != ErrorKind::AlreadyExists || attempt >= 8) return tl::unexpected(r.error());
     // Something stands at the final name: it stays, the file takes another name.
     std::lock_guard lk(claims_->mu);

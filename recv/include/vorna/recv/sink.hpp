@@ -187,6 +187,8 @@ class PreparedFile {
   PreparedFile() = default;
   Result<void> remove_stale();
   bool unnamed_applies();
+  // After a not-found failure in the folder: every cached folder handle is dropped.
+  void forget_folders_if_gone(const Error& e);
   // Under the claims lock: a free collision name of the first choice, claimed.
   Result<std::string> next_free_name();
   void take_name(const std::string& name);
