@@ -538,6 +538,16 @@ struct SaveJob {
   // is on the disk once a flush numbered above n of its file system has ended.
   std::atomic<uint64_t> flush_seq{0};
   BatchFlushes flushes;
+  // Batch flush on its own thread: the files are only written at first, and published and
+  // answered after the next batch is written, while the flush runs meanwhile.
+  bool deferred = false;
+  size_t width = 1;                     // the threads that write it
+  std::atomic<bool> publishing{false};  // written and flushed: the workers publish it
+  std::atomic<size_t> next_publish{0};
+  std::vector<const Staged*> flush_files;  // one file on each file system written to
+  std::mutex flush_mu;
+  std::condition_variable flush_cv;
+  bool flushed = false;
 };
 
 namespace {
@@ -609,7 +619,24 @@ size_t end_of_saved(SaveJob& job, size_t from) {
   return end;
 }
 
+// Publishes the files of range `i` that a worker staged.
+void publish_range(SaveJob& job, size_t i) {
+  for (size_t s = job.ranges[i].first; s < job.ranges[i].second; ++s) {
+    SaveSlot& slot = *job.slots[s];
+    std::lock_guard lk(slot.mu);
+    if (!slot.worker_publishes) continue;
+    if (slot.staged && s < job.halt_at.load()) publish_staged_locked(job, s, slot);
+    slot.worker_publishes = false;
+    slot.publishing_done.notify_all();
+  }
+}
+
+void publish_ranges(SaveJob& job) {
+  for (size_t i; (i = job.next_publish.fetch_add(1)) < job.ranges.size();) publish_range(job, i);
+}
+
 void work_ranges(SaveJob& job) {
+  if (job.publishing.load()) return publish_ranges(job);
   for (;;) {
     size_t i = job.next.fetch_add(1);
     if (i >= job.ranges.size()) return;
@@ -619,20 +646,23 @@ void work_ranges(SaveJob& job) {
       std::unique_lock lk(slot.mu, std::try_to_lock);
       if (!lk.owns_lock()) continue;
       save_locked(job, s, slot);
-      if (slot.staged) slot.worker_publishes = true;
+      if (slot.staged && !job.deferred) slot.worker_publishes = true;
     }
-    if (job.flush != FileFlush::WithBatch) continue;
     // The range's files, written, are published here under one flush, in parallel with the
     // other ranges; the in-order walk only answers them.
-    for (size_t s = job.ranges[i].first; s < job.ranges[i].second; ++s) {
-      SaveSlot& slot = *job.slots[s];
-      std::lock_guard lk(slot.mu);
-      if (!slot.worker_publishes) continue;
-      if (slot.staged && s < job.halt_at.load()) publish_staged_locked(job, s, slot);
-      slot.worker_publishes = false;
-      slot.publishing_done.notify_all();
-    }
+    if (job.flush == FileFlush::WithBatch && !job.deferred) publish_range(job, i);
   }
+}
+
+// The flush of a deferred batch: one of each file system its files were written to.
+void flush_job(SaveJob& job) {
+  // A failed flush is met again by the files, which each try one of their own.
+  for (const Staged* st : job.flush_files) (void)job.flushes.cover(job.flush_seq, *st);
+  {
+    std::lock_guard lk(job.flush_mu);
+    job.flushed = true;
+  }
+  job.flush_cv.notify_all();
 }
 
 enum class FillState { Opened, Written, Failed, Taken };
@@ -706,6 +736,12 @@ struct FileSaver::Impl {
   std::thread fill_thread;
   std::optional<Clock::duration> in_flight_open;
   std::unordered_set<uint64_t> in_flight_keys;
+  // The parallel batch being flushed, published and answered once the next one is written,
+  // and the flush thread.
+  std::shared_ptr<SaveJob> flushing_job;
+  std::unordered_set<uint64_t> flushing_keys;
+  std::shared_ptr<BlockingQueue<std::shared_ptr<SaveJob>>> flush_work;
+  std::thread flush_thread;
 
   ~Impl() {
     for (auto& w : workers) w.first->close();
@@ -713,6 +749,8 @@ struct FileSaver::Impl {
       if (w.second.joinable()) w.second.join();
     if (fill_work) fill_work->close();
     if (fill_thread.joinable()) fill_thread.join();
+    if (flush_work) flush_work->close();
+    if (flush_thread.joinable()) flush_thread.join();
   }
 
   bool parallel_ok() const { return options.parallel_allowed && sink->parallel_saves_allowed(); }
@@ -829,8 +867,10 @@ struct FileSaver::Impl {
     }
   }
 
+  // Answers what is in flight: the pipelined batch or the flushing parallel one.
   void collect_and_settle() {
     if (auto b = collect_fill(); b) settle_fill(**b, (*b)->write_time);
+    settle_flushing_job();
   }
 
   void ensure_fill_thread() {
@@ -854,6 +894,7 @@ struct FileSaver::Impl {
   }
 
   void pipelined(std::vector<SaveRequest>& batch, std::unordered_set<uint64_t> keys) {
+    settle_flushing_job();
     const auto t0 = Clock::now();
     auto b = std::make_unique<FillBatch>();
     b->flush = flush_mode();
@@ -893,13 +934,117 @@ struct FileSaver::Impl {
   }
 
   // ---- parallel ----
-  void parallel(std::vector<SaveRequest>& batch, size_t w) {
-    collect_and_settle();
+  void start_workers(const std::shared_ptr<SaveJob>& job) {
+    for (size_t i = 0; i < job->width - 1 && i < workers.size(); ++i) (void)workers[i].first->push(job);
+  }
+
+  // Waits for the slot's lock; meanwhile saves later slots nobody has started.
+  void lock_helping(SaveJob& job, size_t i, std::unique_lock<std::mutex>& lk, size_t& ahead) {
+    while (!lk.owns_lock()) {
+      ahead = std::max(ahead, i + 1);
+      if (!save_a_later_slot(job, ahead)) lk.lock();
+      else lk.try_lock();
+    }
+  }
+
+  // The in-order walk's saving of slot i, its lock held.
+  void save_in_order(SaveJob& job, size_t i, SaveSlot& slot, std::optional<size_t>& fill_to) {
+    save_locked(job, i, slot);
+    if (slot.pending && cancel->load()) {
+      // Cancelled before this file was started, while later ones were saved: the files
+      // between are saved too, so the answers stay one unbroken run of files in order.
+      if (!fill_to) fill_to = end_of_saved(job, i);
+      if (i < *fill_to) save_locked(job, i, slot, true);
+    }
+    slot.taken = true;
+  }
+
+  // The in-order walk's answer for slot i, its lock held.
+  void answer_in_order(SaveJob& job, size_t i, SaveSlot& slot, std::unique_lock<std::mutex>& lk) {
+    slot.publishing_done.wait(lk, [&] { return !slot.worker_publishes; });
+    // Published once a flush begun after it was written has ended; one flush covers every
+    // file written before it began, while the workers go on writing.
+    if (slot.staged && !stopped) publish_staged_locked(job, i, slot);
+    if (slot.finished) {
+      if (stopped) report_stopped(slot.finished->first);
+      else send_file_reply(slot.finished->first, slot.finished->second);
+      slot.finished.reset();
+    } else if (slot.staged) {
+      // Left unpublished after an earlier file stopped the run.
+      report_stopped(slot.staged->first);
+      slot.staged.reset();
+    } else if (slot.pending && !cancel->load()) {
+      // Left unsaved after an earlier file stopped the run.
+      report_stopped(*slot.pending);
+    }
+    slot.pending.reset();
+  }
+
+  void note_job(const SaveJob& job) {
+    if (job.saved) add_cost(job.summed_ns / job.saved);
+    if (job.flush == FileFlush::Now) note_flushes(job.flush_ns, job.saved);
+  }
+
+  // Publishes and answers the flushing batch, once its flush has ended.
+  void settle_flushing_job() {
+    if (!flushing_job) return;
+    auto job = std::move(flushing_job);
+    flushing_job.reset();
+    flushing_keys.clear();
+    {
+      std::unique_lock lk(job->flush_mu);
+      job->flush_cv.wait(lk, [&] { return job->flushed; });
+    }
+    if (!stopped) {
+      for (auto& slot : job->slots) {
+        std::lock_guard lk(slot->mu);
+        if (slot->staged) slot->worker_publishes = true;
+      }
+      job->publishing = true;
+      start_workers(job);
+      publish_ranges(*job);
+    }
+    for (size_t i = 0; i < job->slots.size(); ++i) {
+      std::unique_lock lk(job->slots[i]->mu);
+      answer_in_order(*job, i, *job->slots[i], lk);
+    }
+  }
+
+  // Hands a written batch to the flush thread, or flushes it here when there is none.
+  void start_flush(const std::shared_ptr<SaveJob>& job) {
+    std::vector<uint64_t> devices;
+    for (auto& slot : job->slots) {
+      if (!slot->staged || !slot->staged->second.written.flush_due) continue;
+      const Staged& st = slot->staged->second;
+      if (std::find(devices.begin(), devices.end(), st.device) != devices.end()) continue;
+      devices.push_back(st.device);
+      job->flush_files.push_back(&st);
+    }
+    if (!flush_work) {
+      try {
+        auto q = std::make_shared<BlockingQueue<std::shared_ptr<SaveJob>>>();
+        flush_thread = std::thread([q] {
+          while (auto j = q->pop()) flush_job(**j);
+        });
+        name_thread(flush_thread, "vorna-flush");
+        flush_work = std::move(q);
+      } catch (const std::system_error&) {
+      }
+    }
+    if (!flush_work || !flush_work->push(job)) flush_job(*job);
+  }
+
+  void parallel(std::vector<SaveRequest>& batch, size_t w, std::unordered_set<uint64_t> keys) {
+    if (auto b = collect_fill(); b) settle_fill(**b, (*b)->write_time);
     if (fill_lost) return;
     auto job = std::make_shared<SaveJob>();
     job->sink = sink.get();
     job->cancel = cancel.get();
     job->flush = flush_mode();
+    job->deferred = job->flush == FileFlush::WithBatch;
+    job->width = w;
+    // Answered as it is saved: what is in flight is answered first.
+    if (!job->deferred) settle_flushing_job();
     std::vector<Components> paths;
     for (auto& r : batch) {
       paths.push_back(r.components);
@@ -921,48 +1066,27 @@ struct FileSaver::Impl {
         break;
       }
     }
-    for (size_t i = 0; i < w - 1 && i < workers.size(); ++i) (void)workers[i].first->push(job);
+    start_workers(job);
     work_ranges(*job);
     size_t ahead = 0;
     std::optional<size_t> fill_to;
     for (size_t i = 0; i < job->slots.size(); ++i) {
-      auto& slot = job->slots[i];
-      // While another thread saves this slot, later slots nobody has started are saved here
-      // instead of waiting.
-      std::unique_lock lk(slot->mu, std::try_to_lock);
-      while (!lk.owns_lock()) {
-        ahead = std::max(ahead, i + 1);
-        if (!save_a_later_slot(*job, ahead)) lk.lock();
-        else lk.try_lock();
-      }
-      slot->publishing_done.wait(lk, [&] { return !slot->worker_publishes; });
-      save_locked(*job, i, *slot);
-      if (slot->pending && cancel->load()) {
-        // Cancelled before this file was started, while later ones were saved: the files
-        // between are saved too, so the answers stay one unbroken run of files in order.
-        if (!fill_to) fill_to = end_of_saved(*job, i);
-        if (i < *fill_to) save_locked(*job, i, *slot, true);
-      }
-      slot->taken = true;
-      // Published once a flush begun after it was written has ended; one flush covers every
-      // file written before it began, while the workers go on writing.
-      if (slot->staged && !stopped) publish_staged_locked(*job, i, *slot);
-      if (slot->finished) {
-        if (stopped) report_stopped(slot->finished->first);
-        else send_file_reply(slot->finished->first, slot->finished->second);
-        slot->finished.reset();
-      } else if (slot->staged) {
-        // Left unpublished after an earlier file stopped the run.
-        report_stopped(slot->staged->first);
-        slot->staged.reset();
-      } else if (slot->pending && !cancel->load()) {
-        // Left unsaved after an earlier file stopped the run.
-        report_stopped(*slot->pending);
-      }
-      slot->pending.reset();
+      auto& slot = *job->slots[i];
+      std::unique_lock lk(slot.mu, std::try_to_lock);
+      lock_helping(*job, i, lk, ahead);
+      if (!job->deferred) slot.publishing_done.wait(lk, [&] { return !slot.worker_publishes; });
+      save_in_order(*job, i, slot, fill_to);
+      if (!job->deferred) answer_in_order(*job, i, slot, lk);
     }
-    if (job->saved) add_cost(job->summed_ns / job->saved);
-    if (job->flush == FileFlush::Now) note_flushes(job->flush_ns, job->saved);
+    note_job(*job);
+    if (!job->deferred) return;
+    // Written: its flush runs while the batch before is answered and the next one written.
+    start_flush(job);
+    settle_flushing_job();
+    flushing_job = std::move(job);
+    flushing_keys = std::move(keys);
+    // After a stop nothing of it is published.
+    if (stopped) settle_flushing_job();
   }
 
   // ---- serial ----
@@ -995,7 +1119,7 @@ struct FileSaver::Impl {
     for (auto& r : batch) {
       if (has_short_alias_pattern(r.components)) return std::nullopt;
       const uint64_t k = clash_key(r.components);
-      if (in_flight_keys.contains(k) || !keys.insert(k).second) return std::nullopt;
+      if (in_flight_keys.contains(k) || flushing_keys.contains(k) || !keys.insert(k).second) return std::nullopt;
     }
     return keys;
   }
@@ -1014,7 +1138,7 @@ struct FileSaver::Impl {
       if (auto keys = clash_free_keys(batch)) {
         if (parallel_mode) {
           ++owner->counts_.parallel;
-          parallel(batch, std::min(n, kMaxThreads));
+          parallel(batch, std::min(n, kMaxThreads), std::move(*keys));
         } else {
           ++owner->counts_.pipelined;
           pipelined(batch, std::move(*keys));

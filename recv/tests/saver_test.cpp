@@ -387,6 +387,7 @@ TEST_F(SaverRun, StopInAParallelBatchBetweenOthers) {
            {"flushed one by one", SaverOptions{1'000'000}},
            {"flushed together", flushed_together(SaverOptions{1'000'000})}}) {
     SCOPED_TRACE(name);
+    const bool together = opt.batch_flush.value_or(false);
     const fs::path dir = root() / name;
     fs::create_directories(dir);
     spit(dir / "blocker", "a file where a folder should be");
@@ -412,8 +413,9 @@ TEST_F(SaverRun, StopInAParallelBatchBetweenOthers) {
       ASSERT_EQ(res.settled[i].catalog_index, i);
       if (i < 700 && i != 300) EXPECT_EQ(slurp(dir / files[i].rel), files[i].content) << i;
       if (i > 700) EXPECT_EQ(res.settled[i].text, std::optional<std::string>("the transfer was stopped")) << i;
-      // Batches after the stop are not saved at all.
-      if (i >= 1536) EXPECT_FALSE(fs::exists(dir / files[i].rel)) << i;
+      // Batches after the stop are not saved at all. Flushed together, a file is published
+      // only after the files before it were checked, so nothing after the stop is there.
+      if (i >= 1536 || (together && i > 700)) EXPECT_FALSE(fs::exists(dir / files[i].rel)) << i;
     }
     EXPECT_FALSE(fs::exists(dir / files[700].rel));
     for (auto& e : fs::recursive_directory_iterator(dir))
