@@ -570,7 +570,9 @@ void save_locked(SaveJob& job, size_t index, SaveSlot& slot, bool even_cancelled
     const auto t0 = Clock::now();
     std::optional<SaveOutcome> out;
     std::optional<Staged> staged;
-    if (job.flush == FileFlush::WithBatch) out = stage_one_file(*job.sink, r, staged);
+    // Prepared here, on the saving thread: the names a batch claims never clash.
+    if (auto bad = prepare_destination(*job.sink, r)) out = std::move(*bad);
+    else if (job.flush == FileFlush::WithBatch) out = stage_one_file(*job.sink, r, staged);
     else out = save_one_file(*job.sink, r, job.flush_ns);
     job.summed_ns += static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count());
     ++job.saved;
@@ -1049,8 +1051,7 @@ struct FileSaver::Impl {
     for (auto& r : batch) {
       paths.push_back(r.components);
       auto slot = std::make_unique<SaveSlot>();
-      if (auto bad = prepare_destination(*sink, r)) slot->finished.emplace(std::move(r), std::move(*bad));
-      else slot->pending.emplace(std::move(r));
+      slot->pending.emplace(std::move(r));
       job->slots.push_back(std::move(slot));
     }
     job->ranges = parallel_ranges(paths, w);
