@@ -991,7 +991,6 @@ struct FileSaver::Impl {
   void settle_flushing_job() {
     if (!flushing_job) return;
     auto job = std::move(flushing_job);
-    flushing_job.reset();
     flushing_keys.clear();
     {
       std::unique_lock lk(job->flush_mu);
