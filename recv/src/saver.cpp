@@ -468,8 +468,8 @@ struct SaveSlot {
   // Batch flush: written and read back, published once a flush begun after that has ended.
   std::optional<std::pair<SaveRequest, Staged>> staged;
   bool taken = false;
-  // Staged by a worker, which publishes it after the rest of its range; the in-order walk
-  // waits for `publishing_done` meanwhile.
+  // Staged, and left to a worker to publish once its batch's flush has ended; the in-order
+  // walk waits for `publishing_done` meanwhile.
   bool worker_publishes = false;
   std::condition_variable publishing_done;
 };
@@ -538,9 +538,8 @@ struct SaveJob {
   // is on the disk once a flush numbered above n of its file system has ended.
   std::atomic<uint64_t> flush_seq{0};
   BatchFlushes flushes;
-  // Batch flush on its own thread: the files are only written at first, and published and
+  // Batch flush, on its own thread: the files are only written at first, and published and
   // answered after the next batch is written, while the flush runs meanwhile.
-  bool deferred = false;
   size_t width = 1;                     // the threads that write it
   std::atomic<bool> publishing{false};  // written and flushed: the workers publish it
   std::atomic<size_t> next_publish{0};
@@ -648,15 +647,11 @@ void work_ranges(SaveJob& job) {
       std::unique_lock lk(slot.mu, std::try_to_lock);
       if (!lk.owns_lock()) continue;
       save_locked(job, s, slot);
-      if (slot.staged && !job.deferred) slot.worker_publishes = true;
     }
-    // The range's files, written, are published here under one flush, in parallel with the
-    // other ranges; the in-order walk only answers them.
-    if (job.flush == FileFlush::WithBatch && !job.deferred) publish_range(job, i);
   }
 }
 
-// The flush of a deferred batch: one of each file system its files were written to.
+// The flush of a written batch: one of each file system its files were written to.
 void flush_job(SaveJob& job) {
   // A failed flush is met again by the files, which each try one of their own.
   for (const Staged* st : job.flush_files) (void)job.flushes.cover(job.flush_seq, *st);
@@ -964,8 +959,7 @@ struct FileSaver::Impl {
   // The in-order walk's answer for slot i, its lock held.
   void answer_in_order(SaveJob& job, size_t i, SaveSlot& slot, std::unique_lock<std::mutex>& lk) {
     slot.publishing_done.wait(lk, [&] { return !slot.worker_publishes; });
-    // Published once a flush begun after it was written has ended; one flush covers every
-    // file written before it began, while the workers go on writing.
+    // A file still staged is published here, once a flush begun after it was written has ended.
     if (slot.staged && !stopped) publish_staged_locked(job, i, slot);
     if (slot.finished) {
       if (stopped) report_stopped(slot.finished->first);
@@ -1042,10 +1036,10 @@ struct FileSaver::Impl {
     job->sink = sink.get();
     job->cancel = cancel.get();
     job->flush = flush_mode();
-    job->deferred = job->flush == FileFlush::WithBatch;
     job->width = w;
+    const bool flushed_later = job->flush == FileFlush::WithBatch;
     // Answered as it is saved: what is in flight is answered first.
-    if (!job->deferred) settle_flushing_job();
+    if (!flushed_later) settle_flushing_job();
     std::vector<Components> paths;
     for (auto& r : batch) {
       paths.push_back(r.components);
@@ -1074,12 +1068,11 @@ struct FileSaver::Impl {
       auto& slot = *job->slots[i];
       std::unique_lock lk(slot.mu, std::try_to_lock);
       lock_helping(*job, i, lk, ahead);
-      if (!job->deferred) slot.publishing_done.wait(lk, [&] { return !slot.worker_publishes; });
       save_in_order(*job, i, slot, fill_to);
-      if (!job->deferred) answer_in_order(*job, i, slot, lk);
+      if (!flushed_later) answer_in_order(*job, i, slot, lk);
     }
     note_job(*job);
-    if (!job->deferred) return;
+    if (!flushed_later) return;
     // Written: its flush runs while the batch before is answered and the next one written.
     start_flush(job);
     settle_flushing_job();
