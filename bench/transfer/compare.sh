@@ -409,7 +409,7 @@ st_api() {  # ns home method path
   ip netns exec "$1" curl -sf -X "$3" -H "X-API-Key: bench-$(basename "$2")" "http://$(cat "$2/gui")$4"
 }
 st_wait() {  # ns home what n seconds
-  ip netns exec "$1" python3 "$HELP" stwait "http://$(cat "$2/gui")" bench "$3" "$4" "$5"
+  ip netns exec "$1" python3 "$HELP" stwait "http://$(cat "$2/gui")" "bench-$(basename "$2")" "$3" "$4" "$5"
 }
 syncthing_run() {  # src
   n=$((n + 1))
