@@ -11,8 +11,8 @@
 // /work, the working disk). Reported in files per second, best of 3. Goal: at least tar's
 // files/s into the same folder. VORNA_FSYNC decides whether the saver flushes every file (tar
 // and rsync never do); the setting is printed. For a like-for-like figure on a disk, the column
-// "tar+sync" is tar -x followed by a flush of the file system (`sync -f`), timed together,
-// after a flush of what the runs before it left.
+// "tar+sync" is tar -x followed by a flush of the file system (`sync -f`), timed together.
+// Every timed run starts after a flush of what the runs before it left.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -150,13 +150,20 @@ int main(int argc, char** argv) {
       double best_v = 1e30, best_t = 1e30, best_ts = 1e30, best_r = 1e30;
       for (int run = 0; run < 3; ++run) {
         testsupport::TempDir dest("bench-recv-dest", where);
+        // Each timed run starts with nothing left to write back by the runs before it (the
+        // removal of the last round's trees among them): the saver flushes the file system,
+        // and would otherwise pay for the others' writes.
+        const auto settle = [&] { command_seconds("sync -f '" + dest.path().string() + "'"); };
+        settle();
         best_v = std::min(best_v, saver_seconds(files, dest / "vorna"));
         fs::create_directories(dest / "tar");
+        settle();
         best_t = std::min(best_t, command_seconds("tar -xf '" + archive.string() + "' -C '" + (dest / "tar").string() + "'"));
+        settle();
         best_r = std::min(best_r, command_seconds("rsync -a '" + src.string() + "/' '" + (dest / "rsync").string() + "/'"));
         const fs::path flushed = dest / "tar-sync";
         fs::create_directories(flushed);
-        command_seconds("sync -f '" + flushed.string() + "'");
+        settle();
         best_ts = std::min(best_ts, command_seconds("tar -xf '" + archive.string() + "' -C '" + flushed.string() +
                                                     "' && sync -f '" + flushed.string() + "'"));
       }
