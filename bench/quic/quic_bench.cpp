@@ -6,10 +6,12 @@
 //    since the offload probe and the controller notice are made once per process;
 //  - one TLS-over-TCP lane (https_connect / https_listen) moving the same bytes, in rounds
 //    taken in turn with those of QUIC CUBIC with offload;
-//  - iperf3 over UDP (-u -b 0 -l 1400) and TCP, one stream each, when it is installed.
+//  - iperf3 over UDP (-u -b 0 -l 1400) and TCP, one stream each, when it is installed (TCP in
+//    the rounds taken in turn with those of QUIC CUBIC with offload).
 // Best of ROUNDS runs each (default 1024 MiB, 2 rounds: one to two minutes); a run that long
 // measures the connection past its start-up, as a real transfer sees it.
-// Goals: QUIC (CUBIC, offload on) / one lane >= 0.30, and offload on faster than off.
+// Goals: QUIC (CUBIC, offload on) / one lane >= 0.30, QUIC (CUBIC, offload on) / iperf3's one
+// TCP stream >= 0.25 (when iperf3 is installed), and offload on faster than off.
 // Exit status 3 when one is missed. Not a test; run it on a Release build without sanitizers.
 // BENCH_QUIC_TRACE=1 makes every QUIC child print the sender's congestion window, bytes in
 // flight, RTTs and buffered bytes every 100 ms on stderr.
@@ -195,9 +197,11 @@ int main(int argc, char** argv) {
     return row;
   };
 
-  // The goal's two figures, one lane (as bench_lanes measures it) and QUIC CUBIC with offload,
-  // are taken in alternating rounds, so that a change in the machine's load meets both.
+  // The goals' figures, one lane (as bench_lanes measures it), QUIC CUBIC with offload and
+  // iperf3's one TCP stream, are taken in alternating rounds, so that a change in the machine's
+  // load meets all of them.
   double lane = 0;
+  std::optional<double> iperf_tcp;
   {
     const Inputs in = inputs();
     const std::vector<uint8_t>& data = in.data;
@@ -208,6 +212,7 @@ int main(int argc, char** argv) {
       lane = std::max(lane, runtime.block_on(lanes_once(pair, 1, bytes, data)));
       const QuicRow row = child_row("cubic", false, 1);
       if (row.gbit > quic[{"cubic", false}].gbit) quic[{"cubic", false}] = row;
+      if (const auto t = iperf3_once(1, 3); t && (!iperf_tcp || *t > *iperf_tcp)) iperf_tcp = t;
     }
     pair = LanePair{};
     runtime.shutdown();
@@ -217,7 +222,6 @@ int main(int argc, char** argv) {
       if (cc != "cubic" || no_gso) quic[{cc, no_gso}] = child_row(cc, no_gso, rounds);
 
   const std::optional<double> iperf_udp = iperf3_once(1, 3, "-u -b 0 -l 1400");
-  const std::optional<double> iperf_tcp = iperf3_once(1, 3);
 
   std::printf("\ngoodput, Gbit/s (TLS_AES_128_GCM_SHA256), one connection:\n");
   std::printf("  %-6s %12s %12s   datagrams/send  offload batches  srtt (us)\n", "QUIC", "offload on", "offload off");
@@ -239,6 +243,7 @@ int main(int argc, char** argv) {
     std::printf("  %-34s %6.3f (goal >= %.2f)  %s\n", what.c_str(), ratio, want, pass ? "pass" : "MISS");
   };
   goal("QUIC CUBIC offload on / one lane", q / lane, 0.30);
+  if (iperf_tcp) goal("QUIC CUBIC offload on / iperf3 TCP", q / *iperf_tcp, 0.25);
   for (const auto& [cc, name] : ccs) {
     const double on = quic[{cc, false}].gbit, off = quic[{cc, true}].gbit;
     const bool pass = on > off;
