@@ -233,7 +233,9 @@ TEST(SendSession, IdleFrames) {
     EXPECT_EQ(s.progress->peer_ip(), std::optional<std::string>("2001:db8::7"));
     // Any other refusal ends the session with the peer's cleaned text.
     const std::string busy = core::proto_error_to_json(core::ProtoError{"busy", "try\xe2\x80\xae later"});
-    CO_CHECK((co_await write(ctl, FrameType::ProtoError, busy)).has_value());
+    // The session may read it and close before the write's flush returns: the end is checked
+    // by the read below and the session's result, not by the write.
+    (void)co_await write(ctl, FrameType::ProtoError, busy);
     auto end = co_await read(ctl);
     EXPECT_FALSE(end.has_value());
   });
