@@ -58,14 +58,32 @@ Result<std::optional<core::ChunkSource>> check_and_open_offered_file(const std::
   return std::optional<core::ChunkSource>(std::move(src));
 }
 
+EntryLocator at_position(uint64_t position) {
+  return [position](const std::vector<CatalogEntry>& entries) -> std::optional<size_t> {
+    if (position < entries.size()) return size_t(position);
+    return std::nullopt;
+  };
+}
+
 rt::Task<tl::expected<ServedFile, NotReady>> serve_offered_file(CatalogHandle catalog, uint64_t position,
+                                                                std::chrono::milliseconds budget) {
+  return serve_offered_file(std::move(catalog), at_position(position), budget);
+}
+
+rt::Task<tl::expected<ServedFile, NotReady>> serve_offered_file(CatalogHandle catalog, EntryLocator locate,
                                                                 std::chrono::milliseconds budget) {
   auto changes = catalog_subscribe(*catalog);
   auto deadline = rt::deadline_after(budget);
   for (;;) {
     bool gone = false, pending = false;
     HashedEntry entry;
-    if (auto e = catalog->at(position); !e) {
+    // Located and copied under one hold of the lock: a removal in between cannot shift it.
+    auto e = catalog->visit([&](const std::vector<CatalogEntry>& entries) -> std::optional<CatalogEntry> {
+      const auto p = locate(entries);
+      if (!p || *p >= entries.size()) return std::nullopt;
+      return entries[*p];
+    });
+    if (!e) {
       gone = true;
     } else if (auto* h = std::get_if<HashedEntry>(&*e)) {
       entry = std::move(*h);

@@ -80,6 +80,34 @@ TEST(ServeOfferedFile, AnEntryStillPendingWhenTheBudgetEndsIsStillBeingPrepared)
   }
 }
 
+// An entry before the one being waited on is taken out: the served file moves down a
+// position and is still found, served once hashed.
+TEST(ServeOfferedFile, AnEntryThatMovesDownWhileWaitedOnIsServed) {
+  ScratchDir d("serve");
+  testing::write_text(d / "m", "gone soon");
+  testing::write_text(d / "z", "kept");
+  Served s;
+  const uint64_t m = s.add(d / "m");
+  const uint64_t z = s.add(d / "z");
+  const fs::path want = d / "z";
+  EntryLocator by_index = [z](const std::vector<CatalogEntry>& entries) -> std::optional<size_t> {
+    for (size_t i = 0; i < entries.size(); ++i)
+      if (entry_index(entries[i]) == z) return i;
+    return std::nullopt;
+  };
+  auto serving = s.runtime.spawn(serve_offered_file(s.catalog, std::move(by_index), 20s));
+  ASSERT_TRUE(catalog_remove_pending(*s.catalog, m));
+  ASSERT_TRUE(hash_catalog_file(s.catalog, z, want));
+  auto r = s.runtime.block_on(serving.join());
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(*r) << r->error().text;
+  EXPECT_EQ(testing::hex_of((*r)->manifest.root_hash), testing::b3sum_of(want));
+  // By its old position it is gone.
+  auto old = s.serve(1, 0ms);
+  ASSERT_FALSE(old);
+  EXPECT_EQ(old.error().text, kNoLongerOffered);
+}
+
 TEST(ServeOfferedFile, ATouchedFileIsPreparedAgainAndThenServed) {
   ScratchDir d("serve");
   fs::path p = d / "f";

@@ -74,20 +74,31 @@ bool names_match(const catalog::CatalogEntry& e, const core::FileManifest& held)
   return p.rel_path == held.rel_path && p.name == held.name;
 }
 
+// Entries only move down, by as many as were taken out before them: the hint first, then
+// below it nearest first, then above, so serving a run after a removal stays cheap.
+std::optional<size_t> position_among(const std::vector<catalog::CatalogEntry>& entries, const core::FileManifest& held,
+                                     uint64_t hint) {
+  const size_t n = entries.size();
+  if (hint < n && names_match(entries[hint], held)) return hint;
+  for (size_t p = std::min<uint64_t>(hint, n); p-- > 0;)
+    if (names_match(entries[p], held)) return p;
+  for (size_t p = hint + 1; p < n; ++p)
+    if (names_match(entries[p], held)) return p;
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<uint64_t> live_position(const catalog::SharedCatalog& live, const core::FileManifest& held, uint64_t hint) {
   return live.visit([&](const std::vector<catalog::CatalogEntry>& entries) -> std::optional<uint64_t> {
-    // Entries only move down, by as many as were taken out before them: the hint first, then
-    // below it nearest first, then above, so serving a run after a removal stays cheap.
-    const size_t n = entries.size();
-    if (hint < n && names_match(entries[hint], held)) return hint;
-    for (size_t p = std::min<uint64_t>(hint, n); p-- > 0;)
-      if (names_match(entries[p], held)) return p;
-    for (size_t p = hint + 1; p < n; ++p)
-      if (names_match(entries[p], held)) return p;
-    return std::nullopt;
+    return position_among(entries, held, hint);
   });
+}
+
+catalog::EntryLocator live_locator(core::FileManifest held, uint64_t hint) {
+  return [held = std::move(held), hint](const std::vector<catalog::CatalogEntry>& entries) {
+    return position_among(entries, held, hint);
+  };
 }
 
 namespace {

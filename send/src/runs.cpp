@@ -287,8 +287,9 @@ rt::Task<std::vector<PreparedRunFile>> prepare_from_catalog(
       // The receiver names the file by its position in its copy; the live entry may sit lower.
       tl::expected<catalog::ServedFile, catalog::NotReady> served =
           tl::unexpected(catalog::NotReady{std::string(catalog::kNoLongerOffered)});
-      auto at = idx < shared_entries->size() ? live_position(*catalog, (*shared_entries)[idx], idx) : std::optional<uint64_t>(idx);
-      if (at) served = co_await catalog::serve_offered_file(catalog, *at, serve_wait);
+      catalog::EntryLocator locate =
+          idx < shared_entries->size() ? live_locator((*shared_entries)[idx], idx) : catalog::at_position(idx);
+      served = co_await catalog::serve_offered_file(catalog, std::move(locate), serve_wait);
       if (!served) {
         k.error = error_record(std::string(core::codes::kNotReady), served.error().text);
       } else if (idx >= shared_entries->size() || !entry_matches((*shared_entries)[idx], served->manifest) ||

@@ -5,10 +5,12 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vorna/catalog/catalog.hpp"
 #include "vorna/core/integrity.hpp"
@@ -32,8 +34,19 @@ struct NotReady {
   bool operator==(const NotReady&) const = default;
 };
 
+// Where the file to serve sits among the entries, looked up under the entries lock; none
+// when it is gone.
+using EntryLocator = std::function<std::optional<size_t>(const std::vector<CatalogEntry>&)>;
+
+// The entry at a fixed position.
+EntryLocator at_position(uint64_t position);
+
 // Waits at most `budget` (from the start) while the entry is pending; runs the file check on
-// the runtime's blocking pool.
+// the runtime's blocking pool. The entry is located afresh on every look, so one that moves
+// down while it is served (an entry before it taken out) is still found.
+rt::Task<tl::expected<ServedFile, NotReady>> serve_offered_file(CatalogHandle catalog, EntryLocator locate,
+                                                                std::chrono::milliseconds budget);
+// Served through at_position.
 rt::Task<tl::expected<ServedFile, NotReady>> serve_offered_file(CatalogHandle catalog, uint64_t position,
                                                                 std::chrono::milliseconds budget);
 

@@ -11,6 +11,7 @@
 
 #include "vorna/catalog/catalog.hpp"
 #include "vorna/catalog/catalog_update.hpp"
+#include "vorna/catalog/serve.hpp"
 #include "vorna/core/manifest.hpp"
 #include "vorna/rt/stream.hpp"
 
@@ -52,6 +53,8 @@ class OfferedView {
 // entry there has its folder path and name, else the nearest entry below it that has them, else
 // the first above; none when no entry does. Entries move down when one before them is taken out.
 std::optional<uint64_t> live_position(const catalog::SharedCatalog& live, const core::FileManifest& held, uint64_t hint);
+// The same search as a locator for serving the file, made afresh at each look.
+catalog::EntryLocator live_locator(core::FileManifest held, uint64_t hint);
 
 // Passes every byte on to `inner` and mirrors the catalog frames among them into `view`.
 std::unique_ptr<rt::AsyncWrite> mirror_into(std::unique_ptr<rt::AsyncWrite> inner, std::shared_ptr<OfferedView> view);
