@@ -285,11 +285,10 @@ rt::Task<std::vector<PreparedRunFile>> prepare_from_catalog(
     for (uint64_t idx : indices) {
       Kept k;
       // The receiver names the file by its position in its copy; the live entry may sit lower.
-      tl::expected<catalog::ServedFile, catalog::NotReady> served =
-          tl::unexpected(catalog::NotReady{std::string(catalog::kNoLongerOffered)});
       catalog::EntryLocator locate =
           idx < shared_entries->size() ? live_locator((*shared_entries)[idx], idx) : catalog::at_position(idx);
-      served = co_await catalog::serve_offered_file(catalog, std::move(locate), serve_wait);
+      tl::expected<catalog::ServedFile, catalog::NotReady> served =
+          co_await catalog::serve_offered_file(catalog, std::move(locate), serve_wait);
       if (!served) {
         k.error = error_record(std::string(core::codes::kNotReady), served.error().text);
       } else if (idx >= shared_entries->size() || !entry_matches((*shared_entries)[idx], served->manifest) ||

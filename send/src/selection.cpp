@@ -193,9 +193,9 @@ rt::Task<Result<void>> serve_selection(const SelectionConfig& cfg, SelectionStat
     }
     const auto& held = offered[pos];
     std::optional<std::string> not_ready;
-    tl::expected<catalog::ServedFile, catalog::NotReady> served = tl::unexpected(catalog::NotReady{});
     catalog::EntryLocator locate = live_locator(held, idx);
-    served = co_await catalog::serve_offered_file(cfg.catalog, std::move(locate), cfg.serve_wait);
+    tl::expected<catalog::ServedFile, catalog::NotReady> served =
+        co_await catalog::serve_offered_file(cfg.catalog, std::move(locate), cfg.serve_wait);
     if (!served)
       not_ready = served.error().text;
     else if (!matches_offer(held, served->manifest))
