@@ -92,9 +92,11 @@ class EndToEndZstdLevel : public ::testing::TestWithParam<std::string> {};
 
 // The compression setting picks the zstd level (1, 3, 19) every chunk is packed at: with the
 // level controller off, each step up packs the same text smaller, and the output is identical.
+// On a busy machine a chunk that waits too long for its acknowledgement is sent once more, so
+// the levels are compared by wire bytes per offered byte.
 TEST_P(EndToEndZstdLevel, EachSettingPacksTextTighterOutputIdentical) {
   const std::string road = GetParam();
-  std::vector<int64_t> wires;
+  std::vector<double> wires;
   for (const char* level : {"fast", "default", "max"}) {
     SCOPED_TRACE(level);
     auto f = make_fixture(road);
@@ -108,12 +110,14 @@ TEST_P(EndToEndZstdLevel, EachSettingPacksTextTighterOutputIdentical) {
     expect_clean_run(send, recv, road);
     EXPECT_EQ(testsupport::b3sum_hex(dest / "docs" / "notes.txt"), testsupport::b3sum_hex(src / "notes.txt"));
     const auto s = only_stats(send);
-    EXPECT_EQ(stat(s, "offered_bytes"), kSize) << send.out();
-    wires.push_back(stat(s, "wire_bytes"));
+    const int64_t offered = stat(s, "offered_bytes");
+    EXPECT_GE(offered, kSize) << send.out();
+    EXPECT_EQ((offered - kSize) % kChunk, 0) << "whole chunks only sent again: " << send.out();
+    wires.push_back(double(stat(s, "wire_bytes")) / double(std::max<int64_t>(offered, 1)));
   }
   ASSERT_EQ(wires.size(), 3u);
   EXPECT_GT(wires[2], 0);
-  EXPECT_LT(wires[0], kSize / 4);
+  EXPECT_LT(wires[0], 0.25);
   EXPECT_GT(wires[0], wires[1]) << "fast against default";
   EXPECT_GT(wires[1], wires[2]) << "default against max";
 }
