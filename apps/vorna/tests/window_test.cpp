@@ -276,13 +276,24 @@ TEST(WindowInput, ShortcutsEscapeAndClicksThroughTheRealKeyboardAndMouse) {
     run(d, {"xdotool", "key", s.keys});
     EXPECT_TRUE(v.until([&](auto& j) { return j[s.field] == s.want; })) << s.keys << " " << s.field;
   }
-  for (const char* id : {"nav.receive", "nav.speedtest", "nav.send"}) {
-    auto c = v.centre(id);
-    ASSERT_TRUE(c) << id;
+  // Each click is taken in before the next one is aimed: the speed test's view changes what
+  // lies under the pointer.
+  struct Click {
+    const char* id;
+    bool (*done)(const nlohmann::json&);
+  };
+  const Click clicks[] = {
+      {"nav.receive", [](const nlohmann::json& j) { return j["page"] == 1; }},
+      {"nav.speedtest", [](const nlohmann::json& j) { return j.value("speedtest_open", false); }},
+      {"nav.send", [](const nlohmann::json& j) { return j["page"] == 0 && !j.value("speedtest_open", true); }},
+  };
+  for (const Click& k : clicks) {
+    auto c = v.centre(k.id);
+    ASSERT_TRUE(c) << k.id;
     auto g = x.geometry(*w);
     run(d, {"xdotool", "mousemove", "--sync", std::to_string(g.x + c->first), std::to_string(g.y + c->second), "click", "1"});
+    EXPECT_TRUE(v.until([&](auto& j) { return k.done(j); })) << k.id;
   }
-  EXPECT_TRUE(v.until([](auto& j) { return j["page"] == 0 && !j.value("speedtest_open", true); }));
 }
 
 TEST(WindowInput, SecurityCodeClickFillsTheClipboard) {
