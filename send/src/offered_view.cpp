@@ -89,12 +89,6 @@ std::optional<size_t> position_among(const std::vector<catalog::CatalogEntry>& e
 
 }  // namespace
 
-std::optional<uint64_t> live_position(const catalog::SharedCatalog& live, const core::FileManifest& held, uint64_t hint) {
-  return live.visit([&](const std::vector<catalog::CatalogEntry>& entries) -> std::optional<uint64_t> {
-    return position_among(entries, held, hint);
-  });
-}
-
 catalog::EntryLocator live_locator(core::FileManifest held, uint64_t hint) {
   return [held = std::move(held), hint](const std::vector<catalog::CatalogEntry>& entries) {
     return position_among(entries, held, hint);

@@ -104,7 +104,7 @@ TEST(LivePosition, FindsTheHeldFileWhereRemovalsMovedIt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " from " + std::to_string(c.hint));
-    EXPECT_EQ(live_position(*live, held(c.name), c.hint), c.want);
+    EXPECT_EQ(live->visit(live_locator(held(c.name), c.hint)), c.want);
   }
 }
 

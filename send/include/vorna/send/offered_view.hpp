@@ -52,8 +52,7 @@ class OfferedView {
 // Where the file the receiver holds as `held` sits in the live catalog now: `hint` while the
 // entry there has its folder path and name, else the nearest entry below it that has them, else
 // the first above; none when no entry does. Entries move down when one before them is taken out.
-std::optional<uint64_t> live_position(const catalog::SharedCatalog& live, const core::FileManifest& held, uint64_t hint);
-// The same search as a locator for serving the file, made afresh at each look.
+// A locator for serving the file, so the search is made afresh at each look.
 catalog::EntryLocator live_locator(core::FileManifest held, uint64_t hint);
 
 // Passes every byte on to `inner` and mirrors the catalog frames among them into `view`.
