@@ -12,10 +12,14 @@ namespace {
 struct TagReadSlot {
   std::mutex* mu;
   size_t* count;
-  ~TagReadSlot() {
+  // Ends the read; a stream is no longer counted once it is routed.
+  void end() {
+    if (!count) return;
     std::lock_guard lk(*mu);
     --*count;
+    count = nullptr;
   }
+  ~TagReadSlot() { end(); }
 };
 
 }  // namespace
@@ -136,6 +140,7 @@ rt::Task<void> StreamRouter::route_one(std::shared_ptr<StreamRouter> self, DataS
     ++self->tag_failures_;
     co_return;
   }
+  slot.end();
   self->park(tag, std::move(stream));
 }
 
