@@ -677,7 +677,7 @@ TEST(DriveSend, AllFilesSkippedBySenderEndsOnceThePlannerIsDone) {
       auto f = co_await p.next();
       if (f && f->type == FrameType::Skip) skips += 1;
     }
-  });
+  }, std::chrono::seconds(60), /*keep_open=*/true);  // the run ends by itself, not by the peer leaving
   ASSERT_TRUE(out.result) << out.result.error().message();
   EXPECT_EQ(skips, 3);
   EXPECT_EQ(out.settled.size(), 3u);
