@@ -14,6 +14,7 @@
 #include "lanes/listener.hpp"
 #include "lanes_support.hpp"
 #include "vorna/testsupport/diag_capture.hpp"
+#include "vorna/testsupport/refusing_port.hpp"
 #include "vorna/transport/lanes/tcp_socket.hpp"
 #include "vorna/transport/trust/pinning.hpp"
 
@@ -410,12 +411,9 @@ TEST_F(Lanes, CloseReachesThePeerAndWakesEveryClosedWaiter) {
 }
 
 TEST_F(Lanes, DiallingErrorsHaveTheirTexts) {
-  // Nobody listens on a port just released.
-  tcp::endpoint closed_ep;
-  {
-    tcp::acceptor a = loopback_acceptor();
-    closed_ep = a.local_endpoint();
-  }
+  // Nobody listens on a port held bound.
+  testsupport::RefusingPort closed_port;
+  const tcp::endpoint closed_ep(asio::ip::make_address("127.0.0.1"), closed_port.port());
   auto refused = run(https_connect({}, closed_ep, dialler_cert(), listener_cert().fingerprint, token_, false));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text.rfind("https connect 127.0.0.1:" + std::to_string(closed_ep.port()) + ": ", 0), 0u)

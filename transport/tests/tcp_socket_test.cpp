@@ -27,6 +27,7 @@
 
 #include "vorna/rt/rt.hpp"
 #include "vorna/testsupport/diag_capture.hpp"
+#include "vorna/testsupport/refusing_port.hpp"
 #include "vorna/transport/lanes/tcp_socket.hpp"
 
 namespace vorna::transport {
@@ -210,12 +211,9 @@ TEST(BindAndConnect, SocketsAreNonBlockingAndNotInherited) {
 
 TEST(BindAndConnect, OperatingSystemErrorsPassUnchanged) {
   rt::Runtime rt(1, 1);
-  // A port nobody listens on: take one and let it go.
-  tcp::endpoint closed;
-  {
-    Listener l("127.0.0.1");
-    closed = l.endpoint();
-  }
+  // A port held bound but never listening.
+  testsupport::RefusingPort closed_port;
+  const tcp::endpoint closed(asio::ip::make_address("127.0.0.1"), closed_port.port());
   auto refused = connect_on(rt, closed, std::nullopt);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind, ErrorKind::ConnectionRefused);
