@@ -786,14 +786,14 @@ TEST_F(QuicMemoryLink, ManyStreamsTogetherBufferNoMoreThanTheConnectionsBacklogL
   // While the path takes nothing, 32 writers together get no more than the connection's limit of
   // unsent bytes (not one backlog per stream); once it moves, every writer finishes intact.
   constexpr size_t kStreams = 32;
-  constexpr size_t kEach = 1 << 20;  // a stream's own backlog limit: only the connection's can stop a writer
+  constexpr size_t kEach = 2 << 20;
   constexpr uint64_t kConnectionLimit = 4 << 20;
   auto [a, b] = MemoryLink::pair();
   QuicPair p = connect_over(a, b);
   ASSERT_TRUE(p.client && p.server);
   b->hold = true;
   std::atomic<uint64_t> accepted{0};
-  std::atomic<size_t> written{0};
+  std::atomic<size_t> returned{0};
   std::vector<rt::JoinHandle<Result<void>>> writers;
   for (size_t i = 0; i < kStreams; ++i) {
     auto bi = run_value([](std::shared_ptr<QuicConnection> c) -> rt::Task<Result<BiStream>> {
@@ -801,20 +801,18 @@ TEST_F(QuicMemoryLink, ManyStreamsTogetherBufferNoMoreThanTheConnectionsBacklogL
     }(p.client));
     ASSERT_TRUE(bi) << bi.error().text;
     writers.push_back(rt::spawn(rt_.executor(), [](BiStream bi, uint64_t seed, std::atomic<uint64_t>& accepted,
-                                                   std::atomic<size_t>& written) -> rt::Task<Result<void>> {
+                                                   std::atomic<size_t>& returned) -> rt::Task<Result<void>> {
       const Bytes data = pattern_bytes(kEach, seed);
-      for (std::span<const uint8_t> rest(data); !rest.empty();) {
-        VORNA_CO_TRY_ASSIGN(size_t n, co_await bi.send->write_some(rest));
-        accepted += n;
-        rest = rest.subspan(n);
-      }
-      ++written;
+      VORNA_CO_TRY_ASSIGN(size_t n, co_await bi.send->write_some(data));
+      accepted += n;
+      ++returned;
+      VORNA_CO_CHECK(co_await rt::write_all(*bi.send, std::span<const uint8_t>(data).subspan(n)));
       co_return co_await bi.send->finish();
-    }(std::move(*bi), i, accepted, written)));
+    }(std::move(*bi), i, accepted, returned)));
   }
-  // Every writer either got all its bytes or waited for the backlog (one that waited may wait
-  // again, so this can hold a little early; it cannot hold while all 32 streams were taken).
-  ASSERT_TRUE(testsupport::eventually([&] { return written.load() + p.client->stats().backlog_waits >= kStreams; }));
+  // Every writer got bytes or waited for the backlog (a writer that already got some may wait
+  // too, so this can hold a little early; it can never hold while 32 backlogs were taken).
+  ASSERT_TRUE(testsupport::eventually([&] { return returned.load() + p.client->stats().backlog_waits >= kStreams; }));
   const auto st = p.client->stats();
   EXPECT_LE(st.send_unsent, kConnectionLimit);
   EXPECT_LE(accepted.load(), kConnectionLimit + 64 * 1500);

@@ -51,9 +51,6 @@ inline constexpr uint64_t kMaxUnsent = 1 << 20;
 // The same over all streams of a connection: with many streams the buffered bytes stay near
 // what is in flight, not one backlog per stream.
 inline constexpr uint64_t kMaxConnUnsent = 4 << 20;
-// Bytes one application read or write copies while it holds the connection's lock: a copy of
-// a whole large buffer would keep the driver from its packets for as long.
-inline constexpr size_t kMaxCopyUnderLock = 64 * 1024;
 // Spent buffer blocks a connection keeps for reuse.
 inline constexpr size_t kKeptBufferBytes = 4 << 20;
 

@@ -217,7 +217,7 @@ rt::Task<Result<size_t>> ConnDriver::write(StreamPtr s, std::span<const uint8_t>
     const uint64_t backlog = s->written - s->sent;
     const uint64_t room = backlog < kMaxUnsent ? kMaxUnsent - backlog : 0;
     const uint64_t conn_room = send_unsent_ < kMaxConnUnsent ? kMaxConnUnsent - send_unsent_ : 0;
-    const size_t n = size_t(std::min<uint64_t>({data.size(), credit, window, room, conn_room, kMaxCopyUnderLock}));
+    const size_t n = size_t(std::min<uint64_t>({data.size(), credit, window, room, conn_room}));
     if (n == 0) {
       VORNA_QUIC_TRACE("[quic-trace] %p s%lld write waits credit=%llu window=%llu room=%llu conn_room=%llu",
                        static_cast<void*>(this), static_cast<long long>(s->id), static_cast<unsigned long long>(credit),
@@ -280,7 +280,7 @@ rt::Task<Result<size_t>> ConnDriver::read(StreamPtr s, std::span<uint8_t> out) {
   if (out.empty()) co_return size_t{0};
   co_return co_await wait_until<Result<size_t>>(m_, [this, &s, out](WaitGuard& g) -> std::optional<Result<size_t>> {
     if (!s->recvbuf.empty()) {
-      const size_t n = s->recvbuf.take(out.first(std::min(out.size(), kMaxCopyUnderLock)));
+      const size_t n = s->recvbuf.take(out);
       VORNA_QUIC_TRACE("[quic-trace] %p s%lld read %zu", static_cast<void*>(this), static_cast<long long>(s->id), n);
       if (s->ng_open && !s->ng_closed) ngtcp2_conn_extend_max_stream_offset(conn_, s->id, n);
       ngtcp2_conn_extend_max_offset(conn_, n);
