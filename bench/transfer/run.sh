@@ -4,7 +4,7 @@
 # runs on and off. The receiver's figures are set against the sender's of the same run.
 #
 #   bench/transfer/run.sh [BUILD_DIR]      (default build/rel)
-#   SIZE_MIB=4096 SMALL_COUNT=20000 SMALL_KIB=4 TRANSPORT=https|quic|auto ROUNDS=1 TIMEOUT=3600
+#   SIZE_MIB=4096 SMALL_COUNT=20000 SMALL_KIB=4 TRANSPORT=auto|quic|https ROUNDS=1 TIMEOUT=3600
 #   CASES="large small-on small-off" (the cases to run)  RECV_WRAP="heaptrack -o FILE" (put
 #   before the receiving tool, for a heap profile; its figures then include the wrapper)
 #   SEND_WRAP (the same before the sending tool)
@@ -15,7 +15,8 @@ TOOL="$BUILD/tools/vorna-transfer/vorna-transfer"
 SIZE_MIB=${SIZE_MIB:-4096}
 SMALL_COUNT=${SMALL_COUNT:-20000}
 SMALL_KIB=${SMALL_KIB:-4}
-TRANSPORT=${TRANSPORT:-https}
+# The tool's own default road; https measures the TLS-over-TCP lanes alone.
+TRANSPORT=${TRANSPORT:-auto}
 ROUNDS=${ROUNDS:-1}
 TIMEOUT=${TIMEOUT:-3600}
 CASES=${CASES:-large small-on small-off}
