@@ -48,6 +48,23 @@ struct FecShared {
   uint64_t drop_every = 0;
   rt::Semaphore window{3};
   FecRepairOffsets offsets;
+  // Per chunk: 1 while it is still to be counted as sent, 0 otherwise. A chunk counts once,
+  // when its datagrams are all out or when the receiver acknowledges it, whichever comes
+  // first: repairs can complete a chunk while its own datagrams still wait to go.
+  std::unique_ptr<std::atomic<uint8_t>[]> uncounted;
+  uint64_t chunks = 0;
+
+  void count_sent(uint64_t c) {
+    if (c >= chunks || uncounted[c].exchange(0) == 0) return;
+    const int64_t len = int64_t(chunk_len(c));
+    auto& progress = *in.progress;
+    in.queue->left.fetch_sub(1);
+    progress.chunks_done += 1;
+    progress.bytes_done += len;
+    progress.note_bytes_moved(len);
+    progress.note_bytes_sent(len);
+    progress.last_progress_ms = std::max<uint64_t>(1, transfer::process_now_ms());
+  }
 
   uint64_t chunk_len(uint64_t c) const {
     const auto& m = in.manifest;
@@ -142,13 +159,7 @@ rt::Task<void> fec_encode_worker(std::shared_ptr<FecShared> sh, rt::Sender<Resul
       (void)results.try_send(tl::unexpected(sent.error()));
       co_return;
     }
-    const int64_t len = int64_t(sh->chunk_len(c));
-    sh->in.queue->left.fetch_sub(1);
-    progress.chunks_done += 1;
-    progress.bytes_done += len;
-    progress.note_bytes_moved(len);
-    progress.note_bytes_sent(len);
-    progress.last_progress_ms = std::max<uint64_t>(1, transfer::process_now_ms());
+    sh->count_sent(c);
   }
 }
 
@@ -269,6 +280,13 @@ rt::Task<Result<void>> fec_send_file(ControlChannel& control, FecSendInput in) {
   sh->in = std::move(in);
   sh->repairs = fec_repair_count(settings.overhead_percent, uint64_t(std::max<int64_t>(sh->in.manifest.chunk_size, 0)));
   sh->drop_every = settings.drop_every;
+  sh->chunks = uint64_t(std::max<int64_t>(sh->in.manifest.chunk_count, 0));
+  sh->uncounted = std::make_unique<std::atomic<uint8_t>[]>(sh->chunks);
+  {
+    std::lock_guard lk(sh->in.queue->mu);
+    for (uint64_t c : sh->in.queue->chunks)
+      if (c < sh->chunks) sh->uncounted[c] = 1;
+  }
   std::vector<rt::JoinHandle<void>> workers;
   for (uint64_t i = 0; i < std::max<uint64_t>(1, sh->in.workers); ++i) workers.push_back(rt::spawn(ex, fec_encode_worker(sh, tx)));
   tx = {};  // the queue closes once every worker has ended
@@ -301,7 +319,10 @@ rt::Task<Result<void>> fec_send_file(ControlChannel& control, FecSendInput in) {
     switch ((*frame)->type) {
       case FrameType::Ack: {
         sh->window.add_permits(1);
-        if (auto a = core::parse_ack(text); a && a->index >= 0) sh->offsets.acknowledged(uint64_t(a->index));
+        if (auto a = core::parse_ack(text); a && a->index >= 0) {
+          sh->offsets.acknowledged(uint64_t(a->index));
+          sh->count_sent(uint64_t(a->index));
+        }
         break;
       }
       case FrameType::Done: {

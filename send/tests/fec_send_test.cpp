@@ -324,5 +324,58 @@ TEST_F(FecSend, WindowOfThreeAndTheRepairsItServes) {
   p.client->close(0, "done");
 }
 
+// Repairs can complete a chunk while its own datagrams still wait to go (here behind a rate
+// limit that would hold them for a minute). The receiver's Ack then counts the chunk as sent,
+// once, and a file ended by the receiver's Done shows every acknowledged chunk.
+TEST_F(FecSend, AnAcknowledgedChunkCountsOnceThoughItsDatagramsStillWait) {
+  testsupport::TempDir dir("vorna-fecsend");
+  const auto src = make_source(dir / "r.bin", 3 * 65536, 65536, 5);
+  auto p = connect();
+  ASSERT_TRUE(p.client && p.server);
+  run([](QuicPair p, const SourceFile* src) -> rt::Task<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto link = co_await open_control(p);
+    QUIC_REQUIRE(link);
+    FecSendInput in;
+    in.tag = test_tag(6);
+    in.conn = p.client;
+    in.queue = std::make_shared<FecChunkQueue>();
+    in.queue->chunks = {1, 2};
+    in.queue->left = 2;
+    in.source = src->source;
+    in.manifest = src->manifest;
+    in.progress = transfer::TransferProgress::create();
+    in.progress->rate_limiter().set_rate(1000);  // a chunk's 66 datagrams wait about 70 s
+    in.settings = FecSettings{2, 0};
+    auto progress = in.progress;
+    auto queue = in.queue;
+    auto sender = rt::spawn(ex, fec_send_file(*link->channel, std::move(in)));
+
+    auto& ctl = *link->receiver_side.send;
+    core::Ack a;
+    a.index = 1;
+    co_await write(ctl, wire::FrameType::Ack, core::ack_to_json(a));
+    co_await write(ctl, wire::FrameType::Ack, core::ack_to_json(a));
+    for (int i = 0; i < 3000 && progress->chunks_done.load() < 1; ++i) co_await rt::sleep_for(10ms);
+    EXPECT_EQ(progress->chunks_done.load(), 1);
+    EXPECT_FALSE(co_await next_datagram(*p.server, 300ms)) << "the limit held the chunk's own datagrams";
+
+    core::Done d;
+    d.ok = true;
+    d.root_hash = src->manifest.root_hash;
+    co_await write(ctl, wire::FrameType::Done, core::done_to_json(d));
+    auto r = co_await sender.join();
+    QUIC_REQUIRE(r);
+    EXPECT_TRUE(*r) << r->error().text;
+    EXPECT_EQ(progress->chunks_done.load(), 1);
+    EXPECT_EQ(progress->bytes_done.load(), 65536);
+    EXPECT_EQ(progress->bytes_sent.load(), 65536);
+    EXPECT_EQ(queue->left.load(), 1);
+    link->reader.abort();
+    (void)co_await link->reader.join();
+  }(p, &src));
+  p.client->close(0, "done");
+}
+
 }  // namespace
 }  // namespace vorna::send::fec_test
