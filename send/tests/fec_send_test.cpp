@@ -116,6 +116,32 @@ class FecSend : public transport::quic_test::QuicLoopback {
     auto w = co_await wire::write_frame(s, t, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()));
     if (!w) ADD_FAILURE() << w.error().text;
   }
+  // The file's chunks to send over the pair's client, with R = 2 repairs per chunk.
+  static FecSendInput input_of(const QuicPair& p, const SourceFile& src, const fec::StreamTag& tag,
+                               std::deque<uint64_t> chunks) {
+    FecSendInput in;
+    in.tag = tag;
+    in.conn = p.client;
+    in.queue = std::make_shared<FecChunkQueue>();
+    in.queue->left = int64_t(chunks.size());
+    in.queue->chunks = std::move(chunks);
+    in.source = src.source;
+    in.manifest = src.manifest;
+    in.progress = transfer::TransferProgress::create();
+    in.settings = FecSettings{2, 0};
+    return in;
+  }
+  // The receiver's Done for the file, and the sender's end, which must be a success.
+  static rt::Task<void> finish_ok(ControlLink& link, const core::Hash32& root, rt::JoinHandle<Result<void>>& sender) {
+    core::Done d;
+    d.ok = true;
+    d.root_hash = root;
+    co_await write(*link.receiver_side.send, wire::FrameType::Done, core::done_to_json(d));
+    auto r = co_await sender.join();
+    EXPECT_TRUE(r && *r) << (r ? r->error().text : "the sender's task failed");
+    link.reader.abort();
+    (void)co_await link.reader.join();
+  }
 };
 
 std::vector<fec::ChunkSymbol> numbered(uint32_t n) {
@@ -238,17 +264,8 @@ TEST_F(FecSend, WindowOfThreeAndTheRepairsItServes) {
     auto link = co_await open_control(p);
     QUIC_REQUIRE(link);
     const auto tag = test_tag(4);
-    FecSendInput in;
-    in.tag = tag;
+    FecSendInput in = input_of(p, *src, tag, {0, 1, 2, 3, 4});
     in.workers = 0;  // still one worker
-    in.conn = p.client;
-    in.queue = std::make_shared<FecChunkQueue>();
-    for (uint64_t c = 0; c < 5; ++c) in.queue->chunks.push_back(c);
-    in.queue->left = 5;
-    in.source = src->source;
-    in.manifest = src->manifest;
-    in.progress = transfer::TransferProgress::create();
-    in.settings = FecSettings{2, 0};
     auto queue = in.queue;
     auto progress = in.progress;
     auto sender = rt::spawn(ex, fec_send_file(*link->channel, std::move(in)));
@@ -311,15 +328,7 @@ TEST_F(FecSend, WindowOfThreeAndTheRepairsItServes) {
     co_await write(ctl, wire::FrameType::FecNack, core::fec_nack_to_json(more));
     EXPECT_FALSE(co_await next_datagram(*p.server, 300ms)) << "chunk 2's repairs fill its budget";
 
-    core::Done d;
-    d.ok = true;
-    d.root_hash = src->manifest.root_hash;
-    co_await write(ctl, wire::FrameType::Done, core::done_to_json(d));
-    auto r = co_await sender.join();
-    QUIC_REQUIRE(r);
-    EXPECT_TRUE(*r) << r->error().text;
-    link->reader.abort();
-    (void)co_await link->reader.join();
+    co_await finish_ok(*link, src->manifest.root_hash, sender);
   }(p, &src));
   p.client->close(0, "done");
 }
@@ -336,17 +345,8 @@ TEST_F(FecSend, AnAcknowledgedChunkCountsOnceThoughItsDatagramsStillWait) {
     auto ex = co_await boost::asio::this_coro::executor;
     auto link = co_await open_control(p);
     QUIC_REQUIRE(link);
-    FecSendInput in;
-    in.tag = test_tag(6);
-    in.conn = p.client;
-    in.queue = std::make_shared<FecChunkQueue>();
-    in.queue->chunks = {1, 2};
-    in.queue->left = 2;
-    in.source = src->source;
-    in.manifest = src->manifest;
-    in.progress = transfer::TransferProgress::create();
+    FecSendInput in = input_of(p, *src, test_tag(6), {1, 2});
     in.progress->rate_limiter().set_rate(1000);  // a chunk's 66 datagrams wait about 70 s
-    in.settings = FecSettings{2, 0};
     auto progress = in.progress;
     auto queue = in.queue;
     auto sender = rt::spawn(ex, fec_send_file(*link->channel, std::move(in)));
@@ -360,19 +360,11 @@ TEST_F(FecSend, AnAcknowledgedChunkCountsOnceThoughItsDatagramsStillWait) {
     EXPECT_EQ(progress->chunks_done.load(), 1);
     EXPECT_FALSE(co_await next_datagram(*p.server, 300ms)) << "the limit held the chunk's own datagrams";
 
-    core::Done d;
-    d.ok = true;
-    d.root_hash = src->manifest.root_hash;
-    co_await write(ctl, wire::FrameType::Done, core::done_to_json(d));
-    auto r = co_await sender.join();
-    QUIC_REQUIRE(r);
-    EXPECT_TRUE(*r) << r->error().text;
+    co_await finish_ok(*link, src->manifest.root_hash, sender);
     EXPECT_EQ(progress->chunks_done.load(), 1);
     EXPECT_EQ(progress->bytes_done.load(), 65536);
     EXPECT_EQ(progress->bytes_sent.load(), 65536);
     EXPECT_EQ(queue->left.load(), 1);
-    link->reader.abort();
-    (void)co_await link->reader.join();
   }(p, &src));
   p.client->close(0, "done");
 }
