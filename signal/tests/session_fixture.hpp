@@ -28,6 +28,7 @@
 #include <openssl/evp.h>
 
 #include <vorna/rt/rt.hpp>
+#include "vorna/testsupport/child.hpp"
 #include "vorna/testsupport/tempdir.hpp"
 #include "vorna/testsupport/scoped_env.hpp"
 
@@ -47,6 +48,7 @@ class NodeServer {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    testsupport::ChildEnvironment env;
     int fds[2];
     if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
     pid_t parent = getpid();
@@ -59,7 +61,7 @@ class NodeServer {
       dup2(fds[1], 1);
       close(fds[0]);
       close(fds[1]);
-      execvp("node", argv.data());
+      execvpe("node", argv.data(), env.data());
       _exit(127);
     }
     close(fds[1]);

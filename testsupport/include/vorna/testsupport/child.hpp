@@ -60,6 +60,35 @@ struct ChildOptions {
   }
 };
 
+// The environment a test's child gets: the test's own, with the machine's OpenSSL configuration
+// and GnuTLS system priorities replaced by none, so that openssl, gnutls-*, curl, nginx and node
+// peers negotiate with their libraries' built-in defaults (or what the test's arguments say)
+// whatever crypto policy the machine sets.
+inline constexpr std::string_view kOwnTlsDefaults[] = {"OPENSSL_CONF=/dev/null", "GNUTLS_SYSTEM_PRIORITY_FILE=/dev/null"};
+
+class ChildEnvironment {
+ public:
+  ChildEnvironment() {
+    const auto& kOwn = kOwnTlsDefaults;
+    auto name = [](std::string_view e) { return e.substr(0, e.find('=') + 1); };
+    for (char** e = environ; *e; ++e) {
+      bool replaced = false;
+      for (std::string_view own : kOwn) replaced |= name(*e) == name(own);
+      if (!replaced) vars_.emplace_back(*e);
+    }
+    for (std::string_view own : kOwn) vars_.emplace_back(own);
+    for (auto& v : vars_) ptrs_.push_back(v.data());
+    ptrs_.push_back(nullptr);
+  }
+  ChildEnvironment(const ChildEnvironment&) = delete;
+  ChildEnvironment& operator=(const ChildEnvironment&) = delete;
+  char** data() { return ptrs_.data(); }
+
+ private:
+  std::vector<std::string> vars_;
+  std::vector<char*> ptrs_;
+};
+
 // Options with stdout and stderr in dir/NAME.out and dir/NAME.err.
 inline ChildOptions output_files(const std::filesystem::path& dir, const std::string& name) {
   return ChildOptions(dir / (name + ".out"), dir / (name + ".err"));
@@ -96,7 +125,8 @@ class ChildProcess {
       posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
       posix_spawnattr_setpgroup(&attr, 0);
     }
-    const int rc = posix_spawnp(&pid_, args[0], &fa, &attr, args.data(), environ);
+    ChildEnvironment env;
+    const int rc = posix_spawnp(&pid_, args[0], &fa, &attr, args.data(), env.data());
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);
     if (opts_.stdin_pipe) ::close(in[0]);

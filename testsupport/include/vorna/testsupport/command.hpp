@@ -1,11 +1,14 @@
 #pragma once
-// Runs a shell command for a test and captures its standard output.
+// Runs a shell command for a test (in the environment of child.hpp's children) and captures its
+// standard output.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include <cstdio>
 #include <string>
 #include <string_view>
+
+#include "vorna/testsupport/child.hpp"
 
 namespace vorna::testsupport {
 
@@ -17,7 +20,10 @@ struct CommandOutput {
 
 inline CommandOutput run_command(const std::string& cmd) {
   CommandOutput r;
-  FILE* p = ::popen(cmd.c_str(), "r");
+  std::string line = "export";
+  for (std::string_view v : kOwnTlsDefaults) line.append(" ").append(v);
+  line.append("; ").append(cmd);
+  FILE* p = ::popen(line.c_str(), "r");
   if (!p) return r;
   char buf[65536];
   for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) r.out.append(buf, n);
