@@ -91,6 +91,7 @@ TEST_F(Listener, EveryPreambleIsSortedOrRefusedWithItsLine) {
        stale_dial_line("preamble token mismatch"), true},
       {"39 bytes then the end", Bytes(control.begin(), control.end() - 1), Lands::Nowhere,
        std::string(kLineClosedBeforePreamble), false, true},
+      {"nothing then the end (an unused spare lane)", Bytes{}, Lands::Nowhere, "", false, true},
       {"control after the pairing phase", control, Lands::Nowhere, std::string(kLineLateControl), false, false, Drop::Control},
       {"data lane after the session", preamble(0, 2, token_), Lands::Nowhere, std::string(kLineLateDataLane), false, false,
        Drop::Bidi},

@@ -54,6 +54,8 @@ inline void expect_clean_run(ChildProcess& send, ChildProcess& recv, const std::
   for (ChildProcess* c : {&send, &recv}) {
     EXPECT_TRUE(std::regex_search(c->out(), std::regex("(^|\n)route " + route + "(-v6)?\n"))) << c->transcript();
     EXPECT_TRUE(std::regex_search(c->out(), std::regex("(^|\n)sas [0-9]{8}\n"))) << c->transcript();
+    EXPECT_EQ(c->err().find("closed before its preamble"), std::string::npos) << "a normal end warns of nothing\n"
+                                                                             << c->transcript();
   }
   std::smatch a, b;
   const std::string so = send.out(), ro = recv.out();

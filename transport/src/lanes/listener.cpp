@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <mutex>
+#include <span>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
@@ -189,9 +190,14 @@ std::function<bool()> claim_of(const std::shared_ptr<QueuedLane>& q) {
 rt::Task<void> handle_lane_preamble(TlsLane lane, LaneSenders senders, wire::SessionToken token,
                                     std::optional<tcp::endpoint> remote, LaneSettings settings) {
   wire::LanePreambleBytes bytes{};
-  if (auto r = co_await rt::read_exact(*lane, bytes); !r) {
-    lanes::print_line(kLineClosedBeforePreamble);
-    co_return;
+  for (size_t got = 0; got < bytes.size();) {
+    auto n = co_await lane->read_some(std::span(bytes).subspan(got));
+    if (!n || *n == 0) {
+      // A lane that ends before its first byte is a dialler's unused spare: a normal end.
+      if (got > 0) lanes::print_line(kLineClosedBeforePreamble);
+      co_return;
+    }
+    got += *n;
   }
   auto p = wire::check_lane_preamble(bytes, token);
   if (!p) {
