@@ -20,7 +20,6 @@ namespace {
 
 constexpr size_t kMaxIdChars = 64;
 // Receipts of one transfer id kept side by side before giving up.
-constexpr int kMaxReceiptCopies = 9999;
 
 bool id_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
@@ -111,20 +110,13 @@ Result<fs::path> store_delivery_receipt(const fs::path& folder, std::string_view
   }
   (void)tmp->file.close();
 
-  for (int n = 1; n <= kMaxReceiptCopies; ++n) {
-    fs::path target = folder / (stem + (n == 1 ? std::string() : "-" + std::to_string(n)) + ".json");
-    auto moved = platform::rename_path(tmp->path, target, platform::Replace::No);
-    if (moved) {
-      (void)platform::sync_dir(folder);
-      return target;
-    }
-    if (moved.error().kind != ErrorKind::AlreadyExists) {
-      cleanup();
-      return fail(std::move(moved).error().context("rename to " + target.string()));
-    }
+  const fs::path target = folder / (stem + ".json");
+  if (auto moved = platform::rename_path(tmp->path, target, platform::Replace::Yes); !moved) {
+    cleanup();
+    return fail(std::move(moved).error().context("rename to " + target.string()));
   }
-  cleanup();
-  return fail(ErrorKind::AlreadyExists, "too many receipts of transfer " + std::string(id));
+  (void)platform::sync_dir(folder);
+  return target;
 }
 
 int64_t unix_time_ms() {

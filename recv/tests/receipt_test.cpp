@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "vorna/recv/receipt.hpp"
 #include "vorna/testsupport/command.hpp"
@@ -122,28 +125,24 @@ TEST(DeliveryReceipt, IdFromTransferId) {
   for (const auto& c : cases) EXPECT_EQ(receipt_id(c.transfer_id), c.want) << c.transfer_id;
 }
 
-// A second receipt of the same transfer never replaces the first, and nothing temporary stays.
-TEST(DeliveryReceipt, StoredBesideAnEarlierOne) {
+// A later receipt of the same transfer replaces the earlier one whole, and nothing temporary
+// stays; another transfer's receipt is left alone.
+TEST(DeliveryReceipt, ALaterSessionReplacesTheReceipt) {
   testsupport::TempDir dir;
   const fs::path folder = dir.path() / "deep/er";
-  auto first = store_delivery_receipt(folder, "t1", "one\n");
-  ASSERT_TRUE(first.has_value()) << first.error().text;
-  EXPECT_EQ(*first, folder / "vorna-receipt-t1.json");
-  auto second = store_delivery_receipt(folder, "t1", "two\n");
-  ASSERT_TRUE(second.has_value()) << second.error().text;
-  EXPECT_EQ(*second, folder / "vorna-receipt-t1-2.json");
-  auto third = store_delivery_receipt(folder, "t1", "three\n");
-  ASSERT_TRUE(third.has_value());
-  EXPECT_EQ(*third, folder / "vorna-receipt-t1-3.json");
-  EXPECT_EQ(slurp(*first), "one\n");
-  EXPECT_EQ(slurp(*second), "two\n");
-  EXPECT_EQ(slurp(*third), "three\n");
-  size_t entries = 0;
-  for (auto& e : fs::directory_iterator(folder)) {
-    ++entries;
-    EXPECT_EQ(e.path().filename().string().rfind("vorna-receipt-t1", 0), 0u) << e.path();
+  auto other = store_delivery_receipt(folder, "t2", "other\n");
+  ASSERT_TRUE(other.has_value()) << other.error().text;
+  for (const char* text : {"one\n", "two, and longer than one\n", "3\n"}) {
+    auto stored = store_delivery_receipt(folder, "t1", text);
+    ASSERT_TRUE(stored.has_value()) << stored.error().text;
+    EXPECT_EQ(*stored, folder / "vorna-receipt-t1.json");
+    EXPECT_EQ(slurp(*stored), text);
   }
-  EXPECT_EQ(entries, 3u);
+  EXPECT_EQ(slurp(*other), "other\n");
+  std::vector<std::string> names;
+  for (auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"vorna-receipt-t1.json", "vorna-receipt-t2.json"}));
 }
 
 struct EnvDir {

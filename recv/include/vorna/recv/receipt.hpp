@@ -58,9 +58,8 @@ DeliveryReceipt build_delivery_receipt(const core::Catalog& catalog, const std::
 std::string receipt_to_json(const DeliveryReceipt& r);
 
 // Writes `text` into `folder` (made with its parents) as "vorna-receipt-{id}.json": first into
-// a temporary file that is flushed, then moved into place without replacing anything. A
-// receipt already there (an earlier session of the same transfer) is kept, and this one goes to
-// "vorna-receipt-{id}-2.json", "-3", ... The path written.
+// a temporary file that is flushed, then moved into place in one step, replacing the receipt of
+// an earlier session of the same transfer. The path written.
 Result<std::filesystem::path> store_delivery_receipt(const std::filesystem::path& folder, std::string_view id,
                                                      std::string_view text);
 
