@@ -17,17 +17,18 @@ constexpr double kFlashShown = 1.8, kFlashFade = 0.4;
 }  // namespace
 
 bool security_dialog_shows(const AppState& app) {
-  return app.security_profile == kSecurityUnset && !app.profile_locked;
+  return !app.settings.security_profile && !app.settings.profile_locked;
 }
 
-void choose_security_level(AppState& app, uint8_t level) {
-  app.security_profile = level > 2 ? 1 : level;
+void choose_security_level(AppState& app, settings::SecurityLevel level) {
+  app.settings.security_profile = level;
+  app.settings.effective_security_level = level;
+  app.process_settings.setters.set_security_level(level);
   if (app.repaint) app.repaint->request();
 }
 
 bool modal_open(AppState& app) {
-  if (app.stop_confirm_open || app.reset_profile_open || app.diag_clear_open || app.firewall_open ||
-      app.connection_open || app.account_open || security_dialog_shows(app) || app.tag_state.claim_dialog ||
+  if (app.dialog || security_dialog_shows(app) || app.tag_state.claim_dialog ||
       app.cloud_ui.dialog_open || app.request_ui.dialog_open || app.tag_state.incoming_offers > 0 ||
       app.chat.open_item)
     return true;
@@ -60,10 +61,6 @@ bool apply_escape(AppState& app, const std::vector<KeyPress>& keys, bool modal) 
   return pressed;
 }
 
-namespace {
-bool five_overlays_closed(const AppState& app) { return !any_overlay(app); }
-}  // namespace
-
 void route_drops(AppState& app, const std::vector<DroppedFile>& dropped) {
   std::vector<std::string> paths;
   for (const DroppedFile& d : dropped)
@@ -71,10 +68,10 @@ void route_drops(AppState& app, const std::vector<DroppedFile>& dropped) {
   if (app.page == Page::Send) {
     if (paths.empty()) return;
     add_send_paths(app, paths);
-    if (app.start_open) set_page(app, Page::Send);
+    if (app.overlay == Overlay::Start) set_page(app, Page::Send);
     return;
   }
-  if (app.page == Page::Cloud && five_overlays_closed(app)) {
+  if (app.page == Page::Cloud && !any_overlay(app)) {
     if (paths.empty() || !app.cloud_ui.drop_ready) return;
     for (auto& p : paths) app.cloud_ui.queued_uploads.push_back(std::move(p));
   }
@@ -83,7 +80,7 @@ void route_drops(AppState& app, const std::vector<DroppedFile>& dropped) {
 std::optional<std::string> drop_hint_text(const AppState& app, bool hovering) {
   if (!hovering) return std::nullopt;
   if (app.page == Page::Send) return tr("host.drop_hint");
-  if (app.page == Page::Cloud && five_overlays_closed(app) && app.cloud_ui.drop_ready) {
+  if (app.page == Page::Cloud && !any_overlay(app) && app.cloud_ui.drop_ready) {
     const std::string& path = app.cloud_ui.current_folder;
     size_t slash = path.rfind('/');
     std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -128,7 +125,7 @@ StatusBarInputs status_bar_inputs(AppState& app, double live_rate) {
   const uint8_t kind = transfer_kind(app);
   if (s.phase != 2) {
     in.kx = KxPair{2, 0};
-  } else if (kind == 0 && app.allow_fanout) {
+  } else if (kind == 0 && app.settings.allow_fanout) {
     in.kx = fanout_kx_summary(s.link_kx);
   } else {
     in.kx = s.kx;
@@ -147,7 +144,7 @@ StatusBarInputs status_bar_inputs(AppState& app, double live_rate) {
     in.recv_rate = r.transferring && !r.failed ? r.rate : 0;
     in.send_rate = 0;
   }
-  in.path_count = path_count(s.paths, app.vizezaradare, app.selected_ifaces, app.local_addrs);
+  in.path_count = path_count(s.paths, app.settings.vizezaradare, app.settings.selected_ifaces, app.local_addrs);
   return in;
 }
 
@@ -265,16 +262,6 @@ std::optional<milliseconds> end_of_frame_repaint(AppState& app) {
   if (!busy) busy = app.firewall->with([](FirewallStatus& f) { return !f.probe_done || f.busy; });
   if (busy) return milliseconds(150);
   return std::nullopt;
-}
-
-uint64_t unread_messages(const ChatState& chat) {
-  uint64_t n = 0;
-  for (const auto& [tag, entry] : chat.entries) {
-    auto p = chat.prefs.find(tag);
-    if (p != chat.prefs.end() && p->second.muted) continue;
-    n += entry.unread;
-  }
-  return n;
 }
 
 std::string badge_text(uint64_t count) { return count >= 10 ? "9+" : std::to_string(count); }

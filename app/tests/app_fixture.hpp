@@ -1,7 +1,10 @@
 #pragma once
 // Fakes of the window and the desktop for the state and frame tests: a clock the test moves,
-// a host that counts attention requests and repaints, a desktop that records notifications.
+// a host that counts attention requests and repaints, a desktop that records notifications,
+// and a configuration root of the test's own with its settings file.
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -10,6 +13,8 @@
 
 #include "vorna/app/frame.hpp"
 #include "vorna/app/state.hpp"
+#include "vorna/testsupport/scoped_env.hpp"
+#include "vorna/testsupport/tempdir.hpp"
 
 namespace vorna::app::testing {
 
@@ -73,18 +78,25 @@ class RecordingDesktop final : public DesktopServices {
 };
 
 struct AppFixture {
+  testsupport::TempDir dir{"vorna-app"};
+  testsupport::ScopedEnv config_root{"VORNA_CONFIG_ROOT", (dir.path() / "config").string()};
   std::shared_ptr<FakeTime> time = std::make_shared<FakeTime>();
   std::shared_ptr<CountingRepaint> repaint = std::make_shared<CountingRepaint>();
   std::shared_ptr<RecordingDesktop> desktop = std::make_shared<RecordingDesktop>();
-  std::shared_ptr<MemorySettingsStore> store;
   FakeHost host{repaint};
   std::unique_ptr<AppState> app;
 
-  explicit AppFixture(GuiSettings settings = with_level(), std::optional<std::string> page = std::nullopt) {
-    store = std::make_shared<MemorySettingsStore>(std::move(settings));
+  // `settings` is written as the settings file the state loads.
+  explicit AppFixture(const settings::AppSettings& settings = with_level(),
+                      std::optional<std::string> page = std::nullopt) {
+    std::filesystem::create_directories(dir.path() / "config");
+    std::ofstream(settings_file()) << settings::settings_file_text(settings);
     AppDeps deps;
     deps.time = time;
-    deps.settings = store;
+    settings::DefaultsPlaces places;  // no machine defaults: a folder that does not exist
+    places.machine_dir = dir.path() / "etc-vorna";
+    places.env = {};
+    deps.defaults = std::move(places);
     deps.desktop = desktop;
     deps.repaint = repaint;
     deps.start_page = std::move(page);
@@ -95,13 +107,20 @@ struct AppFixture {
   }
 
   // Settings with the security level chosen, English, and the start page off.
-  static GuiSettings with_level() {
-    GuiSettings s;
-    s.security_profile = 1;
+  static settings::AppSettings with_level() {
+    settings::AppSettings s;
+    s.security_profile = "standard";
     s.language = "en";
     s.show_start_page = false;
     return s;
   }
+  std::filesystem::path settings_file() const { return dir.path() / "config" / settings::kSettingsFileName; }
+  // The settings file as it is on disk now.
+  std::string stored_text() const {
+    std::ifstream in(settings_file(), std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+  settings::AppSettings stored() const { return settings::parse_app_settings(stored_text()).value_or(settings::AppSettings{}); }
   void set_phase(uint8_t phase) {
     app->session->with([&](SessionShared& s) { s.phase = phase; });
   }

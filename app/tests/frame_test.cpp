@@ -17,11 +17,14 @@ using testing::plain;
 enum class Shown { Send, Receive, Cloud, Storages, Request, Sync, Start, Settings, Activity, Speedtest, Contacts };
 
 Shown shown(const AppState& a) {
-  if (a.start_open) return Shown::Start;
-  if (a.settings_open) return Shown::Settings;
-  if (a.activity_open) return Shown::Activity;
-  if (a.speedtest_open) return Shown::Speedtest;
-  if (a.contacts_open) return Shown::Contacts;
+  if (!a.overlay) return static_cast<Shown>(a.page);
+  switch (*a.overlay) {
+    case Overlay::Start: return Shown::Start;
+    case Overlay::Settings: return Shown::Settings;
+    case Overlay::Activity: return Shown::Activity;
+    case Overlay::Speedtest: return Shown::Speedtest;
+    case Overlay::Contacts: return Shown::Contacts;
+  }
   return static_cast<Shown>(a.page);
 }
 
@@ -68,16 +71,16 @@ TEST(Escape, ClosesOverlaysOnlyWithoutAModal) {
   AppFixture f;
   AppState& a = *f.app;
   open_overlay(a, Overlay::Activity);
-  a.firewall_open = true;
+  a.dialog = Dialog::Firewall;
   EXPECT_TRUE(modal_open(a));
   EXPECT_FALSE(apply_escape(a, {plain(Key::Escape)}, modal_open(a)));
-  EXPECT_TRUE(a.activity_open) << "the firewall modal takes Escape";
+  EXPECT_EQ(a.overlay, Overlay::Activity) << "the firewall modal takes Escape";
 
-  a.firewall_open = false;
+  a.dialog.reset();
   a.incoming->with([](std::vector<SasRequest>& q) { q.push_back(SasRequest{"12345678"}); });
   EXPECT_TRUE(modal_open(a)) << "a waiting security-code request counts as modal";
   EXPECT_FALSE(apply_escape(a, {plain(Key::Escape)}, modal_open(a)));
-  EXPECT_TRUE(a.activity_open);
+  EXPECT_EQ(a.overlay, Overlay::Activity);
 
   a.incoming->with([](std::vector<SasRequest>& q) { q.clear(); });
   EXPECT_FALSE(modal_open(a));
@@ -93,12 +96,12 @@ TEST(ModalTest, EachDialogCounts) {
     void (*set)(AppState&);
   };
   const Case cases[] = {
-      {"stop confirmation", [](AppState& a) { a.stop_confirm_open = true; }},
-      {"profile reset", [](AppState& a) { a.reset_profile_open = true; }},
-      {"diagnostics clear", [](AppState& a) { a.diag_clear_open = true; }},
-      {"connection details", [](AppState& a) { a.connection_open = true; }},
-      {"account", [](AppState& a) { a.account_open = true; }},
-      {"first-run level", [](AppState& a) { a.security_profile = kSecurityUnset; }},
+      {"stop confirmation", [](AppState& a) { a.dialog = Dialog::StopConfirm; }},
+      {"profile reset", [](AppState& a) { a.dialog = Dialog::ResetProfile; }},
+      {"diagnostics clear", [](AppState& a) { a.dialog = Dialog::DiagClear; }},
+      {"connection details", [](AppState& a) { a.dialog = Dialog::Connection; }},
+      {"account", [](AppState& a) { a.dialog = Dialog::Account; }},
+      {"first-run level", [](AppState& a) { a.settings.security_profile.reset(); }},
       {"claim dialog", [](AppState& a) { a.tag_state.claim_dialog = true; }},
       {"cloud dialog", [](AppState& a) { a.cloud_ui.dialog_open = true; }},
       {"request dialog", [](AppState& a) { a.request_ui.dialog_open = true; }},
@@ -112,8 +115,8 @@ TEST(ModalTest, EachDialogCounts) {
     EXPECT_TRUE(modal_open(*f.app)) << c.name;
   }
   AppFixture locked;
-  locked.app->security_profile = kSecurityUnset;
-  locked.app->profile_locked = true;
+  locked.app->settings.security_profile.reset();
+  locked.app->settings.profile_locked = true;
   EXPECT_FALSE(modal_open(*locked.app)) << "no level dialog while the profile is locked";
 }
 
@@ -158,7 +161,7 @@ TEST(StatusBarInputs, FromTheSessionOrTheSyncRun) {
   EXPECT_EQ(in.kx, (KxPair{1, 0x11EC})) << "no fan-out: the session's own pair";
   EXPECT_EQ(in.send_rate, 5e6);
   EXPECT_EQ(in.recv_rate, 0);
-  a.allow_fanout = true;
+  a.settings.allow_fanout = true;
   EXPECT_EQ(status_bar_inputs(a, 0).kx, (KxPair{1, 0x001D}));
   a.last_kind = 1;
   in = status_bar_inputs(a, 5e6);
@@ -191,14 +194,14 @@ TEST(Drops, RoutedByPage) {
     open_overlay(*f.app, Overlay::Start);
     route_drops(*f.app, three);
     EXPECT_EQ(f.app->send_list.size(), 3u);
-    EXPECT_FALSE(f.app->start_open) << "the Start overlay closes";
+    EXPECT_NE(f.app->overlay, Overlay::Start) << "the Start overlay closes";
   }
   {
     AppFixture f;
     open_overlay(*f.app, Overlay::Settings);
     route_drops(*f.app, three);
     EXPECT_EQ(f.app->send_list.size(), 3u);
-    EXPECT_TRUE(f.app->settings_open) << "other overlays stay";
+    EXPECT_EQ(f.app->overlay, Overlay::Settings) << "other overlays stay";
   }
   {
     AppFixture f;
@@ -313,12 +316,12 @@ TEST(Toasts, ExpireAtEightSecondsAndRunTheirAction) {
   EXPECT_FALSE(a.code.empty()) << "a running transfer keeps its code";
   a.chat.entries["bob"].unread = 4;
   run_toast_action(a, OpenChat{"bob"});
-  EXPECT_TRUE(a.contacts_open);
+  EXPECT_EQ(a.overlay, Overlay::Contacts);
   EXPECT_EQ(a.chat.open_chat, "bob");
   EXPECT_EQ(a.chat.entries["bob"].unread, 0u);
   run_toast_action(a, ShowRequest{});
   EXPECT_EQ(a.page, Page::Request);
-  EXPECT_FALSE(a.contacts_open);
+  EXPECT_NE(a.overlay, Overlay::Contacts);
 }
 
 TEST(FlashText, FadesOverTheLastFourTenths) {

@@ -7,6 +7,7 @@
 #include "app_fixture.hpp"
 #include "vorna/app/format.hpp"
 #include "vorna/app/i18n.hpp"
+#include "vorna/app/screens/settings.hpp"
 #include "vorna/testsupport/tempdir.hpp"
 #include "vorna/testsupport/wait.hpp"
 
@@ -23,7 +24,8 @@ struct Overlays {
   bool operator==(const Overlays&) const = default;
 };
 Overlays overlays(const AppState& a) {
-  return {a.start_open, a.settings_open, a.activity_open, a.speedtest_open, a.contacts_open};
+  return {a.overlay == Overlay::Start, a.overlay == Overlay::Settings, a.overlay == Overlay::Activity,
+          a.overlay == Overlay::Speedtest, a.overlay == Overlay::Contacts};
 }
 
 TEST(AppState, StartPageFromTheEnvironmentTable) {
@@ -56,7 +58,7 @@ TEST(AppState, StartPageFromTheEnvironmentTable) {
       {"", Page::Send, start, 0, 0, false},
   };
   for (const Case& c : cases) {
-    GuiSettings s = AppFixture::with_level();
+    settings::AppSettings s = AppFixture::with_level();
     s.show_start_page = true;
     AppFixture f(s, std::string(c.value));
     EXPECT_EQ(f.app->page, c.page) << c.value;
@@ -68,24 +70,24 @@ TEST(AppState, StartPageFromTheEnvironmentTable) {
 }
 
 TEST(AppState, BuiltFromTheStoredSettings) {
-  GuiSettings s;
+  settings::AppSettings s;
   s.show_start_page = false;
   s.gen_words = true;
   s.theme = "light";
   s.dark_mode = false;
   s.language = "de";
   AppFixture f(s);
-  EXPECT_FALSE(f.app->start_open) << "start page off: the Send page shows directly";
+  EXPECT_FALSE(f.app->overlay) << "start page off: the Send page shows directly";
   EXPECT_EQ(f.app->page, Page::Send);
   EXPECT_TRUE(is_base32_code(f.app->code)) << "the first code is made before the settings are read";
-  EXPECT_EQ(f.app->theme, "light");
-  EXPECT_FALSE(f.app->dark);
+  EXPECT_EQ(f.app->settings.theme, "light");
+  EXPECT_FALSE(f.app->settings.dark_mode);
   EXPECT_EQ(current_language(), "de");
-  EXPECT_EQ(f.app->security_profile, kSecurityUnset);
+  EXPECT_FALSE(f.app->settings.security_profile);
   set_language("en");
 
-  AppFixture shown(GuiSettings{});
-  EXPECT_TRUE(shown.app->start_open) << "the start page shows by default";
+  AppFixture shown(settings::AppSettings{});
+  EXPECT_EQ(shown.app->overlay, Overlay::Start) << "the start page shows by default";
 }
 
 TEST(AppState, SetPageKeepsOrMakesTheCodeByTheTable) {
@@ -93,7 +95,7 @@ TEST(AppState, SetPageKeepsOrMakesTheCodeByTheTable) {
   AppState& a = *f.app;
   const std::string first = a.code;
 
-  a.settings_open = true;
+  open_overlay(a, Overlay::Settings);
   set_page(a, Page::Send);
   EXPECT_EQ(overlays(a), (Overlays{false, false, false, false, false})) << "same page: overlays close";
   EXPECT_EQ(a.code, first) << "same page: the code stays";
@@ -104,7 +106,7 @@ TEST(AppState, SetPageKeepsOrMakesTheCodeByTheTable) {
   EXPECT_TRUE(is_base32_code(a.code));
   EXPECT_NE(a.code, first);
 
-  a.gen_words = true;
+  a.settings.gen_words = true;
   set_page(a, Page::Cloud);
   EXPECT_TRUE(is_base32_code(a.code)) << "other pages leave the code";
   set_page(a, Page::Receive);
@@ -153,31 +155,24 @@ TEST(AppState, PageTitles) {
 
 TEST(AppState, SettingsAreSavedOnlyWhenTheyChanged) {
   AppFixture f;
-  EXPECT_FALSE(save_gui_settings(*f.app));
-  EXPECT_EQ(f.store->saves(), 0);
-  f.app->theme = "dark";
-  EXPECT_TRUE(save_gui_settings(*f.app));
-  EXPECT_FALSE(save_gui_settings(*f.app));
-  EXPECT_EQ(f.store->saves(), 1);
-  EXPECT_EQ(f.store->load().theme, "dark");
-}
-
-TEST(AppState, UnitSettingsReachTheFormatters) {
-  GuiSettings s = AppFixture::with_level();
-  s.speed_units = "mbs";
-  s.storage_units = "mib";
-  AppFixture f(s);
-  EXPECT_EQ(UnitChoices::process().rate.load(), RateUnit::Bytes);
-  EXPECT_EQ(UnitChoices::process().size.load(), SizeUnit::PowerOfTwo);
-  GuiSettings back;
-  back.speed_units = "mbps";
-  back.storage_units = "mb";
-  apply_gui_settings(*f.app, back);
-  EXPECT_EQ(UnitChoices::process().rate.load(), RateUnit::Bits);
-  EXPECT_EQ(UnitChoices::process().size.load(), SizeUnit::Decimal);
+  const std::string text_before = f.stored_text();
+  settings::save_gui_settings(f.app->settings, f.app->process_settings);
+  EXPECT_EQ(f.stored_text(), text_before) << "unchanged settings are not written";
+  f.app->settings.theme = "dark";
+  settings::save_gui_settings(f.app->settings, f.app->process_settings);
+  EXPECT_EQ(f.stored().theme, "dark");
+  EXPECT_EQ(f.stored().security_profile, "standard") << "the other keys are kept";
+  std::filesystem::remove(f.settings_file());
+  settings::save_gui_settings(f.app->settings, f.app->process_settings);
+  EXPECT_FALSE(std::filesystem::exists(f.settings_file())) << "saved once per change";
+  f.app->settings.gen_words = true;
+  app_on_exit(*f.app);
+  EXPECT_EQ(f.stored().gen_words, true) << "the exit saves the last change";
 }
 
 TEST(AppState, FirewallProbeSettlesAsNotApplicable) {
+  testsupport::TempDir dir;
+  testsupport::ScopedEnv root("VORNA_CONFIG_ROOT", dir.path().string());
   AppDeps deps;
   auto repaint = std::make_shared<testing::CountingRepaint>();
   deps.repaint = repaint;

@@ -9,8 +9,6 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "vorna/app/frame.hpp"
 #include "vorna/app/launch.hpp"
 #include "vorna/app/state.hpp"
@@ -24,39 +22,6 @@
 namespace {
 
 using namespace vorna;
-
-// Settings come from the settings library once it exists; until then the record starts
-// empty, and VORNA_GUI_SETTINGS may hold a JSON object of settings keys for trying the window
-// out (and for the window tests).
-app::GuiSettings settings_from_environment() {
-  app::GuiSettings s;
-  auto text = env_get("VORNA_GUI_SETTINGS");
-  if (!text) return s;
-  nlohmann::json j = nlohmann::json::parse(*text, nullptr, false);
-  if (!j.is_object()) return s;
-  auto str = [&](const char* k, std::optional<std::string>& out) {
-    if (j.contains(k) && j[k].is_string()) out = j[k].get<std::string>();
-  };
-  auto flag = [&](const char* k, std::optional<bool>& out) {
-    if (j.contains(k) && j[k].is_boolean()) out = j[k].get<bool>();
-  };
-  str("signal", s.signal);
-  str("language", s.language);
-  str("theme", s.theme);
-  str("out_dir", s.out_dir);
-  str("speed_units", s.speed_units);
-  str("storage_units", s.storage_units);
-  flag("dark_mode", s.dark_mode);
-  flag("vizezaradare", s.vizezaradare);
-  flag("allow_fanout", s.allow_fanout);
-  flag("gen_words", s.gen_words);
-  flag("auto_update", s.auto_update);
-  flag("show_start_page", s.show_start_page);
-  flag("tag_enabled", s.tag_enabled);
-  if (j.contains("security_profile") && j["security_profile"].is_number_unsigned())
-    s.security_profile = static_cast<uint8_t>(std::min<uint64_t>(j["security_profile"].get<uint64_t>(), 255));
-  return s;
-}
 
 // Test switch VORNA_GUI_TEST_COMMANDS: lines on standard input act on the state at the next
 // frame, so that the window tests can make the window post a notification or show a session.
@@ -156,7 +121,6 @@ int main(int argc, char** argv) {
     app::AppDeps deps;
     deps.repaint = ctx.repaint;
     deps.desktop = std::make_shared<gui::LinuxDesktop>(app_name, std::string(app::kAppId));
-    deps.settings = std::make_shared<app::MemorySettingsStore>(settings_from_environment());
     deps.start_page = env_get("VORNA_GUI_PAGE");
     if (test_commands) commands = std::make_shared<TestCommands>(ctx.repaint);
     auto state = app::app_new(std::move(deps));

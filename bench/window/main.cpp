@@ -59,13 +59,17 @@ void add_rows(app::AppState& app, int n) {
                                  1'000'000 + uint64_t(i) * 997);
 }
 
+// The settings every state and window of the benchmark starts with: the level chosen, English,
+// no start page.
+void write_settings(const fs::path& config_root) {
+  fs::create_directories(config_root);
+  std::ofstream(config_root / "gui_settings.json")
+      << R"({"security_profile":"standard","language":"en","show_start_page":false})";
+  setenv("VORNA_CONFIG_ROOT", config_root.c_str(), 1);
+}
+
 std::unique_ptr<app::AppState> make_state() {
-  app::GuiSettings s;
-  s.security_profile = 1;
-  s.language = "en";
-  s.show_start_page = false;
   app::AppDeps deps;
-  deps.settings = std::make_shared<app::MemorySettingsStore>(s);
   deps.runtime_workers = 1;
   return app::app_new(std::move(deps));
 }
@@ -109,15 +113,13 @@ std::optional<Stats> window_frame_times(int rows, int frames) {
 }
 
 int idle_window_cpu(testsupport::TempDir& dir, const char* vorna_bin) {
-  fs::create_directories(dir / "cfg");
+  write_settings(dir / "cfg");
   setenv("HOME", dir.path().c_str(), 1);
-  setenv("VORNA_CONFIG_ROOT", (dir / "cfg").c_str(), 1);
   setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
   setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
   setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/vorna-no-bus", 1);
   setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
   setenv("VORNA_GUI_PROBE", (dir / "probe.json").c_str(), 1);
-  setenv("VORNA_GUI_SETTINGS", R"({"security_profile":1,"language":"en","show_start_page":false})", 1);
   testsupport::ChildProcess vorna({vorna_bin}, testsupport::ChildOptions(dir / "vorna.out", dir / "vorna.err"));
   if (!testsupport::eventually([&] { return fs::exists(dir / "probe.json"); })) {
     std::printf("  idle window: the window did not come up\n%s\n", vorna.transcript().c_str());
@@ -139,6 +141,8 @@ int idle_window_cpu(testsupport::TempDir& dir, const char* vorna_bin) {
 int main(int argc, char** argv) {
   const int frames = argc > 1 ? std::atoi(argv[1]) : 3000;
   std::printf("bench_window: %d frames each, no screen (update and drawing, no GPU)\n", frames);
+  testsupport::TempDir dir("bench-window");
+  write_settings(dir / "state-cfg");
   {
     auto app = make_state();
     gui::HeadlessDriver ui(*app);
@@ -155,7 +159,6 @@ int main(int argc, char** argv) {
                 s.median_ms, s.p99_ms, s.max_ms);
   }
 
-  testsupport::TempDir dir("bench-window");
   testsupport::ChildProcess xvfb({"Xvfb", "-displayfd", "1", "-screen", "0", "1600x1000x24", "+extension", "GLX", "-nolisten", "tcp"},
                                  testsupport::ChildOptions(dir / "xvfb.out", dir / "xvfb.err"));
   if (!xvfb.wait_out("\n")) {

@@ -187,11 +187,15 @@ void catalog_add_empty_dirs(SharedCatalog& c, const std::vector<std::string>& re
   c.add_empty_dirs(rel_paths);
 }
 
-std::vector<CatalogRow> catalog_snapshot(SharedCatalog& c) {
-  return c.visit([](const std::vector<CatalogEntry>& entries) {
+std::vector<CatalogRow> catalog_snapshot(SharedCatalog& c) { return catalog_snapshot(c, 0, SIZE_MAX); }
+
+std::vector<CatalogRow> catalog_snapshot(SharedCatalog& c, size_t first, size_t count) {
+  return c.visit([&](const std::vector<CatalogEntry>& entries) {
     std::vector<CatalogRow> rows;
-    rows.reserve(entries.size());
-    for (auto& e : entries) {
+    if (first >= entries.size()) return rows;
+    const size_t end = first + std::min(count, entries.size() - first);
+    rows.reserve(end - first);
+    for (size_t i = first; i < end; ++i) {
       std::visit(Overload{[&](const PendingEntry& p) {
                             int64_t eta = p.eta_ms->load();
                             rows.push_back({p.name, p.rel_path, p.index, p.size, eta < 0 ? 0 : uint64_t(eta), true});
@@ -200,7 +204,7 @@ std::vector<CatalogRow> catalog_snapshot(SharedCatalog& c) {
                             rows.push_back({h.manifest.name, h.manifest.rel_path, h.index,
                                             static_cast<uint64_t>(h.manifest.size), 0, false});
                           }},
-                 e);
+                 entries[i]);
     }
     return rows;
   });

@@ -49,6 +49,15 @@ TEST(SharedCatalog, AddedEntriesTakeIndicesInOrderAndChangesAreCounted) {
   EXPECT_EQ(rows[1].name, "b.jpg");  // either separator ends the directory part
   EXPECT_EQ(rows[2].size, kMaxWalkedSize);
   EXPECT_EQ(catalog_empty_dirs(*c), (std::vector<std::string>{"Photos/Raw", "Photos/Edit"}));
+
+  // A window of the rows, as a screen copies only what it shows.
+  auto window = catalog_snapshot(*c, 1, 5);
+  ASSERT_EQ(window.size(), 2u) << "cut at the end of the list";
+  EXPECT_EQ(window[0], rows[1]);
+  EXPECT_EQ(window[1], rows[2]);
+  EXPECT_EQ(catalog_snapshot(*c, 0, 1), std::vector<CatalogRow>{rows[0]});
+  EXPECT_TRUE(catalog_snapshot(*c, 3, 1).empty());
+  EXPECT_TRUE(catalog_snapshot(*c, 9, SIZE_MAX).empty());
 }
 
 TEST(SharedCatalog, ChunkSizeFollowsTheFileSize) {

@@ -146,12 +146,13 @@ void app_update(app::AppState& app, FrameEnv& env) {
   security_level_dialog(app);
   sas_dialog(app);
   stop_confirm_dialog(app, env.input);
+  firewall_window(app);
   connection_window(app, env.input);
   account_window(app, env.input);
   // 21: queued notices.
   app::take_queued_lines(app);
   // 26: settings save; a kept conflict panel ends with its session.
-  app::save_gui_settings(app);
+  settings::save_gui_settings(app.settings, app.process_settings);
   if (!session_active) app.conflict_kept_kind = app::kKindNone;
   // 27: the connection-request notice and the toast stack.
   app::connection_request_notice(app, host);
@@ -160,8 +161,8 @@ void app_update(app::AppState& app, FrameEnv& env) {
   // 30: dropped files.
   app::route_drops(app, env.input.dropped);
   // 31: theme and visual style.
-  app.dark = app::decide_dark(app.theme, env.input.os_theme, app.dark);
-  const app::Visuals v = app::visuals_for(app.dark);
+  app.settings.dark_mode = app::decide_dark(app.settings.theme, env.input.os_theme, app.settings.dark_mode);
+  const app::Visuals v = app::visuals_for(app.settings.dark_mode);
   set_visuals(v);
   apply_visuals(ImGui::GetStyle(), v);
   // 32: the drop hint.

@@ -74,8 +74,10 @@ void nav_rail(app::AppState& app, FrameEnv& env) {
   auto gap = [] { ImGui::Dummy(ImVec2(0, 8 - ImGui::GetStyle().ItemSpacing.y)); };
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(8, 2));
 
-  if (app.show_start_page && entry("nav.start", "nav.start", Icon::Start, app.start_open)) app::open_overlay(app, app::Overlay::Start);
-  if (entry("nav.contacts", "nav.contacts", Icon::Contacts, app.contacts_open)) app::open_overlay(app, app::Overlay::Contacts);
+  if (app.settings.show_start_page && entry("nav.start", "nav.start", Icon::Start, app.overlay == app::Overlay::Start))
+    app::open_overlay(app, app::Overlay::Start);
+  if (entry("nav.contacts", "nav.contacts", Icon::Contacts, app.overlay == app::Overlay::Contacts))
+    app::open_overlay(app, app::Overlay::Contacts);
   if (uint64_t unread = app::unread_messages(app.chat); unread > 0) {
     auto [a, b] = rect();
     marks.badge("nav.contacts", a, b, unread);
@@ -110,8 +112,10 @@ void nav_rail(app::AppState& app, FrameEnv& env) {
   if (entry("nav.storages", "nav.connections", Icon::Storages, no_overlay && app.page == app::Page::Storages))
     app::set_page(app, app::Page::Storages);
   gap();
-  if (entry("nav.activity", "nav.activity", Icon::Activity, app.activity_open)) app::open_overlay(app, app::Overlay::Activity);
-  if (entry("nav.speedtest", "nav.speedtest", Icon::Speedtest, app.speedtest_open)) app::open_overlay(app, app::Overlay::Speedtest);
+  if (entry("nav.activity", "nav.activity", Icon::Activity, app.overlay == app::Overlay::Activity))
+    app::open_overlay(app, app::Overlay::Activity);
+  if (entry("nav.speedtest", "nav.speedtest", Icon::Speedtest, app.overlay == app::Overlay::Speedtest))
+    app::open_overlay(app, app::Overlay::Speedtest);
   ImGui::PopStyleVar();
   ImGui::EndChild();
 
@@ -134,7 +138,7 @@ void nav_rail(app::AppState& app, FrameEnv& env) {
   (void)chip_pos;
   record_item("nav.account", name);
   ImGui::Dummy(ImVec2(0, 6 - ImGui::GetStyle().ItemSpacing.y));
-  if (nav_button("nav.settings", collapsed, app.settings_open, Icon::Settings, app::tr("settings.title")))
+  if (nav_button("nav.settings", collapsed, app.overlay == app::Overlay::Settings, Icon::Settings, app::tr("settings.title")))
     app::open_overlay(app, app::Overlay::Settings);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
-// The drawing steps of the frame, each in the file named after it.
+// The drawing steps of the frame, each in the file named after it (pages and dialogs in
+// pages/ and dialogs/).
 #include <optional>
 #include <string>
 
@@ -18,10 +19,12 @@ void keep_in_front();
 bool begin_dialog(const std::string& title, const char* id);
 void end_dialog();
 
-// Dialogs of the frame (steps 8 to 17); each draws only while its condition holds.
+// Dialogs of the frame (steps 8 to 17), each in its file in dialogs/; each draws only while its
+// condition holds.
 void security_level_dialog(app::AppState& app);
 void sas_dialog(app::AppState& app);
 void stop_confirm_dialog(app::AppState& app, const app::FrameInput& input);
+void firewall_window(app::AppState& app);
 void connection_window(app::AppState& app, const app::FrameInput& input);
 void account_window(app::AppState& app, const app::FrameInput& input);
 

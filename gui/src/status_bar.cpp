@@ -54,7 +54,7 @@ std::string pq_chip(const app::AppState& app, const app::KxPair& kx) {
   app::Rgba colour;
   std::string text, tip;
   if (kx.kind == 2) {
-    const bool off = app.pq == 2;
+    const bool off = app.settings.pq == settings::PqPolicy::Off;
     colour = off ? app::kGrey : app::kGreen;
     text = app::tr(off ? "statusbar.pq_disabled" : "statusbar.pq_ready");
     tip = app::tr(off ? "pq.disabled_tip" : "pq.ready_tip");
@@ -106,14 +106,15 @@ void status_bar(app::AppState& app, const app::StatusBarInputs& in, app::WindowH
   // 3. Route chip: opens the connection window.
   ImGui::BeginGroup();
   dot(in.phase == 2 ? app::kGreen : (in.phase == 1 ? app::kAmber : app::kGrey), "");
-  const bool cloud_page = (app.page == app::Page::Cloud || app.page == app::Page::Request) && !app.settings_open &&
-                          !app.activity_open && !app.speedtest_open;
+  const bool cloud_page = (app.page == app::Page::Cloud || app.page == app::Page::Request) &&
+                          app.overlay != app::Overlay::Settings && app.overlay != app::Overlay::Activity &&
+                          app.overlay != app::Overlay::Speedtest;
   ImGui::TextUnformatted(cloud_page ? "HTTPS" : app::route_label(in).c_str());
   ImGui::EndGroup();
   if (ImGui::IsItemHovered()) {
     ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
     ImGui::SetTooltip("%s", app::tr(cloud_page ? "cloud.protocol_tip" : "settings.transport_tip").c_str());
-    if (ImGui::IsMouseClicked(ImGuiMouseButton_Left)) app.connection_open = true;
+    if (ImGui::IsMouseClicked(ImGuiMouseButton_Left)) app.dialog = app::Dialog::Connection;
   }
   record_item("status.route", app::route_label(in));
   separator();
@@ -125,7 +126,7 @@ void status_bar(app::AppState& app, const app::StatusBarInputs& in, app::WindowH
   if (ImGui::IsItemHovered()) {
     ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
     ImGui::SetTooltip("%s", pq_tip.c_str());
-    if (ImGui::IsMouseClicked(ImGuiMouseButton_Left)) app.connection_open = true;
+    if (ImGui::IsMouseClicked(ImGuiMouseButton_Left)) app.dialog = app::Dialog::Connection;
   }
   record_item("status.pq", pq_tip);
 
@@ -137,7 +138,7 @@ void status_bar(app::AppState& app, const app::StatusBarInputs& in, app::WindowH
     std::string tip = fw.busy ? app::tr("firewall.adding")
                               : (fw.rules_present ? fw.message.value_or(app::tr("firewall.added"))
                                                   : app::tr("firewall.prompt") + "\n" + app::tr("firewall.add_button"));
-    if (shield_icon("status.firewall", u32(colour))) app.firewall_open = true;
+    if (shield_icon("status.firewall", u32(colour))) app.dialog = app::Dialog::Firewall;
     if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", tip.c_str());
   }
 
@@ -162,7 +163,7 @@ void status_bar(app::AppState& app, const app::StatusBarInputs& in, app::WindowH
       ImGui::PopClipRect();
       if (ImGui::IsItemHovered()) {
         ImGui::SetTooltip("%s", app::tr("cloud.account_title").c_str());
-        if (ImGui::IsMouseClicked(ImGuiMouseButton_Left)) app.account_open = true;
+        if (ImGui::IsMouseClicked(ImGuiMouseButton_Left)) app.dialog = app::Dialog::Account;
       }
       record_item("status.cloud", text);
     }
@@ -181,7 +182,7 @@ void status_bar(app::AppState& app, const app::StatusBarInputs& in, app::WindowH
     const bool busy = in.phase == 1 || in.phase == 2;
     if (busy) weak_text(app::tr("settings.applies_next_transfer"));
     if (busy) ImGui::BeginDisabled();
-    labelled_switch("status.vizezaradare_switch", app::tr("settings.vizezaradare"), &app.vizezaradare);
+    labelled_switch("status.vizezaradare_switch", app::tr("settings.vizezaradare"), &app.settings.vizezaradare);
     if (app.local_addrs.empty()) weak_text(app::tr("settings.no_bondable_ifaces"));
     if (busy) ImGui::EndDisabled();
     ImGui::EndPopup();

@@ -56,17 +56,17 @@ TEST(Desktop, FolderPickerRowKeepsThePathWhenCancelled) {
   testing::Window w;
   w.app().desktop = std::make_shared<LinuxDesktop>("vorna", "app.vorna.Vorna");
   ASSERT_TRUE(w.ui.click("nav.receive"));
-  w.app().out_dir = "/srv/incoming";
+  w.app().settings.out_dir = "/srv/incoming";
   w.ui.frame();
   {
     FakeChooser chooser("", 1);
     ASSERT_TRUE(w.ui.click("receive.out_dir.choose"));
-    EXPECT_EQ(w.app().out_dir, "/srv/incoming");
+    EXPECT_EQ(w.app().settings.out_dir, "/srv/incoming");
   }
   {
     FakeChooser chooser("/srv/other\\n", 0);
     ASSERT_TRUE(w.ui.click("receive.out_dir.choose"));
-    EXPECT_EQ(w.app().out_dir, "/srv/other");
+    EXPECT_EQ(w.app().settings.out_dir, "/srv/other");
   }
 }
 

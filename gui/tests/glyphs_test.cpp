@@ -110,19 +110,19 @@ TEST(Glyphs, NoPageOrOverlayShowsABoxInAnyLanguage) {
          a.tools.selected_tab = 1;
        }},
       {"contacts", [](app::AppState& a) { app::open_overlay(a, app::Overlay::Contacts); }},
-      {"first-run dialog", [](app::AppState& a) { a.security_profile = app::kSecurityUnset; }},
-      {"stop dialog", [](app::AppState& a) { a.stop_confirm_open = true; }},
-      {"connection window", [](app::AppState& a) { a.connection_open = true; }},
+      {"first-run dialog", [](app::AppState& a) { a.settings.security_profile.reset(); }},
+      {"stop dialog", [](app::AppState& a) { a.dialog = app::Dialog::StopConfirm; }},
+      {"connection window", [](app::AppState& a) { a.dialog = app::Dialog::Connection; }},
   };
   testing::Window w;
   w.app().session->with([](app::SessionShared& s) { s.sas_code = "1234 5678"; });
   app::notify(w.app(), w.ui, app::tr("notif.connection"), "", app::ShowActivity{});
   for (const app::Language& lang : app::builtin_languages()) {
-    w.app().language = std::string(lang.code);
+    w.app().settings.language = std::string(lang.code);
     app::set_language(lang.code);
     for (const View& v : views) {
-      w.app().security_profile = 1;
-      w.app().stop_confirm_open = w.app().connection_open = false;
+      w.app().settings.security_profile = settings::SecurityLevel::Standard;
+      w.app().dialog.reset();
       v.show(w.app());
       w.ui.frame();
       w.ui.frame();

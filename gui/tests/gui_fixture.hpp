@@ -11,8 +11,8 @@ namespace vorna::gui::testing {
 struct Window {
   app::testing::AppFixture fx;
   HeadlessDriver ui;
-  explicit Window(app::GuiSettings s = app::testing::AppFixture::with_level(), std::optional<std::string> page = {})
-      : fx(std::move(s), std::move(page)), ui(*fx.app) {
+  explicit Window(const settings::AppSettings& s = app::testing::AppFixture::with_level(), std::optional<std::string> page = {})
+      : fx(s, std::move(page)), ui(*fx.app) {
     ui.frame();
   }
   app::AppState& app() { return *fx.app; }

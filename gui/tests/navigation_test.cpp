@@ -18,11 +18,14 @@ using testing::Window;
 enum class View { Send, Receive, Cloud, Storages, Request, Sync, Start, Settings, Activity, Speedtest, Contacts };
 
 View view(const app::AppState& a) {
-  if (a.start_open) return View::Start;
-  if (a.settings_open) return View::Settings;
-  if (a.activity_open) return View::Activity;
-  if (a.speedtest_open) return View::Speedtest;
-  if (a.contacts_open) return View::Contacts;
+  if (!a.overlay) return static_cast<View>(a.page);
+  switch (*a.overlay) {
+    case app::Overlay::Start: return View::Start;
+    case app::Overlay::Settings: return View::Settings;
+    case app::Overlay::Activity: return View::Activity;
+    case app::Overlay::Speedtest: return View::Speedtest;
+    case app::Overlay::Contacts: return View::Contacts;
+  }
   return static_cast<View>(a.page);
 }
 
@@ -37,7 +40,7 @@ TEST(Rail, ClickingEachEntryShowsItsView) {
       {"nav.speedtest", View::Speedtest}, {"nav.contacts", View::Contacts}, {"nav.settings", View::Settings},
       {"nav.send", View::Send},         {"nav.start", View::Start},
   };
-  app::GuiSettings s = app::testing::AppFixture::with_level();
+  settings::AppSettings s = app::testing::AppFixture::with_level();
   s.show_start_page = true;
   Window w(s);
   for (const Case& c : cases) {
@@ -65,7 +68,7 @@ TEST(Rail, StartEntryOnlyWithTheStartPageSetting) {
   Window off;
   EXPECT_EQ(off.ui.widget("nav.start"), nullptr);
   EXPECT_EQ(view(off.app()), View::Send);
-  app::GuiSettings s = app::testing::AppFixture::with_level();
+  settings::AppSettings s = app::testing::AppFixture::with_level();
   s.show_start_page = true;
   Window on(s);
   EXPECT_NE(on.ui.widget("nav.start"), nullptr);
@@ -135,23 +138,23 @@ TEST(ShortcutFrames, TableDrivenFrameByFrame) {
 TEST(Dialogs, EscapeGoesToTheDialogBeforeTheOverlay) {
   Window w;
   w.ui.press(ctrl(Key::Digit5));
-  w.app().stop_confirm_open = true;
+  w.app().dialog = app::Dialog::StopConfirm;
   w.ui.frame();
   EXPECT_TRUE(w.ui.window_shown(kStopDialog));
   auto layers = w.ui.full_window_layers();
   EXPECT_NE(std::find(layers.begin(), layers.end(), 170), layers.end()) << "the dim layer at alpha 170";
   w.ui.press(plain(Key::Escape));
-  EXPECT_FALSE(w.app().stop_confirm_open) << "Escape cancels the confirmation";
-  EXPECT_TRUE(w.app().activity_open) << "and leaves the overlay behind it";
+  EXPECT_FALSE(w.app().dialog) << "Escape cancels the confirmation";
+  EXPECT_EQ(w.app().overlay, app::Overlay::Activity) << "and leaves the overlay behind it";
   w.ui.press(plain(Key::Escape));
-  EXPECT_FALSE(w.app().activity_open);
+  EXPECT_NE(w.app().overlay, app::Overlay::Activity);
   w.ui.frame();
   EXPECT_FALSE(w.ui.window_shown(kStopDialog));
   EXPECT_TRUE(w.ui.full_window_layers().empty());
 }
 
 TEST(Dialogs, FirstRunSecurityLevelIsChosenThroughItsDialog) {
-  app::GuiSettings s;
+  settings::AppSettings s;
   s.language = "en";
   s.show_start_page = false;
   Window w(s);
@@ -160,13 +163,13 @@ TEST(Dialogs, FirstRunSecurityLevelIsChosenThroughItsDialog) {
   EXPECT_NE(std::find(layers.begin(), layers.end(), 180), layers.end()) << "the first-run dialog dims at 180";
   w.ui.press(plain(Key::Escape));
   EXPECT_TRUE(w.ui.window_shown(kSecurityDialog)) << "Escape does nothing here";
-  ASSERT_FALSE(w.ui.click("nav.settings") && w.app().settings_open) << "the layer takes the clicks";
+  ASSERT_FALSE(w.ui.click("nav.settings") && w.app().overlay == app::Overlay::Settings) << "the layer takes the clicks";
   ASSERT_TRUE(w.ui.click("security.paranoid"));
   ASSERT_TRUE(w.ui.click("security.continue"));
-  EXPECT_EQ(w.app().security_profile, 2);
+  EXPECT_EQ(w.app().settings.security_profile, settings::SecurityLevel::Paranoid);
   w.ui.frame();
   EXPECT_FALSE(w.ui.window_shown(kSecurityDialog));
-  EXPECT_EQ(w.fx.store->load().security_profile, 2) << "saved in the frame that chose it";
+  EXPECT_EQ(w.fx.stored().security_profile, "paranoid") << "saved in the frame that chose it";
 }
 
 TEST(Dialogs, SecurityCodeRequestsAreAnsweredOneAtATime) {
@@ -241,14 +244,14 @@ TEST(StatusBar, SecurityCodeCopiesAndVerifiedPeersShowNoCode) {
 TEST(StatusBar, RouteAndQuantumChipsOpenTheConnectionWindow) {
   Window w;
   ASSERT_TRUE(w.ui.click("status.route"));
-  EXPECT_TRUE(w.app().connection_open);
+  EXPECT_EQ(w.app().dialog, app::Dialog::Connection);
   EXPECT_TRUE(w.ui.window_shown(kConnectionWindow));
   w.ui.press(plain(Key::Escape));
-  EXPECT_FALSE(w.app().connection_open);
+  EXPECT_FALSE(w.app().dialog);
   ASSERT_TRUE(w.ui.click("status.pq"));
-  EXPECT_TRUE(w.app().connection_open);
+  EXPECT_EQ(w.app().dialog, app::Dialog::Connection);
   ASSERT_TRUE(w.ui.click("connection.close"));
-  EXPECT_FALSE(w.app().connection_open);
+  EXPECT_FALSE(w.app().dialog);
 }
 
 TEST(Toasts, CardClickRunsTheActionAndCrossOnlyDismisses) {
@@ -261,11 +264,11 @@ TEST(Toasts, CardClickRunsTheActionAndCrossOnlyDismisses) {
   EXPECT_NEAR(card->min.x, 1280 - 322, 1.0) << "the stack sits at right - 322";
   EXPECT_NEAR(card->min.y, 46, 1.0) << "and top + 46";
   ASSERT_TRUE(w.ui.click("toast.close.0"));
-  EXPECT_FALSE(w.app().contacts_open) << "the cross dismisses without the action";
+  EXPECT_NE(w.app().overlay, app::Overlay::Contacts) << "the cross dismisses without the action";
   ASSERT_EQ(w.app().toasts.size(), 1u);
   ASSERT_TRUE(w.ui.click("toast.0"));
   EXPECT_TRUE(w.app().toasts.empty());
-  EXPECT_TRUE(w.app().activity_open);
+  EXPECT_EQ(w.app().overlay, app::Overlay::Activity);
   auto r = w.ui.take_repaints();
   (void)r;
 }
@@ -306,11 +309,11 @@ TEST(Settings, LanguageChosenInTheSettingsPageShowsInTheNextFrame) {
   ASSERT_TRUE(w.ui.click("settings.language"));
   ASSERT_TRUE(w.ui.click("settings.language.de"));
   EXPECT_EQ(app::current_language(), "de");
-  EXPECT_EQ(w.app().language, "de");
+  EXPECT_EQ(w.app().settings.language, "de");
   w.ui.frame();
   EXPECT_EQ(w.ui.widget("nav.settings")->label, app::tr("settings.title"));
   w.ui.frame();
-  EXPECT_EQ(w.fx.store->load().language, "de") << "the change is saved";
+  EXPECT_EQ(w.fx.stored().language, "de") << "the change is saved";
   app::set_language("en");
 }
 

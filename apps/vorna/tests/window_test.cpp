@@ -73,10 +73,12 @@ struct Vorna {
   fs::path home, probe;
   std::unique_ptr<ChildProcess> proc;
 
+  // `settings` is the content of the settings file in the window's configuration root.
   Vorna(Desktop& d, const std::string& settings, const std::string& page = "", std::vector<std::string> args = {},
         const std::string& name = "vorna")
       : desk(d), home(d.dir / (name + "-home")), probe(d.dir / (name + "-probe.json")) {
     fs::create_directories(home / "cfg");
+    std::ofstream(home / "cfg" / "gui_settings.json") << settings;
     fs::create_directories(d.dir / "run");
     setenv("DISPLAY", d.display.c_str(), 1);
     setenv("HOME", home.c_str(), 1);
@@ -87,7 +89,6 @@ struct Vorna {
     setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
     setenv("VORNA_GUI_PROBE", probe.c_str(), 1);
     setenv("VORNA_GUI_TEST_COMMANDS", "1", 1);
-    setenv("VORNA_GUI_SETTINGS", settings.c_str(), 1);
     if (page.empty()) unsetenv("VORNA_GUI_PAGE");
     else setenv("VORNA_GUI_PAGE", page.c_str(), 1);
     std::vector<std::string> argv = {VORNA_BIN};
@@ -132,10 +133,11 @@ void run(Desktop& d, std::vector<std::string> argv) {
   p.wait_exit();
 }
 
-const char* kEnglish = R"({"security_profile":1,"language":"en","show_start_page":false})";
+const char* kEnglish = R"({"security_profile":"standard","language":"en","show_start_page":false})";
 
 std::string settings_for(const std::string& lang, const std::string& theme = "dark") {
-  return R"({"security_profile":1,"show_start_page":true,"language":")" + lang + R"(","theme":")" + theme + R"("})";
+  return R"({"security_profile":"standard","show_start_page":true,"language":")" + lang + R"(","theme":")" + theme +
+         R"("})";
 }
 
 // Where the screenshots go for a person to look at.

@@ -106,12 +106,11 @@ void open_link(AppState& app, const std::string& url);
 // is unsettled.
 std::optional<milliseconds> end_of_frame_repaint(AppState& app);
 
-// Badges of the rail.
-uint64_t unread_messages(const ChatState& chat);
+// The text of a rail badge.
 std::string badge_text(uint64_t count);
 
 // The first-run security level: chosen and applied.
 bool security_dialog_shows(const AppState& app);
-void choose_security_level(AppState& app, uint8_t level);
+void choose_security_level(AppState& app, settings::SecurityLevel level);
 
 }  // namespace vorna::app

@@ -15,10 +15,15 @@
 #include <vector>
 
 #include "vorna/app/host.hpp"
-#include "vorna/app/settings.hpp"
+#include "vorna/app/screens/cloud.hpp"
+#include "vorna/app/screens/contacts.hpp"
+#include "vorna/app/screens/request.hpp"
+#include "vorna/app/screens/speedtest.hpp"
+#include "vorna/app/screens/storages.hpp"
 #include "vorna/catalog/catalog.hpp"
 #include "vorna/catalog/hashing.hpp"
 #include "vorna/rt/runtime.hpp"
+#include "vorna/settings/settings_store.hpp"
 
 namespace vorna::app {
 
@@ -50,10 +55,12 @@ Shared<T> make_shared_record(T v = {}) {
 }
 
 enum class Page : uint8_t { Send = 0, Receive = 1, Cloud = 2, Storages = 3, Request = 4, Sync = 5 };
+// What covers the page area; at most one at a time.
 enum class Overlay : uint8_t { Start, Settings, Activity, Speedtest, Contacts };
+// The window's own modal dialogs; at most one at a time.
+enum class Dialog : uint8_t { Account, Firewall, Connection, ResetProfile, DiagClear, StopConfirm };
 
 inline constexpr uint8_t kKindNone = 255;
-inline constexpr uint8_t kSecurityUnset = 255;
 
 // A key-exchange pair as a session reports it: kind 0 classical, 1 hybrid/post-quantum
 // capable, 2 none; the TLS named-group code.
@@ -155,58 +162,12 @@ struct SyncRunView {
   uint8_t transport = 0;
 };
 
-struct CloudAccountStatus {
-  std::string plan;
-  uint64_t storage_used = 0, storage_cap = 0;
-  uint64_t up_used = 0, up_cap = 0;
-  uint64_t down_used = 0, down_cap = 0;
-};
-
-// Least forms of the other screens' states: the few fields the shell reads.
-struct CloudUi {
-  std::string dest_dir;
-  std::string current_folder;  // "/"-separated, empty at the root
-  std::optional<CloudAccountStatus> status;
-  bool drop_ready = false;
-  bool dialog_open = false;
-  size_t running_transfers = 0;
-  std::vector<std::string> queued_uploads;  // paths handed to the page by drops
-};
-struct RequestUi {
-  bool dialog_open = false;
-  size_t unseen_notices = 0;
-};
-struct StorageUi {
-  std::string dest_dir;
-  size_t running_transfers = 0;
-};
-struct ChatEntry {
-  uint64_t unread = 0;
-};
-struct ChatPref {
-  bool muted = false;
-};
-struct ChatState {
-  std::map<std::string, ChatEntry> entries;
-  std::map<std::string, ChatPref> prefs;
-  std::optional<std::string> open_chat;
-  bool open_item = false;
-  std::optional<std::string> pending_message_delete;
-};
-struct TagState {
-  uint64_t unseen_offers = 0;
-  size_t incoming_offers = 0;
-  bool claim_dialog = false;
-};
-struct ToolsState {
-  uint8_t selected_tab = 0;  // 0 network, 1 hardware
-  std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
-};
-
 // Everything the state is built from.
 struct AppDeps {
   std::shared_ptr<TimeSource> time = std::make_shared<SystemTime>();
-  std::shared_ptr<SettingsStore> settings = std::make_shared<MemorySettingsStore>();
+  settings::ProcessSettings* process_settings = nullptr;  // null: the process's
+  std::optional<settings::DefaultsPlaces> defaults;       // none: the machine's places
+  std::optional<settings::SettingsBuiltins> builtins;     // none: the process's
   std::shared_ptr<DesktopServices> desktop;  // null: no desktop services
   RepaintHandle repaint;                     // null: repaints dropped
   std::optional<std::string> start_page;     // VORNA_GUI_PAGE
@@ -225,17 +186,14 @@ class AppState {
 
   // --- services ---
   std::shared_ptr<TimeSource> time;
-  std::shared_ptr<SettingsStore> settings_store;
   std::shared_ptr<DesktopServices> desktop;
   RepaintHandle repaint;
 
   // --- navigation and dialogs ---
   Page page = Page::Send;
-  bool start_open = false, settings_open = false, activity_open = false, speedtest_open = false,
-       contacts_open = false;
+  std::optional<Overlay> overlay;
   uint8_t settings_section = 0;
-  bool account_open = false, firewall_open = false, connection_open = false, reset_profile_open = false,
-       diag_clear_open = false, stop_confirm_open = false;
+  std::optional<Dialog> dialog;
   bool nav_collapsed = false;
 
   // --- transfer fields ---
@@ -243,8 +201,7 @@ class AppState {
   std::vector<SendEntry> send_list;
   uint8_t last_kind = kKindNone;
   uint8_t conflict_kept_kind = kKindNone;
-  bool profile_locked = false;
-  uint8_t security_choice = 1;
+  settings::SecurityLevel security_choice = settings::SecurityLevel::Standard;
   uint64_t seen_connections = 0;
   std::vector<std::string> notices;
   std::vector<Toast> toasts;
@@ -252,19 +209,9 @@ class AppState {
   bool update_notice_shown = false;
   UpdateState update = UpdateState::Idle;
 
-  // --- settings mirrors ---
-  std::string signal_url;
-  std::string language = "auto";
-  std::string theme = "auto";
-  bool dark = true;
-  std::string out_dir;
-  std::string speed_units = "mbps";
-  std::string storage_units = "mb";
-  uint8_t security_profile = kSecurityUnset;
-  std::vector<std::string> selected_ifaces;
-  bool vizezaradare = false, allow_fanout = false, gen_words = false, auto_update = false;
-  bool show_start_page = true, tag_enabled = true;
-  GuiSettings saved_settings;
+  // --- settings: the window's record, and the process-wide values applying it sets ---
+  settings::SettingsState settings;
+  settings::ProcessSettings& process_settings;
 
   // --- per-screen states (least forms) ---
   CloudUi cloud_ui;
@@ -275,7 +222,6 @@ class AppState {
   ToolsState tools;
   std::optional<SyncRunView> sync_run;
   std::vector<std::string> local_addrs;  // usable, non-virtual addresses as text
-  uint8_t pq = 0;                        // post-quantum setting: 0 prefer, 1 require, 2 off
   std::optional<uint64_t> app_icon;      // the window's texture of the icon, made once
 
   // --- shared records ---
@@ -292,16 +238,9 @@ class AppState {
   std::unique_ptr<rt::Runtime> runtime;
 };
 
-// The state for one window: settings loaded and applied, the start page chosen, the firewall
-// probe started.
+// The state for one window: settings loaded from the profile (or the machine defaults) and
+// applied, the start page chosen, the firewall probe started.
 std::unique_ptr<AppState> app_new(AppDeps deps);
-
-// Every key of the record that is set, copied into the state's mirrors (and the process-wide
-// unit choices and language).
-void apply_gui_settings(AppState& app, const GuiSettings& s);
-GuiSettings gui_settings_snapshot(const AppState& app);
-// Writes the settings when they changed since the last save; true when it wrote.
-bool save_gui_settings(AppState& app);
 
 // Before the state is dropped at exit: the tools' stop flag raised, then the settings saved.
 void app_on_exit(AppState& app);

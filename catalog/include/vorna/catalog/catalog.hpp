@@ -169,6 +169,8 @@ uint64_t catalog_add_pending(SharedCatalog& c, const std::filesystem::path& sour
 void catalog_add_empty_dirs(SharedCatalog& c, const std::vector<std::string>& rel_paths);
 
 std::vector<CatalogRow> catalog_snapshot(SharedCatalog& c);
+// The rows of the entries [first, first + count), fewer at the end of the list.
+std::vector<CatalogRow> catalog_snapshot(SharedCatalog& c, size_t first, size_t count);
 
 struct CatalogManifests {
   std::vector<core::FileManifest> manifests;

@@ -1,0 +1,26 @@
+#pragma once
+// The window's own dialogs: what they decide once a button is pressed.
+#include <optional>
+
+#include "vorna/app/state.hpp"
+
+namespace vorna::app {
+
+// The security-code request at the head of the queue, or none.
+std::optional<SasRequest> waiting_sas_request(AppState& app);
+// Takes the head request off the queue and gives it the answer.
+void answer_sas_request(AppState& app, bool accept);
+
+// The stop confirmation's "stop": the session record back to idle, every waiting request
+// dropped, a notice.
+void stop_transfer(AppState& app);
+
+// The connection window shows the key exchange of a connected session with one link, unless a
+// sender allows fan-out; otherwise the post-quantum and transport settings.
+bool connection_details_shown(const AppState& app, const SessionShared& s);
+
+// The firewall banner's message while it is at most 5 s old; an older one is dropped.
+std::optional<std::string> firewall_banner_message(AppState& app, const FirewallStatus& fw);
+void dismiss_firewall_prompt(AppState& app);
+
+}  // namespace vorna::app

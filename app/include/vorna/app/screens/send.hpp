@@ -1,0 +1,25 @@
+#pragma once
+// The Send page: the list of files to send as rows to draw, and the code.
+#include <cstddef>
+#include <vector>
+
+#include "vorna/app/host.hpp"
+#include "vorna/app/state.hpp"
+
+namespace vorna::app {
+
+using SendRow = catalog::CatalogRow;
+
+size_t send_file_count(const AppState& app);
+// The rows [first, first + count) of the list (fewer at its end), copied under the catalog's
+// lock.
+std::vector<SendRow> send_rows(const AppState& app, size_t first, size_t count);
+// Drops every file of the list.
+void clear_send_list(AppState& app);
+
+// The code on the clipboard, with the short "copied" text.
+void copy_send_code(AppState& app, WindowHost& host);
+// Drops the code and makes a new one, as entering the page does.
+void new_send_code(AppState& app);
+
+}  // namespace vorna::app

@@ -1,0 +1,48 @@
+#include "vorna/app/screens/dialogs.hpp"
+
+#include "vorna/app/frame.hpp"
+#include "vorna/app/i18n.hpp"
+
+namespace vorna::app {
+
+std::optional<SasRequest> waiting_sas_request(AppState& app) {
+  return app.incoming->with([](std::vector<SasRequest>& q) {
+    return q.empty() ? std::optional<SasRequest>() : std::optional<SasRequest>(q.front());
+  });
+}
+
+void answer_sas_request(AppState& app, bool accept) {
+  std::function<void(bool)> responder;
+  app.incoming->with([&](std::vector<SasRequest>& q) {
+    if (q.empty()) return;
+    responder = std::move(q.front().responder);
+    q.erase(q.begin());
+  });
+  if (responder) responder(accept);
+}
+
+void stop_transfer(AppState& app) {
+  app.session->with([](SessionShared& s) { s = SessionShared{}; });
+  app.incoming->with([](std::vector<SasRequest>& q) { q.clear(); });
+  push_notice(app, tr("status.disconnected_msg"));
+}
+
+bool connection_details_shown(const AppState& app, const SessionShared& s) {
+  return s.phase == 2 && s.link_kx.empty() && (transfer_kind(app) != 0 || !app.settings.allow_fanout);
+}
+
+std::optional<std::string> firewall_banner_message(AppState& app, const FirewallStatus& fw) {
+  if (!fw.message) return std::nullopt;
+  if (!fw.last_add_at || app.now() - *fw.last_add_at <= std::chrono::seconds(5)) return fw.message;
+  app.firewall->with([](FirewallStatus& f) {
+    f.message.reset();
+    f.last_add_at.reset();
+  });
+  return std::nullopt;
+}
+
+void dismiss_firewall_prompt(AppState& app) {
+  app.firewall->with([](FirewallStatus& f) { f.prompt_dismissed = true; });
+}
+
+}  // namespace vorna::app

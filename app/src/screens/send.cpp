@@ -1,0 +1,30 @@
+#include "vorna/app/screens/send.hpp"
+
+#include "vorna/app/frame.hpp"
+#include "vorna/app/i18n.hpp"
+
+namespace vorna::app {
+
+size_t send_file_count(const AppState& app) { return app.catalog->size(); }
+
+std::vector<SendRow> send_rows(const AppState& app, size_t first, size_t count) {
+  return catalog::catalog_snapshot(*app.catalog, first, count);
+}
+
+void clear_send_list(AppState& app) {
+  app.send_list.clear();
+  app.catalog = catalog::catalog_new();
+}
+
+void copy_send_code(AppState& app, WindowHost& host) {
+  host.set_clipboard(app.code);
+  set_flash(app, tr("common.copied"));
+}
+
+void new_send_code(AppState& app) {
+  app.code.clear();
+  set_page(app, Page::Receive);
+  set_page(app, Page::Send);
+}
+
+}  // namespace vorna::app

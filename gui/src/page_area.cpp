@@ -1,0 +1,108 @@
+// The page area: the firewall banner, the title, and the current page or overlay, each drawn by
+// its own file in pages/.
+#include "pages/pages.hpp"
+#include "vorna/app/i18n.hpp"
+#include "vorna/app/screens/dialogs.hpp"
+#include "vorna/gui/style.hpp"
+#include "vorna/gui/widgets.hpp"
+
+namespace vorna::gui {
+
+namespace {
+
+void firewall_banner(app::AppState& app) {
+  const app::FirewallStatus fw = app.firewall->copy();
+  bool row = false;
+  if (fw.busy) {
+    ImGui::TextUnformatted(app::tr("firewall.adding").c_str());
+    row = true;
+  } else if (fw.probe_done && fw.firewall_on && !fw.rules_present && !fw.prompt_dismissed) {
+    ImGui::TextColored(ImVec4(230 / 255.0f, 170 / 255.0f, 0, 1), "%s", app::tr("firewall.prompt").c_str());
+    ImGui::SameLine();
+    button("firewall.add_button", app::tr("firewall.add_button"), false);
+    ImGui::SameLine();
+    if (button("firewall.dismiss", app::tr("common.dismiss"))) app::dismiss_firewall_prompt(app);
+    row = true;
+  } else if (auto message = app::firewall_banner_message(app, fw)) {
+    ImGui::TextUnformatted(message->c_str());
+    if (widget_host() && widget_host()->repaint()) widget_host()->repaint()->request_after(app::milliseconds(1000));
+    row = true;
+  }
+  if (row) ImGui::Dummy(ImVec2(0, 6));
+}
+
+void page_header(app::AppState& app, bool session_active) {
+  ImGui::Dummy(ImVec2(0, 4 - ImGui::GetStyle().ItemSpacing.y));
+  if (session_active && app.last_kind != app::kKindNone && app.last_kind != static_cast<uint8_t>(app.page)) {
+    heading(app::page_title(app), 26);
+  } else {
+    // The send / receive switch: two joined buttons, the current one in the accent colour.
+    auto segment = [&](const char* id, const char* key, app::Page page) {
+      const bool on = app.page == page;
+      if (on) {
+        ImGui::PushStyleColor(ImGuiCol_Button, vec4(visuals().selection));
+        ImGui::PushStyleColor(ImGuiCol_ButtonHovered, vec4(visuals().selection));
+        ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(1, 1, 1, 1));
+      }
+      if (button(id, app::tr(key), true, ImVec2(110, 0))) app::set_page(app, page);
+      if (on) ImGui::PopStyleColor(3);
+    };
+    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(0, 8));
+    segment("header.send", "lan.send", app::Page::Send);
+    ImGui::SameLine();
+    segment("header.receive", "lan.receive", app::Page::Receive);
+    ImGui::PopStyleVar();
+    ImGui::SameLine(0, 24);
+    heading(app::page_title(app), 26);
+  }
+  ImGui::Dummy(ImVec2(0, 10 - ImGui::GetStyle().ItemSpacing.y));
+}
+
+}  // namespace
+
+void show_current_page(app::AppState& app, FrameEnv& env, bool session_active) {
+  (void)env;
+  firewall_banner(app);
+  if (app.overlay == app::Overlay::Start) {
+    start_overlay(app, session_active);
+    return;
+  }
+  const bool no_overlay = !app::any_overlay(app);
+  if (no_overlay && (app.page == app::Page::Send || app.page == app::Page::Receive)) {
+    page_header(app, session_active);
+  } else if (!(no_overlay && app.page == app::Page::Storages)) {
+    ImGui::Dummy(ImVec2(0, 4 - ImGui::GetStyle().ItemSpacing.y));
+    heading(app::page_title(app), 26);
+    ImGui::Dummy(ImVec2(0, 10 - ImGui::GetStyle().ItemSpacing.y));
+  }
+  if (app.overlay) {
+    switch (*app.overlay) {
+      case app::Overlay::Settings: return settings_overlay(app, session_active);
+      case app::Overlay::Activity:
+        ImGui::BeginChild("##activity_scroll");
+        activity_overlay(app);
+        ImGui::EndChild();
+        return;
+      case app::Overlay::Speedtest: return speedtest_overlay(app);
+      case app::Overlay::Contacts: return contacts_overlay(app);
+      case app::Overlay::Start: return;
+    }
+  }
+  switch (app.page) {
+    case app::Page::Cloud: return cloud_page(app);
+    case app::Page::Request: return request_page(app);
+    case app::Page::Send:
+    case app::Page::Receive:
+    case app::Page::Storages:
+    case app::Page::Sync:
+      ImGui::BeginChild("page-scroll");
+      if (app.page == app::Page::Send) send_page(app, session_active);
+      else if (app.page == app::Page::Receive) receive_page(app, session_active);
+      else if (app.page == app::Page::Storages) storages_page(app);
+      else sync_page(app);
+      ImGui::EndChild();
+      return;
+  }
+}
+
+}  // namespace vorna::gui

@@ -1,0 +1,42 @@
+// The pieces several pages draw.
+#include <algorithm>
+
+#include "pages/pages.hpp"
+#include "vorna/app/i18n.hpp"
+#include "vorna/gui/style.hpp"
+#include "vorna/gui/widgets.hpp"
+
+namespace vorna::gui {
+
+void folder_picker_row(app::AppState& app, const char* id, std::string* path) {
+  const float avail = ImGui::GetContentRegionAvail().x;
+  text_field(id, path, std::max(60.0f, avail - 36 - 8));
+  ImGui::SameLine();
+  const std::string bid = std::string(id) + ".choose";
+  if (button(bid, "\u2026", true, ImVec2(36, 30)) && app.desktop) {
+    if (auto picked = app.desktop->pick_folder(*path)) *path = *picked;
+  }
+  if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", app::tr("common.choose").c_str());
+}
+
+void empty_card(const char* id, const std::string& title, const std::string& body) {
+  begin_card(id, 24);
+  heading(title, 20);
+  weak_text(body);
+  end_card();
+}
+
+void notices_block(app::AppState& app) {
+  if (app.notices.empty()) return;
+  ImGui::TextColored(vec4(app::kAmber), "%s", app::tr("notices.header").c_str());
+  ImGui::SameLine();
+  if (button("notices.clear", app::tr("common.clear"))) {
+    app.notices.clear();
+    return;
+  }
+  const size_t shown = std::min<size_t>(app.notices.size(), 5);
+  for (size_t i = app.notices.size() - shown; i < app.notices.size(); ++i) weak_text(app.notices[i]);
+  ImGui::Spacing();
+}
+
+}  // namespace vorna::gui
