@@ -26,12 +26,11 @@
 #include <vorna/send/multilane.hpp>
 #include <vorna/send/selection.hpp>
 #include <vorna/send/session.hpp>
+#include <vorna/session/params.hpp>
 #include <vorna/session/roads.hpp>
 #include <vorna/session/sas_gate.hpp>
-#include <vorna/session/turn_settings.hpp>
 #include <vorna/sync/driver.hpp>
 #include <vorna/transfer/estimate.hpp>
-#include <vorna/transport/trust/cert.hpp>
 
 namespace vorna::transfertool {
 namespace {
@@ -125,16 +124,7 @@ void install_sas_handler(const std::string& accept) {
 }
 
 Result<session::SessionParams> params_for(const Options& o, uint8_t role) {
-  transport::SessionCert cert = VORNA_TRY(transport::generate_self_signed_cert());
-  session::SessionParams params;
-  params.signal_url = o.signal_url;
-  params.room_code = o.code;
-  params.identity = std::make_shared<const transport::SessionCert>(std::move(cert));
-  params.options = o.session;
-  params.options.turn_servers = session::turn_config_from_env();
-  params.options.turn_source = session::turn_source_from_env();
-  params.role = role;
-  return params;
+  return session::make_session_params(o.signal_url, o.code, role, o.session);
 }
 
 rt::Task<void> tick(std::function<std::string()> line) {
