@@ -463,10 +463,7 @@ rt::Task<Result<void>> receive_run(const Options& o) {
   setup.progress = progress;
   setup.requests = req_rx;
   setup.signals = sig_rx;
-  setup.records.pending = std::make_shared<recv::PendingRequests>();
-  setup.records.catalog_view = std::make_shared<recv::CatalogView>();
-  setup.records.receive_rows = std::make_shared<recv::ReceiveRows>();
-  setup.records.received_files = std::make_shared<recv::ReceivedFiles>();
+  recv::make_missing_records(setup.records);
   Watch w{setup.records.catalog_view, setup.records.pending, setup.records.received_files, progress};
   setup.status = [](const recv::SessionStatus& s) {
     if (auto* c = std::get_if<recv::StatusConnected>(&s)) {
