@@ -1,7 +1,7 @@
 // The window's send runner against s3rver and a scripted receiver on an in-memory connection:
 // the catalog a send started by the runner offers carries the mirror's URLs, and a send
 // without a working mirror offers none (also not an earlier mirror's).
-#include "vorna/app/send_runner.hpp"
+#include "vorna/app/runners/send_runner.hpp"
 
 #include <gtest/gtest.h>
 

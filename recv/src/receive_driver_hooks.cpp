@@ -73,12 +73,16 @@ class LoopRunner final : public ReceiveSessionRunner {
 
 }  // namespace
 
-std::shared_ptr<ReceiveSessionRunner> loop_session_runner(std::shared_ptr<FolderSink> destination,
-                                                          transfer::ProgressHandle progress, ReceiveRecords& records) {
+void make_missing_records(ReceiveRecords& records) {
   if (!records.pending) records.pending = std::make_shared<PendingRequests>();
   if (!records.catalog_view) records.catalog_view = std::make_shared<CatalogView>();
   if (!records.receive_rows) records.receive_rows = std::make_shared<ReceiveRows>();
   if (!records.received_files) records.received_files = std::make_shared<ReceivedFiles>();
+}
+
+std::shared_ptr<ReceiveSessionRunner> loop_session_runner(std::shared_ptr<FolderSink> destination,
+                                                          transfer::ProgressHandle progress, ReceiveRecords& records) {
+  make_missing_records(records);
   return std::make_shared<LoopRunner>(std::move(destination), std::move(progress), records);
 }
 

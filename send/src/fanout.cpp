@@ -34,15 +34,8 @@ rt::Task<void> send_to_receiver(ReceiverTask task) {
   auto progress = transfer::TransferProgress::create();
   progress->set_rate_limit(task.rate_limit);
   emit(task.events, ReceiverConnected{task.receiver_id, link->link_text, progress, link->conn, link->relayed});
-  if (!task.options.on_select) {
-    auto cfg = task.selection;
-    cfg.catalog = task.catalog;
-    cfg.progress = progress;
-    cfg.conn = link->conn;
-    cfg.facts = link->facts;
-    cfg.facts.relayed = link->relayed;
-    task.options.on_select = make_selection_handler(std::move(cfg));
-  }
+  if (!task.options.on_select)
+    task.options.on_select = connection_select_handler(task.selection, task.catalog, progress, *link);
   if (!task.options.confirm_sas && link->confirm_sas) {
     task.options.confirm_sas = link->confirm_sas;
     task.options.sas_handler_registered = link->sas_handler_registered;
@@ -51,6 +44,16 @@ rt::Task<void> send_to_receiver(ReceiverTask task) {
   auto r = co_await run_send_session(link->conn, task.catalog, progress, task.options);
   if (!r) diag::linef("[fanout] receiver session %s ended: %s\n", label.c_str(), r.error().message().c_str());
   emit(task.events, ReceiverEnded{task.receiver_id});
+}
+
+SelectHandler connection_select_handler(SelectionConfig config, catalog::CatalogHandle catalog,
+                                        transfer::ProgressHandle progress, const ReceiverConnection& link) {
+  config.catalog = std::move(catalog);
+  config.progress = std::move(progress);
+  config.conn = link.conn;
+  config.facts = link.facts;
+  config.facts.relayed = link.relayed;
+  return make_selection_handler(std::move(config));
 }
 
 }  // namespace vorna::send

@@ -22,12 +22,13 @@ rt::Task<Result<void>> gate_link(session::SasGate* gate, std::shared_ptr<session
 }
 
 rt::Task<Result<ReceiverConnection>> connect_receiver(session::EstablishEnv env, session::SessionParams params,
-                                                      session::SasGate* gate) {
+                                                      session::SasGate* gate, LinkHook on_link) {
   const std::string code = params.room_code;
   const uint8_t role = params.role;
   auto got = co_await session::connect_session(std::move(env), std::move(params));
   if (!got) co_return fail(std::move(got.error()));
   auto link = std::make_shared<session::SessionLink>(std::move(*got));
+  if (on_link) on_link(*link);
   ReceiverConnection rc;
   rc.conn = link->conn;
   rc.link_text = link_text_of(*link);
@@ -45,9 +46,11 @@ rt::Task<Result<ReceiverConnection>> connect_receiver(session::EstablishEnv env,
 
 std::function<rt::Task<Result<ReceiverConnection>>()> session_connector(session::EstablishEnv env,
                                                                         session::SessionParams params,
-                                                                        session::SasGate* gate) {
+                                                                        session::SasGate* gate, LinkHook on_link) {
   if (!gate) gate = &session::SasGate::process();
-  return [env = std::move(env), params = std::move(params), gate] { return connect_receiver(env, params, gate); };
+  return [env = std::move(env), params = std::move(params), gate, on_link = std::move(on_link)] {
+    return connect_receiver(env, params, gate, on_link);
+  };
 }
 
 }  // namespace vorna::send

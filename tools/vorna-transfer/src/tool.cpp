@@ -26,12 +26,11 @@
 #include <vorna/send/multilane.hpp>
 #include <vorna/send/selection.hpp>
 #include <vorna/send/session.hpp>
+#include <vorna/session/params.hpp>
 #include <vorna/session/roads.hpp>
 #include <vorna/session/sas_gate.hpp>
-#include <vorna/session/turn_settings.hpp>
 #include <vorna/sync/driver.hpp>
 #include <vorna/transfer/estimate.hpp>
-#include <vorna/transport/trust/cert.hpp>
 
 namespace vorna::transfertool {
 namespace {
@@ -125,16 +124,7 @@ void install_sas_handler(const std::string& accept) {
 }
 
 Result<session::SessionParams> params_for(const Options& o, uint8_t role) {
-  transport::SessionCert cert = VORNA_TRY(transport::generate_self_signed_cert());
-  session::SessionParams params;
-  params.signal_url = o.signal_url;
-  params.room_code = o.code;
-  params.identity = std::make_shared<const transport::SessionCert>(std::move(cert));
-  params.options = o.session;
-  params.options.turn_servers = session::turn_config_from_env();
-  params.options.turn_source = session::turn_source_from_env();
-  params.role = role;
-  return params;
+  return session::make_session_params(o.signal_url, o.code, role, o.session);
 }
 
 rt::Task<void> tick(std::function<std::string()> line) {
@@ -473,10 +463,7 @@ rt::Task<Result<void>> receive_run(const Options& o) {
   setup.progress = progress;
   setup.requests = req_rx;
   setup.signals = sig_rx;
-  setup.records.pending = std::make_shared<recv::PendingRequests>();
-  setup.records.catalog_view = std::make_shared<recv::CatalogView>();
-  setup.records.receive_rows = std::make_shared<recv::ReceiveRows>();
-  setup.records.received_files = std::make_shared<recv::ReceivedFiles>();
+  recv::make_missing_records(setup.records);
   Watch w{setup.records.catalog_view, setup.records.pending, setup.records.received_files, progress};
   setup.status = [](const recv::SessionStatus& s) {
     if (auto* c = std::get_if<recv::StatusConnected>(&s)) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "vorna/app/host.hpp"
+#include "vorna/app/records.hpp"
 #include "vorna/app/screens/cloud.hpp"
 #include "vorna/app/screens/contacts.hpp"
 #include "vorna/app/screens/request.hpp"
@@ -27,33 +28,6 @@
 
 namespace vorna::app {
 
-// A record shared with tasks and threads, guarded by its own mutex.
-template <class T>
-class Guarded {
- public:
-  Guarded() = default;
-  explicit Guarded(T v) : value_(std::move(v)) {}
-  template <class F>
-  decltype(auto) with(F&& f) {
-    std::lock_guard lk(mu_);
-    return std::forward<F>(f)(value_);
-  }
-  T copy() const {
-    std::lock_guard lk(mu_);
-    return value_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  T value_{};
-};
-template <class T>
-using Shared = std::shared_ptr<Guarded<T>>;
-template <class T>
-Shared<T> make_shared_record(T v = {}) {
-  return std::make_shared<Guarded<T>>(std::move(v));
-}
-
 enum class Page : uint8_t { Send = 0, Receive = 1, Cloud = 2, Storages = 3, Request = 4, Sync = 5 };
 // What covers the page area; at most one at a time.
 enum class Overlay : uint8_t { Start, Settings, Activity, Speedtest, Contacts };
@@ -61,44 +35,6 @@ enum class Overlay : uint8_t { Start, Settings, Activity, Speedtest, Contacts };
 enum class Dialog : uint8_t { Account, Firewall, Connection, ResetProfile, DiagClear, StopConfirm };
 
 inline constexpr uint8_t kKindNone = 255;
-
-// A key-exchange pair as a session reports it: kind 0 classical, 1 hybrid/post-quantum
-// capable, 2 none; the TLS named-group code.
-struct KxPair {
-  uint16_t kind = 2;
-  uint16_t group = 0;
-  bool operator==(const KxPair&) const = default;
-};
-bool is_pq_group(uint16_t group);
-
-// The record a running transfer session shares with the window.
-struct SessionShared {
-  uint8_t phase = 0;  // 0 idle, 1 connecting, 2 connected, 3 ended, 4 failed
-  std::string sas_code;
-  std::string status_text;
-  bool lan = false, relayed = false, ipv6 = false;
-  uint8_t transport = 0;  // 0 not settled, 1 QUIC, 2 TLS over TCP
-  KxPair kx;
-  std::vector<std::string> paths;
-  std::vector<KxPair> link_kx;
-  std::optional<int64_t> connected_at_ms;
-};
-
-struct SessionPending {
-  std::optional<std::string> tag;
-  bool verified = false;
-};
-
-// A session waiting for the user to compare its security code.
-struct SasRequest {
-  std::string code;
-  std::string role = {};
-  std::optional<std::string> peer_tag = {};
-  std::optional<std::string> peer_key = {};
-  std::function<void(bool)> responder = {};
-  uint16_t pq_state = 0;
-  bool relayed = false, first_time = false, key_changed = false, key_missing = false, for_sync = false;
-};
 
 // On this platform there are no per-program firewall rules: the probe settles at once with
 // the firewall counted as off.

@@ -144,6 +144,8 @@ struct ReceiveRecords {
   std::shared_ptr<ReceiveRows> receive_rows;
   std::shared_ptr<ReceivedFiles> received_files;
 };
+// Makes each record that is null.
+void make_missing_records(ReceiveRecords& records);
 
 // The whole transfer with the product's pieces: the receive session loop writing into the
 // destination, and the hooks above.

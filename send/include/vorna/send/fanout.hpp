@@ -59,4 +59,9 @@ struct ReceiverTask {
 
 rt::Task<void> send_to_receiver(ReceiverTask task);
 
+// The Select handler of one connection: `config` with the catalog, the connection's progress
+// record, its connection and its route facts.
+SelectHandler connection_select_handler(SelectionConfig config, catalog::CatalogHandle catalog,
+                                        transfer::ProgressHandle progress, const ReceiverConnection& link);
+
 }  // namespace vorna::send

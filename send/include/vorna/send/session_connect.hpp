@@ -14,9 +14,13 @@ namespace vorna::send {
 // The text of the link the Connected event carries: "{rung} ({transport}, {direct|relayed})".
 std::string link_text_of(const session::SessionLink& link);
 
+// Sees each established link before its connection is handed on.
+using LinkHook = std::function<void(const session::SessionLink&)>;
+
 // A connect step for ReceiverTask; `gate` null means the process's gate.
 std::function<rt::Task<Result<ReceiverConnection>>()> session_connector(session::EstablishEnv env,
                                                                         session::SessionParams params,
-                                                                        session::SasGate* gate = nullptr);
+                                                                        session::SasGate* gate = nullptr,
+                                                                        LinkHook on_link = {});
 
 }  // namespace vorna::send

@@ -3,17 +3,21 @@
 // mirror step once, then connect, serve the send session, and connect again after it ends,
 // until the room is refused. Everything it reports goes into the shared session record,
 // followed by a repaint request.
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "vorna/app/host.hpp"
-#include "vorna/app/state.hpp"
+#include "vorna/app/records.hpp"
 #include "vorna/base/result.hpp"
 #include "vorna/catalog/catalog.hpp"
 #include "vorna/catalog/seed_mirror.hpp"
 #include "vorna/rt/task.hpp"
 #include "vorna/send/fanout.hpp"
+#include "vorna/send/selection.hpp"
 #include "vorna/send/session.hpp"
 #include "vorna/transfer/progress.hpp"
 
@@ -26,11 +30,16 @@ struct SendRunnerJob {
   transfer::ProgressHandle progress;
   Shared<SessionShared> shared;
   RepaintHandle repaint;  // null: repaints dropped
+  // Null: every change is reported; once false, none is (the send was stopped).
+  std::shared_ptr<const std::atomic<bool>> live;
   // Reaches the receiver, once per round (the session establishment in the window).
   std::function<rt::Task<Result<send::ReceiverConnection>>()> connect;
   // Handed to every send session; the runner sets the web-seed mirror and, when the options
   // bring none, the connection's security-code gate.
   send::SendSessionOptions options;
+  // Serves each connection's Selects (with its connection and route facts) when the options
+  // bring no handler.
+  std::optional<send::SelectionConfig> selection;
   std::chrono::milliseconds retry_pause{1000};  // after a failed connect
 };
 

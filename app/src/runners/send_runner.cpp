@@ -1,8 +1,8 @@
-#include "vorna/app/send_runner.hpp"
+#include "vorna/app/runners/send_runner.hpp"
 
 #include <chrono>
 
-#include "vorna/app/i18n.hpp"
+#include "report.hpp"
 #include "vorna/app/seed_mirror.hpp"
 #include "vorna/catalog/catalog_webseeds.hpp"
 #include "vorna/rt/time.hpp"
@@ -11,20 +11,9 @@ namespace vorna::app {
 
 namespace {
 
-void repaint(const SendRunnerJob& job) {
-  if (job.repaint) job.repaint->request();
-}
-
 template <class F>
 void update(const SendRunnerJob& job, F&& f) {
-  job.shared->with(std::forward<F>(f));
-  repaint(job);
-}
-
-std::string fill(std::string text, std::string_view field, std::string_view value) {
-  const std::string mark = "{" + std::string(field) + "}";
-  if (auto at = text.find(mark); at != std::string::npos) text.replace(at, mark.size(), value);
-  return text;
+  runners::report(job.shared, job.repaint, job.live, std::forward<F>(f));
 }
 
 bool room_refused(const std::string& text) {
@@ -66,7 +55,7 @@ rt::Task<void> send_session_runner(SendRunnerJob job) {
       }
       update(job, [&](SessionShared& s) {
         s.phase = 1;
-        s.status_text = fill(tr("status.reconnecting_reason"), "reason", reason);
+        s.status_text = runners::reconnecting_text(reason);
       });
       co_await rt::sleep_for(job.retry_pause);
       continue;
@@ -82,11 +71,13 @@ rt::Task<void> send_session_runner(SendRunnerJob job) {
       options.sas_handler_registered = link->sas_handler_registered;
       options.role_receive = link->role_receive;
     }
+    if (!options.on_select && job.selection)
+      options.on_select = send::connection_select_handler(*job.selection, job.catalog, job.progress, *link);
     (void)co_await send::run_send_session(link->conn, job.catalog, job.progress, std::move(options));
     update(job, [&](SessionShared& s) {
       s.sas_code.clear();
       s.phase = 1;
-      s.status_text = tr("status.reconnecting");
+      s.status_text = runners::reconnecting_text();
       s.connected_at_ms.reset();
     });
   }

@@ -1,0 +1,165 @@
+#pragma once
+// The one place the window's activities start: a send, a receive and a folder sync, each from
+// the current settings and the session parameters session/ builds, run on the runtime, and
+// reporting into records the window reads (phase, security code, status text, route flags),
+// each change followed by a repaint request. Security-code prompts of these sessions go into
+// the window's prompt queue, and the session waits for the responder's answer.
+//
+// One per window, built once from its dependencies; its functions are called from the window
+// thread. Dropping it stops what runs.
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "vorna/app/host.hpp"
+#include "vorna/app/records.hpp"
+#include "vorna/app/runners/session_settings.hpp"
+#include "vorna/base/result.hpp"
+#include "vorna/catalog/catalog.hpp"
+#include "vorna/recv/receive_driver.hpp"
+#include "vorna/rt/channel.hpp"
+#include "vorna/rt/oneshot.hpp"
+#include "vorna/rt/task.hpp"
+#include "vorna/session/establish.hpp"
+#include "vorna/settings/settings_state.hpp"
+#include "vorna/sync/driver.hpp"
+#include "vorna/transfer/progress.hpp"
+
+namespace vorna::app {
+
+enum class ActivityKind : uint8_t { Send = 0, Receive = 1, Sync = 2 };
+
+inline constexpr std::string_view kNothingToSendText = "nothing selected to send";
+inline constexpr std::string_view kNoCodeText = "no transfer code given";
+inline constexpr std::string_view kNoDestinationText = "no destination folder given";
+
+// "a send is already running", "a receive ...", "a folder sync ...".
+std::string already_running_text(ActivityKind kind);
+
+struct RunnersDeps {
+  boost::asio::any_io_executor executor;              // the runtime's; it outlives the Runners
+  std::function<settings::SettingsState()> settings;  // the current settings, read at each start
+  // What each kind of activity reports into; the window may hand its one session record for
+  // all three.
+  Shared<SessionShared> send_session = make_shared_record<SessionShared>();
+  Shared<SessionShared> receive_session = make_shared_record<SessionShared>();
+  Shared<SessionShared> sync_session = make_shared_record<SessionShared>();
+  Shared<std::vector<SasRequest>> prompts = make_shared_record<std::vector<SasRequest>>();
+  RepaintHandle repaint;  // null: repaints dropped
+  std::shared_ptr<TimeSource> time = std::make_shared<SystemTime>();  // a receive's and a sync's connected_at_ms
+  // The establishment; none: session::product_establish_env().
+  std::optional<session::EstablishEnv> establish;
+  std::chrono::milliseconds send_retry_pause{1000};  // after a send's failed connect
+};
+
+// A running send (one receiver after another under one code).
+struct SendActivity {
+  std::string code;
+  catalog::CatalogHandle catalog;
+  transfer::ProgressHandle progress;
+  Shared<SessionShared> session;
+};
+
+// A running receive: the records the receive page reads, and its asks.
+class ReceiveActivity {
+ public:
+  std::string code;
+  std::filesystem::path destination;
+  transfer::ProgressHandle progress;
+  // The catalog view, the receive rows, the saved files and the pending requests.
+  recv::ReceiveRecords records;
+  Shared<SessionShared> session;
+
+  // Asks for these catalog files; fails when the session has ended or too many asks wait.
+  Result<void> request_files(std::vector<uint64_t> indices) const;
+  // Asks for every file of the catalog shown so far; fails while none is shown and as above.
+  Result<void> request_all() const;
+  // Pauses the file being received; fails when the session has ended.
+  Result<void> pause() const;
+  // No more asks: the session says goodbye once the asked files are settled.
+  void finish() const;
+
+ private:
+  friend class Runners;
+  rt::Sender<recv::RequestList> requests_;
+  rt::Sender<recv::ScreenSignal> signals_;
+};
+
+// The review a sync waits for: the comparison, answered with answer_review.
+struct SyncReviewState {
+  std::shared_ptr<const std::vector<sync::SyncPlanEntry>> entries;  // null: none waiting
+  std::shared_ptr<rt::OneshotSender<bool>> reply;
+};
+
+// A running folder sync.
+class SyncActivity {
+ public:
+  std::string code;
+  std::filesystem::path destination;
+  transfer::ProgressHandle progress;  // reset at each connection
+  Shared<SessionShared> session;
+  Shared<SyncReviewState> review = make_shared_record<SyncReviewState>();
+  Shared<std::optional<sync::SyncSuccess>> result = make_shared_record<std::optional<sync::SyncSuccess>>();
+
+  // Answers the waiting review (true: fetch the new and changed files); fails when none waits.
+  Result<void> answer_review(bool apply) const;
+};
+
+class Runners {
+ public:
+  explicit Runners(RunnersDeps deps);
+  ~Runners();
+  Runners(const Runners&) = delete;
+  Runners& operator=(const Runners&) = delete;
+
+  // Each refuses while an activity of its kind runs and when the settings do not make a
+  // connection (activity_settings). A send refuses a null or empty catalog and takes a fresh
+  // code for a blank one; a receive and a sync refuse a blank code or destination, and make the
+  // destination folder.
+  Result<std::shared_ptr<const SendActivity>> start_send(std::string code, catalog::CatalogHandle catalog);
+  Result<std::shared_ptr<const ReceiveActivity>> start_receive(std::string code, std::filesystem::path destination);
+  Result<std::shared_ptr<const SyncActivity>> start_sync(std::string code, std::filesystem::path destination,
+                                                         bool quick = false);
+
+  // Stops the activity: its task is cancelled, nothing it does afterwards reaches its session
+  // record, and the record is back to idle. Nothing when none runs.
+  void stop(ActivityKind kind);
+  bool active(ActivityKind kind) const;
+
+  // The activity of the kind last started (running or ended), null before the first.
+  std::shared_ptr<const SendActivity> send() const { return send_; }
+  std::shared_ptr<const ReceiveActivity> receive() const { return receive_; }
+  std::shared_ptr<const SyncActivity> sync() const { return sync_; }
+
+ private:
+  struct Started {
+    std::string code;
+    session::SessionParams params;
+    ActivitySettings settings;
+  };
+  // The checks every start makes, then the settings and session parameters of the activity.
+  Result<Started> prepare(ActivityKind kind, std::string code, uint8_t role) const;
+  session::EstablishEnv establish_env() const;
+  Shared<SessionShared> record_of(ActivityKind kind) const;
+  // A fresh flag for the kind's next activity; the record shows it connecting.
+  std::shared_ptr<std::atomic<bool>> begin(ActivityKind kind);
+
+  RunnersDeps deps_;
+  std::array<std::optional<rt::JoinHandle<void>>, 3> tasks_;
+  std::array<std::shared_ptr<std::atomic<bool>>, 3> live_;
+  std::shared_ptr<const SendActivity> send_;
+  std::shared_ptr<const ReceiveActivity> receive_;
+  std::shared_ptr<const SyncActivity> sync_;
+};
+
+}  // namespace vorna::app

@@ -1,0 +1,366 @@
+#include "vorna/app/runners/runners.hpp"
+
+#include <system_error>
+#include <utility>
+
+#include "report.hpp"
+#include "sas_routes.hpp"
+#include "vorna/app/runners/send_runner.hpp"
+#include "vorna/base/env.hpp"
+#include "vorna/core/code.hpp"
+#include "vorna/recv/session_loop.hpp"
+#include "vorna/recv/sink.hpp"
+#include "vorna/send/session_connect.hpp"
+#include "vorna/session/params.hpp"
+#include "vorna/session/roads.hpp"
+
+namespace vorna::app {
+
+using runners::report;
+using Live = std::shared_ptr<const std::atomic<bool>>;
+
+namespace {
+
+constexpr std::array<std::string_view, 3> kKindNames = {"a send", "a receive", "a folder sync"};
+
+size_t slot(ActivityKind kind) { return static_cast<size_t>(kind); }
+
+// What a connected session shows of its link.
+struct LinkShown {
+  std::string sas;
+  bool relayed = false;
+  bool ipv6 = false;
+  uint8_t transport = session::kLinkQuic;
+  std::optional<uint16_t> kx_group;
+};
+
+void show_link(SessionShared& s, const LinkShown& l) {
+  s.sas_code = l.sas;
+  s.relayed = l.relayed;
+  s.ipv6 = l.ipv6;
+  s.transport = session::is_quic_transport(l.transport) ? 1 : 2;
+  s.kx = l.kx_group ? KxPair{1, *l.kx_group} : KxPair{};
+}
+
+void show_connected(SessionShared& s, const LinkShown& l, int64_t now_ms) {
+  show_link(s, l);
+  s.phase = 2;
+  s.status_text.clear();
+  s.connected_at_ms = now_ms;
+}
+
+void show_reconnecting(SessionShared& s, std::string text) {
+  s.phase = 1;
+  s.sas_code.clear();
+  s.status_text = std::move(text);
+  s.connected_at_ms.reset();
+}
+
+void show_end(SessionShared& s, const Result<void>& r) {
+  s.phase = r ? 3 : 4;
+  s.status_text = r ? std::string() : r.error().message();
+  s.connected_at_ms.reset();
+}
+
+// Where one activity reports.
+struct Reporter {
+  Shared<SessionShared> record;
+  RepaintHandle repaint;
+  Live live;
+  std::shared_ptr<TimeSource> time;
+
+  template <class F>
+  void operator()(F&& f) const {
+    report(record, repaint, live, std::forward<F>(f));
+  }
+  void connected(const LinkShown& l) const {
+    const int64_t now = time->wall_ms();
+    (*this)([&](SessionShared& s) { show_connected(s, l, now); });
+  }
+  void reconnecting(std::string text) const {
+    (*this)([&](SessionShared& s) { show_reconnecting(s, std::move(text)); });
+  }
+};
+
+// The folder a receive or a sync writes into, made when missing.
+Result<void> make_destination(const std::filesystem::path& destination) {
+  if (destination.empty()) return fail(std::string(kNoDestinationText));
+  std::error_code ec;
+  std::filesystem::create_directories(destination, ec);
+  if (ec) return fail(destination.string() + ": " + ec.message());
+  return {};
+}
+
+// Keeps the activity's security-code prompts going to the window while the task runs.
+rt::Task<void> send_task(SendRunnerJob job, std::shared_ptr<void> prompts) {
+  co_await send_session_runner(std::move(job));
+  prompts.reset();
+}
+
+rt::Task<void> receive_task(recv::ReceiveSessionSetup setup, Reporter show, std::shared_ptr<void> prompts) {
+  auto running = recv::run_receive_session(std::move(setup));
+  Result<void> r = co_await std::move(running);
+  prompts.reset();
+  show([&](SessionShared& s) { show_end(s, r); });
+}
+
+// Hands each review of the sync to the activity's record until the sync ends.
+rt::Task<void> review_task(rt::Receiver<std::pair<uint64_t, sync::SyncReview>> reviews,
+                           Shared<SyncReviewState> state, RepaintHandle repaint) {
+  while (auto msg = co_await reviews.recv()) {
+    state->with([&](SyncReviewState& st) {
+      st.entries = msg->second.entries;
+      st.reply = std::make_shared<rt::OneshotSender<bool>>(std::move(msg->second.reply));
+    });
+    if (repaint) repaint->request();
+  }
+}
+
+// `hook` is where `in` sends its reviews.
+rt::Task<void> sync_task(sync::SyncRunInputs in, sync::SyncDriverEnv env, std::unique_ptr<sync::SyncEventHook> hook,
+                         rt::Receiver<std::pair<uint64_t, sync::SyncReview>> reviews,
+                         std::shared_ptr<const SyncActivity> activity, Reporter show, std::shared_ptr<void> prompts) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto answering = rt::spawn(ex, review_task(std::move(reviews), activity->review, show.repaint));
+  auto running = sync::run_sync_session(std::move(in), std::move(env));
+  sync::SyncOutcome outcome = co_await std::move(running);
+  hook->events.close();
+  prompts.reset();
+  // A review the run no longer waits for is not shown.
+  activity->review->with([](SyncReviewState& st) { st = {}; });
+  const Result<void> r = outcome ? Result<void>{} : Result<void>(fail(outcome.error()));
+  if (outcome) activity->result->with([&](std::optional<sync::SyncSuccess>& v) { v = std::move(*outcome); });
+  show([&](SessionShared& s) { show_end(s, r); });
+  answering.abort();
+}
+
+Result<void> sent(rt::TrySend r, std::string_view what) {
+  if (r == rt::TrySend::Sent) return {};
+  if (r == rt::TrySend::Closed) return fail("the session has ended");
+  return fail("too many " + std::string(what) + " are waiting");
+}
+
+}  // namespace
+
+std::string already_running_text(ActivityKind kind) {
+  return std::string(kKindNames[slot(kind)]) + " is already running";
+}
+
+// ---------------------------------------------------------------- the activities
+
+Result<void> ReceiveActivity::request_files(std::vector<uint64_t> indices) const {
+  return sent(requests_.try_send(std::move(indices)), "requests");
+}
+
+Result<void> ReceiveActivity::request_all() const {
+  std::vector<uint64_t> all;
+  {
+    std::lock_guard lk(records.catalog_view->mu);
+    for (uint64_t i = 0; i < records.catalog_view->files.size(); ++i) all.push_back(i);
+  }
+  if (all.empty()) return fail("no catalog shown yet");
+  return request_files(std::move(all));
+}
+
+Result<void> ReceiveActivity::pause() const {
+  return sent(signals_.try_send(recv::ScreenSignal{}), "signals");
+}
+
+void ReceiveActivity::finish() const { requests_.close(); }
+
+Result<void> SyncActivity::answer_review(bool apply) const {
+  auto reply = review->with([](SyncReviewState& st) {
+    auto r = std::move(st.reply);
+    st = {};
+    return r;
+  });
+  if (!reply) return fail("no review is waiting");
+  reply->send(apply);
+  return {};
+}
+
+// ---------------------------------------------------------------- Runners
+
+Runners::Runners(RunnersDeps deps) : deps_(std::move(deps)) {}
+
+Runners::~Runners() {
+  for (auto kind : {ActivityKind::Send, ActivityKind::Receive, ActivityKind::Sync}) stop(kind);
+}
+
+bool Runners::active(ActivityKind kind) const {
+  const auto& t = tasks_[slot(kind)];
+  return t && !t->is_finished();
+}
+
+void Runners::stop(ActivityKind kind) {
+  auto& t = tasks_[slot(kind)];
+  if (!t) return;
+  t->abort();
+  t.reset();
+  if (auto& live = live_[slot(kind)]) live->store(false);
+  record_of(kind)->with([](SessionShared& s) { s = SessionShared{}; });
+  if (deps_.repaint) deps_.repaint->request();
+}
+
+Shared<SessionShared> Runners::record_of(ActivityKind kind) const {
+  switch (kind) {
+    case ActivityKind::Send: return deps_.send_session;
+    case ActivityKind::Receive: return deps_.receive_session;
+    default: return deps_.sync_session;
+  }
+}
+
+session::EstablishEnv Runners::establish_env() const {
+  return deps_.establish ? *deps_.establish : session::product_establish_env();
+}
+
+Result<Runners::Started> Runners::prepare(ActivityKind kind, std::string code, uint8_t role) const {
+  if (active(kind)) return fail(already_running_text(kind));
+  code = std::string(trim_ws(code));
+  if (code.empty()) return fail(std::string(kNoCodeText));
+  Started s;
+  s.settings = VORNA_TRY(activity_settings(deps_.settings ? deps_.settings() : settings::SettingsState{}));
+  s.params = VORNA_TRY(session::make_session_params(s.settings.signal_url, code, role, s.settings.options));
+  s.code = std::move(code);
+  return s;
+}
+
+std::shared_ptr<std::atomic<bool>> Runners::begin(ActivityKind kind) {
+  if (auto& old = live_[slot(kind)]) old->store(false);
+  auto live = std::make_shared<std::atomic<bool>>(true);
+  live_[slot(kind)] = live;
+  record_of(kind)->with([](SessionShared& s) {
+    s = SessionShared{};
+    s.phase = 1;
+  });
+  if (deps_.repaint) deps_.repaint->request();
+  return live;
+}
+
+Result<std::shared_ptr<const SendActivity>> Runners::start_send(std::string code, catalog::CatalogHandle catalog) {
+  if (active(ActivityKind::Send)) return fail(already_running_text(ActivityKind::Send));
+  if (!catalog || (catalog::catalog_snapshot(*catalog).empty() && catalog::catalog_empty_dirs(*catalog).empty()))
+    return fail(std::string(kNothingToSendText));
+  if (trim_ws(code).empty()) code = core::random_base32_code();
+  Started st = VORNA_TRY(prepare(ActivityKind::Send, std::move(code), session::kRoleSender));
+
+  auto activity = std::make_shared<SendActivity>();
+  activity->code = st.code;
+  activity->catalog = std::move(catalog);
+  activity->progress = transfer::TransferProgress::create();
+  activity->progress->set_rate_limit(st.settings.rate_limit);
+  activity->session = deps_.send_session;
+  auto live = begin(ActivityKind::Send);
+
+  Reporter show{activity->session, deps_.repaint, live, deps_.time};
+  SendRunnerJob job;
+  job.web_seed_integration = st.settings.web_seed_s3;
+  job.catalog = activity->catalog;
+  job.progress = activity->progress;
+  job.shared = activity->session;
+  job.repaint = deps_.repaint;
+  job.live = live;
+  job.retry_pause = deps_.send_retry_pause;
+  job.connect = send::session_connector(establish_env(), std::move(st.params), nullptr,
+                                        [show](const session::SessionLink& link) {
+                                          LinkShown l{link.sas, link.relayed,
+                                                      link.native_ipv6 == session::kNativeIpv6Yes, link.transport,
+                                                      link.conn ? link.conn->kx_group() : std::nullopt};
+                                          show([&](SessionShared& s) { show_link(s, l); });
+                                        });
+  send::SelectionConfig selection;
+  selection.compression = st.settings.compression;
+  selection.level_setting = st.settings.compress_level;
+  job.selection = std::move(selection);
+  auto prompts = runners::SasRoutes::process().add(
+      {activity->code, session::kRoleSender, false, deps_.prompts, deps_.repaint});
+  tasks_[slot(ActivityKind::Send)] = rt::spawn(deps_.executor, send_task(std::move(job), std::move(prompts)));
+  send_ = activity;
+  return std::shared_ptr<const SendActivity>(activity);
+}
+
+Result<std::shared_ptr<const ReceiveActivity>> Runners::start_receive(std::string code,
+                                                                      std::filesystem::path destination) {
+  Started st = VORNA_TRY(prepare(ActivityKind::Receive, std::move(code), session::kRoleReceiver));
+  VORNA_TRY(make_destination(destination));
+
+  auto activity = std::make_shared<ReceiveActivity>();
+  activity->code = st.code;
+  activity->destination = destination;
+  activity->progress = transfer::TransferProgress::create();
+  activity->session = deps_.receive_session;
+  recv::make_missing_records(activity->records);
+  auto [req_tx, req_rx] = rt::channel<recv::RequestList>(16);
+  auto [sig_tx, sig_rx] = rt::channel<recv::ScreenSignal>(8);
+  activity->requests_ = std::move(req_tx);
+  activity->signals_ = std::move(sig_tx);
+  auto live = begin(ActivityKind::Receive);
+
+  Reporter show{activity->session, deps_.repaint, live, deps_.time};
+  recv::ReceiveSessionSetup setup;
+  setup.env = establish_env();
+  setup.params = std::move(st.params);
+  setup.destination = std::make_shared<recv::FolderSink>(destination);
+  setup.progress = activity->progress;
+  setup.requests = std::move(req_rx);
+  setup.signals = std::move(sig_rx);
+  setup.records = activity->records;
+  setup.status = [show](const recv::SessionStatus& status) {
+    if (auto* c = std::get_if<recv::StatusConnected>(&status))
+      show.connected({c->sas, c->relayed, c->ipv6, c->transport, c->key_exchange});
+    else if (auto* a = std::get_if<recv::StatusReconnecting>(&status); a && a->attempt > 1)
+      show.reconnecting(runners::reconnecting_text());
+    else if (auto* w = std::get_if<recv::StatusReconnectWait>(&status))
+      show.reconnecting(runners::reconnecting_text(w->reason));
+  };
+  auto prompts = runners::SasRoutes::process().add(
+      {activity->code, session::kRoleReceiver, false, deps_.prompts, deps_.repaint});
+  tasks_[slot(ActivityKind::Receive)] =
+      rt::spawn(deps_.executor, receive_task(std::move(setup), show, std::move(prompts)));
+  receive_ = activity;
+  return std::shared_ptr<const ReceiveActivity>(activity);
+}
+
+Result<std::shared_ptr<const SyncActivity>> Runners::start_sync(std::string code, std::filesystem::path destination,
+                                                                bool quick) {
+  Started st = VORNA_TRY(prepare(ActivityKind::Sync, std::move(code), session::kRoleReceiver));
+  VORNA_TRY(make_destination(destination));
+
+  auto activity = std::make_shared<SyncActivity>();
+  activity->code = st.code;
+  activity->destination = destination;
+  activity->progress = transfer::TransferProgress::create();
+  activity->session = deps_.sync_session;
+  auto live = begin(ActivityKind::Sync);
+
+  Reporter show{activity->session, deps_.repaint, live, deps_.time};
+  auto [review_tx, review_rx] = rt::unbounded_channel<std::pair<uint64_t, sync::SyncReview>>();
+  auto hook = std::make_unique<sync::SyncEventHook>();
+  hook->events = std::move(review_tx);
+  sync::SyncRunInputs in;
+  in.destination = destination;
+  in.code = st.code;
+  in.signal_url = st.params.signal_url;
+  in.peer_wait = st.params.options.peer_wait;
+  in.progress = activity->progress;
+  in.events = hook.get();
+  in.quick = quick;
+  in.on_event = [show](const sync::SyncRunEvent& e) {
+    if (auto* c = std::get_if<sync::SyncConnected>(&e))
+      show.connected({c->sas, c->relayed, c->ipv6, c->transport, c->key_exchange});
+    else if (auto* a = std::get_if<sync::SyncConnecting>(&e); a && a->attempt > 1)
+      show.reconnecting(runners::reconnecting_text());
+    else if (auto* w = std::get_if<sync::SyncRetrying>(&e))
+      show.reconnecting(runners::reconnecting_text(w->reason));
+  };
+  sync::SyncDriverEnv env;
+  env.connect = sync::session_connect(establish_env(), std::move(st.params));
+  auto prompts = runners::SasRoutes::process().add(
+      {activity->code, session::kRoleReceiver, true, deps_.prompts, deps_.repaint});
+  tasks_[slot(ActivityKind::Sync)] = rt::spawn(
+      deps_.executor, sync_task(std::move(in), std::move(env), std::move(hook), std::move(review_rx), activity, show, std::move(prompts)));
+  sync_ = activity;
+  return std::shared_ptr<const SyncActivity>(activity);
+}
+
+}  // namespace vorna::app

@@ -1,0 +1,42 @@
+#include "vorna/app/runners/session_settings.hpp"
+
+#include <cmath>
+
+#include <boost/asio/ip/address.hpp>
+
+#include "vorna/base/env.hpp"
+
+namespace vorna::app {
+
+Result<ActivitySettings> activity_settings(const settings::SettingsState& st) {
+  ActivitySettings a;
+  a.signal_url = std::string(trim_ws(st.signal));
+  if (a.signal_url.empty()) return fail(std::string(kNoSignalText));
+  session::SessionOptions& o = a.options;
+  switch (st.transport) {
+    case settings::TransportChoice::Quic: o.transport = session::kTransportQuic; break;
+    case settings::TransportChoice::Https: o.transport = session::kTransportHttps; break;
+    default: o.transport = session::kTransportAuto; break;
+  }
+  o.relay_only = st.relay;
+  o.no_relay_fallback = st.no_fallback;
+  o.turn_relay_only = st.force_turn;
+  o.vizezaradare = st.vizezaradare;
+  o.allow_fanout = st.allow_fanout;
+  if (st.vizezaradare) {
+    for (const std::string& text : st.selected_ifaces) {
+      boost::system::error_code ec;
+      auto addr = boost::asio::ip::make_address(std::string(trim_ws(text)), ec);
+      if (ec) return fail("selected interface '" + text + "' is not an IP address");
+      o.bond_addrs.push_back(addr);
+    }
+  }
+  a.compression = uint8_t(st.compress_codec);
+  a.compress_level = int(st.compress_level);
+  if (std::isfinite(st.bandwidth_mbps) && st.bandwidth_mbps > 0)
+    a.rate_limit = uint64_t(st.bandwidth_mbps * 1'000'000.0 / 8.0);
+  a.web_seed_s3 = st.web_seed_s3;
+  return a;
+}
+
+}  // namespace vorna::app

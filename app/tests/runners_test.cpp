@@ -1,0 +1,292 @@
+// The window's composition root: what the settings make of an activity's connection, the
+// refusals of a start, and a send and a receive started by two Runners that meet through the
+// test signaling server.
+#include "vorna/app/runners/runners.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vorna/catalog/hashing.hpp"
+#include "vorna/recv/session_loop.hpp"
+#include "vorna/rt/rt.hpp"
+#include "vorna/testsupport/b3sum.hpp"
+#include "vorna/testsupport/child.hpp"
+#include "vorna/testsupport/scoped_env.hpp"
+#include "vorna/testsupport/tempdir.hpp"
+#include "vorna/testsupport/wait.hpp"
+
+namespace vorna::app {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::eventually;
+
+settings::SettingsState with_signal(std::string url) {
+  settings::SettingsState st;
+  st.signal = std::move(url);
+  return st;
+}
+
+TEST(ActivitySettings, FromTheWindowsSettings) {
+  using settings::SettingsState;
+  struct Case {
+    const char* what;
+    void (*change)(SettingsState&);
+    void (*check)(const ActivitySettings&);
+  } cases[] = {
+      {"defaults", [](SettingsState&) {},
+       [](const ActivitySettings& a) {
+         EXPECT_EQ(a.signal_url, "wss://signal.test/ws");
+         EXPECT_EQ(a.options.transport, session::kTransportAuto);
+         EXPECT_FALSE(a.options.relay_only || a.options.no_relay_fallback || a.options.turn_relay_only);
+         EXPECT_FALSE(a.options.vizezaradare || a.options.allow_fanout);
+         EXPECT_TRUE(a.options.bond_addrs.empty());
+         EXPECT_TRUE(a.options.turn_servers.empty());
+         EXPECT_EQ(a.compression, 0);
+         EXPECT_EQ(a.compress_level, 1);
+         EXPECT_EQ(a.rate_limit, 0u);
+       }},
+      {"signal URL trimmed", [](SettingsState& s) { s.signal = "  ws://127.0.0.1:9/ws\n"; },
+       [](const ActivitySettings& a) { EXPECT_EQ(a.signal_url, "ws://127.0.0.1:9/ws"); }},
+      {"QUIC", [](SettingsState& s) { s.transport = settings::TransportChoice::Quic; },
+       [](const ActivitySettings& a) { EXPECT_EQ(a.options.transport, session::kTransportQuic); }},
+      {"TLS over TCP", [](SettingsState& s) { s.transport = settings::TransportChoice::Https; },
+       [](const ActivitySettings& a) { EXPECT_EQ(a.options.transport, session::kTransportHttps); }},
+      {"route policies",
+       [](SettingsState& s) {
+         s.relay = true;
+         s.no_fallback = true;
+         s.force_turn = true;
+         s.allow_fanout = true;
+       },
+       [](const ActivitySettings& a) {
+         EXPECT_TRUE(a.options.relay_only);
+         EXPECT_TRUE(a.options.no_relay_fallback);
+         EXPECT_TRUE(a.options.turn_relay_only);
+         EXPECT_TRUE(a.options.allow_fanout);
+       }},
+      {"bonding over the selected addresses",
+       [](SettingsState& s) {
+         s.vizezaradare = true;
+         s.selected_ifaces = {"192.0.2.7", " 2001:db8::1 "};
+       },
+       [](const ActivitySettings& a) {
+         EXPECT_TRUE(a.options.vizezaradare);
+         ASSERT_EQ(a.options.bond_addrs.size(), 2u);
+         EXPECT_EQ(a.options.bond_addrs[0], boost::asio::ip::make_address("192.0.2.7"));
+         EXPECT_EQ(a.options.bond_addrs[1], boost::asio::ip::make_address("2001:db8::1"));
+       }},
+      {"selected addresses without bonding", [](SettingsState& s) { s.selected_ifaces = {"192.0.2.7"}; },
+       [](const ActivitySettings& a) { EXPECT_TRUE(a.options.bond_addrs.empty()); }},
+      {"compression and rate",
+       [](SettingsState& s) {
+         s.compress_codec = settings::CompressCodec::Lz4;
+         s.compress_level = settings::CompressLevel::Max;
+         s.bandwidth_mbps = 12.5;
+         s.web_seed_s3 = "seeds";
+       },
+       [](const ActivitySettings& a) {
+         EXPECT_EQ(a.compression, 2);
+         EXPECT_EQ(a.compress_level, 2);
+         EXPECT_EQ(a.rate_limit, 1'562'500u);
+         EXPECT_EQ(a.web_seed_s3, "seeds");
+       }},
+      {"a negative rate is none", [](SettingsState& s) { s.bandwidth_mbps = -5; },
+       [](const ActivitySettings& a) { EXPECT_EQ(a.rate_limit, 0u); }},
+      {"a rate that is not a number is none", [](SettingsState& s) { s.bandwidth_mbps = std::nan(""); },
+       [](const ActivitySettings& a) { EXPECT_EQ(a.rate_limit, 0u); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SettingsState st = with_signal("wss://signal.test/ws");
+    c.change(st);
+    auto a = activity_settings(st);
+    ASSERT_TRUE(a) << a.error().message();
+    c.check(*a);
+  }
+}
+
+TEST(ActivitySettings, RefusesWhatMakesNoConnection) {
+  struct Case {
+    const char* what;
+    settings::SettingsState st;
+    std::string error;
+  } cases[] = {
+      {"no signaling server", with_signal(""), std::string(kNoSignalText)},
+      {"blank signaling server", with_signal(" \t"), std::string(kNoSignalText)},
+      {"a bonding choice that is no address",
+       [] {
+         auto st = with_signal("ws://127.0.0.1:9/ws");
+         st.vizezaradare = true;
+         st.selected_ifaces = {"192.0.2.7", "eth0"};
+         return st;
+       }(),
+       "selected interface 'eth0' is not an IP address"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto a = activity_settings(c.st);
+    ASSERT_FALSE(a);
+    EXPECT_EQ(a.error().message(), c.error);
+  }
+}
+
+// A catalog of one hashed file.
+catalog::CatalogHandle one_file_catalog(const fs::path& path) {
+  auto cat = catalog::catalog_new();
+  const uint64_t index = catalog::catalog_add_pending(*cat, path, "", fs::file_size(path));
+  EXPECT_TRUE(catalog::hash_catalog_file(cat, index, path));
+  return cat;
+}
+
+class RunnersTest : public ::testing::Test {
+ protected:
+  RunnersDeps deps(std::string signal) {
+    RunnersDeps d;
+    d.executor = rt_.executor();
+    d.settings = [signal] {
+      auto st = with_signal(signal);
+      st.transport = settings::TransportChoice::Quic;
+      return st;
+    };
+    return d;
+  }
+
+  testsupport::TempDir config_dir_{"vorna-runners-config"};
+  testsupport::ScopedEnv config_{"VORNA_CONFIG_ROOT", config_dir_.path().string()};
+  testsupport::ScopedEnv stun_{"VORNA_STUN_URL", "stun:127.0.0.1:9"};
+  testsupport::ScopedEnv turn_{"VORNA_TURN_URL", nullptr};
+  testsupport::TempDir files_{"vorna-runners"};
+  rt::Runtime rt_{2, 2};
+};
+
+TEST_F(RunnersTest, RefusesAStartThatCannotRun) {
+  // Nobody listens there: a started receive keeps trying to connect.
+  Runners r(deps("ws://127.0.0.1:9/ws"));
+  const fs::path file = testsupport::write_bytes(files_.path() / "a.bin", testsupport::pattern_bytes(1000, 1));
+  const fs::path dest = files_.path() / "in";
+  struct Case {
+    const char* what;
+    std::function<Result<void>()> start;
+    std::string error;
+  } cases[] = {
+      {"send without a catalog", [&] { return r.start_send("C", nullptr).map([](auto) {}); },
+       std::string(kNothingToSendText)},
+      {"send of an empty catalog", [&] { return r.start_send("C", catalog::catalog_new()).map([](auto) {}); },
+       std::string(kNothingToSendText)},
+      {"receive without a code", [&] { return r.start_receive(" ", dest).map([](auto) {}); },
+       std::string(kNoCodeText)},
+      {"receive without a destination", [&] { return r.start_receive("C", "").map([](auto) {}); },
+       std::string(kNoDestinationText)},
+      {"sync without a code", [&] { return r.start_sync("", dest).map([](auto) {}); }, std::string(kNoCodeText)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto got = c.start();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), c.error);
+  }
+  EXPECT_FALSE(r.active(ActivityKind::Send) || r.active(ActivityKind::Receive) || r.active(ActivityKind::Sync));
+  EXPECT_EQ(r.receive(), nullptr);
+
+  auto first = r.start_receive("RUNNERS-BUSY", dest);
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_TRUE(fs::is_directory(dest));
+  EXPECT_TRUE(r.active(ActivityKind::Receive));
+  auto second = r.start_receive("RUNNERS-OTHER", dest);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(), "a receive is already running");
+  EXPECT_EQ(r.receive(), *first);
+  EXPECT_FALSE((*first)->request_all()) << "no catalog is shown before a sender was met";
+
+  // A send and a sync may run beside it; a second send may not.
+  auto send = r.start_send("", one_file_catalog(file));
+  ASSERT_TRUE(send) << send.error().message();
+  EXPECT_FALSE((*send)->code.empty()) << "a blank code gets a fresh one";
+  auto again = r.start_send("X", one_file_catalog(file));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "a send is already running");
+
+  r.stop(ActivityKind::Receive);
+  EXPECT_FALSE(r.active(ActivityKind::Receive));
+  EXPECT_EQ((*first)->session->copy().phase, 0) << "stopped: back to idle";
+  auto third = r.start_receive("RUNNERS-AGAIN", dest);
+  ASSERT_TRUE(third) << third.error().message();
+  EXPECT_EQ((*third)->session->copy().phase, 1);
+
+  Runners no_signal(deps(""));
+  auto refused = no_signal.start_receive("C", dest);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), kNoSignalText);
+}
+
+// Answers every security-code prompt of the queue with yes.
+void confirm_all(const Shared<std::vector<SasRequest>>& prompts) {
+  auto waiting = prompts->with([](std::vector<SasRequest>& q) { return std::exchange(q, {}); });
+  for (auto& p : waiting)
+    if (p.responder) p.responder(true);
+}
+
+TEST_F(RunnersTest, ASendAndAReceiveMeetThroughTheSignalingServer) {
+  testsupport::ChildProcess server({"node", std::string(VORNA_REPO_ROOT) + "/tools/testservers/signal-server.mjs", "0"},
+                                   testsupport::output_files(files_.path(), "signal"));
+  ASSERT_TRUE(server.wait_out("\n")) << server.transcript();
+  const std::string line = server.out();
+  ASSERT_EQ(line.rfind("listening ", 0), 0u) << line;
+  const std::string url = "ws://127.0.0.1:" + std::to_string(std::stoul(line.substr(10))) + "/ws";
+
+  const std::vector<uint8_t> bytes = testsupport::pattern_bytes(3 * 1024 * 1024 + 17, 5);
+  const fs::path source = testsupport::write_bytes(files_.path() / "out" / "photo.raw", bytes);
+  const fs::path dest = files_.path() / "in";
+  RunnersDeps sending = deps(url), receiving = deps(url);
+  const auto sender_prompts = sending.prompts, receiver_prompts = receiving.prompts;
+  Runners sender(std::move(sending)), receiver(std::move(receiving));
+  const std::string code = "RUNNERS-" + std::to_string(::getpid());
+  // Prompts, when the gate asks, are answered while waiting.
+  auto soon = [&](auto pred) {
+    return eventually([&] {
+      confirm_all(sender_prompts);
+      confirm_all(receiver_prompts);
+      return pred();
+    });
+  };
+
+  auto send = sender.start_send(code, one_file_catalog(source));
+  ASSERT_TRUE(send) << send.error().message();
+  EXPECT_EQ((*send)->code, code);
+  auto recv = receiver.start_receive(code, dest);
+  ASSERT_TRUE(recv) << recv.error().message();
+  const ReceiveActivity& r = **recv;
+
+  ASSERT_TRUE(soon([&] { return r.request_all().has_value(); })) << "no catalog arrived";
+  auto saved = [&] {
+    std::lock_guard lk(r.records.received_files->mu);
+    return r.records.received_files->paths.size();
+  };
+  ASSERT_TRUE(soon([&] { return saved() == 1; })) << r.session->copy().status_text;
+  EXPECT_EQ(testsupport::read_text(dest / "photo.raw"), std::string(bytes.begin(), bytes.end()));
+
+  const SessionShared got = r.session->copy(), gave = (*send)->session->copy();
+  EXPECT_EQ(got.phase, 2);
+  EXPECT_EQ(gave.phase, 2);
+  EXPECT_EQ(got.sas_code.size(), 8u);
+  EXPECT_EQ(got.sas_code, gave.sas_code) << "one security code on both sides";
+  EXPECT_EQ(got.transport, 1);
+  EXPECT_TRUE(got.connected_at_ms.has_value());
+
+  // No more asks: the receive ends, and stopping the send leaves its record idle.
+  r.finish();
+  ASSERT_TRUE(soon([&] { return !receiver.active(ActivityKind::Receive); }));
+  EXPECT_EQ(r.session->copy().phase, 3) << r.session->copy().status_text;
+  sender.stop(ActivityKind::Send);
+  EXPECT_EQ((*send)->session->copy().phase, 0);
+}
+
+}  // namespace
+}  // namespace vorna::app
