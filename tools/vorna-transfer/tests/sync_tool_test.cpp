@@ -243,10 +243,11 @@ TEST(SyncTool, PlanOfTenAsksOnlyForTheUnsettledAfterAReconnect) {
   for (int i = 0; i < 10; ++i)
     testsupport::write_bytes(src / ("f" + std::to_string(i) + ".bin"), testsupport::pattern_bytes(size, 10 + i));
   const std::string code = unique_code("ten");
-  // One stream and a rate cap, so the drop comes while later files are still to be sent.
+  // One stream, a rate cap and the per-file road, so the drop comes while later files are still
+  // to be sent (on the small-file lane the whole run can be in flight before the drop is seen).
   ChildProcess& send = rig.sender({src}, code, TransferSide{{"--sessions", "2", "--rate", "2000000"}, {"VORNA_STREAMS=1"}});
   const fs::path dest = rig.dir() / "dest";
-  ChildProcess& sync = rig.sync(code, dest, {"--drop-after", "3"}, {"VORNA_STREAMS=1"});
+  ChildProcess& sync = rig.sync(code, dest, {"--drop-after", "3"}, {"VORNA_STREAMS=1", "VORNA_PIPELINE=0"});
   expect_ok(sync, send);
   const int64_t settled = number_after(sync.out(), "reconnected after");
   ASSERT_GE(settled, 3) << sync.out();
