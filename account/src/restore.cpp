@@ -2,7 +2,6 @@
 
 #include <array>
 #include <filesystem>
-#include <fstream>
 #include <system_error>
 
 #include "vorna/base/diag.hpp"
@@ -10,6 +9,7 @@
 #include "vorna/core/json.hpp"
 #include "vorna/core/keychain.hpp"
 #include "vorna/core/userdirs.hpp"
+#include "vorna/platform/files.hpp"
 
 namespace vorna::account {
 
@@ -40,14 +40,9 @@ void write_marker(const fs::path& users, std::string_view folder_name) {
   core::json::Writer w;
   w.begin_object().key("sub").string(folder_name).end_object();
   const fs::path tmp = users / ".adopted.tmp";
-  {
-    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
-    if (!f) return;
-    f << w.str() << '\n';
-    if (!f.flush()) return;
-  }
-  std::error_code ec;
-  fs::rename(tmp, users / kAdoptedMarker, ec);
+  const std::string text = w.str() + '\n';
+  (void)platform::replace_file(users / kAdoptedMarker, tmp, {reinterpret_cast<const uint8_t*>(text.data()), text.size()},
+                               0666);
 }
 
 // Steps of the files half; false when it stopped before moving anything (the seed step is

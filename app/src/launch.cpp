@@ -7,7 +7,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 
 #include "vorna/base/env.hpp"
 #include "vorna/core/code.hpp"
@@ -110,14 +109,8 @@ Result<void> write_file(const std::filesystem::path& p, const void* data, size_t
   if (ec) return tl::unexpected(Error("create " + p.parent_path().string() + ": " + ec.message()));
   std::filesystem::path tmp = p;
   tmp += ".vrtmp";
-  {
-    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
-    if (!f) return tl::unexpected(Error("write " + tmp.string() + ": cannot open"));
-    f.write(static_cast<const char*>(data), static_cast<std::streamsize>(n));
-    if (!f) return tl::unexpected(Error("write " + tmp.string() + ": failed"));
-  }
-  std::filesystem::rename(tmp, p, ec);
-  if (ec) return tl::unexpected(Error("rename " + p.string() + ": " + ec.message()));
+  if (auto w = platform::replace_file(p, tmp, {static_cast<const uint8_t*>(data), n}, 0666); !w)
+    return tl::unexpected(Error("write " + p.string() + ": " + w.error().text));
   return {};
 }
 

@@ -8,6 +8,7 @@
 #include "vorna/rt/runtime.hpp"
 #include "vorna/rt/time.hpp"
 #include "vorna/base/text.hpp"
+#include "vorna/platform/fsdir.hpp"
 
 namespace vorna::cloud {
 
@@ -336,20 +337,9 @@ rt::Task<CloudResult<uint64_t>> cloud_zip_download(const CloudClient& client, st
 
 }  // namespace vorna::cloud
 
-#include <fcntl.h>
-#include <stdio.h>
-
 namespace vorna::cloud {
 
 namespace {
-
-Result<void> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
-    const int e = errno;
-    return fail(e == EEXIST ? ErrorKind::AlreadyExists : ErrorKind::Other, std::generic_category().message(e));
-  }
-  return {};
-}
 
 // A free destination gets the staged file: a hard link (never replaces), else a rename that
 // refuses to replace.
@@ -361,7 +351,7 @@ Result<void> place_new(const std::filesystem::path& staged, const std::filesyste
     return {};
   }
   if (linked.error().kind == ErrorKind::AlreadyExists) return linked;
-  return rename_no_replace(staged, dest);
+  return platform::rename_path(staged, dest, platform::Replace::No);
 }
 
 bool exists_no_follow(const std::filesystem::path& p) {
@@ -465,7 +455,7 @@ rt::Task<Result<std::string>> cloud_download_task(DownloadJob job, PlaceHooks ho
   if (!exists_no_follow(dest)) {
     const bool folder = job.file_by_file;
     auto place = [staging, dest, folder, hooks]() -> Result<void> {
-      if (folder) return rename_no_replace(staging, dest);
+      if (folder) return platform::rename_path(staging, dest, platform::Replace::No);
       return place_new(staging, dest, hooks);
     };
     if (auto r = co_await rt::spawn_blocking(place); !r) co_return fail("save " + dest.string() + ": " + r.error().text);

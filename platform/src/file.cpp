@@ -95,26 +95,46 @@ Result<void> rename_replacing(const fs::path& from, const fs::path& to, int atte
   return {};
 }
 
-// ---- ReadMapping ----
+// ---- FileMapping ----
 
-ReadMapping::ReadMapping(ReadMapping&& o) noexcept : addr_(o.addr_), len_(o.len_) {
+FileMapping::FileMapping(FileMapping&& o) noexcept : addr_(o.addr_), len_(o.len_), access_(o.access_) {
   o.addr_ = nullptr;
   o.len_ = 0;
 }
 
-ReadMapping& ReadMapping::operator=(ReadMapping&& o) noexcept {
+FileMapping& FileMapping::operator=(FileMapping&& o) noexcept {
   if (this != &o) {
     if (addr_) ::munmap(addr_, len_);
     addr_ = o.addr_;
     len_ = o.len_;
+    access_ = o.access_;
     o.addr_ = nullptr;
     o.len_ = 0;
   }
   return *this;
 }
 
-ReadMapping::~ReadMapping() {
+FileMapping::~FileMapping() {
   if (addr_) ::munmap(addr_, len_);
+}
+
+Result<FileMapping> FileMapping::map(int fd, size_t len, MapAccess access, bool sequential) {
+  const int prot = access == MapAccess::ReadWrite ? PROT_READ | PROT_WRITE : PROT_READ;
+  void* p = ::mmap(nullptr, len, prot, MAP_SHARED, fd, 0);
+  if (p == MAP_FAILED) return os_fail(errno);
+  if (sequential) ::madvise(p, len, MADV_SEQUENTIAL);
+  return FileMapping(p, len, access);
+}
+
+Result<void> FileMapping::prepare_write(size_t offset, size_t len) const {
+  if (access_ != MapAccess::ReadWrite) return os_fail(EACCES);
+  if (offset > len_ || len > len_ - offset) return os_fail(EINVAL);
+  if (len == 0) return {};
+  static const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  const size_t from = offset / page * page;
+  if (::madvise(static_cast<uint8_t*>(addr_) + from, offset + len - from, MADV_POPULATE_WRITE) != 0)
+    return os_fail(errno);
+  return {};
 }
 
 // ---- File ----
@@ -231,11 +251,8 @@ Result<void> File::datasync() {
   return {};
 }
 
-Result<ReadMapping> File::map_sequential(size_t len) const {
-  void* p = ::mmap(nullptr, len, PROT_READ, MAP_SHARED, fd_.get(), 0);
-  if (p == MAP_FAILED) return os_fail(errno);
-  ::madvise(p, len, MADV_SEQUENTIAL);
-  return ReadMapping(p, len);
+Result<FileMapping> File::map_sequential(size_t len) const {
+  return FileMapping::map(fd_.get(), len, MapAccess::Read, true);
 }
 
 Result<void> File::close() {

@@ -68,11 +68,18 @@ Result<std::optional<std::vector<uint8_t>>> read_whole_file(const fs::path& path
   return std::optional<std::vector<uint8_t>>(std::move(out));
 }
 
-Result<void> write_file_synced(const fs::path& path, std::span<const uint8_t> bytes, unsigned mode) {
+Result<void> write_file_synced(const fs::path& path, std::span<const uint8_t> bytes, unsigned mode, SyncToDisk sync) {
   auto file = VORNA_TRY(File::create(path, {.mode = mode, .truncate = true, .follow = FollowLinks::Yes}));
   VORNA_TRY(file.write(bytes));
-  VORNA_TRY(file.sync());
+  if (sync == SyncToDisk::Yes) VORNA_TRY(file.sync());
   return file.close();
+}
+
+Result<void> replace_file(const fs::path& path, const fs::path& tmp, std::span<const uint8_t> bytes, unsigned mode,
+                          SyncToDisk sync) {
+  auto done = write_file_synced(tmp, bytes, mode, sync).and_then([&] { return rename_replacing(tmp, path); });
+  if (!done) (void)remove_file(tmp);
+  return done;
 }
 
 Result<void> sync_dir(const fs::path& dir) {

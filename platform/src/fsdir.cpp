@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 
@@ -20,9 +21,10 @@ using detail::info_of;
 using detail::no_eintr;
 using detail::os_fail;
 
-int rename2(int from_dir, const char* from, int to_dir, const char* to, Replace replace) {
-  const unsigned flags = replace == Replace::No ? RENAME_NOREPLACE : 0;
-  return ::renameat2(from_dir, from, to_dir, to, flags);
+Result<void> rename2(int from_dir, const char* from, int to_dir, const char* to, Replace replace) {
+  const unsigned flags = replace == Replace::No ? RENAME_NOREPLACE : replace == Replace::Exchange ? RENAME_EXCHANGE : 0;
+  if (::renameat2(from_dir, from, to_dir, to, flags) != 0) return os_fail(errno);
+  return {};
 }
 
 }  // namespace
@@ -114,9 +116,46 @@ Result<void> FdFile::set_mtime(FileTime modified) const {
   return {};
 }
 
+Result<FileMapping> FdFile::map(size_t len, MapAccess access) const {
+  return FileMapping::map(fd_.get(), len, access, false);
+}
+
+Result<FileMapping> FdFile::map_sequential(size_t len) const {
+  return FileMapping::map(fd_.get(), len, MapAccess::Read, true);
+}
+
 Result<void> FdFile::close() {
   if (fd_.get() < 0) return {};
   if (fd_.close_now() != 0 && errno != EINTR) return os_fail(errno);
+  return {};
+}
+
+namespace {
+
+// False when the kernel copy failed or stopped short; nothing is reported, the caller copies
+// the range again by reads and writes.
+bool kernel_copy(int from, int to, uint64_t offset, uint64_t len) {
+  loff_t in = static_cast<loff_t>(offset), out = static_cast<loff_t>(offset);
+  while (len > 0) {
+    const ssize_t n = no_eintr([&] { return ::copy_file_range(from, &in, to, &out, len, 0); });
+    if (n <= 0) return false;
+    len -= static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<void> copy_range(const FdFile& from, const FdFile& to, uint64_t offset, uint64_t len, std::span<uint8_t> buf) {
+  if (buf.empty()) return fail(ErrorKind::InvalidInput, "no buffer to copy through");
+  if (kernel_copy(from.fd(), to.fd(), offset, len)) return {};
+  for (uint64_t done = 0; done < len;) {
+    const auto piece = buf.first(static_cast<size_t>(std::min<uint64_t>(buf.size(), len - done)));
+    const size_t got = VORNA_TRY(from.read_at(offset + done, piece));
+    if (got != piece.size()) return fail(ErrorKind::UnexpectedEof, "unexpected end of file");
+    VORNA_TRY(to.write_at(offset + done, piece));
+    done += got;
+  }
   return {};
 }
 
@@ -222,8 +261,7 @@ Result<void> FolderFd::unlink(std::string_view name) const {
 Result<void> FolderFd::rename(std::string_view from, const FolderFd& to_dir, std::string_view to,
                               Replace replace) const {
   const std::string f(from), t(to);
-  if (rename2(fd_.get(), f.c_str(), to_dir.fd_.get(), t.c_str(), replace) != 0) return os_fail(errno);
-  return {};
+  return rename2(fd_.get(), f.c_str(), to_dir.fd_.get(), t.c_str(), replace);
 }
 
 Result<void> FolderFd::sync() const {
@@ -232,8 +270,7 @@ Result<void> FolderFd::sync() const {
 }
 
 Result<void> rename_path(const fs::path& from, const fs::path& to, Replace replace) {
-  if (rename2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), replace) != 0) return os_fail(errno);
-  return {};
+  return rename2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), replace);
 }
 
 }  // namespace vorna::platform

@@ -446,5 +446,32 @@ TEST(WholeFile, WriteSyncedReplacesAndRenameSyncedMoves) {
   EXPECT_EQ(sync_dir(dir / "none").error(), Error(ErrorKind::NotFound, "No such file or directory"));
 }
 
+TEST(WholeFile, WriteWithoutFlushKeepsTheModeAsked) {
+  TempDir dir("vorna-file");
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  ASSERT_TRUE(write_file_synced(dir / "f", bytes_of("probe"), 0644, SyncToDisk::No));
+  EXPECT_EQ(contents(dir / "f"), "probe");
+  EXPECT_EQ(file_info(dir / "f", FollowLinks::No).value().mode, 0644u & ~mask);
+}
+
+TEST(WholeFile, ReplaceFileLeavesTheOldFileOrTheWholeNewOne) {
+  TempDir dir("vorna-file");
+  put(dir / "f", "a much longer old text");
+  ASSERT_TRUE(replace_file(dir / "f", dir / "f.tmp", bytes_of("new")));
+  EXPECT_EQ(contents(dir / "f"), "new");
+  EXPECT_FALSE(fs::exists(dir / "f.tmp"));
+
+  // A rename that fails (a folder with an entry in the way) removes the written temporary.
+  fs::create_directories(dir / "busy" / "inside");
+  EXPECT_FALSE(replace_file(dir / "busy", dir / "busy.tmp", bytes_of("x"), 0600, SyncToDisk::No));
+  EXPECT_FALSE(fs::exists(dir / "busy.tmp"));
+  EXPECT_TRUE(fs::is_directory(dir / "busy" / "inside"));
+
+  // A temporary that cannot be written leaves the file as it was.
+  EXPECT_EQ(replace_file(dir / "f", dir / "none" / "f.tmp", bytes_of("lost")).error().kind, ErrorKind::NotFound);
+  EXPECT_EQ(contents(dir / "f"), "new");
+}
+
 }  // namespace
 }  // namespace vorna::platform

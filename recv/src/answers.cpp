@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "test_hooks.hpp"
 #include "vorna/base/env.hpp"
 #include "vorna/core/control.hpp"
 #include "vorna/wire/frame.hpp"
@@ -39,9 +40,8 @@ bool parse_pipeline_enabled(std::optional<std::string_view> pipeline, std::optio
 
 bool pipeline_enabled() {
   auto p = env_get("VORNA_PIPELINE");
-  auto s = env_get("VORNA_TEST_STOP_AFTER_CHUNKS");
-  return parse_pipeline_enabled(p ? std::optional<std::string_view>(*p) : std::nullopt,
-                                s ? std::optional<std::string_view>(*s) : std::nullopt);
+  return parse_pipeline_enabled(p ? std::optional<std::string_view>(*p) : std::nullopt, std::nullopt) &&
+         !recv_test_hooks().stop_after_chunks_ends_pipeline;
 }
 
 rt::Task<void> send_proto_error(ControlSend& control, std::string code, std::string message) {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "vorna/base/env.hpp"
+#include "test_hooks.hpp"
 
 namespace vorna::recv {
 
@@ -101,17 +101,12 @@ uint64_t parse_stop_after_chunks(std::optional<std::string_view> value) {
   return n;
 }
 
-uint64_t stop_after_chunks_from_env() {
-  auto v = env_get("VORNA_TEST_STOP_AFTER_CHUNKS");
-  return parse_stop_after_chunks(v ? std::optional<std::string_view>(*v) : std::nullopt);
-}
-
 FileIntakePtr make_file_intake(std::shared_ptr<platform::FdFile> partial, core::FileManifest manifest, bool with_cvs) {
   auto f = std::make_shared<FileIntake>();
   f->partial = std::move(partial);
   f->manifest = std::move(manifest);
   if (with_cvs && f->manifest.chunk_count > 0) f->arrival_cvs = std::make_unique<ArrivalCvs>(size_t(f->manifest.chunk_count));
-  f->stop_after_chunks = stop_after_chunks_from_env();
+  f->stop_after_chunks = recv_test_hooks().stop_after_chunks;
   // One buffer per running reader at most; a small file's buffers are as small as it is.
   const int64_t cap = std::clamp<int64_t>(std::min(f->manifest.chunk_size, f->manifest.size), 1, int64_t(64) << 20);
   const int64_t cs = f->manifest.chunk_size > 0 ? f->manifest.chunk_size : 1;

@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "receive_file_intake.hpp"
+#include "test_hooks.hpp"
 #include "vorna/base/diag.hpp"
 #include "vorna/core/hashtext.hpp"
 #include "vorna/recv/publish_file.hpp"
@@ -186,7 +187,7 @@ rt::Task<ReceiveFileResult> receive_file(ReceiveFileInput in) {
                                     in.conn ? in.conn->kx_group() : std::nullopt));
 
   // 15. The fault-injection count.
-  intake->stop_after_chunks = stop_after_chunks_from_env();
+  intake->stop_after_chunks = recv_test_hooks().stop_after_chunks;
   auto in_flight = std::make_shared<std::atomic<int64_t>>(0);
   const auto chunk_timeout = in.tuning.chunk_timeout.value_or(chunk_timeout_from_env());
 

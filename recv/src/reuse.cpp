@@ -1,38 +1,14 @@
 // Copying unchanged chunks of an older local copy into the partial file.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
 #include <vector>
 
 #include "chunk_threads.hpp"
 #include "vorna/core/integrity.hpp"
 #include "vorna/crypto/secure.hpp"
-#include "vorna/platform/files.hpp"
+#include "vorna/platform/fsdir.hpp"
 #include "vorna/recv/verify.hpp"
 
 namespace vorna::recv {
-
-namespace {
-
-// Copies `len` bytes at `offset` of `from` to the same offset of `to` inside the kernel. False
-// when a copy fails; `unsupported` is set when the kernel cannot copy between these files at all.
-bool kernel_copy(int from, int to, uint64_t offset, uint64_t len, std::atomic<bool>& unsupported) {
-  loff_t in = static_cast<loff_t>(offset), out = static_cast<loff_t>(offset);
-  while (len > 0) {
-    const ssize_t n = ::copy_file_range(from, &in, to, &out, len, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EBADF))
-      unsupported = true;
-    if (n <= 0) return false;
-    len -= static_cast<uint64_t>(n);
-  }
-  return true;
-}
-
-}  // namespace
 
 uint64_t reuse_local_chunks(const std::filesystem::path& source, const core::FileManifest& manifest,
                             std::span<const core::Hash32> expected, const platform::FdFile& partial,
@@ -65,16 +41,12 @@ uint64_t reuse_local_chunks(const std::filesystem::path& source, const core::Fil
   // again. A chunk that does not match stays unmarked and is overwritten by what the sender
   // sends. The copy runs inside the kernel where it can, by reads and writes otherwise.
   std::vector<uint8_t> written(todo.size(), 0);
-  std::atomic<bool> no_kernel_copy{false};
   for_each_chunk_in_threads(todo.size(), [&](size_t n, std::vector<uint8_t>& buf) {
     const uint64_t i = todo[n];
     const uint64_t offset = i * chunk_size;
     const uint64_t len = std::min(chunk_size, size - offset);
     buf.resize(len);
-    if (no_kernel_copy || !kernel_copy(src->fd(), partial.fd(), offset, len, no_kernel_copy)) {
-      auto got = src->read_at(offset, buf);
-      if (!got || *got != len || !partial.write_at(offset, buf)) return;
-    }
+    if (!platform::copy_range(*src, partial, offset, len, buf)) return;
     auto back = partial.read_at(offset, buf);
     if (!back || *back != len) return;
     auto cv = core::chunk_cv(buf, i, chunk_size);

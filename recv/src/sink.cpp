@@ -1,7 +1,5 @@
 #include "vorna/recv/sink.hpp"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <thread>
 #include <unordered_set>
@@ -623,13 +621,7 @@ Result<Hash32> FolderSink::hash_partial_mapped(std::span<const std::string> file
   auto f = VORNA_TRY(open_partial_in(dir, h.dest, false));
   auto info = VORNA_TRY(f.info());
   if (info.size >= (16u << 10)) {
-    void* m = ::mmap(nullptr, info.size, PROT_READ, MAP_PRIVATE, f.fd(), 0);
-    if (m != MAP_FAILED) {
-      ::madvise(m, info.size, MADV_SEQUENTIAL);
-      auto out = crypto::blake3(std::span<const uint8_t>(static_cast<const uint8_t*>(m), info.size));
-      ::munmap(m, info.size);
-      return out;
-    }
+    if (auto m = f.map_sequential(static_cast<size_t>(info.size))) return crypto::blake3(m->bytes());
   }
   std::vector<uint8_t> buf(64u << 10);
   crypto::Blake3 hasher;

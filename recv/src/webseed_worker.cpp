@@ -2,9 +2,6 @@
 // requesting (one range) -> backing off (transient failure, sleep, request again) or checking
 // and writing (chaining value, write job) -> taking; any state -> ended (queue empty, stop
 // flag, a stop reason or write error recorded).
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstring>
 
@@ -101,22 +98,16 @@ std::shared_ptr<PartialMapping> PartialMapping::map(const platform::FdFile& file
     // The whole length, as holes: a page is given its space when a chunk is copied in.
     if (!file.set_len(size)) return nullptr;
   }
-  void* p = ::mmap(nullptr, static_cast<size_t>(size), PROT_READ | PROT_WRITE, MAP_SHARED, file.fd(), 0);
-  if (p == MAP_FAILED) return nullptr;
-  return std::shared_ptr<PartialMapping>(new PartialMapping(static_cast<uint8_t*>(p), size));
+  auto m = file.map(static_cast<size_t>(size), platform::MapAccess::ReadWrite);
+  if (!m) return nullptr;
+  return std::shared_ptr<PartialMapping>(new PartialMapping(std::move(*m)));
 }
 
-PartialMapping::~PartialMapping() { ::munmap(base_, static_cast<size_t>(size_)); }
-
 bool PartialMapping::copy_in(uint64_t offset, std::span<const uint8_t> bytes) {
-  if (offset > size_ || bytes.size() > size_ - offset) return false;
-  if (bytes.empty()) return true;
   // Pages allocated and writable before the copy, so that a full disk is an error here and
   // never a fault in the copy.
-  static const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
-  const uint64_t from = offset / page * page;
-  if (::madvise(base_ + from, static_cast<size_t>(offset + bytes.size() - from), MADV_POPULATE_WRITE) != 0) return false;
-  std::memcpy(base_ + offset, bytes.data(), bytes.size());
+  if (offset > SIZE_MAX || !mapping_.prepare_write(static_cast<size_t>(offset), bytes.size())) return false;
+  if (!bytes.empty()) std::memcpy(mapping_.writable().data() + offset, bytes.data(), bytes.size());
   return true;
 }
 

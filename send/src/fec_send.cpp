@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "test_hooks.hpp"
 #include "vorna/base/env.hpp"
 #include "vorna/core/control.hpp"
 #include "vorna/rt/channel.hpp"
@@ -241,7 +242,7 @@ uint32_t fec_overhead_from_env() {
 
 uint64_t fec_drop_every_from_env() { return env_unsigned("VORNA_TEST_FEC_DROP_EVERY").value_or(0); }
 
-FecSettings fec_settings_from_env() { return FecSettings{fec_overhead_from_env(), fec_drop_every_from_env()}; }
+FecSettings fec_settings_from_env() { return FecSettings{fec_overhead_from_env(), send_test_hooks().fec_drop_every}; }
 
 uint32_t fec_repair_count(uint32_t overhead_percent, uint64_t chunk_size) {
   const uint32_t s = uint32_t((std::max<uint64_t>(1, chunk_size) + 1023) / 1024);

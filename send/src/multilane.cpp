@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "test_hooks.hpp"
 #include "vorna/base/diag.hpp"
 #include "vorna/base/env.hpp"
 #include "vorna/base/hex.hpp"
@@ -46,15 +47,6 @@ std::optional<std::chrono::seconds> stall_timeout_from_env() {
 }
 
 namespace {
-
-int64_t kill_after_from_env() {
-  auto v = env_get("VORNA_TEST_KILL_SUBFLOW_AFTER");
-  if (!v || v->empty()) return 0;
-  char* end = nullptr;
-  long long n = std::strtoll(v->c_str(), &end, 10);
-  if (!end || *end != '\0') return 0;
-  return n;
-}
 
 bool is_pow2(int64_t v) { return v > 0 && (v & (v - 1)) == 0; }
 
@@ -220,7 +212,7 @@ rt::Task<FileOutcome> send_file_multilane(ControlChannel& ch, MultilaneInput in)
   }
 
   // Lanes.
-  ctx->kill_after = kill_after_from_env();
+  ctx->kill_after = send_test_hooks().kill_subflow_after;
   transfer::init_compress_gate(ctx->gate, m.name, codec != 0 && transfer::compress_gate_from_env("VORNA_COMPRESS_GATE"));
   // Chunk 0's first bytes decide before any lane tries a chunk; a receiver that holds chunk 0
   // leaves the verdict to the name.

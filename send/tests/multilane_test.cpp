@@ -10,6 +10,7 @@
 
 #include "lanes_support.hpp"
 #include "quic_support.hpp"
+#include "test_hooks.hpp"
 #include "vorna/transport/quic/bonded_peer_conn.hpp"
 #include "vorna/transport/quic/quic_peer_conn.hpp"
 #include "vorna/testsupport/forwarding_conn.hpp"
@@ -33,6 +34,13 @@ using wire::ControlFrame;
 using wire::FrameType;
 
 constexpr int64_t kChunk = 65536;
+
+// VORNA_TEST_KILL_SUBFLOW_AFTER=5 set or removed, and read again by the send side.
+void cut_lanes_after_five_frames(bool on) {
+  if (on) ::setenv("VORNA_TEST_KILL_SUBFLOW_AFTER", "5", 1);
+  else ::unsetenv("VORNA_TEST_KILL_SUBFLOW_AFTER");
+  reload_send_test_hooks();
+}
 
 std::span<const uint8_t> span_of(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
@@ -301,10 +309,10 @@ TEST(Multilane, ChunkValueLayerFollowsTheHello) {
 }
 
 TEST(Multilane, KilledSubflowIsRedialedOnce) {
-  ::setenv("VORNA_TEST_KILL_SUBFLOW_AFTER", "5", 1);
+  cut_lanes_after_five_frames(true);
   testsupport::DiagCapture diag;
   auto r = run_file(12 * kChunk, Plan{});
-  ::unsetenv("VORNA_TEST_KILL_SUBFLOW_AFTER");
+  cut_lanes_after_five_frames(false);
   EXPECT_EQ(r.outcome.kind, FileOutcome::Kind::Delivered) << r.outcome.failure;
   EXPECT_EQ(assembled(r), r.source);
   int redials = 0;
@@ -684,12 +692,12 @@ TEST(Rescue, AnAbortedRescueLeavesItsTargetFreeForTheNext) {
 TEST_F(MultilaneOverTlsLanes, DeliversAndSurvivesAKilledLane) {
   for (bool kill : {false, true}) {
     SCOPED_TRACE(kill ? "lane killed after 5 frames" : "plain");
-    if (kill) ::setenv("VORNA_TEST_KILL_SUBFLOW_AFTER", "5", 1);
+    if (kill) cut_lanes_after_five_frames(true);
     testsupport::DiagCapture diag;
     auto p = pair();
     ASSERT_TRUE(p.dialler && p.listener);
     auto r = run_file_on(runtime_, p.dialler, p.listener, 12 * kChunk + 77, Plan{});
-    ::unsetenv("VORNA_TEST_KILL_SUBFLOW_AFTER");
+    cut_lanes_after_five_frames(false);
     EXPECT_EQ(r.outcome.kind, FileOutcome::Kind::Delivered) << r.outcome.failure;
     EXPECT_TRUE(r.got->bad.empty());
     EXPECT_EQ(assembled(r), r.source);
@@ -779,10 +787,10 @@ TEST_F(MultilaneOverQuic, DeliversAndSurvivesAKilledLane) {
     ASSERT_TRUE(p.client && p.server);
     transport::SharedPeerConn d = std::make_shared<transport::QuicPeerConn>(p.client, transport::PathResources{p.client_ep, nullptr, std::nullopt, nullptr});
     transport::SharedPeerConn l = std::make_shared<transport::QuicPeerConn>(p.server, transport::PathResources{p.server_ep, nullptr, std::nullopt, nullptr});
-    if (kill) ::setenv("VORNA_TEST_KILL_SUBFLOW_AFTER", "5", 1);
+    if (kill) cut_lanes_after_five_frames(true);
     testsupport::DiagCapture diag;
     auto r = run_file_on(rt_, d, l, 12 * kChunk + 77, Plan{});
-    ::unsetenv("VORNA_TEST_KILL_SUBFLOW_AFTER");
+    cut_lanes_after_five_frames(false);
     EXPECT_EQ(r.outcome.kind, FileOutcome::Kind::Delivered) << r.outcome.failure;
     EXPECT_TRUE(r.got->bad.empty());
     EXPECT_EQ(assembled(r), r.source);
@@ -868,10 +876,10 @@ std::string hex_of(const core::Hash32& h) { return to_hex(h); }
 TEST_F(MultilaneOverBondedQuic, KilledSubflowIsRedialedOnceAndTheFileArrivesIntact) {
   auto b = bond({"127.0.0.1", "127.0.0.2"});
   ASSERT_TRUE(b.dialler && b.listener);
-  ::setenv("VORNA_TEST_KILL_SUBFLOW_AFTER", "5", 1);
+  cut_lanes_after_five_frames(true);
   testsupport::DiagCapture diag;
   auto r = run_file_on(rt_, b.dialler, b.listener, 40 * kChunk + 123, Plan{});
-  ::unsetenv("VORNA_TEST_KILL_SUBFLOW_AFTER");
+  cut_lanes_after_five_frames(false);
   EXPECT_EQ(r.outcome.kind, FileOutcome::Kind::Delivered) << r.outcome.failure;
   EXPECT_TRUE(r.got->bad.empty());
   testsupport::TempDir dir;

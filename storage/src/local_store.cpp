@@ -1,11 +1,11 @@
 // The local-folder flavour of the object-store client.
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <map>
 #include <random>
 #include <system_error>
 
+#include "vorna/platform/files.hpp"
 #include "vorna/rt/runtime.hpp"
 #include "vorna/storage/object_store.hpp"
 
@@ -13,6 +13,9 @@ namespace vorna::storage {
 namespace {
 
 namespace fs = std::filesystem;
+using platform::FollowLinks;
+
+std::span<const uint8_t> bytes_in(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
 class LocalStore final : public ObjectStore {
  public:
@@ -22,14 +25,11 @@ class LocalStore final : public ObjectStore {
     auto fn = [this, key = std::move(key)]() -> Result<ObjectMeta> {
       auto path = path_of(key);
       if (!path) return fail(path.error());
-      std::error_code ec;
-      const auto st = fs::status(*path, ec);
-      if (ec || !fs::is_regular_file(st)) return fail(ErrorKind::NotFound, "head " + key + ": not found");
-      const uint64_t size = fs::file_size(*path, ec);
-      if (ec) return fail("head " + key + ": " + ec.message());
+      auto info = platform::file_info(*path, FollowLinks::Yes);
+      if (!info || !info->is_regular()) return fail(ErrorKind::NotFound, "head " + key + ": not found");
       ObjectMeta m;
       m.key = key;
-      m.size = size;
+      m.size = info->size;
       return m;
     };
     co_return co_await rt::spawn_blocking(std::move(fn));
@@ -39,10 +39,10 @@ class LocalStore final : public ObjectStore {
     auto fn = [this, key = std::move(key), range]() -> Result<std::string> {
       auto path = path_of(key);
       if (!path) return fail(path.error());
-      std::ifstream in(*path, std::ios::binary);
-      std::error_code ec;
-      if (!in || !fs::is_regular_file(*path, ec)) return fail(ErrorKind::NotFound, "get " + key + ": not found");
-      const uint64_t size = fs::file_size(*path, ec);
+      auto in = platform::File::open_read(*path, FollowLinks::Yes);
+      auto info = in.and_then([](const platform::File& f) { return f.info(); });
+      if (!info || !info->is_regular()) return fail(ErrorKind::NotFound, "get " + key + ": not found");
+      const uint64_t size = info->size;
       uint64_t start = 0, end = size;  // end exclusive
       if (range) {
         if (range->start >= size || range->end < range->start)
@@ -52,9 +52,8 @@ class LocalStore final : public ObjectStore {
         end = std::min<uint64_t>(range->end + 1, size);
       }
       std::string out(end - start, '\0');
-      in.seekg(static_cast<std::streamoff>(start));
-      in.read(out.data(), static_cast<std::streamsize>(out.size()));
-      if (static_cast<uint64_t>(in.gcount()) != out.size()) return fail("get " + key + ": short read");
+      auto got = in->read_at(start, {reinterpret_cast<uint8_t*>(out.data()), out.size()});
+      if (!got || *got != out.size()) return fail("get " + key + ": short read");
       return out;
     };
     co_return co_await rt::spawn_blocking(std::move(fn));
@@ -69,21 +68,8 @@ class LocalStore final : public ObjectStore {
       if (ec) return fail("put " + key + ": " + ec.message());
       // Written under a temporary name, so a reader never sees half an object.
       const fs::path tmp = path->parent_path() / (".vorna-put-" + std::to_string(std::random_device{}()) + ".tmp");
-      {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        out.close();
-        if (!out) {
-          fs::remove(tmp, ec);
-          return fail("put " + key + ": write failed");
-        }
-      }
-      fs::rename(tmp, *path, ec);
-      if (ec) {
-        std::error_code ignore;
-        fs::remove(tmp, ignore);
-        return fail("put " + key + ": " + ec.message());
-      }
+      if (auto r = platform::replace_file(*path, tmp, bytes_in(bytes), 0666, platform::SyncToDisk::No); !r)
+        return fail("put " + key + ": " + r.error().text);
       return {};
     };
     co_return co_await rt::spawn_blocking(std::move(fn));
@@ -150,11 +136,13 @@ class LocalStore final : public ObjectStore {
       if (!a) return fail(a.error());
       auto b = path_of(to);
       if (!b) return fail(b.error());
+      auto info = platform::file_info(*a, FollowLinks::Yes);
+      if (!info || !info->is_regular()) return fail(ErrorKind::NotFound, "rename " + from + ": not found");
       std::error_code ec;
-      if (!fs::is_regular_file(*a, ec)) return fail(ErrorKind::NotFound, "rename " + from + ": not found");
       fs::create_directories(b->parent_path(), ec);
-      if (!ec) fs::rename(*a, *b, ec);
       if (ec) return fail("rename " + from + " to " + to + ": " + ec.message());
+      if (auto r = platform::rename_replacing(*a, *b); !r)
+        return fail("rename " + from + " to " + to + ": " + r.error().text);
       prune(a->parent_path());
       return {};
     };
@@ -195,28 +183,22 @@ class LocalStore final : public ObjectStore {
 // Appends to a hidden file beside the target and moves it into place when finished.
 class LocalWriter final : public MultipartWriter {
  public:
-  LocalWriter(fs::path target, fs::path tmp, std::string key) : target_(std::move(target)), tmp_(std::move(tmp)), key_(std::move(key)) {}
+  LocalWriter(fs::path target, platform::File file, fs::path tmp, std::string key)
+      : target_(std::move(target)), file_(std::move(file)), tmp_(std::move(tmp)), key_(std::move(key)) {}
   ~LocalWriter() override {
-    if (!done_) {
-      std::error_code ec;
-      fs::remove(tmp_, ec);
-    }
+    if (!done_) (void)platform::remove_file(tmp_);
   }
   rt::Task<Result<void>> write(std::string bytes, unsigned) override {
     auto fn = [this, bytes = std::move(bytes)]() -> Result<void> {
-      std::ofstream out(tmp_, std::ios::binary | std::ios::app);
-      out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-      out.close();
-      if (!out) return fail("put " + key_ + ": write failed");
+      if (!file_.write(bytes_in(bytes))) return fail("put " + key_ + ": write failed");
       return {};
     };
     co_return co_await rt::spawn_blocking(std::move(fn));
   }
   rt::Task<Result<void>> finish() override {
     auto fn = [this]() -> Result<void> {
-      std::error_code ec;
-      fs::rename(tmp_, target_, ec);
-      if (ec) return fail("put " + key_ + ": " + ec.message());
+      if (!file_.close()) return fail("put " + key_ + ": write failed");
+      if (auto r = platform::rename_replacing(tmp_, target_); !r) return fail("put " + key_ + ": " + r.error().text);
       done_ = true;
       return {};
     };
@@ -224,7 +206,9 @@ class LocalWriter final : public MultipartWriter {
   }
 
  private:
-  fs::path target_, tmp_;
+  fs::path target_;
+  platform::File file_;
+  fs::path tmp_;
   std::string key_;
   bool done_ = false;
 };
@@ -236,9 +220,10 @@ Result<std::unique_ptr<MultipartWriter>> LocalStore::multipart(std::string key, 
   fs::create_directories(path->parent_path(), ec);
   if (ec) return fail("put " + key + ": " + ec.message());
   fs::path tmp = path->parent_path() / (".vorna-put-" + std::to_string(std::random_device{}()) + ".tmp");
-  std::ofstream(tmp, std::ios::binary | std::ios::trunc);
-  if (!fs::exists(tmp, ec)) return fail("put " + key + ": cannot create " + tmp.string());
-  return std::unique_ptr<MultipartWriter>(std::make_unique<LocalWriter>(*path, std::move(tmp), std::move(key)));
+  auto file = platform::File::create(tmp, {.mode = 0666, .truncate = true, .follow = FollowLinks::Yes});
+  if (!file) return fail("put " + key + ": cannot create " + tmp.string());
+  return std::unique_ptr<MultipartWriter>(
+      std::make_unique<LocalWriter>(*path, std::move(*file), std::move(tmp), std::move(key)));
 }
 
 }  // namespace

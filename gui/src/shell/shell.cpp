@@ -1,7 +1,6 @@
 #include "vorna/gui/shell.hpp"
 
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <mutex>
 
@@ -20,6 +19,7 @@
 #include "vorna/gui/frame.hpp"
 #include "vorna/gui/style.hpp"
 #include "vorna/gui/widgets.hpp"
+#include "vorna/platform/files.hpp"
 
 namespace vorna::gui {
 
@@ -244,12 +244,9 @@ void write_probe(const std::filesystem::path& path, app::AppState& app, GLFWwind
   j["widgets"] = widgets;
   std::filesystem::path tmp = path;
   tmp += ".tmp";
-  {
-    std::ofstream f(tmp, std::ios::trunc);
-    f << j.dump();
-  }
-  std::error_code ec;
-  std::filesystem::rename(tmp, path, ec);
+  const std::string text = j.dump();
+  (void)platform::replace_file(path, tmp, {reinterpret_cast<const uint8_t*>(text.data()), text.size()}, 0666,
+                               platform::SyncToDisk::No);
 }
 
 }  // namespace

@@ -19,10 +19,19 @@ namespace vorna::platform {
 // The whole file; none when nothing exists at the path. Other failures keep their kind.
 Result<std::optional<std::vector<uint8_t>>> read_whole_file(const std::filesystem::path& path);
 
-// Creates or truncates the file (new files get `mode`), writes every byte and flushes the
-// file to the disk before returning.
+// Whether a write is flushed to the disk before it returns.
+enum class SyncToDisk : bool { No, Yes };
+
+// Creates or truncates the file (new files get `mode`, before the umask), writes every byte and,
+// unless `sync` says No, flushes the file to the disk before returning.
 Result<void> write_file_synced(const std::filesystem::path& path, std::span<const uint8_t> bytes,
-                               unsigned mode = 0600);
+                               unsigned mode = 0600, SyncToDisk sync = SyncToDisk::Yes);
+
+// Writes the bytes to `tmp` as write_file_synced does, then renames it onto `path` as
+// rename_replacing does, so a reader finds the old file or the whole new one. On failure `tmp`
+// is removed and `path` is left as it was.
+Result<void> replace_file(const std::filesystem::path& path, const std::filesystem::path& tmp,
+                          std::span<const uint8_t> bytes, unsigned mode = 0600, SyncToDisk sync = SyncToDisk::Yes);
 
 // Flushes a folder's entries (a rename or creation inside it) to the disk.
 Result<void> sync_dir(const std::filesystem::path& dir);
@@ -128,22 +137,39 @@ struct CreateOptions {
 
 enum class Access : uint8_t { Read, WriteThrough };
 
-// The first bytes of a file mapped read-only into memory; unmapped when dropped.
-class ReadMapping {
+enum class MapAccess : uint8_t { Read, ReadWrite };
+
+// The first bytes of a file mapped into memory and shared with it: what is written through a
+// read-write mapping is the file's. Unmapped when dropped.
+class FileMapping {
  public:
-  ReadMapping() = default;
-  ReadMapping(const ReadMapping&) = delete;
-  ReadMapping& operator=(const ReadMapping&) = delete;
-  ReadMapping(ReadMapping&& o) noexcept;
-  ReadMapping& operator=(ReadMapping&& o) noexcept;
-  ~ReadMapping();
+  FileMapping() = default;
+  FileMapping(const FileMapping&) = delete;
+  FileMapping& operator=(const FileMapping&) = delete;
+  FileMapping(FileMapping&& o) noexcept;
+  FileMapping& operator=(FileMapping&& o) noexcept;
+  ~FileMapping();
   std::span<const uint8_t> bytes() const { return {static_cast<const uint8_t*>(addr_), len_}; }
+  // Empty for a read-only mapping.
+  std::span<uint8_t> writable() const {
+    return access_ == MapAccess::ReadWrite ? std::span<uint8_t>(static_cast<uint8_t*>(addr_), len_)
+                                           : std::span<uint8_t>();
+  }
+  // Gives the pages holding [offset, offset + len) of a read-write mapping their space in the
+  // file and makes them writable now, so that a full disk fails here and never as a fault while
+  // the bytes are copied in.
+  Result<void> prepare_write(size_t offset, size_t len) const;
 
  private:
   friend class File;
-  ReadMapping(void* addr, size_t len) : addr_(addr), len_(len) {}
+  friend class FdFile;
+  // The first `len` bytes of the descriptor; with `sequential` the advice that they are read
+  // once in order.
+  static Result<FileMapping> map(int fd, size_t len, MapAccess access, bool sequential);
+  FileMapping(void* addr, size_t len, MapAccess access) : addr_(addr), len_(len), access_(access) {}
   void* addr_ = nullptr;
   size_t len_ = 0;
+  MapAccess access_ = MapAccess::Read;
 };
 
 // An open file. Positional reads and writes keep no position and may run on several threads
@@ -191,7 +217,7 @@ class File {
   Result<void> sync();
   Result<void> datasync();
   // The first `len` bytes mapped, with the advice that they are read once in order.
-  Result<ReadMapping> map_sequential(size_t len) const;
+  Result<FileMapping> map_sequential(size_t len) const;
   // Closes now, reporting a failure of close itself; the File is closed either way.
   Result<void> close();
 

@@ -45,14 +45,25 @@ class FdFile {
   Result<void> sync_file_system() const;
   // Sets the modification time, leaving the access time as it is.
   Result<void> set_mtime(FileTime modified) const;
+  // The first `len` bytes (not 0) mapped into memory.
+  Result<FileMapping> map(size_t len, MapAccess access) const;
+  // The same read-only, with the advice that the bytes are read once in order.
+  Result<FileMapping> map_sequential(size_t len) const;
   Result<void> close();
 
  private:
   UniqueFd fd_;
 };
 
-// How a rename treats an entry at the target name.
-enum class Replace : bool { No, Yes };
+// Copies `len` bytes at `offset` of `from` to the same offset of `to`: inside the kernel where
+// it can, by reads and writes through `buf` (not empty) where it cannot (files the kernel does
+// not copy between, or a kernel copy that stopped part way). A source that ends inside the range
+// fails with UnexpectedEof.
+Result<void> copy_range(const FdFile& from, const FdFile& to, uint64_t offset, uint64_t len, std::span<uint8_t> buf);
+
+// How a rename treats an entry at the target name. Exchange swaps the two entries in one step
+// (files or folders) and fails with NotFound unless both exist.
+enum class Replace : uint8_t { No, Yes, Exchange };
 
 // An open folder. All names are single components.
 class FolderFd {
@@ -93,7 +104,7 @@ class FolderFd {
   // Removes a file (not a folder); NotFound when nothing is there.
   Result<void> unlink(std::string_view name) const;
   // Renames `from` here to `to` in `to_dir`. With Replace::No an entry at the target fails
-  // with AlreadyExists and is left as it is.
+  // with AlreadyExists and is left as it is; Replace::Exchange swaps them.
   Result<void> rename(std::string_view from, const FolderFd& to_dir, std::string_view to, Replace replace) const;
   // Flushes the folder's entries to the disk (a no-op where the file system cannot).
   Result<void> sync() const;
@@ -102,7 +113,7 @@ class FolderFd {
   UniqueFd fd_;
 };
 
-// Renames by path; Replace::No as above.
+// Renames by path; Replace as above.
 Result<void> rename_path(const std::filesystem::path& from, const std::filesystem::path& to, Replace replace);
 
 }  // namespace vorna::platform

@@ -93,7 +93,6 @@ class TakenChunks {
 // VORNA_TEST_STOP_AFTER_CHUNKS as a count: an unsigned decimal number with an optional
 // leading "+"; 0 (off) when unset or not such a number.
 uint64_t parse_stop_after_chunks(std::optional<std::string_view> value);
-uint64_t stop_after_chunks_from_env();
 
 // Wakes the intake loop. Raised without waiting; raising an already raised flag still counts
 // as a change for a waiter that saw the earlier value.

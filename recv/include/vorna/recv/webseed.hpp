@@ -160,7 +160,6 @@ class PartialMapping {
  public:
   // Null when the file cannot be sized or mapped.
   static std::shared_ptr<PartialMapping> map(const platform::FdFile& file, uint64_t size);
-  ~PartialMapping();
   PartialMapping(const PartialMapping&) = delete;
   PartialMapping& operator=(const PartialMapping&) = delete;
   // Copies the bytes in at `offset`; false, with nothing copied, when their pages could not be
@@ -168,9 +167,8 @@ class PartialMapping {
   bool copy_in(uint64_t offset, std::span<const uint8_t> bytes);
 
  private:
-  PartialMapping(uint8_t* base, uint64_t size) : base_(base), size_(size) {}
-  uint8_t* base_;
-  uint64_t size_;
+  explicit PartialMapping(platform::FileMapping mapping) : mapping_(std::move(mapping)) {}
+  platform::FileMapping mapping_;
 };
 
 // What the workers of one pull share.

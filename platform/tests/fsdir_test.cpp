@@ -1,0 +1,137 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "vorna/platform/files.hpp"
+#include "vorna/platform/fsdir.hpp"
+#include "vorna/testsupport/child.hpp"
+#include "vorna/testsupport/tempdir.hpp"
+
+namespace vorna::platform {
+namespace {
+namespace fs = std::filesystem;
+using testsupport::TempDir;
+
+using testsupport::read_text;
+
+TEST(FolderFd, NoReplaceAndExchangeRenames) {
+  TempDir dir("vorna-fsdir");
+  dir.write("a", "first");
+  dir.write("b", "second");
+  fs::create_directory(dir / "sub");
+  dir.write("sub/inner", "x");
+  auto d = FolderFd::open(dir.path(), FollowLinks::No).value();
+  auto sub = d.open_sub("sub").value();
+
+  // A taken name is refused and both entries stay as they were.
+  EXPECT_EQ(d.rename("a", d, "b", Replace::No).error(), Error(ErrorKind::AlreadyExists, "File exists"));
+  EXPECT_EQ(read_text(dir / "a"), "first");
+  EXPECT_EQ(read_text(dir / "b"), "second");
+  // A free one takes the entry, into another folder too.
+  ASSERT_TRUE(d.rename("a", sub, "moved", Replace::No));
+  EXPECT_FALSE(fs::exists(dir / "a"));
+  EXPECT_EQ(read_text(dir / "sub" / "moved"), "first");
+  EXPECT_EQ(d.rename("a", d, "c", Replace::No).error().kind, ErrorKind::NotFound);
+
+  // A file and a folder swap places in one step.
+  ASSERT_TRUE(d.rename("b", d, "sub", Replace::Exchange));
+  EXPECT_EQ(read_text(dir / "sub"), "second");
+  EXPECT_EQ(read_text(dir / "b" / "moved"), "first");
+  EXPECT_EQ(read_text(dir / "b" / "inner"), "x");
+  // Both names must exist.
+  EXPECT_EQ(d.rename("b", d, "absent", Replace::Exchange).error(), Error(ErrorKind::NotFound, "No such file or directory"));
+  EXPECT_TRUE(fs::is_directory(dir / "b"));
+
+  // The same by path.
+  EXPECT_EQ(rename_path(dir / "sub", dir / "b", Replace::No).error().kind, ErrorKind::AlreadyExists);
+  ASSERT_TRUE(rename_path(dir / "sub", dir / "b", Replace::Exchange));
+  EXPECT_EQ(read_text(dir / "b"), "second");
+  EXPECT_EQ(read_text(dir / "sub" / "inner"), "x");
+}
+
+struct CopyCase {
+  const char* name;
+  bool from_zero_device;  // the kernel cannot copy from a device: reads and writes do it
+  uint64_t offset;
+  uint64_t len;
+  size_t buf;
+  ErrorKind error;  // Other: copies
+};
+
+TEST(CopyRange, InTheKernelOrThroughTheBuffer) {
+  const std::string source = "abcdefghijklmnopqrstuvwxyz";
+  const CopyCase cases[] = {
+      {"file to file", false, 3, 10, 4, ErrorKind::Other},
+      {"file to file, nothing", false, 5, 0, 4, ErrorKind::Other},
+      {"file past its end", false, 20, 10, 4, ErrorKind::UnexpectedEof},
+      {"device, in pieces of the buffer", true, 2, 11, 4, ErrorKind::Other},
+      {"device, one piece", true, 0, 26, 64, ErrorKind::Other},
+      {"no buffer", true, 0, 4, 0, ErrorKind::InvalidInput},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir("vorna-fsdir");
+    dir.write("from", source);
+    dir.write("to", std::string(source.size(), '.'));
+    FdFile from = c.from_zero_device ? FdFile(UniqueFd(::open("/dev/zero", O_RDONLY | O_CLOEXEC)))
+                                     : FdFile::open_read(dir / "from").value();
+    ASSERT_TRUE(from.is_open());
+    auto to = FdFile::open_rw(dir / "to").value();
+    std::vector<uint8_t> buf(c.buf);
+    auto r = copy_range(from, to, c.offset, c.len, buf);
+    if (c.error != ErrorKind::Other) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind, c.error);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().text;
+    std::string want(source.size(), '.');
+    for (uint64_t i = c.offset; i < c.offset + c.len; ++i) want[i] = c.from_zero_device ? '\0' : source[i];
+    EXPECT_EQ(read_text(dir / "to"), want);
+  }
+}
+
+TEST(FileMapping, ReadOnlyAndReadWrite) {
+  TempDir dir("vorna-fsdir");
+  dir.write("f", "mapped bytes");
+  {
+    auto f = FdFile::open_read(dir / "f").value();
+    auto m = f.map_sequential(6);
+    ASSERT_TRUE(m) << m.error().text;
+    EXPECT_EQ(std::string(m->bytes().begin(), m->bytes().end()), "mapped");
+    EXPECT_TRUE(m->writable().empty());
+    EXPECT_EQ(m->prepare_write(0, 1).error().kind, ErrorKind::PermissionDenied);
+    FileMapping moved = std::move(*m);
+    EXPECT_TRUE(m->bytes().empty());
+    EXPECT_EQ(moved.bytes().size(), 6u);
+    EXPECT_EQ(f.map(0, MapAccess::Read).error().kind, ErrorKind::InvalidInput);
+  }
+
+  // Written through a read-write mapping of a file grown by holes, read back through the file.
+  const uint64_t size = 3 * 4096 + 100;
+  auto f = FdFile::open_rw(dir / "f").value();
+  ASSERT_TRUE(f.set_len(size));
+  {
+    auto m = f.map(size, MapAccess::ReadWrite);
+    ASSERT_TRUE(m) << m.error().text;
+    ASSERT_EQ(m->writable().size(), size);
+    const std::string_view text = "across a page boundary";
+    const size_t at = 2 * 4096 - 5;
+    ASSERT_TRUE(m->prepare_write(at, text.size()));
+    std::memcpy(m->writable().data() + at, text.data(), text.size());
+    EXPECT_EQ(m->prepare_write(size - 1, 2).error().kind, ErrorKind::InvalidInput);
+    ASSERT_TRUE(m->prepare_write(size, 0));
+  }
+  std::vector<uint8_t> back(22);
+  ASSERT_EQ(f.read_at(2 * 4096 - 5, back).value(), back.size());
+  EXPECT_EQ(std::string(back.begin(), back.end()), "across a page boundary");
+  std::vector<uint8_t> head(6);
+  ASSERT_EQ(f.read_at(0, head).value(), head.size());
+  EXPECT_EQ(std::string(head.begin(), head.end()), "mapped");
+}
+
+}  // namespace
+}  // namespace vorna::platform

@@ -1,0 +1,35 @@
+#include "test_hooks.hpp"
+
+#include <cstdlib>
+
+#include "vorna/base/env.hpp"
+#include "vorna/send/fec_send.hpp"
+
+namespace vorna::send {
+
+namespace {
+
+// A signed decimal; 0 when unset, empty or not a number.
+int64_t kill_subflow_after_from_env() {
+  auto v = env_get("VORNA_TEST_KILL_SUBFLOW_AFTER");
+  if (!v || v->empty()) return 0;
+  char* end = nullptr;
+  long long n = std::strtoll(v->c_str(), &end, 10);
+  if (!end || *end != '\0') return 0;
+  return n;
+}
+
+SendTestHooks read_hooks() { return SendTestHooks{fec_drop_every_from_env(), kill_subflow_after_from_env()}; }
+
+SendTestHooks& hooks() {
+  static SendTestHooks h = read_hooks();
+  return h;
+}
+
+}  // namespace
+
+const SendTestHooks& send_test_hooks() { return hooks(); }
+
+void reload_send_test_hooks() { hooks() = read_hooks(); }
+
+}  // namespace vorna::send

@@ -1,0 +1,17 @@
+#pragma once
+// The send side's test-fault switches, read from the environment once, at first use.
+#include <cstdint>
+
+namespace vorna::send {
+
+struct SendTestHooks {
+  uint64_t fec_drop_every = 0;     // VORNA_TEST_FEC_DROP_EVERY, as fec_drop_every_from_env reads it
+  int64_t kill_subflow_after = 0;  // VORNA_TEST_KILL_SUBFLOW_AFTER: a lane is cut after this many frames
+};
+
+const SendTestHooks& send_test_hooks();
+// Reads the environment again, for tests that change a switch inside their own process while
+// no transfer runs.
+void reload_send_test_hooks();
+
+}  // namespace vorna::send
