@@ -28,7 +28,8 @@ AppState::AppState(AppDeps deps)
 }
 
 AppState::~AppState() {
-  // Tasks end before the records they were given go away.
+  // Activities stop, then tasks end, before the records they were given go away.
+  runners.reset();
   runtime.reset();
 }
 

@@ -11,6 +11,7 @@
 
 #include "vorna/app/frame.hpp"
 #include "vorna/app/launch.hpp"
+#include "vorna/app/runners/runners.hpp"
 #include "vorna/app/state.hpp"
 #include "vorna/base/env.hpp"
 #include "vorna/core/keychain.hpp"
@@ -124,6 +125,15 @@ int main(int argc, char** argv) {
     deps.start_page = env_get("VORNA_GUI_PAGE");
     if (test_commands) commands = std::make_shared<TestCommands>(ctx.repaint);
     auto state = app::app_new(std::move(deps));
+    // The one place the window's activities start from.
+    app::RunnersDeps rd;
+    rd.executor = state->runtime->executor();
+    rd.settings = [s = state.get()] { return s->settings; };
+    rd.send_session = rd.receive_session = rd.sync_session = state->session;
+    rd.prompts = state->incoming;
+    rd.repaint = ctx.repaint;
+    rd.time = state->time;
+    state->runners = std::make_shared<app::Runners>(std::move(rd));
     carry_out(*state, intent);
     return state;
   };

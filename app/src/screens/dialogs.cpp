@@ -2,6 +2,7 @@
 
 #include "vorna/app/frame.hpp"
 #include "vorna/app/i18n.hpp"
+#include "vorna/app/runners/runners.hpp"
 
 namespace vorna::app {
 
@@ -22,6 +23,8 @@ void answer_sas_request(AppState& app, bool accept) {
 }
 
 void stop_transfer(AppState& app) {
+  if (app.runners)
+    for (ActivityKind k : {ActivityKind::Send, ActivityKind::Receive, ActivityKind::Sync}) app.runners->stop(k);
   app.session->with([](SessionShared& s) { s = SessionShared{}; });
   app.incoming->with([](std::vector<SasRequest>& q) { q.clear(); });
   push_notice(app, tr("status.disconnected_msg"));

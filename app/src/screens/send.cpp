@@ -2,6 +2,7 @@
 
 #include "vorna/app/frame.hpp"
 #include "vorna/app/i18n.hpp"
+#include "vorna/app/runners/runners.hpp"
 
 namespace vorna::app {
 
@@ -25,6 +26,21 @@ void new_send_code(AppState& app) {
   app.code.clear();
   set_page(app, Page::Receive);
   set_page(app, Page::Send);
+}
+
+bool can_start_send(const AppState& app) {
+  return app.runners && send_file_count(app) > 0 && !session_active(app.session);
+}
+
+bool start_send(AppState& app) {
+  if (!can_start_send(app)) return false;
+  auto started = app.runners->start_send(app.code, app.catalog);
+  if (!started) {
+    push_notice(app, started.error().message());
+    return false;
+  }
+  app.code = (*started)->code;
+  return true;
 }
 
 }  // namespace vorna::app

@@ -74,16 +74,18 @@ struct Vorna {
   std::unique_ptr<ChildProcess> proc;
 
   // `settings` is the content of the settings file in the window's configuration root.
+  // own_run_dir: a runtime folder of its own, so that a second window may run beside the first.
   Vorna(Desktop& d, const std::string& settings, const std::string& page = "", std::vector<std::string> args = {},
-        const std::string& name = "vorna")
+        const std::string& name = "vorna", bool own_run_dir = false)
       : desk(d), home(d.dir / (name + "-home")), probe(d.dir / (name + "-probe.json")) {
     fs::create_directories(home / "cfg");
     std::ofstream(home / "cfg" / "gui_settings.json") << settings;
-    fs::create_directories(d.dir / "run");
+    const fs::path run_dir = own_run_dir ? home / "run" : d.dir / "run";
+    fs::create_directories(run_dir);
     setenv("DISPLAY", d.display.c_str(), 1);
     setenv("HOME", home.c_str(), 1);
     setenv("VORNA_CONFIG_ROOT", (home / "cfg").c_str(), 1);
-    setenv("XDG_RUNTIME_DIR", (d.dir / "run").c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", run_dir.c_str(), 1);
     setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
     setenv("DBUS_SESSION_BUS_ADDRESS", d.bus_address.c_str(), 1);
     setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
@@ -384,6 +386,91 @@ TEST(WindowLaunch, AReceiveLinkOpensTheReceivePageWithTheCode) {
   const std::string code(30, 'K');
   Vorna v(d, kEnglish, "", {"--ignored", "vorna://r/" + code});
   EXPECT_TRUE(v.until([&](auto& j) { return j["page"] == 1 && j["code"] == code; })) << v.state().dump();
+}
+
+
+// A test signaling server of its own, on a free port.
+struct SignalServer {
+  std::unique_ptr<ChildProcess> proc;
+  std::string url;
+  explicit SignalServer(const fs::path& dir) {
+    proc = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"node", std::string(VORNA_REPO_ROOT) + "/tools/testservers/signal-server.mjs", "0"},
+        ChildOptions(dir / "signal.out", dir / "signal.err"));
+    if (!proc->wait_out("\n")) throw std::runtime_error("signal server did not start: " + proc->transcript());
+    const std::string line = first_line(proc->out());
+    if (line.rfind("listening ", 0) != 0) throw std::runtime_error("signal server: " + line);
+    url = "ws://127.0.0.1:" + line.substr(10) + "/ws";
+  }
+};
+
+// Two windows, each with its own profile and runtime folder: one sends a dropped file with
+// "Send and copy code", the other pastes the code and presses Receive; both sessions meet
+// through the signaling server and show the same security code.
+TEST(WindowSession, SendAndReceiveStartedFromTheButtonsMeet) {
+  Desktop d(false, "2600x1000x24");
+  SignalServer signal(d.dir.path());
+  const fs::path file = d.dir / "to send.txt";
+  std::ofstream(file) << "from one window to the other";
+  auto settings = [&](const std::string& who) {
+    nlohmann::json j = nlohmann::json::parse(kEnglish);
+    j["signal"] = signal.url;
+    j["out_dir"] = (d.dir / (who + "-downloads")).string();
+    return j.dump();
+  };
+  XConnection x(d.display);
+  Vorna a(d, settings("a"), "send", {}, "a", true);
+  auto wa = x.find_window("vorna", std::chrono::seconds(60));
+  ASSERT_TRUE(wa);
+  ASSERT_TRUE(a.until([](auto&) { return true; }));
+  run(d, {"xdotool", "windowmove", "--sync", std::to_string(*wa), "0", "0"});
+  Vorna b(d, settings("b"), "receive", {}, "b", true);
+  auto wb = x.find_window("vorna", std::chrono::seconds(60), *wa);
+  ASSERT_TRUE(wb);
+  ASSERT_TRUE(b.until([](auto&) { return true; }));
+  run(d, {"xdotool", "windowmove", "--sync", std::to_string(*wb), "1300", "0"});
+
+  auto click = [&](Vorna& v, Window w, const std::string& id) {
+    auto enabled = [&](const nlohmann::json& j) {
+      for (auto& e : j["widgets"])
+        if (e["id"] == id) return e.value("enabled", false);
+      return false;
+    };
+    if (!v.until(enabled)) return false;
+    auto c = v.centre(id);
+    auto g = x.geometry(w);
+    run(d, {"xdotool", "mousemove", "--sync", std::to_string(g.x + c->first), std::to_string(g.y + c->second), "click", "1"});
+    return true;
+  };
+
+  // The sender's list takes the drop; the Send button is then enabled and starts the session.
+  ASSERT_TRUE(x.xdnd_drop(*wa, 600, 400, "file://" + file.string() + "\r\n", testsupport::kHangBound));
+  ASSERT_TRUE(a.until([](auto& j) { return j["send_list"].size() == 1; })) << a.state().dump();
+  ASSERT_TRUE(click(a, *wa, "send.start")) << a.state().dump();
+  ASSERT_TRUE(a.until([](auto& j) { return j.value("session_phase", 0) == 1; })) << a.state().dump();
+  const std::string code = a.state().value("code", "");
+  ASSERT_FALSE(code.empty());
+  // The code went to the clipboard, and the receiving window pastes it from there.
+  EXPECT_TRUE(eventually([&] {
+    ChildProcess clip({"xclip", "-o", "-selection", "clipboard"}, ChildOptions(d.dir / "clip.out"));
+    clip.wait_exit();
+    return clip.out() == code;
+  }));
+  ASSERT_TRUE(click(b, *wb, "receive.paste"));
+  ASSERT_TRUE(b.until([&](auto& j) { return j.value("code", "") == code; })) << b.state().dump();
+  ASSERT_TRUE(click(b, *wb, "receive.start")) << b.state().dump();
+
+  // Either side may be asked to compare the code; each accepts, and both end up connected.
+  const bool met = eventually([&] {
+    for (auto [v, w] : {std::pair{&a, *wa}, std::pair{&b, *wb}})
+      if (v->state().value("sas_prompts", 0) > 0) click(*v, w, "sas.accept");
+    return a.state().value("session_phase", 0) == 2 && b.state().value("session_phase", 0) == 2;
+  }, std::chrono::seconds(120));
+  ASSERT_TRUE(met) << a.state().dump() << "\n" << b.state().dump();
+  const std::string sas = a.state().value("sas_code", "");
+  EXPECT_EQ(sas.size(), 8u) << sas;
+  EXPECT_EQ(b.state().value("sas_code", ""), sas) << "one security code in both windows";
+  if (auto shot = x.capture_root()) shot->write_png((shots_dir() / "session-both-windows.png").string());
 }
 
 }  // namespace

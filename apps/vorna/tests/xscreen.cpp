@@ -68,7 +68,8 @@ std::optional<Image> XConnection::capture_root() {
   return out;
 }
 
-std::optional<Window> XConnection::find_window(const std::string& name, std::chrono::milliseconds bound) {
+std::optional<Window> XConnection::find_window(const std::string& name, std::chrono::milliseconds bound,
+                                               std::optional<Window> besides) {
   const auto until = std::chrono::steady_clock::now() + bound;
   for (;;) {
     Window root_ret, parent;
@@ -77,6 +78,7 @@ std::optional<Window> XConnection::find_window(const std::string& name, std::chr
     std::optional<Window> hit;
     if (XQueryTree(d_, DefaultRootWindow(d_), &root_ret, &parent, &children, &n)) {
       for (unsigned int i = 0; i < n && !hit; ++i) {
+        if (besides && children[i] == *besides) continue;
         char* wname = nullptr;
         XWindowAttributes a;
         if (XFetchName(d_, children[i], &wname) && wname) {

@@ -39,8 +39,9 @@ class XConnection {
   Display* display() const { return d_; }
 
   std::optional<Image> capture_root();
-  // The top-level window with that name; waits for it up to the bound.
-  std::optional<Window> find_window(const std::string& name, std::chrono::milliseconds bound);
+  // The top-level window with that name (other than `besides`); waits for it up to the bound.
+  std::optional<Window> find_window(const std::string& name, std::chrono::milliseconds bound,
+                                    std::optional<Window> besides = std::nullopt);
   struct Geometry {
     int x = 0, y = 0, width = 0, height = 0;
   };

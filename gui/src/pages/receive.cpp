@@ -19,7 +19,7 @@ void receive_page(app::AppState& app, bool session_active) {
   }
   if (session_active) ImGui::EndDisabled();
   ImGui::SameLine();
-  button("receive.start", app::tr("client.receive"), false);
+  if (button("receive.start", app::tr("client.receive"), app::can_start_receive(app))) app::start_receive(app);
   if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) ImGui::SetTooltip("%s", app::tr("client.receive_tip").c_str());
   ImGui::Spacing();
   ImGui::TextUnformatted(app::tr("client.save_to").c_str());

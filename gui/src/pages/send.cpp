@@ -45,7 +45,9 @@ void send_page(app::AppState& app, bool session_active) {
     if (auto dir = app.desktop->pick_folder(app.settings.out_dir)) app::add_send_paths(app, {*dir});
   }
   ImGui::SameLine();
-  button("send.start", app::tr("host.send_copy"), false);
+  if (button("send.start", app::tr("host.send_copy"), app::can_start_send(app))) {
+    if (app::start_send(app) && widget_host()) app::copy_send_code(app, *widget_host());
+  }
   if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) ImGui::SetTooltip("%s", app::tr("host.start_tip").c_str());
   ImGui::Spacing();
 

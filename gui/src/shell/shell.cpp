@@ -224,6 +224,11 @@ void write_probe(const std::filesystem::path& path, app::AppState& app, GLFWwind
   j["language"] = app::current_language();
   j["dark"] = app.settings.dark_mode;
   j["code"] = app.code;
+  const app::SessionShared session = app.session->copy();
+  j["session_phase"] = session.phase;
+  j["sas_code"] = session.sas_code;
+  j["session_status"] = session.status_text;
+  j["sas_prompts"] = app.incoming->with([](std::vector<app::SasRequest>& q) { return q.size(); });
   j["missing_glyphs"] = missing;
   j["notices"] = app.notices;
   nlohmann::json toasts = nlohmann::json::array();

@@ -36,6 +36,8 @@ enum class Dialog : uint8_t { Account, Firewall, Connection, ResetProfile, DiagC
 
 inline constexpr uint8_t kKindNone = 255;
 
+class Runners;
+
 // On this platform there are no per-program firewall rules: the probe settles at once with
 // the firewall counted as off.
 struct FirewallStatus {
@@ -169,6 +171,9 @@ class AppState {
   Shared<std::vector<std::string>> queued_lines = make_shared_record<std::vector<std::string>>();
   catalog::CatalogHandle catalog;
   std::shared_ptr<catalog::NoticeList> catalog_notices;
+
+  // What starts sends, receives and syncs; built once by the program (null: nothing starts).
+  std::shared_ptr<Runners> runners;
 
   // Declared last so that it is destroyed first: tasks end before the records they hold.
   std::unique_ptr<rt::Runtime> runtime;

@@ -9,4 +9,10 @@ namespace vorna::app {
 // The clipboard's text, trimmed, as the code to receive with.
 void paste_receive_code(AppState& app, std::string_view clipboard);
 
+// A code is given and no session runs.
+bool can_start_receive(const AppState& app);
+// Starts receiving with the page's code into the download folder; a refusal becomes a notice
+// on the page.
+void start_receive(AppState& app);
+
 }  // namespace vorna::app

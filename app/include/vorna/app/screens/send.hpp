@@ -22,4 +22,10 @@ void copy_send_code(AppState& app, WindowHost& host);
 // Drops the code and makes a new one, as entering the page does.
 void new_send_code(AppState& app);
 
+// The list can be sent: it has files and no session runs.
+bool can_start_send(const AppState& app);
+// Starts sending the list under the page's code (a fresh one when blank); a refusal becomes a
+// notice on the page. True when it started.
+bool start_send(AppState& app);
+
 }  // namespace vorna::app
