@@ -5,6 +5,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "vorna/base/bytes.hpp"
 #include "vorna/base/env.hpp"
 #include "vorna/base/hex.hpp"
 #include "vorna/catalog/catalog_msg.hpp"
@@ -76,7 +77,6 @@ rt::Task<void> read_control(std::unique_ptr<transport::PeerRecv> recv, rt::Sende
 
 namespace {
 
-std::span<const uint8_t> bytes_of(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
 
 struct PollState {

@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "vorna/base/bytes.hpp"
 #include "vorna/send/replies.hpp"
 
 #include <stdlib.h>
@@ -34,7 +35,6 @@ using wire::FrameType;
 
 constexpr int64_t kChunk = 65536;
 
-std::span<const uint8_t> span_of(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
 // What the scripted receiver does after the Hello.
 struct Plan {
@@ -107,7 +107,7 @@ struct Run {
 };
 
 rt::Task<Result<void>> write(transport::BiStream& ctl, FrameType t, const std::string& json) {
-  return wire::write_frame(*ctl.send, t, span_of(json));
+  return wire::write_frame(*ctl.send, t, bytes_of(json));
 }
 
 // The manifest of a file written by the test, its root taken from b3sum.
