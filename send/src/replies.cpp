@@ -25,17 +25,6 @@ std::string receiver_refusal_text(std::string_view code, std::string_view messag
   return "the receiver could not take the file: " + m;
 }
 
-std::string aborted_text(bool role_receive, bool handler_registered) {
-  std::string role = role_receive ? "receive" : "send";
-  if (handler_registered)
-    return "aborted " + role +
-           ": the security code (SAS) was not confirmed \xe2\x80\x94 if the two codes differ, a man-in-the-middle is "
-           "relaying your transfer";
-  return "aborted " + role +
-         ": no SAS confirmation handler is configured, so the security code could not be verified \xe2\x80\x94 "
-         "refusing to transfer (this is a fail-closed safety check)";
-}
-
 std::string delivered_key(const core::FileManifest& m) {
   std::string k = m.rel_path;
   k.push_back('\0');

@@ -14,8 +14,8 @@
 #include "vorna/crypto/secure.hpp"
 #include "vorna/rt/time.hpp"
 #include "vorna/send/peer_catalog_conn.hpp"
-#include "vorna/send/replies.hpp"
 #include "vorna/send/speedtest.hpp"
+#include "vorna/transfer/abort_text.hpp"
 
 namespace vorna::send {
 
@@ -120,7 +120,7 @@ rt::Task<Result<void>> run_send_session(SharedPeerConn conn, catalog::CatalogHan
   }
   if (!confirmed) {
     conn->close(0, "SAS not confirmed");
-    co_return fail(aborted_text(opt.role_receive, opt.sas_handler_registered));
+    co_return fail(transfer::aborted_text(opt.role_receive, opt.sas_handler_registered));
   }
 
   // 2. Plan limit.
