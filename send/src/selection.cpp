@@ -14,7 +14,6 @@
 #include "vorna/send/replies.hpp"
 #include "vorna/send/runs.hpp"
 #include "vorna/transfer/compress.hpp"
-#include "vorna/transfer/peertext.hpp"
 #include "vorna/wire/frame.hpp"
 
 namespace vorna::send {

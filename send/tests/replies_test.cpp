@@ -55,7 +55,7 @@ TEST(Replies, PeerTextCleaning) {
       {"\xe2\x81\xa0" "abc", 2, "ab"},  // dropped characters do not count
       {"caf\xc3\xa9", 4, "caf\xc3\xa9"},
   };
-  for (const auto& c : cases) EXPECT_EQ(transfer::sanitize_peer_text(c.in, c.limit), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(transfer::strip_invisible_text(c.in, c.limit), c.want) << c.in;
 }
 
 TEST(Replies, KeysChunksAndFolders) {
