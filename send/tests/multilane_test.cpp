@@ -4,6 +4,7 @@
 
 #include "vorna/base/bytes.hpp"
 #include "vorna/send/replies.hpp"
+#include "vorna/send/selection.hpp"
 
 #include <stdlib.h>
 
