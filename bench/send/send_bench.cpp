@@ -29,6 +29,7 @@
 #include <mutex>
 
 #include "lane_bench_pieces.hpp"
+#include "vorna/base/bytes.hpp"
 #include "vorna/catalog/hashing.hpp"
 #include "vorna/core/proto.hpp"
 #include "vorna/send/selection.hpp"
@@ -46,6 +47,7 @@
 namespace {
 
 using namespace vorna::bench;
+using vorna::bytes_of;
 namespace core = vorna::core;
 namespace wire = vorna::wire;
 namespace send = vorna::send;
@@ -73,7 +75,6 @@ struct Shared {
   wire::SessionToken token{};
 };
 
-std::span<const uint8_t> bytes_of(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 std::span<const uint8_t> fp_of(const tp::SessionCert& c) { return bytes_of(c.fingerprint); }
 
 double now_s() { return std::chrono::duration<double>(Clock::now().time_since_epoch()).count(); }

@@ -17,10 +17,6 @@ namespace vorna::core {
 
 namespace {
 
-std::span<const uint8_t> bytes_of(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
-
 void put_field(std::vector<uint8_t>& out, std::span<const uint8_t> b) {
   ByteWriter w(out);
   w.u32(static_cast<uint32_t>(b.size()));

@@ -49,10 +49,6 @@ SecretBytes hkdf_sha256(std::span<const uint8_t> salt, std::span<const uint8_t> 
   return out;
 }
 
-std::span<const uint8_t> bytes_of(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
-
 // ---- device salt ----
 
 std::optional<SecretBytes> salt_of(std::vector<uint8_t>& bytes, bool report) {

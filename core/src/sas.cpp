@@ -19,10 +19,6 @@ void check(int ok) {
   if (ok != 1) std::abort();
 }
 
-std::span<const uint8_t> bytes_of(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
-
 }  // namespace
 
 Sha256Hasher::Sha256Hasher() : ctx_(EVP_MD_CTX_new()) {

@@ -6,16 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "vorna/base/bytes.hpp"
 #include "vorna/base/hex.hpp"
 #include "vorna/core/labels.hpp"
 #include "vorna/testsupport/command.hpp"
 
 namespace vorna::core {
 namespace {
-
-std::span<const uint8_t> bytes_of(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
 
 SasPublicKey key_from(uint8_t first, uint8_t fill, uint8_t last) {
   SasPublicKey k;

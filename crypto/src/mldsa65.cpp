@@ -11,6 +11,7 @@
 
 #include "mldsa65_kernels.hpp"
 #include "pq_simd.hpp"
+#include "vorna/base/bytes.hpp"
 #include "vorna/crypto/keccak.hpp"
 
 namespace vorna::crypto::mldsa65 {
@@ -445,10 +446,6 @@ void message_rep(std::span<const uint8_t, 64> tr, std::span<const uint8_t> ctx, 
   h.squeeze(std::span<uint8_t>(mu, 64));
 }
 
-std::span<const uint8_t> as_bytes(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
-
 // Scratch of one signature, on the heap and wiped as a whole.
 struct SignState {
   Matrix a;
@@ -659,7 +656,7 @@ Result<std::vector<uint8_t>> sign(std::span<const uint8_t> sk, std::span<const u
 }
 Result<std::vector<uint8_t>> sign(std::span<const uint8_t> sk, std::span<const uint8_t> msg,
                                   std::string_view ctx) {
-  return sign(sk, msg, as_bytes(ctx));
+  return sign(sk, msg, bytes_of(ctx));
 }
 
 Result<std::vector<uint8_t>> sign_deterministic(std::span<const uint8_t> sk, std::span<const uint8_t> msg,
@@ -669,7 +666,7 @@ Result<std::vector<uint8_t>> sign_deterministic(std::span<const uint8_t> sk, std
 }
 Result<std::vector<uint8_t>> sign_deterministic(std::span<const uint8_t> sk, std::span<const uint8_t> msg,
                                                 std::string_view ctx) {
-  return sign_deterministic(sk, msg, as_bytes(ctx));
+  return sign_deterministic(sk, msg, bytes_of(ctx));
 }
 
 bool verify(std::span<const uint8_t> pk, std::span<const uint8_t> msg, std::span<const uint8_t> ctx,
@@ -746,7 +743,7 @@ bool verify(std::span<const uint8_t> pk, std::span<const uint8_t> msg, std::span
 
 bool verify(std::span<const uint8_t> pk, std::span<const uint8_t> msg, std::string_view ctx,
             std::span<const uint8_t> sig) {
-  return verify(pk, msg, as_bytes(ctx), sig);
+  return verify(pk, msg, bytes_of(ctx), sig);
 }
 
 }  // namespace vorna::crypto::mldsa65

@@ -6,6 +6,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "vorna/base/bytes.hpp"
 #include "vorna/base/hex.hpp"
 #include "vorna/nat/lan_code.hpp"
 #include "vorna/rt/runtime.hpp"
@@ -58,9 +59,7 @@ TEST(LanSasCode, BothEndsOfAQuicConnectionShowTheSameCode) {
   auto a = transport::generate_self_signed_cert();
   auto b = transport::generate_self_signed_cert();
   ASSERT_TRUE(a && b);
-  auto fp = [](const transport::SessionCert& c) {
-    return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(c.fingerprint.data()), c.fingerprint.size());
-  };
+  auto fp = [](const transport::SessionCert& c) { return bytes_of(c.fingerprint); };
   const transport::BondedInterface lo{std::nullopt, std::nullopt, asio::ip::make_address("127.0.0.1")};
   auto server_sock = transport::udp_socket_at(runtime.executor(), lo);
   ASSERT_TRUE(server_sock);

@@ -13,6 +13,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "vorna/base/bytes.hpp"
 #include "vorna/nat/lan_code.hpp"
 #include "vorna/nat/lan_discovery.hpp"
 #include "vorna/rt/runtime.hpp"
@@ -55,7 +56,7 @@ const SessionCert& snd_cert() { return cert(1); }
 const SessionCert& odd_cert() { return cert(2); }
 
 std::span<const uint8_t> fp_bytes(const SessionCert& c) {
-  return {reinterpret_cast<const uint8_t*>(c.fingerprint.data()), c.fingerprint.size()};
+  return bytes_of(c.fingerprint);
 }
 
 LanKeyCache& key_cache() {

@@ -3,27 +3,15 @@
 #include <charconv>
 
 #include "test_hooks.hpp"
+#include "vorna/base/bytes.hpp"
 #include "vorna/base/env.hpp"
 #include "vorna/core/control.hpp"
 #include "vorna/wire/frame.hpp"
 
 namespace vorna::recv {
 
-namespace {
-
-std::string_view trim_space(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::span<const uint8_t> bytes_of(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
-
-}  // namespace
-
 bool parse_pipeline_enabled(std::optional<std::string_view> pipeline, std::optional<std::string_view> stop_after) {
-  if (pipeline && trim_space(*pipeline) == "0") return false;
+  if (pipeline && trim_ws(*pipeline) == "0") return false;
   if (!stop_after) return true;
   std::string_view v = *stop_after;
   // from_chars takes a leading "-" but not a leading "+".

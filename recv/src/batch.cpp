@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "vorna/base/bytes.hpp"
 #include "vorna/base/env.hpp"
 #include "vorna/core/control.hpp"
 #include "vorna/wire/frame.hpp"
@@ -13,10 +14,8 @@ namespace {
 constexpr uint64_t kMaxFiles = 1000000;
 constexpr size_t kMaxEmptyDirs = 1000000;
 
-std::vector<uint8_t> bytes_of(const std::string& s) { return {s.begin(), s.end()}; }
-
 rt::Task<Result<void>> write_select(ControlSend& control, const core::Select& sel) {
-  const auto payload = bytes_of(core::file_request_to_json(sel));
+  const auto payload = byte_vector_of(core::file_request_to_json(sel));
   auto hold = co_await control.lock.lock();
   co_return co_await wire::write_frame(control.stream, wire::FrameType::Select, payload);
 }

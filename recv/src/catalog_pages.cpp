@@ -14,8 +14,6 @@ namespace {
 
 using wire::FrameType;
 
-std::span<const uint8_t> bytes_of(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
-
 bool page_files_ok(const core::Catalog& page) {
   if (page.files.size() > kMaxPageFiles) return false;
   return std::all_of(page.files.begin(), page.files.end(),

@@ -9,6 +9,8 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "vorna/base/bytes.hpp"
+#include "vorna/base/exception.hpp"
 #include "vorna/core/control.hpp"
 #include "vorna/core/integrity.hpp"
 #include "vorna/rt/channel.hpp"
@@ -54,19 +56,6 @@ struct ChunkState {
   uint32_t received = 0;  // every symbol that came: what the asks go by
   uint32_t taken = 0;     // symbols held for blocks still decoding: what asks.budget() bounds
 };
-
-
-std::string what_of(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    return x.what();
-  } catch (...) {
-    return "unknown failure";
-  }
-}
-
-std::span<const uint8_t> bytes_of(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
 class Receiver {
  public:
@@ -206,7 +195,7 @@ rt::Task<bool> Receiver::on_datagram(std::vector<uint8_t> d) {
   } catch (const boost::system::system_error&) {
     throw;
   } catch (...) {
-    task_error = what_of(std::current_exception());
+    task_error = exception_text(std::current_exception());
   }
   claim->release();
   if (!stored) {

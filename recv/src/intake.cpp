@@ -87,18 +87,7 @@ void TakenChunks::release(uint64_t index) {
 }
 
 uint64_t parse_stop_after_chunks(std::optional<std::string_view> value) {
-  if (!value) return 0;
-  std::string_view v = *value;
-  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
-  if (v.empty()) return 0;
-  uint64_t n = 0;
-  for (char c : v) {
-    if (c < '0' || c > '9') return 0;
-    uint64_t d = uint64_t(c - '0');
-    if (n > (std::numeric_limits<uint64_t>::max() - d) / 10) return 0;
-    n = n * 10 + d;
-  }
-  return n;
+  return value ? plus_decimal_value(*value).value_or(0) : 0;
 }
 
 FileIntakePtr make_file_intake(std::shared_ptr<platform::FdFile> partial, core::FileManifest manifest, bool with_cvs) {

@@ -3,7 +3,9 @@
 
 #include <exception>
 
+#include "vorna/base/bytes.hpp"
 #include "vorna/base/diag.hpp"
+#include "vorna/base/exception.hpp"
 #include "vorna/core/control.hpp"
 #include "vorna/recv/verify.hpp"
 #include "vorna/rt/runtime.hpp"
@@ -11,18 +13,6 @@
 
 namespace vorna::recv {
 namespace {
-
-std::span<const uint8_t> bytes_of(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
-
-std::string exception_text(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    return x.what();
-  } catch (...) {
-    return "unknown failure";
-  }
-}
 
 Result<void> remove_journal(const catalog::ResumeJournal& j) {
   if (j.memory_only()) return {};

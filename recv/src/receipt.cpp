@@ -9,9 +9,9 @@
 #include "vorna/base/env.hpp"
 #include "vorna/base/text.hpp"
 #include "vorna/core/hashtext.hpp"
-#include "vorna/nat/kx_group.hpp"
 #include "vorna/platform/files.hpp"
 #include "vorna/platform/fsdir.hpp"
+#include "vorna/transport/trust/groups.hpp"
 
 namespace vorna::recv {
 namespace fs = std::filesystem;
@@ -36,14 +36,6 @@ std::string receipt_id(std::string_view transfer_id) {
   return id.empty() ? "unknown" : id;
 }
 
-bool is_post_quantum_group(std::optional<uint16_t> group) {
-  if (!group) return false;
-  switch (*group) {
-    case 0x0201: case 0x0202: case 0x11EB: case 0x11EC: case 0x11ED: return true;
-    default: return false;
-  }
-}
-
 DeliveryReceipt build_delivery_receipt(const core::Catalog& catalog, const std::vector<uint64_t>& saved_indices,
                                        const std::vector<std::string>& saved_paths, const ConnectionFacts& facts,
                                        std::optional<uint16_t> kx_group, int64_t received_at_ms) {
@@ -51,8 +43,8 @@ DeliveryReceipt build_delivery_receipt(const core::Catalog& catalog, const std::
   r.transfer_id = catalog.transfer_id;
   r.received_at_ms = received_at_ms;
   r.facts = facts;
-  r.key_exchange = kx_group ? nat::kx_group_name(*kx_group) : std::string();
-  r.post_quantum = is_post_quantum_group(kx_group);
+  r.key_exchange = kx_group ? transport::kx_group_name(*kx_group) : std::string();
+  r.post_quantum = kx_group && transport::is_pq_group(*kx_group);
   const size_t pairs = std::min(saved_indices.size(), saved_paths.size());
   for (size_t k = 0; k < pairs; ++k) {
     if (saved_indices[k] >= catalog.files.size()) continue;

@@ -4,8 +4,8 @@
 
 #include "vorna/rt/race.hpp"
 #include "vorna/rt/time.hpp"
-#include "vorna/send/replies.hpp"
 #include "vorna/session/reconnect.hpp"
+#include "vorna/transfer/abort_text.hpp"
 #include "vorna/transport/quic/connection.hpp"
 
 namespace vorna::recv {
@@ -221,7 +221,7 @@ rt::Task<Result<void>> drive_receive_session(ReceiveDriverInputs in, ReceiveDriv
         bool ok = hooks.confirm_sas ? co_await hooks.confirm_sas(link) : false;
         if (!ok) {
           if (link.conn) link.conn->close(0, "SAS not confirmed");
-          co_return fail(send::aborted_text(true, hooks.sas_handler_registered));
+          co_return fail(transfer::aborted_text(true, hooks.sas_handler_registered));
         }
       }
       pinned = link.peer_fingerprint;

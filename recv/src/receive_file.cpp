@@ -5,6 +5,7 @@
 
 #include "receive_file_intake.hpp"
 #include "test_hooks.hpp"
+#include "vorna/base/bytes.hpp"
 #include "vorna/base/diag.hpp"
 #include "vorna/core/hashtext.hpp"
 #include "vorna/recv/publish_file.hpp"
@@ -63,8 +64,6 @@ ReceiveFileResult answered(Result<void> r) {
   if (!r) return tl::unexpected(std::move(r).error());
   return SavedPath{};
 }
-
-std::span<const uint8_t> bytes_of(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
 }  // namespace
 

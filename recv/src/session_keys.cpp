@@ -1,8 +1,8 @@
+#include "vorna/recv/session_keys.hpp"
+
 #include <functional>
 #include <map>
 #include <unordered_map>
-
-#include "vorna/recv/session_loop.hpp"
 
 namespace vorna::recv {
 namespace {

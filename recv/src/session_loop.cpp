@@ -13,6 +13,8 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "vorna/base/bytes.hpp"
+#include "vorna/base/diag.hpp"
 #include "vorna/base/env.hpp"
 #include "vorna/catalog/catalog_conn.hpp"
 #include "vorna/catalog/catalog_update.hpp"
@@ -27,7 +29,6 @@
 #include "vorna/recv/session_control.hpp"
 #include "vorna/recv/session_hello.hpp"
 #include "vorna/recv/speedtest_recv.hpp"
-#include "vorna/base/diag.hpp"
 #include "vorna/rt/race.hpp"
 #include "vorna/rt/runtime.hpp"
 #include "vorna/rt/time.hpp"
@@ -43,8 +44,6 @@ constexpr int64_t kSpeedTestSize = 134'217'728;
 constexpr int64_t kSpeedTestStreams = 8;
 constexpr size_t kMaxSessionCatalogFiles = 4096;
 constexpr size_t kFilesPerTrim = 256;
-
-std::vector<uint8_t> bytes_of(const std::string& s) { return {s.begin(), s.end()}; }
 
 std::string shown(const core::FileManifest& m) { return m.rel_path.empty() ? m.name : m.rel_path; }
 
@@ -268,7 +267,7 @@ rt::Task<std::optional<SessionOutcome>> Session::open() {
     core::Select s;
     s.features = own;
     auto hold = co_await control_->lock.lock();
-    (void)co_await wire::write_frame(control_->stream, FrameType::Select, bytes_of(core::file_request_to_json(s)));
+    (void)co_await wire::write_frame(control_->stream, FrameType::Select, byte_vector_of(core::file_request_to_json(s)));
   }
   // 8.
   if (size_t n = requeue_pending_after_reconnect(*in_.pending, book_.catalog, book_.queue, progress_); n > 0)
@@ -426,7 +425,7 @@ rt::Task<std::optional<SessionOutcome>> Session::speed_test() {
   Result<void> w;
   {
     auto hold = co_await control_->lock.lock();
-    w = co_await wire::write_frame(control_->stream, FrameType::SpeedTest, bytes_of(body));
+    w = co_await wire::write_frame(control_->stream, FrameType::SpeedTest, byte_vector_of(body));
   }
   if (!w) co_return SessionOutcome::ended();
   progress_.reset();
@@ -490,7 +489,7 @@ rt::Task<std::optional<SessionOutcome>> Session::on_peer_info_tick() {
   Result<void> w;
   {
     auto hold = co_await control_->lock.lock();
-    w = co_await wire::write_frame(control_->stream, FrameType::PeerInfo, bytes_of(body));
+    w = co_await wire::write_frame(control_->stream, FrameType::PeerInfo, byte_vector_of(body));
   }
   if (!w) co_return SessionOutcome::ended();
   peer_info_sent_ = true;

@@ -12,34 +12,6 @@ namespace vorna::recv {
 
 namespace {
 
-std::string_view trim_space(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-// Trimmed, optional "+", decimal digits that fit 64 bits.
-std::optional<uint64_t> read_seconds(std::optional<std::string_view> value) {
-  if (!value) return std::nullopt;
-  std::string_view v = trim_space(*value);
-  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
-  if (v.empty()) return std::nullopt;
-  uint64_t n = 0;
-  for (char c : v) {
-    if (c < '0' || c > '9') return std::nullopt;
-    uint64_t d = uint64_t(c - '0');
-    if (n > (std::numeric_limits<uint64_t>::max() - d) / 10) return std::nullopt;
-    n = n * 10 + d;
-  }
-  return n;
-}
-
-std::chrono::seconds to_seconds(uint64_t n) {
-  constexpr uint64_t kMax = uint64_t(std::numeric_limits<std::chrono::seconds::rep>::max() / 1000000000);
-  return std::chrono::seconds(std::chrono::seconds::rep(std::min(n, kMax)));
-}
-
 std::optional<std::string_view> view(const std::optional<std::string>& s) {
   return s ? std::optional<std::string_view>(*s) : std::nullopt;
 }
@@ -51,10 +23,10 @@ double seconds_between(std::chrono::steady_clock::time_point a, std::chrono::ste
 }  // namespace
 
 std::optional<std::chrono::seconds> parse_stall_timeout(std::optional<std::string_view> value) {
-  auto n = read_seconds(value);
+  auto n = env_seconds(value);
   if (!n) return std::chrono::seconds(60);
-  if (*n == 0) return std::nullopt;
-  return to_seconds(*n);
+  if (*n == std::chrono::seconds(0)) return std::nullopt;
+  return n;
 }
 
 std::optional<std::chrono::seconds> stall_timeout_from_env() {
@@ -62,9 +34,9 @@ std::optional<std::chrono::seconds> stall_timeout_from_env() {
 }
 
 std::chrono::seconds parse_chunk_timeout(std::optional<std::string_view> value) {
-  auto n = read_seconds(value);
-  if (!n || *n == 0) return std::chrono::seconds(90);
-  return to_seconds(*n);
+  auto n = env_seconds(value);
+  if (!n || *n == std::chrono::seconds(0)) return std::chrono::seconds(90);
+  return *n;
 }
 
 std::chrono::seconds chunk_timeout_from_env() { return parse_chunk_timeout(view(env_get("VORNA_CHUNK_TIMEOUT_SECS"))); }

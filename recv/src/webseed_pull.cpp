@@ -14,12 +14,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string_view trim_space(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || (s.front() >= '\t' && s.front() <= '\r'))) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || (s.back() >= '\t' && s.back() <= '\r'))) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 bool EjectedSeeds::contains(std::string_view url) const {
@@ -42,20 +36,7 @@ std::set<std::string> EjectedSeeds::keys() const {
 bool is_seed_ejected(const EjectedSeeds& set, std::string_view url) { return set.contains(url); }
 void eject_seed(EjectedSeeds& set, std::string_view url) { set.eject(url); }
 
-std::optional<uint64_t> parse_webseed_pull_secs(std::optional<std::string_view> value) {
-  if (!value) return std::nullopt;
-  std::string_view v = trim_space(*value);
-  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
-  if (v.empty()) return std::nullopt;
-  uint64_t n = 0;
-  for (char c : v) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const uint64_t d = static_cast<uint64_t>(c - '0');
-    if (n > (UINT64_MAX - d) / 10) return std::nullopt;
-    n = n * 10 + d;
-  }
-  return n;
-}
+std::optional<uint64_t> parse_webseed_pull_secs(std::optional<std::string_view> value) { return env_u64(value); }
 
 std::optional<uint64_t> webseed_pull_secs_from_env() {
   auto v = env_get("VORNA_WEBSEED_PULL_SECS");

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "control_util.hpp"
+#include "vorna/base/bytes.hpp"
 #include "vorna/catalog/catalog.hpp"
 #include "vorna/catalog/hashing.hpp"
 #include "vorna/core/integrity.hpp"
@@ -29,8 +30,6 @@ using wire::FrameType;
 using test::drain;
 using test::run_pair;
 using test::Side;
-
-std::span<const uint8_t> bytes_of(const std::string& s) { return test::span_of(s); }
 
 // Keeps every byte read through it, to tell afterwards which frame types came.
 class Recording final : public rt::AsyncRead {

@@ -8,16 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "vorna/base/bytes.hpp"
 #include "vorna/core/control.hpp"
 #include "vorna/rt/rt.hpp"
 #include "vorna/testsupport/memory_conn.hpp"
 #include "vorna/wire/frame.hpp"
 
 namespace vorna::recv::test {
-
-inline std::span<const uint8_t> span_of(const std::string& s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
 
 // Every frame until the stream ends.
 inline rt::Task<std::vector<wire::ControlFrame>> drain(rt::AsyncRead& r) {

@@ -51,7 +51,7 @@ std::string version_content(const std::string& name, int v) { return content_for
       for (int64_t i = 0; i < m.chunk_count; ++i) {
         const size_t off = static_cast<size_t>(i * kChunk);
         const size_t len = std::min<size_t>(kChunk, content.size() - off);
-        if (!f->write_at(off, bytes_of(std::string_view(content).substr(off, len)))) _exit(4);
+        if (!f->write_at(off, byte_vector_of(std::string_view(content).substr(off, len)))) _exit(4);
         (void)f->sync();
         if (!catalog::mark_chunk_received(**j, i)) _exit(5);
         if (!catalog::journal_flush(**j)) _exit(6);
@@ -68,7 +68,7 @@ std::string version_content(const std::string& name, int v) { return content_for
       auto m = manifest_of(name, content);
       auto p = plain.prepare_file(c, m, 0);
       if (!p || !*p) _exit(8);
-      auto b = bytes_of(content);
+      auto b = byte_vector_of(content);
       if (!(*p)->create() || !(*p)->write_all(b) || !(*p)->publish()) _exit(9);
       step();
     }
@@ -81,7 +81,7 @@ std::string version_content(const std::string& name, int v) { return content_for
       auto m = manifest_of(name, content);
       if (!sync.reserve(c, m)) _exit(10);
       auto f = sync.open_partial(c, m.size);
-      if (!f || !f->write_at(0, bytes_of(content))) _exit(11);
+      if (!f || !f->write_at(0, byte_vector_of(content))) _exit(11);
       if (!sync.publish(c)) _exit(12);
       step();
     }

@@ -101,7 +101,7 @@ struct LaneRig {
 };
 
 std::string done_json(std::string_view content) {
-  auto b = test::bytes_of(content);
+  auto b = byte_vector_of(content);
   return "{\"ok\":true,\"rootHash\":\"" + core::hash_hex(crypto::blake3(b)) + "\"}";
 }
 std::string proto(std::string_view code, std::string_view message) {
@@ -116,7 +116,7 @@ TEST(ReceiveLane, OwnStreamsAnsweredInFileOrder) {
   Frames want;
   for (size_t i = 0; i < contents.size(); ++i) {
     auto m = test::manifest_of(names[i], contents[i], 1 << 20);
-    if (m.chunk_count > 0) rig.open(tag_of(uint8_t(i)), frame_bytes(0, test::bytes_of(contents[i])));
+    if (m.chunk_count > 0) rig.open(tag_of(uint8_t(i)), frame_bytes(0, byte_vector_of(contents[i])));
     auto r = rig.run(m, uint32_t(i), tag_of(uint8_t(i)), false, false);
     ASSERT_TRUE(r) << r.error().text;
     want.push_back({2, kResume});
@@ -140,9 +140,9 @@ TEST(ReceiveLane, SharedStreamsSkipEarlierFramesAndGatherLaneDone) {
   LaneRig rig;
   const StreamTag run = tag_of(9);
   std::vector<std::string> contents = {"one", "two!", "three"};
-  Bytes wire_bytes = frame_bytes(5, test::bytes_of("late duplicate of an earlier file"));
+  Bytes wire_bytes = frame_bytes(5, byte_vector_of("late duplicate of an earlier file"));
   for (size_t i = 0; i < 3; ++i) {
-    auto b = test::bytes_of(contents[i]);
+    auto b = byte_vector_of(contents[i]);
     wire_bytes = testsupport::streams::concat({wire_bytes, frame_bytes(int64_t(10 + i), b)});
   }
   rig.open(run, wire_bytes);
@@ -167,13 +167,13 @@ TEST(ReceiveLane, SharedStreamsSkipEarlierFramesAndGatherLaneDone) {
   }
   EXPECT_EQ(files, (std::vector<uint32_t>{10, 11, 12}));
   std::string want_roots;
-  for (auto& c : contents) want_roots += core::hash_hex(crypto::blake3(test::bytes_of(c)));
+  for (auto& c : contents) want_roots += core::hash_hex(crypto::blake3(byte_vector_of(c)));
   EXPECT_EQ(roots, want_roots);
   EXPECT_FALSE(rig.lane->has_reader());  // drained: the run's tag was released
 }
 
 TEST(ReceiveLane, FrameFaultsAreProtocolErrors) {
-  const Bytes small = test::bytes_of("xyz");
+  const Bytes small = byte_vector_of("xyz");
   Bytes top_bit = frame_bytes(0, small);
   top_bit[1] |= 0x80;  // the index's top byte: a negative index
   struct Case {

@@ -9,9 +9,9 @@
 
 #include "vorna/recv/receive_driver.hpp"
 #include "vorna/rt/rt.hpp"
-#include "vorna/send/replies.hpp"
 #include "vorna/testsupport/memory_conn.hpp"
 #include "vorna/testsupport/wait.hpp"
+#include "vorna/transfer/abort_text.hpp"
 
 namespace vorna::recv {
 namespace {
@@ -390,7 +390,7 @@ TEST(ReceiveDriver, AnUnconfirmedSecurityCodeClosesAndEnds) {
   h.connects.push_back(ScriptedLink{});
   auto r = h.run();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text, send::aborted_text(true, true));
+  EXPECT_EQ(r.error().text, transfer::aborted_text(true, true));
   EXPECT_EQ(h.calls.size(), 1u);
   EXPECT_EQ(h.wires[0]->close_reason, "SAS not confirmed");
   EXPECT_EQ(h.session->lists.size(), 0u);

@@ -3,6 +3,7 @@
 // (Hello, then the receiver's verdict), as the receiver's data path is not part of this test.
 #include <gtest/gtest.h>
 
+#include "vorna/base/bytes.hpp"
 #include "vorna/catalog/hashing.hpp"
 #include "vorna/core/control.hpp"
 #include "vorna/recv/batch.hpp"
@@ -20,10 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using wire::FrameType;
-
-std::span<const uint8_t> bytes_of(const std::string& s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
 
 rt::Task<Result<void>> sas_confirmed() { co_return Result<void>{}; }
 

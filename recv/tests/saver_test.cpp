@@ -19,7 +19,7 @@ TEST(SaverKeys, SipHashMatchesAnIndependentImplementation) {
   // Python's bytes hash is SipHash-1-3; with PYTHONHASHSEED=0 its key is zero.
   const std::vector<std::pair<std::string, uint64_t>> cases = {
       {"a", 4644417185603328019ull}, {"abcdefgh", 4574395652268504554ull}, {"abcdefghijklmno", 2293029479765367930ull}};
-  for (auto& [in, want] : cases) EXPECT_EQ(siphash13(bytes_of(in)), want) << in;
+  for (auto& [in, want] : cases) EXPECT_EQ(siphash13(byte_vector_of(in)), want) << in;
 }
 
 TEST(SaverKeys, ClashKeysFoldWhatFileSystemsFold) {
@@ -219,7 +219,7 @@ SaveRequest request_for(const Planned& p, uint64_t seq, bool lane_done, uint8_t 
   r.codec = codec;
   LaneFrame f;
   f.index = seq;
-  auto b = bytes_of(p.content);
+  auto b = byte_vector_of(p.content);
   f.hash = crypto::blake3(b);
   if (p.bad == Planned::Bad::Hash) f.hash[0] ^= 1;
   if (codec == core::kCodecZstd) {

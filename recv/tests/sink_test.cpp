@@ -183,7 +183,7 @@ TEST_F(SinkArea, JournalTempNameLinkIsNotFollowed) {
   ASSERT_TRUE(sink.reserve(c, m));
   auto f = sink.open_partial(c, content.size());
   ASSERT_TRUE(f);
-  ASSERT_TRUE(f->write_at(0, bytes_of(content)));
+  ASSERT_TRUE(f->write_at(0, byte_vector_of(content)));
   auto j = sink.load_journal(c, m);
   ASSERT_TRUE(j);
   ASSERT_TRUE(catalog::mark_chunk_received(**j, 0));
@@ -274,10 +274,10 @@ TEST_F(SinkArea, OperationsWithoutReservationAndReadBack) {
   ASSERT_TRUE(sink.reserve(c, m));
   auto f = sink.open_partial(c, m.size);
   ASSERT_TRUE(f);
-  ASSERT_TRUE(f->write_at(0, bytes_of("012345678")));  // one byte short
+  ASSERT_TRUE(f->write_at(0, byte_vector_of("012345678")));  // one byte short
   auto reader = [&](uint64_t off, std::span<uint8_t> b) { return f->read_at(off, b); };
   EXPECT_EQ(*sink.read_back_root(c, m, reader), std::nullopt);
-  ASSERT_TRUE(f->write_at(9, bytes_of("9")));
+  ASSERT_TRUE(f->write_at(9, byte_vector_of("9")));
   EXPECT_EQ(*sink.read_back_root(c, m, reader), m.root_hash);
   EXPECT_EQ(*sink.hash_file(c, m, {}), m.root_hash);
   EXPECT_EQ(*sink.hash_partial_mapped(c), m.root_hash);
@@ -293,7 +293,7 @@ TEST_F(SinkArea, StaleLongerPartialIsCut) {
   EXPECT_EQ(sink.partial_path(c)->first, root() / "s.txt.vorna");
   auto f = sink.open_partial(c, m.size);
   ASSERT_TRUE(f);
-  ASSERT_TRUE(f->write_at(0, bytes_of("short")));
+  ASSERT_TRUE(f->write_at(0, byte_vector_of("short")));
   EXPECT_EQ(*sink.hash_file(c, m, {}), m.root_hash);
   ASSERT_TRUE(sink.publish(c));
   EXPECT_EQ(slurp(root() / "s.txt"), "short");
@@ -308,7 +308,7 @@ TEST_F(SinkArea, UnfinishedDownloadOfAnotherFileKeepsItsName) {
     auto c = comps_of("big.bin");
     ASSERT_TRUE(first.reserve(c, old_m));
     auto f = first.open_partial(c, old_m.size);
-    ASSERT_TRUE(f->write_at(0, bytes_of(old_content.substr(0, 65536))));
+    ASSERT_TRUE(f->write_at(0, byte_vector_of(old_content.substr(0, 65536))));
     auto j = first.load_journal(c, old_m);
     ASSERT_TRUE(catalog::mark_chunk_received(**j, 0));
     ASSERT_TRUE(catalog::journal_flush(**j));
@@ -341,7 +341,7 @@ TEST_F(SinkArea, PublishNeverReplacesWhatAppearedMeanwhile) {
   auto m = manifest_of("late.txt", "received");
   ASSERT_TRUE(sink.reserve(c, m));
   auto f = sink.open_partial(c, m.size);
-  ASSERT_TRUE(f->write_at(0, bytes_of("received")));
+  ASSERT_TRUE(f->write_at(0, byte_vector_of("received")));
   spit(root() / "late.txt", "user file");
   auto p = sink.publish(c);
   ASSERT_TRUE(p) << p.error().text;
@@ -354,7 +354,7 @@ TEST_F(SinkArea, PublishNeverReplacesWhatAppearedMeanwhile) {
   auto pf = sink.prepare_file(comps_of("dl.txt"), manifest_of("dl.txt", "direct"), 0);
   ASSERT_TRUE(pf && *pf);
   ASSERT_TRUE((*pf)->create());
-  ASSERT_TRUE((*pf)->write_all(bytes_of("direct")));
+  ASSERT_TRUE((*pf)->write_all(byte_vector_of("direct")));
   spit(root() / "dl.txt", "user dl");
   auto dp = (*pf)->publish();
   ASSERT_TRUE(dp);
@@ -509,7 +509,7 @@ TEST_F(SinkArea, DirectRoadLimitsAndDrop) {
   {
     auto p = *sink.prepare_file(comps_of("drop.txt"), manifest_of("drop.txt", "d"), 0);
     ASSERT_TRUE(p->create());
-    ASSERT_TRUE(p->write_all(bytes_of("d")));
+    ASSERT_TRUE(p->write_all(byte_vector_of("d")));
     EXPECT_TRUE(fs::is_empty(root()));
   }
   EXPECT_TRUE(fs::is_empty(root()));
@@ -529,9 +529,9 @@ TEST_F(SinkArea, DirectRoadLimitsAndDrop) {
     SCOPED_TRACE(on_disk);
     auto rb = *sink.prepare_file(comps_of("rb.txt"), manifest_of("rb.txt", "abc"), 0);
     ASSERT_TRUE(rb->create());
-    ASSERT_TRUE(rb->write_all(bytes_of(on_disk)));
-    auto h = rb->read_back_root(bytes_of("abc"), manifest_of("rb.txt", "abc").root_hash);
-    EXPECT_EQ(*h, crypto::blake3(bytes_of(on_disk)));
+    ASSERT_TRUE(rb->write_all(byte_vector_of(on_disk)));
+    auto h = rb->read_back_root(byte_vector_of("abc"), manifest_of("rb.txt", "abc").root_hash);
+    EXPECT_EQ(*h, crypto::blake3(byte_vector_of(on_disk)));
   }
 }
 
@@ -561,7 +561,7 @@ TEST_F(SinkArea, OneKeyForPartialsOnBothRoads) {
   auto c = comps_of("shared.txt");
   ASSERT_TRUE(general.reserve(c, manifest_of("shared.txt", "general")));
   auto live = general.open_partial(c, 7);
-  ASSERT_TRUE(live->write_at(0, bytes_of("general")));
+  ASSERT_TRUE(live->write_at(0, byte_vector_of("general")));
   const std::string key = partial_key(general.partial_path(c)->first);
   auto hold = PartialsInUse::acquire(key);
   EXPECT_FALSE(PartialsInUse::try_acquire(key));

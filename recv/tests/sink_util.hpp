@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "vorna/base/bytes.hpp"
 #include "vorna/crypto/blake3.hpp"
 #include "vorna/recv/sink.hpp"
 #include "vorna/testsupport/child.hpp"
@@ -16,8 +17,6 @@
 
 namespace vorna::recv::test {
 namespace fs = std::filesystem;
-
-inline std::vector<uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
 
 inline core::FileManifest manifest_of(std::string_view rel_path, std::string_view content,
                                       int64_t chunk_size = 65536) {
@@ -27,7 +26,7 @@ inline core::FileManifest manifest_of(std::string_view rel_path, std::string_vie
   m.size = static_cast<int64_t>(content.size());
   m.chunk_size = chunk_size;
   m.chunk_count = m.size == 0 ? 0 : (m.size + chunk_size - 1) / chunk_size;
-  auto b = bytes_of(content);
+  auto b = byte_vector_of(content);
   m.root_hash = crypto::blake3(b);
   return m;
 }
@@ -92,7 +91,7 @@ class SinkArea : public ::testing::Test {
     auto m = manifest_of(rel, content);
     VORNA_TRY(sink.reserve(c, m));
     auto f = VORNA_TRY(sink.open_partial(c, content.size()));
-    VORNA_TRY(f.write_at(0, bytes_of(content)));
+    VORNA_TRY(f.write_at(0, byte_vector_of(content)));
     return sink.publish(c);
   }
   // The direct road, start to end; nullptr from prepare_file is an error here.
@@ -102,7 +101,7 @@ class SinkArea : public ::testing::Test {
     auto p = VORNA_TRY(sink.prepare_file(c, m, ms));
     if (!p) return fail("not applicable");
     VORNA_TRY(p->create());
-    auto b = bytes_of(content);
+    auto b = byte_vector_of(content);
     VORNA_TRY(p->write_all(b));
     p->finish();
     auto h = VORNA_TRY(p->read_back_root(b, m.root_hash));

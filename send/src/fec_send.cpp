@@ -12,14 +12,15 @@
 
 #include "test_hooks.hpp"
 #include "vorna/base/env.hpp"
+#include "vorna/base/exception.hpp"
 #include "vorna/core/control.hpp"
 #include "vorna/rt/channel.hpp"
+#include "vorna/rt/race.hpp"
 #include "vorna/rt/runtime.hpp"
 #include "vorna/rt/sync.hpp"
 #include "vorna/rt/time.hpp"
 #include "vorna/send/selection.hpp"
 #include "vorna/wire/frame.hpp"
-#include "vorna/rt/race.hpp"
 
 namespace vorna::send {
 
@@ -74,16 +75,6 @@ struct FecShared {
     return c + 1 == uint64_t(m.chunk_count) ? size - c * cs : cs;
   }
 };
-
-std::string what_of(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    return x.what();
-  } catch (...) {
-    return "unknown failure";
-  }
-}
 
 struct Encoded {
   Result<std::vector<fec::ChunkSymbol>> symbols = std::vector<fec::ChunkSymbol>{};
@@ -140,7 +131,7 @@ rt::Task<void> fec_encode_worker(std::shared_ptr<FecShared> sh, rt::Sender<Resul
     } catch (const boost::system::system_error&) {
       throw;  // cancellation of the worker itself
     } catch (...) {
-      task_error = what_of(std::current_exception());
+      task_error = exception_text(std::current_exception());
     }
     if (!enc) {
       (void)results.try_send(fail("fec encode task: " + task_error));
@@ -189,7 +180,7 @@ rt::Task<Result<void>> serve_repairs(FecShared& sh, std::string_view payload) {
     } catch (const boost::system::system_error&) {
       throw;
     } catch (...) {
-      task_error = what_of(std::current_exception());
+      task_error = exception_text(std::current_exception());
     }
     if (!enc) co_return fail("fec repair task: " + task_error);
     if (!enc->symbols) {

@@ -6,13 +6,14 @@
 #include <cstdio>
 
 #include "test_hooks.hpp"
+#include "vorna/base/bytes.hpp"
 #include "vorna/base/diag.hpp"
 #include "vorna/base/env.hpp"
 #include "vorna/base/hex.hpp"
 #include "vorna/crypto/secure.hpp"
+#include "vorna/fec/chunk.hpp"
 #include "vorna/rt/runtime.hpp"
 #include "vorna/rt/time.hpp"
-#include "vorna/fec/chunk.hpp"
 #include "vorna/send/fec_send.hpp"
 #include "vorna/send/replies.hpp"
 #include "vorna/send/runs.hpp"
@@ -26,24 +27,11 @@ namespace vorna::send {
 using Clock = std::chrono::steady_clock;
 using wire::FrameType;
 
-namespace {
-
-std::span<const uint8_t> bytes_of(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
-
-}  // namespace
-
 std::optional<std::chrono::seconds> stall_timeout_from_env() {
-  auto v = env_get("VORNA_STALL_TIMEOUT_SECS");
-  if (!v) return std::chrono::seconds(60);
-  auto t = trim_ws(*v);
-  if (t == "0") return std::nullopt;
-  uint64_t n = 0;
-  if (t.empty() || t.size() > 9) return std::chrono::seconds(60);
-  for (char c : t) {
-    if (c < '0' || c > '9') return std::chrono::seconds(60);
-    n = n * 10 + static_cast<uint64_t>(c - '0');
-  }
-  return std::chrono::seconds(n);
+  const auto n = env_seconds(env_get("VORNA_STALL_TIMEOUT_SECS"));
+  if (!n) return std::chrono::seconds(60);
+  if (*n == std::chrono::seconds(0)) return std::nullopt;
+  return n;
 }
 
 namespace {

@@ -7,11 +7,11 @@
 namespace vorna::send {
 
 using transfer::kPeerMessageChars;
-using transfer::sanitize_peer_text;
+using transfer::strip_invisible_text;
 
 Result<core::Skip> describe_receiver_skip(std::string_view payload, uint64_t expected_index) {
   auto s = core::parse_skip(payload);
-  if (!s) return fail("bad Skip from peer: " + sanitize_peer_text(s.error().text, kPeerMessageChars));
+  if (!s) return fail("bad Skip from peer: " + strip_invisible_text(s.error().text, kPeerMessageChars));
   if (s->index < 0 || static_cast<uint64_t>(s->index) != expected_index)
     return fail("the receiver passed over a file that was not being sent (bad frame)");
   return *s;
@@ -20,20 +20,9 @@ Result<core::Skip> describe_receiver_skip(std::string_view payload, uint64_t exp
 std::string receiver_refusal_text(std::string_view code, std::string_view message) {
   if (code == core::codes::kHashMismatch)
     return "the file did not pass the receiver's checksum (it may have changed while it was being sent)";
-  auto m = sanitize_peer_text(message, kPeerMessageChars);
+  auto m = strip_invisible_text(message, kPeerMessageChars);
   if (m.empty()) return "the receiver could not take the file";
   return "the receiver could not take the file: " + m;
-}
-
-std::string aborted_text(bool role_receive, bool handler_registered) {
-  std::string role = role_receive ? "receive" : "send";
-  if (handler_registered)
-    return "aborted " + role +
-           ": the security code (SAS) was not confirmed \xe2\x80\x94 if the two codes differ, a man-in-the-middle is "
-           "relaying your transfer";
-  return "aborted " + role +
-         ": no SAS confirmation handler is configured, so the security code could not be verified \xe2\x80\x94 "
-         "refusing to transfer (this is a fail-closed safety check)";
 }
 
 std::string delivered_key(const core::FileManifest& m) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "vorna/base/bytes.hpp"
 #include "vorna/base/env.hpp"
 #include "vorna/base/hex.hpp"
 #include "vorna/catalog/serve.hpp"
@@ -22,7 +23,6 @@ using Clock = std::chrono::steady_clock;
 using wire::FrameType;
 
 namespace {
-std::span<const uint8_t> bytes_of(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 constexpr size_t kGatherMax = 65'536;
 constexpr size_t kSlice = 262'144;
 }  // namespace

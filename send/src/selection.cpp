@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "vorna/base/bytes.hpp"
 #include "vorna/base/env.hpp"
 #include "vorna/catalog/serve.hpp"
 #include "vorna/core/classify.hpp"
@@ -13,7 +14,6 @@
 #include "vorna/send/replies.hpp"
 #include "vorna/send/runs.hpp"
 #include "vorna/transfer/compress.hpp"
-#include "vorna/transfer/peertext.hpp"
 #include "vorna/wire/frame.hpp"
 
 namespace vorna::send {
@@ -51,8 +51,6 @@ Negotiated negotiate(const core::Select& sel, uint8_t compression, const Connect
 namespace {
 
 std::string display_name(const core::FileManifest& m) { return m.rel_path.empty() ? m.name : m.rel_path; }
-
-std::span<const uint8_t> bytes_of(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
 bool run_eligible(const core::FileManifest& m) {
   return !m.pending && m.chunk_count <= 1 && m.size >= 0 && static_cast<uint64_t>(m.size) <= kRunFileMax;

@@ -5,6 +5,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "vorna/base/bytes.hpp"
 #include "vorna/base/env.hpp"
 #include "vorna/base/hex.hpp"
 #include "vorna/catalog/catalog_msg.hpp"
@@ -13,8 +14,8 @@
 #include "vorna/crypto/secure.hpp"
 #include "vorna/rt/time.hpp"
 #include "vorna/send/peer_catalog_conn.hpp"
-#include "vorna/send/replies.hpp"
 #include "vorna/send/speedtest.hpp"
+#include "vorna/transfer/abort_text.hpp"
 
 namespace vorna::send {
 
@@ -76,7 +77,6 @@ rt::Task<void> read_control(std::unique_ptr<transport::PeerRecv> recv, rt::Sende
 
 namespace {
 
-std::span<const uint8_t> bytes_of(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
 
 struct PollState {
@@ -120,7 +120,7 @@ rt::Task<Result<void>> run_send_session(SharedPeerConn conn, catalog::CatalogHan
   }
   if (!confirmed) {
     conn->close(0, "SAS not confirmed");
-    co_return fail(aborted_text(opt.role_receive, opt.sas_handler_registered));
+    co_return fail(transfer::aborted_text(opt.role_receive, opt.sas_handler_registered));
   }
 
   // 2. Plan limit.

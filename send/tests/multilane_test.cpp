@@ -2,7 +2,9 @@
 
 #include <set>
 
+#include "vorna/base/bytes.hpp"
 #include "vorna/send/replies.hpp"
+#include "vorna/send/selection.hpp"
 
 #include <stdlib.h>
 
@@ -41,8 +43,6 @@ void cut_lanes_after_five_frames(bool on) {
   else ::unsetenv("VORNA_TEST_KILL_SUBFLOW_AFTER");
   reload_send_test_hooks();
 }
-
-std::span<const uint8_t> span_of(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
 // What the scripted receiver does after the Hello.
 struct Plan {
@@ -115,7 +115,7 @@ struct Run {
 };
 
 rt::Task<Result<void>> write(transport::BiStream& ctl, FrameType t, const std::string& json) {
-  return wire::write_frame(*ctl.send, t, span_of(json));
+  return wire::write_frame(*ctl.send, t, bytes_of(json));
 }
 
 // The manifest of a file written by the test, its root taken from b3sum.

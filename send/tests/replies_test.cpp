@@ -23,7 +23,7 @@ TEST(Replies, ReceiverSkip) {
   EXPECT_EQ(broken.error().text.rfind("bad Skip from peer: ", 0), 0u) << broken.error().text;
 }
 
-TEST(Replies, RefusalAndAbortTexts) {
+TEST(Replies, RefusalTexts) {
   struct Case {
     const char* code;
     const char* message;
@@ -35,8 +35,6 @@ TEST(Replies, RefusalAndAbortTexts) {
                  Case{"io_error", "\xe2\x80\x8b\x01", "the receiver could not take the file"},
                  Case{"x", "\xe2\x80\xae" "abc", "the receiver could not take the file: abc"}})
     EXPECT_EQ(receiver_refusal_text(c.code, c.message), c.want) << c.code << " " << c.message;
-  EXPECT_EQ(aborted_text(false, true).rfind("aborted send: the security code (SAS) was not confirmed", 0), 0u);
-  EXPECT_EQ(aborted_text(true, false).rfind("aborted receive: no SAS confirmation handler is configured", 0), 0u);
 }
 
 TEST(Replies, PeerTextCleaning) {
@@ -57,7 +55,7 @@ TEST(Replies, PeerTextCleaning) {
       {"\xe2\x81\xa0" "abc", 2, "ab"},  // dropped characters do not count
       {"caf\xc3\xa9", 4, "caf\xc3\xa9"},
   };
-  for (const auto& c : cases) EXPECT_EQ(transfer::sanitize_peer_text(c.in, c.limit), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(transfer::strip_invisible_text(c.in, c.limit), c.want) << c.in;
 }
 
 TEST(Replies, KeysChunksAndFolders) {

@@ -7,12 +7,13 @@
 
 #include <gtest/gtest.h>
 
-#include "vorna/testsupport/memory_conn.hpp"
+#include "vorna/base/bytes.hpp"
 #include "vorna/base/hex.hpp"
 #include "vorna/core/proto.hpp"
 #include "vorna/crypto/blake3.hpp"
 #include "vorna/rt/rt.hpp"
 #include "vorna/send/selection.hpp"
+#include "vorna/testsupport/memory_conn.hpp"
 #include "vorna/wire/frame.hpp"
 
 namespace vorna::send {
@@ -21,7 +22,6 @@ namespace {
 using namespace std::chrono_literals;
 using wire::FrameType;
 
-std::span<const uint8_t> span_of(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 std::string text_of(const std::vector<uint8_t>& b) { return std::string(b.begin(), b.end()); }
 
 TEST(RunGrouping, CutsAtSixtyFourFilesOrTwoMebibytes) {
@@ -292,7 +292,7 @@ struct Peer {
     if (f->type != FrameType::LaneFiles) co_return fail("got frame " + std::to_string(int(f->type)));
     co_return core::parse_lane_files(text_of(f->payload));
   }
-  rt::Task<void> send(FrameType t, std::string json) { (void)co_await wire::write_frame(*ctl.send, t, span_of(json)); }
+  rt::Task<void> send(FrameType t, std::string json) { (void)co_await wire::write_frame(*ctl.send, t, bytes_of(json)); }
   rt::Task<void> done(std::vector<uint32_t> files, std::vector<core::Hash32> roots) {
     auto d = core::make_lane_done(std::move(files), roots, std::nullopt);
     auto json = core::lane_done_to_json(d);

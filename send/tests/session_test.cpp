@@ -9,11 +9,11 @@
 #include "vorna/catalog/catalog_webseeds.hpp"
 #include "vorna/core/proto.hpp"
 #include "vorna/rt/rt.hpp"
-#include "vorna/send/replies.hpp"
 #include "vorna/send/speedtest.hpp"
 #include "vorna/testsupport/b3sum.hpp"
 #include "vorna/testsupport/command.hpp"
 #include "vorna/testsupport/tempdir.hpp"
+#include "vorna/transfer/abort_text.hpp"
 
 namespace vorna::send {
 namespace {
@@ -331,7 +331,7 @@ TEST(SendSession, FailedSecurityGateClosesTheConnection) {
     s.progress->batch_start(std::nullopt, 2, 10);
     auto r = s.rt.block_on(run_send_session(s.dialler, s.catalog, s.progress, s.options));
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().text, aborted_text(false, handler));
+    EXPECT_EQ(r.error().text, transfer::aborted_text(false, handler));
     EXPECT_TRUE(s.progress->batch_figures().active) << "a failed gate leaves the record alone";
     auto link_closed = s.rt.block_on([](std::shared_ptr<testsupport::MemoryConn> c) -> rt::Task<bool> {
       auto t = co_await rt::select_timeout(60s, c->closed());

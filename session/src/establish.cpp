@@ -122,7 +122,7 @@ Ladder ladder_for(const SessionOptions& o) {
 std::optional<std::chrono::milliseconds> auto_https_budget(const std::optional<std::string>& value,
                                                            std::chrono::milliseconds def) {
   if (!value || !utf8::valid(*value)) return def;
-  const std::optional<uint64_t> parsed = plus_decimal_value(trim_ws(*value));
+  const std::optional<uint64_t> parsed = env_u64(*value);
   if (!parsed) return def;
   const uint64_t n = *parsed;
   if (n == 0) return std::nullopt;

@@ -2,14 +2,13 @@
 
 #include <limits>
 
+#include "vorna/base/bytes.hpp"
 #include "vorna/base/env.hpp"
 #include "vorna/base/text.hpp"
 #include "vorna/transport/trust/tls_config.hpp"
 
 namespace vorna::session {
 namespace {
-
-std::span<const uint8_t> text_bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
 std::optional<std::string_view> view_of(const std::optional<std::string>& v) {
   return v ? std::optional<std::string_view>(*v) : std::nullopt;
@@ -34,24 +33,24 @@ bool equals_ascii_nocase(std::string_view a, std::string_view b) {
 
 Result<transport::QuicServerConfig> ice_quic_server_config(const transport::SessionCert& cert,
                                                            std::string_view peer_fingerprint) {
-  auto crypto = VORNA_TRY(transport::quic_server_crypto(cert, text_bytes(peer_fingerprint)));
+  auto crypto = VORNA_TRY(transport::quic_server_crypto(cert, bytes_of(peer_fingerprint)));
   return transport::QuicServerConfig{std::move(crypto), transport::build_quic_transport_config()};
 }
 
 Result<transport::QuicClientConfig> ice_quic_client_config(const transport::SessionCert& cert,
                                                            std::string_view peer_fingerprint) {
-  auto crypto = VORNA_TRY(transport::quic_client_crypto(cert, text_bytes(peer_fingerprint)));
+  auto crypto = VORNA_TRY(transport::quic_client_crypto(cert, bytes_of(peer_fingerprint)));
   return transport::QuicClientConfig{std::move(crypto), transport::build_quic_transport_config()};
 }
 
 Result<transport::QuicServerConfig> udp_quic_server_config(const transport::SessionCert& cert,
                                                            std::string_view peer_fingerprint) {
-  return transport::peer_quic_server_config(cert, text_bytes(peer_fingerprint));
+  return transport::peer_quic_server_config(cert, bytes_of(peer_fingerprint));
 }
 
 Result<transport::QuicClientConfig> udp_quic_client_config(const transport::SessionCert& cert,
                                                            std::string_view peer_fingerprint) {
-  return transport::peer_quic_client_config(cert, text_bytes(peer_fingerprint));
+  return transport::peer_quic_client_config(cert, bytes_of(peer_fingerprint));
 }
 
 bool direct_upgrade_from_value(std::optional<std::string_view> value) {

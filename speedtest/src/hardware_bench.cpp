@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vorna/base/exception.hpp"
 #include "vorna/crypto/blake3.hpp"
 #include "vorna/diag/ledger.hpp"
 #include "vorna/platform/files.hpp"
@@ -255,15 +256,7 @@ Result<double> crypto_benchmark(BenchCipher cipher, uint64_t mib) {
 
 namespace {
 
-std::string task_text(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    return std::string("benchmark task: ") + x.what();
-  } catch (...) {
-    return "benchmark task: unknown failure";
-  }
-}
+std::string task_text(const std::exception_ptr& e) { return "benchmark task: " + exception_text(e); }
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "vorna/base/exception.hpp"
 #include "vorna/rt/task.hpp"
 #include "vorna/rt/time.hpp"
 #include "vorna/speedtest/info.hpp"
@@ -43,15 +44,7 @@ rt::Task<double> sample_window_rate(std::shared_ptr<const PhaseCounters> counter
 namespace {
 
 // The runtime's text for a stream task that did not end by itself.
-std::string task_failure(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    return std::string("task: ") + x.what();
-  } catch (...) {
-    return "task: unknown failure";
-  }
-}
+std::string task_failure(const std::exception_ptr& e) { return "task: " + exception_text(e); }
 
 // One stream of a TLS phase: the interface it binds to (none: the default route) and the
 // counter it adds to.

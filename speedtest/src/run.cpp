@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "bounded.hpp"
+#include "vorna/base/bytes.hpp"
 #include "vorna/speedtest/info.hpp"
 #include "vorna/speedtest/links.hpp"
 #include "vorna/speedtest/phase.hpp"
@@ -27,10 +28,6 @@ namespace ip = boost::asio::ip;
 namespace {
 
 tl::unexpected<Error> cancelled() { return fail(ErrorKind::Interrupted, std::string(kCancelled)); }
-
-std::span<const uint8_t> text_bytes(const std::string& s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
 
 uint64_t unix_millis_now() {
   const auto ms =
@@ -156,7 +153,7 @@ rt::Task<Result<SpeedtestReport>> run_speedtest_body(SpeedtestRequest req, Looku
   std::string last_error;
   std::shared_ptr<const transport::QuicClientConfig> quic_config;
   if (!req.tls_plane) {
-    auto tls = transport::speedtest_tls_config(text_bytes(pin), kQuicPlaneAlpn);
+    auto tls = transport::speedtest_tls_config(bytes_of(pin), kQuicPlaneAlpn);
     if (!tls) co_return fail(tls.error().text);
     auto crypto = transport::quic_crypto_from(std::move(tls), {});
     if (!crypto) co_return fail(crypto.error().text);

@@ -6,10 +6,10 @@
 
 #include "vorna/rt/rt.hpp"
 #include "vorna/rt/time.hpp"
-#include "vorna/send/replies.hpp"
 #include "vorna/session/reconnect.hpp"
 #include "vorna/session/roads.hpp"
 #include "vorna/signal/limits.hpp"
+#include "vorna/transfer/abort_text.hpp"
 #include "vorna/transport/trust/cert.hpp"
 
 namespace vorna::sync {
@@ -111,7 +111,7 @@ rt::Task<SyncOutcome> run_sync_session(SyncRunInputs in, SyncDriverEnv env, Sync
                                     : co_await session::confirm_sas(std::move(prompt));
         if (!ok) {
           link.conn->close(0, session::kSasNotConfirmedReason);
-          co_return fail(ErrorKind::Other, send::aborted_text(true, session::SasGate::process().has_handler()));
+          co_return fail(ErrorKind::Other, transfer::aborted_text(true, session::SasGate::process().has_handler()));
         }
       } else {
         progress->reconnects.fetch_add(1);

@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <limits>
 
+#include "vorna/base/bytes.hpp"
 #include "vorna/core/features.hpp"
 #include "vorna/core/peertext.hpp"
 #include "vorna/nat/local_addrs.hpp"
@@ -25,8 +26,6 @@ constexpr size_t kLeftOutNotices = 200;
 constexpr size_t kAllAbove = 4096;
 constexpr auto kSaverWait = std::chrono::seconds(5);
 constexpr auto kEndOfStreamWait = std::chrono::seconds(5);
-
-std::vector<uint8_t> bytes_of(const std::string& s) { return {s.begin(), s.end()}; }
 
 void add_left_out_notices(transfer::TransferProgress& progress, const core::Catalog& catalog) {
   if (catalog.left_out.empty() && catalog.left_out_more == 0) return;
@@ -252,7 +251,7 @@ rt::Task<Result<std::vector<std::string>>> receive_session(SyncSessionInputs in)
   {
     const std::string json = core::file_request_to_json(sync_select(wanted, file_count, own));
     auto hold = co_await control->lock.lock();
-    auto w = co_await wire::write_frame(control->stream, wire::FrameType::Select, bytes_of(json));
+    auto w = co_await wire::write_frame(control->stream, wire::FrameType::Select, byte_vector_of(json));
     if (!w) co_return fail(std::move(w).error().context("send select"));
   }
   if (!catalog->empty_dirs.empty() && !job.frozen.load()) {

@@ -11,7 +11,6 @@
 #include "vorna/catalog/catalog.hpp"
 #include "vorna/catalog/hashing.hpp"
 #include "vorna/rt/rt.hpp"
-#include "vorna/send/replies.hpp"
 #include "vorna/send/selection.hpp"
 #include "vorna/send/session.hpp"
 #include "vorna/session/reconnect.hpp"
@@ -19,6 +18,7 @@
 #include "vorna/testsupport/memory_conn.hpp"
 #include "vorna/testsupport/tempdir.hpp"
 #include "vorna/testsupport/wait.hpp"
+#include "vorna/transfer/abort_text.hpp"
 
 namespace vorna::sync {
 namespace {
@@ -361,7 +361,7 @@ TEST(SyncDriver, RefusedCodeEndsTheRunWithoutRetry) {
   r.script = {Attempt{}, Attempt{}};
   auto out = r.run();
   ASSERT_FALSE(out);
-  EXPECT_EQ(out.error().text, send::aborted_text(true, session::SasGate::process().has_handler()));
+  EXPECT_EQ(out.error().text, transfer::aborted_text(true, session::SasGate::process().has_handler()));
   EXPECT_EQ(r.hints.size(), 1u);
   EXPECT_TRUE(r.retries().empty());
   ASSERT_EQ(r.listeners.size(), 1u);

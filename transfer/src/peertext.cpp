@@ -12,7 +12,7 @@ bool extra_invisible(char32_t c) {
 
 }  // namespace
 
-std::string sanitize_peer_text(std::string_view text, size_t limit) {
+std::string strip_invisible_text(std::string_view text, size_t limit) {
   // The core's cleaner makes the text valid UTF-8 and drops its set; the extra characters are
   // taken out first, so they never count against the limit.
   std::string valid = core::sanitize_peer_text(text, text.size());

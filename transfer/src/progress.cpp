@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "vorna/base/diag.hpp"
-#include "vorna/nat/kx_group.hpp"
+#include "vorna/transport/trust/groups.hpp"
 
 namespace vorna::transfer {
 
@@ -35,8 +35,6 @@ uint64_t process_now_ms() {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - zero).count();
   return std::max<uint64_t>(static_cast<uint64_t>(ms), 1);
 }
-
-bool is_post_quantum_group(uint16_t g) { return (g >= 4587 && g <= 4589) || g == 513 || g == 514; }
 
 ProgressHandle TransferProgress::create() { return ProgressHandle(new TransferProgress()); }
 
@@ -440,7 +438,7 @@ LiveFileGuard TransferProgress::file_entry(const std::string& name, uint64_t sta
     row.holders += 1;
     if (!inserted) {
       if (row.kex_group && kex_group) {
-        if (is_post_quantum_group(*row.kex_group)) row.kex_group = kex_group;
+        if (transport::is_pq_group(*row.kex_group)) row.kex_group = kex_group;
       } else {
         row.kex_group.reset();
       }
@@ -462,7 +460,7 @@ void TransferProgress::file_update(LiveFileGuard guard, const std::string& name,
   FinishedFile f;
   f.name = name;
   f.note = std::move(note);
-  if (row->kex_group) f.kex_name = nat::kx_group_name(*row->kex_group);
+  if (row->kex_group) f.kex_name = transport::kx_group_name(*row->kex_group);
   f.size = size;
   f.transferred = size > row->start_bytes ? size - row->start_bytes : 0;
   f.resumed = std::min(row->start_bytes, size);
@@ -473,7 +471,7 @@ void TransferProgress::file_update(LiveFileGuard guard, const std::string& name,
   f.finished_at = unix_ms_now();
   f.holders = row->holders;
   f.sent = sent ? 1 : 0;
-  f.post_quantum = row->kex_group && is_post_quantum_group(*row->kex_group);
+  f.post_quantum = row->kex_group && transport::is_pq_group(*row->kex_group);
   std::lock_guard lk(finished_mu_);
   while (finished_.size() >= kMaxFinishedFiles) {
     finished_.pop_front();

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "vorna/transport/trust/groups.hpp"
+
 namespace vorna::transfer {
 namespace {
 
@@ -179,7 +181,7 @@ TEST(ProgressFiles, GroupsAndHistory) {
     }
     auto ff = p->finished_files();
     ASSERT_EQ(ff.size(), 1u) << c.what;
-    EXPECT_EQ(ff[0].post_quantum, c.kept && is_post_quantum_group(*c.kept)) << c.what;
+    EXPECT_EQ(ff[0].post_quantum, c.kept && transport::is_pq_group(*c.kept)) << c.what;
     EXPECT_EQ(ff[0].kex_name.empty(), !c.kept.has_value()) << c.what;
     EXPECT_EQ(ff[0].holders, 2u);
     EXPECT_EQ(ff[0].transferred, 900u);

@@ -438,11 +438,7 @@ TEST_F(BondedLoopback, EachSideRefusesTheOtherSidesOperations) {
   }());
 }
 
-TEST(BondedKxGroup, PostQuantumCodesAndTheWeakestSubflowRule) {
-  for (uint16_t code : {0x11EB, 0x11EC, 0x11ED, 0x0201, 0x0202}) EXPECT_TRUE(is_post_quantum_group(code)) << code;
-  for (uint16_t code : {0x0200, 0x0203, 0x001D, 0x0017, 0x0018, 0x11EA, 0x11EE, 0x0000})
-    EXPECT_FALSE(is_post_quantum_group(code)) << code;
-
+TEST(BondedKxGroup, TheWeakestSubflowRule) {
   using G = std::optional<uint16_t>;
   struct Case {
     const char* name;

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "vorna/base/bytes.hpp"
 #include "vorna/base/hex.hpp"
 #include "vorna/testsupport/tempdir.hpp"
 
@@ -154,10 +155,6 @@ inline size_t find_bytes(std::span<const uint8_t> hay, std::span<const uint8_t> 
   }
   if (count) *count = n;
   return first;
-}
-
-inline std::span<const uint8_t> bytes_of(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
 }  // namespace vorna::transport::certtest

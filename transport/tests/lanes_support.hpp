@@ -12,6 +12,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "vorna/base/bytes.hpp"
 #include "vorna/testsupport/wait.hpp"
 #include "vorna/rt/rt.hpp"
 #include "vorna/transport/lanes/lanes.hpp"
@@ -123,15 +124,12 @@ class LanePeers : public ::testing::Test {
 
   // The dialler's configuration (pins the listener) and the listener's (pins the dialler).
   static SharedTlsConfig client_config() {
-    auto c = peer_tls_client_config(*dialler_cert_, fp_bytes(listener_cert_->fingerprint));
+    auto c = peer_tls_client_config(*dialler_cert_, bytes_of(listener_cert_->fingerprint));
     return std::make_shared<const tls::Config>(std::move(*c));
   }
   static SharedTlsConfig server_config() {
-    auto c = peer_tls_config(*listener_cert_, fp_bytes(dialler_cert_->fingerprint));
+    auto c = peer_tls_config(*listener_cert_, bytes_of(dialler_cert_->fingerprint));
     return std::make_shared<const tls::Config>(std::move(*c));
-  }
-  static std::span<const uint8_t> fp_bytes(const std::string& s) {
-    return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
   }
 
   struct Pair {

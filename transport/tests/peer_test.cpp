@@ -9,6 +9,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "vorna/base/bytes.hpp"
 #include "vorna/rt/rt.hpp"
 #include "vorna/transport/counting_send.hpp"
 #include "vorna/transport/peer.hpp"
@@ -26,8 +27,6 @@ using Bytes = std::vector<uint8_t>;
     ADD_FAILURE() << "required: " #cond;      \
     co_return;                                \
   }
-
-Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 std::pair<std::shared_ptr<rt::AsyncStream>, std::shared_ptr<rt::AsyncStream>> pipe_pair(size_t capacity) {
   auto [a, b] = rt::duplex_pipe(capacity);
@@ -147,7 +146,7 @@ TEST(PeerConnDefaults, OneLinkNoStatsNoQuicAndSlotZero) {
 
     // Both are ordinary streams that reach the listening side, in order.
     for (auto* s : {&*a, &*b}) {
-      const Bytes msg = bytes_of(s == &*a ? "first" : "second");
+      const Bytes msg = byte_vector_of(s == &*a ? "first" : "second");
       auto w = co_await rt::write_all(*s->send, msg);
       CO_REQUIRE(w.has_value());
       CO_REQUIRE((co_await s->send->finish()).has_value());
@@ -186,7 +185,7 @@ TEST(PeerSendVectored, WritesOnlyTheFirstNonEmptyBuffer) {
   rt.block_on([&]() -> rt::Task<void> {
     auto [near, far] = pipe_pair(64);
     StreamSend send(near);
-    const Bytes empty, one = bytes_of("abc"), two = bytes_of("defg");
+    const Bytes empty, one = byte_vector_of("abc"), two = byte_vector_of("defg");
     const std::vector<std::span<const uint8_t>> bufs = {empty, one, two};
     auto n = co_await send.write_vectored(bufs);
     CO_REQUIRE(n.has_value());
@@ -209,7 +208,7 @@ TEST(CountingSendCounts, AcceptedBytesOnlyAcrossWrites) {
     CountingSend send(std::make_unique<StreamSend>(near), link.bytes);
 
     // A writer that takes 5 of 10 bytes adds 5.
-    const Bytes ten = bytes_of("0123456789");
+    const Bytes ten = byte_vector_of("0123456789");
     auto n = co_await send.write_some(ten);
     CO_REQUIRE(n.has_value());
     EXPECT_EQ(*n, 5u);
@@ -232,7 +231,7 @@ TEST(CountingSendCounts, AcceptedBytesOnlyAcrossWrites) {
 
     // finish is forwarded: the reader sees the 3 bytes and then the end.
     CO_REQUIRE((co_await send.finish()).has_value());
-    EXPECT_EQ(co_await read_to_end(*far), bytes_of("012"));
+    EXPECT_EQ(co_await read_to_end(*far), byte_vector_of("012"));
     EXPECT_EQ(link.bytes->load(), 8u);
 
     // A write that fails (after finish) adds nothing.

@@ -10,6 +10,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "vorna/base/bytes.hpp"
 #include "vorna/rt/runtime.hpp"
 #include "vorna/rt/task.hpp"
 #include "vorna/rt/time.hpp"
@@ -41,11 +42,7 @@ using testsupport::pattern_bytes;
   } while (0)
 
 inline std::span<const uint8_t> fp_of(const SessionCert& c) {
-  return {reinterpret_cast<const uint8_t*>(c.fingerprint.data()), c.fingerprint.size()};
-}
-
-inline std::span<const uint8_t> bytes_of(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+  return bytes_of(c.fingerprint);
 }
 
 // Everything until the end of the stream, or the read error.

@@ -8,6 +8,7 @@
 
 #include "cert_fixtures.hpp"
 #include "tls_support.hpp"
+#include "vorna/base/bytes.hpp"
 #include "vorna/core/hashtext.hpp"
 #include "vorna/rt/pipe.hpp"
 #include "vorna/rt/runtime.hpp"
@@ -32,12 +33,9 @@ using StreamPtr = std::unique_ptr<TlsStream>;
 constexpr std::string_view kE = "unexpected error: ";
 
 std::span<const uint8_t> fp_of(const SessionCert& c) {
-  return {reinterpret_cast<const uint8_t*>(c.fingerprint.data()), c.fingerprint.size()};
+  return bytes_of(c.fingerprint);
 }
 std::string fp_text(std::span<const uint8_t> der) { return core::cert_fingerprint_hex(der); }
-std::span<const uint8_t> span_of(const std::string& s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
 
 struct Pair {
   Result<StreamPtr> client = fail("not run");
@@ -45,7 +43,7 @@ struct Pair {
 };
 
 rt::Task<Result<std::string>> echo_once(TlsStream& from, TlsStream& to, std::string text) {
-  VORNA_CO_CHECK(co_await rt::write_all(from, tls::test::bytes_of(text)));
+  VORNA_CO_CHECK(co_await rt::write_all(from, bytes_of(text)));
   VORNA_CO_CHECK(co_await from.flush());
   std::string got(text.size(), '\0');
   auto buf = std::span<uint8_t>(reinterpret_cast<uint8_t*>(got.data()), got.size());
@@ -236,7 +234,7 @@ TEST_F(PeerTls, EveryRefusalHasItsText) {
        [this](tls::Config& c, tls::Config&) {
          std::string up = b_->fingerprint;
          for (char& ch : up) ch = char(std::toupper(static_cast<unsigned char>(ch)));
-         c = *peer_tls_client_config(*a_, span_of(up));
+         c = *peer_tls_client_config(*a_, bytes_of(up));
        },
        Side::Client, mismatch},
       {"listener pin one character short",

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "vorna/base/bytes.hpp"
 #include "vorna/core/hashtext.hpp"
 #include "vorna/transport/trust/cipher_choice.hpp"
 #include "vorna/transport/trust/pinning.hpp"
@@ -212,10 +213,9 @@ TEST(Pinning, CheckPeerPinTable) {
       {"colon-separated", fp.substr(0, 2) + ":" + fp.substr(2, 61)},
       {"fingerprint of another certificate", core::cert_fingerprint_hex(other)},
   };
-  auto bytes = [](const std::string& s) { return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size()); };
-  EXPECT_TRUE(check_peer_pin(bytes(fp), cert));
+  EXPECT_TRUE(check_peer_pin(bytes_of(fp), cert));
   for (const auto& [name, pin] : rows) {
-    auto r = check_peer_pin(bytes(pin), cert);
+    auto r = check_peer_pin(bytes_of(pin), cert);
     ASSERT_FALSE(r) << name;
     EXPECT_EQ(r.error().text, "vorna: peer certificate fingerprint mismatch (pin failed)") << name;
   }

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "vorna/base/bytes.hpp"
 #include "vorna/rt/stream.hpp"
 #include "vorna/testsupport/child.hpp"
 #include "vorna/transport/tls/config.hpp"
@@ -36,9 +37,6 @@ namespace vorna::transport::tls::test {
 
 using Bytes = std::vector<uint8_t>;
 
-inline std::span<const uint8_t> bytes_of(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
 inline std::string text_of(std::span<const uint8_t> b) { return std::string(b.begin(), b.end()); }
 
 inline std::string ssl_errors() {

@@ -7,7 +7,7 @@
 namespace vorna::nat {
 
 std::optional<uint64_t> parse_env_number(std::string_view text) {
-  return plus_decimal_value(trim_ws(text));
+  return env_u64(text);
 }
 
 namespace {

@@ -2,13 +2,12 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "vorna/base/bytes.hpp"
 #include "vorna/rt/runtime.hpp"
 #include "vorna/transport/quic/config.hpp"
 
 namespace vorna::nat {
 namespace {
-
-std::span<const uint8_t> bytes_of(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
 rt::Task<void> close_when_link_ends(std::shared_ptr<PacketSocket> socket, std::weak_ptr<transport::QuicConnection> conn) {
   co_await socket->wait_closed();

@@ -1,18 +1,11 @@
 // The dialling (sending) side: Discovering by listening for announcements, Claiming, Dialling.
 #include "attempt.hpp"
+#include "vorna/base/bytes.hpp"
 #include "vorna/base/diag.hpp"
 #include "vorna/rt/time.hpp"
 #include "vorna/transport/quic/config.hpp"
 
 namespace vorna::nat::lan_detail {
-
-namespace {
-
-std::span<const uint8_t> bytes_of(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
-
-}  // namespace
 
 rt::Task<Result<void>> LanAttempt::discover_dialling() {
   for (;;) {

@@ -2,6 +2,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "attempt.hpp"
+#include "vorna/base/bytes.hpp"
 #include "vorna/base/diag.hpp"
 #include "vorna/core/peertext.hpp"
 #include "vorna/rt/channel.hpp"
@@ -13,10 +14,6 @@ namespace {
 
 bool speaks_our_version(const LanBeacon& b) {
   return b.min_version <= kLanProtocolVersion && kLanProtocolVersion <= b.max_version;
-}
-
-std::span<const uint8_t> bytes_of(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
 // An incoming connection once its handshake ended, or the end of the endpoint.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <ctime>
 
+#include "vorna/base/bytes.hpp"
 #include "vorna/base/hex.hpp"
 #include "vorna/base/text.hpp"
 #include "vorna/crypto/sha2.hpp"
@@ -10,10 +11,6 @@
 
 namespace vorna::storage::s3 {
 namespace {
-
-std::span<const uint8_t> as_bytes(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
 
 std::string trimmed(std::string_view s) { return std::string(utf8::trim_space(s)); }
 
@@ -27,7 +24,7 @@ std::string signature(std::string_view secret, std::string_view region, std::str
   const std::string to_sign = std::string(kAlgorithm) + "\n" + std::string(amz_date) + "\n" +
                               scope_of(date_stamp, region) + "\n" + payload_sha256_hex(canonical_request);
   const std::string first_key = "AWS4" + std::string(secret);
-  auto k = crypto::hmac_sha256(as_bytes(first_key), date_stamp);
+  auto k = crypto::hmac_sha256(bytes_of(first_key), date_stamp);
   k = crypto::hmac_sha256(k, region);
   k = crypto::hmac_sha256(k, "s3");
   k = crypto::hmac_sha256(k, "aws4_request");
@@ -59,7 +56,7 @@ AmzTime amz_timestamps(std::chrono::system_clock::time_point now) {
 }
 
 std::string payload_sha256_hex(std::span<const uint8_t> body) { return to_hex(crypto::sha256(body)); }
-std::string payload_sha256_hex(std::string_view body) { return payload_sha256_hex(as_bytes(body)); }
+std::string payload_sha256_hex(std::string_view body) { return payload_sha256_hex(bytes_of(body)); }
 
 std::string region_or_default(const Profile& p) {
   std::string r = trimmed(p.region);

@@ -15,6 +15,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "peer_process.hpp"
+#include "vorna/base/bytes.hpp"
 #include "vorna/rt/runtime.hpp"
 #include "vorna/rt/task.hpp"
 #include "vorna/rt/time.hpp"
@@ -37,10 +38,6 @@ using namespace transport;
 using Bytes = std::vector<uint8_t>;
 namespace asio = boost::asio;
 using asio::ip::udp;
-
-std::span<const uint8_t> bytes_of(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
 
 // Our client: the server certificate pinned by its SHA-256 hex, classical signatures, ALPN vorna/1.
 QuicClientConfig classical_client(const std::string& pin_hex) {

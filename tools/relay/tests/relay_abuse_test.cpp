@@ -25,7 +25,6 @@ using namespace std::chrono_literals;
 using boost::asio::ip::make_address;
 using testing::Client;
 using testing::End;
-using testing::bytes_of;
 using testing::end_name;
 
 using testing::random_bytes;
@@ -50,9 +49,9 @@ class RelayAbuseTest : public testing::RelayFixture {
     Client d(ep_);
     ASSERT_TRUE(d.is_open());
     d.send_preamble(Role::Dialler, t, "hello");
-    EXPECT_EQ(l.read_exact(5), bytes_of("hello"));
-    l.send(bytes_of("welcome"));
-    EXPECT_EQ(d.read_exact(7), bytes_of("welcome"));
+    EXPECT_EQ(l.read_exact(5), byte_vector_of("hello"));
+    l.send(byte_vector_of("welcome"));
+    EXPECT_EQ(d.read_exact(7), byte_vector_of("welcome"));
   }
 };
 
@@ -122,7 +121,7 @@ TEST_F(RelayAbuseTest, BytesAWaitingDiallerSentUpToTheLimitAreForwardedFirst) {
   l.send_preamble(Role::Listener, t);
   // Once joined, the dialler may go on past the limit.
   ASSERT_TRUE(eventually([&] { return server_->stats().active_pairs == 1; }));
-  d.send(bytes_of("+more"));
+  d.send(byte_vector_of("+more"));
   std::vector<std::uint8_t> got;
   EXPECT_EQ(l.read(got, hello.size() + 5), End::Complete);
   std::vector<std::uint8_t> want = hello;
@@ -192,7 +191,7 @@ TEST_F(RelayAbuseTest, OneSourceCannotTakeEverySlot) {
       Client k(to, from);
       EXPECT_TRUE(k.is_open());
       if (c.kind == Kind::Pending) {
-        k.send(bytes_of("V"));  // and never the rest
+        k.send(byte_vector_of("V"));  // and never the rest
       } else {
         k.send_preamble(c.kind == Kind::Held ? Role::Dialler : Role::Listener, token_of(next_token++));
       }
@@ -276,7 +275,7 @@ TEST_F(RelayAbuseTest, StalledPairsKeepToTheBufferBudgetAndOthersStillForward) {
   ASSERT_TRUE(eventually([&] { return server_->waiting(good_t, Role::Listener) == 1; }));
   Client gd(ep_);
   gd.send_preamble(Role::Dialler, good_t, "h");
-  ASSERT_EQ(gl.read_exact(1), bytes_of("h"));
+  ASSERT_EQ(gl.read_exact(1), byte_vector_of("h"));
   const auto up = random_bytes(1 << 20, 43), down = random_bytes(1 << 20, 44);
   std::vector<std::uint8_t> at_listener, at_dialler;
   std::thread lt([&] {

@@ -20,7 +20,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Client;
 using testing::End;
-using testing::bytes_of;
 
 const std::string kExe = std::string(VORNA_BUILD_DIR) + "/tools/relay/vorna-relay";
 
@@ -79,9 +78,9 @@ TEST(RelayServerApp, PairsThroughTheExecutableAndStopsOnSigterm) {
   // listener's preamble is held (hold mode) until it has.
   Client d(ep);
   d.send_preamble(Role::Dialler, t, "ping");
-  ASSERT_EQ(l.read_exact(4), bytes_of("ping"));
-  l.send(bytes_of("pong"));
-  EXPECT_EQ(d.read_exact(4), bytes_of("pong"));
+  ASSERT_EQ(l.read_exact(4), byte_vector_of("ping"));
+  l.send(byte_vector_of("pong"));
+  EXPECT_EQ(d.read_exact(4), byte_vector_of("pong"));
   d.shut_write();
   l.shut_write();
   std::vector<std::uint8_t> rest;

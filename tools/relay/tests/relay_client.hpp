@@ -20,6 +20,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "vorna/base/bytes.hpp"
 #include "vorna/testsupport/wait.hpp"
 #include "vorna/relay/preamble.hpp"
 
@@ -183,7 +184,5 @@ class Client {
 
   int fd_ = -1;
 };
-
-inline std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
 
 }  // namespace vorna::relay::testing

@@ -25,7 +25,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Client;
 using testing::End;
-using testing::bytes_of;
 using testing::end_name;
 
 using testing::random_bytes;
@@ -135,7 +134,7 @@ TEST_F(RelayServerTest, ForwardsByteExactBothWaysAtOnceAndPassesEachEndOn) {
     Client l = park(t);
     // As in real use, the dialler speaks first and the listener answers once it has heard it.
     Client d = dial(t, "h");
-    ASSERT_EQ(l.read_exact(1), bytes_of("h"));
+    ASSERT_EQ(l.read_exact(1), byte_vector_of("h"));
 
     std::vector<std::uint8_t> at_listener, at_dialler;
     End end_l{}, end_d{};
@@ -168,7 +167,7 @@ TEST_F(RelayServerTest, HalfCloseKeepsTheOtherDirectionRunning) {
 
   std::vector<std::uint8_t> got;
   EXPECT_EQ(l.until_end(got), End::Eof);
-  EXPECT_EQ(got, bytes_of("hello"));
+  EXPECT_EQ(got, byte_vector_of("hello"));
 
   // The listener still talks after the dialler has finished its side.
   const auto reply = random_bytes(300 * 1024, 7);
@@ -192,7 +191,7 @@ TEST_F(RelayServerTest, LogsOnePairingLineWithOnlyATokenPrefix) {
   d.shut_write();
   std::vector<std::uint8_t> got;
   EXPECT_EQ(l.until_end(got), End::Eof);
-  l.send(bytes_of("xy"));
+  l.send(byte_vector_of("xy"));
   l.shut_write();
   std::vector<std::uint8_t> back;
   EXPECT_EQ(d.until_end(back), End::Eof);
@@ -215,7 +214,7 @@ TEST_F(RelayServerTest, ABrokenSideMakesTheRelayCloseTheOther) {
   const Token t = token_of(4);
   Client l = park(t);
   Client d = dial(t, "x");
-  EXPECT_EQ(l.read_exact(1), bytes_of("x"));
+  EXPECT_EQ(l.read_exact(1), byte_vector_of("x"));
   d.reset();
   std::vector<std::uint8_t> got;
   End e = l.until_end(got);
@@ -236,9 +235,9 @@ TEST_F(RelayServerTest, EachParkedConnectionIsUsedOnceInParkingOrder) {
   Client l2 = park(t);
 
   Client d1 = dial(t, "first");
-  EXPECT_EQ(l1.read_exact(5), bytes_of("first"));
+  EXPECT_EQ(l1.read_exact(5), byte_vector_of("first"));
   Client d2 = dial(t, "second");
-  EXPECT_EQ(l2.read_exact(6), bytes_of("second"));
+  EXPECT_EQ(l2.read_exact(6), byte_vector_of("second"));
 
   // Both parked connections are used up: a third dialler finds nobody.
   Client d3 = dial(t, "third");
@@ -247,10 +246,10 @@ TEST_F(RelayServerTest, EachParkedConnectionIsUsedOnceInParkingOrder) {
   expect_quiet(l2, "second listener");
 
   // The joined pairs stay separate.
-  l1.send(bytes_of("to-d1"));
-  l2.send(bytes_of("to-d2"));
-  EXPECT_EQ(d1.read_exact(5), bytes_of("to-d1"));
-  EXPECT_EQ(d2.read_exact(5), bytes_of("to-d2"));
+  l1.send(byte_vector_of("to-d1"));
+  l2.send(byte_vector_of("to-d2"));
+  EXPECT_EQ(d1.read_exact(5), byte_vector_of("to-d1"));
+  EXPECT_EQ(d2.read_exact(5), byte_vector_of("to-d2"));
   EXPECT_EQ(server_->stats().pairs_total, 2u);
 }
 
@@ -284,11 +283,11 @@ TEST_F(RelayServerTest, HeldDiallerIsJoinedWhenAListenerParksLater) {
   Client l(ep_);
   l.send_preamble(Role::Listener, t);
   // What the dialler sent while it was held comes first, unchanged.
-  EXPECT_EQ(l.read_exact(12), bytes_of("client-hello"));
-  d.send(bytes_of("more"));
-  EXPECT_EQ(l.read_exact(4), bytes_of("more"));
-  l.send(bytes_of("server-hello"));
-  EXPECT_EQ(d.read_exact(12), bytes_of("server-hello"));
+  EXPECT_EQ(l.read_exact(12), byte_vector_of("client-hello"));
+  d.send(byte_vector_of("more"));
+  EXPECT_EQ(l.read_exact(4), byte_vector_of("more"));
+  l.send(byte_vector_of("server-hello"));
+  EXPECT_EQ(d.read_exact(12), byte_vector_of("server-hello"));
   EXPECT_EQ(server_->stats().held, 0u);
   EXPECT_EQ(server_->stats().parked, 0u);
 }
@@ -391,14 +390,14 @@ TEST_F(RelayServerTest, EarlyCloseSwitchEndsOnlyUnpairedParkedConnections) {
   Client paired = park(t);
   // The first parked is joined at once; the second one stays unpaired.
   Client d = dial(t, "x");
-  EXPECT_EQ(lonely.read_exact(1), bytes_of("x"));
+  EXPECT_EQ(lonely.read_exact(1), byte_vector_of("x"));
 
   expect_closed_silently(paired, "unpaired parked listener");
   EXPECT_TRUE(eventually([&] { return server_->stats().parked == 0; }));
   // The joined pair outlives the park time.
   std::this_thread::sleep_for(250ms);
-  lonely.send(bytes_of("still here"));
-  EXPECT_EQ(d.read_exact(10), bytes_of("still here"));
+  lonely.send(byte_vector_of("still here"));
+  EXPECT_EQ(d.read_exact(10), byte_vector_of("still here"));
 }
 
 TEST_F(RelayServerTest, IdleLimitClosesAQuietPairButNotABusyOne) {
@@ -409,19 +408,19 @@ TEST_F(RelayServerTest, IdleLimitClosesAQuietPairButNotABusyOne) {
   const Token busy_t = token_of(11), quiet_t = token_of(12);
   Client bl = park(busy_t), ql = park(quiet_t);
   Client bd = dial(busy_t), qd = dial(quiet_t, "q");
-  EXPECT_EQ(ql.read_exact(1), bytes_of("q"));
+  EXPECT_EQ(ql.read_exact(1), byte_vector_of("q"));
 
   // The busy pair trades a byte every 20 ms for twice the limit.
   auto until = std::chrono::steady_clock::now() + 3000ms;
   int rounds = 0;
   while (std::chrono::steady_clock::now() < until) {
-    bd.send(bytes_of("p"));
-    ASSERT_EQ(bl.read_exact(1), bytes_of("p")) << "round " << rounds;
+    bd.send(byte_vector_of("p"));
+    ASSERT_EQ(bl.read_exact(1), byte_vector_of("p")) << "round " << rounds;
     std::this_thread::sleep_for(20ms);
     ++rounds;
   }
-  bl.send(bytes_of("alive"));
-  EXPECT_EQ(bd.read_exact(5), bytes_of("alive"));
+  bl.send(byte_vector_of("alive"));
+  EXPECT_EQ(bd.read_exact(5), byte_vector_of("alive"));
 
   std::vector<std::uint8_t> got;
   End e1 = qd.until_end(got, 60s);
@@ -444,10 +443,10 @@ TEST_F(RelayServerTest, StopClosesEveryConnectionAndTheListeningSocket) {
   Client parked = park(t);
   Client joined_l = park(u);
   Client joined_d = dial(u, "z");
-  EXPECT_EQ(joined_l.read_exact(1), bytes_of("z"));
+  EXPECT_EQ(joined_l.read_exact(1), byte_vector_of("z"));
   Client held = dial(token_of(15));
   Client half(ep_);
-  half.send(bytes_of("VRN"));
+  half.send(byte_vector_of("VRN"));
   ASSERT_TRUE(eventually([&] {
     auto s = server_->stats();
     return s.held == 1 && s.pending == 1 && s.active_pairs == 1 && s.parked == 1;
@@ -486,7 +485,7 @@ TEST_F(RelayServerTest, ListensDualStackWithoutAnAddress) {
   Client d;
   if (!d.connect({make_address("::1"), port})) GTEST_SKIP() << "no IPv6 loopback here";
   d.send_preamble(Role::Dialler, t, "v6");
-  EXPECT_EQ(l.read_exact(2), bytes_of("v6"));
+  EXPECT_EQ(l.read_exact(2), byte_vector_of("v6"));
 }
 
 TEST_F(RelayServerTest, StartReportsAnAddressInUse) {

@@ -18,6 +18,8 @@
 #include <vorna/transport/quic/udp.hpp>
 #include <vorna/transport/trust/cert.hpp>
 
+#include "vorna/base/bytes.hpp"
+
 namespace vorna::icetool {
 namespace {
 
@@ -79,8 +81,6 @@ rt::Task<Result<uint64_t>> receive_checked(transport::QuicConnection& conn) {
   co_return co_await transport::receive_checked_stream(std::move(s));
 }
 
-std::span<const uint8_t> text_bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
-
 void goodput_line(const char* path, uint64_t bytes, std::chrono::steady_clock::duration took) {
   const double s = std::chrono::duration<double>(took).count();
   char line[96];
@@ -96,7 +96,7 @@ struct PlainUdp {
 
 rt::Task<Result<PlainUdp>> plain_udp_listener(uint16_t port, const transport::SessionCert& cert, std::string_view peer_fp) {
   const auto ex = co_await boost::asio::this_coro::executor;
-  VORNA_CO_TRY_ASSIGN(transport::QuicServerConfig cfg, transport::peer_quic_server_config(cert, text_bytes(peer_fp)));
+  VORNA_CO_TRY_ASSIGN(transport::QuicServerConfig cfg, transport::peer_quic_server_config(cert, bytes_of(peer_fp)));
   auto socket = transport::udp_socket_any(ex, port);
   if (!socket) co_return fail(socket.error().kind, "UDP socket: " + socket.error().text);
   VORNA_CO_TRY_ASSIGN(auto ep, transport::quic_endpoint_on(std::move(*socket), std::move(cfg)));
@@ -117,7 +117,7 @@ rt::Task<Result<void>> plain_udp_receive(PlainUdp& plain) {
 rt::Task<Result<void>> plain_udp_send(udp::endpoint peer, const transport::SessionCert& cert, std::string_view peer_fp,
                                       uint64_t bytes) {
   const auto ex = co_await boost::asio::this_coro::executor;
-  VORNA_CO_TRY_ASSIGN(transport::QuicClientConfig cfg, transport::peer_quic_client_config(cert, text_bytes(peer_fp)));
+  VORNA_CO_TRY_ASSIGN(transport::QuicClientConfig cfg, transport::peer_quic_client_config(cert, bytes_of(peer_fp)));
   auto socket = transport::udp_socket_any(ex, 0);
   if (!socket) co_return fail(socket.error().kind, "UDP socket: " + socket.error().text);
   VORNA_CO_TRY_ASSIGN(auto ep, transport::quic_endpoint_on(std::move(*socket), std::nullopt));

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "vorna/base/bytes.hpp"
 #include "vorna/base/hex.hpp"
 #include "vorna/crypto/secure.hpp"
 #include "vorna/transport/trust/pinning.hpp"
@@ -38,10 +39,6 @@ void append_hex_line(std::string& out, std::string_view name, std::span<const ui
 }
 
 std::string os_error(int e) { return std::strerror(e); }
-
-std::span<const uint8_t> text_bytes(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
 
 }  // namespace
 
@@ -137,7 +134,7 @@ Result<transport::SessionCert> read_cert_file(const std::string& path) {
   crypto::secure_wipe(fields[3].bytes->data(), fields[3].bytes->size());
   if (cert.fingerprint.size() != 64 || cert.fingerprint != to_hex(*fields[0].bytes))
     return bad("the fingerprint is not 64 lowercase hex digits");
-  if (auto pin = transport::check_peer_pin(text_bytes(cert.fingerprint), cert.cert_der); !pin)
+  if (auto pin = transport::check_peer_pin(bytes_of(cert.fingerprint), cert.cert_der); !pin)
     return bad("the fingerprint is not the certificate's");
   if (auto key = transport::load_hybrid_key(cert); !key) return bad(key.error().text);
   return cert;

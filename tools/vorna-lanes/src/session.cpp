@@ -15,19 +15,20 @@
 #include <optional>
 #include <utility>
 
+#include "vorna/base/bytes.hpp"
 #include "vorna/base/hex.hpp"
 #include "vorna/core/peertext.hpp"
 #include "vorna/crypto/blake3.hpp"
 #include "vorna/crypto/secure.hpp"
 #include "vorna/lanes_tool/certfile.hpp"
 #include "vorna/rt/rt.hpp"
-#include "vorna/wire/frame.hpp"
 #include "vorna/transport/lanes/lanes.hpp"
+#include "vorna/transport/lanes/tcp_socket.hpp"
 #include "vorna/transport/quic/config.hpp"
 #include "vorna/transport/quic/endpoint.hpp"
 #include "vorna/transport/quic/quic_peer_conn.hpp"
 #include "vorna/transport/quic/udp.hpp"
-#include "vorna/transport/lanes/tcp_socket.hpp"
+#include "vorna/wire/frame.hpp"
 
 namespace vorna::lanes_tool {
 
@@ -48,10 +49,6 @@ void say(const std::string& text) {
 void complain(const std::string& text) {
   std::fprintf(stderr, "vorna-lanes: %s\n", text.c_str());
   std::fflush(stderr);
-}
-
-std::span<const uint8_t> text_bytes(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
 // Tasks whose results are wanted together: wait() gives them in spawn order, or the first
@@ -389,7 +386,7 @@ std::string close_text(const std::optional<transport::QuicCloseInfo>& c) {
 
 rt::Task<Result<void>> quic_listen_main(const Options& o, const transport::SessionCert& cert) {
   const auto ex = co_await asio::this_coro::executor;
-  VORNA_CO_TRY_ASSIGN(auto server, transport::peer_quic_server_config(cert, text_bytes(o.peer_fp)));
+  VORNA_CO_TRY_ASSIGN(auto server, transport::peer_quic_server_config(cert, bytes_of(o.peer_fp)));
   if (o.idle) server.transport.idle_timeout = *o.idle;
   auto socket = transport::udp_socket_any(ex, o.port);
   if (!socket)
@@ -416,7 +413,7 @@ rt::Task<Result<void>> quic_listen_main(const Options& o, const transport::Sessi
 
 rt::Task<Result<void>> quic_dial_main(const Options& o, const transport::SessionCert& cert) {
   const auto ex = co_await asio::this_coro::executor;
-  VORNA_CO_TRY_ASSIGN(auto client, transport::peer_quic_client_config(cert, text_bytes(o.peer_fp)));
+  VORNA_CO_TRY_ASSIGN(auto client, transport::peer_quic_client_config(cert, bytes_of(o.peer_fp)));
   if (o.idle) client.transport.idle_timeout = *o.idle;
   auto socket = transport::udp_socket_any(ex, 0);
   if (!socket) co_return fail(socket.error().kind, "UDP socket: " + socket.error().text);
@@ -460,7 +457,7 @@ rt::Task<Result<ServeReport>> serve_session(SharedPeerConn conn) {
   auto ctrl = co_await conn->accept_bi();
   if (!ctrl) co_return fail(ctrl.error().kind, "control stream: " + ctrl.error().text);
   auto r = co_await serve_steps(conn, *ctrl);
-  if (!r) (void)co_await send_frame(*ctrl->send, FrameType::ProtoError, text_bytes(r.error().text));
+  if (!r) (void)co_await send_frame(*ctrl->send, FrameType::ProtoError, bytes_of(r.error().text));
   co_return r;
 }
 

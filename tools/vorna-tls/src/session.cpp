@@ -30,6 +30,7 @@
 #include "vorna/crypto/secure.hpp"
 #include "vorna/rt/time.hpp"
 #include "vorna/transport/trust/cert.hpp"
+#include "vorna/transport/trust/groups.hpp"
 #include "vorna/transport/trust/hybrid_tls.hpp"
 #include "vorna/transport/tls/signing.hpp"
 #include "vorna/transport/tls/stream.hpp"
@@ -146,6 +147,11 @@ struct Shared {
 
 // Texts the peer chose, as they are shown: without controls, cut to 256 characters.
 std::string shown(std::string_view peer_text) { return core::sanitize_peer_text(peer_text, 256); }
+
+// The report's group: "x25519" in lower case, as openssl prints it; the other names as people see them.
+std::string report_group_name(uint16_t group) {
+  return group == tls::group::kX25519 ? "x25519" : transport::kx_group_name(group);
+}
 
 // The peer's data (to stdout when show) until its close_notify or an error. The peer's
 // close_notify ends only its direction: stdin is still copied to its end.
@@ -358,7 +364,7 @@ std::string format_report(const tls::SessionInfo& info, std::span<const uint8_t>
   std::string out = "---\n";
   out += "Protocol: TLSv1.3\n";
   out += "Cipher suite: " + tls::suite_name(info.cipher_suite) + "\n";
-  out += "Group: " + tls::group_name(info.group) + "\n";
+  out += "Group: " + report_group_name(info.group) + "\n";
   out += info.hello_retry ? "HelloRetryRequest: yes\n" : "HelloRetryRequest: no\n";
   out += info.alpn.empty() ? std::string("No ALPN negotiated\n") : "ALPN protocol: " + info.alpn + "\n";
   if (!info.server_name.empty()) out += "Server name: " + shown(info.server_name) + "\n";

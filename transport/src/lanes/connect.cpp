@@ -2,6 +2,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "lanes/state.hpp"
+#include "vorna/base/bytes.hpp"
 #include "vorna/transport/peer_stream.hpp"
 #include "vorna/transport/trust/tls_config.hpp"
 
@@ -59,7 +60,7 @@ rt::Task<Result<SharedLaneConn>> connect_with(std::vector<BondedInterface> inter
 rt::Task<Result<SharedLaneConn>> https_connect(std::vector<BondedInterface> interfaces, tcp::endpoint target,
                                                const SessionCert& cert, std::string peer_fingerprint, wire::SessionToken token,
                                                bool relay, LaneSettings settings) {
-  auto cfg = peer_tls_client_config(cert, lanes::text_bytes(peer_fingerprint));
+  auto cfg = peer_tls_client_config(cert, bytes_of(peer_fingerprint));
   if (!cfg) return lanes::ready_error<SharedLaneConn>(std::move(cfg).error());
   return connect_with(std::move(interfaces), target, std::make_shared<const tls::Config>(std::move(*cfg)),
                       std::move(peer_fingerprint), token, relay, std::move(settings));

@@ -3,6 +3,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "lanes/state.hpp"
+#include "vorna/base/bytes.hpp"
 #include "vorna/transport/lanes/speedtest_tls.hpp"
 #include "vorna/transport/lanes/tcp_socket.hpp"
 #include "vorna/transport/trust/tls_config.hpp"
@@ -66,7 +67,7 @@ rt::Task<Result<TlsLane>> dial_relay_lane(tcp::endpoint relay, SharedTlsConfig c
 
 rt::Task<Result<TlsLane>> tls_connect(tcp::socket socket, std::string fingerprint, std::string alpn,
                                       std::string server_name) {
-  auto cfg = speedtest_tls_config(lanes::text_bytes(fingerprint), alpn);
+  auto cfg = speedtest_tls_config(bytes_of(fingerprint), alpn);
   if (!cfg) return lanes::ready_error<TlsLane>(std::move(cfg).error());
   if (!is_valid_server_name(server_name))
     return lanes::ready_error<TlsLane>(Error(ErrorKind::InvalidInput, "bad SNI label '" + server_name + "'"));

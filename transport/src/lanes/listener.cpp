@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "lanes/state.hpp"
+#include "vorna/base/bytes.hpp"
 #include "vorna/transport/peer_stream.hpp"
 #include "vorna/transport/lanes/tcp_socket.hpp"
 #include "vorna/transport/trust/tls_config.hpp"
@@ -372,7 +373,7 @@ rt::Task<Result<SharedLaneConn>> listen_with(tcp::acceptor acceptor, SharedTlsCo
 
 rt::Task<Result<SharedLaneConn>> https_listen(tcp::acceptor acceptor, const SessionCert& cert, std::string peer_fingerprint,
                                               InProgressCounter counter, wire::SessionToken token, LaneSettings settings) {
-  auto cfg = peer_tls_config(cert, lanes::text_bytes(peer_fingerprint));
+  auto cfg = peer_tls_config(cert, bytes_of(peer_fingerprint));
   if (!cfg) return lanes::ready_error<SharedLaneConn>(std::move(cfg).error());  // the socket closes here
   return listen_with(std::move(acceptor), std::make_shared<const tls::Config>(std::move(*cfg)),
                      std::move(peer_fingerprint), std::move(counter), token, std::move(settings));

@@ -5,6 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "lanes/state.hpp"
+#include "vorna/base/bytes.hpp"
 #include "vorna/transport/lanes/tcp_socket.hpp"
 #include "vorna/transport/trust/tls_config.hpp"
 
@@ -63,7 +64,7 @@ rt::Task<void> park_at_relay(tcp::endpoint relay, wire::SessionToken token, Shar
 rt::Task<Result<SharedLaneConn>> https_listen_via_relay(tcp::endpoint relay, const SessionCert& cert,
                                                         std::string peer_fingerprint, InProgressCounter counter,
                                                         wire::SessionToken token, LaneSettings settings) {
-  auto cfg = peer_tls_config(cert, lanes::text_bytes(peer_fingerprint));
+  auto cfg = peer_tls_config(cert, bytes_of(peer_fingerprint));
   if (!cfg) return lanes::ready_error<SharedLaneConn>(std::move(cfg).error());
   return listen_via_relay_with(relay, std::make_shared<const tls::Config>(std::move(*cfg)), std::move(peer_fingerprint),
                                std::move(counter), token, std::move(settings));

@@ -30,10 +30,6 @@ rt::Task<Result<T>> ready_error(Error e) {
   co_return tl::unexpected<Error>(std::move(e));
 }
 
-inline std::span<const uint8_t> text_bytes(const std::string& s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
-
 std::string endpoint_text(const tcp::endpoint& ep);
 
 // One line on stderr, written in one piece.

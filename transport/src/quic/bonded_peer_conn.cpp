@@ -3,27 +3,15 @@
 #include <utility>
 
 #include "vorna/base/diag.hpp"
+#include "vorna/transport/trust/groups.hpp"
 
 namespace vorna::transport {
-
-bool is_post_quantum_group(uint16_t code) {
-  switch (code) {
-    case 0x11EB:  // SecP256r1MLKEM768
-    case 0x11EC:  // X25519MLKEM768
-    case 0x11ED:  // SecP384r1MLKEM1024
-    case 0x0201:  // ML-KEM-768
-    case 0x0202:  // ML-KEM-1024
-      return true;
-    default:
-      return false;
-  }
-}
 
 std::optional<uint16_t> bonded_kx_group(std::span<const std::optional<uint16_t>> groups) {
   if (groups.empty() || !groups.front()) return std::nullopt;
   for (const auto& g : groups) {
     if (!g) return std::nullopt;
-    if (!is_post_quantum_group(*g)) return g;
+    if (!is_pq_group(*g)) return g;
   }
   return groups.front();
 }
@@ -187,9 +175,9 @@ void BondedPeerConn::admit_subflow(std::shared_ptr<QuicConnection> connection, P
     return;
   }
   const auto session_group = group_of(control_);
-  if (session_group && is_post_quantum_group(*session_group)) {
+  if (session_group && is_pq_group(*session_group)) {
     const auto group = group_of(connection);
-    if (!group || !is_post_quantum_group(*group)) {
+    if (!group || !is_pq_group(*group)) {
       lk.unlock();
       diag::line(kRefusedSubflowLine);
       connection->close(0, kWeakerKeyExchangeReason);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "quic/numbers.hpp"
 #include "vorna/base/env.hpp"
 #include "vorna/transport/trust/tls_config.hpp"
 
@@ -18,7 +17,7 @@ std::optional<std::string_view> view_of(const std::optional<std::string>& v) {
 std::optional<std::chrono::milliseconds> ack_delay_from_value(std::optional<std::string_view> value) {
   constexpr std::chrono::milliseconds kDefault{5}, kMax{25};
   if (!value) return kDefault;
-  const auto n = quic_detail::parse_plus_decimal(trim_ws(*value));
+  const auto n = env_u64(value);
   if (!n) return kDefault;
   if (*n == 0) return std::nullopt;
   return std::min(std::chrono::milliseconds(std::min<uint64_t>(*n, 1000)), kMax);
@@ -32,7 +31,7 @@ bool segmentation_offload_from_value(std::optional<std::string_view> value) {
 
 uint16_t mtu_ceiling_from_value(std::optional<std::string_view> value) {
   if (!value) return kDefaultMtuCeiling;
-  const auto n = quic_detail::parse_plus_decimal(trim_ws(*value));
+  const auto n = env_u64(value);
   if (!n || *n > 65535) return kDefaultMtuCeiling;
   return static_cast<uint16_t>(std::clamp<uint64_t>(*n, 1200, kMaxEndpointUdpPayload));
 }

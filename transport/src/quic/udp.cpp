@@ -15,7 +15,6 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "quic/numbers.hpp"
 #include "vorna/base/env.hpp"
 #include "vorna/transport/lanes/tcp_socket.hpp"
 
@@ -77,7 +76,7 @@ udp::endpoint endpoint_of(const sockaddr_storage& ss, socklen_t len) {
 
 std::optional<int> udp_send_buffer_from_value(std::optional<std::string_view> value) {
   if (!value) return kUdpDefaultSendBuffer;
-  const auto n = quic_detail::parse_plus_decimal(*value);
+  const auto n = plus_decimal_value(*value);
   if (!n) return kUdpDefaultSendBuffer;
   if (*n == 0) return std::nullopt;
   return static_cast<int>(std::min<uint64_t>(*n, INT_MAX));

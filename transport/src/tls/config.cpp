@@ -69,16 +69,6 @@ std::string suite_name(uint16_t s) {
   return hex16(s);
 }
 
-std::string group_name(uint16_t g) {
-  switch (g) {
-    case group::kX25519: return "x25519";
-    case group::kSecp256r1: return "secp256r1";
-    case group::kSecp384r1: return "secp384r1";
-    case group::kX25519MlKem768: return "X25519MLKEM768";
-  }
-  return hex16(g);
-}
-
 Result<void> validate(const Config& cfg) {
   auto bad = [](std::string t) { return fail(ErrorKind::InvalidInput, std::move(t)); };
   if (cfg.cipher_suites.empty()) return bad("no usable cipher suites configured");

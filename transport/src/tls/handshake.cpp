@@ -11,6 +11,7 @@
 
 #include "codec.hpp"
 #include "host_name.hpp"
+#include "vorna/base/bytes.hpp"
 #include "vorna/transport/tls/signing.hpp"
 
 namespace vorna::transport::tls {
@@ -72,10 +73,6 @@ bool parse_u16_list(std::span<const uint8_t> data, std::vector<uint16_t>& out) {
 
 bool contains(std::span<const uint16_t> list, uint16_t v) {
   return std::find(list.begin(), list.end(), v) != list.end();
-}
-
-std::span<const uint8_t> as_bytes(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
 void put_u16_list(wire::Writer& w, std::span<const uint16_t> list) {
@@ -189,7 +186,7 @@ Result<std::vector<uint8_t>> Handshake::client_hello(std::span<const uint8_t> co
     auto list = w.open(2);
     w.u8(0);  // host_name
     auto n = w.open(2);
-    w.bytes(as_bytes(cfg_.server_name));
+    w.bytes(bytes_of(cfg_.server_name));
     w.close(n);
     w.close(list);
     w.close(e);
@@ -213,7 +210,7 @@ Result<std::vector<uint8_t>> Handshake::client_hello(std::span<const uint8_t> co
     auto list = w.open(2);
     for (const auto& p : cfg_.alpn) {
       w.u8(uint8_t(p.size()));
-      w.bytes(as_bytes(p));
+      w.bytes(bytes_of(p));
     }
     w.close(list);
     w.close(e);
@@ -902,7 +899,7 @@ std::vector<uint8_t> encrypted_extensions_body(const Config& cfg, const std::str
     auto x = w.open(2);
     auto l = w.open(2);
     w.u8(uint8_t(alpn.size()));
-    w.bytes(as_bytes(alpn));
+    w.bytes(bytes_of(alpn));
     w.close(l);
     w.close(x);
   }

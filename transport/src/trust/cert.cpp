@@ -38,10 +38,6 @@ constexpr char kNotBefore[] = "19750101000000Z";
 constexpr char kNotAfter[] = "40960101000000Z";
 constexpr std::array<uint8_t, 4> kLoopback{127, 0, 0, 1};
 
-std::span<const uint8_t> bytes_of(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
-
 struct X509Free {
   void operator()(X509* p) const { X509_free(p); }
 };

@@ -22,10 +22,6 @@ namespace vorna::transport {
 
 namespace {
 
-std::span<const uint8_t> bytes_of(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
-
 tl::unexpected<Error> ecdsa_rejected(std::string_view cause) {
   return fail(ErrorKind::InvalidData, "identity: ECDSA key rejected: " + std::string(cause));
 }

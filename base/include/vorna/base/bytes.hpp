@@ -11,6 +11,13 @@
 
 namespace vorna {
 
+// The bytes of a text, viewed in place: valid as long as the text is.
+inline std::span<const uint8_t> bytes_of(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+// The bytes of a text, copied.
+inline std::vector<uint8_t> byte_vector_of(std::string_view s) { return {s.begin(), s.end()}; }
+
 inline uint16_t load_be16(const uint8_t* p) { return uint16_t(uint16_t(p[0]) << 8 | p[1]); }
 inline uint32_t load_be24(const uint8_t* p) { return uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2]; }
 inline uint32_t load_be32(const uint8_t* p) {

@@ -45,9 +45,6 @@ struct DeliveryReceipt {
 // characters; "unknown" when nothing is left.
 std::string receipt_id(std::string_view transfer_id);
 
-// True for the ML-KEM groups and hybrids: 0x0201, 0x0202, 0x11EB, 0x11EC, 0x11ED.
-bool is_post_quantum_group(std::optional<uint16_t> group);
-
 // The receipt of the saved files, given as parallel lists of catalog indices and saved paths
 // (pairs up to the shorter list; an index outside the catalog is left out).
 DeliveryReceipt build_delivery_receipt(const core::Catalog& catalog, const std::vector<uint64_t>& saved_indices,

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "vorna/core/manifest.hpp"
-#include "vorna/recv/session_loop.hpp"
+#include "vorna/recv/session_keys.hpp"
 #include "vorna/rt/channel.hpp"
 #include "vorna/rt/stream.hpp"
 #include "vorna/rt/task.hpp"

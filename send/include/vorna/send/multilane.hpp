@@ -16,7 +16,7 @@
 #include "vorna/catalog/serve.hpp"
 #include "vorna/rt/channel.hpp"
 #include "vorna/rt/watch.hpp"
-#include "vorna/send/selection.hpp"
+#include "vorna/send/file_sender.hpp"
 #include "vorna/send/session.hpp"
 #include "vorna/transfer/chunk_pool.hpp"
 #include "vorna/transfer/compress.hpp"

@@ -1,7 +1,6 @@
 #pragma once
-// Small pieces of the sending side: reading a receiver's Skip, the texts of a refusal and of a
-// failed security-code gate, the key of a delivered file, the chunks a receiver lacks, and
-// the check of a catalog page's folder list.
+// Small pieces of the sending side: reading a receiver's Skip, the text of a refusal, the key
+// of a delivered file, the chunks a receiver lacks, and the check of a catalog page's folder list.
 #include <cstdint>
 #include <span>
 #include <string>
@@ -18,10 +17,6 @@ namespace vorna::send {
 Result<core::Skip> describe_receiver_skip(std::string_view payload, uint64_t expected_index);
 
 std::string receiver_refusal_text(std::string_view code, std::string_view message);
-
-// role_receive: false for the sending role. handler_registered: a security-code confirmation
-// handler is set up in this process.
-std::string aborted_text(bool role_receive, bool handler_registered);
 
 // relPath NUL name NUL root hash in hex.
 std::string delivered_key(const core::FileManifest& m);

@@ -11,21 +11,12 @@
 #include "vorna/catalog/catalog.hpp"
 #include "vorna/catalog/serve.hpp"
 #include "vorna/core/control.hpp"
+#include "vorna/send/file_sender.hpp"
 #include "vorna/send/runs.hpp"
 #include "vorna/send/session.hpp"
 #include "vorna/transfer/progress.hpp"
 
 namespace vorna::send {
-
-// The failure text of a file or run the receiver paused.
-inline constexpr std::string_view kPausedMarker = "__vorna_paused__";
-
-struct Negotiated {
-  core::FeatureList peer_features;
-  bool redial = false, cv = false, cv_layer = false, skip = false, fec = false;
-  uint8_t codec = 0;
-  bool runs = false;
-};
 
 // VORNA_FEC: on when set to anything but empty, "0", or "off"/"false" in any letter case.
 bool fec_from_env();
@@ -38,17 +29,6 @@ struct ConnectionFacts {
 
 // compression: 0 none, 2 LZ4, anything else zstd.
 Negotiated negotiate(const core::Select& select, uint8_t compression, const ConnectionFacts& facts);
-
-struct FileOutcome {
-  enum class Kind { Delivered, Refused, Failed } kind = Kind::Failed;
-  std::string code, message;  // refused
-  int64_t chunks = 0, bytes = 0;
-  std::string failure;  // failed
-};
-
-// Sends one prepared file on the control stream and its data streams.
-using FileSender = std::function<rt::Task<FileOutcome>(ControlChannel&, uint64_t index, const catalog::ServedFile&,
-                                                       const Negotiated&)>;
 
 struct SelectionConfig {
   catalog::CatalogHandle catalog;

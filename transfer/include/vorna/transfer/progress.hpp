@@ -90,9 +90,6 @@ inline constexpr size_t kMaxNotices = 10'000;
 inline constexpr size_t kMaxPublishNotes = 10'000;
 inline constexpr size_t kMaxFinishedFiles = 20'000;
 
-// True for the hybrid and pure ML-KEM named groups.
-bool is_post_quantum_group(uint16_t group);
-
 class TransferProgress;
 using ProgressHandle = std::shared_ptr<TransferProgress>;
 

@@ -52,10 +52,6 @@ inline constexpr std::string_view kWeakerKeyExchangeReason = "key exchange weake
 inline constexpr std::string_view kRefusedSubflowLine =
     "[vizezaradare] refused an extra subflow: its key exchange is not post-quantum and the session's is";
 
-// The hybrid ML-KEM groups (0x11EB, 0x11EC, 0x11ED), ML-KEM-768 (0x0201) and ML-KEM-1024
-// (0x0202). Every other code is classical, ML-KEM-512 (0x0200) included.
-bool is_post_quantum_group(uint16_t code);
-
 // The group a bonded connection reports for its subflows' groups (control first): none when
 // the list is empty or, visiting in order, a subflow has no group before one is classical; the
 // first classical group; else the control subflow's.

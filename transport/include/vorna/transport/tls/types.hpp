@@ -73,8 +73,6 @@ inline constexpr uint8_t kNoApplicationProtocol = 120;
 std::string alert_name(uint8_t description);
 // "TLS_AES_128_GCM_SHA256", ...; "0x1234" otherwise.
 std::string suite_name(uint16_t suite);
-// "x25519", "secp256r1", "secp384r1", "X25519MLKEM768"; "0x1234" otherwise.
-std::string group_name(uint16_t group);
 
 // The prefix of every error that a caller's hook raised inside a handshake.
 inline constexpr std::string_view kHookErrorPrefix = "unexpected error: ";

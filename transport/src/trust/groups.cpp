@@ -1,8 +1,8 @@
-#include "vorna/nat/kx_group.hpp"
+#include "vorna/transport/trust/groups.hpp"
 
 #include <cstdio>
 
-namespace vorna::nat {
+namespace vorna::transport {
 
 std::string kx_group_name(uint16_t code) {
   switch (code) {
@@ -21,4 +21,17 @@ std::string kx_group_name(uint16_t code) {
   return text;
 }
 
-}  // namespace vorna::nat
+bool is_pq_group(uint16_t code) {
+  switch (code) {
+    case 0x11EB:  // SecP256r1MLKEM768
+    case 0x11EC:  // X25519MLKEM768
+    case 0x11ED:  // SecP384r1MLKEM1024
+    case 0x0201:  // ML-KEM-768
+    case 0x0202:  // ML-KEM-1024
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace vorna::transport

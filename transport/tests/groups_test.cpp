@@ -1,9 +1,9 @@
-// Display names of key-exchange groups.
+// Names of key-exchange groups and which of them are post-quantum.
 #include <gtest/gtest.h>
 
-#include "vorna/nat/kx_group.hpp"
+#include "vorna/transport/trust/groups.hpp"
 
-namespace vorna::nat {
+namespace vorna::transport {
 namespace {
 
 TEST(KxGroupName, KnownCodesByNameOthersInFourHexDigits) {
@@ -20,5 +20,11 @@ TEST(KxGroupName, KnownCodesByNameOthersInFourHexDigits) {
   for (const Row& r : rows) EXPECT_EQ(kx_group_name(r.code), r.name) << r.code;
 }
 
+TEST(PqGroup, HybridAndPureMlKemOnly) {
+  for (uint16_t code : {0x11EB, 0x11EC, 0x11ED, 0x0201, 0x0202}) EXPECT_TRUE(is_pq_group(code)) << code;
+  for (uint16_t code : {0x0200, 0x0203, 0x001D, 0x0017, 0x0018, 0x11EA, 0x11EE, 0x0000})
+    EXPECT_FALSE(is_pq_group(code)) << code;
+}
+
 }  // namespace
-}  // namespace vorna::nat
+}  // namespace vorna::transport
