@@ -151,7 +151,7 @@ std::string ellipsize(std::string_view text, size_t max) {
 }
 
 std::optional<std::string> ws_url_host(std::string_view url) {
-  std::string_view u = trim_ws(url);
+  std::string_view u = utf8::trim_space(url);
   size_t skip = u.starts_with("wss://") ? 6 : (u.starts_with("ws://") ? 5 : 0);
   if (skip == 0) return std::nullopt;
   u.remove_prefix(skip);
@@ -177,7 +177,7 @@ int partial_percent(int64_t received, int64_t total) {
 }
 
 PlanKind plan_display_name(std::string_view code) {
-  std::string c(trim_ws(code));
+  std::string c(utf8::trim_space(code));
   for (char& ch : c)
     if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
   if (c == "basic") return PlanKind::Basic;

@@ -1,5 +1,6 @@
 #include "vorna/app/seed_mirror.hpp"
 
+#include "vorna/base/text.hpp"
 #include "vorna/storage/presets.hpp"
 #include "vorna/storage/profiles.hpp"
 #include "vorna/storage/s3/sign.hpp"
@@ -17,12 +18,6 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string_view trim_ws(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 SeedMirrorOutcome failed(std::string text) { return {nullptr, "web-seed mirror failed: " + text}; }
 
@@ -76,7 +71,7 @@ rt::Task<SeedMirrorOutcome> mirror_web_seeds_with(storage::Profile profile, std:
 }
 
 rt::Task<SeedMirrorOutcome> mirror_web_seeds(std::string integration, std::vector<SeedSource> files) {
-  const std::string text(trim_ws(integration));
+  const std::string text(utf8::trim_space(integration));
   if (text.empty() || files.empty()) co_return SeedMirrorOutcome{};
   auto profiles = storage::load_profiles();
   if (!profiles) co_return failed(profiles.error().message());

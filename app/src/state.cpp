@@ -14,7 +14,6 @@
 
 namespace vorna::app {
 
-bool is_pq_group(uint16_t g) { return g == 0x11EB || g == 0x11EC || g == 0x11ED || g == 0x0201 || g == 0x0202; }
 
 AppState::AppState(AppDeps deps)
     : time(std::move(deps.time)),
@@ -76,7 +75,7 @@ bool session_active(const Shared<SessionShared>& session) {
 }
 
 void apply_start_page(AppState& app, std::string_view value) {
-  std::string v(trim_ws(value));
+  std::string v(utf8::trim_space(value));
   for (char& c : v)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   if (v == "send") set_page(app, Page::Send);

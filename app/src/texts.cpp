@@ -1,6 +1,5 @@
 #include "vorna/app/texts.hpp"
 
-#include <cstdio>
 #include <vector>
 
 #include "vorna/app/format.hpp"
@@ -8,23 +7,6 @@
 #include "vorna/app/state.hpp"
 
 namespace vorna::app {
-
-std::string kx_group_name(uint16_t g) {
-  switch (g) {
-    case 23: return "secp256r1";
-    case 24: return "secp384r1";
-    case 29: return "X25519";
-    case 513: return "MLKEM768";
-    case 514: return "MLKEM1024";
-    case 4587: return "SecP256r1MLKEM768";
-    case 4588: return "X25519MLKEM768";
-    case 4589: return "SecP384r1MLKEM1024";
-    default: break;
-  }
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "group 0x%04x", g);
-  return buf;
-}
 
 std::string pq_tooltip(std::optional<uint16_t> group) {
   if (group && is_pq_group(*group)) return fill_placeholders(tr("pq.on_tip"), {{"kx", kx_group_name(*group)}});

@@ -7,6 +7,7 @@
 #include <string>
 #include <tuple>
 
+#include "vorna/base/bytes.hpp"
 #include "vorna/app/seed_mirror.hpp"
 #include "vorna/base/hex.hpp"
 #include "vorna/crypto/blake3.hpp"
@@ -65,7 +66,7 @@ TEST_F(SeedMirror, EveryOfferedFileGetsAPresignedUrlServingItsBytes) {
     auto got = rt_.block_on(client->send(http::Request(http::Method::Get, url)));
     ASSERT_TRUE(got) << got.error().message();
     ASSERT_EQ(got->status, 200) << got->body;
-    const auto root = crypto::blake3(std::span(reinterpret_cast<const uint8_t*>(got->body.data()), got->body.size()));
+    const auto root = crypto::blake3(bytes_of(got->body));
     EXPECT_EQ(to_hex(root), testsupport::b3sum(f.path));
     // A seed is pulled by ranges.
     auto part = rt_.block_on(client->send(http::Request(http::Method::Get, url, {{"Range", "bytes=100-199"}})));

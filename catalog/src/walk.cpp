@@ -104,7 +104,7 @@ void walk_dir(const platform::Dir& dir, const std::filesystem::path& folder, con
 std::optional<std::string> env_text(const char* name) {
   auto v = env_get(name);
   if (!v) return std::nullopt;
-  std::string t(trim_ws(*v));
+  std::string t(utf8::trim_space(*v));
   if (!utf8::valid(t)) return std::nullopt;
   return t;
 }

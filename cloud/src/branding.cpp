@@ -75,7 +75,7 @@ rt::Task<CloudResult<std::optional<BrandLogo>>> get_brand_logo(const CloudClient
     bool visible = true;
     for (unsigned char c : *ct)
       if (!(c == '\t' || (c >= 0x20 && c <= 0x7e))) visible = false;
-    if (visible) logo.content_type = std::string(trim_ws(ct->substr(0, ct->find(';'))));
+    if (visible) logo.content_type = std::string(utf8::trim_space(ct->substr(0, ct->find(';'))));
   }
   co_return std::optional<BrandLogo>(std::move(logo));
 }
@@ -102,7 +102,7 @@ rt::Task<CloudResult<Branding>> set_brand_name(const CloudClient& client, std::s
 }
 
 rt::Task<CloudResult<Branding>> upload_brand_logo(const CloudClient& client, std::string bytes, std::string content_type) {
-  const std::string type(trim_ws(content_type));
+  const std::string type(utf8::trim_space(content_type));
   if (type != "image/png" && type != "image/jpeg" && type != "image/webp") {
     core::json::Writer q;
     q.string(type);

@@ -26,10 +26,10 @@ std::string_view strip_trailing_slashes(std::string_view s) {
 
 std::string cloud_base_url(std::string_view url) {
   if (auto env = env_get("VORNA_CLOUD_URL")) {
-    std::string_view v = strip_trailing_slashes(trim_ws(*env));
+    std::string_view v = strip_trailing_slashes(utf8::trim_space(*env));
     if (!v.empty()) return std::string(v);
   }
-  std::string s(strip_trailing_slashes(trim_ws(url)));
+  std::string s(strip_trailing_slashes(utf8::trim_space(url)));
   if (s.size() >= 3 && s.ends_with("/ws")) s.resize(s.size() - 3);
   if (s.starts_with("wss://"))
     s = "https://" + s.substr(6);
@@ -39,7 +39,7 @@ std::string cloud_base_url(std::string_view url) {
 }
 
 std::optional<CloudHttpMode> parse_cloud_http_mode(std::string_view text) {
-  const std::string t = ascii_lower(trim_ws(text));
+  const std::string t = ascii_lower(utf8::trim_space(text));
   if (t == "auto") return CloudHttpMode::Auto;
   if (t == "h2" || t == "http2" || t == "h2-adaptive" || t == "h2_adaptive" || t == "http2-adaptive")
     return CloudHttpMode::H2Adaptive;
@@ -49,7 +49,7 @@ std::optional<CloudHttpMode> parse_cloud_http_mode(std::string_view text) {
 }
 
 bool flag_text(std::string_view value) {
-  const std::string t = ascii_lower(trim_ws(value));
+  const std::string t = ascii_lower(utf8::trim_space(value));
   return t == "1" || t == "on" || t == "yes" || t == "true";
 }
 

@@ -25,7 +25,7 @@ bool visible_ascii(std::string_view s) {
 std::optional<uint64_t> header_number(const http::Response& r, std::string_view name) {
   auto h = r.header(name);
   if (!h || !visible_ascii(*h)) return std::nullopt;
-  return plus_decimal_value(trim_ws(*h));
+  return plus_decimal_value(utf8::trim_space(*h));
 }
 
 rt::Task<CloudResult<void>> make_parent(const std::filesystem::path& target) {

@@ -40,7 +40,7 @@ std::optional<uint16_t> cloud_error_status(const CloudError& e) {
   if (e.kind != CloudError::Kind::Message) return std::nullopt;
   auto colon = e.text.find(':');
   if (colon == std::string::npos) return std::nullopt;
-  const std::optional<uint64_t> v = plus_decimal_value(trim_ws(std::string_view(e.text).substr(0, colon)));
+  const std::optional<uint64_t> v = plus_decimal_value(utf8::trim_space(std::string_view(e.text).substr(0, colon)));
   if (!v || *v < 100 || *v > 599) return std::nullopt;
   return static_cast<uint16_t>(*v);
 }

@@ -118,7 +118,7 @@ void change_journal(const std::function<bool(ResumeStore&)>& change) {
 
 Result<ResumeStore> parse_uploads_journal(std::string_view text) {
   ResumeStore store;
-  if (trim_ws(text).empty()) return store;
+  if (utf8::trim_space(text).empty()) return store;
   auto r = core::json::read_document(text, [&](Reader& rd) -> Result<void> {
     auto uploads = [&](Reader& x) { return read_map(x, store.uploads, read_entry); };
     auto speed = [&](Reader& x) { return read_map(x, store.speedtests, read_speedtest); };
@@ -209,7 +209,7 @@ void store_speedtest_record(const std::string& base_url, const SpeedtestRecord& 
 
 std::optional<SpeedtestRecord> speedtest_tune(const std::string& base_url) {
   if (auto v = env_get("VORNA_CLOUD_SPEEDTEST_TUNE")) {
-    std::string t(trim_ws(*v));
+    std::string t(utf8::trim_space(*v));
     for (char& c : t)
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     if (t == "0" || t == "no" || t == "off" || t == "false") return std::nullopt;

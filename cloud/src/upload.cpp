@@ -35,7 +35,7 @@ void debug_line(const std::string& line) {
 }
 
 std::optional<uint64_t> parse_plus_digits(std::string_view s) {
-  return plus_decimal_value(trim_ws(s));
+  return plus_decimal_value(utf8::trim_space(s));
 }
 
 uint64_t thread_random() {

@@ -103,7 +103,7 @@ Result<void> publish_download(TempFileGuard& temp, const fs::path& target, const
 }
 
 std::optional<uint64_t> parse_inflight_budget_mb(std::string_view text) {
-  const std::optional<uint64_t> parsed = plus_decimal_value(trim_ws(text));
+  const std::optional<uint64_t> parsed = plus_decimal_value(utf8::trim_space(text));
   if (!parsed) return std::nullopt;
   const uint64_t mib = *parsed;
   constexpr uint64_t kMaxMib = (uint64_t{1} << 44) - 1;

@@ -11,7 +11,7 @@ bool packed_mode_from_env() {
   auto off = server_disabled_caps();
   if (std::find(off.begin(), off.end(), "zctl") != off.end()) return false;
   auto v = env_get("VORNA_PACKED");
-  return !(v && trim_ws(*v) == "0");
+  return !(v && utf8::trim_space(*v) == "0");
 }
 
 }  // namespace vorna::core

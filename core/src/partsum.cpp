@@ -86,7 +86,7 @@ std::string partsum_to_text(const Partsum& p) {
 }
 
 std::optional<Partsum> parse_partsum_text(std::string_view text) {
-  text = trim_ws(text);
+  text = utf8::trim_space(text);
   size_t a = text.find(':');
   if (a == std::string_view::npos) return std::nullopt;
   size_t b = text.find(':', a + 1);

@@ -219,7 +219,7 @@ struct Transfer {
         t->to_sink = t->sink && (!t->sink_if || t->sink_if(static_cast<int>(code), t->response.headers));
       }
     } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-      std::string_view value = trim_ws(line.substr(colon + 1));
+      std::string_view value = utf8::trim_space(line.substr(colon + 1));
       t->response.headers.push_back({std::string(line.substr(0, colon)), std::string(value)});
     }
     return len;

@@ -11,7 +11,7 @@
 namespace vorna::recv {
 
 bool parse_pipeline_enabled(std::optional<std::string_view> pipeline, std::optional<std::string_view> stop_after) {
-  if (pipeline && trim_ws(*pipeline) == "0") return false;
+  if (pipeline && utf8::trim_space(*pipeline) == "0") return false;
   if (!stop_after) return true;
   std::string_view v = *stop_after;
   // from_chars takes a leading "-" but not a leading "+".

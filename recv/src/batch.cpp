@@ -171,14 +171,14 @@ RequestedFile requested_file(const core::Catalog& catalog, uint64_t index) {
   f.manifest = catalog.files.at(index);
   f.catalog_index = index;
   if (index < catalog.web_seeds.size()) {
-    auto url = trim_ws(catalog.web_seeds[index]);
+    auto url = utf8::trim_space(catalog.web_seeds[index]);
     if (!url.empty()) f.web_seed = std::string(url);
   }
   if (index < catalog.mtimes.size()) f.mtime_ms = catalog.mtimes[index];
   return f;
 }
 
-bool runs_switch_on(std::optional<std::string_view> value) { return !value || trim_ws(*value) != "0"; }
+bool runs_switch_on(std::optional<std::string_view> value) { return !value || utf8::trim_space(*value) != "0"; }
 
 void set_request_switches(RequestBook& book, const RequestSwitches& s, core::FeatureList features) {
   book.state.features = std::move(features);

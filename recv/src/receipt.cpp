@@ -121,7 +121,7 @@ void write_delivery_receipt(const core::Catalog& catalog, const std::vector<uint
                             const transport::PeerConn& conn) {
   auto dir = env_get("VORNA_RECEIPT_DIR");
   if (!dir || !utf8::valid(*dir)) return;
-  auto folder = trim_ws(*dir);
+  auto folder = utf8::trim_space(*dir);
   if (folder.empty()) return;
   auto receipt = build_delivery_receipt(catalog, saved_indices, saved_paths, facts, conn.kx_group(), unix_time_ms());
   auto stored = store_delivery_receipt(fs::path(std::string(folder)), receipt_id(catalog.transfer_id),

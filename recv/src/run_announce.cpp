@@ -98,7 +98,7 @@ tl::expected<ActiveRun, core::ProtoError> read_run_announcement(std::span<const 
   run.files.assign(raw->files.begin(), raw->files.end());
   run.tag = *tag;
   run.packed = raw->packed;
-  run.codec = core::parse_codec(trim_ws(raw->codec));
+  run.codec = core::parse_codec(utf8::trim_space(raw->codec));
   return run;
 }
 

@@ -137,7 +137,7 @@ rt::Task<Result<void>> receive_run(SyncRunContext& ctx) {
       args.cv_layer = std::move(*layer);
     }
     if (current < catalog.web_seeds.size() && ctx.vet_web_seed) {
-      const std::string url(trim_ws(catalog.web_seeds[current]));
+      const std::string url(utf8::trim_space(catalog.web_seeds[current]));
       if (!url.empty()) {
         if (co_await ctx.vet_web_seed(url)) args.web_seed = url;
         else diag::line("[receiver] ignoring web-seed URL (blocked target): " + seed_url_for_log(url));

@@ -151,7 +151,7 @@ std::string collision_name(std::string_view name, uint32_t n) {
   return out;
 }
 
-bool parse_keep_mtime(std::optional<std::string_view> value) { return !value || trim_ws(*value) != "0"; }
+bool parse_keep_mtime(std::optional<std::string_view> value) { return !value || utf8::trim_space(*value) != "0"; }
 
 bool keep_mtime_enabled() {
   static const bool on = [] {

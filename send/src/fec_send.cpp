@@ -32,7 +32,7 @@ namespace {
 std::optional<uint64_t> env_unsigned(const char* name) {
   auto v = env_get(name);
   if (!v) return std::nullopt;
-  auto t = trim_ws(*v);
+  auto t = utf8::trim_space(*v);
   if (t.empty() || t.size() > 19) return std::nullopt;
   uint64_t n = 0;
   for (char c : t) {

@@ -54,7 +54,7 @@ bool packed_mode_from_env() {
     if (w == "zctl") return false;
   auto v = env_get("VORNA_PACKED");
   if (!v) return true;
-  return trim_ws(*v) != "0";
+  return utf8::trim_space(*v) != "0";
 }
 
 // --- window -------------------------------------------------------------------------------------

@@ -23,7 +23,7 @@ using wire::FrameType;
 bool fec_from_env() {
   auto v = env_get("VORNA_FEC");
   if (!v) return false;
-  std::string t(trim_ws(*v));
+  std::string t(utf8::trim_space(*v));
   for (auto& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return !(t.empty() || t == "0" || t == "off" || t == "false");
 }

@@ -85,7 +85,7 @@ Ladder reorder_for_hint(const Ladder& ladder, std::optional<Phase> hint, bool an
                         const std::optional<std::string>& first_rung_env) {
   Ladder out = ladder;
   if (!announce || !hint) return out;
-  if (first_rung_env && trim_ws(*first_rung_env) == "0") return out;
+  if (first_rung_env && utf8::trim_space(*first_rung_env) == "0") return out;
   size_t k = static_cast<size_t>(std::count_if(out.begin(), out.end(), [](Phase p) { return p != Phase::Relay; }));
   auto end = out.begin() + static_cast<std::ptrdiff_t>(std::min(k, out.size()));
   auto it = std::find(out.begin(), end, *hint);

@@ -17,7 +17,7 @@ std::optional<std::string_view> view_of(const std::optional<std::string>& v) {
 // Unset, and a value that is not UTF-8, count alike; the rest is trimmed.
 std::optional<std::string_view> usable(std::optional<std::string_view> value) {
   if (!value || !utf8::valid(*value)) return std::nullopt;
-  return trim_ws(*value);
+  return utf8::trim_space(*value);
 }
 
 bool equals_ascii_nocase(std::string_view a, std::string_view b) {

@@ -18,7 +18,7 @@ std::optional<std::string> env_utf8(const char* name) {
   return v;
 }
 
-bool set_and_not_blank(const std::optional<std::string>& v) { return v && !trim_ws(*v).empty(); }
+bool set_and_not_blank(const std::optional<std::string>& v) { return v && !utf8::trim_space(*v).empty(); }
 
 }  // namespace
 
@@ -45,7 +45,7 @@ std::vector<TurnServer> turn_config_from(const TurnEnv& env, std::chrono::system
   if (!set_and_not_blank(env.url)) return out;
   TurnServer creds;
   if (set_and_not_blank(env.secret)) {
-    creds = turn_rest_credentials(trim_ws(*env.secret), now);
+    creds = turn_rest_credentials(utf8::trim_space(*env.secret), now);
   } else {
     creds.username = env.user.value_or("");
     creds.credential = env.pass.value_or("");
@@ -53,7 +53,7 @@ std::vector<TurnServer> turn_config_from(const TurnEnv& env, std::chrono::system
   std::string_view rest = *env.url;
   while (true) {
     size_t comma = rest.find(',');
-    std::string_view piece = trim_ws(rest.substr(0, comma));
+    std::string_view piece = utf8::trim_space(rest.substr(0, comma));
     if (!piece.empty()) out.push_back({std::string(piece), creds.username, creds.credential});
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
@@ -77,7 +77,7 @@ std::vector<TurnServer> choose_turn_servers(const std::optional<std::vector<Turn
 
 std::string stun_url_from(const std::optional<std::string>& value) {
   if (value && utf8::valid(*value)) {
-    std::string_view t = trim_ws(*value);
+    std::string_view t = utf8::trim_space(*value);
     if (!t.empty()) return std::string(t);
   }
   return std::string(kDefaultStunUrl);

@@ -31,7 +31,7 @@ uint64_t clamp_count(uint64_t v, uint64_t max) { return std::clamp<uint64_t>(v, 
 }  // namespace
 
 std::optional<CloudHttpMode> parse_cloud_http_mode(std::string_view text) {
-  const std::string t = ascii_lower(trim_ws(text));
+  const std::string t = ascii_lower(utf8::trim_space(text));
   if (t == "auto") return CloudHttpMode::Auto;
   for (const char* a : {"h2", "http2", "h2-adaptive", "h2_adaptive", "http2-adaptive"})
     if (t == a) return CloudHttpMode::H2Adaptive;

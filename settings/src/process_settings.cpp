@@ -107,7 +107,7 @@ std::string ProcessSettings::language() const {
 }
 
 std::optional<PqPolicy> parse_pq_mode(std::string_view text) {
-  if (trim_ws(text).empty()) return PqPolicy::Prefer;
+  if (utf8::trim_space(text).empty()) return PqPolicy::Prefer;
   return policy_of_byte(transport::parse_pq_mode(text));
 }
 

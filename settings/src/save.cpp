@@ -1,4 +1,5 @@
 #include "json_tree.hpp"
+#include "vorna/base/bytes.hpp"
 #include "vorna/base/diag.hpp"
 #include "vorna/core/profilecrypt.hpp"
 #include "vorna/core/userdirs.hpp"
@@ -77,7 +78,7 @@ void write_profile_meta(std::string_view signal_url) {
   if (!held) return;
   auto temp = platform::File::create_unique(*dir / "profile.meta.", ".tmp");
   if (!temp) return;
-  const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  const std::span<const uint8_t> bytes = bytes_of(text);
   bool ok = temp->file.write(bytes) && temp->file.sync() && temp->file.close();
   if (ok) {
     auto moved = platform::rename_synced(temp->path, path);

@@ -8,6 +8,7 @@
 #include <limits>
 #include <random>
 
+#include "vorna/base/bytes.hpp"
 #include "vorna/base/hex.hpp"
 #include "vorna/settings/app_settings.hpp"
 #include "vorna/testsupport/command.hpp"
@@ -300,7 +301,7 @@ TEST(BenchReportReader, Table) {
 
 // ---- against Python's json module ----
 
-std::string hex_of(std::string_view s) { return to_hex({reinterpret_cast<const uint8_t*>(s.data()), s.size()}); }
+std::string hex_of(std::string_view s) { return to_hex(bytes_of(s)); }
 
 std::vector<std::string> oracle(const std::vector<std::string>& inputs) {
   testsupport::TempDir dir("vorna-settings-oracle");

@@ -50,7 +50,7 @@ rt::Task<std::optional<std::string>> lookup_public_address(std::shared_ptr<HttpG
   if (!client) co_return std::nullopt;
   auto reply = co_await client->get(std::move(echo_url));
   if (!reply || reply->status < 200 || reply->status > 299) co_return std::nullopt;
-  co_return canonical_ip_text(trim_ws(reply->body));
+  co_return canonical_ip_text(utf8::trim_space(reply->body));
 }
 
 }  // namespace vorna::speedtest

@@ -34,8 +34,8 @@ Result<SpeedtestInfo> parse_speedtest_info(std::string_view text) {
 
 std::string speedtest_base_url(std::string_view server_url) {
   std::string base;
-  if (auto env = env_get("VORNA_SPEEDTEST_URL"); env && !trim_ws(*env).empty())
-    base = std::string(trim_ws(*env));
+  if (auto env = env_get("VORNA_SPEEDTEST_URL"); env && !utf8::trim_space(*env).empty())
+    base = std::string(utf8::trim_space(*env));
   else
     base = std::string(server_url);
   while (!base.empty() && base.back() == '/') base.pop_back();

@@ -122,7 +122,7 @@ std::optional<std::string> nic_hint_text(const std::vector<nat::RankedAddr>& add
          ") \u2014 Vizezaradare can bond them for more bandwidth (Settings \u203a Vizezaradare).";
 }
 
-bool parse_nic_hint_on(std::optional<std::string_view> value) { return !value || trim_ws(*value) != "0"; }
+bool parse_nic_hint_on(std::optional<std::string_view> value) { return !value || utf8::trim_space(*value) != "0"; }
 
 void nic_hint_line(transfer::TransferProgress& p, const RunMeasures& m, const HintLink& link,
                    const std::function<std::vector<nat::RankedAddr>()>& addrs, std::atomic<bool>& shown) {

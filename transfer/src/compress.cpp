@@ -113,7 +113,7 @@ bool compress_chunk_into(uint8_t codec, int level, std::span<const uint8_t> byte
 
 bool compress_gate_from_env(const char* name) {
   auto v = env_get(name);
-  return !(v && trim_ws(*v) == "0");
+  return !(v && utf8::trim_space(*v) == "0");
 }
 
 namespace {

@@ -216,7 +216,7 @@ session::EstablishEnv Runners::establish_env() const {
 
 Result<Runners::Started> Runners::prepare(ActivityKind kind, std::string code, uint8_t role) const {
   if (active(kind)) return fail(already_running_text(kind));
-  code = std::string(trim_ws(code));
+  code = std::string(utf8::trim_space(code));
   if (code.empty()) return fail(std::string(kNoCodeText));
   Started s;
   s.settings = VORNA_TRY(activity_settings(deps_.settings ? deps_.settings() : settings::SettingsState{}));
@@ -241,7 +241,7 @@ Result<std::shared_ptr<const SendActivity>> Runners::start_send(std::string code
   if (active(ActivityKind::Send)) return fail(already_running_text(ActivityKind::Send));
   if (!catalog || (catalog::catalog_snapshot(*catalog).empty() && catalog::catalog_empty_dirs(*catalog).empty()))
     return fail(std::string(kNothingToSendText));
-  if (trim_ws(code).empty()) code = core::random_base32_code();
+  if (utf8::trim_space(code).empty()) code = core::random_base32_code();
   Started st = VORNA_TRY(prepare(ActivityKind::Send, std::move(code), session::kRoleSender));
 
   auto activity = std::make_shared<SendActivity>();

@@ -10,7 +10,7 @@ namespace vorna::app {
 
 Result<ActivitySettings> activity_settings(const settings::SettingsState& st) {
   ActivitySettings a;
-  a.signal_url = std::string(trim_ws(st.signal));
+  a.signal_url = std::string(utf8::trim_space(st.signal));
   if (a.signal_url.empty()) return fail(std::string(kNoSignalText));
   session::SessionOptions& o = a.options;
   switch (st.transport) {
@@ -26,7 +26,7 @@ Result<ActivitySettings> activity_settings(const settings::SettingsState& st) {
   if (st.vizezaradare) {
     for (const std::string& text : st.selected_ifaces) {
       boost::system::error_code ec;
-      auto addr = boost::asio::ip::make_address(std::string(trim_ws(text)), ec);
+      auto addr = boost::asio::ip::make_address(std::string(utf8::trim_space(text)), ec);
       if (ec) return fail("selected interface '" + text + "' is not an IP address");
       o.bond_addrs.push_back(addr);
     }

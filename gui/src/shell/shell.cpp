@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "vorna/app/i18n.hpp"
+#include "vorna/base/bytes.hpp"
 #include "vorna/gui/desktop.hpp"
 #include "vorna/gui/fonts.hpp"
 #include "vorna/gui/frame.hpp"
@@ -250,7 +251,7 @@ void write_probe(const std::filesystem::path& path, app::AppState& app, GLFWwind
   std::filesystem::path tmp = path;
   tmp += ".tmp";
   const std::string text = j.dump();
-  (void)platform::replace_file(path, tmp, {reinterpret_cast<const uint8_t*>(text.data()), text.size()}, 0666,
+  (void)platform::replace_file(path, tmp, bytes_of(text), 0666,
                                platform::SyncToDisk::No);
 }
 

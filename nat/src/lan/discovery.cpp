@@ -71,12 +71,12 @@ std::vector<ip::address_v4> advertised_addresses(const std::optional<std::string
                                                  const platform::AdapterLister& adapters,
                                                  ip::address_v4 lan_address) {
   std::vector<ip::address_v4> out;
-  if (advertise && !trim_ws(*advertise).empty()) {
+  if (advertise && !utf8::trim_space(*advertise).empty()) {
     std::string_view rest = *advertise;
     for (;;) {
       const size_t comma = rest.find(',');
       boost::system::error_code ec;
-      const auto a = ip::make_address_v4(std::string(trim_ws(rest.substr(0, comma))), ec);
+      const auto a = ip::make_address_v4(std::string(utf8::trim_space(rest.substr(0, comma))), ec);
       if (!ec) out.push_back(a);
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
@@ -139,7 +139,7 @@ std::vector<udp::endpoint> parse_announced_addresses(std::string_view text) {
   std::vector<udp::endpoint> out;
   for (;;) {
     const size_t comma = text.find(',');
-    if (auto ep = parse_socket_address(trim_ws(text.substr(0, comma)))) out.push_back(*ep);
+    if (auto ep = parse_socket_address(utf8::trim_space(text.substr(0, comma)))) out.push_back(*ep);
     if (comma == std::string_view::npos) break;
     text.remove_prefix(comma + 1);
   }

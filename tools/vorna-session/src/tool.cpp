@@ -80,7 +80,7 @@ void install_sas_handler() {
     auto read = [] {
       std::string line;
       if (!std::getline(std::cin, line)) return false;
-      return trim_ws(line) == "yes";
+      return utf8::trim_space(line) == "yes";
     };
     bool yes = co_await rt::spawn_blocking(read);
     co_return yes;

@@ -351,7 +351,7 @@ int run(const Options& o) {
       complain("cannot read the token file");
       return 2;
     }
-    set_signal_token(std::string(trim_ws(t)));
+    set_signal_token(std::string(utf8::trim_space(t)));
   }
   rt::Runtime runtime(2, 2);
   int rc = runtime.block_on(run_either(o));

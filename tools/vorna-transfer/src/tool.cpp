@@ -116,7 +116,7 @@ void install_sas_handler(const std::string& accept) {
     auto read = [] {
       std::string line;
       if (!std::getline(std::cin, line)) return false;
-      return trim_ws(line) == "yes";
+      return utf8::trim_space(line) == "yes";
     };
     bool yes = co_await rt::spawn_blocking(read);
     co_return yes;

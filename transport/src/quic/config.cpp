@@ -25,7 +25,7 @@ std::optional<std::chrono::milliseconds> ack_delay_from_value(std::optional<std:
 
 bool segmentation_offload_from_value(std::optional<std::string_view> value) {
   if (!value) return true;
-  const std::string_view v = trim_ws(*value);
+  const std::string_view v = utf8::trim_space(*value);
   return v.empty() || v == "0";
 }
 

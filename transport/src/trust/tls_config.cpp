@@ -43,7 +43,7 @@ Result<tls::Config> peer_config(tls::Role role, const SessionCert& cert, std::sp
 
 }  // namespace
 
-bool cipher_auto_hw_from_env(std::optional<std::string_view> value) { return !(value && trim_ws(*value) == "0"); }
+bool cipher_auto_hw_from_env(std::optional<std::string_view> value) { return !(value && utf8::trim_space(*value) == "0"); }
 
 bool cipher_auto_hw_enabled() {
   static const bool enabled = [] {

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "vorna/transport/trust/groups.hpp"
+
 namespace vorna::app {
 
 // A record shared with tasks and threads, guarded by its own mutex.
@@ -46,7 +48,7 @@ struct KxPair {
   uint16_t group = 0;
   bool operator==(const KxPair&) const = default;
 };
-bool is_pq_group(uint16_t group);
+using transport::is_pq_group;
 
 // The record a running transfer session shares with the window.
 struct SessionShared {

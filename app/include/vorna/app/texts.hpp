@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "vorna/transport/trust/groups.hpp"
+
 namespace vorna::app {
 
 // One finished file as the statistics lines see it.
@@ -25,8 +27,7 @@ struct FinishedFileRecord {
   bool pq = false;
 };
 
-// "X25519MLKEM768" and the other named groups; "group 0x%04x" for the rest.
-std::string kx_group_name(uint16_t group);
+using transport::kx_group_name;
 std::string pq_tooltip(std::optional<uint16_t> group);
 std::string transfer_stats_line(const FinishedFileRecord& r);
 std::string transfer_stats_line_short(const FinishedFileRecord& r);

@@ -19,9 +19,6 @@ inline std::optional<std::string> env_get(const char* name) {
   return std::string(v);
 }
 
-// The value without white space at both ends (utf8::trim_space under the name the callers
-// of environment values use).
-inline std::string_view trim_ws(std::string_view s) { return utf8::trim_space(s); }
 
 // A count from an environment value: white space around it, at most one leading "+", then
 // decimal digits that fit 64 bits ("+0032" is 32). None when unset and for anything else.
