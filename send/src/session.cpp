@@ -24,17 +24,9 @@ using wire::ControlFrame;
 using wire::FrameType;
 
 size_t streams_from_env() {
-  auto v = env_get("VORNA_STREAMS");
-  if (!v || v->empty() || v->size() > 4) return 8;
-  size_t n = 0;
-  size_t i = (*v)[0] == '+' ? 1 : 0;
-  if (i == v->size()) return 8;
-  for (; i < v->size(); ++i) {
-    char c = (*v)[i];
-    if (c < '0' || c > '9') return 8;
-    n = n * 10 + static_cast<size_t>(c - '0');
-  }
-  return n >= 1 && n <= 32 ? n : 8;
+  const auto v = env_get("VORNA_STREAMS");
+  const auto n = env_u64(v);
+  return n && *n >= 1 && *n <= 32 ? size_t(*n) : 8;
 }
 
 std::string make_transfer_id() {

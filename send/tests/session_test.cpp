@@ -368,7 +368,9 @@ TEST(SendSession, StreamsFromEnvironment) {
     size_t want;
   };
   for (Case c : {Case{nullptr, 8}, Case{"0", 8}, Case{"33", 8}, Case{"abc", 8}, Case{"32", 32}, Case{"+4", 4},
-                 Case{"1", 1}, Case{"", 8}, Case{"4x", 8}}) {
+                 Case{"1", 1}, Case{"", 8}, Case{"4x", 8}, Case{"+0032", 32}, Case{" 16 ", 16},
+                 Case{"00000000000000000000000000000000000000000000000000000000000000000000000000000000004", 4},
+                 Case{"-4", 8}, Case{"++4", 8}, Case{"99999999999999999999999", 8}}) {
     if (c.value)
       ::setenv("VORNA_STREAMS", c.value, 1);
     else
