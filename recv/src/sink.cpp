@@ -340,6 +340,8 @@ Result<void> FolderSink::reserve(std::span<const std::string> file, const core::
         (sync_mode() || !exists_nofollow(it->second.dest)))
       return {};
   }
+  // The receiver's own working names are never taken from a sender, on any road.
+  VORNA_TRY(refuse_working_names(file));
   fs::path chosen;
   uint64_t gen = 0;
   if (!sync_mode()) {
@@ -358,7 +360,6 @@ Result<void> FolderSink::reserve(std::span<const std::string> file, const core::
     if (!was_claimed && chosen != cand && st && st->is_regular()) name_changes_[key] = cand.string();
     else name_changes_.erase(key);
   } else {
-    VORNA_TRY(refuse_working_names(file));
     std::lock_guard lk(claims_->mu);
     auto cand = VORNA_TRY(destination_path_for(root_, key));
     if (auto st = platform::file_info(cand, FollowLinks::No); st) {
@@ -575,11 +576,9 @@ std::vector<std::string> FolderSink::make_folders(std::span<const std::string> r
       problems.push_back(text + ": invalid path");
       continue;
     }
-    if (sync_mode()) {
-      if (auto r = refuse_working_names(*comps); !r) {
-        problems.push_back(text + ": " + r.error().text);
-        continue;
-      }
+    if (auto r = refuse_working_names(*comps); !r) {
+      problems.push_back(text + ": " + r.error().text);
+      continue;
     }
     if (auto r = walk_destination(root_, *comps, true); !r) problems.push_back(text + ": " + r.error().text);
   }
@@ -742,6 +741,7 @@ void FolderSink::release_cached_folders() {
 Result<std::unique_ptr<PreparedFile>> FolderSink::prepare_file(std::span<const std::string> file,
                                                                const core::FileManifest& manifest, int64_t mtime_ms) {
   if (sync_mode() || manifest.size > kDirectMaxSize || file.empty()) return std::unique_ptr<PreparedFile>();
+  VORNA_TRY(refuse_working_names(file));
   for (const auto& c : file)
     if (!is_plain_name(c)) return std::unique_ptr<PreparedFile>();
   bool na = false;

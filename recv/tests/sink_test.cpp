@@ -215,11 +215,11 @@ TEST_F(SinkArea, CollisionsAndNameChanges) {
   auto b = receive(sink, "b.txt", "new b");
   ASSERT_TRUE(b);
   EXPECT_EQ(*b, root() / "b (2).txt");
-  // A sender file whose name is another reserved file's partial name.
+  // A sender file whose name is another reserved file's partial name is refused.
   ASSERT_TRUE(sink.reserve(comps_of("c.txt"), manifest_of("c.txt", "c")));
   auto cv = receive(sink, "c.txt.vorna", "cv");
-  ASSERT_TRUE(cv);
-  EXPECT_EQ(*cv, root() / "c.txt (1).vorna");
+  ASSERT_FALSE(cv);
+  EXPECT_TRUE(cv.error().text.starts_with("bad_manifest: ")) << cv.error().text;
   // Direct road, same rules and records.
   auto ad = receive_direct(sink, "a.txt", "direct a");
   ASSERT_TRUE(ad);
@@ -381,20 +381,31 @@ TEST_F(SinkArea, RetryAfterDeletedPartialKeepsFirstChoice) {
   }
 }
 
-TEST_F(SinkArea, SyncModeRefusesWorkingNames) {
+// A sender may not plant the receiver's own working names, whether syncing or not: they would
+// pass for a partial, a journal or the old versions' folder.
+TEST_F(SinkArea, EveryRoadRefusesWorkingNames) {
   FolderSink sync(root(), "run");
   FolderSink plain(root());
   for (std::string rel : {"foo.vorna", "d/foo.vorna-resume", "foo.vorna-resume.tmp", ".vorna-old/run/x.txt",
                           "x.vorna/y.txt"}) {
-    auto r = sync.reserve(comps_of(rel), manifest_of(rel, "x"));
-    ASSERT_FALSE(r) << rel;
-    EXPECT_TRUE(r.error().text.starts_with("bad_manifest: ")) << r.error().text;
+    for (FolderSink* sink : {&sync, &plain}) {
+      auto r = sink->reserve(comps_of(rel), manifest_of(rel, "x"));
+      ASSERT_FALSE(r) << rel;
+      EXPECT_TRUE(r.error().text.starts_with("bad_manifest: ")) << r.error().text;
+    }
+    auto direct = plain.prepare_file(comps_of(rel), manifest_of(rel, "x"), 0);
+    ASSERT_FALSE(direct) << rel;
+    EXPECT_TRUE(direct.error().text.starts_with("bad_manifest: ")) << direct.error().text;
   }
-  EXPECT_EQ(sync.make_folders(std::vector<std::string>{".vorna-old/run"}).size(), 1u);
-  // Deeper ".vorna-old" folders are ordinary user folders.
-  EXPECT_TRUE(sync.reserve(comps_of("d/.vorna-old/x.txt"), manifest_of("d/.vorna-old/x.txt", "x")));
-  // Outside sync mode such names only meet the conflict test.
-  EXPECT_TRUE(plain.reserve(comps_of("foo.vorna"), manifest_of("foo.vorna", "x")));
+  for (FolderSink* sink : {&sync, &plain})
+    EXPECT_EQ(sink->make_folders(std::vector<std::string>{".vorna-old/run", "a.vorna"}).size(), 2u);
+  EXPECT_FALSE(fs::exists(root() / ".vorna-old"));
+  EXPECT_FALSE(fs::exists(root() / "a.vorna"));
+  // Deeper ".vorna-old" folders and names that only contain ".vorna" are ordinary.
+  for (std::string rel : {"d/.vorna-old/x.txt", "my.vorna.txt"}) {
+    EXPECT_TRUE(sync.reserve(comps_of(rel), manifest_of(rel, "x"))) << rel;
+    EXPECT_TRUE(plain.reserve(comps_of(rel), manifest_of(rel, "x"))) << rel;
+  }
 }
 
 TEST_F(SinkArea, SyncKeepsOldVersionsWithNumberedSuffixes) {
