@@ -15,6 +15,7 @@
 #include "vorna/catalog/hashing.hpp"
 #include "vorna/recv/session_loop.hpp"
 #include "vorna/rt/rt.hpp"
+#include "vorna/session/security.hpp"
 #include "vorna/testsupport/b3sum.hpp"
 #include "vorna/testsupport/child.hpp"
 #include "vorna/testsupport/scoped_env.hpp"
@@ -286,6 +287,63 @@ TEST_F(RunnersTest, ASendAndAReceiveMeetThroughTheSignalingServer) {
   EXPECT_EQ(r.session->copy().phase, 3) << r.session->copy().status_text;
   sender.stop(ActivityKind::Send);
   EXPECT_EQ((*send)->session->copy().phase, 0);
+}
+
+
+// One window refuses the security code: its activity ends with the refusal's text and does not
+// connect to the room again, so no new prompt follows; nothing is written.
+TEST_F(RunnersTest, ARefusedSecurityCodeEndsThatSideWithoutReconnecting) {
+  testsupport::ChildProcess server({"node", std::string(VORNA_REPO_ROOT) + "/tools/testservers/signal-server.mjs", "0"},
+                                   testsupport::output_files(files_.path(), "signal"));
+  ASSERT_TRUE(server.wait_out("\n")) << server.transcript();
+  const std::string line = server.out();
+  ASSERT_EQ(line.rfind("listening ", 0), 0u) << line;
+  const std::string url = "ws://127.0.0.1:" + std::to_string(std::stoul(line.substr(10))) + "/ws";
+  // Both sides ask for the code, as a profile that enforces verification does.
+  session::SecurityPolicy::process().set_enforce_verification(true);
+  struct Restore {
+    ~Restore() { session::SecurityPolicy::process().set_enforce_verification(false); }
+  } restore;
+  const fs::path source = testsupport::write_bytes(files_.path() / "out" / "a.bin", testsupport::pattern_bytes(4096, 3));
+  auto answer = [](const Shared<std::vector<SasRequest>>& q, bool yes) {
+    auto waiting = q->with([](std::vector<SasRequest>& v) { return std::exchange(v, {}); });
+    for (auto& p : waiting)
+      if (p.responder) p.responder(yes);
+    return waiting.size();
+  };
+
+  for (const ActivityKind refusing : {ActivityKind::Receive, ActivityKind::Send}) {
+    SCOPED_TRACE(refusing == ActivityKind::Send ? "the sender refuses" : "the receiver refuses");
+    RunnersDeps sending = deps(url), receiving = deps(url);
+    const auto sender_prompts = sending.prompts, receiver_prompts = receiving.prompts;
+    Runners sender(std::move(sending)), receiver(std::move(receiving));
+    const std::string code = "REFUSED-" + std::to_string(::getpid()) + "-" + std::to_string(int(refusing));
+    const fs::path dest = files_.path() / ("in-" + std::to_string(int(refusing)));
+    auto send = sender.start_send(code, one_file_catalog(source));
+    ASSERT_TRUE(send) << send.error().message();
+    auto recv = receiver.start_receive(code, dest);
+    ASSERT_TRUE(recv) << recv.error().message();
+    Runners& refuser = refusing == ActivityKind::Send ? sender : receiver;
+    const auto& refuser_prompts = refusing == ActivityKind::Send ? sender_prompts : receiver_prompts;
+    const auto& other_prompts = refusing == ActivityKind::Send ? receiver_prompts : sender_prompts;
+    const Shared<SessionShared> record = refusing == ActivityKind::Send ? (*send)->session : (*recv)->session;
+
+    size_t asked = 0;
+    const bool ended = eventually([&] {
+      answer(other_prompts, true);
+      asked += answer(refuser_prompts, false);
+      return !refuser.active(refusing);
+    });
+    const SessionShared got = record->copy();
+    ASSERT_TRUE(ended) << "asked " << asked << ", phase " << int(got.phase) << ": " << got.status_text;
+    EXPECT_EQ(asked, 1u);
+    EXPECT_EQ(got.phase, 4);
+    EXPECT_NE(got.status_text.find("security code (SAS) was not confirmed"), std::string::npos) << got.status_text;
+    EXPECT_TRUE(refuser_prompts->copy().empty());
+    EXPECT_TRUE(fs::is_empty(dest));
+    sender.stop(ActivityKind::Send);
+    receiver.stop(ActivityKind::Receive);
+  }
 }
 
 }  // namespace

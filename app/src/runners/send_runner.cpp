@@ -6,6 +6,7 @@
 #include "vorna/app/seed_mirror.hpp"
 #include "vorna/catalog/catalog_webseeds.hpp"
 #include "vorna/rt/time.hpp"
+#include "vorna/transfer/abort_text.hpp"
 
 namespace vorna::app {
 
@@ -73,7 +74,17 @@ rt::Task<void> send_session_runner(SendRunnerJob job) {
     }
     if (!options.on_select && job.selection)
       options.on_select = send::connection_select_handler(*job.selection, job.catalog, job.progress, *link);
-    (void)co_await send::run_send_session(link->conn, job.catalog, job.progress, std::move(options));
+    const std::string refused = transfer::aborted_text(options.role_receive, options.sas_handler_registered);
+    auto served = co_await send::run_send_session(link->conn, job.catalog, job.progress, std::move(options));
+    if (!served && served.error().message() == refused) {
+      // The codes were not confirmed here: the room is not tried again, so no fresh prompt follows.
+      update(job, [&](SessionShared& s) {
+        s.phase = 4;
+        s.status_text = refused;
+        s.connected_at_ms.reset();
+      });
+      co_return;
+    }
     update(job, [&](SessionShared& s) {
       s.sas_code.clear();
       s.phase = 1;
