@@ -14,16 +14,29 @@ namespace {
 
 using wire::FrameType;
 
-bool page_files_ok(const core::Catalog& page) {
-  if (page.files.size() > kMaxPageFiles) return false;
-  return std::all_of(page.files.begin(), page.files.end(),
-                     [](const core::FileManifest& m) { return core::validate_manifest(m).has_value(); });
+// The refused entry is named for the person reading the error, cleaned and cut as peer text.
+std::string entry_text(std::string_view kind, uint64_t number, std::string_view path) {
+  return std::string(kind) + " " + std::to_string(number) + " \"" + core::sanitize_peer_text(path, 160) + "\"";
 }
 
-bool page_dirs_ok(const core::Catalog& page) {
-  if (page.empty_dirs.size() > kMaxPageDirs) return false;
-  return std::all_of(page.empty_dirs.begin(), page.empty_dirs.end(),
-                     [](const std::string& d) { return core::validate_rel_path(d).has_value(); });
+// first: the catalog's count of files (or folders) before this page.
+Result<void> page_files_ok(const core::Catalog& page, uint64_t first) {
+  if (page.files.size() > kMaxPageFiles) return fail("bad catalog");
+  for (size_t i = 0; i < page.files.size(); ++i)
+    if (!core::validate_manifest(page.files[i]))
+      return fail("bad catalog: " + entry_text("file", first + i + 1,
+                                                  page.files[i].rel_path.empty() ? page.files[i].name
+                                                                                 : page.files[i].rel_path) + " is not a valid entry");
+  return {};
+}
+
+Result<void> page_dirs_ok(const core::Catalog& page, uint64_t first) {
+  if (page.empty_dirs.size() > kMaxPageDirs) return fail("bad catalog (empty dirs)");
+  for (size_t i = 0; i < page.empty_dirs.size(); ++i)
+    if (!core::validate_rel_path(page.empty_dirs[i]))
+      return fail("bad catalog (empty dirs): " + entry_text("folder", first + i + 1, page.empty_dirs[i]) +
+                  " is not a valid path");
+  return {};
 }
 
 // Brings `merged` to `files` entries (filled with `fill`, or cut), then appends `page`.
@@ -53,13 +66,12 @@ rt::Task<Result<core::Catalog>> read_catalog_pages(ControlSend& control, rt::Asy
                                                                              : payload_bytes + n;
     auto page = core::parse_catalog(text);
     if (!page) co_return fail(core::sanitize_peer_text(page.error().text, 256));
-    if (!page_files_ok(*page)) {
+    const uint64_t files_before = merged ? merged->files.size() : 0;
+    const uint64_t dirs_before = merged ? merged->empty_dirs.size() : 0;
+    for (auto checked : {page_files_ok(*page, files_before), page_dirs_ok(*page, dirs_before)}) {
+      if (checked) continue;
       co_await send_proto_error(control, "bad_catalog", "catalog rejected");
-      co_return fail("bad catalog");
-    }
-    if (!page_dirs_ok(*page)) {
-      co_await send_proto_error(control, "bad_catalog", "catalog rejected");
-      co_return fail("bad catalog (empty dirs)");
+      co_return fail(std::move(checked).error());
     }
     if (page->web_seeds.size() > page->files.size()) page->web_seeds.resize(page->files.size());
     if (page->mtimes.size() > page->files.size()) page->mtimes.resize(page->files.size());
