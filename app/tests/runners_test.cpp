@@ -159,11 +159,22 @@ class RunnersTest : public ::testing::Test {
     return d;
   }
 
+  // The test signaling server on a free port; its ws:// URL, empty when it did not start.
+  std::string start_signal_server() {
+    const std::string script = std::string(VORNA_REPO_ROOT) + "/tools/testservers/signal-server.mjs";
+    signal_.emplace(std::vector<std::string>{"node", script, "0"}, testsupport::output_files(files_.path(), "signal"));
+    if (!signal_->wait_out("\n")) return {};
+    const std::string line = signal_->out();
+    if (line.rfind("listening ", 0) != 0) return {};
+    return "ws://127.0.0.1:" + std::to_string(std::stoul(line.substr(10))) + "/ws";
+  }
+
   testsupport::TempDir config_dir_{"vorna-runners-config"};
   testsupport::ScopedEnv config_{"VORNA_CONFIG_ROOT", config_dir_.path().string()};
   testsupport::ScopedEnv stun_{"VORNA_STUN_URL", "stun:127.0.0.1:9"};
   testsupport::ScopedEnv turn_{"VORNA_TURN_URL", nullptr};
   testsupport::TempDir files_{"vorna-runners"};
+  std::optional<testsupport::ChildProcess> signal_;
   rt::Runtime rt_{2, 2};
 };
 
@@ -235,12 +246,8 @@ void confirm_all(const Shared<std::vector<SasRequest>>& prompts) {
 }
 
 TEST_F(RunnersTest, ASendAndAReceiveMeetThroughTheSignalingServer) {
-  testsupport::ChildProcess server({"node", std::string(VORNA_REPO_ROOT) + "/tools/testservers/signal-server.mjs", "0"},
-                                   testsupport::output_files(files_.path(), "signal"));
-  ASSERT_TRUE(server.wait_out("\n")) << server.transcript();
-  const std::string line = server.out();
-  ASSERT_EQ(line.rfind("listening ", 0), 0u) << line;
-  const std::string url = "ws://127.0.0.1:" + std::to_string(std::stoul(line.substr(10))) + "/ws";
+  const std::string url = start_signal_server();
+  ASSERT_FALSE(url.empty()) << signal_->transcript();
 
   const std::vector<uint8_t> bytes = testsupport::pattern_bytes(3 * 1024 * 1024 + 17, 5);
   const fs::path source = testsupport::write_bytes(files_.path() / "out" / "photo.raw", bytes);
@@ -293,12 +300,8 @@ TEST_F(RunnersTest, ASendAndAReceiveMeetThroughTheSignalingServer) {
 // One window refuses the security code: its activity ends with the refusal's text and does not
 // connect to the room again, so no new prompt follows; nothing is written.
 TEST_F(RunnersTest, ARefusedSecurityCodeEndsThatSideWithoutReconnecting) {
-  testsupport::ChildProcess server({"node", std::string(VORNA_REPO_ROOT) + "/tools/testservers/signal-server.mjs", "0"},
-                                   testsupport::output_files(files_.path(), "signal"));
-  ASSERT_TRUE(server.wait_out("\n")) << server.transcript();
-  const std::string line = server.out();
-  ASSERT_EQ(line.rfind("listening ", 0), 0u) << line;
-  const std::string url = "ws://127.0.0.1:" + std::to_string(std::stoul(line.substr(10))) + "/ws";
+  const std::string url = start_signal_server();
+  ASSERT_FALSE(url.empty()) << signal_->transcript();
   // Both sides ask for the code, as a profile that enforces verification does.
   session::SecurityPolicy::process().set_enforce_verification(true);
   struct Restore {

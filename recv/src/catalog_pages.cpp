@@ -22,11 +22,12 @@ std::string entry_text(std::string_view kind, uint64_t number, std::string_view 
 // first: the catalog's count of files (or folders) before this page.
 Result<void> page_files_ok(const core::Catalog& page, uint64_t first) {
   if (page.files.size() > kMaxPageFiles) return fail("bad catalog");
-  for (size_t i = 0; i < page.files.size(); ++i)
-    if (!core::validate_manifest(page.files[i]))
-      return fail("bad catalog: " + entry_text("file", first + i + 1,
-                                                  page.files[i].rel_path.empty() ? page.files[i].name
-                                                                                 : page.files[i].rel_path) + " is not a valid entry");
+  for (size_t i = 0; i < page.files.size(); ++i) {
+    const core::FileManifest& m = page.files[i];
+    if (!core::validate_manifest(m))
+      return fail("bad catalog: " + entry_text("file", first + i + 1, m.rel_path.empty() ? m.name : m.rel_path) +
+                  " is not a valid entry");
+  }
   return {};
 }
 
