@@ -796,6 +796,7 @@ rt::Task<std::optional<SessionOutcome>> Session::run_flight() {
     co_return co_await std::move(vet);
   };
   ctx.quic = in_.conn->quic_connection() != nullptr;
+  ctx.kx_group = in_.conn->kx_group();
   ctx.early_close = true;
   ctx.plan = plan_limit();
   ctx.paused = &paused_by_file;
@@ -851,7 +852,7 @@ rt::Task<std::optional<SessionOutcome>> Session::run_flight() {
     auto drained = co_await drain_lane(*lane, end.has_value());
     if (!drained) failure = drained.error().text;
     while (auto s = lane->try_settled_file()) {
-      auto booked = settle_lane_outcome(*s, flight.files, settle_order, ctx.settle);
+      auto booked = settle_lane_outcome(*s, flight.files, settle_order, ctx.settle, &progress_, ctx.kx_group);
       if (!booked && !failure) failure = booked.error().text;
     }
     lane.reset();

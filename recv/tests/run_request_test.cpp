@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -303,6 +304,40 @@ TEST(RunFileRequest, CvLayerAndWebSeed) {
   EXPECT_FALSE(q.received[1].web_seed);
   EXPECT_FALSE(q.received[1].cv_layer);
   EXPECT_EQ(vetted.size(), 2u);
+}
+
+// A file the lane saved counts as finished in the progress record, under its key; one the
+// sender passed over or that failed does not, and an outcome out of turn is refused.
+TEST(LaneOutcomes, ASavedLaneFileIsBookedAsFinished) {
+  std::vector<RequestedFile> files(3);
+  files[0].manifest.name = "a.txt";
+  files[0].manifest.rel_path = "dir/a.txt";
+  files[0].manifest.size = 5;
+  files[0].catalog_index = 4;
+  files[1].manifest.name = "b.txt";
+  files[1].manifest.size = 7;
+  files[1].catalog_index = 5;
+  files[2].manifest.name = "c.txt";
+  files[2].catalog_index = 6;
+  std::deque<size_t> order = {0, 1, 2};
+  std::vector<std::pair<size_t, SettleKind>> settled;
+  SettleFn settle = [&](size_t pos, SettleKind k, const std::string&) { settled.emplace_back(pos, k); };
+  auto progress = transfer::TransferProgress::create();
+
+  EXPECT_FALSE(settle_lane_outcome({SettledFile::Kind::Saved, "/d/b.txt", 5, 7}, files, order, settle, progress.get()))
+      << "b is not at the head";
+  order = {0, 1, 2};
+  ASSERT_TRUE(settle_lane_outcome({SettledFile::Kind::Saved, "/d/dir/a.txt", 4, 5}, files, order, settle, progress.get(),
+                                  uint16_t{4588}));
+  ASSERT_TRUE(settle_lane_outcome({SettledFile::Kind::Saved, std::nullopt, 5, 7}, files, order, settle, progress.get()));
+  EXPECT_FALSE(settle_lane_outcome({SettledFile::Kind::Failed, "disk full", 6, 0}, files, order, settle, progress.get()));
+  const auto done = progress->finished_files();
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].name, "dir/a.txt");
+  EXPECT_EQ(done[0].size, 5u);
+  EXPECT_EQ(done[0].sent, 0);
+  EXPECT_TRUE(done[0].post_quantum);
+  EXPECT_EQ(settled, (std::vector<std::pair<size_t, SettleKind>>{{0, SettleKind::Saved}, {1, SettleKind::NotSaved}}));
 }
 
 }  // namespace

@@ -491,6 +491,13 @@ std::vector<FinishedFile> TransferProgress::finished_files() const {
   return {finished_.begin(), finished_.end()};
 }
 
+std::pair<std::vector<FinishedFile>, uint64_t> TransferProgress::finished_since(uint64_t seen) const {
+  std::lock_guard lk(finished_mu_);
+  const uint64_t removed = finished_trimmed.load(), held = finished_.size();
+  const uint64_t from = seen > removed ? std::min(seen - removed, held) : 0;
+  return {{finished_.begin() + static_cast<std::ptrdiff_t>(from), finished_.end()}, removed + held};
+}
+
 void TransferProgress::note_old_version(const std::string& path) {
   std::lock_guard lk(old_mu_);
   if (old_count_++ == 0) old_first_ = path;

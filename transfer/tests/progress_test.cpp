@@ -199,6 +199,14 @@ TEST(ProgressFiles, GroupsAndHistory) {
   EXPECT_EQ(ff.size(), 20'000u);
   EXPECT_EQ(ff.front().name, "f1");
   EXPECT_EQ(p->finished_trimmed.load(), 1u);
+  // A reader that last saw 5 records gets what came after them; one that saw none loses the
+  // trimmed record only.
+  auto [after5, total] = p->finished_since(5);
+  EXPECT_EQ(total, 20'001u);
+  ASSERT_EQ(after5.size(), 19'996u);
+  EXPECT_EQ(after5.front().name, "f5");
+  EXPECT_EQ(p->finished_since(0).first.size(), 20'000u);
+  EXPECT_TRUE(p->finished_since(20'001).first.empty());
 }
 
 TEST(ProgressSelection, MarkSelectedIgnoresIndicesPastTheList) {

@@ -72,6 +72,7 @@ struct FileRequestContext {
   std::optional<signal::PlanLimit> plan;
   bool* paused = nullptr;  // set when per-file receive stopped for a pause
   std::chrono::milliseconds silence = kSilentSender;
+  std::optional<uint16_t> kx_group;  // the connection's, for the finished-file records
   // The small-file lane: on when `pipe` is set, a stream router is present (release_tag) and
   // the slots are given. The lane is made with make_lane into *lane on the first lane file
   // (the slot is empty at the call's start); afterwards the caller drains and drops it.
@@ -87,9 +88,12 @@ struct FileRequestContext {
 // Books one settled lane file of a request: the position at the head of `order` must be the
 // file the outcome names ("internal: the file saver settled a file out of turn" otherwise). A
 // saved outcome goes to `settle`; a failed one with a text is the returned failure; a failed
-// one without a text is passed over.
+// one without a text is passed over. A saved file is booked as finished in `progress` when
+// one is given.
 Result<void> settle_lane_outcome(const SettledFile& s, const std::vector<RequestedFile>& files,
-                                 std::deque<size_t>& order, const SettleFn& settle);
+                                 std::deque<size_t>& order, const SettleFn& settle,
+                                 transfer::TransferProgress* progress = nullptr,
+                                 std::optional<uint16_t> kx_group = std::nullopt);
 
 struct RequestEnd {
   enum class Kind { Complete, Paused, ClosedBySender } kind = Kind::Complete;

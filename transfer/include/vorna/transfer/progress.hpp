@@ -215,6 +215,9 @@ class TransferProgress : public std::enable_shared_from_this<TransferProgress> {
                    int64_t note_value);
   uint64_t finished_count() const;
   std::vector<FinishedFile> finished_files() const;
+  // The records appended after the first `seen` ever appended (those already trimmed off are
+  // skipped), and how many were ever appended.
+  std::pair<std::vector<FinishedFile>, uint64_t> finished_since(uint64_t seen) const;
 
   // --- old versions kept by the destination ---
   void note_old_version(const std::string& path);
