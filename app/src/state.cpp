@@ -8,6 +8,7 @@
 #include "vorna/app/screens/settings.hpp"
 #include "vorna/app/threads.hpp"
 #include "vorna/base/env.hpp"
+#include "vorna/session/security.hpp"
 #include "vorna/catalog/walk.hpp"
 #include "vorna/core/code.hpp"
 #include "vorna/platform/files.hpp"
@@ -57,7 +58,13 @@ std::unique_ptr<AppState> app_new(AppDeps deps) {
     set_language(text);
     return true;
   };
+  // The security level also rules the sessions' security-code gate.
+  ps.setters.set_security_level = [&ps](settings::SecurityLevel level) {
+    ps.set_security_level(level);
+    session::set_security_level(static_cast<uint8_t>(level));
+  };
   settings::reload_settings(app->settings, ps, places, builtins);
+  session::set_enforce_verification(ps.enforce_verification.load());
   apply_unit_choices(ps);
   if (app->settings.show_start_page) app->overlay = Overlay::Start;
   if (start_page) apply_start_page(*app, *start_page);

@@ -8,6 +8,7 @@
 #include "vorna/app/format.hpp"
 #include "vorna/app/i18n.hpp"
 #include "vorna/app/screens/settings.hpp"
+#include "vorna/session/security.hpp"
 #include "vorna/testsupport/tempdir.hpp"
 #include "vorna/testsupport/wait.hpp"
 
@@ -202,6 +203,32 @@ TEST(AppState, AddedPathsJoinTheSendListAndGetHashed) {
   auto rows = catalog::catalog_snapshot(*f.app->catalog);
   EXPECT_EQ(rows[1].rel_path, "tree/sub/b.txt");
   EXPECT_FALSE(end_of_frame_repaint(*f.app)) << "hashing done: no timed repaint";
+}
+
+// The level and the verification switch chosen in the window reach the sessions' security-code
+// gate, at start and when the first-run choice is made.
+TEST(AppState, TheSecurityChoiceReachesTheSessionsGate) {
+  auto& gate = session::SecurityPolicy::process();
+  struct Case {
+    const char* profile;
+    bool enforce;
+    uint8_t level;
+  } cases[] = {{"paranoid", false, session::kLevelParanoid}, {"simple", true, session::kLevelSimple},
+               {"standard", false, session::kLevelStandard}};
+  for (const auto& c : cases) {
+    settings::AppSettings s = AppFixture::with_level();
+    s.security_profile = c.profile;
+    s.enforce_verification = c.enforce;
+    AppFixture fx(s);
+    EXPECT_EQ(gate.security_level(), c.level) << c.profile;
+    EXPECT_EQ(gate.enforce_verification(), c.enforce) << c.profile;
+  }
+  AppFixture fx;
+  choose_security_level(*fx.app, settings::SecurityLevel::Paranoid);
+  EXPECT_EQ(gate.security_level(), session::kLevelParanoid);
+  EXPECT_TRUE(gate.strict_security());
+  choose_security_level(*fx.app, settings::SecurityLevel::Standard);
+  EXPECT_FALSE(gate.strict_security());
 }
 
 }  // namespace
