@@ -25,10 +25,8 @@ namespace {
 using namespace vorna;
 
 // Test switch VORNA_GUI_TEST_COMMANDS: lines on standard input act on the state at the next
-// frame, so that the window tests can make the window post a notification or show a session.
+// frame, so that the window tests can make the window post a notification.
 //   notify TITLE|BODY      a notification (toast, and a desktop one while unfocused)
-//   session PHASE CODE     the session's phase and security code
-//   sas CODE               a security-code request
 class TestCommands {
  public:
   explicit TestCommands(app::RepaintHandle repaint) : repaint_(std::move(repaint)) {
@@ -59,18 +57,6 @@ class TestCommands {
         size_t bar = rest.find('|');
         app::notify(app, host, rest.substr(0, bar), bar == std::string::npos ? "" : rest.substr(bar + 1),
                     app::ShowActivity{});
-      } else if (cmd == "session") {
-        std::istringstream r(rest);
-        int phase = 0;
-        std::string code;
-        r >> phase;
-        std::getline(r >> std::ws, code);
-        app.session->with([&](app::SessionShared& s) {
-          s.phase = static_cast<uint8_t>(phase);
-          s.sas_code = code;
-        });
-      } else if (cmd == "sas") {
-        app.incoming->with([&](std::vector<app::SasRequest>& q) { q.push_back(app::SasRequest{rest}); });
       }
     }
   }

@@ -5,6 +5,7 @@
 #include "screens.hpp"
 #include "vorna/app/i18n.hpp"
 #include "vorna/app/launch.hpp"
+#include "vorna/app/screens/transfer.hpp"
 #include "vorna/gui/fonts.hpp"
 #include "vorna/gui/style.hpp"
 #include "vorna/gui/widgets.hpp"
@@ -90,6 +91,12 @@ void weak_text(const std::string& text) {
   ImGui::PopStyleColor();
 }
 
+void weak_label(const std::string& text) {
+  ImGui::PushStyleColor(ImGuiCol_Text, vec4(app::weak_text_color(visuals())));
+  ImGui::TextUnformatted(text.c_str());
+  ImGui::PopStyleColor();
+}
+
 namespace {
 struct Card {
   ImVec2 start;
@@ -170,7 +177,8 @@ void app_update(app::AppState& app, FrameEnv& env) {
 
   // 33: status bar, rail, shortcuts, Escape, page area.
   const ImGuiViewport* vp = ImGui::GetMainViewport();
-  const app::StatusBarInputs inputs = app::status_bar_inputs(app, 0);
+  app::transfer_bookkeeping(app);
+  const app::StatusBarInputs inputs = app::status_bar_inputs(app, app.live_rate.rate);
   const float bar_h = std::max(20.0f, ImGui::GetFontSize() + 16.0f);
   if (begin_panel("##status_bar", ImVec2(vp->Pos.x, vp->Pos.y + vp->Size.y - bar_h), ImVec2(vp->Size.x, bar_h),
                   ImVec2(8, 2)))

@@ -39,6 +39,8 @@ void show_current_page(app::AppState& app, FrameEnv& env, bool session_active);
 // Strong heading text at a baked size.
 void heading(const std::string& text, float size);
 void weak_text(const std::string& text);
+// The same on one line, for table cells and rows.
+void weak_label(const std::string& text);
 // A framed box of the page area.
 void begin_card(const char* id, float margin);
 void end_card();

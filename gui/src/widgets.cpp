@@ -396,4 +396,28 @@ void path_dir_label(std::string_view rel) {
   ImGui::TextUnformatted(dir.c_str());
 }
 
+bool fitted_text(std::string_view text, float max_width) {
+  const float full = ImGui::CalcTextSize(text.data(), text.data() + text.size()).x;
+  if (full <= max_width) {
+    ImGui::TextUnformatted(text.data(), text.data() + text.size());
+    return false;
+  }
+  static constexpr std::string_view kEllipsis = "\u2026";
+  const float room = max_width - ImGui::CalcTextSize(kEllipsis.data(), kEllipsis.data() + kEllipsis.size()).x;
+  // The longest prefix that fits, cut between code points.
+  size_t lo = 0, hi = text.size();
+  while (lo < hi) {
+    size_t mid = (lo + hi + 1) / 2;
+    while (mid > 0 && mid < text.size() && (static_cast<unsigned char>(text[mid]) & 0xC0) == 0x80) --mid;
+    if (mid <= lo) break;
+    if (ImGui::CalcTextSize(text.data(), text.data() + mid).x <= room) lo = mid;
+    else hi = mid - 1;
+  }
+  while (lo > 0 && lo < text.size() && (static_cast<unsigned char>(text[lo]) & 0xC0) == 0x80) --lo;
+  const std::string shown = std::string(text.substr(0, lo)) + std::string(kEllipsis);
+  ImGui::TextUnformatted(shown.c_str());
+  if (ImGui::IsItemHovered()) ImGui::SetTooltip("%.*s", static_cast<int>(text.size()), text.data());
+  return true;
+}
+
 }  // namespace vorna::gui

@@ -45,6 +45,7 @@ rt::Task<bool> SasRoutes::ask(session::SasPrompt prompt) {
   req.peer_key = prompt.peer_identity_key;
   req.responder = [reply](bool yes) { reply->send(yes); };
   req.relayed = prompt.relayed;
+  req.kx_group = prompt.key_exchange;
   req.for_sync = route->for_sync;
   route->queue->with([&](std::vector<SasRequest>& q) { q.push_back(std::move(req)); });
   if (route->repaint) route->repaint->request();

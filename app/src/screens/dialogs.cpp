@@ -25,7 +25,10 @@ void answer_sas_request(AppState& app, bool accept) {
 void stop_transfer(AppState& app) {
   if (app.runners)
     for (ActivityKind k : {ActivityKind::Send, ActivityKind::Receive, ActivityKind::Sync}) app.runners->stop(k);
-  app.session->with([](SessionShared& s) { s = SessionShared{}; });
+  app.session->with([](SessionShared& s) {
+    s = SessionShared{};
+    s.phase = 3;
+  });
   app.incoming->with([](std::vector<SasRequest>& q) { q.clear(); });
   push_notice(app, tr("status.disconnected_msg"));
 }

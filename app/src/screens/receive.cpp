@@ -15,7 +15,11 @@ bool can_start_receive(const AppState& app) {
 void start_receive(AppState& app) {
   if (!can_start_receive(app)) return;
   auto started = app.runners->start_receive(app.code, app.settings.out_dir);
-  if (!started) push_notice(app, started.error().message());
+  if (!started) {
+    push_notice(app, started.error().message());
+    return;
+  }
+  begin_transfer(app, Page::Receive, (*started)->progress);
 }
 
 }  // namespace vorna::app

@@ -40,6 +40,7 @@ bool start_send(AppState& app) {
     return false;
   }
   app.code = (*started)->code;
+  begin_transfer(app, Page::Send, (*started)->progress);
   return true;
 }
 

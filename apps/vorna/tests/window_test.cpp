@@ -18,136 +18,11 @@
 #include "vorna/testsupport/child.hpp"
 #include "vorna/testsupport/tempdir.hpp"
 #include "vorna/testsupport/wait.hpp"
-#include "xscreen.hpp"
+#include "window_harness.hpp"
 
 namespace vorna::windowtest {
 namespace {
 
-namespace fs = std::filesystem;
-using testsupport::ChildOptions;
-using testsupport::ChildProcess;
-using testsupport::eventually;
-using testsupport::TempDir;
-
-std::string first_line(const std::string& s) { return s.substr(0, s.find('\n')); }
-
-// A virtual screen, and when asked a private session bus with a notification server on it and
-// a recorder of the calls made to that server.
-struct Desktop {
-  TempDir dir{"vorna-window"};
-  std::unique_ptr<ChildProcess> xvfb, bus, dunst, monitor;
-  std::string display, bus_address = "unix:path=/nonexistent/vorna-no-bus";
-
-  explicit Desktop(bool with_bus = false, const char* screen = "1600x1000x24") {
-    xvfb = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"Xvfb", "-displayfd", "1", "-screen", "0", screen, "+extension", "GLX", "-nolisten", "tcp"},
-        ChildOptions(dir / "xvfb.out", dir / "xvfb.err"));
-    if (!xvfb->wait_out("\n")) throw std::runtime_error("Xvfb did not start: " + xvfb->transcript());
-    display = ":" + first_line(xvfb->out());
-    if (!with_bus) return;
-    bus = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--print-address=1"},
-        ChildOptions(dir / "bus.out", dir / "bus.err"));
-    if (!bus->wait_out("\n")) throw std::runtime_error("dbus-daemon did not start: " + bus->transcript());
-    bus_address = first_line(bus->out());
-    setenv("DISPLAY", display.c_str(), 1);
-    setenv("DBUS_SESSION_BUS_ADDRESS", bus_address.c_str(), 1);
-    monitor = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"dbus-monitor", "--address", bus_address, "interface='org.freedesktop.Notifications'"},
-        ChildOptions(dir / "monitor.out", dir / "monitor.err"));
-    dunst = std::make_unique<ChildProcess>(std::vector<std::string>{"dunst"}, ChildOptions(dir / "dunst.out", dir / "dunst.err"));
-    const bool owned = eventually([&] {
-      ChildProcess q({"dbus-send", "--bus=" + bus_address, "--print-reply", "--dest=org.freedesktop.DBus", "/",
-                      "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.Notifications"},
-                     ChildOptions(dir / "q.out"));
-      q.wait_exit();
-      return q.out().find("boolean true") != std::string::npos;
-    });
-    if (!owned) throw std::runtime_error("dunst did not take the notification name: " + dunst->transcript());
-  }
-};
-
-// One run of the program on the desktop, with the probe file and the test commands.
-struct Vorna {
-  Desktop& desk;
-  fs::path home, probe;
-  std::unique_ptr<ChildProcess> proc;
-
-  // `settings` is the content of the settings file in the window's configuration root.
-  // own_run_dir: a runtime folder of its own, so that a second window may run beside the first.
-  Vorna(Desktop& d, const std::string& settings, const std::string& page = "", std::vector<std::string> args = {},
-        const std::string& name = "vorna", bool own_run_dir = false)
-      : desk(d), home(d.dir / (name + "-home")), probe(d.dir / (name + "-probe.json")) {
-    fs::create_directories(home / "cfg");
-    std::ofstream(home / "cfg" / "gui_settings.json") << settings;
-    const fs::path run_dir = own_run_dir ? home / "run" : d.dir / "run";
-    fs::create_directories(run_dir);
-    setenv("DISPLAY", d.display.c_str(), 1);
-    setenv("HOME", home.c_str(), 1);
-    setenv("VORNA_CONFIG_ROOT", (home / "cfg").c_str(), 1);
-    setenv("XDG_RUNTIME_DIR", run_dir.c_str(), 1);
-    setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-    setenv("DBUS_SESSION_BUS_ADDRESS", d.bus_address.c_str(), 1);
-    setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
-    setenv("VORNA_GUI_PROBE", probe.c_str(), 1);
-    setenv("VORNA_GUI_TEST_COMMANDS", "1", 1);
-    if (page.empty()) unsetenv("VORNA_GUI_PAGE");
-    else setenv("VORNA_GUI_PAGE", page.c_str(), 1);
-    std::vector<std::string> argv = {VORNA_BIN};
-    argv.insert(argv.end(), args.begin(), args.end());
-    proc = std::make_unique<ChildProcess>(argv, ChildOptions(d.dir / (name + ".out"), d.dir / (name + ".err")).piped_stdin());
-  }
-  ~Vorna() {
-    if (proc) proc->terminate();
-  }
-
-  nlohmann::json state() const {
-    std::ifstream f(probe);
-    if (!f) return nlohmann::json();
-    return nlohmann::json::parse(f, nullptr, false);
-  }
-  // Waits until the probe satisfies pred (and at least one frame was drawn).
-  template <class Pred>
-  bool until(Pred&& pred) const {
-    return eventually([&] {
-      nlohmann::json j = state();
-      return j.is_object() && j.value("frames", 0) > 0 && pred(j);
-    });
-  }
-  void send(const std::string& line) { proc->send(line + "\n"); }
-  // The centre of a widget of the last frame, in window coordinates.
-  std::optional<std::pair<int, int>> centre(const std::string& id) const {
-    nlohmann::json j = state();
-    if (!j.is_object()) return std::nullopt;
-    std::optional<std::pair<int, int>> c;
-    for (auto& w : j["widgets"])
-      if (w["id"] == id) {
-        auto r = w["rect"];
-        c = std::pair(int((r[0].get<double>() + r[2].get<double>()) / 2), int((r[1].get<double>() + r[3].get<double>()) / 2));
-      }
-    return c;
-  }
-};
-
-void run(Desktop& d, std::vector<std::string> argv) {
-  setenv("DISPLAY", d.display.c_str(), 1);
-  ChildProcess p(std::move(argv), ChildOptions(d.dir / "cmd.out"));
-  p.wait_exit();
-}
-
-const char* kEnglish = R"({"security_profile":"standard","language":"en","show_start_page":false})";
-
-std::string settings_for(const std::string& lang, const std::string& theme = "dark") {
-  return R"({"security_profile":"standard","show_start_page":true,"language":")" + lang + R"(","theme":")" + theme +
-         R"("})";
-}
-
-// Where the screenshots go for a person to look at.
-fs::path shots_dir() {
-  fs::path p = fs::path(VORNA_BUILD_DIR) / "window-shots";
-  fs::create_directories(p);
-  return p;
-}
 
 TEST(Window, OpensAtItsSizeWithTheIconAndKeepsItsMinimum) {
   Desktop d;
@@ -300,23 +175,6 @@ TEST(WindowInput, ShortcutsEscapeAndClicksThroughTheRealKeyboardAndMouse) {
   }
 }
 
-TEST(WindowInput, SecurityCodeClickFillsTheClipboard) {
-  Desktop d;
-  Vorna v(d, kEnglish);
-  XConnection x(d.display);
-  auto w = x.find_window("vorna", std::chrono::seconds(60));
-  ASSERT_TRUE(w);
-  v.send("session 2 4711 0815");
-  ASSERT_TRUE(v.until([&](auto&) { return v.centre("status.sas").has_value(); }));
-  auto c = *v.centre("status.sas");
-  run(d, {"xdotool", "mousemove", "--sync", std::to_string(c.first), std::to_string(c.second), "click", "1"});
-  EXPECT_TRUE(eventually([&] {
-    ChildProcess clip({"xclip", "-o", "-selection", "clipboard"}, ChildOptions(d.dir / "clip.out"));
-    clip.wait_exit();
-    return clip.out() == "4711 0815";
-  }));
-}
-
 TEST(WindowInput, AFileDroppedThroughXdndJoinsTheSendList) {
   Desktop d;
   const fs::path file = d.dir / "with space.txt";
@@ -389,89 +247,6 @@ TEST(WindowLaunch, AReceiveLinkOpensTheReceivePageWithTheCode) {
 }
 
 
-// A test signaling server of its own, on a free port.
-struct SignalServer {
-  std::unique_ptr<ChildProcess> proc;
-  std::string url;
-  explicit SignalServer(const fs::path& dir) {
-    proc = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"node", std::string(VORNA_REPO_ROOT) + "/tools/testservers/signal-server.mjs", "0"},
-        ChildOptions(dir / "signal.out", dir / "signal.err"));
-    if (!proc->wait_out("\n")) throw std::runtime_error("signal server did not start: " + proc->transcript());
-    const std::string line = first_line(proc->out());
-    if (line.rfind("listening ", 0) != 0) throw std::runtime_error("signal server: " + line);
-    url = "ws://127.0.0.1:" + line.substr(10) + "/ws";
-  }
-};
-
-// Two windows, each with its own profile and runtime folder: one sends a dropped file with
-// "Send and copy code", the other pastes the code and presses Receive; both sessions meet
-// through the signaling server and show the same security code.
-TEST(WindowSession, SendAndReceiveStartedFromTheButtonsMeet) {
-  Desktop d(false, "2600x1000x24");
-  SignalServer signal(d.dir.path());
-  const fs::path file = d.dir / "to send.txt";
-  std::ofstream(file) << "from one window to the other";
-  auto settings = [&](const std::string& who) {
-    nlohmann::json j = nlohmann::json::parse(kEnglish);
-    j["signal"] = signal.url;
-    j["out_dir"] = (d.dir / (who + "-downloads")).string();
-    return j.dump();
-  };
-  XConnection x(d.display);
-  Vorna a(d, settings("a"), "send", {}, "a", true);
-  auto wa = x.find_window("vorna", std::chrono::seconds(60));
-  ASSERT_TRUE(wa);
-  ASSERT_TRUE(a.until([](auto&) { return true; }));
-  run(d, {"xdotool", "windowmove", "--sync", std::to_string(*wa), "0", "0"});
-  Vorna b(d, settings("b"), "receive", {}, "b", true);
-  auto wb = x.find_window("vorna", std::chrono::seconds(60), *wa);
-  ASSERT_TRUE(wb);
-  ASSERT_TRUE(b.until([](auto&) { return true; }));
-  run(d, {"xdotool", "windowmove", "--sync", std::to_string(*wb), "1300", "0"});
-
-  auto click = [&](Vorna& v, Window w, const std::string& id) {
-    auto enabled = [&](const nlohmann::json& j) {
-      for (auto& e : j["widgets"])
-        if (e["id"] == id) return e.value("enabled", false);
-      return false;
-    };
-    if (!v.until(enabled)) return false;
-    auto c = v.centre(id);
-    auto g = x.geometry(w);
-    run(d, {"xdotool", "mousemove", "--sync", std::to_string(g.x + c->first), std::to_string(g.y + c->second), "click", "1"});
-    return true;
-  };
-
-  // The sender's list takes the drop; the Send button is then enabled and starts the session.
-  ASSERT_TRUE(x.xdnd_drop(*wa, 600, 400, "file://" + file.string() + "\r\n", testsupport::kHangBound));
-  ASSERT_TRUE(a.until([](auto& j) { return j["send_list"].size() == 1; })) << a.state().dump();
-  ASSERT_TRUE(click(a, *wa, "send.start")) << a.state().dump();
-  ASSERT_TRUE(a.until([](auto& j) { return j.value("session_phase", 0) == 1; })) << a.state().dump();
-  const std::string code = a.state().value("code", "");
-  ASSERT_FALSE(code.empty());
-  // The code went to the clipboard, and the receiving window pastes it from there.
-  EXPECT_TRUE(eventually([&] {
-    ChildProcess clip({"xclip", "-o", "-selection", "clipboard"}, ChildOptions(d.dir / "clip.out"));
-    clip.wait_exit();
-    return clip.out() == code;
-  }));
-  ASSERT_TRUE(click(b, *wb, "receive.paste"));
-  ASSERT_TRUE(b.until([&](auto& j) { return j.value("code", "") == code; })) << b.state().dump();
-  ASSERT_TRUE(click(b, *wb, "receive.start")) << b.state().dump();
-
-  // Either side may be asked to compare the code; each accepts, and both end up connected.
-  const bool met = eventually([&] {
-    for (auto [v, w] : {std::pair{&a, *wa}, std::pair{&b, *wb}})
-      if (v->state().value("sas_prompts", 0) > 0) click(*v, w, "sas.accept");
-    return a.state().value("session_phase", 0) == 2 && b.state().value("session_phase", 0) == 2;
-  }, std::chrono::seconds(120));
-  ASSERT_TRUE(met) << a.state().dump() << "\n" << b.state().dump();
-  const std::string sas = a.state().value("sas_code", "");
-  EXPECT_EQ(sas.size(), 8u) << sas;
-  EXPECT_EQ(b.state().value("sas_code", ""), sas) << "one security code in both windows";
-  if (auto shot = x.capture_root()) shot->write_png((shots_dir() / "session-both-windows.png").string());
-}
 
 }  // namespace
 }  // namespace vorna::windowtest

@@ -1,5 +1,6 @@
 #pragma once
 // The pages and overlays of the page area, one file each, and the pieces they share.
+#include <cstdint>
 #include <string>
 
 #include "screens.hpp"
@@ -22,8 +23,17 @@ void contacts_overlay(app::AppState& app);
 // The folder-picker row: a text field filling the row and the "…" button of the desktop's
 // folder chooser at its right end; the chooser blocks the frame until it closes.
 void folder_picker_row(app::AppState& app, const char* id, std::string* path);
+// A file's folder (indented by its depth) and name, cut to end before `right`.
+void name_cell(const std::string& rel_path, const std::string& name, float right);
 void empty_card(const char* id, const std::string& title, const std::string& body);
 // The newest notices (files that could not be added or shared), with a way to clear them.
 void notices_block(app::AppState& app);
+// Start (with the copy or paste shortcut) while nothing runs; only Stop while a transfer runs.
+void transfer_action_bar(app::AppState& app, bool session_active);
+// The running transfer's progress (or its failure) and the statistics of its finished files.
+void progress_panel(app::AppState& app);
+void stats_view(const app::AppState& app);
+// One partially received file: its name (the path on hover) and how much of it is there.
+void partial_file_row(const std::string& name, const std::string& path, uint64_t present, uint64_t size, int percent);
 
 }  // namespace vorna::gui

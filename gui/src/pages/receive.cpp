@@ -1,12 +1,25 @@
-// The Receive page: the code to receive with and the folder the files go to.
+// The Receive page: the code to receive with, the folder the files go to, and while a session
+// runs the sender's files with their buttons, the progress and the statistics.
+#include <algorithm>
+
 #include "pages/pages.hpp"
+#include "vorna/app/format.hpp"
 #include "vorna/app/i18n.hpp"
+#include "vorna/app/screens/dialogs.hpp"
 #include "vorna/app/screens/receive.hpp"
+#include "vorna/app/screens/transfer.hpp"
+#include "vorna/app/theme.hpp"
+#include "vorna/gui/style.hpp"
 #include "vorna/gui/widgets.hpp"
 
 namespace vorna::gui {
 
-void receive_page(app::AppState& app, bool session_active) {
+namespace {
+
+constexpr float kRowHeight = 30;
+constexpr app::Rgba kLostAmber{220, 160, 60};
+
+void code_form(app::AppState& app, bool session_active) {
   ImGui::AlignTextToFramePadding();
   ImGui::TextUnformatted(app::tr("client.code_label").c_str());
   ImGui::SameLine();
@@ -18,15 +31,145 @@ void receive_page(app::AppState& app, bool session_active) {
     if (const char* clip = ImGui::GetClipboardText()) app::paste_receive_code(app, clip);
   }
   if (session_active) ImGui::EndDisabled();
-  ImGui::SameLine();
-  if (button("receive.start", app::tr("client.receive"), app::can_start_receive(app))) app::start_receive(app);
-  if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) ImGui::SetTooltip("%s", app::tr("client.receive_tip").c_str());
+  const size_t len = app.code.size();
+  if (len >= 1 && len <= 25)
+    ImGui::TextColored(ImVec4(200 / 255.0f, 140 / 255.0f, 0, 1), "%s",
+                       app::fill_placeholders(app::tr("form.code_min"), {{"n", "26"}}).c_str());
   ImGui::Spacing();
   ImGui::TextUnformatted(app::tr("client.save_to").c_str());
+  if (session_active) ImGui::BeginDisabled();
   folder_picker_row(app, "receive.out_dir", &app.settings.out_dir);
+  if (session_active) ImGui::EndDisabled();
+}
+
+// Phase 1 after a connection: what was lost and that nothing is thrown away.
+void lost_panel(app::AppState& app, const std::string& status) {
+  if (status.empty()) return;
+  begin_card("##recv_lost", 14);
+  ImGui::TextColored(vec4(kLostAmber), "%s", status.c_str());
+  record_item("receive.lost", status);
+  ImGui::PushTextWrapPos(0);
+  weak_text(app::tr("recv.lost_body"));
+  ImGui::PopTextWrapPos();
+  if (app.progress) {
+    for (const auto& row : app.progress->file_rows()) {
+      const int pct = row.size < 1 ? 0 : static_cast<int>(std::min<uint64_t>(row.present * 100 / row.size, 100));
+      partial_file_row(row.name, row.detail, row.present, row.size, pct);
+    }
+    const size_t queued = app.progress->selection_indices().size();
+    if (queued > 0) weak_text(app::fill_placeholders(app::tr("recv.lost_queue"), {{"n", std::to_string(queued)}}));
+  }
+  if (button("receive.lost_stop", app::tr("recv.lost_stop"))) app::stop_transfer(app);
+  if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", app::tr("recv.lost_stop_tip").c_str());
+  end_card();
+}
+
+void file_section(app::AppState& app) {
+  const app::ReceiveListView list = app::receive_list_view(app);
+  if (list.rows.empty()) {
+    weak_text(app::tr("client.waiting_catalog"));
+    return;
+  }
+  ImGui::AlignTextToFramePadding();
+  ImGui::TextUnformatted(app::tr("client.files_header").c_str());
+  ImGui::SameLine();
+  const bool all = button("receive.download_all", app::tr("client.download_all"), list.can_request);
+  ImGui::SameLine();
+  weak_label(app::fill_placeholders(app::tr("host.file_count"), {{"n", std::to_string(list.rows.size())}}));
+  if (list.oneshot) {
+    ImGui::PushTextWrapPos(0);
+    weak_text(app::tr("recv.oneshot_note"));
+    ImGui::PopTextWrapPos();
+  }
+  std::optional<size_t> pause, request;
+  const float height = std::clamp(kRowHeight * static_cast<float>(list.rows.size()) + 8, 60.0f, 320.0f);
+  if (ImGui::BeginChild("##recv_rows", ImVec2(0, height), true)) {
+    ImGuiListClipper clipper;
+    clipper.Begin(static_cast<int>(list.rows.size()), kRowHeight);
+    while (clipper.Step()) {
+      for (int n = clipper.DisplayStart; n < clipper.DisplayEnd; ++n) {
+        const app::ReceiveRowView& r = list.rows[static_cast<size_t>(n)];
+        ImGui::PushID(n);
+        const float y = ImGui::GetCursorPosY();
+        ImGui::AlignTextToFramePadding();
+        name_cell(r.rel_path, r.name, ImGui::GetContentRegionMax().x - 342);
+        ImGui::SameLine(std::max(ImGui::GetCursorPosX() + 12, ImGui::GetContentRegionMax().x - 330));
+        ImGui::TextUnformatted(app::format_bytes_u(r.size).c_str());
+        ImGui::SameLine(std::max(ImGui::GetCursorPosX() + 12, ImGui::GetContentRegionMax().x - 220));
+        const std::string id = "receive.row." + std::to_string(r.index);
+        if (r.saved) {
+          ImGui::TextColored(vec4(app::kGreen), "%s", app::tr("client.saved").c_str());
+        } else if (r.pending) {
+          ImGui::TextColored(vec4(app::kAmber), "%s", app::tr("host.hashing").c_str());
+        } else if (r.queued) {
+          weak_label(app::tr("client.queued"));
+        } else if (r.paused) {
+          weak_label(app::tr("client.paused"));
+          ImGui::SameLine();
+        } else if (r.current && r.percent >= 0) {
+          ImGui::TextUnformatted((std::to_string(r.percent) + "%").c_str());
+          ImGui::SameLine();
+        }
+        switch (r.action) {
+          case app::RowAction::Pause:
+            if (button(id + ".pause", app::tr("client.pause"))) pause = r.index;
+            break;
+          case app::RowAction::Download:
+            if (button(id + ".download", app::tr("client.download"))) request = r.index;
+            break;
+          case app::RowAction::Resume:
+            if (button(id + ".resume", app::tr("client.resume"))) request = r.index;
+            break;
+          case app::RowAction::None: break;
+        }
+        ImGui::SetCursorPosY(y + kRowHeight);
+        ImGui::PopID();
+      }
+    }
+    clipper.End();
+  }
+  ImGui::EndChild();
+  if (pause) app::pause_row(app, *pause);
+  if (request) app::request_row(app, *request);
+  if (all) app::download_all(app);
+}
+
+}  // namespace
+
+void partial_file_row(const std::string& name, const std::string& path, uint64_t present, uint64_t size, int percent) {
+  ImGui::TextUnformatted(name.c_str());
+  if (!path.empty() && ImGui::IsItemHovered()) ImGui::SetTooltip("%s", path.c_str());
+  ImGui::SameLine();
+  weak_label(app::fill_placeholders(app::tr("partial.file_progress"), {{"have", app::format_bytes_u(present)},
+                                                                      {"size", app::format_bytes_u(size)},
+                                                                      {"pct", std::to_string(percent)}}));
+}
+
+void receive_page(app::AppState& app, bool session_active) {
+  transfer_action_bar(app, session_active);
+  code_form(app, session_active);
   ImGui::Spacing();
   notices_block(app);
-  empty_card("##receive_empty", app::tr("page.receive_title"), app::tr("start.receive_caption"));
+  const app::SessionShared s = app.session->copy();
+  const bool ours = app.session_page == app::Page::Receive;
+  if (!ours || s.phase == 0) {
+    empty_card("##receive_empty", app::tr("page.receive_title"), app::tr("start.receive_caption"));
+    return;
+  }
+  switch (s.phase) {
+    case 1: lost_panel(app, s.status_text); break;
+    case 2:
+      file_section(app);
+      ImGui::Separator();
+      progress_panel(app);
+      break;
+    case 4:
+      ImGui::Separator();
+      progress_panel(app);
+      break;
+    default: break;
+  }
+  stats_view(app);
 }
 
 }  // namespace vorna::gui

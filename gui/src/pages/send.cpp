@@ -5,6 +5,8 @@
 #include "vorna/app/format.hpp"
 #include "vorna/app/i18n.hpp"
 #include "vorna/app/screens/send.hpp"
+#include "vorna/app/screens/transfer.hpp"
+#include "vorna/app/theme.hpp"
 #include "vorna/gui/fonts.hpp"
 #include "vorna/gui/style.hpp"
 #include "vorna/gui/widgets.hpp"
@@ -31,9 +33,21 @@ void code_row(app::AppState& app, bool session_active) {
   if (button("send.new_code", app::tr("host.new_code"), !session_active)) app::new_send_code(app);
 }
 
+// The running send's progress, or how it failed, and what it delivered.
+void session_part(app::AppState& app) {
+  if (app.session_page != app::Page::Send) return;
+  const uint8_t phase = app.session->with([](app::SessionShared& s) { return s.phase; });
+  if (phase == 2 || phase == 4) {
+    progress_panel(app);
+    ImGui::Separator();
+  }
+  if (phase >= 2) stats_view(app);
+}
+
 }  // namespace
 
 void send_page(app::AppState& app, bool session_active) {
+  transfer_action_bar(app, session_active);
   code_row(app, session_active);
   ImGui::Spacing();
   if (button("send.add_files", app::tr("host.add_files")) && app.desktop) {
@@ -44,14 +58,10 @@ void send_page(app::AppState& app, bool session_active) {
   if (button("send.add_folder", app::tr("host.add_folder")) && app.desktop) {
     if (auto dir = app.desktop->pick_folder(app.settings.out_dir)) app::add_send_paths(app, {*dir});
   }
-  ImGui::SameLine();
-  if (button("send.start", app::tr("host.send_copy"), app::can_start_send(app))) {
-    if (app::start_send(app) && widget_host()) app::copy_send_code(app, *widget_host());
-  }
-  if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) ImGui::SetTooltip("%s", app::tr("host.start_tip").c_str());
   ImGui::Spacing();
 
   notices_block(app);
+  session_part(app);
   const size_t count = app::send_file_count(app);
   if (count == 0) {
     empty_card("##send_empty", app::tr("host.empty_title"), app::tr("host.empty_body"));
@@ -73,14 +83,15 @@ void send_page(app::AppState& app, bool session_active) {
     for (const app::SendRow& r : rows) {
       ImGui::PushID(static_cast<int>(r.index));
       const float y = ImGui::GetCursorPosY();
-      path_dir_label(r.rel_path);
-      if (path_dir_indent(r.rel_path)) ImGui::SameLine(0, 0);
-      ImGui::TextUnformatted(r.name.c_str());
+      name_cell(r.rel_path, r.name, ImGui::GetContentRegionMax().x - 232);
       ImGui::SameLine(std::max(ImGui::GetCursorPosX() + 12, ImGui::GetContentRegionMax().x - 220));
       ImGui::TextUnformatted(app::format_bytes_u(r.size).c_str());
       if (r.pending) {
         ImGui::SameLine();
         ImGui::TextColored(vec4(app::kAmber), "%s", app::tr("host.hashing").c_str());
+      } else if (app.stats.delivered.count(r.rel_path.empty() ? r.name : r.rel_path)) {
+        ImGui::SameLine();
+        ImGui::TextColored(vec4(app::kGreen), "%s", app::tr("host.delivered").c_str());
       }
       ImGui::SetCursorPosY(y + kRowHeight);
       ImGui::PopID();

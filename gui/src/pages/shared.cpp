@@ -19,6 +19,16 @@ void folder_picker_row(app::AppState& app, const char* id, std::string* path) {
   if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", app::tr("common.choose").c_str());
 }
 
+void name_cell(const std::string& rel_path, const std::string& name, float right) {
+  const std::optional<float> indent = path_dir_indent(rel_path);
+  if (indent && *indent > 0) {
+    ImGui::Dummy(ImVec2(*indent, 0));
+    ImGui::SameLine(0, 0);
+  }
+  const std::string shown = indent ? rel_path.substr(0, rel_path.rfind('/') + 1) + name : name;
+  fitted_text(shown, std::max(40.0f, right - 12 - ImGui::GetCursorPosX()));
+}
+
 void empty_card(const char* id, const std::string& title, const std::string& body) {
   begin_card(id, 24);
   heading(title, 20);

@@ -229,6 +229,16 @@ void write_probe(const std::filesystem::path& path, app::AppState& app, GLFWwind
   j["session_phase"] = session.phase;
   j["sas_code"] = session.sas_code;
   j["session_status"] = session.status_text;
+  if (app.progress) {
+    const auto snap = app.progress->snapshot();
+    j["progress"] = {{"done", snap.done_bytes},
+                     {"total", snap.total_bytes},
+                     {"fraction", snap.total_bytes > 0 ? static_cast<double>(snap.done_bytes) / static_cast<double>(snap.total_bytes) : 0.0},
+                     {"files_finished", app.progress->files_finished.load()}};
+  }
+  j["stats"] = {{"files", app.stats.files}, {"bytes", app.stats.bytes}, {"moved", app.stats.moved},
+                {"delivered", app.stats.delivered.size()}, {"received", app.stats.received.size()}};
+  j["live_rate"] = app.live_rate.rate;
   j["sas_prompts"] = app.incoming->with([](std::vector<app::SasRequest>& q) { return q.size(); });
   j["missing_glyphs"] = missing;
   j["notices"] = app.notices;

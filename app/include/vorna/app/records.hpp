@@ -75,7 +75,7 @@ struct SasRequest {
   std::optional<std::string> peer_tag = {};
   std::optional<std::string> peer_key = {};
   std::function<void(bool)> responder = {};
-  uint16_t pq_state = 0;
+  std::optional<uint16_t> kx_group = {};  // the session's key exchange, when known
   bool relayed = false, first_time = false, key_changed = false, key_missing = false, for_sync = false;
 };
 

@@ -21,6 +21,7 @@
 #include "vorna/app/screens/request.hpp"
 #include "vorna/app/screens/speedtest.hpp"
 #include "vorna/app/screens/storages.hpp"
+#include "vorna/app/screens/transfer.hpp"
 #include "vorna/catalog/catalog.hpp"
 #include "vorna/catalog/hashing.hpp"
 #include "vorna/rt/runtime.hpp"
@@ -136,6 +137,13 @@ class AppState {
 
   // --- transfer fields ---
   std::string code;
+  // The page of the running or last transfer (Send: this side sends), its progress record,
+  // the live rate and what it finished.
+  std::optional<Page> session_page;
+  transfer::ProgressHandle progress;
+  LiveRate live_rate;
+  TransferStats stats;
+  std::optional<Instant> last_request_at;  // the receive page's last ask
   std::vector<SendEntry> send_list;
   uint8_t last_kind = kKindNone;
   uint8_t conflict_kept_kind = kKindNone;

@@ -90,5 +90,7 @@ void arc_stroke(ImDrawList* dl, ImVec2 c, float r, float start, float sweep, flo
 // for a bare name.
 std::optional<float> path_dir_indent(std::string_view rel_path);
 void path_dir_label(std::string_view rel_path);
+// The text cut with "…" to fit the width (the whole text on hover); true when it was cut.
+bool fitted_text(std::string_view text, float max_width);
 
 }  // namespace vorna::gui

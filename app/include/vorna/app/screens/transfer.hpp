@@ -1,0 +1,137 @@
+#pragma once
+// What the transfer pages show of the running transfer, worked out once per frame from the
+// records its tasks write: the live rate, the finished-file statistics, the lines of the
+// progress panel and the receive page's file rows with their asks.
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "vorna/app/records.hpp"
+#include "vorna/recv/session_keys.hpp"
+#include "vorna/transfer/estimate.hpp"
+#include "vorna/transfer/progress.hpp"
+
+namespace vorna::app {
+
+class AppState;
+class ReceiveActivity;
+
+// Minutes and two-digit seconds below an hour ("4:05"), else "1:02:05"; negative as 0.
+std::string elapsed_clock(double seconds);
+
+// ---------------------------------------------------------------- finished files
+
+struct FileStat {
+  std::string key;  // relative path inside the transfer, else the name
+  std::string kx;   // key-exchange group's name; empty when unknown
+  int64_t size = 0, moved = 0, resumed = 0, time_ms = 0, end_ms = 0;
+  double average = 0, peak = 0;
+  uint32_t attempts = 0;
+  bool verified_by_peer = false, post_quantum = false;
+};
+
+inline constexpr size_t kStatsRows = 200;
+inline constexpr size_t kStatsKeys = 50'000;
+
+// The finished files of the current transfer.
+struct TransferStats {
+  uint64_t files = 0;
+  int64_t bytes = 0, moved = 0;
+  int64_t busy_ms = 0;  // time at least one file was moving
+  int64_t latest_end = 0;
+  std::deque<FileStat> rows;  // newest last, at most kStatsRows
+  std::unordered_map<std::string, FileStat> delivered, received;  // by key; each at most kStatsKeys
+  uint64_t seen = 0;  // completion-log records ever appended at the last merge
+
+  // Average over the busy time; 0 when there was none.
+  double average() const;
+};
+
+// Takes in what the completion log got since the last merge.
+void merge_finished(TransferStats& st, const transfer::TransferProgress& progress);
+void merge_records(TransferStats& st, const std::vector<transfer::FinishedFile>& records, uint64_t total);
+
+// ---------------------------------------------------------------- live rate
+
+struct LiveRate {
+  transfer::RateEstimator estimator;
+  bool active = false;
+  transfer::RateEstimate latest;
+  double rate = 0;  // what the status bar shows
+};
+
+// One frame's sample by the session's phase: connected with bytes to move advances the
+// estimator; connecting asks it to start its window again; anything else stops it.
+void sample_live_rate(LiveRate& lr, uint8_t phase, const transfer::ProgressHandle& progress,
+                      std::chrono::steady_clock::time_point now);
+
+// ---------------------------------------------------------------- progress panel
+
+enum class RateLine : uint8_t { None, Verifying, Stalled, Rate };
+
+struct ProgressPanelView {
+  std::optional<std::string> pq_warning;  // its hover text, when the warning shows
+  std::optional<float> fraction;          // the bar; none: no bar and no lines under it
+  std::string bar_text, bytes_line;
+  RateLine rate_kind = RateLine::None;
+  std::string rate_line;
+  std::string reconnects_line, bottleneck_line;
+  std::string failure, failure_tip;
+};
+
+struct ProgressPanelInputs {
+  SessionShared session;
+  bool sending = false, fanout = false;
+  transfer::ProgressSnapshot snap;
+  uint64_t reconnects = 0;
+  int64_t bytes_done = 0, bytes_resumed = 0, files_finished = 0;
+  transfer::StageValues stages;
+  uint64_t peer_write_rate = 0;
+  transfer::RateEstimate rate;
+  bool pq_required_here = false;
+};
+ProgressPanelInputs progress_panel_inputs(const AppState& app);
+ProgressPanelView progress_panel_view(const ProgressPanelInputs& in);
+
+enum class Page : uint8_t;
+// A transfer started on the page: its progress record, and a fresh rate and statistics.
+void begin_transfer(AppState& app, Page page, transfer::ProgressHandle progress);
+// Once per frame: the live rate sampled and the newly finished files taken in.
+void transfer_bookkeeping(AppState& app);
+
+// ---------------------------------------------------------------- receive rows
+
+// The receive page's mark of a row.
+enum class RowState : uint8_t { None = 0, Queued = 1, Paused = 2 };
+
+enum class RowAction : uint8_t { None, Download, Pause, Resume };
+struct ReceiveRowView {
+  size_t index = 0;
+  std::string name, rel_path;
+  uint64_t size = 0;
+  bool pending = false, saved = false, current = false, queued = false, paused = false;
+  int percent = -1;  // the file being received
+  RowAction action = RowAction::None;
+};
+struct ReceiveListView {
+  std::vector<ReceiveRowView> rows;
+  bool can_request = false;  // Download all has something to ask for
+  bool oneshot = false;
+};
+
+// The rows of the catalog shown so far. A queued mark the session no longer holds is cleared
+// unless a request went out in the last 3 s.
+ReceiveListView receive_list_view(AppState& app);
+// Asks for row i (Download or Resume); the row shows queued until the session takes it.
+bool request_row(AppState& app, size_t i);
+// Pauses row i when it is the file being received and the pause reached the session; only
+// then is it shown paused.
+bool pause_row(AppState& app, size_t i);
+// Asks for every row that is not hashing, saved or queued, in catalog order.
+bool download_all(AppState& app);
+
+}  // namespace vorna::app

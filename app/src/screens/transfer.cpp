@@ -1,0 +1,322 @@
+#include "vorna/app/screens/transfer.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+#include "vorna/app/format.hpp"
+#include "vorna/app/i18n.hpp"
+#include "vorna/app/runners/runners.hpp"
+#include "vorna/app/state.hpp"
+#include "vorna/app/texts.hpp"
+#include "vorna/core/classify.hpp"
+#include "vorna/core/pq_mode.hpp"
+#include "vorna/session/security.hpp"
+
+namespace vorna::app {
+
+namespace {
+
+int64_t sat_add(int64_t a, int64_t b) {
+  if (b > 0 && a > std::numeric_limits<int64_t>::max() - b) return std::numeric_limits<int64_t>::max();
+  if (b < 0 && a < std::numeric_limits<int64_t>::min() - b) return std::numeric_limits<int64_t>::min();
+  return a + b;
+}
+
+std::string key_of(const std::string& rel_path, const std::string& name) { return rel_path.empty() ? name : rel_path; }
+
+constexpr auto kRecentRequest = std::chrono::seconds(3);
+
+}  // namespace
+
+std::string elapsed_clock(double seconds) {
+  const uint64_t s = seconds > 0 && std::isfinite(seconds) ? static_cast<uint64_t>(seconds) : 0;
+  char buf[48];
+  if (s < 3600)
+    std::snprintf(buf, sizeof buf, "%llu:%02llu", static_cast<unsigned long long>(s / 60),
+                  static_cast<unsigned long long>(s % 60));
+  else
+    std::snprintf(buf, sizeof buf, "%llu:%02llu:%02llu", static_cast<unsigned long long>(s / 3600),
+                  static_cast<unsigned long long>(s / 60 % 60), static_cast<unsigned long long>(s % 60));
+  return buf;
+}
+
+// ---------------------------------------------------------------- finished files
+
+double TransferStats::average() const {
+  return busy_ms < 1 ? 0.0 : static_cast<double>(moved) / (static_cast<double>(busy_ms) / 1000.0);
+}
+
+void merge_records(TransferStats& st, const std::vector<transfer::FinishedFile>& records, uint64_t total) {
+  st.seen = total;
+  for (const auto& r : records) {
+    FileStat f;
+    f.key = r.name;
+    f.kx = r.kex_name;
+    f.size = static_cast<int64_t>(std::min<uint64_t>(r.size, std::numeric_limits<int64_t>::max()));
+    f.moved = static_cast<int64_t>(std::min<uint64_t>(r.transferred, std::numeric_limits<int64_t>::max()));
+    f.resumed = static_cast<int64_t>(std::min<uint64_t>(r.resumed, std::numeric_limits<int64_t>::max()));
+    f.time_ms = static_cast<int64_t>(std::min<uint64_t>(r.elapsed_ms, std::numeric_limits<int64_t>::max()));
+    f.end_ms = r.finished_at;
+    f.average = r.rate;
+    f.peak = r.peak;
+    f.attempts = r.holders;
+    f.verified_by_peer = r.sent != 0;
+    f.post_quantum = r.post_quantum;
+
+    ++st.files;
+    st.bytes = sat_add(st.bytes, f.size);
+    st.moved = sat_add(st.moved, f.moved);
+    // Files that moved side by side count once.
+    const int64_t d = std::max<int64_t>(f.time_ms, 0);
+    int64_t part = d;
+    if (f.end_ms >= 1) part = std::clamp<int64_t>(f.end_ms - std::max(f.end_ms - d, st.latest_end), 0, d);
+    st.busy_ms = sat_add(st.busy_ms, part);
+    st.latest_end = std::max(st.latest_end, f.end_ms);
+
+    auto& by_key = f.verified_by_peer ? st.delivered : st.received;
+    if (by_key.size() >= kStatsKeys && !by_key.count(f.key)) by_key.clear();
+    by_key[f.key] = f;
+    st.rows.push_back(std::move(f));
+    while (st.rows.size() > kStatsRows) st.rows.pop_front();
+  }
+}
+
+void merge_finished(TransferStats& st, const transfer::TransferProgress& progress) {
+  if (progress.finished_count() == st.seen) return;
+  auto [records, total] = progress.finished_since(st.seen);
+  merge_records(st, records, total);
+}
+
+// ---------------------------------------------------------------- live rate
+
+void sample_live_rate(LiveRate& lr, uint8_t phase, const transfer::ProgressHandle& progress,
+                      std::chrono::steady_clock::time_point now) {
+  if (phase == 1) {
+    if (lr.active) lr.estimator.resume_mark = true;
+    lr.rate = 0;
+    return;
+  }
+  if (phase == 2 && progress) {
+    const transfer::ProgressSnapshot s = progress->snapshot();
+    if (s.total_bytes > 0 || s.batch_active) {
+      if (!lr.active) {
+        lr.estimator = {};
+        lr.active = true;
+      }
+      lr.latest = transfer::smooth_transfer_rate(lr.estimator, now, progress->bytes_moved.load(),
+                                                 std::max<int64_t>(s.total_bytes - s.done_bytes, 0));
+      lr.rate = lr.latest.rate;
+      return;
+    }
+  }
+  lr.active = false;
+  lr.latest = {};
+  lr.rate = 0;
+}
+
+// ---------------------------------------------------------------- progress panel
+
+ProgressPanelInputs progress_panel_inputs(const AppState& app) {
+  ProgressPanelInputs in;
+  in.session = app.session->copy();
+  in.sending = app.session_page.value_or(app.page) == Page::Send;
+  in.fanout = app.settings.allow_fanout;
+  in.rate = app.live_rate.latest;
+  in.pq_required_here = session::SecurityPolicy::process().effective_pq_mode() == core::pq::kRequire;
+  if (const auto& p = app.progress) {
+    in.snap = p->snapshot();
+    in.reconnects = p->reconnects.load();
+    in.bytes_done = p->bytes_done.load();
+    in.bytes_resumed = p->bytes_resumed.load();
+    in.files_finished = p->files_finished.load();
+    in.stages = p->stage_values();
+    in.peer_write_rate = p->peer_write_rate.load();
+  }
+  return in;
+}
+
+ProgressPanelView progress_panel_view(const ProgressPanelInputs& in) {
+  ProgressPanelView v;
+  const SessionShared& s = in.session;
+  if (s.phase == 4) {
+    if (s.status_text.empty()) return v;
+    if (core::classify_error_text(s.status_text) == core::FailureKind::PqMismatch) {
+      v.failure = tr(in.pq_required_here ? "error.pq_required_here" : "error.pq_required_there");
+      v.failure_tip = s.status_text;
+    } else {
+      v.failure = s.status_text;
+    }
+    return v;
+  }
+  if (s.phase != 2) return v;
+  const bool pq = s.kx.kind != 2 && is_pq_group(s.kx.group);
+  if (!(in.sending && in.fanout) && !pq)
+    v.pq_warning = pq_tooltip(s.kx.kind != 2 ? std::optional<uint16_t>(s.kx.group) : std::nullopt);
+
+  const auto& snap = in.snap;
+  if ((snap.has_total || snap.batch_active) && snap.total_bytes >= 1) {
+    const float f = static_cast<float>(snap.done_bytes) / static_cast<float>(snap.total_bytes);
+    v.fraction = std::clamp(f, 0.0f, 1.0f);
+    v.bar_text = std::to_string(static_cast<int>(*v.fraction * 100.0f)) + "%";
+    const std::string done = format_bytes(snap.done_bytes), size = format_bytes(snap.total_bytes);
+    if (snap.batch_files >= 2) {
+      const int64_t n = std::min(snap.batch_files, snap.batch_done_files < snap.batch_files ? snap.batch_done_files + 1
+                                                                                             : snap.batch_files);
+      v.bytes_line = fill_placeholders(tr("xfer.files_progress"), {{"n", std::to_string(n)},
+                                                                    {"total", std::to_string(snap.batch_files)},
+                                                                    {"done", done},
+                                                                    {"size", size}});
+    } else {
+      v.bytes_line = fill_placeholders(tr("xfer.progress"), {{"done", done}, {"size", size}});
+    }
+    const std::string elapsed = elapsed_clock(in.rate.active);
+    if (snap.aux_total > 0 && !in.sending) {
+      v.rate_kind = RateLine::Verifying;
+      const double pct = std::clamp(static_cast<double>(snap.aux_done) / static_cast<double>(snap.aux_total) * 100.0, 0.0, 100.0);
+      v.rate_line = fill_placeholders(tr("xfer.verifying"), {{"pct", std::to_string(static_cast<int>(pct))}});
+    } else if (in.rate.stalled) {
+      v.rate_kind = RateLine::Stalled;
+      v.rate_line = fill_placeholders(tr("xfer.stalled"), {{"secs", std::to_string(snap.idle_known ? snap.idle_ms / 1000 : 0)},
+                                                            {"elapsed", elapsed}});
+    } else {
+      v.rate_kind = RateLine::Rate;
+      v.rate_line = fill_placeholders(tr("status.rate_line2"),
+                                      {{"speed", format_rate(in.rate.rate)},
+                                       {"eta", format_eta(in.rate.eta_shown ? std::optional<double>(in.rate.eta) : std::nullopt)},
+                                       {"elapsed", elapsed}});
+    }
+    if (in.reconnects > 0)
+      v.reconnects_line = fill_placeholders(tr("xfer.reconnects"), {{"n", std::to_string(in.reconnects)}});
+    const int64_t transferred = in.bytes_done - in.bytes_resumed;
+    if (transferred >= (int64_t{64} << 20) && (in.files_finished <= 0 || transferred / in.files_finished >= (1 << 20))) {
+      const auto b = transfer::classify_bottleneck(in.stages, in.rate.rate, in.peer_write_rate > 0,
+                                                   static_cast<double>(in.peer_write_rate), in.sending);
+      if (const std::string key = transfer::bottleneck_key(b); !key.empty())
+        v.bottleneck_line = fill_placeholders(tr("bn.line"), {{"what", tr(key)}});
+    }
+  }
+  return v;
+}
+
+void begin_transfer(AppState& app, Page page, transfer::ProgressHandle progress) {
+  app.session_page = page;
+  app.progress = std::move(progress);
+  app.live_rate = {};
+  app.stats = {};
+  app.last_request_at.reset();
+}
+
+void transfer_bookkeeping(AppState& app) {
+  // The Security section's switch holds for the next session's gate.
+  session::set_enforce_verification(app.process_settings.enforce_verification.load());
+  const uint8_t phase = app.session->with([](SessionShared& s) { return s.phase; });
+  sample_live_rate(app.live_rate, phase, app.progress, app.now());
+  if (app.progress) merge_finished(app.stats, *app.progress);
+}
+
+// ---------------------------------------------------------------- receive rows
+
+namespace {
+
+std::shared_ptr<const ReceiveActivity> receiving(const AppState& app) {
+  if (!app.runners || app.session_page != Page::Receive) return nullptr;
+  return app.runners->receive();
+}
+
+bool recent_request(const AppState& app) {
+  return app.last_request_at && app.now() - *app.last_request_at <= kRecentRequest;
+}
+
+}  // namespace
+
+ReceiveListView receive_list_view(AppState& app) {
+  ReceiveListView v;
+  auto r = receiving(app);
+  if (!r || !r->records.receive_rows) return v;
+  std::optional<uint64_t> current;
+  std::vector<uint8_t> in_queue;
+  int percent = -1;
+  if (r->progress) {
+    current = r->progress->awaited_index();
+    const auto snap = r->progress->snapshot();
+    if (snap.sel_bytes_total > 0)
+      percent = static_cast<int>(std::clamp(snap.sel_bytes_done * 100 / snap.sel_bytes_total, int64_t{0}, int64_t{100}));
+  }
+  const bool recent = recent_request(app);
+  std::lock_guard outer(r->records.receive_rows->mu);
+  auto list = r->records.receive_rows->list;
+  std::lock_guard lk(list->mu);
+  in_queue.assign(list->rows.size(), 0);
+  if (r->progress) r->progress->mark_selected(in_queue);
+  v.rows.reserve(list->rows.size());
+  for (size_t i = 0; i < list->rows.size(); ++i) {
+    auto& row = list->rows[i];
+    ReceiveRowView rv;
+    rv.index = i;
+    rv.name = row.name;
+    rv.rel_path = row.rel_path;
+    rv.size = row.size;
+    rv.pending = row.pending;
+    rv.current = current && *current == i;
+    if (row.mark == static_cast<uint8_t>(RowState::Queued) && !recent && !rv.current && !in_queue[i]) row.mark = 0;
+    rv.saved = app.stats.received.count(key_of(row.rel_path, row.name)) != 0 && !rv.current;
+    rv.queued = !rv.saved && !rv.current && (row.mark == static_cast<uint8_t>(RowState::Queued) || in_queue[i]);
+    rv.paused = !rv.saved && !rv.current && row.mark == static_cast<uint8_t>(RowState::Paused);
+    if (rv.current) rv.percent = percent;
+    if (rv.current) rv.action = RowAction::Pause;
+    else if (rv.saved || rv.pending || rv.queued) rv.action = RowAction::None;
+    else rv.action = rv.paused ? RowAction::Resume : RowAction::Download;
+    if (rv.action == RowAction::Download || rv.action == RowAction::Resume) v.can_request = true;
+    v.rows.push_back(std::move(rv));
+  }
+  return v;
+}
+
+namespace {
+
+// Sets the mark of row i; false when there is no such row.
+bool set_mark(const ReceiveActivity& r, size_t i, RowState state) {
+  std::lock_guard outer(r.records.receive_rows->mu);
+  auto list = r.records.receive_rows->list;
+  std::lock_guard lk(list->mu);
+  if (i >= list->rows.size()) return false;
+  list->rows[i].mark = static_cast<uint8_t>(state);
+  return true;
+}
+
+bool ask(AppState& app, const ReceiveActivity& r, std::vector<uint64_t> indices) {
+  if (indices.empty()) return false;
+  auto asked = r.request_files(indices);
+  if (!asked) return false;
+  app.last_request_at = app.now();
+  for (uint64_t i : indices) set_mark(r, static_cast<size_t>(i), RowState::Queued);
+  return true;
+}
+
+}  // namespace
+
+bool request_row(AppState& app, size_t i) {
+  auto r = receiving(app);
+  if (!r) return false;
+  return ask(app, *r, {static_cast<uint64_t>(i)});
+}
+
+bool pause_row(AppState& app, size_t i) {
+  auto r = receiving(app);
+  if (!r || !r->progress || r->progress->awaited_index() != i) return false;
+  if (!r->pause()) return false;
+  return set_mark(*r, i, RowState::Paused);
+}
+
+bool download_all(AppState& app) {
+  auto r = receiving(app);
+  if (!r) return false;
+  std::vector<uint64_t> all;
+  for (const auto& row : receive_list_view(app).rows)
+    if (row.action == RowAction::Download || row.action == RowAction::Resume) all.push_back(row.index);
+  return ask(app, *r, std::move(all));
+}
+
+}  // namespace vorna::app

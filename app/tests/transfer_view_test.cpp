@@ -1,0 +1,302 @@
+// What the transfer pages show of a running transfer: the elapsed clock, the finished-file
+// statistics, the live rate, the progress panel's lines, and the receive rows with their asks
+// against a real receive activity.
+#include "vorna/app/screens/transfer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "app_fixture.hpp"
+#include "vorna/app/i18n.hpp"
+#include "vorna/app/runners/runners.hpp"
+#include "vorna/app/screens/receive.hpp"
+#include "vorna/testsupport/scoped_env.hpp"
+#include "vorna/testsupport/wait.hpp"
+
+namespace vorna::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ElapsedClock, MinutesBelowAnHourThenHours) {
+  struct Case {
+    double s;
+    const char* want;
+  } cases[] = {{-3, "0:00"}, {0, "0:00"}, {59.9, "0:59"}, {245, "4:05"}, {3599, "59:59"}, {3600, "1:00:00"},
+               {3725, "1:02:05"}, {36000 + 61, "10:01:01"}};
+  for (const auto& c : cases) EXPECT_EQ(elapsed_clock(c.s), c.want) << c.s;
+}
+
+transfer::FinishedFile finished(std::string name, uint64_t size, uint64_t ms, int64_t end, bool sent = false,
+                                uint64_t resumed = 0) {
+  transfer::FinishedFile f;
+  f.name = std::move(name);
+  f.size = size;
+  f.resumed = resumed;
+  f.transferred = size - resumed;
+  f.elapsed_ms = ms;
+  f.finished_at = end;
+  f.sent = sent ? 1 : 0;
+  return f;
+}
+
+TEST(TransferStats, CountsEveryFileOnceAndKeepsTheNewestRows) {
+  TransferStats st;
+  // Two files side by side over the same 10 s, then one after a pause, then one without an end.
+  merge_records(st, {finished("a", 1000, 10'000, 20'000), finished("b", 3000, 10'000, 20'000)}, 2);
+  EXPECT_EQ(st.busy_ms, 10'000) << "files in parallel are not counted twice";
+  merge_records(st, {finished("c", 500, 2'000, 30'000, false, 100)}, 3);
+  EXPECT_EQ(st.busy_ms, 12'000);
+  merge_records(st, {finished("d", 10, 700, 0)}, 4);
+  EXPECT_EQ(st.busy_ms, 12'700) << "an unknown end counts the whole duration";
+  EXPECT_EQ(st.files, 4u);
+  EXPECT_EQ(st.bytes, 4510);
+  EXPECT_EQ(st.moved, 4410);
+  EXPECT_EQ(st.seen, 4u);
+  EXPECT_EQ(st.received.size(), 4u);
+  EXPECT_TRUE(st.delivered.empty());
+  EXPECT_NEAR(st.average(), 4410 / 12.7, 1e-6);
+
+  // 250 files: the summary counts all of them, the rows keep the newest 200.
+  TransferStats many;
+  std::vector<transfer::FinishedFile> batch;
+  for (int i = 0; i < 250; ++i) batch.push_back(finished("f" + std::to_string(i), 1, 1, 1000 + i, true));
+  merge_records(many, batch, 250);
+  EXPECT_EQ(many.files, 250u);
+  ASSERT_EQ(many.rows.size(), kStatsRows);
+  EXPECT_EQ(many.rows.front().key, "f50");
+  EXPECT_EQ(many.rows.back().key, "f249");
+  EXPECT_EQ(many.delivered.size(), 250u);
+}
+
+TEST(TransferStats, AFullKeySetStartsAgainAndTheLogIsReadFromTheCursor) {
+  TransferStats st;
+  std::vector<transfer::FinishedFile> batch;
+  for (size_t i = 0; i < kStatsKeys; ++i) batch.push_back(finished("k" + std::to_string(i), 1, 0, 0));
+  merge_records(st, batch, batch.size());
+  EXPECT_EQ(st.received.size(), kStatsKeys);
+  merge_records(st, {finished("k0", 2, 0, 0)}, batch.size() + 1);
+  EXPECT_EQ(st.received.size(), kStatsKeys) << "a key already held only replaces its record";
+  EXPECT_EQ(st.received["k0"].size, 2);
+  merge_records(st, {finished("new", 1, 0, 0)}, batch.size() + 2);
+  EXPECT_EQ(st.received.size(), 1u) << "a full set is emptied before a new key goes in";
+
+  // From a real progress record: only what came since the last merge.
+  auto p = transfer::TransferProgress::create();
+  TransferStats live;
+  for (const char* n : {"x", "y"}) p->file_update(p->file_entry(n, 0, std::nullopt), n, 10, false, "", 0);
+  merge_finished(live, *p);
+  merge_finished(live, *p);
+  EXPECT_EQ(live.files, 2u);
+  p->file_update(p->file_entry("z", 0, std::nullopt), "z", 10, false, "", 0);
+  merge_finished(live, *p);
+  EXPECT_EQ(live.files, 3u);
+  EXPECT_EQ(live.rows.back().key, "z");
+}
+
+TEST(LiveRate, FollowsTheBytesWhileConnectedAndStopsOtherwise) {
+  auto p = transfer::TransferProgress::create();
+  p->bytes_total = 100 << 20;
+  LiveRate lr;
+  auto t = std::chrono::steady_clock::time_point(10s);
+  sample_live_rate(lr, 2, p, t);
+  EXPECT_TRUE(lr.active);
+  // 10 MB/s for 8 s, sampled every 150 ms as the window draws.
+  for (int i = 1; i <= 53; ++i) {
+    p->note_bytes_moved(1'500'000);
+    p->bytes_done += 1'500'000;
+    sample_live_rate(lr, 2, p, t + std::chrono::milliseconds(150 * i));
+  }
+  EXPECT_NEAR(lr.rate, 10e6, 1e6);
+  EXPECT_GT(lr.latest.active, 7.0);
+  sample_live_rate(lr, 1, p, t + 9s);
+  EXPECT_EQ(lr.rate, 0);
+  EXPECT_TRUE(lr.active) << "a reconnect restarts the window but keeps the estimator";
+  sample_live_rate(lr, 3, p, t + 10s);
+  EXPECT_FALSE(lr.active);
+  EXPECT_EQ(lr.rate, 0);
+  // Connected but nothing to move yet: no estimate.
+  sample_live_rate(lr, 2, transfer::TransferProgress::create(), t + 11s);
+  EXPECT_FALSE(lr.active);
+}
+
+class ProgressPanelTest : public ::testing::Test {
+ protected:
+  ProgressPanelInputs connected() {
+    ProgressPanelInputs in;
+    in.session.phase = 2;
+    in.session.kx = {1, 4588};
+    in.snap.has_total = true;
+    in.snap.total_bytes = 1000;
+    in.snap.done_bytes = 250;
+    in.rate.rate = 1e6;
+    in.rate.active = 65;
+    return in;
+  }
+  testing::AppFixture fx;  // English texts
+};
+
+TEST_F(ProgressPanelTest, DrawsByPhaseAndPicksOneLineUnderTheBar) {
+  for (uint8_t phase : {0, 1, 3}) {
+    auto in = connected();
+    in.session.phase = phase;
+    const auto v = progress_panel_view(in);
+    EXPECT_FALSE(v.fraction || v.pq_warning || !v.failure.empty()) << int(phase);
+  }
+  auto v = progress_panel_view(connected());
+  ASSERT_TRUE(v.fraction);
+  EXPECT_FLOAT_EQ(*v.fraction, 0.25f);
+  EXPECT_EQ(v.bar_text, "25%");
+  EXPECT_FALSE(v.pq_warning) << "a hybrid group is post-quantum";
+  EXPECT_EQ(v.rate_kind, RateLine::Rate);
+  EXPECT_NE(v.rate_line.find("elapsed 1:05"), std::string::npos) << v.rate_line;
+
+  auto in = connected();
+  in.snap.batch_files = 5;
+  in.snap.batch_done_files = 5;
+  in.session.kx = {0, 29};
+  in.snap.aux_total = 200;
+  in.snap.aux_done = 50;
+  in.rate.stalled = true;
+  v = progress_panel_view(in);
+  EXPECT_EQ(v.bytes_line.rfind("File 5 of 5", 0), 0u) << v.bytes_line;
+  EXPECT_EQ(v.rate_kind, RateLine::Verifying) << "verifying wins over a stall";
+  EXPECT_NE(v.rate_line.find("25%"), std::string::npos) << v.rate_line;
+  ASSERT_TRUE(v.pq_warning);
+  in.snap.aux_total = 0;
+  in.snap.idle_known = false;
+  v = progress_panel_view(in);
+  EXPECT_EQ(v.rate_kind, RateLine::Stalled);
+  EXPECT_EQ(v.rate_line.rfind("No data for 0 s", 0), 0u) << v.rate_line;
+
+  // No total: no bar and no lines, the warning still.
+  in = connected();
+  in.snap.has_total = false;
+  in.session.kx = {};
+  v = progress_panel_view(in);
+  EXPECT_FALSE(v.fraction);
+  EXPECT_TRUE(v.pq_warning);
+  // A sender with fan-out marks each receiver instead.
+  in.sending = in.fanout = true;
+  EXPECT_FALSE(progress_panel_view(in).pq_warning);
+}
+
+TEST_F(ProgressPanelTest, TheBottleneckWaitsForEnoughBytesPerFile) {
+  struct Case {
+    int64_t done, resumed, files;
+    bool asked;
+  } cases[] = {{64 << 20, 0, 1, true}, {(64 << 20) - 1, 0, 0, false}, {100'000'000, 0, 1000, false},
+               {(64 << 20) + 5, 10, 0, false}, {(64 << 20) + 5, 5, 0, true}};
+  for (const auto& c : cases) {
+    auto in = connected();
+    in.bytes_done = c.done;
+    in.bytes_resumed = c.resumed;
+    in.files_finished = c.files;
+    // The disk writes at about the rate: it is the busy stage.
+    in.stages.write_bytes = static_cast<uint64_t>(c.done);
+    in.stages.write_ns = static_cast<uint64_t>(c.done) * 1000;
+    const auto v = progress_panel_view(in);
+    EXPECT_EQ(!v.bottleneck_line.empty(), c.asked) << c.done << " " << c.files << ": " << v.bottleneck_line;
+  }
+}
+
+TEST_F(ProgressPanelTest, AFailureShowsOnlyItsText) {
+  auto in = connected();
+  in.session.phase = 4;
+  in.session.status_text = "connect: refused";
+  auto v = progress_panel_view(in);
+  EXPECT_EQ(v.failure, "connect: refused");
+  EXPECT_FALSE(v.fraction || v.pq_warning);
+  in.session.status_text = "handshake: Post-Quantum MISMATCH with peer";
+  v = progress_panel_view(in);
+  EXPECT_EQ(v.failure, tr("error.pq_required_there"));
+  EXPECT_EQ(v.failure_tip, in.session.status_text);
+  in.pq_required_here = true;
+  EXPECT_EQ(progress_panel_view(in).failure, tr("error.pq_required_here"));
+  in.session.status_text.clear();
+  EXPECT_TRUE(progress_panel_view(in).failure.empty());
+}
+
+// The receive rows over a real receive activity whose records the test fills as a session
+// would; nobody listens at the signaling address, so the activity keeps connecting.
+class ReceiveRowsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    RunnersDeps d;
+    d.executor = fx.app->runtime->executor();
+    d.settings = [] {
+      settings::SettingsState st;
+      st.signal = "ws://127.0.0.1:9/ws";
+      return st;
+    };
+    d.receive_session = fx.app->session;
+    fx.app->runners = std::make_shared<Runners>(std::move(d));
+    fx.app->code = "ROWS-TEST-CODE-ROWS-TEST-CODE";
+    fx.app->settings.out_dir = (fx.dir.path() / "in").string();
+    fx.app->page = Page::Receive;
+    start_receive(*fx.app);
+    ASSERT_EQ(fx.app->session_page, Page::Receive);
+    activity = fx.app->runners->receive();
+    ASSERT_TRUE(activity);
+    auto list = activity->records.receive_rows->list;
+    std::lock_guard lk(list->mu);
+    for (const char* n : {"a.txt", "b.txt", "c.txt", "d.txt"}) list->rows.push_back({n, std::string("dir/") + n, 10});
+    list->rows[3].pending = true;
+  }
+  void TearDown() override { fx.app->runners.reset(); }
+  std::vector<RowAction> actions() {
+    std::vector<RowAction> out;
+    for (const auto& r : receive_list_view(*fx.app).rows) out.push_back(r.action);
+    return out;
+  }
+  testsupport::ScopedEnv stun_{"VORNA_STUN_URL", "stun:127.0.0.1:9"};
+  testing::AppFixture fx;
+  std::shared_ptr<const ReceiveActivity> activity;
+};
+
+TEST_F(ReceiveRowsTest, DownloadAllAsksForWhatIsNotHashingSavedOrQueued) {
+  using A = RowAction;
+  EXPECT_EQ(actions(), (std::vector<A>{A::Download, A::Download, A::Download, A::None}));
+  // b was saved here already.
+  merge_records(fx.app->stats, {finished("dir/b.txt", 10, 1, 1)}, 1);
+  ASSERT_TRUE(request_row(*fx.app, 0));
+  EXPECT_EQ(actions(), (std::vector<A>{A::None, A::None, A::Download, A::None}));
+  EXPECT_TRUE(receive_list_view(*fx.app).rows[0].queued);
+  ASSERT_TRUE(download_all(*fx.app));
+  EXPECT_FALSE(receive_list_view(*fx.app).can_request);
+
+  // The session took none of them: after 3 s without a new ask the queued marks go.
+  fx.time->advance(2s);
+  EXPECT_TRUE(receive_list_view(*fx.app).rows[2].queued);
+  fx.time->advance(1500ms);
+  EXPECT_EQ(actions(), (std::vector<A>{A::Download, A::None, A::Download, A::None}));
+  // One the session still holds stays queued.
+  activity->progress->set_selection(std::nullopt, {2});
+  EXPECT_TRUE(receive_list_view(*fx.app).rows[2].queued);
+}
+
+TEST_F(ReceiveRowsTest, OnlyTheFileBeingReceivedPausesAndOnlyAPauseThatWentShowsPaused) {
+  activity->progress->set_selection(1, {});
+  auto rows = receive_list_view(*fx.app).rows;
+  EXPECT_EQ(rows[1].action, RowAction::Pause);
+  EXPECT_FALSE(pause_row(*fx.app, 0)) << "row 0 is not the file being received";
+  EXPECT_FALSE(receive_list_view(*fx.app).rows[0].paused);
+  ASSERT_TRUE(pause_row(*fx.app, 1));
+  activity->progress->set_selection(2, {});
+  rows = receive_list_view(*fx.app).rows;
+  EXPECT_TRUE(rows[1].paused);
+  EXPECT_EQ(rows[1].action, RowAction::Resume);
+  // Resume asks for it again.
+  ASSERT_TRUE(request_row(*fx.app, 1));
+  EXPECT_TRUE(receive_list_view(*fx.app).rows[1].queued);
+  // Once the session has ended a pause cannot go, and nothing shows paused.
+  fx.app->runners->stop(ActivityKind::Receive);
+  ASSERT_TRUE(testsupport::eventually([&] { return !activity->pause(); }));
+  EXPECT_FALSE(pause_row(*fx.app, 2));
+  EXPECT_FALSE(receive_list_view(*fx.app).rows[2].paused);
+}
+
+}  // namespace
+}  // namespace vorna::app

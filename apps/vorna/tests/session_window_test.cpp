@@ -1,0 +1,310 @@
+// Two real windows on one virtual screen, each its own process with its own profile and
+// runtime folder, paired through the test signaling server and driven only through the
+// mouse, the keyboard, the clipboard and XDND: a send from one to the other, the stop
+// confirmation, and a refused security code.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "window_harness.hpp"
+
+namespace vorna::windowtest {
+namespace {
+
+using testsupport::kHangBound;
+
+// Content that does not compress: a fast generator's words.
+void write_noise(const fs::path& p, uint64_t size, uint64_t seed) {
+  std::ofstream f(p, std::ios::binary);
+  std::mt19937_64 g(seed);
+  std::vector<uint64_t> block(1 << 16);
+  while (size > 0) {
+    for (auto& w : block) w = g();
+    const uint64_t n = std::min<uint64_t>(size, block.size() * sizeof(uint64_t));
+    f.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
+    size -= n;
+  }
+}
+
+// A tree of `files` small files under folders, with names a user's disk has: spaces, marks,
+// scripts other than Latin, shell and URL characters, a leading dash, a long name.
+uint64_t write_tree(const fs::path& root, int files) {
+  const std::vector<std::string> dirs = {"docs", "Fotos Sommer 2026", "Łódź Ærø", "Ünïcødé dir", "a/b/c deep",
+                                         "-dash", "#hash & co", "Українська"};
+  const std::vector<std::string> stems = {"report",   "it's here", "100% done", "semi;colon", "(paren) [brack]",
+                                          "a+b=c",    "ключ",      "naïve café", "tab\u00a0nbsp", "x?y",
+                                          std::string(120, 'L')};
+  uint64_t bytes = 0;
+  for (int i = 0; i < files; ++i) {
+    const fs::path dir = root / dirs[static_cast<size_t>(i) % dirs.size()];
+    fs::create_directories(dir);
+    const uint64_t size = static_cast<uint64_t>(i % 7 == 0 ? 0 : 1 + (i * 7919) % 60000);
+    write_noise(dir / (stems[static_cast<size_t>(i) % stems.size()] + " " + std::to_string(i) + ".bin"), size,
+                static_cast<uint64_t>(i));
+    bytes += size;
+  }
+  return bytes;
+}
+
+// Relative path -> BLAKE3 of every file under root, by b3sum.
+std::map<std::string, std::string> b3sums(const fs::path& root, const fs::path& scratch) {
+  std::map<std::string, std::string> out;
+  std::vector<std::string> argv = {"b3sum", "--no-names"};
+  std::vector<std::string> names;
+  for (auto& e : fs::recursive_directory_iterator(root))
+    if (e.is_regular_file()) names.push_back(fs::relative(e.path(), root).string());
+  std::sort(names.begin(), names.end());
+  for (size_t first = 0; first < names.size(); first += 500) {
+    std::vector<std::string> a = argv;
+    const size_t last = std::min(names.size(), first + 500);
+    for (size_t i = first; i < last; ++i) a.push_back((root / names[i]).string());
+    ChildProcess p(a, ChildOptions(scratch / "b3sum.out", scratch / "b3sum.err"));
+    p.wait_exit();
+    std::istringstream lines(p.out());
+    std::string line;
+    for (size_t i = first; i < last && std::getline(lines, line); ++i) out[names[i]] = line;
+  }
+  return out;
+}
+
+// Two windows side by side: A sends, B receives.
+struct Pair {
+  Desktop d{false, "2600x1000x24"};
+  SignalServer signal{d.dir.path()};
+  XConnection x{d.display};
+  std::string lang;
+  std::unique_ptr<Vorna> a, b;
+  Window wa = 0, wb = 0;
+
+  explicit Pair(std::string language, double bandwidth_mbps = 0) : lang(std::move(language)) {
+    auto settings = [&](const std::string& who) {
+      nlohmann::json j = nlohmann::json::parse(kEnglish);
+      j["language"] = lang;
+      j["enforce_verification"] = true;  // both sides compare the code
+      j["signal"] = signal.url;
+      j["out_dir"] = downloads(who).string();
+      if (bandwidth_mbps > 0) j["bandwidth_mbps"] = bandwidth_mbps;
+      return j.dump();
+    };
+    a = std::make_unique<Vorna>(d, settings("a"), "send", std::vector<std::string>{}, "a", true);
+    auto found = x.find_window("vorna", std::chrono::seconds(60));
+    if (!found || !a->until([](auto&) { return true; })) throw std::runtime_error("window A did not open");
+    wa = *found;
+    run(d, {"xdotool", "windowmove", "--sync", std::to_string(wa), "0", "0"});
+    b = std::make_unique<Vorna>(d, settings("b"), "receive", std::vector<std::string>{}, "b", true);
+    found = x.find_window("vorna", std::chrono::seconds(60), wa);
+    if (!found || !b->until([](auto&) { return true; })) throw std::runtime_error("window B did not open");
+    wb = *found;
+    run(d, {"xdotool", "windowmove", "--sync", std::to_string(wb), "1300", "0"});
+  }
+
+  fs::path downloads(const std::string& who) const { return d.dir / (who + "-downloads"); }
+
+  static bool enabled(const nlohmann::json& j, const std::string& id) {
+    for (auto& e : j["widgets"])
+      if (e["id"] == id) return e.value("enabled", false);
+    return false;
+  }
+  // Clicks the widget once the window shows it enabled.
+  bool click(Vorna& v, Window w, const std::string& id) {
+    if (!v.until([&](auto& j) { return enabled(j, id); })) return false;
+    auto c = v.centre(id);
+    auto g = x.geometry(w);
+    run(d, {"xdotool", "mousemove", "--sync", std::to_string(g.x + c->first), std::to_string(g.y + c->second), "click", "1"});
+    return true;
+  }
+  void key(Window w, const std::string& k) { run(d, {"xdotool", "windowfocus", "--sync", std::to_string(w), "key", k}); }
+  // A screenshot for a person to look at; `settle` first draws two more frames (a dialog
+  // shows from its second frame on).
+  void shot(const std::string& step, const Vorna* settle = nullptr) {
+    if (settle) {
+      const int f0 = settle->state().value("frames", 0);
+      (void)eventually([&] { return settle->state().value("frames", 0) >= f0 + 2; }, std::chrono::seconds(2));
+    }
+    if (auto s = x.capture_root()) s->write_png((shots_dir() / ("pair-" + lang + "-" + step + ".png")).string());
+  }
+  std::string clipboard() {
+    ChildProcess clip({"xclip", "-o", "-selection", "clipboard"}, ChildOptions(d.dir / "clip.out"));
+    clip.wait_exit();
+    return clip.out();
+  }
+
+  // Drops the paths on A, presses "Send and copy code", types the clipboard's code into B and
+  // presses Receive; returns the code.
+  std::string start(const std::vector<fs::path>& paths) {
+    std::string uris;
+    for (const auto& p : paths) uris += "file://" + p.string() + "\r\n";
+    if (!x.xdnd_drop(wa, 600, 400, uris, kHangBound)) return "";
+    if (!a->until([&](auto& j) { return j["send_list"].size() == paths.size(); })) return "";
+    if (!a->until([&](auto& j) { return enabled(j, "send.start"); })) return "";
+    shot("1-before-start");
+    if (!click(*a, wa, "send.start")) return "";
+    if (!a->until([](auto& j) { return j.value("session_phase", 0) == 1; })) return "";
+    const std::string code = a->state().value("code", "");
+    if (code.empty() || !eventually([&] { return clipboard() == code; })) return "";
+    if (!click(*b, wb, "receive.code")) return "";
+    run(d, {"xdotool", "type", "--delay", "2", clipboard()});
+    if (!b->until([&](auto& j) { return j.value("code", "") == code; })) return "";
+    shot("2-code-shown");
+    if (!click(*b, wb, "receive.start")) return "";
+    return code;
+  }
+
+  // Answers each security-code prompt with `accept` (the first one photographed): both sides
+  // compare the code. Accepted: until both are connected with nothing left to answer; refused:
+  // until neither is connected.
+  bool answer_prompts(bool accept) {
+    bool photographed = false;
+    int answered[2] = {0, 0};
+    return eventually([&] {
+      int i = 0;
+      for (auto [v, w] : {std::pair{a.get(), wa}, std::pair{b.get(), wb}}) {
+        if (v->state().value("sas_prompts", 0) > 0) {
+          if (!photographed) {
+            shot("3-security-code", v);
+            photographed = true;
+          }
+          if (click(*v, w, accept ? "sas.accept" : "sas.reject")) ++answered[i];
+        }
+        ++i;
+      }
+      const auto ja = a->state(), jb = b->state();
+      const int pa = ja.value("session_phase", 0), pb = jb.value("session_phase", 0);
+      if (!accept) return pa != 2 && pb != 2 && photographed;
+      return pa == 2 && pb == 2 && answered[0] > 0 && answered[1] > 0 && ja.value("sas_prompts", 0) == 0 &&
+             jb.value("sas_prompts", 0) == 0;
+    }, std::chrono::seconds(120));
+  }
+};
+
+struct Load {
+  std::string lang;
+  uint64_t big;  // bytes of the one large file
+  int files;     // small files in the tree
+  double mbps;   // the windows' speed limit; 0: none
+};
+
+void PrintTo(const Load& l, std::ostream* os) { *os << l.lang << " " << l.big << " B + " << l.files << " files"; }
+
+class WindowTransfer : public ::testing::TestWithParam<Load> {};
+
+// A sends a large file and a tree with awkward names; B asks for everything with Download all;
+// both show one security code, progress rises, the trees are equal by b3sum and both sides'
+// statistics count what moved.
+TEST_P(WindowTransfer, FilesMoveFromOneWindowToTheOther) {
+  const Load load = GetParam();
+  Pair p(load.lang, load.mbps);
+  const fs::path src = p.d.dir / "src";
+  fs::create_directories(src);
+  write_noise(src / "large file.bin", load.big, 42);
+  const uint64_t tree_bytes = write_tree(src / "tree", load.files);
+  const uint64_t total = load.big + tree_bytes;
+  const int count = load.files + 1;
+
+  ASSERT_FALSE(p.start({src / "large file.bin", src / "tree"}).empty())
+      << p.a->state().dump() << "\n" << p.b->state().dump();
+  ASSERT_TRUE(p.answer_prompts(true)) << p.a->state().dump() << "\n" << p.b->state().dump();
+  EXPECT_EQ(p.a->state().value("sas_code", ""), p.b->state().value("sas_code", ""));
+  const std::string sas = p.a->state().value("sas_code", "");
+  EXPECT_EQ(sas.size(), 8u);
+  // The status bar's code goes to the clipboard with a click.
+  auto c = p.a->centre("status.sas");
+  ASSERT_TRUE(c);
+  const auto ga = p.x.geometry(p.wa);
+  run(p.d, {"xdotool", "mousemove", "--sync", std::to_string(ga.x + c->first), std::to_string(ga.y + c->second), "click", "1"});
+  EXPECT_TRUE(eventually([&] { return p.clipboard() == sas; })) << p.clipboard();
+
+  ASSERT_TRUE(p.click(*p.b, p.wb, "receive.download_all")) << p.b->state().dump();
+  // Midway: the bar, the rate and, past 64 MiB, the bottleneck line.
+  const bool midway = p.b->until([&](auto& j) {
+    const double f = j["progress"].value("fraction", 0.0);
+    return f > 0.1 && f < 0.9 && j["progress"].value("done", int64_t{0}) > (int64_t{80} << 20);
+  });
+  if (midway) p.shot("4-mid-transfer");
+  EXPECT_TRUE(midway || load.big < (uint64_t{256} << 20)) << "no probe caught the transfer between 10 % and 90 %";
+
+  const auto done_bound = std::chrono::seconds(560);
+  const bool received = eventually([&] {
+    const auto j = p.b->state();
+    return j.is_object() && j["stats"].value("received", 0) == count;
+  }, done_bound);
+  ASSERT_TRUE(received) << p.b->state().dump();
+  ASSERT_TRUE(p.a->until([&](auto& j) { return j["stats"].value("delivered", 0) == count; })) << p.a->state().dump();
+  p.shot("5-finished");
+
+  const auto sent = b3sums(src, p.d.dir.path()), got = b3sums(p.downloads("b"), p.d.dir.path());
+  EXPECT_EQ(got.size(), static_cast<size_t>(count));
+  EXPECT_TRUE(sent == got) << "the received tree differs from the sent one";
+  const auto bj = p.b->state(), aj = p.a->state();
+  EXPECT_EQ(bj["stats"].value("files", 0), count);
+  EXPECT_EQ(bj["stats"].value("bytes", uint64_t{0}), total);
+  EXPECT_EQ(aj["stats"].value("bytes", uint64_t{0}), total);
+  EXPECT_EQ(aj["stats"].value("moved", uint64_t{0}), total) << "nothing was there before: every byte moved";
+  EXPECT_EQ(bj.value("missing_glyphs", -1), 0);
+  EXPECT_EQ(aj.value("missing_glyphs", -1), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Languages, WindowTransfer,
+                         ::testing::Values(Load{"en", uint64_t{1} << 30, 2000, 0}, Load{"de", uint64_t{160} << 20, 60, 400},
+                                           Load{"uk", uint64_t{160} << 20, 60, 400}),
+                         [](const auto& info) { return info.param.lang; });
+
+// The stop button only asks; Escape keeps the transfer; confirming ends this side, the other
+// side loses the connection, and no partial file is published.
+TEST(WindowStop, EscapeCancelsAndConfirmingEndsTheTransfer) {
+  Pair p("en", 40);
+  const fs::path src = p.d.dir / "src";
+  fs::create_directories(src);
+  write_noise(src / "slow.bin", uint64_t{200} << 20, 7);
+  ASSERT_FALSE(p.start({src / "slow.bin"}).empty());
+  ASSERT_TRUE(p.answer_prompts(true));
+  ASSERT_TRUE(p.click(*p.b, p.wb, "receive.download_all"));
+  ASSERT_TRUE(p.b->until([](auto& j) { return j["progress"].value("done", 0) > 0; })) << p.b->state().dump();
+
+  ASSERT_TRUE(p.click(*p.b, p.wb, "transfer.stop"));
+  ASSERT_TRUE(p.b->until([](auto& j) { return Pair::enabled(j, "activity.stop_confirm"); }));
+  p.shot("stop-confirmation", p.b.get());
+  p.key(p.wb, "Escape");
+  ASSERT_TRUE(p.b->until([](auto& j) { return !Pair::enabled(j, "activity.stop_confirm"); }));
+  EXPECT_EQ(p.b->state().value("session_phase", 0), 2) << "Escape keeps the transfer running";
+
+  ASSERT_TRUE(p.click(*p.b, p.wb, "transfer.stop"));
+  ASSERT_TRUE(p.click(*p.b, p.wb, "activity.stop_confirm"));
+  ASSERT_TRUE(p.b->until([](auto& j) { return j.value("session_phase", 0) == 3; })) << p.b->state().dump();
+  ASSERT_TRUE(p.a->until([](auto& j) { return j.value("session_phase", 0) != 2; })) << p.a->state().dump();
+  const int64_t done = p.b->state()["progress"].value("done", int64_t{0});
+  EXPECT_LT(done, int64_t{200} << 20);
+  EXPECT_FALSE(fs::exists(p.downloads("b") / "slow.bin")) << "a stopped file is not published";
+}
+
+// "Codes differ": the side that refuses ends with the refusal, nothing is written, and no new
+// prompt comes up afterwards on either side.
+TEST(WindowSas, ARefusedCodeEndsBothSidesWithoutNewPrompts) {
+  Pair p("en");
+  const fs::path src = p.d.dir / "src";
+  fs::create_directories(src);
+  write_noise(src / "secret.bin", 4096, 9);
+  ASSERT_FALSE(p.start({src / "secret.bin"}).empty());
+  ASSERT_TRUE(p.answer_prompts(false)) << p.a->state().dump() << "\n" << p.b->state().dump();
+  // Both ended, neither connecting again: the prompt queue stays empty from here on.
+  ASSERT_TRUE(p.a->until([](auto& j) { return j.value("session_phase", 0) >= 3; })) << p.a->state().dump();
+  ASSERT_TRUE(p.b->until([](auto& j) { return j.value("session_phase", 0) >= 3; })) << p.b->state().dump();
+  EXPECT_EQ(p.a->state().value("sas_prompts", 0), 0);
+  EXPECT_EQ(p.b->state().value("sas_prompts", 0), 0);
+  EXPECT_FALSE(p.b->state().value("session_status", "").empty()) << "the refusal is said";
+  EXPECT_TRUE(!fs::exists(p.downloads("b")) || fs::is_empty(p.downloads("b")));
+}
+
+}  // namespace
+}  // namespace vorna::windowtest

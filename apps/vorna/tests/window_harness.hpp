@@ -1,0 +1,165 @@
+#pragma once
+// The window tests' harness: a virtual screen of their own, the real program on it with its
+// probe file and test commands, a signaling server, and where the screenshots go.
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "vorna/testsupport/child.hpp"
+#include "vorna/testsupport/tempdir.hpp"
+#include "vorna/testsupport/wait.hpp"
+#include "xscreen.hpp"
+
+namespace vorna::windowtest {
+
+namespace fs = std::filesystem;
+using testsupport::ChildOptions;
+using testsupport::ChildProcess;
+using testsupport::eventually;
+using testsupport::TempDir;
+
+inline std::string first_line(const std::string& s) { return s.substr(0, s.find('\n')); }
+
+// A virtual screen, and when asked a private session bus with a notification server on it and
+// a recorder of the calls made to that server.
+struct Desktop {
+  TempDir dir{"vorna-window"};
+  std::unique_ptr<ChildProcess> xvfb, bus, dunst, monitor;
+  std::string display, bus_address = "unix:path=/nonexistent/vorna-no-bus";
+
+  explicit Desktop(bool with_bus = false, const char* screen = "1600x1000x24") {
+    xvfb = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"Xvfb", "-displayfd", "1", "-screen", "0", screen, "+extension", "GLX", "-nolisten", "tcp"},
+        ChildOptions(dir / "xvfb.out", dir / "xvfb.err"));
+    if (!xvfb->wait_out("\n")) throw std::runtime_error("Xvfb did not start: " + xvfb->transcript());
+    display = ":" + first_line(xvfb->out());
+    if (!with_bus) return;
+    bus = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--print-address=1"},
+        ChildOptions(dir / "bus.out", dir / "bus.err"));
+    if (!bus->wait_out("\n")) throw std::runtime_error("dbus-daemon did not start: " + bus->transcript());
+    bus_address = first_line(bus->out());
+    setenv("DISPLAY", display.c_str(), 1);
+    setenv("DBUS_SESSION_BUS_ADDRESS", bus_address.c_str(), 1);
+    monitor = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"dbus-monitor", "--address", bus_address, "interface='org.freedesktop.Notifications'"},
+        ChildOptions(dir / "monitor.out", dir / "monitor.err"));
+    dunst = std::make_unique<ChildProcess>(std::vector<std::string>{"dunst"}, ChildOptions(dir / "dunst.out", dir / "dunst.err"));
+    const bool owned = eventually([&] {
+      ChildProcess q({"dbus-send", "--bus=" + bus_address, "--print-reply", "--dest=org.freedesktop.DBus", "/",
+                      "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.Notifications"},
+                     ChildOptions(dir / "q.out"));
+      q.wait_exit();
+      return q.out().find("boolean true") != std::string::npos;
+    });
+    if (!owned) throw std::runtime_error("dunst did not take the notification name: " + dunst->transcript());
+  }
+};
+
+// One run of the program on the desktop, with the probe file and the test commands.
+struct Vorna {
+  Desktop& desk;
+  fs::path home, probe;
+  std::unique_ptr<ChildProcess> proc;
+
+  // `settings` is the content of the settings file in the window's configuration root.
+  // own_run_dir: a runtime folder of its own, so that a second window may run beside the first.
+  Vorna(Desktop& d, const std::string& settings, const std::string& page = "", std::vector<std::string> args = {},
+        const std::string& name = "vorna", bool own_run_dir = false)
+      : desk(d), home(d.dir / (name + "-home")), probe(d.dir / (name + "-probe.json")) {
+    fs::create_directories(home / "cfg");
+    std::ofstream(home / "cfg" / "gui_settings.json") << settings;
+    const fs::path run_dir = own_run_dir ? home / "run" : d.dir / "run";
+    fs::create_directories(run_dir);
+    setenv("DISPLAY", d.display.c_str(), 1);
+    setenv("HOME", home.c_str(), 1);
+    setenv("VORNA_CONFIG_ROOT", (home / "cfg").c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", run_dir.c_str(), 1);
+    setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+    setenv("DBUS_SESSION_BUS_ADDRESS", d.bus_address.c_str(), 1);
+    setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+    setenv("VORNA_GUI_PROBE", probe.c_str(), 1);
+    setenv("VORNA_GUI_TEST_COMMANDS", "1", 1);
+    if (page.empty()) unsetenv("VORNA_GUI_PAGE");
+    else setenv("VORNA_GUI_PAGE", page.c_str(), 1);
+    std::vector<std::string> argv = {VORNA_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    proc = std::make_unique<ChildProcess>(argv, ChildOptions(d.dir / (name + ".out"), d.dir / (name + ".err")).piped_stdin());
+  }
+  ~Vorna() {
+    if (proc) proc->terminate();
+  }
+
+  nlohmann::json state() const {
+    std::ifstream f(probe);
+    if (!f) return nlohmann::json();
+    return nlohmann::json::parse(f, nullptr, false);
+  }
+  // Waits until the probe satisfies pred (and at least one frame was drawn).
+  template <class Pred>
+  bool until(Pred&& pred) const {
+    return eventually([&] {
+      nlohmann::json j = state();
+      return j.is_object() && j.value("frames", 0) > 0 && pred(j);
+    });
+  }
+  void send(const std::string& line) { proc->send(line + "\n"); }
+  // The centre of a widget of the last frame, in window coordinates.
+  std::optional<std::pair<int, int>> centre(const std::string& id) const {
+    nlohmann::json j = state();
+    if (!j.is_object()) return std::nullopt;
+    std::optional<std::pair<int, int>> c;
+    for (auto& w : j["widgets"])
+      if (w["id"] == id) {
+        auto r = w["rect"];
+        c = std::pair(int((r[0].get<double>() + r[2].get<double>()) / 2), int((r[1].get<double>() + r[3].get<double>()) / 2));
+      }
+    return c;
+  }
+};
+
+inline void run(Desktop& d, std::vector<std::string> argv) {
+  setenv("DISPLAY", d.display.c_str(), 1);
+  ChildProcess p(std::move(argv), ChildOptions(d.dir / "cmd.out"));
+  p.wait_exit();
+}
+
+inline const char* kEnglish = R"({"security_profile":"standard","language":"en","show_start_page":false})";
+
+inline std::string settings_for(const std::string& lang, const std::string& theme = "dark") {
+  return R"({"security_profile":"standard","show_start_page":true,"language":")" + lang + R"(","theme":")" + theme +
+         R"("})";
+}
+
+// Where the screenshots go for a person to look at.
+inline fs::path shots_dir() {
+  fs::path p = fs::path(VORNA_BUILD_DIR) / "window-shots";
+  fs::create_directories(p);
+  return p;
+}
+
+// A test signaling server of its own, on a free port.
+struct SignalServer {
+  std::unique_ptr<ChildProcess> proc;
+  std::string url;
+  explicit SignalServer(const fs::path& dir) {
+    proc = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"node", std::string(VORNA_REPO_ROOT) + "/tools/testservers/signal-server.mjs", "0"},
+        ChildOptions(dir / "signal.out", dir / "signal.err"));
+    if (!proc->wait_out("\n")) throw std::runtime_error("signal server did not start: " + proc->transcript());
+    const std::string line = first_line(proc->out());
+    if (line.rfind("listening ", 0) != 0) throw std::runtime_error("signal server: " + line);
+    url = "ws://127.0.0.1:" + line.substr(10) + "/ws";
+  }
+};
+
+}  // namespace vorna::windowtest

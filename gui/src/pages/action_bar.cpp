@@ -1,0 +1,36 @@
+// The row of actions that opens the Send and Receive pages: start (with the copy or paste
+// shortcut) while nothing runs, only the stop button while this page's transfer runs.
+#include "pages/pages.hpp"
+#include "vorna/app/i18n.hpp"
+#include "vorna/app/screens/receive.hpp"
+#include "vorna/app/screens/send.hpp"
+#include "vorna/gui/widgets.hpp"
+
+namespace vorna::gui {
+
+void transfer_action_bar(app::AppState& app, bool session_active) {
+  if (session_active) {
+    const app::Page of = app.session_page.value_or(app.page);
+    if (button("transfer.stop", app::tr(of == app::Page::Send ? "host.stop" : "client.disconnect")))
+      app.dialog = app::Dialog::StopConfirm;
+    ImGui::Spacing();
+    return;
+  }
+  if (app.page == app::Page::Send) {
+    if (button("send.start", app::tr("host.send_copy"), app::can_start_send(app))) {
+      if (app::start_send(app) && widget_host()) app::copy_send_code(app, *widget_host());
+    }
+    if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) ImGui::SetTooltip("%s", app::tr("host.start_tip").c_str());
+  } else {
+    if (button("receive.start", app::tr("lan.receive"), app::can_start_receive(app))) app::start_receive(app);
+    if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) ImGui::SetTooltip("%s", app::tr("client.receive_tip").c_str());
+    ImGui::SameLine();
+    if (button("receive.paste_start", app::tr("client.paste_receive"))) {
+      if (const char* clip = ImGui::GetClipboardText()) app::paste_receive_code(app, clip);
+      app::start_receive(app);
+    }
+  }
+  ImGui::Spacing();
+}
+
+}  // namespace vorna::gui

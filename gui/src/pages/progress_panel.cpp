@@ -1,0 +1,124 @@
+// The running transfer's progress panel and the statistics of its finished files, drawn by
+// the Send and Receive pages.
+#include <algorithm>
+
+#include "pages/pages.hpp"
+#include "vorna/app/format.hpp"
+#include "vorna/app/i18n.hpp"
+#include "vorna/app/screens/transfer.hpp"
+#include "vorna/gui/style.hpp"
+#include "vorna/gui/widgets.hpp"
+
+namespace vorna::gui {
+
+namespace {
+
+constexpr app::Rgba kWarnAmber{220, 160, 60};
+constexpr app::Rgba kErrorRed{220, 80, 80};
+constexpr app::Rgba kVerified{80, 200, 80};
+
+void coloured(app::Rgba c, const std::string& text) { ImGui::TextColored(vec4(c), "%s", text.c_str()); }
+
+void tip(const std::string& text) {
+  if (!text.empty() && ImGui::IsItemHovered()) ImGui::SetTooltip("%s", text.c_str());
+}
+
+}  // namespace
+
+void progress_panel(app::AppState& app) {
+  const app::ProgressPanelView v = app::progress_panel_view(app::progress_panel_inputs(app));
+  if (!v.failure.empty()) {
+    coloured(kErrorRed, v.failure);
+    tip(v.failure_tip);
+    record_item("progress.failure", v.failure);
+    return;
+  }
+  if (v.pq_warning) {
+    coloured(app::kRed, app::tr("status.pq_warning"));
+    tip(*v.pq_warning);
+  }
+  if (v.fraction) {
+    ImGui::ProgressBar(*v.fraction, ImVec2(420, 0), v.bar_text.c_str());
+    record_item("progress.bar", v.bar_text);
+    ImGui::TextUnformatted(v.bytes_line.c_str());
+    switch (v.rate_kind) {
+      case app::RateLine::Stalled: coloured(kWarnAmber, v.rate_line); break;
+      case app::RateLine::None: break;
+      default: ImGui::TextUnformatted(v.rate_line.c_str()); break;
+    }
+    record_item("progress.rate", v.rate_line);
+    if (!v.reconnects_line.empty()) weak_text(v.reconnects_line);
+    if (!v.bottleneck_line.empty()) {
+      weak_text(v.bottleneck_line);
+      record_item("progress.bottleneck", v.bottleneck_line);
+    }
+  }
+}
+
+void stats_view(const app::AppState& app) {
+  const app::TransferStats& st = app.stats;
+  if (st.files == 0) return;
+  ImGui::Dummy(ImVec2(0, 8));
+  heading(app::tr("stats.title"), 16);
+  const std::string summary = app::fill_placeholders(
+      app::tr("stats.summary"), {{"n", std::to_string(st.files)},
+                                 {"size", app::format_bytes(st.bytes)},
+                                 {"time", app::elapsed_clock(static_cast<double>(st.busy_ms) / 1000.0)},
+                                 {"rate", app::format_rate(st.average())}});
+  weak_text(summary);
+  record_item("stats.summary", summary);
+  if (st.rows.size() < st.files)
+    weak_text(app::fill_placeholders(app::tr("stats.latest"), {{"shown", std::to_string(st.rows.size())},
+                                                               {"n", std::to_string(st.files)}}));
+  const float height = std::min(220.0f, ImGui::GetFrameHeightWithSpacing() * static_cast<float>(st.rows.size() + 1) + 8);
+  if (!ImGui::BeginChild("##stats", ImVec2(0, height), false)) {
+    ImGui::EndChild();
+    return;
+  }
+  if (ImGui::BeginTable("##stats_grid", 8, ImGuiTableFlags_RowBg | ImGuiTableFlags_SizingFixedFit | ImGuiTableFlags_PadOuterX)) {
+    ImGui::TableSetupColumn("##file", ImGuiTableColumnFlags_WidthFixed, 240);
+    for (int c = 1; c < 8; ++c) ImGui::TableSetupColumn(nullptr);
+    for (const char* key : {"stats.col_file", "stats.col_size", "stats.col_time", "stats.col_avg", "stats.col_peak",
+                            "stats.col_notes", "stats.col_check", "stats.col_pq"}) {
+      ImGui::TableNextColumn();
+      weak_label(app::tr(key));
+    }
+    auto rate_or_dash = [](double r) { return r > 0 ? app::format_rate(r) : std::string("\u2014"); };
+    ImGuiListClipper clipper;
+    clipper.Begin(static_cast<int>(st.rows.size()));
+    while (clipper.Step()) {
+      for (int n = clipper.DisplayStart; n < clipper.DisplayEnd; ++n) {
+        const app::FileStat& f = st.rows[st.rows.size() - 1 - static_cast<size_t>(n)];
+        ImGui::TableNextRow();
+        ImGui::TableNextColumn();
+        const size_t slash = f.key.rfind('/');
+        if (!fitted_text(slash == std::string::npos ? f.key : f.key.substr(slash + 1), 236)) tip(f.key);
+        ImGui::TableNextColumn();
+        ImGui::TextUnformatted(app::format_bytes(f.size).c_str());
+        ImGui::TableNextColumn();
+        ImGui::TextUnformatted(f.time_ms < 1 ? "\u2014" : app::elapsed_clock(static_cast<double>(f.time_ms) / 1000.0).c_str());
+        ImGui::TableNextColumn();
+        ImGui::TextUnformatted(rate_or_dash(f.average).c_str());
+        ImGui::TableNextColumn();
+        ImGui::TextUnformatted(rate_or_dash(f.peak).c_str());
+        ImGui::TableNextColumn();
+        std::string notes;
+        if (f.resumed > 0) notes = app::fill_placeholders(app::tr("stats.resumed"), {{"size", app::format_bytes(f.resumed)}});
+        if (f.attempts >= 2)
+          notes += (notes.empty() ? "" : ", ") +
+                   app::fill_placeholders(app::tr("stats.attempts"), {{"n", std::to_string(f.attempts)}});
+        ImGui::TextUnformatted(notes.empty() ? "\u2014" : notes.c_str());
+        ImGui::TableNextColumn();
+        coloured(kVerified, app::tr(f.verified_by_peer ? "stats.verified_peer" : "stats.verified"));
+        ImGui::TableNextColumn();
+        if (f.post_quantum) weak_label(app::tr("statusbar.pq_on"));
+        else coloured(app::kRed, app::tr("statusbar.pq_off"));
+        tip(f.kx.empty() ? std::string("\u2014") : f.kx);
+      }
+    }
+    ImGui::EndTable();
+  }
+  ImGui::EndChild();
+}
+
+}  // namespace vorna::gui
