@@ -116,6 +116,7 @@ int main(int argc, char** argv) {
     rd.executor = state->runtime->executor();
     rd.settings = [s = state.get()] { return s->settings; };
     rd.send_session = rd.receive_session = rd.sync_session = state->session;
+    rd.tag_target = state->session_pending;
     rd.prompts = state->incoming;
     rd.repaint = ctx.repaint;
     rd.time = state->time;

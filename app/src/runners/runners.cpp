@@ -273,7 +273,7 @@ Result<std::shared_ptr<const SendActivity>> Runners::start_send(std::string code
   selection.level_setting = st.settings.compress_level;
   job.selection = std::move(selection);
   auto prompts = runners::SasRoutes::process().add(
-      {activity->code, session::kRoleSender, false, deps_.prompts, deps_.repaint});
+      {activity->code, session::kRoleSender, false, deps_.prompts, deps_.repaint, deps_.tag_target, deps_.pins, deps_.sas_wait});
   tasks_[slot(ActivityKind::Send)] = rt::spawn(deps_.executor, send_task(std::move(job), std::move(prompts)));
   send_ = activity;
   return std::shared_ptr<const SendActivity>(activity);
@@ -314,7 +314,7 @@ Result<std::shared_ptr<const ReceiveActivity>> Runners::start_receive(std::strin
       show.reconnecting(runners::reconnecting_text(w->reason));
   };
   auto prompts = runners::SasRoutes::process().add(
-      {activity->code, session::kRoleReceiver, false, deps_.prompts, deps_.repaint});
+      {activity->code, session::kRoleReceiver, false, deps_.prompts, deps_.repaint, deps_.tag_target, deps_.pins, deps_.sas_wait});
   tasks_[slot(ActivityKind::Receive)] =
       rt::spawn(deps_.executor, receive_task(std::move(setup), show, std::move(prompts)));
   receive_ = activity;
@@ -356,7 +356,7 @@ Result<std::shared_ptr<const SyncActivity>> Runners::start_sync(std::string code
   sync::SyncDriverEnv env;
   env.connect = sync::session_connect(establish_env(), std::move(st.params));
   auto prompts = runners::SasRoutes::process().add(
-      {activity->code, session::kRoleReceiver, true, deps_.prompts, deps_.repaint});
+      {activity->code, session::kRoleReceiver, true, deps_.prompts, deps_.repaint, deps_.tag_target, deps_.pins, deps_.sas_wait});
   tasks_[slot(ActivityKind::Sync)] = rt::spawn(
       deps_.executor, sync_task(std::move(in), std::move(env), std::move(hook), std::move(review_rx), activity, show, std::move(prompts)));
   sync_ = activity;

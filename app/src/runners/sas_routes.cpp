@@ -3,6 +3,8 @@
 #include <optional>
 
 #include "vorna/rt/oneshot.hpp"
+#include "vorna/rt/time.hpp"
+#include "vorna/session/security.hpp"
 
 namespace vorna::app::runners {
 
@@ -38,19 +40,40 @@ rt::Task<bool> SasRoutes::ask(session::SasPrompt prompt) {
       }
   }
   if (!route) co_return false;
+  std::optional<std::string> tag;
+  if (!route->for_sync && prompt.code.starts_with("t#") && route->tag_target) tag = route->tag_target->copy().tag;
+  const std::optional<TagPin> pin = tag && route->pins ? route->pins->find(*tag) : std::nullopt;
+  auto& policy = session::SecurityPolicy::process();
+  const PinVerdict verdict =
+      pin_verdict(base_verdict(policy.enforce_verification(), policy.security_level(), prompt.verify_requested),
+                  tag.has_value(), pin, prompt.peer_identity_key);
+  if (verdict == PinVerdict::Accept) {
+    if (tag && prompt.peer_identity_key && route->pins) route->pins->pin(*tag, *prompt.peer_identity_key);
+    if (route->tag_target) route->tag_target->with([](SessionPending& t) { t.verified = true; });
+    if (route->repaint) route->repaint->request();
+    co_return true;
+  }
   auto [tx, rx] = rt::oneshot<bool>();
   auto reply = std::make_shared<rt::OneshotSender<bool>>(std::move(tx));
   SasRequest req{prompt.sas};
   req.role = std::string(session::sas_role_text(prompt.role));
+  req.peer_tag = tag;
   req.peer_key = prompt.peer_identity_key;
   req.responder = [reply](bool yes) { reply->send(yes); };
-  req.relayed = prompt.relayed;
   req.kx_group = prompt.key_exchange;
+  req.relayed = prompt.relayed;
   req.for_sync = route->for_sync;
+  req.first_time = verdict == PinVerdict::FirstContact;
+  req.key_changed = verdict == PinVerdict::KeyChanged;
+  req.key_missing = verdict == PinVerdict::KeyMissing;
   route->queue->with([&](std::vector<SasRequest>& q) { q.push_back(std::move(req)); });
   if (route->repaint) route->repaint->request();
-  auto answer = co_await rx.recv();
-  co_return answer && *answer;
+  auto answer = co_await rt::select_timeout(route->answer_wait, rx.recv());
+  const bool yes = answer && *answer && **answer;
+  // An accepted first contact or changed key becomes the tag's pin.
+  if (yes && tag && prompt.peer_identity_key && route->pins && (verdict == PinVerdict::FirstContact || verdict == PinVerdict::KeyChanged))
+    route->pins->pin(*tag, *prompt.peer_identity_key);
+  co_return yes;
 }
 
 }  // namespace vorna::app::runners

@@ -3,6 +3,7 @@
 // and role with the prompt queue of its window; a prompt of a registered session becomes a
 // SasRequest there and the session waits for the responder's answer. A prompt no activity
 // registered is refused.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -11,6 +12,7 @@
 
 #include "vorna/app/host.hpp"
 #include "vorna/app/records.hpp"
+#include "vorna/app/runners/pins.hpp"
 #include "vorna/rt/task.hpp"
 #include "vorna/session/sas_gate.hpp"
 
@@ -22,6 +24,12 @@ struct SasRoute {
   bool for_sync = false;
   Shared<std::vector<SasRequest>> queue;
   RepaintHandle repaint;
+  // The @tag transfer's peer (marked verified when its pin accepts it) and the pins; either
+  // may be null.
+  Shared<SessionPending> tag_target = nullptr;
+  std::shared_ptr<PinStore> pins = nullptr;
+  // How long a prompt waits for its answer before it counts as refused.
+  std::chrono::milliseconds answer_wait = std::chrono::seconds(300);
 };
 
 class SasRoutes {
@@ -32,7 +40,9 @@ class SasRoutes {
   // confirm handler over this router.
   std::shared_ptr<void> add(SasRoute route);
 
-  // Queues the prompt for the latest route of its code and role and waits for the answer.
+  // For the latest route of the prompt's code and role: accepts at once what the peer's pin
+  // vouches for, else queues the prompt with the pin's warning and waits for the answer (a
+  // prompt unanswered within the route's wait, or dropped, is refused).
   rt::Task<bool> ask(session::SasPrompt prompt);
 
  private:

@@ -23,6 +23,7 @@
 
 #include "vorna/app/host.hpp"
 #include "vorna/app/records.hpp"
+#include "vorna/app/runners/pins.hpp"
 #include "vorna/app/runners/session_settings.hpp"
 #include "vorna/base/result.hpp"
 #include "vorna/catalog/catalog.hpp"
@@ -55,6 +56,11 @@ struct RunnersDeps {
   Shared<SessionShared> receive_session = make_shared_record<SessionShared>();
   Shared<SessionShared> sync_session = make_shared_record<SessionShared>();
   Shared<std::vector<SasRequest>> prompts = make_shared_record<std::vector<SasRequest>>();
+  // The running @tag transfer's peer, and the contacts' pins the security-code hook checks
+  // (null: none).
+  Shared<SessionPending> tag_target = make_shared_record<SessionPending>();
+  std::shared_ptr<PinStore> pins;
+  std::chrono::milliseconds sas_wait{std::chrono::seconds(300)};  // an unanswered prompt is refused then
   RepaintHandle repaint;  // null: repaints dropped
   std::shared_ptr<TimeSource> time = std::make_shared<SystemTime>();  // a receive's and a sync's connected_at_ms
   // The establishment; none: session::product_establish_env().
