@@ -87,22 +87,24 @@ struct Pair {
   std::unique_ptr<Vorna> a, b;
   Window wa = 0, wb = 0;
 
-  explicit Pair(std::string language, double bandwidth_mbps = 0) : lang(std::move(language)) {
+  // With a lab, A runs on host "a" and B on host "b" and both use the lab's signaling server.
+  explicit Pair(std::string language, double bandwidth_mbps = 0, const testsupport::NatLab* lab = nullptr)
+      : lang(std::move(language)) {
     auto settings = [&](const std::string& who) {
       nlohmann::json j = nlohmann::json::parse(kEnglish);
       j["language"] = lang;
       j["enforce_verification"] = true;  // both sides compare the code
-      j["signal"] = signal.url;
+      j["signal"] = lab ? lab->signal_url() : signal.url;
       j["out_dir"] = downloads(who).string();
       if (bandwidth_mbps > 0) j["bandwidth_mbps"] = bandwidth_mbps;
       return j.dump();
     };
-    a = std::make_unique<Vorna>(d, settings("a"), "send", std::vector<std::string>{}, "a", true);
+    a = std::make_unique<Vorna>(d, settings("a"), "send", std::vector<std::string>{}, "a", true, lab, "a");
     auto found = x.find_window("vorna", std::chrono::seconds(60));
     if (!found || !a->until([](auto&) { return true; })) throw std::runtime_error("window A did not open");
     wa = *found;
     run(d, {"xdotool", "windowmove", "--sync", std::to_string(wa), "0", "0"});
-    b = std::make_unique<Vorna>(d, settings("b"), "receive", std::vector<std::string>{}, "b", true);
+    b = std::make_unique<Vorna>(d, settings("b"), "receive", std::vector<std::string>{}, "b", true, lab, "b");
     found = x.find_window("vorna", std::chrono::seconds(60), wa);
     if (!found || !b->until([](auto&) { return true; })) throw std::runtime_error("window B did not open");
     wb = *found;
@@ -259,6 +261,33 @@ INSTANTIATE_TEST_SUITE_P(Languages, WindowTransfer,
                          ::testing::Values(Load{"en", uint64_t{1} << 30, 2000, 0}, Load{"de", uint64_t{160} << 20, 60, 400},
                                            Load{"uk", uint64_t{160} << 20, 60, 400}),
                          [](const auto& info) { return info.param.lang; });
+
+// The same pair on two hosts of the NAT lab, one behind a port-preserving NAT and one behind a
+// symmetric NAT: they meet through the lab's signaling server and TURN relay.
+TEST(WindowNatLab, APairBehindPortRestrictedAndSymmetricNats) {
+  testsupport::NatLabSpec spec{.sites = {{"a", testsupport::Nat::PortRestricted}, {"b", testsupport::Nat::Symmetric}},
+                               .turn = true,
+                               .signal = true};
+  std::string why;
+  if (!testsupport::NatLab::available(spec, &why)) GTEST_SKIP() << why;
+  auto lab = testsupport::NatLab::create(spec);
+  ASSERT_TRUE(lab) << lab.error().text;
+  Pair p("en", 0, lab->get());
+  const fs::path src = p.d.dir / "src";
+  fs::create_directories(src);
+  write_noise(src / "through the nat.bin", uint64_t{24} << 20, 3);
+  const uint64_t tree = write_tree(src / "tree", 40);
+  ASSERT_FALSE(p.start({src / "through the nat.bin", src / "tree"}).empty()) << p.a->state().dump();
+  ASSERT_TRUE(p.answer_prompts(true)) << p.a->state().dump() << "\n" << p.b->state().dump();
+  ASSERT_TRUE(p.click(*p.b, p.wb, "receive.download_all")) << p.b->state().dump();
+  ASSERT_TRUE(eventually([&] { return p.b->state()["stats"].value("received", 0) == 41; }, std::chrono::seconds(300)))
+      << p.b->state().dump();
+  p.shot("natlab-finished");
+  EXPECT_TRUE(b3sums(src, p.d.dir.path()) == b3sums(p.downloads("b"), p.d.dir.path()));
+  EXPECT_EQ(p.b->state()["stats"].value("bytes", uint64_t{0}), (uint64_t{24} << 20) + tree);
+  // A symmetric NAT leaves no direct path: the session runs through the relay.
+  EXPECT_TRUE(p.b->state()["route"].value("relayed", false)) << p.b->state()["route"].dump();
+}
 
 // The stop button only asks; Escape keeps the transfer; confirming ends this side, the other
 // side loses the connection, and no partial file is published.

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "vorna/testsupport/child.hpp"
+#include "vorna/testsupport/natlab.hpp"
 #include "vorna/testsupport/tempdir.hpp"
 #include "vorna/testsupport/wait.hpp"
 #include "xscreen.hpp"
@@ -73,8 +74,10 @@ struct Vorna {
 
   // `settings` is the content of the settings file in the window's configuration root.
   // own_run_dir: a runtime folder of its own, so that a second window may run beside the first.
+  // With a lab, the program runs on that lab host and reaches the lab's services only.
   Vorna(Desktop& d, const std::string& settings, const std::string& page = "", std::vector<std::string> args = {},
-        const std::string& name = "vorna", bool own_run_dir = false)
+        const std::string& name = "vorna", bool own_run_dir = false, const testsupport::NatLab* lab = nullptr,
+        const std::string& host = "")
       : desk(d), home(d.dir / (name + "-home")), probe(d.dir / (name + "-probe.json")) {
     fs::create_directories(home / "cfg");
     std::ofstream(home / "cfg" / "gui_settings.json") << settings;
@@ -93,7 +96,8 @@ struct Vorna {
     else setenv("VORNA_GUI_PAGE", page.c_str(), 1);
     std::vector<std::string> argv = {VORNA_BIN};
     argv.insert(argv.end(), args.begin(), args.end());
-    proc = std::make_unique<ChildProcess>(argv, ChildOptions(d.dir / (name + ".out"), d.dir / (name + ".err")).piped_stdin());
+    auto opts = ChildOptions(d.dir / (name + ".out"), d.dir / (name + ".err")).piped_stdin();
+    proc = lab ? lab->run(host, argv, opts, lab->client_env()) : std::make_unique<ChildProcess>(argv, opts);
   }
   ~Vorna() {
     if (proc) proc->terminate();

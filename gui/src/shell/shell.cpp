@@ -229,6 +229,7 @@ void write_probe(const std::filesystem::path& path, app::AppState& app, GLFWwind
   j["session_phase"] = session.phase;
   j["sas_code"] = session.sas_code;
   j["session_status"] = session.status_text;
+  j["route"] = {{"relayed", session.relayed}, {"transport", session.transport}, {"lan", session.lan}};
   if (app.progress) {
     const auto snap = app.progress->snapshot();
     j["progress"] = {{"done", snap.done_bytes},
