@@ -1,7 +1,8 @@
 // The TLS-over-TCP phase between two sessions through the real test signaling server on
 // loopback: directly and through the real rendezvous relay, the facts of the resulting links
-// and BLAKE3-checked bytes across them, and the attempt's failures (a server that swaps SAS
-// keys, a peer on the other phase, a peer that never commits, a peer that leaves).
+// and BLAKE3-checked bytes across them, the attempt's failures (a server that swaps SAS keys, a
+// peer on the other phase, a peer that never commits, a peer that leaves), and both sides'
+// ladder walks meeting at the relay when the receiver leaves its previous phase late.
 #include <gtest/gtest.h>
 
 #include <memory>
