@@ -341,6 +341,9 @@ int main(int argc, char** argv) {
       {"ice-direct", nat.get(), "a", "b", {}, {"VORNA_TURN_URL="}, "quic-direct", nat->public_address("b"), true},
       {"ice-direct-turn", nat.get(), "a", "b", {}, {}, "quic-direct", nat->public_address("b"), true},
       {"ice-turn", nat.get(), "a", "s", {}, {}, "quic-turn", nat->public_address("s"), true},
+      // A STUN host the lab's resolver does not know: ICE on the host candidates alone.
+      {"ice-lan-no-stun", flat.get(), "lan-1", "lan-2", {}, {"VORNA_STUN_URL=stun:stun.vorna-test.invalid",
+       "VORNA_TURN_URL="}, "quic-direct", flat->address("lan-2"), true},
       {"https-direct", flat.get(), "lan-1", "lan-2", {"--transport", "https"}, {}, "https-direct",
        flat->address("lan-2"), true},
       {"https-relay", nat.get(), "u", "v", {"--transport", "https", "--policy", "relay"}, {}, "https-relay",
@@ -365,6 +368,11 @@ int main(int argc, char** argv) {
     std::printf("%-16s %12.1f %12.1f %8.1f%s\n", road.name.c_str(), f.session_ms, f.tls_ms,
                 f.tls_ms > 0 ? f.session_ms / f.tls_ms : 0,
                 f.wrong_routes ? ("  (" + std::to_string(f.wrong_routes) + " round(s) on another route)").c_str() : "");
+    if (road.name == "ice-lan-no-stun") {
+      const bool ok = f.session_ms < 200 && f.wrong_routes == 0;
+      std::printf("  goal: QUIC over the LAN's host candidates under 200 ms: %s\n", ok ? "met" : "MISSED");
+      missed |= !ok;
+    }
     if (road.name == "ice-direct" || road.name == "https-direct") {
       const bool ok = f.session_ms < 1000 && f.wrong_routes == 0;
       std::printf("  goal: an established direct session under 1000 ms: %s\n", ok ? "met" : "MISSED");

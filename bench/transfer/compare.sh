@@ -76,6 +76,7 @@ cleanup() {
   wait 2>/dev/null
   ip netns del "$NS_S" 2>/dev/null
   ip netns del "$NS_R" 2>/dev/null
+  rm -rf "/etc/netns/$NS_S" "/etc/netns/$NS_R"
   [ "$KEEP" = 1 ] || rm -rf "$WORK"
 }
 trap cleanup EXIT
@@ -96,6 +97,14 @@ wait_for() {  # file regex [seconds]
 wait_file() { local i; for i in $(seq $(( ${2:-60} * 20 ))); do [ -s "$1" ] && return 0; sleep 0.05; done; return 1; }
 
 # ---------------------------------------------------------------- namespaces and the wire
+# Each namespace resolves through files of its own (ip netns exec mounts them): localhost, and
+# a name server on 127.0.0.1 where none listens. So vorna's built-in STUN host does not resolve,
+# as on a network whose DNS does not know it, and no lookup leaves the machine.
+for ns in "$NS_S" "$NS_R"; do
+  mkdir -p "/etc/netns/$ns"
+  printf '127.0.0.1 localhost\n::1 localhost\n' > "/etc/netns/$ns/hosts"
+  printf 'nameserver 127.0.0.1\noptions timeout:1 attempts:1\n' > "/etc/netns/$ns/resolv.conf"
+done
 ip netns add "$NS_S"
 ip netns add "$NS_R"
 in_s ip link set lo up
@@ -199,7 +208,6 @@ signal_url_r() {
   fi
   SIGNAL_URL_R="ws://$WIRE_S:$SIGNAL_FWD_PORT/ws"
 }
-export VORNA_STUN_URL=stun:127.0.0.1:9 VORNA_TURN_URL=
 vorna_send() {  # log src sessions
   ip netns exec "$NS_S" python3 "$HELP" measure "$1.send" "$1.send.m" "$TOOL" send --signal "ws://127.0.0.1:$SIGNAL_PORT/ws" \
     --code "$CODE" --sas any --timeout "$CUT" --transport "$VT" --compress "$VORNA_COMPRESS" \

@@ -143,6 +143,70 @@ TEST_F(IceConnect, RelayCandidatesOnlyNeedsATurnServerAndABadStunUrlStopsAtOnce)
   EXPECT_EQ(r.error().text.rfind("ice stun url: ", 0), 0u) << r.error().text;
 }
 
+// Host names come from a lookup of the test's own: one unknown to it, one that never answers
+// (a slow DNS), one it knows. Only the servers that resolved reach the agent, each of the others
+// is named on one line, and the set-up goes on past the slow one.
+TEST_F(IceConnect, AServerWhoseHostDoesNotResolveIsLeftOutAndTheRestGoOn) {
+  struct Row {
+    const char* name;
+    std::string stun;
+    std::vector<TurnServerEntry> turn;
+    bool relay_only;             // what the agent is told: relay candidates only
+    std::vector<std::string> servers;  // what it gets: kind and address
+    std::vector<std::string> lines;    // the start of each diagnostic line
+  };
+  const std::vector<Row> rows = {
+      {"no STUN host, a TURN literal",
+       "stun:stun.nowhere.test:19302",
+       {{"turn:127.0.0.1:3479", "u", "c"}},
+       true,
+       {"turn-udp 127.0.0.1:3479"},
+       {"[ice] leaving out STUN server stun:stun.nowhere.test:19302: resolve stun.nowhere.test: Name or service "
+        "not known (no server-reflexive candidates)"}},
+      {"a slow TURN host beside a known one",
+       "stun:stun.known.test",
+       {{"turn:turn.slow.test:3478", "u", "c"}, {"turn:turn.known.test:3480?transport=tcp", "u2", "c2"}},
+       true,
+       {"stun 127.0.0.7:3478", "turn-tcp 127.0.0.8:3480"},
+       {"[turn] leaving out TURN server turn:turn.slow.test:3478: resolve turn.slow.test: no answer within 300 ms "
+        "(no relay candidates from it)"}},
+      {"nothing resolves: host candidates only",
+       "stun:stun.nowhere.test",
+       {{"turn:turn.nowhere.test", "u", "c"}},
+       false,
+       {},
+       {"[ice] leaving out STUN server stun:stun.nowhere.test: ", "[turn] leaving out TURN server turn:turn.nowhere.test: "}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    testsupport::DiagCapture diag;
+    IceConnectRequest req;
+    req.stun_url = row.stun;
+    req.turn_servers = row.turn;
+    req.relay_candidates_only = true;
+    req.timings.resolve_wait = 300ms;
+    req.lookup_host = [](std::string host) -> rt::Task<Result<std::vector<boost::asio::ip::address>>> {
+      if (host == "stun.known.test") co_return std::vector{boost::asio::ip::make_address("127.0.0.7")};
+      if (host == "turn.known.test")
+        co_return std::vector{boost::asio::ip::make_address("::1"), boost::asio::ip::make_address("127.0.0.8")};
+      if (host == "turn.slow.test") co_await rt::sleep_for(kHang);
+      co_return fail(ErrorKind::NotFound, "Name or service not known");
+    };
+    auto [cfg, r] = config_of(req);
+    ASSERT_TRUE(cfg) << "the agent is made all the same: " << r.error().text;
+    EXPECT_EQ(cfg->relay_only, row.relay_only);
+    std::vector<std::string> servers;
+    for (const IceServer& s : cfg->servers) {
+      const char* kind = s.kind == IceServer::Kind::Stun ? "stun" : s.kind == IceServer::Kind::TurnUdp ? "turn-udp" : "turn-tcp";
+      servers.push_back(std::string(kind) + " " + s.address.address().to_string() + ":" + std::to_string(s.address.port()));
+    }
+    EXPECT_EQ(servers, row.servers);
+    const auto lines = diag.lines();
+    ASSERT_EQ(lines.size(), row.lines.size()) << diag.text();
+    for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i].rfind(row.lines[i], 0), 0u) << lines[i];
+  }
+}
+
 // Two in-memory agents in one room, one per side.
 struct AgentPair {
   std::shared_ptr<FakeIceNet> net = std::make_shared<FakeIceNet>();

@@ -76,9 +76,13 @@ rt::Task<Result<std::array<uint8_t, 32>>> exchange_commitments(signal::SignalCli
     auto got = co_await rt::select_until(std::min(deadline, resend_at), std::move(next));
     if (got) {
       const std::optional<SignalEvent>& ev = *got;
-      if (!ev || ev->is<SignalEvent::Bye>()) co_return fail(ErrorKind::UnexpectedEof, std::string(kCommitClosedText));
+      if (!ev) co_return fail(ErrorKind::UnexpectedEof, std::string(kCommitClosedText));
       if (const auto* c = ev->get<SignalEvent::SasCommit>()) co_return c->commit;
       if (const auto* e = ev->get<SignalEvent::Error>()) co_return fail("signal: " + e->message);
+      // A peer that leaves before committing is still on its previous phase (a follower leaves
+      // the room after each failed attempt and joins it again): wait on, and ask again as soon
+      // as it is back, as the announcement it waits for went to its old session.
+      if (ev->is<SignalEvent::PeerJoined>()) (void)signal::send_sas_commit(sender, own, ann);
       resend_at = rt::deadline_after(limits.commit_resend);
       continue;
     }

@@ -1,7 +1,8 @@
 // The TLS-over-TCP phase between two sessions through the real test signaling server on
 // loopback: directly and through the real rendezvous relay, the facts of the resulting links
-// and BLAKE3-checked bytes across them, and the attempt's failures (a server that swaps SAS
-// keys, a peer on the other phase, a peer that never commits, a peer that leaves).
+// and BLAKE3-checked bytes across them, the attempt's failures (a server that swaps SAS keys, a
+// peer on the other phase, a peer that never commits, a peer that leaves), and both sides'
+// ladder walks meeting at the relay when the receiver leaves its previous phase late.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -20,6 +21,7 @@
 #include "vorna/transport/trust/sasdh.hpp"
 #include "vorna/signal/session.hpp"
 #include "vorna/testsupport/child.hpp"
+#include "vorna/testsupport/diag_capture.hpp"
 #include "vorna/testsupport/tempdir.hpp"
 #include "vorna/testsupport/wait.hpp"
 #include "vorna/transport/trust/cert.hpp"
@@ -176,6 +178,63 @@ TEST_F(HttpsPath, BothPhasesMakeAPinnedLinkThatCarriesBytes) {
   // The relay paired the control lane and the data lane, and carried nothing of its own.
   EXPECT_TRUE(testsupport::eventually([&] { return relay.log().find("[relay] pair ") != std::string::npos; }))
       << relay.log();
+}
+
+// Both sides walk the ladder HTTPS direct -> HTTPS relay: the sender cannot reach the address
+// the receiver announces and moves on, while the receiver's listen phase lingers past the
+// sender's pause (the grace after the sender left) and leaves its session in the room. The
+// sender's relay attempt starts beside that stale session; it must wait for the receiver to come
+// back rather than give up, so both sides meet at the relay.
+TEST_F(HttpsPath, BothSidesStayInStepWhenTheReceiverLeavesItsPhaseLate) {
+  NodeServer srv;
+  LoopbackRelay relay;
+  ScopedEnv relay_env("VORNA_RELAY_TCP", relay.endpoint());
+  ScopedEnv unreachable("VORNA_ADVERTISE_IP", "0.0.0.0");  // never dialable
+  SessionLimits limits;
+  limits.walk.rung_pause = 100ms;
+  limits.https.peer_left_grace = 1500ms;
+  limits.walk.announce_wait = 10s;
+  WalkEnv env;
+  env.https = https_road(limits.https);
+  env.limits = limits;
+  const PhasePlan plan{{Phase::Https, Phase::HttpsRelay}, "auto", {}, std::nullopt};
+  auto side = [&](uint8_t role) {
+    SessionParams p;
+    p.signal_url = srv.url();
+    p.room_code = "INSTEP";
+    p.identity = certs_[role];
+    p.role = role;
+    return rt_.spawn(negotiate_transport_phase(env, p, plan, std::nullopt));
+  };
+  testsupport::DiagCapture diag;
+  auto jr = side(kRoleReceiver);
+  auto js = side(kRoleSender);
+  auto rs = run(js.join());
+  auto rr = run(jr.join());
+  ASSERT_TRUE(rs && rr);
+  ASSERT_TRUE(*rs) << "sender: " << (*rs).error().text << "\n" << diag.text();
+  ASSERT_TRUE(*rr) << "receiver: " << (*rr).error().text << "\n" << diag.text();
+  const SessionLink &ls = **rs, &lr = **rr;
+  EXPECT_EQ(ls.sas, lr.sas);
+  for (const SessionLink* l : {&ls, &lr}) {
+    EXPECT_TRUE(l->relayed);
+    EXPECT_EQ(l->transport, kLinkLanes);
+    ASSERT_EQ(l->rungs.size(), 2u) << diag.text();
+    EXPECT_EQ(l->rungs[0].rung, "https");
+    EXPECT_TRUE(l->rungs[0].err);
+    EXPECT_EQ(l->rungs[1].rung, "https-relay");
+    EXPECT_FALSE(l->rungs[1].err);
+  }
+  EXPECT_TRUE(diag.wait_for("[auto] HTTPS direct did not connect (https: the sender abandoned the direct attempt (peer "
+                            "left)); waiting for the peer's next phase\u2026"))
+      << "the receiver left its phase only after the grace\n"
+      << diag.text();
+  auto recv = rt_.spawn(test::receive_pattern(*lr.conn));
+  auto sent = run(test::send_pattern(*ls.conn, 1 << 20, 5));
+  auto got = run(recv.join());
+  ASSERT_TRUE(sent) << sent.error().text;
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ((*got)->blake3, *sent);
 }
 
 TEST_F(HttpsPath, AServerThatSwapsSasKeysIsCaught) {

@@ -51,6 +51,13 @@ std::string diff_trees(const std::filesystem::path& a, const std::filesystem::pa
 
 std::string b3sum_hex(const std::filesystem::path& p) { return b3sum(p); }
 
+bool offline_dns_available(std::string* why) {
+  auto r = run_command("unshare --mount --propagation private sh -c 'mount --bind /dev/null /etc/hosts' 2>&1");
+  if (r.ok()) return true;
+  if (why) *why = "no private mount namespace here (needs root): " + r.out;
+  return false;
+}
+
 TransferFixture::TransferFixture(std::string tool, std::filesystem::path signal_script, NatLab* lab)
     : tool_(std::move(tool)), lab_(lab) {
   if (lab_) {
@@ -75,7 +82,17 @@ std::unique_ptr<ChildProcess> TransferFixture::start(std::vector<std::string> ar
   }
   // No STUN server on loopback: ICE gathers host candidates only.
   env.insert(env.begin(), {"VORNA_STUN_URL=stun:127.0.0.1:9", "VORNA_TURN_URL="});
-  std::vector<std::string> full = {"env"};
+  std::vector<std::string> full;
+  if (side.offline_dns) {
+    const std::filesystem::path resolv = dir() / "offline-resolv.conf", hosts = dir() / "offline-hosts";
+    auto text = [](std::string_view t) { return std::span(reinterpret_cast<const uint8_t*>(t.data()), t.size()); };
+    write_bytes(resolv, text("nameserver 127.0.0.1\noptions timeout:1 attempts:1\n"));
+    write_bytes(hosts, text("127.0.0.1 localhost\n::1 localhost\n"));
+    full = {"unshare", "--mount", "--propagation", "private", "sh", "-c",
+            "mount --bind \"$1\" /etc/resolv.conf && mount --bind \"$2\" /etc/hosts && shift 2 && exec \"$@\"",
+            "offline-dns", resolv.string(), hosts.string()};
+  }
+  full.push_back("env");
   full.insert(full.end(), env.begin(), env.end());
   full.insert(full.end(), argv.begin(), argv.end());
   return std::make_unique<ChildProcess>(std::move(full), o);

@@ -19,19 +19,21 @@ namespace {
 
 using boost::asio::ip::udp;
 
+// A server whose host does not resolve in time only loses its own candidates: ICE goes on with
+// the host candidates and the servers that did resolve.
 rt::Task<Result<IceAgentConfig>> agent_config(const IceConnectRequest& req, const IceEnvSettings& env) {
   IceAgentConfig cfg;
   cfg.controlling = !req.answering;
   cfg.disconnected_timeout = env.disconnected_timeout;
   cfg.failed_timeout = env.failed_timeout;
+  std::vector<IceServerRequest> wanted;
+  std::vector<std::string> urls;
   if (!req.stun_url.empty()) {
     auto url = parse_ice_url(req.stun_url);
     if (!url) co_return fail("ice stun url: " + url.error().text);
-    auto server = co_await resolve_ice_server(std::move(*url), "", "");
-    if (!server) co_return fail("ice stun url: " + server.error().text);
-    cfg.servers.push_back(std::move(*server));
+    wanted.push_back({std::move(*url), "", ""});
+    urls.push_back(req.stun_url);
   }
-  size_t turn_accepted = 0;
   for (const TurnServerEntry& t : req.turn_servers) {
     auto skip = [&](const std::string& why) {
       // The URL may come from the signaling server's TURN settings.
@@ -46,13 +48,22 @@ rt::Task<Result<IceAgentConfig>> agent_config(const IceConnectRequest& req, cons
       skip("not a TURN url");
       continue;
     }
-    auto server = co_await resolve_ice_server(std::move(*url), t.username, t.credential);
-    if (!server) {
-      skip(server.error().text);
+    wanted.push_back({std::move(*url), t.username, t.credential});
+    urls.push_back(t.url);
+  }
+  std::vector<Result<IceServer>> resolved =
+      co_await resolve_ice_servers(std::move(wanted), req.timings.resolve_wait, req.lookup_host);
+  size_t turn_accepted = 0;
+  for (size_t i = 0; i < resolved.size(); ++i) {
+    if (!resolved[i]) {
+      const bool stun = i == 0 && !req.stun_url.empty();
+      diag::line(std::string(stun ? "[ice] leaving out STUN server " : "[turn] leaving out TURN server ") +
+                 clean_peer_text(urls[i]) + ": " + clean_peer_text(resolved[i].error().text) +
+                 (stun ? " (no server-reflexive candidates)" : " (no relay candidates from it)"));
       continue;
     }
-    cfg.servers.push_back(std::move(*server));
-    ++turn_accepted;
+    if (resolved[i]->kind != IceServer::Kind::Stun) ++turn_accepted;
+    cfg.servers.push_back(std::move(*resolved[i]));
   }
   cfg.relay_only = req.relay_candidates_only && turn_accepted > 0;
   co_return cfg;

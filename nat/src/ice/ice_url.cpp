@@ -1,13 +1,21 @@
 // STUN and TURN URLs: the parser and the host name resolution.
 #include "vorna/nat/ice_url.hpp"
 
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <charconv>
+#include <cstring>
 #include <optional>
+#include <system_error>
+#include <thread>
 
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/as_tuple.hpp>
+
+#include "vorna/rt/oneshot.hpp"
+#include "vorna/rt/time.hpp"
 
 namespace vorna::nat {
 namespace {
@@ -119,7 +127,48 @@ Result<IceUrl> parse_ice_url(std::string_view url) {
   return out;
 }
 
-rt::Task<Result<IceServer>> resolve_ice_server(IceUrl url, std::string username, std::string credential) {
+rt::Task<Result<std::vector<boost::asio::ip::address>>> system_host_lookup(std::string host) {
+  using Addresses = std::vector<boost::asio::ip::address>;
+  auto [tx, rx] = rt::oneshot<Result<Addresses>>();
+  try {
+    // Detached: a lookup nobody waits for any more ends on its own and drops its answer.
+    std::thread([host, tx = std::move(tx)]() mutable {
+      addrinfo hints{};
+      hints.ai_family = AF_UNSPEC;
+      hints.ai_socktype = SOCK_DGRAM;
+      addrinfo* list = nullptr;
+      const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &list);
+      if (rc != 0) {
+        (void)tx.send(fail(ErrorKind::NotFound, ::gai_strerror(rc)));
+        return;
+      }
+      Addresses out;
+      for (const addrinfo* a = list; a; a = a->ai_next) {
+        if (a->ai_family == AF_INET) {
+          const auto* in = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
+          boost::asio::ip::address_v4::bytes_type b;
+          std::memcpy(b.data(), &in->sin_addr, b.size());
+          out.emplace_back(boost::asio::ip::address_v4(b));
+        } else if (a->ai_family == AF_INET6) {
+          const auto* in6 = reinterpret_cast<const sockaddr_in6*>(a->ai_addr);
+          boost::asio::ip::address_v6::bytes_type b;
+          std::memcpy(b.data(), &in6->sin6_addr, b.size());
+          out.emplace_back(boost::asio::ip::address_v6(b, in6->sin6_scope_id));
+        }
+      }
+      ::freeaddrinfo(list);
+      (void)tx.send(std::move(out));
+    }).detach();
+  } catch (const std::system_error& e) {
+    co_return fail(ErrorKind::Other, std::string("no thread for the lookup: ") + e.what());
+  }
+  auto got = co_await rx.recv();
+  if (!got) co_return fail(ErrorKind::Other, "the lookup ended without an answer");
+  co_return std::move(*got);
+}
+
+rt::Task<Result<IceServer>> resolve_ice_server(IceUrl url, std::string username, std::string credential,
+                                               IceHostLookup lookup, std::chrono::milliseconds wait) {
   namespace asio = boost::asio;
   using udp = asio::ip::udp;
   IceServer s;
@@ -134,21 +183,41 @@ rt::Task<Result<IceServer>> resolve_ice_server(IceUrl url, std::string username,
     s.address = udp::endpoint(literal, url.port);
     co_return s;
   }
-  udp::resolver resolver(co_await asio::this_coro::executor);
-  auto [rec, results] = co_await resolver.async_resolve(url.host, std::to_string(url.port),
-                                                        asio::as_tuple(asio::use_awaitable));
-  if (rec) co_return fail(ErrorKind::NotFound, "resolve " + url.host + ": " + rec.message());
-  std::optional<udp::endpoint> pick;
-  for (const auto& e : results) {
-    if (e.endpoint().address().is_v4()) {
-      pick = e.endpoint();
+  auto looking = lookup ? lookup(url.host) : system_host_lookup(url.host);
+  auto answer = co_await rt::select_timeout(wait, std::move(looking));
+  if (!answer)
+    co_return fail(ErrorKind::TimedOut,
+                   "resolve " + url.host + ": no answer within " + std::to_string(wait.count()) + " ms");
+  if (!*answer) co_return fail(ErrorKind::NotFound, "resolve " + url.host + ": " + answer->error().text);
+  std::optional<asio::ip::address> pick;
+  for (const auto& a : **answer) {
+    if (a.is_v4()) {
+      pick = a;
       break;
     }
-    if (!pick) pick = e.endpoint();
+    if (!pick) pick = a;
   }
   if (!pick) co_return fail(ErrorKind::NotFound, "resolve " + url.host + ": no address");
-  s.address = udp::endpoint(pick->address(), url.port);
+  s.address = udp::endpoint(*pick, url.port);
   co_return s;
+}
+
+rt::Task<std::vector<Result<IceServer>>> resolve_ice_servers(std::vector<IceServerRequest> requests,
+                                                             std::chrono::milliseconds wait, IceHostLookup lookup) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  std::vector<rt::JoinHandle<Result<IceServer>>> running;
+  running.reserve(requests.size());
+  for (IceServerRequest& r : requests)
+    running.push_back(rt::spawn(ex, resolve_ice_server(std::move(r.url), std::move(r.username),
+                                                       std::move(r.credential), lookup, wait)));
+  std::vector<Result<IceServer>> out;
+  out.reserve(running.size());
+  for (auto& h : running) {
+    auto joined = co_await h.join();
+    if (!joined) out.push_back(fail(std::move(joined.error())));
+    else out.push_back(std::move(*joined));
+  }
+  co_return out;
 }
 
 }  // namespace vorna::nat

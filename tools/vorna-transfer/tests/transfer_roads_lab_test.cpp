@@ -64,8 +64,15 @@ INSTANTIATE_TEST_SUITE_P(
         Road{"IceViaTurn", {{"a", Nat::PortRestricted}, {"b", Nat::Symmetric}}, "a", "b", {}, {}, "quic-turn", true},
         Road{"HttpsDirect", {{"lan", Nat::PortRestricted, 2}}, "lan-1", "lan-2", {},
              {"VORNA_FORCE_RELAY_FALLBACK=1", "VORNA_AUTO_HTTPS_BUDGET_MS=0"}, "https-direct"},
-        Road{"HttpsRelay", {{"a", Nat::UdpBlocked}, {"b", Nat::UdpBlocked}}, "a", "b", {},
-             {"VORNA_ICE_FAILED_MS=3000", "VORNA_AUTO_HTTPS_BUDGET_MS=2500"}, "https-relay", false, true},
+        // The lab's resolver knows no STUN host: ICE goes on with the host candidates alone.
+        Road{"IceFlatLanNoStunHost", {{"lan", Nat::PortRestricted, 2}}, "lan-1", "lan-2", {},
+             {"VORNA_STUN_URL=stun:stun.vorna-test.invalid"}, "quic-direct"},
+        // Every rung before it fails on its own timers (the default budgets), the receiver
+        // leaving its HTTPS-direct listen well after the sender gave up.
+        Road{"HttpsRelay", {{"a", Nat::UdpBlocked}, {"b", Nat::UdpBlocked}}, "a", "b", {}, {}, "https-relay", false,
+             true},
+        Road{"HttpsRelayFromAnOpenUdpSite", {{"a", Nat::PortRestricted}, {"b", Nat::UdpBlocked}}, "a", "b", {}, {},
+             "https-relay", false, true},
         Road{"WsRelay", {{"a", Nat::UdpBlocked}, {"b", Nat::UdpBlocked}}, "a", "b", {},
              {"VORNA_ICE_FAILED_MS=3000", "VORNA_AUTO_HTTPS_BUDGET_MS=2500"}, "ws-relay"}),
     [](const ::testing::TestParamInfo<Road>& i) { return std::string(i.param.name); });

@@ -233,6 +233,50 @@ TEST(EndToEndSelect, OnlyTheSelectedFolderAndFile) {
   EXPECT_FALSE(fs::exists(dest / "other.txt"));
 }
 
+// On a machine whose DNS does not know the STUN host (the built-in one, or one given with a
+// TURN server that does not resolve either), ICE goes on with its host candidates: the auto road
+// takes QUIC directly, and each server left out is named once.
+TEST(EndToEndIce, StunAndTurnHostsThatDoNotResolveLeaveTheQuicRoadOpen) {
+  std::string why;
+  if (!testsupport::offline_dns_available(&why)) GTEST_SKIP() << why;
+  struct Row {
+    const char* name;
+    std::vector<std::string> env;
+    std::vector<std::string> lines;  // on both sides' stderr
+  };
+  const std::vector<Row> rows = {
+      {"built-in", {"VORNA_STUN_URL="}, {"[ice] leaving out STUN server stun:stun.l.google.com:19302: resolve "}},
+      {"given",
+       {"VORNA_STUN_URL=stun:stun.vorna-test.invalid", "VORNA_TURN_URL=turn:turn.vorna-test.invalid:3478",
+        "VORNA_TURN_USER=u", "VORNA_TURN_PASS=p"},
+       {"[ice] leaving out STUN server stun:stun.vorna-test.invalid: resolve ",
+        "[turn] leaving out TURN server turn:turn.vorna-test.invalid:3478: resolve "}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TransferFixture f(VORNA_TRANSFER_TOOL, VORNA_SIGNAL_SERVER_SCRIPT);
+    f.common_args = {"--timeout", "240"};  // the auto road
+    const fs::path file =
+        testsupport::write_bytes(f.dir() / "src" / "ice.bin", testsupport::pattern_bytes(5 * kMiB + 3, 9));
+    TransferSide side = e2e::side({}, row.env);
+    side.offline_dns = true;
+    const std::string code = unique_code(std::string("nodns-") + row.name);
+    ChildProcess& send = f.start_sender({file}, code, side);
+    ChildProcess& recv = f.start_receiver(code, f.dir() / "dest", side);
+    expect_clean_run(send, recv, "quic");
+    EXPECT_EQ(testsupport::b3sum_hex(f.dir() / "dest" / "ice.bin"), testsupport::b3sum_hex(file));
+    for (ChildProcess* c : {&send, &recv}) {
+      for (const std::string& line : row.lines) {
+        const std::string err = c->err();
+        const size_t at = err.find(line);
+        EXPECT_NE(at, std::string::npos) << c->transcript();
+        EXPECT_EQ(err.find(line, at + 1), std::string::npos) << "one line per server\n" << c->transcript();
+      }
+      EXPECT_EQ(c->err().find("did not connect"), std::string::npos) << "no rung failed\n" << c->transcript();
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Roads, EndToEnd, ::testing::Values("quic", "https"),
                          [](const ::testing::TestParamInfo<std::string>& i) { return i.param; });
 

@@ -25,6 +25,7 @@
 #include <vorna/nat/candidate_exchange.hpp>
 #include <vorna/nat/datagram_link.hpp>
 #include <vorna/nat/ice_agent.hpp>
+#include <vorna/nat/ice_url.hpp>
 #include <vorna/nat/signal_pump.hpp>
 #include <vorna/rt/task.hpp>
 #include <vorna/signal/session.hpp>
@@ -56,6 +57,8 @@ struct SetupTimings {
   std::chrono::milliseconds offer_wait{15000};   // ICE road: the peer's offer or answer
   std::chrono::milliseconds tick{1000};          // the own messages are repeated at each tick
   uint32_t relay_ticks = 15;                     // relay-only road: ticks per wait
+  // Looking up the STUN and TURN hosts (all at once): a server not resolved by then is left out.
+  std::chrono::milliseconds resolve_wait{2000};
 };
 
 using IceAgentFactory = std::function<Result<SharedIceAgent>(IceAgentConfig)>;
@@ -76,6 +79,7 @@ struct IceConnectRequest {
   uint16_t mc_udp_port = 0;
   uint8_t mc_paths = 0;
   IceAgentFactory make_agent;  // empty: make_ice_agent
+  IceHostLookup lookup_host;   // empty: system_host_lookup
   SetupTimings timings;
 };
 

@@ -5,6 +5,9 @@
 // their SAS key over signaling, then exchange offer and answer, make the pinned lanes
 // connection, check the peer's key against its commitment and derive the SAS.
 //
+// A peer that leaves the room before it has committed does not end the attempt: it may be a
+// follower still closing its previous phase, which joins again and is asked once more.
+//
 // States: committing -> offered (sender) / answered (receiver) -> peer offer vetted ->
 // connecting (sender) or listening (receiver; grace once the peer left) -> verifying -> done.
 // Every failure releases what the attempt holds; nothing carries over to a retry.

@@ -47,7 +47,14 @@ struct TransferSide {
   std::vector<std::string> env;   // "NAME=value"
   std::string host;               // the lab host to run on (with a lab)
   bool stdin_pipe = false;        // stdin on a pipe the test writes (ChildProcess::send)
+  // Without a lab: run in a mount namespace of its own whose resolver knows localhost only and
+  // asks a name server on 127.0.0.1, where none listens: every other name fails at once and no
+  // query leaves the machine. Needs offline_dns_available().
+  bool offline_dns = false;
 };
+
+// Whether offline_dns can be had here (root, mount namespaces); else why not.
+bool offline_dns_available(std::string* why);
 
 class TransferFixture {
  public:
