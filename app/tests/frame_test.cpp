@@ -105,7 +105,7 @@ TEST(ModalTest, EachDialogCounts) {
       {"claim dialog", [](AppState& a) { a.tag_state.claim_dialog = true; }},
       {"cloud dialog", [](AppState& a) { a.cloud_ui.dialog_open = true; }},
       {"request dialog", [](AppState& a) { a.request_ui.dialog_open = true; }},
-      {"incoming offer", [](AppState& a) { a.tag_state.incoming_offers = 1; }},
+      {"incoming offer", [](AppState& a) { a.offers.incoming.push_back({"offer", "o1", "kite"}); }},
       {"chat item", [](AppState& a) { a.chat.open_item = true; }},
   };
   for (const Case& c : cases) {

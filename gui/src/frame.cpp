@@ -152,6 +152,7 @@ void app_update(app::AppState& app, FrameEnv& env) {
   // 8-17: the window's own dialogs.
   security_level_dialog(app);
   sas_dialog(app);
+  offer_dialog(app, env.input);
   stop_confirm_dialog(app, env.input);
   firewall_window(app);
   connection_window(app, env.input);

@@ -23,6 +23,7 @@ void end_dialog();
 // condition holds.
 void security_level_dialog(app::AppState& app);
 void sas_dialog(app::AppState& app);
+void offer_dialog(app::AppState& app, const app::FrameInput& input);
 void stop_confirm_dialog(app::AppState& app, const app::FrameInput& input);
 void firewall_window(app::AppState& app);
 void connection_window(app::AppState& app, const app::FrameInput& input);

@@ -188,6 +188,50 @@ TEST(Dialogs, SecurityCodeRequestsAreAnsweredOneAtATime) {
   EXPECT_FALSE(w.ui.window_shown(kSasDialog));
 }
 
+// A changed key shows Abort (which Enter presses) and Trust new key instead of the plain pair.
+TEST(Dialogs, AChangedKeyIsAskedWithAbortAndTrust) {
+  Window w;
+  std::vector<bool> answers;
+  w.app().incoming->with([&](std::vector<app::SasRequest>& q) {
+    app::SasRequest r{"00421337", "receiving", std::string("kite"), std::string("KEY")};
+    r.responder = [&](bool ok) { answers.push_back(ok); };
+    r.key_changed = true;
+    q.push_back(std::move(r));
+  });
+  w.ui.frame();
+  EXPECT_EQ(w.ui.widget("sas.reject"), nullptr);
+  ASSERT_NE(w.ui.widget("sas.abort"), nullptr);
+  ASSERT_NE(w.ui.widget("sas.code"), nullptr);
+  EXPECT_EQ(w.ui.widget("sas.code")->label, "00421337") << "the leading zeros stay";
+  EXPECT_EQ(w.ui.widget("sas.accept")->label, "Trust new key");
+  ASSERT_TRUE(w.ui.click("sas.abort"));
+  EXPECT_EQ(answers, std::vector<bool>{false});
+}
+
+// The offer dialog waits behind a security-code prompt; Escape answers it with Later.
+TEST(Dialogs, AnIncomingOfferWaitsForTheSecurityCodeAndEscapeMeansLater) {
+  Window w;
+  signal::TagEvent e;
+  e.kind = "offer";
+  e.id = "o1";
+  e.from = "kite";
+  e.files = {{"report.pdf", 1536}};
+  e.total_bytes = 1536;
+  w.app().offers.incoming.push_back(e);
+  w.app().incoming->with([&](std::vector<app::SasRequest>& q) { q.push_back(app::SasRequest{"12345678"}); });
+  w.ui.frame();
+  EXPECT_TRUE(w.ui.window_shown(kSasDialog));
+  EXPECT_FALSE(w.ui.window_shown(kOfferDialog));
+  w.app().incoming->with([&](std::vector<app::SasRequest>& q) { q.clear(); });
+  w.ui.frame();
+  EXPECT_TRUE(w.ui.window_shown(kOfferDialog));
+  ASSERT_NE(w.ui.widget("offer.accept"), nullptr);
+  w.ui.press(plain(Key::Escape));
+  EXPECT_TRUE(w.app().offers.incoming.empty());
+  w.ui.frame();
+  EXPECT_FALSE(w.ui.window_shown(kOfferDialog));
+}
+
 TEST(StatusBar, StateTextsByPhasePageAndSync) {
   struct Case {
     uint8_t phase;

@@ -17,6 +17,7 @@
 #include "vorna/app/host.hpp"
 #include "vorna/app/records.hpp"
 #include "vorna/app/screens/cloud.hpp"
+#include "vorna/app/screens/offer.hpp"
 #include "vorna/app/screens/contacts.hpp"
 #include "vorna/app/screens/request.hpp"
 #include "vorna/app/screens/speedtest.hpp"
@@ -165,6 +166,7 @@ class AppState {
   StorageUi storage_ui;
   ChatState chat;
   TagState tag_state;
+  OfferDialogState offers;
   ToolsState tools;
   std::optional<SyncRunView> sync_run;
   std::vector<std::string> local_addrs;  // usable, non-virtual addresses as text

@@ -38,6 +38,7 @@ uint64_t app_icon_texture(app::AppState& app, Textures& textures);
 inline constexpr const char* kSecurityDialog = "###security_level";
 inline constexpr const char* kSasDialog = "###sas";
 inline constexpr const char* kStopDialog = "###stop_confirm";
+inline constexpr const char* kOfferDialog = "###incoming_offer";
 inline constexpr const char* kConnectionWindow = "###connection";
 inline constexpr const char* kAccountWindow = "###account";
 

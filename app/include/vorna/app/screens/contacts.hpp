@@ -24,7 +24,6 @@ struct ChatState {
 };
 struct TagState {
   uint64_t unseen_offers = 0;
-  size_t incoming_offers = 0;
   bool claim_dialog = false;
 };
 

@@ -1,0 +1,68 @@
+#include "vorna/app/screens/offer.hpp"
+
+#include "vorna/app/format.hpp"
+#include "vorna/app/frame.hpp"
+#include "vorna/app/i18n.hpp"
+#include "vorna/app/state.hpp"
+
+namespace vorna::app {
+
+std::optional<OfferView> offer_dialog_view(AppState& app) {
+  OfferDialogState& st = app.offers;
+  if (security_dialog_shows(app) || app.dialog == Dialog::StopConfirm) return std::nullopt;
+  if (!app.incoming->with([](std::vector<SasRequest>& q) { return q.empty(); })) return std::nullopt;
+  if (st.incoming.empty()) {
+    st.shown_id.reset();
+    return std::nullopt;
+  }
+  const signal::TagEvent& offer = st.incoming.front();
+  if (st.service) st.service->refresh_contacts(std::chrono::seconds(60));
+  const auto contact = st.contacts.find(offer.from);
+  const bool known = contact != st.contacts.end();
+  const bool recognised = (known && contact->second == ContactState::Trusted) || st.pinned.count(offer.from);
+  if (st.shown_id != offer.id) {
+    st.shown_id = offer.id;
+    st.add_trusted = known;
+  }
+  OfferView v;
+  const std::string tag = "@" + offer.from, size = format_bytes_u(offer.total_bytes);
+  if (offer.files.size() == 1) {
+    v.body = fill_placeholders(tr("offer.incoming_body"), {{"tag", tag}, {"file", offer.files[0].n}, {"size", size}});
+  } else {
+    v.body = fill_placeholders(tr("offer.incoming_body_multi"),
+                               {{"tag", tag}, {"n", std::to_string(offer.files.size())}, {"size", size}});
+    for (const auto& f : offer.files) v.files.push_back("\u2022 " + f.n + "  (" + format_bytes_u(f.s) + ")");
+    v.collapsed = offer.files.size() > 3;
+    if (v.collapsed) v.section = fill_placeholders(tr("host.file_count"), {{"n", std::to_string(offer.files.size())}});
+  }
+  v.unknown_sender = !recognised;
+  return v;
+}
+
+void apply_offer_action(AppState& app, OfferAction action) {
+  OfferDialogState& st = app.offers;
+  if (action == OfferAction::None || st.incoming.empty()) return;
+  const signal::TagEvent offer = st.incoming.front();
+  st.shown_id.reset();
+  switch (action) {
+    case OfferAction::Later: st.incoming.pop_front(); break;
+    case OfferAction::Decline:
+      if (st.service) st.service->decline(offer.id);
+      else st.incoming.pop_front();
+      break;
+    case OfferAction::Accept:
+      if (session_active(app.session)) {
+        push_notice(app, tr("offer.busy_later"));
+        st.incoming.pop_front();
+      } else if (st.ready_outgoing_tag) {
+        push_notice(app, fill_placeholders(tr("offer.send_ready_first"), {{"tag", "@" + *st.ready_outgoing_tag}}));
+        st.incoming.pop_front();
+      } else if (st.service) {
+        st.service->accept(offer, st.add_trusted);
+      }
+      break;
+    case OfferAction::None: break;
+  }
+}
+
+}  // namespace vorna::app
