@@ -137,39 +137,4 @@ std::string page_title(const AppState& app) {
   return tr("page.send_title");
 }
 
-void add_send_paths(AppState& app, const std::vector<std::string>& paths) {
-  std::vector<catalog::HashJob> jobs;
-  for (const std::string& p : paths) {
-    std::filesystem::path path(p);
-    std::string name = catalog::base_name(p);
-    if (name.empty()) name = p;
-    auto info = platform::file_info(p, platform::FollowLinks::Yes);
-    if (!info) {
-      push_notice(app, fill_placeholders(tr("notices.not_shared"), {{"name", name}, {"reason", "not found"}}));
-      continue;
-    }
-    app.send_list.push_back(SendEntry{p, name});
-    if (info->is_dir()) {
-      catalog::WalkOutput walked;
-      catalog::walk_filter_source(path, name, "", catalog::WalkFilter{}, walked);
-      for (auto& f : walked.files) {
-        uint64_t index = catalog::catalog_add_pending(*app.catalog, f.path, f.rel_path, f.size);
-        jobs.push_back({index, f.path});
-      }
-      catalog::catalog_add_empty_dirs(*app.catalog, walked.empty_dirs);
-    } else if (info->is_regular()) {
-      uint64_t index = catalog::catalog_add_pending(*app.catalog, path, "", info->size);
-      jobs.push_back({index, path});
-    }
-  }
-  if (jobs.empty()) return;
-  auto cat = app.catalog;
-  auto notices = app.catalog_notices;
-  auto repaint = app.repaint;
-  spawn_detached([jobs = std::move(jobs), cat, notices, repaint] {
-    catalog::hash_catalog_parallel(jobs, cat, *notices);
-    if (repaint) repaint->request();
-  });
-}
-
 }  // namespace vorna::app

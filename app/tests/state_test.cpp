@@ -193,7 +193,7 @@ TEST(AppState, AddedPathsJoinTheSendListAndGetHashed) {
   add_send_paths(*f.app, {a, (dir.path() / "tree").string(), dir.file("missing")});
   ASSERT_EQ(f.app->send_list.size(), 2u);
   EXPECT_EQ(f.app->send_list[0].name, "a.bin");
-  EXPECT_EQ(f.app->send_list[1].name, "tree");
+  EXPECT_EQ(f.app->send_list[1].name, "b.txt") << "one entry per file";
   ASSERT_EQ(f.app->notices.size(), 1u);
   EXPECT_NE(f.app->notices[0].find("missing"), std::string::npos);
   ASSERT_TRUE(testsupport::eventually([&] {

@@ -144,11 +144,11 @@ struct Pair {
 
   // Drops the paths on A, presses "Send and copy code", types the clipboard's code into B and
   // presses Receive; returns the code.
-  std::string start(const std::vector<fs::path>& paths) {
+  std::string start(const std::vector<fs::path>& paths, size_t files) {
     std::string uris;
     for (const auto& p : paths) uris += "file://" + p.string() + "\r\n";
     if (!x.xdnd_drop(wa, 600, 400, uris, kHangBound)) return "";
-    if (!a->until([&](auto& j) { return j["send_list"].size() == paths.size(); })) return "";
+    if (!a->until([&](auto& j) { return j.value("catalog_entries", size_t{0}) == files; })) return "";
     if (!a->until([&](auto& j) { return enabled(j, "send.start"); })) return "";
     shot("1-before-start");
     if (!click(*a, wa, "send.start")) return "";
@@ -214,7 +214,7 @@ TEST_P(WindowTransfer, FilesMoveFromOneWindowToTheOther) {
   const uint64_t total = load.big + tree_bytes;
   const int count = load.files + 1;
 
-  ASSERT_FALSE(p.start({src / "large file.bin", src / "tree"}).empty())
+  ASSERT_FALSE(p.start({src / "large file.bin", src / "tree"}, static_cast<size_t>(count)).empty())
       << p.a->state().dump() << "\n" << p.b->state().dump();
   ASSERT_TRUE(p.answer_prompts(true)) << p.a->state().dump() << "\n" << p.b->state().dump();
   EXPECT_EQ(p.a->state().value("sas_code", ""), p.b->state().value("sas_code", ""));
@@ -277,7 +277,7 @@ TEST(WindowNatLab, APairBehindPortRestrictedAndSymmetricNats) {
   fs::create_directories(src);
   write_noise(src / "through the nat.bin", uint64_t{24} << 20, 3);
   const uint64_t tree = write_tree(src / "tree", 40);
-  ASSERT_FALSE(p.start({src / "through the nat.bin", src / "tree"}).empty()) << p.a->state().dump();
+  ASSERT_FALSE(p.start({src / "through the nat.bin", src / "tree"}, 41).empty()) << p.a->state().dump();
   ASSERT_TRUE(p.answer_prompts(true)) << p.a->state().dump() << "\n" << p.b->state().dump();
   ASSERT_TRUE(p.click(*p.b, p.wb, "receive.download_all")) << p.b->state().dump();
   ASSERT_TRUE(eventually([&] { return p.b->state()["stats"].value("received", 0) == 41; }, std::chrono::seconds(300)))
@@ -296,7 +296,7 @@ TEST(WindowStop, EscapeCancelsAndConfirmingEndsTheTransfer) {
   const fs::path src = p.d.dir / "src";
   fs::create_directories(src);
   write_noise(src / "slow.bin", uint64_t{200} << 20, 7);
-  ASSERT_FALSE(p.start({src / "slow.bin"}).empty());
+  ASSERT_FALSE(p.start({src / "slow.bin"}, 1).empty());
   ASSERT_TRUE(p.answer_prompts(true));
   ASSERT_TRUE(p.click(*p.b, p.wb, "receive.download_all"));
   ASSERT_TRUE(p.b->until([](auto& j) { return j["progress"].value("done", 0) > 0; })) << p.b->state().dump();
@@ -324,7 +324,7 @@ TEST(WindowSas, ARefusedCodeEndsBothSidesWithoutNewPrompts) {
   const fs::path src = p.d.dir / "src";
   fs::create_directories(src);
   write_noise(src / "secret.bin", 4096, 9);
-  ASSERT_FALSE(p.start({src / "secret.bin"}).empty());
+  ASSERT_FALSE(p.start({src / "secret.bin"}, 1).empty());
   ASSERT_TRUE(p.answer_prompts(false)) << p.a->state().dump() << "\n" << p.b->state().dump();
   // Both ended, neither connecting again: the prompt queue stays empty from here on.
   ASSERT_TRUE(p.a->until([](auto& j) { return j.value("session_phase", 0) >= 3; })) << p.a->state().dump();

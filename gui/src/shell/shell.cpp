@@ -249,6 +249,7 @@ void write_probe(const std::filesystem::path& path, app::AppState& app, GLFWwind
   nlohmann::json sends = nlohmann::json::array();
   for (const auto& e : app.send_list) sends.push_back(e.path);
   j["send_list"] = sends;
+  j["catalog_entries"] = app.catalog->size();
   int ww, wh, fw, fh;
   glfwGetWindowSize(w, &ww, &wh);
   glfwGetFramebufferSize(w, &fw, &fh);

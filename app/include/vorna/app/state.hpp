@@ -211,7 +211,11 @@ bool any_overlay(const AppState& app);
 void set_page(AppState& app, Page page);
 std::string page_title(const AppState& app);
 
-// Adds files and folders to the send list and starts hashing them on a background thread.
+// One transfer holds at most this many files and empty folders.
+inline constexpr size_t kMaxSendEntries = 1'000'000;
+// Adds files and folders to the send list (a path that fails, or would pass the entry bound,
+// is refused whole with a notice; what a folder's walk left out is one notice per path),
+// removes files over the plan's size limit, and hashes the new files on a thread of its own.
 void add_send_paths(AppState& app, const std::vector<std::string>& paths);
 
 }  // namespace vorna::app
