@@ -1,0 +1,116 @@
+// The send runner's event table: what the shared record shows after each kind of connect
+// outcome (a failure, a capitalised "Unauthorized", a session that ended, a refused room before
+// and after work was done), seen at the runner's next connect.
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <variant>
+
+#include "vorna/app/i18n.hpp"
+#include "vorna/app/runners/send_runner.hpp"
+#include "vorna/catalog/hashing.hpp"
+#include "vorna/rt/rt.hpp"
+#include "vorna/testsupport/b3sum.hpp"
+#include "vorna/testsupport/memory_conn.hpp"
+#include "vorna/testsupport/tempdir.hpp"
+#include "vorna/wire/frame.hpp"
+
+namespace vorna::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Fail {
+  std::string text;
+};
+struct Serve {};  // a receiver that takes the first catalog page and leaves
+using Step = std::variant<Fail, Serve>;
+
+struct Shown {
+  uint8_t phase;
+  std::string status, sas;
+};
+
+class SendRunnerEvents : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_language("en");
+    const auto path = testsupport::write_bytes(dir_.path() / "a.bin", testsupport::pattern_bytes(1000, 1));
+    const uint64_t i = catalog::catalog_add_pending(*catalog_, path, "", 1000);
+    ASSERT_TRUE(catalog::hash_catalog_file(catalog_, i, path));
+  }
+
+  // Runs the script; returns what the record showed at each connect after the first, and at
+  // the end.
+  std::vector<Shown> run(std::deque<Step> script, transfer::ProgressHandle progress) {
+    SendRunnerJob job;
+    job.catalog = catalog_;
+    job.progress = std::move(progress);
+    job.shared = make_shared_record<SessionShared>();
+    job.retry_pause = 1ms;
+    job.options.poll_period = 10ms;
+    auto shown = std::make_shared<std::vector<Shown>>();
+    auto shared = job.shared;
+    auto calls = std::make_shared<int>(0);
+    auto ex = rt_.executor();
+    job.connect = [=, script = std::make_shared<std::deque<Step>>(std::move(script))]() mutable
+        -> rt::Task<Result<send::ReceiverConnection>> {
+      if ((*calls)++ > 0) {
+        const SessionShared s = shared->copy();
+        shown->push_back({s.phase, s.status_text, s.sas_code});
+      }
+      if (script->empty()) co_return fail(std::string("room: not authorized"));
+      Step step = script->front();
+      script->pop_front();
+      if (auto* f = std::get_if<Fail>(&step)) co_return fail(f->text);
+      auto [dialler, listener] = testsupport::memory_conn_pair();
+      rt::spawn(ex, [](std::shared_ptr<testsupport::MemoryConn> l) -> rt::Task<void> {
+        auto ctl = co_await l->accept_bi();
+        if (!ctl) co_return;
+        (void)co_await wire::read_frame(*ctl->recv);
+        (void)co_await ctl->send->finish();
+        while (co_await wire::read_frame(*ctl->recv)) {
+        }
+      }(listener)).detach();
+      shared->with([](SessionShared& s) { s.sas_code = "12345678"; });
+      send::ReceiverConnection rc;
+      rc.conn = dialler;
+      rc.confirm_sas = []() -> rt::Task<Result<void>> { co_return Result<void>{}; };
+      co_return rc;
+    };
+    rt_.block_on(send_session_runner(std::move(job)));
+    const SessionShared s = shared->copy();
+    shown->push_back({s.phase, s.status_text, s.sas_code});
+    return *shown;
+  }
+
+  testsupport::TempDir dir_{"vorna-runner-events"};
+  catalog::CatalogHandle catalog_ = catalog::catalog_new();
+  rt::Runtime rt_{2, 2};
+};
+
+TEST_F(SendRunnerEvents, EachOutcomeShowsItsPhaseAndText) {
+  const auto shown = run({Fail{"ice: no route"}, Fail{"relay: Unauthorized by proxy"}, Serve{}},
+                         transfer::TransferProgress::create());
+  ASSERT_EQ(shown.size(), 4u);
+  EXPECT_EQ(shown[0].phase, 1);
+  EXPECT_EQ(shown[0].status, "reconnecting\u2026 (ice: no route)");
+  EXPECT_EQ(shown[1].status, "reconnecting\u2026 (relay: Unauthorized by proxy)") << "a capital U does not end it";
+  EXPECT_EQ(shown[2].phase, 1) << "a send session that ended waits for the receiver again";
+  EXPECT_EQ(shown[2].status, "reconnecting\u2026");
+  EXPECT_TRUE(shown[2].sas.empty()) << "the ended session's code is gone";
+  EXPECT_EQ(shown[3].phase, 4) << "refused before any work: failed";
+  EXPECT_EQ(shown[3].status, "room: not authorized");
+}
+
+TEST_F(SendRunnerEvents, ARefusedRoomAfterWorkIsFinished) {
+  auto progress = transfer::TransferProgress::create();
+  progress->file_update(progress->file_entry("a.bin", 0, std::nullopt), "a.bin", 1000, true, "", 0);
+  const auto shown = run({}, progress);
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].phase, 3);
+  EXPECT_TRUE(shown[0].status.empty());
+}
+
+}  // namespace
+}  // namespace vorna::app
