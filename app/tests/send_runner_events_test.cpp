@@ -103,6 +103,16 @@ TEST_F(SendRunnerEvents, EachOutcomeShowsItsPhaseAndText) {
   EXPECT_EQ(shown[3].status, "room: not authorized");
 }
 
+TEST_F(SendRunnerEvents, ASecurityCodeFailureEndsTheSendWithoutAnotherTry) {
+  for (const char* text : {"connect: SAS commitment mismatch \u2014 possible man-in-the-middle; aborting",
+                           "the security code was not confirmed"}) {
+    const auto shown = run({Fail{text}, Serve{}}, transfer::TransferProgress::create());
+    ASSERT_EQ(shown.size(), 1u) << text << ": no further connect";
+    EXPECT_EQ(shown[0].phase, 4);
+    EXPECT_EQ(shown[0].status, text);
+  }
+}
+
 TEST_F(SendRunnerEvents, ARefusedRoomAfterWorkIsFinished) {
   auto progress = transfer::TransferProgress::create();
   progress->file_update(progress->file_entry("a.bin", 0, std::nullopt), "a.bin", 1000, true, "", 0);

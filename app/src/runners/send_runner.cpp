@@ -4,6 +4,7 @@
 
 #include "report.hpp"
 #include "vorna/app/seed_mirror.hpp"
+#include "vorna/core/classify.hpp"
 #include "vorna/catalog/catalog_webseeds.hpp"
 #include "vorna/rt/time.hpp"
 #include "vorna/transfer/abort_text.hpp"
@@ -19,6 +20,14 @@ void update(const SendRunnerJob& job, F&& f) {
 
 bool room_refused(const std::string& text) {
   return text.find("not authorized") != std::string::npos || text.find("unauthorized") != std::string::npos;
+}
+
+// A connect that failed on the security code (a commitment that did not match, a refused or
+// changed code): trying the room again would only meet the same peer and ask again.
+bool security_failure(const std::string& text) {
+  const auto kind = core::classify_error_text(text);
+  return kind == core::FailureKind::SasRejected || kind == core::FailureKind::FingerprintChanged ||
+         text.find("man-in-the-middle") != std::string::npos;
 }
 
 bool work_done(const transfer::TransferProgress& p) { return p.files_finished.load() != 0 || p.finished_count() != 0; }
@@ -51,6 +60,13 @@ rt::Task<void> send_session_runner(SendRunnerJob job) {
         update(job, [&](SessionShared& s) {
           s.phase = done ? 3 : 4;
           s.status_text = done ? std::string() : reason;
+        });
+        co_return;
+      }
+      if (security_failure(reason)) {
+        update(job, [&](SessionShared& s) {
+          s.phase = 4;
+          s.status_text = reason;
         });
         co_return;
       }

@@ -81,15 +81,17 @@ std::map<std::string, std::string> b3sums(const fs::path& root, const fs::path& 
 // Two windows side by side: A sends, B receives.
 struct Pair {
   Desktop d{false, "2600x1000x24"};
-  SignalServer signal{d.dir.path()};
+  SignalServer signal;
   XConnection x{d.display};
   std::string lang;
   std::unique_ptr<Vorna> a, b;
   Window wa = 0, wb = 0;
 
   // With a lab, A runs on host "a" and B on host "b" and both use the lab's signaling server.
-  explicit Pair(std::string language, double bandwidth_mbps = 0, const testsupport::NatLab* lab = nullptr)
-      : lang(std::move(language)) {
+  // signal_args: the test signaling server's fault switches.
+  explicit Pair(std::string language, double bandwidth_mbps = 0, const testsupport::NatLab* lab = nullptr,
+                std::vector<std::string> signal_args = {})
+      : signal(d.dir.path(), std::move(signal_args)), lang(std::move(language)) {
     auto settings = [&](const std::string& who) {
       nlohmann::json j = nlohmann::json::parse(kEnglish);
       j["language"] = lang;
@@ -332,6 +334,26 @@ TEST(WindowSas, ARefusedCodeEndsBothSidesWithoutNewPrompts) {
   EXPECT_EQ(p.a->state().value("sas_prompts", 0), 0);
   EXPECT_EQ(p.b->state().value("sas_prompts", 0), 0);
   EXPECT_FALSE(p.b->state().value("session_status", "").empty()) << "the refusal is said";
+  EXPECT_TRUE(!fs::exists(p.downloads("b")) || fs::is_empty(p.downloads("b")));
+}
+
+// A signaling server in the middle replaces each side's key-exchange key with its own: the
+// two security codes cannot match, both sides end with the mismatch, nothing is written, and
+// neither asks again.
+TEST(WindowSas, AManInTheMiddleEndsBothSidesWithTheMismatch) {
+  Pair p("en", 0, nullptr, {"--mitm", "epk"});
+  const fs::path src = p.d.dir / "src";
+  fs::create_directories(src);
+  write_noise(src / "secret.bin", 4096, 9);
+  ASSERT_FALSE(p.start({src / "secret.bin"}, 1).empty());
+  auto ended = [](const nlohmann::json& j) {
+    return j.value("session_phase", 0) == 4 && j.value("session_status", "").find("man-in-the-middle") != std::string::npos;
+  };
+  ASSERT_TRUE(p.a->until(ended)) << p.a->state().dump();
+  ASSERT_TRUE(p.b->until(ended)) << p.b->state().dump();
+  p.shot("mitm-ended", p.a.get());
+  EXPECT_EQ(p.a->state().value("sas_prompts", 0), 0);
+  EXPECT_EQ(p.b->state().value("sas_prompts", 0), 0);
   EXPECT_TRUE(!fs::exists(p.downloads("b")) || fs::is_empty(p.downloads("b")));
 }
 

@@ -155,10 +155,12 @@ inline fs::path shots_dir() {
 struct SignalServer {
   std::unique_ptr<ChildProcess> proc;
   std::string url;
-  explicit SignalServer(const fs::path& dir) {
-    proc = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"node", std::string(VORNA_REPO_ROOT) + "/tools/testservers/signal-server.mjs", "0"},
-        ChildOptions(dir / "signal.out", dir / "signal.err"));
+  // `args`: further options of the server (its fault switches).
+  explicit SignalServer(const fs::path& dir, std::vector<std::string> args = {}) {
+    std::vector<std::string> argv = {"node", std::string(VORNA_REPO_ROOT) + "/tools/testservers/signal-server.mjs"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.push_back("0");
+    proc = std::make_unique<ChildProcess>(argv, ChildOptions(dir / "signal.out", dir / "signal.err"));
     if (!proc->wait_out("\n")) throw std::runtime_error("signal server did not start: " + proc->transcript());
     const std::string line = first_line(proc->out());
     if (line.rfind("listening ", 0) != 0) throw std::runtime_error("signal server: " + line);

@@ -50,7 +50,8 @@ struct SendRunnerJob {
 rt::Task<catalog::SessionSeedMirrorPtr> runner_seed_mirror(const SendRunnerJob& job);
 
 // Runs until the room is refused ("not authorized" or "unauthorized" in a connect failure):
-// phase 3 with an empty text after work was done, else 4 with the failure. Other connect
+// phase 3 with an empty text after work was done, else 4 with the failure; or until a connect
+// fails on the security code (a commitment mismatch, a refused code): 4 with its text. Other connect
 // failures show "reconnecting… ({reason})" and are retried after retry_pause; a send session
 // that ends shows "reconnecting…" and the runner connects again.
 rt::Task<void> send_session_runner(SendRunnerJob job);
