@@ -7,17 +7,20 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 
 #include "app_fixture.hpp"
 #include "vorna/app/i18n.hpp"
 #include "vorna/app/runners/runners.hpp"
 #include "vorna/app/screens/receive.hpp"
+#include "vorna/app/screens/send.hpp"
 #include "vorna/testsupport/scoped_env.hpp"
 #include "vorna/testsupport/wait.hpp"
 
 namespace vorna::app {
 namespace {
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 TEST(ElapsedClock, MinutesBelowAnHourThenHours) {
@@ -231,7 +234,7 @@ class ReceiveRowsTest : public ::testing::Test {
       st.signal = "ws://127.0.0.1:9/ws";
       return st;
     };
-    d.receive_session = fx.app->session;
+    d.receive_session = d.send_session = fx.app->session;
     fx.app->runners = std::make_shared<Runners>(std::move(d));
     fx.app->code = "ROWS-TEST-CODE-ROWS-TEST-CODE";
     fx.app->settings.out_dir = (fx.dir.path() / "in").string();
@@ -296,6 +299,39 @@ TEST_F(ReceiveRowsTest, OnlyTheFileBeingReceivedPausesAndOnlyAPauseThatWentShows
   ASSERT_TRUE(testsupport::eventually([&] { return !activity->pause(); }));
   EXPECT_FALSE(pause_row(*fx.app, 2));
   EXPECT_FALSE(receive_list_view(*fx.app).rows[2].paused);
+}
+
+// A receive needs a whole code and a folder; every send start shows a code of its own, made
+// of words when the setting asks for them.
+TEST_F(ReceiveRowsTest, CodesForTheStartButtons) {
+  fx.app->runners->stop(ActivityKind::Receive);
+  struct Case {
+    size_t length;
+    bool folder, can;
+  } cases[] = {{25, true, false}, {26, true, true}, {26, false, false}, {0, true, false}};
+  for (const auto& c : cases) {
+    fx.app->code = std::string(c.length, 'K');
+    fx.app->settings.out_dir = c.folder ? (fx.dir.path() / "in").string() : "";
+    EXPECT_EQ(can_start_receive(*fx.app), c.can) << c.length << " " << c.folder;
+  }
+
+  const fs::path file = fx.dir.path() / "a.txt";
+  std::ofstream(file) << "abc";
+  add_send_paths(*fx.app, {file.string()});
+  fx.app->page = Page::Send;
+  fx.app->code = "OLD";
+  EXPECT_FALSE(send_code_shown(*fx.app)) << "no send started yet";
+  ASSERT_TRUE(start_send(*fx.app));
+  EXPECT_TRUE(send_code_shown(*fx.app));
+  const std::string first = fx.app->code;
+  EXPECT_EQ(first.size(), 30u);
+  EXPECT_NE(first, "OLD");
+  fx.app->runners->stop(ActivityKind::Send);
+  fx.app->session->with([](SessionShared& s) { s.phase = 0; });
+  fx.app->settings.gen_words = true;
+  ASSERT_TRUE(start_send(*fx.app));
+  EXPECT_NE(fx.app->code, first);
+  EXPECT_NE(fx.app->code.find('-'), std::string::npos) << fx.app->code;
 }
 
 }  // namespace

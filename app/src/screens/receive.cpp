@@ -9,7 +9,8 @@ namespace vorna::app {
 void paste_receive_code(AppState& app, std::string_view clipboard) { app.code = std::string(utf8::trim_space(clipboard)); }
 
 bool can_start_receive(const AppState& app) {
-  return app.runners && !utf8::trim_space(app.code).empty() && !session_active(app.session);
+  return app.runners && app.code.size() >= kMinCodeBytes && !utf8::trim_space(app.settings.out_dir).empty() &&
+         !session_active(app.session);
 }
 
 void start_receive(AppState& app) {

@@ -3,6 +3,7 @@
 #include "vorna/app/frame.hpp"
 #include "vorna/app/i18n.hpp"
 #include "vorna/app/runners/runners.hpp"
+#include "vorna/core/code.hpp"
 
 namespace vorna::app {
 
@@ -22,10 +23,8 @@ void copy_send_code(AppState& app, WindowHost& host) {
   set_flash(app, tr("common.copied"));
 }
 
-void new_send_code(AppState& app) {
-  app.code.clear();
-  set_page(app, Page::Receive);
-  set_page(app, Page::Send);
+bool send_code_shown(const AppState& app) {
+  return app.session_page == Page::Send && app.session->with([](SessionShared& s) { return s.phase != 0; });
 }
 
 bool can_start_send(const AppState& app) {
@@ -34,7 +33,9 @@ bool can_start_send(const AppState& app) {
 
 bool start_send(AppState& app) {
   if (!can_start_send(app)) return false;
-  auto started = app.runners->start_send(app.code, app.catalog);
+  // Every start shows a code of its own.
+  const std::string code = app.settings.gen_words ? core::random_code_words() : core::random_base32_code();
+  auto started = app.runners->start_send(code, app.catalog);
   if (!started) {
     push_notice(app, started.error().message());
     return false;

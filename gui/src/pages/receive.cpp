@@ -32,7 +32,7 @@ void code_form(app::AppState& app, bool session_active) {
   }
   if (session_active) ImGui::EndDisabled();
   const size_t len = app.code.size();
-  if (len >= 1 && len <= 25)
+  if (len >= 1 && len < app::kMinCodeBytes)
     ImGui::TextColored(ImVec4(200 / 255.0f, 140 / 255.0f, 0, 1), "%s",
                        app::fill_placeholders(app::tr("form.code_min"), {{"n", "26"}}).c_str());
   ImGui::Spacing();

@@ -17,20 +17,19 @@ namespace {
 
 constexpr float kRowHeight = 24;
 
-void code_row(app::AppState& app, bool session_active) {
+void code_row(app::AppState& app) {
   ImGui::AlignTextToFramePadding();
   ImGui::TextUnformatted(app::tr("host.code_label").c_str());
   ImGui::SameLine();
   ImGui::PushFont(fonts().at(18));
   ImGui::AlignTextToFramePadding();
-  ImGui::TextUnformatted(app.code.empty() ? app::tr("form.code_after_start").c_str() : app.code.c_str());
+  const bool shown = app::send_code_shown(app);
+  ImGui::TextUnformatted(shown ? app.code.c_str() : app::tr("form.code_after_start").c_str());
   ImGui::PopFont();
   record_item("send.code", app.code);
   ImGui::SameLine();
-  if (button("send.copy_code", app::tr("form.copy"), !app.code.empty()) && widget_host())
+  if (button("send.copy_code", app::tr("form.copy"), shown) && widget_host())
     app::copy_send_code(app, *widget_host());
-  ImGui::SameLine();
-  if (button("send.new_code", app::tr("host.new_code"), !session_active)) app::new_send_code(app);
 }
 
 // The running send's progress, or how it failed, and what it delivered.
@@ -48,7 +47,7 @@ void session_part(app::AppState& app) {
 
 void send_page(app::AppState& app, bool session_active) {
   transfer_action_bar(app, session_active);
-  code_row(app, session_active);
+  code_row(app);
   ImGui::Spacing();
   if (button("send.add_files", app::tr("host.add_files")) && app.desktop) {
     auto files = app.desktop->pick_files();

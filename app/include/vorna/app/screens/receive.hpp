@@ -1,5 +1,6 @@
 #pragma once
 // The Receive page.
+#include <cstddef>
 #include <string_view>
 
 #include "vorna/app/state.hpp"
@@ -9,7 +10,9 @@ namespace vorna::app {
 // The clipboard's text, trimmed, as the code to receive with.
 void paste_receive_code(AppState& app, std::string_view clipboard);
 
-// A code is given and no session runs.
+// The shortest code a receive starts with.
+inline constexpr size_t kMinCodeBytes = 26;
+// A code of at least kMinCodeBytes and a download folder are given, and no session runs.
 bool can_start_receive(const AppState& app);
 // Starts receiving with the page's code into the download folder; a refusal becomes a notice
 // on the page.

@@ -19,12 +19,13 @@ void clear_send_list(AppState& app);
 
 // The code on the clipboard, with the short "copied" text.
 void copy_send_code(AppState& app, WindowHost& host);
-// Drops the code and makes a new one, as entering the page does.
-void new_send_code(AppState& app);
+// The code belongs to a send started here (before that, the page says a code will come with
+// the start).
+bool send_code_shown(const AppState& app);
 
 // The list can be sent: it has files and no session runs.
 bool can_start_send(const AppState& app);
-// Starts sending the list under the page's code (a fresh one when blank); a refusal becomes a
+// Starts sending the list under a fresh code (words with gen_words on); a refusal becomes a
 // notice on the page. True when it started.
 bool start_send(AppState& app);
 
