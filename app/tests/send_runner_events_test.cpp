@@ -28,7 +28,7 @@ using Step = std::variant<Fail, Serve>;
 
 struct Shown {
   uint8_t phase;
-  std::string status, sas;
+  std::string status, sas, refused;
 };
 
 class SendRunnerEvents : public ::testing::Test {
@@ -57,7 +57,7 @@ class SendRunnerEvents : public ::testing::Test {
         -> rt::Task<Result<send::ReceiverConnection>> {
       if ((*calls)++ > 0) {
         const SessionShared s = shared->copy();
-        shown->push_back({s.phase, s.status_text, s.sas_code});
+        shown->push_back({s.phase, s.status_text, s.sas_code, s.refused_reason});
       }
       if (script->empty()) co_return fail(std::string("room: not authorized"));
       Step step = script->front();
@@ -80,7 +80,7 @@ class SendRunnerEvents : public ::testing::Test {
     };
     rt_.block_on(send_session_runner(std::move(job)));
     const SessionShared s = shared->copy();
-    shown->push_back({s.phase, s.status_text, s.sas_code});
+    shown->push_back({s.phase, s.status_text, s.sas_code, s.refused_reason});
     return *shown;
   }
 
@@ -90,17 +90,21 @@ class SendRunnerEvents : public ::testing::Test {
 };
 
 TEST_F(SendRunnerEvents, EachOutcomeShowsItsPhaseAndText) {
-  const auto shown = run({Fail{"ice: no route"}, Fail{"relay: Unauthorized by proxy"}, Serve{}},
+  const auto shown = run({Fail{"ice: no route"}, Fail{"relay: Unauthorized by proxy"},
+                          Fail{"tls: post-quantum mismatch"}, Serve{}},
                          transfer::TransferProgress::create());
-  ASSERT_EQ(shown.size(), 4u);
+  ASSERT_EQ(shown.size(), 5u);
   EXPECT_EQ(shown[0].phase, 1);
   EXPECT_EQ(shown[0].status, "reconnecting\u2026 (ice: no route)");
   EXPECT_EQ(shown[1].status, "reconnecting\u2026 (relay: Unauthorized by proxy)") << "a capital U does not end it";
-  EXPECT_EQ(shown[2].phase, 1) << "a send session that ended waits for the receiver again";
-  EXPECT_EQ(shown[2].status, "reconnecting\u2026");
-  EXPECT_TRUE(shown[2].sas.empty()) << "the ended session's code is gone";
-  EXPECT_EQ(shown[3].phase, 4) << "refused before any work: failed";
-  EXPECT_EQ(shown[3].status, "room: not authorized");
+  EXPECT_TRUE(shown[1].refused.empty());
+  EXPECT_EQ(shown[2].refused, "tls: post-quantum mismatch") << "the refused receiver's reason is kept";
+  EXPECT_EQ(shown[3].phase, 1) << "a send session that ended waits for the receiver again";
+  EXPECT_EQ(shown[3].status, "reconnecting\u2026");
+  EXPECT_TRUE(shown[3].sas.empty()) << "the ended session's code is gone";
+  EXPECT_TRUE(shown[3].refused.empty()) << "a receiver that connected clears it";
+  EXPECT_EQ(shown[4].phase, 4) << "refused before any work: failed";
+  EXPECT_EQ(shown[4].status, "room: not authorized");
 }
 
 TEST_F(SendRunnerEvents, ASecurityCodeFailureEndsTheSendWithoutAnotherTry) {

@@ -222,6 +222,16 @@ TEST_F(ProgressPanelTest, AFailureShowsOnlyItsText) {
   EXPECT_TRUE(progress_panel_view(in).failure.empty());
 }
 
+TEST_F(ProgressPanelTest, ARefusedReceiverIsNotedOnlyForAPostQuantumMismatch) {
+  EXPECT_FALSE(refused_receiver_note("", false));
+  EXPECT_FALSE(refused_receiver_note("connect: timed out", false));
+  auto note = refused_receiver_note("tls: post-quantum mismatch (peer has it off)", true);
+  ASSERT_TRUE(note);
+  EXPECT_EQ(note->body, tr("error.pq_required_here"));
+  EXPECT_EQ(note->reason, "tls: post-quantum mismatch (peer has it off)");
+  EXPECT_EQ(refused_receiver_note("Post-Quantum Mismatch", false)->body, tr("error.pq_required_there"));
+}
+
 // The receive rows over a real receive activity whose records the test fills as a session
 // would; nobody listens at the signaling address, so the activity keeps connecting.
 class ReceiveRowsTest : public ::testing::Test {

@@ -72,6 +72,7 @@ rt::Task<void> send_session_runner(SendRunnerJob job) {
       }
       update(job, [&](SessionShared& s) {
         s.phase = 1;
+        if (core::classify_error_text(reason) == core::FailureKind::PqMismatch) s.refused_reason = reason;
         s.status_text = runners::reconnecting_text(reason);
       });
       co_await rt::sleep_for(job.retry_pause);
@@ -79,6 +80,7 @@ rt::Task<void> send_session_runner(SendRunnerJob job) {
     }
     update(job, [&](SessionShared& s) {
       s.phase = 2;
+      s.refused_reason.clear();
       s.relayed = link->relayed;
       s.connected_at_ms = unix_ms();
     });

@@ -124,7 +124,7 @@ ProgressPanelInputs progress_panel_inputs(const AppState& app) {
   in.sending = app.session_page.value_or(app.page) == Page::Send;
   in.fanout = app.settings.allow_fanout;
   in.rate = app.live_rate.latest;
-  in.pq_required_here = session::SecurityPolicy::process().effective_pq_mode() == core::pq::kRequire;
+  in.pq_required_here = pq_required_here();
   if (const auto& p = app.progress) {
     in.snap = p->snapshot();
     in.reconnects = p->reconnects.load();
@@ -214,6 +214,13 @@ void transfer_bookkeeping(AppState& app) {
   const uint8_t phase = app.session->with([](SessionShared& s) { return s.phase; });
   sample_live_rate(app.live_rate, phase, app.progress, app.now());
   if (app.progress) merge_finished(app.stats, *app.progress);
+}
+
+bool pq_required_here() { return session::SecurityPolicy::process().effective_pq_mode() == core::pq::kRequire; }
+
+std::optional<RefusedNote> refused_receiver_note(const std::string& refused_reason, bool pq_required_here) {
+  if (core::classify_error_text(refused_reason) != core::FailureKind::PqMismatch) return std::nullopt;
+  return RefusedNote{tr(pq_required_here ? "error.pq_required_here" : "error.pq_required_there"), refused_reason};
 }
 
 // ---------------------------------------------------------------- receive rows

@@ -35,7 +35,19 @@ void code_row(app::AppState& app) {
 // The running send's progress, or how it failed, and what it delivered.
 void session_part(app::AppState& app) {
   if (app.session_page != app::Page::Send) return;
-  const uint8_t phase = app.session->with([](app::SessionShared& s) { return s.phase; });
+  const app::SessionShared s = app.session->copy();
+  const uint8_t phase = s.phase;
+  if (phase == 1 || phase == 2) {
+    if (auto note = app::refused_receiver_note(s.refused_reason, app::pq_required_here())) {
+      begin_card("##send_refused", 12);
+      ImGui::TextColored(ImVec4(220 / 255.0f, 80 / 255.0f, 80 / 255.0f, 1), "%s", app::tr("send.peer_refused").c_str());
+      if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", note->reason.c_str());
+      ImGui::PushTextWrapPos(0);
+      ImGui::TextUnformatted(note->body.c_str());
+      ImGui::PopTextWrapPos();
+      end_card();
+    }
+  }
   if (phase == 2 || phase == 4) {
     progress_panel(app);
     ImGui::Separator();

@@ -55,6 +55,7 @@ struct SessionShared {
   uint8_t phase = 0;  // 0 idle, 1 connecting, 2 connected, 3 ended, 4 failed
   std::string sas_code;
   std::string status_text;
+  std::string refused_reason;  // a sender's: why the last receiver that tried was refused
   bool lan = false, relayed = false, ipv6 = false;
   uint8_t transport = 0;  // 0 not settled, 1 QUIC, 2 TLS over TCP
   KxPair kx;

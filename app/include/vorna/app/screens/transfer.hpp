@@ -103,6 +103,15 @@ void begin_transfer(AppState& app, Page page, transfer::ProgressHandle progress)
 // Once per frame: the live rate sampled and the newly finished files taken in.
 void transfer_bookkeeping(AppState& app);
 
+// The Send page's note on a receiver refused for a post-quantum mismatch: the text for this
+// side's policy, with the raw reason as its hover text; none for any other reason.
+struct RefusedNote {
+  std::string body, reason;
+};
+std::optional<RefusedNote> refused_receiver_note(const std::string& refused_reason, bool pq_required_here);
+// This side's effective post-quantum policy is require.
+bool pq_required_here();
+
 // ---------------------------------------------------------------- receive rows
 
 // The receive page's mark of a row.
