@@ -153,7 +153,7 @@ void receive_page(app::AppState& app, bool session_active) {
   const app::SessionShared s = app.session->copy();
   const bool ours = app.session_page == app::Page::Receive;
   if (!ours || s.phase == 0) {
-    empty_card("##receive_empty", app::tr("page.receive_title"), app::tr("start.receive_caption"));
+    empty_card("##receive_empty", app::tr("start.receive_caption"), app::tr("start.step2"));
     return;
   }
   switch (s.phase) {
