@@ -1,5 +1,6 @@
 // The Send page: the code, the buttons that add files, and the list of files to send.
 #include <algorithm>
+#include <cmath>
 
 #include "pages/pages.hpp"
 #include "vorna/app/format.hpp"
@@ -30,6 +31,43 @@ void code_row(app::AppState& app) {
   ImGui::SameLine();
   if (button("send.copy_code", app::tr("form.copy"), shown) && widget_host())
     app::copy_send_code(app, *widget_host());
+}
+
+// The empty list: a dashed area that takes drops, and a click on it adds files.
+void drop_zone(app::AppState& app) {
+  const float w = std::max(360.0f, ImGui::GetContentRegionAvail().x), h = 150;
+  const ImVec2 p = ImGui::GetCursorScreenPos();
+  const bool clicked = ImGui::InvisibleButton("##drop_zone", ImVec2(w, h));
+  record_item("send.drop_zone", app::tr("host.drop_hint"));
+  if (ImGui::IsItemHovered()) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  const ImU32 line = u32(app::weak_text_color(visuals()));
+  // Dashes along each side.
+  constexpr float kDash = 8, kGap = 6;
+  auto dashes = [&](ImVec2 a, ImVec2 b) {
+    const float len = std::hypot(b.x - a.x, b.y - a.y);
+    for (float t = 0; t < len; t += kDash + kGap) {
+      const float e = std::min(len, t + kDash);
+      dl->AddLine(ImVec2(a.x + (b.x - a.x) * t / len, a.y + (b.y - a.y) * t / len),
+                  ImVec2(a.x + (b.x - a.x) * e / len, a.y + (b.y - a.y) * e / len), line, 1.5f);
+    }
+  };
+  const ImVec2 q(p.x + w, p.y + h);
+  dashes(p, ImVec2(q.x, p.y));
+  dashes(ImVec2(q.x, p.y), q);
+  dashes(q, ImVec2(p.x, q.y));
+  dashes(ImVec2(p.x, q.y), p);
+  const float cx = p.x + w / 2;
+  draw_icon(dl, Icon::Send, ImVec2(cx, p.y + 45), 26, line);
+  text_centred(dl, app::tr("host.drop_hint"), 15.5f, ImVec2(cx, p.y + 88), u32(visuals().text));
+  text_centred(dl, app::tr("host.add_files"), 13, ImVec2(cx, p.y + 112), line);
+  if (clicked && app.desktop) {
+    auto files = app.desktop->pick_files();
+    if (!files.empty()) app::add_send_paths(app, files);
+  }
+  ImGui::Spacing();
+  checkbox("send.skip_junk", app::tr("send.skip_junk"), &app.settings.skip_junk);
+  if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", app::tr("send.skip_junk_tip").c_str());
 }
 
 // The running send's progress, or how it failed, and what it delivered.
@@ -75,7 +113,7 @@ void send_page(app::AppState& app, bool session_active) {
   session_part(app);
   const size_t count = app::send_file_count(app);
   if (count == 0) {
-    empty_card("##send_empty", app::tr("host.empty_title"), app::tr("host.empty_body"));
+    drop_zone(app);
     return;
   }
   ImGui::TextUnformatted(app::fill_placeholders(app::tr("host.file_count"), {{"n", std::to_string(count)}}).c_str());
