@@ -325,6 +325,13 @@ TEST_F(ReceiveRowsTest, CodesForTheStartButtons) {
     EXPECT_EQ(can_start_receive(*fx.app), c.can) << c.length << " " << c.folder;
   }
 
+  // Typing drops white space of any kind wherever it stands; a paste is only trimmed.
+  fx.app->code = " ABCD EFGH\u00a0IJ\tKL\u3000";
+  typed_receive_code(*fx.app);
+  EXPECT_EQ(fx.app->code, "ABCDEFGHIJKL");
+  paste_receive_code(*fx.app, "  AB\nCD \n");
+  EXPECT_EQ(fx.app->code, "AB\nCD");
+
   const fs::path file = fx.dir.path() / "a.txt";
   std::ofstream(file) << "abc";
   add_send_paths(*fx.app, {file.string()});

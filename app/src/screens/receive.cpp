@@ -6,6 +6,22 @@
 
 namespace vorna::app {
 
+void typed_receive_code(AppState& app) {
+  std::string out;
+  const std::string_view in = app.code;
+  for (size_t i = 0; i < in.size();) {
+    char32_t cp;
+    const size_t n = utf8::decode(in, i, cp);
+    if (n == 0) {
+      out += in[i++];  // not UTF-8: kept as it is
+      continue;
+    }
+    if (!utf8::is_space(cp)) out.append(in.substr(i, n));
+    i += n;
+  }
+  app.code = std::move(out);
+}
+
 void paste_receive_code(AppState& app, std::string_view clipboard) { app.code = std::string(utf8::trim_space(clipboard)); }
 
 bool can_start_receive(const AppState& app) {

@@ -25,6 +25,8 @@ void contacts_overlay(app::AppState& app);
 void folder_picker_row(app::AppState& app, const char* id, std::string* path);
 // A file's folder (indented by its depth) and name, cut to end before `right`.
 void name_cell(const std::string& rel_path, const std::string& name, float right);
+// "Code style:" with Random or Words for the next code made; disabled while a session runs.
+void code_style_row(app::AppState& app, bool session_active);
 void empty_card(const char* id, const std::string& title, const std::string& body);
 // The newest notices (files that could not be added or shared), with a way to clear them.
 void notices_block(app::AppState& app);

@@ -25,12 +25,18 @@ void code_form(app::AppState& app, bool session_active) {
   ImGui::SameLine();
   if (session_active) ImGui::BeginDisabled();
   const std::string hint = app::tr("client.code_hint");
-  text_field("receive.code", &app.code, 420, hint.c_str());
+  if (text_field("receive.code", &app.code, 420, hint.c_str())) app::typed_receive_code(app);
   ImGui::SameLine();
   if (button("receive.paste", app::tr("form.paste"))) {
     if (const char* clip = ImGui::GetClipboardText()) app::paste_receive_code(app, clip);
   }
   if (session_active) ImGui::EndDisabled();
+  if (session_active) {
+    ImGui::SameLine();
+    if (button("receive.copy_code", app::tr("form.copy")) && widget_host()) widget_host()->set_clipboard(app.code);
+  }
+  ImGui::SameLine(0, 24);
+  code_style_row(app, session_active);
   const size_t len = app.code.size();
   if (len >= 1 && len < app::kMinCodeBytes)
     ImGui::TextColored(ImVec4(200 / 255.0f, 140 / 255.0f, 0, 1), "%s",

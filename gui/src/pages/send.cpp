@@ -98,6 +98,8 @@ void session_part(app::AppState& app) {
 void send_page(app::AppState& app, bool session_active) {
   transfer_action_bar(app, session_active);
   code_row(app);
+  ImGui::SameLine(0, 24);
+  code_style_row(app, session_active);
   ImGui::Spacing();
   if (button("send.add_files", app::tr("host.add_files")) && app.desktop) {
     auto files = app.desktop->pick_files();

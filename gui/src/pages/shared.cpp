@@ -29,6 +29,22 @@ void name_cell(const std::string& rel_path, const std::string& name, float right
   fitted_text(shown, std::max(40.0f, right - 12 - ImGui::GetCursorPosX()));
 }
 
+void code_style_row(app::AppState& app, bool session_active) {
+  ImGui::AlignTextToFramePadding();
+  ImGui::TextUnformatted(app::tr("form.code_style").c_str());
+  ImGui::SameLine();
+  if (session_active) ImGui::BeginDisabled();
+  const std::string shown = app::tr(app.settings.gen_words ? "form.code_words" : "form.code_random");
+  ImGui::SetNextItemWidth(160);
+  if (ImGui::BeginCombo("##code_style", shown.c_str())) {
+    if (ImGui::Selectable(app::tr("form.code_random").c_str(), !app.settings.gen_words)) app.settings.gen_words = false;
+    if (ImGui::Selectable(app::tr("form.code_words").c_str(), app.settings.gen_words)) app.settings.gen_words = true;
+    ImGui::EndCombo();
+  }
+  record_item("form.code_style", shown, !session_active);
+  if (session_active) ImGui::EndDisabled();
+}
+
 void empty_card(const char* id, const std::string& title, const std::string& body) {
   begin_card(id, 24);
   heading(title, 20);
