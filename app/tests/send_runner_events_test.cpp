@@ -126,5 +126,20 @@ TEST_F(SendRunnerEvents, ARefusedRoomAfterWorkIsFinished) {
   EXPECT_TRUE(shown[0].status.empty());
 }
 
+TEST(LinkRates, EachLinkSinceItsLastSample) {
+  LinkSamples samples;
+  const auto t0 = std::chrono::steady_clock::time_point(10s);
+  auto r = sample_link_rates(samples, {{"wlan0", 1000}, {"eth0", 5000}}, t0);
+  EXPECT_EQ(r, (std::vector<LinkRate>{{"wlan0", 0}, {"eth0", 0}})) << "a link seen first shows 0";
+  r = sample_link_rates(samples, {{"eth0", 5000 + 300'000}, {"wlan0", 400}, {"usb0", 10}}, t0 + 300ms);
+  ASSERT_EQ(r.size(), 3u);
+  EXPECT_EQ(r[0].name, "eth0") << "in the connection's order";
+  EXPECT_DOUBLE_EQ(r[0].rate, 1'000'000);
+  EXPECT_EQ(r[1].rate, 0) << "a count that went down shows 0";
+  EXPECT_EQ(r[2].rate, 0);
+  r = sample_link_rates(samples, {{"wlan0", 400 + 150}}, t0 + 450ms);
+  EXPECT_DOUBLE_EQ(r[0].rate, 1000);
+}
+
 }  // namespace
 }  // namespace vorna::app

@@ -174,6 +174,13 @@ TEST_F(ProgressPanelTest, DrawsByPhaseAndPicksOneLineUnderTheBar) {
   EXPECT_EQ(v.rate_kind, RateLine::Stalled);
   EXPECT_EQ(v.rate_line.rfind("No data for 0 s", 0), 0u) << v.rate_line;
 
+  // Links under 1 B/s are left out.
+  in = connected();
+  in.session.links = {{"eth0", 2e6}, {"wlan0", 0.5}};
+  v = progress_panel_view(in);
+  ASSERT_EQ(v.links.size(), 1u);
+  EXPECT_EQ(v.links[0].first, "eth0");
+
   // No total: no bar and no lines, the warning still.
   in = connected();
   in.snap.has_total = false;

@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "report.hpp"
 #include "vorna/app/seed_mirror.hpp"
 #include "vorna/core/classify.hpp"
@@ -35,6 +37,37 @@ bool work_done(const transfer::TransferProgress& p) { return p.files_finished.lo
 int64_t unix_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
+}
+
+}  // namespace
+
+std::vector<LinkRate> sample_link_rates(LinkSamples& samples, const std::vector<transport::LinkStat>& stats,
+                                        std::chrono::steady_clock::time_point now) {
+  std::vector<LinkRate> out;
+  out.reserve(stats.size());
+  for (const auto& st : stats) {
+    double rate = 0;
+    if (auto it = samples.find(st.label); it != samples.end()) {
+      const uint64_t delta = st.bytes > it->second.first ? st.bytes - it->second.first : 0;
+      const double secs = std::chrono::duration<double>(now - it->second.second).count();
+      if (secs > 0) rate = static_cast<double>(delta) / secs;
+    }
+    samples[st.label] = {st.bytes, now};
+    out.push_back({st.label, rate});
+  }
+  return out;
+}
+
+namespace {
+
+// The connection's link rates into the record every 300 ms while its send session runs.
+rt::Task<void> sample_links(transport::SharedPeerConn conn, SendRunnerJob job) {
+  LinkSamples samples;
+  for (;;) {
+    auto rates = sample_link_rates(samples, conn->link_stats(), std::chrono::steady_clock::now());
+    update(job, [&](SessionShared& s) { s.links = std::move(rates); });
+    co_await rt::sleep_for(std::chrono::milliseconds(300));
+  }
 }
 
 }  // namespace
@@ -93,7 +126,10 @@ rt::Task<void> send_session_runner(SendRunnerJob job) {
     if (!options.on_select && job.selection)
       options.on_select = send::connection_select_handler(*job.selection, job.catalog, job.progress, *link);
     const std::string refused = transfer::aborted_text(options.role_receive, options.sas_handler_registered);
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto sampler = rt::spawn(ex, sample_links(link->conn, job));
     auto served = co_await send::run_send_session(link->conn, job.catalog, job.progress, std::move(options));
+    sampler.abort();
     if (!served && served.error().message() == refused) {
       // The codes were not confirmed here: the room is not tried again, so no fresh prompt follows.
       update(job, [&](SessionShared& s) {
@@ -105,6 +141,7 @@ rt::Task<void> send_session_runner(SendRunnerJob job) {
     }
     update(job, [&](SessionShared& s) {
       s.sas_code.clear();
+      s.links.clear();
       s.phase = 1;
       s.status_text = runners::reconnecting_text();
       s.connected_at_ms.reset();

@@ -197,6 +197,8 @@ ProgressPanelView progress_panel_view(const ProgressPanelInputs& in) {
         v.bottleneck_line = fill_placeholders(tr("bn.line"), {{"what", tr(key)}});
     }
   }
+  for (const auto& l : s.links)
+    if (l.rate >= 1) v.links.emplace_back(l.name, format_rate(l.rate));
   return v;
 }
 

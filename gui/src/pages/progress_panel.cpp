@@ -53,6 +53,12 @@ void progress_panel(app::AppState& app) {
       record_item("progress.bottleneck", v.bottleneck_line);
     }
   }
+  if (!v.links.empty()) ImGui::Dummy(ImVec2(0, 2));
+  for (const auto& [name, rate] : v.links) {
+    weak_label("  " + name);
+    ImGui::SameLine();
+    ImGui::TextUnformatted(rate.c_str());
+  }
 }
 
 void stats_view(const app::AppState& app) {

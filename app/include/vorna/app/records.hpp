@@ -50,6 +50,13 @@ struct KxPair {
 };
 using transport::is_pq_group;
 
+// One link of a bonded connection and its current rate.
+struct LinkRate {
+  std::string name;
+  double rate = 0;  // bytes per second
+  bool operator==(const LinkRate&) const = default;
+};
+
 // The record a running transfer session shares with the window.
 struct SessionShared {
   uint8_t phase = 0;  // 0 idle, 1 connecting, 2 connected, 3 ended, 4 failed
@@ -60,6 +67,7 @@ struct SessionShared {
   uint8_t transport = 0;  // 0 not settled, 1 QUIC, 2 TLS over TCP
   KxPair kx;
   std::vector<std::string> paths;
+  std::vector<LinkRate> links;  // a running send's links, sampled every 300 ms
   std::vector<KxPair> link_kx;
   std::optional<int64_t> connected_at_ms;
 };

@@ -9,6 +9,9 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "vorna/app/host.hpp"
 #include "vorna/app/records.hpp"
@@ -20,6 +23,7 @@
 #include "vorna/send/selection.hpp"
 #include "vorna/send/session.hpp"
 #include "vorna/transfer/progress.hpp"
+#include "vorna/transport/peer.hpp"
 
 namespace vorna::app {
 
@@ -48,6 +52,13 @@ struct SendRunnerJob {
 // "web-seed mirror failed: {}" goes into the status text). The process-wide mirror is cleared
 // either way, so no earlier send's URLs are offered.
 rt::Task<catalog::SessionSeedMirrorPtr> runner_seed_mirror(const SendRunnerJob& job);
+
+// Each link's byte count and when it was taken, by link name.
+using LinkSamples = std::unordered_map<std::string, std::pair<uint64_t, std::chrono::steady_clock::time_point>>;
+// The links' rates since their last samples (0 for a link seen first or whose count went down),
+// in the connection's order; the samples move on to now.
+std::vector<LinkRate> sample_link_rates(LinkSamples& samples, const std::vector<transport::LinkStat>& stats,
+                                        std::chrono::steady_clock::time_point now);
 
 // Runs until the room is refused ("not authorized" or "unauthorized" in a connect failure):
 // phase 3 with an empty text after work was done, else 4 with the failure; or until a connect

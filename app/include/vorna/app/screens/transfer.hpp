@@ -80,6 +80,7 @@ struct ProgressPanelView {
   RateLine rate_kind = RateLine::None;
   std::string rate_line;
   std::string reconnects_line, bottleneck_line;
+  std::vector<std::pair<std::string, std::string>> links;  // name, rate; links at 1 B/s or more
   std::string failure, failure_tip;
 };
 
