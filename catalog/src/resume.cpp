@@ -7,11 +7,11 @@
 #include "vorna/base/diag.hpp"
 #include "vorna/base/env.hpp"
 #include "vorna/core/control.hpp"
-#include "vorna/core/paths_guard.hpp"
 #include "vorna/core/peertext.hpp"
 #include "vorna/crypto/blake3.hpp"
 #include "vorna/crypto/secure.hpp"
 #include "vorna/platform/files.hpp"
+#include "vorna/platform/fsdir.hpp"
 
 namespace vorna::catalog {
 
@@ -112,24 +112,32 @@ bool bit_set(const std::vector<uint8_t>& b, int64_t i) {
 
 Error os_error(const Error& e, const fs::path& p) { return e.context("resume journal " + p.string()); }
 
-// Removes the file; false when nothing was there.
-Result<bool> remove_if_present(const fs::path& p) {
-  auto removed = platform::remove_file(p);
+// Removes `name` in the folder; false when nothing was there. `shown` names it in errors.
+Result<bool> remove_if_present(const platform::FolderFd& dir, const std::string& name, const fs::path& shown) {
+  auto removed = dir.unlink(name);
   if (removed) return true;
   if (removed.error().kind == ErrorKind::NotFound) return false;
-  return tl::unexpected(os_error(removed.error(), p));
+  return tl::unexpected(os_error(removed.error(), shown));
+}
+
+Error link_refusal(const fs::path& p) {
+  return Error(ErrorKind::InvalidInput, "refusing to follow a symlink in the destination: " + p.string());
 }
 
 // Largest journal text worth reading: a bitmap of 2^28 chunks in base64 and a long name.
 constexpr uint64_t kMaxJournalText = 64ull << 20;
 
-// The stored journal when it passes every check against the manifest.
-std::optional<Sidecar> accepted_sidecar(const fs::path& path, const core::FileManifest& m) {
-  auto st = platform::file_info(path, platform::FollowLinks::Yes);
+// The stored journal `name` in the folder when it passes every check against the manifest.
+std::optional<Sidecar> accepted_sidecar(const platform::FolderFd& dir, const std::string& name,
+                                        const core::FileManifest& m) {
+  auto file = dir.open_file(name, false);
+  if (!file) return std::nullopt;
+  auto st = file->info();
   if (!st || !st->is_regular() || st->size > kMaxJournalText) return std::nullopt;
-  auto read = platform::read_whole_file(path);
-  if (!read || !*read) return std::nullopt;
-  std::string_view text(reinterpret_cast<const char*>((*read)->data()), (*read)->size());
+  std::string text(static_cast<size_t>(st->size), '\0');
+  auto n = file->read_at(0, std::span(reinterpret_cast<uint8_t*>(text.data()), text.size()));
+  if (!n) return std::nullopt;
+  text.resize(*n);
   auto s = parse_sidecar(text);
   if (!s) return std::nullopt;
   if (m.size < 0 || s->size != static_cast<uint64_t>(m.size)) return std::nullopt;
@@ -154,39 +162,41 @@ std::optional<Sidecar> accepted_sidecar(const fs::path& path, const core::FileMa
   return std::move(*s);
 }
 
-// Writes the text to the temporary file, flushes it to the disk and renames it over `path`.
-Result<void> replace_synced(const fs::path& path, const fs::path& tmp, std::string_view text) {
-  auto file = platform::File::create(tmp, {.mode = 0644, .truncate = true});
+// Writes the text to the temporary file `tmp` in the folder, flushes it to the disk, renames
+// it over `name` and flushes the folder. `path` and `tmp_path` name the two in errors.
+Result<void> replace_synced(const platform::FolderFd& dir, const std::string& name, const std::string& tmp,
+                            const fs::path& path, const fs::path& tmp_path, std::string_view text) {
+  auto file = dir.open_file(tmp, true);
   if (!file) {
-    if (file.error().kind == ErrorKind::FilesystemLoop)  // a link appeared after the check
-      if (auto r = core::refuse_symlink(tmp); !r) return r;
-    return tl::unexpected(os_error(file.error(), tmp));
+    if (file.error().kind == ErrorKind::FilesystemLoop) return tl::unexpected(link_refusal(tmp_path));
+    return tl::unexpected(os_error(file.error(), tmp_path));
   }
   auto fail_with = [&](Error e) -> Result<void> {
-    *file = platform::File();
-    (void)platform::remove_file(tmp);
+    *file = platform::FdFile();
+    (void)dir.unlink(tmp);
     return tl::unexpected(std::move(e));
   };
-  if (auto w = file->write(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size())); !w) {
+  if (auto r = file->set_len(0); !r) return fail_with(os_error(r.error(), tmp_path));
+  if (auto w = file->write_at(0, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size())); !w) {
     if (w.error().kind == ErrorKind::WriteZero)
       return fail_with(Error(ErrorKind::WriteZero, "failed to write whole buffer"));
-    return fail_with(os_error(w.error(), tmp));
+    return fail_with(os_error(w.error(), tmp_path));
   }
-  if (auto r = file->sync(); !r) return fail_with(os_error(r.error(), tmp));
-  if (auto r = file->close(); !r) return fail_with(os_error(r.error(), tmp));
-  auto renamed = platform::rename_synced(tmp, path);
-  if (!renamed) {
-    if (renamed.error().kind == ErrorKind::Interrupted)  // renamed; only the folder flush failed
-      return tl::unexpected(renamed.error().context("resume journal " + path.string()));
-    return fail_with(renamed.error().context("resume journal " + path.string()));
-  }
+  if (auto r = file->sync(); !r) return fail_with(os_error(r.error(), tmp_path));
+  if (auto r = file->close(); !r) return fail_with(os_error(r.error(), tmp_path));
+  if (auto r = dir.rename(tmp, dir, name, platform::Replace::Yes); !r)
+    return fail_with(r.error().context("resume journal " + path.string()));
+  if (auto r = dir.sync(); !r)  // renamed; only the folder flush failed
+    return tl::unexpected(Error(ErrorKind::Interrupted, r.error().text).context("resume journal " + path.string()));
   return {};
 }
 
 }  // namespace
 
 ResumeJournal::ResumeJournal(Init init)
-    : path_(std::move(init.path)),
+    : folder_(std::move(init.folder)),
+      leaf_(init.path.filename().string()),
+      path_(std::move(init.path)),
       manifest_(std::move(init.manifest)),
       mac_key_(std::move(init.mac_key)),
       memory_only_(init.memory_only),
@@ -216,9 +226,21 @@ Result<ResumeJournalPtr> open_resume_journal(const core::Reservations& sink,
 
 Result<ResumeJournalPtr> open_resume_journal_at(const fs::path& destination, const core::FileManifest& m,
                                                 JournalClock clock) {
+  const fs::path parent = destination.has_parent_path() ? destination.parent_path() : fs::path(".");
+  auto dir = platform::FolderFd::open(parent, platform::FollowLinks::Yes);
+  if (!dir) return tl::unexpected(os_error(dir.error(), resume_journal_path(destination)));
+  return open_resume_journal_in(std::make_shared<const platform::FolderFd>(std::move(*dir)), destination, m,
+                                std::move(clock));
+}
+
+Result<ResumeJournalPtr> open_resume_journal_in(std::shared_ptr<const platform::FolderFd> folder,
+                                                const fs::path& destination, const core::FileManifest& m,
+                                                JournalClock clock) {
   if (m.chunk_count > core::kMaxChunkCount)
     return fail(ErrorKind::InvalidInput, "resume: chunk count out of range");
+  if (!folder || !folder->is_open()) return fail(ErrorKind::InvalidInput, "resume: no folder for the journal");
   const fs::path path = resume_journal_path(destination);
+  const std::string name = path.filename().string();
   ResumeJournal::Init init;
   init.path = path;
   init.manifest = m;
@@ -226,18 +248,18 @@ Result<ResumeJournalPtr> open_resume_journal_at(const fs::path& destination, con
   init.bitmap.assign(bitmap_len(m.chunk_count), 0);
 
   if (m.chunk_count < 2) {
-    VORNA_TRY(remove_if_present(path));
+    VORNA_TRY(remove_if_present(*folder, name, path));
     init.memory_only = true;
     return std::make_shared<ResumeJournal>(std::move(init));
   }
 
-  fs::path partial = core::destination_partial_path(destination);
-  if (!platform::file_info(partial, platform::FollowLinks::No)) {
-    if (VORNA_TRY(remove_if_present(path)))
+  const std::string partial = core::destination_partial_path(destination).filename().string();
+  if (auto st = folder->stat(partial); !st || !*st) {
+    if (VORNA_TRY(remove_if_present(*folder, name, path)))
       diag::linef("[recv] dropped a resume journal that had no partial file: %s", path.c_str());
   }
 
-  if (auto s = accepted_sidecar(path, m)) {
+  if (auto s = accepted_sidecar(*folder, name, m)) {
     std::copy(s->have_bitmap.begin(), s->have_bitmap.end(), init.bitmap.begin());
     int64_t marked = 0;
     for (uint8_t b : init.bitmap) marked += std::popcount(b);
@@ -247,6 +269,7 @@ Result<ResumeJournalPtr> open_resume_journal_at(const fs::path& destination, con
     init.mac_key.resize(kResumeMacKeySize);
     crypto::random_bytes(init.mac_key);
   }
+  init.folder = std::move(folder);
   return std::make_shared<ResumeJournal>(std::move(init));
 }
 
@@ -268,8 +291,10 @@ Result<void> ResumeJournal::write_locked_seq(std::span<const uint8_t> bitmap, ui
   s.mac = bitmap_mac(std::span<const uint8_t, kResumeMacKeySize>(mac_key_.data(), kResumeMacKeySize), bitmap);
   fs::path tmp = path_;
   tmp += ".tmp";
-  VORNA_TRY(core::refuse_symlink(tmp));
-  VORNA_TRY(replace_synced(path_, tmp, sidecar_to_json(s)));
+  const std::string tmp_name = leaf_ + ".tmp";
+  auto there = folder_->stat(tmp_name);
+  if (there && *there && (*there)->is_symlink()) return tl::unexpected(link_refusal(tmp));
+  VORNA_TRY(replace_synced(*folder_, leaf_, tmp_name, path_, tmp, sidecar_to_json(s)));
   if (seq != 0) written_seq_ = seq;
   return {};
 }
@@ -281,6 +306,12 @@ void ResumeJournal::set_durability_hook(std::function<Result<void>()> hook) {
 
 Result<void> write_resume_journal(ResumeJournal& j, std::span<const uint8_t> bitmap) {
   return j.write_locked_seq(bitmap, 0);
+}
+
+Result<void> remove_resume_journal(const ResumeJournal& j) {
+  if (j.memory_only_ || !j.folder_) return {};
+  VORNA_TRY(remove_if_present(*j.folder_, j.leaf_, j.path_));
+  return {};
 }
 
 Result<void> mark_chunk_received(ResumeJournal& j, int64_t index) {

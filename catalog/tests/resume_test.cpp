@@ -415,6 +415,31 @@ TEST_F(JournalDir, SymlinkAtTheTemporaryPathIsRefused) {
   EXPECT_EQ(journal_chunks_present(*j), 0);  // the clear stays in memory
 }
 
+TEST_F(JournalDir, AFolderSwappedForALinkLeadsNoWriteOrRemovalOutOfIt) {
+  // The destination's folder is moved aside and a link to another folder, holding a journal of
+  // the same name, put in its place after the journal was opened.
+  const fs::path folder = tmp_ / "in", aside = tmp_ / "aside", elsewhere = tmp_ / "elsewhere";
+  fs::create_directories(folder);
+  fs::create_directories(elsewhere);
+  write_text(folder / "file.bin.vorna", "");
+  write_text(elsewhere / "file.bin.vorna-resume", "theirs");
+  auto j = open_resume_journal_at(folder / "file.bin", manifest(20 * 4 * MiB, 4 * MiB));
+  ASSERT_TRUE(j) << j.error().text;
+  fs::rename(folder, aside);
+  fs::create_directory_symlink(elsewhere, folder);
+
+  ASSERT_TRUE(mark_chunk_received(**j, 0));
+  ASSERT_TRUE(journal_flush(**j));
+  ASSERT_TRUE(journal_clear_chunks(**j, std::vector<int64_t>{0}));
+  EXPECT_EQ(stored_sidecar(aside / "file.bin.vorna-resume").have_bitmap, (Bytes{0, 0, 0})) << "written where it was opened";
+  ASSERT_TRUE(remove_resume_journal(**j));
+  EXPECT_FALSE(fs::exists(aside / "file.bin.vorna-resume"));
+  std::vector<std::string> there;
+  for (const auto& e : fs::directory_iterator(elsewhere)) there.push_back(e.path().filename().string());
+  EXPECT_EQ(there, std::vector<std::string>{"file.bin.vorna-resume"});
+  EXPECT_EQ(read_text(elsewhere / "file.bin.vorna-resume"), "theirs");
+}
+
 TEST_F(JournalDir, FailedWriteKeepsThePreviousJournal) {
   make_partial();
   auto j = open(manifest(10 * MiB, 4 * MiB));

@@ -54,7 +54,9 @@ struct ChunkState {
   fec::ChunkDecoder decoder;
   FecChunkAsks asks;
   uint32_t received = 0;  // every symbol that came: what the asks go by
-  uint32_t taken = 0;     // symbols held for blocks still decoding: what asks.budget() bounds
+  // Symbols held for blocks still decoding: what asks.budget() bounds. One for a block already
+  // decoded holds no memory and is not counted, however many repairs were asked for.
+  uint32_t taken = 0;
 };
 
 class Receiver {
@@ -102,7 +104,6 @@ class Receiver {
   struct Missing {
     uint32_t ticks = 0;
     uint32_t asks = 0;
-    uint32_t asked_symbols = 0;
     Clock::time_point due{};
   };
   std::map<uint64_t, Missing> missing_ticks_;
@@ -140,11 +141,7 @@ rt::Task<bool> Receiver::on_datagram(std::vector<uint8_t> d) {
   }
   if (d.size() != fec::kDatagramSize) co_return false;
   if (!highest_seen_ || c > *highest_seen_) highest_seen_ = c;
-  uint32_t reasked = 0;
-  if (auto m = missing_ticks_.find(c); m != missing_ticks_.end()) {
-    reasked = m->second.asked_symbols;
-    missing_ticks_.erase(m);
-  }
+  missing_ticks_.erase(c);
   const uint64_t len = chunk_len(c);
   auto it = decoders_.find(c);
   if (it == decoders_.end()) {
@@ -153,10 +150,7 @@ rt::Task<bool> Receiver::on_datagram(std::vector<uint8_t> d) {
     auto dec = fec::ChunkDecoder::create(len);
     if (!dec) co_return false;
     const auto& params = dec->params();
-    // Asked for while the chunk looked lost: when its first sending turns up after all, the two
-    // sendings together may pass the budget. At most one budget more.
-    const auto extra = uint32_t(std::min<uint64_t>(reasked, fec_symbol_budget(symbols_of(c))));
-    FecChunkAsks asks(params.symbols, params.blocks, 100 * in_.tick, extra);  // 30 s at 300 ms
+    FecChunkAsks asks(params.symbols, params.blocks);
     it = decoders_.emplace(c, ChunkState{std::move(*dec), asks}).first;
   } else if (v->sbn >= it->second.decoder.params().blocks) {
     co_return false;
@@ -235,7 +229,6 @@ rt::Task<bool> Receiver::on_tick() {
   core::FecNack nack;
   const auto now = Clock::now();
   const auto wait = ask_wait();
-  std::optional<std::pair<uint64_t, uint64_t>> over;  // a chunk the budget cannot finish
   for (auto it = decoders_.begin(); it != decoders_.end();) {
     const uint64_t c = it->first;
     if (journal_has(c)) {  // written by another source meanwhile
@@ -243,12 +236,9 @@ rt::Task<bool> Receiver::on_tick() {
       continue;
     }
     auto& st = it->second;
-    // Sized by the most starved block (each block gets a Z-th of what is asked), less what is
-    // in flight, within the budget.
-    const auto ask = st.asks.at_tick(now, wait, st.received, st.decoder.worst_block_deficit());
+    const auto ask = st.asks.at_tick(now, st.received, st.decoder.worst_block_deficit());
     if (ask.answered_after) repair_delay_.observe(*ask.answered_after);
     if (ask.symbols != 0) nack.chunks.push_back({int64_t(c), ask.symbols});
-    if (ask.exhausted && !over) over.emplace(c, ask.total);
     ++it;
   }
   // Chunks lost whole: below the highest chunk seen (or anything, once the line has gone quiet)
@@ -271,7 +261,6 @@ rt::Task<bool> Receiver::on_tick() {
     if (m.ticks >= kLostAfterTicks && now >= m.due && decoders_.size() < kMaxDecoders) {
       const uint32_t whole = std::min<uint32_t>(kMaxAsk, symbols_of(c) + 2);
       nack.chunks.push_back({int64_t(c), whole});
-      m.asked_symbols += whole;
       m.due = now + wait * (uint64_t(1) << std::min<uint32_t>(m.asks, 4));
       m.asks += 1;
     }
@@ -281,10 +270,6 @@ rt::Task<bool> Receiver::on_tick() {
   if (!nack.chunks.empty()) {
     std::string payload = core::fec_nack_to_json(nack);
     co_await write_control(FrameType::FecNack, std::move(payload));
-  }
-  if (over) {
-    co_await fail_with(core::codes::kBadFrame, budget_text(over->first, over->second));
-    co_return true;
   }
   if (Clock::now() - last_datagram_ > in_.silence_timeout) {
     co_await fail_with(core::codes::kIoError, "fec: no datagrams for " + std::to_string(in_.silence_timeout.count()) +
@@ -352,16 +337,6 @@ rt::Task<bool> Receiver::run() {
 }
 
 }  // namespace
-
-bool fec_nack_due(uint32_t n) {
-  if (n <= 2) return true;
-  uint32_t at = 2, gap = 2;
-  while (at < n) {
-    at += gap;
-    gap = std::min<uint32_t>(gap * 2, 16);
-  }
-  return at == n;
-}
 
 tl::expected<StoreTimes, core::ProtoError> store_decoded_chunk(std::span<const uint8_t> data, uint64_t index,
                                                                FileIntake& intake, catalog::ResumeJournal& journal,

@@ -14,13 +14,7 @@
 namespace vorna::recv {
 namespace {
 
-Result<void> remove_journal(const catalog::ResumeJournal& j) {
-  if (j.memory_only()) return {};
-  std::error_code ec;
-  std::filesystem::remove(j.journal_path(), ec);
-  if (ec) return fail(ec.message());
-  return {};
-}
+Result<void> remove_journal(const catalog::ResumeJournal& j) { return catalog::remove_resume_journal(j); }
 
 void log_flush(catalog::ResumeJournal& j, const char* when) {
   if (auto r = catalog::journal_flush(j); !r)

@@ -532,7 +532,10 @@ Result<void> FolderSink::delete_partial(std::span<const std::string> file) {
 Result<catalog::ResumeJournalPtr> FolderSink::load_journal(std::span<const std::string> file,
                                                            const core::FileManifest& manifest) {
   auto h = VORNA_TRY(held(file));
-  return catalog::open_resume_journal_at(h.dest, manifest);
+  // The journal lives beside the partial file and, as it, is reached only through its folder
+  // opened from DEST without following links.
+  auto dir = VORNA_TRY(open_parent_folder(root_, file));
+  return catalog::open_resume_journal_in(std::make_shared<const FolderFd>(std::move(dir)), h.dest, manifest);
 }
 
 std::optional<std::pair<fs::path, bool>> FolderSink::sync_destination(std::span<const std::string> file) const {

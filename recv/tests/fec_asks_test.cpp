@@ -1,7 +1,7 @@
 // The receiver's repair requests against the sender's repair bookkeeping over a simulated link:
 // a loss pattern, a delay for asked-for repairs, the test's clock. A block counts as decoded
 // once it holds K_b symbols; the symbols taken by blocks still decoding must never pass the
-// chunk's budget (2K + 64), which fails the file.
+// chunk's budget (2K + 64), which fails the file, however much more was asked for and sent.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -23,25 +23,27 @@ struct Link {
   std::chrono::milliseconds rtt;           // what the connection reports
   // Whether the n-th datagram on the link (from 0), for block b, is lost.
   std::function<bool(uint64_t n, uint32_t b)> lost;
+  // The sender's first batch goes out block by block with this pause before each block after
+  // the first (a sender starved of processor time).
+  std::chrono::milliseconds block_pause{0};
 };
 
 struct Outcome {
   bool decoded = false;
-  bool exhausted = false;
   uint64_t most_taken = 0;  // symbols taken by blocks still decoding, at the end
-  uint64_t sent = 0;           // datagrams the sender put on the link
+  uint64_t sent = 0;        // datagrams the sender put on the link
   int asks = 0;
+  Clock::duration took{};  // until the chunk decoded
 };
 
 // One chunk of `length` bytes: its up-front batch (all sources, ceil(R / Z) repairs per
-// block), then ticks of 300 ms until it decodes, the budget runs out or 120 s pass.
+// block), then ticks of 300 ms until it decodes, the budget is passed or 120 s pass.
 Outcome simulate(uint64_t length, uint32_t up_front_repairs, const Link& link) {
   const auto params = fec::fec_chunk_params(length);
   const uint32_t z = params.blocks;
   const auto tick = 300ms;
   send::FecRepairOffsets offsets;
   FecChunkAsks asks(params.symbols, z);
-  FecRepairDelay delay;
   std::vector<uint32_t> have(z, 0);
   uint64_t received = 0, taken = 0, n = 0;
   Outcome out;
@@ -53,7 +55,7 @@ Outcome simulate(uint64_t length, uint32_t up_front_repairs, const Link& link) {
   };
   const uint32_t per_block = (up_front_repairs + z - 1) / z;
   for (uint32_t b = 0; b < z; ++b)
-    for (uint32_t i = 0; i < params.layout[b].symbols + per_block; ++i) put(link.rtt / 2, b);
+    for (uint32_t i = 0; i < params.layout[b].symbols + per_block; ++i) put(link.rtt / 2 + b * link.block_pause, b);
   offsets.sent(0, up_front_repairs);
 
   auto done = [&] {
@@ -74,19 +76,14 @@ Outcome simulate(uint64_t length, uint32_t up_front_repairs, const Link& link) {
     if (taken > fec_symbol_budget(params.symbols)) return out;  // the receiver fails the file here
     if (done()) {
       out.decoded = true;
+      out.took = now;
       return out;
     }
     uint32_t worst = 0;
     for (uint32_t b = 0; b < z; ++b)
       if (have[b] < params.layout[b].symbols)
         worst = std::max<uint32_t>(worst, params.layout[b].symbols + 2 - std::min(have[b], params.layout[b].symbols + 2));
-    const auto wait = delay.wait(tick, link.rtt);
-    const auto ask = asks.at_tick(t0 + now, wait, uint32_t(received), worst);
-    if (ask.answered_after) delay.observe(*ask.answered_after);
-    if (ask.exhausted) {
-      out.exhausted = true;
-      return out;
-    }
+    const auto ask = asks.at_tick(t0 + now, uint32_t(received), worst);
     if (ask.symbols == 0) continue;
     ++out.asks;
     auto span = offsets.reserve(0, ask.symbols, params);
@@ -95,6 +92,10 @@ Outcome simulate(uint64_t length, uint32_t up_front_repairs, const Link& link) {
       for (uint32_t i = 0; i < (span->count + z - 1) / z; ++i) put(now + link.repair_delay, b);
   }
   return out;
+}
+
+std::function<bool(uint64_t, uint32_t)> every_nth(uint64_t n) {
+  return [n](uint64_t i, uint32_t) { return (i + 1) % n == 0; };
 }
 
 std::function<bool(uint64_t, uint32_t)> random_loss(double p, unsigned seed) {
@@ -115,96 +116,99 @@ std::function<bool(uint64_t, uint32_t)> burst_in_block(uint32_t block, uint32_t 
   };
 }
 
-TEST(FecAsksOverALink, StaysWithinTheSymbolBudgetUnderEveryLossPattern) {
+TEST(FecAsksOverALink, DecodesWithinTheSymbolBudgetUnderEveryLossPattern) {
   constexpr uint64_t k4MiB = 4 << 20;
   struct Case {
     const char* name;
     uint64_t length;
     Link link;
-    bool decodes;
-    int max_asks;
+    int max_asks;  // 0: not bounded here
+    uint32_t overhead = 2;  // percent of repairs sent up front
   };
   const Case cases[] = {
-      {"2 % random, 40 ms", k4MiB, {40ms, 40ms, random_loss(0.02, 1)}, true, 2},
-      {"5 % random, 40 ms", k4MiB, {40ms, 40ms, random_loss(0.05, 2)}, true, 2},
-      {"20 % random", k4MiB, {40ms, 40ms, random_loss(0.20, 3)}, true, 4},
-      {"400 lost in one block", k4MiB, {40ms, 40ms, burst_in_block(3, 400, 0.02, 4)}, true, 3},
-      // Repairs queued far behind what the round trip shows: asking again while they wait
-      // is what once passed the budget.
-      {"repairs 2 s late, 2 %", k4MiB, {2000ms, 40ms, random_loss(0.02, 5)}, true, 4},
-      {"repairs 2 s late, 400 lost in one block", k4MiB, {2000ms, 40ms, burst_in_block(3, 400, 0.02, 6)}, true, 3},
-      {"repairs 6 s late, 5 %", k4MiB, {6000ms, 40ms, random_loss(0.05, 7)}, true, 6},
-      {"1 MiB chunk, 3 s late, 500 lost in one block", 1 << 20, {3000ms, 40ms, burst_in_block(0, 500, 0.02, 8)}, true, 3},
-      {"1 MiB chunk, 30 % random", 1 << 20, {40ms, 40ms, random_loss(0.30, 9)}, true, 6},
-      // More lost than the budget can make up: the chunk ends, within the budget.
-      {"70 % random", k4MiB, {40ms, 40ms, random_loss(0.70, 10)}, false, 100},
+      {"2 % random, 40 ms", k4MiB, {40ms, 40ms, random_loss(0.02, 1)}, 2},
+      {"5 % random, 40 ms", k4MiB, {40ms, 40ms, random_loss(0.05, 2)}, 2},
+      {"20 % random", k4MiB, {40ms, 40ms, random_loss(0.20, 3)}, 4},
+      {"400 lost in one block", k4MiB, {40ms, 40ms, burst_in_block(3, 400, 0.02, 4)}, 3},
+      // Repairs queued far behind what the round trip shows: the chunk is asked for again at
+      // every tick that brings nothing, and what comes of the asks still fits the budget.
+      {"repairs 2 s late, 2 %", k4MiB, {2000ms, 40ms, random_loss(0.02, 5)}, 0},
+      {"repairs 2 s late, 400 lost in one block", k4MiB, {2000ms, 40ms, burst_in_block(3, 400, 0.02, 6)}, 0},
+      {"repairs 6 s late, 5 %", k4MiB, {6000ms, 40ms, random_loss(0.05, 7)}, 0},
+      {"1 MiB chunk, 3 s late, 500 lost in one block", 1 << 20, {3000ms, 40ms, burst_in_block(0, 500, 0.02, 8)}, 0},
+      {"1 MiB chunk, 30 % random", 1 << 20, {40ms, 40ms, random_loss(0.30, 9)}, 0},
+      // Far more lost than the up-front repairs make up: more symbols are asked for in all
+      // than the budget, and the chunk decodes.
+      {"60 % random", k4MiB, {40ms, 40ms, random_loss(0.60, 10)}, 0},
+      {"70 % random", k4MiB, {40ms, 40ms, random_loss(0.70, 11)}, 0},
+      {"70 % random, repairs 1 s late", k4MiB, {1000ms, 40ms, random_loss(0.70, 12)}, 0},
+      {"70 % random, 1 MiB chunk", 1 << 20, {40ms, 40ms, random_loss(0.70, 13)}, 0},
+      // Every 7th lost against 10 % sent up front, the sender pausing 700 ms between blocks: the
+      // blocks still to come look stalled and are asked for at each pause, far more in all
+      // than the chunk's budget; once the rest has come it is still asked for and decodes.
+      {"1 in 7 lost, 10 %, sender pausing between blocks", k4MiB, {40ms, 40ms, every_nth(7), 700ms}, 0, 10},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto params = fec::fec_chunk_params(c.length);
-    const uint32_t r = send::fec_repair_count(2, c.length);
+    const uint32_t r = send::fec_repair_count(c.overhead, c.length);
     const auto out = simulate(c.length, r, c.link);
     const uint64_t budget = fec_symbol_budget(params.symbols);
     EXPECT_LE(out.most_taken, budget);
-    EXPECT_EQ(out.decoded, c.decodes) << out.most_taken << " taken after " << out.asks << " asks";
-    EXPECT_EQ(out.exhausted, !c.decodes);
-    EXPECT_LE(out.asks, c.max_asks);
+    EXPECT_TRUE(out.decoded) << out.most_taken << " taken after " << out.asks << " asks";
+    if (c.max_asks != 0) {
+      EXPECT_LE(out.asks, c.max_asks);
+    }
+  }
+  // Many seeds at the two heavy loss rates: every chunk decodes, in well under the 90 s of
+  // silence a receiver allows.
+  for (double loss : {0.6, 0.7}) {
+    for (unsigned seed = 100; seed < 120; ++seed) {
+      SCOPED_TRACE(std::to_string(loss) + " loss, seed " + std::to_string(seed));
+      const auto out = simulate(k4MiB, send::fec_repair_count(2, k4MiB), {40ms, 40ms, random_loss(loss, seed)});
+      EXPECT_TRUE(out.decoded) << out.most_taken << " taken after " << out.asks << " asks";
+      EXPECT_LE(out.most_taken, fec_symbol_budget(4096));
+      EXPECT_GT(out.sent, fec_symbol_budget(4096)) << "more was sent than a receiver takes";
+      EXPECT_LT(out.took, 60s);
+    }
   }
 }
 
-TEST(FecChunkAsks, AsksOncePerWaitAndNeverPastTheBudget) {
-  // A 4 MiB chunk: K = 4096, Z = 8, budget 8256.
+TEST(FecChunkAsks, AsksAtEveryStalledTickForTheChunkAndItsMostStarvedBlock) {
+  // A 4 MiB chunk: K = 4096, Z = 8.
   const Clock::time_point t{};
   FecChunkAsks a(4096, 8);
-  EXPECT_EQ(a.at_tick(t, 300ms, 4000, 30).symbols, 0u) << "first sight: not stalled";
-  auto first = a.at_tick(t + 300ms, 300ms, 4000, 30);
-  EXPECT_EQ(first.symbols, 240u) << "the most starved block's 30, for each of 8 blocks";
-  EXPECT_EQ(a.in_flight(), 240u);
-  EXPECT_EQ(a.at_tick(t + 600ms - 1ns, 300ms, 4000, 30).symbols, 0u) << "in flight";
-  // Nothing came by the time it was due: asked again, and the next wait is twice as long.
-  EXPECT_EQ(a.at_tick(t + 600ms, 300ms, 4000, 30).symbols, 240u);
-  EXPECT_EQ(a.at_tick(t + 1100ms, 300ms, 4000, 30).symbols, 0u);
-  // Half of it comes: the arrival time is reported, the ask stays in flight until due.
-  auto half = a.at_tick(t + 1150ms, 300ms, 4120, 15);
-  ASSERT_TRUE(half.answered_after);
-  EXPECT_EQ(*half.answered_after, 550ms);
-  EXPECT_EQ(half.symbols, 0u);
-  // The rest comes: what is still short is asked for at once.
-  auto rest = a.at_tick(t + 1200ms, 300ms, 4240, 2);
-  EXPECT_EQ(rest.symbols, 16u);
-  EXPECT_FALSE(rest.answered_after) << "reported once per ask";
+  EXPECT_EQ(a.at_tick(t, 4000, 5).symbols, 0u) << "first sight: not stalled";
+  auto first = a.at_tick(t + 300ms, 4000, 5);
+  EXPECT_EQ(first.symbols, 98u) << "K + 2 - received";
+  EXPECT_FALSE(first.answered_after);
+  // Nothing came: asked for again at the next tick, whatever was asked before.
+  EXPECT_EQ(a.at_tick(t + 600ms, 4000, 5).symbols, 98u);
+  EXPECT_EQ(a.at_tick(t + 900ms, 4000, 5).symbols, 98u);
+  // Symbols come: no ask this tick, and the time since the first unanswered ask is reported.
+  auto came = a.at_tick(t + 1200ms, 4050, 30);
+  EXPECT_EQ(came.symbols, 0u);
+  ASSERT_TRUE(came.answered_after);
+  EXPECT_EQ(*came.answered_after, 900ms);
+  // Stalled again with one block 30 short: 30 for each of the 8 blocks.
+  auto starved = a.at_tick(t + 1500ms, 4050, 30);
+  EXPECT_EQ(starved.symbols, 240u);
+  EXPECT_FALSE(starved.answered_after) << "reported once per answer";
+  // Past K + 2 and no block more than 2 short: the least ask.
+  (void)a.at_tick(t + 1800ms, 9000, 0);
+  EXPECT_EQ(a.at_tick(t + 2100ms, 9000, 0).symbols, 4u) << "asked for past the budget: it counts what arrives";
 
-  // Near the budget an ask shrinks to whole symbols per block; once what was asked for fills
-  // the budget (whether it came or not), the chunk is exhausted.
   FecChunkAsks b(4096, 8);
-  (void)b.at_tick(t, 300ms, 8200, 20);
-  auto near = b.at_tick(t + 300ms, 300ms, 8200, 20);
-  EXPECT_EQ(near.symbols, 56u) << "7 per block fit in the 56 left";
-  (void)b.at_tick(t + 900ms, 300ms, 8250, 3);
-  auto full = b.at_tick(t + 1200ms, 300ms, 8250, 3);
-  EXPECT_EQ(full.symbols, 0u);
-  EXPECT_FALSE(full.exhausted) << "what was asked for may still come";
-  EXPECT_FALSE(b.at_tick(t + 1200ms + 30s - 1ns, 300ms, 8250, 3).exhausted);
-  // A symbol still comes: the longest wait starts again at the next stalled tick.
-  EXPECT_FALSE(b.at_tick(t + 1200ms + 30s, 300ms, 8251, 3).exhausted);
-  EXPECT_FALSE(b.at_tick(t + 1500ms + 30s, 300ms, 8251, 3).exhausted);
-  EXPECT_FALSE(b.at_tick(t + 1500ms + 60s - 1ns, 300ms, 8251, 3).exhausted);
-  auto gone = b.at_tick(t + 1500ms + 60s, 300ms, 8251, 3);
-  EXPECT_EQ(gone.symbols, 0u);
-  EXPECT_TRUE(gone.exhausted);
-  EXPECT_EQ(gone.total, 8256u + 24) << "what was sent and an ask of 3 per block";
+  (void)b.at_tick(t, 1, 513);
+  EXPECT_EQ(b.at_tick(t + 300ms, 1, 513).symbols, 4096u) << "at most 4096 in one ask";
 
-  // With a learnt wait of 3 s the longest wait is 16 of them, 48 s.
-  FecChunkAsks slow(1, 1);
-  (void)slow.at_tick(t, 3s, 66, 3);
-  EXPECT_FALSE(slow.at_tick(t + 3s, 3s, 66, 3).exhausted);
-  EXPECT_FALSE(slow.at_tick(t + 51s - 1ns, 3s, 66, 3).exhausted);
-  EXPECT_TRUE(slow.at_tick(t + 51s, 3s, 66, 3).exhausted);
-
-  // A one-symbol chunk asks for at least 4.
+  // A one-symbol chunk asks for at least 4; a chunk with nothing has no ask.
   FecChunkAsks one(1, 1);
-  (void)one.at_tick(t, 300ms, 1, 0);
-  EXPECT_EQ(one.at_tick(t + 300ms, 300ms, 1, 0).symbols, 4u);
+  (void)one.at_tick(t, 1, 0);
+  EXPECT_EQ(one.at_tick(t + 300ms, 1, 0).symbols, 4u);
+  FecChunkAsks none(1, 1);
+  (void)none.at_tick(t, 0, 3);
+  EXPECT_EQ(none.at_tick(t + 300ms, 0, 3).symbols, 0u);
 }
 
 TEST(FecRepairDelay, WaitsATickMoreThanTheSlowestAnswer) {

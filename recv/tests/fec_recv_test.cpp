@@ -231,12 +231,6 @@ TEST_F(FecReceive, FailuresAndHowTheyAreWorded) {
     auto d = datagrams_of(f, 0, true, 0, 0);
     co_await peer.send(std::vector<std::vector<uint8_t>>(69, d[0]));
   };
-  // 67 of the 68 taken, the chunk still short: the one ask that fits goes unanswered; it would
-  // take 67 + 1 + 4.
-  auto one_symbol_67_times = [](Peer& peer, FileRig& f) -> rt::Task<void> {
-    auto d = datagrams_of(f, 0, true, 0, 0);
-    co_await peer.send(std::vector<std::vector<uint8_t>>(67, d[0]));
-  };
   auto close_connection = [](Peer& peer, FileRig&) -> rt::Task<void> {
     peer.conn->close(0, "gone");
     co_return;
@@ -246,8 +240,6 @@ TEST_F(FecReceive, FailuresAndHowTheyAreWorded) {
   const Case cases[] = {
       {"symbol budget of a 2-symbol chunk is 68", one_symbol_69_times, {}, "bad_frame",
        "fec: chunk 0 exceeded symbol budget (69 symbols)"},
-      {"a chunk its budget cannot finish names what it would take", one_symbol_67_times, {}, "bad_frame",
-       "fec: chunk 0 exceeded symbol budget (72 symbols)"},
       {"connection lost", close_connection, {}, std::string(kFecConnectionLost),
        "connection lost: fec datagram plane closed: "},
       {"silence", nothing, [](FecReceiveInput& in) { in.silence_timeout = 1s; }, "io_error",
@@ -328,13 +320,6 @@ TEST_F(FecReceive, SymbolsForADecodedBlockTakeNothingOfTheBudget) {
   EXPECT_EQ(f.written(), f.data);
 }
 
-TEST(FecNackDue, BacksOffToEverySixteenthTick) {
-  std::vector<uint32_t> due;
-  for (uint32_t n = 1; n <= 80; ++n)
-    if (fec_nack_due(n)) due.push_back(n);
-  EXPECT_EQ(due, (std::vector<uint32_t>{1, 2, 4, 8, 16, 32, 48, 64, 80}));
-}
-
 TEST_F(FecReceive, AsksForAChunkLostWholeAndDropsDecodersOfChunksWrittenElsewhere) {
   FileRig f(4 * 2048, 2048);
   core::FecNack after_mark;
@@ -364,18 +349,25 @@ TEST_F(FecReceive, AsksForAChunkLostWholeAndDropsDecodersOfChunksWrittenElsewher
   EXPECT_EQ(f.written(), f.data);
 }
 
-TEST_F(FecReceive, AChunkAskedForWholeThatTurnsUpLateMayTakeTheAskOnTopOfItsBudget) {
-  // 2-symbol chunks: budget 68. Chunk 1 looks lost and is asked for whole (4); then its first
-  // sending arrives late beside the answer: 70 symbols taken, within 68 + 4.
-  FileRig f(3 * 2048, 2048);
-  auto out = run_receive(f, [](Peer& peer, FileRig& f) -> rt::Task<void> {
-    co_await peer.send(datagrams_of(f, 0, true, 0, 0));
-    co_await peer.send(datagrams_of(f, 2, true, 0, 0));
-    QUIC_REQUIRE(co_await peer.until(wire::FrameType::FecNack, [](auto& fr) { return names(nack_of(fr), 1); }));
-    auto d = datagrams_of(f, 1, true, 0, 0);
-    co_await peer.send(std::vector<std::vector<uint8_t>>(69, d[0]));
+TEST_F(FecReceive, KeepsAskingPastTheBudgetWhileNothingArrives) {
+  // 2-symbol chunks: budget 68. Chunk 0 has one symbol and its repairs are all lost: it is
+  // asked for at every tick, more than 68 symbols in all, and decodes once one arrives.
+  FileRig f(2 * 2048, 2048);
+  uint64_t asked = 0;
+  auto out = run_receive(f, [&asked](Peer& peer, FileRig& f) -> rt::Task<void> {
+    auto d = datagrams_of(f, 0, true, 0, 0);
+    d.resize(1);
     co_await peer.send(d);
+    while (asked <= 68) {
+      auto n = co_await peer.until(wire::FrameType::FecNack, [](auto& fr) { return names(nack_of(fr), 0); });
+      QUIC_REQUIRE(n);
+      for (auto& e : nack_of(*n).chunks)
+        if (e.index == 0) asked += e.symbols;
+    }
+    co_await peer.send(datagrams_of(f, 0, false, 0, 2));
+    co_await peer.send(datagrams_of(f, 1, true, 0, 0));
   });
+  EXPECT_GT(asked, 68u);
   EXPECT_FALSE(out.failure) << out.failure->message;
   EXPECT_EQ(f.written(), f.data);
 }

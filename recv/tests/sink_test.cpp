@@ -191,6 +191,34 @@ TEST_F(SinkArea, JournalTempNameLinkIsNotFollowed) {
   EXPECT_TRUE(fs::is_symlink(root() / "big.bin.vorna-resume.tmp"));
 }
 
+TEST_F(SinkArea, AFolderSwappedForALinkMidReceiveKeepsTheJournalInside) {
+  std::string content(3 * 65536 + 10, 'j');
+  auto m = manifest_of("swap/big.bin", content);
+  spit(outside() / "folder" / "big.bin.vorna-resume", "theirs");
+  expect_outside("outside/folder/big.bin.vorna-resume", "theirs");
+  FolderSink sink(root());
+  auto c = comps_of("swap/big.bin");
+  ASSERT_TRUE(sink.reserve(c, m));
+  auto f = sink.open_partial(c, content.size());
+  ASSERT_TRUE(f);
+  auto j = sink.load_journal(c, m);
+  ASSERT_TRUE(j) << j.error().text;
+  // While the file is received, its folder is moved aside and a link put in its place.
+  fs::rename(root() / "swap", root() / "moved");
+  fs::create_directory_symlink(outside() / "folder", root() / "swap");
+  ASSERT_TRUE(f->write_at(0, byte_vector_of(content)));
+  for (int64_t i = 0; i < 3; ++i) ASSERT_TRUE(catalog::mark_chunk_received(**j, i));
+  ASSERT_TRUE(catalog::journal_flush(**j));
+  EXPECT_TRUE(fs::exists(root() / "moved" / "big.bin.vorna-resume"));
+  ASSERT_TRUE(catalog::remove_resume_journal(**j));
+  EXPECT_FALSE(fs::exists(root() / "moved" / "big.bin.vorna-resume"));
+  // A journal opened now is not reached through the link; the sentinel check at the end shows
+  // that nothing outside was written, replaced or removed.
+  auto again = sink.load_journal(c, m);
+  ASSERT_FALSE(again);
+  EXPECT_NE(again.error().text.find("refusing to follow a symlink"), std::string::npos) << again.error().text;
+}
+
 TEST(SinkNames, CollisionNameForms) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"report.pdf", "report (1).pdf"}, {"archive.tar.gz", "archive.tar (1).gz"},

@@ -198,7 +198,7 @@ rt::Task<Result<void>> serve_repairs(FecShared& sh, std::string_view payload) {
 
 void FecRepairOffsets::sent(uint64_t chunk, uint32_t next_offset) {
   std::lock_guard lk(mu_);
-  next_[chunk] = Entry{next_offset, 0};
+  next_[chunk] = next_offset;
 }
 
 void FecRepairOffsets::acknowledged(uint64_t chunk) {
@@ -211,18 +211,13 @@ std::optional<FecRepairOffsets::Span> FecRepairOffsets::reserve(uint64_t chunk, 
   const uint32_t z = params.blocks;
   // The largest block comes first; its last usable offset bounds every block.
   const uint64_t limit = uint64_t(fec::kMaxEsi) + 1 - params.layout.front().symbols;
-  const uint64_t budget = 2 * uint64_t(params.symbols) + 64;
   std::lock_guard lk(mu_);
   auto it = next_.find(chunk);
-  if (it == next_.end() || it->second.next >= limit || want == 0) return std::nullopt;
-  auto& e = it->second;
-  const uint32_t start = e.next;
-  const uint64_t room = e.served < budget ? budget - e.served : 0;
-  const uint64_t per_block = std::min({(uint64_t(want) + z - 1) / z, limit - start, room / z});
-  if (per_block == 0) return std::nullopt;
+  if (it == next_.end() || it->second >= limit || want == 0) return std::nullopt;
+  const uint32_t start = it->second;
+  const uint64_t per_block = std::min<uint64_t>((uint64_t(want) + z - 1) / z, limit - start);
   const uint32_t count = uint32_t(std::min<uint64_t>(want, per_block * z));
-  e.next = uint32_t(std::min<uint64_t>(uint64_t(start) + count, limit));
-  e.served += per_block * z;
+  it->second = uint32_t(std::min<uint64_t>(uint64_t(start) + count, limit));
   return Span{start, count};
 }
 

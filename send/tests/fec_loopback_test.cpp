@@ -2,6 +2,9 @@
 // connection on loopback, with datagrams discarded on the way; the result is checked with b3sum.
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <random>
+
 #include "fec_support.hpp"
 
 namespace vorna::send::fec_test {
@@ -78,6 +81,42 @@ TEST_F(FecOverQuic, RecoversAWholeLostChunkAndABurstInOneBlock) {
       EXPECT_GE(asked.front(), 91u * 8);
       EXPECT_LE(asked.size(), 3u);
     }
+  }
+}
+
+// Most datagrams lost, repairs included: the receiver asks for more symbols in all than a
+// chunk's budget of 2K + 64, the sender keeps serving them, and the file arrives whole.
+TEST_F(FecOverQuic, FileArrivesWholeAtSixtyAndSeventyPercentLoss) {
+  testsupport::TempDir dir("vorna-fec", shm_or_tmp());
+  const auto src = make_source(dir / "src.bin", 3 * (4ull << 20) + 4321, 4 << 20, 13);
+  for (double loss : {0.6, 0.7}) {
+    SCOPED_TRACE(std::to_string(int(loss * 100)) + " % loss");
+    const auto out_path = dir / "out.bin";
+    std::filesystem::remove(out_path);
+    auto dst = make_destination(out_path, src.manifest);
+    struct Dice {
+      std::mutex mu;
+      std::mt19937_64 rng;
+      uint64_t dropped = 0;
+    };
+    auto dice = std::make_shared<Dice>();
+    dice->rng.seed(uint64_t(loss * 1000));
+    FecDropFilter filter = [dice, loss](uint64_t, bool, uint64_t) {
+      std::lock_guard lk(dice->mu);
+      const bool drop = std::uniform_real_distribution<double>(0, 1)(dice->rng) < loss;
+      dice->dropped += drop;
+      return drop;
+    };
+    auto out = transfer(src, dst, FecSettings{2, 0}, filter);
+    ASSERT_TRUE(out.sent) << out.sent.error().text;
+    EXPECT_FALSE(out.failure) << out.failure->code << " " << out.failure->message;
+    EXPECT_EQ(testsupport::b3sum(out_path), src.b3);
+    // Each full chunk needs its 4096 symbols through the loss: more than its budget goes out.
+    uint64_t asked = 0;
+    for (uint32_t n : out.nacks->of(0)) asked += n;
+    EXPECT_GT(asked + 4096 + 88, 2u * 4096 + 64) << "chunk 0 was asked for past its budget";
+    std::lock_guard lk(dice->mu);
+    EXPECT_GT(dice->dropped, 4u * 4096);
   }
 }
 

@@ -73,34 +73,34 @@ TEST(FecRepairOffsetsTest, ServesOnlyOutstandingChunksAndStopsAtTheLastEsi) {
   for (auto& s : *syms) EXPECT_LE(s.esi, fec::kMaxEsi);
 }
 
-TEST(FecRepairOffsetsTest, NeverServesMoreRepairsThanTheChunksSymbolBudget) {
+TEST(FecRepairOffsetsTest, KeepsServingAnOutstandingChunkPastItsSymbolBudget) {
+  // What the receiver takes is bounded by what arrives; on a lossy path it must be able to ask
+  // for more than 2K + 64 symbols in all.
   struct Case {
     const char* name;
     uint64_t length;
     std::vector<uint32_t> asks;
-    std::vector<uint32_t> served;  // 0: refused
   };
   const Case cases[] = {
-      // K = 4096, Z = 8, budget 8256.
-      {"4 MiB chunk", 4 << 20, {4096, 4096, 4096, 1}, {4096, 4096, 64, 0}},
-      {"4 MiB chunk, asks rounded up to whole symbols per block", 4 << 20, {4096, 4096, 4, 60, 1}, {4096, 4096, 4, 56, 0}},
-      // K = 1, Z = 1, budget 66.
-      {"100-byte chunk", 100, {40, 40, 4}, {40, 26, 0}},
+      {"4 MiB chunk (K = 4096, budget 8256)", 4 << 20, {4096, 4096, 4096, 4096, 4}},
+      {"100-byte chunk (K = 1, budget 66)", 100, {40, 40, 40, 4}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto p = fec::fec_chunk_params(c.length);
     FecRepairOffsets o;
     o.sent(5, 81);
+    uint32_t next = 81;
     uint64_t total = 0;
-    std::vector<uint32_t> served;
     for (uint32_t want : c.asks) {
       auto s = o.reserve(5, want, p);
-      served.push_back(s ? s->count : 0);
-      if (s) total += uint64_t((s->count + p.blocks - 1) / p.blocks) * p.blocks;
+      ASSERT_TRUE(s) << "after " << total << " served";
+      EXPECT_EQ(s->count, want);
+      EXPECT_EQ(s->start, next) << "offsets follow on, none used twice";
+      next += s->count;
+      total += uint64_t((s->count + p.blocks - 1) / p.blocks) * p.blocks;
     }
-    EXPECT_EQ(served, c.served);
-    EXPECT_EQ(total, 2 * uint64_t(p.symbols) + 64) << "served up to the budget";
+    EXPECT_GT(total, 2 * uint64_t(p.symbols) + 64);
   }
 }
 
@@ -311,22 +311,25 @@ TEST_F(FecSend, WindowOfThreeAndTheRepairsItServes) {
     EXPECT_EQ(esis[2], (std::vector<uint32_t>{66}));
     EXPECT_EQ(esis.size(), 2u);
 
-    // 70 entries: the first 64 are served; a count above 4096 is served as 4096 at most, and
-    // here as the 191 repairs left of chunk 2's budget (2 x 64 + 64, one served already).
+    // 70 entries: the first 64 are served; a count above 4096 is served as 4096, past the
+    // chunk's symbol budget (2 x 64 + 64): the receiver counts what arrives, not what is sent.
     esis.clear();
     core::FecNack many;
     for (int i = 0; i < 70; ++i) many.chunks.push_back({3, 1});
     co_await write(ctl, wire::FrameType::FecNack, core::fec_nack_to_json(many));
     core::FecNack big{{{2, 10000}}};
     co_await write(ctl, wire::FrameType::FecNack, core::fec_nack_to_json(big));
-    QUIC_REQUIRE(co_await take(64 + 191));
+    QUIC_REQUIRE(co_await take(64 + 4096));
     EXPECT_EQ(esis[3].size(), 64u);
     EXPECT_EQ(esis[3].back(), 64u + 2 + 63);
-    EXPECT_EQ(esis[2].size(), 191u);
+    EXPECT_EQ(esis[2].size(), 4096u);
     EXPECT_EQ(esis[2].front(), 64u + 3);
+    EXPECT_EQ(esis[2].back(), 64u + 3 + 4095);
+    esis.clear();
     core::FecNack more{{{2, 1}}};
     co_await write(ctl, wire::FrameType::FecNack, core::fec_nack_to_json(more));
-    EXPECT_FALSE(co_await next_datagram(*p.server, 300ms)) << "chunk 2's repairs fill its budget";
+    QUIC_REQUIRE(co_await take(1));
+    EXPECT_EQ(esis[2], (std::vector<uint32_t>{64u + 3 + 4096})) << "still served";
 
     co_await finish_ok(*link, src->manifest.root_hash, sender);
   }(p, &src));

@@ -1,8 +1,11 @@
 #pragma once
 // The resume journal of one file being received: which chunks are already in the partial
 // file, kept in memory and stored beside it as the compact JSON `Sidecar`, rewritten whole
-// through a temporary file that is flushed to the disk and renamed into place. Also the
-// receiver's fsync switch and the error that reports a failed flush of a received file.
+// through a temporary file that is flushed to the disk and renamed into place. Every read,
+// write, rename and removal of the stored journal goes through the folder opened when the
+// journal was, by name and never through a link, so a folder swapped for a link meanwhile
+// leads nothing elsewhere. Also the receiver's fsync switch and the error that reports a
+// failed flush of a received file.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -21,6 +24,10 @@
 #include "vorna/core/manifest.hpp"
 #include "vorna/core/proto.hpp"
 #include "vorna/core/reserved_destination.hpp"
+
+namespace vorna::platform {
+class FolderFd;
+}
 
 namespace vorna::catalog {
 
@@ -72,10 +79,16 @@ using ResumeJournalPtr = std::shared_ptr<ResumeJournal>;
 Result<ResumeJournalPtr> open_resume_journal(const core::Reservations& sink,
                                              std::span<const std::string> rel_path,
                                              const core::FileManifest& manifest);
-// The same for an already reserved destination path. `clock` replaces the steady clock.
+// The same for an already reserved destination path (its folder is opened by path). `clock`
+// replaces the steady clock.
 Result<ResumeJournalPtr> open_resume_journal_at(const std::filesystem::path& destination,
                                                 const core::FileManifest& manifest,
                                                 JournalClock clock = {});
+// The same for the destination whose folder is already open as `folder` (reached without
+// following links); `destination` gives the file's name and the path shown in texts.
+Result<ResumeJournalPtr> open_resume_journal_in(std::shared_ptr<const platform::FolderFd> folder,
+                                                const std::filesystem::path& destination,
+                                                const core::FileManifest& manifest, JournalClock clock = {});
 
 // Marks a chunk present; writes the journal when the flush threshold of new marks is reached
 // or 5 s have passed since the last write. InvalidInput "resume: mark index out of range"
@@ -95,6 +108,8 @@ Result<void> journal_clear_chunks(ResumeJournal& j, std::span<const int64_t> ind
 // Writes the `Sidecar` with the given bitmap: temporary file, flushed to the disk, renamed
 // over the journal, folder flushed. Nothing for a memory-only journal.
 Result<void> write_resume_journal(ResumeJournal& j, std::span<const uint8_t> bitmap);
+// Removes the stored journal; none there is no error. Nothing for a memory-only journal.
+Result<void> remove_resume_journal(const ResumeJournal& j);
 
 class ResumeJournal {
  public:
@@ -108,8 +123,9 @@ class ResumeJournal {
   // never lists a chunk whose bytes could still be lost.
   void set_durability_hook(std::function<Result<void>()> hook);
 
-  // Built by open_resume_journal_at.
+  // Built by open_resume_journal_in.
   struct Init {
+    std::shared_ptr<const platform::FolderFd> folder;
     std::filesystem::path path;
     core::FileManifest manifest;
     std::vector<uint8_t> mac_key;
@@ -130,6 +146,7 @@ class ResumeJournal {
   friend Result<void> journal_flush(ResumeJournal&);
   friend Result<void> journal_clear_chunks(ResumeJournal&, std::span<const int64_t>);
   friend Result<void> write_resume_journal(ResumeJournal&, std::span<const uint8_t>);
+  friend Result<void> remove_resume_journal(const ResumeJournal&);
 
   struct Snapshot {
     std::vector<uint8_t> bitmap;
@@ -141,6 +158,8 @@ class ResumeJournal {
   // Writes the snapshot under the write lock, skipping one older than what is on the disk.
   Result<void> write_locked_seq(std::span<const uint8_t> bitmap, uint64_t seq);
 
+  std::shared_ptr<const platform::FolderFd> folder_;
+  std::string leaf_;  // the journal's name in folder_
   std::filesystem::path path_;
   core::FileManifest manifest_;
   std::vector<uint8_t> mac_key_;

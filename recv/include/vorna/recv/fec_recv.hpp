@@ -46,11 +46,6 @@ struct FecReceiveInput {
 // finished signal is raised when the file is complete or failed.
 rt::Task<bool> fec_receive_file(FecReceiveInput in);
 
-// Whether the n-th tick (from 1) of a chunk's stall asks for it again: at once, then after 1,
-// 2, 4, ... and at most 16 ticks, so that repairs still queued behind other chunks on a slow
-// path are not asked for over and over.
-bool fec_nack_due(uint32_t n);
-
 // What one decoded chunk's store took.
 struct StoreTimes {
   uint64_t hash_ns = 0, write_ns = 0;

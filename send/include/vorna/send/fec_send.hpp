@@ -49,8 +49,7 @@ FecSettings fec_settings_from_env();
 // symbols, in 32-bit arithmetic.
 uint32_t fec_repair_count(uint32_t overhead_percent, uint64_t chunk_size);
 
-// The next repair offset of each chunk that was sent and not yet acknowledged, and the
-// repairs served for it so far.
+// The next repair offset of each chunk that was sent and not yet acknowledged.
 class FecRepairOffsets {
  public:
   void sent(uint64_t chunk, uint32_t next_offset);
@@ -59,20 +58,15 @@ class FecRepairOffsets {
     uint32_t start = 0;  // the first repair offset
     uint32_t count = 0;  // symbols, ceil(count / Z) in each block
   };
-  // Takes the offsets for `want` symbols of the chunk: none when the chunk is not outstanding,
-  // its repair offsets are used up (ESI K_b + offset stays within 24 bits in every block) or
-  // the repairs served for it would pass its symbol budget (2K + 64, the most a receiver takes
-  // for one chunk: no receiver can use more, whatever it asks for); fewer when only that many
-  // fit.
+  // Takes the offsets for `want` symbols of the chunk: none when the chunk is not outstanding
+  // or its repair offsets are used up (ESI K_b + offset stays within 24 bits in every block);
+  // fewer when only that many fit. A chunk is served for as long as the receiver asks: the
+  // receiver bounds what it takes by what arrives, not by what was sent.
   std::optional<Span> reserve(uint64_t chunk, uint32_t want, const fec::ChunkParams& params);
 
  private:
-  struct Entry {
-    uint32_t next = 0;
-    uint64_t served = 0;
-  };
   std::mutex mu_;
-  std::map<uint64_t, Entry> next_;
+  std::map<uint64_t, uint32_t> next_;
 };
 
 // The chunks still to send, shared with the per-file send: ascending indices, and the count
