@@ -5,6 +5,23 @@
 // virtual X server (Xvfb) that the benchmark starts itself; then the processor time of the real
 // program's idle window over 10 s on that server. Goals: p99 under 8 ms with 10,000 rows; the
 // idle window below 1 % of one core.
+//
+// bench_window --transfer [--big-gib G] [--files N] [--work DIR]
+// One tree, a file of G GiB (default 4) of incompressible bytes and N files (default 10,000) of
+// 0 to 64 KiB in nested folders, moved over loopback through the test signaling server twice in
+// one run: first by `vorna-transfer send` and `receive`, then by two real windows on an Xvfb of
+// the benchmark's own (each its own process with its own profile and runtime folder, software
+// OpenGL), driven as a person would: the paths dropped on window A by XDND, Send clicked, the
+// code typed into window B, Receive and every security-code prompt accepted, Download all;
+// progress is read only from the windows' probe files. Per road: the goodput from the first
+// entry in the destination to the last file published there (its ctime), which the goal uses,
+// and from handing the paths to the sender until the receiving side reports the last file (the
+// windows' includes the clicks); each side's CPU time and peak RSS (wait4 for the tool, /proc
+// for the windows, over the transfer); the sending window's frame times (the probe's
+// `frame_ms` ring) from Download all to the last file. Both received trees are compared with
+// the source by b3sum. Goals: the windows' goodput at least 95 % of the tool's; the sending
+// window's frame-time p99 under 16 ms; exit status 1 names what was missed. The data goes in
+// DIR, by default /dev/shm when it has room for the source and one received copy.
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +43,7 @@
 #include "vorna/testsupport/child.hpp"
 #include "vorna/testsupport/tempdir.hpp"
 #include "vorna/testsupport/wait.hpp"
+#include "transfer.hpp"
 
 namespace {
 
@@ -136,9 +154,41 @@ int idle_window_cpu(testsupport::TempDir& dir, const char* vorna_bin) {
   return 0;
 }
 
+int transfer_mode(int argc, char** argv) {
+  windowbench::Options o;
+  o.transfer_tool = VORNA_TRANSFER_BIN;
+  for (int i = 2; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (i + 1 >= argc) {
+      std::fprintf(stderr, "bench_window: %s needs a value\n", a.c_str());
+      return 2;
+    }
+    const char* v = argv[++i];
+    if (a == "--big-gib") o.big_gib = std::atof(v);
+    else if (a == "--files") o.files = std::atoi(v);
+    else if (a == "--work") o.work = v;
+    else if (a == "--rounds") o.rounds = std::atoi(v);
+    else {
+      std::fprintf(stderr, "usage: bench_window --transfer [--big-gib G] [--files N] [--rounds R] [--work DIR]\n");
+      return 2;
+    }
+  }
+  if (!(o.big_gib >= 0) || o.files < 0 || o.rounds < 1) {
+    std::fprintf(stderr, "bench_window: sizes are numbers from 0 up\n");
+    return 2;
+  }
+  try {
+    return windowbench::run_transfer(o);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bench_window: %s\n", e.what());
+    return 1;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "--transfer") return transfer_mode(argc, argv);
   const int frames = argc > 1 ? std::atoi(argv[1]) : 3000;
   std::printf("bench_window: %d frames each, no screen (update and drawing, no GPU)\n", frames);
   testsupport::TempDir dir("bench-window");

@@ -1,5 +1,7 @@
 #include "vorna/gui/shell.hpp"
 
+#include <array>
+#include <cmath>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -212,9 +214,30 @@ void install_placement_handler(GLFWwindow* window) {
   ImGui::GetCurrentContext()->SettingsHandlers.push_back(h);
 }
 
-void write_probe(const std::filesystem::path& path, app::AppState& app, GLFWwindow* w, int frames, int missing) {
+// The durations of the last frames (update, drawing and swap), for the probe.
+class FrameTimes {
+ public:
+  void add(std::chrono::steady_clock::duration d) {
+    ring_[count_++ % ring_.size()] = std::chrono::duration<float, std::milli>(d).count();
+  }
+  // Oldest first; the last one is the frame just drawn. Hundredths of a millisecond keep the text short.
+  nlohmann::json json() const {
+    nlohmann::json out = nlohmann::json::array();
+    const size_t n = std::min<size_t>(count_, ring_.size());
+    for (size_t i = count_ - n; i < count_; ++i) out.push_back(std::round(ring_[i % ring_.size()] * 100.0) / 100.0);
+    return out;
+  }
+
+ private:
+  std::array<float, 1000> ring_{};
+  size_t count_ = 0;
+};
+
+void write_probe(const std::filesystem::path& path, app::AppState& app, GLFWwindow* w, int frames, int missing,
+                 const FrameTimes& frame_times) {
   nlohmann::json j;
   j["frames"] = frames;
+  j["frame_ms"] = frame_times.json();
   j["page"] = static_cast<int>(app.page);
   j["start_open"] = app.overlay == app::Overlay::Start;
   j["settings_open"] = app.overlay == app::Overlay::Settings;
@@ -330,6 +353,7 @@ Result<void> run_window(const WindowOptions& options, const CreateApp& create, c
   PortalTheme portal(shell.handle);
 
   int frames = 0;
+  FrameTimes frame_times;
   int settle = 3;  // frames still owed after input, so hover and release effects show
   while (!glfwWindowShouldClose(window)) {
     const bool owed = settle > 0 || shell.events.any;
@@ -347,6 +371,7 @@ Result<void> run_window(const WindowOptions& options, const CreateApp& create, c
     if (!input && !due && settle == 0) continue;
     if (settle > 0) --settle;
 
+    const auto frame_start = std::chrono::steady_clock::now();
     app::FrameInput in = std::exchange(shell.events.input, {});
     in.os_theme = portal.current();
     ImGui_ImplOpenGL3_NewFrame();
@@ -365,8 +390,11 @@ Result<void> run_window(const WindowOptions& options, const CreateApp& create, c
     ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
     glfwSwapBuffers(window);
     ++frames;
-    if (options.probe_path)
-      write_probe(*options.probe_path, *app, window, frames, count_missing_glyphs(ImGui::GetDrawData(), fonts()));
+    if (options.probe_path) {
+      frame_times.add(std::chrono::steady_clock::now() - frame_start);
+      write_probe(*options.probe_path, *app, window, frames, count_missing_glyphs(ImGui::GetDrawData(), fonts()),
+                  frame_times);
+    }
   }
 
   if (on_exit) on_exit(*app);
