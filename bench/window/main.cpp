@@ -6,22 +6,30 @@
 // program's idle window over 10 s on that server. Goals: p99 under 8 ms with 10,000 rows; the
 // idle window below 1 % of one core.
 //
-// bench_window --transfer [--big-gib G] [--files N] [--work DIR]
+// bench_window --transfer [--big-gib G] [--files N] [--rounds R] [--think-ms MS]
+//                         [--no-settled-tool] [--work DIR] [--perf DIR]
 // One tree, a file of G GiB (default 4) of incompressible bytes and N files (default 10,000) of
-// 0 to 64 KiB in nested folders, moved over loopback through the test signaling server twice in
-// one run: first by `vorna-transfer send` and `receive`, then by two real windows on an Xvfb of
-// the benchmark's own (each its own process with its own profile and runtime folder, software
-// OpenGL), driven as a person would: the paths dropped on window A by XDND, Send clicked, the
-// code typed into window B, Receive and every security-code prompt accepted, Download all;
-// progress is read only from the windows' probe files. Per road: the goodput from the first
-// entry in the destination to the last file published there (its ctime), which the goal uses,
-// and from handing the paths to the sender until the receiving side reports the last file (the
-// windows' includes the clicks); each side's CPU time and peak RSS (wait4 for the tool, /proc
-// for the windows, over the transfer); the sending window's frame times (the probe's
-// `frame_ms` ring) from Download all to the last file. Both received trees are compared with
-// the source by b3sum. Goals: the windows' goodput at least 95 % of the tool's; the sending
-// window's frame-time p99 under 16 ms; exit status 1 names what was missed. The data goes in
-// DIR, by default /dev/shm when it has room for the source and one received copy.
+// 0 to 64 KiB in nested folders, moved over loopback through the test signaling server by each
+// road in turn, R rounds (default 3) with the order turning: `vorna-transfer send` and
+// `receive` as they are run (the files start as soon as the session is up); the same with the
+// receiver's speed test first (--speed-test), so that the files start on a settled connection
+// (left out with --no-settled-tool); and two real windows on an Xvfb of the benchmark's own,
+// each its own process with its own profile and runtime folder and software OpenGL, driven as
+// a person would: the paths dropped on window A by XDND, Send clicked, the code typed into
+// window B, Receive and every security-code prompt accepted, MS (default 3000) spent looking
+// at the list, Download all. The windows' progress is read only from their probe files.
+// Per road and round: the goodput from the first entry in the destination to the last file
+// published there (its ctime), which the goal uses, and whether the connection's extra
+// direct-upgrade subflow joined before the files or mid-file (the sender's diagnostics lines;
+// it decides which subflows carry the data). Then the medians: that goodput, the goodput from
+// handing the paths to the sender until the receiving side reports the last file (the windows'
+// with the clicks), each side's CPU time and peak RSS (wait4 for the tool; /proc for the
+// windows, from before the drop), and the sending window's frame times (the probe's `frame_ms`
+// ring) from Download all to the last file, pooled over the rounds. Every received tree is
+// compared with the source by b3sum. Goals: the windows' goodput at least 95 % of the tool's;
+// the sending window's frame-time p99 under 16 ms; exit status 1 names what was missed. --perf
+// records each side with perf during each transfer. The data goes in DIR, by default /dev/shm
+// when it has room for the source and one received copy.
 #include <unistd.h>
 
 #include <algorithm>
@@ -159,6 +167,10 @@ int transfer_mode(int argc, char** argv) {
   o.transfer_tool = VORNA_TRANSFER_BIN;
   for (int i = 2; i < argc; ++i) {
     const std::string a = argv[i];
+    if (a == "--no-settled-tool") {
+      o.settled_tool = false;
+      continue;
+    }
     if (i + 1 >= argc) {
       std::fprintf(stderr, "bench_window: %s needs a value\n", a.c_str());
       return 2;
@@ -168,12 +180,15 @@ int transfer_mode(int argc, char** argv) {
     else if (a == "--files") o.files = std::atoi(v);
     else if (a == "--work") o.work = v;
     else if (a == "--rounds") o.rounds = std::atoi(v);
+    else if (a == "--think-ms") o.think_ms = std::atoi(v);
+    else if (a == "--perf") o.perf_dir = std::filesystem::absolute(v);
     else {
-      std::fprintf(stderr, "usage: bench_window --transfer [--big-gib G] [--files N] [--rounds R] [--work DIR]\n");
+      std::fprintf(stderr, "usage: bench_window --transfer [--big-gib G] [--files N] [--rounds R] [--think-ms MS]\n"
+                   "                              [--no-settled-tool] [--work DIR] [--perf DIR]\n");
       return 2;
     }
   }
-  if (!(o.big_gib >= 0) || o.files < 0 || o.rounds < 1) {
+  if (!(o.big_gib >= 0) || o.files < 0 || o.rounds < 1 || o.think_ms < 0) {
     std::fprintf(stderr, "bench_window: sizes are numbers from 0 up\n");
     return 2;
   }

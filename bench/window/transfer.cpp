@@ -1,5 +1,5 @@
-// The transfer mode of bench_window (see main.cpp): one tree moved by vorna-transfer and then by
-// two real windows, side by side.
+// The transfer mode of bench_window (see main.cpp): one tree moved by vorna-transfer and by two
+// real windows, side by side.
 #include "transfer.hpp"
 
 #include <fcntl.h>
@@ -127,24 +127,60 @@ std::map<std::string, std::string> b3sums(const fs::path& root, const fs::path& 
   return out;
 }
 
-// Where the received tree stands: the count of files and the moment the last of them was
-// published (the latest ctime: the rename or the times set after it).
+// Where the received tree stands: the count of files and when each was published (its ctime:
+// the rename or the times set after it); `big` is the large file's.
 struct Landed {
   int files = 0;
-  Wall::time_point last{};
+  Wall::time_point last{}, big{};
+  std::vector<Wall::time_point> small;  // sorted
 };
 
-Landed landed(const fs::path& root) {
+Wall::time_point ctime_of(const struct stat& st) {
+  return Wall::time_point{std::chrono::duration_cast<Wall::duration>(std::chrono::seconds(st.st_ctim.tv_sec) +
+                                                                     std::chrono::nanoseconds(st.st_ctim.tv_nsec))};
+}
+
+Landed landed(const fs::path& root, const std::string& big_name) {
   Landed l;
   for (auto& e : fs::recursive_directory_iterator(root)) {
     struct stat st {};
     if (::lstat(e.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     ++l.files;
-    const Wall::time_point t{std::chrono::duration_cast<Wall::duration>(std::chrono::seconds(st.st_ctim.tv_sec) +
-                                                                        std::chrono::nanoseconds(st.st_ctim.tv_nsec))};
+    const Wall::time_point t = ctime_of(st);
     l.last = std::max(l.last, t);
+    if (e.path().filename() == big_name && e.path().parent_path() == root) l.big = t;
+    else l.small.push_back(t);
   }
+  std::sort(l.small.begin(), l.small.end());
   return l;
+}
+
+// When the files landed, in seconds after the first entry.
+std::string timeline(const Landed& l, Wall::time_point first) {
+  char buf[200];
+  auto at = [&](Wall::time_point t) { return seconds(t - first); };
+  if (l.small.empty()) {
+    std::snprintf(buf, sizeof buf, "landed: the large file at %.2f s", at(l.big));
+  } else {
+    std::snprintf(buf, sizeof buf, "landed: the large file at %.2f s; small files: first %.2f s, half %.2f s, last %.2f s",
+                  at(l.big), at(l.small.front()), at(l.small[l.small.size() / 2]), at(l.small.back()));
+  }
+  return buf;
+}
+
+// The longest time the receiving window's byte count stood still (probe samples 10 ms apart):
+// a stall, or the read-back that checks a large file after its last byte.
+std::string stood_still(const std::vector<std::pair<Wall::time_point, int64_t>>& samples) {
+  double longest = 0;
+  size_t since = 0;
+  for (size_t i = 1; i < samples.size(); ++i) {
+    if (samples[i].second == samples[since].second) continue;
+    longest = std::max(longest, seconds(samples[i].first - samples[since].first));
+    since = i;
+  }
+  char buf[120];
+  std::snprintf(buf, sizeof buf, "the byte count stood still for at most %.2f s", longest);
+  return buf;
 }
 
 bool has_entry(const fs::path& dir) {
@@ -194,6 +230,7 @@ class Measured {
     waiter_.join();
   }
   bool done() const { return done_; }
+  pid_t pid() const { return pid_; }
   bool wait(std::chrono::milliseconds bound) { return testsupport::eventually([&] { return done(); }, bound); }
   // Valid once done.
   int exit_code() const { return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_); }
@@ -213,9 +250,9 @@ class Measured {
   Usage usage_;
 };
 
-// Processor seconds of a running process (all its threads, ended ones too).
-double cpu_of(pid_t pid) {
-  const std::string all = testsupport::read_text("/proc/" + std::to_string(pid) + "/stat");
+// Processor seconds in a stat file of /proc.
+double cpu_in(const fs::path& stat) {
+  const std::string all = testsupport::read_text(stat);
   const size_t paren = all.rfind(')');
   if (paren == std::string::npos) return 0;
   std::istringstream in(all.substr(paren + 2));
@@ -227,6 +264,9 @@ double cpu_of(pid_t pid) {
   }
   return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
 }
+
+// Processor seconds of a running process (all its threads, ended ones too).
+double cpu_of(pid_t pid) { return cpu_in("/proc/" + std::to_string(pid) + "/stat"); }
 
 // A field of /proc/PID/status in MiB (VmHWM, VmRSS).
 double status_mib(pid_t pid, const std::string& field) {
@@ -248,6 +288,28 @@ void use_profile(const fs::path& home) {
   setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
 }
 
+// perf record on one process while it lives in scope (--perf): call graphs for finding what
+// limits a side; the figures of such a run are not the verdict.
+class Profile {
+ public:
+  Profile(const fs::path& dir, const std::string& name, pid_t pid) {
+    if (dir.empty()) return;
+    fs::create_directories(dir);
+    perf_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"perf", "record", "-g", "-F", "499", "-p", std::to_string(pid), "-o",
+                                 (dir / (name + ".perf.data")).string()},
+        ChildOptions(dir / (name + ".perf.out")));
+  }
+  ~Profile() {
+    if (!perf_) return;
+    perf_->signal(SIGINT);
+    perf_->wait_exit(60s);
+  }
+
+ private:
+  std::unique_ptr<ChildProcess> perf_;
+};
+
 // ---------------------------------------------------------------- one road's figures
 
 struct Road {
@@ -258,14 +320,25 @@ struct Road {
   Usage send, recv;
   Landed got;
   std::string route;               // as the receiving side names it
+  std::string bond;                // when the extra subflow joined: "mid-file", "before the files" or ""
   std::vector<std::string> notes;  // the sides' stage rates or bottleneck lines
 };
 
 double mb_s(uint64_t bytes, double s) { return s > 0 ? double(bytes) / 1e6 / s : 0; }
 
+// When the direct-upgrade subflow joined the connection, from the sender's diagnostics lines.
+std::string bond_of(const std::string& sender_text) {
+  if (sender_text.find("bonded mid-file") != std::string::npos) return "mid-file";
+  if (sender_text.find("[direct-upgrade] bonded") != std::string::npos) return "before the files";
+  return "";
+}
+
 // ---------------------------------------------------------------- the tool
 
-Road tool_road(const Options& o, const Tree& t, const std::string& url, const fs::path& work, const fs::path& dest) {
+// settled: the receiver measures the connection first (--speed-test), so that the files start
+// on a connection whose extra subflow has joined, as in the windows a person clicks through.
+Road tool_road(const Options& o, const Tree& t, const std::string& url, const fs::path& work, const fs::path& dest,
+               bool settled) {
   Road r;
   const std::string code = "BENCHWIN" + std::to_string(::getpid());
   const std::string timeout = "3600";
@@ -274,13 +347,20 @@ Road tool_road(const Options& o, const Tree& t, const std::string& url, const fs
   Measured send({o.transfer_tool, "send", "--signal", url, "--code", code, "--sas", "any", "--timeout", timeout,
                  "--compress", "none", t.big.string(), t.small.string()},
                 work / "tool-send.out");
+  std::optional<Profile> send_profile;
+  send_profile.emplace(o.perf_dir, "tool-send-" + std::to_string(o.round), send.pid());
   if (!testsupport::eventually([&] { return send.out().find("code ") != std::string::npos || send.done(); })) {
     r.failure = "the sending tool printed no code:\n" + send.tail();
     return r;
   }
   use_profile(work / "tool-recv-home");
-  Measured recv({o.transfer_tool, "receive", "--signal", url, "--sas", "any", "--timeout", timeout, code, dest.string()},
-                work / "tool-recv.out");
+  std::vector<std::string> recv_argv = {o.transfer_tool, "receive", "--signal", url, "--sas", "any", "--timeout", timeout};
+  if (settled) recv_argv.push_back("--speed-test");
+  recv_argv.push_back(code);
+  recv_argv.push_back(dest.string());
+  Measured recv(recv_argv, work / "tool-recv.out");
+  std::optional<Profile> recv_profile;
+  recv_profile.emplace(o.perf_dir, "tool-receive-" + std::to_string(o.round), recv.pid());
   std::optional<Wall::time_point> first, reported;
   // The first entry in the destination, then the receiver's "done" line or its end.
   while (!reported) {
@@ -291,6 +371,8 @@ Road tool_road(const Options& o, const Tree& t, const std::string& url, const fs
     std::this_thread::sleep_for(1ms);
   }
   if (!recv.wait(60s) || !send.wait(60s)) {
+    send_profile.reset();
+    recv_profile.reset();
     r.failure = "a tool side did not end:\nsend:\n" + send.tail() + "\nreceive:\n" + recv.tail();
     return r;
   }
@@ -299,9 +381,10 @@ Road tool_road(const Options& o, const Tree& t, const std::string& url, const fs
                 std::to_string(recv.exit_code()) + "):\nsend:\n" + send.tail() + "\nreceive:\n" + recv.tail();
     return r;
   }
-  r.got = landed(dest);
+  r.got = landed(dest, t.big.filename().string());
   r.data_s = seconds(r.got.last - *first);
   r.whole_s = seconds(*reported - given);
+  r.notes.push_back(timeline(r.got, *first));
   r.send = send.usage();
   r.recv = recv.usage();
   for (const auto& [side, text] : {std::pair{"send", send.out()}, std::pair{"receive", recv.out()}}) {
@@ -312,6 +395,7 @@ Road tool_road(const Options& o, const Tree& t, const std::string& url, const fs
       if (line.rfind("stages ", 0) == 0) r.notes.push_back(std::string(side) + ": " + line);
     }
   }
+  r.bond = bond_of(send.out());
   r.ok = true;
   return r;
 }
@@ -410,7 +494,8 @@ struct Pair {
   }
 };
 
-Road window_road(const Tree& t, const std::string& url, const fs::path& work, const fs::path& dest, WindowFigures& wf) {
+Road window_road(const Options& o, const Tree& t, const std::string& url, const fs::path& work, const fs::path& dest,
+                 WindowFigures& wf) {
   Road r;
   auto fail = [&](std::string why, const Pair* p) {
     r.failure = std::move(why);
@@ -449,14 +534,20 @@ Road window_road(const Tree& t, const std::string& url, const fs::path& work, co
            jb.value("sas_prompts", 0) == 0 && enabled(jb, "receive.download_all");
   }, 180s);
   if (!ready) return fail("the windows did not connect", &p);
+  // A person looks over the list before Download all.
+  std::this_thread::sleep_for(std::chrono::milliseconds(o.think_ms));
   log.take(p.a->state());
   const int frames_at_click = p.a->state().value("frames", 0);
+  std::optional<Profile> a_profile, b_profile;
+  a_profile.emplace(o.perf_dir, "window-send-" + std::to_string(o.round), pa);
+  b_profile.emplace(o.perf_dir, "window-receive-" + std::to_string(o.round), pb);
   if (!p.click(*p.b, p.wb, "receive.download_all")) return fail("Download all did not become enabled", &p);
 
   // Until B counts every file: the destination watched for its first entry, B's probe read
   // every 10 ms, A's ring every 300 ms. Stuck for 120 s (no byte and no file more) is a hang.
   std::optional<Wall::time_point> first, reported;
   std::string a_bottleneck, b_bottleneck;
+  std::vector<std::pair<Wall::time_point, int64_t>> samples;
   int64_t last_done = -1;
   int last_received = -1;
   Steady::time_point moved_at = Steady::now();
@@ -468,6 +559,7 @@ Road window_road(const Tree& t, const std::string& url, const fs::path& work, co
         const int received = jb["stats"].value("received", 0);
         const int64_t done = jb.contains("progress") ? jb["progress"].value("done", int64_t{0}) : 0;
         if (received == t.files) reported = Wall::now();
+        if (first) samples.emplace_back(Wall::now(), done);
         if (received != last_received || done != last_done) moved_at = Steady::now();
         if (auto l = label_of(jb, "progress.bottleneck"); !l.empty()) b_bottleneck = l;
         if (auto l = label_of(jb, "status.route"); !l.empty()) r.route = l;
@@ -484,6 +576,8 @@ Road window_road(const Tree& t, const std::string& url, const fs::path& work, co
     if (!reported && Steady::now() - moved_at > 120s) return fail("the transfer stopped moving", &p);
     std::this_thread::sleep_for(1ms);
   }
+  a_profile.reset();
+  b_profile.reset();
   const auto ja_done = p.a->state();
   log.take(ja_done);
   const int frames_at_done = ja_done.value("frames", 0);
@@ -491,9 +585,12 @@ Road window_road(const Tree& t, const std::string& url, const fs::path& work, co
   r.send = {cpu_of(pa) - cpu_a0, status_mib(pa, "VmHWM")};
   r.recv = {cpu_of(pb) - cpu_b0, status_mib(pb, "VmHWM")};
   if (!first) return fail("nothing arrived in the destination", &p);
-  r.got = landed(dest);
+  r.got = landed(dest, t.big.filename().string());
   r.data_s = seconds(r.got.last - *first);
   r.whole_s = seconds(*reported - given);
+  r.notes.push_back(timeline(r.got, *first));
+  r.notes.push_back(stood_still(samples));
+  r.bond = bond_of(testsupport::read_text(desk.dir / "a.err"));
   wf.transfer_frames = log.between(frames_at_click, frames_at_done);
   const auto before = log.between(frames_at_drop, frames_at_click);
   wf.slowest_before = before.empty() ? 0 : before.back();
@@ -552,7 +649,8 @@ void print_usage_row(const char* road, const RoadSummary& r, double gib) {
 
 }  // namespace
 
-int run_transfer(const Options& o) {
+int run_transfer(const Options& options) {
+  Options o = options;
   const uint64_t big = static_cast<uint64_t>(o.big_gib * double(uint64_t{1} << 30));
   const uint64_t need = 2 * (big + uint64_t(o.files) * (33 << 10)) + (uint64_t{64} << 20);
   TempDir work("bench-window-transfer", data_parent(o, need));
@@ -588,48 +686,54 @@ int run_transfer(const Options& o) {
     return r.ok && faults.empty();
   };
 
-  std::vector<Road> tools, windows;
+  // The roads of a round: the tool as it is run, the tool on a settled connection (when
+  // asked), the windows.
+  enum Kind { kTool, kSettled, kWindows };
+  const char* names[] = {"tool", "tool, settled", "windows"};
+  std::vector<Kind> kinds = {kTool, kWindows};
+  if (o.settled_tool) kinds.insert(kinds.begin() + 1, kSettled);
+  std::vector<Road> roads[3];
   std::vector<double> frames;
   double slowest_before = 0;
   int gaps = 0;
   WindowFigures first_wf;
+  if (!o.perf_dir.empty()) std::printf("  under perf (%s): these figures are not the verdict\n", o.perf_dir.c_str());
   for (int round = 1; round <= o.rounds && faults.empty(); ++round) {
-    // The order alternates, so that neither road always meets the machine as the other left it.
-    const bool tool_first = round % 2 == 1;
+    o.round = round;
     const std::string load = load_average();
     std::vector<double> round_frames;
-    for (int leg = 0; leg < 2 && faults.empty(); ++leg) {
-      if ((leg == 0) == tool_first) {
-        const fs::path dest = work / "dest-tool";
-        Road r = tool_road(o, t, signal.url, work.path(), dest);
-        if (check("vorna-transfer", r, dest)) tools.push_back(std::move(r));
-      } else {
-        const fs::path dest = work / "dest-window";
-        WindowFigures wf;
-        Road r;
-        try {
-          r = window_road(t, signal.url, work.path(), dest, wf);
-        } catch (const std::exception& e) {
-          r.failure = e.what();
-        }
-        if (!check("windows", r, dest)) continue;
-        windows.push_back(std::move(r));
-        round_frames = wf.transfer_frames;
-        frames.insert(frames.end(), wf.transfer_frames.begin(), wf.transfer_frames.end());
-        slowest_before = std::max(slowest_before, wf.slowest_before);
-        gaps += wf.gaps;
-        if (windows.size() == 1) first_wf = wf;
+    std::string order;
+    // The order turns each round, so that no road always meets the machine as another left it.
+    for (size_t leg = 0; leg < kinds.size() && faults.empty(); ++leg) {
+      const Kind k = kinds[(leg + size_t(round - 1)) % kinds.size()];
+      order += std::string(leg ? ", " : "") + names[k];
+      const fs::path dest = work / (k == kWindows ? "dest-window" : "dest-tool");
+      Road r;
+      WindowFigures wf;
+      try {
+        r = k == kWindows ? window_road(o, t, signal.url, work.path(), dest, wf)
+                          : tool_road(o, t, signal.url, work.path(), dest, k == kSettled);
+      } catch (const std::exception& e) {
+        r.failure = e.what();
       }
+      if (!check(names[k], r, dest)) continue;
+      roads[k].push_back(std::move(r));
+      if (k != kWindows) continue;
+      round_frames = wf.transfer_frames;
+      frames.insert(frames.end(), wf.transfer_frames.begin(), wf.transfer_frames.end());
+      slowest_before = std::max(slowest_before, wf.slowest_before);
+      gaps += wf.gaps;
+      if (roads[kWindows].size() == 1) first_wf = wf;
     }
     if (!faults.empty()) break;
-    const Road &tr = tools.back(), &wr = windows.back();
-    const double tr_rate = mb_s(t.bytes, tr.data_s), wr_rate = mb_s(t.bytes, wr.data_s);
-    std::printf("  round %d (load %s, %s first): tool %7.1f MB/s over %s | windows %7.1f MB/s over %s | %5.1f %% | "
-                "frame p99 %.2f ms\n",
-                round, load.c_str(), tool_first ? "tool" : "windows", tr_rate, tr.route.c_str(), wr_rate, wr.route.c_str(),
-                tr_rate > 0 ? 100.0 * wr_rate / tr_rate : 0.0, percentile(round_frames, 99));
-    for (const auto& n : tr.notes) std::printf("      tool %s\n", n.c_str());
-    for (const auto& n : wr.notes) std::printf("      windows %s\n", n.c_str());
+    std::printf("  round %d (load %s; %s):\n", round, load.c_str(), order.c_str());
+    for (Kind k : kinds) {
+      const Road& r = roads[k].back();
+      std::printf("    %-14s %7.1f MB/s over %s, extra subflow joined %s\n", names[k], mb_s(t.bytes, r.data_s),
+                  r.route.c_str(), r.bond.empty() ? "never" : r.bond.c_str());
+      for (const auto& n : r.notes) std::printf("        %s\n", n.c_str());
+    }
+    std::printf("    sending window's frame-time p99 %.2f ms\n", percentile(round_frames, 99));
     std::fflush(stdout);
   }
   if (!faults.empty()) {
@@ -637,16 +741,22 @@ int run_transfer(const Options& o) {
     return 1;
   }
 
-  const RoadSummary ts = summarize(tools, t.bytes), ws = summarize(windows, t.bytes);
+  const RoadSummary ts = summarize(roads[kTool], t.bytes), ws = summarize(roads[kWindows], t.bytes);
   const double ratio = ts.rate > 0 ? ws.rate / ts.rate : 0;
   std::sort(frames.begin(), frames.end());
   const double p99 = percentile(frames, 99);
   std::printf("bench_window --transfer: %d files, %.1f MiB over loopback, %d round(s), medians; trees equal by b3sum\n",
               t.files, double(t.bytes) / 1048576.0, o.rounds);
   std::printf("  goodput, first byte to last file:   tool %8.1f MB/s  windows %8.1f MB/s\n", ts.rate, ws.rate);
-  std::printf("  goodput, files given to last file:  tool %8.1f MB/s  windows %8.1f MB/s (with the clicks)\n",
-              ts.whole_rate, ws.whole_rate);
+  std::printf("  goodput, files given to last file:  tool %8.1f MB/s  windows %8.1f MB/s (with the clicks and %d ms "
+              "before Download all)\n",
+              ts.whole_rate, ws.whole_rate, o.think_ms);
   std::printf("  windows / tool goodput:             %6.1f %% (goal >= 95 %%)\n", 100.0 * ratio);
+  if (o.settled_tool) {
+    const RoadSummary ss = summarize(roads[kSettled], t.bytes);
+    std::printf("  tool on a settled connection:       %8.1f MB/s; windows / that: %6.1f %% (what the windows add)\n",
+                ss.rate, ss.rate > 0 ? 100.0 * ws.rate / ss.rate : 0.0);
+  }
   std::printf("  sending window, %zu frames during the transfers: median %6.2f ms  p99 %6.2f ms  max %6.2f ms (goal p99 < 16 ms)\n",
               frames.size(), percentile(frames, 50), p99, frames.empty() ? 0.0 : frames.back());
   std::printf("  sending window, slowest frame from the drop to Download all: %.2f ms\n", slowest_before);
@@ -660,6 +770,7 @@ int run_transfer(const Options& o) {
   if (ratio < 0.95) missed.push_back("the windows' goodput is below 95 % of the tool's");
   if (frames.empty() || p99 >= 16.0) missed.push_back("the sending window's frame-time p99 is not under 16 ms");
   for (const auto& m : missed) std::printf("MISSED: %s\n", m.c_str());
+
   return missed.empty() ? 0 : 1;
 }
 
