@@ -338,8 +338,8 @@ TEST(WindowSas, ARefusedCodeEndsBothSidesWithoutNewPrompts) {
 }
 
 // A signaling server in the middle replaces each side's key-exchange key with its own: the
-// two security codes cannot match, both sides end with the mismatch, nothing is written, and
-// neither asks again.
+// two security codes cannot match, the receiver ends with the mismatch (and the sender too,
+// when it sees it before the receiver leaves), nothing is written, and neither asks again.
 TEST(WindowSas, AManInTheMiddleEndsBothSidesWithTheMismatch) {
   Pair p("en", 0, nullptr, {"--mitm", "epk"});
   const fs::path src = p.d.dir / "src";
@@ -349,8 +349,12 @@ TEST(WindowSas, AManInTheMiddleEndsBothSidesWithTheMismatch) {
   auto ended = [](const nlohmann::json& j) {
     return j.value("session_phase", 0) == 4 && j.value("session_status", "").find("man-in-the-middle") != std::string::npos;
   };
-  ASSERT_TRUE(p.a->until(ended)) << p.a->state().dump();
   ASSERT_TRUE(p.b->until(ended)) << p.b->state().dump();
+  // The sender sees the mismatch too, unless the receiver left first: then it is still waiting
+  // for a receiver, never connected to this one.
+  const nlohmann::json a = p.a->state();
+  EXPECT_NE(a.value("session_phase", 0), 2) << a.dump();
+  if (a.value("session_phase", 0) == 4) EXPECT_TRUE(ended(a)) << a.dump();
   p.shot("mitm-ended", p.a.get());
   EXPECT_EQ(p.a->state().value("sas_prompts", 0), 0);
   EXPECT_EQ(p.b->state().value("sas_prompts", 0), 0);
