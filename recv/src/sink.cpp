@@ -8,6 +8,7 @@
 #include "vorna/base/env.hpp"
 #include "vorna/core/hashtext.hpp"
 #include "vorna/crypto/blake3.hpp"
+#include "vorna/crypto/secure.hpp"
 
 namespace vorna::recv {
 namespace fs = std::filesystem;
@@ -536,6 +537,34 @@ Result<catalog::ResumeJournalPtr> FolderSink::load_journal(std::span<const std::
   // opened from DEST without following links.
   auto dir = VORNA_TRY(open_parent_folder(root_, file));
   return catalog::open_resume_journal_in(std::make_shared<const FolderFd>(std::move(dir)), h.dest, manifest);
+}
+
+std::optional<fs::path> FolderSink::already_saved(std::span<const std::string> file,
+                                                  const core::FileManifest& manifest) const {
+  if (sync_mode() || file.empty() || manifest.pending || manifest.size < 0) return std::nullopt;
+  if (!refuse_working_names(file)) return std::nullopt;
+  auto dir = open_parent_folder(root_, file);
+  if (!dir) return std::nullopt;
+  auto st = dir->stat(file.back());
+  if (!st || !*st || !(*st)->is_regular() || (*st)->size != static_cast<uint64_t>(manifest.size)) return std::nullopt;
+  auto f = dir->open_read(file.back());
+  if (!f) return std::nullopt;
+  crypto::Blake3 hasher;
+  uint64_t done = 0;
+  std::vector<uint8_t> buf(std::clamp<uint64_t>(static_cast<uint64_t>(manifest.size), 1, 1u << 20));
+  for (;;) {
+    auto n = f->read_at(done, buf);
+    if (!n) return std::nullopt;
+    if (*n == 0) break;
+    hasher.update(std::span<const uint8_t>(buf.data(), *n));
+    done += *n;
+    if (done > static_cast<uint64_t>(manifest.size)) return std::nullopt;  // grew meanwhile
+  }
+  if (done != static_cast<uint64_t>(manifest.size) || !crypto::ct_equal(hasher.finalize(), manifest.root_hash))
+    return std::nullopt;
+  fs::path p = root_;
+  for (const auto& c : file) p /= c;
+  return p;
 }
 
 std::optional<std::pair<fs::path, bool>> FolderSink::sync_destination(std::span<const std::string> file) const {
