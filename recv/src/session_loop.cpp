@@ -797,9 +797,12 @@ rt::Task<std::optional<SessionOutcome>> Session::run_flight() {
   ctx.control = control_.get();
   ctx.progress = &progress_;
   ctx.settle = [&](size_t pos, SettleKind kind, const std::string& path) {
-    if (kind == SettleKind::Saved) settle_received_file(sc, pos, path);
-    else if (kind == SettleKind::NotSaved) settle_received_file(sc, pos, std::nullopt);
-    else {
+    if (kind == SettleKind::Saved) {
+      settle_received_file(sc, pos, path);
+    } else if (kind == SettleKind::NotSaved) {
+      settle_received_file(sc, pos, std::nullopt);
+      if (!path.empty()) progress_.log_line(shown(manifests[pos]), path, 0, 0);
+    } else {
       // The sender passed it over; run_file_request already took it off the totals.
       in_.pending->remove(pending_key(manifests[pos]));
       std::lock_guard lk(settle_mu);

@@ -733,7 +733,7 @@ Result<std::shared_ptr<FolderHandle>> FolderSink::folder_for(std::span<const std
       std::error_code ec;
       fs::create_directories(root_, ec);
       fd = FolderFd::open(root_, FollowLinks::Yes);
-      if (!fd) return fail("create dest dir: " + fd.error().text);
+      if (!fd) return fail(fd.error().kind, "create dest dir: " + fd.error().text);
     }
     cache_->root = wrap_folder(std::move(*fd), root_);
   }
@@ -753,10 +753,10 @@ Result<std::shared_ptr<FolderHandle>> FolderSink::folder_for(std::span<const std
     if (!sub && sub.error().kind == ErrorKind::NotFound) {
       auto made = parent.make_sub(name);
       if (!made && made.error().kind != ErrorKind::AlreadyExists)
-        return fail("create dir " + so_far.string() + ": " + made.error().text);
+        return fail(made.error().kind, "create dir " + so_far.string() + ": " + made.error().text);
       sub = parent.open_sub(name);
     }
-    if (!sub) return fail(subfolder_error_text(parent, name, so_far, sub.error()));
+    if (!sub) return fail(sub.error().kind, subfolder_error_text(parent, name, so_far, sub.error()));
     cur = std::move(*sub);
   }
   auto h = wrap_folder(std::move(*cur), so_far);
