@@ -214,6 +214,7 @@ std::chrono::steady_clock::time_point ResumeJournal::now() const {
 ResumeJournal::Snapshot ResumeJournal::take_snapshot_locked() {
   pending_ = 0;
   last_write_ = now();
+  written_since_open_ = true;
   return Snapshot{bitmap_, ++snapshot_seq_};
 }
 
@@ -326,7 +327,8 @@ Result<void> mark_chunk_received(ResumeJournal& j, int64_t index) {
     byte |= bit;
     ++j.marked_;
     ++j.pending_;
-    if (j.pending_ < j.threshold_ && j.now() - j.last_write_ < kResumeFlushInterval) return {};
+    if (j.written_since_open_ && j.pending_ < j.threshold_ && j.now() - j.last_write_ < kResumeFlushInterval)
+      return {};
     snap = j.take_snapshot_locked();
   }
   return j.write_locked_seq(snap.bitmap, snap.seq);

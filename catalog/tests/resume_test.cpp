@@ -301,23 +301,35 @@ TEST_F(JournalDir, BitmapLayoutIsMostSignificantBitFirst) {
   EXPECT_EQ(journal_bitmap(*again), (Bytes{0x81, 0xA0}));
 }
 
-TEST_F(JournalDir, SixteenthNewMarkWritesWithFourMebibyteChunks) {
+TEST_F(JournalDir, FirstMarkThenEverySixteenthNewMarkWritesWithFourMebibyteChunks) {
   make_partial();
   auto j = open(manifest(100 * 4 * MiB, 4 * MiB));
   ASSERT_TRUE(j);
   EXPECT_EQ(j->flush_threshold(), 16);
+  EXPECT_FALSE(fs::exists(journal())) << "nothing is written on opening";
+  // The first chunk is on the disk at once: a crash right after it still resumes.
+  ASSERT_TRUE(mark_chunk_received(*j, 50));
+  ASSERT_TRUE(fs::exists(journal()));
+  EXPECT_EQ(stored_sidecar(journal()).have_bitmap[6], 0x20);
+  const std::string first = read_text(journal());
   for (int64_t i = 0; i < 15; ++i) {
     ASSERT_TRUE(mark_chunk_received(*j, i));
     ASSERT_TRUE(mark_chunk_received(*j, i));  // a repeated mark does not count
   }
-  EXPECT_FALSE(fs::exists(journal()));
+  EXPECT_EQ(read_text(journal()), first);
   ASSERT_TRUE(mark_chunk_received(*j, 40));
-  ASSERT_TRUE(fs::exists(journal()));
   EXPECT_EQ(std::popcount(stored_sidecar(journal()).have_bitmap[0]), 8);
   const std::string written = read_text(journal());
   for (int64_t i = 0; i < 15; ++i) ASSERT_TRUE(mark_chunk_received(*j, i));
   EXPECT_EQ(read_text(journal()), written);
-  EXPECT_EQ(journal_chunks_present(*j), 16);
+  EXPECT_EQ(journal_chunks_present(*j), 17);
+
+  // Reopened with marks stored, the first new mark writes again.
+  auto again = open(manifest(100 * 4 * MiB, 4 * MiB));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(journal_chunks_present(*again), 17);
+  ASSERT_TRUE(mark_chunk_received(*again, 99));
+  EXPECT_EQ(stored_sidecar(journal()).have_bitmap[12], 0x10);
 }
 
 TEST_F(JournalDir, FiveSecondsAfterTheLastWriteAMarkWrites) {
@@ -326,13 +338,13 @@ TEST_F(JournalDir, FiveSecondsAfterTheLastWriteAMarkWrites) {
   JournalClock clock = [t] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(t->load())); };
   auto j = open(manifest(100 * 4 * MiB, 4 * MiB), clock);
   ASSERT_TRUE(j);
-  ASSERT_TRUE(mark_chunk_received(*j, 0));
+  ASSERT_TRUE(mark_chunk_received(*j, 0));  // the first mark writes
+  EXPECT_EQ(stored_sidecar(journal()).have_bitmap[0], 0x80);
   t->store(4999);
   ASSERT_TRUE(mark_chunk_received(*j, 1));
-  EXPECT_FALSE(fs::exists(journal()));
+  EXPECT_EQ(stored_sidecar(journal()).have_bitmap[0], 0x80);
   t->store(5000);
   ASSERT_TRUE(mark_chunk_received(*j, 2));
-  ASSERT_TRUE(fs::exists(journal()));
   EXPECT_EQ(stored_sidecar(journal()).have_bitmap[0], 0xE0);
   // The write restarted both counts: 15 further marks in under 5 s stay unwritten.
   t->store(9999);
@@ -359,7 +371,7 @@ TEST_F(JournalDir, ClearChunksAlwaysWrites) {
   auto j = open(manifest(20 * 4 * MiB, 4 * MiB));
   ASSERT_TRUE(j);
   for (int64_t i : {1, 2, 3}) ASSERT_TRUE(mark_chunk_received(*j, i));
-  EXPECT_FALSE(fs::exists(journal()));
+  EXPECT_EQ(stored_sidecar(journal()).have_bitmap, (Bytes{0x40, 0, 0})) << "only the first mark was written";
   ASSERT_TRUE(journal_clear_chunks(*j, std::vector<int64_t>{-1, 20, 5}));  // nothing to clear
   EXPECT_EQ(stored_sidecar(journal()).have_bitmap, (Bytes{0x70, 0, 0}));
   ASSERT_TRUE(journal_clear_chunks(*j, std::vector<int64_t>{2, 2, 3}));

@@ -15,7 +15,8 @@ ErrorKind kind_of_errno(int err) {
   switch (err) {
     case ENOENT: return ErrorKind::NotFound;
     case EACCES:
-    case EPERM: return ErrorKind::PermissionDenied;
+    case EPERM:
+    case EROFS: return ErrorKind::PermissionDenied;
     case EEXIST: return ErrorKind::AlreadyExists;
     case EINTR: return ErrorKind::Interrupted;
     case EINVAL: return ErrorKind::InvalidInput;

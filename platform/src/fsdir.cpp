@@ -253,6 +253,16 @@ Result<FdFile> FolderFd::open_file(std::string_view name, bool create, unsigned 
   return FdFile(std::move(fd));
 }
 
+Result<FdFile> FolderFd::open_read(std::string_view name) const {
+  const std::string n(name);
+  UniqueFd fd(no_eintr([&] { return ::openat(fd_.get(), n.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK); }));
+  if (fd.get() < 0) return os_fail(errno);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return os_fail(errno);
+  if (!S_ISREG(st.st_mode)) return fail(ErrorKind::InvalidInput, "not a regular file");
+  return FdFile(std::move(fd));
+}
+
 Result<void> FolderFd::unlink(std::string_view name) const {
   if (::unlinkat(fd_.get(), std::string(name).c_str(), 0) != 0) return os_fail(errno);
   return {};

@@ -6,6 +6,7 @@
 #include "vorna/base/bytes.hpp"
 #include "vorna/base/env.hpp"
 #include "vorna/core/control.hpp"
+#include "vorna/recv/paths.hpp"
 #include "vorna/wire/frame.hpp"
 
 namespace vorna::recv {
@@ -36,6 +37,11 @@ rt::Task<void> send_proto_error(ControlSend& control, std::string code, std::str
   const std::string payload = core::proto_error_to_json(core::ProtoError{std::move(code), std::move(message)});
   auto hold = co_await control.lock.lock();
   (void)co_await wire::write_frame(control.stream, wire::FrameType::ProtoError, bytes_of(payload));
+}
+
+rt::Task<Result<void>> end_on_refused_destination(ControlSend& control, const Error& cause) {
+  co_await send_proto_error(control, std::string(core::codes::kIoError), "the receiver cannot write to its destination");
+  co_return fail(cause.kind, "io_error: " + destination_refused_text(cause));
 }
 
 rt::Task<Result<void>> send_skip(ControlSend& control, transfer::TransferProgress& progress, std::string display_name,

@@ -7,6 +7,7 @@ namespace vorna::recv {
 namespace {
 constexpr uint64_t kMaxAsk = 4096;
 constexpr uint64_t kMinAsk = 4;
+constexpr uint32_t kMaxBackoff = 4;  // the wait doubles at most this many times: 16 x
 }  // namespace
 
 void FecRepairDelay::observe(Clock::duration took) {
@@ -20,24 +21,40 @@ FecRepairDelay::Clock::duration FecRepairDelay::wait(Clock::duration tick, Clock
 
 FecChunkAsks::FecChunkAsks(uint32_t k, uint32_t blocks) : k_(k), z_(std::max<uint32_t>(1, blocks)) {}
 
-FecChunkAsks::Ask FecChunkAsks::at_tick(Clock::time_point now, uint32_t received, uint32_t worst_deficit) {
+FecChunkAsks::Ask FecChunkAsks::at_tick(Clock::time_point now, Clock::duration wait, uint32_t received,
+                                        uint32_t worst_deficit) {
   Ask out;
-  if (waiting_ && received != received_at_ask_) {
-    waiting_ = false;
-    out.answered_after = now - asked_at_;
-  }
-  const bool stalled = received != 0 && received == at_last_tick_;
+  bool stalled = received != 0 && received == at_last_tick_;
   at_last_tick_ = received;
+  if (in_flight_ != 0) {
+    const uint32_t arrived = received - received_at_ask_;
+    if (arrived != 0 && !answered_) {
+      answered_ = true;
+      out.answered_after = now - asked_at_;
+    }
+    if (arrived >= in_flight_) {
+      // Everything asked for came and the chunk is still short: asked again now.
+      in_flight_ = 0;
+      unanswered_ = 0;
+      stalled = true;
+    } else if (now >= due_) {
+      // The rest was lost; nothing at all came: the answer is slower than thought.
+      unanswered_ = arrived == 0 ? std::min(unanswered_ + 1, kMaxBackoff) : 0;
+      in_flight_ = 0;
+    } else {
+      return out;
+    }
+  }
   if (!stalled) return out;
   const uint64_t short_of = uint64_t(k_) + 2 > received ? uint64_t(k_) + 2 - received : 0;
   // Each block gets a Z-th of an ask: the most starved one needs its deficit Z times over.
-  const uint64_t for_worst = uint64_t(worst_deficit) * z_;
-  out.symbols = uint32_t(std::min(kMaxAsk, std::max({kMinAsk, short_of, for_worst})));
-  if (!waiting_) {
-    waiting_ = true;
-    received_at_ask_ = received;
-    asked_at_ = now;
-  }
+  const uint64_t want = std::min(kMaxAsk, std::max({kMinAsk, short_of, uint64_t(worst_deficit) * z_}));
+  out.symbols = uint32_t(want);
+  in_flight_ = uint32_t((want + z_ - 1) / z_ * z_);
+  received_at_ask_ = received;
+  answered_ = false;
+  asked_at_ = now;
+  due_ = now + wait * (uint64_t(1) << unanswered_);
   return out;
 }
 

@@ -236,7 +236,7 @@ rt::Task<bool> Receiver::on_tick() {
       continue;
     }
     auto& st = it->second;
-    const auto ask = st.asks.at_tick(now, st.received, st.decoder.worst_block_deficit());
+    const auto ask = st.asks.at_tick(now, wait, st.received, st.decoder.worst_block_deficit());
     if (ask.answered_after) repair_delay_.observe(*ask.answered_after);
     if (ask.symbols != 0) nack.chunks.push_back({int64_t(c), ask.symbols});
     ++it;

@@ -37,10 +37,17 @@ Result<void> refuse_working_names(std::span<const std::string> components) {
 
 namespace {
 
+ErrorKind kind_of(const std::error_code& ec) {
+  if (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted ||
+      ec == std::errc::read_only_file_system)
+    return ErrorKind::PermissionDenied;
+  return ErrorKind::Other;
+}
+
 Result<void> create_root(const fs::path& root) {
   std::error_code ec;
   fs::create_directories(root, ec);
-  if (ec) return fail("create dest dir: " + ec.message());
+  if (ec) return fail(kind_of(ec), "create dest dir: " + ec.message());
   return {};
 }
 
@@ -72,11 +79,11 @@ Result<fs::path> walk_destination(const fs::path& root, std::span<const std::str
     bool made = fs::create_directory(path, ec);
     if (ec && ec == std::errc::no_such_file_or_directory && i == 0) {
       auto r = create_root(root);
-      if (!r) return fail("create dir " + path.string() + ": " + r.error().text);
+      if (!r) return fail(r.error().kind, "create dir " + path.string() + ": " + r.error().text);
       ec.clear();
       made = fs::create_directory(path, ec);
     }
-    if (ec) return fail("create dir " + path.string() + ": " + ec.message());
+    if (ec) return fail(kind_of(ec), "create dir " + path.string() + ": " + ec.message());
     if (!made) {
       // Another writer made it meanwhile (or it appeared): look again.
       auto again = platform::file_info(path, FollowLinks::No);
@@ -140,6 +147,10 @@ Result<void> refuse_own_folder(const fs::path& path) {
     return fail("refusing to save into the folder vorna itself runs from — choose a different destination folder");
   return {};
 }
+
+bool destination_refused(const Error& e) { return e.kind == ErrorKind::PermissionDenied; }
+
+std::string destination_refused_text(const Error& e) { return "the destination cannot be written to (" + e.text + ")"; }
 
 bool is_plain_name(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return false;

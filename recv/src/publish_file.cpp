@@ -7,6 +7,7 @@
 #include "vorna/base/diag.hpp"
 #include "vorna/base/exception.hpp"
 #include "vorna/core/control.hpp"
+#include "vorna/recv/paths.hpp"
 #include "vorna/recv/verify.hpp"
 #include "vorna/rt/runtime.hpp"
 #include "vorna/wire/frame.hpp"
@@ -123,6 +124,11 @@ rt::Task<Outcome> publish(FinishedFileState& f, const core::Hash32& root,
     co_return fail("finalize task: " + exception_text(crashed));
   }
   if (!*saved) {
+    if (destination_refused(saved->error())) {
+      co_await stop(f);
+      auto r = co_await end_on_refused_destination(*f.control, saved->error());
+      co_return fail(std::move(r.error()));
+    }
     std::string detail = saved->error().text;
     if (f.skip_index) {
       co_await stop(f);

@@ -9,6 +9,7 @@
 #include "vorna/base/diag.hpp"
 #include "vorna/core/hashtext.hpp"
 #include "vorna/recv/publish_file.hpp"
+#include "vorna/recv/paths.hpp"
 #include "vorna/recv/verify.hpp"
 #include "vorna/recv/watchdog.hpp"
 #include "vorna/rt/runtime.hpp"
@@ -89,6 +90,7 @@ rt::Task<ReceiveFileResult> receive_file(ReceiveFileInput in) {
 
   // 4. The reserved destination.
   if (auto r = sink.reserve(file, manifest); !r) {
+    if (destination_refused(r.error())) co_return answered(co_await end_on_refused_destination(control, r.error()));
     if (!in.skip_index) co_return tl::unexpected(std::move(r).error());
     co_return answered(co_await answer_failure(control, progress, display_name, in.skip_index, FailureStep::Reserve,
                                                r.error().text, 0, 0));
@@ -112,6 +114,8 @@ rt::Task<ReceiveFileResult> receive_file(ReceiveFileInput in) {
 
   // 6. The resume journal.
   auto loaded = sink.load_journal(file, manifest);
+  if (!loaded && destination_refused(loaded.error()))
+    co_return answered(co_await end_on_refused_destination(control, loaded.error()));
   if (!loaded)
     co_return answered(co_await answer_failure(control, progress, display_name, in.skip_index, FailureStep::Journal,
                                                loaded.error().text, 0, 0));
@@ -122,6 +126,8 @@ rt::Task<ReceiveFileResult> receive_file(ReceiveFileInput in) {
   auto opened = catalog::journal_chunks_present(*journal) == 0
                     ? sink.open_partial(file, static_cast<uint64_t>(std::max<int64_t>(manifest.size, 0)))
                     : sink.reopen_partial(file);
+  if (!opened && destination_refused(opened.error()))
+    co_return answered(co_await end_on_refused_destination(control, opened.error()));
   if (!opened)
     co_return answered(co_await answer_failure(control, progress, display_name, in.skip_index, FailureStep::Partial,
                                                opened.error().text, 0, 0));

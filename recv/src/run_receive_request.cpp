@@ -125,7 +125,7 @@ Result<void> settle_lane_outcome(const SettledFile& s, const std::vector<Request
   }
   if (settle) {
     if (s.text) settle(position, SettleKind::Saved, *s.text);
-    else settle(position, SettleKind::NotSaved, {});
+    else settle(position, SettleKind::NotSaved, s.skip_reason);
   }
   return Result<void>{};
 }

@@ -18,6 +18,8 @@ Result<void> book_sync_lane_outcome(SyncRunContext& ctx, const SettledFile& s) {
   const uint64_t index = s.catalog_index;
   if (!s.text) {
     (*ctx.outcomes)[index] = std::nullopt;
+    if (!s.skip_reason.empty() && index < ctx.catalog->files.size())
+      ctx.progress->log_line(display_name(ctx.catalog->files[index]), s.skip_reason, 0, 0);
     return Result<void>{};
   }
   if (index < ctx.catalog->files.size()) ctx.progress->remove_notice(display_name(ctx.catalog->files[index]));

@@ -6,11 +6,11 @@
 #include <future>
 #include <unordered_set>
 
-#include "vorna/base/diag.hpp"
 #include "vorna/catalog/resume.hpp"
 #include "vorna/core/control.hpp"
 #include "vorna/core/hashtext.hpp"
 #include "vorna/crypto/blake3.hpp"
+#include "vorna/recv/paths.hpp"
 #include "vorna/transfer/compress.hpp"
 #include "vorna/wire/frame.hpp"
 
@@ -222,6 +222,13 @@ SaveOutcome failed(const SaveRequest& r, Failure f) {
 const char* kCannotSave = "the receiver cannot save a file at this path";
 const char* kCannotOpen = "the receiver cannot open the destination";
 
+// A file that cannot be saved: skipped with `peer` told to the sender, unless the destination
+// cannot be written at all, which stops the run as a full disk does.
+Failure cannot(const Error& e, std::string text, const char* peer) {
+  if (destination_refused(e)) return {destination_refused_text(e), "io_error", ""};
+  return {std::move(text), "io_error", peer};
+}
+
 // A file opened on either road.
 struct Opened {
   std::unique_ptr<PreparedFile> prepared;
@@ -292,13 +299,14 @@ class BatchFlush {
 
 std::optional<SaveOutcome> prepare_destination(FolderSink& sink, SaveRequest& r) {
   auto p = sink.prepare_file(r.components, r.manifest, r.mtime_ms);
-  if (!p) return failed(r, {p.error().text, "io_error", kCannotSave});
+  if (!p) return failed(r, cannot(p.error(), p.error().text, kCannotSave));
   if (*p) {
     r.prepared = std::move(*p);
     return std::nullopt;
   }
   if (r.mtime_ms > 0) sink.remember_mtime(r.components, r.mtime_ms);
-  if (auto res = sink.reserve(r.components, r.manifest); !res) return failed(r, {res.error().text, "io_error", kCannotSave});
+  if (auto res = sink.reserve(r.components, r.manifest); !res)
+    return failed(r, cannot(res.error(), res.error().text, kCannotSave));
   return std::nullopt;
 }
 
@@ -307,7 +315,7 @@ Result<Opened> open_destination(FolderSink& sink, SaveRequest& r, std::optional<
   if (r.prepared) {
     o.prepared = std::move(r.prepared);
     if (auto c = o.prepared->create(); !c) {
-      fail_out = failed(r, {"the destination could not be opened (" + c.error().text + ")", "io_error", kCannotOpen});
+      fail_out = failed(r, cannot(c.error(), "the destination could not be opened (" + c.error().text + ")", kCannotOpen));
       return fail("open");
     }
     return o;
@@ -324,7 +332,7 @@ Result<Opened> open_destination(FolderSink& sink, SaveRequest& r, std::optional<
   o.hold = PartialsInUse::acquire(partial_key(fs::absolute(pp->first)));
   auto j = sink.load_journal(r.components, r.manifest);
   if (!j) {
-    fail_out = failed(r, {"the resume journal could not be opened (" + j.error().text + ")", "io_error", kCannotOpen});
+    fail_out = failed(r, cannot(j.error(), "the resume journal could not be opened (" + j.error().text + ")", kCannotOpen));
     return fail("open");
   }
   o.journal = *j;
@@ -332,7 +340,7 @@ Result<Opened> open_destination(FolderSink& sink, SaveRequest& r, std::optional<
   auto f = sink.open_partial(r.components, size);
   Result<void> sized = f ? f->set_len(size) : Result<void>(tl::unexpected(f.error()));
   if (!sized) {
-    fail_out = failed(r, {"the destination could not be opened (" + sized.error().text + ")", "io_error", kCannotOpen});
+    fail_out = failed(r, cannot(sized.error(), "the destination could not be opened (" + sized.error().text + ")", kCannotOpen));
     return fail("open");
   }
   o.file = std::move(*f);
@@ -414,8 +422,8 @@ SaveOutcome check_read_back_and_publish(FolderSink& sink, SaveRequest& r, Opened
   // The folder of a small file is flushed once for its whole batch, before the answers go out.
   Result<fs::path> p = o.prepared ? o.prepared->publish(FolderFlush::Later) : sink.publish(r.components);
   if (!p)
-    return failed(r, {"it arrived and verified, but could not be put in place (" + p.error().text + ")", "io_error",
-                      "the receiver verified the file but could not save it"});
+    return failed(r, cannot(p.error(), "it arrived and verified, but could not be put in place (" + p.error().text + ")",
+                            "the receiver verified the file but could not save it"));
   o.published = true;
   SaveOutcome out;
   out.saved = true;
@@ -802,8 +810,7 @@ struct FileSaver::Impl {
       s.code = o.code;
       s.message = o.peer_message;
       rep.frames.push_back(encode_control(13, core::skip_to_json(s)));
-      diag::linef("[receiver] %s: skipped — %s", r.display_name.c_str(), o.text.c_str());
-      pending_outcomes.push_back({SettledFile::Kind::Saved, std::nullopt, r.catalog_index, size});
+      pending_outcomes.push_back({SettledFile::Kind::Saved, std::nullopt, r.catalog_index, size, o.text});
     } else {
       stopped = true;
       core::ProtoError e;

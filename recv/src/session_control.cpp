@@ -28,7 +28,7 @@ void settle_received_file(FlightSettleContext& ctx, size_t position, const std::
     progress.remove_notice(m.rel_path.empty() ? m.name : m.rel_path);
     progress.batch_file_done();
     st.settled_bytes += static_cast<uint64_t>(m.size);
-    if (ctx.received) record_saved_path(*ctx.received, *saved_path);
+    if (ctx.received) record_saved_path(*ctx.received, *saved_path, static_cast<uint64_t>(std::max<int64_t>(m.size, 0)));
   } else {
     progress.batch_remove_file(m.size);
   }

@@ -73,9 +73,10 @@ void PendingRequests::retain(const std::function<bool(const PendingKey&)>& keep)
   order_ = std::move(kept);
 }
 
-void record_saved_path(ReceivedFiles& r, std::string path) {
+void record_saved_path(ReceivedFiles& r, std::string path, uint64_t size) {
   std::lock_guard lk(r.mu);
   r.paths.push_back(std::move(path));
+  r.bytes += size;
 }
 
 void publish_catalog_to_screens(CatalogView& view, ReceiveRows& rows, const core::Catalog& catalog) {

@@ -169,6 +169,9 @@ class Session {
   rt::Task<std::optional<SessionOutcome>> install(const CatalogUpdate& update);
   rt::Task<std::optional<SessionOutcome>> enqueue(const std::vector<uint64_t>& indices, bool step);
   rt::Task<std::optional<SessionOutcome>> speed_test();
+  // Takes out of `indices` the files the destination already holds with the same content,
+  // and books them as saved.
+  rt::Task<void> drop_already_saved(std::vector<uint64_t>& indices);
   rt::Task<std::optional<SessionOutcome>> close_bye();
 
   // --- receiving ---
@@ -398,6 +401,7 @@ rt::Task<std::optional<SessionOutcome>> Session::enqueue(const std::vector<uint6
     taken.insert(i);
     kept.push_back(i);
   }
+  if (!kept.empty()) co_await drop_already_saved(kept);
   if (!kept.empty()) {
     std::sort(kept.begin(), kept.end());
     int64_t bytes = 0;
@@ -417,6 +421,36 @@ rt::Task<std::optional<SessionOutcome>> Session::enqueue(const std::vector<uint6
     progress_.set_selection(book_.in_flight ? book_.current : std::nullopt,
                             std::vector<uint64_t>(book_.queue.begin(), book_.queue.end()));
   co_return std::nullopt;
+}
+
+rt::Task<void> Session::drop_already_saved(std::vector<uint64_t>& indices) {
+  auto dest = in_.destination;
+  if (!dest || dest->sync_mode()) co_return;
+  std::vector<core::FileManifest> files;
+  for (uint64_t i : indices) files.push_back(book_.catalog.files[i]);
+  // Reads each file of the same size already at the destination, off the loop's thread.
+  auto check = [dest, files]() {
+    std::vector<std::optional<std::filesystem::path>> saved;
+    for (const auto& m : files) {
+      auto comps = rel_path_components(shown(m));
+      saved.push_back(comps ? dest->already_saved(*comps, m) : std::nullopt);
+    }
+    return saved;
+  };
+  auto saved = co_await rt::spawn_blocking(std::move(check));
+  std::vector<uint64_t> still;
+  for (size_t k = 0; k < indices.size(); ++k) {
+    if (!saved[k]) {
+      still.push_back(indices[k]);
+      continue;
+    }
+    const auto& m = files[k];
+    diag::linef("[receiver] %s is already in the destination \xe2\x80\x94 not fetched again",
+                core::sanitize_peer_text(shown(m), 512).c_str());
+    if (in_.received_files)
+      record_saved_path(*in_.received_files, saved[k]->string(), uint64_t(std::max<int64_t>(m.size, 0)));
+  }
+  indices = std::move(still);
 }
 
 rt::Task<std::optional<SessionOutcome>> Session::speed_test() {
@@ -680,7 +714,8 @@ rt::Task<std::optional<SessionOutcome>> Session::receive_one(core::Hello hello, 
     if (const auto& path = **done) {
       progress_.remove_notice(shown(manifest));
       progress_.batch_settle(manifest.size);
-      if (in_.received_files) record_saved_path(*in_.received_files, path->string());
+      if (in_.received_files)
+        record_saved_path(*in_.received_files, path->string(), uint64_t(std::max<int64_t>(manifest.size, 0)));
     } else {
       progress_.reset();
       progress_.batch_remove_file(manifest.size);
@@ -762,9 +797,12 @@ rt::Task<std::optional<SessionOutcome>> Session::run_flight() {
   ctx.control = control_.get();
   ctx.progress = &progress_;
   ctx.settle = [&](size_t pos, SettleKind kind, const std::string& path) {
-    if (kind == SettleKind::Saved) settle_received_file(sc, pos, path);
-    else if (kind == SettleKind::NotSaved) settle_received_file(sc, pos, std::nullopt);
-    else {
+    if (kind == SettleKind::Saved) {
+      settle_received_file(sc, pos, path);
+    } else if (kind == SettleKind::NotSaved) {
+      settle_received_file(sc, pos, std::nullopt);
+      if (!path.empty()) progress_.log_line(shown(manifests[pos]), path, 0, 0);
+    } else {
       // The sender passed it over; run_file_request already took it off the totals.
       in_.pending->remove(pending_key(manifests[pos]));
       std::lock_guard lk(settle_mu);

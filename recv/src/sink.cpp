@@ -8,6 +8,7 @@
 #include "vorna/base/env.hpp"
 #include "vorna/core/hashtext.hpp"
 #include "vorna/crypto/blake3.hpp"
+#include "vorna/crypto/secure.hpp"
 
 namespace vorna::recv {
 namespace fs = std::filesystem;
@@ -538,6 +539,34 @@ Result<catalog::ResumeJournalPtr> FolderSink::load_journal(std::span<const std::
   return catalog::open_resume_journal_in(std::make_shared<const FolderFd>(std::move(dir)), h.dest, manifest);
 }
 
+std::optional<fs::path> FolderSink::already_saved(std::span<const std::string> file,
+                                                  const core::FileManifest& manifest) const {
+  if (sync_mode() || file.empty() || manifest.pending || manifest.size < 0) return std::nullopt;
+  if (!refuse_working_names(file)) return std::nullopt;
+  auto dir = open_parent_folder(root_, file);
+  if (!dir) return std::nullopt;
+  auto st = dir->stat(file.back());
+  if (!st || !*st || !(*st)->is_regular() || (*st)->size != static_cast<uint64_t>(manifest.size)) return std::nullopt;
+  auto f = dir->open_read(file.back());
+  if (!f) return std::nullopt;
+  crypto::Blake3 hasher;
+  uint64_t done = 0;
+  std::vector<uint8_t> buf(std::clamp<uint64_t>(static_cast<uint64_t>(manifest.size), 1, 1u << 20));
+  for (;;) {
+    auto n = f->read_at(done, buf);
+    if (!n) return std::nullopt;
+    if (*n == 0) break;
+    hasher.update(std::span<const uint8_t>(buf.data(), *n));
+    done += *n;
+    if (done > static_cast<uint64_t>(manifest.size)) return std::nullopt;  // grew meanwhile
+  }
+  if (done != static_cast<uint64_t>(manifest.size) || !crypto::ct_equal(hasher.finalize(), manifest.root_hash))
+    return std::nullopt;
+  fs::path p = root_;
+  for (const auto& c : file) p /= c;
+  return p;
+}
+
 std::optional<std::pair<fs::path, bool>> FolderSink::sync_destination(std::span<const std::string> file) const {
   if (!sync_mode()) return std::nullopt;
   auto h = held(file);
@@ -704,7 +733,7 @@ Result<std::shared_ptr<FolderHandle>> FolderSink::folder_for(std::span<const std
       std::error_code ec;
       fs::create_directories(root_, ec);
       fd = FolderFd::open(root_, FollowLinks::Yes);
-      if (!fd) return fail("create dest dir: " + fd.error().text);
+      if (!fd) return fail(fd.error().kind, "create dest dir: " + fd.error().text);
     }
     cache_->root = wrap_folder(std::move(*fd), root_);
   }
@@ -724,10 +753,10 @@ Result<std::shared_ptr<FolderHandle>> FolderSink::folder_for(std::span<const std
     if (!sub && sub.error().kind == ErrorKind::NotFound) {
       auto made = parent.make_sub(name);
       if (!made && made.error().kind != ErrorKind::AlreadyExists)
-        return fail("create dir " + so_far.string() + ": " + made.error().text);
+        return fail(made.error().kind, "create dir " + so_far.string() + ": " + made.error().text);
       sub = parent.open_sub(name);
     }
-    if (!sub) return fail(subfolder_error_text(parent, name, so_far, sub.error()));
+    if (!sub) return fail(sub.error().kind, subfolder_error_text(parent, name, so_far, sub.error()));
     cur = std::move(*sub);
   }
   auto h = wrap_folder(std::move(*cur), so_far);

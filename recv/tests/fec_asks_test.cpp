@@ -44,6 +44,7 @@ Outcome simulate(uint64_t length, uint32_t up_front_repairs, const Link& link) {
   const auto tick = 300ms;
   send::FecRepairOffsets offsets;
   FecChunkAsks asks(params.symbols, z);
+  FecRepairDelay delay;
   std::vector<uint32_t> have(z, 0);
   uint64_t received = 0, taken = 0, n = 0;
   Outcome out;
@@ -83,7 +84,8 @@ Outcome simulate(uint64_t length, uint32_t up_front_repairs, const Link& link) {
     for (uint32_t b = 0; b < z; ++b)
       if (have[b] < params.layout[b].symbols)
         worst = std::max<uint32_t>(worst, params.layout[b].symbols + 2 - std::min(have[b], params.layout[b].symbols + 2));
-    const auto ask = asks.at_tick(t0 + now, uint32_t(received), worst);
+    const auto ask = asks.at_tick(t0 + now, delay.wait(tick, link.rtt), uint32_t(received), worst);
+    if (ask.answered_after) delay.observe(*ask.answered_after);
     if (ask.symbols == 0) continue;
     ++out.asks;
     auto span = offsets.reserve(0, ask.symbols, params);
@@ -130,12 +132,12 @@ TEST(FecAsksOverALink, DecodesWithinTheSymbolBudgetUnderEveryLossPattern) {
       {"5 % random, 40 ms", k4MiB, {40ms, 40ms, random_loss(0.05, 2)}, 2},
       {"20 % random", k4MiB, {40ms, 40ms, random_loss(0.20, 3)}, 4},
       {"400 lost in one block", k4MiB, {40ms, 40ms, burst_in_block(3, 400, 0.02, 4)}, 3},
-      // Repairs queued far behind what the round trip shows: the chunk is asked for again at
-      // every tick that brings nothing, and what comes of the asks still fits the budget.
-      {"repairs 2 s late, 2 %", k4MiB, {2000ms, 40ms, random_loss(0.02, 5)}, 0},
-      {"repairs 2 s late, 400 lost in one block", k4MiB, {2000ms, 40ms, burst_in_block(3, 400, 0.02, 6)}, 0},
-      {"repairs 6 s late, 5 %", k4MiB, {6000ms, 40ms, random_loss(0.05, 7)}, 0},
-      {"1 MiB chunk, 3 s late, 500 lost in one block", 1 << 20, {3000ms, 40ms, burst_in_block(0, 500, 0.02, 8)}, 0},
+      // Repairs queued far behind what the round trip shows: what is on its way is not asked
+      // for at every tick again.
+      {"repairs 2 s late, 2 %", k4MiB, {2000ms, 40ms, random_loss(0.02, 5)}, 4},
+      {"repairs 2 s late, 400 lost in one block", k4MiB, {2000ms, 40ms, burst_in_block(3, 400, 0.02, 6)}, 4},
+      {"repairs 6 s late, 5 %", k4MiB, {6000ms, 40ms, random_loss(0.05, 7)}, 6},
+      {"1 MiB chunk, 3 s late, 500 lost in one block", 1 << 20, {3000ms, 40ms, burst_in_block(0, 500, 0.02, 8)}, 4},
       {"1 MiB chunk, 30 % random", 1 << 20, {40ms, 40ms, random_loss(0.30, 9)}, 0},
       // Far more lost than the up-front repairs make up: more symbols are asked for in all
       // than the budget, and the chunk decodes.
@@ -144,8 +146,8 @@ TEST(FecAsksOverALink, DecodesWithinTheSymbolBudgetUnderEveryLossPattern) {
       {"70 % random, repairs 1 s late", k4MiB, {1000ms, 40ms, random_loss(0.70, 12)}, 0},
       {"70 % random, 1 MiB chunk", 1 << 20, {40ms, 40ms, random_loss(0.70, 13)}, 0},
       // Every 7th lost against 10 % sent up front, the sender pausing 700 ms between blocks: the
-      // blocks still to come look stalled and are asked for at each pause, far more in all
-      // than the chunk's budget; once the rest has come it is still asked for and decodes.
+      // blocks still to come look stalled and are asked for during the pauses; once the rest
+      // has come the chunk is still asked for and decodes.
       {"1 in 7 lost, 10 %, sender pausing between blocks", k4MiB, {40ms, 40ms, every_nth(7), 700ms}, 0, 10},
   };
   for (const auto& c : cases) {
@@ -174,41 +176,47 @@ TEST(FecAsksOverALink, DecodesWithinTheSymbolBudgetUnderEveryLossPattern) {
   }
 }
 
-TEST(FecChunkAsks, AsksAtEveryStalledTickForTheChunkAndItsMostStarvedBlock) {
+TEST(FecChunkAsks, AsksAStalledChunkOnceItsLastAskIsNoLongerAwaited) {
   // A 4 MiB chunk: K = 4096, Z = 8.
   const Clock::time_point t{};
   FecChunkAsks a(4096, 8);
-  EXPECT_EQ(a.at_tick(t, 4000, 5).symbols, 0u) << "first sight: not stalled";
-  auto first = a.at_tick(t + 300ms, 4000, 5);
-  EXPECT_EQ(first.symbols, 98u) << "K + 2 - received";
-  EXPECT_FALSE(first.answered_after);
-  // Nothing came: asked for again at the next tick, whatever was asked before.
-  EXPECT_EQ(a.at_tick(t + 600ms, 4000, 5).symbols, 98u);
-  EXPECT_EQ(a.at_tick(t + 900ms, 4000, 5).symbols, 98u);
-  // Symbols come: no ask this tick, and the time since the first unanswered ask is reported.
-  auto came = a.at_tick(t + 1200ms, 4050, 30);
-  EXPECT_EQ(came.symbols, 0u);
-  ASSERT_TRUE(came.answered_after);
-  EXPECT_EQ(*came.answered_after, 900ms);
-  // Stalled again with one block 30 short: 30 for each of the 8 blocks.
-  auto starved = a.at_tick(t + 1500ms, 4050, 30);
+  EXPECT_EQ(a.at_tick(t, 300ms, 4000, 5).symbols, 0u) << "first sight: not stalled";
+  EXPECT_EQ(a.at_tick(t + 300ms, 300ms, 4000, 5).symbols, 98u) << "K + 2 - received";
+  EXPECT_EQ(a.in_flight(), 104u) << "13 for each of the 8 blocks";
+  EXPECT_EQ(a.at_tick(t + 600ms - 1ns, 300ms, 4000, 5).symbols, 0u) << "its repairs may still come";
+  // Nothing came by the time it was due: asked again, and the next wait is twice as long.
+  EXPECT_EQ(a.at_tick(t + 600ms, 300ms, 4000, 5).symbols, 98u);
+  EXPECT_EQ(a.at_tick(t + 900ms, 300ms, 4000, 5).symbols, 0u);
+  // Part of it comes: the time since the ask is reported; the ask is awaited until due.
+  auto part = a.at_tick(t + 1150ms, 300ms, 4050, 30);
+  ASSERT_TRUE(part.answered_after);
+  EXPECT_EQ(*part.answered_after, 550ms);
+  EXPECT_EQ(part.symbols, 0u);
+  // Due, the rest lost, one block 30 short: 30 for each of the 8 blocks, more than K + 2 - received.
+  auto starved = a.at_tick(t + 1200ms, 300ms, 4050, 30);
   EXPECT_EQ(starved.symbols, 240u);
-  EXPECT_FALSE(starved.answered_after) << "reported once per answer";
-  // Past K + 2 and no block more than 2 short: the least ask.
-  (void)a.at_tick(t + 1800ms, 9000, 0);
-  EXPECT_EQ(a.at_tick(t + 2100ms, 9000, 0).symbols, 4u) << "asked for past the budget: it counts what arrives";
+  EXPECT_FALSE(starved.answered_after) << "reported once per ask";
+  // All of it comes and a block is still 2 short: asked again at once.
+  EXPECT_EQ(a.at_tick(t + 1300ms, 300ms, 4290, 2).symbols, 16u);
+  // Still asked for past the budget (what the chunk may take is counted where symbols
+  // arrive), at least 4.
+  EXPECT_EQ(a.at_tick(t + 1600ms, 300ms, 9000, 0).symbols, 4u);
 
-  FecChunkAsks b(4096, 8);
-  (void)b.at_tick(t, 1, 513);
-  EXPECT_EQ(b.at_tick(t + 300ms, 1, 513).symbols, 4096u) << "at most 4096 in one ask";
+  // At heavy loss most of an ask is lost, but what comes keeps the wait from doubling: the
+  // chunk is asked again at the next tick that brings nothing.
+  FecChunkAsks lossy(4096, 8);
+  (void)lossy.at_tick(t, 300ms, 1200, 600);
+  EXPECT_EQ(lossy.at_tick(t + 300ms, 300ms, 1200, 600).symbols, 4096u) << "at most 4096 in one ask";
+  EXPECT_EQ(lossy.at_tick(t + 600ms, 300ms, 2400, 250).symbols, 0u) << "a third of it came";
+  EXPECT_EQ(lossy.at_tick(t + 900ms, 300ms, 2400, 250).symbols, 2000u);
 
   // A one-symbol chunk asks for at least 4; a chunk with nothing has no ask.
   FecChunkAsks one(1, 1);
-  (void)one.at_tick(t, 1, 0);
-  EXPECT_EQ(one.at_tick(t + 300ms, 1, 0).symbols, 4u);
+  (void)one.at_tick(t, 300ms, 1, 0);
+  EXPECT_EQ(one.at_tick(t + 300ms, 300ms, 1, 0).symbols, 4u);
   FecChunkAsks none(1, 1);
-  (void)none.at_tick(t, 0, 3);
-  EXPECT_EQ(none.at_tick(t + 300ms, 0, 3).symbols, 0u);
+  (void)none.at_tick(t, 300ms, 0, 3);
+  EXPECT_EQ(none.at_tick(t + 300ms, 300ms, 0, 3).symbols, 0u);
 }
 
 TEST(FecRepairDelay, WaitsATickMoreThanTheSlowestAnswer) {

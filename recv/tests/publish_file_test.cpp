@@ -272,9 +272,10 @@ TEST_F(Finish, EndsBeforeVerification) {
     sink_.clear_reservations();
     progress_ = transfer::TransferProgress::create();
     start(6);
-    // Below the journal's own write threshold: only the finishing's flush puts them on disk.
+    // Below the journal's own write threshold after its first mark: only the finishing's flush
+    // puts the others on disk.
     for (int64_t i : {0, 1, 4}) arrive(i);
-    ASSERT_FALSE(fs::exists(journal_path()));
+    ASSERT_EQ(journal_on_disk(), std::vector<int64_t>{0});
     if (!c.failure.code.empty()) {
       auto& slot = intake_->failure;
       rt::Runtime rt{1, 1};

@@ -237,6 +237,7 @@ TEST(SettleFlight, FrontierMovesInOrderAndLaterFilesLeaveTheQueue) {
   EXPECT_EQ(pending.size(), 0u);
   EXPECT_EQ(st.settled_bytes, 30u);
   EXPECT_EQ(received.paths, (std::vector<std::string>{"/d/a", "/d/b"}));
+  EXPECT_EQ(received.bytes, 30u) << "the sizes of the saved files";
   const auto fig = progress->batch_figures();
   EXPECT_EQ(fig.done_files, 2);
   EXPECT_EQ(fig.bytes, 30);  // the file not saved left the batch

@@ -186,8 +186,9 @@ TEST_F(SinkArea, JournalTempNameLinkIsNotFollowed) {
   ASSERT_TRUE(f->write_at(0, byte_vector_of(content)));
   auto j = sink.load_journal(c, m);
   ASSERT_TRUE(j);
-  ASSERT_TRUE(catalog::mark_chunk_received(**j, 0));
-  EXPECT_FALSE(catalog::journal_flush(**j));  // refused, and the target outside is untouched
+  // The first mark writes: refused, and the target outside is untouched.
+  EXPECT_FALSE(catalog::mark_chunk_received(**j, 0));
+  EXPECT_FALSE(catalog::journal_flush(**j));
   EXPECT_TRUE(fs::is_symlink(root() / "big.bin.vorna-resume.tmp"));
 }
 
@@ -217,6 +218,45 @@ TEST_F(SinkArea, AFolderSwappedForALinkMidReceiveKeepsTheJournalInside) {
   auto again = sink.load_journal(c, m);
   ASSERT_FALSE(again);
   EXPECT_NE(again.error().text.find("refusing to follow a symlink"), std::string::npos) << again.error().text;
+}
+
+TEST_F(SinkArea, AFileAlreadySavedIsKnownByItsSizeAndRoot) {
+  const std::string content = "the same bytes";
+  spit(root() / "d" / "same.txt", content);
+  spit(root() / "d" / "other.txt", "other bytes!!!");
+  spit(root() / "d" / "short.txt", "short");
+  fs::create_symlink(root() / "d" / "same.txt", root() / "d" / "link.txt");
+  fs::create_directory_symlink(root() / "d", root() / "linked");
+  ASSERT_EQ(::mkfifo((root() / "d" / "pipe.txt").c_str(), 0644), 0);
+  FolderSink sink(root());
+  FolderSink sync(root(), "run");
+  struct Case {
+    const char* rel;
+    FolderSink* sink;
+    bool pending = false;
+    bool saved;
+  };
+  const Case cases[] = {
+      {"d/same.txt", &sink, false, true},
+      {"d/other.txt", &sink, false, false},  // the same size, other bytes
+      {"d/short.txt", &sink, false, false},
+      {"d/link.txt", &sink, false, false},   // a link to an equal file
+      {"linked/same.txt", &sink, false, false},
+      {"d/pipe.txt", &sink, false, false},   // not read, not waited on
+      {"d/missing.txt", &sink, false, false},
+      {"nowhere/same.txt", &sink, false, false},
+      {"d/same.txt", &sink, true, false},    // the sender has not hashed it yet
+      {"d/same.txt", &sync, false, false},   // the sync review compares there
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.rel) + (c.pending ? " pending" : "") + (c.sink == &sync ? " sync" : ""));
+    auto m = manifest_of(c.rel, content);
+    m.pending = c.pending;
+    auto saved = c.sink->already_saved(comps_of(c.rel), m);
+    EXPECT_EQ(saved.has_value(), c.saved);
+    if (saved) EXPECT_EQ(*saved, root() / "d" / "same.txt");
+  }
+  fs::remove(root() / "d" / "pipe.txt");  // the area's final look reads every file
 }
 
 TEST(SinkNames, CollisionNameForms) {

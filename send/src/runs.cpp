@@ -2,12 +2,15 @@
 
 #include <algorithm>
 
+#include "test_hooks.hpp"
 #include "vorna/base/bytes.hpp"
 #include "vorna/base/env.hpp"
 #include "vorna/base/hex.hpp"
 #include "vorna/catalog/serve.hpp"
+#include "vorna/core/integrity.hpp"
 #include "vorna/core/proto.hpp"
 #include "vorna/core/servercaps.hpp"
+#include "vorna/crypto/blake3.hpp"
 #include "vorna/crypto/secure.hpp"
 #include "vorna/rt/channel.hpp"
 #include "vorna/rt/runtime.hpp"
@@ -252,6 +255,16 @@ bool entry_matches(const core::FileManifest& entry, const core::FileManifest& go
   return true;
 }
 
+// The test hook's corrupted file: chunk 0 read, its first byte changed and sent under the hash
+// of what is sent, so that only the file's root shows the change.
+transfer::RunFile corrupted_run_file(const core::ChunkSource& src, transfer::RunFile file, uint64_t index, uint8_t codec,
+                                     int level, transfer::TransferProgress& progress) {
+  auto bytes = core::read_chunk_at(src, 0);
+  if (!bytes) return transfer::read_and_encode_chunk(src, std::move(file), index, codec, level, progress);
+  if (!bytes->empty()) (*bytes)[0] ^= 0x5A;
+  return transfer::encode_chunk_frame(*bytes, crypto::chunk_hash(*bytes), std::move(file), index, codec, level, progress);
+}
+
 PreparedRunFile error_record(std::string code, std::string message) {
   PreparedRunFile r;
   r.error = transfer::FileError{std::move(code), std::move(message)};
@@ -300,7 +313,8 @@ rt::Task<std::vector<PreparedRunFile>> prepare_from_catalog(
       }
       kept->push_back(std::move(k));
     }
-    auto fn = [kept, codec, level, progress, indices] {
+    const std::string corrupt = send_test_hooks().corrupt_name;
+    auto fn = [kept, codec, level, progress, indices, corrupt] {
       std::vector<PreparedRunFile> out;
       for (size_t i = 0; i < kept->size(); ++i) {
         auto& k = (*kept)[i];
@@ -311,7 +325,10 @@ rt::Task<std::vector<PreparedRunFile>> prepare_from_catalog(
         const auto& m = k.served->manifest;
         transfer::RunFile rf;
         rf.manifest = m;
-        if (m.chunk_count > 0) rf = transfer::read_and_encode_chunk(*k.served->source, std::move(rf), indices[i], codec, level, *progress);
+        if (m.chunk_count > 0 && !corrupt.empty() && m.name.find(corrupt) != std::string::npos)
+          rf = corrupted_run_file(*k.served->source, std::move(rf), indices[i], codec, level, *progress);
+        else if (m.chunk_count > 0)
+          rf = transfer::read_and_encode_chunk(*k.served->source, std::move(rf), indices[i], codec, level, *progress);
         if (rf.error) {
           out.push_back(error_record(rf.error->code, rf.error->message));
           continue;

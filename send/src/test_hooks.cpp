@@ -19,7 +19,10 @@ int64_t kill_subflow_after_from_env() {
   return n;
 }
 
-SendTestHooks read_hooks() { return SendTestHooks{fec_drop_every_from_env(), kill_subflow_after_from_env()}; }
+SendTestHooks read_hooks() {
+  return SendTestHooks{fec_drop_every_from_env(), kill_subflow_after_from_env(),
+                       env_get("VORNA_TEST_CORRUPT_NAME").value_or("")};
+}
 
 SendTestHooks& hooks() {
   static SendTestHooks h = read_hooks();

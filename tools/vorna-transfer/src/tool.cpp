@@ -339,7 +339,6 @@ struct Watch {
   std::shared_ptr<recv::PendingRequests> pending;
   std::shared_ptr<recv::ReceivedFiles> received;
   transfer::ProgressHandle progress;
-  std::shared_ptr<std::atomic<int64_t>> peak_done = std::make_shared<std::atomic<int64_t>>(0);
   // Resumed bytes are counted per file; the largest seen stands for the session.
   std::shared_ptr<std::atomic<int64_t>> peak_resumed = std::make_shared<std::atomic<int64_t>>(0);
 };
@@ -347,6 +346,11 @@ struct Watch {
 size_t saved_count(const recv::ReceivedFiles& r) {
   std::lock_guard lk(const_cast<std::mutex&>(r.mu));
   return r.paths.size();
+}
+
+uint64_t saved_bytes(const recv::ReceivedFiles& r) {
+  std::lock_guard lk(const_cast<std::mutex&>(r.mu));
+  return r.bytes;
 }
 
 // The asked-for files neither pending nor saved under their final name: those a pause left.
@@ -370,8 +374,6 @@ rt::Task<Result<void>> choose_and_wait(const Options& o, Watch w, rt::Sender<rec
                                        rt::Sender<recv::ScreenSignal> signals) {
   auto next_line = Clock::now() + 1s;
   auto maybe_progress = [&] {
-    const int64_t done = w.progress->bytes_done.load();
-    if (done > w.peak_done->load()) w.peak_done->store(done);
     const int64_t resumed = w.progress->bytes_resumed.load();
     if (resumed > w.peak_resumed->load()) w.peak_resumed->store(resumed);
     if (Clock::now() < next_line) return;
@@ -495,8 +497,8 @@ rt::Task<Result<void>> receive_run(const Options& o) {
   }
   Stats st = stats_of(*progress, "receive", int64_t(saved_count(*w.received)), start);
   st.bytes_resumed = std::max(st.bytes_resumed, w.peak_resumed->load());
-  // Bytes that came over the wire plus those the destination already held.
-  st.bytes_done = std::max({st.bytes_done, w.peak_done->load(), st.bytes_moved + st.bytes_resumed});
+  // What was saved (or found saved already): a file skipped or left unfinished counts nothing.
+  st.bytes_done = int64_t(saved_bytes(*w.received));
   print_notices(*progress);
   out_line(stats_line(st));
   out_line(stages_line(progress->stage_totals(), st.seconds > 0 ? double(st.bytes_moved) / st.seconds : 0, false));

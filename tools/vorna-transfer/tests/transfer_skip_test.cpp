@@ -1,7 +1,9 @@
 // vorna-transfer end to end: files passed over while the rest of the queue goes on, on QUIC
 // and on TLS-over-TCP lanes: the sender skips a file changed or deleted after it was
-// catalogued, and the receiver refuses a file it cannot write.
+// catalogued, and the receiver refuses a file it cannot write or one that fails its checks,
+// each with its notice; a destination that cannot be written to at all ends the transfer.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <tuple>
@@ -90,6 +92,95 @@ TEST_P(EndToEndSkip, ReceiverRefusalIsNotedAndTheQueueGoesOn) {
   EXPECT_TRUE(has_notice_for(notice_lines(send.out()), "inside.bin")) << send.out();
   EXPECT_TRUE(has_notice_for(notice_lines(recv.out()), "inside.bin")) << recv.out();
   EXPECT_EQ(stat(only_stats(recv), "files"), 2) << recv.out();
+}
+
+// Small files on the run road that fail the receiver's checks (the sender's test hook sends
+// them with a byte changed, under the changed bytes' hash): each is skipped with its notice,
+// the rest arrive, and the statistics count only what was saved.
+TEST_P(EndToEndSkip, SmallFilesFailingTheirChecksEachGetANotice) {
+  auto f = make_fixture(GetParam());
+  const fs::path src = f->dir() / "src" / "set";
+  std::vector<TreeFile> files;
+  for (int i = 0; i < 8; ++i) files.push_back({(i == 2 || i == 5 ? "bad-" : "ok-") + std::to_string(i) + ".bin", 40000});
+  write_tree(src, files, 60);
+  const std::string code = unique_code("skip-checks-" + GetParam());
+  ChildProcess& send = f->start_sender({src}, code, side({"--compress", "none"}, {"VORNA_TEST_CORRUPT_NAME=bad-"}));
+  const fs::path dest = f->dir() / "dest";
+  ChildProcess& recv = f->start_receiver(code, dest);
+  expect_clean_run(send, recv, GetParam());
+
+  const auto notices = notice_lines(recv.out());
+  EXPECT_EQ(notices.size(), 2u) << recv.out();
+  for (const char* bad : {"bad-2.bin", "bad-5.bin"}) {
+    EXPECT_TRUE(has_notice_for(notices, bad)) << recv.out();
+    EXPECT_FALSE(fs::exists(dest / "set" / bad));
+  }
+  for (const auto& file : files)
+    if (file.rel.starts_with("ok-"))
+      EXPECT_EQ(testsupport::b3sum_hex(dest / "set" / file.rel), testsupport::b3sum_hex(src / file.rel)) << file.rel;
+  const auto st = only_stats(recv);
+  EXPECT_EQ(stat(st, "files"), 6) << recv.out();
+  EXPECT_EQ(stat(st, "bytes_done"), 6 * 40000) << recv.out();
+}
+
+// A folder this process may not write to: immutable when running as root (whom permission
+// bits do not stop), without write permission otherwise; made writable again when it goes.
+class ReadOnlyFolder {
+ public:
+  explicit ReadOnlyFolder(fs::path dir) : dir_(std::move(dir)) {
+    fs::create_directories(dir_);
+    if (root_) {
+      ok_ = testsupport::run_command("chattr +i " + testsupport::shell_quote(dir_.string()) + " 2>&1").ok();
+    } else {
+      fs::permissions(dir_, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                      fs::perm_options::remove);
+      ok_ = true;
+    }
+  }
+  ~ReadOnlyFolder() {
+    if (root_) (void)testsupport::run_command("chattr -i " + testsupport::shell_quote(dir_.string()) + " 2>&1");
+    else fs::permissions(dir_, fs::perms::owner_write, fs::perm_options::add);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  fs::path dir_;
+  bool root_ = ::geteuid() == 0;
+  bool ok_ = false;
+};
+
+// A destination that cannot be written to ends the transfer with a clear error, as a full disk
+// does, whether the first file meets it on the run road or on its own streams: no file is
+// passed over quietly and the run does not end as done.
+TEST_P(EndToEndSkip, ADestinationThatCannotBeWrittenToEndsTheTransfer) {
+  struct Case {
+    const char* name;
+    std::vector<TreeFile> files;
+  };
+  std::vector<TreeFile> small;
+  for (int i = 0; i < 10; ++i) small.push_back({"s" + std::to_string(i) + ".bin", 50000});
+  const Case cases[] = {{"small files on the run road", small}, {"a file of several chunks", {{"big.bin", 6 * kMiB + 7}}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto f = make_fixture(GetParam());
+    const fs::path src = f->dir() / "src" / "set";
+    write_tree(src, c.files, 70);
+    const fs::path dest = f->dir() / "dest";
+    ReadOnlyFolder locked(dest / "set");
+    ASSERT_TRUE(locked.ok());
+    const std::string code = unique_code("skip-readonly-" + GetParam());
+    ChildProcess& send = f->start_sender({src}, code);
+    ChildProcess& recv = f->start_receiver(code, dest);
+    EXPECT_EQ(recv.wait_exit_code(), 1) << recv.transcript() << send.transcript();
+    ASSERT_TRUE(send.wait_exit_code().has_value()) << send.transcript();
+    EXPECT_NE(recv.err().find("vorna-transfer: io_error: the destination cannot be written to ("), std::string::npos)
+        << recv.transcript();
+    EXPECT_EQ(recv.out().find("\ndone\n"), std::string::npos) << recv.out();
+    const auto st = only_stats(recv);
+    EXPECT_EQ(stat(st, "files"), 0) << recv.out();
+    EXPECT_EQ(stat(st, "bytes_done"), 0) << recv.out();
+    EXPECT_TRUE(fs::is_empty(dest / "set"));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, EndToEndSkip, ::testing::Values("quic", "https"),

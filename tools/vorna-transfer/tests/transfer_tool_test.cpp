@@ -316,5 +316,79 @@ TEST(EndToEndResume, ReceiverKilledAndRestartedFetchesOnlyMissingChunks) {
   EXPECT_NE(send.out().rfind("session-end ok\n"), std::string::npos) << send.out();
 }
 
+// The largest "progress DONE/..." figure printed so far, -1 before the first line.
+int64_t progress_done(const std::string& out) {
+  static const std::regex line("(^|\n)progress ([0-9]+)/");
+  int64_t most = -1;
+  for (auto it = std::sregex_iterator(out.begin(), out.end(), line); it != std::sregex_iterator(); ++it)
+    most = std::max<int64_t>(most, std::stoll((*it)[2].str()));
+  return most;
+}
+
+// Killed as soon as its progress shows more than the first 4 MiB chunk (one stream: that chunk
+// was written and marked before the next one's bytes count), well inside the journal's 5 s:
+// started again, the receiver resumes from the journal instead of from nothing.
+TEST(EndToEndResume, KilledJustAfterTheFirstChunkResumesFromTheJournal) {
+  auto f = make_fixture("https");
+  const uint64_t size = 24 * kMiB + 999;
+  const fs::path file = testsupport::write_bytes(f->dir() / "src" / "big.bin", testsupport::pattern_bytes(size, 19));
+  const std::string code = unique_code("resume-early");
+  const TransferSide sender{{"--sessions", "2", "--rate", "2000000", "--compress", "none"}, {"VORNA_STREAMS=1"}, ""};
+  const TransferSide receiver{{}, {"VORNA_STREAMS=1"}, ""};
+  ChildProcess& send = f->start_sender({file}, code, sender);
+  const fs::path dest = f->dir() / "dest";
+  ChildProcess& first = f->start_receiver(code, dest, receiver, "recv-1");
+  ASSERT_TRUE(testsupport::eventually([&] { return progress_done(first.out()) > int64_t(4 * kMiB); }, 120s))
+      << first.transcript();
+  first.signal(SIGKILL);
+  EXPECT_EQ(first.wait_exit_code(), 128 + SIGKILL);
+  ASSERT_EQ(first.out().find("\ndone\n"), std::string::npos) << "the kill must land inside the file";
+  ASSERT_TRUE(send.wait_out("session-end ")) << send.transcript();
+
+  ChildProcess& second = f->start_receiver(code, dest, receiver, "recv-2");
+  ASSERT_EQ(second.wait_exit_code(), 0) << second.transcript() << send.transcript();
+  ASSERT_EQ(send.wait_exit_code(), 0) << send.transcript();
+  EXPECT_EQ(testsupport::b3sum_hex(dest / "big.bin"), testsupport::b3sum_hex(file));
+  EXPECT_NE(second.err().find("[receiver] resuming big.bin: "), std::string::npos) << second.transcript();
+  const auto st = testsupport::stats_lines(send.out());
+  ASSERT_EQ(st.size(), 2u) << send.out();
+  EXPECT_LE(testsupport::stats_number(st[1], "bytes_sent"), int64_t(size - 4 * kMiB)) << send.out();
+}
+
+// A receive into a destination that already holds some of the files: those with the same size
+// and root are not fetched again and get no " (1)" copy; one of the same size and another
+// content keeps its place and the new one takes the conflict name, as before.
+TEST(EndToEndResume, FilesAlreadyInTheDestinationAreNotFetchedAgain) {
+  auto f = make_fixture("quic");
+  const fs::path src = f->dir() / "src" / "set";
+  const std::vector<e2e::TreeFile> files = {
+      {"same-small.txt", 20000}, {"same-big.bin", 9 * kMiB + 3}, {"other.txt", 30000}, {"new.bin", 5 * kMiB + 1}};
+  e2e::write_tree(src, files, 40);
+  const fs::path dest = f->dir() / "dest";
+  fs::create_directories(dest / "set");
+  for (const char* same : {"same-small.txt", "same-big.bin"}) fs::copy_file(src / same, dest / "set" / same);
+  testsupport::write_bytes(dest / "set" / "other.txt", testsupport::pattern_bytes(30000, 99));
+  const std::string mine = testsupport::b3sum_hex(dest / "set" / "other.txt");
+
+  const std::string code = unique_code("already-there");
+  ChildProcess& send = f->start_sender({src}, code, e2e::side({"--compress", "none"}));
+  ChildProcess& recv = f->start_receiver(code, dest);
+  expect_clean_run(send, recv, "quic");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dest / "set")) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"new.bin", "other (1).txt", "other.txt", "same-big.bin", "same-small.txt"}));
+  EXPECT_EQ(testsupport::b3sum_hex(dest / "set" / "other.txt"), mine) << "the file in the way is left alone";
+  EXPECT_EQ(testsupport::b3sum_hex(dest / "set" / "other (1).txt"), testsupport::b3sum_hex(src / "other.txt"));
+  EXPECT_EQ(testsupport::b3sum_hex(dest / "set" / "new.bin"), testsupport::b3sum_hex(src / "new.bin"));
+  EXPECT_EQ(e2e::stat(e2e::only_stats(send), "bytes_sent"), int64_t(30000 + 5 * kMiB + 1)) << send.out();
+  const auto r = e2e::only_stats(recv);
+  EXPECT_EQ(e2e::stat(r, "files"), 4) << recv.out();
+  EXPECT_EQ(e2e::stat(r, "bytes_done"), int64_t(20000 + 9 * kMiB + 3 + 30000 + 5 * kMiB + 1)) << recv.out();
+  for (const char* same : {"same-small.txt", "same-big.bin"})
+    EXPECT_NE(recv.err().find(std::string("set/") + same + " is already in the destination"), std::string::npos)
+        << recv.transcript();
+}
+
 }  // namespace
 }  // namespace vorna::transfertool

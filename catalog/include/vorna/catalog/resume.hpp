@@ -90,9 +90,10 @@ Result<ResumeJournalPtr> open_resume_journal_in(std::shared_ptr<const platform::
                                                 const std::filesystem::path& destination,
                                                 const core::FileManifest& manifest, JournalClock clock = {});
 
-// Marks a chunk present; writes the journal when the flush threshold of new marks is reached
-// or 5 s have passed since the last write. InvalidInput "resume: mark index out of range"
-// for an index outside 0 .. chunk count - 1.
+// Marks a chunk present; writes the journal at the first new mark after it was opened (a
+// crash soon after the first chunks still resumes), then when the flush threshold of new
+// marks is reached or 5 s have passed since the last write. InvalidInput "resume: mark index
+// out of range" for an index outside 0 .. chunk count - 1.
 Result<void> mark_chunk_received(ResumeJournal& j, int64_t index);
 bool journal_has_chunk(const ResumeJournal& j, int64_t index);
 int64_t journal_chunks_present(const ResumeJournal& j);
@@ -172,6 +173,7 @@ class ResumeJournal {
   int64_t marked_ = 0;
   int64_t pending_ = 0;
   std::chrono::steady_clock::time_point last_write_{};
+  bool written_since_open_ = false;
   uint64_t snapshot_seq_ = 0;
 
   std::mutex write_mu_;

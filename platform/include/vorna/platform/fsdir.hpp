@@ -101,6 +101,9 @@ class FolderFd {
   // a missing file is made. A link there fails with FilesystemLoop, a non-regular file with
   // InvalidInput "not a regular file".
   Result<FdFile> open_file(std::string_view name, bool create, unsigned mode = 0644) const;
+  // Opens the regular file `name` for reading only; a link there fails with FilesystemLoop,
+  // anything but a regular file (a pipe included, which is not waited on) with InvalidInput.
+  Result<FdFile> open_read(std::string_view name) const;
   // Removes a file (not a folder); NotFound when nothing is there.
   Result<void> unlink(std::string_view name) const;
   // Renames `from` here to `to` in `to_dir`. With Replace::No an entry at the target fails

@@ -32,6 +32,9 @@ bool pipeline_enabled();
 // Writes ProtoError {code, message} as one frame under the control lock. Always completes; a
 // failed write is dropped (the caller reports its own error).
 rt::Task<void> send_proto_error(ControlSend& control, std::string code, std::string message);
+// A destination that cannot be written at all (destination_refused): ProtoError io_error to
+// the sender, and the error "io_error: the destination cannot be written to ({cause})".
+rt::Task<Result<void>> end_on_refused_destination(ControlSend& control, const Error& cause);
 
 // Writes Skip {index, code, peer_message}; on success logs the local reason as the file's
 // notice and takes chunks / bytes off the running totals. A failed write gives

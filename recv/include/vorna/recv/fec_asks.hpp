@@ -1,6 +1,7 @@
 #pragma once
 // Repair requests for one chunk being decoded: how many symbols to ask for at a tick, given
-// what its decoder holds. No I/O and no clock of its own: the caller passes the time.
+// what its decoder holds and the ask whose repairs may still be on their way. No I/O and no
+// clock of its own: the caller passes the time.
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -33,24 +34,33 @@ class FecChunkAsks {
 
   struct Ask {
     uint32_t symbols = 0;  // 0: nothing to ask for now
-    // The first symbols after an unanswered ask came this tick: the time since that ask.
+    // The first symbols after an ask came this tick: the time since the ask.
     std::optional<Clock::duration> answered_after;
   };
   // At a tick. received: the symbols the chunk has taken; worst_deficit: K_b + 2 minus the
-  // symbols of its most starved undecoded block (0 when each holds that many). A chunk that
-  // took nothing since the previous tick is asked for again, whatever was asked before:
-  // at least K + 2 - received and enough for its most starved block, 4 to 4096 symbols.
-  Ask at_tick(Clock::time_point now, uint32_t received, uint32_t worst_deficit);
+  // symbols of its most starved undecoded block (0 when each holds that many); wait: how long
+  // an ask's repairs take to arrive (FecRepairDelay). A chunk that took nothing since the
+  // previous tick is asked for at least K + 2 - received and enough for its most starved
+  // block, 4 to 4096 symbols; not again while the repairs of its last ask may still come
+  // (until all of them came or `wait` passed, doubled after each ask of which nothing at all
+  // came, up to 16 times), so that a slow path is not asked over and over for what is already
+  // on its way. What was asked for never limits what the chunk may take.
+  Ask at_tick(Clock::time_point now, Clock::duration wait, uint32_t received, uint32_t worst_deficit);
 
   // The most symbols the chunk may take.
   uint64_t budget() const { return fec_symbol_budget(k_); }
 
+  // Symbols asked for by the ask still awaited (what the sender sends for it), 0 for none.
+  uint32_t in_flight() const { return in_flight_; }
+
  private:
   uint32_t k_, z_;
   uint32_t at_last_tick_ = 0;
-  bool waiting_ = false;          // asked, and nothing came since
-  uint32_t received_at_ask_ = 0;  // the chunk's count at the first ask not yet answered
-  Clock::time_point asked_at_{};
+  uint32_t in_flight_ = 0;
+  uint32_t received_at_ask_ = 0;  // the chunk's count when it was asked for
+  bool answered_ = false;         // a symbol came since the ask
+  uint32_t unanswered_ = 0;       // asks in a row of which nothing came
+  Clock::time_point asked_at_{}, due_{};
 };
 
 }  // namespace vorna::recv

@@ -24,6 +24,12 @@ inline constexpr std::string_view kOldVersionsFolder = ".vorna-old";
 // a safe name. Texts "bad_manifest: invalid relative path" / "bad_manifest: invalid file name".
 Result<Components> rel_path_components(std::string_view text);
 
+// Whether the destination may not be written at all (no permission, a read-only or immutable
+// file system): no later file could be saved either, so the transfer ends as on a full disk.
+bool destination_refused(const Error& e);
+// "the destination cannot be written to ({cause})".
+std::string destination_refused_text(const Error& e);
+
 // True when the name ends in one of the receiver's working suffixes.
 bool has_working_suffix(std::string_view name);
 

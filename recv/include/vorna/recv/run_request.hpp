@@ -54,7 +54,9 @@ using ReadCvLayerFn =
 using VetWebSeedFn = std::function<rt::Task<bool>(std::string)>;
 
 enum class SettleKind { Saved, NotSaved, SkippedBySender };
-using SettleFn = std::function<void(size_t position, SettleKind kind, const std::string& saved_path)>;
+// `text`: the saved path; for a file not saved, why when the saver refused it (its notice is
+// still to be given), empty when that was done already.
+using SettleFn = std::function<void(size_t position, SettleKind kind, const std::string& text)>;
 
 struct FileRequestContext {
   const std::vector<RequestedFile>* files = nullptr;

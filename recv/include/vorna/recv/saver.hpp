@@ -126,6 +126,7 @@ struct SettledFile {
   std::optional<std::string> text;  // saved: the path; failed: why; none: skipped, sender told
   uint32_t catalog_index = 0;
   uint64_t size = 0;
+  std::string skip_reason;  // skipped: why, for the notice
 };
 
 // The answer for one file: a LaneDone entry or frames written as they are.

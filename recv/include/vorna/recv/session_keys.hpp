@@ -82,8 +82,9 @@ struct ReceiveRows {
 struct ReceivedFiles {
   std::mutex mu;
   std::vector<std::string> paths;
+  uint64_t bytes = 0;  // the sizes of those files
 };
-void record_saved_path(ReceivedFiles& r, std::string path);
+void record_saved_path(ReceivedFiles& r, std::string path, uint64_t size);
 
 // Shows the catalog to the screens: the view gets a copy of the files, the rows are rebuilt
 // (carrying each mark over by relPath, or name when relPath is empty) and a repaint is asked.

@@ -239,6 +239,12 @@ class FolderSink {
   // Removes the partial file and gives up the reservation and its claimed name.
   Result<void> delete_partial(std::span<const std::string> file);
   Result<catalog::ResumeJournalPtr> load_journal(std::span<const std::string> file, const core::FileManifest& manifest);
+  // The path of the file when the destination already holds it under its own name: a plain
+  // file (reached without following links) of the manifest's size whose BLAKE3 is the
+  // manifest's root. None otherwise, for a manifest still being hashed and in sync mode (the
+  // sync review compares there). Blocking: reads the whole file when the size matches.
+  std::optional<std::filesystem::path> already_saved(std::span<const std::string> file,
+                                                     const core::FileManifest& manifest) const;
   // In sync mode the reserved destination (and true); none otherwise.
   std::optional<std::pair<std::filesystem::path, bool>> sync_destination(std::span<const std::string> file) const;
   void remember_mtime(std::span<const std::string> file, int64_t ms);
