@@ -17,7 +17,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -346,7 +345,8 @@ Road tool_road(const Options& o, const Tree& t, const std::string& url, const fs
                  "--compress", "none", t.big.string(), t.small.string()},
                 work / "tool-send.out");
   std::optional<Profile> send_profile;
-  send_profile.emplace(o.perf_dir, "tool-send-" + std::to_string(o.round), send.pid());
+  const std::string road = settled ? "tool-settled-" : "tool-";
+  send_profile.emplace(o.perf_dir, road + "send-" + std::to_string(o.round), send.pid());
   if (!testsupport::eventually([&] { return send.out().find("code ") != std::string::npos || send.done(); })) {
     r.failure = "the sending tool printed no code:\n" + send.tail();
     return r;
@@ -358,7 +358,7 @@ Road tool_road(const Options& o, const Tree& t, const std::string& url, const fs
   recv_argv.push_back(dest.string());
   Measured recv(recv_argv, work / "tool-recv.out");
   std::optional<Profile> recv_profile;
-  recv_profile.emplace(o.perf_dir, "tool-receive-" + std::to_string(o.round), recv.pid());
+  recv_profile.emplace(o.perf_dir, road + "receive-" + std::to_string(o.round), recv.pid());
   std::optional<Wall::time_point> first, reported;
   PartialWatch big{dest / (t.big.filename().string() + ".vorna"), t.big_bytes, {}};
   // The first entry in the destination, then the receiver's "done" line or its end.
