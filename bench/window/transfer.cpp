@@ -516,7 +516,8 @@ Road window_road(const Options& o, const Tree& t, const std::string& url, const 
   const Wall::time_point given = Wall::now();
   const std::string uris = "file://" + t.big.string() + "\r\nfile://" + t.small.string() + "\r\n";
   if (!p.x.xdnd_drop(p.wa, 600, 400, uris, testsupport::kHangBound)) return fail("window A did not take the drop", &p);
-  if (!p.a->until([](auto& j) { return j["send_list"].size() == 2; })) return fail("the drop did not reach the list", &p);
+  if (!p.a->until([&](auto& j) { return j.value("catalog_entries", 0) == t.files; }))
+    return fail("the drop did not reach the list", &p);
   if (!p.click(*p.a, p.wa, "send.start")) return fail("Send did not become enabled", &p);
   if (!p.a->until([](auto& j) { return j.value("session_phase", 0) == 1 && !j.value("code", "").empty(); }))
     return fail("the send did not start", &p);
