@@ -189,7 +189,7 @@ int transfer_mode(int argc, char** argv) {
     }
   }
   if (!(o.big_gib >= 0) || o.files < 0 || o.rounds < 1 || o.think_ms < 0) {
-    std::fprintf(stderr, "bench_window: sizes are numbers from 0 up\n");
+    std::fprintf(stderr, "bench_window: sizes, file counts and the pause are numbers from 0 up, rounds from 1\n");
     return 2;
   }
   try {

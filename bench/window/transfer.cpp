@@ -17,7 +17,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -77,7 +76,7 @@ bool write_noise(const fs::path& p, uint64_t size, Noise& g, std::vector<uint64_
 
 struct Tree {
   fs::path big, small;  // the two paths handed to each sender
-  uint64_t bytes = 0;
+  uint64_t big_bytes = 0, bytes = 0;
   int files = 0;
 };
 
@@ -88,7 +87,7 @@ Tree make_tree(const fs::path& root, uint64_t big_bytes, int files) {
   std::vector<uint64_t> block(1 << 19);  // 4 MiB
   Noise g{1};
   if (!write_noise(t.big, big_bytes, g, block)) throw std::runtime_error("cannot write " + t.big.string());
-  t.bytes = big_bytes;
+  t.big_bytes = t.bytes = big_bytes;
   t.files = 1;
   fs::create_directories(t.small);
   for (int i = 0; i < files; ++i) {
@@ -156,32 +155,30 @@ Landed landed(const fs::path& root, const std::string& big_name) {
 }
 
 // When the files landed, in seconds after the first entry.
-std::string timeline(const Landed& l, Wall::time_point first) {
-  char buf[200];
+// `written`: when the large file's partial held all its bytes.
+std::string timeline(const Landed& l, Wall::time_point first, std::optional<Wall::time_point> written) {
+  char buf[240];
   auto at = [&](Wall::time_point t) { return seconds(t - first); };
-  if (l.small.empty()) {
-    std::snprintf(buf, sizeof buf, "landed: the large file at %.2f s", at(l.big));
-  } else {
-    std::snprintf(buf, sizeof buf, "landed: the large file at %.2f s; small files: first %.2f s, half %.2f s, last %.2f s",
-                  at(l.big), at(l.small.front()), at(l.small[l.small.size() / 2]), at(l.small.back()));
-  }
+  int n = written ? std::snprintf(buf, sizeof buf, "the large file written by %.2f s, published at %.2f s", at(*written), at(l.big))
+                  : std::snprintf(buf, sizeof buf, "the large file published at %.2f s", at(l.big));
+  if (!l.small.empty())
+    std::snprintf(buf + n, sizeof buf - size_t(n), "; small files: first %.2f s, half %.2f s, last %.2f s",
+                  at(l.small.front()), at(l.small[l.small.size() / 2]), at(l.small.back()));
   return buf;
 }
 
-// The longest time the receiving window's byte count stood still (probe samples 10 ms apart):
-// a stall, or the read-back that checks a large file after its last byte.
-std::string stood_still(const std::vector<std::pair<Wall::time_point, int64_t>>& samples) {
-  double longest = 0;
-  size_t since = 0;
-  for (size_t i = 1; i < samples.size(); ++i) {
-    if (samples[i].second == samples[since].second) continue;
-    longest = std::max(longest, seconds(samples[i].first - samples[since].first));
-    since = i;
+// Watches the large file's partial (NAME.vorna beside it) for the moment all its bytes are
+// written: its allocated blocks reach its size.
+struct PartialWatch {
+  fs::path partial;
+  uint64_t size;
+  std::optional<Wall::time_point> full;
+  void poll() {
+    struct stat st {};
+    if (full || size == 0 || ::stat(partial.c_str(), &st) != 0) return;
+    if (uint64_t(st.st_blocks) * 512 >= size) full = Wall::now();
   }
-  char buf[120];
-  std::snprintf(buf, sizeof buf, "the byte count stood still for at most %.2f s", longest);
-  return buf;
-}
+};
 
 bool has_entry(const fs::path& dir) {
   std::error_code ec;
@@ -348,7 +345,8 @@ Road tool_road(const Options& o, const Tree& t, const std::string& url, const fs
                  "--compress", "none", t.big.string(), t.small.string()},
                 work / "tool-send.out");
   std::optional<Profile> send_profile;
-  send_profile.emplace(o.perf_dir, "tool-send-" + std::to_string(o.round), send.pid());
+  const std::string road = settled ? "tool-settled-" : "tool-";
+  send_profile.emplace(o.perf_dir, road + "send-" + std::to_string(o.round), send.pid());
   if (!testsupport::eventually([&] { return send.out().find("code ") != std::string::npos || send.done(); })) {
     r.failure = "the sending tool printed no code:\n" + send.tail();
     return r;
@@ -360,11 +358,13 @@ Road tool_road(const Options& o, const Tree& t, const std::string& url, const fs
   recv_argv.push_back(dest.string());
   Measured recv(recv_argv, work / "tool-recv.out");
   std::optional<Profile> recv_profile;
-  recv_profile.emplace(o.perf_dir, "tool-receive-" + std::to_string(o.round), recv.pid());
+  recv_profile.emplace(o.perf_dir, road + "receive-" + std::to_string(o.round), recv.pid());
   std::optional<Wall::time_point> first, reported;
+  PartialWatch big{dest / (t.big.filename().string() + ".vorna"), t.big_bytes, {}};
   // The first entry in the destination, then the receiver's "done" line or its end.
   while (!reported) {
     if (!first && has_entry(dest)) first = Wall::now();
+    big.poll();
     if (recv.done()) reported = Wall::now();
     else if (first && recv.out().find("\ndone\n") != std::string::npos) reported = Wall::now();
     if (Wall::now() - given > std::chrono::seconds(3700)) break;
@@ -384,7 +384,7 @@ Road tool_road(const Options& o, const Tree& t, const std::string& url, const fs
   r.got = landed(dest, t.big.filename().string());
   r.data_s = seconds(r.got.last - *first);
   r.whole_s = seconds(*reported - given);
-  r.notes.push_back(timeline(r.got, *first));
+  r.notes.push_back(timeline(r.got, *first, big.full));
   r.send = send.usage();
   r.recv = recv.usage();
   for (const auto& [side, text] : {std::pair{"send", send.out()}, std::pair{"receive", recv.out()}}) {
@@ -516,7 +516,8 @@ Road window_road(const Options& o, const Tree& t, const std::string& url, const 
   const Wall::time_point given = Wall::now();
   const std::string uris = "file://" + t.big.string() + "\r\nfile://" + t.small.string() + "\r\n";
   if (!p.x.xdnd_drop(p.wa, 600, 400, uris, testsupport::kHangBound)) return fail("window A did not take the drop", &p);
-  if (!p.a->until([](auto& j) { return j["send_list"].size() == 2; })) return fail("the drop did not reach the list", &p);
+  if (!p.a->until([&](auto& j) { return j.value("catalog_entries", 0) == t.files; }))
+    return fail("the drop did not reach the list", &p);
   if (!p.click(*p.a, p.wa, "send.start")) return fail("Send did not become enabled", &p);
   if (!p.a->until([](auto& j) { return j.value("session_phase", 0) == 1 && !j.value("code", "").empty(); }))
     return fail("the send did not start", &p);
@@ -547,19 +548,21 @@ Road window_road(const Options& o, const Tree& t, const std::string& url, const 
   // every 10 ms, A's ring every 300 ms. Stuck for 120 s (no byte and no file more) is a hang.
   std::optional<Wall::time_point> first, reported;
   std::string a_bottleneck, b_bottleneck;
-  std::vector<std::pair<Wall::time_point, int64_t>> samples;
+  PartialWatch big{dest / (t.big.filename().string() + ".vorna"), t.big_bytes, {}};
+  std::optional<Wall::time_point> counted_big;  // B's byte count reached the large file's size
   int64_t last_done = -1;
   int last_received = -1;
   Steady::time_point moved_at = Steady::now();
   for (int i = 0; !reported; ++i) {
     if (!first && has_entry(dest)) first = Wall::now();
+    big.poll();
     if (i % 10 == 0) {
       const auto jb = p.b->state();
       if (jb.is_object() && jb.contains("stats")) {
         const int received = jb["stats"].value("received", 0);
         const int64_t done = jb.contains("progress") ? jb["progress"].value("done", int64_t{0}) : 0;
         if (received == t.files) reported = Wall::now();
-        if (first) samples.emplace_back(Wall::now(), done);
+        if (first && !counted_big && t.big_bytes > 0 && uint64_t(done) >= t.big_bytes) counted_big = Wall::now();
         if (received != last_received || done != last_done) moved_at = Steady::now();
         if (auto l = label_of(jb, "progress.bottleneck"); !l.empty()) b_bottleneck = l;
         if (auto l = label_of(jb, "status.route"); !l.empty()) r.route = l;
@@ -588,8 +591,13 @@ Road window_road(const Options& o, const Tree& t, const std::string& url, const 
   r.got = landed(dest, t.big.filename().string());
   r.data_s = seconds(r.got.last - *first);
   r.whole_s = seconds(*reported - given);
-  r.notes.push_back(timeline(r.got, *first));
-  r.notes.push_back(stood_still(samples));
+  r.notes.push_back(timeline(r.got, *first, big.full));
+  if (counted_big) {
+    char buf[160];
+    std::snprintf(buf, sizeof buf, "the receiving window counted the large file's bytes by %.2f s",
+                  seconds(*counted_big - *first));
+    r.notes.push_back(buf);
+  }
   r.bond = bond_of(testsupport::read_text(desk.dir / "a.err"));
   wf.transfer_frames = log.between(frames_at_click, frames_at_done);
   const auto before = log.between(frames_at_drop, frames_at_click);
@@ -762,6 +770,7 @@ int run_transfer(const Options& options) {
   std::printf("  sending window, slowest frame from the drop to Download all: %.2f ms\n", slowest_before);
   if (gaps > 0) std::printf("  (%d frames left the probe's ring unread)\n", gaps);
   print_usage_row("vorna-transfer", ts, gib);
+  if (o.settled_tool) print_usage_row("tool, settled", summarize(roads[kSettled], t.bytes), gib);
   print_usage_row("windows", ws, gib);
   std::printf("  windows' peak RSS before the drop: sending %.1f MiB, receiving %.1f MiB\n", first_wf.base_a_mib,
               first_wf.base_b_mib);
