@@ -775,19 +775,21 @@ struct FileSaver::Impl {
   }
   void add_cost(uint64_t s) { save_cost_ns = save_cost_ns == 0 ? s : (s + 7 * save_cost_ns) >> 3; }
 
+  // Outcomes are booked before the replies go out: a sender that ends the connection on a
+  // reply must not beat this side's own record of why.
   void flush_queues() {
-    if (!pending_replies.empty()) {
-      sink->flush_published_folders();
-      ControlCommand c;
-      c.kind = ControlCommand::Kind::Replies;
-      c.replies = std::exchange(pending_replies, {});
-      control(std::move(c));
-    }
+    if (!pending_replies.empty()) sink->flush_published_folders();
     if (!pending_outcomes.empty()) {
       if (owner->outcome_sink_) owner->outcome_sink_(&pending_outcomes);
       else (void)owner->outcomes_.push_all(pending_outcomes);
     }
     pending_outcomes.clear();
+    if (!pending_replies.empty()) {
+      ControlCommand c;
+      c.kind = ControlCommand::Kind::Replies;
+      c.replies = std::exchange(pending_replies, {});
+      control(std::move(c));
+    }
   }
 
   void send_file_reply(SaveRequest& r, const SaveOutcome& o) {
@@ -824,7 +826,7 @@ struct FileSaver::Impl {
 
   void report_stopped(SaveRequest& r) {
     const uint64_t size = r.manifest.size > 0 ? static_cast<uint64_t>(r.manifest.size) : 0;
-    pending_outcomes.push_back({SettledFile::Kind::Failed, "the transfer was stopped", r.catalog_index, size});
+    pending_outcomes.push_back({SettledFile::Kind::Failed, std::string(kSaverStoppedText), r.catalog_index, size});
   }
 
   // ---- pipelined ----

@@ -884,16 +884,20 @@ rt::Task<std::optional<SessionOutcome>> Session::run_flight() {
   flight_indices_.clear();
   auto end = std::move(*finished);
   // Files still in the lane's saver are waited for (briefly after a failure) and booked in
-  // hand-over order; the first failed one fails the session.
+  // hand-over order; the first failed one fails the session. A file that stopped the saver
+  // does so even when the connection ended first (a sender leaves on the error it was sent).
   if (lane) {
-    std::optional<std::string> failure;
+    std::optional<std::string> failure, stopped_on;
     auto drained = co_await drain_lane(*lane, end.has_value());
     if (!drained) failure = drained.error().text;
     while (auto s = lane->try_settled_file()) {
       auto booked = settle_lane_outcome(*s, flight.files, settle_order, ctx.settle, &progress_, ctx.kx_group);
-      if (!booked && !failure) failure = booked.error().text;
+      if (booked) continue;
+      if (!failure) failure = booked.error().text;
+      if (!stopped_on && booked.error().text != kSaverStoppedText) stopped_on = booked.error().text;
     }
     lane.reset();
+    if (!end && stopped_on) co_return SessionOutcome::failed(*stopped_on);
     if (end && failure) co_return SessionOutcome::failed(*failure);
   }
   if (!end) co_return SessionOutcome::failed(end.error().text);

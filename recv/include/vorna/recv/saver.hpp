@@ -121,6 +121,9 @@ struct SaveOutcome {
   uint64_t size = 0;
 };
 
+// Why a file after one that stopped the saver was not saved.
+inline constexpr std::string_view kSaverStoppedText = "the transfer was stopped";
+
 struct SettledFile {
   enum class Kind { Saved, Failed } kind = Kind::Saved;
   std::optional<std::string> text;  // saved: the path; failed: why; none: skipped, sender told
