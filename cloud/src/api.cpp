@@ -27,7 +27,7 @@ CloudResult<T> decoded(Result<T> r) {
 }
 
 CloudResult<std::string> body_of(const http::Response& r) {
-  if (r.body_error) return cloud_fail_text("bad response: " + *r.body_error);
+  if (r.body_error) return cloud_fail_text("bad response: " + reply_body_error(r));
   return r.body;
 }
 
