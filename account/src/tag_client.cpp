@@ -7,7 +7,6 @@
 #include "vorna/base/text.hpp"
 #include "vorna/core/json.hpp"
 #include "vorna/http/text.hpp"
-#include "vorna/signal/policy.hpp"
 
 namespace vorna::account {
 
@@ -69,21 +68,6 @@ TagClient tag_client_new(std::string_view signal_url, TagClientOptions options) 
   if (!client) throw std::runtime_error("cannot set up the HTTP client: " + client.error().text);
   TokenSource token = options.token ? std::move(options.token) : TokenSource([] { return access_token(); });
   return TagClient(tag_base_url(signal_url), std::move(*client), std::move(token));
-}
-
-bool tag_base_trusted(std::string_view base_url) {
-  auto p = http::parse_url(base_url);
-  if (!p) return false;
-  std::string_view rest = base_url.substr(base_url.find("://") + 3);
-  std::string ws;
-  if (p->scheme == "https")
-    ws = "wss://" + std::string(rest);
-  else if (p->scheme == "http")
-    ws = "ws://" + std::string(rest);
-  else
-    return false;
-  auto u = signal::parse_signal_url(ws);
-  return u && signal::is_trusted_signal_url(*u);
 }
 
 std::string encode_tag_component(std::string_view text) {
@@ -172,15 +156,11 @@ TagError status_error(int status, const http::Response& r) {
 }  // namespace
 
 rt::Task<TagResult<http::Response>> tag_request(const TagClient& client, http::Request request) {
+  if (auto p = http::parse_url(request.url); !p) co_return tl::unexpected(TagError::other("network: " + p.error().text));
+  if (auto allowed = http::check_bearer_url(request.url); !allowed)
+    co_return tl::unexpected(TagError::other(allowed.error().text));
   auto token = co_await client.token();
   if (!token) co_return tl::unexpected(TagError::of(TagError::Kind::NotSignedIn));
-  if (!http::parse_url(request.url)) {
-    auto p = http::parse_url(request.url);
-    co_return tl::unexpected(TagError::other("network: " + p.error().text));
-  }
-  if (!tag_base_trusted(client.base_url()))
-    co_return tl::unexpected(TagError::other("refusing to send the sign-in token to " + client.base_url() +
-                                             ": only https to a trusted host or loopback may carry it"));
   request.headers.push_back({"Authorization", "Bearer " + *token});
   auto r = co_await client.http_client().send(std::move(request));
   if (!r) co_return tl::unexpected(TagError::other("network: " + r.error().text));

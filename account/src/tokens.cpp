@@ -228,8 +228,6 @@ Result<SignedInAccount> AuthContext::update_session(const TokenResponse& respons
   {
     std::lock_guard lk(mu_);
     cache_ = CachedAccessToken{response.access_token, clock_() + lifetime};
-    failures_ = 0;
-    retry_at_ = 0;
   }
   if (hooks_.session_written) hooks_.session_written(account.subject);
   return account;
@@ -247,19 +245,16 @@ Result<void> AuthContext::sign_out() {
     std::lock_guard lk(mu_);
     cache_.reset();
     ++epoch_;
-    failures_ = 0;
-    retry_at_ = 0;
   }
   std::lock_guard write_lock(session_mu_);
   return store_->remove(kSessionKey);
 }
 
-rt::Task<Result<std::string>> AuthContext::refresh_from_store(uint64_t epoch, bool& reached_provider) {
+rt::Task<Result<std::string>> AuthContext::refresh_from_store(uint64_t epoch) {
   auto stored = read_stored_session(*store_);
   if (!stored) co_return fail(stored.error());
   if (!*stored) co_return fail(std::string(kNotSignedIn));
   const Stored s = std::move(**stored);
-  reached_provider = true;
   {
     std::lock_guard lk(mu_);
     ++refreshes_;
@@ -286,10 +281,9 @@ rt::Task<void> AuthContext::run_flight(std::shared_ptr<Flight> f, uint64_t epoch
     f->result = std::move(r);
     f->waiters.wake_all();
   };
-  bool reached = false;
   Result<std::string> r = fail("refresh not finished");
   try {
-    r = co_await refresh_from_store(epoch, reached);
+    r = co_await refresh_from_store(epoch);
   } catch (...) {
     {
       std::lock_guard lk(mu_);
@@ -299,14 +293,9 @@ rt::Task<void> AuthContext::run_flight(std::shared_ptr<Flight> f, uint64_t epoch
     throw;
   }
   {
+    // A failure is not remembered: the next caller starts a refresh of its own.
     std::lock_guard lk(mu_);
     if (flight_ == f) flight_.reset();
-    if (!r && reached) {
-      ++failures_;
-      uint64_t delay = kFirstBackoffSecs << std::min<uint64_t>(failures_ - 1, 16);
-      retry_at_ = clock_() + std::min(delay, kMaxBackoffSecs);
-      last_failure_ = r.error().text;
-    }
   }
   finish(std::move(r));
 }
@@ -319,7 +308,6 @@ rt::Task<Result<std::string>> AuthContext::access_token() {
     const uint64_t now = clock_();
     std::lock_guard lk(mu_);
     if (cache_ && now < cache_->expires_at) co_return cache_->token;
-    if (failures_ && now < retry_at_) co_return fail(last_failure_);
     if (!flight_) {
       flight_ = std::make_shared<Flight>();
       start = true;

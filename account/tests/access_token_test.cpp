@@ -120,7 +120,7 @@ TEST_F(AccessTokens, SessionUpdateKeepsTheRotatedTokenAndTheAccountsClaims) {
   }
 }
 
-TEST_F(AccessTokens, RefreshFailuresLeaveTheSessionAndBackOff) {
+TEST_F(AccessTokens, RefreshFailuresLeaveTheSessionAndTheNextCallTriesAgain) {
   const std::string url = server.issuer() + "/.well-known/openid-configuration";
   struct Case {
     const char* name;
@@ -150,39 +150,35 @@ TEST_F(AccessTokens, RefreshFailuresLeaveTheSessionAndBackOff) {
     EXPECT_EQ(write_stored_json(stored()), before) << c.name << ": a failed refresh changes nothing stored";
     EXPECT_FALSE(auth->cached_access_token());
 
-    // Within the back-off the same text comes back without a request; after it, a new try.
-    const size_t requests = server.log("since=" + std::to_string(since) + "&kind=oidc").size();
-    clock.advance(kFirstBackoffSecs - 1);
-    EXPECT_EQ(token().error().text, c.want);
-    EXPECT_EQ(server.log("since=" + std::to_string(since) + "&kind=oidc").size(), requests) << c.name;
-    clock.advance(1);
+    // The next call, at the same moment, asks the provider again: the same requests once more.
+    auto oidc_requests = [&] { return server.log("since=" + std::to_string(since) + "&kind=oidc").size(); };
+    const size_t first = oidc_requests();
+    ASSERT_GE(first, 1u) << c.name;
+    EXPECT_EQ(token().error().text, c.want) << c.name;
+    EXPECT_EQ(oidc_requests(), 2 * first) << c.name << ": a failure is not handed out again from memory";
+
+    // Once the provider answers again, the very next call has a token.
     server.oidc({{"faults", {{"token", nullptr}, {"discovery", nullptr}}}});
     auto again = token();
     EXPECT_TRUE(again) << c.name << ": " << (again ? "" : again.error().text);
   }
 }
 
-TEST_F(AccessTokens, BackOffDoublesUpToItsCeiling) {
+TEST_F(AccessTokens, EveryCallAfterAFailedRefreshRefreshesAgain) {
   seed_session();
-  server.oidc({{"faults", {{"token", {{"status", 502}}}}}});
-  const uint64_t first = server.last_seq();
-  ASSERT_FALSE(token());
-  ASSERT_EQ(token_requests(first), 1u);
-  // Step through each back-off a second at a time: no request until it has passed.
-  std::vector<uint64_t> waits;
-  for (int i = 0; i < 9; ++i) {
-    uint64_t waited = 0;
-    for (;;) {
-      clock.advance(1);
-      ++waited;
-      const uint64_t since = server.last_seq();
-      ASSERT_FALSE(token());
-      if (token_requests(since) == 1) break;
-      ASSERT_LE(waited, kMaxBackoffSecs) << "attempt " << i;
-    }
-    waits.push_back(waited);
+  // The provider refuses the next three refreshes, then recovers; the clock never moves.
+  server.oidc({{"faults", {{"token", {{"status", 502}, {"times", 3}}}}}});
+  std::vector<size_t> requests;
+  std::vector<bool> ok;
+  for (int i = 0; i < 5; ++i) {
+    const uint64_t since = server.last_seq();
+    auto r = token();
+    ok.push_back(r.has_value());
+    requests.push_back(token_requests(since));
   }
-  EXPECT_EQ(waits, (std::vector<uint64_t>{2, 4, 8, 16, 32, 64, 120, 120, 120}));
+  EXPECT_EQ(ok, (std::vector<bool>{false, false, false, true, true}));
+  EXPECT_EQ(requests, (std::vector<size_t>{1, 1, 1, 1, 0})) << "each call refreshes until one works; then the cache serves";
+  EXPECT_EQ(auth->refreshes_started(), 4u);
 }
 
 TEST_F(AccessTokens, NoSessionMeansNotSignedInWithoutARequest) {

@@ -1,5 +1,6 @@
 // The signaling client's bearer token from the sign-in: a refused dial is reported as
-// unauthorized, and a failing refresh behind it is not repeated at every dial.
+// unauthorized, and every dial asks for the token again, so one after the provider recovered
+// carries it.
 #include "vorna/account/signal_hook.hpp"
 
 #include <gtest/gtest.h>
@@ -12,7 +13,7 @@ namespace {
 
 using namespace test;
 
-TEST(SignalHook, RefusedDialsAreUnauthorizedAndTheFailingRefreshBacksOff) {
+TEST(SignalHook, RefusedDialsAreUnauthorizedAndEachDialRefreshesAgain) {
   ServiceServer server({"--require-auth"});
   rt::Runtime rt{2, 2};
   FakeClock clock;
@@ -32,25 +33,23 @@ TEST(SignalHook, RefusedDialsAreUnauthorizedAndTheFailingRefreshBacksOff) {
   server.oidc({{"faults", {{"token", {{"status", 400}, {"body", R"({"error":"invalid_grant"})"}}}}}});
   const uint64_t since = server.last_seq();
   auto refreshes = [&] { return server.log("since=" + std::to_string(since) + "&kind=oidc&endpoint=token").size(); };
-  for (int i = 0; i < 5; ++i) {
-    auto c = run(rt, signal::signal_connect(server.ws_url(), "ABCDEFGHIJKLMNOPQRSTUVWXYZ2345", signal::SignalRole::Sender, false));
+  auto dial = [&] {
+    return run(rt, signal::signal_connect(server.ws_url(), "ABCDEFGHIJKLMNOPQRSTUVWXYZ2345", signal::SignalRole::Sender, false));
+  };
+  for (size_t i = 1; i <= 3; ++i) {
+    auto c = dial();
     ASSERT_FALSE(c);
     EXPECT_EQ(c.error().text, signal::kDialUnauthorized);
     EXPECT_TRUE(signal::is_unauthorized_error(c.error().text));
+    EXPECT_EQ(refreshes(), i) << "every dial asks the provider again";
   }
-  EXPECT_EQ(refreshes(), 1u) << "dials within the back-off do not reach the provider";
 
-  clock.advance(kFirstBackoffSecs);
-  EXPECT_FALSE(run(rt, signal::signal_connect(server.ws_url(), "ABCDEFGHIJKLMNOPQRSTUVWXYZ2345", signal::SignalRole::Sender, false)));
-  EXPECT_EQ(refreshes(), 2u);
-
-  // Once the provider takes the token again, the next dial after the back-off carries it.
+  // Once the provider takes the token again, the next dial carries it, with no wait.
   server.oidc({{"faults", {{"token", nullptr}}}});
-  clock.advance(2 * kFirstBackoffSecs);
-  auto ok = run(rt, signal::signal_connect(server.ws_url(), "ABCDEFGHIJKLMNOPQRSTUVWXYZ2345", signal::SignalRole::Sender, false));
+  auto ok = dial();
   ASSERT_TRUE(ok) << ok.error().text;
   EXPECT_TRUE(ok->reauthenticates()) << "the dial attached the token";
-  EXPECT_EQ(refreshes(), 3u);
+  EXPECT_EQ(refreshes(), 4u);
 }
 
 }  // namespace

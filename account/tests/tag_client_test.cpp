@@ -4,6 +4,7 @@
 
 #include "tag_fixture.hpp"
 #include "vorna/account/tag_records.hpp"
+#include "vorna/testsupport/command.hpp"
 
 namespace vorna::account {
 namespace {
@@ -35,20 +36,6 @@ TEST(TagBaseUrl, FromTheEnvironmentOrTheSignalingUrl) {
     ScopedEnv e(kTagUrlVar, c.env);
     EXPECT_EQ(tag_base_url(c.signal), c.want) << c.signal << " / " << c.env.value_or("(unset)");
   }
-}
-
-TEST(TagBaseUrl, TheTokenGoesOnlyToLoopbackOrTrustedHttps) {
-  ScopedEnv trusted("VORNA_SIGNAL_TRUSTED_HOSTS", "tags.example");
-  struct Case {
-    const char* base;
-    bool trusted;
-  } cases[] = {
-      {"http://127.0.0.1:5/tag", true},      {"http://localhost:5/tag", true},   {"http://[::1]:5/tag", true},
-      {"https://127.0.0.1/tag", true},       {"https://tags.example/tag", true}, {"https://signal.vorna.app/tag", true},
-      {"http://tags.example/tag", false},    {"https://evil.example/tag", false}, {"http://10.0.0.1/tag", false},
-      {"ftp://127.0.0.1/tag", false},        {"/tag", false},
-  };
-  for (auto c : cases) EXPECT_EQ(tag_base_trusted(c.base), c.trusted) << c.base;
 }
 
 TEST(TagText, ComponentEncodingAndErrorTexts) {
@@ -137,14 +124,22 @@ TEST_F(TagService, WithoutATokenNothingIsSentAndUntrustedBasesAreRefused) {
   TaskRig stale(server, fixed_token("tok-gone"));
   EXPECT_EQ(run(rt, tag_fetch(stale.client(), tag_get(stale.client(), "/me"))).error(), TagError::of(K::NotSignedIn));
 
-  for (const char* base : {"http://192.0.2.1:9/tag", "https://evil.example/tag"}) {
+  // Plain http to another host is refused before the token is asked for, and says why.
+  for (const char* base : {"http://192.0.2.1:9/tag", "http://tags.example/tag"}) {
     ScopedEnv e(kTagUrlVar, base);
+    int asked = 0;
     TagClientOptions o;
-    o.token = fixed_token("tok-ann");
+    o.token = [&asked]() -> rt::Task<Result<std::string>> {
+      ++asked;
+      co_return std::string("tok-ann");
+    };
     TagClient c = tag_client_new(server.ws_url(), o);
     auto refused = run(rt, tag_fetch(c, tag_get(c, "/me")));
     ASSERT_FALSE(refused) << base;
-    EXPECT_EQ(refused.error().text.rfind("refusing to send the sign-in token to ", 0), 0u) << refused.error().text;
+    EXPECT_EQ(refused.error().kind, K::Other);
+    EXPECT_EQ(refused.error().text, "refused to send the access token to " + std::string(base) +
+                                        "/me: plain http carries it only to this computer (a loopback address); use https");
+    EXPECT_EQ(asked, 0) << base;
   }
   // An empty signaling URL gives the base "/tag": a network error.
   TagClientOptions o;
@@ -154,6 +149,34 @@ TEST_F(TagService, WithoutATokenNothingIsSentAndUntrustedBasesAreRefused) {
   auto n = run(rt, tag_fetch(nowhere, tag_get(nowhere, "/me")));
   ASSERT_FALSE(n);
   EXPECT_EQ(n.error().text.rfind("network: ", 0), 0u);
+}
+
+// The @tag service over https under a name that is not loopback: the token goes there as to
+// any https host (the name is pinned to 127.0.0.1, where the service listens with a
+// certificate for it).
+TEST(TagTls, HttpsCarriesTheTokenToAnyHost) {
+  TempDir dir;
+  const auto cert = dir.path() / "cert.pem", key = dir.path() / "key.pem";
+  testsupport::checked_output("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+                              "-subj /CN=tags.example -addext subjectAltName=DNS:tags.example -keyout " +
+                              key.string() + " -out " + cert.string() + " 2>&1");
+  ServiceServer tls({"--tls-cert", cert.string(), "--tls-key", key.string(), "--token", "tok-ann=ann"});
+  rt::Runtime rt{2, 2};
+  http::ClientOptions o;
+  o.ca_file = cert.string();
+  o.use_proxy_env = false;
+  o.pin = http::HostPin{"tags.example", tls.port(), {"127.0.0.1"}};
+  auto hc = http::Client::create(o);
+  ASSERT_TRUE(hc) << hc.error().text;
+  TagClient c("https://tags.example:" + std::to_string(tls.port()) + "/tag", *hc, fixed_token("tok-ann"));
+  auto r = run(rt, tag_json(c, tag_get(c, "/me"), &decode_tag_profile));
+  ASSERT_TRUE(r) << tag_error_text(r.error());
+
+  // The same name over plain http is refused before anything is sent.
+  auto refused = run(rt, tag_fetch(c, http::Request(http::Method::Get, "http://tags.example:" + std::to_string(tls.port()) + "/tag/me")));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().text.starts_with("refused to send the access token to http://tags.example:"))
+      << refused.error().text;
 }
 
 TEST_F(TagService, AStalledServiceEndsInTheRequestTimeLimit) {

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "records.hpp"
+#include "vorna/http/text.hpp"
 
 namespace vorna::cloud {
 
@@ -10,13 +11,6 @@ using detail::Field;
 using detail::Reader;
 
 namespace {
-
-bool is_https(std::string_view url) {
-  if (url.size() < 8) return false;
-  std::string s(url.substr(0, 8));
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s == "https://";
-}
 
 template <class T, class F>
 Result<T> read_doc(std::string_view body, F&& read) {
@@ -33,7 +27,7 @@ CloudResult<T> decoded(Result<T> r) {
 }
 
 CloudResult<std::string> body_of(const http::Response& r) {
-  if (r.body_error) return cloud_fail_text("bad response: " + *r.body_error);
+  if (r.body_error) return cloud_fail_text("bad response: " + reply_body_error(r));
   return r.body;
 }
 
@@ -113,8 +107,7 @@ rt::Task<CloudResult<void>> send_expect_json(const CloudClient& client, http::Re
 }  // namespace
 
 rt::Task<CloudResult<std::string>> bearer_header(const CloudClient& client) {
-  if (!is_https(client.base_url))
-    co_return cloud_fail_text("network: the access token is only sent over https, not to " + client.base_url);
+  if (auto allowed = http::check_bearer_url(client.base_url); !allowed) co_return cloud_fail_text(allowed.error().text);
   auto token = co_await client_token(client);
   if (!token) co_return cloud_fail(CloudError::not_signed_in(token.error().text));
   co_return "Bearer " + *token;

@@ -37,7 +37,7 @@ Result<Branding> branding_from_document(const std::string& body) {
 rt::Task<CloudResult<Branding>> branding_reply(const CloudClient& client, http::Request req) {
   auto r = co_await cloud_send(client, std::move(req));
   if (!r) co_return cloud_fail(std::move(r).error());
-  if (r->body_error) co_return cloud_fail_text("bad response: " + *r->body_error);
+  if (r->body_error) co_return cloud_fail_text("bad response: " + reply_body_error(*r));
   auto b = branding_from_document(r->body);
   if (!b) co_return cloud_fail_text("bad response: " + b.error().text);
   co_return std::move(*b);
@@ -68,7 +68,7 @@ rt::Task<CloudResult<std::optional<BrandLogo>>> get_brand_logo(const CloudClient
   if (!r) co_return cloud_fail_text("network: " + r.error().text);
   if (r->status == 404) co_return std::optional<BrandLogo>{};
   if (r->status < 200 || r->status > 299) co_return cloud_fail(cloud_error_from_response(*r));
-  if (r->body_error) co_return cloud_fail_text("logo: " + *r->body_error);
+  if (r->body_error) co_return cloud_fail_text("logo: " + reply_body_error(*r));
   BrandLogo logo;
   logo.bytes = std::move(r->body);
   if (auto ct = r->header("content-type")) {
@@ -83,7 +83,7 @@ rt::Task<CloudResult<std::optional<BrandLogo>>> get_brand_logo(const CloudClient
 rt::Task<CloudResult<BrandingWithLogo>> get_branding(const CloudClient& client, std::optional<int64_t> held_updated_at) {
   auto r = co_await cloud_send(client, http::Request(http::Method::Get, client.base_url + "/branding"));
   if (!r) co_return cloud_fail(std::move(r).error());
-  if (r->body_error) co_return cloud_fail_text("bad response: " + *r->body_error);
+  if (r->body_error) co_return cloud_fail_text("bad response: " + reply_body_error(*r));
   auto b = parse_branding(r->body);
   if (!b) co_return cloud_fail_text("bad response: " + b.error().text);
   BrandingWithLogo out{std::move(*b), std::nullopt};

@@ -65,7 +65,7 @@ std::shared_ptr<const http::Client> build_cloud_http_client(CloudHttpMode mode,
   http::ClientOptions o;
   o.http1_only = mode == CloudHttpMode::Http1;
   o.connect_timeout = std::chrono::seconds(10);
-  o.max_body_bytes = std::size_t{1} << 32;
+  o.max_body_bytes = kApiReplyLimit;
   o.ca_file = ca_file;
   auto c = http::Client::create(o);
   if (!c) c = http::Client::create();
@@ -131,6 +131,12 @@ void response_protocol_label(const CloudClient& client, HttpVersion v) {
 std::optional<std::string> last_transport_label(const CloudClient& client) {
   std::lock_guard lk(client.transport_label->m);
   return client.transport_label->text;
+}
+
+std::string reply_body_error(const http::Response& r) {
+  if (r.too_large)
+    return "the reply is larger than " + std::to_string(kApiReplyLimit >> 20) + " MiB, more than any reply of the API may be";
+  return r.body_error.value_or("");
 }
 
 rt::Task<Result<http::Response>> send_recorded(const CloudClient& client, http::Request req) {

@@ -34,7 +34,7 @@ Result<void> read_portal(Reader& r, Portal& p) {
 rt::Task<CloudResult<PortalCreated>> created_reply(const CloudClient& client, http::Request req) {
   auto r = co_await cloud_send(client, std::move(req));
   if (!r) co_return cloud_fail(std::move(r).error());
-  if (r->body_error) co_return cloud_fail_text("bad response: " + *r->body_error);
+  if (r->body_error) co_return cloud_fail_text("bad response: " + reply_body_error(*r));
   auto c = parse_created(r->body);
   if (!c) co_return cloud_fail_text("bad response: " + c.error().text);
   co_return std::move(*c);
@@ -110,7 +110,7 @@ rt::Task<CloudResult<std::vector<Portal>>> list_portals(const CloudClient& clien
   http::Request req(http::Method::Get, client.base_url + "/portals");
   auto r = co_await cloud_send(client, std::move(req));
   if (!r) co_return cloud_fail(std::move(r).error());
-  if (r->body_error) co_return cloud_fail_text("bad response: " + *r->body_error);
+  if (r->body_error) co_return cloud_fail_text("bad response: " + reply_body_error(*r));
   auto p = parse_portals(r->body);
   if (!p) co_return cloud_fail_text("bad response: " + p.error().text);
   co_return std::move(*p);

@@ -407,7 +407,7 @@ rt::Task<CloudResult<void>> cloud_upload_planned(const CloudClient& client, Open
     auto r = co_await send_recorded(client, std::move(req));
     if (!r) co_return cloud_fail_text("upload init: " + r.error().text);
     if (r->status < 200 || r->status > 299) co_return cloud_fail(cloud_error_from_response(*r));
-    if (r->body_error) co_return cloud_fail_text("bad init response: " + *r->body_error);
+    if (r->body_error) co_return cloud_fail_text("bad init response: " + reply_body_error(*r));
     auto p = parse_upload_plan(r->body);
     if (!p) co_return cloud_fail_text("bad init response: " + p.error().text);
     if (auto ok = validate_upload_plan(size, p->part_size, p->part_count); !ok) co_return cloud_fail(std::move(ok).error());

@@ -52,6 +52,43 @@ class DownloadTest : public ::testing::Test {
   }
 };
 
+// A reply read whole (a listing, any JSON record) may be as large as kApiReplyLimit and no
+// larger, and beyond it the call says so; a file's body streams to disk and is not bound by it.
+TEST_F(DownloadTest, RepliesReadWholeStopAtTheApiLimitFileBodiesDoNot) {
+  const std::string listing = R"({"entries":[{"name":"a.txt","size":3,"isDir":false}]})";
+  server.fault(Json{{"method", "GET"}, {"path", "/list"}, {"status", 200}, {"body", listing}, {"padTo", kApiReplyLimit}, {"times", 1}});
+  auto at_limit = server.run(cloud_list(client, ""));
+  ASSERT_TRUE(at_limit) << cloud_error_text(at_limit.error());
+  ASSERT_EQ(at_limit->size(), 1u);
+  EXPECT_EQ((*at_limit)[0].name, "a.txt");
+
+  auto error_of = [](auto r) -> std::optional<CloudError> {
+    if (r) return std::nullopt;
+    return r.error();
+  };
+  const std::vector<std::pair<std::string, std::function<std::optional<CloudError>()>>> calls = {
+      {"/list", [&] { return error_of(server.run(cloud_list(client, ""))); }},
+      {"/status", [&] { return error_of(server.run(cloud_status(client))); }},
+      {"/share", [&] { return error_of(server.run(list_shares(client))); }},
+  };
+  for (const auto& [path, call] : calls) {
+    server.fault(Json{{"method", "GET"}, {"path", path}, {"status", 200}, {"body", listing}, {"padTo", kApiReplyLimit + 1}, {"times", 1}});
+    auto e = call();
+    ASSERT_TRUE(e) << path;
+    EXPECT_EQ(cloud_error_text(*e), "bad response: the reply is larger than 64 MiB, more than any reply of the API may be")
+        << path;
+  }
+
+  // A file longer than the limit downloads whole.
+  const uint64_t size = kApiReplyLimit + 1048576;
+  server.fault(Json{{"method", "GET"}, {"path", "/file"}, {"status", 200}, {"body", ""}, {"padTo", size}, {"times", 1}});
+  auto dest = local.path() / "large.bin";
+  auto r = server.run(cloud_download_to(client, "large.bin", dest, {}));
+  ASSERT_TRUE(r) << cloud_error_text(r.error());
+  EXPECT_EQ(*r, DownloadCheck::SizeOnly);
+  EXPECT_EQ(std::filesystem::file_size(dest), size);
+}
+
 TEST_F(DownloadTest, VerifiedAgainstTheStatedChecksum) {
   const std::string bytes = test::random_bytes(3 * 1048576 + 17, 1);
   put("d/file.bin", bytes);

@@ -91,7 +91,7 @@ TEST(CloudErrorMapping, RefusedRepliesFromTheServer) {
   }
 }
 
-TEST(CloudErrorMapping, NoTokenAndPlainHttpSendNothing) {
+TEST(CloudErrorMapping, NoTokenOrARefusedBaseSendNothing) {
   test::NubraServer server;
   const uint64_t before = server.last_seq();
 
@@ -100,16 +100,20 @@ TEST(CloudErrorMapping, NoTokenAndPlainHttpSendNothing) {
   EXPECT_EQ(r.error().kind, CloudError::Kind::NotSignedIn);
   EXPECT_EQ(cloud_error_text(r.error()), "not signed in: not signed in — run `vorna login`");
 
-  // The token never goes over plain http, not even to loopback; the token is not even asked.
+  // Plain http to a host that is not loopback is refused, saying so and why; the token is not
+  // even asked for.
   bool asked = false;
   auto client = server.client([&asked]() -> rt::Task<Result<std::string>> {
     asked = true;
     co_return std::string(test::kToken);
   });
-  client.base_url = "http://127.0.0.1:" + std::to_string(server.port()) + "/storage";
+  client.base_url = "http://nubra.example:" + std::to_string(server.port()) + "/storage";
   auto plain = server.run(cloud_list(client, ""));
   ASSERT_FALSE(plain);
-  EXPECT_TRUE(cloud_error_text(plain.error()).starts_with("network: ")) << cloud_error_text(plain.error());
+  EXPECT_EQ(cloud_error_text(plain.error()), "refused to send the access token to " + client.base_url +
+                                                 ": plain http carries it only to this computer (a loopback address); "
+                                                 "use https");
+  EXPECT_EQ(cloud_error_status(plain.error()), std::nullopt);
   EXPECT_FALSE(asked);
   EXPECT_TRUE(server.log_since(before).empty());
 
@@ -120,6 +124,24 @@ TEST(CloudErrorMapping, NoTokenAndPlainHttpSendNothing) {
   ASSERT_FALSE(g);
   EXPECT_TRUE(cloud_error_text(g.error()).starts_with("network: ")) << cloud_error_text(g.error());
   EXPECT_EQ(cloud_error_status(g.error()), std::nullopt);
+}
+
+// A Nubra server on this computer over plain http (ws://127.0.0.1:8080/ws gives the base
+// http://127.0.0.1:8080/storage): the requests go there with the token.
+TEST(CloudErrorMapping, PlainHttpToLoopbackCarriesTheToken) {
+  test::NubraServer server({"--plain"});
+  const uint64_t before = server.last_seq();
+  auto client = server.client();
+  ASSERT_TRUE(client.base_url.starts_with("http://127.0.0.1:")) << client.base_url;
+  ASSERT_TRUE(server.run(cloud_mkdir(client, "docs"))) << "mkdir";
+  auto list = server.run(cloud_list(client, ""));
+  ASSERT_TRUE(list) << cloud_error_text(list.error());
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].name, "docs");
+  const auto seen = server.log_since(before);
+  ASSERT_EQ(seen.size(), 2u);
+  for (const auto& e : seen) EXPECT_EQ(e["headers"]["authorization"], std::string("Bearer ") + test::kToken);
+  EXPECT_EQ(last_transport_label(client).value_or(""), "HTTP \u00b7 HTTP/1.1 [http1]");
 }
 
 }  // namespace

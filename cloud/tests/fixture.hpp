@@ -1,6 +1,8 @@
 #pragma once
 // The Nubra test server (tools/testservers/nubra-server.mjs) over HTTPS on loopback with a
-// certificate made for the run, a runtime, and clients that trust that certificate.
+// certificate made for the run (or over plain HTTP with "--plain"), a runtime, and clients that
+// trust that certificate.
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <stdexcept>
@@ -44,7 +46,8 @@ struct TestCert {
 class NubraServer {
  public:
   explicit NubraServer(std::vector<std::string> options = {})
-      : child_(args(cert_, std::move(options)), testsupport::output_files(dir_.path(), "nubra")) {
+      : plain_(std::find(options.begin(), options.end(), "--plain") != options.end()),
+        child_(args(cert_, std::move(options)), testsupport::output_files(dir_.path(), "nubra")) {
     auto at = child_.wait_out("listening ");
     if (!at) throw std::runtime_error("the Nubra test server did not start: " + child_.transcript());
     port_ = static_cast<uint16_t>(std::stoi(child_.out().substr(*at + 10)));
@@ -58,7 +61,7 @@ class NubraServer {
   ~NubraServer() { rt_.shutdown(); }
 
   uint16_t port() const { return port_; }
-  std::string origin() const { return "https://127.0.0.1:" + std::to_string(port_); }
+  std::string origin() const { return (plain_ ? "http://127.0.0.1:" : "https://127.0.0.1:") + std::to_string(port_); }
   std::string base() const { return origin() + "/storage"; }
   std::string ca_file() const { return cert_.cert.string(); }
   rt::Runtime& runtime() { return rt_; }
@@ -96,6 +99,7 @@ class NubraServer {
   }
   TempDir dir_;
   TestCert cert_;
+  bool plain_ = false;  // --plain: plain HTTP/1.1 instead of HTTPS
   testsupport::ChildProcess child_;
   uint16_t port_ = 0;
   rt::Runtime rt_{2, 2};

@@ -529,6 +529,7 @@ rt::Task<Result<Response>> Client::send(Request request) const {
   else if (t->result != CURLE_OK)
     r.body_error = std::move(text);
   r.timed_out = r.body_error && t->result == CURLE_OPERATION_TIMEDOUT;
+  r.too_large = !t->body_refused && t->body_overflow;
   co_return r;
 }
 

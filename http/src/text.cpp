@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "vorna/base/bearer.hpp"
 #include "vorna/base/text.hpp"
 
 namespace vorna::http {
@@ -211,31 +212,11 @@ Result<std::string> append_query(std::string_view url, std::string_view pairs) {
   return *full;
 }
 
-bool is_loopback_host(std::string_view host) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  std::string h(host);
-  for (char& c : h)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  if (h == "localhost" || h == "::1" || h == "0:0:0:0:0:0:0:1") return true;
-  // 127.0.0.0/8 in dotted-quad form.
-  if (h.rfind("127.", 0) != 0) return false;
-  int parts = 0;
-  size_t i = 0;
-  while (i <= h.size()) {
-    size_t dot = h.find('.', i);
-    std::string_view piece = std::string_view(h).substr(i, dot == std::string::npos ? std::string::npos : dot - i);
-    if (piece.empty() || piece.size() > 3) return false;
-    int v = 0;
-    for (char c : piece) {
-      if (c < '0' || c > '9') return false;
-      v = v * 10 + (c - '0');
-    }
-    if (v > 255) return false;
-    ++parts;
-    if (dot == std::string::npos) break;
-    i = dot + 1;
-  }
-  return parts == 4;
+Result<void> check_bearer_url(std::string_view url) {
+  auto u = parse_url(url);
+  if (!u) return fail(ErrorKind::PermissionDenied, "refused to send the access token to " + std::string(url) +
+                                                       ": the address does not parse (" + u.error().text + ")");
+  return check_bearer_destination(u->scheme, u->host, url);
 }
 
 }  // namespace vorna::http

@@ -158,6 +158,7 @@ TEST(HttpClient, FailuresBeforeTheHeadersAreErrorsAndLaterOnesAreBodyErrors) {
     ASSERT_TRUE(r) << c.path << ": " << r.error().text;
     EXPECT_EQ(r->status, 200) << c.path;
     ASSERT_TRUE(r->body_error) << c.path;
+    EXPECT_EQ(r->too_large, c.kept == 0) << c.path << ": only the size limit's error says so";
     if (c.kept) {
       EXPECT_EQ(r->body.size(), c.kept) << c.path;
     }

@@ -75,16 +75,43 @@ TEST(HttpText, UrlsAndTheirQueries) {
   EXPECT_FALSE(append_query("::", "a=1"));
 }
 
-TEST(HttpText, LoopbackHosts) {
+TEST(HttpText, BearerTokenGoesOverHttpsOrToLoopback) {
   struct Case {
-    const char* host;
-    bool loopback;
-  } cases[] = {{"127.0.0.1", true}, {"127.1.2.3", true}, {"localhost", true}, {"LOCALHOST", true},
-               {"::1", true},       {"[::1]", true},     {"128.0.0.1", false}, {"127.0.0.1.example", false},
-               {"127.0.0", false},  {"127.0.0.256", false}, {"10.0.0.1", false}, {"example.org", false},
-               {"", false}};
-  for (auto c : cases) EXPECT_EQ(is_loopback_host(c.host), c.loopback) << c.host;
+    const char* url;
+    bool allowed;
+  } cases[] = {
+      {"https://nubra.example/storage", true},
+      {"HTTPS://Nubra.Example:8443/storage", true},
+      {"https://203.0.113.7/tag", true},
+      {"http://127.0.0.1:8080/storage", true},
+      {"http://127.9.9.9/tag", true},
+      {"http://localhost:9000/storage", true},
+      {"http://[::1]:8080/storage", true},
+      {"http://[0:0:0:0:0:0:0:1]/storage", true},
+      {"http://nubra.example/storage", false},
+      {"http://10.0.0.1/storage", false},
+      {"http://[::ffff:127.0.0.1]/storage", false},  // mapped is not loopback
+      {"http://127.0.0.1.evil.example/storage", false},
+      {"http://localhost.evil.example/storage", false},
+      {"http://127.0.0.1@evil.example/storage", false},  // the host, not the user name, counts
+      {"ftp://127.0.0.1/storage", false},
+      {"/storage", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    auto r = check_bearer_url(c.url);
+    EXPECT_EQ(r.has_value(), c.allowed) << c.url;
+    if (!r) {
+      EXPECT_EQ(r.error().kind, ErrorKind::PermissionDenied) << c.url;
+      EXPECT_TRUE(r.error().text.starts_with("refused to send the access token to " + std::string(c.url) + ": "))
+          << r.error().text;
+    }
+  }
+  EXPECT_EQ(check_bearer_url("http://nubra.example/storage").error().text,
+            "refused to send the access token to http://nubra.example/storage: plain http carries it only to this "
+            "computer (a loopback address); use https");
 }
+
 
 }  // namespace
 }  // namespace vorna::http

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "vorna/base/bearer.hpp"
 #include "vorna/base/text.hpp"
 
 namespace vorna::signal {
@@ -157,17 +158,12 @@ std::vector<std::string> trusted_signal_hosts() {
 }
 
 bool is_trusted_signal_url(const SignalUrl& url) {
-  std::string_view h = url.host;
-  while (!h.empty() && h.front() == '[') h.remove_prefix(1);
-  while (!h.empty() && h.back() == ']') h.remove_suffix(1);
-  if (h.empty()) return false;
-  std::string host = ascii_lower(h);
-  if (host == "localhost" || host == "127.0.0.1" || host == "::1") return true;
-  in_addr a4;
-  if (parses_ipv4(host, a4) && (ntohl(a4.s_addr) >> 24) == 127) return true;
-  in6_addr a6;
-  if (parses_ipv6(host, a6) && IN6_IS_ADDR_LOOPBACK(&a6)) return true;
+  // The rule every token-carrying request follows first; over wss the host must also be one
+  // of ours or listed.
+  if (!bearer_token_allowed(url.scheme, url.host)) return false;
+  if (is_loopback_host(url.host)) return true;
   if (url.scheme != "wss") return false;
+  const std::string host = ascii_lower(url.bare_host());
   if (host == default_signal_host()) return true;
   if (host == legacy_signal_host()) return true;
   for (const auto& t : trusted_signal_hosts()) {

@@ -193,8 +193,10 @@ TEST(TrustPolicy, UrlWithoutHostIsNotTrusted) {
   EXPECT_FALSE(is_trusted_signal_url(u));
   u.host = "[]";
   EXPECT_FALSE(is_trusted_signal_url(u));
-  u.host = "[[::1]]";
+  u.host = "[::1]";
   EXPECT_TRUE(is_trusted_signal_url(u));
+  u.host = "[[::1]]";  // one pair of brackets is taken off, and "[::1]" names no address
+  EXPECT_FALSE(is_trusted_signal_url(u));
 }
 
 }  // namespace

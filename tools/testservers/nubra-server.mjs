@@ -1,6 +1,7 @@
 // The Nubra storage test server: HTTPS with HTTP/2 and HTTP/1.1 by ALPN (--h1: HTTP/1.1
-// only), the API under /storage and its control routes under /_test/nubra. Prints
-// "listening <port>" first.
+// only; --plain: plain HTTP/1.1, no TLS), the API under /storage and its control routes under
+// /_test/nubra. Prints "listening <port>" first.
+import http from 'node:http';
 import http2 from 'node:http2';
 import https from 'node:https';
 import { readFileSync } from 'node:fs';
@@ -12,8 +13,9 @@ const opt = (name, dflt) => {
   return i >= 0 ? args[i + 1] : dflt;
 };
 const port = Number(args[0] ?? 0);
-const cert = readFileSync(opt('--tls-cert'));
-const key = readFileSync(opt('--tls-key'));
+const plain = args.includes('--plain');
+const cert = plain ? undefined : readFileSync(opt('--tls-cert'));
+const key = plain ? undefined : readFileSync(opt('--tls-key'));
 const tokens = args.flatMap((a, i) => (a === '--token' ? [args[i + 1]] : []));
 const service = new NubraService({ tokens: tokens.length ? tokens : ['nubra-token'] });
 
@@ -32,7 +34,9 @@ async function onRequest(req, res) {
   }
 }
 
-const server = args.includes('--h1')
+const server = plain
+  ? http.createServer(onRequest)
+  : args.includes('--h1')
   ? https.createServer({ cert, key }, onRequest)
   : http2.createSecureServer({ cert, key, allowHTTP1: true, maxSessionMemory: 512, settings: { initialWindowSize: 16 * 1024 * 1024 } }, onRequest);
 // A connection-level receive window to match the streams' (the default is 64 KiB).

@@ -269,6 +269,13 @@ export class NubraService {
         }
         return res.end(data);
       }
+      if (fault.padTo !== undefined) {
+        // The body followed by blanks up to padTo bytes (JSON stays JSON).
+        const data = Buffer.from(typeof b === 'string' ? b : JSON.stringify(b ?? ''));
+        const padded = Buffer.alloc(Math.max(fault.padTo, data.length), 0x20);
+        data.copy(padded);
+        return send(res, fault.status ?? 500, padded, { 'content-type': 'application/json', ...headers });
+      }
       return send(res, fault.status ?? 500, b, headers);
     }
     if (!auth.startsWith('Bearer ') || !this.tokens.has(auth.slice(7))) return send(res, 401, { error: 'invalid token' });

@@ -1,7 +1,7 @@
 #pragma once
 // The access-token hook of the signaling client: the bearer token for a dial or a
-// re-authentication comes from access_token, and nothing when that fails (a failing refresh
-// is then not retried before its back-off has passed).
+// re-authentication comes from access_token, and nothing when that fails (the next dial asks
+// again).
 #include "vorna/account/tokens.hpp"
 #include "vorna/signal/dial.hpp"
 

@@ -2,9 +2,9 @@
 // The @tag service client: its base URL, one shared HTTP client, the bearer token on each
 // request, and every failure turned into one TagError with fixed texts.
 //
-// The token goes only where the signaling trust rule lets it (loopback hosts, or https to a
-// trusted host): a request to any other base is refused before it is sent. Every request has
-// an overall time limit besides the connect time-out.
+// The token goes only where the bearer rule lets it (https to any host, plain http only to a
+// loopback host): a request to any other address is refused before the token is asked for.
+// Every request has an overall time limit besides the connect time-out.
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -72,9 +72,6 @@ std::string tag_base_url(std::string_view signal_url);
 // "/ws" dropped once, ws:// to http://, wss:// to https://, "/tag" appended.
 std::string derive_tag_base(std::string_view signal_url);
 TagClient tag_client_new(std::string_view signal_url, TagClientOptions options = {});
-
-// Whether the bearer token may go to this base: the signaling rule applied to it.
-bool tag_base_trusted(std::string_view base_url);
 
 // Every byte but A-Z, a-z, 0-9, "-", "_" and "~" as %XX (upper-case hex): "/" and "." too, so
 // that a value stays one path segment.

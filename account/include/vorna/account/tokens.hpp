@@ -4,10 +4,9 @@
 // claims read from a token, and sign-out.
 //
 // Concurrent cache misses share one refresh, so a provider that rotates refresh tokens never
-// sees the same one twice. A refresh that failed after reaching the provider is not tried
-// again at once: until a back-off (2 s, doubling to 2 min) has passed, callers get its text.
-// A token whose lifetime is 30 s or less is used until its real expiry; longer ones until 30 s
-// before it.
+// sees the same one twice. A failed refresh is not remembered: every later call tries the
+// whole refresh again, without back-off. A token whose lifetime is 30 s or less is used until
+// its real expiry; longer ones until 30 s before it.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -28,8 +27,6 @@ inline constexpr std::string_view kNotSignedIn = "not signed in — run `vorna l
 inline constexpr std::string_view kNoRefreshToken = "no refresh token returned (need the offline_access scope)";
 inline constexpr uint64_t kDefaultLifetimeSecs = 270;
 inline constexpr uint64_t kExpiryMarginSecs = 30;
-inline constexpr uint64_t kFirstBackoffSecs = 2;
-inline constexpr uint64_t kMaxBackoffSecs = 120;
 
 // "session expired ({text}) — run `vorna login`"
 std::string session_expired_text(std::string_view token_error);
@@ -49,7 +46,7 @@ uint64_t system_wall_clock();
 std::optional<SignedInAccount> id_token_claims(std::string_view token);
 
 // What one process holds of the sign-in: the token store, the clock, the cached token, the
-// refresh in flight and the back-off. The process has one; a test may make its own (which
+// refresh in flight. The process has one; a test may make its own (which
 // outlives its tasks).
 class AuthContext {
  public:
@@ -76,7 +73,7 @@ class AuthContext {
   std::optional<CachedAccessToken> cache_entry() const;
 
   // The bearer token: from the cache, else from one refresh shared by every caller that
-  // missed meanwhile. Failures: the stored session's read text, kNotSignedIn, "http client:
+  // missed while it runs (a caller that comes after it ended starts the next one). Failures: the stored session's read text, kNotSignedIn, "http client:
   // {}", the discovery text, session_expired_text(...) around the token endpoint's text, or
   // the session update's text.
   rt::Task<Result<std::string>> access_token();
@@ -97,7 +94,7 @@ class AuthContext {
  private:
   struct Flight;
   rt::Task<void> run_flight(std::shared_ptr<Flight> flight, uint64_t epoch);
-  rt::Task<Result<std::string>> refresh_from_store(uint64_t epoch, bool& reached_provider);
+  rt::Task<Result<std::string>> refresh_from_store(uint64_t epoch);
   Result<SignedInAccount> update_session(const TokenResponse& response, std::string_view issuer,
                                          std::string_view client_id, std::optional<std::string_view> previous,
                                          std::optional<uint64_t> only_in_epoch);
@@ -105,13 +102,10 @@ class AuthContext {
   std::shared_ptr<TokenStore> store_;
   WallClock clock_;
   Hooks hooks_;
-  mutable std::mutex mu_;  // cache, flight, back-off, epoch; never held across a call out
+  mutable std::mutex mu_;  // cache, flight, epoch; never held across a call out
   std::optional<CachedAccessToken> cache_;
   std::shared_ptr<Flight> flight_;
   uint64_t epoch_ = 0;  // sign-outs so far
-  uint64_t failures_ = 0;
-  uint64_t retry_at_ = 0;
-  std::string last_failure_;
   uint64_t refreshes_ = 0;
   std::mutex session_mu_;  // orders writes and the deletion of the stored session
 };

@@ -13,10 +13,12 @@
 
 namespace vorna::cloud {
 
-// The authenticated request path up to a reply in 200..299: the token (refused on a base that
-// is not https), the bearer header, the send, and the reply-to-error mapping. Nothing retried.
+// The authenticated request path up to a reply in 200..299: the token (refused where the bearer
+// rule does not let it go), the bearer header, the send, and the reply-to-error mapping.
+// Nothing retried.
 rt::Task<CloudResult<http::Response>> cloud_send(const CloudClient& client, http::Request req);
-// The Authorization header value, or NotSignedIn; refuses a base that is not https.
+// The Authorization header value, or NotSignedIn. A base the token may not go to (plain http
+// to a host other than loopback) is refused before the token is asked for.
 rt::Task<CloudResult<std::string>> bearer_header(const CloudClient& client);
 // "bad response: {}" unless the body is one JSON document.
 CloudResult<void> expect_json_document(const http::Response& r);

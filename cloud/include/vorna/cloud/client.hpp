@@ -20,6 +20,13 @@ namespace vorna::cloud {
 enum class CloudHttpMode { Auto = 0, H2Adaptive = 1, Http1 = 2 };
 enum class HttpVersion { V0_9, V1_0, V1_1, V2, V3 };
 
+// The most of a reply body the client holds in memory: every reply that is read whole (JSON
+// records, error bodies, the logo) stays below it, while file and archive bodies stream
+// through sinks and are not bound by it. The largest of those replies is a folder listing:
+// at about 340 bytes an entry with a name of the longest kind (255 bytes), 64 MiB hold some
+// 200,000 of them, several times that with names of everyday length.
+inline constexpr std::size_t kApiReplyLimit = std::size_t{64} << 20;
+
 // The bearer token of the account, or the text saying why there is none.
 using TokenSource = std::function<rt::Task<Result<std::string>>()>;
 
@@ -68,6 +75,9 @@ void response_protocol_label(const CloudClient& client, HttpVersion v);
 void record_transport_label(const CloudClient& client, std::string_view protocol);
 void set_transport_label(const CloudClient& client, std::string text);
 std::optional<std::string> last_transport_label(const CloudClient& client);
+// Why a reply's body could not be read (its body_error), in the words callers put after
+// "bad response: "; a body over kApiReplyLimit says so.
+std::string reply_body_error(const http::Response& r);
 // Sends on the client's HTTP client and records the reply's protocol, whatever its status.
 rt::Task<Result<http::Response>> send_recorded(const CloudClient& client, http::Request req);
 

@@ -82,6 +82,7 @@ struct Response {
   std::string body;
   std::optional<std::string> body_error;
   bool timed_out = false;             // the body_error is the time limit's
+  bool too_large = false;             // the body_error is max_body_bytes's
   // The HTTP version the reply came in: 10, 11, 2 or 3 (0 when the library could not tell).
   int http_version = 0;
 

@@ -40,7 +40,9 @@ Result<UrlParts> parse_url(std::string_view url);
 // The URL with `pairs` (already encoded) appended to its query, after "&" when it has one.
 Result<std::string> append_query(std::string_view url, std::string_view pairs);
 
-// True for "localhost" and IPv4 or IPv6 loopback addresses.
-bool is_loopback_host(std::string_view host);
+// The bearer-token rule (vorna/base/bearer.hpp) applied to a URL as this client's parser reads
+// it: https to any host, plain http only to a loopback host. A URL that does not parse is
+// refused too.
+Result<void> check_bearer_url(std::string_view url);
 
 }  // namespace vorna::http

@@ -1,7 +1,8 @@
 #pragma once
-// Signaling server URLs and the rule for where the bearer token may go: to loopback hosts over
-// either scheme, and over wss:// to the two built-in endpoints and the hosts listed in
-// VORNA_SIGNAL_TRUSTED_HOSTS. Cleartext ws:// to any other host is never trusted.
+// Signaling server URLs and the rule for where the bearer token may go: the rule of every
+// token-carrying request (vorna/base/bearer.hpp: loopback hosts over either scheme, never
+// cleartext elsewhere), narrowed for signaling to the two built-in endpoints and the hosts
+// listed in VORNA_SIGNAL_TRUSTED_HOSTS over wss://.
 #include <cstdint>
 #include <optional>
 #include <string>
