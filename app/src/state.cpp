@@ -11,6 +11,7 @@
 #include "vorna/session/security.hpp"
 #include "vorna/catalog/walk.hpp"
 #include "vorna/core/code.hpp"
+#include "vorna/diag/ledger.hpp"
 #include "vorna/platform/files.hpp"
 
 namespace vorna::app {
@@ -58,14 +59,19 @@ std::unique_ptr<AppState> app_new(AppDeps deps) {
     set_language(text);
     return true;
   };
+  // The ledger switch is the diagnostics ledger's own.
+  ps.setters.set_ledger_enabled = [&ps](bool on) {
+    ps.set_ledger_enabled(on);
+    diag::set_ledger_enabled(on);
+  };
   // The security level also rules the sessions' security-code gate.
   ps.setters.set_security_level = [&ps](settings::SecurityLevel level) {
     ps.set_security_level(level);
     session::set_security_level(static_cast<uint8_t>(level));
   };
-  settings::reload_settings(app->settings, ps, places, builtins);
-  session::set_enforce_verification(ps.enforce_verification.load());
-  apply_unit_choices(ps);
+  app->settings_page.places = places;
+  app->settings_page.builtins = builtins;
+  reload_profile_state(*app);
   if (app->settings.show_start_page) app->overlay = Overlay::Start;
   if (start_page) apply_start_page(*app, *start_page);
   return app;

@@ -27,6 +27,8 @@ using namespace vorna;
 // Test switch VORNA_GUI_TEST_COMMANDS: lines on standard input act on the state at the next
 // frame, so that the window tests can make the window post a notification.
 //   notify TITLE|BODY      a notification (toast, and a desktop one while unfocused)
+//   dialog NAME            opens a dialog: connection, diag-clear, reset-profile, or
+//                          security-level (the first-run window: no level chosen)
 class TestCommands {
  public:
   explicit TestCommands(app::RepaintHandle repaint) : repaint_(std::move(repaint)) {
@@ -57,6 +59,11 @@ class TestCommands {
         size_t bar = rest.find('|');
         app::notify(app, host, rest.substr(0, bar), bar == std::string::npos ? "" : rest.substr(bar + 1),
                     app::ShowActivity{});
+      } else if (cmd == "dialog") {
+        if (rest == "connection") app.dialog = app::Dialog::Connection;
+        else if (rest == "diag-clear") app.dialog = app::Dialog::DiagClear;
+        else if (rest == "reset-profile") app.dialog = app::Dialog::ResetProfile;
+        else if (rest == "security-level") app.settings.security_profile.reset();
       }
     }
   }

@@ -5,6 +5,7 @@
 #include "screens.hpp"
 #include "vorna/app/i18n.hpp"
 #include "vorna/app/launch.hpp"
+#include "vorna/app/screens/settings.hpp"
 #include "vorna/app/screens/transfer.hpp"
 #include "vorna/gui/fonts.hpp"
 #include "vorna/gui/style.hpp"
@@ -73,7 +74,11 @@ bool begin_dialog(const std::string& title, const char* id) {
   ImGui::PopStyleColor();
   ImGuiWindow* w = ImGui::GetCurrentWindow();
   keep_in_front();
-  if (w->Appearing) ImGui::FocusWindow(w);
+  if (w->Appearing) {
+    ImGui::FocusWindow(w);
+    // An auto-sized window shows from its second frame: ask for it, whatever opened the dialog.
+    animation_running();
+  }
   return true;
 }
 
@@ -157,9 +162,15 @@ void app_update(app::AppState& app, FrameEnv& env) {
   firewall_window(app);
   connection_window(app, env.input);
   account_window(app, env.input);
+  diagnostics_clear_dialog(app, env.input);
+  reset_profile_dialog(app, env.input);
   // 21: queued notices.
   app::take_queued_lines(app);
-  // 26: settings save; a kept conflict panel ends with its session.
+  // 26: settings save (after a reload when the account or its key changed); a kept conflict
+  // panel ends with its session.
+  app::reload_profile_if_changed(app);
+  app::take_bench_result(app);
+  app::refresh_local_ifaces(app, app::system_local_ifaces);
   settings::save_gui_settings(app.settings, app.process_settings);
   if (!session_active) app.conflict_kept_kind = app::kKindNone;
   // 27: the connection-request notice and the toast stack.

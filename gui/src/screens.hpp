@@ -28,6 +28,8 @@ void stop_confirm_dialog(app::AppState& app, const app::FrameInput& input);
 void firewall_window(app::AppState& app);
 void connection_window(app::AppState& app, const app::FrameInput& input);
 void account_window(app::AppState& app, const app::FrameInput& input);
+void diagnostics_clear_dialog(app::AppState& app, const app::FrameInput& input);
+void reset_profile_dialog(app::AppState& app, const app::FrameInput& input);
 
 void toast_stack(app::AppState& app);
 void flash_text(app::AppState& app, app::WindowHost& host);

@@ -294,7 +294,7 @@ TEST(StatusBar, RouteAndQuantumChipsOpenTheConnectionWindow) {
   EXPECT_FALSE(w.app().dialog);
   ASSERT_TRUE(w.ui.click("status.pq"));
   EXPECT_EQ(w.app().dialog, app::Dialog::Connection);
-  ASSERT_TRUE(w.ui.click("connection.close"));
+  ASSERT_TRUE(w.ui.click("connection.ok"));
   EXPECT_FALSE(w.app().dialog);
 }
 

@@ -51,13 +51,14 @@ TEST(PathLabel, IndentsTwelvePointsPerLevelUpToSix) {
 TEST(ToggleSwitch, TwoClicksReturnTheValueAndTheKnobAnimatesBack) {
   testing::Window w;
   ASSERT_TRUE(w.ui.click("nav.settings"));
-  const bool start = w.app().settings.gen_words;
-  ASSERT_TRUE(w.ui.click("settings.gen_words"));
-  EXPECT_NE(w.app().settings.gen_words, start);
+  w.app().settings_section = 3;  // Connection: the compression switch
+  const auto start = w.app().settings.compress_codec;
+  ASSERT_TRUE(w.ui.click("settings.compress"));
+  EXPECT_NE(w.app().settings.compress_codec, start);
   auto r = w.ui.take_repaints();
   EXPECT_FALSE(r.delays.empty()) << "the knob's animation asks for frames";
-  ASSERT_TRUE(w.ui.click("settings.gen_words"));
-  EXPECT_EQ(w.app().settings.gen_words, start);
+  ASSERT_TRUE(w.ui.click("settings.compress"));
+  EXPECT_EQ(w.app().settings.compress_codec, start);
   for (int i = 0; i < 30; ++i) w.ui.frame();
   w.ui.take_repaints();
   w.ui.frame();

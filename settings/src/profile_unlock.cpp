@@ -20,7 +20,7 @@ namespace {
 
 constexpr std::string_view kNoKeyText = "no profile key held";
 constexpr std::string_view kTopFiles[] = {"gui_settings.json", "s3_profiles.json", "tag_pins.json", "chat_prefs.json",
-                                          "cloud_uploads.json"};
+                                          "cloud_uploads.json", "hash-cache.bin"};
 constexpr std::string_view kFileFolders[] = {"s3_multipart", "diagnostics"};
 // A file that changed under the reseal is read again this often before it is left as it is.
 constexpr int kResealAttempts = 3;
@@ -264,7 +264,8 @@ bool profile_reset_offered() {
   if (!dir) return false;
   for (std::string_view name : {std::string_view("gui_settings.json"), core::kSecretsFileName,
                                 std::string_view("s3_profiles.json"), std::string_view("tag_pins.json"),
-                                std::string_view("chat_prefs.json"), std::string_view("cloud_uploads.json")}) {
+                                std::string_view("chat_prefs.json"), std::string_view("cloud_uploads.json"),
+                                std::string_view("hash-cache.bin")}) {
     const fs::path p = *dir / name;
     auto raw = platform::read_whole_file(p);
     if (!raw || !*raw || !core::is_sealed_content(**raw)) continue;
@@ -281,8 +282,8 @@ Result<void> reset_profile() {
   if (!dir) return fail(dir.error());
   for (std::string_view name : {std::string_view("gui_settings.json"), std::string_view("s3_profiles.json"),
                                 std::string_view("tag_pins.json"), std::string_view("chat_prefs.json"),
-                                std::string_view("cloud_uploads.json"), core::kSecretsFileName,
-                                core::kSealMarkerName, kProfileMetaName}) {
+                                std::string_view("cloud_uploads.json"), std::string_view("hash-cache.bin"),
+                                core::kSecretsFileName, core::kSealMarkerName, kProfileMetaName}) {
     const fs::path p = *dir / name;
     if (auto r = platform::remove_file(p); !r && r.error().kind != ErrorKind::NotFound)
       return fail("remove " + p.string() + ": " + r.error().text);

@@ -11,7 +11,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr auto kRetryPause = std::chrono::seconds(1);
+// The first retry of a failed write comes after this pause; each further failure doubles it up
+// to the longest.
+constexpr std::chrono::steady_clock::duration kFirstRetryPause = std::chrono::seconds(1);
+constexpr std::chrono::steady_clock::duration kLongestRetryPause = std::chrono::minutes(1);
 
 std::optional<uint32_t> held_generation() {
   auto key = core::held_profile_key();
@@ -65,7 +68,10 @@ void save_gui_settings(SettingsState& st, const ProcessSettings& ps, bool at_exi
   }
   const bool reported = st.save_failure && st.save_failure->reported;
   if (!reported) diag::linef("[settings] cannot save the settings (%s) — trying again", error.c_str());
-  st.save_failure = SaveFailure{std::move(snap), now + kRetryPause, true};
+  const auto pause = st.save_failure && st.save_failure->pause.count() > 0
+                         ? std::min(st.save_failure->pause * 2, kLongestRetryPause)
+                         : kFirstRetryPause;
+  st.save_failure = SaveFailure{std::move(snap), now + pause, true, pause};
 }
 
 void write_profile_meta(std::string_view signal_url) {

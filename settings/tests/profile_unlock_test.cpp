@@ -70,6 +70,7 @@ TEST_F(ProfileUnlock, MovesTheSecretsAndSealsEveryPlainFile) {
   const std::map<std::string, std::string> plain = {
       {"gui_settings.json", "{\"theme\":\"dark\"}"}, {"tag_pins.json", "{\"pins\":{}}"},
       {"chat_prefs.json", "{}"},                      {"cloud_uploads.json", "[]"},
+      {"hash-cache.bin", std::string("VHC1\0\x01paths", 11)},
       {"s3_multipart/up-1.json", "{\"part\":1}"},     {"diagnostics/ledger-1700000000.vrp", "{\"v\":1,\"rows\":[]}"},
       {"diagnostics/salt.vrp", "abc"},  // 3 bytes: rewritten
   };
@@ -220,7 +221,7 @@ std::set<std::string> names_in(const fs::path& dir) {
 TEST_F(ProfileUnlock, ResetDeletesTheProfileFilesOfALockedProfile) {
   ASSERT_EQ(unlock_profile(request(), stores_), std::nullopt);
   const fs::path p = prof();
-  for (const char* f : {"gui_settings.json", "tag_pins.json", "cloud_uploads.json", "s3_multipart/u1",
+  for (const char* f : {"gui_settings.json", "tag_pins.json", "cloud_uploads.json", "hash-cache.bin", "s3_multipart/u1",
                         "diagnostics/ledger-1.vrp", "diagnostics/sub/x"})
     ASSERT_TRUE(core::seal_file(p / f, std::string_view("{}")) || (fs::create_directories((p / f).parent_path()),
                                                                   core::seal_file(p / f, std::string_view("{}"))));
@@ -286,6 +287,20 @@ TEST_F(ProfileUnlock, ResetOfferedWhenTheHeldKeyDoesNotOpenTheProfile) {
   // The held key seals the new start.
   ASSERT_TRUE(core::seal_file(prof() / "gui_settings.json", std::string_view("{}")));
   EXPECT_EQ(open_profile_file(prof() / "gui_settings.json"), "{}");
+}
+
+// The hash cache is a profile file like the others: sealed under a key that no longer opens it,
+// it alone makes the reset offered, and the reset takes it away.
+TEST_F(ProfileUnlock, AHashCacheTheHeldKeyCannotOpenOffersTheReset) {
+  ASSERT_EQ(unlock_profile(request(), stores_), std::nullopt);
+  ASSERT_TRUE(core::seal_file(prof() / "hash-cache.bin", std::string_view("cache")));
+  EXPECT_FALSE(profile_reset_offered());
+  core::set_profile_key(core::ProfileKeyMaterial{"alice", material(40), 9});
+  EXPECT_TRUE(profile_reset_offered());
+  ASSERT_TRUE(reset_profile().has_value());
+  EXPECT_FALSE(fs::exists(prof() / "hash-cache.bin"));
+  ASSERT_TRUE(core::seal_file(prof() / "hash-cache.bin", std::string_view("new")));
+  EXPECT_EQ(open_profile_file(prof() / "hash-cache.bin"), "new");
 }
 
 }  // namespace

@@ -109,8 +109,8 @@ TEST_F(SettingsSave, LockedProfileSavesNothingAndTheUnlockBringsTheStoredSetting
   EXPECT_EQ(st_.theme, "dark");
 }
 
-// A write that fails is reported once and tried again a second later, at the next change or at
-// exit; the baseline moves only with a write that succeeded.
+// A write that fails is reported once and tried again after a pause that doubles with each
+// failure, at the next change, or at exit; the baseline moves only with a write that succeeded.
 TEST_F(SettingsSave, FailedWriteIsRetriedAndReportedOnce) {
   const auto t0 = Clock::now();
   fs::create_directories(settings_file() / "in-the-way");  // renaming onto a folder fails
@@ -123,11 +123,19 @@ TEST_F(SettingsSave, FailedWriteIsRetriedAndReportedOnce) {
   EXPECT_EQ(diag.lines()[0].rfind("[settings] cannot save the settings (" + settings_file().string() + ": ", 0), 0u)
       << diag.text();
 
+  // Still failing: the pause before the next try doubles (1 s, 2 s, 4 s …).
+  const auto ms = [&](int n) { return t0 + std::chrono::milliseconds(n); };
+  frame(ms(500));  // too soon for the same settings
+  frame(ms(1000));  // the first retry, failing
+  EXPECT_TRUE(fs::is_directory(settings_file()));
+  frame(ms(2900));
+  EXPECT_TRUE(fs::is_directory(settings_file()));
   fs::remove_all(settings_file());
-  frame(t0 + std::chrono::milliseconds(500));  // too soon for the same settings
+  frame(ms(2900));  // not yet: the second pause is 2 s
   EXPECT_FALSE(fs::exists(settings_file()));
-  frame(t0 + std::chrono::milliseconds(1500));
+  frame(ms(3000));
   EXPECT_EQ(stored_theme(), "dark");
+  EXPECT_EQ(diag.lines().size(), 1u) << "one report for the whole spell: " << diag.text();
   EXPECT_EQ(st_.settings_baseline, gui_settings_snapshot(st_, ps_));
 
   // Failing again: one report for the whole spell, a change is tried at once, the exit hook too.

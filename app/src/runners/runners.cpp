@@ -13,6 +13,7 @@
 #include "vorna/send/session_connect.hpp"
 #include "vorna/session/params.hpp"
 #include "vorna/session/roads.hpp"
+#include "vorna/transport/trust/cipher_choice.hpp"
 
 namespace vorna::app {
 
@@ -222,6 +223,8 @@ Result<Runners::Started> Runners::prepare(ActivityKind kind, std::string code, u
   s.settings = VORNA_TRY(activity_settings(deps_.settings ? deps_.settings() : settings::SettingsState{}));
   s.params = VORNA_TRY(session::make_session_params(s.settings.signal_url, code, role, s.settings.options));
   s.code = std::move(code);
+  // The cipher setting rules the sessions from this start on.
+  transport::set_cipher_choice(s.settings.cipher);
   return s;
 }
 

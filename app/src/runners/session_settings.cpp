@@ -36,6 +36,7 @@ Result<ActivitySettings> activity_settings(const settings::SettingsState& st) {
   if (std::isfinite(st.bandwidth_mbps) && st.bandwidth_mbps > 0)
     a.rate_limit = uint64_t(st.bandwidth_mbps * 1'000'000.0 / 8.0);
   a.web_seed_s3 = st.web_seed_s3;
+  a.cipher = st.cipher;
   return a;
 }
 

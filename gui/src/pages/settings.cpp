@@ -1,90 +1,403 @@
-// The Settings overlay: the list of sections and the current section's fields.
+// The Settings overlay: the list of the seven sections on the left, the selected section's
+// body in a scroll area on the right.
+#include <algorithm>
+#include <chrono>
+
+#include <imgui_internal.h>
+
 #include "pages/pages.hpp"
 #include "vorna/app/i18n.hpp"
 #include "vorna/app/screens/settings.hpp"
+#include "vorna/gui/fonts.hpp"
+#include "vorna/gui/style.hpp"
 #include "vorna/gui/widgets.hpp"
 
 namespace vorna::gui {
 
-void settings_overlay(app::AppState& app, bool session_active) {
+namespace {
+
+using settings::CompressCodec;
+using settings::PqPolicy;
+using settings::SecurityLevel;
+
+constexpr app::Rgba kLockNote{205, 145, 35};
+
+struct Option {
+  std::string value;
+  std::string text;
+};
+
+// A combo box recorded under `id`, its choices under "id.value"; true when the value changed.
+bool combo(const char* id, float width, const std::vector<Option>& options, std::string* value, bool enabled = true) {
+  std::string shown;
+  for (const Option& o : options)
+    if (o.value == *value) shown = o.text;
+  bool changed = false;
+  if (!enabled) ImGui::BeginDisabled();
+  ImGui::SetNextItemWidth(width);
+  if (ImGui::BeginCombo((std::string("##") + id).c_str(), shown.c_str())) {
+    keep_in_front();
+    // The list is placed in its second frame: ask for it, so the choices show where they are.
+    if (ImGui::IsWindowAppearing()) animation_running();
+    for (const Option& o : options)
+      if (selectable(std::string(id) + "." + o.value, o.text, o.value == *value) && o.value != *value) {
+        *value = o.value;
+        changed = true;
+      }
+    ImGui::EndCombo();
+  }
+  if (!enabled) ImGui::EndDisabled();
+  record_item(id, shown, enabled);
+  return changed;
+}
+
+void tooltip(const std::string& text) {
+  if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) {
+    ImGui::BeginTooltip();
+    ImGui::PushTextWrapPos(420);
+    ImGui::TextUnformatted(text.c_str());
+    ImGui::PopTextWrapPos();
+    ImGui::EndTooltip();
+  }
+}
+
+void strong(const std::string& text) {
+  ImGui::PushFont(fonts().at(16));
+  ImGui::TextUnformatted(text.c_str());
+  ImGui::PopFont();
+}
+
+void small_weak(const std::string& text) {
+  ImGui::PushFont(fonts().small);
+  weak_text(text);
+  ImGui::PopFont();
+}
+
+// A vertical gap of that many points between two items (the item spacing counted in).
+void gap(float points) {
+  ImGui::SetCursorPosY(ImGui::GetCursorPosY() + std::max(0.0f, points - ImGui::GetStyle().ItemSpacing.y));
+}
+
+template <class E>
+std::string num(E e) {
+  return std::to_string(static_cast<int>(e));
+}
+
+// ---------------------------------------------------------------- General
+
+void general_section(app::AppState& app) {
   settings::SettingsState& st = app.settings;
-  ImGui::BeginChild("##settings_sections", ImVec2(176, 0), true);
-  struct Section {
-    uint8_t id;
-    const char* key;
-  };
-  const Section sections[] = {{0, "settings.sec_general"}, {1, "settings.sec_profile"},  {2, "settings.sec_branding"},
-                              {3, "settings.sec_connection"}, {4, "settings.sec_security"}, {5, "settings.sec_update"},
-                              {6, "settings.sec_help"}};
-  for (const Section& s : sections)
-    if (selectable(std::string("settings.section.") + std::to_string(s.id), app::tr(s.key), app.settings_section == s.id))
-      app.settings_section = s.id;
-  ImGui::EndChild();
-  ImGui::SameLine();
-  ImGui::BeginChild("##settings_page", ImVec2(0, 0));
-  auto combo = [&](const char* id, const std::string& label, std::vector<std::pair<std::string, std::string>> options,
-                   std::string* value) {
-    ImGui::TextUnformatted(label.c_str());
-    std::string shown = *value;
-    for (auto& [k, text] : options)
-      if (k == *value) shown = text;
+  ImGui::TextUnformatted(app::tr("settings.theme").c_str());
+  const Option themes[] = {{"auto", app::tr("settings.theme_auto_opt")},
+                           {"light", app::tr("settings.theme_light_opt")},
+                           {"dark", app::tr("settings.theme_dark_opt")}};
+  for (size_t i = 0; i < 3; ++i) {
+    if (i) ImGui::SameLine();
+    const std::string& text = themes[i].text;
+    if (selectable("settings.theme." + themes[i].value, text, st.theme == themes[i].value,
+                   ImVec2(ImGui::CalcTextSize(text.c_str()).x + 8, 0)))
+      st.theme = themes[i].value;
+  }
+  gap(10);
+  ImGui::TextUnformatted(app::tr("settings.language").c_str());
+  {
+    std::string closed = "English";
+    if (st.language == "auto") closed = app::tr("settings.language_auto");
+    for (const app::Language& l : app::builtin_languages())
+      if (st.language == l.code) closed = std::string(l.display_name);
+    std::string chosen;
     ImGui::SetNextItemWidth(280);
-    if (ImGui::BeginCombo((std::string("##") + id).c_str(), shown.c_str())) {
+    if (ImGui::BeginCombo("##settings.language", closed.c_str())) {
       keep_in_front();
-      for (auto& [k, text] : options)
-        if (selectable(std::string(id) + "." + k, text, k == *value)) *value = k;
+      if (ImGui::IsWindowAppearing()) animation_running();
+      if (selectable("settings.language.auto", app::tr("settings.language_auto"), st.language == "auto")) chosen = "auto";
+      for (const app::Language& l : app::builtin_languages())
+        if (selectable("settings.language." + std::string(l.code), std::string(l.display_name), st.language == l.code))
+          chosen = l.code;
       ImGui::EndCombo();
     }
-    record_item(id, shown);
-  };
+    record_item("settings.language", closed);
+    if (!chosen.empty() && chosen != st.language) {
+      st.language = chosen;
+      app::apply_language(app);
+    }
+  }
+  gap(12);
+  if (ImGui::BeginTable("##units", 2, ImGuiTableFlags_SizingFixedFit)) {
+    const std::string speed_before = app::speed_units_key(app), storage_before = app::storage_units_key(app);
+    std::string speed = speed_before, storage = storage_before;
+    ImGui::TableNextRow();
+    ImGui::TableNextColumn();
+    ImGui::TextUnformatted(app::tr("settings.speed_units").c_str());
+    ImGui::TableNextColumn();
+    if (radio("settings.speed.mbps", app::tr("settings.speed_mbps"), speed == "mbps")) speed = "mbps";
+    ImGui::SameLine();
+    if (radio("settings.speed.mbs", app::tr("settings.speed_mbs"), speed == "mbs")) speed = "mbs";
+    ImGui::TableNextRow();
+    ImGui::TableNextColumn();
+    ImGui::TextUnformatted(app::tr("settings.storage_units").c_str());
+    ImGui::TableNextColumn();
+    for (const char* k : {"mb", "gb", "mib"}) {
+      if (std::string_view(k) != "mb") ImGui::SameLine();
+      if (radio(std::string("settings.storage.") + k, app::tr(std::string("settings.storage_") + k), storage == k))
+        storage = k;
+    }
+    ImGui::EndTable();
+    if (speed != speed_before || storage != storage_before) app::set_units(app, speed, storage);
+  }
+  gap(12);
+  ImGui::TextUnformatted(app::tr("settings.startup").c_str());
+  checkbox("settings.resume_on_start", app::tr("settings.resume_on_start"), &st.resume_on_start);
+  small_weak(app::tr("settings.resume_on_start_note"));
+  checkbox("settings.show_start_page", app::tr("start.show_startup_page"), &st.show_start_page);
+}
+
+// ---------------------------------------------------------------- Connection
+
+void vizezaradare_row(app::AppState& app, bool enabled) {
+  settings::SettingsState& st = app.settings;
+  if (checkbox("settings.vizezaradare", app::tr("settings.vizezaradare"), &st.vizezaradare, enabled))
+    app::vizezaradare_changed(st);
+  tooltip(app::tr("settings.vizezaradare_tip"));
+  if (!st.vizezaradare) return;
+  ImGui::Indent(22);
+  ImGui::PushID("mc-ifaces");
+  const std::vector<app::LocalIface> shown = app::bondable_ifaces(app.settings_page.local_ifaces);
+  for (const app::LocalIface& e : shown) {
+    bool on = std::find(st.selected_ifaces.begin(), st.selected_ifaces.end(), e.address) != st.selected_ifaces.end();
+    if (checkbox("settings.iface." + e.address, e.adapter + "  " + e.address, &on, enabled))
+      app::set_iface_selected(st.selected_ifaces, e.address, on);
+  }
+  if (shown.empty()) {
+    weak_text(app::tr("settings.no_bondable_ifaces"));
+    record_item("settings.no_bondable_ifaces", app::tr("settings.no_bondable_ifaces"));
+  }
+  ImGui::PopID();
+  ImGui::Unindent(22);
+}
+
+void connection_section(app::AppState& app, bool enabled) {
+  settings::SettingsState& st = app.settings;
+  if (!enabled) ImGui::BeginDisabled();
+  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 620);
+
+  strong(app::tr("settings.route_policy"));
+  gap(4);
+  std::string route = num(app::route_policy_of(st));
+  combo("settings.route_policy", 320,
+        {{"0", app::tr("settings.route_auto")}, {"1", app::tr("settings.route_direct")},
+         {"2", app::tr("settings.route_relay")}, {"3", app::tr("settings.route_turn")}},
+        &route, enabled);
+  tooltip(app::tr("settings.route_policy_tip"));
+  app::write_route_policy(st, static_cast<app::RoutePolicy>(std::stoi(route)));
+
+  gap(8);
+  ImGui::TextUnformatted(app::tr("settings.transport").c_str());
+  std::string transport = num(st.transport);
+  if (combo("settings.transport", 320,
+            {{"0", app::tr("settings.transport_auto")}, {"1", app::tr("settings.transport_quic")},
+             {"2", app::tr("settings.transport_https")}},
+            &transport, enabled))
+    st.transport = static_cast<settings::TransportChoice>(std::stoi(transport));
+  tooltip(app::tr("settings.transport_tip"));
+
+  gap(8);
+  ImGui::TextUnformatted(app::tr("settings.encryption").c_str());
+  std::string cipher = num(st.cipher);
+  if (combo("settings.cipher", 320,
+            {{"0", "Auto (negotiate best)"}, {"1", "AES-128-GCM"}, {"2", "AES-256-GCM"}, {"3", "ChaCha20-Poly1305"}},
+            &cipher, enabled))
+    st.cipher = static_cast<settings::CipherChoice>(std::stoi(cipher));
+  tooltip(app::tr("settings.encryption_tip"));
+
+  gap(8);
+  ImGui::TextUnformatted(app::tr("settings.pq").c_str());
+  const app::PqRow pq = app::pq_row(app);
+  std::string pq_value = num(pq.shown);
+  if (combo("settings.pq", 320,
+            {{"0", app::tr("settings.pq_prefer")}, {"1", app::tr("settings.pq_require")}, {"2", app::tr("settings.pq_off")}},
+            &pq_value, enabled && !pq.overridden))
+    app::choose_pq(app, static_cast<PqPolicy>(std::stoi(pq_value)));
+  tooltip(app::tr("settings.pq_tip"));
+  if (pq.note != app::PqNote::None) {
+    const std::string note = app::tr(pq.note == app::PqNote::Paranoid ? "settings.pq_paranoid_note" : "settings.pq_env_note");
+    weak_text(note);
+    record_item("settings.pq_note", note);
+  }
+  if (pq.off_warning) {
+    ImGui::PushStyleColor(ImGuiCol_Text, vec4(app::kRed));
+    ImGui::TextWrapped("%s", app::tr("settings.pq_off_warning").c_str());
+    ImGui::PopStyleColor();
+    record_item("settings.pq_off_warning", app::tr("settings.pq_off_warning"));
+  }
+
+  gap(18);
+  ImGui::Separator();
+  gap(14);
+  strong(app::tr("settings.advanced"));
+  gap(6);
+  ImGui::TextUnformatted(app::tr("settings.signal_url").c_str());
+  text_field("settings.signal_url", &st.signal, 420);
+  gap(8);
+  checkbox("settings.allow_fanout", app::tr("settings.allow_fanout"), &st.allow_fanout, enabled);
+  tooltip(app::tr("settings.allow_fanout_tip"));
+  gap(8);
+  ImGui::TextUnformatted(app::tr("settings.mirror_s3").c_str());
+  const std::string mirror_hint = app::tr("settings.mirror_s3");
+  text_field("settings.mirror_s3", &st.web_seed_s3, 420, mirror_hint.c_str());
+  tooltip(app::tr("settings.mirror_s3_tip"));
+  gap(12);
+  vizezaradare_row(app, enabled);
+  gap(12);
+
+  ImGui::AlignTextToFramePadding();
+  ImGui::TextUnformatted(app::tr("settings.speed_limit").c_str());
+  ImGui::SameLine();
+  ImGui::SetNextItemWidth(160);
+  const double lo = 0, hi = 100000;
+  ImGui::DragScalar("##speed_limit", ImGuiDataType_Double, &st.bandwidth_mbps, 1.0f, &lo, &hi, "%.0f Mbit/s",
+                    ImGuiSliderFlags_AlwaysClamp);
+  record_item("settings.speed_limit", app::fixed(st.bandwidth_mbps, 0), enabled);
+  tooltip(app::tr("settings.speed_limit_tip"));
+  if (st.bandwidth_mbps <= 0) {
+    ImGui::SameLine();
+    weak_label(app::tr("settings.unlimited"));
+  }
+
+  gap(8);
+  ImGui::BeginGroup();
+  ImGui::AlignTextToFramePadding();
+  ImGui::TextUnformatted(app::tr("settings.compress").c_str());
+  ImGui::SameLine();
+  bool on = st.compress_codec != CompressCodec::Off;
+  if (toggle_switch("settings.compress", &on, false) && enabled) app::set_compression(st, on);
+  ImGui::SameLine();
+  const bool choices = enabled && st.compress_codec != CompressCodec::Off;
+  std::string codec = app::shown_codec(st) == CompressCodec::Lz4 ? "lz4" : "zstd";
+  if (combo("settings.codec", 90, {{"zstd", "zstd"}, {"lz4", "lz4"}}, &codec, choices))
+    app::choose_codec(st, codec == "lz4" ? CompressCodec::Lz4 : CompressCodec::Zstd);
+  ImGui::SameLine();
+  std::string level = num(st.compress_level);
+  if (combo("settings.compress_level", 110,
+            {{"0", app::tr("common.fast")}, {"1", app::tr("common.default")}, {"2", app::tr("common.max")}}, &level,
+            choices))
+    st.compress_level = static_cast<settings::CompressLevel>(std::stoi(level));
+  ImGui::EndGroup();
+  tooltip(app::tr("settings.compress_tip"));
+
+  ImGui::PopTextWrapPos();
+  if (!enabled) ImGui::EndDisabled();
+}
+
+// ---------------------------------------------------------------- Security and Privacy
+
+void security_section(app::AppState& app) {
+  settings::SettingsState& st = app.settings;
+  strong(app::tr("security.level"));
+  gap(4);
+  SecurityLevel shown = st.security_profile.value_or(st.effective_security_level);
+  const char* keys[] = {"simple", "standard", "paranoid"};
+  for (uint8_t i = 0; i < 3; ++i) {
+    const auto level = static_cast<SecurityLevel>(i);
+    if (radio(std::string("settings.level.") + keys[i], app::tr(std::string("security.") + keys[i]), shown == level))
+      shown = level;
+    small_weak(app::tr(std::string("security.") + keys[i] + "_hint"));
+    gap(6);
+  }
+  app::adopt_security_level(app, shown);
+  small_weak(app::tr("security.sas_always"));
+  gap(12);
+
+  const bool paranoid = shown == SecurityLevel::Paranoid;
+  bool enforce = app::enforce_shown(app, shown);
+  if (checkbox("settings.enforce_verification", app::tr("settings.enforce_verification"), &enforce, !paranoid))
+    app::set_enforce_verification(app, enforce);
+  tooltip(app::tr("settings.enforce_verification_hint"));
+  gap(4);
+  const char* enforce_note = paranoid ? "settings.enforce_verification_locked" : "settings.enforce_verification_note";
+  small_weak(app::tr(enforce_note));
+  record_item("settings.enforce_note", enforce_note);
+
+  gap(12);
+  ImGui::TextUnformatted(app::tr("settings.privacy").c_str());
+  bool usage = st.share_usage;
+  if (checkbox("settings.share_usage", app::tr("settings.share_usage"), &usage)) app::set_share_usage(app, usage);
+  tooltip(app::tr("settings.share_usage_hint"));
+  bool share_diag = st.share_diagnostics;
+  if (checkbox("settings.share_diagnostics", app::tr("settings.share_diagnostics"), &share_diag, st.share_usage))
+    app::set_share_diagnostics(app, share_diag);
+  gap(4);
+  small_weak(app::tr("settings.share_diagnostics_hint"));
+  gap(6);
+  bool keep = st.diagnostics_enabled;
+  if (checkbox("settings.diagnostics", app::tr("settings.diagnostics"), &keep)) app::set_diagnostics_enabled(app, keep);
+  tooltip(app::tr("settings.diagnostics_hint"));
+
+  const app::DiagnosticsSummary& summary = app::diagnostics_summary(app);
+  const uint64_t now_unix = static_cast<uint64_t>(std::max<int64_t>(app.time->wall_ms(), 0) / 1000);
+  gap(2);
+  const std::string line = app::diagnostics_summary_text(summary, now_unix);
+  small_weak(line);
+  record_item("settings.diagnostics_summary", line);
+  gap(4);
+  const bool any = summary.pending_rows + summary.file_rows > 0;
+  if (button("settings.diagnostics_clear", app::tr("settings.diagnostics_clear"), any))
+    app.dialog = app::Dialog::DiagClear;
+}
+
+// ---------------------------------------------------------------- the other sections
+
+void profile_section(app::AppState& app) {
+  heading(app::tr("settings.sec_profile"), 20);
+  gap(6);
+  const auto account = app.account->copy();
+  ImGui::TextUnformatted(account.user ? app::fill_placeholders(app::tr("settings.signed_in_as"), {{"user", *account.user}}).c_str()
+                                      : app::tr("settings.not_signed_in").c_str());
+  if (app::profile_reset_offered(app)) {
+    gap(8);
+    if (button("account.reset_profile", app::tr("account.reset_profile"))) app.dialog = app::Dialog::ResetProfile;
+  }
+}
+
+}  // namespace
+
+void settings_overlay(app::AppState& app, bool session_active) {
+  ImGui::BeginChild("##settings_sections", ImVec2(176, 0), false);
+  gap(4);
+  const char* sections[] = {"settings.sec_general", "settings.sec_profile", "settings.sec_branding",
+                            "settings.sec_connection", "settings.sec_security", "settings.sec_update",
+                            "settings.sec_help"};
+  ImGui::PushStyleVar(ImGuiStyleVar_SelectableTextAlign, ImVec2(0, 0.5f));
+  for (uint8_t i = 0; i < 7; ++i)
+    if (selectable(std::string("settings.section.") + std::to_string(i), app::tr(sections[i]), app.settings_section == i,
+                   ImVec2(ImGui::GetContentRegionAvail().x, 38)))
+      app.settings_section = i;
+  ImGui::PopStyleVar();
+  ImGui::EndChild();
+  ImGui::SameLine();
+  ImGui::SeparatorEx(ImGuiSeparatorFlags_Vertical);
+  ImGui::SameLine();
+  ImGui::BeginChild("##settings_page", ImVec2(0, 0));
+  if (app.settings_section != 1) {
+    heading(app::tr(sections[std::min<uint8_t>(app.settings_section, 6)]), 20);
+    gap(6);
+  }
   switch (app.settings_section) {
-    case 0: {
-      std::vector<std::pair<std::string, std::string>> langs = {{"auto", app::tr("settings.language_auto")}};
-      for (const app::Language& l : app::builtin_languages()) langs.emplace_back(std::string(l.code), std::string(l.display_name));
-      const std::string before = st.language;
-      combo("settings.language", app::tr("settings.language"), langs, &st.language);
-      if (st.language != before) app::apply_language(app);
-      combo("settings.theme", app::tr("settings.theme"),
-            {{"auto", app::tr("settings.theme_auto_opt")}, {"light", app::tr("settings.theme_light_opt")},
-             {"dark", app::tr("settings.theme_dark_opt")}},
-            &st.theme);
-      const std::string speed_before = app::speed_units_key(app), storage_before = app::storage_units_key(app);
-      std::string speed = speed_before, storage = storage_before;
-      combo("settings.speed_units", app::tr("settings.speed_units"),
-            {{"mbps", app::tr("settings.speed_mbps")}, {"mbs", app::tr("settings.speed_mbs")}}, &speed);
-      combo("settings.storage_units", app::tr("settings.storage_units"),
-            {{"mb", app::tr("settings.storage_mb")}, {"gb", app::tr("settings.storage_gb")}, {"mib", app::tr("settings.storage_mib")}},
-            &storage);
-      if (speed != speed_before || storage != storage_before) app::set_units(app, speed, storage);
-      ImGui::Spacing();
-      labelled_switch("settings.show_start_page", app::tr("settings.show_start_page"), &st.show_start_page);
-      labelled_switch("settings.gen_words", app::tr("settings.gen_words"), &st.gen_words);
-      ImGui::Spacing();
-      ImGui::TextUnformatted(app::tr("settings.out_dir").c_str());
-      folder_picker_row(app, "settings.out_dir", &st.out_dir);
-      break;
-    }
-    case 3: {
-      if (session_active) weak_text(app::tr("settings.locked_during_transfer"));
-      if (session_active) ImGui::BeginDisabled();
-      labelled_switch("settings.vizezaradare", app::tr("settings.vizezaradare"), &st.vizezaradare);
-      labelled_switch("settings.allow_fanout", app::tr("settings.allow_fanout"), &st.allow_fanout);
-      if (session_active) ImGui::EndDisabled();
-      break;
-    }
-    case 4: {
-      ImGui::TextUnformatted(app::tr("security.level").c_str());
-      const char* keys[] = {"security.simple", "security.standard", "security.paranoid"};
-      for (uint8_t i = 0; i < 3; ++i) {
-        const auto level = static_cast<settings::SecurityLevel>(i);
-        if (radio(std::string("settings.level.") + std::to_string(i), app::tr(keys[i]), st.security_profile == level))
-          app::choose_security_level(app, level);
+    case 0: general_section(app); break;
+    case 1: profile_section(app); break;
+    case 3:
+      if (session_active) {
+        ImGui::PushStyleColor(ImGuiCol_Text, vec4(kLockNote));
+        ImGui::TextWrapped("%s", app::tr("settings.locked_during_transfer").c_str());
+        ImGui::PopStyleColor();
+        record_item("settings.locked_during_transfer", app::tr("settings.locked_during_transfer"));
+        gap(8);
       }
+      connection_section(app, !session_active);
       break;
-    }
-    default:
-      weak_text(app::tr("settings.help_body"));
-      break;
+    case 4: security_section(app); break;
+    case 6: weak_text(app::tr("settings.help_body")); break;
+    default: break;
   }
   ImGui::EndChild();
 }

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "vorna/app/i18n.hpp"
+#include "vorna/app/screens/settings.hpp"
 #include "vorna/base/bytes.hpp"
 #include "vorna/gui/desktop.hpp"
 #include "vorna/gui/fonts.hpp"
@@ -245,6 +246,8 @@ void write_probe(const std::filesystem::path& path, app::AppState& app, GLFWwind
   j["speedtest_open"] = app.overlay == app::Overlay::Speedtest;
   j["contacts_open"] = app.overlay == app::Overlay::Contacts;
   j["connection_open"] = app.dialog == app::Dialog::Connection;
+  j["dialog"] = app.dialog ? static_cast<int>(*app.dialog) : -1;
+  j["settings_section"] = app.settings_section;
   j["language"] = app::current_language();
   j["dark"] = app.settings.dark_mode;
   j["code"] = app.code;
@@ -288,6 +291,29 @@ void write_probe(const std::filesystem::path& path, app::AppState& app, GLFWwind
   const std::string text = j.dump();
   (void)platform::replace_file(path, tmp, bytes_of(text), 0666,
                                platform::SyncToDisk::No);
+}
+
+// The window made to fit the monitor it opens on, once.
+void fit_window(app::AppState& app, GLFWwindow* w) {
+  if (app.settings_page.window_fitted) return;
+  app::WindowGeometry g;
+  if (GLFWmonitor* m = glfwGetPrimaryMonitor()) {
+    if (const GLFWvidmode* mode = glfwGetVideoMode(m)) {
+      g.monitor_w = static_cast<float>(mode->width);
+      g.monitor_h = static_cast<float>(mode->height);
+    }
+  }
+  int x, y, width, height, left, top, right, bottom;
+  glfwGetWindowPos(w, &x, &y);
+  glfwGetWindowSize(w, &width, &height);
+  glfwGetWindowFrameSize(w, &left, &top, &right, &bottom);
+  g.inner_x = float(x), g.inner_y = float(y), g.inner_w = float(width), g.inner_h = float(height);
+  g.outer_x = float(x - left), g.outer_y = float(y - top);
+  g.outer_w = float(width + left + right), g.outer_h = float(height + top + bottom);
+  auto fit = app::fit_window_once(app, g);
+  if (!fit) return;
+  if (fit->inner_size) glfwSetWindowSize(w, int(fit->inner_size->first), int(fit->inner_size->second));
+  if (fit->outer_pos) glfwSetWindowPos(w, int(fit->outer_pos->first) + left, int(fit->outer_pos->second) + top);
 }
 
 }  // namespace
@@ -379,6 +405,7 @@ Result<void> run_window(const WindowOptions& options, const CreateApp& create, c
     ImGui::NewFrame();
     if (options.before_frame && !options.before_frame(*app, shell)) glfwSetWindowShouldClose(window, GLFW_TRUE);
     FrameEnv env{shell, in, *textures};
+    fit_window(*app, window);
     app_update(*app, env);
     ImGui::Render();
     int fw, fh;

@@ -20,6 +20,7 @@
 #include "vorna/app/screens/offer.hpp"
 #include "vorna/app/screens/contacts.hpp"
 #include "vorna/app/screens/request.hpp"
+#include "vorna/app/screens/settings_page.hpp"
 #include "vorna/app/screens/speedtest.hpp"
 #include "vorna/app/screens/storages.hpp"
 #include "vorna/app/screens/transfer.hpp"
@@ -170,6 +171,7 @@ class AppState {
   ToolsState tools;
   std::optional<SyncRunView> sync_run;
   std::vector<std::string> local_addrs;  // usable, non-virtual addresses as text
+  SettingsPageState settings_page;
   std::optional<uint64_t> app_icon;      // the window's texture of the icon, made once
 
   // --- shared records ---

@@ -41,5 +41,7 @@ inline constexpr const char* kStopDialog = "###stop_confirm";
 inline constexpr const char* kOfferDialog = "###incoming_offer";
 inline constexpr const char* kConnectionWindow = "###connection";
 inline constexpr const char* kAccountWindow = "###account";
+inline constexpr const char* kDiagClearDialog = "###diagnostics_clear";
+inline constexpr const char* kResetProfileDialog = "###reset_profile";
 
 }  // namespace vorna::gui

@@ -76,6 +76,8 @@ class ProcessSettings {
   void set_pq_policy(PqPolicy policy);
   SecurityLevel security_level() const;
   PqPolicy configured_pq() const;
+  // The VORNA_PQ override this process was given, if any.
+  std::optional<PqPolicy> env_pq() const { return env_pq_; }
   bool ledger_enabled() const { return ledger_enabled_.load(); }
   void set_ledger_enabled(bool on) { ledger_enabled_.store(on); }
   // "auto" takes the first preferred language of the system (LANGUAGE, LC_ALL, LC_MESSAGES,

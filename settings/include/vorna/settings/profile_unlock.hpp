@@ -40,7 +40,7 @@ std::optional<std::string> unlock_profile(
 rt::Task<std::optional<std::string>> unlock_profile_on_pool(UnlockRequest request);
 
 // The files the unlock seals, in order: "gui_settings.json", "s3_profiles.json",
-// "tag_pins.json", "chat_prefs.json", "cloud_uploads.json", then the regular files directly in
+// "tag_pins.json", "chat_prefs.json", "cloud_uploads.json", "hash-cache.bin", then the regular files directly in
 // "s3_multipart" and "diagnostics" as their listing gives them (no folders, no links, and not
 // the temporary files of a writer at work).
 std::vector<std::filesystem::path> reseal_list(const std::filesystem::path& profile_folder);

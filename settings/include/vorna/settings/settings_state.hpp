@@ -35,6 +35,7 @@ struct SaveFailure {
   std::string snapshot;  // what it tried to write
   std::chrono::steady_clock::time_point retry_at;
   bool reported = false;
+  std::chrono::steady_clock::duration pause{};  // before retry_at; doubles with each failure
 };
 
 struct SettingsState {

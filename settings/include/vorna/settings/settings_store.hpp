@@ -69,8 +69,8 @@ void reload_settings(SettingsState& st, ProcessSettings& ps, const DefaultsPlace
 // snapshot differs from the baseline and the account and key generation are those of the load;
 // then "profile.meta.json" with a non-empty signal. The baseline moves only once the write
 // succeeded, or when the profile is locked (the settings are then not tried again). A failed
-// write is reported once and tried again at the next change, or a second later (at once when
-// `at_exit`).
+// write is reported once and tried again at the next change, or after a pause of a second that
+// doubles with each further failure up to a minute (at once when `at_exit`).
 void save_gui_settings(SettingsState& st, const ProcessSettings& ps, bool at_exit = false,
                        std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 

@@ -22,6 +22,7 @@ struct ActivitySettings {
   int compress_level = 1;           // 0 fast, 1 default, 2 max
   uint64_t rate_limit = 0;          // bytes per second, 0 none
   std::string web_seed_s3;
+  settings::CipherChoice cipher = settings::CipherChoice::Auto;  // the process's choice from this start on
 };
 
 // The selected interfaces are bonded only with vizezaradare on. Fails with kNoSignalText for a

@@ -1,0 +1,207 @@
+// The Settings page's work on the profile: the diagnostics ledger's summary and clear, the
+// profile reset and the per-profile reload, and the hardware benchmark hand-over.
+#include <cstdio>
+#include <limits>
+#include <map>
+#include <mutex>
+
+#include "vorna/app/format.hpp"
+#include "vorna/app/frame.hpp"
+#include "vorna/app/i18n.hpp"
+#include "vorna/app/screens/settings.hpp"
+#include "vorna/core/profilecrypt.hpp"
+#include "vorna/core/userdirs.hpp"
+#include "vorna/crypto/secure.hpp"
+#include "vorna/diag/ledger.hpp"
+#include "vorna/diag/ledger_files.hpp"
+#include "vorna/diag/pseudonym.hpp"
+#include "vorna/diag/usage_report.hpp"
+#include "vorna/platform/files.hpp"
+#include "vorna/session/security.hpp"
+#include "vorna/settings/profile_unlock.hpp"
+#include "vorna/speedtest/hardware_bench.hpp"
+
+namespace vorna::app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr auto kSummaryLife = std::chrono::seconds(3);
+
+// Rows of each ledger file already counted, by path: (size, rows).
+struct RowCounts {
+  std::mutex mu;
+  std::map<fs::path, std::pair<uint64_t, uint64_t>> by_path;
+  static RowCounts& process() {
+    static RowCounts r;
+    return r;
+  }
+};
+
+std::optional<uint64_t> count_rows(const fs::path& path) {
+  auto content = core::read_profile_file(path);
+  if (!content || !*content) return std::nullopt;
+  auto segment = diag::parse_ledger_segment(std::span<const uint8_t>(**content));
+  crypto::secure_wipe((*content)->data(), (*content)->size());
+  if (!segment) return std::nullopt;
+  return segment->rows.size();
+}
+
+uint64_t saturating_add(uint64_t a, uint64_t b) {
+  return b > std::numeric_limits<uint64_t>::max() - a ? std::numeric_limits<uint64_t>::max() : a + b;
+}
+
+}  // namespace
+
+DiagnosticsSummary compute_diagnostics_summary(Instant now) {
+  DiagnosticsSummary s;
+  s.pending_rows = diag::ledger_pending_count();
+  s.computed_at = now;
+  auto dir = diag::diagnostics_dir_if_present();
+  if (!dir) return s;
+  const std::vector<diag::LedgerFile> files = diag::list_ledger_files(*dir);
+  RowCounts& counts = RowCounts::process();
+  std::lock_guard lk(counts.mu);
+  std::erase_if(counts.by_path, [](const auto& e) {
+    auto info = platform::file_info_if_present(e.first, platform::FollowLinks::No);
+    return !info || !*info;
+  });
+  for (const diag::LedgerFile& f : files) {
+    s.oldest = s.oldest ? std::min(*s.oldest, f.secs) : f.secs;
+    s.file_bytes = saturating_add(s.file_bytes, f.size);
+    auto known = counts.by_path.find(f.path);
+    if (known != counts.by_path.end() && known->second.first == f.size) {
+      s.file_rows += known->second.second;
+      continue;
+    }
+    auto rows = count_rows(f.path);
+    if (!rows) {
+      counts.by_path.erase(f.path);
+      continue;
+    }
+    counts.by_path[f.path] = {f.size, *rows};
+    s.file_rows += *rows;
+  }
+  return s;
+}
+
+const DiagnosticsSummary& diagnostics_summary(AppState& app) {
+  std::optional<DiagnosticsSummary>& cached = app.settings_page.diagnostics_summary;
+  const Instant now = app.now();
+  if (!cached || (now >= cached->computed_at && now - cached->computed_at >= kSummaryLife))
+    cached = compute_diagnostics_summary(now);
+  return *cached;
+}
+
+std::string utc_date(uint64_t unix_secs) {
+  // Days to the proleptic Gregorian calendar (H. Hinnant's civil_from_days).
+  int64_t z = static_cast<int64_t>(unix_secs / 86400) + 719468;
+  const int64_t era = z / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  int64_t y = yoe + era * 400;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  const int64_t d = doy - (153 * mp + 2) / 5 + 1;
+  const int64_t m = mp < 10 ? mp + 3 : mp - 9;
+  if (m <= 2) ++y;
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lld", static_cast<long long>(y), static_cast<long long>(m),
+                static_cast<long long>(d));
+  return buf;
+}
+
+namespace {
+std::string size_text(uint64_t bytes) {
+  return format_bytes(static_cast<int64_t>(std::min<uint64_t>(bytes, std::numeric_limits<int64_t>::max())));
+}
+}  // namespace
+
+std::string diagnostics_summary_text(const DiagnosticsSummary& s, uint64_t now_unix) {
+  const uint64_t n = saturating_add(s.pending_rows, s.file_rows);
+  if (n == 0) return tr("settings.diagnostics_empty");
+  return fill_placeholders(tr("settings.diagnostics_summary"), {{"n", std::to_string(n)},
+                                                                {"size", size_text(s.file_bytes)},
+                                                                {"date", utc_date(s.oldest.value_or(now_unix))}});
+}
+
+std::string diagnostics_clear_text(const AppState& app) {
+  const auto& s = app.settings_page.diagnostics_summary;
+  const uint64_t n = s ? saturating_add(s->pending_rows, s->file_rows) : 0;
+  return fill_placeholders(tr("settings.diagnostics_clear_body"),
+                           {{"n", std::to_string(n)}, {"size", size_text(s ? s->file_bytes : 0)}});
+}
+
+void clear_local_diagnostics(AppState& app) {
+  {
+    RowCounts& counts = RowCounts::process();
+    std::lock_guard lk(counts.mu);
+    counts.by_path.clear();
+  }
+  const diag::ClearResult r = diag::clear_diagnostics();
+  push_notice(app, r.error ? *r.error : tr("settings.diagnostics_cleared"));
+  app.settings_page.diagnostics_summary.reset();
+}
+
+// ---------------------------------------------------------------- profile
+
+bool profile_reset_offered(const AppState&) { return settings::profile_reset_offered(); }
+
+void confirm_profile_reset(AppState& app) {
+  auto done = settings::reset_profile();
+  if (!done) {
+    push_notice(app, done.error().text.empty() ? std::string(core::kLockedText) : done.error().text);
+    return;
+  }
+  reload_profile_state(app);
+}
+
+void reload_profile_state(AppState& app) {
+  settings::ProcessSettings& ps = app.process_settings;
+  settings::reload_settings(app.settings, ps, app.settings_page.places, app.settings_page.builtins);
+  session::set_enforce_verification(ps.enforce_verification.load());
+  diag::set_usage_sharing(app.settings.share_usage, app.settings.share_diagnostics);
+  apply_unit_choices(ps);
+  // The per-profile screens start over with the new profile.
+  app.storage_ui = StorageUi{};
+  app.request_ui = RequestUi{};
+  app.toasts.clear();
+  app.offers.shown_id.reset();
+  app.offers.ready_outgoing_tag.reset();
+  app.settings_page.diagnostics_summary.reset();
+  app.settings_page.bench_report = app.settings.hw_bench;
+  app.settings_page.bench_error.reset();
+  speedtest::apply_bench_ceilings(app.settings.hw_bench);
+  if (!session_active(app.session)) app.session_pending->with([](SessionPending& p) { p = SessionPending{}; });
+}
+
+bool reload_profile_if_changed(AppState& app) {
+  std::optional<uint32_t> gen;
+  if (auto key = core::held_profile_key()) gen = key->generation;
+  if (core::active_account() == app.settings.settings_account && gen == app.settings.settings_key_gen) return false;
+  reload_profile_state(app);
+  return true;
+}
+
+// ---------------------------------------------------------------- benchmark
+
+void take_bench_result(AppState& app) {
+  std::optional<BenchOutcome> taken;
+  {
+    BenchSlot& slot = *app.settings_page.bench_result;
+    std::lock_guard lk(slot.mu);
+    taken = std::exchange(slot.result, std::nullopt);
+  }
+  if (!taken) return;
+  if (auto* error = std::get_if<std::string>(&*taken)) {
+    app.settings_page.bench_error = *error;
+    return;
+  }
+  const settings::BenchReport& r = std::get<settings::BenchReport>(*taken);
+  speedtest::store_bench_report(app.settings, app.process_settings, r);
+  app.settings_page.bench_report = r;
+  app.settings_page.bench_error.reset();
+}
+
+}  // namespace vorna::app
