@@ -73,7 +73,11 @@ bool begin_dialog(const std::string& title, const char* id) {
   ImGui::PopStyleColor();
   ImGuiWindow* w = ImGui::GetCurrentWindow();
   keep_in_front();
-  if (w->Appearing) ImGui::FocusWindow(w);
+  if (w->Appearing) {
+    ImGui::FocusWindow(w);
+    // A window fitted to its content settles over the next frames.
+    animation_running();
+  }
   return true;
 }
 
