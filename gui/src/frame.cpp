@@ -159,6 +159,7 @@ void app_update(app::AppState& app, FrameEnv& env) {
   sas_dialog(app);
   offer_dialog(app, env.input);
   stop_confirm_dialog(app, env.input);
+  unfinished_downloads_dialog(app, env.input);
   firewall_window(app);
   connection_window(app, env.input);
   account_window(app, env.input);

@@ -89,13 +89,24 @@ void show_current_page(app::AppState& app, FrameEnv& env, bool session_active) {
     }
   }
   switch (app.page) {
-    case app::Page::Cloud: return cloud_page(app);
-    case app::Page::Request: return request_page(app);
+    case app::Page::Cloud:
+      banner_group(app, "cloud-banners");
+      return cloud_page(app);
+    case app::Page::Request:
+      banner_group(app, "request-banners");
+      return request_page(app);
     case app::Page::Send:
     case app::Page::Receive:
     case app::Page::Storages:
     case app::Page::Sync:
       ImGui::BeginChild("page-scroll");
+      if (app.page == app::Page::Send || app.page == app::Page::Receive) {
+        banner_group(app, "transfer-banners");
+        if (session_conflict_area(app)) {
+          ImGui::EndChild();
+          return;
+        }
+      }
       if (app.page == app::Page::Send) send_page(app, session_active);
       else if (app.page == app::Page::Receive) receive_page(app, session_active);
       else if (app.page == app::Page::Storages) storages_page(app);

@@ -204,7 +204,14 @@ FileProgressGuard::FileProgressGuard(std::string display_name, std::filesystem::
       size_(size),
       journal_(std::move(journal)),
       progress_(std::move(progress)),
-      armed_(armed) {}
+      armed_(armed) {
+  // While it is being received the file is counted among the unfinished ones already, so a
+  // receiver that dies on the way has said which partial file it left.
+  if (armed_ && progress_) {
+    const int64_t present = journal_ ? catalog::journal_bytes_present(*journal_) : 0;
+    progress_->book_file_row({name_, partial_.string(), name_, size_, static_cast<uint64_t>(std::max<int64_t>(present, 0))});
+  }
+}
 
 FileProgressGuard::~FileProgressGuard() {
   if (!armed_ || !progress_) return;

@@ -29,6 +29,11 @@ std::vector<NameChange> SinkRecords::name_changes() const {
   std::lock_guard lk(mu_);
   return changes_;
 }
+std::pair<std::vector<NameChange>, size_t> SinkRecords::name_changes_since(size_t seen) const {
+  std::lock_guard lk(mu_);
+  const size_t from = std::min(seen, changes_.size());
+  return {{changes_.begin() + static_cast<std::ptrdiff_t>(from), changes_.end()}, changes_.size()};
+}
 void SinkRecords::add_old_version(const std::string& run_folder) {
   std::lock_guard lk(mu_);
   ++old_kept_;

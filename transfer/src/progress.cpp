@@ -498,6 +498,16 @@ std::pair<std::vector<FinishedFile>, uint64_t> TransferProgress::finished_since(
   return {{finished_.begin() + static_cast<std::ptrdiff_t>(from), finished_.end()}, removed + held};
 }
 
+bool TransferProgress::repoint_received(const std::string& from, const std::string& to) {
+  std::lock_guard lk(finished_mu_);
+  for (auto it = finished_.rbegin(); it != finished_.rend(); ++it) {
+    if (it->sent != 0 || it->note != from) continue;
+    it->note = to;
+    return true;
+  }
+  return false;
+}
+
 void TransferProgress::note_old_version(const std::string& path) {
   std::lock_guard lk(old_mu_);
   if (old_count_++ == 0) old_first_ = path;

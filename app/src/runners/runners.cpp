@@ -303,7 +303,7 @@ Result<std::shared_ptr<const ReceiveActivity>> Runners::start_receive(std::strin
   recv::ReceiveSessionSetup setup;
   setup.env = establish_env();
   setup.params = std::move(st.params);
-  setup.destination = std::make_shared<recv::FolderSink>(destination);
+  setup.destination = std::make_shared<recv::FolderSink>(destination, std::nullopt, activity->sink_records);
   setup.progress = activity->progress;
   setup.requests = std::move(req_rx);
   setup.signals = std::move(sig_rx);

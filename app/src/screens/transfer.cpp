@@ -208,6 +208,7 @@ void begin_transfer(AppState& app, Page page, transfer::ProgressHandle progress)
   app.live_rate = {};
   app.stats = {};
   app.last_request_at.reset();
+  note_session_start(app, static_cast<uint8_t>(page));
 }
 
 void transfer_bookkeeping(AppState& app) {
@@ -216,6 +217,8 @@ void transfer_bookkeeping(AppState& app) {
   const uint8_t phase = app.session->with([](SessionShared& s) { return s.phase; });
   sample_live_rate(app.live_rate, phase, app.progress, app.now());
   if (app.progress) merge_finished(app.stats, *app.progress);
+  take_copy_conflicts(app);
+  unfinished_downloads_step(app);
 }
 
 bool pq_required_here() { return session::SecurityPolicy::process().effective_pq_mode() == core::pq::kRequire; }

@@ -28,8 +28,12 @@ void name_cell(const std::string& rel_path, const std::string& name, float right
 // "Code style:" with Random or Words for the next code made; disabled while a session runs.
 void code_style_row(app::AppState& app, bool session_active);
 void empty_card(const char* id, const std::string& title, const std::string& body);
-// The newest notices (files that could not be added or shared), with a way to clear them.
-void notices_block(app::AppState& app);
+// The banners above a page (update required, files saved as copies, messages); `id` keeps
+// each page's apart.
+void banner_group(app::AppState& app, const char* id);
+// On a transfer page while the other one's session runs: the conflict panel (true: the page
+// itself is not drawn) or the strip of a kept session.
+bool session_conflict_area(app::AppState& app);
 // Start (with the copy or paste shortcut) while nothing runs; only Stop while a transfer runs.
 void transfer_action_bar(app::AppState& app, bool session_active);
 // The running transfer's progress (or its failure) and the statistics of its finished files.

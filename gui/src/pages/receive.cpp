@@ -155,7 +155,6 @@ void receive_page(app::AppState& app, bool session_active) {
   transfer_action_bar(app, session_active);
   code_form(app, session_active);
   ImGui::Spacing();
-  notices_block(app);
   const app::SessionShared s = app.session->copy();
   const bool ours = app.session_page == app::Page::Receive;
   if (!ours || s.phase == 0) {

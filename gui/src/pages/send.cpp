@@ -111,7 +111,6 @@ void send_page(app::AppState& app, bool session_active) {
   }
   ImGui::Spacing();
 
-  notices_block(app);
   session_part(app);
   const size_t count = app::send_file_count(app);
   if (count == 0) {

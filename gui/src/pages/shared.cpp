@@ -52,17 +52,4 @@ void empty_card(const char* id, const std::string& title, const std::string& bod
   end_card();
 }
 
-void notices_block(app::AppState& app) {
-  if (app.notices.empty()) return;
-  ImGui::TextColored(vec4(app::kAmber), "%s", app::tr("notices.header").c_str());
-  ImGui::SameLine();
-  if (button("notices.clear", app::tr("common.clear"))) {
-    app.notices.clear();
-    return;
-  }
-  const size_t shown = std::min<size_t>(app.notices.size(), 5);
-  for (size_t i = app.notices.size() - shown; i < app.notices.size(); ++i) weak_text(app.notices[i]);
-  ImGui::Spacing();
-}
-
 }  // namespace vorna::gui

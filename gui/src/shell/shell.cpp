@@ -17,6 +17,7 @@
 
 #include "vorna/app/i18n.hpp"
 #include "vorna/app/screens/settings.hpp"
+#include "vorna/app/screens/conflicts.hpp"
 #include "vorna/base/bytes.hpp"
 #include "vorna/gui/desktop.hpp"
 #include "vorna/gui/fonts.hpp"
@@ -276,6 +277,19 @@ void write_probe(const std::filesystem::path& path, app::AppState& app, GLFWwind
   for (const auto& e : app.send_list) sends.push_back(e.path);
   j["send_list"] = sends;
   j["catalog_entries"] = app.catalog->size();
+  nlohmann::json copies = nlohmann::json::array();
+  for (const auto& c : app.conflicts.copies) copies.push_back({{"name", c.name}, {"existing", c.existing}, {"copy", c.copy}});
+  j["copy_conflicts"] = copies;
+  nlohmann::json unfinished = nullptr;
+  if (app.unfinished.prompt) {
+    unfinished = nlohmann::json::array();
+    for (const auto& r : *app.unfinished.prompt)
+      unfinished.push_back({{"name", r.name}, {"partial", r.partial_path}, {"have", r.have}, {"size", r.size}});
+  }
+  j["unfinished"] = unfinished;
+  const auto update = app::update_banner_view();
+  j["update_banner"] = update ? update->address : "";
+  j["session_conflict"] = static_cast<int>(app::session_conflict(app));
   int ww, wh, fw, fh;
   glfwGetWindowSize(w, &ww, &wh);
   glfwGetFramebufferSize(w, &fw, &fh);

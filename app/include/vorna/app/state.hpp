@@ -17,6 +17,7 @@
 #include "vorna/app/host.hpp"
 #include "vorna/app/records.hpp"
 #include "vorna/app/screens/cloud.hpp"
+#include "vorna/app/screens/conflicts.hpp"
 #include "vorna/app/screens/offer.hpp"
 #include "vorna/app/screens/contacts.hpp"
 #include "vorna/app/screens/request.hpp"
@@ -24,6 +25,7 @@
 #include "vorna/app/screens/speedtest.hpp"
 #include "vorna/app/screens/storages.hpp"
 #include "vorna/app/screens/transfer.hpp"
+#include "vorna/app/screens/unfinished.hpp"
 #include "vorna/catalog/catalog.hpp"
 #include "vorna/catalog/hashing.hpp"
 #include "vorna/rt/runtime.hpp"
@@ -152,6 +154,8 @@ class AppState {
   settings::SecurityLevel security_choice = settings::SecurityLevel::Standard;
   uint64_t seen_connections = 0;
   std::vector<std::string> notices;
+  ConflictsState conflicts;    // received files saved beside files of their name
+  UnfinishedState unfinished;  // the unfinished-downloads dialog and what it resumes
   std::vector<Toast> toasts;
   std::optional<FlashText> flash_text;
   bool update_notice_shown = false;

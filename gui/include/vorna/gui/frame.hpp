@@ -43,5 +43,6 @@ inline constexpr const char* kConnectionWindow = "###connection";
 inline constexpr const char* kAccountWindow = "###account";
 inline constexpr const char* kDiagClearDialog = "###diagnostics_clear";
 inline constexpr const char* kResetProfileDialog = "###reset_profile";
+inline constexpr const char* kUnfinishedDialog = "###unfinished_downloads";
 
 }  // namespace vorna::gui

@@ -45,8 +45,9 @@ class PartialCleanupGuard {
 // A guard for a journal kept in memory; none otherwise.
 std::optional<PartialCleanupGuard> partial_cleanup_guard(bool memory_journal, FolderSink& sink, Components file);
 
-// Books the file among the unfinished downloads when it ends unfinished: its display name,
-// partial path and the bytes the journal holds, replacing a row of the same name.
+// Books the file among the unfinished downloads while it is received and again when it ends
+// unfinished: its display name, partial path and the bytes the journal holds, replacing a row
+// of the same name.
 class FileProgressGuard {
  public:
   FileProgressGuard(std::string display_name, std::filesystem::path partial, uint64_t size,

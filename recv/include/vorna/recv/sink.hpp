@@ -47,6 +47,8 @@ class SinkRecords {
   static constexpr size_t kMaxNameChanges = 10'000;
   void add_name_change(NameChange c);
   std::vector<NameChange> name_changes() const;
+  // The changes after the first `seen`, and how many there are in all.
+  std::pair<std::vector<NameChange>, size_t> name_changes_since(size_t seen) const;
   void add_old_version(const std::string& run_folder);
   uint64_t old_versions_kept() const;
   std::string old_versions_folder() const;

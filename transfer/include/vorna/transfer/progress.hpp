@@ -218,6 +218,9 @@ class TransferProgress : public std::enable_shared_from_this<TransferProgress> {
   // The records appended after the first `seen` ever appended (those already trimmed off are
   // skipped), and how many were ever appended.
   std::pair<std::vector<FinishedFile>, uint64_t> finished_since(uint64_t seen) const;
+  // The newest record of a received file saved at `from` shows `to` instead; false when none
+  // does.
+  bool repoint_received(const std::string& from, const std::string& to);
 
   // --- old versions kept by the destination ---
   void note_old_version(const std::string& path);

@@ -28,6 +28,7 @@
 #include "vorna/base/result.hpp"
 #include "vorna/catalog/catalog.hpp"
 #include "vorna/recv/receive_driver.hpp"
+#include "vorna/recv/sink.hpp"
 #include "vorna/rt/channel.hpp"
 #include "vorna/rt/oneshot.hpp"
 #include "vorna/rt/task.hpp"
@@ -85,6 +86,8 @@ class ReceiveActivity {
   // The catalog view, the receive rows, the saved files and the pending requests.
   recv::ReceiveRecords records;
   Shared<SessionShared> session;
+  // What the destination folder reports: files saved beside one of the same name among them.
+  std::shared_ptr<recv::SinkRecords> sink_records = std::make_shared<recv::SinkRecords>();
 
   // Asks for these catalog files; fails when the session has ended or too many asks wait.
   Result<void> request_files(std::vector<uint64_t> indices) const;

@@ -1,0 +1,248 @@
+// The unfinished-downloads dialog's logic: when it opens, the record that outlives the window,
+// and what Keep, Resume now and Delete do to the files and the notices.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "app_fixture.hpp"
+#include "vorna/app/i18n.hpp"
+#include "vorna/app/screens/unfinished.hpp"
+#include "vorna/catalog/resume.hpp"
+#include "vorna/recv/sink.hpp"
+
+namespace vorna::app {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::AppFixture;
+
+void write(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+// A journal beside `final` saying which of the chunks are there.
+void write_journal(const fs::path& final, uint64_t size, uint64_t chunk, const std::vector<int>& have) {
+  catalog::Sidecar s;
+  s.name = final.filename().string();
+  s.size = size;
+  s.chunk_size = chunk;
+  s.chunk_count = (size + chunk - 1) / chunk;
+  s.have_bitmap.assign((s.chunk_count + 7) / 8, 0);
+  for (int i : have) s.have_bitmap[static_cast<size_t>(i) / 8] |= static_cast<uint8_t>(0x80 >> (i % 8));
+  s.mac_key.assign(32, 7);
+  s.mac = catalog::bitmap_mac(std::span<const uint8_t, 32>(s.mac_key.data(), 32), s.have_bitmap);
+  write(catalog::resume_journal_path(final), catalog::sidecar_to_json(s));
+}
+
+// One download's three files in `dir`; the row that names them.
+UnfinishedRow leftover(const fs::path& dir, const std::string& name, bool journal = true, bool temp = true) {
+  const fs::path final = dir / name;
+  write(fs::path(final.string() + ".vorna"), "partial bytes");
+  if (journal) write_journal(final, 100, 40, {0});
+  if (temp) write(fs::path(final.string() + ".vorna-resume.tmp"), "t");
+  return {name, final.string() + ".vorna", final.string() + ".vorna-resume", 40, 100};
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  if (!fs::exists(dir)) return out;
+  for (auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(UnfinishedRows, JournalBesideEachPartialAndTheBytesItRecords) {
+  const auto rows = unfinished_rows({{"a/b.bin", "/d/a/b.bin.vorna", "a/b.bin", 10, 4}, {"web", "", "web", 5, 0}});
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0], (UnfinishedRow{"a/b.bin", "/d/a/b.bin.vorna", "/d/a/b.bin.vorna-resume", 4, 10}));
+  EXPECT_EQ(rows[1].journal_path, "");
+
+  testsupport::TempDir dir{"vorna-journal"};
+  struct Case {
+    uint64_t size, chunk;
+    std::vector<int> have;
+    uint64_t bytes;
+  } cases[] = {
+      {100, 40, {}, 0}, {100, 40, {0}, 40}, {100, 40, {2}, 20}, {100, 40, {0, 1, 2}, 100}, {80, 40, {1}, 40},
+  };
+  for (const auto& c : cases) {
+    write_journal(dir.path() / "f", c.size, c.chunk, c.have);
+    EXPECT_EQ(journal_bytes(catalog::resume_journal_path(dir.path() / "f")), c.bytes) << c.size << " " << c.have.size();
+  }
+  write(dir.path() / "bad.vorna-resume", "{not a journal");
+  EXPECT_EQ(journal_bytes(dir.path() / "bad.vorna-resume"), 0u);
+  EXPECT_EQ(journal_bytes(dir.path() / "missing.vorna-resume"), 0u);
+}
+
+TEST(DeletePartials, OnlyTheProgramsOwnFilesAndNeverOneADownloadHolds) {
+  testsupport::TempDir dir{"vorna-delete"};
+  const fs::path d = dir.path();
+  const UnfinishedRow plain = leftover(d, "plain.bin");
+  const UnfinishedRow no_journal = leftover(d, "nojournal.bin", false, false);
+  UnfinishedRow foreign = leftover(d, "foreign.bin");
+  write(d / "foreign.bin.part", "not ours");
+  foreign.partial_path = (d / "foreign.bin.part").string();
+  const UnfinishedRow held = leftover(d, "held.bin");
+  UnfinishedRow folder = leftover(d, "folder.bin", true, false);
+  fs::remove(folder.partial_path);
+  fs::create_directory(folder.partial_path);
+  UnfinishedRow link = leftover(d, "link.bin", false, false);
+  write(d / "target.txt", "keep me");
+  fs::remove(link.partial_path);
+  fs::create_symlink(d / "target.txt", link.partial_path);
+  const UnfinishedRow pathless{"streamed.bin", "", "", 0, 9};
+
+  auto hold = recv::PartialsInUse::acquire(recv::partial_key(fs::absolute(held.partial_path)));
+  const auto errors = delete_partial_rows({plain, no_journal, foreign, held, folder, link, pathless});
+  EXPECT_EQ(errors, (std::vector<std::string>{
+                        foreign.partial_path + ": not a vorna partial",
+                        held.partial_path + ": a download is using this file right now",
+                        folder.partial_path + ": not a regular file",
+                        link.partial_path + ": not a regular file",
+                        "streamed.bin: its partial is not a file at a path (the sink it went through removes it)",
+                    }));
+  // What is left: the foreign partial (its journals went) and the ".vorna" it does not name,
+  // everything of the held row, the folder, the link and its target.
+  EXPECT_EQ(names_in(d), (std::vector<std::string>{"folder.bin.vorna", "foreign.bin.part", "foreign.bin.vorna", "held.bin.vorna",
+                                                   "held.bin.vorna-resume", "held.bin.vorna-resume.tmp", "link.bin.vorna",
+                                                   "target.txt"}));
+  hold.release();
+  // Once the download let go, the claim is free again and the row goes.
+  EXPECT_TRUE(delete_partial_rows({held}).empty());
+  EXPECT_FALSE(fs::exists(held.partial_path));
+}
+
+struct Dialog : ::testing::Test {
+  AppFixture fx;
+  fs::path dl = fx.dir.path() / "dl";
+  void SetUp() override { set_language("en"); }
+
+  // A receive on the Receive page whose progress holds rows for these downloads.
+  void receive(std::vector<UnfinishedRow> rows, uint8_t phase) {
+    AppState& app = *fx.app;
+    app.code = std::string(30, 'A');
+    begin_transfer(app, Page::Receive, transfer::TransferProgress::create());
+    for (const auto& r : rows) app.progress->book_file_row({r.name, r.partial_path, r.name, r.size, r.have});
+    fx.set_phase(phase);
+  }
+};
+
+TEST_F(Dialog, OpensOnceTheReceiveEndedAndKeepLeavesTheFilesForGood) {
+  AppState& app = *fx.app;
+  const UnfinishedRow a = leftover(dl, "a.bin"), b = leftover(dl, "b.bin");
+  receive({a, b}, 2);
+  transfer_bookkeeping(app);
+  EXPECT_FALSE(app.unfinished.prompt) << "not while the receive runs";
+  EXPECT_TRUE(modal_open(app) == false);
+  fx.set_phase(3);
+  transfer_bookkeeping(app);
+  ASSERT_TRUE(app.unfinished.prompt);
+  EXPECT_EQ(app.unfinished.prompt->size(), 2u);
+  EXPECT_TRUE(modal_open(app));
+  EXPECT_TRUE(resume_possible(app));
+
+  answer_unfinished(app, UnfinishedChoice::Keep);
+  EXPECT_FALSE(app.unfinished.prompt);
+  transfer_bookkeeping(app);
+  EXPECT_FALSE(app.unfinished.prompt) << "the same rows do not bring it back";
+  EXPECT_TRUE(fs::exists(a.partial_path) && fs::exists(a.journal_path) && fs::exists(b.partial_path));
+  EXPECT_TRUE(app.notices.empty());
+  EXPECT_FALSE(fs::exists(*unfinished_record_path()));
+}
+
+TEST_F(Dialog, DeleteSaysHowManyOrOnlyWhatFailed) {
+  AppState& app = *fx.app;
+  const UnfinishedRow a = leftover(dl, "a.bin"), b = leftover(dl, "b.bin", false, false);
+  receive({a, b}, 4);
+  transfer_bookkeeping(app);
+  ASSERT_TRUE(app.unfinished.prompt);
+  answer_unfinished(app, UnfinishedChoice::Delete);
+  EXPECT_EQ(app.notices, std::vector<std::string>{"Deleted the partial files of 2 download(s)."});
+  EXPECT_TRUE(names_in(dl).empty());
+
+  app.notices.clear();
+  UnfinishedRow c = leftover(dl, "c.bin");
+  write(dl / "c.bin.partial", "x");
+  c.partial_path = (dl / "c.bin.partial").string();
+  receive({c}, 3);
+  transfer_bookkeeping(app);
+  answer_unfinished(app, UnfinishedChoice::Delete);
+  EXPECT_EQ(app.notices, std::vector<std::string>{"Could not delete a partial file: " + c.partial_path +
+                                                  ": not a vorna partial"});
+  // The row's journal is looked for beside the partial it names, so c.bin's own files stay too.
+  EXPECT_EQ(names_in(dl), (std::vector<std::string>{"c.bin.partial", "c.bin.vorna", "c.bin.vorna-resume",
+                                                    "c.bin.vorna-resume.tmp"}));
+}
+
+TEST_F(Dialog, ResumeWhileASessionRunsOnlySaysSo) {
+  AppState& app = *fx.app;
+  receive({leftover(dl, "a.bin")}, 3);
+  transfer_bookkeeping(app);
+  ASSERT_TRUE(app.unfinished.prompt);
+  fx.set_phase(1);  // something started meanwhile
+  EXPECT_FALSE(resume_possible(app));
+  answer_unfinished(app, UnfinishedChoice::Resume);
+  EXPECT_FALSE(app.unfinished.prompt);
+  EXPECT_EQ(app.notices, std::vector<std::string>{"A transfer session is already running \u2014 stop it before starting another."});
+  EXPECT_TRUE(app.unfinished.auto_request.empty());
+  EXPECT_TRUE(fs::exists(dl / "a.bin.vorna"));
+}
+
+TEST_F(Dialog, ASendClearsWhatAResumeWouldReconnectTo) {
+  AppState& app = *fx.app;
+  receive({leftover(dl, "a.bin")}, 3);
+  transfer_bookkeeping(app);
+  ASSERT_TRUE(app.unfinished.prompt);
+  begin_transfer(app, Page::Send, transfer::TransferProgress::create());
+  EXPECT_FALSE(app.unfinished.prompt) << "starting a session removes the question";
+  EXPECT_FALSE(resume_possible(app));
+}
+
+// The record in the profile folder follows the files in flight, so a window that was killed
+// asks about them at its next start, with what their journals hold.
+TEST_F(Dialog, AKilledWindowAsksAgainAtItsNextStart) {
+  const UnfinishedRow a = leftover(dl, "big.bin"), gone = leftover(dl, "gone.bin");
+  receive({a, gone}, 2);
+  transfer_bookkeeping(*fx.app);
+  ASSERT_TRUE(fs::exists(*unfinished_record_path()));
+  fs::remove(gone.partial_path);
+
+  // The next window on the same profile, with no session of its own.
+  testsupport::ScopedEnv same_root{"VORNA_CONFIG_ROOT", (fx.dir.path() / "config").string()};
+  AppFixture next;
+  testsupport::ScopedEnv root_again{"VORNA_CONFIG_ROOT", (fx.dir.path() / "config").string()};
+  transfer_bookkeeping(*next.app);
+  ASSERT_TRUE(next.app->unfinished.prompt);
+  ASSERT_EQ(next.app->unfinished.prompt->size(), 1u);
+  EXPECT_EQ((*next.app->unfinished.prompt)[0].name, "big.bin");
+  EXPECT_EQ((*next.app->unfinished.prompt)[0].have, 40u);  // what the journal records
+  EXPECT_EQ(partial_progress_text((*next.app->unfinished.prompt)[0]), "40 B of 100 B (40%)");
+  ASSERT_TRUE(next.app->unfinished.resume_target);
+  EXPECT_EQ(next.app->unfinished.resume_target->code, std::string(30, 'A'));
+  EXPECT_TRUE(resume_possible(*next.app));
+
+  answer_unfinished(*next.app, UnfinishedChoice::Keep);
+  EXPECT_FALSE(fs::exists(*unfinished_record_path()));
+  EXPECT_TRUE(fs::exists(a.partial_path));
+}
+
+TEST_F(Dialog, AReceiveThatEndedWithEverythingSavedLeavesNoRecord) {
+  AppState& app = *fx.app;
+  const UnfinishedRow a = leftover(dl, "a.bin");
+  receive({a}, 2);
+  transfer_bookkeeping(app);
+  ASSERT_TRUE(fs::exists(*unfinished_record_path()));
+  app.progress->forget_file_row("a.bin");  // saved
+  transfer_bookkeeping(app);
+  EXPECT_FALSE(fs::exists(*unfinished_record_path()));
+  fx.set_phase(3);
+  transfer_bookkeeping(app);
+  EXPECT_FALSE(app.unfinished.prompt);
+}
+
+}  // namespace
+}  // namespace vorna::app
