@@ -4,14 +4,22 @@
 #include <limits>
 
 #include "vorna/core/classify.hpp"
+#include "vorna/signal/limits.hpp"
 
 namespace vorna::session {
 
 using std::chrono::milliseconds;
 
+bool version_refused(std::string_view error_text) {
+  const auto kind = core::classify_error_text(error_text);
+  return kind == core::FailureKind::VersionMismatch ||
+         (kind == core::FailureKind::Signal && signal::upgrade_notice().has_value());
+}
+
 bool retryable_failure(std::string_view error_text) {
   using K = core::FailureKind;
   switch (core::classify_error_text(error_text)) {
+    case K::Signal: return !version_refused(error_text);
     case K::ConnectionLost:
     case K::Timeout:
     case K::Quic:
@@ -19,7 +27,6 @@ bool retryable_failure(std::string_view error_text) {
     case K::PeerGone:
     case K::IncompleteTransfer:
     case K::ControlStream:
-    case K::Signal:
     case K::Eof:
     case K::RateLimited:
       return true;

@@ -4,6 +4,8 @@
 
 #include <limits>
 
+#include "vorna/signal/limits.hpp"
+
 namespace vorna::session {
 namespace {
 
@@ -54,6 +56,24 @@ TEST(ReconnectPolicy, RetryableFailures) {
       {"something nobody expected", false},
   };
   for (const auto& c : cases) EXPECT_EQ(retryable_failure(c.text), c.retry) << c.text;
+}
+
+// Once the server has refused this program's version, a signaling error is final: every later
+// connect would be refused the same way.
+TEST(ReconnectPolicy, ASignalingErrorIsFinalOnceTheServerRefusedThisVersion) {
+  const std::string refused = "signal: this version of vorna is no longer served here";
+  signal::clear_server_notices();
+  EXPECT_TRUE(retryable_failure(refused));
+  EXPECT_FALSE(version_refused(refused));
+  signal::NoticeOwner owner;
+  signal::store_upgrade_notice(owner, {"this version of vorna is no longer served here", "upgradeRequired", "9.0", ""});
+  EXPECT_FALSE(retryable_failure(refused));
+  EXPECT_TRUE(version_refused(refused));
+  EXPECT_TRUE(retryable_failure("connection lost: reset by peer"));
+  EXPECT_FALSE(version_refused("connection lost: reset by peer"));
+  signal::clear_server_notices();
+  EXPECT_TRUE(retryable_failure(refused));
+  EXPECT_TRUE(version_refused("version mismatch: the peer speaks 3"));
 }
 
 TEST(ReconnectPolicy, MobilePeerAndPeerWait) {

@@ -9,6 +9,7 @@
 #include "vorna/core/classify.hpp"
 #include "vorna/catalog/catalog_webseeds.hpp"
 #include "vorna/rt/time.hpp"
+#include "vorna/session/retry.hpp"
 #include "vorna/transfer/abort_text.hpp"
 
 namespace vorna::app {
@@ -96,7 +97,7 @@ rt::Task<void> send_session_runner(SendRunnerJob job) {
         });
         co_return;
       }
-      if (security_failure(reason)) {
+      if (security_failure(reason) || session::version_refused(reason)) {
         update(job, [&](SessionShared& s) {
           s.phase = 4;
           s.status_text = reason;

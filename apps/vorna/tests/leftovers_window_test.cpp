@@ -299,7 +299,7 @@ TEST(WindowConflicts, KeepBothAndReplaceDoWhatTheySay) {
 
 // A server that refuses this version: the Receive page shows the update-required banner,
 // whose button goes to the built-in download page, since the server's address is not on the
-// release site.
+// release site, and the receive ends.
 TEST(WindowUpdateBanner, AServerThatRefusesThisVersionShowsTheBanner) {
   Desktop d;
   SignalServer signal(d.dir.path(), {"--gate-app", "999.0"});
@@ -322,6 +322,8 @@ TEST(WindowUpdateBanner, AServerThatRefusesThisVersionShowsTheBanner) {
   ASSERT_TRUE(click("receive.start"));
   ASSERT_TRUE(v.until([](auto& s) { return !s.value("update_banner", "").empty(); })) << v.state().dump();
   EXPECT_EQ(v.state().value("update_banner", ""), "https://vorna.app/download");
+  // No later connect can pass the server: the receive ends instead of reconnecting.
+  EXPECT_TRUE(v.until([](auto& s) { return s.value("session_phase", 0) == 4; })) << v.state().dump();
   ASSERT_TRUE(v.until([](auto& s) { return enabled(s, "update.required_action"); }));
   const int f0 = v.state().value("frames", 0);
   (void)eventually([&] { return v.state().value("frames", 0) >= f0 + 2; }, std::chrono::seconds(2));

@@ -28,7 +28,12 @@ inline constexpr std::chrono::milliseconds kDefaultPeerWait{30000};
 // True for the failure kinds worth another connection: a lost, closed or reset connection,
 // time-outs, QUIC, peer errors, a peer gone, an incomplete transfer, the control stream,
 // signaling, end of stream and rate limits.
+// A signaling error is not retried once the server has refused this program's version.
 bool retryable_failure(std::string_view error_text);
+
+// The failure is the server's refusal of this program's version (its text, or a signaling
+// error while the server's upgrade notice is held): no later connect can succeed.
+bool version_refused(std::string_view error_text);
 
 // The policy in force after a connection: the mobile policy when the peer is mobile and the
 // runner kept the default one, otherwise the runner's.
