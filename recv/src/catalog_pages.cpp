@@ -19,25 +19,44 @@ std::string entry_text(std::string_view kind, uint64_t number, std::string_view 
   return std::string(kind) + " " + std::to_string(number) + " \"" + core::sanitize_peer_text(path, 160) + "\"";
 }
 
-// first: the catalog's count of files (or folders) before this page.
-Result<void> page_files_ok(const core::Catalog& page, uint64_t first) {
+std::string too_costly(std::string_view kind, uint64_t number, std::string_view path, uint64_t cost, uint64_t budget) {
+  return "bad catalog: " + entry_text(kind, number, path) + " would take " + std::to_string(cost) +
+         " bytes of memory, more than one entry may (" + std::to_string(budget) + ")";
+}
+
+// first: the catalog's count of files (or folders) before this page. `memory` gets what the
+// page's files cost.
+Result<void> page_files_ok(const core::Catalog& page, uint64_t first, uint64_t per_entry, uint64_t& memory) {
   if (page.files.size() > kMaxPageFiles) return fail("bad catalog");
+  memory = 0;
   for (size_t i = 0; i < page.files.size(); ++i) {
     const core::FileManifest& m = page.files[i];
+    const std::string_view shown = m.rel_path.empty() ? m.name : m.rel_path;
     if (!core::validate_manifest(m))
-      return fail("bad catalog: " + entry_text("file", first + i + 1, m.rel_path.empty() ? m.name : m.rel_path) +
-                  " is not a valid entry");
+      return fail("bad catalog: " + entry_text("file", first + i + 1, shown) + " is not a valid entry");
+    const uint64_t cost = file_entry_memory(m, i < page.web_seeds.size() ? page.web_seeds[i] : std::string_view());
+    if (cost > per_entry) return fail(too_costly("file", first + i + 1, shown, cost, per_entry));
+    memory += cost;
   }
   return {};
 }
 
-Result<void> page_dirs_ok(const core::Catalog& page, uint64_t first) {
+Result<void> page_dirs_ok(const core::Catalog& page, uint64_t first, uint64_t per_entry, uint64_t& memory) {
   if (page.empty_dirs.size() > kMaxPageDirs) return fail("bad catalog (empty dirs)");
-  for (size_t i = 0; i < page.empty_dirs.size(); ++i)
+  memory = 0;
+  for (size_t i = 0; i < page.empty_dirs.size(); ++i) {
     if (!core::validate_rel_path(page.empty_dirs[i]))
       return fail("bad catalog (empty dirs): " + entry_text("folder", first + i + 1, page.empty_dirs[i]) +
                   " is not a valid path");
+    const uint64_t cost = folder_entry_memory(page.empty_dirs[i]);
+    if (cost > per_entry) return fail(too_costly("folder", first + i + 1, page.empty_dirs[i], cost, per_entry));
+    memory += cost;
+  }
   return {};
+}
+
+std::string memory_text(uint64_t bytes) {
+  return bytes % (1 << 20) == 0 ? std::to_string(bytes >> 20) + " MiB" : std::to_string(bytes) + " bytes";
 }
 
 // Brings `merged` to `files` entries (filled with `fill`, or cut), then appends `page`.
@@ -50,9 +69,17 @@ void append_aligned(std::vector<T>& merged, std::vector<T>& page, size_t files, 
 
 }  // namespace
 
-rt::Task<Result<core::Catalog>> read_catalog_pages(ControlSend& control, rt::AsyncRead& control_recv) {
+uint64_t file_entry_memory(const core::FileManifest& m, std::string_view web_seed) {
+  return kFileEntryMemory + kFileTextCopies * (text_memory(m.name) + text_memory(m.rel_path)) + text_memory(web_seed);
+}
+
+uint64_t folder_entry_memory(std::string_view path) { return kFolderEntryMemory + text_memory(path); }
+
+rt::Task<Result<core::Catalog>> read_catalog_pages(ControlSend& control, rt::AsyncRead& control_recv,
+                                                   CatalogMemoryBudget budget) {
   std::optional<core::Catalog> merged;
   uint64_t payload_bytes = 0;
+  uint64_t memory = 0;  // what the entries merged so far cost
   for (;;) {
     auto frame = co_await wire::read_frame(control_recv);
     if (!frame) co_return fail("read catalog: " + frame.error().text);
@@ -69,10 +96,20 @@ rt::Task<Result<core::Catalog>> read_catalog_pages(ControlSend& control, rt::Asy
     if (!page) co_return fail(core::sanitize_peer_text(page.error().text, 256));
     const uint64_t files_before = merged ? merged->files.size() : 0;
     const uint64_t dirs_before = merged ? merged->empty_dirs.size() : 0;
-    for (auto checked : {page_files_ok(*page, files_before), page_dirs_ok(*page, dirs_before)}) {
+    uint64_t files_memory = 0, dirs_memory = 0;
+    for (auto checked : {page_files_ok(*page, files_before, budget.per_entry, files_memory),
+                         page_dirs_ok(*page, dirs_before, budget.per_entry, dirs_memory)}) {
       if (checked) continue;
       co_await send_proto_error(control, "bad_catalog", "catalog rejected");
       co_return fail(std::move(checked).error());
+    }
+    // A page adds at most a fixed part per entry and its frame's worth of texts: no overflow.
+    memory += files_memory + dirs_memory;
+    if (memory > budget.in_all) {
+      co_await send_proto_error(control, "bad_catalog", "catalog too large");
+      co_return fail("bad catalog: its entries would take more than " + memory_text(budget.in_all) +
+                     " of the receiver's memory (refused at " + std::to_string(files_before + page->files.size()) +
+                     " files and " + std::to_string(dirs_before + page->empty_dirs.size()) + " folders)");
     }
     if (page->web_seeds.size() > page->files.size()) page->web_seeds.resize(page->files.size());
     if (page->mtimes.size() > page->files.size()) page->mtimes.resize(page->files.size());

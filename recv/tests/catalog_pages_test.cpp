@@ -58,11 +58,12 @@ class Recording final : public rt::AsyncRead {
 struct Reader {
   std::optional<Result<core::Catalog>> result;
   std::vector<int> types;
+  CatalogMemoryBudget budget;
   Side side() {
     return [this](transport::BiStream& b) -> rt::Task<void> {
       ControlSend control(*b.send);
       Recording rec(*b.recv);
-      result = co_await read_catalog_pages(control, rec);
+      result = co_await read_catalog_pages(control, rec, budget);
       types = rec.frame_types();
     };
   }
@@ -344,6 +345,65 @@ TEST(CatalogPages, TotalLimit) {
       EXPECT_EQ(reader.error(), "bad catalog (more entries than one transfer can list)");
       EXPECT_EQ(proto_errors(script.after), (std::vector<std::string>{"bad_catalog/catalog too large"}));
     }
+  }
+}
+
+// What the entries cost the receiver's memory, against a budget per entry and in all: at the
+// budget an entry or catalog passes, over it it is refused, the refusal naming the entry or
+// the count reached; folders and web seeds count too.
+TEST(CatalogPages, MemoryBudget) {
+  const core::FileManifest a = file("dir-of-files/a.txt"), b = file("dir-of-files/b.txt"),
+                           c = file("dir-of-files/c.txt"), longer = file("dir-of-files/ab.txt");
+  const std::string seed = "https://seed.example/1";
+  const uint64_t one = file_entry_memory(a, "");
+  // Texts short enough to sit inside their strings cost nothing of their own.
+  EXPECT_EQ(file_entry_memory(file("d/a"), ""), kFileEntryMemory);
+  EXPECT_EQ(one, kFileEntryMemory + kFileTextCopies * (18 + kTextBlockOverhead));
+  EXPECT_EQ(file_entry_memory(a, seed), one + 22 + kTextBlockOverhead);
+  EXPECT_EQ(folder_entry_memory("e/1"), kFolderEntryMemory);
+  auto two_pages = [&](std::vector<core::FileManifest> second, std::vector<std::string> seeds = {},
+                       std::vector<std::string> dirs = {}) {
+    core::Catalog p2;
+    p2.files = std::move(second);
+    p2.web_seeds = std::move(seeds);
+    p2.empty_dirs = std::move(dirs);
+    return std::vector<Page>{page(first_page({a}, true)), page(p2)};
+  };
+  const std::string too_large = "bad catalog: its entries would take more than " + std::to_string(3 * one) +
+                                " bytes of the receiver's memory (refused at ";
+  struct Case {
+    std::string what;
+    CatalogMemoryBudget budget;
+    std::vector<Page> pages;
+    std::string error;
+    std::vector<std::string> answers;
+  } cases[] = {
+      {"every entry at the budget", {one, 3 * one}, two_pages({b, c}), "accepted", {}},
+      {"a longer path", {one, 3 * one}, two_pages({b, longer}),
+       "bad catalog: file 3 \"dir-of-files/ab.txt\" would take " + std::to_string(one + kFileTextCopies) +
+           " bytes of memory, more than one entry may (" + std::to_string(one) + ")",
+       {"bad_catalog/catalog rejected"}},
+      {"a web seed", {one + 10, 10 * one}, two_pages({b}, {seed}),
+       "bad catalog: file 2 \"dir-of-files/b.txt\" would take " + std::to_string(one + 22 + kTextBlockOverhead) +
+           " bytes of memory, more than one entry may (" + std::to_string(one + 10) + ")",
+       {"bad_catalog/catalog rejected"}},
+      {"a fourth file over the whole budget", {one, 3 * one}, two_pages({b, c, file("dir-of-files/e.txt")}),
+       too_large + "4 files and 0 folders)", {"bad_catalog/catalog too large"}},
+      {"a folder over the whole budget", {one, 3 * one}, two_pages({b, c}, {}, {"e"}), too_large + "3 files and 1 folders)",
+       {"bad_catalog/catalog too large"}},
+      {"a folder within it", {one, 3 * one + kFolderEntryMemory}, two_pages({b, c}, {}, {"e"}), "accepted", {}},
+  };
+  for (auto& cs : cases) {
+    SCOPED_TRACE(cs.what);
+    Script script{cs.pages};
+    Reader reader;
+    reader.budget = cs.budget;
+    run_pair(reader.side(), script.side());
+    EXPECT_EQ(reader.error(), cs.error);
+    if (cs.error == "accepted") {
+      EXPECT_EQ(reader.ok().files.size(), 3u);
+    }
+    EXPECT_EQ(proto_errors(script.after), cs.answers);
   }
 }
 

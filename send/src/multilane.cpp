@@ -242,7 +242,17 @@ rt::Task<FileOutcome> send_file_multilane(ControlChannel& ch, MultilaneInput in)
                      static_cast<long long>(redials_left));
         lanes.push_back(rt::spawn(ex, run_send_lane(ctx)));
       } else if (ctx->chunks_left.load() >= 1 && ctx->level->lanes_alive.load() == 0) {
-        outcome = failed("connection lost: all bonded subflows dropped before completion");
+        if (auto read = ctx->first_read_error()) {
+          // The lanes stopped on a chunk this side cannot read (a file shorter than its
+          // manifest, a failing disk): no connection will bring it, so the receiver is told why
+          // instead of being left to retry.
+          const std::string message = "the sender could not read the file (" + *read + ")";
+          const std::string perr = core::proto_error_to_json({"io_error", message});
+          (void)co_await wire::write_frame(ch.send(), FrameType::ProtoError, bytes_of(perr));
+          outcome = failed("io_error: " + message);
+        } else {
+          outcome = failed("connection lost: all bonded subflows dropped before completion");
+        }
       }
     }
     if (outcome) break;

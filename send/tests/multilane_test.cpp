@@ -19,6 +19,7 @@
 #include "vorna/testsupport/memory_conn.hpp"
 #include "vorna/base/hex.hpp"
 #include "vorna/catalog/hashing.hpp"
+#include "vorna/core/classify.hpp"
 #include "vorna/core/hashtext.hpp"
 #include "vorna/core/proto.hpp"
 #include "vorna/crypto/blake3.hpp"
@@ -56,6 +57,7 @@ struct Plan {
   bool cv_layer = false;        // chunk values offered up front
   bool fec = false;             // FEC negotiated
   bool ack_chunks = true;       // false: Done without a chunk's Ack, as for a file done at its last chunk
+  std::optional<size_t> shorten_to;  // the file is cut to this size once the sender holds it open
 };
 
 // Runs once the first chunk is in, before it is acknowledged.
@@ -106,6 +108,7 @@ rt::Task<void> accept_lanes(std::shared_ptr<transport::PeerConn> listener, std::
 
 struct Run {
   FileOutcome outcome;
+  std::optional<core::ProtoError> reply;  // the sender's ProtoError after the chunks (shorten_to)
   std::shared_ptr<Received> got = std::make_shared<Received>();
   core::Hello hello;
   std::optional<wire::ControlFrame> layer;  // the frame after the Hello, when one was announced
@@ -143,6 +146,7 @@ Run run_file_on(rt::Runtime& rt, transport::SharedPeerConn dialler, transport::S
   const core::FileManifest m = manifest_on_disk(path, size, kChunk);
   auto src = core::open_file_shared(path, m);
   EXPECT_TRUE(src.has_value());
+  if (plan.shorten_to) std::filesystem::resize_file(path, *plan.shorten_to);
   rt.block_on([&](transport::SharedPeerConn dialler, transport::SharedPeerConn listener) -> rt::Task<void> {
     auto ex = co_await boost::asio::this_coro::executor;
     // The receiver accepts the control stream once the Hello is on it (a QUIC stream shows
@@ -196,6 +200,7 @@ Run run_file_on(rt::Runtime& rt, transport::SharedPeerConn dialler, transport::S
       (void)co_await write(ctl, FrameType::ResumeState, rs_json);
       auto have = plan.bitmap ? missing_chunk_list(*plan.bitmap, m.chunk_count) : std::vector<uint64_t>{};
       size_t need = plan.refused_resume ? 0 : plan.bitmap ? have.size() : static_cast<size_t>(m.chunk_count);
+      if (plan.shorten_to) need = *plan.shorten_to / kChunk;  // the chunks the cut file still holds whole
       std::set<uint64_t> acked;
       int count = 0;
       while (acked.size() < need) {
@@ -228,7 +233,11 @@ Run run_file_on(rt::Runtime& rt, transport::SharedPeerConn dialler, transport::S
         const std::string hj = core::ack_to_json(hw);
         (void)co_await write(ctl, FrameType::Ack, hj);
       }
-      if (plan.pause_after < 0 && plan.skip_after < 0 && plan.silent_after < 0 && !plan.refused_resume) {
+      if (plan.shorten_to) {
+        // The next control frame, read within a bound only a hang reaches.
+        auto f = co_await rt::select_timeout(60s, wire::read_frame(*ctl.recv));
+        if (f && *f && (*f)->type == FrameType::ProtoError) out.reply = core::parse_proto_error(core::as_text((*f)->payload)).value();
+      } else if (plan.pause_after < 0 && plan.skip_after < 0 && plan.silent_after < 0 && !plan.refused_resume) {
         core::Done d;
         d.ok = true;
         d.root_hash = m.root_hash;
@@ -351,6 +360,26 @@ TEST(Multilane, ResumeAndVerdicts) {
     if (c.refused_chunks >= 0 && c.kind == FileOutcome::Kind::Refused) EXPECT_EQ(r.outcome.chunks, c.refused_chunks);
     if (c.refused_chunks < 0) EXPECT_GE(r.outcome.chunks, 1);
   }
+}
+
+// A file that ends before its manifest does (cut after it was offered, or a manifest that
+// claims more than the file holds): the lanes stop on the chunk that cannot be read, and the
+// receiver is told why with a text it does not retry on, instead of both sides taking the
+// stop for a lost connection and trying again until they give up.
+TEST(Multilane, AFileShorterThanItsManifestEndsWithItsReadError) {
+  Plan plan;
+  plan.shorten_to = kChunk + 100;
+  auto r = run_file(4 * kChunk, plan);
+  EXPECT_EQ(r.outcome.kind, FileOutcome::Kind::Failed);
+  EXPECT_EQ(r.outcome.failure.rfind("io_error: the sender could not read the file (chunk ", 0), 0u) << r.outcome.failure;
+  EXPECT_NE(r.outcome.failure.find("short chunk read"), std::string::npos) << r.outcome.failure;
+  ASSERT_TRUE(r.reply) << "no ProtoError reached the receiver";
+  EXPECT_EQ(r.reply->code, "io_error");
+  EXPECT_EQ("io_error: " + r.reply->message, r.outcome.failure);
+  // What the receiver makes of it ends the transfer, and so does the sender's own text.
+  for (const std::string& text : {core::proto_error_from_slice(core::proto_error_to_json(*r.reply)), r.outcome.failure})
+    EXPECT_EQ(core::classify_error_text(text), core::FailureKind::Io) << text;
+  EXPECT_EQ(assembled(r), std::vector<uint8_t>(r.source.begin(), r.source.begin() + kChunk));
 }
 
 TEST(Multilane, SilentReceiverIsGivenUp) {

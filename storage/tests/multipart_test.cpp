@@ -37,9 +37,11 @@ class Multipart : public core::testing::ProfileTest {
  protected:
   void SetUp() override {
     ProfileTest::SetUp();
-    s3_.start({"--max-parts", "1"});  // every part listing comes in pages of one part
+    s3_.start(server_options());
     unsetenv("VORNA_INFLIGHT_BUDGET_MB");
   }
+  // Every part listing comes in pages of one part.
+  virtual std::vector<std::string> server_options() const { return {"--max-parts", "1"}; }
   fs::path file(const std::string& name, const std::string& bytes) {
     const fs::path p = root_ / name;
     std::ofstream(p, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
@@ -127,29 +129,38 @@ TEST_F(Multipart, ResumeSendsOnlyThePartsTheServerLacks) {
   EXPECT_FALSE(fs::exists(*journal("big.bin")));
 }
 
-TEST_F(Multipart, AListedPartWhoseBytesDifferIsSentAgain) {
-  std::string bytes = pattern(40 * MiB, 9);
-  const fs::path local = file("big.bin", bytes);
+// The store's ETags as the MD5 of the bytes, or as values unrelated to them (server-side
+// encryption and several compatible stores); part listings in pages of one part.
+class MultipartETags : public Multipart, public ::testing::WithParamInterface<const char*> {
+ protected:
+  std::vector<std::string> server_options() const override { return {"--etags", GetParam(), "--max-parts", "1"}; }
+};
+
+// A resumed upload sends only the parts the store does not list and completes with the ETags
+// the listing gave (the store refuses a Complete whose ETags differ from its own).
+TEST_P(MultipartETags, ResumeSendsOnlyTheUnlistedParts) {
+  const std::string bytes = pattern(3 * 16 * MiB + 123, 11);
+  const fs::path local = file("four.bin", bytes);
+  // One part at a time: parts 1 and 2 are stored when part 3 is refused.
   s3_.control(rt_, "fail-part?n=3");
-  ASSERT_FALSE(upload(local, "k", 1));
-  // The file changes inside part 1 but keeps its size and modification time.
-  struct stat st {};
-  ASSERT_EQ(::stat(local.c_str(), &st), 0);
-  bytes[5] ^= 0x55;
-  file("big.bin", bytes);
-  const struct timespec times[2] = {st.st_atim, st.st_mtim};
-  ASSERT_EQ(::utimensat(AT_FDCWD, local.c_str(), times, 0), 0);
+  ASSERT_FALSE(upload(local, "four.bin", 1));
   const size_t mark = s3_.log().size();
-  auto r = upload(local, "k", 1);
-  ASSERT_TRUE(r) << r.error().message();
+  auto resumed = upload(local, "four.bin", 2);
+  ASSERT_TRUE(resumed) << resumed.error().message();
   auto lines = log_since(mark);
-  EXPECT_EQ(count_if_contains(lines, "?uploads"), 0u);
-  EXPECT_EQ(count_if_contains(lines, "partNumber=1&"), 1u);
-  EXPECT_EQ(count_if_contains(lines, "partNumber=2&"), 0u);
-  EXPECT_EQ(count_if_contains(lines, "partNumber=3&"), 1u);
-  EXPECT_EQ(progress_.front(), std::make_pair(16 * MiB, 40 * MiB));
-  EXPECT_TRUE(stored("k") == bytes);
+  EXPECT_EQ(count_if_contains(lines, "?uploads"), 0u) << "resumed, not initiated again";
+  EXPECT_EQ(count_if_contains(lines, "part-number-marker=1"), 1u) << "a listing of two pages";
+  for (int k = 1; k <= 4; ++k)
+    EXPECT_EQ(count_if_contains(lines, "PUT /vorna-test/four.bin?partNumber=" + std::to_string(k) + "&"), k >= 3 ? 1u : 0u)
+        << "part " << k;
+  ASSERT_FALSE(progress_.empty());
+  EXPECT_EQ(progress_.front(), std::make_pair(2 * 16 * MiB, uint64_t(bytes.size())));
+  EXPECT_EQ(progress_.back(), std::make_pair(uint64_t(bytes.size()), uint64_t(bytes.size())));
+  EXPECT_TRUE(stored("four.bin") == bytes);
+  EXPECT_FALSE(fs::exists(*journal("four.bin")));
 }
+
+INSTANTIATE_TEST_SUITE_P(Stores, MultipartETags, ::testing::Values("md5", "opaque"));
 
 TEST_F(Multipart, StaleJournalsAndRefusedCompletesStartAnew) {
   const std::string bytes = pattern(20 * MiB, 3);

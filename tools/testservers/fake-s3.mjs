@@ -4,6 +4,10 @@
 // per request: "<remote address> <method> <path>?<query> <status>".
 //
 //   node fake-s3.mjs [--port N] [--host H] [--bucket B] [--access A] [--secret S] [--max-parts N]
+//                    [--etags md5|opaque]
+//
+// --etags opaque: part and object ETags are 32 random hex digits, not the MD5 of the bytes, as
+// with server-side encryption and several compatible stores.
 //
 // Test controls (never signed), each answering 204:
 //   POST /_fake/fail-part?n=K        refuse the next PUT of part K with 500
@@ -14,7 +18,7 @@
 import crypto from 'node:crypto';
 import http from 'node:http';
 
-const opts = { port: 0, host: '127.0.0.1', bucket: 'vorna-test', access: 'FAKEKEY', secret: 'FAKESECRET', maxParts: 1000 };
+const opts = { port: 0, host: '127.0.0.1', bucket: 'vorna-test', access: 'FAKEKEY', secret: 'FAKESECRET', maxParts: 1000, etags: 'md5' };
 const argv = process.argv.slice(2);
 for (let i = 0; i < argv.length; i += 2) {
   const [k, v] = [argv[i], argv[i + 1]];
@@ -24,8 +28,9 @@ for (let i = 0; i < argv.length; i += 2) {
   else if (k === '--access') opts.access = v;
   else if (k === '--secret') opts.secret = v;
   else if (k === '--max-parts') opts.maxParts = Number(v);
+  else if (k === '--etags' && (v === 'md5' || v === 'opaque')) opts.etags = v;
   else {
-    process.stderr.write(`usage: fake-s3.mjs [--port N] [--host H] [--bucket B] [--access A] [--secret S] [--max-parts N]\n`);
+    process.stderr.write(`usage: fake-s3.mjs [--port N] [--host H] [--bucket B] [--access A] [--secret S] [--max-parts N] [--etags md5|opaque]\n`);
     process.exit(2);
   }
 }
@@ -36,6 +41,8 @@ const faults = { failPart: new Set(), noEtag: false, completeError: false };
 let nextUpload = 1;
 
 const md5 = (b) => crypto.createHash('md5').update(b).digest();
+// The ETag of stored bytes: their MD5, or with --etags opaque a value unrelated to them.
+const etagOf = (b) => `"${(opts.etags === 'opaque' ? crypto.randomBytes(16) : md5(b)).toString('hex')}"`;
 const sha256hex = (b) => crypto.createHash('sha256').update(b).digest('hex');
 const hmac = (k, s) => crypto.createHmac('sha256', k).update(s).digest();
 const esc = (s) => s.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;').replace(/"/g, '&quot;');
@@ -141,7 +148,7 @@ function handle(req, res, body) {
       const n = Number(q.get('partNumber'));
       if (!(n >= 1 && n <= 10000)) return xmlError(res, 400, 'InvalidArgument');
       if (faults.failPart.delete(n)) return xmlError(res, 500, 'InternalError');
-      const etag = `"${md5(body).toString('hex')}"`;
+      const etag = etagOf(body);
       u.parts.set(n, { body, etag });
       res.writeHead(200, faults.noEtag ? {} : { ETag: etag });
       return res.end();
@@ -185,7 +192,7 @@ function handle(req, res, body) {
         digests.push(md5(p.body));
         last = n;
       }
-      const etag = `"${md5(Buffer.concat(digests)).toString('hex')}-${listed.length}"`;
+      const etag = opts.etags === 'opaque' ? etagOf(Buffer.alloc(0)) : `"${md5(Buffer.concat(digests)).toString('hex')}-${listed.length}"`;
       objects.set(key, { body: Buffer.concat(chunks), etag });
       uploads.delete(q.get('uploadId'));
       res.writeHead(200, { 'Content-Type': 'application/xml' });
@@ -193,7 +200,7 @@ function handle(req, res, body) {
     }
   }
   if (req.method === 'PUT') {
-    objects.set(key, { body, etag: `"${md5(body).toString('hex')}"` });
+    objects.set(key, { body, etag: etagOf(body) });
     res.writeHead(200, { ETag: objects.get(key).etag });
     return res.end();
   }

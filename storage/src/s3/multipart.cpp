@@ -12,8 +12,6 @@
 #include "vorna/core/download.hpp"
 #include "vorna/core/profilecrypt.hpp"
 #include "vorna/core/userdirs.hpp"
-#include "vorna/crypto/md5.hpp"
-#include "vorna/base/hex.hpp"
 #include "vorna/http/text.hpp"
 #include "vorna/platform/files.hpp"
 #include "vorna/rt/channel.hpp"
@@ -251,19 +249,6 @@ rt::Task<void> send_part(http::Client client, Profile p, std::string secret, fs:
     co_await out.send(std::move(d));
 }
 
-// The listed ETag is the plain MD5 of the local part's bytes: only then is the part trusted.
-bool part_matches(const fs::path& local, uint64_t k, uint64_t size, std::string_view etag) {
-  std::string_view t = etag;
-  if (t.size() >= 2 && t.front() == '"' && t.back() == '"') t = t.substr(1, t.size() - 2);
-  if (t.size() != 32) return false;
-  auto bytes = read_part(local, (k - 1) * kPartSize, part_length(k, size));
-  if (!bytes) return false;
-  std::string want = to_hex(crypto::md5(*bytes));
-  std::string got(t);
-  std::transform(got.begin(), got.end(), got.begin(), [](unsigned char c) { return std::tolower(c); });
-  return want == got;
-}
-
 }  // namespace
 
 rt::Task<Result<void>> s3_upload_multipart(Profile profile, std::string secret, std::vector<std::string> addresses,
@@ -307,14 +292,11 @@ rt::Task<Result<void>> s3_upload_multipart(Profile profile, std::string secret, 
         auto listed = co_await list_uploaded_parts(first, profile, secret, key, j->upload_id);
         if (listed) {
           upload_id = j->upload_id;
-          // Only parts of this file whose bytes match the listed ETag are kept.
-          auto check = [local, size, n, listed = std::move(*listed)] {
-            std::map<uint64_t, std::string> kept;
-            for (const auto& [k, etag] : listed)
-              if (k >= 1 && k <= n && part_matches(local, k, size, etag)) kept.emplace(k, etag);
-            return kept;
-          };
-          done = co_await rt::spawn_blocking(std::move(check));
+          // The journal ties the upload to this unchanged file: every part the store lists is
+          // kept as it is (its ETag need not be an MD5 of the bytes, so none is read back).
+          // Numbers outside the file's parts are left out of the bytes done and the Complete.
+          for (auto& [k, etag] : *listed)
+            if (k >= 1 && k <= n) done.emplace(k, std::move(etag));
         } else {
           delete_journal(*jpath);
         }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vorna/base/result.hpp"
@@ -26,12 +27,38 @@ namespace vorna::recv {
 inline constexpr size_t kMaxPageFiles = 4096;
 inline constexpr size_t kMaxPageDirs = 4096;
 
+// What the catalog may cost the receiver's memory. A file is held in the session's catalog,
+// the screens' copy and row and, once asked for, a pending request and the request lists: a
+// fixed part for those records, and its name and path once in each of the first four; its
+// web seed is held once. A folder is one path in the catalog. A text longer than fits inside
+// its string takes a block of its own, with the allocator's overhead.
+inline constexpr uint64_t kFileEntryMemory = 640;
+inline constexpr uint64_t kFileTextCopies = 4;
+inline constexpr uint64_t kFolderEntryMemory = 32;
+inline constexpr uint64_t kInlineTextBytes = 15;
+inline constexpr uint64_t kTextBlockOverhead = 32;
+// One held copy of a text.
+inline constexpr uint64_t text_memory(std::string_view s) {
+  return s.size() > kInlineTextBytes ? s.size() + kTextBlockOverhead : 0;
+}
+struct CatalogMemoryBudget {
+  uint64_t per_entry = 32 * 1024;
+  uint64_t in_all = uint64_t{1} << 30;
+};
+
+// The memory a catalog file (with its web seed, possibly empty) or empty folder costs.
+uint64_t file_entry_memory(const core::FileManifest& m, std::string_view web_seed);
+uint64_t folder_entry_memory(std::string_view path);
+
 // Reads Catalog pages off the control stream (which nothing else reads meanwhile), asking
 // for the next one with CatalogMore while a page says more follow, and returns the merged
 // catalog: the first page's transfer id, features, left-out list and totals; files, empty
 // folders, web seeds and modification times of every page, the per-file lists aligned with
-// the files. Refusals are told to the sender with ProtoError before the error returns.
-rt::Task<Result<core::Catalog>> read_catalog_pages(ControlSend& control, rt::AsyncRead& control_recv);
+// the files. Besides the entry and payload limits, an entry that costs more memory than
+// `budget.per_entry` and a catalog whose entries together cost more than `budget.in_all` are
+// refused. Refusals are told to the sender with ProtoError before the error returns.
+rt::Task<Result<core::Catalog>> read_catalog_pages(ControlSend& control, rt::AsyncRead& control_recv,
+                                                   CatalogMemoryBudget budget = {});
 
 // The chunk chaining values of one file, chunk 0 first.
 using CvList = std::shared_ptr<const std::vector<core::Hash32>>;
