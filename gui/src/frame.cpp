@@ -110,13 +110,14 @@ std::vector<Card>& cards() {
 }  // namespace
 
 // A card is a group drawn on the upper channel; its frame goes below once its size is known.
-void begin_card(const char* id, float margin) {
+void begin_card(const char* id, float margin) { begin_card(id, margin, ImGui::GetContentRegionAvail().x); }
+
+void begin_card(const char* id, float margin, float width) {
   (void)id;
   ImDrawList* dl = ImGui::GetWindowDrawList();
   dl->ChannelsSplit(2);
   dl->ChannelsSetCurrent(1);
   const ImVec2 start = ImGui::GetCursorScreenPos();
-  const float width = ImGui::GetContentRegionAvail().x;
   cards().push_back({start, width, margin});
   ImGui::SetCursorScreenPos(ImVec2(start.x + margin, start.y + margin));
   ImGui::BeginGroup();
