@@ -1,5 +1,7 @@
 #include "vorna/gui/frame.hpp"
 
+#include <algorithm>
+
 #include <imgui_internal.h>
 
 #include "screens.hpp"
@@ -102,6 +104,7 @@ struct Card {
   ImVec2 start;
   float width;
   float margin;
+  float content_max_x, work_max_x;  // the window's, restored at the card's end
 };
 std::vector<Card>& cards() {
   static std::vector<Card> c;
@@ -118,7 +121,12 @@ void begin_card(const char* id, float margin, float width) {
   dl->ChannelsSplit(2);
   dl->ChannelsSetCurrent(1);
   const ImVec2 start = ImGui::GetCursorScreenPos();
-  cards().push_back({start, width, margin});
+  // What is laid out by the available width stays inside the frame.
+  ImGuiWindow* w = ImGui::GetCurrentWindow();
+  cards().push_back({start, width, margin, w->ContentRegionRect.Max.x, w->WorkRect.Max.x});
+  const float inner_right = start.x + width - margin;
+  w->ContentRegionRect.Max.x = std::min(w->ContentRegionRect.Max.x, inner_right);
+  w->WorkRect.Max.x = std::min(w->WorkRect.Max.x, inner_right);
   ImGui::SetCursorScreenPos(ImVec2(start.x + margin, start.y + margin));
   ImGui::BeginGroup();
   ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width - 2 * margin);
@@ -129,6 +137,9 @@ void end_card() {
   ImGui::EndGroup();
   const Card c = cards().back();
   cards().pop_back();
+  ImGuiWindow* w = ImGui::GetCurrentWindow();
+  w->ContentRegionRect.Max.x = c.content_max_x;
+  w->WorkRect.Max.x = c.work_max_x;
   const ImVec2 max(c.start.x + c.width, ImGui::GetItemRectMax().y + c.margin);
   ImDrawList* dl = ImGui::GetWindowDrawList();
   dl->ChannelsSetCurrent(0);

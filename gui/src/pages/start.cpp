@@ -186,7 +186,7 @@ std::optional<app::Page> action_cards() {
     dl->AddRectFilled(a, b, u32(look.weak_fill), 8);
     dl->AddRect(a, b, u32(look.border), 8, 0, 1.4f);
     const float cx = a.x + l.card_width / 2;
-    draw_icon(dl, c.icon, ImVec2(cx, a.y + 46), 34, u32(v.text));
+    draw_icon(dl, c.icon, ImVec2(cx, a.y + 46), 34, u32(v.hyperlink));
     text_centred(dl, app::tr(c.title_key), 19, ImVec2(cx, a.y + 86), u32(v.text));
     centred_wrapped(dl, app::tr(c.caption_key), 13, cx, a.y + 104, l.card_width - 28, dimmed());
   }
