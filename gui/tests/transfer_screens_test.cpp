@@ -173,6 +173,13 @@ TEST(ActivityPage, CardsDrawnInOrderAndTheirButtons) {
   w.ui.frame();
   EXPECT_EQ(drawn_cards(w.ui), (std::vector<std::string>{"offer", "running", "packages", "cloud", "storages"}));
   EXPECT_EQ(w.ui.widget("activity.code")->label, "ABCDEFGHIJKLMNOPQRSTUVWXYZ2345");
+  // Right-aligned buttons end at the card's inner edge, inside its frame.
+  const WidgetRecord* card = w.ui.widget("activity.card.running");
+  for (const char* id : {"activity.stop", "activity.copy_code"}) {
+    const WidgetRecord* b = w.ui.widget(id);
+    ASSERT_TRUE(card && b) << id;
+    EXPECT_NEAR(b->max.x, card->max.x - 14, 1.0) << id;
+  }
   ASSERT_TRUE(w.ui.click("activity.copy_code"));
   EXPECT_EQ(w.ui.clipboard(), "ABCDEFGHIJKLMNOPQRSTUVWXYZ2345");
   ASSERT_TRUE(w.ui.click("activity.stop"));
@@ -411,6 +418,12 @@ TEST(SpeedtestFrame, ResultCardPerState) {
       EXPECT_GE(r->max.y - r->min.y, 208);
       EXPECT_EQ(r->label, "Downloading\u2026");
     }
+    // What follows the cards starts below both of them.
+    const WidgetRecord* below = need(w.ui, "speedtest.history");
+    ASSERT_NE(below, nullptr) << c.what;
+    for (const char* id : {"speedtest.card.options", "speedtest.card.running", "speedtest.card.failure",
+                           "speedtest.card.results"})
+      if (const WidgetRecord* r = w.ui.widget(id)) EXPECT_GE(below->min.y, r->max.y) << c.what << " " << id;
     if (const WidgetRecord* r = w.ui.widget("speedtest.card.results")) {
       EXPECT_GE(r->max.x - r->min.x, 240);
     }

@@ -22,10 +22,12 @@ constexpr float kFileRow = 22;
 // Moves the cursor so that `points` of space follow the last item (its spacing included).
 void gap(float points) { ImGui::SetCursorPosY(ImGui::GetCursorPosY() + points - ImGui::GetStyle().ItemSpacing.y); }
 
-// A button at the right end of the current row.
+// A button at the right end of the current row. The position is set in window coordinates:
+// inside a card (a group) the toolkit's same-line offset counts from the group's left.
 bool right_button(const char* id, const std::string& label) {
   const float w = ImGui::CalcTextSize(label.c_str()).x + 2 * ImGui::GetStyle().FramePadding.x;
-  ImGui::SameLine(std::max(ImGui::GetCursorPosX(), ImGui::GetContentRegionMax().x - w));
+  ImGui::SameLine();
+  ImGui::SetCursorPosX(std::max(ImGui::GetCursorPosX(), ImGui::GetContentRegionMax().x - w));
   return button(id, label);
 }
 

@@ -124,6 +124,7 @@ void network_tab(app::AppState& app) {
   const bool beside = which == app::SpeedtestResultCard::Running && avail >= options_w + 6 + kRunningWidth;
   const ImVec2 start = ImGui::GetCursorScreenPos();
   options_card(app, options_w);
+  const float options_bottom = ImGui::GetItemRectMax().y;
   if (beside) ImGui::SetCursorScreenPos(ImVec2(start.x + options_w + 6, start.y));
   else ImGui::Dummy(ImVec2(0, 6 - ImGui::GetStyle().ItemSpacing.y));
   switch (which) {
@@ -132,7 +133,11 @@ void network_tab(app::AppState& app) {
     case app::SpeedtestResultCard::Results: results_card(*app.tools.test_result, avail); break;
     case app::SpeedtestResultCard::None: break;
   }
-  if (beside) ImGui::SetCursorScreenPos(ImVec2(start.x, std::max(ImGui::GetCursorScreenPos().y, ImGui::GetItemRectMax().y)));
+  if (beside) {
+    // Below the taller of the two cards.
+    ImGui::SetCursorScreenPos(ImVec2(start.x, std::max(options_bottom, ImGui::GetItemRectMax().y)));
+    ImGui::Dummy(ImVec2(0, 0));
+  }
 }
 
 }  // namespace
@@ -155,6 +160,7 @@ void speedtest_overlay(app::AppState& app) {
   network_tab(app);
   ImGui::Spacing();
   heading(app::tr("speedtest.history"), 20);
+  record_item("speedtest.history", app::tr("speedtest.history"));
   weak_text(app::tr("speedtest.history_empty"));
 }
 
