@@ -91,7 +91,8 @@ std::optional<std::string> drop_hint_text(const AppState& app, bool hovering) {
 }
 
 uint8_t transfer_kind(const AppState& app) {
-  return app.last_kind != kKindNone ? app.last_kind : static_cast<uint8_t>(app.page);
+  if (app.last_kind != kKindNone) return app.last_kind;
+  return static_cast<uint8_t>(app.session_page.value_or(app.page));
 }
 
 KxPair fanout_kx_summary(const std::vector<KxPair>& links) {

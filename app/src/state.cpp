@@ -36,10 +36,12 @@ AppState::~AppState() {
 
 std::unique_ptr<AppState> app_new(AppDeps deps) {
   const bool probe = deps.start_firewall_probe;
+  const platform::AdapterLister adapters = deps.adapters ? deps.adapters : platform::system_adapters();
   std::optional<std::string> start_page = deps.start_page;
   const settings::DefaultsPlaces places = deps.defaults ? *deps.defaults : settings::DefaultsPlaces::process();
   const settings::SettingsBuiltins builtins = deps.builtins ? *deps.builtins : settings::SettingsBuiltins::process();
   auto app = std::make_unique<AppState>(std::move(deps));
+  app->local_adapters = nat::ranked_local_addrs(adapters);
   if (probe) {
     // No per-program rules on this platform: the firewall counts as off once probed.
     auto fw = app->firewall;

@@ -29,6 +29,10 @@ using namespace vorna;
 //   notify TITLE|BODY      a notification (toast, and a desktop one while unfocused)
 //   dialog NAME            opens a dialog: connection, diag-clear, reset-profile, or
 //                          security-level (the first-run window: no level chosen)
+//   activity-cards         a waiting offer, two arriving packages, cloud and storage transfers,
+//                          and the Activity page open
+//   vpn-adapter NAME       the adapter list of eth0 and NAME, and the start page open
+//   speedtest STATE        a network test running, failed or done, and its page open
 class TestCommands {
  public:
   explicit TestCommands(app::RepaintHandle repaint) : repaint_(std::move(repaint)) {
@@ -64,6 +68,27 @@ class TestCommands {
         else if (rest == "diag-clear") app.dialog = app::Dialog::DiagClear;
         else if (rest == "reset-profile") app.dialog = app::Dialog::ResetProfile;
         else if (rest == "security-level") app.settings.security_profile.reset();
+      } else if (cmd == "activity-cards") {
+        app.offers.outgoing = app::OutgoingOffer{"test-offer", "kite", false};
+        app.request_ui.arriving = {{"Holiday photos", 12'000'000, 40'000'000}, {"Contract.pdf", 0, 0}};
+        app.cloud_ui.running_transfers = 2;
+        app.storage_ui.running_transfers = 1;
+        app::open_overlay(app, app::Overlay::Activity);
+      } else if (cmd == "vpn-adapter") {
+        auto addr = [](std::string name, const char* a) {
+          return nat::RankedAddr{std::move(name), 2, boost::asio::ip::make_address(a), true, false};
+        };
+        app.local_adapters = {addr("eth0", "192.168.1.20"), addr(rest, "10.8.0.2")};
+        app.vpn_note_dismissed = false;
+        app::open_overlay(app, app::Overlay::Start);
+      } else if (cmd == "speedtest") {
+        app.tools.test_failure.reset();
+        app.tools.test_result.reset();
+        app.tools.test_running = rest == "running";
+        app.tools.test_phase = rest == "running" ? 3 : rest == "failed" ? 6 : 5;
+        if (rest == "failed") app.tools.test_failure = "connect: no route to host";
+        if (rest == "done") app.tools.test_result = app::SpeedtestResultView{118e6, 41e6, 12.0, "speedtest.vorna.app"};
+        app::open_overlay(app, app::Overlay::Speedtest);
       }
     }
   }

@@ -1,6 +1,7 @@
 // bench_window [FRAMES]
-// Frame time (median and p99 over FRAMES frames, default 3000) of the idle Send page and of the
-// Send page with 10,000 files in its list: first the update and drawing alone, without a
+// Frame time (median and p99 over FRAMES frames, default 3000) of the idle Send page, of the
+// Send page with 10,000 files in its list, and of the Activity view of a send whose 10,000 files
+// were delivered (its running card with the file list, and its finished card): first the update and drawing alone, without a
 // screen; then whole frames of a real window (OpenGL through Mesa's software renderer) on a
 // virtual X server (Xvfb) that the benchmark starts itself; then the processor time of the real
 // program's idle window over 10 s on that server. Goals: p99 under 8 ms with 10,000 rows; the
@@ -37,6 +38,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -45,6 +47,7 @@
 #include <vector>
 
 #include "vorna/app/frame.hpp"
+#include "vorna/app/screens/transfer.hpp"
 #include "vorna/app/state.hpp"
 #include "vorna/gui/headless.hpp"
 #include "vorna/gui/shell.hpp"
@@ -113,9 +116,39 @@ double cpu_seconds(pid_t pid) {
   return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
 }
 
+// The Activity view of a send whose 10,000 files were all delivered: the running card with
+// its file list and statistics (phase 2), or the finished card (phase 3).
+void finished_send(app::AppState& app, int files, uint8_t phase) {
+  add_rows(app, files);
+  std::vector<transfer::FinishedFile> done;
+  done.reserve(static_cast<size_t>(files));
+  for (int i = 0; i < files; ++i) {
+    transfer::FinishedFile f;
+    f.name = "set/part-" + std::to_string(i / 100) + "/file-" + std::to_string(i) + ".bin";
+    f.size = 1'000'000 + uint64_t(i) * 997;
+    f.transferred = f.size;
+    f.elapsed_ms = 40 + i % 50;
+    f.finished_at = 1'700'000'000'000 + i * 10;
+    f.rate = 25e6;
+    f.peak = 30e6;
+    f.sent = 1;
+    done.push_back(std::move(f));
+  }
+  app::merge_records(app.stats, done, static_cast<uint64_t>(files));
+  app.session_page = app::Page::Send;
+  app.progress = transfer::TransferProgress::create();
+  app.session->with([&](app::SessionShared& s) {
+    s.phase = phase;
+    s.transport = 1;
+    s.connected_at_ms = 1'700'000'000'000;
+  });
+  app::open_overlay(app, app::Overlay::Activity);
+}
+
 // Whole frames of a real window: the time from one frame's start to the next one's, the
 // window asking for the next frame at once.
-std::optional<Stats> window_frame_times(int rows, int frames) {
+std::optional<Stats> window_frame_times(int rows, int frames,
+                                        const std::function<void(app::AppState&)>& setup = nullptr) {
   std::vector<double> ms;
   Clock::time_point last{};
   int seen = 0;
@@ -130,7 +163,8 @@ std::optional<Stats> window_frame_times(int rows, int frames) {
   auto created = [&](gui::ShellContext& ctx) {
     auto app = make_state();
     app->repaint = ctx.repaint;
-    add_rows(*app, rows);
+    if (setup) setup(*app);
+    else add_rows(*app, rows);
     return app;
   };
   if (!gui::run_window(options, created, nullptr) || ms.empty()) return std::nullopt;
@@ -223,6 +257,14 @@ int main(int argc, char** argv) {
     std::printf("  Send page, 10,000 rows:           median %6.3f ms  p99 %6.3f ms  max %6.3f ms (goal p99 < 8 ms)\n",
                 s.median_ms, s.p99_ms, s.max_ms);
   }
+  for (uint8_t phase : {uint8_t{2}, uint8_t{3}}) {
+    auto app = make_state();
+    finished_send(*app, 10000, phase);
+    gui::HeadlessDriver ui(*app);
+    Stats s = frame_times(ui, frames);
+    std::printf("  Activity, 10,000 delivered, %s median %6.3f ms  p99 %6.3f ms  max %6.3f ms (goal p99 < 8 ms)\n",
+                phase == 2 ? "running: " : "finished:", s.median_ms, s.p99_ms, s.max_ms);
+  }
 
   testsupport::ChildProcess xvfb({"Xvfb", "-displayfd", "1", "-screen", "0", "1600x1000x24", "+extension", "GLX", "-nolisten", "tcp"},
                                  testsupport::ChildOptions(dir / "xvfb.out", dir / "xvfb.err"));
@@ -238,6 +280,14 @@ int main(int argc, char** argv) {
     if (auto s = window_frame_times(rows, frames)) {
       std::printf("  %-33s median %6.3f ms  p99 %6.3f ms  max %6.3f ms\n",
                   rows ? "Send page, 10,000 rows:" : "idle Send page:", s->median_ms, s->p99_ms, s->max_ms);
+    } else {
+      std::printf("  the window did not open\n");
+    }
+  }
+  for (uint8_t phase : {uint8_t{2}, uint8_t{3}}) {
+    if (auto s = window_frame_times(0, frames, [phase](app::AppState& a) { finished_send(a, 10000, phase); })) {
+      std::printf("  Activity, 10,000 delivered, %s median %6.3f ms  p99 %6.3f ms  max %6.3f ms (goal p99 < 8 ms)\n",
+                  phase == 2 ? "running: " : "finished:", s->median_ms, s->p99_ms, s->max_ms);
     } else {
       std::printf("  the window did not open\n");
     }

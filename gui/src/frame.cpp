@@ -1,5 +1,7 @@
 #include "vorna/gui/frame.hpp"
 
+#include <algorithm>
+
 #include <imgui_internal.h>
 
 #include "screens.hpp"
@@ -107,6 +109,7 @@ struct Card {
   ImVec2 start;
   float width;
   float margin;
+  float content_max_x, work_max_x;  // the window's, restored at the card's end
 };
 std::vector<Card>& cards() {
   static std::vector<Card> c;
@@ -115,14 +118,20 @@ std::vector<Card>& cards() {
 }  // namespace
 
 // A card is a group drawn on the upper channel; its frame goes below once its size is known.
-void begin_card(const char* id, float margin) {
+void begin_card(const char* id, float margin) { begin_card(id, margin, ImGui::GetContentRegionAvail().x); }
+
+void begin_card(const char* id, float margin, float width) {
   (void)id;
   ImDrawList* dl = ImGui::GetWindowDrawList();
   dl->ChannelsSplit(2);
   dl->ChannelsSetCurrent(1);
   const ImVec2 start = ImGui::GetCursorScreenPos();
-  const float width = ImGui::GetContentRegionAvail().x;
-  cards().push_back({start, width, margin});
+  // What is laid out by the available width stays inside the frame.
+  ImGuiWindow* w = ImGui::GetCurrentWindow();
+  cards().push_back({start, width, margin, w->ContentRegionRect.Max.x, w->WorkRect.Max.x});
+  const float inner_right = start.x + width - margin;
+  w->ContentRegionRect.Max.x = std::min(w->ContentRegionRect.Max.x, inner_right);
+  w->WorkRect.Max.x = std::min(w->WorkRect.Max.x, inner_right);
   ImGui::SetCursorScreenPos(ImVec2(start.x + margin, start.y + margin));
   ImGui::BeginGroup();
   ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width - 2 * margin);
@@ -133,6 +142,9 @@ void end_card() {
   ImGui::EndGroup();
   const Card c = cards().back();
   cards().pop_back();
+  ImGuiWindow* w = ImGui::GetCurrentWindow();
+  w->ContentRegionRect.Max.x = c.content_max_x;
+  w->WorkRect.Max.x = c.work_max_x;
   const ImVec2 max(c.start.x + c.width, ImGui::GetItemRectMax().y + c.margin);
   ImDrawList* dl = ImGui::GetWindowDrawList();
   dl->ChannelsSetCurrent(0);

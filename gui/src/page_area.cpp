@@ -61,10 +61,9 @@ void page_header(app::AppState& app, bool session_active) {
 }  // namespace
 
 void show_current_page(app::AppState& app, FrameEnv& env, bool session_active) {
-  (void)env;
   firewall_banner(app);
   if (app.overlay == app::Overlay::Start) {
-    start_overlay(app, session_active);
+    start_overlay(app, env, session_active);
     return;
   }
   const bool no_overlay = !app::any_overlay(app);

@@ -1,5 +1,6 @@
-// The navigation rail: the icon and the collapse control, the page and overlay entries with
-// their markers, and at the foot the account chip and the Settings entry.
+// The navigation rail: the header (the name and the menu button, or the icon alone while
+// collapsed), the page and overlay entries with their markers in a scroll area, and at the
+// foot the account block and the Settings entry.
 #include <algorithm>
 
 #include "screens.hpp"
@@ -25,33 +26,99 @@ std::string initials_of(const std::string& name) {
   return "?";
 }
 
+constexpr float kAvatar = 28;
+
+// The icon as an image button, centred; a click expands the rail.
+void rail_icon_button(app::AppState& app, FrameEnv& env) {
+  const uint64_t icon = app_icon_texture(app, env.textures);
+  ImGui::SetCursorPosX(ImGui::GetCursorPosX() + (ImGui::GetContentRegionAvail().x - 24) / 2);
+  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(0, 0));
+  ImGui::PushStyleColor(ImGuiCol_Button, ImVec4(0, 0, 0, 0));
+  const bool clicked = ImGui::ImageButton(reinterpret_cast<ImTextureID>(static_cast<uintptr_t>(icon)), ImVec2(24, 24));
+  ImGui::PopStyleColor();
+  ImGui::PopStyleVar();
+  record_item("nav.rail_icon", "Vorna");
+  hand_cursor_when_hovered();
+  if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", app::tr("nav.expand").c_str());
+  if (clicked) app.nav_collapsed = false;
+}
+
+// A 30-point square with three strokes; true when clicked.
+bool rail_menu_button() {
+  const ImVec2 p = ImGui::GetCursorScreenPos();
+  const bool clicked = ImGui::InvisibleButton("##rail_menu", ImVec2(30, 30));
+  record_item("nav.rail_menu", app::tr("nav.collapse"));
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  if (ImGui::IsItemHovered()) {
+    dl->AddRectFilled(p, ImVec2(p.x + 30, p.y + 30), u32(visuals().hovered.weak_fill), 5);
+    ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+    ImGui::SetTooltip("%s", app::tr("nav.collapse").c_str());
+  }
+  const ImVec2 c(p.x + 15, p.y + 15);
+  for (float dy : {-5.0f, 0.0f, 5.0f})
+    dl->AddLine(ImVec2(c.x - 7.5f, c.y + dy), ImVec2(c.x + 7.5f, c.y + dy), u32(visuals().text), 1.5f);
+  return clicked;
+}
+
+// The product name (a click collapses the rail) and the menu button at the right end.
+void rail_header_row(app::AppState& app) {
+  ImFont* f = fonts().at(22);
+  const char* name = "Vorna";
+  const ImVec2 sz = f->CalcTextSizeA(f->FontSize, FLT_MAX, 0, name);
+  const ImVec2 p = ImGui::GetCursorScreenPos();
+  const float row_h = 30;
+  ImGui::SetCursorScreenPos(ImVec2(p.x, p.y + (row_h - sz.y) / 2));
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  bool collapse = ImGui::InvisibleButton("##rail_title", ImVec2(sz.x + 1, sz.y));
+  record_item("nav.rail_title", name);
+  hand_cursor_when_hovered();
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  // No bold face is built in: the name is drawn twice a pixel apart.
+  dl->AddText(f, f->FontSize, at, u32(visuals().text), name);
+  dl->AddText(f, f->FontSize, ImVec2(at.x + 1, at.y), u32(visuals().text), name);
+  ImGui::SetCursorScreenPos(ImVec2(p.x + ImGui::GetContentRegionAvail().x - 30, p.y));
+  if (rail_menu_button()) collapse = true;
+  if (collapse) app.nav_collapsed = true;
+}
+
+bool account_avatar(const std::string& initials, const std::string& name) {
+  ImGui::SetCursorPosX(ImGui::GetCursorPosX() + std::max(0.0f, (ImGui::GetContentRegionAvail().x - kAvatar) / 2));
+  avatar_badge(kAvatar, initials, u32(visuals().selection));
+  record_item("nav.account", name);
+  hand_cursor_when_hovered();
+  if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", name.c_str());
+  return ImGui::IsItemClicked(ImGuiMouseButton_Left);
+}
+
+// The avatar and the name cut to 15 characters as one clickable group.
+bool account_chip(const std::string& initials, const std::string& name) {
+  ImGui::BeginGroup();
+  avatar_badge(kAvatar, initials, u32(visuals().selection));
+  ImGui::SameLine(0, 6);
+  ImGui::SetCursorPosY(ImGui::GetCursorPosY() + (kAvatar - ImGui::GetTextLineHeight()) / 2);
+  ImGui::TextUnformatted(app::ellipsize(name, 15).c_str());
+  ImGui::EndGroup();
+  record_item("nav.account", name);
+  hand_cursor_when_hovered();
+  return ImGui::IsItemHovered() && ImGui::IsMouseClicked(ImGuiMouseButton_Left);
+}
+
 }  // namespace
 
 void nav_rail(app::AppState& app, FrameEnv& env) {
   const bool collapsed = app.nav_collapsed;
-  const app::Visuals& v = visuals();
   const bool no_overlay = !app::any_overlay(app);
   const bool active = app::session_active(app.session);
 
-  // Icon and collapse control.
-  const uint64_t icon = app_icon_texture(app, env.textures);
-  if (collapsed) ImGui::SetCursorPosX(ImGui::GetCursorPosX() + (ImGui::GetContentRegionAvail().x - 28) / 2);
-  ImGui::Image(reinterpret_cast<ImTextureID>(static_cast<uintptr_t>(icon)), ImVec2(28, 28));
-  if (!collapsed) {
-    ImGui::SameLine();
-    ImGui::AlignTextToFramePadding();
-    heading("vorna", 20);
-    ImGui::SameLine(ImGui::GetContentRegionMax().x - 28);
-  } else {
-    // Collapsed, the control goes under the icon: the rail is only 58 points wide.
-    ImGui::SetCursorPosX(ImGui::GetCursorPosX() + (ImGui::GetContentRegionAvail().x - 28) / 2);
-  }
-  if (button("nav.collapse", collapsed ? "\u00BB" : "\u00AB", true, ImVec2(28, 28))) app.nav_collapsed = !collapsed;
-  if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", app::tr(collapsed ? "nav.expand" : "nav.collapse").c_str());
-  ImGui::Dummy(ImVec2(0, 14 - ImGui::GetStyle().ItemSpacing.y));
+  // Header: the icon alone while collapsed, else the name and the menu button.
+  if (collapsed) rail_icon_button(app, env);
+  else rail_header_row(app);
+  ImGui::SetCursorPosY(ImGui::GetCursorPosY() + 14 - ImGui::GetStyle().ItemSpacing.y);
 
   const float list_h = std::max(120.0f, ImGui::GetContentRegionAvail().y - 118);
   ImGui::BeginChild("##nav_entries", ImVec2(0, list_h), false, ImGuiWindowFlags_NoScrollbar);
+  widget_registry().add({"nav.entries", "", ImGui::GetWindowPos(),
+                         ImVec2(ImGui::GetWindowPos().x + ImGui::GetWindowSize().x, ImGui::GetWindowPos().y + list_h), true});
   auto entry = [&](const char* id, const char* key, Icon icon_kind, bool is_active) {
     bool clicked = nav_button(id, collapsed, is_active, icon_kind, app::tr(key));
     return clicked;
@@ -119,24 +186,12 @@ void nav_rail(app::AppState& app, FrameEnv& env) {
   ImGui::PopStyleVar();
   ImGui::EndChild();
 
-  // Foot: the account chip and the Settings entry.
+  // Foot: the account block and the Settings entry.
   const app::AccountState acc = app.account->copy();
   const std::string name = acc.user.value_or(app::tr("settings.not_signed_in"));
-  ImVec2 chip_pos = ImGui::GetCursorScreenPos();
-  ImGui::BeginGroup();
-  avatar_badge(24, acc.user ? initials_of(*acc.user) : "\u2022", u32(v.selection));
-  if (!collapsed) {
-    ImGui::SameLine(0, 6);
-    ImGui::AlignTextToFramePadding();
-    ImGui::TextUnformatted(app::ellipsize(name, 22).c_str());
-  }
-  ImGui::EndGroup();
-  if (ImGui::IsItemHovered()) {
-    ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
-    if (collapsed) ImGui::SetTooltip("%s", name.c_str());
-  }
-  (void)chip_pos;
-  record_item("nav.account", name);
+  const std::string initials = acc.user ? initials_of(*acc.user) : "\u2022";
+  const bool account_clicked = collapsed ? account_avatar(initials, name) : account_chip(initials, name);
+  if (account_clicked) app.dialog = app::Dialog::Account;
   ImGui::Dummy(ImVec2(0, 6 - ImGui::GetStyle().ItemSpacing.y));
   if (nav_button("nav.settings", collapsed, app.overlay == app::Overlay::Settings, Icon::Settings, app::tr("settings.title")))
     app::open_overlay(app, app::Overlay::Settings);

@@ -47,6 +47,8 @@ void weak_text(const std::string& text);
 void weak_label(const std::string& text);
 // A framed box of the page area.
 void begin_card(const char* id, float margin);
+// The same, the given width wide.
+void begin_card(const char* id, float margin, float width);
 void end_card();
 
 }  // namespace vorna::gui

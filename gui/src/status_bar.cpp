@@ -1,5 +1,5 @@
-// The status bar: connection state, security code, route, post-quantum chip, firewall shield,
-// cloud line and the Vizezaradare chip.
+// The status bar: connection state, security code, the network-kind and post-quantum
+// indicators, firewall shield, account summary and the Vizezaradare rates and links.
 #include <algorithm>
 
 #include <imgui_internal.h>
@@ -7,6 +7,7 @@
 #include "screens.hpp"
 #include "vorna/app/format.hpp"
 #include "vorna/app/i18n.hpp"
+#include "vorna/app/screens/indicators.hpp"
 #include "vorna/app/texts.hpp"
 #include "vorna/gui/fonts.hpp"
 #include "vorna/gui/style.hpp"
@@ -32,6 +33,90 @@ void dot(app::Rgba colour, const std::string& tooltip) {
   ImGui::SameLine();
 }
 
+// A dot (when the look has one), the label and the further weak label; the dot's colour goes
+// into the registry as "r,g,b" under id + ".dot".
+void indicator(const app::IndicatorLook& l, const std::string& id) {
+  if (l.dot) {
+    dot(*l.dot, "");
+    const app::Rgba c = *l.dot;
+    widget_registry().add({id + ".dot", std::to_string(c.r) + "," + std::to_string(c.g) + "," + std::to_string(c.b),
+                           ImGui::GetItemRectMin(), ImGui::GetItemRectMax(), true});
+  }
+  if (l.text) ImGui::TextColored(vec4(*l.text), "%s", l.label.c_str());
+  else if (l.weak) weak_label(l.label);
+  else ImGui::TextUnformatted(l.label.c_str());
+  if (!l.extra.empty()) {
+    ImGui::SameLine();
+    weak_label(l.extra);
+    record_item(id + ".extra", l.extra);
+  }
+}
+
+// Rates down and up, the link count in a green badge and a link symbol; a click opens the
+// adapter popup and the next one closes it.
+void vizezaradare_indicator(app::AppState& app, const app::StatusBarInputs& in) {
+  static constexpr float kTri = 8, kTriGap = 3, kBadge = 16, kLink = 14;
+  static bool close_on_release = false;
+  const char* popup = "##vizezaradare_panel";
+  const app::VizezaradareLook look = app::vizezaradare_look(in);
+  const float down_w = ImGui::CalcTextSize(look.down.c_str()).x, up_w = ImGui::CalcTextSize(look.up.c_str()).x;
+  const float width = kTri + kTriGap + down_w + 8 + kTri + kTriGap + up_w + 6 + kBadge + 4 + kLink;
+  const float h = ImGui::GetFrameHeight();
+  ImGui::SameLine(std::max(ImGui::GetCursorPosX() + 6, ImGui::GetWindowContentRegionMax().x - width));
+  const ImVec2 p = ImGui::GetCursorScreenPos();
+  const bool open = ImGui::IsPopupOpen(popup);
+  // The click outside a popup closes it on the press; the release must not open it again.
+  if (ImGui::IsMouseClicked(ImGuiMouseButton_Left))
+    close_on_release = open && ImGui::IsMouseHoveringRect(p, ImVec2(p.x + width, p.y + h));
+  const bool clicked = ImGui::InvisibleButton("##vizezaradare", ImVec2(width, h));
+  record_item("status.vizezaradare", look.down + " " + look.up + " " + look.links);
+  if (ImGui::IsItemHovered()) {
+    ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+    ImGui::SetTooltip("%s", app::tr("statusbar.mc_tip").c_str());
+  }
+  if (clicked) {
+    if (!close_on_release && !open) ImGui::OpenPopup(popup);
+    close_on_release = false;
+  }
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  const ImU32 text = u32(visuals().text);
+  const float cy = p.y + h / 2;
+  float x = p.x;
+  dl->AddTriangleFilled(ImVec2(x, cy - 3), ImVec2(x + kTri, cy - 3), ImVec2(x + kTri / 2, cy + 3), text);
+  x += kTri + kTriGap;
+  dl->AddText(ImVec2(x, cy - ImGui::GetTextLineHeight() / 2), text, look.down.c_str());
+  x += down_w + 8;
+  dl->AddTriangleFilled(ImVec2(x, cy + 3), ImVec2(x + kTri, cy + 3), ImVec2(x + kTri / 2, cy - 3), text);
+  x += kTri + kTriGap;
+  dl->AddText(ImVec2(x, cy - ImGui::GetTextLineHeight() / 2), text, look.up.c_str());
+  x += up_w + 6;
+  const ImVec2 bc(x + kBadge / 2, cy);
+  dl->AddCircleFilled(bc, kBadge / 2, u32(app::kGreen), 20);
+  widget_registry().add({"status.vizezaradare.badge", look.links, ImVec2(x, cy - kBadge / 2),
+                         ImVec2(x + kBadge, cy + kBadge / 2), true});
+  text_centred(dl, look.links, 11, bc, IM_COL32_WHITE);
+  x += kBadge + 4;
+  // Two linked rings.
+  dl->AddCircle(ImVec2(x + 4, cy), 3.5f, text, 12, 1.5f);
+  dl->AddCircle(ImVec2(x + 10, cy), 3.5f, text, 12, 1.5f);
+
+  const ImVec2 right(p.x + width, p.y);
+  ImGui::SetNextWindowPos(right, ImGuiCond_Always, ImVec2(1, 1));
+  ImGui::SetNextWindowSizeConstraints(ImVec2(300, 0), ImVec2(FLT_MAX, FLT_MAX));
+  if (ImGui::BeginPopup(popup)) {
+    keep_in_front();
+    ImGui::TextUnformatted(app::tr("statusbar.mc_panel_title").c_str());
+    record_item("status.vizezaradare_panel", app::tr("statusbar.mc_panel_title"));
+    const bool busy = in.phase == 1 || in.phase == 2;
+    if (busy) weak_text(app::tr("settings.applies_next_transfer"));
+    if (busy) ImGui::BeginDisabled();
+    labelled_switch("status.vizezaradare_switch", app::tr("settings.vizezaradare"), &app.settings.vizezaradare);
+    if (app.local_addrs.empty()) weak_text(app::tr("settings.no_bondable_ifaces"));
+    if (busy) ImGui::EndDisabled();
+    ImGui::EndPopup();
+  }
+}
+
 struct StateLook {
   app::Rgba colour;
   std::string text;
@@ -47,26 +132,6 @@ StateLook state_look(const app::AppState& app, const app::StatusBarInputs& in) {
     case 4: return {app::kRed, app::tr("status.error")};
     default: return {app::kGrey, app::tr("statusbar.idle")};
   }
-}
-
-// The post-quantum chip; gives its tooltip.
-std::string pq_chip(const app::AppState& app, const app::KxPair& kx) {
-  app::Rgba colour;
-  std::string text, tip;
-  if (kx.kind == 2) {
-    const bool off = app.settings.pq == settings::PqPolicy::Off;
-    colour = off ? app::kGrey : app::kGreen;
-    text = app::tr(off ? "statusbar.pq_disabled" : "statusbar.pq_ready");
-    tip = app::tr(off ? "pq.disabled_tip" : "pq.ready_tip");
-  } else {
-    const bool on = kx.kind == 1 && app::is_pq_group(kx.group);
-    colour = on ? app::kGreen : app::kRed;
-    text = app::tr(on ? "statusbar.pq_on" : "statusbar.pq_off");
-    tip = app::pq_tooltip(kx.group);
-  }
-  dot(colour, "");
-  ImGui::TextUnformatted(text.c_str());
-  return tip;
 }
 
 }  // namespace
@@ -103,32 +168,35 @@ void status_bar(app::AppState& app, const app::StatusBarInputs& in, app::WindowH
     separator();
   }
 
-  // 3. Route chip: opens the connection window.
-  ImGui::BeginGroup();
-  dot(in.phase == 2 ? app::kGreen : (in.phase == 1 ? app::kAmber : app::kGrey), "");
-  const bool cloud_page = (app.page == app::Page::Cloud || app.page == app::Page::Request) &&
-                          app.overlay != app::Overlay::Settings && app.overlay != app::Overlay::Activity &&
-                          app.overlay != app::Overlay::Speedtest;
-  ImGui::TextUnformatted(cloud_page ? "HTTPS" : app::route_label(in).c_str());
-  ImGui::EndGroup();
-  if (ImGui::IsItemHovered()) {
-    ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
-    ImGui::SetTooltip("%s", app::tr(cloud_page ? "cloud.protocol_tip" : "settings.transport_tip").c_str());
-    if (ImGui::IsMouseClicked(ImGuiMouseButton_Left)) app.dialog = app::Dialog::Connection;
+  // 3. Network kind; a click opens the connection window.
+  {
+    const app::IndicatorLook net = app::net_kind_look(app::net_kind_inputs(app, in));
+    ImGui::BeginGroup();
+    indicator(net, "status.net");
+    ImGui::EndGroup();
+    record_item("status.route", net.label);
+    if (ImGui::IsItemHovered()) {
+      ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+      ImGui::SetTooltip("%s", (net.tip.empty() ? app::tr("settings.transport_tip") : net.tip).c_str());
+      if (ImGui::IsMouseClicked(ImGuiMouseButton_Left)) app.dialog = app::Dialog::Connection;
+    }
   }
-  record_item("status.route", app::route_label(in));
   separator();
 
-  // 4. Post-quantum chip: also opens the connection window.
-  ImGui::BeginGroup();
-  const std::string pq_tip = pq_chip(app, in.kx);
-  ImGui::EndGroup();
-  if (ImGui::IsItemHovered()) {
-    ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
-    ImGui::SetTooltip("%s", pq_tip.c_str());
-    if (ImGui::IsMouseClicked(ImGuiMouseButton_Left)) app.dialog = app::Dialog::Connection;
+  // 4. Post-quantum state; also opens the connection window.
+  {
+    const app::IndicatorLook pq =
+        app::pq_look(app::pq_state_of(app, in), app.settings.effective_security_level, app.settings.pq, app::pq_env_override());
+    ImGui::BeginGroup();
+    indicator(pq, "status.pq");
+    ImGui::EndGroup();
+    record_item("status.pq", pq.tip);
+    if (ImGui::IsItemHovered()) {
+      ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+      ImGui::SetTooltip("%s", pq.tip.c_str());
+      if (ImGui::IsMouseClicked(ImGuiMouseButton_Left)) app.dialog = app::Dialog::Connection;
+    }
   }
-  record_item("status.pq", pq_tip);
 
   // 5. Firewall shield, only while the firewall is on.
   const app::FirewallStatus fw = app.firewall->copy();
@@ -142,51 +210,30 @@ void status_bar(app::AppState& app, const app::StatusBarInputs& in, app::WindowH
     if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", tip.c_str());
   }
 
-  // 6. Cloud line, while the cloud page knows the account's status.
-  if (const auto& st = app.cloud_ui.status) {
-    auto cap = [](uint64_t c) { return c == 0 ? app::tr("cloud.unlimited") : app::format_bytes_u(c); };
-    std::string plan = st->plan;
-    std::transform(plan.begin(), plan.end(), plan.begin(), [](unsigned char c) { return std::toupper(c); });
-    const std::string text =
-        app::fill_placeholders(app::tr("cloud.plan_line"), {{"plan", plan}}) + " \u00B7 " +
-        app::fill_placeholders(app::tr("cloud.storage_line"),
-                               {{"used", app::format_bytes_u(st->storage_used)}, {"cap", cap(st->storage_cap)}}) +
-        " \u00B7 \u2B06 " + app::format_bytes_u(st->up_used) + " / " + cap(st->up_cap) + " \u00B7 \u2B07 " +
-        app::format_bytes_u(st->down_used) + " / " + cap(st->down_cap);
+  // 6. Account summary, while the account's status is known and the bar has room.
+  if (const auto text = app::account_summary(app)) {
     ImGui::SameLine();
-    const float w = ImGui::GetContentRegionAvail().x - 240;
-    if (w > 40) {
+    const float left = ImGui::GetContentRegionAvail().x;
+    if (app::account_indicator_fits(left)) {
       separator();
-      ImGui::PushClipRect(ImGui::GetCursorScreenPos(),
-                          ImVec2(ImGui::GetCursorScreenPos().x + w, ImGui::GetCursorScreenPos().y + 40), true);
-      ImGui::TextUnformatted(text.c_str());
+      const float w = left - app::kAccountKeepFree;
+      const ImVec2 at = ImGui::GetCursorScreenPos();
+      ImGui::PushClipRect(at, ImVec2(at.x + w, at.y + 40), true);
+      ImGui::PushStyleColor(ImGuiCol_Text, vec4(app::weak_text_color(visuals())));
+      ImGui::TextUnformatted(text->c_str());
+      ImGui::PopStyleColor();
       ImGui::PopClipRect();
+      record_item("status.cloud", *text);
       if (ImGui::IsItemHovered()) {
+        ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
         ImGui::SetTooltip("%s", app::tr("cloud.account_title").c_str());
         if (ImGui::IsMouseClicked(ImGuiMouseButton_Left)) app.dialog = app::Dialog::Account;
       }
-      record_item("status.cloud", text);
     }
   }
 
-  // 7. Vizezaradare chip at the right end.
-  const std::string chip = in.path_count > 1 ? "Vizezaradare \u00D7" + std::to_string(in.path_count) : "Vizezaradare";
-  const float chip_w = ImGui::CalcTextSize(chip.c_str()).x + 12;
-  ImGui::SameLine(std::max(ImGui::GetCursorPosX(), ImGui::GetWindowContentRegionMax().x - chip_w));
-  if (button("status.vizezaradare", chip, true, ImVec2(chip_w, 0))) ImGui::OpenPopup("##vizezaradare_panel");
-  if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", app::tr("statusbar.mc_tip").c_str());
-  ImGui::SetNextWindowSizeConstraints(ImVec2(300, 0), ImVec2(FLT_MAX, FLT_MAX));
-  if (ImGui::BeginPopup("##vizezaradare_panel")) {
-    keep_in_front();
-    ImGui::TextUnformatted(app::tr("statusbar.mc_panel_title").c_str());
-    const bool busy = in.phase == 1 || in.phase == 2;
-    if (busy) weak_text(app::tr("settings.applies_next_transfer"));
-    if (busy) ImGui::BeginDisabled();
-    labelled_switch("status.vizezaradare_switch", app::tr("settings.vizezaradare"), &app.settings.vizezaradare);
-    if (app.local_addrs.empty()) weak_text(app::tr("settings.no_bondable_ifaces"));
-    if (busy) ImGui::EndDisabled();
-    ImGui::EndPopup();
-  }
+  // 7. Vizezaradare rates and links at the right end, with its adapter popup.
+  vizezaradare_indicator(app, in);
   ImGui::PopStyleVar();
 }
 

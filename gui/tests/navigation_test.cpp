@@ -94,7 +94,7 @@ TEST(Rail, MarkersForUnreadOffersAndRunningSessions) {
 
 TEST(Rail, CollapsedRailKeepsEveryEntryClickable) {
   Window w;
-  ASSERT_TRUE(w.ui.click("nav.collapse"));
+  ASSERT_TRUE(w.ui.click("nav.rail_menu"));
   EXPECT_TRUE(w.app().nav_collapsed);
   w.ui.frame();
   const WidgetRecord* r = w.ui.widget("nav.cloud");
@@ -102,7 +102,7 @@ TEST(Rail, CollapsedRailKeepsEveryEntryClickable) {
   EXPECT_LE(r->max.x, 58) << "the collapsed rail is 58 points wide";
   ASSERT_TRUE(w.ui.click("nav.cloud"));
   EXPECT_EQ(view(w.app()), View::Cloud);
-  ASSERT_TRUE(w.ui.click("nav.collapse"));
+  ASSERT_TRUE(w.ui.click("nav.rail_icon"));
   w.ui.frame();
   EXPECT_GT(w.ui.widget("nav.cloud")->max.x, 150);
 }

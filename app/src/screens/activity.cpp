@@ -1,14 +1,206 @@
 #include "vorna/app/screens/activity.hpp"
 
+#include <algorithm>
+
+#include "vorna/app/format.hpp"
+#include "vorna/app/i18n.hpp"
+#include "vorna/app/runners/runners.hpp"
+#include "vorna/app/screens/send.hpp"
+#include "vorna/app/screens/transfer.hpp"
+
 namespace vorna::app {
+
+namespace {
+
+std::string key_of(const std::string& rel_path, const std::string& name) { return rel_path.empty() ? name : rel_path; }
+
+// The share of the current file done, truncated, 0..100; 0 while its size is below 1.
+std::string percent_text(const transfer::ProgressSnapshot& s) {
+  int64_t pct = 0;
+  if (s.sel_bytes_total >= 1)
+    pct = std::clamp<int64_t>(static_cast<int64_t>(static_cast<double>(s.sel_bytes_done) /
+                                                   static_cast<double>(s.sel_bytes_total) * 100.0),
+                              0, 100);
+  return std::to_string(pct) + "%";
+}
+
+std::shared_ptr<const ReceiveActivity> receiving(const AppState& app) {
+  if (!app.runners) return nullptr;
+  auto r = app.runners->receive();
+  if (!r || !r->records.receive_rows) return nullptr;
+  return r;
+}
+
+std::vector<ActivityFileRow> sender_rows(const AppState& app, size_t first, size_t count) {
+  std::vector<ActivityFileRow> out;
+  const std::vector<SendRow> rows = send_rows(app, first, count);
+  if (rows.empty()) return out;
+  transfer::ProgressSnapshot snap;
+  std::string current;
+  if (app.progress) {
+    snap = app.progress->snapshot();
+    current = app.progress->current_file();
+  }
+  out.reserve(rows.size());
+  for (const SendRow& r : rows) {
+    ActivityFileRow row{r.name, {}};
+    const std::string key = key_of(r.rel_path, r.name);
+    if (r.pending) row.status = tr("host.hashing") + format_eta_clock(static_cast<int64_t>(r.eta_ms));
+    else if (app.stats.delivered.count(key)) row.status = tr("host.delivered");
+    else if (snap.has_total && !current.empty() && key == current)
+      row.status = snap.aux_total > 0 ? tr("xfer.verifying_peer") : percent_text(snap);
+    else row.status = format_bytes_u(r.size);
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+std::vector<ActivityFileRow> receiver_rows(const AppState& app, size_t first, size_t count) {
+  std::vector<ActivityFileRow> out;
+  auto r = receiving(app);
+  if (!r) return out;
+  const uint8_t phase = app.session->with([](SessionShared& s) { return s.phase; });
+  std::optional<uint64_t> current;
+  transfer::ProgressSnapshot snap;
+  if (r->progress) {
+    current = r->progress->awaited_index();
+    snap = r->progress->snapshot();
+  }
+  std::lock_guard outer(r->records.receive_rows->mu);
+  auto list = r->records.receive_rows->list;
+  std::lock_guard lk(list->mu);
+  const size_t n = list->rows.size();
+  if (first >= n) return out;
+  const size_t last = std::min(n, first + count);
+  // Queue positions past the rows are left out by the flag vector's size.
+  std::vector<uint8_t> queued(n, 0);
+  if (r->progress) r->progress->mark_selected(queued);
+  out.reserve(last - first);
+  for (size_t k = first; k < last; ++k) {
+    const auto& row = list->rows[k];
+    ActivityFileRow v{row.name, {}};
+    const bool is_current = current && *current == k;
+    if (row.pending) v.status = tr("host.hashing");
+    else if (app.stats.received.count(key_of(row.rel_path, row.name))) v.status = tr("client.saved");
+    else if (phase == 2 && is_current) v.status = snap.aux_total > 0 ? tr("xfer.verifying_short") : percent_text(snap);
+    else if (queued[k] || is_current) v.status = tr(phase == 2 ? "client.queued" : "client.waiting_link");
+    else if (row.mark == 1) v.status = tr("client.queued");
+    else if (row.mark == 2) v.status = tr("client.paused");
+    else v.status = format_bytes_u(row.size);
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+}  // namespace
+
+ActivityRole activity_role(const AppState& app) {
+  switch (app.session_page.value_or(app.page)) {
+    case Page::Send: return ActivityRole::Send;
+    case Page::Receive: return ActivityRole::Receive;
+    default: return ActivityRole::Other;
+  }
+}
+
+ActivityView activity_view(const AppState& app) {
+  ActivityView v;
+  const SessionShared s = app.session->with([](SessionShared& r) {
+    SessionShared c;
+    c.phase = r.phase;
+    c.status_text = r.status_text;
+    c.connected_at_ms = r.connected_at_ms;
+    return c;
+  });
+  const bool active = s.phase == 1 || s.phase == 2;
+  const ActivityRole role = activity_role(app);
+
+  if (const auto& offer = app.offers.outgoing; offer && !offer->accepted) {
+    v.cards.push_back(ActivityCard::Offer);
+    v.offer_text = fill_placeholders(tr("offer.waiting_for"), {{"tag", "@" + offer->tag}});
+  }
+  if (active) {
+    v.cards.push_back(ActivityCard::Running);
+    RunningCardView& c = v.running;
+    c.role = role;
+    c.heading = tr(role == ActivityRole::Send ? "activity.sending"
+                                              : role == ActivityRole::Receive ? "activity.receiving" : "nav.activity");
+    c.stop_label = tr(role == ActivityRole::Send ? "host.stop" : "client.disconnect");
+    const std::optional<std::string> tag = app.session_pending->with([](SessionPending& p) { return p.tag; });
+    if (tag && !tag->empty())
+      c.who = fill_placeholders(tr(role == ActivityRole::Receive ? "status.receiving_from" : "status.sending_to"),
+                                {{"tag", "@" + *tag}});
+    else if (!app.code.empty())
+      c.code = app.code;
+    c.route = tr(app.session_on_lan ? "nav.route_lan" : "nav.route_internet");
+    if (s.phase == 2 && s.connected_at_ms) {
+      const double secs = static_cast<double>(app.time->wall_ms() - *s.connected_at_ms) / 1000.0;
+      c.started_ago = fill_placeholders(tr("activity.started_ago"), {{"ago", elapsed_clock(secs)}});
+    }
+    if (!s.status_text.empty() && s.phase != 4) c.status = s.status_text;
+    if (app.progress) c.current_file = app.progress->current_file();
+  }
+  if (!app.request_ui.arriving.empty()) {
+    v.cards.push_back(ActivityCard::Packages);
+    const size_t n = std::min(app.request_ui.arriving.size(), kActivityPackages);
+    v.packages.assign(app.request_ui.arriving.begin(), app.request_ui.arriving.begin() + static_cast<std::ptrdiff_t>(n));
+  }
+  if (app.cloud_ui.running_transfers > 0) {
+    v.cards.push_back(ActivityCard::Cloud);
+    v.cloud_transfers = app.cloud_ui.running_transfers;
+  }
+  if (app.storage_ui.running_transfers > 0) {
+    v.cards.push_back(ActivityCard::Storages);
+    v.storage_transfers = app.storage_ui.running_transfers;
+  }
+  if (app.session_page && (s.phase == 3 || s.phase == 4)) {
+    v.cards.push_back(ActivityCard::Finished);
+    v.finished_heading = tr(*app.session_page == Page::Send      ? "activity.sending"
+                            : *app.session_page == Page::Receive ? "activity.receiving"
+                                                                 : "nav.activity");
+  }
+  if (v.cards.empty()) v.cards.push_back(ActivityCard::Empty);
+  v.repaint_soon = active || v.cloud_transfers > 0 || v.storage_transfers > 0;
+  return v;
+}
+
+size_t activity_file_count(const AppState& app) {
+  switch (activity_role(app)) {
+    case ActivityRole::Send: return send_file_count(app);
+    case ActivityRole::Receive: {
+      auto r = receiving(app);
+      if (!r) return 0;
+      std::lock_guard outer(r->records.receive_rows->mu);
+      auto list = r->records.receive_rows->list;
+      std::lock_guard lk(list->mu);
+      return list->rows.size();
+    }
+    case ActivityRole::Other: break;
+  }
+  return 0;
+}
+
+std::vector<ActivityFileRow> activity_file_rows(const AppState& app, size_t first, size_t count) {
+  switch (activity_role(app)) {
+    case ActivityRole::Send: return sender_rows(app, first, count);
+    case ActivityRole::Receive: return receiver_rows(app, first, count);
+    case ActivityRole::Other: break;
+  }
+  return {};
+}
 
 void dismiss_finished_transfer(AppState& app) {
   app.last_kind = kKindNone;
+  app.session_page.reset();
   app.session_pending->with([](SessionPending& p) { p = {}; });
   app.session->with([](SessionShared& s) {
     s.phase = 0;
     s.status_text.clear();
   });
+}
+
+void cancel_outgoing_offer(AppState& app) {
+  auto offer = std::exchange(app.offers.outgoing, std::nullopt);
+  if (offer && app.offers.cancel_outgoing) app.offers.cancel_outgoing(*offer);
 }
 
 }  // namespace vorna::app

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -359,6 +360,121 @@ TEST(WindowSas, AManInTheMiddleEndsBothSidesWithTheMismatch) {
   EXPECT_EQ(p.a->state().value("sas_prompts", 0), 0);
   EXPECT_EQ(p.b->state().value("sas_prompts", 0), 0);
   EXPECT_TRUE(!fs::exists(p.downloads("b")) || fs::is_empty(p.downloads("b")));
+}
+
+
+// The last record of a widget in the probe, none when the frame did not draw it.
+std::optional<nlohmann::json> widget_of(const nlohmann::json& j, const std::string& id) {
+  std::optional<nlohmann::json> w;
+  if (j.is_object() && j.contains("widgets"))
+    for (auto& e : j["widgets"])
+      if (e["id"] == id) w = e;
+  return w;
+}
+std::string label_of(const nlohmann::json& j, const std::string& id) {
+  auto w = widget_of(j, id);
+  return w ? w->value("label", "") : "";
+}
+
+// The network indicator's dot and label the status bar must show for the probe's route.
+std::pair<std::string, std::string> expected_net(const nlohmann::json& route) {
+  if (route.value("lan", false)) return {"60,180,75", "LAN \u00B7 QUIC"};
+  if (route.value("relayed", false)) return {"210,70,70", "HTTPS \u00B7 relay"};
+  switch (route.value("transport", 0)) {
+    case 0: return {"160,160,160", "negotiating\u2026"};
+    case 1: return {"60,180,75", "P2P \u00B7 QUIC"};
+    default: return {"220,170,30", "HTTPS"};
+  }
+}
+
+// The activity view and the status bar of both windows follow one transfer: the empty card,
+// the running card while connecting (no connection time, no network dot), connected (the
+// route's dot and the time since), the file rows, the finished card once the receiver
+// disconnects, and the empty card again after Dismiss.
+TEST(WindowActivity, ActivityViewAndStatusBarFollowTheTransfer) {
+  Pair p("en", 40);
+  const fs::path src = p.d.dir / "src";
+  fs::create_directories(src);
+  write_noise(src / "watched.bin", uint64_t{40} << 20, 11);
+  auto has = [](const std::string& id) { return [id](const nlohmann::json& j) { return widget_of(j, id).has_value(); }; };
+
+  ASSERT_TRUE(p.click(*p.b, p.wb, "nav.activity"));
+  ASSERT_TRUE(p.b->until(has("activity.card.empty"))) << p.b->state().dump();
+  {
+    const auto j = p.b->state();
+    EXPECT_EQ(label_of(j, "status.route"), "\u2014");
+    EXPECT_FALSE(widget_of(j, "status.net.dot"));
+    EXPECT_EQ(label_of(j, "status.pq.dot"), "160,160,160") << "idle, post-quantum ready";
+    EXPECT_EQ(label_of(j, "status.vizezaradare.badge"), "1");
+  }
+  p.shot("activity-1-empty", p.b.get());
+  ASSERT_TRUE(p.click(*p.b, p.wb, "nav.receive"));
+
+  const std::string code = p.start({src / "watched.bin"}, 1);
+  ASSERT_FALSE(code.empty()) << p.a->state().dump();
+  // Connecting: the security code waits; A's activity view opens by its shortcut underneath.
+  p.key(p.wa, "ctrl+5");
+  ASSERT_TRUE(p.a->until([&](auto& j) { return j.value("session_phase", 0) == 1 && has("activity.card.running")(j); }))
+      << p.a->state().dump();
+  {
+    const auto j = p.a->state();
+    EXPECT_EQ(label_of(j, "activity.code"), code);
+    EXPECT_EQ(label_of(j, "activity.route"), "Internet");
+    EXPECT_FALSE(widget_of(j, "activity.started_ago")) << "not connected yet";
+    EXPECT_EQ(label_of(j, "status.route"), "\u2014");
+    EXPECT_FALSE(widget_of(j, "status.net.dot"));
+  }
+  p.shot("activity-2-connecting", p.a.get());
+
+  ASSERT_TRUE(p.answer_prompts(true)) << p.a->state().dump() << "\n" << p.b->state().dump();
+  ASSERT_TRUE(p.a->until([&](auto& j) { return j.value("session_phase", 0) == 2 && has("activity.started_ago")(j); }))
+      << p.a->state().dump();
+  for (Vorna* v : {p.a.get(), p.b.get()}) {
+    const auto j = v->state();
+    const auto [dot, label] = expected_net(j["route"]);
+    EXPECT_EQ(label_of(j, "status.net.dot"), dot) << j["route"].dump();
+    EXPECT_EQ(label_of(j, "status.route"), label);
+  }
+  EXPECT_TRUE(std::regex_match(label_of(p.a->state(), "activity.started_ago"), std::regex("Started \\d+:\\d\\d ago")));
+
+  ASSERT_TRUE(p.click(*p.b, p.wb, "receive.download_all")) << p.b->state().dump();
+  p.key(p.wb, "ctrl+5");
+  ASSERT_TRUE(p.b->until([&](auto& j) {
+    const std::string s = label_of(j, "activity.file.0");
+    return has("activity.card.running")(j) && (s.ends_with("%") || s == "\u2713 saved");
+  })) << p.b->state().dump();
+  EXPECT_EQ(label_of(p.b->state(), "activity.card.running"), "Receiving files");
+  p.shot("activity-3-running");
+
+  ASSERT_TRUE(p.b->until([](auto& j) { return j["stats"].value("received", 0) == 1; })) << p.b->state().dump();
+  ASSERT_TRUE(p.b->until([](auto& j) { return label_of(j, "activity.file.0") == "\u2713 saved"; }));
+  ASSERT_TRUE(p.a->until([](auto& j) { return label_of(j, "activity.file.0") == "\u2713 delivered"; }))
+      << p.a->state().dump();
+  p.shot("activity-4-delivered");
+
+  // The receiver leaves through the card's own button and the stop confirmation.
+  ASSERT_TRUE(p.click(*p.b, p.wb, "activity.stop"));
+  // The confirmation takes its place from its second frame on.
+  ASSERT_TRUE(p.b->until([](auto& j) { return Pair::enabled(j, "activity.stop_confirm"); }));
+  const int shown_at = p.b->state().value("frames", 0);
+  ASSERT_TRUE(p.b->until([&](auto& j) { return j.value("frames", 0) >= shown_at + 2; }));
+  ASSERT_TRUE(p.click(*p.b, p.wb, "activity.stop_confirm"));
+  ASSERT_TRUE(p.b->until([&](auto& j) { return j.value("session_phase", 0) == 3 && has("activity.card.finished")(j); }))
+      << p.b->state().dump();
+  {
+    const auto j = p.b->state();
+    EXPECT_FALSE(widget_of(j, "activity.card.running"));
+    EXPECT_EQ(label_of(j, "status.route"), "\u2014");
+    EXPECT_FALSE(widget_of(j, "status.net.dot"));
+    EXPECT_EQ(label_of(j, "status.state"), "Disconnected");
+  }
+  p.shot("activity-5-finished", p.b.get());
+  ASSERT_TRUE(p.click(*p.b, p.wb, "activity.dismiss"));
+  ASSERT_TRUE(p.b->until([&](auto& j) { return has("activity.card.empty")(j) && label_of(j, "status.state") == "Idle"; }))
+      << p.b->state().dump();
+  p.shot("activity-6-dismissed", p.b.get());
+  EXPECT_EQ(p.a->state().value("missing_glyphs", -1), 0);
+  EXPECT_EQ(p.b->state().value("missing_glyphs", -1), 0);
 }
 
 }  // namespace

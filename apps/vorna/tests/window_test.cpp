@@ -248,5 +248,88 @@ TEST(WindowLaunch, AReceiveLinkOpensTheReceivePageWithTheCode) {
 
 
 
+
+// The last record of a widget in the probe; none when the frame did not draw it.
+std::optional<nlohmann::json> drawn(const nlohmann::json& j, const std::string& id) {
+  std::optional<nlohmann::json> w;
+  if (j.is_object() && j.contains("widgets"))
+    for (auto& e : j["widgets"])
+      if (e["id"] == id) w = e;
+  return w;
+}
+
+// The cards no transfer between two windows reaches, put in place by the test commands and
+// photographed: the Activity page's offer, packages, cloud and storages cards in their order,
+// the start page's VPN card, the speed test's result cards and the Vizezaradare popup.
+TEST(WindowCards, EachCardDrawnWhereItBelongs) {
+  Desktop d;
+  Vorna v(d, kEnglish, "send");
+  XConnection x(d.display);
+  auto w = x.find_window("vorna", std::chrono::seconds(60));
+  ASSERT_TRUE(w) << v.proc->transcript();
+  ASSERT_TRUE(v.until([](auto& j) { return j.value("frames", 0) >= 3; }));
+  auto photo = [&](const std::string& name) {
+    const int f0 = v.state().value("frames", 0);
+    (void)eventually([&] { return v.state().value("frames", 0) >= f0 + 2; }, std::chrono::seconds(2));
+    auto img = x.capture_root();
+    ASSERT_TRUE(img);
+    img->crop(0, 0, 1280, 940).write_png((shots_dir() / ("cards-" + name + ".png")).string());
+    EXPECT_EQ(v.state()["missing_glyphs"], 0) << name;
+    EXPECT_TRUE(img->solid_blocks({241, 241, 241}, 5, 8).empty()) << name << ": a missing-glyph box in the picture";
+  };
+
+  v.send("activity-cards");
+  const std::vector<std::string> order = {"activity.card.offer", "activity.card.packages", "activity.card.cloud",
+                                          "activity.card.storages"};
+  ASSERT_TRUE(v.until([&](auto& j) {
+    for (const auto& id : order)
+      if (!drawn(j, id)) return false;
+    return true;
+  })) << v.state().dump();
+  {
+    const auto j = v.state();
+    double last = -1;
+    for (const auto& id : order) {
+      const double top = (*drawn(j, id))["rect"][1].get<double>();
+      EXPECT_GT(top, last) << id << " comes after the card before it";
+      last = top;
+    }
+    EXPECT_EQ((*drawn(j, "activity.package.0"))["label"], "Holiday photos");
+    EXPECT_FALSE(drawn(j, "activity.card.empty"));
+  }
+  photo("activity");
+
+  v.send("vpn-adapter Cloudflare WARP");
+  ASSERT_TRUE(v.until([](auto& j) {
+    auto c = drawn(j, "start.card.vpn");
+    return c && (*c)["label"] == "VPN detected (Cloudflare WARP) \u2014 transfers may be slower.";
+  })) << v.state().dump();
+  photo("start-vpn");
+
+  // The Vizezaradare popup opens with a click on the rates and closes with the next.
+  auto click = [&](const std::string& id) {
+    auto c = v.centre(id);
+    ASSERT_TRUE(c) << id;
+    auto g = x.geometry(*w);
+    run(d, {"xdotool", "mousemove", "--sync", std::to_string(g.x + c->first), std::to_string(g.y + c->second), "click", "1"});
+  };
+  click("status.vizezaradare");
+  ASSERT_TRUE(v.until([](auto& j) { return drawn(j, "status.vizezaradare_panel").has_value(); })) << v.state().dump();
+  photo("vizezaradare-popup");
+  click("status.vizezaradare");
+  ASSERT_TRUE(v.until([](auto& j) { return !drawn(j, "status.vizezaradare_panel"); })) << v.state().dump();
+
+  const std::pair<const char*, const char*> tests[] = {
+      {"running", "speedtest.card.running"}, {"failed", "speedtest.card.failure"}, {"done", "speedtest.card.results"}};
+  for (const auto& [state, card] : tests) {
+    v.send(std::string("speedtest ") + state);
+    ASSERT_TRUE(v.until([&](auto& j) { return drawn(j, card).has_value(); })) << state << v.state().dump();
+    const auto options = drawn(v.state(), "speedtest.card.options");
+    ASSERT_TRUE(options);
+    EXPECT_EQ((*options)["enabled"], std::string(state) != "running") << state;
+    photo(std::string("speedtest-") + state);
+  }
+}
+
 }  // namespace
 }  // namespace vorna::windowtest

@@ -14,7 +14,7 @@ void storages_page(app::AppState& app);
 void request_page(app::AppState& app);
 void sync_page(app::AppState& app);
 
-void start_overlay(app::AppState& app, bool session_active);
+void start_overlay(app::AppState& app, FrameEnv& env, bool session_active);
 void settings_overlay(app::AppState& app, bool session_active);
 void activity_overlay(app::AppState& app);
 void speedtest_overlay(app::AppState& app);

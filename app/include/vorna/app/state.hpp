@@ -28,6 +28,8 @@
 #include "vorna/app/screens/unfinished.hpp"
 #include "vorna/catalog/catalog.hpp"
 #include "vorna/catalog/hashing.hpp"
+#include "vorna/nat/local_addrs.hpp"
+#include "vorna/platform/adapters.hpp"
 #include "vorna/rt/runtime.hpp"
 #include "vorna/settings/settings_store.hpp"
 
@@ -116,6 +118,7 @@ struct AppDeps {
   std::optional<std::string> start_page;     // VORNA_GUI_PAGE
   std::size_t runtime_workers = rt::kTransferIoWorkers;  // 0: one per processor
   bool start_firewall_probe = true;
+  platform::AdapterLister adapters;  // null: the system's adapter list
 };
 
 class AppState {
@@ -176,6 +179,9 @@ class AppState {
   std::optional<SyncRunView> sync_run;
   std::vector<std::string> local_addrs;  // usable, non-virtual addresses as text
   SettingsPageState settings_page;
+  std::vector<nat::RankedAddr> local_adapters;  // read once when the window starts
+  bool vpn_note_dismissed = false;              // for this run only
+  bool session_on_lan = false;                  // the running session took the LAN route
   std::optional<uint64_t> app_icon;      // the window's texture of the icon, made once
 
   // --- shared records ---

@@ -21,6 +21,7 @@ struct CloudUi {
   bool drop_ready = false;
   bool dialog_open = false;
   size_t running_transfers = 0;
+  std::optional<std::string> protocol;  // the label of what the hosted-cloud client speaks, once known
   std::vector<std::string> queued_uploads;  // paths handed to the page by drops
 };
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -30,6 +31,12 @@ class OfferService {
   virtual void decline(const std::string& offer_id) = 0;
 };
 
+// This user's own offer to a contact's @tag, waiting for the answer.
+struct OutgoingOffer {
+  std::string id, tag;
+  bool accepted = false;
+};
+
 struct OfferDialogState {
   std::deque<signal::TagEvent> incoming;  // pending offers, oldest first
   std::optional<std::string> shown_id;
@@ -39,6 +46,9 @@ struct OfferDialogState {
   std::set<std::string> pinned;
   // This user's own offer that its recipient accepted and that waits to be started.
   std::optional<std::string> ready_outgoing_tag;
+  // The offer sent and not answered yet, and how it is withdrawn at the service.
+  std::optional<OutgoingOffer> outgoing;
+  std::function<void(const OutgoingOffer&)> cancel_outgoing;
   std::shared_ptr<OfferService> service;
 };
 
