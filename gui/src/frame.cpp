@@ -62,18 +62,31 @@ void modal_layer(const char* id, uint8_t alpha) {
 
 void keep_in_front() { front_windows().push_back(ImGui::GetCurrentWindow()); }
 
-bool begin_dialog(const std::string& title, const char* id) {
+bool begin_dialog(const std::string& title, const char* id) { return begin_dialog(title, id, nullptr); }
+
+bool begin_dialog(const std::string& title, const char* id, bool* open) {
   const ImGuiViewport* vp = ImGui::GetMainViewport();
   ImGui::SetNextWindowPos(ImVec2(vp->Pos.x + vp->Size.x / 2, vp->Pos.y + vp->Size.y / 2), ImGuiCond_Always,
                           ImVec2(0.5f, 0.5f));
   ImGui::PushStyleColor(ImGuiCol_WindowBg, vec4(visuals().window));
-  ImGui::Begin((title + id).c_str(), nullptr,
+  ImGui::Begin((title + id).c_str(), open,
                ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoMove |
                    ImGuiWindowFlags_NoSavedSettings);
   ImGui::PopStyleColor();
   ImGuiWindow* w = ImGui::GetCurrentWindow();
   keep_in_front();
   if (w->Appearing) ImGui::FocusWindow(w);
+  if (open) {
+    // The title bar's close button, where the toolkit puts it, for tests that click it.
+    const ImRect bar = w->TitleBarRect();
+    const ImGuiStyle& st = ImGui::GetStyle();
+    const float fs = ImGui::GetFontSize();
+    const ImVec2 min(bar.Max.x - 2 * st.FramePadding.x - fs, bar.Min.y);
+    std::string name(id);
+    name.erase(0, name.find_first_not_of('#'));
+    widget_registry().add({name + ".title_close", "\u2715", min,
+                           ImVec2(min.x + fs + 2 * st.FramePadding.x, min.y + fs + 2 * st.FramePadding.y), true});
+  }
   return true;
 }
 
@@ -154,7 +167,7 @@ void app_update(app::AppState& app, FrameEnv& env) {
   sas_dialog(app);
   offer_dialog(app, env.input);
   stop_confirm_dialog(app, env.input);
-  firewall_window(app);
+  firewall_window(app, env.input);
   connection_window(app, env.input);
   account_window(app, env.input);
   // 21: queued notices.

@@ -2,8 +2,7 @@
 // one starts with.
 #include "dialogs/dialogs.hpp"
 #include "vorna/app/i18n.hpp"
-#include "vorna/app/screens/dialogs.hpp"
-#include "vorna/app/texts.hpp"
+#include "vorna/app/screens/connection.hpp"
 #include "vorna/gui/style.hpp"
 #include "vorna/gui/widgets.hpp"
 
@@ -11,27 +10,33 @@ namespace vorna::gui {
 
 void connection_window(app::AppState& app, const app::FrameInput& input) {
   if (app.dialog != app::Dialog::Connection) return;
-  const app::SessionShared s = app.session->copy();
+  const app::ConnectionView v = app::connection_view(app);
   bool close = escape_pressed(input);
+  bool open = true;
   modal_layer("##dim_connection", 170);
-  begin_dialog(app::tr("settings.sec_connection"), kConnectionWindow);
-  ImGui::TextUnformatted(app::fill_placeholders(app::tr("net.current"), {{"path", app::connection_label(s)}}).c_str());
-  if (app::connection_details_shown(app, s)) {
-    const std::string kx = s.kx.kind == 1 ? app::kx_group_name(s.kx.group) : "\u2014";
-    ImGui::TextUnformatted(app::fill_placeholders(app::tr("net.kx"), {{"kx", kx}}).c_str());
-    if (s.kx.kind == 1 && app::is_pq_group(s.kx.group)) {
+  begin_dialog(app::tr("settings.sec_connection"), kConnectionWindow, &open);
+  ImGui::TextUnformatted(v.path_line.c_str());
+  record_item("connection.path", v.label);
+  if (v.details) {
+    ImGui::TextUnformatted(v.kx_line.c_str());
+    record_item("connection.kx", v.kx_line);
+    if (v.post_quantum) {
       ImGui::TextColored(vec4(app::kGreen), "%s", app::tr("statusbar.pq_on").c_str());
     } else {
       ImGui::TextColored(vec4(app::kRed), "%s", app::tr("status.pq_warning").c_str());
     }
+    record_item("connection.pq", v.post_quantum ? "on" : "off");
   } else {
-    weak_text(app::tr(app.settings.pq == settings::PqPolicy::Off ? "pq.disabled_tip" : "pq.ready_tip"));
-    ImGui::TextUnformatted((app::tr("settings.transport") + ": " + app::tr("settings.transport_auto")).c_str());
-    if (app::session_active(app.session)) weak_text(app::tr("settings.applies_next_transfer"));
+    weak_text(v.pq_setting);
+    record_item("connection.pq_setting", v.pq_setting);
+    ImGui::TextUnformatted(v.transport_line.c_str());
+    record_item("connection.transport", v.transport_line);
+    if (v.applies_next) weak_text(app::tr("settings.applies_next_transfer"));
   }
+  ImGui::Dummy(ImVec2(0, 4));
   if (button("connection.close", app::tr("common.close"))) close = true;
   end_dialog();
-  if (close) app.dialog.reset();
+  if (close || !open) app.dialog.reset();
 }
 
 }  // namespace vorna::gui

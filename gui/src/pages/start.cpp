@@ -31,7 +31,7 @@ void start_overlay(app::AppState& app, bool session_active) {
   ImGui::EndChild();
   checkbox("start.show_at_startup", app::tr("start.show_at_startup"), &app.settings.show_start_page);
   ImGui::SameLine(0, 24);
-  ImGui::TextColored(vec4(app::kGreen), "%s", app::tr("start.fw_ready").c_str());
+  firewall_indicator(app);
 }
 
 }  // namespace vorna::gui

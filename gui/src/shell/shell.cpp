@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "vorna/app/i18n.hpp"
+#include "vorna/app/screens/connection.hpp"
 #include "vorna/base/bytes.hpp"
 #include "vorna/gui/desktop.hpp"
 #include "vorna/gui/fonts.hpp"
@@ -253,6 +254,10 @@ void write_probe(const std::filesystem::path& path, app::AppState& app, GLFWwind
   j["sas_code"] = session.sas_code;
   j["session_status"] = session.status_text;
   j["route"] = {{"relayed", session.relayed}, {"transport", session.transport}, {"lan", session.lan}};
+  if (app.dialog == app::Dialog::Connection) {
+    const app::ConnectionView cv = app::connection_view(app);
+    j["connection"] = {{"label", cv.label}, {"details", cv.details}, {"kx", cv.kx_line}, {"post_quantum", cv.post_quantum}};
+  }
   if (app.progress) {
     const auto snap = app.progress->snapshot();
     j["progress"] = {{"done", snap.done_bytes},

@@ -41,5 +41,6 @@ inline constexpr const char* kStopDialog = "###stop_confirm";
 inline constexpr const char* kOfferDialog = "###incoming_offer";
 inline constexpr const char* kConnectionWindow = "###connection";
 inline constexpr const char* kAccountWindow = "###account";
+inline constexpr const char* kFirewallWindow = "###firewall";
 
 }  // namespace vorna::gui
