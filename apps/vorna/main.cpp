@@ -27,6 +27,8 @@ using namespace vorna;
 // Test switch VORNA_GUI_TEST_COMMANDS: lines on standard input act on the state at the next
 // frame, so that the window tests can make the window post a notification.
 //   notify TITLE|BODY      a notification (toast, and a desktop one while unfocused)
+//   firewall missing|ready the firewall record as a probe on a system with per-program rules
+//                          would leave it: on, with this program's rules missing or present
 class TestCommands {
  public:
   explicit TestCommands(app::RepaintHandle repaint) : repaint_(std::move(repaint)) {
@@ -57,6 +59,12 @@ class TestCommands {
         size_t bar = rest.find('|');
         app::notify(app, host, rest.substr(0, bar), bar == std::string::npos ? "" : rest.substr(bar + 1),
                     app::ShowActivity{});
+      } else if (cmd == "firewall") {
+        app.firewall->with([&](app::FirewallStatus& f) {
+          f.probe_done = true;
+          f.firewall_on = true;
+          f.rules_present = rest == "ready";
+        });
       }
     }
   }

@@ -1,5 +1,7 @@
 #include "vorna/gui/frame.hpp"
 
+#include <cmath>
+
 #include <imgui_internal.h>
 
 #include "screens.hpp"
@@ -90,7 +92,15 @@ bool begin_dialog(const std::string& title, const char* id, bool* open) {
   return true;
 }
 
-void end_dialog() { ImGui::End(); }
+void end_dialog() {
+  // A window fitted to its contents takes its new size a frame late: when the contents
+  // changed size, ask for that frame rather than wait for input.
+  ImGuiWindow* w = ImGui::GetCurrentWindow();
+  const float cw = IM_FLOOR(w->DC.CursorMaxPos.x - w->DC.CursorStartPos.x);
+  const float ch = IM_FLOOR(w->DC.CursorMaxPos.y - w->DC.CursorStartPos.y);
+  if (std::abs(cw - w->ContentSize.x) > 0.5f || std::abs(ch - w->ContentSize.y) > 0.5f) animation_running();
+  ImGui::End();
+}
 
 void heading(const std::string& text, float size) {
   ImGui::PushFont(fonts().at(size));

@@ -131,7 +131,15 @@ TEST(FirewallDialog, AddRemoveAndEscape) {
   EXPECT_EQ(f.w.ui.widget("firewall.add"), nullptr);
   f.win->release_elevation();
   ASSERT_TRUE(f.settle());
+  f.w.ui.take_repaints();
   f.w.ui.frame();
+  // The result makes the window taller: the frame that gives it its new size is asked for.
+  auto has_16 = [](const HeadlessDriver::Repaints& r) {
+    return std::find(r.delays.begin(), r.delays.end(), app::milliseconds(16)) != r.delays.end();
+  };
+  EXPECT_TRUE(has_16(f.w.ui.take_repaints()));
+  f.w.ui.frame();
+  EXPECT_FALSE(has_16(f.w.ui.take_repaints())) << "settled: no more frames asked for";
   EXPECT_EQ(f.w.ui.widget("firewall.rule_line")->label, app::tr("firewall.rule_line_present"));
   EXPECT_EQ(f.w.ui.widget("firewall.message")->label, "Firewall exception added.");
 

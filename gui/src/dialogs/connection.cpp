@@ -15,6 +15,7 @@ void connection_window(app::AppState& app, const app::FrameInput& input) {
   bool open = true;
   modal_layer("##dim_connection", 170);
   begin_dialog(app::tr("settings.sec_connection"), kConnectionWindow, &open);
+  ImGui::Dummy(ImVec2(360, 0));  // the body's width; the tips wrap inside it
   ImGui::TextUnformatted(v.path_line.c_str());
   record_item("connection.path", v.label);
   if (v.details) {

@@ -51,7 +51,7 @@ void firewall_window(app::AppState& app, const app::FrameInput& input) {
   small_weak(app::tr("firewall.ports_note"));
   if (v.message) {
     ImGui::Dummy(ImVec2(0, 4));
-    ImGui::TextUnformatted(v.message->c_str());
+    wrapped(*v.message, kBodyWidth);
     record_item("firewall.message", *v.message);
   }
   ImGui::Dummy(ImVec2(0, 8));

@@ -246,6 +246,7 @@ void write_probe(const std::filesystem::path& path, app::AppState& app, GLFWwind
   j["speedtest_open"] = app.overlay == app::Overlay::Speedtest;
   j["contacts_open"] = app.overlay == app::Overlay::Contacts;
   j["connection_open"] = app.dialog == app::Dialog::Connection;
+  j["firewall_open"] = app.dialog == app::Dialog::Firewall;
   j["language"] = app::current_language();
   j["dark"] = app.settings.dark_mode;
   j["code"] = app.code;
@@ -253,7 +254,7 @@ void write_probe(const std::filesystem::path& path, app::AppState& app, GLFWwind
   j["session_phase"] = session.phase;
   j["sas_code"] = session.sas_code;
   j["session_status"] = session.status_text;
-  j["route"] = {{"relayed", session.relayed}, {"transport", session.transport}, {"lan", session.lan}};
+  j["route"] = {{"relayed", session.relayed}, {"transport", session.transport}, {"lan", session.lan}, {"ipv6", session.ipv6}};
   if (app.dialog == app::Dialog::Connection) {
     const app::ConnectionView cv = app::connection_view(app);
     j["connection"] = {{"label", cv.label}, {"details", cv.details}, {"kx", cv.kx_line}, {"post_quantum", cv.post_quantum}};
