@@ -5,6 +5,7 @@
 #include "vorna/app/format.hpp"
 #include "vorna/app/frame.hpp"
 #include "vorna/app/i18n.hpp"
+#include "vorna/app/screens/firewall.hpp"
 #include "vorna/app/screens/settings.hpp"
 #include "vorna/app/threads.hpp"
 #include "vorna/base/env.hpp"
@@ -37,23 +38,14 @@ AppState::~AppState() {
 std::unique_ptr<AppState> app_new(AppDeps deps) {
   const bool probe = deps.start_firewall_probe;
   const platform::AdapterLister adapters = deps.adapters ? deps.adapters : platform::system_adapters();
+  std::shared_ptr<platform::FirewallProvider> firewall = std::move(deps.firewall_provider);
   std::optional<std::string> start_page = deps.start_page;
   const settings::DefaultsPlaces places = deps.defaults ? *deps.defaults : settings::DefaultsPlaces::process();
   const settings::SettingsBuiltins builtins = deps.builtins ? *deps.builtins : settings::SettingsBuiltins::process();
   auto app = std::make_unique<AppState>(std::move(deps));
   app->local_adapters = nat::ranked_local_addrs(adapters);
-  if (probe) {
-    // No per-program rules on this platform: the firewall counts as off once probed.
-    auto fw = app->firewall;
-    auto repaint = app->repaint;
-    spawn_detached([fw, repaint] {
-      fw->with([](FirewallStatus& s) {
-        s.firewall_on = false;
-        s.probe_done = true;
-      });
-      if (repaint) repaint->request();
-    });
-  }
+  app->firewall_provider = firewall ? std::move(firewall) : platform::platform_firewall();
+  if (probe) start_firewall_probe(*app);
   // The interface language is this library's: applying the settings sets it through here.
   settings::ProcessSettings& ps = app->process_settings;
   ps.setters.set_language = [&ps](std::string_view text) {

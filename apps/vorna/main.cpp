@@ -33,6 +33,8 @@ using namespace vorna;
 //                          and the Activity page open
 //   vpn-adapter NAME       the adapter list of eth0 and NAME, and the start page open
 //   speedtest STATE        a network test running, failed or done, and its page open
+//   firewall missing|ready the firewall record as a probe on a system with per-program rules
+//                          would leave it: on, with this program's rules missing or present
 class TestCommands {
  public:
   explicit TestCommands(app::RepaintHandle repaint) : repaint_(std::move(repaint)) {
@@ -89,6 +91,12 @@ class TestCommands {
         if (rest == "failed") app.tools.test_failure = "connect: no route to host";
         if (rest == "done") app.tools.test_result = app::SpeedtestResultView{118e6, 41e6, 12.0, "speedtest.vorna.app"};
         app::open_overlay(app, app::Overlay::Speedtest);
+      } else if (cmd == "firewall") {
+        app.firewall->with([&](app::FirewallStatus& f) {
+          f.probe_done = true;
+          f.firewall_on = true;
+          f.rules_present = rest == "ready";
+        });
       }
     }
   }

@@ -1,6 +1,7 @@
 #include "vorna/gui/frame.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include <imgui_internal.h>
 
@@ -65,12 +66,14 @@ void modal_layer(const char* id, uint8_t alpha) {
 
 void keep_in_front() { front_windows().push_back(ImGui::GetCurrentWindow()); }
 
-bool begin_dialog(const std::string& title, const char* id) {
+bool begin_dialog(const std::string& title, const char* id) { return begin_dialog(title, id, nullptr); }
+
+bool begin_dialog(const std::string& title, const char* id, bool* open) {
   const ImGuiViewport* vp = ImGui::GetMainViewport();
   ImGui::SetNextWindowPos(ImVec2(vp->Pos.x + vp->Size.x / 2, vp->Pos.y + vp->Size.y / 2), ImGuiCond_Always,
                           ImVec2(0.5f, 0.5f));
   ImGui::PushStyleColor(ImGuiCol_WindowBg, vec4(visuals().window));
-  ImGui::Begin((title + id).c_str(), nullptr,
+  ImGui::Begin((title + id).c_str(), open,
                ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoMove |
                    ImGuiWindowFlags_NoSavedSettings);
   ImGui::PopStyleColor();
@@ -81,10 +84,29 @@ bool begin_dialog(const std::string& title, const char* id) {
     // An auto-sized window shows from its second frame: ask for it, whatever opened the dialog.
     animation_running();
   }
+  if (open) {
+    // The title bar's close button, where the toolkit puts it, for tests that click it.
+    const ImRect bar = w->TitleBarRect();
+    const ImGuiStyle& st = ImGui::GetStyle();
+    const float fs = ImGui::GetFontSize();
+    const ImVec2 min(bar.Max.x - 2 * st.FramePadding.x - fs, bar.Min.y);
+    std::string name(id);
+    name.erase(0, name.find_first_not_of('#'));
+    widget_registry().add({name + ".title_close", "\u2715", min,
+                           ImVec2(min.x + fs + 2 * st.FramePadding.x, min.y + fs + 2 * st.FramePadding.y), true});
+  }
   return true;
 }
 
-void end_dialog() { ImGui::End(); }
+void end_dialog() {
+  // A window fitted to its contents takes its new size a frame late: when the contents
+  // changed size, ask for that frame rather than wait for input.
+  ImGuiWindow* w = ImGui::GetCurrentWindow();
+  const float cw = IM_FLOOR(w->DC.CursorMaxPos.x - w->DC.CursorStartPos.x);
+  const float ch = IM_FLOOR(w->DC.CursorMaxPos.y - w->DC.CursorStartPos.y);
+  if (std::abs(cw - w->ContentSize.x) > 0.5f || std::abs(ch - w->ContentSize.y) > 0.5f) animation_running();
+  ImGui::End();
+}
 
 void heading(const std::string& text, float size) {
   ImGui::PushFont(fonts().at(size));
@@ -172,7 +194,7 @@ void app_update(app::AppState& app, FrameEnv& env) {
   offer_dialog(app, env.input);
   stop_confirm_dialog(app, env.input);
   unfinished_downloads_dialog(app, env.input);
-  firewall_window(app);
+  firewall_window(app, env.input);
   connection_window(app, env.input);
   account_window(app, env.input);
   diagnostics_clear_dialog(app, env.input);

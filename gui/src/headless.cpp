@@ -90,6 +90,38 @@ void HeadlessDriver::frame(app::FrameInput input) {
   ++frames_;
 }
 
+void HeadlessDriver::frame_of(const std::function<void()>& body, ImVec2 window) {
+  ImGui::SetCurrentContext(ctx_);
+  ImGuiIO& io = ImGui::GetIO();
+  io.DisplaySize = size_;
+  io.DeltaTime = 1.0f / 60.0f;
+  ImGui::NewFrame();
+  begin_widget_frame(this);
+  ImGui::SetNextWindowPos(ImVec2(0, 0));
+  ImGui::SetNextWindowSize(window);
+  ImGui::Begin("##pieces", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
+  body();
+  ImGui::End();
+  ImGui::Render();
+  missing_glyphs_ = count_missing_glyphs(ImGui::GetDrawData(), fonts());
+  ++frames_;
+}
+
+bool HeadlessDriver::click_in(std::string_view id, const std::function<void()>& body, ImVec2 window) {
+  frame_of(body, window);
+  const WidgetRecord* w = widget(id);
+  if (!w || !w->enabled) return false;
+  ImGui::SetCurrentContext(ctx_);
+  ImGuiIO& io = ImGui::GetIO();
+  io.MousePos = w->centre();
+  frame_of(body, window);
+  io.MouseDown[0] = true;
+  frame_of(body, window);
+  io.MouseDown[0] = false;
+  frame_of(body, window);
+  return true;
+}
+
 void HeadlessDriver::press(app::KeyPress key) {
   app::FrameInput in;
   in.keys.push_back(key);

@@ -2,34 +2,12 @@
 // its own file in pages/.
 #include "pages/pages.hpp"
 #include "vorna/app/i18n.hpp"
-#include "vorna/app/screens/dialogs.hpp"
 #include "vorna/gui/style.hpp"
 #include "vorna/gui/widgets.hpp"
 
 namespace vorna::gui {
 
 namespace {
-
-void firewall_banner(app::AppState& app) {
-  const app::FirewallStatus fw = app.firewall->copy();
-  bool row = false;
-  if (fw.busy) {
-    ImGui::TextUnformatted(app::tr("firewall.adding").c_str());
-    row = true;
-  } else if (fw.probe_done && fw.firewall_on && !fw.rules_present && !fw.prompt_dismissed) {
-    ImGui::TextColored(ImVec4(230 / 255.0f, 170 / 255.0f, 0, 1), "%s", app::tr("firewall.prompt").c_str());
-    ImGui::SameLine();
-    button("firewall.add_button", app::tr("firewall.add_button"), false);
-    ImGui::SameLine();
-    if (button("firewall.dismiss", app::tr("common.dismiss"))) app::dismiss_firewall_prompt(app);
-    row = true;
-  } else if (auto message = app::firewall_banner_message(app, fw)) {
-    ImGui::TextUnformatted(message->c_str());
-    if (widget_host() && widget_host()->repaint()) widget_host()->repaint()->request_after(app::milliseconds(1000));
-    row = true;
-  }
-  if (row) ImGui::Dummy(ImVec2(0, 6));
-}
 
 void page_header(app::AppState& app, bool session_active) {
   ImGui::Dummy(ImVec2(0, 4 - ImGui::GetStyle().ItemSpacing.y));

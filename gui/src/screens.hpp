@@ -17,6 +17,8 @@ void modal_layer(const char* id, uint8_t alpha);
 // Keeps the current window above the panels this frame.
 void keep_in_front();
 bool begin_dialog(const std::string& title, const char* id);
+// The same with the title bar's close button, which clears *open.
+bool begin_dialog(const std::string& title, const char* id, bool* open);
 void end_dialog();
 
 // Dialogs of the frame (steps 8 to 17), each in its file in dialogs/; each draws only while its
@@ -26,7 +28,7 @@ void sas_dialog(app::AppState& app);
 void offer_dialog(app::AppState& app, const app::FrameInput& input);
 void stop_confirm_dialog(app::AppState& app, const app::FrameInput& input);
 void unfinished_downloads_dialog(app::AppState& app, const app::FrameInput& input);
-void firewall_window(app::AppState& app);
+void firewall_window(app::AppState& app, const app::FrameInput& input);
 void connection_window(app::AppState& app, const app::FrameInput& input);
 void account_window(app::AppState& app, const app::FrameInput& input);
 void diagnostics_clear_dialog(app::AppState& app, const app::FrameInput& input);

@@ -1,6 +1,7 @@
 // The toast stack in the upper right corner, the fading flash text and the drop hint.
 #include <imgui_internal.h>
 
+#include "pieces.hpp"
 #include "screens.hpp"
 #include "vorna/app/i18n.hpp"
 #include "vorna/gui/fonts.hpp"
@@ -11,7 +12,6 @@ namespace vorna::gui {
 
 void toast_stack(app::AppState& app) {
   if (app.toasts.empty()) return;
-  const app::Visuals& v = visuals();
   const ImGuiViewport* vp = ImGui::GetMainViewport();
   ImGui::SetNextWindowPos(ImVec2(vp->Pos.x + vp->Size.x - 322, vp->Pos.y + 46));
   ImGui::SetNextWindowSizeConstraints(ImVec2(306, 0), ImVec2(306, FLT_MAX));
@@ -30,23 +30,12 @@ void toast_stack(app::AppState& app) {
     const app::Toast& t = app.toasts[i];
     // Toasts keep their toolkit identity when one above them goes.
     ImGui::PushID(static_cast<int>(t.posted.time_since_epoch().count() % 1000000007) ^ static_cast<int>(std::hash<std::string>{}(t.title)));
-    const float left = ImGui::GetCursorScreenPos().x;
+    if (i > 0) ImGui::SetCursorPosY(ImGui::GetCursorPosY() - ImGui::GetStyle().ItemSpacing.y + 6);  // 6 apart
     begin_card("##toast", 10);
-    ImGui::BeginGroup();
-    ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 256);
-    ImGui::TextUnformatted(t.title.c_str());
-    if (!t.body.empty()) {
-      ImGui::PushStyleColor(ImGuiCol_Text, vec4(app::weak_text_color(v)));
-      ImGui::TextUnformatted(t.body.c_str());
-      ImGui::PopStyleColor();
-    }
-    ImGui::PopTextWrapPos();
-    ImGui::EndGroup();
-    ImGui::SameLine();
-    ImGui::SetCursorScreenPos(ImVec2(left + 306 - 10 - 24, ImGui::GetItemRectMin().y));
-    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(0, 0));
-    const bool close = button("toast.close." + std::to_string(i), "\u2715", true, ImVec2(24, 24));
-    ImGui::PopStyleVar();
+    toast_entry(t.title, t.body);
+    ImGui::SameLine(0, 6);
+    std::optional<size_t> dismissed;
+    const bool close = toast_dismiss(i, &dismissed);
     const bool close_hovered = ImGui::IsItemHovered();
     end_card();
     const bool card_hovered = ImGui::IsItemHovered();

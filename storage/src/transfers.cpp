@@ -10,6 +10,7 @@
 #include "vorna/cloud/download.hpp"
 #include "vorna/storage/download.hpp"
 #include "vorna/storage/ops.hpp"
+#include "vorna/storage/progress_delta.hpp"
 #include "vorna/storage/upload.hpp"
 
 namespace vorna::storage {
@@ -54,18 +55,11 @@ Result<std::vector<LocalFile>> walk_folder(const fs::path& root) {
   return files;
 }
 
-// Adds each file's growth to the folder's counter; a report never takes bytes away.
+// One counter of the folder's bytes moved, fed by every file's adapter.
 struct FolderCounter {
-  std::atomic<uint64_t> done{0};
-  s3::Progress for_file() {
-    auto last = std::make_shared<std::atomic<uint64_t>>(0);
-    return [this, last](uint64_t d, uint64_t) {
-      uint64_t prev = last->load();
-      while (d > prev && !last->compare_exchange_weak(prev, d)) {
-      }
-      if (d > prev) done += d - prev;
-    };
-  }
+  std::shared_ptr<std::atomic<uint64_t>> counter = std::make_shared<std::atomic<uint64_t>>(0);
+  std::atomic<uint64_t>& done = *counter;
+  s3::Progress for_file() { return ProgressDelta(counter); }
 };
 
 s3::Progress slot_progress(const std::shared_ptr<ProgressSlot>& slot) {

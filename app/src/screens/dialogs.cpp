@@ -37,18 +37,4 @@ bool connection_details_shown(const AppState& app, const SessionShared& s) {
   return s.phase == 2 && s.link_kx.empty() && (transfer_kind(app) != 0 || !app.settings.allow_fanout);
 }
 
-std::optional<std::string> firewall_banner_message(AppState& app, const FirewallStatus& fw) {
-  if (!fw.message) return std::nullopt;
-  if (!fw.last_add_at || app.now() - *fw.last_add_at <= std::chrono::seconds(5)) return fw.message;
-  app.firewall->with([](FirewallStatus& f) {
-    f.message.reset();
-    f.last_add_at.reset();
-  });
-  return std::nullopt;
-}
-
-void dismiss_firewall_prompt(AppState& app) {
-  app.firewall->with([](FirewallStatus& f) { f.prompt_dismissed = true; });
-}
-
 }  // namespace vorna::app

@@ -2,8 +2,8 @@
 // transport the next one starts with.
 #include "dialogs/dialogs.hpp"
 #include "vorna/app/i18n.hpp"
+#include "vorna/app/screens/connection.hpp"
 #include "vorna/app/screens/dialogs.hpp"
-#include "vorna/app/screens/settings.hpp"
 #include "vorna/app/texts.hpp"
 #include "vorna/gui/style.hpp"
 #include "vorna/gui/widgets.hpp"
@@ -12,17 +12,19 @@ namespace vorna::gui {
 
 void connection_window(app::AppState& app, const app::FrameInput& input) {
   if (app.dialog != app::Dialog::Connection) return;
-  const app::SessionShared s = app.session->copy();
-  const bool running = app::session_active(app.session);
+  const app::ConnectionView v = app::connection_view(app);
+  const bool running = v.applies_next;
   bool close = escape_pressed(input);
+  bool open = true;
   modal_layer("##dim_connection", 170);
-  begin_dialog(app::tr("settings.sec_connection"), kConnectionWindow);
+  begin_dialog(app::tr("settings.sec_connection"), kConnectionWindow, &open);
   ImGui::Dummy(ImVec2(400, 0));
-  ImGui::TextUnformatted(app::fill_placeholders(app::tr("net.current"), {{"path", app::connection_label(s)}}).c_str());
-  if (app::connection_details_shown(app, s)) {
-    const std::optional<uint16_t> group = s.kx.kind == 1 ? std::optional<uint16_t>(s.kx.group) : std::nullopt;
-    ImGui::TextUnformatted(app::fill_placeholders(app::tr("net.kx"), {{"kx", group ? app::kx_group_name(*group) : "\u2014"}}).c_str());
-    if (group && app::is_pq_group(*group)) {
+  ImGui::TextUnformatted(v.path_line.c_str());
+  record_item("connection.path", v.label);
+  if (v.details) {
+    ImGui::TextUnformatted(v.kx_line.c_str());
+    record_item("connection.kx", v.kx_line);
+    if (v.post_quantum) {
       const ImVec2 p = ImGui::GetCursorScreenPos();
       const float h = ImGui::GetTextLineHeight();
       ImGui::GetWindowDrawList()->AddCircleFilled(ImVec2(p.x + 5.5f, p.y + h / 2), 4.5f, u32(app::kGreen));
@@ -32,17 +34,16 @@ void connection_window(app::AppState& app, const app::FrameInput& input) {
     } else {
       ImGui::TextColored(vec4(app::kRed), "%s", app::tr("status.pq_warning").c_str());
     }
+    record_item("connection.pq", v.post_quantum ? "on" : "off");
+    const std::optional<uint16_t> group = v.kx.kind == 1 ? std::optional<uint16_t>(v.kx.group) : std::nullopt;
     ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 400);
     weak_text(app::pq_tooltip(group));
     ImGui::PopTextWrapPos();
   } else {
-    const settings::PqPolicy without_level = app.process_settings.env_pq().value_or(app.settings.pq);
-    const bool off = app.settings.security_profile.value_or(app.settings.effective_security_level) !=
-                         settings::SecurityLevel::Paranoid &&
-                     without_level == settings::PqPolicy::Off;
     ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 400);
-    weak_text(app::tr(off ? "pq.disabled_tip" : "pq.ready_tip"));
+    weak_text(v.pq_setting);
     ImGui::PopTextWrapPos();
+    record_item("connection.pq_setting", v.pq_setting);
   }
   ImGui::Dummy(ImVec2(0, 8));
   ImGui::TextUnformatted(app::tr("settings.transport").c_str());
@@ -59,7 +60,7 @@ void connection_window(app::AppState& app, const app::FrameInput& input) {
   ImGui::Dummy(ImVec2(0, 8));
   if (button("connection.ok", app::tr("common.ok"), true, ImVec2(120, 32))) close = true;
   end_dialog();
-  if (close) app.dialog.reset();
+  if (close || !open) app.dialog.reset();
 }
 
 }  // namespace vorna::gui

@@ -247,20 +247,8 @@ void info_cards(app::AppState& app) {
 
 void start_footer(app::AppState& app) {
   checkbox("start.show_at_startup", app::tr("start.show_at_startup"), &app.settings.show_start_page);
-  const app::FirewallStatus fw = app.firewall->copy();
-  if (!fw.probe_done || !fw.firewall_on) return;
-  const app::Rgba colour = fw.busy ? app::kAmber : (fw.rules_present ? app::kGreen : app::kRed);
-  const std::string text = app::tr(fw.rules_present ? "start.fw_ready" : "start.fw_action");
-  const float w = 11 + ImGui::GetStyle().ItemSpacing.x + ImGui::CalcTextSize(text.c_str()).x;
-  ImGui::SameLine(std::max(ImGui::GetCursorPosX() + 24, ImGui::GetContentRegionMax().x - w));
-  const ImVec2 p = ImGui::GetCursorScreenPos();
-  const float h = ImGui::GetFrameHeight();
-  ImGui::Dummy(ImVec2(11, h));
-  ImGui::GetWindowDrawList()->AddCircleFilled(ImVec2(p.x + 5.5f, p.y + h / 2), 4.5f, u32(colour), 16);
-  ImGui::SameLine();
-  ImGui::AlignTextToFramePadding();
-  ImGui::TextUnformatted(text.c_str());
-  record_item("start.firewall", text);
+  ImGui::SameLine(0, 24);
+  firewall_indicator(app);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "vorna/app/i18n.hpp"
 #include "vorna/app/screens/settings.hpp"
 #include "vorna/app/screens/conflicts.hpp"
+#include "vorna/app/screens/connection.hpp"
 #include "vorna/base/bytes.hpp"
 #include "vorna/gui/desktop.hpp"
 #include "vorna/gui/fonts.hpp"
@@ -249,6 +250,7 @@ void write_probe(const std::filesystem::path& path, app::AppState& app, GLFWwind
   j["connection_open"] = app.dialog == app::Dialog::Connection;
   j["dialog"] = app.dialog ? static_cast<int>(*app.dialog) : -1;
   j["settings_section"] = app.settings_section;
+  j["firewall_open"] = app.dialog == app::Dialog::Firewall;
   j["language"] = app::current_language();
   j["dark"] = app.settings.dark_mode;
   j["code"] = app.code;
@@ -256,7 +258,11 @@ void write_probe(const std::filesystem::path& path, app::AppState& app, GLFWwind
   j["session_phase"] = session.phase;
   j["sas_code"] = session.sas_code;
   j["session_status"] = session.status_text;
-  j["route"] = {{"relayed", session.relayed}, {"transport", session.transport}, {"lan", session.lan}};
+  j["route"] = {{"relayed", session.relayed}, {"transport", session.transport}, {"lan", session.lan}, {"ipv6", session.ipv6}};
+  if (app.dialog == app::Dialog::Connection) {
+    const app::ConnectionView cv = app::connection_view(app);
+    j["connection"] = {{"label", cv.label}, {"details", cv.details}, {"kx", cv.kx_line}, {"post_quantum", cv.post_quantum}};
+  }
   if (app.progress) {
     const auto snap = app.progress->snapshot();
     j["progress"] = {{"done", snap.done_bytes},

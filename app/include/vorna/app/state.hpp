@@ -30,6 +30,7 @@
 #include "vorna/catalog/hashing.hpp"
 #include "vorna/nat/local_addrs.hpp"
 #include "vorna/platform/adapters.hpp"
+#include "vorna/platform/firewall.hpp"
 #include "vorna/rt/runtime.hpp"
 #include "vorna/settings/settings_store.hpp"
 
@@ -45,12 +46,13 @@ inline constexpr uint8_t kKindNone = 255;
 
 class Runners;
 
-// On this platform there are no per-program firewall rules: the probe settles at once with
-// the firewall counted as off.
+// What the firewall provider found at start and the outcome of the last rule change. This
+// platform's provider has no per-program rules: its probe settles with the firewall off.
 struct FirewallStatus {
   bool probe_done = false, firewall_on = false, rules_present = false, busy = false;
   bool prompt_dismissed = false;
   std::optional<std::string> message;
+  std::optional<Instant> message_time;  // set with message
   std::optional<Instant> last_add_at;
 };
 
@@ -119,6 +121,7 @@ struct AppDeps {
   std::size_t runtime_workers = rt::kTransferIoWorkers;  // 0: one per processor
   bool start_firewall_probe = true;
   platform::AdapterLister adapters;  // null: the system's adapter list
+  std::shared_ptr<platform::FirewallProvider> firewall_provider;  // null: this platform's
 };
 
 class AppState {
@@ -189,6 +192,7 @@ class AppState {
   Shared<SessionPending> session_pending = make_shared_record<SessionPending>();
   Shared<std::vector<SasRequest>> incoming = make_shared_record<std::vector<SasRequest>>();
   Shared<FirewallStatus> firewall = make_shared_record<FirewallStatus>();
+  std::shared_ptr<platform::FirewallProvider> firewall_provider;
   Shared<AccountState> account = make_shared_record<AccountState>();
   Shared<std::vector<std::string>> queued_lines = make_shared_record<std::vector<std::string>>();
   catalog::CatalogHandle catalog;

@@ -44,5 +44,6 @@ inline constexpr const char* kAccountWindow = "###account";
 inline constexpr const char* kDiagClearDialog = "###diagnostics_clear";
 inline constexpr const char* kResetProfileDialog = "###reset_profile";
 inline constexpr const char* kUnfinishedDialog = "###unfinished_downloads";
+inline constexpr const char* kFirewallWindow = "###firewall";
 
 }  // namespace vorna::gui

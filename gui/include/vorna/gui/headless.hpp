@@ -3,6 +3,7 @@
 // and no renderer, input injected frame by frame, and lookups into what the frame drew (the
 // widget registry, windows, draw data).
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -38,6 +39,10 @@ class HeadlessDriver final : public app::WindowHost {
   // no such widget was drawn or it was disabled.
   bool click(std::string_view id);
   void move_mouse(ImVec2 pos);
+  // A frame that draws only `body`, in a plain window at the top left of that size (the widget
+  // registry and the host as in the window's frames); and a click on what it draws.
+  void frame_of(const std::function<void()>& body, ImVec2 window = ImVec2(600, 400));
+  bool click_in(std::string_view id, const std::function<void()>& body, ImVec2 window = ImVec2(600, 400));
 
   const WidgetRecord* widget(std::string_view id) const;
   // Whether a window of that name (or "###id") was drawn in the last frame.

@@ -19,8 +19,4 @@ void stop_transfer(AppState& app);
 // sender allows fan-out; otherwise the post-quantum and transport settings.
 bool connection_details_shown(const AppState& app, const SessionShared& s);
 
-// The firewall banner's message while it is at most 5 s old; an older one is dropped.
-std::optional<std::string> firewall_banner_message(AppState& app, const FirewallStatus& fw);
-void dismiss_firewall_prompt(AppState& app);
-
 }  // namespace vorna::app

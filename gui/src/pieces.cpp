@@ -1,0 +1,195 @@
+#include "pieces.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "screens.hpp"
+#include "vorna/app/format.hpp"
+#include "vorna/app/i18n.hpp"
+#include "vorna/gui/fonts.hpp"
+#include "vorna/gui/style.hpp"
+#include "vorna/gui/widgets.hpp"
+
+namespace vorna::gui {
+
+void spinner(float size) {
+  if (size <= 0) size = ImGui::GetFrameHeight();
+  const ImVec2 p = ImGui::GetCursorScreenPos();
+  ImGui::Dummy(ImVec2(size, size));
+  const ImVec2 c(p.x + size / 2, p.y + size / 2);
+  const float r = size / 2 - 2;
+  const float start = static_cast<float>(ImGui::GetTime() * 6.0);
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  dl->PathArcTo(c, r, start, start + 4.2f, 24);
+  dl->PathStroke(u32(visuals().text), 0, std::max(1.5f, size / 8));
+  animation_running();
+}
+
+void status_dot(app::Rgba colour) {
+  const ImVec2 p = ImGui::GetCursorScreenPos();
+  const float h = ImGui::GetFrameHeight();
+  ImGui::Dummy(ImVec2(11, h));
+  ImGui::GetWindowDrawList()->AddCircleFilled(ImVec2(p.x + 5.5f, p.y + h / 2), 4.5f, u32(colour), 16);
+}
+
+void toast_entry(const std::string& title, const std::string& body) {
+  ImGui::BeginGroup();
+  const float x = ImGui::GetCursorPosX();
+  ImGui::PushTextWrapPos(x + kToastTextWidth);
+  ImGui::PushStyleColor(ImGuiCol_Text, vec4(visuals().active.fg));
+  ImGui::TextUnformatted(title.c_str());
+  ImGui::PopStyleColor();
+  // The column is exactly as wide, however short the title.
+  ImGui::SameLine(0, 0);
+  ImGui::Dummy(ImVec2(std::max(0.0f, x + kToastTextWidth - ImGui::GetCursorPosX()), 0));
+  if (!body.empty()) {
+    ImGui::PushStyleColor(ImGuiCol_Text, vec4(app::weak_text_color(visuals())));
+    ImGui::TextUnformatted(body.c_str());
+    ImGui::PopStyleColor();
+  }
+  ImGui::PopTextWrapPos();
+  ImGui::EndGroup();
+}
+
+bool toast_dismiss(size_t index, std::optional<size_t>* slot) {
+  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(0, 0));
+  const bool clicked = button("toast.close." + std::to_string(index), "\u2715", true, ImVec2(24, 24));
+  ImGui::PopStyleVar();
+  if (clicked) *slot = index;
+  return clicked;
+}
+
+void loading_row() {
+  spinner();
+  ImGui::SameLine();
+  ImGui::AlignTextToFramePadding();
+  weak_label(app::tr("contacts.loading"));
+}
+
+namespace {
+std::vector<ImVec2> chevron_points(bool down, ImVec2 c) {
+  if (down) return {ImVec2(c.x - 3.5f, c.y - 3), ImVec2(c.x + 3.5f, c.y - 3), ImVec2(c.x, c.y + 4)};
+  return {ImVec2(c.x - 3.5f, c.y + 3), ImVec2(c.x + 3.5f, c.y + 3), ImVec2(c.x, c.y - 4)};
+}
+}  // namespace
+
+void paint_chevron(bool down, ImU32 colour) {
+  const ImVec2 p = ImGui::GetCursorScreenPos();
+  ImGui::Dummy(ImVec2(10, 13));
+  const std::vector<ImVec2> t = chevron_points(down, ImVec2(p.x + 5, p.y + 6.5f));
+  ImGui::GetWindowDrawList()->AddTriangleFilled(t[0], t[1], t[2], colour);
+}
+
+void traffic_readout(double recv_rate, double send_rate, uint64_t count) {
+  const ImU32 text = u32(visuals().text);
+  ImGui::BeginGroup();
+  paint_chevron(true, text);
+  ImGui::SameLine(0, 2);
+  ImGui::TextUnformatted(app::format_rate(recv_rate).c_str());
+  record_item("traffic.recv", app::format_rate(recv_rate));
+  ImGui::SameLine(0, 8);
+  paint_chevron(false, text);
+  ImGui::SameLine(0, 2);
+  ImGui::TextUnformatted(app::format_rate(send_rate).c_str());
+  record_item("traffic.send", app::format_rate(send_rate));
+  ImGui::SameLine(0, 6);
+  // The count on a green disc.
+  ImVec2 p = ImGui::GetCursorScreenPos();
+  ImGui::Dummy(ImVec2(16, 16));
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  dl->AddCircleFilled(ImVec2(p.x + 8, p.y + 8), 8, u32(app::kGreen), 20);
+  const std::string n = std::to_string(count);
+  text_centred(dl, n, 11, ImVec2(p.x + 8, p.y + 8), IM_COL32_WHITE);
+  record_item("traffic.count", n);
+  ImGui::SameLine(0, 4);
+  // Two rings joined by a line.
+  p = ImGui::GetCursorScreenPos();
+  ImGui::Dummy(ImVec2(22, 14));
+  const ImU32 weak = u32(app::weak_text_color(visuals()));
+  const float y = p.y + 7;
+  dl->AddCircle(ImVec2(p.x + 6, y), 4.3f, weak, 16, 1.7f);
+  dl->AddCircle(ImVec2(p.x + 16, y), 4.3f, weak, 16, 1.7f);
+  dl->AddLine(ImVec2(p.x + 6 + 4.3f, y), ImVec2(p.x + 16 - 4.3f, y), weak, 1.7f);
+  ImGui::EndGroup();
+}
+
+bool copy_row(const std::string& name, const std::string& copy, const std::string& hover) {
+  std::string text = app::tr("conflict.copy_row");
+  // {name} first, then {copy}, each once, so that a name holding "{copy}" stays as it is.
+  if (size_t at = text.find("{name}"); at != std::string::npos) text.replace(at, 6, name);
+  if (size_t at = text.rfind("{copy}"); at != std::string::npos) text.replace(at, 6, copy);
+  const float room = ImGui::GetContentRegionAvail().x;
+  bool cut = false;
+  std::string shown = text;
+  if (ImGui::CalcTextSize(text.c_str()).x > room) {
+    cut = true;
+    const std::string ellipsis = "\u2026";
+    const float left = room - ImGui::CalcTextSize(ellipsis.c_str()).x;
+    size_t lo = 0, hi = text.size();
+    while (lo < hi) {
+      size_t mid = (lo + hi + 1) / 2;
+      while (mid > lo && mid < text.size() && (static_cast<unsigned char>(text[mid]) & 0xC0) == 0x80) --mid;
+      if (mid <= lo) break;
+      if (ImGui::CalcTextSize(text.data(), text.data() + mid).x <= left) lo = mid;
+      else hi = mid - 1;
+    }
+    while (lo > 0 && lo < text.size() && (static_cast<unsigned char>(text[lo]) & 0xC0) == 0x80) --lo;
+    shown = text.substr(0, lo) + ellipsis;
+  }
+  ImGui::TextUnformatted(shown.c_str());
+  record_item("conflict.copy_row", shown);
+  if (!hover.empty() && ImGui::IsItemHovered()) ImGui::SetTooltip("%s", hover.c_str());
+  return cut;
+}
+
+namespace {
+void toggles(const char* id, uint8_t* value, std::initializer_list<std::pair<uint8_t, std::string>> choices) {
+  bool first = true;
+  for (const auto& [v, label] : choices) {
+    if (!first) ImGui::SameLine();
+    first = false;
+    if (selectable(std::string(id) + "." + std::to_string(v), label, *value == v,
+                   ImVec2(ImGui::CalcTextSize(label.c_str()).x + 12, 0)) &&
+        *value != v)
+      *value = v;
+  }
+}
+}  // namespace
+
+void codec_choice(uint8_t* codec) { toggles("compress.codec", codec, {{1, "zstd"}, {2, "lz4"}}); }
+
+void level_choice(uint8_t* level) {
+  toggles("compress.level", level, {{0, app::tr("common.fast")}, {1, app::tr("common.default")}, {2, app::tr("common.max")}});
+}
+
+void measuring_row() {
+  const float blank = ImGui::GetContentRegionAvail().x / 2 - 60;
+  if (blank > 0) {
+    ImGui::Dummy(ImVec2(blank, 0));
+    ImGui::SameLine(0, 0);
+  }
+  spinner(14);
+  ImGui::SameLine();
+  ImGui::TextUnformatted(app::tr("speedtest.running").c_str());
+  record_item("speedtest.measuring", app::tr("speedtest.running"));
+}
+
+void send_list_rows(const std::vector<app::SendEntry>& list, const std::function<void(size_t, const app::SendEntry&)>& row) {
+  const float height = ImGui::GetFrameHeight();
+  for (size_t i = 0; i < list.size(); ++i) {
+    ImGui::PushID(static_cast<int>(i));
+    const ImVec2 start = ImGui::GetCursorScreenPos();
+    const float width = ImGui::GetContentRegionAvail().x;
+    ImGui::BeginGroup();
+    ImGui::Dummy(ImVec2(0, height));  // the row's least height; its contents may make it taller
+    ImGui::SameLine(0, 0);
+    ImGui::AlignTextToFramePadding();
+    row(i, list[i]);
+    ImGui::EndGroup();
+    widget_registry().add({"send_list.row." + std::to_string(i), list[i].name, start,
+                           ImVec2(start.x + width, ImGui::GetItemRectMax().y), true});
+    ImGui::PopID();
+  }
+}
+
+}  // namespace vorna::gui

@@ -1,0 +1,56 @@
+#pragma once
+// Small pieces that several screens draw: the spinner and status dot, one toast's card
+// content, the contact picker's loading row, the status bar's traffic readout, the conflict
+// dialog's copy line, the compression toggles, the peer speed test's measuring row and the
+// rows of the send list. None keeps state; what the user does goes back through the
+// arguments.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <imgui.h>
+
+#include "vorna/app/state.hpp"
+#include "vorna/app/theme.hpp"
+
+namespace vorna::gui {
+
+// A turning arc of the given size (the frame height when 0); asks for the next frame.
+void spinner(float size = 0);
+// A filled circle of radius 4.5 in an 11 × 11 box, centred on the row.
+void status_dot(app::Rgba colour);
+
+// One toast: the title in strong text and, when there is one, the body in weak text, in a
+// column 256 points wide.
+inline constexpr float kToastTextWidth = 256;
+void toast_entry(const std::string& title, const std::string& body);
+// The toast's "✕"; a click stores the index in *slot.
+bool toast_dismiss(size_t index, std::optional<size_t>* slot);
+
+// A spinner and "Loading…" in weak text.
+void loading_row();
+
+// ▼ receive rate, ▲ send rate, the green count badge and the link mark.
+void traffic_readout(double recv_rate, double send_rate, uint64_t count);
+// Reserves 10 × 13 points and fills a triangle pointing down or up around their centre.
+void paint_chevron(bool down, ImU32 colour);
+
+// "{name} → saved as {copy}" on one line, cut with "…" at the space left; the hover text as
+// tooltip. True when it was cut.
+bool copy_row(const std::string& name, const std::string& copy, const std::string& hover);
+
+// zstd (1) and lz4 (2); a click on the other writes its value.
+void codec_choice(uint8_t* codec);
+// fast (0), default (1), max (2).
+void level_choice(uint8_t* level);
+
+// Blank space of half the width less 60, a 14-point spinner and "Measuring…".
+void measuring_row();
+
+// One row per entry of the send list, in order, each as wide as the space and at least the
+// interaction height; `row` draws its contents.
+void send_list_rows(const std::vector<app::SendEntry>& list, const std::function<void(size_t, const app::SendEntry&)>& row);
+
+}  // namespace vorna::gui
