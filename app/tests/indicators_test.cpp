@@ -66,9 +66,9 @@ TEST(PqIndicator, StatesColoursAndHoverTexts) {
     const char* tip_has;
   };
   const Case cases[] = {
-      {"idle, off, paranoid", {}, L::Paranoid, P::Off, {}, kGrey, "Post-quantum ready", false, "is on"},
+      {"idle, off, paranoid", {}, L::Paranoid, P::Off, {}, kGrey, "Post-quantum ready", false, "New sessions use post-quantum"},
       {"idle, off, standard", {}, L::Standard, P::Off, {}, kAmber, "Post-quantum off", false, "switched off"},
-      {"idle, off, override prefer", {}, L::Standard, P::Off, P::Prefer, kGrey, "Post-quantum ready", false, "is on"},
+      {"idle, off, override prefer", {}, L::Standard, P::Off, P::Prefer, kGrey, "Post-quantum ready", false, "New sessions use post-quantum"},
       {"idle, prefer, override off", {}, L::Simple, P::Prefer, P::Off, kAmber, "Post-quantum off", false, "switched off"},
       {"hybrid group", {PqKind::Group, 4588}, L::Standard, P::Prefer, {}, kGreen, "Post-quantum", false, "ON"},
       {"X25519", {PqKind::Group, 29}, L::Standard, P::Prefer, {}, kRed, "Not post-quantum", true, "X25519"},
