@@ -61,7 +61,6 @@ void page_header(app::AppState& app, bool session_active) {
 }  // namespace
 
 void show_current_page(app::AppState& app, FrameEnv& env, bool session_active) {
-  (void)env;
   firewall_banner(app);
   if (app.overlay == app::Overlay::Start) {
     start_overlay(app, session_active);
@@ -98,7 +97,7 @@ void show_current_page(app::AppState& app, FrameEnv& env, bool session_active) {
       ImGui::BeginChild("page-scroll");
       if (app.page == app::Page::Send) send_page(app, session_active);
       else if (app.page == app::Page::Receive) receive_page(app, session_active);
-      else if (app.page == app::Page::Storages) storages_page(app);
+      else if (app.page == app::Page::Storages) storages_page(app, env.input);
       else sync_page(app);
       ImGui::EndChild();
       return;
