@@ -86,7 +86,7 @@ void show_current_page(app::AppState& app, FrameEnv& env, bool session_active) {
       }
       if (app.page == app::Page::Send) send_page(app, session_active);
       else if (app.page == app::Page::Receive) receive_page(app, session_active);
-      else if (app.page == app::Page::Storages) storages_page(app);
+      else if (app.page == app::Page::Storages) storages_page(app, env.input);
       else sync_page(app);
       ImGui::EndChild();
       return;

@@ -83,6 +83,35 @@ std::string key_basename(std::string_view key) {
   return std::string(slash == std::string_view::npos ? key : key.substr(slash + 1));
 }
 
+namespace {
+
+// Windows device names, which no file may be named (also with an extension): CON, PRN, AUX,
+// NUL, COM0-9 and LPT0-9, and COM or LPT with a superscript 1, 2 or 3.
+bool reserved_device_name(std::string_view name) {
+  std::string_view stem = name.substr(0, name.find('.'));
+  while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
+  const std::string lower = ascii_lower(stem);
+  if (lower == "con" || lower == "prn" || lower == "aux" || lower == "nul") return true;
+  if (lower.size() < 4 || (lower.compare(0, 3, "com") != 0 && lower.compare(0, 3, "lpt") != 0)) return false;
+  const std::string_view tail = std::string_view(lower).substr(3);
+  return (tail.size() == 1 && tail[0] >= '0' && tail[0] <= '9') || tail == "\xC2\xB9" || tail == "\xC2\xB2" ||
+         tail == "\xC2\xB3";
+}
+
+// "name (i)" for a folder, "stem (i).ext" for a file with an extension.
+std::string numbered(std::string_view name, bool is_folder, unsigned i) {
+  const std::string n = " (" + std::to_string(i) + ")";
+  const size_t dot = name.rfind('.');
+  if (!is_folder && dot != std::string_view::npos && dot != 0 && dot + 1 != name.size())
+    return std::string(name.substr(0, dot)) + n + std::string(name.substr(dot));
+  return std::string(name) + n;
+}
+
+// Folder names compare as on Windows: ASCII letters without case.
+std::string fold(std::string_view name) { return ascii_lower(name); }
+
+}  // namespace
+
 std::string local_file_name(std::string_view remote) {
   const size_t cut = remote.find_last_of("/\\");
   if (cut != std::string_view::npos) remote.remove_prefix(cut + 1);
@@ -95,13 +124,29 @@ std::string local_file_name(std::string_view remote) {
     if (remote.size() == before) break;
   }
   std::string out(remote);
-  for (char& c : out)
-    if (c == '\0' || c == '"' || c == '*' || c == ':' || c == '<' || c == '>' || c == '?' || c == '|') c = '_';
-  return out.empty() ? "download.bin" : out;
+  for (char& c : out) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F || c == '"' || c == '*' || c == ':' || c == '<' || c == '>' || c == '?' || c == '|')
+      c = '_';
+  }
+  if (out.empty()) return "download.bin";
+  if (reserved_device_name(out)) out.insert(0, "_");
+  return out;
 }
 
 std::vector<DownloadTarget> folder_download_targets(const std::vector<std::string>& keys, std::string_view prefix,
                                                     const std::filesystem::path& dest) {
+  // Each remote folder gets one local folder; within one local folder every entry (file or
+  // folder) gets a name no earlier entry took, so no two keys ever write one file.
+  std::map<std::string, std::string> folder_names;            // remote folder path -> local relative path
+  std::map<std::string, std::map<std::string, bool>> taken;   // local folder -> folded names used
+  auto claim = [&](const std::string& parent, const std::string& clean, bool is_folder) {
+    auto& used = taken[parent];
+    std::string name = clean;
+    for (unsigned i = 1; used.count(fold(name)); ++i) name = numbered(clean, is_folder, i);
+    used[fold(name)] = is_folder;
+    return name;
+  };
   std::vector<DownloadTarget> out;
   for (const auto& key : keys) {
     if (key.size() <= prefix.size() || key.compare(0, prefix.size(), prefix) != 0) continue;
@@ -109,24 +154,22 @@ std::vector<DownloadTarget> folder_download_targets(const std::vector<std::strin
     if (key.back() == '/') continue;
     const auto segs = segments(std::string_view(key).substr(prefix.size()));
     if (segs.empty() || segs.back() == ".keep") continue;
-    std::filesystem::path local = dest;
-    for (auto seg : segs) local /= local_file_name(seg);
-    out.push_back({key, std::move(local)});
+    std::string remote, local;
+    for (size_t i = 0; i + 1 < segs.size(); ++i) {
+      remote += (remote.empty() ? "" : "/") + std::string(segs[i]);
+      auto it = folder_names.find(remote);
+      if (it == folder_names.end()) {
+        const std::string name = claim(local, local_file_name(segs[i]), true);
+        it = folder_names.emplace(remote, local.empty() ? name : local + "/" + name).first;
+      }
+      local = it->second;
+    }
+    const std::string file = claim(local, local_file_name(segs.back()), false);
+    std::filesystem::path path = dest;
+    for (auto seg : segments(local)) path /= std::string(seg);
+    path /= file;
+    out.push_back({key, std::move(path)});
   }
-  return out;
-}
-
-std::vector<std::vector<std::string>> download_conflicts(const std::vector<DownloadTarget>& targets) {
-  std::map<std::filesystem::path, std::vector<std::string>> by_path;
-  std::vector<std::filesystem::path> order;
-  for (const auto& t : targets) {
-    auto& keys = by_path[t.local];
-    if (keys.empty()) order.push_back(t.local);
-    keys.push_back(t.key);
-  }
-  std::vector<std::vector<std::string>> out;
-  for (const auto& p : order)
-    if (by_path[p].size() > 1) out.push_back(by_path[p]);
   return out;
 }
 

@@ -138,11 +138,6 @@ rt::Task<Result<std::string>> download_items(StorageClient client, DownloadItems
   if (keys.empty()) co_return fail("no objects under '" + items.what + "'");
   // Drive paths carry no trailing "/" of their own: the walk gives paths below the folder.
   const std::vector<DownloadTarget> targets = folder_download_targets(keys, listing_prefix, items.local);
-  if (auto clash = download_conflicts(targets); !clash.empty()) {
-    std::string names;
-    for (const auto& k2 : clash.front()) names += (names.empty() ? "" : ", ") + k2;
-    co_return fail("these objects would be saved as one local file: " + names);
-  }
   auto counter = std::make_shared<FolderCounter>();
   uint64_t saved = 0, verified = 0;
   std::function<rt::Task<Result<bool>>(size_t)> job = [&](size_t i) -> rt::Task<Result<bool>> {

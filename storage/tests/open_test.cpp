@@ -65,6 +65,20 @@ TEST(Keys, JoinBasenameAndLocalNames) {
       {"..", "download.bin"},
       {"folder/", "download.bin"},
       {"\xC2\xA0 caf\xC3\xA9 \xE2\x80\x83", "caf\xC3\xA9"},
+      // Control characters are refused by the receiving side's rules: none reaches a name.
+      {"a\tb\x01" "c\x1F\x7F.txt", "a_b_c__.txt"},
+      {"line\nbreak", "line_break"},
+      // Windows device names, bare or with an extension, in any case, are not files there.
+      {"CON", "_CON"},
+      {"nul.txt", "_nul.txt"},
+      {"Com1.tar.gz", "_Com1.tar.gz"},
+      {"lpt9", "_lpt9"},
+      {"aux .log", "_aux .log"},
+      {"COM\xC2\xB9", "_COM\xC2\xB9"},
+      {"console", "console"},
+      {"com10", "com10"},
+      {"nul_x", "nul_x"},
+      {"..nul..", "_nul"},
   };
   for (const auto& n : names) EXPECT_EQ(local_file_name(n.remote), n.local) << n.remote;
 }
@@ -86,12 +100,36 @@ TEST(Keys, FolderDownloadTargetsSkipMarkersAndThePrefix) {
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[0].local, dest / "a" / "b");
   EXPECT_EQ(all[1].local, dest / "top");
-  EXPECT_TRUE(download_conflicts(all).empty());
 
-  // Keys that clean to one local path are reported together, never written to one file.
-  auto clash = folder_download_targets({"d/a:b", "d/x", "d/a?b", "d/a*b ", "d//x", "d/y"}, "d/", dest);
-  EXPECT_EQ(download_conflicts(clash),
-            (std::vector<std::vector<std::string>>{{"d/a:b", "d/a?b", "d/a*b "}, {"d/x", "d//x"}}));
+  // Keys that clean to one local name get names of their own, the first keeping its name;
+  // ASCII case counts as the same name, and a file never takes a folder's name.
+  struct {
+    std::string key;
+    std::filesystem::path local;
+  } clash[] = {
+      {"d/a:b", dest / "a_b"},
+      {"d/x", dest / "x"},
+      {"d/a?b", dest / "a_b (1)"},
+      {"d/a*b ", dest / "a_b (2)"},
+      {"d//x", dest / "x (1)"},
+      {"d/Report.PDF", dest / "Report.PDF"},
+      {"d/report.pdf", dest / "report (1).pdf"},
+      {"d/...", dest / "download.bin"},
+      {"d/. .", dest / "download (1).bin"},
+      {"d/s:t/in.txt", dest / "s_t" / "in.txt"},
+      {"d/s?t/in.txt", dest / "s_t (1)" / "in.txt"},
+      {"d/s:t/two.txt", dest / "s_t" / "two.txt"},
+      {"d/s_t", dest / "s_t (2)"},
+      {"d/CON/in.txt", dest / "_CON" / "in.txt"},
+  };
+  std::vector<std::string> keys2;
+  for (const auto& c : clash) keys2.push_back(c.key);
+  auto got2 = folder_download_targets(keys2, "d/", dest);
+  ASSERT_EQ(got2.size(), std::size(clash));
+  for (size_t i = 0; i < got2.size(); ++i) {
+    EXPECT_EQ(got2[i].key, clash[i].key);
+    EXPECT_EQ(got2[i].local, clash[i].local) << clash[i].key;
+  }
 }
 
 class Open : public ::testing::Test {

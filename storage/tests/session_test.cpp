@@ -64,7 +64,6 @@ TEST_F(Session, UploadListRenameDownloadDelete) {
     const fs::path dest = root_ / ("dl-" + who);
     auto targets = folder_download_targets(keys, "sess/", dest);
     ASSERT_EQ(targets.size(), 3u);
-    ASSERT_TRUE(download_conflicts(targets).empty());
     size_t verified = 0;
     for (const auto& t : targets) {
       auto r = runtime.block_on(storage_download(*client, t.key, t.local, {}));

@@ -2,6 +2,8 @@
 // s3rver and the fake Drive.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <cmath>
 #include <fstream>
 
@@ -174,14 +176,17 @@ TEST_F(Transfers, FolderDownloadSkipsMarkersAndStopsAtFirstFailure) {
   ASSERT_FALSE(n);
   EXPECT_EQ(n.error().message(), "no objects under 'void'");
 
-  // Two keys that clean to one local name are refused before anything is fetched.
+  // Two keys that clean to one local name each get a file of their own; neither overwrites
+  // the other.
   ASSERT_TRUE(run(c.store->put("p/clash/a:b", "1")));
   ASSERT_TRUE(run(c.store->put("p/clash/a?b", "2")));
   DownloadItems clash{"clash", dir_ / "clash", "clash", true, 12};
   auto cl = run(download_items(c, clash));
-  ASSERT_FALSE(cl);
-  EXPECT_NE(cl.error().message().find("a:b"), std::string::npos) << cl.error().message();
-  EXPECT_FALSE(fs::exists(dir_ / "clash"));
+  ASSERT_TRUE(cl) << cl.error().message();
+  EXPECT_EQ(cl->rfind("Saved 2 object(s)", 0), 0u) << *cl;
+  std::multiset<std::string> contents;
+  for (const auto& e : fs::directory_iterator(dir_ / "clash")) contents.insert(slurp(e.path()));
+  EXPECT_EQ(contents, (std::multiset<std::string>{"1", "2"}));
 }
 
 TEST(Autotune, ChoiceAndContent) {

@@ -10,7 +10,7 @@ namespace vorna::gui {
 void send_page(app::AppState& app, bool session_active);
 void receive_page(app::AppState& app, bool session_active);
 void cloud_page(app::AppState& app);
-void storages_page(app::AppState& app);
+void storages_page(app::AppState& app, const app::FrameInput& input);
 void request_page(app::AppState& app);
 void sync_page(app::AppState& app);
 

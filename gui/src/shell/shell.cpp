@@ -81,6 +81,10 @@ app::Key key_of(int glfw_key) {
     case GLFW_KEY_9: return app::Key::Digit9;
     case GLFW_KEY_COMMA: return app::Key::Comma;
     case GLFW_KEY_ESCAPE: return app::Key::Escape;
+    case GLFW_KEY_ENTER:
+    case GLFW_KEY_KP_ENTER: return app::Key::Enter;
+    case GLFW_KEY_F5: return app::Key::F5;
+    case GLFW_KEY_F: return app::Key::F;
     default: return app::Key::Other;
   }
 }

@@ -174,7 +174,7 @@ class AppState {
   // --- per-screen states (least forms) ---
   CloudUi cloud_ui;
   RequestUi request_ui;
-  StorageUi storage_ui;
+  StoragePageState storages;
   ChatState chat;
   TagState tag_state;
   OfferDialogState offers;

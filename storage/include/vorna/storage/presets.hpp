@@ -37,7 +37,10 @@ const ProviderPreset* find_provider(std::string_view id);
 std::string join_key(const std::vector<std::string_view>& parts);
 // The last "/"-separated segment after trailing "/" are removed.
 std::string key_basename(std::string_view key);
-// A remote name made safe as one local file name; "download.bin" when nothing is left.
+// A remote name made safe as one local file name on either system: the last "/" or "\\"
+// segment, trimmed of white space and dots, with control characters and the characters
+// Windows refuses as "_", a Windows device name (CON, nul.txt, COM1...) after a "_";
+// "download.bin" when nothing is left.
 std::string local_file_name(std::string_view remote);
 
 struct DownloadTarget {
@@ -45,13 +48,11 @@ struct DownloadTarget {
   std::filesystem::path local;
 };
 // The files of a folder download under `dest`: keys under `prefix` (a folder key and "/", or
-// empty), skipping the prefix itself and ".keep" markers.
+// empty), skipping the prefix itself and ".keep" markers. Keys whose cleaned names meet in one
+// folder (also differing only in ASCII case) get numbered names, the first in listing order
+// keeping its own, so every key has a path of its own.
 std::vector<DownloadTarget> folder_download_targets(const std::vector<std::string>& keys, std::string_view prefix,
                                                     const std::filesystem::path& dest);
 
-// Keys whose local paths coincide after name cleaning ("a:b" and "a?b" both give "a_b"):
-// each group in listing order, so the caller reports them instead of letting them share a
-// partial file.
-std::vector<std::vector<std::string>> download_conflicts(const std::vector<DownloadTarget>& targets);
 
 }  // namespace vorna::storage
