@@ -38,7 +38,7 @@ TEST(ActivityView, CardsInTheirFixedOrderPerFixture) {
       {"accepted offer is not waiting", [&](auto& f) { offer(f, true); }, {C::Empty}},
       {"everything at once",
        [&](auto& f) {
-         f.app->storage_ui.running_transfers = 1;
+         f.app->storages.transfers.resize(1);
          f.app->cloud_ui.running_transfers = 2;
          f.app->request_ui.arriving = {{"pkg", 1, 2}};
          f.set_phase(2);
@@ -53,7 +53,7 @@ TEST(ActivityView, CardsInTheirFixedOrderPerFixture) {
        {C::Packages, C::Finished}},
       {"offer and storages", [&](auto& f) {
          offer(f, false);
-         f.app->storage_ui.running_transfers = 3;
+         f.app->storages.transfers.resize(3);
        }, {C::Offer, C::Storages}},
   };
   for (const Case& c : cases) {
@@ -62,7 +62,7 @@ TEST(ActivityView, CardsInTheirFixedOrderPerFixture) {
     const ActivityView v = activity_view(*f.app);
     EXPECT_EQ(v.cards, c.want) << c.what;
     const bool moving = f.app->session->copy().phase == 1 || f.app->session->copy().phase == 2 ||
-                        f.app->cloud_ui.running_transfers > 0 || f.app->storage_ui.running_transfers > 0;
+                        f.app->cloud_ui.running_transfers > 0 || !f.app->storages.transfers.empty();
     EXPECT_EQ(v.repaint_soon, moving) << c.what;
   }
 }

@@ -74,7 +74,7 @@ class TestCommands {
         app.offers.outgoing = app::OutgoingOffer{"test-offer", "kite", false};
         app.request_ui.arriving = {{"Holiday photos", 12'000'000, 40'000'000}, {"Contract.pdf", 0, 0}};
         app.cloud_ui.running_transfers = 2;
-        app.storage_ui.running_transfers = 1;
+        app.storages.transfers.resize(1);
         app::open_overlay(app, app::Overlay::Activity);
       } else if (cmd == "vpn-adapter") {
         auto addr = [](std::string name, const char* a) {

@@ -165,7 +165,7 @@ TEST(ActivityPage, CardsDrawnInOrderAndTheirButtons) {
   w.app().offers.outgoing = app::OutgoingOffer{"o1", "kite", false};
   w.app().request_ui.arriving = {{"photos", 10, 20}, {"notes", 0, 0}};
   w.app().cloud_ui.running_transfers = 1;
-  w.app().storage_ui.running_transfers = 2;
+  w.app().storages.transfers.resize(2);
   w.app().session_page = app::Page::Send;
   w.app().code = "ABCDEFGHIJKLMNOPQRSTUVWXYZ2345";
   w.fx.set_phase(2);
@@ -195,7 +195,7 @@ TEST(ActivityPage, CardsDrawnInOrderAndTheirButtons) {
   w.fx.set_phase(4);
   w.app().request_ui.arriving.clear();
   w.app().cloud_ui.running_transfers = 0;
-  w.app().storage_ui.running_transfers = 0;
+  w.app().storages.transfers.clear();
   w.app().session->with([](app::SessionShared& s) { s.status_text = "connect: refused"; });
   w.ui.frame();
   EXPECT_EQ(drawn_cards(w.ui), std::vector<std::string>{"finished"});

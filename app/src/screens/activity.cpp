@@ -148,9 +148,9 @@ ActivityView activity_view(const AppState& app) {
     v.cards.push_back(ActivityCard::Cloud);
     v.cloud_transfers = app.cloud_ui.running_transfers;
   }
-  if (app.storage_ui.running_transfers > 0) {
+  if (!app.storages.transfers.empty()) {
     v.cards.push_back(ActivityCard::Storages);
-    v.storage_transfers = app.storage_ui.running_transfers;
+    v.storage_transfers = app.storages.transfers.size();
   }
   if (app.session_page && (s.phase == 3 || s.phase == 4)) {
     v.cards.push_back(ActivityCard::Finished);

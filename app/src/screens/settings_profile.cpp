@@ -164,7 +164,7 @@ void reload_profile_state(AppState& app) {
   diag::set_usage_sharing(app.settings.share_usage, app.settings.share_diagnostics);
   apply_unit_choices(ps);
   // The per-profile screens start over with the new profile.
-  app.storage_ui = StorageUi{};
+  storage_page_reset(app);
   app.request_ui = RequestUi{};
   app.toasts.clear();
   app.offers.shown_id.reset();
