@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "vorna/base/text.hpp"
+
 namespace vorna::app {
 
 int64_t SystemTime::wall_ms() const {
@@ -9,26 +11,12 @@ int64_t SystemTime::wall_ms() const {
       .count();
 }
 
-namespace {
-
-bool starts_with_ci(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 Result<void> check_open_url(const std::string& url) {
   const std::string refused = "refused to open a link that is not https: " + url;
   for (unsigned char c : url)
     if (c < 0x20 || c == 0x7F || c == ' ') return tl::unexpected(Error(ErrorKind::InvalidInput, refused));
-  if (starts_with_ci(url, "vorna://")) return {};
-  if (!starts_with_ci(url, "https://")) return tl::unexpected(Error(ErrorKind::InvalidInput, refused));
+  if (starts_with_ascii_ci(url, "vorna://")) return {};
+  if (!starts_with_ascii_ci(url, "https://")) return tl::unexpected(Error(ErrorKind::InvalidInput, refused));
   std::string_view rest = std::string_view(url).substr(8);
   size_t end = rest.find_first_of("/?#");
   std::string_view authority = rest.substr(0, end);

@@ -134,9 +134,17 @@ void HeadlessDriver::move_mouse(ImVec2 pos) {
 }
 
 bool HeadlessDriver::click(std::string_view id) {
-  // One frame first, so that windows that appeared in the last frame (measured, not yet
-  // placed) report where they really are.
+  // Frames first until the widget stays where it is: windows that appeared lately (measured,
+  // not yet placed, or fitted to contents that wrap) may take a few frames to settle.
   frame();
+  for (int i = 0; i < 8; ++i) {
+    const WidgetRecord* before = widget(id);
+    if (!before) break;
+    const ImVec2 a = before->min, b = before->max;
+    frame();
+    const WidgetRecord* after = widget(id);
+    if (!after || (after->min.x == a.x && after->min.y == a.y && after->max.x == b.x && after->max.y == b.y)) break;
+  }
   const WidgetRecord* w = widget(id);
   if (!w || !w->enabled) return false;
   const ImVec2 c = w->centre();

@@ -53,6 +53,7 @@ class KeyringUnlock : public SettingsTest {
       {"tag_pins.json", "{\"pins\":{\"@bob\":\"KEY\"}}"},
       {"chat_prefs.json", "{}"},
       {"cloud_uploads.json", "[]"},
+      {"hash-cache.bin", "VHC1 plain cache"},
       {"s3_multipart/upload-1.json", "{\"parts\":[1,2]}"},
       {"diagnostics/ledger-1700000000.vrp", "{\"v\":1,\"rows\":[]}"},
       {"diagnostics/salt.vrp", "salt"},
@@ -88,7 +89,7 @@ TEST_F(KeyringUnlock, MovesTheEntriesIntoTheSealedMapAndSealsEveryFile) {
   EXPECT_EQ(core::get_secret("tag:ed25519-seed").value(), "c2VlZC1vZi1hbGljZQ==");
 
   const auto listed = reseal_list(prof());
-  EXPECT_EQ(listed.size(), 5u + 3u);
+  EXPECT_EQ(listed.size(), 6u + 3u);
   for (const auto& f : listed) {
     SCOPED_TRACE(f);
     EXPECT_TRUE(is_sealed_file(f));

@@ -24,7 +24,16 @@ std::string_view trim_slashes(std::string_view s) {
   return s;
 }
 
-// Unicode simple lower case of every code point.
+
+gdrive::DrivePathCache& drive_cache(const StorageClient& c) { return c.drive->shared->paths; }
+
+template <class T>
+T failed_as(const Error& e) {
+  return T(fail(e));
+}
+
+}  // namespace
+
 std::string unicode_lower(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -42,15 +51,6 @@ std::string unicode_lower(std::string_view s) {
   }
   return out;
 }
-
-gdrive::DrivePathCache& drive_cache(const StorageClient& c) { return c.drive->shared->paths; }
-
-template <class T>
-T failed_as(const Error& e) {
-  return T(fail(e));
-}
-
-}  // namespace
 
 std::string folder_key(std::string_view prefix, std::string_view path) {
   const std::string_view p = trim_slashes(utf8::trim_space(path));

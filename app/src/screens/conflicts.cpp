@@ -18,6 +18,7 @@
 #include "vorna/recv/paths.hpp"
 #include "vorna/recv/sink.hpp"
 #include "vorna/signal/limits.hpp"
+#include "vorna/base/text.hpp"
 
 namespace vorna::app {
 
@@ -64,15 +65,6 @@ std::shared_ptr<const recv::SinkRecords> current_sink_records(const AppState& ap
   return r ? r->sink_records : nullptr;
 }
 
-bool starts_with_ci(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -185,7 +177,7 @@ SessionStripView session_strip_view(const AppState& app) {
 
 std::string update_address(std::string_view server_url) {
   const std::string url(server_url);
-  if (url.empty() || !check_open_url(url) || !starts_with_ci(url, kReleaseSite)) return std::string(kDownloadPage);
+  if (url.empty() || !check_open_url(url) || !starts_with_ascii_ci(url, kReleaseSite)) return std::string(kDownloadPage);
   // The site's own host: the next character ends the host (no port, user or longer name).
   if (url.size() > kReleaseSite.size()) {
     const char next = url[kReleaseSite.size()];

@@ -1,7 +1,5 @@
 #include "vorna/app/screens/storage_view.hpp"
 
-#include <unicode/uchar.h>
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -10,27 +8,13 @@
 #include "vorna/app/format.hpp"
 #include "vorna/app/i18n.hpp"
 #include "vorna/base/text.hpp"
+#include "vorna/storage/ops.hpp"
 
 namespace vorna::app {
 
 namespace {
 
-std::string unicode_lower(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size();) {
-    char32_t cp = 0;
-    size_t bad = 0;
-    const size_t n = utf8::decode(s, i, cp, bad);
-    if (n == 0) {
-      out.append(s.substr(i, bad));
-      i += bad;
-      continue;
-    }
-    utf8::append(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(cp))));
-    i += n;
-  }
-  return out;
-}
+using storage::unicode_lower;
 
 std::string two(uint64_t v) { return (v < 10 ? "0" : "") + std::to_string(v); }
 

@@ -103,7 +103,8 @@ TEST(WindowPages, LightThemeAndTheBoxCheckFindsABox) {
   ASSERT_TRUE(v.until([](auto& j) { return j.value("missing_glyphs", 0) == 2; })) << "the draw data sees two boxes";
   img = x.capture_root();
   img->crop(0, 0, 1280, 940).write_png((shots_dir() / "en-send-light-box.png").string());
-  EXPECT_FALSE(img->solid_blocks({27, 32, 40}, 5, 8).empty()) << "and so do the pixels";
+  // The notice's title is drawn in the strong text colour, black in the light theme.
+  EXPECT_FALSE(img->solid_blocks({0, 0, 0}, 5, 8).empty()) << "and so do the pixels";
 }
 
 TEST(WindowPages, FirstRunDialogDimsTheWholeWindow) {

@@ -20,6 +20,14 @@ inline std::string ascii_lower(std::string_view s) {
   return out;
 }
 
+// Whether `s` begins with `lower_prefix` (written in lower case), ASCII case ignored in `s`.
+inline bool starts_with_ascii_ci(std::string_view s, std::string_view lower_prefix) {
+  if (s.size() < lower_prefix.size()) return false;
+  for (size_t i = 0; i < lower_prefix.size(); ++i)
+    if (ascii_lower(s[i]) != lower_prefix[i]) return false;
+  return true;
+}
+
 }  // namespace vorna
 
 namespace vorna::utf8 {

@@ -34,8 +34,8 @@ class HeadlessDriver final : public app::WindowHost {
   void frame(app::FrameInput input = {});
   // One frame with a key pressed.
   void press(app::KeyPress key);
-  // Clicks the widget drawn under that id: one frame to let new windows settle, then the
-  // pointer moves to the widget's centre for one frame pressed and one released. False when
+  // Clicks the widget drawn under that id: frames until it stays in place (new windows
+  // settle), then the pointer moves to the widget's centre for one frame pressed and one released. False when
   // no such widget was drawn or it was disabled.
   bool click(std::string_view id);
   void move_mouse(ImVec2 pos);

@@ -30,6 +30,8 @@ namespace vorna::storage {
 std::string folder_key(std::string_view prefix, std::string_view path);
 // folder_key(prefix, folder), "/" and the name; the name alone when that is empty.
 std::string object_key(std::string_view prefix, std::string_view folder, std::string_view name);
+// The Unicode simple lower case of every code point; bytes that are not UTF-8 stay as they are.
+std::string unicode_lower(std::string_view s);
 
 inline constexpr std::string_view kFolderMarker = ".keep";
 
