@@ -138,6 +138,52 @@ TEST(ActivitySettings, RefusesWhatMakesNoConnection) {
   }
 }
 
+// QUIC protects its first packets with AES-128-GCM, so a cipher setting without it can only
+// go over TLS on TCP: a road that is QUIC whatever happens is refused at the start instead of
+// trying to connect for ever; a road with TCP on it still starts.
+TEST(ActivitySettings, ACipherQuicCannotCarryIsRefusedOnlyWhereEveryRoadIsQuic) {
+  using settings::CipherChoice;
+  using settings::TransportChoice;
+  struct Case {
+    const char* what;
+    TransportChoice transport;
+    void (*route)(settings::SettingsState&);
+    bool quic_only;
+  } cases[] = {
+      {"QUIC", TransportChoice::Quic, [](settings::SettingsState&) {}, true},
+      {"QUIC relay only", TransportChoice::Quic, [](settings::SettingsState& s) { s.relay = true; }, true},
+      {"auto relay only", TransportChoice::Auto, [](settings::SettingsState& s) { s.relay = true; }, true},
+      {"auto TURN relay only", TransportChoice::Auto, [](settings::SettingsState& s) { s.force_turn = true; }, true},
+      {"auto with bonding", TransportChoice::Auto, [](settings::SettingsState& s) { s.vizezaradare = true; }, true},
+      {"auto", TransportChoice::Auto, [](settings::SettingsState&) {}, false},
+      {"auto direct only", TransportChoice::Auto, [](settings::SettingsState& s) { s.no_fallback = true; }, false},
+      {"HTTPS relay only", TransportChoice::Https, [](settings::SettingsState& s) { s.relay = true; }, false},
+      {"HTTPS with bonding", TransportChoice::Https, [](settings::SettingsState& s) { s.vizezaradare = true; }, false},
+  };
+  const std::pair<CipherChoice, const char*> ciphers[] = {
+      {CipherChoice::Auto, nullptr}, {CipherChoice::Aes128, nullptr},
+      {CipherChoice::Aes256, "AES-256-GCM"}, {CipherChoice::ChaCha20, "ChaCha20-Poly1305"}};
+  for (const auto& c : cases) {
+    for (const auto& [cipher, name] : ciphers) {
+      SCOPED_TRACE(std::string(c.what) + ", cipher " + std::to_string(int(cipher)));
+      auto st = with_signal("ws://127.0.0.1:9/ws");
+      st.transport = c.transport;
+      st.cipher = cipher;
+      c.route(st);
+      auto a = activity_settings(st);
+      if (c.quic_only && name) {
+        ASSERT_FALSE(a);
+        EXPECT_EQ(a.error().message(), std::string(name) +
+                                           " cannot be used over QUIC, which needs AES-128-GCM for its first packets "
+                                           "\u2014 choose Auto or AES-128-GCM under Encryption, or the HTTPS transport");
+      } else {
+        ASSERT_TRUE(a) << a.error().message();
+        EXPECT_EQ(a->cipher, cipher);
+      }
+    }
+  }
+}
+
 // A catalog of one hashed file.
 catalog::CatalogHandle one_file_catalog(const fs::path& path) {
   auto cat = catalog::catalog_new();

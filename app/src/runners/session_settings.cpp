@@ -5,6 +5,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "vorna/base/env.hpp"
+#include "vorna/session/establish.hpp"
 
 namespace vorna::app {
 
@@ -37,6 +38,12 @@ Result<ActivitySettings> activity_settings(const settings::SettingsState& st) {
     a.rate_limit = uint64_t(st.bandwidth_mbps * 1'000'000.0 / 8.0);
   a.web_seed_s3 = st.web_seed_s3;
   a.cipher = st.cipher;
+  if ((st.cipher == settings::CipherChoice::Aes256 || st.cipher == settings::CipherChoice::ChaCha20) &&
+      session::quic_only_road(o)) {
+    std::string text(kCipherNotOverQuicText);
+    text.replace(text.find("{cipher}"), 8, st.cipher == settings::CipherChoice::Aes256 ? "AES-256-GCM" : "ChaCha20-Poly1305");
+    return fail(std::move(text));
+  }
   return a;
 }
 
