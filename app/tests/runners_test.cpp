@@ -184,6 +184,26 @@ TEST(ActivitySettings, ACipherQuicCannotCarryIsRefusedOnlyWhereEveryRoadIsQuic) 
   }
 }
 
+// The LAN route meets the peer by the multicast beacon: no signaling server is needed, one
+// code serves one receiver, and the road is QUIC whatever the transport setting says.
+TEST(ActivitySettings, OnTheLocalNetwork) {
+  auto st = with_signal("");
+  st.allow_fanout = true;
+  st.transport = settings::TransportChoice::Https;
+  auto lan = activity_settings(st, true);
+  ASSERT_TRUE(lan) << lan.error().message();
+  EXPECT_TRUE(lan->options.lan_mode);
+  EXPECT_FALSE(lan->options.allow_fanout);
+  auto internet = activity_settings(with_signal("ws://127.0.0.1:9/ws"), false);
+  ASSERT_TRUE(internet);
+  EXPECT_FALSE(internet->options.lan_mode);
+  EXPECT_EQ(activity_settings(st, false).error().message(), kNoSignalText);
+  st.cipher = settings::CipherChoice::ChaCha20;
+  auto refused = activity_settings(st, true);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message().rfind("ChaCha20-Poly1305 cannot be used over QUIC", 0), 0u);
+}
+
 // A catalog of one hashed file.
 catalog::CatalogHandle one_file_catalog(const fs::path& path) {
   auto cat = catalog::catalog_new();
@@ -282,6 +302,14 @@ TEST_F(RunnersTest, RefusesAStartThatCannotRun) {
   auto refused = no_signal.start_receive("C", dest);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), kNoSignalText);
+  // The window's LAN choice, read at the start, needs none.
+  RunnersDeps on_lan = deps("");
+  on_lan.lan_route = [] { return true; };
+  Runners lan(std::move(on_lan));
+  auto local = lan.start_receive("RUNNERS-LAN", dest);
+  ASSERT_TRUE(local) << local.error().message();
+  EXPECT_TRUE(lan.active(ActivityKind::Receive));
+  lan.stop(ActivityKind::Receive);
 }
 
 // Answers every security-code prompt of the queue with yes.

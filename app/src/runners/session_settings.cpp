@@ -9,10 +9,10 @@
 
 namespace vorna::app {
 
-Result<ActivitySettings> activity_settings(const settings::SettingsState& st) {
+Result<ActivitySettings> activity_settings(const settings::SettingsState& st, bool lan) {
   ActivitySettings a;
   a.signal_url = std::string(utf8::trim_space(st.signal));
-  if (a.signal_url.empty()) return fail(std::string(kNoSignalText));
+  if (a.signal_url.empty() && !lan) return fail(std::string(kNoSignalText));
   session::SessionOptions& o = a.options;
   switch (st.transport) {
     case settings::TransportChoice::Quic: o.transport = session::kTransportQuic; break;
@@ -23,7 +23,8 @@ Result<ActivitySettings> activity_settings(const settings::SettingsState& st) {
   o.no_relay_fallback = st.no_fallback;
   o.turn_relay_only = st.force_turn;
   o.vizezaradare = st.vizezaradare;
-  o.allow_fanout = st.allow_fanout;
+  o.allow_fanout = st.allow_fanout && !lan;
+  o.lan_mode = lan;
   if (st.vizezaradare) {
     for (const std::string& text : st.selected_ifaces) {
       boost::system::error_code ec;

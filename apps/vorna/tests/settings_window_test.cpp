@@ -316,6 +316,20 @@ void every_section(const std::string& lang) {
     ASSERT_TRUE(a.click(probe));
     ASSERT_TRUE(a.v->until([&](auto& j) { return widget(j, probe) == nullptr; })) << dialog;
   }
+  // The control bar's route switch and the code style on both transfer pages, the switch's
+  // hover text on the Send page.
+  for (const std::string page : {"receive", "send"}) {
+    ASSERT_TRUE(a.click("nav." + page));
+    ASSERT_TRUE(a.shows("route.switch")) << page;
+    ASSERT_TRUE(a.shows("form.code_style")) << page;
+    a.shot(lang + "-page-" + page);
+    EXPECT_EQ(a.state().value("missing_glyphs", -1), 0) << page;
+  }
+  auto c = a.v->centre("route.lan");
+  auto g = a.x.geometry(a.w);
+  run(a.d, {"xdotool", "mousemove", "--sync", std::to_string(g.x + c->first), std::to_string(g.y + c->second)});
+  ASSERT_TRUE(a.v->until([](auto& j) { return j.value("frames", 0) > 0; }));
+  a.shot(lang + "-route-switch-tip");
 }
 
 TEST(WindowSettings, EverySectionAndDialogEnglish) { every_section("en"); }

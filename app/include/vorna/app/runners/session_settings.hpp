@@ -34,6 +34,8 @@ struct ActivitySettings {
 // blank signaling URL and with "selected interface 'X' is not an IP address" for a bonding
 // choice that is not one; with kCipherNotOverQuicText for AES-256-GCM or ChaCha20-Poly1305 on a
 // road that can only be QUIC, which would never connect.
-Result<ActivitySettings> activity_settings(const settings::SettingsState& st);
+// With `lan` the peer is met on the local network: no signaling server is needed and one code
+// serves one receiver.
+Result<ActivitySettings> activity_settings(const settings::SettingsState& st, bool lan = false);
 
 }  // namespace vorna::app
