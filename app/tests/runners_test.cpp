@@ -138,6 +138,72 @@ TEST(ActivitySettings, RefusesWhatMakesNoConnection) {
   }
 }
 
+// QUIC protects its first packets with AES-128-GCM, so a cipher setting without it can only
+// go over TLS on TCP: a road that is QUIC whatever happens is refused at the start instead of
+// trying to connect for ever; a road with TCP on it still starts.
+TEST(ActivitySettings, ACipherQuicCannotCarryIsRefusedOnlyWhereEveryRoadIsQuic) {
+  using settings::CipherChoice;
+  using settings::TransportChoice;
+  struct Case {
+    const char* what;
+    TransportChoice transport;
+    void (*route)(settings::SettingsState&);
+    bool quic_only;
+  } cases[] = {
+      {"QUIC", TransportChoice::Quic, [](settings::SettingsState&) {}, true},
+      {"QUIC relay only", TransportChoice::Quic, [](settings::SettingsState& s) { s.relay = true; }, true},
+      {"auto relay only", TransportChoice::Auto, [](settings::SettingsState& s) { s.relay = true; }, true},
+      {"auto TURN relay only", TransportChoice::Auto, [](settings::SettingsState& s) { s.force_turn = true; }, true},
+      {"auto with bonding", TransportChoice::Auto, [](settings::SettingsState& s) { s.vizezaradare = true; }, true},
+      {"auto", TransportChoice::Auto, [](settings::SettingsState&) {}, false},
+      {"auto direct only", TransportChoice::Auto, [](settings::SettingsState& s) { s.no_fallback = true; }, false},
+      {"HTTPS relay only", TransportChoice::Https, [](settings::SettingsState& s) { s.relay = true; }, false},
+      {"HTTPS with bonding", TransportChoice::Https, [](settings::SettingsState& s) { s.vizezaradare = true; }, false},
+  };
+  const std::pair<CipherChoice, const char*> ciphers[] = {
+      {CipherChoice::Auto, nullptr}, {CipherChoice::Aes128, nullptr},
+      {CipherChoice::Aes256, "AES-256-GCM"}, {CipherChoice::ChaCha20, "ChaCha20-Poly1305"}};
+  for (const auto& c : cases) {
+    for (const auto& [cipher, name] : ciphers) {
+      SCOPED_TRACE(std::string(c.what) + ", cipher " + std::to_string(int(cipher)));
+      auto st = with_signal("ws://127.0.0.1:9/ws");
+      st.transport = c.transport;
+      st.cipher = cipher;
+      c.route(st);
+      auto a = activity_settings(st);
+      if (c.quic_only && name) {
+        ASSERT_FALSE(a);
+        EXPECT_EQ(a.error().message(), std::string(name) +
+                                           " cannot be used over QUIC, which needs AES-128-GCM for its first packets "
+                                           "\u2014 choose Auto or AES-128-GCM under Encryption, or the HTTPS transport");
+      } else {
+        ASSERT_TRUE(a) << a.error().message();
+        EXPECT_EQ(a->cipher, cipher);
+      }
+    }
+  }
+}
+
+// The LAN route meets the peer by the multicast beacon: no signaling server is needed, one
+// code serves one receiver, and the road is QUIC whatever the transport setting says.
+TEST(ActivitySettings, OnTheLocalNetwork) {
+  auto st = with_signal("");
+  st.allow_fanout = true;
+  st.transport = settings::TransportChoice::Https;
+  auto lan = activity_settings(st, true);
+  ASSERT_TRUE(lan) << lan.error().message();
+  EXPECT_TRUE(lan->options.lan_mode);
+  EXPECT_FALSE(lan->options.allow_fanout);
+  auto internet = activity_settings(with_signal("ws://127.0.0.1:9/ws"), false);
+  ASSERT_TRUE(internet);
+  EXPECT_FALSE(internet->options.lan_mode);
+  EXPECT_EQ(activity_settings(st, false).error().message(), kNoSignalText);
+  st.cipher = settings::CipherChoice::ChaCha20;
+  auto refused = activity_settings(st, true);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message().rfind("ChaCha20-Poly1305 cannot be used over QUIC", 0), 0u);
+}
+
 // A catalog of one hashed file.
 catalog::CatalogHandle one_file_catalog(const fs::path& path) {
   auto cat = catalog::catalog_new();
@@ -236,6 +302,14 @@ TEST_F(RunnersTest, RefusesAStartThatCannotRun) {
   auto refused = no_signal.start_receive("C", dest);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), kNoSignalText);
+  // The window's LAN choice, read at the start, needs none.
+  RunnersDeps on_lan = deps("");
+  on_lan.lan_route = [] { return true; };
+  Runners lan(std::move(on_lan));
+  auto local = lan.start_receive("RUNNERS-LAN", dest);
+  ASSERT_TRUE(local) << local.error().message();
+  EXPECT_TRUE(lan.active(ActivityKind::Receive));
+  lan.stop(ActivityKind::Receive);
 }
 
 // Answers every security-code prompt of the queue with yes.

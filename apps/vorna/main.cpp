@@ -155,6 +155,7 @@ int main(int argc, char** argv) {
     app::RunnersDeps rd;
     rd.executor = state->runtime->executor();
     rd.settings = [s = state.get()] { return s->settings; };
+    rd.lan_route = [s = state.get()] { return s->lan_route; };
     rd.send_session = rd.receive_session = rd.sync_session = state->session;
     rd.tag_target = state->session_pending;
     rd.prompts = state->incoming;

@@ -174,12 +174,12 @@ void draw_icon(ImDrawList* dl, Icon icon, ImVec2 c, float size, ImU32 col) {
   }
 }
 
-bool toggle_switch(std::string_view id, bool* value, bool mirrored) {
+bool toggle_switch(std::string_view id, bool* value, bool mirrored, bool enabled) {
   const ImVec2 size(40, 22);
   ImVec2 p = ImGui::GetCursorScreenPos();
   bool clicked = ImGui::InvisibleButton(std::string(id).c_str(), size);
   if (clicked) *value = !*value;
-  record_item(id, *value ? "on" : "off");
+  record_item(id, *value ? "on" : "off", enabled);
   hand_cursor_when_hovered();
   if (!ImGui::IsItemVisible()) return clicked;
 

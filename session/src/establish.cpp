@@ -119,6 +119,11 @@ Ladder ladder_for(const SessionOptions& o) {
   return {Phase::Ice, Phase::Https, Phase::HttpsRelay, Phase::Relay};
 }
 
+bool quic_only_road(const SessionOptions& o) {
+  if (o.lan_mode || o.transport == kTransportQuic) return true;
+  return o.transport == kTransportAuto && (o.relay_only || o.vizezaradare || o.turn_relay_only);
+}
+
 std::optional<std::chrono::milliseconds> auto_https_budget(const std::optional<std::string>& value,
                                                            std::chrono::milliseconds def) {
   if (!value || !utf8::valid(*value)) return def;

@@ -220,7 +220,8 @@ Result<Runners::Started> Runners::prepare(ActivityKind kind, std::string code, u
   code = std::string(utf8::trim_space(code));
   if (code.empty()) return fail(std::string(kNoCodeText));
   Started s;
-  s.settings = VORNA_TRY(activity_settings(deps_.settings ? deps_.settings() : settings::SettingsState{}));
+  s.settings = VORNA_TRY(activity_settings(deps_.settings ? deps_.settings() : settings::SettingsState{},
+                                           deps_.lan_route && deps_.lan_route()));
   s.params = VORNA_TRY(session::make_session_params(s.settings.signal_url, code, role, s.settings.options));
   s.code = std::move(code);
   // The cipher setting rules the sessions from this start on.

@@ -5,13 +5,14 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "vorna/base/env.hpp"
+#include "vorna/session/establish.hpp"
 
 namespace vorna::app {
 
-Result<ActivitySettings> activity_settings(const settings::SettingsState& st) {
+Result<ActivitySettings> activity_settings(const settings::SettingsState& st, bool lan) {
   ActivitySettings a;
   a.signal_url = std::string(utf8::trim_space(st.signal));
-  if (a.signal_url.empty()) return fail(std::string(kNoSignalText));
+  if (a.signal_url.empty() && !lan) return fail(std::string(kNoSignalText));
   session::SessionOptions& o = a.options;
   switch (st.transport) {
     case settings::TransportChoice::Quic: o.transport = session::kTransportQuic; break;
@@ -22,7 +23,8 @@ Result<ActivitySettings> activity_settings(const settings::SettingsState& st) {
   o.no_relay_fallback = st.no_fallback;
   o.turn_relay_only = st.force_turn;
   o.vizezaradare = st.vizezaradare;
-  o.allow_fanout = st.allow_fanout;
+  o.allow_fanout = st.allow_fanout && !lan;
+  o.lan_mode = lan;
   if (st.vizezaradare) {
     for (const std::string& text : st.selected_ifaces) {
       boost::system::error_code ec;
@@ -37,6 +39,12 @@ Result<ActivitySettings> activity_settings(const settings::SettingsState& st) {
     a.rate_limit = uint64_t(st.bandwidth_mbps * 1'000'000.0 / 8.0);
   a.web_seed_s3 = st.web_seed_s3;
   a.cipher = st.cipher;
+  if ((st.cipher == settings::CipherChoice::Aes256 || st.cipher == settings::CipherChoice::ChaCha20) &&
+      session::quic_only_road(o)) {
+    std::string text(kCipherNotOverQuicText);
+    text.replace(text.find("{cipher}"), 8, st.cipher == settings::CipherChoice::Aes256 ? "AES-256-GCM" : "ChaCha20-Poly1305");
+    return fail(std::move(text));
+  }
   return a;
 }
 

@@ -138,7 +138,9 @@ TEST(WindowSettings, ConnectionSettingsByMouseAndKeyboardAreSavedAsTheGoldenFile
     Driven a(d, x, base.dump(), "settings-connection", "a", 0);
     ASSERT_TRUE(a.choose("settings.route_policy", "2")) << a.state().dump();
     ASSERT_TRUE(a.choose("settings.transport", "1"));
-    ASSERT_TRUE(a.choose("settings.cipher", "3"));
+    // AES-128-GCM: of the forced ciphers the only one QUIC carries, so the transfer after the
+    // restart can follow these settings.
+    ASSERT_TRUE(a.choose("settings.cipher", "1"));
     ASSERT_TRUE(a.choose("settings.pq", "1"));
     ASSERT_TRUE(a.type_into("settings.signal_url", signal.url));
     ASSERT_TRUE(a.click("settings.allow_fanout"));
@@ -181,9 +183,7 @@ TEST(WindowSettings, ConnectionSettingsByMouseAndKeyboardAreSavedAsTheGoldenFile
 
 }
 
-// Disabled: the receiver does not yet join a relay-only QUIC send started with these settings
-// (both sides end in "timed out waiting for peer").
-TEST(WindowSettings, DISABLED_TheNextTransferFollowsTheSavedSettings) {
+TEST(WindowSettings, TheNextTransferFollowsTheSavedSettings) {
   Desktop d{false, "2600x1000x24"};
   SignalServer signal(d.dir.path());
   XConnection x(d.display);
@@ -200,12 +200,7 @@ TEST(WindowSettings, DISABLED_TheNextTransferFollowsTheSavedSettings) {
     std::ofstream f(d.dir / "src" / "payload.bin", std::ios::binary);
     for (int i = 0; i < (2 << 20); ++i) f.put(static_cast<char>((i * 131) ^ (i >> 9)));
   }
-  // Fan-out and bonding stay out of this transfer: with them on, a relay-only send was not
-  // joined by its receiver.
-  nlohmann::json restart = nlohmann::json::parse(saved);
-  restart["allow_fanout"] = false;
-  restart["vizezaradare"] = false;
-  Driven a(d, x, restart.dump(), "send", "a", 0);
+  Driven a(d, x, saved, "send", "a", 0);
   nlohmann::json bs = base;
   bs["out_dir"] = b_out.string();
   bs["signal"] = signal.url;
@@ -254,10 +249,18 @@ TEST(WindowSettings, DISABLED_TheNextTransferFollowsTheSavedSettings) {
   ASSERT_TRUE(a.click("settings.diagnostics_clear"));
   ASSERT_TRUE(a.shows("diag_clear.confirm"));
   a.shot("settings-diagnostics-clear-dialog");
+  const fs::path settings_file = a.v->home / "cfg" / "gui_settings.json";
+  const std::string settings_before = read_text(settings_file);
   ASSERT_TRUE(a.click("diag_clear.confirm"));
-  EXPECT_TRUE(a.v->until([](auto& j) { return label(j, "settings.diagnostics_summary") == "Nothing recorded yet."; }));
+  EXPECT_TRUE(a.v->until([](auto& j) {
+    const nlohmann::json* clear = widget(j, "settings.diagnostics_clear");
+    return label(j, "settings.diagnostics_summary") == "Nothing recorded yet." && clear && !(*clear).value("enabled", true);
+  })) << a.state().dump();
   const auto notices = a.state()["notices"];
   EXPECT_NE(std::find(notices.begin(), notices.end(), "Local diagnostics cleared."), notices.end()) << notices.dump();
+  // Clearing keeps every setting, the ledger switch among them.
+  EXPECT_EQ(read_text(settings_file), settings_before);
+  EXPECT_EQ(settings::parse_app_settings(read_text(settings_file))->diagnostics_enabled, true);
 }
 
 TEST(WindowSettings, FitsA1024By768Screen) {
@@ -313,6 +316,20 @@ void every_section(const std::string& lang) {
     ASSERT_TRUE(a.click(probe));
     ASSERT_TRUE(a.v->until([&](auto& j) { return widget(j, probe) == nullptr; })) << dialog;
   }
+  // The control bar's route switch and the code style on both transfer pages, the switch's
+  // hover text on the Send page.
+  for (const std::string page : {"receive", "send"}) {
+    ASSERT_TRUE(a.click("nav." + page));
+    ASSERT_TRUE(a.shows("route.switch")) << page;
+    ASSERT_TRUE(a.shows("form.code_style")) << page;
+    a.shot(lang + "-page-" + page);
+    EXPECT_EQ(a.state().value("missing_glyphs", -1), 0) << page;
+  }
+  auto c = a.v->centre("route.lan");
+  auto g = a.x.geometry(a.w);
+  run(a.d, {"xdotool", "mousemove", "--sync", std::to_string(g.x + c->first), std::to_string(g.y + c->second)});
+  ASSERT_TRUE(a.v->until([](auto& j) { return j.value("frames", 0) > 0; }));
+  a.shot(lang + "-route-switch-tip");
 }
 
 TEST(WindowSettings, EverySectionAndDialogEnglish) { every_section("en"); }

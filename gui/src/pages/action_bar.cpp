@@ -1,5 +1,6 @@
 // The row of actions that opens the Send and Receive pages: start (with the copy or paste
-// shortcut) while nothing runs, only the stop button while this page's transfer runs.
+// shortcut) while nothing runs, the stop button while this page's transfer runs, and the route
+// switch beside them.
 #include "pages/pages.hpp"
 #include "vorna/app/i18n.hpp"
 #include "vorna/app/screens/receive.hpp"
@@ -13,6 +14,8 @@ void transfer_action_bar(app::AppState& app, bool session_active) {
     const app::Page of = app.session_page.value_or(app.page);
     if (button("transfer.stop", app::tr(of == app::Page::Send ? "host.stop" : "client.disconnect")))
       app.dialog = app::Dialog::StopConfirm;
+    ImGui::SameLine(0, 24);
+    route_switch_panel(app, true);
     ImGui::Spacing();
     return;
   }
@@ -30,6 +33,8 @@ void transfer_action_bar(app::AppState& app, bool session_active) {
       app::start_receive(app);
     }
   }
+  ImGui::SameLine(0, 24);
+  route_switch_panel(app, false);
   ImGui::Spacing();
 }
 

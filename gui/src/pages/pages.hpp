@@ -36,6 +36,8 @@ void banner_group(app::AppState& app, const char* id);
 bool session_conflict_area(app::AppState& app);
 // Start (with the copy or paste shortcut) while nothing runs; only Stop while a transfer runs.
 void transfer_action_bar(app::AppState& app, bool session_active);
+// The LAN / Internet choice for the next transfer, locked while `running`.
+void route_switch_panel(app::AppState& app, bool running);
 // The running transfer's progress (or its failure) and the statistics of its finished files.
 void progress_panel(app::AppState& app);
 void stats_view(const app::AppState& app);

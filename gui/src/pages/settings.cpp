@@ -301,7 +301,12 @@ void security_section(app::AppState& app) {
     const auto level = static_cast<SecurityLevel>(i);
     if (radio(std::string("settings.level.") + keys[i], app::tr(std::string("security.") + keys[i]), shown == level))
       shown = level;
+    // The hint starts under the radio's label, not under its circle, and close below it.
+    const float under_label = ImGui::GetFrameHeight() + ImGui::GetStyle().ItemInnerSpacing.x;
+    ImGui::SetCursorPosY(ImGui::GetCursorPosY() - ImGui::GetStyle().FramePadding.y);
+    ImGui::Indent(under_label);
     small_weak(app::tr(std::string("security.") + keys[i] + "_hint"));
+    ImGui::Unindent(under_label);
     gap(6);
   }
   app::adopt_security_level(app, shown);

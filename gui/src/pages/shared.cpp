@@ -35,7 +35,7 @@ void code_style_row(app::AppState& app, bool session_active) {
   ImGui::SameLine();
   if (session_active) ImGui::BeginDisabled();
   const std::string shown = app::tr(app.settings.gen_words ? "form.code_words" : "form.code_random");
-  ImGui::SetNextItemWidth(160);
+  ImGui::SetNextItemWidth(120);
   if (ImGui::BeginCombo("##code_style", shown.c_str())) {
     if (ImGui::Selectable(app::tr("form.code_random").c_str(), !app.settings.gen_words)) app.settings.gen_words = false;
     if (ImGui::Selectable(app::tr("form.code_words").c_str(), app.settings.gen_words)) app.settings.gen_words = true;

@@ -147,6 +147,7 @@ class AppState {
 
   // --- transfer fields ---
   std::string code;
+  bool lan_route = false;  // the next transfer meets its peer on the local network; not saved
   // The page of the running or last transfer (Send: this side sends), its progress record,
   // the live rate and what it finished.
   std::optional<Page> session_page;

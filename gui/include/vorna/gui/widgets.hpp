@@ -68,7 +68,8 @@ void draw_icon(ImDrawList* dl, Icon icon, ImVec2 centre, float size, ImU32 colou
 // Draws text of a baked size centred on a point.
 void text_centred(ImDrawList* dl, std::string_view text, float size, ImVec2 centre, ImU32 colour);
 
-bool toggle_switch(std::string_view id, bool* value, bool mirrored);
+// `enabled` is only what the registry records; a disabled scope around it does the locking.
+bool toggle_switch(std::string_view id, bool* value, bool mirrored, bool enabled = true);
 bool tab_strip(std::string_view id, const std::string& label, bool selected, ImU32 underline);
 bool nav_button(std::string_view id, bool collapsed, bool selected, Icon icon, const std::string& label);
 void nav_count_badge(ImDrawList* dl, ImVec2 min, ImVec2 max, uint64_t count, bool collapsed);

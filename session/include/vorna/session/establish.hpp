@@ -60,6 +60,10 @@ struct EstablishEnv {
 // with TURN relay only, take none).
 Ladder ladder_for(const SessionOptions& options);
 
+// Every road these options can take is QUIC: LAN, the QUIC transport, or auto with relay only,
+// bonding or TURN relay only (the choices establish_session makes before any ladder).
+bool quic_only_road(const SessionOptions& options);
+
 // VORNA_AUTO_HTTPS_BUDGET_MS: trimmed, one leading "+", decimal milliseconds; 0 is no limit;
 // anything unusable gives the default.
 std::optional<std::chrono::milliseconds> auto_https_budget(const std::optional<std::string>& value,

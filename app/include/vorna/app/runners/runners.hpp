@@ -51,6 +51,7 @@ std::string already_running_text(ActivityKind kind);
 struct RunnersDeps {
   boost::asio::any_io_executor executor;              // the runtime's; it outlives the Runners
   std::function<settings::SettingsState()> settings;  // the current settings, read at each start
+  std::function<bool()> lan_route;  // the next start meets its peer on the local network; none: never
   // What each kind of activity reports into; the window may hand its one session record for
   // all three.
   Shared<SessionShared> send_session = make_shared_record<SessionShared>();

@@ -15,6 +15,11 @@ namespace vorna::app {
 
 inline constexpr std::string_view kNoSignalText = "no signaling server URL in the settings";
 
+// {cipher} is the cipher's display name.
+inline constexpr std::string_view kCipherNotOverQuicText =
+    "{cipher} cannot be used over QUIC, which needs AES-128-GCM for its first packets \u2014 choose Auto or "
+    "AES-128-GCM under Encryption, or the HTTPS transport";
+
 struct ActivitySettings {
   std::string signal_url;
   session::SessionOptions options;  // TURN servers not filled in
@@ -27,7 +32,10 @@ struct ActivitySettings {
 
 // The selected interfaces are bonded only with vizezaradare on. Fails with kNoSignalText for a
 // blank signaling URL and with "selected interface 'X' is not an IP address" for a bonding
-// choice that is not one.
-Result<ActivitySettings> activity_settings(const settings::SettingsState& st);
+// choice that is not one; with kCipherNotOverQuicText for AES-256-GCM or ChaCha20-Poly1305 on a
+// road that can only be QUIC, which would never connect.
+// With `lan` the peer is met on the local network: no signaling server is needed and one code
+// serves one receiver.
+Result<ActivitySettings> activity_settings(const settings::SettingsState& st, bool lan = false);
 
 }  // namespace vorna::app
