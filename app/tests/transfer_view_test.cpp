@@ -322,6 +322,7 @@ TEST_F(ReceiveRowsTest, OnlyTheFileBeingReceivedPausesAndOnlyAPauseThatWentShows
 // of words when the setting asks for them.
 TEST_F(ReceiveRowsTest, CodesForTheStartButtons) {
   fx.app->runners->stop(ActivityKind::Receive);
+  ASSERT_TRUE(testsupport::eventually([&] { return !fx.app->runners->stopping(); }));
   struct Case {
     size_t length;
     bool folder, can;

@@ -134,8 +134,47 @@ ProgressPanelInputs progress_panel_inputs(const AppState& app) {
     in.stages = p->stage_values();
     in.peer_write_rate = p->peer_write_rate.load();
   }
+  for (const auto& r : in.session.receivers) {
+    ReceiverFigures f;
+    if (r.progress) {
+      const auto snap = r.progress->snapshot();
+      f = {snap.total_bytes, snap.done_bytes};
+    }
+    in.receiver_figures.push_back(f);
+  }
   return in;
 }
+
+std::string receiver_label(const std::string& sub_room) {
+  size_t at = sub_room.rfind('#');
+  if (at == std::string::npos) at = sub_room.rfind('~');
+  return "#" + (at == std::string::npos ? sub_room : sub_room.substr(at + 1));
+}
+
+namespace {
+
+void receivers_view(ProgressPanelView& v, const ProgressPanelInputs& in) {
+  const auto& rows = in.session.receivers;
+  v.receivers_heading = fill_placeholders(tr("status.receivers"), {{"n", std::to_string(rows.size())}});
+  if (rows.empty()) v.receivers_waiting = tr("status.waiting_receivers_join");
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const ReceiverRow& r = rows[i];
+    const ReceiverFigures f = i < in.receiver_figures.size() ? in.receiver_figures[i] : ReceiverFigures{};
+    ReceiverLineView line;
+    line.label = receiver_label(r.name);
+    line.sas = r.sas;
+    line.relayed = r.relayed;
+    line.post_quantum = r.kx_group && is_pq_group(*r.kx_group);
+    line.pq_tip = pq_tooltip(r.kx_group);
+    if (f.total >= 1) {
+      line.fraction = std::clamp(static_cast<float>(f.done) / static_cast<float>(f.total), 0.0f, 1.0f);
+      line.rate = format_rate(r.rate);
+    }
+    v.receivers.push_back(std::move(line));
+  }
+}
+
+}  // namespace
 
 ProgressPanelView progress_panel_view(const ProgressPanelInputs& in) {
   ProgressPanelView v;
@@ -199,6 +238,7 @@ ProgressPanelView progress_panel_view(const ProgressPanelInputs& in) {
   }
   for (const auto& l : s.links)
     if (l.rate >= 1) v.links.emplace_back(l.name, format_rate(l.rate));
+  if (in.sending && in.fanout) receivers_view(v, in);
   return v;
 }
 

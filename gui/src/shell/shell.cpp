@@ -253,6 +253,13 @@ void write_probe(const std::filesystem::path& path, app::AppState& app, GLFWwind
   j["sas_code"] = session.sas_code;
   j["session_status"] = session.status_text;
   j["route"] = {{"relayed", session.relayed}, {"transport", session.transport}, {"lan", session.lan}};
+  nlohmann::json receivers = nlohmann::json::array();
+  for (const auto& r : session.receivers) {
+    const auto snap = r.progress ? r.progress->snapshot() : transfer::ProgressSnapshot{};
+    receivers.push_back({{"name", r.name}, {"sas", r.sas}, {"relayed", r.relayed}, {"done", snap.done_bytes},
+                         {"total", snap.total_bytes}, {"rate", r.rate}});
+  }
+  j["receivers"] = receivers;
   if (app.progress) {
     const auto snap = app.progress->snapshot();
     j["progress"] = {{"done", snap.done_bytes},
