@@ -192,15 +192,16 @@ class FanoutTest : public ::testing::Test {
     url_ = "ws://127.0.0.1:" + port_ + "/ws";
   }
 
-  RunnersDeps deps(bool fanout, double mbps = 0) {
+  RunnersDeps deps(bool fanout, double mbps = 0, std::string web_seed = "") {
     RunnersDeps d;
     d.executor = rt_.executor();
-    d.settings = [url = url_, fanout, mbps] {
+    d.settings = [url = url_, fanout, mbps, web_seed] {
       settings::SettingsState st;
       st.signal = url;
       st.transport = settings::TransportChoice::Quic;
       st.allow_fanout = fanout;
       st.bandwidth_mbps = mbps;
+      st.web_seed_s3 = web_seed;
       return st;
     };
     return d;
@@ -330,6 +331,31 @@ TEST_F(FanoutTest, EveryReceiverGetsARowAndTheFiles) {
   EXPECT_EQ(record->copy().phase, 2);
   EXPECT_TRUE(record->copy().link_kx.empty());
   EXPECT_EQ((*send)->receivers->running(), 0u);
+}
+
+// A web-seed mirror that fails is said while the lobby waits, instead of the waiting text;
+// the first receiver's connection takes the text away.
+TEST_F(FanoutTest, AFailedWebSeedMirrorIsSaidUntilAReceiverConnects) {
+  const fs::path source = testsupport::write_bytes(files_.path() / "out" / "a.bin", testsupport::pattern_bytes(4096, 4));
+  auto sending = deps(true, 0, "no-such-storage");
+  auto repaint = std::make_shared<RecordingRepaint>();
+  repaint->record = sending.send_session;
+  sending.repaint = repaint;
+  const auto sender_prompts = sending.prompts;
+  Runners sender(std::move(sending));
+  const std::string code = "FANOUT-SEED-" + std::to_string(::getpid());
+  auto send = sender.start_send(code, one_file_catalog(source));
+  ASSERT_TRUE(send) << send.error().message();
+  const std::string failed = "web-seed mirror failed: no S3 integration named 'no-such-storage'";
+  ASSERT_TRUE(eventually([&] { return repaint->showed(2, failed, 0); })) << (*send)->session->copy().status_text;
+  EXPECT_FALSE(repaint->showed(2, "waiting for receivers…"));
+  Receiver r1 = receiver(code, "in-1");
+  ASSERT_TRUE(eventually([&] {
+    confirm_all(sender_prompts);
+    r1.drive();
+    return (*send)->session->copy().receivers.size() == 1;
+  }));
+  EXPECT_TRUE((*send)->session->copy().status_text.empty());
 }
 
 // The server ends the lobby with an error: the lobby says so, joins again a second later and
