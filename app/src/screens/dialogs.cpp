@@ -3,6 +3,7 @@
 #include "vorna/app/frame.hpp"
 #include "vorna/app/i18n.hpp"
 #include "vorna/app/runners/runners.hpp"
+#include "vorna/app/screens/transfer.hpp"
 
 namespace vorna::app {
 
@@ -32,7 +33,8 @@ void stop_transfer(AppState& app) {
       s.phase = 3;
     });
   app.incoming->with([](std::vector<SasRequest>& q) { q.clear(); });
-  push_notice(app, tr("status.disconnected_msg"));
+  app.stop_notice_pending = true;
+  say_stop_when_settled(app);
 }
 
 bool connection_details_shown(const AppState& app, const SessionShared& s) {

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "vorna/app/format.hpp"
+#include "vorna/app/frame.hpp"
 #include "vorna/app/i18n.hpp"
 #include "vorna/app/runners/runners.hpp"
 #include "vorna/app/state.hpp"
@@ -250,7 +251,14 @@ void begin_transfer(AppState& app, Page page, transfer::ProgressHandle progress)
   app.last_request_at.reset();
 }
 
+void say_stop_when_settled(AppState& app) {
+  if (!app.stop_notice_pending || (app.runners && app.runners->stopping())) return;
+  app.stop_notice_pending = false;
+  push_notice(app, tr("status.disconnected_msg"));
+}
+
 void transfer_bookkeeping(AppState& app) {
+  say_stop_when_settled(app);
   // The Security section's switch holds for the next session's gate.
   session::set_enforce_verification(app.process_settings.enforce_verification.load());
   const uint8_t phase = app.session->with([](SessionShared& s) { return s.phase; });
