@@ -293,6 +293,7 @@ TEST_F(RunnersTest, RefusesAStartThatCannotRun) {
 
   r.stop(ActivityKind::Receive);
   EXPECT_FALSE(r.active(ActivityKind::Receive));
+  ASSERT_TRUE(eventually([&] { return !r.stopping(); }));
   EXPECT_EQ((*first)->session->copy().phase, 0) << "stopped: back to idle";
   auto third = r.start_receive("RUNNERS-AGAIN", dest);
   ASSERT_TRUE(third) << third.error().message();
@@ -367,6 +368,7 @@ TEST_F(RunnersTest, ASendAndAReceiveMeetThroughTheSignalingServer) {
   ASSERT_TRUE(soon([&] { return !receiver.active(ActivityKind::Receive); }));
   EXPECT_EQ(r.session->copy().phase, 3) << r.session->copy().status_text;
   sender.stop(ActivityKind::Send);
+  ASSERT_TRUE(eventually([&] { return !sender.stopping(); }));
   EXPECT_EQ((*send)->session->copy().phase, 0);
 }
 

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <tuple>
 
@@ -13,8 +14,12 @@
 #include "vorna/crypto/blake3.hpp"
 #include "vorna/http/client.hpp"
 #include "vorna/rt/runtime.hpp"
+#include "vorna/catalog/hashing.hpp"
+#include "vorna/storage/s3/sign.hpp"
 #include "vorna/testsupport/b3sum.hpp"
+#include "vorna/testsupport/child.hpp"
 #include "vorna/testsupport/tempdir.hpp"
+#include "fake_s3_peer.hpp"
 #include "s3rver_peer.hpp"
 
 namespace vorna::app {
@@ -27,6 +32,15 @@ core::FileManifest manifest_of(const std::string& rel_path) {
   m.rel_path = rel_path;
   m.name = rel_path.substr(rel_path.rfind('/') == std::string::npos ? 0 : rel_path.rfind('/') + 1);
   return m;
+}
+
+// curl's status line and body for a URL.
+std::pair<std::string, std::string> curl_get(const std::string& url, const fs::path& dir) {
+  const fs::path body = dir / "curl.body";
+  testsupport::ChildProcess c({"curl", "-s", "--max-time", "30", "-o", body.string(), "-w", "%{http_code}", url},
+                              testsupport::output_files(dir, "curl"));
+  EXPECT_EQ(c.wait_exit_code(), 0) << c.transcript();
+  return {c.out(), testsupport::read_text(body)};
 }
 
 class SeedMirror : public ::testing::Test {
@@ -68,6 +82,9 @@ TEST_F(SeedMirror, EveryOfferedFileGetsAPresignedUrlServingItsBytes) {
     ASSERT_EQ(got->status, 200) << got->body;
     const auto root = crypto::blake3(bytes_of(got->body));
     EXPECT_EQ(to_hex(root), testsupport::b3sum(f.path));
+    auto [status, body] = curl_get(url, dir_.path());
+    EXPECT_EQ(status, "200");
+    EXPECT_EQ(body, got->body) << "curl gets the same bytes";
     // A seed is pulled by ranges.
     auto part = rt_.block_on(client->send(http::Request(http::Method::Get, url, {{"Range", "bytes=100-199"}})));
     ASSERT_TRUE(part);
@@ -112,6 +129,63 @@ TEST_F(SeedMirror, FailuresGiveTheStatusLineAndNoMirror) {
   EXPECT_FALSE(unset.status);
   // The mounted folder got no copy.
   EXPECT_TRUE(fs::is_empty(local.bucket));
+}
+
+// What the window offers is the catalog: a file over the plan's size limit leaves it and a
+// cleared list is a new catalog, so neither is copied to the bucket; files of one name in two
+// folders get an object and a URL each. The server checks every signature, the presigned
+// GETs' too (s3rver checks none of version 4).
+TEST_F(SeedMirror, OnlyTheOfferedFilesAreUploadedEachUnderItsOwnPath) {
+  storage::FakeS3 s3;
+  s3.start();
+  auto cleared = catalog::catalog_new();
+  auto offered = catalog::catalog_new();
+  auto add = [&](catalog::CatalogHandle& cat, const fs::path& path, const std::string& rel) {
+    const uint64_t i = catalog::catalog_add_pending(*cat, path, rel, fs::file_size(path));
+    ASSERT_TRUE(catalog::hash_catalog_file(cat, i, path));
+  };
+  const fs::path old_file = testsupport::write_bytes(dir_ / "old.bin", testsupport::pattern_bytes(5000, 7));
+  const fs::path huge = testsupport::write_bytes(dir_ / "huge.bin", testsupport::pattern_bytes(2u << 20, 8));
+  add(cleared, old_file, "");  // on the list before Clear
+  add(offered, files_[0].path, files_[0].key);
+  add(offered, huge, "");
+  add(offered, files_[1].path, files_[1].key);
+  // The plan allows 1 MiB per file.
+  const auto dropped = catalog::catalog_drop_oversized(*offered, 1u << 20);
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_EQ(dropped[0].first, "huge.bin");
+
+  auto out = rt_.block_on(mirror_web_seeds_with(s3.profile, storage::FakeS3::kSecret, seed_sources(*offered)));
+  ASSERT_FALSE(out.status) << *out.status;
+  ASSERT_TRUE(out.mirror);
+  EXPECT_EQ(out.mirror->size(), 2u);
+  std::set<std::string> urls;
+  for (const auto* f : {&files_[0], &files_[1]}) {
+    SCOPED_TRACE(f->key);
+    const std::string url = out.mirror->url_for(manifest_of(f->key));
+    EXPECT_NE(url.find("/" + s3.profile.bucket + "/" + f->key + "?"), std::string::npos) << url;
+    urls.insert(url);
+    auto [status, body] = curl_get(url, dir_.path());
+    EXPECT_EQ(status, "200");
+    EXPECT_EQ(to_hex(crypto::blake3(bytes_of(body))), testsupport::b3sum(f->path));
+    // One changed character of the signature, or a longer life than signed, is refused.
+    std::string forged = url;
+    forged.back() = forged.back() == '0' ? '1' : '0';
+    EXPECT_EQ(curl_get(forged, dir_.path()).first, "403");
+    std::string longer = url;
+    longer.replace(longer.find("X-Amz-Expires=86400"), 19, "X-Amz-Expires=86401");
+    EXPECT_EQ(curl_get(longer, dir_.path()).first, "403");
+  }
+  EXPECT_EQ(urls.size(), 2u) << "two files of one name, two URLs";
+  EXPECT_TRUE(out.mirror->url_for(manifest_of("huge.bin")).empty());
+  EXPECT_TRUE(out.mirror->url_for(manifest_of("old.bin")).empty());
+  // Neither the dropped file nor the cleared one is in the bucket.
+  for (const char* key : {"huge.bin", "old.bin"}) {
+    SCOPED_TRACE(key);
+    auto url = storage::s3::presign_get(s3.profile, storage::FakeS3::kSecret, key, 600);
+    ASSERT_TRUE(url) << url.error().message();
+    EXPECT_EQ(curl_get(*url, dir_.path()).first, "404");
+  }
 }
 
 TEST(SeedIntegration, SourcesAreTheHashedFilesByTheirMirrorKeys) {

@@ -12,6 +12,7 @@
 #include "app_fixture.hpp"
 #include "vorna/app/i18n.hpp"
 #include "vorna/app/runners/runners.hpp"
+#include "vorna/app/screens/dialogs.hpp"
 #include "vorna/app/screens/receive.hpp"
 #include "vorna/app/screens/send.hpp"
 #include "vorna/testsupport/scoped_env.hpp"
@@ -318,10 +319,35 @@ TEST_F(ReceiveRowsTest, OnlyTheFileBeingReceivedPausesAndOnlyAPauseThatWentShows
   EXPECT_FALSE(receive_list_view(*fx.app).rows[2].paused);
 }
 
+// Stop says "stopping…" at once and "disconnected" (phase 3 and the notice) only once the
+// stopped session has ended.
+TEST_F(ReceiveRowsTest, StopSaysDisconnectedOnceTheSessionHasEnded) {
+  ASSERT_TRUE(fx.app->runners->active(ActivityKind::Receive));
+  stop_transfer(*fx.app);
+  const std::string disconnected = tr("status.disconnected_msg");
+  auto said = [&] { return std::count(fx.app->notices.begin(), fx.app->notices.end(), disconnected); };
+  if (fx.app->runners->stopping()) {
+    const SessionShared s = fx.app->session->copy();
+    EXPECT_EQ(s.phase, 1);
+    EXPECT_EQ(s.status_text, tr("status.stopping"));
+    EXPECT_EQ(said(), 0) << "not yet: the session may still be moving data";
+  }
+  ASSERT_TRUE(testsupport::eventually([&] {
+    transfer_bookkeeping(*fx.app);
+    return said() == 1;
+  }));
+  EXPECT_FALSE(fx.app->runners->stopping());
+  EXPECT_EQ(fx.app->session->copy().phase, 3);
+  EXPECT_TRUE(fx.app->session->copy().status_text.empty());
+  transfer_bookkeeping(*fx.app);
+  EXPECT_EQ(said(), 1) << "said once";
+}
+
 // A receive needs a whole code and a folder; every send start shows a code of its own, made
 // of words when the setting asks for them.
 TEST_F(ReceiveRowsTest, CodesForTheStartButtons) {
   fx.app->runners->stop(ActivityKind::Receive);
+  ASSERT_TRUE(testsupport::eventually([&] { return !fx.app->runners->stopping(); }));
   struct Case {
     size_t length;
     bool folder, can;

@@ -32,6 +32,7 @@ rt::Task<Result<ReceiverConnection>> connect_receiver(session::EstablishEnv env,
   ReceiverConnection rc;
   rc.conn = link->conn;
   rc.link_text = link_text_of(*link);
+  rc.sas = link->sas;
   rc.relayed = link->relayed;
   rc.facts.relayed = link->relayed;
   rc.facts.peer_mobile = link->peer_mobile;

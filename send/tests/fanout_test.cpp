@@ -206,6 +206,7 @@ TEST(SendToReceiver, ConnectsThroughSessionEstablishment) {
       auto& up = std::get<ReceiverConnected>(events[0]);
       EXPECT_TRUE(up.relayed);
       EXPECT_EQ(up.link_text, "lan (QUIC, relayed)");
+      EXPECT_EQ(up.sas, "12345678") << "the row shows the link's security code";
       EXPECT_EQ(up.conn, near);
     }
     if (!events.empty() && events[0].index() == 1)

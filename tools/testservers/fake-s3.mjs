@@ -1,6 +1,7 @@
 // A small S3 server for the storage client's tests, on loopback: objects, ranged GET, HEAD,
 // multipart uploads with part listings, aborts and multipart ETags, and a full check of each
-// request's version-4 signature (header form). Prints "listening <port>" first, then one line
+// request's version-4 signature (header form, and the query form of presigned URLs, which
+// also must not have expired). Prints "listening <port>" first, then one line
 // per request: "<remote address> <method> <path>?<query> <status>".
 //
 //   node fake-s3.mjs [--port N] [--host H] [--bucket B] [--access A] [--secret S] [--max-parts N]
@@ -67,9 +68,52 @@ function parseQuery(raw) {
   return pairs;
 }
 
+function signingKey(date, region) {
+  let k = hmac('AWS4' + opts.secret, date);
+  k = hmac(k, region);
+  k = hmac(k, 's3');
+  return hmac(k, 'aws4_request');
+}
+
+function canonicalQuery(pairs) {
+  return pairs
+    .map(([n, v]) => [awsEncode(n), awsEncode(v)])
+    .sort((a, b) => (a[0] < b[0] ? -1 : a[0] > b[0] ? 1 : a[1] < b[1] ? -1 : a[1] > b[1] ? 1 : 0))
+    .map(([n, v]) => `${n}=${v}`)
+    .join('&');
+}
+
+// A presigned request: the signature is in the query, over every other query parameter, the
+// signed headers and an unsigned payload.
+function checkQuerySignature(req, rawPath, pairs) {
+  const q = new Map(pairs);
+  if (q.get('X-Amz-Algorithm') !== 'AWS4-HMAC-SHA256') return 'AuthorizationQueryParametersError';
+  const m = /^([^/]+)\/(\d{8})\/([^/]+)\/s3\/aws4_request$/.exec(q.get('X-Amz-Credential') || '');
+  if (!m) return 'AuthorizationQueryParametersError';
+  const [, access, date, region] = m;
+  if (access !== opts.access) return 'InvalidAccessKeyId';
+  const amzDate = q.get('X-Amz-Date') || '';
+  const d = /^(\d{4})(\d{2})(\d{2})T(\d{2})(\d{2})(\d{2})Z$/.exec(amzDate);
+  if (!d || !amzDate.startsWith(date)) return 'AuthorizationQueryParametersError';
+  const expires = Number(q.get('X-Amz-Expires'));
+  if (!Number.isInteger(expires) || expires < 1 || expires > 604800) return 'AuthorizationQueryParametersError';
+  const signedAt = Date.UTC(+d[1], +d[2] - 1, +d[3], +d[4], +d[5], +d[6]);
+  if (Date.now() > signedAt + expires * 1000) return 'AccessDenied';
+  const signedHeaders = q.get('X-Amz-SignedHeaders') || '';
+  const names = signedHeaders.split(';');
+  if (!names.includes('host')) return 'SignatureDoesNotMatch';
+  const canonHeaders = names.map((n) => `${n}:${String(req.headers[n] ?? '').trim().replace(/\s+/g, ' ')}\n`).join('');
+  const rest = pairs.filter(([n]) => n !== 'X-Amz-Signature');
+  const canonical = [req.method, rawPath, canonicalQuery(rest), canonHeaders, signedHeaders, 'UNSIGNED-PAYLOAD'].join('\n');
+  const toSign = ['AWS4-HMAC-SHA256', amzDate, `${date}/${region}/s3/aws4_request`, sha256hex(canonical)].join('\n');
+  const want = hmac(signingKey(date, region), toSign).toString('hex');
+  return want === q.get('X-Amz-Signature') ? null : 'SignatureDoesNotMatch';
+}
+
 // Gives null when the signature holds, else the S3 error code.
 function checkSignature(req, rawPath, pairs, body) {
   const auth = req.headers['authorization'];
+  if (!auth && pairs.some(([n]) => n === 'X-Amz-Signature')) return checkQuerySignature(req, rawPath, pairs);
   if (!auth) return 'AccessDenied';
   const m = /^AWS4-HMAC-SHA256 Credential=([^/]+)\/(\d{8})\/([^/]+)\/s3\/aws4_request, ?SignedHeaders=([^,]+), ?Signature=([0-9a-f]{64})$/.exec(auth);
   if (!m) return 'AuthorizationHeaderMalformed';
@@ -83,19 +127,10 @@ function checkSignature(req, rawPath, pairs, body) {
   const names = signedHeaders.split(';');
   if (!names.includes('host')) return 'SignatureDoesNotMatch';
   const canonHeaders = names.map((n) => `${n}:${String(req.headers[n] ?? '').trim().replace(/\s+/g, ' ')}\n`).join('');
-  const canonQuery = pairs
-    .map(([n, v]) => [awsEncode(n), awsEncode(v)])
-    .sort((a, b) => (a[0] < b[0] ? -1 : a[0] > b[0] ? 1 : a[1] < b[1] ? -1 : a[1] > b[1] ? 1 : 0))
-    .map(([n, v]) => `${n}=${v}`)
-    .join('&');
-  const canonical = [req.method, rawPath, canonQuery, canonHeaders, signedHeaders, payload].join('\n');
+  const canonical = [req.method, rawPath, canonicalQuery(pairs), canonHeaders, signedHeaders, payload].join('\n');
   const scope = `${date}/${region}/s3/aws4_request`;
   const toSign = ['AWS4-HMAC-SHA256', amzDate, scope, sha256hex(canonical)].join('\n');
-  let k = hmac('AWS4' + opts.secret, date);
-  k = hmac(k, region);
-  k = hmac(k, 's3');
-  k = hmac(k, 'aws4_request');
-  const want = hmac(k, toSign).toString('hex');
+  const want = hmac(signingKey(date, region), toSign).toString('hex');
   return want === sig ? null : 'SignatureDoesNotMatch';
 }
 

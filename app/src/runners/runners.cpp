@@ -5,7 +5,11 @@
 
 #include "report.hpp"
 #include "sas_routes.hpp"
+#include "vorna/app/i18n.hpp"
+#include "vorna/app/runners/fanout_lobby.hpp"
 #include "vorna/app/runners/send_runner.hpp"
+#include "vorna/app/seed_mirror.hpp"
+#include "vorna/catalog/catalog_webseeds.hpp"
 #include "vorna/base/env.hpp"
 #include "vorna/core/code.hpp"
 #include "vorna/recv/session_loop.hpp"
@@ -96,6 +100,46 @@ Result<void> make_destination(const std::filesystem::path& destination) {
 rt::Task<void> send_task(SendRunnerJob job, std::shared_ptr<void> prompts) {
   co_await send_session_runner(std::move(job));
   prompts.reset();
+}
+
+// A one-to-many send: the web-seed step, then lobby after lobby.
+rt::Task<void> fanout_task(FanoutJob job, std::string web_seed_integration, std::shared_ptr<void> prompts) {
+  catalog::install_web_seed_mirror(nullptr);
+  std::string failed;
+  job.options.web_seed_mirror =
+      co_await send_session_seed_mirror(std::move(web_seed_integration), job.catalog, [&](std::string t) { failed = std::move(t); });
+  if (!failed.empty()) {
+    report(job.shared, job.repaint, job.live, [&](SessionShared& s) { s.status_text = failed; });
+    job.first_status = std::move(failed);
+  }
+  co_await fanout_runner(std::move(job));
+  prompts.reset();
+}
+
+// Waits for a stopped activity's tasks to end, then shows `end_phase` unless a newer activity
+// has started since.
+rt::Task<void> settle_stop(std::optional<rt::JoinHandle<void>> runner, std::shared_ptr<ReceiverTasks> receivers,
+                           std::vector<rt::JoinHandle<void>> ending, Shared<SessionShared> record, RepaintHandle repaint,
+                           std::shared_ptr<std::atomic<uint64_t>> generation, uint64_t at, uint8_t end_phase,
+                           std::shared_ptr<std::atomic<int>> settling) {
+  auto wait = [](const rt::JoinHandle<void>& h) -> rt::Task<void> {
+    try {
+      (void)co_await h.join();
+    } catch (...) {
+      // It has ended all the same.
+    }
+  };
+  if (runner) co_await wait(*runner);
+  if (receivers)
+    for (auto& h : receivers->close()) ending.push_back(std::move(h));  // started before the runner ended
+  for (const auto& h : ending) co_await wait(h);
+  record->with([&](SessionShared& s) {
+    if (generation->load() != at) return;
+    s = SessionShared{};
+    s.phase = end_phase;
+  });
+  settling->fetch_sub(1);
+  if (repaint) repaint->request();
 }
 
 rt::Task<void> receive_task(recv::ReceiveSessionSetup setup, Reporter show, std::shared_ptr<void> prompts) {
@@ -193,14 +237,28 @@ bool Runners::active(ActivityKind kind) const {
   return t && !t->is_finished();
 }
 
-void Runners::stop(ActivityKind kind) {
+void Runners::stop(ActivityKind kind, uint8_t end_phase) {
   auto& t = tasks_[slot(kind)];
   if (!t) return;
   t->abort();
+  std::optional<rt::JoinHandle<void>> runner = std::move(t);
   t.reset();
+  std::shared_ptr<ReceiverTasks> receivers;
+  if (kind == ActivityKind::Send) receivers = std::move(send_receivers_);
+  std::vector<rt::JoinHandle<void>> ending;
+  if (receivers) ending = receivers->close();
   if (auto& live = live_[slot(kind)]) live->store(false);
-  record_of(kind)->with([](SessionShared& s) { s = SessionShared{}; });
+  const uint64_t at = generation_->load();
+  settling_->fetch_add(1);
+  record_of(kind)->with([](SessionShared& s) {
+    s = SessionShared{};
+    s.phase = 1;
+    s.status_text = tr("status.stopping");
+  });
   if (deps_.repaint) deps_.repaint->request();
+  rt::spawn(deps_.executor, settle_stop(std::move(runner), std::move(receivers), std::move(ending), record_of(kind),
+                                        deps_.repaint, generation_, at, end_phase, settling_))
+      .detach();
 }
 
 Shared<SessionShared> Runners::record_of(ActivityKind kind) const {
@@ -230,6 +288,7 @@ Result<Runners::Started> Runners::prepare(ActivityKind kind, std::string code, u
 }
 
 std::shared_ptr<std::atomic<bool>> Runners::begin(ActivityKind kind) {
+  generation_->fetch_add(1);
   if (auto& old = live_[slot(kind)]) old->store(false);
   auto live = std::make_shared<std::atomic<bool>>(true);
   live_[slot(kind)] = live;
@@ -255,7 +314,46 @@ Result<std::shared_ptr<const SendActivity>> Runners::start_send(std::string code
   activity->progress->set_rate_limit(st.settings.rate_limit);
   activity->session = deps_.send_session;
   auto live = begin(ActivityKind::Send);
+  send::SelectionConfig selection;
+  selection.compression = st.settings.compression;
+  selection.level_setting = st.settings.compress_level;
+  const runners::SasRoute route{activity->code, session::kRoleSender, false, deps_.prompts, deps_.repaint,
+                                deps_.tag_target, deps_.pins, deps_.sas_wait};
 
+  if (st.params.options.allow_fanout && !st.params.options.lan_mode && !activity->code.starts_with("t#")) {
+    activity->fanout = true;
+    activity->receivers = std::make_shared<ReceiverTasks>();
+    send_receivers_ = activity->receivers;
+    FanoutJob job;
+    job.signal_url = st.params.signal_url;
+    job.code = activity->code;
+    job.connect = [env = establish_env(), params = st.params](const std::string& sub_room) {
+      session::SessionParams p = params;
+      p.room_code = sub_room;
+      p.options.allow_fanout = false;
+      return send::session_connector(env, std::move(p));
+    };
+    // Each receiver's prompts carry its sub-room.
+    job.route_prompts = [route](const std::string& sub_room) {
+      runners::SasRoute r = route;
+      r.code = sub_room;
+      return runners::SasRoutes::process().add(std::move(r));
+    };
+    job.catalog = activity->catalog;
+    job.selection = selection;
+    job.rate_limit = st.settings.rate_limit;
+    job.shared = activity->session;
+    job.repaint = deps_.repaint;
+    job.live = live;
+    job.receivers = activity->receivers;
+    auto prompts = runners::SasRoutes::process().add(route);
+    tasks_[slot(ActivityKind::Send)] =
+        rt::spawn(deps_.executor, fanout_task(std::move(job), st.settings.web_seed_s3, std::move(prompts)));
+    send_ = activity;
+    return std::shared_ptr<const SendActivity>(activity);
+  }
+
+  st.params.options.allow_fanout = false;  // one receiver at a time
   Reporter show{activity->session, deps_.repaint, live, deps_.time};
   SendRunnerJob job;
   job.web_seed_integration = st.settings.web_seed_s3;
@@ -272,12 +370,8 @@ Result<std::shared_ptr<const SendActivity>> Runners::start_send(std::string code
                                                       link.conn ? link.conn->kx_group() : std::nullopt};
                                           show([&](SessionShared& s) { show_link(s, l); });
                                         });
-  send::SelectionConfig selection;
-  selection.compression = st.settings.compression;
-  selection.level_setting = st.settings.compress_level;
   job.selection = std::move(selection);
-  auto prompts = runners::SasRoutes::process().add(
-      {activity->code, session::kRoleSender, false, deps_.prompts, deps_.repaint, deps_.tag_target, deps_.pins, deps_.sas_wait});
+  auto prompts = runners::SasRoutes::process().add(route);
   tasks_[slot(ActivityKind::Send)] = rt::spawn(deps_.executor, send_task(std::move(job), std::move(prompts)));
   send_ = activity;
   return std::shared_ptr<const SendActivity>(activity);

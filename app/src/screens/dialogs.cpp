@@ -3,6 +3,7 @@
 #include "vorna/app/frame.hpp"
 #include "vorna/app/i18n.hpp"
 #include "vorna/app/runners/runners.hpp"
+#include "vorna/app/screens/transfer.hpp"
 
 namespace vorna::app {
 
@@ -23,14 +24,17 @@ void answer_sas_request(AppState& app, bool accept) {
 }
 
 void stop_transfer(AppState& app) {
+  // The runners show "disconnected" themselves once every stopped session has ended.
   if (app.runners)
-    for (ActivityKind k : {ActivityKind::Send, ActivityKind::Receive, ActivityKind::Sync}) app.runners->stop(k);
-  app.session->with([](SessionShared& s) {
-    s = SessionShared{};
-    s.phase = 3;
-  });
+    for (ActivityKind k : {ActivityKind::Send, ActivityKind::Receive, ActivityKind::Sync}) app.runners->stop(k, 3);
+  if (!app.runners || !app.runners->stopping())
+    app.session->with([](SessionShared& s) {
+      s = SessionShared{};
+      s.phase = 3;
+    });
   app.incoming->with([](std::vector<SasRequest>& q) { q.clear(); });
-  push_notice(app, tr("status.disconnected_msg"));
+  app.stop_notice_pending = true;
+  say_stop_when_settled(app);
 }
 
 bool connection_details_shown(const AppState& app, const SessionShared& s) {

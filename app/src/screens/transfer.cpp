@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "vorna/app/format.hpp"
+#include "vorna/app/frame.hpp"
 #include "vorna/app/i18n.hpp"
 #include "vorna/app/runners/runners.hpp"
 #include "vorna/app/state.hpp"
@@ -134,8 +135,47 @@ ProgressPanelInputs progress_panel_inputs(const AppState& app) {
     in.stages = p->stage_values();
     in.peer_write_rate = p->peer_write_rate.load();
   }
+  for (const auto& r : in.session.receivers) {
+    ReceiverFigures f;
+    if (r.progress) {
+      const auto snap = r.progress->snapshot();
+      f = {snap.total_bytes, snap.done_bytes};
+    }
+    in.receiver_figures.push_back(f);
+  }
   return in;
 }
+
+std::string receiver_label(const std::string& sub_room) {
+  size_t at = sub_room.rfind('#');
+  if (at == std::string::npos) at = sub_room.rfind('~');
+  return "#" + (at == std::string::npos ? sub_room : sub_room.substr(at + 1));
+}
+
+namespace {
+
+void receivers_view(ProgressPanelView& v, const ProgressPanelInputs& in) {
+  const auto& rows = in.session.receivers;
+  v.receivers_heading = fill_placeholders(tr("status.receivers"), {{"n", std::to_string(rows.size())}});
+  if (rows.empty()) v.receivers_waiting = tr("status.waiting_receivers_join");
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const ReceiverRow& r = rows[i];
+    const ReceiverFigures f = i < in.receiver_figures.size() ? in.receiver_figures[i] : ReceiverFigures{};
+    ReceiverLineView line;
+    line.label = receiver_label(r.name);
+    line.sas = r.sas;
+    line.relayed = r.relayed;
+    line.post_quantum = r.kx_group && is_pq_group(*r.kx_group);
+    line.pq_tip = pq_tooltip(r.kx_group);
+    if (f.total >= 1) {
+      line.fraction = std::clamp(static_cast<float>(f.done) / static_cast<float>(f.total), 0.0f, 1.0f);
+      line.rate = format_rate(r.rate);
+    }
+    v.receivers.push_back(std::move(line));
+  }
+}
+
+}  // namespace
 
 ProgressPanelView progress_panel_view(const ProgressPanelInputs& in) {
   ProgressPanelView v;
@@ -199,6 +239,7 @@ ProgressPanelView progress_panel_view(const ProgressPanelInputs& in) {
   }
   for (const auto& l : s.links)
     if (l.rate >= 1) v.links.emplace_back(l.name, format_rate(l.rate));
+  if (in.sending && in.fanout) receivers_view(v, in);
   return v;
 }
 
@@ -211,7 +252,14 @@ void begin_transfer(AppState& app, Page page, transfer::ProgressHandle progress)
   note_session_start(app, static_cast<uint8_t>(page));
 }
 
+void say_stop_when_settled(AppState& app) {
+  if (!app.stop_notice_pending || (app.runners && app.runners->stopping())) return;
+  app.stop_notice_pending = false;
+  push_notice(app, tr("status.disconnected_msg"));
+}
+
 void transfer_bookkeeping(AppState& app) {
+  say_stop_when_settled(app);
   // The Security section's switch holds for the next session's gate.
   session::set_enforce_verification(app.process_settings.enforce_verification.load());
   const uint8_t phase = app.session->with([](SessionShared& s) { return s.phase; });

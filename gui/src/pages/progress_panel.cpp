@@ -6,6 +6,7 @@
 #include "vorna/app/format.hpp"
 #include "vorna/app/i18n.hpp"
 #include "vorna/app/screens/transfer.hpp"
+#include "vorna/gui/fonts.hpp"
 #include "vorna/gui/style.hpp"
 #include "vorna/gui/widgets.hpp"
 
@@ -21,6 +22,53 @@ void coloured(app::Rgba c, const std::string& text) { ImGui::TextColored(vec4(c)
 
 void tip(const std::string& text) {
   if (!text.empty() && ImGui::IsItemHovered()) ImGui::SetTooltip("%s", text.c_str());
+}
+
+// The receivers of a one-to-many send, one row each.
+void receivers_list(const app::ProgressPanelView& v) {
+  ImGui::Dummy(ImVec2(0, 6));
+  ImGui::Separator();
+  ImGui::Dummy(ImVec2(0, 6));
+  ImGui::PushFont(fonts().at(16));
+  ImGui::TextUnformatted(v.receivers_heading->c_str());
+  ImGui::PopFont();
+  record_item("progress.receivers", *v.receivers_heading);
+  if (!v.receivers_waiting.empty()) {
+    weak_label(v.receivers_waiting);
+    return;
+  }
+  size_t i = 0;
+  for (const auto& r : v.receivers) {
+    const std::string id = "progress.receiver." + std::to_string(i++);
+    ImGui::AlignTextToFramePadding();  // the texts sit level with the bar
+    weak_label(r.label);
+    record_item(id + ".label", r.label);
+    ImGui::SameLine();
+    weak_label(app::tr("status.sas_short"));
+    ImGui::SameLine();
+    ImGui::TextUnformatted(r.sas.c_str());
+    if (r.relayed) {
+      ImGui::SameLine();
+      weak_label(app::tr("status.via_relay"));
+    }
+    ImGui::SameLine();
+    if (r.post_quantum) weak_label(app::tr("statusbar.pq_on"));
+    else coloured(app::kRed, app::tr("statusbar.pq_off"));
+    tip(r.pq_tip);
+    ImGui::SameLine();
+    std::string shown = r.label + " " + r.sas;
+    if (r.fraction) {
+      ImGui::ProgressBar(*r.fraction, ImVec2(140, 0), "");
+      record_item(id + ".bar", r.rate);
+      ImGui::SameLine();
+      ImGui::TextUnformatted(r.rate.c_str());
+      shown += " " + std::to_string(static_cast<int>(*r.fraction * 100.0f)) + "% " + r.rate;
+    } else {
+      weak_label(app::tr("status.idle_lower"));
+      shown += " " + app::tr("status.idle_lower");
+    }
+    record_item(id, shown);
+  }
 }
 
 }  // namespace
@@ -59,6 +107,7 @@ void progress_panel(app::AppState& app) {
     ImGui::SameLine();
     ImGui::TextUnformatted(rate.c_str());
   }
+  if (v.receivers_heading) receivers_list(v);
 }
 
 void stats_view(const app::AppState& app) {

@@ -267,6 +267,13 @@ void write_probe(const std::filesystem::path& path, app::AppState& app, GLFWwind
     const app::ConnectionView cv = app::connection_view(app);
     j["connection"] = {{"label", cv.label}, {"details", cv.details}, {"kx", cv.kx_line}, {"post_quantum", cv.post_quantum}};
   }
+  nlohmann::json receivers = nlohmann::json::array();
+  for (const auto& r : session.receivers) {
+    const auto snap = r.progress ? r.progress->snapshot() : transfer::ProgressSnapshot{};
+    receivers.push_back({{"name", r.name}, {"sas", r.sas}, {"relayed", r.relayed}, {"done", snap.done_bytes},
+                         {"total", snap.total_bytes}, {"rate", r.rate}});
+  }
+  j["receivers"] = receivers;
   if (app.progress) {
     const auto snap = app.progress->snapshot();
     j["progress"] = {{"done", snap.done_bytes},

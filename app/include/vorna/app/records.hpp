@@ -1,6 +1,7 @@
 #pragma once
 // The records the window shares with the tasks and threads that run its activities: the
 // guarded record, the running session's record and the queue of security-code prompts.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -10,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "vorna/transfer/progress.hpp"
 #include "vorna/transport/trust/groups.hpp"
 
 namespace vorna::app {
@@ -57,6 +59,18 @@ struct LinkRate {
   bool operator==(const LinkRate&) const = default;
 };
 
+// One receiver of a one-to-many send, from its connection until its session ends.
+struct ReceiverRow {
+  std::string name;  // the sub-room the server gave it
+  std::string sas;
+  uint64_t last_bytes = 0;  // its byte count at the last rate sample
+  std::chrono::steady_clock::time_point last_time;
+  transfer::ProgressHandle progress;  // its own record
+  double rate = 0;                    // bytes per second between the last two samples
+  std::optional<uint16_t> kx_group;
+  bool relayed = false;
+};
+
 // The record a running transfer session shares with the window.
 struct SessionShared {
   uint8_t phase = 0;  // 0 idle, 1 connecting, 2 connected, 3 ended, 4 failed
@@ -70,6 +84,7 @@ struct SessionShared {
   std::vector<LinkRate> links;  // a running send's links, sampled every 300 ms
   std::vector<KxPair> link_kx;
   std::optional<int64_t> connected_at_ms;
+  std::vector<ReceiverRow> receivers;  // a one-to-many send's connected receivers
 };
 
 struct SessionPending {

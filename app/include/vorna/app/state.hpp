@@ -166,6 +166,7 @@ class AppState {
   std::vector<Toast> toasts;
   std::optional<FlashText> flash_text;
   bool update_notice_shown = false;
+  bool stop_notice_pending = false;  // "disconnected" is said once the stopped sessions have ended
   UpdateState update = UpdateState::Idle;
 
   // --- settings: the window's record, and the process-wide values applying it sets ---

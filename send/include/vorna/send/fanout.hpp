@@ -29,6 +29,7 @@ struct ReceiverConnection {
   bool sas_handler_registered = false;
   bool role_receive = false;
   std::shared_ptr<void> keep;  // released once the session is over
+  std::string sas;             // the link's security code
 };
 
 struct ReceiverConnected {
@@ -36,6 +37,7 @@ struct ReceiverConnected {
   transfer::ProgressHandle progress;
   transport::SharedPeerConn conn;
   bool relayed = false;
+  std::string sas;
 };
 struct ReceiverConnectFailed {
   std::string receiver_id, error;

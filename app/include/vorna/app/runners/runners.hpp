@@ -41,6 +41,8 @@ namespace vorna::app {
 
 enum class ActivityKind : uint8_t { Send = 0, Receive = 1, Sync = 2 };
 
+class ReceiverTasks;
+
 inline constexpr std::string_view kNothingToSendText = "nothing selected to send";
 inline constexpr std::string_view kNoCodeText = "no transfer code given";
 inline constexpr std::string_view kNoDestinationText = "no destination folder given";
@@ -70,12 +72,15 @@ struct RunnersDeps {
   std::chrono::milliseconds send_retry_pause{1000};  // after a send's failed connect
 };
 
-// A running send (one receiver after another under one code).
+// A running send (one receiver after another under one code, or with fan-out allowed every
+// receiver the server assigns at once, each with its own session).
 struct SendActivity {
   std::string code;
   catalog::CatalogHandle catalog;
   transfer::ProgressHandle progress;
   Shared<SessionShared> session;
+  bool fanout = false;
+  std::shared_ptr<ReceiverTasks> receivers;  // every receiver session of a one-to-many send
 };
 
 // A running receive: the records the receive page reads, and its asks.
@@ -141,10 +146,14 @@ class Runners {
   Result<std::shared_ptr<const SyncActivity>> start_sync(std::string code, std::filesystem::path destination,
                                                          bool quick = false);
 
-  // Stops the activity: its task is cancelled, nothing it does afterwards reaches its session
-  // record, and the record is back to idle. Nothing when none runs.
-  void stop(ActivityKind kind);
+  // Stops the activity: its task and every receiver session a send started (of any lobby) are
+  // cancelled, and nothing they do afterwards reaches the session record. The record shows
+  // "stopping…" (phase 1) until all of them have ended, then `end_phase` (0: idle). Nothing
+  // when none runs.
+  void stop(ActivityKind kind, uint8_t end_phase = 0);
   bool active(ActivityKind kind) const;
+  // A stopped activity's tasks have not all ended yet.
+  bool stopping() const { return settling_->load() > 0; }
 
   // The activity of the kind last started (running or ended), null before the first.
   std::shared_ptr<const SendActivity> send() const { return send_; }
@@ -170,6 +179,10 @@ class Runners {
   std::shared_ptr<const SendActivity> send_;
   std::shared_ptr<const ReceiveActivity> receive_;
   std::shared_ptr<const SyncActivity> sync_;
+  std::shared_ptr<ReceiverTasks> send_receivers_;
+  // Raised at every start, so that a stop settling late leaves a newer activity's record alone.
+  std::shared_ptr<std::atomic<uint64_t>> generation_ = std::make_shared<std::atomic<uint64_t>>(0);
+  std::shared_ptr<std::atomic<int>> settling_ = std::make_shared<std::atomic<int>>(0);
 };
 
 }  // namespace vorna::app

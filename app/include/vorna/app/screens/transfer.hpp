@@ -73,6 +73,20 @@ void sample_live_rate(LiveRate& lr, uint8_t phase, const transfer::ProgressHandl
 
 enum class RateLine : uint8_t { None, Verifying, Stalled, Rate };
 
+// One receiver of a one-to-many send in the progress panel.
+struct ReceiverLineView {
+  std::string label;  // "#3"
+  std::string sas;
+  bool relayed = false, post_quantum = false;
+  std::string pq_tip;
+  std::optional<float> fraction;  // none: idle (nothing to move yet)
+  std::string rate;
+};
+
+// "#" and what follows the sub-room name's last "#" (or "~", as the test server numbers them);
+// the whole name when it has neither.
+std::string receiver_label(const std::string& sub_room);
+
 struct ProgressPanelView {
   std::optional<std::string> pq_warning;  // its hover text, when the warning shows
   std::optional<float> fraction;          // the bar; none: no bar and no lines under it
@@ -82,6 +96,14 @@ struct ProgressPanelView {
   std::string reconnects_line, bottleneck_line;
   std::vector<std::pair<std::string, std::string>> links;  // name, rate; links at 1 B/s or more
   std::string failure, failure_tip;
+  // A one-to-many send: "Receivers (n)", the waiting line while there are none, and the rows.
+  std::optional<std::string> receivers_heading;
+  std::string receivers_waiting;
+  std::vector<ReceiverLineView> receivers;
+};
+
+struct ReceiverFigures {
+  int64_t total = 0, done = 0;
 };
 
 struct ProgressPanelInputs {
@@ -94,6 +116,7 @@ struct ProgressPanelInputs {
   uint64_t peer_write_rate = 0;
   transfer::RateEstimate rate;
   bool pq_required_here = false;
+  std::vector<ReceiverFigures> receiver_figures;  // one per row of session.receivers
 };
 ProgressPanelInputs progress_panel_inputs(const AppState& app);
 ProgressPanelView progress_panel_view(const ProgressPanelInputs& in);
@@ -101,8 +124,11 @@ ProgressPanelView progress_panel_view(const ProgressPanelInputs& in);
 enum class Page : uint8_t;
 // A transfer started on the page: its progress record, and a fresh rate and statistics.
 void begin_transfer(AppState& app, Page page, transfer::ProgressHandle progress);
-// Once per frame: the live rate sampled and the newly finished files taken in.
+// Once per frame: the live rate sampled, the newly finished files taken in, and a stop's
+// "disconnected" said once its sessions have ended.
 void transfer_bookkeeping(AppState& app);
+// The stop's "disconnected" notice, once no stopped session runs any more.
+void say_stop_when_settled(AppState& app);
 
 // The Send page's note on a receiver refused for a post-quantum mismatch: the text for this
 // side's policy, with the raw reason as its hover text; none for any other reason.

@@ -1,0 +1,63 @@
+// The Send page's list of receivers of a one-to-many send, drawn headless.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "gui_fixture.hpp"
+#include "vorna/app/format.hpp"
+
+namespace vorna::gui {
+namespace {
+
+using testing::Window;
+
+TEST(ReceiverRows, OneRowPerReceiverLevelWithItsBar) {
+  settings::AppSettings s = app::testing::AppFixture::with_level();
+  s.allow_fanout = true;
+  Window w(s, "send");
+  app::AppState& a = w.app();
+  a.page = app::Page::Send;
+  a.session_page = app::Page::Send;
+  auto moving = transfer::TransferProgress::create();
+  moving->bytes_total = 4000;
+  moving->bytes_done = 1000;
+  a.session->with([&](app::SessionShared& r) {
+    r.phase = 2;
+    r.status_text = "";
+    app::ReceiverRow one;
+    one.name = "ROOM~3";
+    one.sas = "00421337";
+    one.progress = moving;
+    one.rate = 2.5e6;
+    one.kx_group = 29;
+    one.relayed = true;
+    app::ReceiverRow two;
+    two.name = "ROOM~4";
+    two.sas = "12345678";
+    two.progress = transfer::TransferProgress::create();
+    r.receivers = {one, two};
+  });
+  w.ui.frame();
+  w.ui.frame();
+  const WidgetRecord* heading = w.ui.widget("progress.receivers");
+  ASSERT_TRUE(heading);
+  EXPECT_EQ(heading->label, "Receivers (2)");
+  const WidgetRecord* first = w.ui.widget("progress.receiver.0");
+  const WidgetRecord* second = w.ui.widget("progress.receiver.1");
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->label, "#3 00421337 25% " + app::format_rate(2.5e6));
+  EXPECT_EQ(second->label, "#4 12345678 idle");
+  EXPECT_GT(second->min.y, first->max.y - 1) << "one row under the other";
+  EXPECT_FALSE(w.ui.widget("progress.receiver.1.bar")) << "nothing to move yet: no bar";
+
+  const WidgetRecord* bar = w.ui.widget("progress.receiver.0.bar");
+  const WidgetRecord* label = w.ui.widget("progress.receiver.0.label");
+  ASSERT_TRUE(bar && label);
+  EXPECT_FLOAT_EQ(bar->max.x - bar->min.x, 140.0f);
+  EXPECT_GT(bar->min.x, label->max.x) << "the bar follows the texts on the row";
+  EXPECT_LT(std::abs(bar->centre().y - label->centre().y), 1.0f) << "the texts sit level with the bar";
+  EXPECT_EQ(w.ui.missing_glyphs(), 0);
+}
+
+}  // namespace
+}  // namespace vorna::gui
