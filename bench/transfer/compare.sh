@@ -142,6 +142,27 @@ table inet vcmploss {
 EOF
 }
 loss_off() { ip netns exec "$NS_R" nft delete table inet vcmploss 2>/dev/null || true; }
+# Packets that left one TAP end of the wire and those that reached the other, each way: the
+# wire's own losses (the switches and wirefilter run in user space and drop what they cannot
+# keep up with), apart from the loss rules, which act after the receiving end has counted.
+wire_counts() {
+  local s=/sys/class/net/vcmp-s/statistics r=/sys/class/net/vcmp-r/statistics
+  echo "$(ip netns exec "$NS_S" cat $s/tx_packets $s/rx_packets 2>/dev/null | tr '\n' ' ')$(ip netns exec "$NS_R" cat $r/rx_packets $r/tx_packets 2>/dev/null | tr '\n' ' ')"
+}
+WIRE_MARK=
+wire_mark() { WIRE_MARK=; [ "$LINK" = lo ] || WIRE_MARK=$(wire_counts); }
+# "wire_lost=F%/B%": the share of packets the wire itself lost since wire_mark, sender to
+# receiver and back.
+wire_note() {
+  [ -n "$WIRE_MARK" ] || return 0
+  python3 -c 'import sys
+a = [int(x) for x in sys.argv[1].split()]; b = [int(x) for x in sys.argv[2].split()]
+d = [y - x for x, y in zip(a, b)]
+if len(d) == 4:
+    f = 100 * (d[0] - d[2]) / d[0] if d[0] else 0.0
+    r = 100 * (d[3] - d[1]) / d[3] if d[3] else 0.0
+    print(f"wire_lost={f:.1f}%/{r:.1f}%")' "$WIRE_MARK" "$(wire_counts)"
+}
 loss_drops() { ip netns exec "$NS_R" nft list table inet vcmploss 2>/dev/null | awk '/packets/{for(i=1;i<=NF;i++) if($i=="packets") n+=$(i+1)} END{print n+0}'; }
 
 # The current link: the sending side always in NS_S; the receiving side in NS_S too on
@@ -182,8 +203,10 @@ settle() {  # tool src got wall s_cpu s_rss r_cpu r_rss cut note
   fi
   [ "$9" = 1 ] && ok=cut
   [ "$ok" = whole ] || echo "  $LINK $KIND $tool: $ok" >&2
-  echo "$LINK $KIND $tool $bytes $files $wall $5 $6 $7 $8 $ok ${10:-}" >> "$RESULTS"
-  echo "  $LINK $KIND $tool: $bytes bytes, $files files in $wall s ($ok) ${10:-}" >&2
+  local wire
+  wire=$(wire_note)
+  echo "$LINK $KIND $tool $bytes $files $wall $5 $6 $7 $8 $ok ${10:-} $wire" >> "$RESULTS"
+  echo "  $LINK $KIND $tool: $bytes bytes, $files files in $wall s ($ok) ${10:-} $wire" >&2
 }
 last_line() { awk -v w="$1" '$1 == w {l = $0} END {print l}' "$2" 2>/dev/null || true; }  # word file
 
@@ -474,6 +497,7 @@ syncthing_run() {  # src
 
 # ---------------------------------------------------------------- runs
 run_tool() {  # tool src
+  wire_mark
   case $1 in
     vorna) VT=$TRANSPORT vorna_run "$2" vorna ;;
     vorna-quic) VT=quic vorna_run "$2" vorna-quic ;;

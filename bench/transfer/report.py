@@ -33,6 +33,14 @@ for r in rows:
     if r["tool"] == "vorna" and r["note"]:
         print(f"vorna {r['link']} {r['kind']}: {r['note']}")
 print()
+# The wire's own losses in each run (not the loss rules'): a loaded machine's wire drops what it
+# cannot carry, and a loss-based controller slows down for those too.
+wire = [(r, w) for r in rows for w in r["note"].split() if w.startswith("wire_lost=")]
+if wire:
+    print("lost by the wire itself, sender to receiver / back:")
+    for r, w in wire:
+        print(f"  {r['link']:<6} {r['kind']:<6} {r['tool']:<10} {w.split('=', 1)[1]}")
+    print()
 
 
 def get(link, kind, tool):

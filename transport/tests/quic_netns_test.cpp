@@ -4,10 +4,10 @@
 // kernel has no netem). nftables in the receiver namespace drops 1 % of the packets on the
 // wire in each direction.
 //
-// Over the wire one connection carries 8 MiB intact without a stall; over the veth pairs a
-// bonded connection rotates its data streams over the extra subflows (seen in the interfaces'
-// own transmit counters), leaves out a subflow whose link went dark, and refuses a classical
-// subflow under its post-quantum control subflow.
+// Over the wire one connection carries 8 MiB intact without a stall, and eight streams written
+// at once move together; over the veth pairs a bonded connection rotates its data streams over
+// the extra subflows (seen in the interfaces' own transmit counters), leaves out a subflow whose
+// link went dark, and refuses a classical subflow under its post-quantum control subflow.
 #include <gtest/gtest.h>
 
 #include <net/if.h>
@@ -15,6 +15,8 @@
 
 #include <chrono>
 #include <fstream>
+#include <mutex>
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -237,6 +239,83 @@ TEST_F(QuicNetns, LossyDelayedWireCarriesAStreamIntactWithoutStalls) {
                                  << " ms without progress";
   // The wire really delayed and lost packets.
   EXPECT_GE(p.client->stats().min_rtt, 35ms);
+  EXPECT_GT(wire_drops(), 0u);
+}
+
+// Streams that keep their writers busy share the connection's unsent bytes: on a slow wire a
+// few of them refilling their backlogs never lock the others out for the length of a transfer.
+TEST_F(QuicNetns, StreamsWritingAtOnceOverASlowLossyWireAllProgressTogether) {
+  ASSERT_TRUE(build_wire()) << lab_.errors();
+  auto server_ep = endpoint_in(rcv_, "10.91.9.2", "", server_config());
+  auto client_ep = endpoint_in(snd_, "10.91.9.1", wire_snd_if());
+  ASSERT_TRUE(server_ep && client_ep);
+  QuicPair p = run_value(connect_task(QuicPair{server_ep, client_ep, nullptr, nullptr}, client_config()), 30s);
+  ASSERT_TRUE(p.client && p.server);
+
+  // Eight streams as the sender's data streams run, each written in pieces larger than a
+  // stream's own limit of unsent bytes.
+  constexpr size_t kStreams = 8;
+  constexpr size_t kBytes = 2u << 20;
+  std::vector<Bytes> sent;
+  for (size_t i = 0; i < kStreams; ++i) sent.push_back(pattern_bytes(kBytes, uint32_t(200 + i)));
+  struct Shared {
+    std::mutex m;
+    std::vector<size_t> got = std::vector<size_t>(kStreams, 0);
+    std::optional<std::vector<size_t>> at_first_end;  // every stream's bytes when the first one ended
+  };
+  Shared shared;
+  std::vector<Bytes> received;
+  run(
+      [&]() -> rt::Task<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto reader = [](std::shared_ptr<QuicConnection> c, size_t slot, Shared* sh) -> rt::Task<Result<Bytes>> {
+          VORNA_CO_TRY_ASSIGN(auto bi, co_await c->accept_bi());
+          Bytes out;
+          Bytes buf(64 * 1024);
+          for (;;) {
+            VORNA_CO_TRY_ASSIGN(size_t n, co_await bi.recv->read_some(buf));
+            std::lock_guard lk(sh->m);
+            if (n == 0) {
+              if (!sh->at_first_end) sh->at_first_end = sh->got;
+              co_return out;
+            }
+            out.insert(out.end(), buf.begin(), buf.begin() + std::ptrdiff_t(n));
+            sh->got[slot] = out.size();
+          }
+        };
+        std::vector<rt::JoinHandle<Result<Bytes>>> readers;
+        for (size_t i = 0; i < kStreams; ++i) readers.push_back(rt::spawn(ex, reader(p.server, i, &shared)));
+        std::vector<rt::JoinHandle<Result<void>>> writers;
+        for (size_t i = 0; i < kStreams; ++i) {
+          auto bi = co_await p.client->open_bi();
+          QUIC_REQUIRE(bi);
+          writers.push_back(rt::spawn(
+              ex, [](BiStream s, std::span<const uint8_t> data) -> rt::Task<Result<void>> {
+                co_return co_await send_all(*s.send, data, kBytes);
+              }(std::move(*bi), sent[i])));
+        }
+        for (auto& w : writers) {
+          auto r = co_await w.join();
+          QUIC_REQUIRE(r);
+          EXPECT_TRUE(*r) << r->error().text;
+        }
+        for (auto& rd : readers) {
+          auto r = co_await rd.join();
+          QUIC_REQUIRE(r);
+          QUIC_REQUIRE(*r);
+          received.push_back(std::move(**r));
+        }
+      }(),
+      600s);
+  // Accepted in any order: each stream arrived whole and unchanged.
+  std::sort(sent.begin(), sent.end());
+  std::sort(received.begin(), received.end());
+  EXPECT_TRUE(received == sent) << "received " << received.size() << " streams";
+  // Sharing the wire in turn, the others were close behind the first stream to end; a stream
+  // locked out had nothing or next to nothing then.
+  ASSERT_TRUE(shared.at_first_end);
+  for (size_t i = 0; i < kStreams; ++i)
+    EXPECT_GE((*shared.at_first_end)[i], kBytes / 2) << "stream " << i << " of " << kStreams;
   EXPECT_GT(wire_drops(), 0u);
 }
 

@@ -105,6 +105,11 @@ bool library_log_on() {
 }  // namespace
 
 bool stream_trace_on() {
+  static const bool on = env_switch_on("VORNA_QUIC_TRACE", false) && env_get("VORNA_QUIC_TRACE") != "conn";
+  return on;
+}
+
+bool conn_trace_on() {
   static const bool on = env_switch_on("VORNA_QUIC_TRACE", false);
   return on;
 }

@@ -51,6 +51,9 @@ inline constexpr uint64_t kMaxUnsent = 1 << 20;
 // The same over all streams of a connection: with many streams the buffered bytes stay near
 // what is in flight, not one backlog per stream.
 inline constexpr uint64_t kMaxConnUnsent = 4 << 20;
+// Each stream that wants to send may hold an equal share of the connection's unsent bytes (at
+// most kMaxUnsent, at least this), so streams that keep refilling cannot lock the others out.
+inline constexpr uint64_t kMinUnsentShare = 64 * 1024;
 // Spent buffer blocks a connection keeps for reuse.
 inline constexpr size_t kKeptBufferBytes = 4 << 20;
 
@@ -62,8 +65,11 @@ using rt::WaitList;
 ngtcp2_tstamp now_ts();
 
 // VORNA_QUIC_TRACE=1: one stderr line per stream event (open, accept, write, packet, arrival,
-// read, close), each naming its connection, to follow where a stream's bytes stop.
+// read, close), each naming its connection, to follow where a stream's bytes stop; and once a
+// second per connection its congestion state and packet counts. VORNA_QUIC_TRACE=conn: only the
+// latter.
 bool stream_trace_on();
+bool conn_trace_on();
 #define VORNA_QUIC_TRACE(...) \
   do {                        \
     if (::vorna::transport::quic_detail::stream_trace_on()) ::vorna::diag::linef(__VA_ARGS__); \
@@ -145,6 +151,8 @@ struct StreamState {
   bool queued = false;                      // in the send queue
   bool flow_blocked = false;                // waiting for the peer's MAX_STREAM_DATA
   bool backlog_full = false;                // the writer waits for the driver to catch up
+  uint64_t unsent_cap = kMaxUnsent;         // ... until its unsent bytes fall to half of this
+  bool conn_refused = false;                // the writer waits for room in the connection's backlog
   WaitList writers;
 
   // Receiving.
@@ -277,6 +285,9 @@ class ConnDriver : public std::enable_shared_from_this<ConnDriver> {
   // Bytes of a stream handed to the library, or given up: they leave the connection's backlog.
   void taken_unsent(uint64_t n);
   void release_unsent(StreamState& s);
+  // The unsent bytes stream s may hold now: the connection's limit shared by the streams that
+  // want to send (s among them).
+  uint64_t unsent_share(const StreamState& s) const;
   void stop_locked(StreamState& s, uint64_t code);
   void forget_stream_if_done(const StreamPtr& s);
   std::optional<Error> send_error(const StreamState& s) const;
@@ -286,6 +297,8 @@ class ConnDriver : public std::enable_shared_from_this<ConnDriver> {
   PassResult counted_pass(std::vector<uint8_t>& buf, std::vector<Transmit>& out);
   void write_packets(ngtcp2_tstamp now, std::vector<uint8_t>& buf, std::vector<Transmit>& out, PassResult& r);
   ngtcp2_ssize write_one(uint8_t* dest, size_t destlen, ngtcp2_path* path, ngtcp2_pkt_info* pi, ngtcp2_tstamp ts);
+  // VORNA_QUIC_TRACE: at most once a second, the congestion state and packet counts.
+  void trace_conn(ngtcp2_tstamp now);
   // Sets the keep-alive to the datagram probe or back to the configured interval.
   void arm_datagram_probe(const ngtcp2_conn_stat& st);
   // Whether one more datagram packet leaves room for the probe, now and after a cut.
@@ -342,6 +355,7 @@ class ConnDriver : public std::enable_shared_from_this<ConnDriver> {
   WaitList window_waiters_;
   uint64_t send_unsent_ = 0;             // bytes written and not yet handed to the library
   bool conn_backlog_full_ = false;       // writers wait in backlog_waiters_ for send_unsent_ to fall
+  uint64_t conn_wake_at_ = 0;            // ... to this
   WaitList backlog_waiters_;
   bool wake_window_ = false;             // acknowledgements freed send window during a batch
   std::vector<StreamPtr> readable_;      // streams with new data during a batch
@@ -373,6 +387,7 @@ class ConnDriver : public std::enable_shared_from_this<ConnDriver> {
   ngtcp2_tstamp last_write_ts_ = 0;  // when the last packet was written
 
   QuicConnStats stats_{};
+  ngtcp2_tstamp next_trace_ts_ = 0;
   uint64_t packets_since_key_update_ = 0;
 
   uint64_t credit_since_pass_ = 0;  // flow credit given back by reads since the last pass

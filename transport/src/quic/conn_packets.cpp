@@ -313,6 +313,7 @@ ConnDriver::PassResult ConnDriver::pass(std::vector<uint8_t>& buf, std::vector<T
     ++stats_.key_updates;
   }
   write_packets(now, buf, out, r);
+  if (conn_trace_on()) trace_conn(now);
   if (phase_ == Phase::Closing) {
     r.more = true;  // a write failed: the CONNECTION_CLOSE goes out next
     return r;
@@ -381,6 +382,24 @@ void ConnDriver::write_packets(ngtcp2_tstamp now, std::vector<uint8_t>& buf, std
     packets_since_key_update_ += written;
   }
   r.more = written == max_pkts;
+}
+
+void ConnDriver::trace_conn(ngtcp2_tstamp now) {
+  if (now < next_trace_ts_) return;
+  next_trace_ts_ = now + 1000000000ULL;
+  ngtcp2_conn_stat st;
+  ngtcp2_conn_get_conn_stat(conn_, &st);
+  diag::linef("[quic-trace] %p conn cwnd=%llu ssthresh=%llu in_flight=%llu srtt_us=%llu min_rtt_us=%llu "
+              "pacing_bps=%.0f quantum=%zu pkt=%zu sent=%llu received=%llu transmits=%llu",
+              static_cast<void*>(this), static_cast<unsigned long long>(st.cwnd),
+              static_cast<unsigned long long>(st.ssthresh), static_cast<unsigned long long>(st.bytes_in_flight),
+              static_cast<unsigned long long>(st.smoothed_rtt / 1000),
+              static_cast<unsigned long long>(st.min_rtt == UINT64_MAX ? 0 : st.min_rtt / 1000),
+              st.pacing_rate * 1e9, ngtcp2_conn_get_send_quantum(conn_),
+              ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_),
+              static_cast<unsigned long long>(stats_.packets_sent),
+              static_cast<unsigned long long>(stats_.packets_received),
+              static_cast<unsigned long long>(stats_.transmits));
 }
 
 void ConnDriver::arm_datagram_probe(const ngtcp2_conn_stat& st) {
@@ -469,7 +488,7 @@ ngtcp2_ssize ConnDriver::write_one(uint8_t* dest, size_t destlen, ngtcp2_path* p
       s->sent += uint64_t(ndatalen);
       taken_unsent(uint64_t(ndatalen));
       if (fin && s->sent == s->written) s->fin_sent = true;
-      if (s->backlog_full && s->written - s->sent <= kMaxUnsent / 2) {
+      if (s->backlog_full && s->written - s->sent <= s->unsent_cap / 2) {
         s->backlog_full = false;
         s->writers.wake_all();
       }

@@ -137,16 +137,25 @@ void ConnDriver::discard_send(StreamState& s) {
 }
 
 void ConnDriver::release_unsent(StreamState& s) {
+  s.conn_refused = false;
   if (s.written > s.sent) taken_unsent(s.written - s.sent);
   s.sent = s.written;
 }
 
 void ConnDriver::taken_unsent(uint64_t n) {
   send_unsent_ -= std::min(send_unsent_, n);
-  if (conn_backlog_full_ && send_unsent_ <= kMaxConnUnsent / 2) {
+  if (conn_backlog_full_ && send_unsent_ <= conn_wake_at_) {
     conn_backlog_full_ = false;
     backlog_waiters_.wake_all();
   }
+}
+
+uint64_t ConnDriver::unsent_share(const StreamState& s) const {
+  uint64_t wanting = 0;
+  for (const auto& [id, other] : streams_)
+    if (other.get() == &s || other->written > other->sent || other->conn_refused) ++wanting;
+  if (wanting == 0) wanting = 1;
+  return std::clamp<uint64_t>(kMaxConnUnsent / wanting, kMinUnsentShare, kMaxUnsent);
 }
 
 void ConnDriver::forget_stream_if_done(const StreamPtr& s) {
@@ -215,7 +224,8 @@ rt::Task<Result<size_t>> ConnDriver::write(StreamPtr s, std::span<const uint8_t>
     }
     const uint64_t window = cfg_.send_window > send_buffered_ ? cfg_.send_window - send_buffered_ : 0;
     const uint64_t backlog = s->written - s->sent;
-    const uint64_t room = backlog < kMaxUnsent ? kMaxUnsent - backlog : 0;
+    const uint64_t share = unsent_share(*s);
+    const uint64_t room = backlog < share ? share - backlog : 0;
     const uint64_t conn_room = send_unsent_ < kMaxConnUnsent ? kMaxConnUnsent - send_unsent_ : 0;
     const size_t n = size_t(std::min<uint64_t>({data.size(), credit, window, room, conn_room}));
     if (n == 0) {
@@ -224,17 +234,24 @@ rt::Task<Result<size_t>> ConnDriver::write(StreamPtr s, std::span<const uint8_t>
                        static_cast<unsigned long long>(window), static_cast<unsigned long long>(room),
                        static_cast<unsigned long long>(conn_room));
       if (credit == 0 || room == 0) {
-        if (room == 0) s->backlog_full = true;
+        if (room == 0) {
+          s->backlog_full = true;
+          s->unsent_cap = share;
+        }
         g = WaitGuard(s->writers.add());
       } else if (window == 0) {
         g = WaitGuard(window_waiters_.add());
       } else {
+        // Woken once a share fits again: the other streams' shares keep that much free.
         conn_backlog_full_ = true;
+        conn_wake_at_ = kMaxConnUnsent - std::min(kMaxConnUnsent, share);
+        s->conn_refused = true;
         ++stats_.backlog_waits;
         g = WaitGuard(backlog_waiters_.add());
       }
       return std::nullopt;
     }
+    s->conn_refused = false;
     s->sendbuf.append(data.first(n));
     s->written += n;
     VORNA_QUIC_TRACE("[quic-trace] %p s%lld write %zu written=%llu sent=%llu", static_cast<void*>(this),
