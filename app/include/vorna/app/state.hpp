@@ -24,6 +24,7 @@
 #include "vorna/app/screens/settings_page.hpp"
 #include "vorna/app/screens/speedtest.hpp"
 #include "vorna/app/screens/storages.hpp"
+#include "vorna/app/screens/sync.hpp"
 #include "vorna/app/screens/transfer.hpp"
 #include "vorna/app/screens/unfinished.hpp"
 #include "vorna/catalog/catalog.hpp"
@@ -174,6 +175,7 @@ class AppState {
   OfferDialogState offers;
   ToolsState tools;
   std::optional<SyncRunView> sync_run;
+  SyncTab sync_tab;  // the Sync page and its running job
   std::vector<std::string> local_addrs;  // usable, non-virtual addresses as text
   SettingsPageState settings_page;
   std::optional<uint64_t> app_icon;      // the window's texture of the icon, made once
