@@ -237,7 +237,8 @@ void poll_sync_run(AppState& app) {
     for (auto& e : events) apply_sync_message(tab, SyncMessage{id, std::move(e)}, app.repaint);
   }
   if (!tab.run) {
-    app.sync_run.reset();
+    // Only what this page set is taken back.
+    if (std::exchange(tab.shows_run, false)) app.sync_run.reset();
     return;
   }
   SyncRun& run = *tab.run;
@@ -252,6 +253,7 @@ void poll_sync_run(AppState& app) {
   view.transferring = run.phase == SyncPhase::Transferring;
   view.rate = run.rate.rate;
   app.sync_run = view;
+  tab.shows_run = true;
   if (app.repaint) app.repaint->request_after(kRunRepaint);
 }
 
@@ -365,7 +367,7 @@ void stop_folder_sync(AppState& app) {
   if (run.phase == SyncPhase::Transferring) tab.outcome = SyncOutcomeDone{stopped_summary(run)};
   else tab.outcome = SyncOutcomeSetup{};
   tab.consent = false;
-  app.sync_run.reset();
+  if (std::exchange(tab.shows_run, false)) app.sync_run.reset();
 }
 
 // ---------------------------------------------------------------- transfer and result

@@ -142,6 +142,7 @@ struct SyncTab {
   uint64_t next_job_id = 1;
   bool quick = false, consent = false, show_unchanged = false;
   std::optional<std::string> start_error;  // a start the runners refused
+  bool shows_run = false;                  // the rail and status bar show this page's job
   // Where the measuring and deleting bodies run; empty: a detached thread of their own.
   std::function<bool(std::function<void()>)> spawn;
 };
