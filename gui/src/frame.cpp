@@ -9,6 +9,7 @@
 #include "vorna/app/i18n.hpp"
 #include "vorna/app/launch.hpp"
 #include "vorna/app/screens/settings.hpp"
+#include "vorna/app/screens/sync.hpp"
 #include "vorna/app/screens/transfer.hpp"
 #include "vorna/gui/fonts.hpp"
 #include "vorna/gui/style.hpp"
@@ -225,6 +226,7 @@ void app_update(app::AppState& app, FrameEnv& env) {
   // 33: status bar, rail, shortcuts, Escape, page area.
   const ImGuiViewport* vp = ImGui::GetMainViewport();
   app::transfer_bookkeeping(app);
+  app::poll_sync_run(app);
   const app::StatusBarInputs inputs = app::status_bar_inputs(app, app.live_rate.rate);
   const float bar_h = std::max(20.0f, ImGui::GetFontSize() + 16.0f);
   if (begin_panel("##status_bar", ImVec2(vp->Pos.x, vp->Pos.y + vp->Size.y - bar_h), ImVec2(vp->Size.x, bar_h),

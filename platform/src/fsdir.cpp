@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <string>
+#include <vector>
 
 #include "posix_calls.hpp"
 
@@ -266,6 +267,65 @@ Result<FdFile> FolderFd::open_read(std::string_view name) const {
 Result<void> FolderFd::unlink(std::string_view name) const {
   if (::unlinkat(fd_.get(), std::string(name).c_str(), 0) != 0) return os_fail(errno);
   return {};
+}
+
+Result<void> FolderFd::remove_sub(std::string_view name) const {
+  if (::unlinkat(fd_.get(), std::string(name).c_str(), AT_REMOVEDIR) != 0) return os_fail(errno);
+  return {};
+}
+
+namespace {
+
+// Empties the open folder `dir` (at `rel` below the removed entry), depth first.
+Result<void> empty_folder(const FolderFd& dir, const std::string& rel, RemovedTree& out, const BeforeFolderOpen& hook) {
+  std::vector<std::string> names;
+  VORNA_TRY(dir.for_each_name([&](std::string_view n) { names.emplace_back(n); }));
+  for (const std::string& n : names) {
+    auto st = VORNA_TRY(dir.stat(n));
+    if (!st) continue;  // gone meanwhile
+    if (st->is_dir()) {
+      const std::string sub = rel.empty() ? n : rel + "/" + n;
+      if (hook) hook(sub);
+      auto opened = dir.open_sub(n);
+      if (opened) {
+        VORNA_TRY(empty_folder(*opened, sub, out, hook));
+        VORNA_TRY(dir.remove_sub(n));
+        continue;
+      }
+      // Turned into a link or a file since it was looked at: removed as what it is now.
+      st = VORNA_TRY(dir.stat(n));
+      if (!st) continue;
+      if (st->is_dir()) return tl::unexpected(opened.error().context(sub));
+    }
+    VORNA_TRY(dir.unlink(n));
+    ++out.files;
+    if (st->type == FileType::Regular) out.bytes += st->size;
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<RemovedTree> remove_tree(const FolderFd& parent, std::string_view name, const BeforeFolderOpen& before_open) {
+  RemovedTree out;
+  auto st = VORNA_TRY(parent.stat(name));
+  if (!st) return fail(ErrorKind::NotFound, "No such file or directory");
+  if (st->is_dir()) {
+    if (before_open) before_open("");
+    auto opened = parent.open_sub(name);
+    if (opened) {
+      VORNA_TRY(empty_folder(*opened, "", out, before_open));
+      VORNA_TRY(parent.remove_sub(name));
+      return out;
+    }
+    st = VORNA_TRY(parent.stat(name));
+    if (!st) return out;
+    if (st->is_dir()) return tl::unexpected(opened.error().context(std::string(name)));
+  }
+  VORNA_TRY(parent.unlink(name));
+  ++out.files;
+  if (st->type == FileType::Regular) out.bytes += st->size;
+  return out;
 }
 
 Result<void> FolderFd::rename(std::string_view from, const FolderFd& to_dir, std::string_view to,

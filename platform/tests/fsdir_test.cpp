@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -131,6 +132,78 @@ TEST(FileMapping, ReadOnlyAndReadWrite) {
   std::vector<uint8_t> head(6);
   ASSERT_EQ(f.read_at(0, head).value(), head.size());
   EXPECT_EQ(std::string(head.begin(), head.end()), "mapped");
+}
+
+
+// A tree with a file and a folder outside it that links inside point to.
+struct LinkedTree {
+  TempDir dir{"vorna-rmtree"};
+  fs::path outside = dir / "outside", top = dir / "top";
+  LinkedTree() {
+    fs::create_directories(outside / "keep");
+    write(outside / "precious.txt", "do not delete");
+    write(outside / "keep" / "also.txt", "nor this");
+    fs::create_directories(top / "run1" / "deep");
+    write(top / "run1" / "a.txt", "12345");
+    write(top / "run1" / "deep" / "b.txt", "1234567");
+  }
+  static void write(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+  bool outside_intact() const {
+    return fs::exists(outside / "precious.txt") && fs::exists(outside / "keep" / "also.txt");
+  }
+};
+
+TEST(RemoveTree, LinksInsideAreRemovedNotFollowed) {
+  LinkedTree t;
+  fs::create_directory_symlink(t.outside, t.top / "run1" / "to-folder");
+  fs::create_symlink(t.outside / "precious.txt", t.top / "run1" / "deep" / "to-file");
+  fs::create_directory_symlink(t.outside, t.top / "at-top");
+  auto parent = FolderFd::open(t.dir.path(), FollowLinks::No);
+  ASSERT_TRUE(parent);
+  auto removed = remove_tree(*parent, "top");
+  ASSERT_TRUE(removed) << removed.error().text;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(t.top)));
+  EXPECT_TRUE(t.outside_intact());
+  // Two files and three links; the links' sizes are not counted.
+  EXPECT_EQ(removed->files, 5u);
+  EXPECT_EQ(removed->bytes, 12u);
+}
+
+TEST(RemoveTree, AFolderSwappedForALinkMidwayIsNotFollowed) {
+  // Between looking at "deep" and opening it, "deep" becomes a link to the outside folder: a
+  // removal that descends by path empties the outside folder; this one removes the link.
+  for (const char* swapped : {"run1", "run1/deep"}) {
+    SCOPED_TRACE(swapped);
+    LinkedTree t;
+    auto parent = FolderFd::open(t.dir.path(), FollowLinks::No);
+    ASSERT_TRUE(parent);
+    bool done = false;
+    auto removed = remove_tree(*parent, "top", [&](std::string_view rel) {
+      if (rel != swapped || done) return;
+      done = true;
+      fs::rename(t.top / rel, t.dir / "moved-away");
+      fs::create_directory_symlink(t.outside, t.top / rel);
+    });
+    ASSERT_TRUE(done);
+    ASSERT_TRUE(removed) << removed.error().text;
+    EXPECT_TRUE(t.outside_intact());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(t.top)));
+    EXPECT_TRUE(fs::exists(t.dir / "moved-away"));  // moved out before it was opened: not ours any more
+  }
+}
+
+TEST(RemoveTree, AFileOrALinkAtTheTopIsRemovedAsItself) {
+  LinkedTree t;
+  fs::create_directory_symlink(t.outside, t.dir / "link");
+  auto parent = FolderFd::open(t.dir.path(), FollowLinks::No);
+  ASSERT_TRUE(parent);
+  auto removed = remove_tree(*parent, "link");
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(removed->files, 1u);
+  EXPECT_TRUE(t.outside_intact());
+  auto missing = remove_tree(*parent, "link");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, ErrorKind::NotFound);
 }
 
 }  // namespace

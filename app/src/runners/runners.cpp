@@ -149,14 +149,20 @@ rt::Task<void> receive_task(recv::ReceiveSessionSetup setup, Reporter show, std:
   show([&](SessionShared& s) { show_end(s, r); });
 }
 
+void push_sync_event(const Shared<std::vector<SyncEvent>>& events, SyncEvent e) {
+  events->with([&](std::vector<SyncEvent>& q) { q.push_back(std::move(e)); });
+}
+
 // Hands each review of the sync to the activity's record until the sync ends.
 rt::Task<void> review_task(rt::Receiver<std::pair<uint64_t, sync::SyncReview>> reviews,
-                           Shared<SyncReviewState> state, RepaintHandle repaint) {
+                           Shared<SyncReviewState> state, RepaintHandle repaint,
+                           Shared<std::vector<SyncEvent>> events) {
   while (auto msg = co_await reviews.recv()) {
     state->with([&](SyncReviewState& st) {
       st.entries = msg->second.entries;
       st.reply = std::make_shared<rt::OneshotSender<bool>>(std::move(msg->second.reply));
     });
+    push_sync_event(events, SyncReviewEvent{msg->second.entries});
     if (repaint) repaint->request();
   }
 }
@@ -166,17 +172,40 @@ rt::Task<void> sync_task(sync::SyncRunInputs in, sync::SyncDriverEnv env, std::u
                          rt::Receiver<std::pair<uint64_t, sync::SyncReview>> reviews,
                          std::shared_ptr<const SyncActivity> activity, Reporter show, std::shared_ptr<void> prompts) {
   auto ex = co_await boost::asio::this_coro::executor;
-  auto answering = rt::spawn(ex, review_task(std::move(reviews), activity->review, show.repaint));
-  auto running = sync::run_sync_session(std::move(in), std::move(env));
+  auto answering = rt::spawn(ex, review_task(std::move(reviews), activity->review, show.repaint, activity->events));
+  sync::SyncJobHandle job;
+  // The job is made before the first event; the page reads it through the activity.
+  in.on_event = [report = std::move(in.on_event), &job, held = activity->job](const sync::SyncRunEvent& e) {
+    if (job) held->with([&](sync::SyncJobHandle& h) { h = job; });
+    if (report) report(e);
+  };
+  auto running = sync::run_sync_session(std::move(in), std::move(env), &job);
   sync::SyncOutcome outcome = co_await std::move(running);
   hook->events.close();
   prompts.reset();
   // A review the run no longer waits for is not shown.
   activity->review->with([](SyncReviewState& st) { st = {}; });
   const Result<void> r = outcome ? Result<void>{} : Result<void>(fail(outcome.error()));
+  SyncFinishedEvent end;
+  if (outcome) {
+    SyncFinish f;
+    f.applied = job && job->confirmed.load();
+    f.updated_files = outcome->files.size();
+    f.replaced_files = outcome->kept_old_versions.size();
+    if (outcome->old_versions_folder) f.old_versions_dir = outcome->old_versions_folder->string();
+    if (job) {
+      std::lock_guard lk(job->review_mu);
+      f.plan = job->review;
+    }
+    end.result = std::move(f);
+  } else {
+    end.result = outcome.error().message();
+  }
   if (outcome) activity->result->with([&](std::optional<sync::SyncSuccess>& v) { v = std::move(*outcome); });
   show([&](SessionShared& s) { show_end(s, r); });
   answering.abort();
+  push_sync_event(activity->events, std::move(end));
+  if (show.repaint) show.repaint->request();
 }
 
 Result<void> sent(rt::TrySend r, std::string_view what) {
@@ -443,7 +472,13 @@ Result<std::shared_ptr<const SyncActivity>> Runners::start_sync(std::string code
   in.progress = activity->progress;
   in.events = hook.get();
   in.quick = quick;
-  in.on_event = [show](const sync::SyncRunEvent& e) {
+  in.on_event = [show, events = activity->events](const sync::SyncRunEvent& e) {
+    if (auto* c = std::get_if<sync::SyncConnecting>(&e))
+      push_sync_event(events, SyncConnectingEvent{c->attempt});
+    else if (auto* c = std::get_if<sync::SyncConnected>(&e))
+      push_sync_event(events, SyncConnectedEvent{c->sas, c->relayed, c->ipv6, c->transport, c->key_exchange});
+    else if (auto* w = std::get_if<sync::SyncRetrying>(&e))
+      push_sync_event(events, SyncReconnectingEvent{w->reason});
     if (auto* c = std::get_if<sync::SyncConnected>(&e))
       show.connected({c->sas, c->relayed, c->ipv6, c->transport, c->key_exchange});
     else if (auto* a = std::get_if<sync::SyncConnecting>(&e); a && a->attempt > 1)

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 
 #include <gio/gio.h>
@@ -116,9 +117,10 @@ std::string chooser_program() {
   return "zenity";
 }
 
-Result<void> LinuxDesktop::open_url(const std::string& url) {
-  if (auto r = app::check_open_url(url); !r) return r;
-  std::vector<std::string> argv = {"xdg-open", url};
+namespace {
+// Starts xdg-open with one argument and reaps it on a thread of its own.
+Result<void> start_opener(std::string what) {
+  std::vector<std::string> argv = {"xdg-open", std::move(what)};
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
@@ -131,6 +133,20 @@ Result<void> LinuxDesktop::open_url(const std::string& url) {
     }
   });
   return {};
+}
+}  // namespace
+
+Result<void> LinuxDesktop::open_url(const std::string& url) {
+  if (auto r = app::check_open_url(url); !r) return r;
+  return start_opener(url);
+}
+
+Result<void> LinuxDesktop::open_folder(const std::string& path) {
+  // A path that xdg-open could take for an option or a URL is made absolute first.
+  std::error_code ec;
+  const std::filesystem::path abs = std::filesystem::absolute(path, ec);
+  if (ec || path.empty()) return tl::unexpected(Error(ErrorKind::InvalidInput, "open folder: " + path));
+  return start_opener(abs.string());
 }
 
 std::optional<std::string> LinuxDesktop::pick_folder(const std::string& start) {

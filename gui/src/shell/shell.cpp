@@ -19,6 +19,7 @@
 #include "vorna/app/screens/settings.hpp"
 #include "vorna/app/screens/conflicts.hpp"
 #include "vorna/app/screens/connection.hpp"
+#include "vorna/app/screens/sync.hpp"
 #include "vorna/base/bytes.hpp"
 #include "vorna/gui/desktop.hpp"
 #include "vorna/gui/fonts.hpp"
@@ -307,6 +308,30 @@ void write_probe(const std::filesystem::path& path, app::AppState& app, GLFWwind
   const auto update = app::update_banner_view();
   j["update_banner"] = update ? update->address : "";
   j["session_conflict"] = static_cast<int>(app::session_conflict(app));
+  {
+    // The Sync page: phase (-1 without a job), the review's counts, the result and the
+    // old-versions slot.
+    const app::SyncTab& t = app.sync_tab;
+    nlohmann::json s;
+    s["phase"] = t.run ? static_cast<int>(t.run->phase) : -1;
+    s["outcome"] = static_cast<int>(t.outcome.index());  // 0 setup, 1 done, 2 failed
+    if (t.run && t.run->plan) {
+      const app::PlanCounts c = app::plan_counts(*t.run->plan);
+      s["review"] = {{"new", c.new_files}, {"changed", c.changed}, {"unchanged", c.unchanged}, {"blocked", c.blocked}};
+    }
+    if (const auto* done = std::get_if<app::SyncOutcomeDone>(&t.outcome)) {
+      const app::SyncSummary& r = done->summary;
+      s["summary"] = {{"applied", r.applied}, {"stopped", r.stopped}, {"updated", r.updated_files},
+                      {"new", r.new_files}, {"changed", r.changed_files}, {"unchanged", r.unchanged_files},
+                      {"transferred", r.transferred_bytes}, {"kept", r.kept_bytes},
+                      {"old_dir", r.old_versions_dir.value_or("")}, {"left_out", r.left_out.size() + r.left_out_more}};
+    }
+    if (const auto* failed = std::get_if<app::SyncOutcomeFailed>(&t.outcome)) s["error"] = failed->error;
+    if (t.start_error) s["start_error"] = *t.start_error;
+    const app::OldVersionsState old = t.old_versions->copy();
+    s["old"] = {{"kind", static_cast<int>(old.kind)}, {"files", old.files}, {"bytes", old.bytes}, {"error", old.error}};
+    j["sync"] = s;
+  }
   int ww, wh, fw, fh;
   glfwGetWindowSize(w, &ww, &wh);
   glfwGetFramebufferSize(w, &fw, &fh);

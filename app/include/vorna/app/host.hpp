@@ -66,6 +66,10 @@ class DesktopServices {
   virtual std::optional<std::string> pick_folder(const std::string& start) = 0;
   // The desktop's file chooser (several files); empty when cancelled.
   virtual std::vector<std::string> pick_files() = 0;
+  // Shows a folder in the desktop's file manager without waiting for it.
+  virtual Result<void> open_folder(const std::string& path) {
+    return tl::unexpected(Error(ErrorKind::Unsupported, "no file manager here: " + path));
+  }
 };
 
 // Only https links (with a host) and the program's own vorna:// links go to the system opener;

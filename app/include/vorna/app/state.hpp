@@ -24,6 +24,7 @@
 #include "vorna/app/screens/settings_page.hpp"
 #include "vorna/app/screens/speedtest.hpp"
 #include "vorna/app/screens/storages.hpp"
+#include "vorna/app/screens/sync.hpp"
 #include "vorna/app/screens/transfer.hpp"
 #include "vorna/app/screens/unfinished.hpp"
 #include "vorna/catalog/catalog.hpp"
@@ -182,6 +183,7 @@ class AppState {
   OfferDialogState offers;
   ToolsState tools;
   std::optional<SyncRunView> sync_run;
+  SyncTab sync_tab;  // the Sync page and its running job
   std::vector<std::string> local_addrs;  // usable, non-virtual addresses as text
   SettingsPageState settings_page;
   std::vector<nat::RankedAddr> local_adapters;  // read once when the window starts

@@ -25,6 +25,7 @@ class LinuxDesktop final : public app::DesktopServices {
   Result<void> open_url(const std::string& url) override;
   std::optional<std::string> pick_folder(const std::string& start) override;
   std::vector<std::string> pick_files() override;
+  Result<void> open_folder(const std::string& path) override;
 
  private:
   std::string app_name_, icon_;

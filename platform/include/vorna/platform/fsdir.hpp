@@ -106,6 +106,8 @@ class FolderFd {
   Result<FdFile> open_read(std::string_view name) const;
   // Removes a file (not a folder); NotFound when nothing is there.
   Result<void> unlink(std::string_view name) const;
+  // Removes the empty folder `name` (never a link there); NotFound when nothing is there.
+  Result<void> remove_sub(std::string_view name) const;
   // Renames `from` here to `to` in `to_dir`. With Replace::No an entry at the target fails
   // with AlreadyExists and is left as it is; Replace::Exchange swaps them.
   Result<void> rename(std::string_view from, const FolderFd& to_dir, std::string_view to, Replace replace) const;
@@ -115,6 +117,21 @@ class FolderFd {
  private:
   UniqueFd fd_;
 };
+
+// What remove_tree took away.
+struct RemovedTree {
+  uint64_t files = 0;  // entries that were not folders, links included
+  uint64_t bytes = 0;  // the sizes of the regular files among them
+};
+// Called with the path (below the removed entry, "/"-joined) of each folder before it is
+// opened; lets a test change the tree in the middle of a removal.
+using BeforeFolderOpen = std::function<void(std::string_view)>;
+
+// Removes the entry `name` of `parent` with everything below it, never following a link: every
+// level is opened from the one above without following, a link is removed as a link, and a
+// folder that turned into a link after it was looked at is removed as that link. A failure
+// stops the removal; what was removed stays removed.
+Result<RemovedTree> remove_tree(const FolderFd& parent, std::string_view name, const BeforeFolderOpen& before_open = {});
 
 // Renames by path; Replace as above.
 Result<void> rename_path(const std::filesystem::path& from, const std::filesystem::path& to, Replace replace);

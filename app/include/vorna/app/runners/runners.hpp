@@ -25,6 +25,7 @@
 #include "vorna/app/records.hpp"
 #include "vorna/app/runners/pins.hpp"
 #include "vorna/app/runners/session_settings.hpp"
+#include "vorna/app/screens/sync.hpp"
 #include "vorna/base/result.hpp"
 #include "vorna/catalog/catalog.hpp"
 #include "vorna/recv/receive_driver.hpp"
@@ -125,6 +126,10 @@ class SyncActivity {
   Shared<SessionShared> session;
   Shared<SyncReviewState> review = make_shared_record<SyncReviewState>();
   Shared<std::optional<sync::SyncSuccess>> result = make_shared_record<std::optional<sync::SyncSuccess>>();
+  // What the job reported, in order, for the Sync page to take.
+  Shared<std::vector<SyncEvent>> events = make_shared_record<std::vector<SyncEvent>>();
+  // The job (its sink and its old versions) once the run has made it.
+  Shared<sync::SyncJobHandle> job = make_shared_record<sync::SyncJobHandle>();
 
   // Answers the waiting review (true: fetch the new and changed files); fails when none waits.
   Result<void> answer_review(bool apply) const;
