@@ -200,7 +200,11 @@ TEST(WindowSettings, TheNextTransferFollowsTheSavedSettings) {
     std::ofstream f(d.dir / "src" / "payload.bin", std::ios::binary);
     for (int i = 0; i < (2 << 20); ++i) f.put(static_cast<char>((i * 131) ^ (i >> 9)));
   }
-  Driven a(d, x, saved, "send", "a", 0);
+  // One receiver on the saved road: with one-to-many on, the route is each receiver's row's,
+  // not the session's.
+  nlohmann::json restart = nlohmann::json::parse(saved);
+  restart["allow_fanout"] = false;
+  Driven a(d, x, restart.dump(), "send", "a", 0);
   nlohmann::json bs = base;
   bs["out_dir"] = b_out.string();
   bs["signal"] = signal.url;
@@ -211,7 +215,8 @@ TEST(WindowSettings, TheNextTransferFollowsTheSavedSettings) {
   ASSERT_TRUE(x.xdnd_drop(a.w, 600, 400, "file://" + (d.dir / "src" / "payload.bin").string() + "\r\n", kHangBound));
   ASSERT_TRUE(a.v->until([](auto& j) { return j.value("catalog_entries", size_t{0}) == 1; })) << a.state().dump();
   ASSERT_TRUE(a.click("send.start"));
-  ASSERT_TRUE(a.v->until([](auto& j) { return j.value("session_phase", 0) == 1; }));
+  ASSERT_TRUE(a.v->until([](auto& j) { return j.value("session_phase", 0) == 1; }))
+      << a.state().value("session_phase", -1) << " " << a.state().value("session_status", std::string());
   const std::string code = a.state().value("code", "");
   ASSERT_FALSE(code.empty());
   ASSERT_TRUE(b.type_into("receive.code", code));
