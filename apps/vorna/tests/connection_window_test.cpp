@@ -18,24 +18,6 @@ namespace {
 
 using testsupport::kHangBound;
 
-void write_noise(const fs::path& p, uint64_t size) {
-  std::ofstream f(p, std::ios::binary);
-  std::mt19937_64 g(11);
-  std::vector<uint64_t> block(1 << 14);
-  while (size > 0) {
-    for (auto& w : block) w = g();
-    const uint64_t n = std::min<uint64_t>(size, block.size() * sizeof(uint64_t));
-    f.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
-    size -= n;
-  }
-}
-
-bool enabled(const nlohmann::json& j, const std::string& id) {
-  for (auto& e : j["widgets"])
-    if (e["id"] == id) return e.value("enabled", false);
-  return false;
-}
-
 // The route label the probe's session record should give.
 std::string expected_label(const nlohmann::json& route) {
   const int t = route.value("transport", 0);

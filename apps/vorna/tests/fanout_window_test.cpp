@@ -23,24 +23,6 @@
 namespace vorna::windowtest {
 namespace {
 
-void write_noise(const fs::path& p, uint64_t size, uint64_t seed) {
-  std::ofstream f(p, std::ios::binary);
-  std::mt19937_64 g(seed);
-  std::vector<uint64_t> block(1 << 16);
-  while (size > 0) {
-    for (auto& w : block) w = g();
-    const uint64_t n = std::min<uint64_t>(size, block.size() * sizeof(uint64_t));
-    f.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
-    size -= n;
-  }
-}
-
-bool enabled(const nlohmann::json& j, const std::string& id) {
-  for (auto& e : j["widgets"])
-    if (e["id"] == id) return e.value("enabled", false);
-  return false;
-}
-
 // A sender and two receivers side by side.
 struct Trio {
   Desktop d{false, "3900x1000x24"};

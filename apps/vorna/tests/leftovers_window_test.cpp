@@ -28,18 +28,6 @@ namespace {
 
 using testsupport::kHangBound;
 
-void write_noise(const fs::path& p, uint64_t size, uint64_t seed) {
-  std::ofstream f(p, std::ios::binary);
-  std::mt19937_64 g(seed);
-  std::vector<uint64_t> block(1 << 16);
-  while (size > 0) {
-    for (auto& w : block) w = g();
-    const uint64_t n = std::min<uint64_t>(size, block.size() * sizeof(uint64_t));
-    f.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
-    size -= n;
-  }
-}
-
 std::string b3sum(const fs::path& file, const fs::path& scratch) {
   ChildProcess p({"b3sum", "--no-names", file.string()}, ChildOptions(scratch / "b3sum.out", scratch / "b3sum.err"));
   p.wait_exit();
@@ -60,12 +48,6 @@ std::vector<std::string> working_files(const fs::path& root) {
     if (n.ends_with(".vorna") || n.ends_with(".vorna-resume") || n.ends_with(".vorna-resume.tmp")) out.push_back(n);
   }
   return out;
-}
-
-bool enabled(const nlohmann::json& j, const std::string& id) {
-  for (auto& e : j["widgets"])
-    if (e["id"] == id) return e.value("enabled", false);
-  return false;
 }
 
 // A sending window A and a receiving window B side by side; B can be killed and started again

@@ -26,18 +26,6 @@ namespace {
 using testsupport::kHangBound;
 
 // Content that does not compress: a fast generator's words.
-void write_noise(const fs::path& p, uint64_t size, uint64_t seed) {
-  std::ofstream f(p, std::ios::binary);
-  std::mt19937_64 g(seed);
-  std::vector<uint64_t> block(1 << 16);
-  while (size > 0) {
-    for (auto& w : block) w = g();
-    const uint64_t n = std::min<uint64_t>(size, block.size() * sizeof(uint64_t));
-    f.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
-    size -= n;
-  }
-}
-
 // A tree of `files` small files under folders, with names a user's disk has: spaces, marks,
 // scripts other than Latin, shell and URL characters, a leading dash, a long name.
 uint64_t write_tree(const fs::path& root, int files) {

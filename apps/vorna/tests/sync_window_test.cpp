@@ -28,18 +28,6 @@ void write_text(const fs::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary) << text;
 }
 
-void write_noise(const fs::path& p, uint64_t size, uint64_t seed) {
-  fs::create_directories(p.parent_path());
-  std::ofstream f(p, std::ios::binary);
-  std::mt19937_64 g(seed);
-  for (uint64_t left = size; left > 0;) {
-    const uint64_t w = g();
-    const auto n = static_cast<std::streamsize>(std::min<uint64_t>(left, sizeof w));
-    f.write(reinterpret_cast<const char*>(&w), n);
-    left -= static_cast<uint64_t>(n);
-  }
-}
-
 std::string read_all(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(f), {}};

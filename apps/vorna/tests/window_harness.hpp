@@ -3,10 +3,13 @@
 // probe file and test commands, a signaling server, and where the screenshots go.
 #include <stdlib.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -29,6 +32,27 @@ using testsupport::eventually;
 using testsupport::TempDir;
 
 inline std::string first_line(const std::string& s) { return s.substr(0, s.find('\n')); }
+
+// `size` bytes of a seeded generator's output (the same bytes for the same seed), its folder made.
+inline void write_noise(const fs::path& p, uint64_t size, uint64_t seed = 11) {
+  fs::create_directories(p.parent_path());
+  std::ofstream f(p, std::ios::binary);
+  std::mt19937_64 g(seed);
+  std::vector<uint64_t> block(1 << 16);
+  while (size > 0) {
+    for (auto& w : block) w = g();
+    const uint64_t n = std::min<uint64_t>(size, block.size() * sizeof(uint64_t));
+    f.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
+    size -= n;
+  }
+}
+
+// Whether the probe lists the widget as enabled.
+inline bool enabled(const nlohmann::json& j, const std::string& id) {
+  for (auto& e : j["widgets"])
+    if (e["id"] == id) return e.value("enabled", false);
+  return false;
+}
 
 // A virtual screen, and when asked a private session bus with a notification server on it and
 // a recorder of the calls made to that server.
