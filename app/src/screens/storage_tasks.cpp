@@ -270,20 +270,33 @@ void spawn_check_destination(AppState& app, const std::filesystem::path& local, 
                         st.results_tx, app.repaint));
 }
 
+namespace {
+
+// A row of the transfers panel for a task on the open integration's client.
+StorageTransfer transfer_row(StoragePageState& st, const OpenClient& oc, const storage::StorageClient& c, bool upload,
+                             std::string label) {
+  StorageTransfer row;
+  row.integration = integration_name(st, oc.id);
+  row.progress = std::make_shared<storage::ProgressSlot>();
+  row.traffic = c.iface_stats;
+  row.label = std::move(label);
+  row.id = st.next_transfer_id++;
+  row.upload = upload;
+  st.status.reset();
+  return row;
+}
+
+}  // namespace
+
 void spawn_upload(AppState& app, PendingUpload upload) {
   StoragePageState& st = app.storages;
   auto oc = clone_open_client(st);
   if (!oc) return;
   storage::StorageClient c = task_client(st, std::move(oc->client));
-  StorageTransfer row;
-  row.integration = integration_name(st, oc->id);
-  row.progress = std::make_shared<storage::ProgressSlot>();
-  row.traffic = c.iface_stats;
-  row.label = tr_fill(upload.is_folder ? "s3.uploading_folder" : "s3.uploading",
-                      upload.is_folder ? "Uploading {name}/" : "Uploading {name}", {{"name", upload.remote_name}});
-  row.id = st.next_transfer_id++;
-  row.upload = true;
-  st.status.reset();
+  StorageTransfer row = transfer_row(
+      st, *oc, c, true,
+      tr_fill(upload.is_folder ? "s3.uploading_folder" : "s3.uploading",
+              upload.is_folder ? "Uploading {name}/" : "Uploading {name}", {{"name", upload.remote_name}}));
   storage::UploadItems items;
   items.local = upload.local;
   items.destination = st.prefix;
@@ -302,16 +315,11 @@ void spawn_download(AppState& app, DownloadRequest request) {
   auto oc = clone_open_client(st);
   if (!oc) return;
   storage::StorageClient c = task_client(st, std::move(oc->client));
-  StorageTransfer row;
-  row.integration = integration_name(st, oc->id);
-  row.progress = std::make_shared<storage::ProgressSlot>();
+  StorageTransfer row = transfer_row(
+      st, *oc, c, false,
+      tr_fill(request.is_folder ? "s3.downloading_folder" : "s3.downloading",
+              request.is_folder ? "Downloading {name}/" : "Downloading {name}", {{"name", request.name}}));
   row.progress->set(0, request.size);
-  row.traffic = c.iface_stats;
-  row.label = tr_fill(request.is_folder ? "s3.downloading_folder" : "s3.downloading",
-                      request.is_folder ? "Downloading {name}/" : "Downloading {name}", {{"name", request.name}});
-  row.id = st.next_transfer_id++;
-  row.upload = false;
-  st.status.reset();
   storage::DownloadItems items;
   items.what = request.is_folder ? request.folder : request.key;
   items.local = request.target;
