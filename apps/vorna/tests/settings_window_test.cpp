@@ -81,6 +81,18 @@ struct Driven {
   bool choose(const std::string& combo, const std::string& value) {
     const std::string entry = combo + "." + value;
     if (!click(combo) || !shows(entry)) return false;
+    // A list that just opened is measured in one frame and placed in a later one: nudge the
+    // pointer (the window draws on input) until the entry stays where it is.
+    for (int i = 0; i < 10; ++i) {
+      const nlohmann::json s0 = state();
+      const nlohmann::json* before = widget(s0, entry);
+      const int f0 = s0.value("frames", 0);
+      run(d, {"xdotool", "mousemove_relative", "--sync", "0", "1"});
+      (void)v->until([&](auto& j) { return j.value("frames", 0) > f0; });
+      const nlohmann::json s1 = state();
+      const nlohmann::json* after = widget(s1, entry);
+      if (before && after && (*after)["rect"] == (*before)["rect"]) break;
+    }
     const std::string text = label(state(), entry);
     return click(entry) && v->until([&](auto& j) { return widget(j, entry) == nullptr && label(j, combo) == text; });
   }
