@@ -116,6 +116,15 @@ std::optional<std::string> validate_integration(const IntegrationForm& f) {
   return std::nullopt;
 }
 
+IntegrationForm* checked_form(std::optional<IntegrationForm>& form) {
+  if (!form) return nullptr;
+  if (auto bad = validate_integration(*form)) {
+    form->error = *bad;
+    return nullptr;
+  }
+  return &*form;
+}
+
 storage::Profile integration_from_form(const IntegrationForm& f) {
   storage::Profile p = new_integration_id(trimmed(f.name), f.provider_id);
   if (f.editing_id) p.id = *f.editing_id;

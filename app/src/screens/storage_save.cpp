@@ -15,12 +15,9 @@ namespace vorna::app {
 
 void save_integration(AppState& app) {
   StoragePageState& st = app.storages;
-  if (!st.form) return;
-  IntegrationForm& f = *st.form;
-  if (auto bad = validate_integration(f)) {
-    f.error = *bad;
-    return;
-  }
+  IntegrationForm* checked = checked_form(st.form);
+  if (!checked) return;
+  IntegrationForm& f = *checked;
   const storage::Profile profile = integration_from_form(f);
   auto list = storage::load_profiles();
   if (!list) {

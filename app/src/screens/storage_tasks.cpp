@@ -199,12 +199,9 @@ void spawn_list(AppState& app) {
 
 void spawn_test_connection(AppState& app) {
   StoragePageState& st = app.storages;
-  if (!st.form) return;
-  IntegrationForm& f = *st.form;
-  if (auto bad = validate_integration(f)) {
-    f.error = *bad;
-    return;
-  }
+  IntegrationForm* checked = checked_form(st.form);
+  if (!checked) return;
+  IntegrationForm& f = *checked;
   f.testing = true;
   f.test_state = TestState::Untested;
   f.error.reset();

@@ -26,6 +26,9 @@ IntegrationForm form_for_edit(const storage::Profile& profile);
 void apply_provider_change(IntegrationForm& form);
 // None: valid; else the first failed check's message.
 std::optional<std::string> validate_integration(const IntegrationForm& form);
+// The form when it passes validate_integration; otherwise its first failing check is put on
+// the form and the result is null.
+IntegrationForm* checked_form(std::optional<IntegrationForm>& form);
 storage::Profile integration_from_form(const IntegrationForm& form);
 
 // "s3-{nanoseconds since 1970 in hex}-{counter in hex}".
