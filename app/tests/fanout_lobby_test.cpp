@@ -37,30 +37,45 @@ using testsupport::eventually;
 
 // ---------------------------------------------------------------- rows and their view
 
-TEST(ReceiverRates, EachSampleMeasuresSinceTheLastOne) {
+TEST(ReceiverRates, TheRateSpansTheLastWindowOfSamples) {
+  using std::chrono::milliseconds;
   const auto t0 = std::chrono::steady_clock::now();
-  std::vector<ReceiverRow> rows(3);
-  for (auto& r : rows) {
+  auto row = [&] {
+    ReceiverRow r;
     r.progress = transfer::TransferProgress::create();
-    r.last_time = t0;
+    r.samples.emplace_back(t0, 0);
+    return r;
+  };
+  // Sampled every 400 ms: a steady counter, one that moves 1 MB once a second (a chunk at a
+  // time), one that stands still.
+  std::vector<ReceiverRow> rows = {row(), row(), row()};
+  for (int tick = 1; tick <= 20; ++tick) {
+    const int ms = tick * 400;
+    rows[0].progress->bytes_moved = int64_t{ms} * 1000;
+    rows[1].progress->bytes_moved = int64_t{ms / 1000} * 1'000'000;
+    sample_receiver_rates(rows, t0 + milliseconds(ms));
+    if (ms >= 1200) {
+      EXPECT_NEAR(rows[0].rate, 1'000'000.0, 1.0) << ms;
+      EXPECT_GT(rows[1].rate, 400'000.0) << "a chunky counter never reads as stalled, at " << ms;
+      EXPECT_LT(rows[1].rate, 1'700'000.0) << ms;
+    }
+    EXPECT_DOUBLE_EQ(rows[2].rate, 0.0);
+    EXPECT_LE(rows[0].samples.size(), 7u) << "only the window's samples are kept";
   }
-  rows[0].progress->bytes_moved = 500'000;  // moving
-  rows[2].last_bytes = 900;                 // its counter went down since
-  rows[2].progress->bytes_moved = 100;
-  sample_receiver_rates(rows, t0 + std::chrono::milliseconds(500));
-  EXPECT_DOUBLE_EQ(rows[0].rate, 1'000'000.0);
-  EXPECT_DOUBLE_EQ(rows[1].rate, 0.0) << "a still counter";
-  EXPECT_DOUBLE_EQ(rows[2].rate, 0.0) << "a counter that went down";
-  EXPECT_EQ(rows[0].last_bytes, 500'000u);
-  EXPECT_EQ(rows[2].last_bytes, 100u);
-  // No time passed: the rate stays as it was, the sample moves on.
-  rows[0].progress->bytes_moved = 600'000;
-  sample_receiver_rates(rows, t0 + std::chrono::milliseconds(500));
-  EXPECT_DOUBLE_EQ(rows[0].rate, 1'000'000.0);
-  EXPECT_EQ(rows[0].last_bytes, 600'000u);
-  // Then the counter stands still: 0 at the next tick.
-  sample_receiver_rates(rows, t0 + std::chrono::milliseconds(900));
+  // A sample at the time of the last one keeps the rate.
+  const double before = rows[0].rate;
+  sample_receiver_rates(rows, t0 + milliseconds(8000));
+  EXPECT_DOUBLE_EQ(rows[0].rate, before);
+  // Standing still for a whole window reads 0.
+  for (int ms = 8400; ms <= 10400; ms += 400) sample_receiver_rates(rows, t0 + milliseconds(ms));
   EXPECT_DOUBLE_EQ(rows[0].rate, 0.0);
+  // A counter that went down starts again.
+  rows[1].progress->bytes_moved = 100;
+  sample_receiver_rates(rows, t0 + milliseconds(10800));
+  EXPECT_DOUBLE_EQ(rows[1].rate, 0.0);
+  rows[1].progress->bytes_moved = 400'100;
+  sample_receiver_rates(rows, t0 + milliseconds(11200));
+  EXPECT_NEAR(rows[1].rate, 1'000'000.0, 1.0);
 }
 
 TEST(ReceiverLines, TheProgressPanelListsEveryReceiver) {

@@ -309,7 +309,7 @@ TEST_F(RunnersTest, RefusesAStartThatCannotRun) {
   Runners lan(std::move(on_lan));
   auto local = lan.start_receive("RUNNERS-LAN", dest);
   ASSERT_TRUE(local) << local.error().message();
-  EXPECT_TRUE(lan.active(ActivityKind::Receive));
+  EXPECT_TRUE(lan.active(ActivityKind::Receive)) << (*local)->session->copy().status_text;
   lan.stop(ActivityKind::Receive);
 }
 

@@ -43,14 +43,26 @@ size_t ReceiverTasks::running() const {
 
 // ---------------------------------------------------------------- rates
 
+// The rate spans the samples of the last window: the counter moves a chunk at a time, so two
+// samples next to each other alternate between the link's rate and nothing.
 void sample_receiver_rates(std::vector<ReceiverRow>& rows, std::chrono::steady_clock::time_point now) {
   for (auto& r : rows) {
     const int64_t moved = r.progress ? r.progress->bytes_moved.load() : 0;
     const uint64_t bytes = moved > 0 ? static_cast<uint64_t>(moved) : 0;
-    const double secs = std::chrono::duration<double>(now - r.last_time).count();
-    if (secs > 0) r.rate = bytes > r.last_bytes ? static_cast<double>(bytes - r.last_bytes) / secs : 0.0;
-    r.last_bytes = bytes;
-    r.last_time = now;
+    auto& s = r.samples;
+    if (!s.empty() && bytes < s.back().second) {  // a counter that went down starts again
+      s.clear();
+      r.rate = 0;
+    }
+    if (!s.empty() && now <= s.back().first) {
+      s.back().second = bytes;
+      continue;
+    }
+    s.emplace_back(now, bytes);
+    while (s.size() > 2 && s[1].first <= now - kReceiverRateWindow) s.erase(s.begin());
+    if (s.size() < 2) continue;
+    const double secs = std::chrono::duration<double>(s.back().first - s.front().first).count();
+    r.rate = static_cast<double>(s.back().second - s.front().second) / secs;
   }
 }
 
@@ -93,7 +105,7 @@ void on_event(const FanoutJob& job, send::ReceiverEvent& ev) {
       ReceiverRow row;
       row.name = c->receiver_id;
       row.sas = c->sas;
-      row.last_time = std::chrono::steady_clock::now();
+      row.samples.emplace_back(std::chrono::steady_clock::now(), 0);
       row.progress = c->progress;
       row.kx_group = c->conn ? c->conn->kx_group() : std::nullopt;
       row.relayed = c->relayed;

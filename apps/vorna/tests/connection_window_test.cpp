@@ -62,13 +62,7 @@ struct TwoWindows {
     run(d, {"xdotool", "windowmove", "--sync", std::to_string(b.w), "1300", "0"});
   }
 
-  bool click(Side& s, const std::string& id) {
-    if (!s.v->until([&](auto& j) { return enabled(j, id); })) return false;
-    auto c = s.v->centre(id);
-    auto g = x.geometry(s.w);
-    run(d, {"xdotool", "mousemove", "--sync", std::to_string(g.x + c->first), std::to_string(g.y + c->second), "click", "1"});
-    return true;
-  }
+  bool click(Side& s, const std::string& id) { return click_widget(d, x, *s.v, s.w, id); }
   // Clicks the route chip until the window shows (the chip moves while its label changes).
   bool open_connection(Side& s) {
     return eventually([&] {

@@ -76,21 +76,13 @@ struct Trio {
     return out;
   }
 
-  bool click(Vorna& v, Window w, const std::string& id) {
-    if (!v.until([&](auto& j) { return enabled(j, id); })) return false;
-    auto ctr = v.centre(id);
-    auto g = x.geometry(w);
-    run(d, {"xdotool", "mousemove", "--sync", std::to_string(g.x + ctr->first), std::to_string(g.y + ctr->second), "click",
-            "1"});
-    return true;
-  }
-  // Clicks a dialog's button until the dialog has gone: a dialog is placed in its second
-  // frame, so a click taken from its first lands beside the button.
+  bool click(Vorna& v, Window w, const std::string& id) { return click_widget(d, x, v, w, id); }
+  // Clicks a dialog's button until the dialog has gone (a click may land while the dialog
+  // still takes its place); the last wait is a hang's.
   bool click_closing(Vorna& v, Window w, const std::string& id) {
     for (int i = 0; i < 5; ++i) {
-      const int f0 = v.state().value("frames", 0);
-      if (!click(v, w, id)) return false;
-      if (v.until([&](auto& j) { return !enabled(j, id) || j.value("frames", 0) >= f0 + 4; }) && !enabled(v.state(), id))
+      (void)click(v, w, id);
+      if (v.until([&](auto& j) { return !enabled(j, id); }, i < 4 ? std::chrono::seconds(10) : testsupport::kHangBound))
         return true;
     }
     return false;
@@ -167,13 +159,17 @@ TEST(WindowFanout, StopEndsEveryReceiverAfterTheLobbyWasDropped) {
   for (auto [v, w] : {std::pair{t.b.get(), t.wb}, std::pair{t.c.get(), t.wc}})
     ASSERT_TRUE(t.click(*v, w, "receive.download_all")) << v->state().dump();
 
-  // Both are rows on the sender, each with its receiver's security code and bytes moving.
-  ASSERT_TRUE(t.a->until([&](auto& j) {
-    if (j["receivers"].size() != 2) return false;
-    for (auto& r : j["receivers"])
-      if (r.value("done", int64_t{0}) <= 0 || r.value("rate", 0.0) <= 0) return false;
-    return true;
-  })) << t.a->state().dump();
+  // Both are rows on the sender, each with its receiver's security code and bytes moving. A row
+  // counts acknowledged chunks: on a busy machine the relayed first one takes a while.
+  ASSERT_TRUE(t.a->until(
+      [&](auto& j) {
+        if (j["receivers"].size() != 2) return false;
+        for (auto& r : j["receivers"])
+          if (r.value("done", int64_t{0}) <= 0 || r.value("rate", 0.0) <= 0) return false;
+        return true;
+      },
+      3 * testsupport::kHangBound))
+      << t.a->state().dump() << "\n" << t.b->state().dump() << "\n" << t.c->state().dump();
   const auto rows = t.a->state()["receivers"];
   std::set<std::string> row_codes, receiver_codes;
   for (auto& r : rows) {
@@ -207,7 +203,7 @@ TEST(WindowFanout, StopEndsEveryReceiverAfterTheLobbyWasDropped) {
 
   // Stop: "disconnected" only once every receiver session has ended.
   ASSERT_TRUE(t.click(*t.a, t.wa, "transfer.stop"));
-  ASSERT_TRUE(t.click_closing(*t.a, t.wa, "activity.stop_confirm"));
+  ASSERT_TRUE(t.click_closing(*t.a, t.wa, "activity.stop_confirm")) << t.a->state().dump();
   ASSERT_TRUE(t.a->until([](auto& j) { return j.value("session_phase", 0) == 3; })) << t.a->state().dump();
   const int64_t stopped_seq = t.control("log?kind=none")["last"].get<int64_t>();
   // The server sees each of the sender's sessions close, and nothing from them after that.

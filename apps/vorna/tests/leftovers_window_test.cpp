@@ -93,22 +93,7 @@ struct Windows {
   }
   fs::path downloads(const std::string& who) const { return d.dir / (who + "-downloads"); }
 
-  bool click(Vorna& v, Window w, const std::string& id) {
-    if (!v.until([&](auto& j) { return enabled(j, id); })) return false;
-    // A window that just opened may still be taking its size: the same place in two frames.
-    std::optional<std::pair<int, int>> c;
-    if (!eventually([&] {
-          const int f0 = v.state().value("frames", 0);
-          c = v.centre(id);
-          return c && eventually([&] { return v.state().value("frames", 0) > f0; }, std::chrono::milliseconds(300)) &&
-                 v.centre(id) == c;
-        }, std::chrono::seconds(5)))
-      c = v.centre(id);
-    if (!c) return false;
-    auto g = x.geometry(w);
-    run(d, {"xdotool", "mousemove", "--sync", std::to_string(g.x + c->first), std::to_string(g.y + c->second), "click", "1"});
-    return true;
-  }
+  bool click(Vorna& v, Window w, const std::string& id) { return click_widget(d, x, v, w, id); }
   void shot(const std::string& step, const Vorna* settle = nullptr) {
     if (settle) {
       const int f0 = settle->state().value("frames", 0);
@@ -292,13 +277,7 @@ TEST(WindowUpdateBanner, AServerThatRefusesThisVersionShowsTheBanner) {
   XConnection x(d.display);
   auto win = x.find_window("vorna", std::chrono::seconds(60));
   ASSERT_TRUE(win && v.until([](auto& s) { return enabled(s, "receive.code"); }));
-  auto click = [&](const std::string& id) {
-    if (!v.until([&](auto& s) { return enabled(s, id); })) return false;
-    auto c = v.centre(id);
-    auto g = x.geometry(*win);
-    run(d, {"xdotool", "mousemove", "--sync", std::to_string(g.x + c->first), std::to_string(g.y + c->second), "click", "1"});
-    return true;
-  };
+  auto click = [&](const std::string& id) { return click_widget(d, x, v, *win, id); };
   ASSERT_TRUE(click("receive.code"));
   run(d, {"xdotool", "type", "--delay", "2", std::string(30, 'Q')});
   ASSERT_TRUE(click("receive.start"));

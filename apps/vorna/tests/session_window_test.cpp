@@ -110,13 +110,7 @@ struct Pair {
     return false;
   }
   // Clicks the widget once the window shows it enabled.
-  bool click(Vorna& v, Window w, const std::string& id) {
-    if (!v.until([&](auto& j) { return enabled(j, id); })) return false;
-    auto c = v.centre(id);
-    auto g = x.geometry(w);
-    run(d, {"xdotool", "mousemove", "--sync", std::to_string(g.x + c->first), std::to_string(g.y + c->second), "click", "1"});
-    return true;
-  }
+  bool click(Vorna& v, Window w, const std::string& id) { return click_widget(d, x, v, w, id); }
   void key(Window w, const std::string& k) { run(d, {"xdotool", "windowfocus", "--sync", std::to_string(w), "key", k}); }
   // A screenshot for a person to look at; `settle` first draws two more frames (a dialog
   // shows from its second frame on).

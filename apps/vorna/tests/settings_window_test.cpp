@@ -69,48 +69,16 @@ struct Driven {
       return e && (*e).value("enabled", false);
     });
   }
-  bool click(const std::string& id, int clicks = 1) {
-    if (!shows(id)) return false;
-    auto c = v->centre(id);
-    auto g = x.geometry(w);
-    run(d, {"xdotool", "mousemove", "--sync", std::to_string(g.x + c->first), std::to_string(g.y + c->second), "click",
-            "--repeat", std::to_string(clicks), "--delay", "80", "1"});
-    return true;
-  }
+  bool click(const std::string& id, int clicks = 1) { return click_widget(d, x, *v, w, id, clicks); }
   // A combo box's choice: the box, then its entry; true once the box shows that entry.
   bool choose(const std::string& combo, const std::string& value) {
     const std::string entry = combo + "." + value;
     if (!click(combo) || !shows(entry)) return false;
-    // A list that just opened is measured in one frame and placed in a later one: nudge the
-    // pointer (the window draws on input) until the entry stays where it is.
-    for (int i = 0; i < 10; ++i) {
-      const nlohmann::json s0 = state();
-      const nlohmann::json* before = widget(s0, entry);
-      const int f0 = s0.value("frames", 0);
-      run(d, {"xdotool", "mousemove_relative", "--sync", "0", "1"});
-      (void)v->until([&](auto& j) { return j.value("frames", 0) > f0; });
-      const nlohmann::json s1 = state();
-      const nlohmann::json* after = widget(s1, entry);
-      if (before && after && (*after)["rect"] == (*before)["rect"]) break;
-    }
     const std::string text = label(state(), entry);
     return click(entry) && v->until([&](auto& j) { return widget(j, entry) == nullptr && label(j, combo) == text; });
   }
-  // A key combination held long enough for a frame to see it.
-  void keys(const std::string& combo) {
-    run(d, {"xdotool", "keydown", "--delay", "60", combo});
-    run(d, {"sleep", "0.2"});
-    run(d, {"xdotool", "keyup", "--delay", "60", combo});
-  }
-  // Replaces the text of a field with `text` typed on the keyboard.
   bool type_into(const std::string& id, const std::string& text, int clicks = 1) {
-    if (!click(id, clicks)) return false;
-    run(d, {"sleep", "0.2"});
-    keys("ctrl+a");
-    keys("BackSpace");
-    run(d, {"xdotool", "type", "--delay", "15", text});
-    keys("Return");
-    return v->until([&](auto& j) { return label(j, id) == text; });
+    return type_into_widget(d, x, *v, w, id, text, clicks, true);
   }
   void shot(const std::string& name) {
     const int f0 = state().value("frames", 0);

@@ -131,35 +131,8 @@ struct SyncWindow {
       if (e["id"] == id) return e.value("enabled", false);
     return false;
   }
-  bool click(const std::string& id) {
-    if (!v->until([&](auto& j) { return enabled(j, id); })) return false;
-    auto c = v->centre(id);
-    auto g = x.geometry(w);
-    run(d, {"xdotool", "mousemove", "--sync", std::to_string(g.x + c->first), std::to_string(g.y + c->second), "click", "1"});
-    return true;
-  }
-  // The toolkit reads keys as held or not at each frame: a combination is held until two more
-  // frames were drawn.
-  void keys(const std::string& combo) {
-    run(d, {"xdotool", "keydown", combo});
-    const int f0 = v->state().value("frames", 0);
-    (void)eventually([&] { return v->state().value("frames", 0) >= f0 + 2; }, std::chrono::seconds(5));
-    run(d, {"xdotool", "keyup", combo});
-    const int f1 = v->state().value("frames", 0);
-    (void)eventually([&] { return v->state().value("frames", 0) >= f1 + 1; }, std::chrono::seconds(5));
-  }
-  // Replaces the text of a field by typing.
-  bool type_into(const std::string& id, const std::string& text) {
-    if (!click(id)) return false;
-    keys("ctrl+a");
-    keys("BackSpace");
-    run(d, {"xdotool", "type", "--delay", "2", text});
-    return v->until([&](auto& j) {
-      for (auto& e : j["widgets"])
-        if (e["id"] == id) return e.value("label", "") == text;
-      return false;
-    });
-  }
+  bool click(const std::string& id) { return click_widget(d, x, *v, w, id); }
+  bool type_into(const std::string& id, const std::string& text) { return type_into_widget(d, x, *v, w, id, text); }
   void shot(const std::string& step) {
     const int f0 = v->state().value("frames", 0);
     (void)eventually([&] { return v->state().value("frames", 0) >= f0 + 2; }, std::chrono::seconds(2));

@@ -134,11 +134,13 @@ struct Vorna {
   }
   // Waits until the probe satisfies pred (and at least one frame was drawn).
   template <class Pred>
-  bool until(Pred&& pred) const {
-    return eventually([&] {
-      nlohmann::json j = state();
-      return j.is_object() && j.value("frames", 0) > 0 && pred(j);
-    });
+  bool until(Pred&& pred, std::chrono::milliseconds bound = testsupport::kHangBound) const {
+    return eventually(
+        [&] {
+          nlohmann::json j = state();
+          return j.is_object() && j.value("frames", 0) > 0 && pred(j);
+        },
+        bound);
   }
   void send(const std::string& line) { proc->send(line + "\n"); }
   // The centre of a widget of the last frame, in window coordinates.
@@ -159,6 +161,72 @@ inline void run(Desktop& d, std::vector<std::string> argv) {
   setenv("DISPLAY", d.display.c_str(), 1);
   ChildProcess p(std::move(argv), ChildOptions(d.dir / "cmd.out"));
   p.wait_exit();
+}
+
+// The rectangle the last frame drew the widget in.
+inline std::optional<nlohmann::json> rect_of(const nlohmann::json& j, const std::string& id) {
+  if (!j.is_object() || !j.contains("widgets")) return std::nullopt;
+  std::optional<nlohmann::json> r;
+  for (auto& e : j["widgets"])
+    if (e["id"] == id) r = e["rect"];
+  return r;
+}
+
+// Clicks a widget once it is enabled and two frames drawn one after the other place it alike:
+// a click aimed from a frame drawn before a layout change lands beside it. The window draws on
+// input, so the pointer is nudged by a pixel to have it draw the next frame.
+inline bool click_widget(Desktop& d, XConnection& x, const Vorna& v, Window w, const std::string& id, int clicks = 1) {
+  if (!v.until([&](auto& j) { return enabled(j, id); })) return false;
+  std::optional<nlohmann::json> at;
+  for (int i = 0; i < 20 && !at; ++i) {
+    const nlohmann::json s0 = v.state();
+    const int f0 = s0.value("frames", 0);
+    run(d, {"xdotool", "mousemove_relative", "--sync", "--", i % 2 ? "-1" : "1", "0"});
+    (void)eventually([&] { return v.state().value("frames", 0) > f0; }, std::chrono::seconds(5));
+    const auto before = rect_of(s0, id), after = rect_of(v.state(), id);
+    if (before && after && *before == *after) at = after;
+  }
+  if (!at) at = rect_of(v.state(), id);
+  if (!at) return false;
+  const auto& r = *at;
+  const int cx = int((r[0].get<double>() + r[2].get<double>()) / 2), cy = int((r[1].get<double>() + r[3].get<double>()) / 2);
+  const auto g = x.geometry(w);
+  run(d, {"xdotool", "mousemove", "--sync", std::to_string(g.x + cx), std::to_string(g.y + cy), "click", "--repeat",
+          std::to_string(clicks), "--delay", "80", "1"});
+  return true;
+}
+
+// The toolkit reads keys as held or not at each frame: a combination is held until two more
+// frames were drawn.
+inline void hold_keys(Desktop& d, const Vorna& v, const std::string& combo) {
+  run(d, {"xdotool", "keydown", combo});
+  const int f0 = v.state().value("frames", 0);
+  (void)eventually([&] { return v.state().value("frames", 0) >= f0 + 2; }, std::chrono::seconds(5));
+  run(d, {"xdotool", "keyup", combo});
+  const int f1 = v.state().value("frames", 0);
+  (void)eventually([&] { return v.state().value("frames", 0) >= f1 + 1; }, std::chrono::seconds(5));
+}
+
+inline std::string label_of_widget(const nlohmann::json& j, const std::string& id) {
+  if (j.is_object() && j.contains("widgets"))
+    for (auto& e : j["widgets"])
+      if (e["id"] == id) return e.value("label", "");
+  return "<none>";
+}
+
+// Replaces the text of a field by typing, then Return when asked; true once the field shows
+// the text. `clicks` focuses fields that take a double click.
+inline bool type_into_widget(Desktop& d, XConnection& x, const Vorna& v, Window w, const std::string& id,
+                             const std::string& text, int clicks = 1, bool enter = false) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (!click_widget(d, x, v, w, id, clicks)) return false;
+    hold_keys(d, v, "ctrl+a");
+    hold_keys(d, v, "BackSpace");
+    run(d, {"xdotool", "type", "--delay", "15", text});
+    if (enter) hold_keys(d, v, "Return");
+    if (v.until([&](auto& j) { return label_of_widget(j, id) == text; })) return true;
+  }
+  return false;
 }
 
 inline const char* kEnglish = R"({"security_profile":"standard","language":"en","show_start_page":false})";

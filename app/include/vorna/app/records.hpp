@@ -63,10 +63,10 @@ struct LinkRate {
 struct ReceiverRow {
   std::string name;  // the sub-room the server gave it
   std::string sas;
-  uint64_t last_bytes = 0;  // its byte count at the last rate sample
-  std::chrono::steady_clock::time_point last_time;
+  // Its byte counts of the last rate samples, oldest first.
+  std::vector<std::pair<std::chrono::steady_clock::time_point, uint64_t>> samples;
   transfer::ProgressHandle progress;  // its own record
-  double rate = 0;                    // bytes per second between the last two samples
+  double rate = 0;                    // bytes per second over the last samples
   std::optional<uint16_t> kx_group;
   bool relayed = false;
 };

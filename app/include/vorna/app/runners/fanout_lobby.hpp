@@ -62,8 +62,9 @@ struct FanoutJob {
   std::chrono::milliseconds rate_period{400};
 };
 
-// The rates of the rows since their last samples (0 while elapsed time is 0 or the count went
-// down); the samples move on to now.
+// The rates of the rows over their samples of the last window (a count that went down starts
+// again at 0); a sample at the time of the last one only updates it.
+inline constexpr std::chrono::milliseconds kReceiverRateWindow{2000};
 void sample_receiver_rates(std::vector<ReceiverRow>& rows, std::chrono::steady_clock::time_point now);
 
 // One lobby: joins the room with fan-out allowed and serves its assignments until the room is
