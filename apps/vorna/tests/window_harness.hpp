@@ -176,7 +176,8 @@ inline std::optional<nlohmann::json> rect_of(const nlohmann::json& j, const std:
 // a click aimed from a frame drawn before a layout change lands beside it. The window draws on
 // input, so the pointer is nudged by a pixel to have it draw the next frame.
 inline bool click_widget(Desktop& d, XConnection& x, const Vorna& v, Window w, const std::string& id, int clicks = 1) {
-  if (!v.until([&](auto& j) { return enabled(j, id); })) return false;
+  // What enables it may be a transfer's step: slow on a busy machine, so twice a hang's bound.
+  if (!v.until([&](auto& j) { return enabled(j, id); }, 2 * testsupport::kHangBound)) return false;
   std::optional<nlohmann::json> at;
   for (int i = 0; i < 20 && !at; ++i) {
     const nlohmann::json s0 = v.state();

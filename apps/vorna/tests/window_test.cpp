@@ -153,7 +153,7 @@ TEST(WindowInput, ShortcutsEscapeAndClicksThroughTheRealKeyboardAndMouse) {
       {"ctrl+3", "page", 2},           {"ctrl+7", "contacts_open", true}, {"Escape", "contacts_open", false},
   };
   for (const Step& s : steps) {
-    run(d, {"xdotool", "key", s.keys});
+    hold_keys(d, v, s.keys);
     EXPECT_TRUE(v.until([&](auto& j) { return j[s.field] == s.want; })) << s.keys << " " << s.field;
   }
   // Each click is taken in before the next one is aimed: the speed test's view changes what
