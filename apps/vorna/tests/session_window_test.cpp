@@ -337,7 +337,9 @@ TEST(WindowSas, AManInTheMiddleEndsBothSidesWithTheMismatch) {
   // for a receiver, never connected to this one.
   const nlohmann::json a = p.a->state();
   EXPECT_NE(a.value("session_phase", 0), 2) << a.dump();
-  if (a.value("session_phase", 0) == 4) EXPECT_TRUE(ended(a)) << a.dump();
+  if (a.value("session_phase", 0) == 4) {
+    EXPECT_TRUE(ended(a)) << a.dump();
+  }
   p.shot("mitm-ended", p.a.get());
   EXPECT_EQ(p.a->state().value("sas_prompts", 0), 0);
   EXPECT_EQ(p.b->state().value("sas_prompts", 0), 0);

@@ -124,7 +124,7 @@ TEST(WindowSettings, ConnectionSettingsByMouseAndKeyboardAreSavedAsTheGoldenFile
     ASSERT_TRUE(a.choose("settings.pq", "1"));
     ASSERT_TRUE(a.type_into("settings.signal_url", signal.url));
     ASSERT_TRUE(a.click("settings.allow_fanout"));
-    ASSERT_TRUE(a.v->until([](auto& j) { return true; }));
+    ASSERT_TRUE(a.v->until([](auto&) { return true; }));
     ASSERT_TRUE(a.type_into("settings.mirror_s3", "archive"));
     ASSERT_TRUE(a.click("settings.vizezaradare"));
     // The first bondable address of this machine, when it has one.
@@ -138,7 +138,9 @@ TEST(WindowSettings, ConnectionSettingsByMouseAndKeyboardAreSavedAsTheGoldenFile
       const std::string id = e["id"];
       if (iface.empty() && id.rfind("settings.iface.", 0) == 0) iface = id.substr(15);
     }
-    if (!iface.empty()) ASSERT_TRUE(a.click("settings.iface." + iface));
+    if (!iface.empty()) {
+      ASSERT_TRUE(a.click("settings.iface." + iface));
+    }
     ASSERT_TRUE(a.type_into("settings.speed_limit", "400", 2));
     ASSERT_TRUE(a.click("settings.compress"));
     ASSERT_TRUE(a.choose("settings.codec", "lz4"));

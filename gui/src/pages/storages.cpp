@@ -219,7 +219,8 @@ void editor_fields(app::IntegrationForm& f, sp::Slot& act) {
     row(tr("s3.provider"), true);
     const storage::ProviderPreset* cur = storage::find_provider(f.provider_id);
     ImGui::SetNextItemWidth(kField);
-    if (ImGui::BeginCombo("##s3-provider", cur ? std::string(cur->label).c_str() : "Amazon S3")) {
+    if (ImGui::BeginCombo("##s3-provider", cur ? std::string(cur->label).c_str() : "Amazon S3",
+                          ImGuiComboFlags_HeightLargest)) {
       for (const storage::ProviderPreset* p : app::offered_providers()) {
         if (selectable("s3.provider." + std::string(p->id), std::string(p->label), cur == p) && cur != p) {
           f.provider_id = std::string(p->id);
@@ -297,10 +298,13 @@ void integration_editor(app::StoragePageState& st, const app::FrameInput& in, bo
     ImGui::Dummy(ImVec2(0, 8));
     ImGui::PushStyleColor(ImGuiCol_Border, sp::kAmber);
     ImGui::PushStyleVar(ImGuiStyleVar_ChildBorderSize, 1);
-    ImGui::BeginChild("##s3-http-warning", ImVec2(520, 46), true);
+    const std::string warning = tr_or("s3.http_warning", "Unencrypted HTTP can expose credentials and file contents. "
+                                                         "Use it only for a trusted local endpoint.");
+    const ImVec2 pad = ImGui::GetStyle().WindowPadding;
+    const float text_h = ImGui::CalcTextSize(warning.c_str(), nullptr, false, 520 - 2 * pad.x).y;
+    ImGui::BeginChild("##s3-http-warning", ImVec2(520, text_h + 2 * pad.y + 2), true, ImGuiWindowFlags_NoScrollbar);
     ImGui::PushStyleColor(ImGuiCol_Text, sp::kAmber);
-    ImGui::TextWrapped("%s", tr_or("s3.http_warning", "Unencrypted HTTP can expose credentials and file contents. Use "
-                                                      "it only for a trusted local endpoint.").c_str());
+    ImGui::TextWrapped("%s", warning.c_str());
     ImGui::PopStyleColor();
     ImGui::EndChild();
     ImGui::PopStyleVar();

@@ -19,6 +19,7 @@
 #include "vorna/app/screens/settings.hpp"
 #include "vorna/app/screens/conflicts.hpp"
 #include "vorna/app/screens/connection.hpp"
+#include "vorna/app/screens/storages.hpp"
 #include "vorna/app/screens/sync.hpp"
 #include "vorna/base/bytes.hpp"
 #include "vorna/gui/desktop.hpp"
@@ -331,6 +332,24 @@ void write_probe(const std::filesystem::path& path, app::AppState& app, GLFWwind
     const app::OldVersionsState old = t.old_versions->copy();
     s["old"] = {{"kind", static_cast<int>(old.kind)}, {"files", old.files}, {"bytes", old.bytes}, {"error", old.error}};
     j["sync"] = s;
+  }
+  {
+    const app::StoragePageState& st = app.storages;
+    nlohmann::json s;
+    s["integrations"] = nlohmann::json::array();
+    for (const auto& p : st.integrations) s["integrations"].push_back({{"id", p.id}, {"name", p.name}});
+    s["listing"] = nlohmann::json::array();
+    for (const auto& e : st.listing) s["listing"].push_back(e.name);
+    s["connected"] = st.connected_id.value_or("");
+    s["missing_bucket"] = st.missing_bucket_id.value_or("");
+    s["status"] = st.status.value_or("");
+    s["error"] = st.error.value_or("");
+    s["prefix"] = st.prefix;
+    s["pending_upload"] = st.pending_upload.has_value();
+    s["pending_download"] = st.pending_download.has_value();
+    s["transfers"] = st.transfers.size();
+    s["busy"] = app::storage_any_busy(st);
+    j["storages"] = s;
   }
   int ww, wh, fw, fh;
   glfwGetWindowSize(w, &ww, &wh);
