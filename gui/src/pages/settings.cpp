@@ -401,7 +401,8 @@ void settings_overlay(app::AppState& app, bool session_active) {
       connection_section(app, !session_active);
       break;
     case 4: security_section(app); break;
-    case 6: weak_text(app::tr("settings.help_body")); break;
+    case 5: update_section(app, session_active); break;
+    case 6: help_section(app); break;
     default: break;
   }
   ImGui::EndChild();
