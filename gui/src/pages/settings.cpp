@@ -150,6 +150,7 @@ void general_section(app::AppState& app) {
   checkbox("settings.resume_on_start", app::tr("settings.resume_on_start"), &st.resume_on_start);
   small_weak(app::tr("settings.resume_on_start_note"));
   checkbox("settings.show_start_page", app::tr("start.show_startup_page"), &st.show_start_page);
+  desktop_rows(app);
 }
 
 // ---------------------------------------------------------------- Connection

@@ -4,6 +4,7 @@
 #include "pages/pages.hpp"
 #include "vorna/app/frame.hpp"
 #include "vorna/app/i18n.hpp"
+#include "vorna/app/screens/desktop_rows.hpp"
 #include "vorna/app/screens/update.hpp"
 #include "vorna/gui/fonts.hpp"
 #include "vorna/gui/style.hpp"
@@ -66,6 +67,17 @@ void update_section(app::AppState& app, bool session_active) {
     ImGui::PopStyleColor();
     record_item("update.failed", *v.failed_line);
   }
+  ImGui::PopTextWrapPos();
+}
+
+void desktop_rows(app::AppState& app) {
+  app::detect_desktop_rows(app);
+  bool autostart = app.desktop_rows.autostart == 1;
+  if (checkbox("settings.autostart", app::tr("settings.autostart"), &autostart)) app::set_autostart_row(app, autostart);
+  bool menu = app.desktop_rows.menu == 1;
+  if (checkbox("settings.shell_menu", app::menu_row_text(), &menu)) app::set_menu_row(app, menu);
+  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 620);
+  small_weak("settings.shell_menu_note", app::menu_row_note());
   ImGui::PopTextWrapPos();
 }
 

@@ -18,6 +18,7 @@
 #include "vorna/app/records.hpp"
 #include "vorna/app/screens/cloud.hpp"
 #include "vorna/app/screens/conflicts.hpp"
+#include "vorna/app/screens/desktop_rows.hpp"
 #include "vorna/app/screens/offer.hpp"
 #include "vorna/app/screens/contacts.hpp"
 #include "vorna/app/screens/request.hpp"
@@ -180,6 +181,7 @@ class AppState {
   bool advised_notice_shown = false;
   // Set when the window should close (after the installer started).
   bool close_requested = false;
+  DesktopRows desktop_rows;  // start at login and the menu entry
 
   // --- settings: the window's record, and the process-wide values applying it sets ---
   settings::SettingsState settings;
