@@ -136,6 +136,9 @@ TEST(WindowUpdate, RefusalsThenInstallStartsTheStagedFile) {
   EXPECT_EQ(label(u.v->state(), "update.file"), "vorna-0.35.1-linux-amd64.run");
   EXPECT_NE(widget(u.v->state(), "update.whats_new"), nullptr);
   u.shot("update-available-en");
+  ASSERT_TRUE(u.v->until([](auto& s) {
+    return s["notices"] == Json::array({"Vorna 0.35.1 is available. Open Settings → Update."});
+  })) << u.v->state()["notices"].dump();
 
   // A checksum mismatch: refused, nothing staged.
   server.manifest(manifest(server, "0.35.2", "ok", wrong));
@@ -180,6 +183,8 @@ TEST(WindowUpdate, RefusalsThenInstallStartsTheStagedFile) {
   EXPECT_EQ(staged, (u.v->home / "data" / "vorna" / "updates" / "0.35.7" / "vorna-0.35.7-linux-amd64.run").string());
   ASSERT_TRUE(u.v->until([](auto& s) { return label(s, "update.headline") == "Vorna 0.35.7 is ready to install."; }));
   u.shot("update-ready-en");
+  // The update-available line was posted once in this run, whatever came after.
+  EXPECT_EQ(u.v->state()["notices"], Json::array({"Vorna 0.35.1 is available. Open Settings → Update."}));
   ASSERT_TRUE(u.click("update.install_now"));
   // The window closes by itself. (The GL driver's own allocations may be reported as leaks at
   // exit; none of the program's may.)
