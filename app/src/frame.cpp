@@ -261,6 +261,11 @@ std::optional<milliseconds> end_of_frame_repaint(AppState& app) {
     });
   }
   if (!busy) busy = app.firewall->with([](FirewallStatus& f) { return !f.probe_done || f.busy; });
+  // The update tasks leave their verdict without asking for a frame.
+  if (!busy)
+    busy = app.update_status->with([](UpdateStatus& s) {
+      return std::holds_alternative<update::Checking>(s) || std::holds_alternative<update::Downloading>(s);
+    });
   if (busy) return milliseconds(150);
   return std::nullopt;
 }

@@ -7,6 +7,7 @@
 #include "vorna/app/i18n.hpp"
 #include "vorna/app/screens/firewall.hpp"
 #include "vorna/app/screens/settings.hpp"
+#include "vorna/app/screens/update.hpp"
 #include "vorna/app/threads.hpp"
 #include "vorna/base/env.hpp"
 #include "vorna/session/security.hpp"
@@ -68,6 +69,7 @@ std::unique_ptr<AppState> app_new(AppDeps deps) {
   reload_profile_state(*app);
   if (app->settings.show_start_page) app->overlay = Overlay::Start;
   if (start_page) apply_start_page(*app, *start_page);
+  if (app->settings.auto_update) start_update_check(*app);
   return app;
 }
 

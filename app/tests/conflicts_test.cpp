@@ -270,7 +270,7 @@ TEST(UpdateBanner, ShowsWhileTheServerRefusesThisVersion) {
   EXPECT_EQ(v->title, "Update required");
   // Without the server's message the built-in text names no version, even when minApp is set.
   EXPECT_EQ(v->body, "The server refused this Vorna version \u2014 update to the latest version or newer. Open Settings "
-                     "\u2192 General and scroll to Update.");
+                     "\u2192 Update.");
   EXPECT_EQ(v->address, kDownloadPage);
   signal::store_upgrade_notice(owner, {"too old here", "upgradeRequired", "", "https://vorna.app/get"});
   v = update_banner_view();

@@ -16,6 +16,22 @@ Sha256Digest sha256(std::span<const uint8_t> data) {
   return out;
 }
 
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
+  if (!ctx_ || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr) != 1) std::abort();
+}
+Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+void Sha256::update(std::span<const uint8_t> data) {
+  if (EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data.data(), data.size()) != 1) std::abort();
+}
+Sha256Digest Sha256::finish() {
+  Sha256Digest out{};
+  unsigned int n = 0;
+  auto* c = static_cast<EVP_MD_CTX*>(ctx_);
+  if (EVP_DigestFinal_ex(c, out.data(), &n) != 1 || n != out.size() || EVP_DigestInit_ex(c, EVP_sha256(), nullptr) != 1)
+    std::abort();
+  return out;
+}
+
 Sha256Digest hmac_sha256(std::span<const uint8_t> key, std::span<const uint8_t> data) {
   static const uint8_t kNoKey = 0;
   Sha256Digest out{};

@@ -7,6 +7,7 @@
 
 #include "screens.hpp"
 #include "vorna/app/i18n.hpp"
+#include "vorna/app/screens/update.hpp"
 #include "vorna/app/launch.hpp"
 #include "vorna/app/screens/settings.hpp"
 #include "vorna/app/screens/sync.hpp"
@@ -226,6 +227,7 @@ void app_update(app::AppState& app, FrameEnv& env) {
   // 33: status bar, rail, shortcuts, Escape, page area.
   const ImGuiViewport* vp = ImGui::GetMainViewport();
   app::transfer_bookkeeping(app);
+  app::post_update_notices(app);
   app::poll_sync_run(app);
   const app::StatusBarInputs inputs = app::status_bar_inputs(app, app.live_rate.rate);
   const float bar_h = std::max(20.0f, ImGui::GetFontSize() + 16.0f);

@@ -279,6 +279,10 @@ class Engine {
       curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, options_.connect_timeout->count())));
     if (auto limit = req.timeout ? req.timeout : options_.request_timeout)
       curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::clamp<int64_t>(limit->count(), 1, LONG_MAX)));
+    if (options_.stall_timeout) {
+      curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+      curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<int64_t>(1, options_.stall_timeout->count())));
+    }
     t->sink = std::move(req.body_sink);
     t->sink_if = std::move(req.sink_if);
     t->to_sink = static_cast<bool>(t->sink) && !t->sink_if;

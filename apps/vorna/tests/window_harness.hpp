@@ -99,9 +99,10 @@ struct Vorna {
   // `settings` is the content of the settings file in the window's configuration root.
   // own_run_dir: a runtime folder of its own, so that a second window may run beside the first.
   // With a lab, the program runs on that lab host and reaches the lab's services only.
+  // `program`: the executable started (a link to the program elsewhere, say).
   Vorna(Desktop& d, const std::string& settings, const std::string& page = "", std::vector<std::string> args = {},
         const std::string& name = "vorna", bool own_run_dir = false, const testsupport::NatLab* lab = nullptr,
-        const std::string& host = "")
+        const std::string& host = "", const std::string& program = VORNA_BIN)
       : desk(d), home(d.dir / (name + "-home")), probe(d.dir / (name + "-probe.json")) {
     fs::create_directories(home / "cfg");
     std::ofstream(home / "cfg" / "gui_settings.json") << settings;
@@ -118,7 +119,7 @@ struct Vorna {
     setenv("VORNA_GUI_TEST_COMMANDS", "1", 1);
     if (page.empty()) unsetenv("VORNA_GUI_PAGE");
     else setenv("VORNA_GUI_PAGE", page.c_str(), 1);
-    std::vector<std::string> argv = {VORNA_BIN};
+    std::vector<std::string> argv = {program};
     argv.insert(argv.end(), args.begin(), args.end());
     auto opts = ChildOptions(d.dir / (name + ".out"), d.dir / (name + ".err")).piped_stdin();
     proc = lab ? lab->run(host, argv, opts, lab->client_env()) : std::make_unique<ChildProcess>(argv, opts);

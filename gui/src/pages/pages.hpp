@@ -16,6 +16,11 @@ void sync_page(app::AppState& app);
 
 void start_overlay(app::AppState& app, FrameEnv& env, bool session_active);
 void settings_overlay(app::AppState& app, bool session_active);
+// The Settings overlay's Update and Help sections.
+void update_section(app::AppState& app, bool session_active);
+void help_section(app::AppState& app);
+// The General section's start-at-login and menu-entry rows.
+void desktop_rows(app::AppState& app);
 void activity_overlay(app::AppState& app);
 void speedtest_overlay(app::AppState& app);
 void contacts_overlay(app::AppState& app);

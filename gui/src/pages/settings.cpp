@@ -150,6 +150,7 @@ void general_section(app::AppState& app) {
   checkbox("settings.resume_on_start", app::tr("settings.resume_on_start"), &st.resume_on_start);
   small_weak(app::tr("settings.resume_on_start_note"));
   checkbox("settings.show_start_page", app::tr("start.show_startup_page"), &st.show_start_page);
+  desktop_rows(app);
 }
 
 // ---------------------------------------------------------------- Connection
@@ -401,7 +402,8 @@ void settings_overlay(app::AppState& app, bool session_active) {
       connection_section(app, !session_active);
       break;
     case 4: security_section(app); break;
-    case 6: weak_text(app::tr("settings.help_body")); break;
+    case 5: update_section(app, session_active); break;
+    case 6: help_section(app); break;
     default: break;
   }
   ImGui::EndChild();

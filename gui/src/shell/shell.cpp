@@ -308,6 +308,15 @@ void write_probe(const std::filesystem::path& path, app::AppState& app, GLFWwind
   j["unfinished"] = unfinished;
   const auto update = app::update_banner_view();
   j["update_banner"] = update ? update->address : "";
+  {
+    // The update status: its case (0 idle ... 6 failed) and what it carries.
+    const app::UpdateStatus u = app.update_status->copy();
+    nlohmann::json s = {{"state", u.index()}};
+    if (const auto* a = std::get_if<app::update::Available>(&u)) s["version"] = a->version;
+    if (const auto* r = std::get_if<app::update::Ready>(&u)) s["path"] = r->path.string();
+    if (const auto* f = std::get_if<app::update::Failed>(&u)) s["error"] = f->error;
+    j["update"] = s;
+  }
   j["session_conflict"] = static_cast<int>(app::session_conflict(app));
   {
     // The Sync page: phase (-1 without a job), the review's counts, the result and the
@@ -482,6 +491,7 @@ Result<void> run_window(const WindowOptions& options, const CreateApp& create, c
     FrameEnv env{shell, in, *textures};
     fit_window(*app, window);
     app_update(*app, env);
+    if (app->close_requested) glfwSetWindowShouldClose(window, GLFW_TRUE);
     ImGui::Render();
     int fw, fh;
     glfwGetFramebufferSize(window, &fw, &fh);

@@ -18,6 +18,7 @@
 #include "vorna/app/records.hpp"
 #include "vorna/app/screens/cloud.hpp"
 #include "vorna/app/screens/conflicts.hpp"
+#include "vorna/app/screens/desktop_rows.hpp"
 #include "vorna/app/screens/offer.hpp"
 #include "vorna/app/screens/contacts.hpp"
 #include "vorna/app/screens/request.hpp"
@@ -27,6 +28,7 @@
 #include "vorna/app/screens/sync.hpp"
 #include "vorna/app/screens/transfer.hpp"
 #include "vorna/app/screens/unfinished.hpp"
+#include "vorna/app/update.hpp"
 #include "vorna/catalog/catalog.hpp"
 #include "vorna/catalog/hashing.hpp"
 #include "vorna/nat/local_addrs.hpp"
@@ -169,6 +171,17 @@ class AppState {
   bool update_notice_shown = false;
   bool stop_notice_pending = false;  // "disconnected" is said once the stopped sessions have ended
   UpdateState update = UpdateState::Idle;
+  // The update check's and download's status, the check's configuration (none: from the
+  // environment), what starts a staged installer (null: start_detached), and the server
+  // notices already posted.
+  UpdateHandle update_status = make_shared_record<UpdateStatus>();
+  std::optional<UpdateConfig> update_config;
+  ProcessStarter update_starter;
+  bool required_notice_shown = false;
+  bool advised_notice_shown = false;
+  // Set when the window should close (after the installer started).
+  bool close_requested = false;
+  DesktopRows desktop_rows;  // start at login and the menu entry
 
   // --- settings: the window's record, and the process-wide values applying it sets ---
   settings::SettingsState settings;

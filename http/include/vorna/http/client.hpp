@@ -116,6 +116,9 @@ struct ClientOptions {
   // Off: no proxy, whatever the environment says.
   bool use_proxy_env = true;
   std::optional<HostPin> pin;
+  // A request that moves less than one byte a second for this long (waiting for the reply
+  // included) ends as timed out; none: no such limit.
+  std::optional<std::chrono::seconds> stall_timeout;
 };
 
 // Failures of a request to reach the server at all (resolving, connecting, the connect time
