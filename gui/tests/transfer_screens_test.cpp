@@ -166,6 +166,9 @@ TEST(ActivityPage, CardsDrawnInOrderAndTheirButtons) {
   w.app().request_ui.arriving = {{"photos", 10, 20}, {"notes", 0, 0}};
   w.app().cloud_ui.running_transfers = 1;
   w.app().storages.transfers.resize(2);
+  w.app().storages.transfers[0] = app::StorageTransfer{"Uploading a.jpg", "Lab", w.app().now(), nullptr,
+                                                       std::make_shared<storage::ProgressSlot>(), {}, 7, true};
+  w.app().storages.transfers[1].id = 8;
   w.app().session_page = app::Page::Send;
   w.app().code = "ABCDEFGHIJKLMNOPQRSTUVWXYZ2345";
   w.fx.set_phase(2);
@@ -189,6 +192,15 @@ TEST(ActivityPage, CardsDrawnInOrderAndTheirButtons) {
   EXPECT_EQ(withdrawn.size(), 1u);
   w.ui.frame();
   EXPECT_EQ(drawn_cards(w.ui), (std::vector<std::string>{"running", "packages", "cloud", "storages"}));
+  // The storages card lists the page's transfers, each with its cancel button.
+  const WidgetRecord* storages = w.ui.widget("activity.card.storages");
+  const WidgetRecord* cancel = w.ui.widget("s3.transfer.7.cancel");
+  ASSERT_TRUE(storages && cancel && w.ui.widget("s3.cancel_all"));
+  EXPECT_GT(cancel->min.y, storages->min.y);
+  EXPECT_LT(cancel->max.y, storages->max.y);
+  ASSERT_TRUE(w.ui.click("s3.transfer.7.cancel"));
+  ASSERT_EQ(w.app().storages.transfers.size(), 1u);
+  EXPECT_EQ(w.app().storages.transfers[0].id, 8u);
   const auto repaints = w.ui.take_repaints();
   EXPECT_NE(std::find(repaints.delays.begin(), repaints.delays.end(), app::milliseconds(150)), repaints.delays.end());
 

@@ -197,8 +197,10 @@ void activity_overlay(app::AppState& app) {
         record_item("activity.card.cloud", std::to_string(v.cloud_transfers));
         break;
       case app::ActivityCard::Storages:
-        count_card("##activity_storages", app::tr("nav.connections"),
-                   app::fill_placeholders(app::tr("s3.transfers_n"), {{"n", std::to_string(v.storage_transfers)}}));
+        begin_card("##activity_storages", kCardMargin);
+        heading(app::tr("nav.connections"), 16);
+        storage_transfer_rows(app);
+        end_card();
         record_item("activity.card.storages", std::to_string(v.storage_transfers));
         break;
       case app::ActivityCard::Finished: finished_card(app, v); break;

@@ -22,6 +22,8 @@ void help_section(app::AppState& app);
 // The General section's start-at-login and menu-entry rows.
 void desktop_rows(app::AppState& app);
 void activity_overlay(app::AppState& app);
+// The Storages page's running transfers, for the activity view's card; a cancel is applied.
+void storage_transfer_rows(app::AppState& app);
 void speedtest_overlay(app::AppState& app);
 void contacts_overlay(app::AppState& app);
 

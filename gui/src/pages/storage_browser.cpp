@@ -292,11 +292,8 @@ void object_browser(app::AppState& app, const app::FrameInput& in, bool enabled,
   if (enabled && !busy && key_pressed(in, app::Key::F5)) act = sa::Refresh{};
 }
 
-void transfers_block(app::AppState& app, Slot& act) {
+void transfer_rows(app::AppState& app, Slot& act) {
   app::StoragePageState& st = app.storages;
-  if (st.transfers.empty()) return;
-  ImGui::Dummy(ImVec2(0, 12));
-  ImGui::Separator();
   if (st.transfers.size() >= 2) {
     ImGui::AlignTextToFramePadding();
     ImGui::TextUnformatted(app::tr_fill("s3.transfers_n", "", {{"n", std::to_string(st.transfers.size())}}).c_str());
@@ -318,6 +315,13 @@ void transfers_block(app::AppState& app, Slot& act) {
     for (const auto& line : v.iface_lines) weak_label(line);
     ImGui::PopID();
   }
+}
+
+void transfers_block(app::AppState& app, Slot& act) {
+  if (app.storages.transfers.empty()) return;
+  ImGui::Dummy(ImVec2(0, 12));
+  ImGui::Separator();
+  transfer_rows(app, act);
 }
 
 // ---------------------------------------------------------------- dialogs

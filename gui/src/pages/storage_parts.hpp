@@ -26,6 +26,8 @@ bool danger_button(const char* id, const std::string& label);
 // The browser of the open integration, ending with its F5 rule.
 void object_browser(app::AppState& app, const app::FrameInput& in, bool enabled, Slot& act);
 void transfers_block(app::AppState& app, Slot& act);
+// The running transfers' rows with their cancel buttons (and "Cancel all" for two or more).
+void transfer_rows(app::AppState& app, Slot& act);
 // The dialog of the frame, when one is pending.
 void page_dialog(app::AppState& app, Slot& act);
 

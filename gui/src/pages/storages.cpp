@@ -477,6 +477,12 @@ std::string bucket_of(const app::StoragePageState& st, const std::optional<std::
 
 }  // namespace
 
+void storage_transfer_rows(app::AppState& app) {
+  sp::Slot act;
+  sp::transfer_rows(app, act);
+  if (act) app::apply_storage_action(app, std::move(*act));
+}
+
 void storages_page(app::AppState& app, const app::FrameInput& input) {
   app::storage_page_load(app);
   app::StoragePageState& st = app.storages;
