@@ -342,6 +342,13 @@ rt::Task<Result<bool>> storage_download(StorageClient client, std::string key, f
       written += len;
       if (progress) progress(written, size);
     }
+  } else if (client.drive) {
+    gdrive::Progress p = progress ? gdrive::Progress(progress) : [](uint64_t, uint64_t) {};
+    auto r = co_await gdrive::drive_download(*client.drive, key, partial.string(), std::move(p), client.parallel);
+    if (!r) co_return fail(r.error());
+    facts.size = r->size;
+    facts.etag = r->etag;
+    facts.md5 = r->md5;
   } else {
     co_return fail("this storage has no download path in this build");
   }

@@ -27,6 +27,10 @@ rt::Task<Result<void>> storage_upload(StorageClient client, fs::path local, std:
     co_return co_await s3::s3_upload_multipart(client.profile, client.secret, client.interfaces, std::move(counters),
                                                local, key, client.parallel, progress);
   }
+  if (client.drive) {
+    gdrive::Progress p = progress ? gdrive::Progress(progress) : [](uint64_t, uint64_t) {};
+    co_return co_await gdrive::drive_upload_file(*client.drive, local.string(), location_of(std::move(key)), std::move(p));
+  }
   if (!client.store) co_return fail("this storage has no upload path in this build");
   const std::string loc = location_of(std::move(key));
   std::error_code ec;

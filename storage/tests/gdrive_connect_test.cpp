@@ -12,6 +12,7 @@
 
 #include "gdrive_fixture.hpp"
 #include "vorna/testsupport/plain_http.hpp"
+#include "vorna/testsupport/scoped_env.hpp"
 
 namespace vorna::storage::gdrive::test {
 namespace {
@@ -131,3 +132,38 @@ TEST(DriveConnect, ScriptedBrowserSignsInWithPkce) {
 
 }  // namespace
 }  // namespace vorna::storage::gdrive::test
+
+namespace vorna::storage::gdrive {
+namespace {
+
+TEST(DriveEndpointsFromEnv, AnOriginStandsInOnlyWhereTheTokenMayGo) {
+  struct Case {
+    const char* origin;  // nullptr: unset
+    std::optional<std::string> api;  // nullopt: refused
+  };
+  const Case cases[] = {
+      {nullptr, "https://www.googleapis.com"},
+      {"https://drive.test:8443/", "https://drive.test:8443"},
+      {"http://127.0.0.1:9000", "http://127.0.0.1:9000"},
+      {"http://[::1]:9000", "http://[::1]:9000"},
+      {"http://drive.test", std::nullopt},
+      {"ftp://127.0.0.1", std::nullopt},
+      {"https://drive.test/api", std::nullopt},
+      {"https://drive.test/?x=1", std::nullopt},
+      {"not a url", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    testsupport::ScopedEnv origin(kEndpointVar, c.origin);
+    testsupport::ScopedEnv ca(kCaFileVar, std::string("/tmp/ca.pem"));
+    auto ep = drive_endpoints();
+    ASSERT_EQ(ep.has_value(), c.api.has_value()) << (c.origin ? c.origin : "unset");
+    if (!ep) continue;
+    EXPECT_EQ(ep->api, *c.api);
+    EXPECT_EQ(ep->token, c.origin ? *c.api + "/token" : "https://oauth2.googleapis.com/token");
+    EXPECT_EQ(ep->authorize, c.origin ? *c.api + "/o/oauth2/v2/auth" : "https://accounts.google.com/o/oauth2/v2/auth");
+    EXPECT_EQ(ep->ca_file, "/tmp/ca.pem");
+  }
+}
+
+}  // namespace
+}  // namespace vorna::storage::gdrive

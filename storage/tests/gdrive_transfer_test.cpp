@@ -8,6 +8,10 @@
 #include "gdrive_fixture.hpp"
 #include "vorna/base/hex.hpp"
 #include "vorna/crypto/sha2.hpp"
+#include "vorna/storage/client.hpp"
+#include "vorna/storage/download.hpp"
+#include "vorna/storage/upload.hpp"
+#include "vorna/testsupport/scoped_env.hpp"
 
 namespace vorna::storage::gdrive::test {
 namespace {
@@ -206,6 +210,43 @@ TEST(DriveTransfer, RefusalsAndEmptyFiles) {
   auto ranged = fake.run(drive_download(c, "dl/big", fake.dir() + "/x", Calls().fn(), 2));
   ASSERT_FALSE(ranged);
   EXPECT_EQ(ranged.error().text, "ranged download: HTTP 403 quota");
+}
+
+}  // namespace
+}  // namespace vorna::storage::gdrive::test
+
+namespace vorna::storage::gdrive::test {
+namespace {
+
+// The storage-level calls the Storages page makes, on an integration opened from its profile
+// with the endpoints the environment names.
+TEST(DriveTransfer, TheStoragePagesUploadAndDownloadReachDrive) {
+  FakeDrive fake;
+  testsupport::ScopedEnv origin(kEndpointVar, fake.origin());
+  testsupport::ScopedEnv ca(kCaFileVar, *fake.endpoints().ca_file);
+  testsupport::ScopedEnv id(kClientIdVar, kConfig.client_id);
+  testsupport::ScopedEnv secret(kClientSecretVar, kConfig.client_secret);
+  Profile p;
+  p.provider_id = "google-drive";
+  p.name = "Drive";
+  p.prefix = "vorna";
+  auto client = fake.run(storage_open(p, "refresh-1"));
+  ASSERT_TRUE(client) << client.error().message();
+  ASSERT_TRUE(client->drive);
+  EXPECT_EQ(client->drive->endpoints.api, fake.origin());
+
+  TempDir dir("vorna-drive-page");
+  const std::string body = pattern(3 * MiB + 5, 9);
+  write_file((dir / "up.bin").string(), body);
+  auto up = fake.run(storage_upload(*client, dir / "up.bin", "vorna/trip/up.bin", nullptr));
+  ASSERT_TRUE(up) << up.error().message();
+  const Json f = stored(fake, "up.bin");
+  ASSERT_FALSE(f.is_null());
+  EXPECT_EQ(named_parent(fake, f), "trip");
+  auto down = fake.run(storage_download(*client, "vorna/trip/up.bin", dir / "down.bin", nullptr));
+  ASSERT_TRUE(down) << down.error().message();
+  EXPECT_FALSE(*down) << "Drive declares an MD5: checked, not only the size";
+  EXPECT_EQ(sha_hex(read_file((dir / "down.bin").string())), sha_hex(body));
 }
 
 }  // namespace

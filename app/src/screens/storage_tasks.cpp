@@ -132,6 +132,12 @@ rt::Task<void> speedtest_task(storage::StorageClient c, std::string id, uint64_t
 rt::Task<void> drive_sign_in_task(uint64_t form_gen, std::shared_ptr<DesktopServices> desktop, Tx tx,
                                   RepaintHandle repaint) {
   storage::gdrive::DriveConnectOptions options;
+  auto endpoints = storage::gdrive::drive_endpoints();
+  if (!endpoints) {
+    deliver(tx, repaint, DriveSignedIn{form_gen, tl::unexpected(endpoints.error())});
+    co_return;
+  }
+  options.endpoints = std::move(*endpoints);
   if (desktop) options.open_browser = [desktop](const std::string& url) { (void)desktop->open_url(url); };
   auto r = co_await storage::gdrive::drive_connect(std::move(options));
   deliver(tx, repaint, DriveSignedIn{form_gen, std::move(r)});

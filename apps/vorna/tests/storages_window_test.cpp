@@ -2,7 +2,8 @@
 // scripts/keyring-session.sh): an S3 integration added on s3rver with its secret in the Secret
 // Service and not in the profiles file, a folder uploaded twice and a file downloaded twice with
 // the name conflicts answered "Keep both", a missing bucket offered and created, and removal
-// deleting the secret. An Azure container on azurite and a local folder take the same road.
+// deleting the secret. An Azure container on azurite, Google Drive on its test server (signed
+// in through the browser the desktop opens) and a local folder take the same road.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -15,7 +16,9 @@
 #include <nlohmann/json.hpp>
 
 #include "azurite_peer.hpp"
+#include "gdrive_fixture.hpp"
 #include "s3rver_peer.hpp"
+#include "vorna/testsupport/scoped_env.hpp"
 #include "window_harness.hpp"
 
 namespace vorna::windowtest {
@@ -245,6 +248,46 @@ TEST(WindowStorages, AnAzureContainerOnTheEmulatorTakesTheSameRoad) {
   ASSERT_TRUE(t.remove(0));
   ASSERT_TRUE(t.page_until([](auto& s) { return s["integrations"].empty(); })) << t.dump();
   EXPECT_EQ(keyring_secret(t.d, id), "");
+}
+
+TEST(WindowStorages, GoogleDriveSignsInThroughTheBrowserAndTakesTheSameRoad) {
+  if (!std::getenv("VORNA_TEST_KEYRING")) GTEST_SKIP() << "needs a private keyring: scripts/keyring-session.sh";
+  storage::gdrive::test::FakeDrive drive;
+  const std::string ca = drive.endpoints().ca_file.value_or("");
+  testsupport::ScopedEnv origin(storage::gdrive::kEndpointVar, drive.origin());
+  testsupport::ScopedEnv anchors(storage::gdrive::kCaFileVar, ca);
+  testsupport::ScopedEnv id(storage::gdrive::kClientIdVar, storage::gdrive::test::kConfig.client_id);
+  testsupport::ScopedEnv secret(storage::gdrive::kClientSecretVar, storage::gdrive::test::kConfig.client_secret);
+  // The desktop's opener: a browser that follows the sign-in page's redirect back to the program.
+  const fs::path browser = fs::path(drive.dir()) / "browser.sh";
+  write_text(browser, "#!/bin/sh\nexec curl -s --cacert '" + ca + "' -L --max-time 30 -o /dev/null \"$1\"\n");
+  fs::permissions(browser, fs::perms::owner_all);
+  testsupport::ScopedEnv opener("VORNA_GUI_OPENER", browser.string());
+  StoragesWindow t;
+  ASSERT_TRUE(t.click("s3.new"));
+  ASSERT_TRUE(t.type_into("s3.form.name", "Drive"));
+  ASSERT_TRUE(t.choose("s3.form.provider", "s3.provider.google-drive"));
+  ASSERT_TRUE(t.click("s3.gdrive_signin"));
+  ASSERT_TRUE(t.v->until([](auto& j) { return enabled(j, "s3.save"); }, 2 * testsupport::kHangBound)) << t.dump();
+  t.shot("8-drive-signed-in");
+  ASSERT_TRUE(t.click("s3.save"));
+  ASSERT_TRUE(t.page_until([](auto& s) { return s["integrations"].size() == 1 && !s.value("busy", true); })) << t.dump();
+  const std::string integration = t.id_of(0);
+  EXPECT_FALSE(keyring_secret(t.d, integration).empty()) << "the refresh token is the keyring's";
+  EXPECT_EQ(read_all(t.v->home / "cfg" / "s3_profiles.json").find(keyring_secret(t.d, integration)), std::string::npos);
+
+  ASSERT_TRUE(t.open(0));
+  ASSERT_TRUE(t.page_until([&](auto& s) { return s.value("connected", "") == integration && !s.value("busy", true); }))
+      << t.dump();
+  write_text(t.d.dir / "album" / "p.png", "png!");
+  t.pick(t.d.dir / "album");
+  ASSERT_TRUE(t.click("s3.upload_folder"));
+  ASSERT_TRUE(t.listed("album")) << t.dump();
+  ASSERT_TRUE(t.download("album"));
+  ASSERT_TRUE(eventually([&] { return read_all(t.downloads / "album" / "p.png") == "png!"; })) << t.dump();
+  ASSERT_TRUE(t.remove(0));
+  ASSERT_TRUE(t.page_until([](auto& s) { return s["integrations"].empty(); })) << t.dump();
+  EXPECT_EQ(keyring_secret(t.d, integration), "");
 }
 
 TEST(WindowStorages, ALocalFolderIntegrationBrowsesAndCopiesWithoutASecret) {

@@ -117,16 +117,22 @@ std::string chooser_program() {
   return "zenity";
 }
 
+std::string opener_program() {
+  if (auto p = env_get("VORNA_GUI_OPENER"); p && !p->empty()) return *p;
+  return "xdg-open";
+}
+
 namespace {
-// Starts xdg-open with one argument and reaps it on a thread of its own.
+// Starts the opener (xdg-open) with one argument and reaps it on a thread of its own.
 Result<void> start_opener(std::string what) {
-  std::vector<std::string> argv = {"xdg-open", std::move(what)};
+  const std::string program = opener_program();
+  std::vector<std::string> argv = {program, std::move(what)};
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
   pid_t pid = -1;
-  if (int rc = posix_spawnp(&pid, "xdg-open", nullptr, nullptr, args.data(), environ); rc != 0)
-    return tl::unexpected(Error(std::string("open link: xdg-open: ") + std::strerror(rc)));
+  if (int rc = posix_spawnp(&pid, program.c_str(), nullptr, nullptr, args.data(), environ); rc != 0)
+    return tl::unexpected(Error("open link: " + program + ": " + std::strerror(rc)));
   app::spawn_detached([pid] {
     int status;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vorna/base/bearer.hpp"
 #include "vorna/base/env.hpp"
 #include "vorna/base/text.hpp"
 #include "vorna/storage/gdrive/drive.hpp"
@@ -117,6 +118,22 @@ Result<DriveClientConfig> drive_client_config() {
   return DriveClientConfig{std::move(*id), std::move(*secret)};
 }
 
+Result<DriveEndpoints> drive_endpoints() {
+  DriveEndpoints ep;
+  if (auto ca = config_var(kCaFileVar)) ep.ca_file = *ca;
+  auto origin = config_var(kEndpointVar);
+  if (!origin) return ep;
+  std::string o(utf8::trim_space(*origin));
+  while (!o.empty() && o.back() == '/') o.pop_back();
+  auto u = http::parse_url(o);
+  if (!u || u->query || !bearer_token_allowed(u->scheme, u->host) || (u->path != "" && u->path != "/"))
+    return fail(ErrorKind::InvalidInput, std::string(kEndpointVar) + " must be an https origin, or http to a loopback host: " + o);
+  ep.token = o + "/token";
+  ep.authorize = o + "/o/oauth2/v2/auth";
+  ep.api = o;
+  return ep;
+}
+
 Result<http::Client> storage_http_client(const std::optional<std::string>& ca_file) {
   http::ClientOptions o;
   o.connect_timeout = 30s;
@@ -146,7 +163,7 @@ Result<DriveClient> open_drive_client(const Profile&, std::string refresh_token)
   auto config = VORNA_TRY(drive_client_config());
   const std::string token(utf8::trim_space(refresh_token));
   if (token.empty()) return fail(std::string(kNoDriveSignInText));
-  return make_drive_client(config, token);
+  return make_drive_client(config, token, VORNA_TRY(drive_endpoints()));
 }
 
 // --- tokens ------------------------------------------------------------------------------------

@@ -41,6 +41,8 @@ ProgramOutput run_program(const std::vector<std::string>& argv);
 // The chooser program: VORNA_GUI_PICKER when set (a program that answers like zenity), else
 // "zenity".
 std::string chooser_program();
+// The program that opens links and folders: VORNA_GUI_OPENER when set, else "xdg-open".
+std::string opener_program();
 
 // The desktop's colour scheme from the settings portal, followed while the window runs.
 class PortalTheme {

@@ -27,6 +27,9 @@ namespace vorna::storage::gdrive {
 
 inline constexpr const char* kClientIdVar = "VORNA_GDRIVE_CLIENT_ID";
 inline constexpr const char* kClientSecretVar = "VORNA_GDRIVE_CLIENT_SECRET";
+// An origin that stands in for Google's (a test server), and the trust anchors it needs.
+inline constexpr const char* kEndpointVar = "VORNA_GDRIVE_ENDPOINT";
+inline constexpr const char* kCaFileVar = "VORNA_GDRIVE_CA_FILE";
 inline constexpr std::string_view kFolderType = "application/vnd.google-apps.folder";
 inline constexpr std::string_view kNoSignIn = "this integration has no Google sign-in yet — edit it and sign in";
 inline constexpr std::string_view kRevokedAdvice = "If the grant was revoked, edit the integration and sign in again.";
@@ -124,6 +127,9 @@ struct DriveList {
 // --- configuration and tokens ------------------------------------------------------------------
 
 Result<DriveClientConfig> drive_client_config();
+// Google's endpoints, or those under the origin VORNA_GDRIVE_ENDPOINT names (https, or http to
+// a loopback host only: tokens go there) with VORNA_GDRIVE_CA_FILE's trust anchors.
+Result<DriveEndpoints> drive_endpoints();
 Result<http::Client> storage_http_client(const std::optional<std::string>& ca_file = std::nullopt);
 Result<DriveClient> make_drive_client(const DriveClientConfig& config, std::string_view refresh_token,
                                       DriveEndpoints endpoints = {});
