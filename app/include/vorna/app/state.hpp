@@ -21,6 +21,7 @@
 #include "vorna/app/screens/offer.hpp"
 #include "vorna/app/screens/contacts.hpp"
 #include "vorna/app/screens/request.hpp"
+#include "vorna/app/screens/portals.hpp"
 #include "vorna/app/screens/settings_page.hpp"
 #include "vorna/app/screens/speedtest.hpp"
 #include "vorna/app/screens/storages.hpp"
@@ -177,6 +178,7 @@ class AppState {
   // --- per-screen states (least forms) ---
   CloudUi cloud_ui;
   RequestUi request_ui;
+  RequestPageState request_page;  // the Request page: portals and received packages
   StoragePageState storages;
   ChatState chat;
   TagState tag_state;
