@@ -211,6 +211,7 @@ void app_update(app::AppState& app, FrameEnv& env) {
   if (!session_active) app.conflict_kept_kind = app::kKindNone;
   // 27: the connection-request notice and the toast stack.
   app::connection_request_notice(app, host);
+  app::request_window_step(app, host);
   app::expire_toasts(app);
   toast_stack(app);
   // 30: dropped files.

@@ -11,7 +11,9 @@ void send_page(app::AppState& app, bool session_active);
 void receive_page(app::AppState& app, bool session_active);
 void cloud_page(app::AppState& app);
 void storages_page(app::AppState& app, const app::FrameInput& input);
-void request_page(app::AppState& app);
+void request_page(app::AppState& app, const app::FrameInput& input);
+// The Request page's dialogs: the portal editor, the destination picker, the two confirmations.
+void request_dialogs(app::AppState& app, const app::FrameInput& input);
 void sync_page(app::AppState& app);
 
 void start_overlay(app::AppState& app, FrameEnv& env, bool session_active);
