@@ -22,6 +22,7 @@
 #include "vorna/app/screens/contacts.hpp"
 #include "vorna/app/screens/request.hpp"
 #include "vorna/app/screens/portals.hpp"
+#include "vorna/app/screens/shares.hpp"
 #include "vorna/app/screens/settings_page.hpp"
 #include "vorna/app/screens/speedtest.hpp"
 #include "vorna/app/screens/storages.hpp"
@@ -179,6 +180,7 @@ class AppState {
   CloudUi cloud_ui;
   RequestUi request_ui;
   RequestPageState request_page;  // the Request page: portals and received packages
+  SharesState shares;             // the Nubra page's share links and their dialogs
   StoragePageState storages;
   ChatState chat;
   TagState tag_state;
