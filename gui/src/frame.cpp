@@ -5,6 +5,7 @@
 
 #include <imgui_internal.h>
 
+#include "pages/pages.hpp"
 #include "screens.hpp"
 #include "vorna/app/i18n.hpp"
 #include "vorna/app/launch.hpp"
@@ -200,6 +201,8 @@ void app_update(app::AppState& app, FrameEnv& env) {
   account_window(app, env.input);
   diagnostics_clear_dialog(app, env.input);
   reset_profile_dialog(app, env.input);
+  share_dialogs(app, env.input);
+  cloud_speedtest_window(app, env.input);
   // 21: queued notices.
   app::take_queued_lines(app);
   // 26: settings save (after a reload when the account or its key changed); a kept conflict

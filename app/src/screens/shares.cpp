@@ -205,6 +205,8 @@ void open_share_dialog(AppState& app, std::string path, bool is_dir) {
   st.focus_request = 0;
 }
 
+bool share_dialog_open(const SharesState& st) { return st.form || st.edit || st.pending_revoke; }
+
 void post_share_action(SharesState& st, ShareAction a) { st.action = std::move(a); }
 
 void shares_apply_result(SharesState& st, ShareResult r) {
@@ -224,7 +226,7 @@ void shares_apply_result(SharesState& st, ShareResult r) {
           st.form->busy = false;
           if (m.r) {
             st.form->created = *m.r;
-            st.loaded = false;
+            st.reload = true;
           } else {
             st.error = cloud::cloud_error_text(m.r.error());
           }
@@ -232,14 +234,14 @@ void shares_apply_result(SharesState& st, ShareResult r) {
           st.edit.reset();
           if (m.r) {
             st.notice = tr_or("cloud.share_updated", "Link updated.");
-            st.loaded = false;
+            st.reload = true;
           } else {
             st.error = cloud::cloud_error_text(m.r.error());
           }
         } else if constexpr (std::is_same_v<T, shr::Revoked>) {
           if (m.r) {
             st.notice = tr_or("cloud.share_revoked", "Share revoked.");
-            st.loaded = false;
+            st.reload = true;
           } else {
             st.error = cloud::cloud_error_text(m.r.error());
           }

@@ -102,6 +102,7 @@ struct SharesState {
   SharesState();
   std::vector<ShareInfo> shares;
   bool busy = false, show_revoked = false, loaded = false;
+  bool reload = false;  // a change succeeded: the list is asked for again
   std::optional<ShareForm> form;
   uint64_t form_id = 0;  // a late reply for an earlier dialog is dropped
   std::optional<EditShareForm> edit;
@@ -118,6 +119,7 @@ struct SharesState {
 
 // The browser's "Share…" on one item.
 void open_share_dialog(AppState& app, std::string path, bool is_dir);
+bool share_dialog_open(const SharesState& st);
 void post_share_action(SharesState& st, ShareAction a);
 void apply_share_results(AppState& app);
 void shares_apply_result(SharesState& st, ShareResult r);
