@@ -378,6 +378,40 @@ void apply_request_action(AppState& app, WindowHost* host, const std::string& se
 
 // ---------------------------------------------------------------- background
 
+namespace {
+
+// Whether a poll or listing is due now, and how many seconds until the next one is.
+struct PollPlan {
+  bool listing = false, packages = false;
+  int64_t wait = 0;
+};
+
+PollPlan plan_background_poll(const RequestPageState& st, bool behind, Instant now) {
+  PollPlan plan;
+  auto due_after = [&](int64_t interval) {
+    if (!st.last_background_poll) return int64_t{0};
+    const int64_t e = whole_secs_since(now, *st.last_background_poll);
+    return e < 0 ? interval : std::max<int64_t>(0, interval - e);
+  };
+  if (st.portals_loaded || st.portals_loading) {
+    const bool live = std::any_of(st.portals.begin(), st.portals.end(), [](const cloud::Portal& p) { return !p.revoked; });
+    const int64_t interval = !live ? 600 : behind ? 120 : 30;
+    plan.wait = due_after(interval);
+    if (plan.wait > 0) return plan;
+    plan.wait = interval;
+    if (!live) plan.listing = true;
+    else plan.packages = !st.polling;
+    return plan;
+  }
+  plan.wait = due_after(600);
+  if (plan.wait > 0) return plan;
+  plan.wait = 600;
+  plan.listing = !(behind && st.error);
+  return plan;
+}
+
+}  // namespace
+
 void request_background_step(AppState& app, bool signed_in, bool behind, const std::string& server) {
   RequestPageState& st = app.request_page;
   if (!signed_in) {
@@ -386,30 +420,16 @@ void request_background_step(AppState& app, bool signed_in, bool behind, const s
     return;
   }
   const Instant now = app.now();
-  if (st.portals_loaded || st.portals_loading) {
-    const bool live = std::any_of(st.portals.begin(), st.portals.end(), [](const cloud::Portal& p) { return !p.revoked; });
-    const int64_t interval = !live ? 600 : behind ? 120 : 30;
-    if (st.last_background_poll) {
-      const int64_t e = whole_secs_since(now, *st.last_background_poll);
-      if (e < 0 || e < interval) return;
-    }
-    if (!live) {
-      st.last_background_poll = now;
-      spawn_list_portals(app, server);
-      return;
-    }
-    if (st.polling) return;
+  const PollPlan plan = plan_background_poll(st, behind, now);
+  if (plan.listing) {
+    st.last_background_poll = now;
+    spawn_list_portals(app, server);
+  } else if (plan.packages) {
     st.last_background_poll = now;
     spawn_poll_packages(app, server);
-    return;
   }
-  if (st.last_background_poll) {
-    const int64_t e = whole_secs_since(now, *st.last_background_poll);
-    if (e < 0 || e < 600) return;
-  }
-  if (behind && st.error) return;
-  st.last_background_poll = now;
-  spawn_list_portals(app, server);
+  // The window draws only when asked: a frame when the next poll is due.
+  if (app.repaint) app.repaint->request_after(std::chrono::seconds(std::max<int64_t>(1, plan.wait)));
 }
 
 void request_window_step(AppState& app, WindowHost& host) {

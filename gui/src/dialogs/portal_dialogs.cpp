@@ -123,9 +123,9 @@ void portal_editor(app::RequestPageState& st, const app::FrameInput& in) {
     record_item("portal.expiry", tr_or(rows[shown].key, rows[shown].english));
     const std::string dflt = tr_or("request.default_hint", "blank = default");
     label(tr_or("request.field_max_package", "Max package size (GB)"));
-    limited_field("##portal.max_package", &f.max_package_gb, 100, dflt.c_str(), 0, false);
+    limited_field("##portal.max_package", &f.max_package_gb, 130, dflt.c_str(), 0, false);
     label(tr_or("request.field_daily_cap", "Daily cap (GB)"));
-    limited_field("##portal.daily_cap", &f.daily_cap_gb, 100, dflt.c_str(), 0, false);
+    limited_field("##portal.daily_cap", &f.daily_cap_gb, 130, dflt.c_str(), 0, false);
     label(tr_or("request.field_recipients", "Recipients"));
     limited_field("##portal.recipients", &f.recipients, 320,
                   tr_or("request.field_recipients_hint", "e-mail addresses, comma-separated").c_str(),

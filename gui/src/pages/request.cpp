@@ -114,8 +114,10 @@ void portals_table(app::AppState& app) {
   app::RequestPageState& st = app.request_page;
   const bool busy = app::request_busy(st);
   const int64_t now = app::unix_now(app);
-  const float name_w = std::max(ImGui::GetContentRegionAvail().x - 738, 160.0f);
-  const float widths[] = {44, name_w, 100, 100, 150, 140, 80, 40, 60};
+  // The fixed columns, their cell padding and the scroll bar leave the rest to the name.
+  const float pad = 2 * ImGui::GetStyle().CellPadding.x;
+  const float name_w = std::max(ImGui::GetContentRegionAvail().x - (44 + 124 + 124 + 150 + 140 + 80 + 40 + 60) - 24 - 9 * pad, 160.0f);
+  const float widths[] = {44, name_w, 124, 124, 150, 140, 80, 40, 60};
   const std::string heads[] = {tr_or("request.col_enabled", "On"),       tr_or("request.col_name", "Name"),
                                tr_or("request.col_created", "Created"),  tr_or("request.col_expires", "Expires"),
                                tr_or("request.col_dest", "Destination folder"),
@@ -156,9 +158,9 @@ void portals_table(app::AppState& app) {
       if (!word.empty()) weak_cell(word, name_w);
     }
     ImGui::TableNextColumn();
-    weak_cell(app::format_date_time(p.created_at), 100);
+    weak_cell(app::format_date_time(p.created_at), 124);
     ImGui::TableNextColumn();
-    weak_cell(p.expires_at ? app::format_date_time(*p.expires_at) : tr_or("cloud.expiry_never", "never"), 100);
+    weak_cell(p.expires_at ? app::format_date_time(*p.expires_at) : tr_or("cloud.expiry_never", "never"), 124);
     ImGui::TableNextColumn();
     weak_cell(p.dest_path, 150, true);
     ImGui::TableNextColumn();
@@ -274,8 +276,9 @@ void package_row_menu(app::RequestPageState& st, const app::Package& p) {
 void packages_table(app::AppState& app) {
   app::RequestPageState& st = app.request_page;
   const bool busy = app::request_busy(st);
-  const float sender_w = std::max(ImGui::GetContentRegionAvail().x - 644, 150.0f);
-  const float widths[] = {sender_w, 150, 80, 90, 110, 50, 80, 60};
+  const float pad = 2 * ImGui::GetStyle().CellPadding.x;
+  const float sender_w = std::max(ImGui::GetContentRegionAvail().x - (150 + 80 + 90 + 124 + 50 + 80 + 60) - 24 - 8 * pad, 150.0f);
+  const float widths[] = {sender_w, 150, 80, 90, 124, 50, 80, 60};
   const std::string heads[] = {tr_or("request.pkg_col_sender", "Sender"),    tr_or("request.pkg_col_package", "Package"),
                                tr_or("request.pkg_col_tag", "Tag"),          tr_or("request.pkg_col_status", "Status"),
                                tr_or("request.pkg_col_received", "Received"), tr_or("request.pkg_col_files", "Files"),
@@ -314,7 +317,7 @@ void packages_table(app::AppState& app) {
       if (p.error && ImGui::IsItemHovered()) ImGui::SetTooltip("%s", app::clean_outside_text(*p.error).c_str());
     }
     ImGui::TableNextColumn();
-    weak_cell(app::format_date_time(p.completed_at.value_or(p.created_at)), 110);
+    weak_cell(app::format_date_time(p.completed_at.value_or(p.created_at)), 124);
     ImGui::TableNextColumn();
     weak_cell(std::to_string(p.files), 50);
     if (ImGui::IsItemHovered())
