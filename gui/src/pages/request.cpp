@@ -2,6 +2,7 @@
 // and empty cards, the sign-in, status and plan panels and the message banner. Dialogs are in
 // dialogs/portal_dialogs.cpp.
 #include <algorithm>
+#include <cmath>
 #include <functional>
 
 #include "pages/pages.hpp"
@@ -26,6 +27,12 @@ ImVec4 warning_col() { return vec4(visuals().warning); }
 ImVec4 weak_col() { return vec4(app::weak_text_color(visuals())); }
 
 void post(app::RequestPageState& st, app::RequestAction a) { app::post_request_action(st, std::move(a)); }
+
+// The next cell, its content of `own` height centred in a row `row` high.
+void cell(float row, float own) {
+  ImGui::TableNextColumn();
+  if (row > own) ImGui::SetCursorPosY(ImGui::GetCursorPosY() + std::floor((row - own) / 2));
+}
 
 void weak_cell(const std::string& text, float width, bool tooltip = false) {
   ImGui::PushStyleColor(ImGuiCol_Text, weak_col());
@@ -134,13 +141,15 @@ void portals_table(app::AppState& app) {
   for (const app::Portal& p : st.portals) {
     if (p.revoked && !st.show_deleted) continue;
     ImGui::TableNextRow(0, 38);
+    const float line = ImGui::GetTextLineHeightWithSpacing(), frame = ImGui::GetFrameHeight();
+    const float row_h = std::max(frame, app::portal_state_word(p, now).empty() ? line : 2 * line);
     if (shown++ % 2 == 0) ImGui::TableSetBgColor(ImGuiTableBgTarget_RowBg0, u32(visuals().faint));
     ImGui::PushID(p.token.c_str());
-    ImGui::TableNextColumn();
+    cell(row_h, 22);
     bool on = p.enabled && !p.revoked;
     if (toggle_switch("request.switch." + p.token, &on, false, !busy && !p.revoked))
       post(st, ra::SetEnabled{p.token, on});
-    ImGui::TableNextColumn();
+    cell(row_h, row_h);
     {
       const std::string name = app::clean_outside_text(p.name);
       if (p.revoked) {
@@ -157,23 +166,23 @@ void portals_table(app::AppState& app) {
       const std::string word = app::portal_state_word(p, now);
       if (!word.empty()) weak_cell(word, name_w);
     }
-    ImGui::TableNextColumn();
+    cell(row_h, line);
     weak_cell(app::format_date_time(p.created_at), 124);
-    ImGui::TableNextColumn();
+    cell(row_h, line);
     weak_cell(p.expires_at ? app::format_date_time(*p.expires_at) : tr_or("cloud.expiry_never", "never"), 124);
-    ImGui::TableNextColumn();
+    cell(row_h, line);
     weak_cell(p.dest_path, 150, true);
-    ImGui::TableNextColumn();
+    cell(row_h, line);
     weak_cell(p.notify_emails, 140, true);
-    ImGui::TableNextColumn();
+    cell(row_h, line);
     weak_cell(std::to_string(p.packages), 80);
     if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", app::format_bytes_capped(p.bytes).c_str());
-    ImGui::TableNextColumn();
+    cell(row_h, frame);
     if (!p.revoked) {
       if (button("request.copy." + p.token, "\u2750")) post(st, ra::CopyLink{p.url});
       if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", tr_or("request.copy_link", "Copy link").c_str());
     }
-    ImGui::TableNextColumn();
+    cell(row_h, frame);
     if (button("request.menu." + p.token, "\u2022\u2022\u2022", !busy && !p.revoked))
       ImGui::OpenPopup(("##portal_menu_" + p.token).c_str());
     portal_row_menu(st, p);
@@ -292,22 +301,25 @@ void packages_table(app::AppState& app) {
   int row = 0;
   for (const app::Package& p : st.packages) {
     ImGui::TableNextRow(0, 44);
+    const auto sender = app::package_sender_lines(p);
+    const float line = ImGui::GetTextLineHeightWithSpacing(), frame = ImGui::GetFrameHeight();
+    const float row_h = std::max(frame, static_cast<float>(sender.size()) * line);
     if (row++ % 2 == 0) ImGui::TableSetBgColor(ImGuiTableBgTarget_RowBg0, u32(visuals().faint));
     ImGui::PushID(p.id.c_str());
-    ImGui::TableNextColumn();
-    for (const auto& [text, subdued] : app::package_sender_lines(p)) {
+    cell(row_h, row_h);
+    for (const auto& [text, subdued] : sender) {
       if (subdued) weak_cell(text, sender_w);
       else fitted_text(text, sender_w - 8);
     }
-    ImGui::TableNextColumn();
+    cell(row_h, line);
     fitted_text(app::blank(p.package_name) ? tr_or("request.untitled", "(untitled)")
                                            : app::clean_outside_text(*p.package_name),
                 142);
     if (!app::blank(p.message) && ImGui::IsItemHovered())
       ImGui::SetTooltip("%s", app::clean_outside_text(*p.message).c_str());
-    ImGui::TableNextColumn();
+    cell(row_h, line);
     weak_cell(p.tag ? app::clean_outside_text(*p.tag) : std::string(), 80);
-    ImGui::TableNextColumn();
+    cell(row_h, line);
     {
       ImVec4 c = vec4(visuals().text);
       if (p.status == app::PackageStatus::Uploading) c = warning_col();
@@ -316,18 +328,18 @@ void packages_table(app::AppState& app) {
       ImGui::TextColored(c, "%s", app::package_status_text(p.status).c_str());
       if (p.error && ImGui::IsItemHovered()) ImGui::SetTooltip("%s", app::clean_outside_text(*p.error).c_str());
     }
-    ImGui::TableNextColumn();
+    cell(row_h, line);
     weak_cell(app::format_date_time(p.completed_at.value_or(p.created_at)), 124);
-    ImGui::TableNextColumn();
+    cell(row_h, line);
     weak_cell(std::to_string(p.files), 50);
     if (ImGui::IsItemHovered())
       ImGui::SetTooltip("%s", app::tr_fill("request.pkg_declared", "Announced: {files} files, {size}",
                                            {{"files", std::to_string(p.declared_files)},
                                             {"size", app::format_bytes_capped(p.declared_bytes)}})
                                   .c_str());
-    ImGui::TableNextColumn();
+    cell(row_h, line);
     weak_cell(app::format_bytes_capped(p.bytes), 80);
-    ImGui::TableNextColumn();
+    cell(row_h, frame);
     if (button("request.pkg_menu." + p.id, "\u2022\u2022\u2022", !busy))
       ImGui::OpenPopup(("##package_menu_" + p.id).c_str());
     package_row_menu(st, p);
