@@ -30,7 +30,8 @@ void choose_security_level(AppState& app, settings::SecurityLevel level) {
 bool modal_open(AppState& app) {
   if (app.dialog || security_dialog_shows(app) || app.tag_state.claim_dialog ||
       app.cloud_ui.dialog_open || app.request_ui.dialog_open || !app.offers.incoming.empty() ||
-      app.chat.open_item || app.unfinished.prompt)
+      app.chat.open_item || app.unfinished.prompt || share_dialog_open(app.shares) ||
+      app.cloud_speedtest.open)
     return true;
   return app.incoming->with([](std::vector<SasRequest>& q) { return !q.empty(); });
 }

@@ -1,5 +1,6 @@
 #include "vorna/app/host.hpp"
 
+#include <cctype>
 #include <chrono>
 
 #include "vorna/base/text.hpp"
@@ -16,6 +17,13 @@ Result<void> check_open_url(const std::string& url) {
   for (unsigned char c : url)
     if (c < 0x20 || c == 0x7F || c == ' ') return tl::unexpected(Error(ErrorKind::InvalidInput, refused));
   if (starts_with_ascii_ci(url, "vorna://")) return {};
+  // A mail link without recipient whose subject and body are percent-encoded.
+  if (starts_with_ascii_ci(url, "mailto:?")) {
+    for (unsigned char c : std::string_view(url).substr(8))
+      if (!std::isalnum(c) && c != '-' && c != '.' && c != '_' && c != '~' && c != '%' && c != '&' && c != '=')
+        return tl::unexpected(Error(ErrorKind::InvalidInput, refused));
+    return {};
+  }
   if (!starts_with_ascii_ci(url, "https://")) return tl::unexpected(Error(ErrorKind::InvalidInput, refused));
   std::string_view rest = std::string_view(url).substr(8);
   size_t end = rest.find_first_of("/?#");

@@ -35,6 +35,9 @@ using namespace vorna;
 //   speedtest STATE        a network test running, failed or done, and its page open
 //   firewall missing|ready the firewall record as a probe on a system with per-program rules
 //                          would leave it: on, with this program's rules missing or present
+//   cloud-token TOKEN      an account signed in whose hosted-cloud calls (Request page, share
+//                          links, cloud speed test) carry this bearer token
+//   share PATH             the share dialog for that Nubra file, as the file browser's Share… opens it
 class TestCommands {
  public:
   explicit TestCommands(app::RepaintHandle repaint) : repaint_(std::move(repaint)) {
@@ -91,6 +94,20 @@ class TestCommands {
         if (rest == "failed") app.tools.test_failure = "connect: no route to host";
         if (rest == "done") app.tools.test_result = app::SpeedtestResultView{118e6, 41e6, 12.0, "speedtest.vorna.app"};
         app::open_overlay(app, app::Overlay::Speedtest);
+      } else if (cmd == "cloud-token") {
+        app.account->with([](app::AccountState& a) { a.id = "window-test"; });
+        auto factory = [token = rest](const std::string& address) {
+          cloud::CloudClientOptions o;
+          o.token = [token]() -> rt::Task<Result<std::string>> { co_return token; };
+          return cloud::cloud_client_new(address, std::move(o));
+        };
+        app.request_page.client_factory = factory;
+        app.request_page.cached_client.reset();
+        app.shares.client_factory = factory;
+        app.shares.cached_client.reset();
+        app.cloud_speedtest.client_factory = factory;
+      } else if (cmd == "share") {
+        app::open_share_dialog(app, rest, false);
       } else if (cmd == "firewall") {
         app.firewall->with([&](app::FirewallStatus& f) {
           f.probe_done = true;

@@ -5,6 +5,7 @@
 
 #include <imgui_internal.h>
 
+#include "pages/pages.hpp"
 #include "screens.hpp"
 #include "vorna/app/i18n.hpp"
 #include "vorna/app/screens/update.hpp"
@@ -201,6 +202,8 @@ void app_update(app::AppState& app, FrameEnv& env) {
   account_window(app, env.input);
   diagnostics_clear_dialog(app, env.input);
   reset_profile_dialog(app, env.input);
+  share_dialogs(app, env.input);
+  cloud_speedtest_window(app, env.input);
   // 21: queued notices.
   app::take_queued_lines(app);
   // 26: settings save (after a reload when the account or its key changed); a kept conflict
@@ -212,6 +215,7 @@ void app_update(app::AppState& app, FrameEnv& env) {
   if (!session_active) app.conflict_kept_kind = app::kKindNone;
   // 27: the connection-request notice and the toast stack.
   app::connection_request_notice(app, host);
+  app::request_window_step(app, host);
   app::expire_toasts(app);
   toast_stack(app);
   // 30: dropped files.

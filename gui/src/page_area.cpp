@@ -71,7 +71,7 @@ void show_current_page(app::AppState& app, FrameEnv& env, bool session_active) {
       return cloud_page(app);
     case app::Page::Request:
       banner_group(app, "request-banners");
-      return request_page(app);
+      return request_page(app, env.input);
     case app::Page::Send:
     case app::Page::Receive:
     case app::Page::Storages:

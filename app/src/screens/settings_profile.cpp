@@ -166,6 +166,7 @@ void reload_profile_state(AppState& app) {
   // The per-profile screens start over with the new profile.
   storage_page_reset(app);
   app.request_ui = RequestUi{};
+  request_page_reset(app);
   app.toasts.clear();
   app.offers.shown_id.reset();
   app.offers.ready_outgoing_tag.reset();

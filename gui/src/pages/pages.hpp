@@ -11,7 +11,18 @@ void send_page(app::AppState& app, bool session_active);
 void receive_page(app::AppState& app, bool session_active);
 void cloud_page(app::AppState& app);
 void storages_page(app::AppState& app, const app::FrameInput& input);
-void request_page(app::AppState& app);
+void request_page(app::AppState& app, const app::FrameInput& input);
+// The Request page's dialogs: the portal editor, the destination picker, the two confirmations.
+void request_dialogs(app::AppState& app, const app::FrameInput& input);
+// Share links: the toolbar beside the Nubra page's "My shares" heading, the table under it (the
+// item column `item_width` wide), and the share, edit and revoke dialogs, drawn every frame.
+void shares_toolbar(app::AppState& app);
+void shares_table(app::AppState& app, float item_width);
+void share_dialogs(app::AppState& app, const app::FrameInput& input);
+// The cloud speed-test window while it is open (app::start_cloud_speedtest opens it), and the
+// Nubra page's Advanced section with the HTTP mode and the stored measurement.
+void cloud_speedtest_window(app::AppState& app, const app::FrameInput& input);
+void cloud_advanced_section(app::AppState& app, bool busy);
 void sync_page(app::AppState& app);
 
 void start_overlay(app::AppState& app, FrameEnv& env, bool session_active);

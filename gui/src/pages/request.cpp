@@ -1,11 +1,466 @@
-// The Request page.
+// The Request page: the two sub-pages (portals and received packages), their toolbars, tables
+// and empty cards, the sign-in, status and plan panels and the message banner. Dialogs are in
+// dialogs/portal_dialogs.cpp.
+#include <algorithm>
+#include <cmath>
+#include <functional>
+
 #include "pages/pages.hpp"
+#include "pieces.hpp"
+#include "vorna/app/format.hpp"
 #include "vorna/app/i18n.hpp"
+#include "vorna/app/screens/portals.hpp"
+#include "vorna/app/state.hpp"
+#include "vorna/gui/style.hpp"
+#include "vorna/gui/widgets.hpp"
 
 namespace vorna::gui {
 
-void request_page(app::AppState&) {
-  empty_card("##request", app::tr("request.title"), app::tr_or("request.signin_hint", "Sign in to create request portals."));
+namespace {
+
+using app::tr;
+using app::tr_or;
+namespace ra = app::request_action;
+
+ImVec4 error_col() { return vec4(visuals().error); }
+ImVec4 warning_col() { return vec4(visuals().warning); }
+ImVec4 weak_col() { return vec4(app::weak_text_color(visuals())); }
+
+void post(app::RequestPageState& st, app::RequestAction a) { app::post_request_action(st, std::move(a)); }
+
+// The next cell, its content of `own` height centred in a row `row` high.
+void cell(float row, float own) {
+  ImGui::TableNextColumn();
+  if (row > own) ImGui::SetCursorPosY(ImGui::GetCursorPosY() + std::floor((row - own) / 2));
+}
+
+void weak_cell(const std::string& text, float width, bool tooltip = false) {
+  ImGui::PushStyleColor(ImGuiCol_Text, weak_col());
+  fitted_text(text, width - 8);
+  ImGui::PopStyleColor();
+  if (tooltip && !text.empty() && ImGui::IsItemHovered()) ImGui::SetTooltip("%s", text.c_str());
+}
+
+bool refresh_button(const char* id, bool enabled) {
+  const bool clicked = button(id, "\u21BB", enabled, ImVec2(32, 32));
+  if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled))
+    ImGui::SetTooltip("%s", tr_or("request.refresh", "Refresh").c_str());
+  return clicked;
+}
+
+void banner(const char*, ImVec4 tint, const std::function<void()>& body) {
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  dl->ChannelsSplit(2);
+  dl->ChannelsSetCurrent(1);
+  const ImVec2 start = ImGui::GetCursorScreenPos();
+  ImGui::SetCursorScreenPos(ImVec2(start.x + 6, start.y + 6));
+  ImGui::BeginGroup();
+  ImGui::PushTextWrapPos(ImGui::GetContentRegionMax().x - 6);
+  body();
+  ImGui::PopTextWrapPos();
+  ImGui::EndGroup();
+  const ImVec2 end(start.x + ImGui::GetContentRegionAvail().x, ImGui::GetItemRectMax().y + 6);
+  dl->ChannelsSetCurrent(0);
+  dl->AddRectFilled(start, end, ImGui::GetColorU32(tint), 8);
+  dl->ChannelsMerge();
+  ImGui::SetCursorScreenPos(ImVec2(start.x, end.y));
+  ImGui::Dummy(ImVec2(0, 6));
+}
+
+void message_line(app::RequestPageState& st) {
+  if (st.error) {
+    banner("##req_error", ImVec4(196 / 255.f, 43 / 255.f, 28 / 255.f, 24 / 255.f), [&] {
+      ImGui::AlignTextToFramePadding();
+      ImGui::PushStyleColor(ImGuiCol_Text, error_col());
+      ImGui::TextWrapped("\u2715 %s", st.error->c_str());
+      ImGui::PopStyleColor();
+      if (button("request.error_retry", tr_or("request.retry", "Retry"))) post(st, ra::Retry{});
+      ImGui::SameLine();
+      if (button("request.error_dismiss", tr_or("common.dismiss", "Dismiss"))) post(st, ra::Dismiss{});
+    });
+  } else if (st.warning) {
+    banner("##req_warning", ImVec4(157 / 255.f, 93 / 255.f, 0, 28 / 255.f), [&] {
+      ImGui::PushStyleColor(ImGuiCol_Text, warning_col());
+      ImGui::TextWrapped("\u26A0 %s", st.warning->c_str());
+      ImGui::PopStyleColor();
+      if (button("request.warning_dismiss", tr_or("common.dismiss", "Dismiss"))) post(st, ra::Dismiss{});
+    });
+  } else if (st.notice) {
+    banner("##req_notice", ImVec4(60 / 255.f, 160 / 255.f, 90 / 255.f, 20 / 255.f),
+           [&] { ImGui::TextWrapped("\u2713 %s", st.notice->c_str()); });
+  }
+}
+
+// ---------------------------------------------------------------- portals
+
+void portal_row_menu(app::RequestPageState& st, const app::Portal& p) {
+  const std::string id = "##portal_menu_" + p.token;
+  if (!ImGui::BeginPopup(id.c_str())) return;
+  auto item = [&](const char* wid, const std::string& label, app::RequestAction a) {
+    if (selectable(std::string(wid) + "." + p.token, label, false)) {
+      post(st, std::move(a));
+      ImGui::CloseCurrentPopup();
+    }
+  };
+  item("request.menu_copy", tr_or("request.copy_link", "Copy link"), ra::CopyLink{p.url});
+  item("request.menu_open", tr_or("request.open_page", "Open page"), ra::OpenPage{p.url});
+  item("request.menu_send", tr_or("request.send_request", "Send upload request"), ra::SendRequest{p.token});
+  ImGui::Separator();
+  item("request.menu_edit", tr_or("common.edit", "Edit"), ra::EditPortal{p.token});
+  item("request.menu_duplicate", tr_or("request.duplicate", "Duplicate"), ra::Duplicate{p.token});
+  if (p.enabled) item("request.menu_disable", tr_or("request.disable", "Disable"), ra::SetEnabled{p.token, false});
+  else item("request.menu_enable", tr_or("request.enable", "Enable"), ra::SetEnabled{p.token, true});
+  ImGui::Separator();
+  ImGui::PushStyleColor(ImGuiCol_Text, error_col());
+  item("request.menu_delete", tr_or("common.delete", "Delete"), ra::DeletePortal{p.token});
+  ImGui::PopStyleColor();
+  ImGui::EndPopup();
+}
+
+void portals_table(app::AppState& app) {
+  app::RequestPageState& st = app.request_page;
+  const bool busy = app::request_busy(st);
+  const int64_t now = app::unix_now(app);
+  // The fixed columns, their cell padding and the scroll bar leave the rest to the name.
+  const float pad = 2 * ImGui::GetStyle().CellPadding.x;
+  const float name_w = std::max(ImGui::GetContentRegionAvail().x - (44 + 124 + 124 + 150 + 140 + 80 + 40 + 60) - 24 - 9 * pad, 160.0f);
+  const float widths[] = {44, name_w, 124, 124, 150, 140, 80, 40, 60};
+  const std::string heads[] = {tr_or("request.col_enabled", "On"),       tr_or("request.col_name", "Name"),
+                               tr_or("request.col_created", "Created"),  tr_or("request.col_expires", "Expires"),
+                               tr_or("request.col_dest", "Destination folder"),
+                               tr_or("request.col_recipients", "Recipients"),
+                               tr_or("request.col_packages", "Packages"), "",
+                               tr_or("cloud.column_actions", "Actions")};
+  const ImGuiTableFlags flags = ImGuiTableFlags_SizingFixedFit | ImGuiTableFlags_ScrollY | ImGuiTableFlags_ScrollX;
+  const float h = std::max(ImGui::GetContentRegionAvail().y - 12, 180.0f);
+  if (!ImGui::BeginTable("##portals", 9, flags, ImVec2(0, h))) return;
+  for (int i = 0; i < 9; ++i) ImGui::TableSetupColumn(heads[i].c_str(), ImGuiTableColumnFlags_WidthFixed, widths[i]);
+  ImGui::TableSetupScrollFreeze(0, 1);
+  ImGui::TableHeadersRow();
+  int shown = 0;
+  for (const app::Portal& p : st.portals) {
+    if (p.revoked && !st.show_deleted) continue;
+    ImGui::TableNextRow(0, 38);
+    const float line = ImGui::GetTextLineHeightWithSpacing(), frame = ImGui::GetFrameHeight();
+    const float row_h = std::max(frame, app::portal_state_word(p, now).empty() ? line : 2 * line);
+    if (shown++ % 2 == 0) ImGui::TableSetBgColor(ImGuiTableBgTarget_RowBg0, u32(visuals().faint));
+    ImGui::PushID(p.token.c_str());
+    cell(row_h, 22);
+    bool on = p.enabled && !p.revoked;
+    if (toggle_switch("request.switch." + p.token, &on, false, !busy && !p.revoked))
+      post(st, ra::SetEnabled{p.token, on});
+    cell(row_h, row_h);
+    {
+      const std::string name = app::clean_outside_text(p.name);
+      if (p.revoked) {
+        ImGui::PushStyleColor(ImGuiCol_Text, weak_col());
+        const ImVec2 a = ImGui::GetCursorScreenPos();
+        fitted_text(name, name_w - 8);
+        const ImVec2 sz = ImGui::GetItemRectSize();
+        ImGui::GetWindowDrawList()->AddLine(ImVec2(a.x, a.y + sz.y / 2), ImVec2(a.x + sz.x, a.y + sz.y / 2),
+                                            u32(app::weak_text_color(visuals())));
+        ImGui::PopStyleColor();
+      } else {
+        fitted_text(name, name_w - 8);
+      }
+      const std::string word = app::portal_state_word(p, now);
+      if (!word.empty()) weak_cell(word, name_w);
+    }
+    cell(row_h, line);
+    weak_cell(app::format_date_time(p.created_at), 124);
+    cell(row_h, line);
+    weak_cell(p.expires_at ? app::format_date_time(*p.expires_at) : tr_or("cloud.expiry_never", "never"), 124);
+    cell(row_h, line);
+    weak_cell(p.dest_path, 150, true);
+    cell(row_h, line);
+    weak_cell(p.notify_emails, 140, true);
+    cell(row_h, line);
+    weak_cell(std::to_string(p.packages), 80);
+    if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", app::format_bytes_capped(p.bytes).c_str());
+    cell(row_h, frame);
+    if (!p.revoked) {
+      if (button("request.copy." + p.token, "\u2750")) post(st, ra::CopyLink{p.url});
+      if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", tr_or("request.copy_link", "Copy link").c_str());
+    }
+    cell(row_h, frame);
+    if (button("request.menu." + p.token, "\u2022\u2022\u2022", !busy && !p.revoked))
+      ImGui::OpenPopup(("##portal_menu_" + p.token).c_str());
+    portal_row_menu(st, p);
+    ImGui::PopID();
+  }
+  ImGui::EndTable();
+}
+
+void portals_empty_card(app::RequestPageState& st) {
+  begin_card("##portals_empty", 24);
+  heading(tr_or("request.empty_title", "Create your first portal"), 18);
+  ImGui::Dummy(ImVec2(0, 6));
+  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 520);
+  ImGui::PushStyleColor(ImGuiCol_Text, weak_col());
+  ImGui::TextWrapped("%s", tr_or("request.empty_body", "").c_str());
+  ImGui::PopStyleColor();
+  ImGui::PopTextWrapPos();
+  ImGui::Dummy(ImVec2(0, 14));
+  ImGui::PushStyleColor(ImGuiCol_Button, vec4(visuals().selection));
+  ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(1, 1, 1, 1));
+  if (button("request.empty_new", tr_or("request.new_portal", "New portal"))) post(st, ra::NewPortal{});
+  ImGui::PopStyleColor(2);
+  end_card();
+}
+
+void portals_subpage(app::AppState& app) {
+  app::RequestPageState& st = app.request_page;
+  const bool busy = app::request_busy(st);
+  const int64_t now = app::unix_now(app);
+  std::vector<const app::Portal*> active;
+  for (const auto& p : st.portals)
+    if (app::portal_active(p, now)) active.push_back(&p);
+  if (button("request.new_portal", tr_or("request.new_portal", "New portal"), !busy)) post(st, ra::NewPortal{});
+  ImGui::SameLine();
+  if (button("request.send_menu", tr_or("request.send_request", "Send upload request") + " \u25BE", !busy && !active.empty()))
+    ImGui::OpenPopup("##send_request_menu");
+  if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled))
+    ImGui::SetTooltip("%s", tr_or("request.send_request_note", "").c_str());
+  if (ImGui::BeginPopup("##send_request_menu")) {
+    for (const app::Portal* p : active)
+      if (selectable("request.send." + p->token, app::clean_outside_text(p->name), false)) {
+        post(st, ra::SendRequest{p->token});
+        ImGui::CloseCurrentPopup();
+      }
+    ImGui::EndPopup();
+  }
+  // The right end: the listing spinner, Show deleted and Refresh.
+  {
+    const std::string show = tr_or("request.show_deleted", "Show deleted");
+    const float cb = ImGui::GetFrameHeight() + ImGui::GetStyle().ItemInnerSpacing.x + ImGui::CalcTextSize(show.c_str()).x;
+    float x = ImGui::GetContentRegionMax().x - 32 - 8 - cb;
+    if (st.portals_loading) {
+      const std::string listing = tr_or("s3.listing", "listing\u2026");
+      x -= 14 + 6 + ImGui::CalcTextSize(listing.c_str()).x + 8;
+      ImGui::SameLine(x);
+      spinner(14);
+      ImGui::SameLine();
+      ImGui::TextColored(weak_col(), "%s", listing.c_str());
+    }
+    ImGui::SameLine(ImGui::GetContentRegionMax().x - 32 - 8 - cb);
+    bool deleted = st.show_deleted;
+    if (checkbox("request.show_deleted", show, &deleted)) post(st, ra::ToggleShowDeleted{});
+    ImGui::SameLine();
+    if (refresh_button("request.refresh", !busy)) post(st, ra::Refresh{});
+  }
+  ImGui::TextColored(weak_col(), "%s", tr_or("request.send_request_note", "").c_str());
+  if (ImGui::CollapsingHeader(tr_or("request.not_yet_title", "Not in this version").c_str())) {
+    ImGui::PushStyleColor(ImGuiCol_Text, weak_col());
+    ImGui::TextWrapped("%s", tr_or("request.not_yet_body", "").c_str());
+    ImGui::PopStyleColor();
+  }
+  ImGui::Dummy(ImVec2(0, 6));
+  if (!st.portals_loaded || !st.portals.empty()) portals_table(app);
+  else {
+    ImGui::Dummy(ImVec2(0, 24));
+    portals_empty_card(st);
+  }
+}
+
+// ---------------------------------------------------------------- packages
+
+void package_row_menu(app::RequestPageState& st, const app::Package& p) {
+  const std::string id = "##package_menu_" + p.id;
+  if (!ImGui::BeginPopup(id.c_str())) return;
+  if (p.path && !p.path->empty() && selectable("request.pkg_open." + p.id, tr_or("request.pkg_open", "Open in Nubra"), false)) {
+    post(st, ra::OpenInCloud{*p.path});
+    ImGui::CloseCurrentPopup();
+  }
+  if (app::package_deletable(p)) {
+    ImGui::PushStyleColor(ImGuiCol_Text, error_col());
+    if (selectable("request.pkg_delete." + p.id, tr_or("common.delete", "Delete"), false)) {
+      post(st, ra::DeletePackage{p.id});
+      ImGui::CloseCurrentPopup();
+    }
+    ImGui::PopStyleColor();
+  }
+  ImGui::EndPopup();
+}
+
+void packages_table(app::AppState& app) {
+  app::RequestPageState& st = app.request_page;
+  const bool busy = app::request_busy(st);
+  const float pad = 2 * ImGui::GetStyle().CellPadding.x;
+  const float sender_w = std::max(ImGui::GetContentRegionAvail().x - (150 + 80 + 90 + 124 + 50 + 80 + 60) - 24 - 8 * pad, 150.0f);
+  const float widths[] = {sender_w, 150, 80, 90, 124, 50, 80, 60};
+  const std::string heads[] = {tr_or("request.pkg_col_sender", "Sender"),    tr_or("request.pkg_col_package", "Package"),
+                               tr_or("request.pkg_col_tag", "Tag"),          tr_or("request.pkg_col_status", "Status"),
+                               tr_or("request.pkg_col_received", "Received"), tr_or("request.pkg_col_files", "Files"),
+                               tr_or("request.pkg_col_size", "Size"),        tr_or("cloud.column_actions", "Actions")};
+  const ImGuiTableFlags flags = ImGuiTableFlags_SizingFixedFit | ImGuiTableFlags_ScrollY | ImGuiTableFlags_ScrollX;
+  const float h = std::max(ImGui::GetContentRegionAvail().y - 12, 180.0f);
+  if (!ImGui::BeginTable("##packages", 8, flags, ImVec2(0, h))) return;
+  for (int i = 0; i < 8; ++i) ImGui::TableSetupColumn(heads[i].c_str(), ImGuiTableColumnFlags_WidthFixed, widths[i]);
+  ImGui::TableSetupScrollFreeze(0, 1);
+  ImGui::TableHeadersRow();
+  int row = 0;
+  for (const app::Package& p : st.packages) {
+    ImGui::TableNextRow(0, 44);
+    const auto sender = app::package_sender_lines(p);
+    const float line = ImGui::GetTextLineHeightWithSpacing(), frame = ImGui::GetFrameHeight();
+    const float row_h = std::max(frame, static_cast<float>(sender.size()) * line);
+    if (row++ % 2 == 0) ImGui::TableSetBgColor(ImGuiTableBgTarget_RowBg0, u32(visuals().faint));
+    ImGui::PushID(p.id.c_str());
+    cell(row_h, row_h);
+    for (const auto& [text, subdued] : sender) {
+      if (subdued) weak_cell(text, sender_w);
+      else fitted_text(text, sender_w - 8);
+    }
+    cell(row_h, line);
+    fitted_text(app::blank(p.package_name) ? tr_or("request.untitled", "(untitled)")
+                                           : app::clean_outside_text(*p.package_name),
+                142);
+    if (!app::blank(p.message) && ImGui::IsItemHovered())
+      ImGui::SetTooltip("%s", app::clean_outside_text(*p.message).c_str());
+    cell(row_h, line);
+    weak_cell(p.tag ? app::clean_outside_text(*p.tag) : std::string(), 80);
+    cell(row_h, line);
+    {
+      ImVec4 c = vec4(visuals().text);
+      if (p.status == app::PackageStatus::Uploading) c = warning_col();
+      else if (p.status == app::PackageStatus::Abandoned) c = error_col();
+      else if (p.status == app::PackageStatus::Other) c = weak_col();
+      ImGui::TextColored(c, "%s", app::package_status_text(p.status).c_str());
+      if (p.error && ImGui::IsItemHovered()) ImGui::SetTooltip("%s", app::clean_outside_text(*p.error).c_str());
+    }
+    cell(row_h, line);
+    weak_cell(app::format_date_time(p.completed_at.value_or(p.created_at)), 124);
+    cell(row_h, line);
+    weak_cell(std::to_string(p.files), 50);
+    if (ImGui::IsItemHovered())
+      ImGui::SetTooltip("%s", app::tr_fill("request.pkg_declared", "Announced: {files} files, {size}",
+                                           {{"files", std::to_string(p.declared_files)},
+                                            {"size", app::format_bytes_capped(p.declared_bytes)}})
+                                  .c_str());
+    cell(row_h, line);
+    weak_cell(app::format_bytes_capped(p.bytes), 80);
+    cell(row_h, frame);
+    if (button("request.pkg_menu." + p.id, "\u2022\u2022\u2022", !busy))
+      ImGui::OpenPopup(("##package_menu_" + p.id).c_str());
+    package_row_menu(st, p);
+    ImGui::PopID();
+  }
+  ImGui::EndTable();
+}
+
+void packages_subpage(app::AppState& app) {
+  app::RequestPageState& st = app.request_page;
+  ImGui::AlignTextToFramePadding();
+  heading(tr_or("request.tab_packages", "Received packages"), 18);
+  if (st.packages_loading) {
+    ImGui::SameLine();
+    spinner(14);
+    ImGui::SameLine();
+    ImGui::TextColored(weak_col(), "%s", tr_or("s3.listing", "listing\u2026").c_str());
+  }
+  ImGui::SameLine(ImGui::GetContentRegionMax().x - 32);
+  if (refresh_button("request.pkg_refresh", !app::request_busy(st))) post(st, ra::Refresh{});
+  ImGui::Dummy(ImVec2(0, 4));
+  if (!st.packages_loaded || !st.packages.empty()) packages_table(app);
+  else {
+    ImGui::Dummy(ImVec2(0, 24));
+    begin_card("##packages_empty", 24);
+    weak_text(tr_or("request.pkg_none", "No packages received yet."));
+    end_card();
+  }
+}
+
+void signin_panel(app::RequestPageState& st, bool signed_in) {
+  ImGui::Dummy(ImVec2(0, 32));
+  begin_card("##request_signin", 24);
+  heading(tr_or("request.signin_needed", "Sign in to your vorna account to request files."), 18);
+  if (signed_in) {
+    ImGui::Dummy(ImVec2(0, 8));
+    weak_text(tr_or("request.session_rejected", ""));
+  }
+  ImGui::Dummy(ImVec2(0, 12));
+  if (signed_in) {
+    if (button("request.signin_retry", tr_or("request.retry", "Retry"))) post(st, ra::Retry{});
+    ImGui::SameLine();
+  }
+  if (button("request.signin", tr_or("cloud.signin_button", "Sign in"))) post(st, ra::SignIn{});
+  end_card();
+}
+
+void status_panel(app::RequestPageState& st) {
+  ImGui::Dummy(ImVec2(0, 24));
+  begin_card("##request_status", 6);
+  spinner(18);
+  ImGui::SameLine();
+  heading(tr_or("cloud.connecting", "connecting to your cloud\u2026"), 16);
+  if (st.error) {
+    ImGui::Dummy(ImVec2(0, 8));
+    ImGui::TextColored(error_col(), "\u2715 %s", st.error->c_str());
+    if (button("request.status_retry", tr_or("request.retry", "Retry"))) post(st, ra::Retry{});
+  }
+  end_card();
+}
+
+void locked_card(app::AppState& app) {
+  ImGui::Dummy(ImVec2(0, 24));
+  begin_card("##request_locked", 18);
+  heading(tr_or("request.locked_title", "Request-files portals need a paid plan"), 18);
+  ImGui::Dummy(ImVec2(0, 6));
+  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 560);
+  ImGui::TextWrapped("%s", tr_or("request.locked_body", "").c_str());
+  ImGui::PopTextWrapPos();
+  ImGui::Dummy(ImVec2(0, 8));
+  if (clickable_text("request.pricing", tr_or("request.pricing_link", "See plans \u2192"), 0, u32(visuals().selection)))
+    app::open_link(app, "https://vorna.app/pricing");
+  end_card();
+}
+
+}  // namespace
+
+void request_page(app::AppState& app, const app::FrameInput& input) {
+  app::RequestPageState& st = app.request_page;
+  const bool signed_in = app::request_signed_in(app);
+  const std::string server = app::request_server_address(app);
+  app::apply_request_results(app);
+  app::request_auto_load(app, signed_in, server);
+
+  const bool locked = app::request_dialog_open(st);
+  if (locked) ImGui::BeginDisabled();
+  ImGui::BeginChild("request-page");
+  const ImU32 underline = u32(visuals().selection);
+  if (tab_strip("request.tab_portals", tr_or("request.tab_portals", "Portals"), !st.packages_tab, underline))
+    post(st, ra::ShowPortals{});
+  ImGui::SameLine(0, 18);
+  const std::string pk = st.new_package_ids.empty()
+                             ? tr_or("request.tab_packages", "Received packages")
+                             : app::tr_fill("request.tab_packages_new", "Received packages ({n} new)",
+                                            {{"n", std::to_string(st.new_package_ids.size())}});
+  if (tab_strip("request.tab_packages", pk, st.packages_tab, underline)) post(st, ra::ShowPackages{});
+  ImGui::Dummy(ImVec2(0, 6));
+  ImGui::Separator();
+  ImGui::Dummy(ImVec2(0, 6));
+  if (!signed_in || st.session_rejected) signin_panel(st, signed_in);
+  else if (!st.status) status_panel(st);
+  else if (!app::plan_allows_portals(st.status->plan)) locked_card(app);
+  else {
+    message_line(st);
+    if (st.packages_tab) packages_subpage(app);
+    else portals_subpage(app);
+  }
+  ImGui::EndChild();
+  if (locked) ImGui::EndDisabled();
+
+  request_dialogs(app, input);
+  app::apply_request_action(app, widget_host(), server);
+  for (auto& nav : std::exchange(st.navigation, {})) {
+    if (nav) {
+      std::string folder = app::picker_start_path(*nav);
+      app.cloud_ui.current_folder = folder;
+      app::set_page(app, app::Page::Cloud);
+    } else {
+      app.dialog = app::Dialog::Account;
+    }
+  }
 }
 
 }  // namespace vorna::gui

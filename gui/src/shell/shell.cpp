@@ -292,6 +292,37 @@ void write_probe(const std::filesystem::path& path, app::AppState& app, GLFWwind
   nlohmann::json toasts = nlohmann::json::array();
   for (const auto& t : app.toasts) toasts.push_back(t.title);
   j["toasts"] = toasts;
+  {
+    const app::RequestPageState& rq = app.request_page;
+    nlohmann::json portals = nlohmann::json::array();
+    for (const auto& p : rq.portals)
+      portals.push_back({{"token", p.token}, {"name", p.name}, {"enabled", p.enabled}, {"revoked", p.revoked},
+                         {"max_package_bytes", p.max_package_bytes}, {"url", p.url}});
+    nlohmann::json packages = nlohmann::json::array();
+    for (const auto& p : rq.packages) packages.push_back({{"id", p.id}, {"sender", app::package_sender_text(p)}});
+    j["request"] = {{"portals", portals},
+                    {"portals_loaded", rq.portals_loaded},
+                    {"packages", packages},
+                    {"packages_tab", rq.packages_tab},
+                    {"new_packages", rq.new_package_ids.size()},
+                    {"status", rq.status ? rq.status->plan : std::string()},
+                    {"form", rq.form.has_value()},
+                    {"form_error", rq.form && rq.form->error ? *rq.form->error : std::string()},
+                    {"busy", app::request_busy(rq)},
+                    {"polls_since", rq.since.value_or(-1)},
+                    {"notice", rq.notice.value_or("")},
+                    {"warning", rq.warning.value_or("")},
+                    {"error", rq.error.value_or("")}};
+    const app::SharesState& sh = app.shares;
+    nlohmann::json shares = nlohmann::json::array();
+    for (const auto& s : sh.shares) shares.push_back({{"token", s.token}, {"revoked", s.revoked}});
+    j["shares"] = {{"list", shares},
+                   {"form", sh.form.has_value()},
+                   {"created", sh.form && sh.form->created ? sh.form->created->url : std::string()},
+                   {"edit", sh.edit.has_value()},
+                   {"notice", sh.notice.value_or("")},
+                   {"error", sh.error.value_or("")}};
+  }
   nlohmann::json sends = nlohmann::json::array();
   for (const auto& e : app.send_list) sends.push_back(e.path);
   j["send_list"] = sends;

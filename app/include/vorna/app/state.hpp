@@ -22,6 +22,9 @@
 #include "vorna/app/screens/offer.hpp"
 #include "vorna/app/screens/contacts.hpp"
 #include "vorna/app/screens/request.hpp"
+#include "vorna/app/screens/portals.hpp"
+#include "vorna/app/screens/shares.hpp"
+#include "vorna/app/screens/cloud_speedtest.hpp"
 #include "vorna/app/screens/settings_page.hpp"
 #include "vorna/app/screens/speedtest.hpp"
 #include "vorna/app/screens/storages.hpp"
@@ -190,6 +193,9 @@ class AppState {
   // --- per-screen states (least forms) ---
   CloudUi cloud_ui;
   RequestUi request_ui;
+  RequestPageState request_page;  // the Request page: portals and received packages
+  SharesState shares;             // the Nubra page's share links and their dialogs
+  CloudSpeedtestState cloud_speedtest;  // the Nubra page's speed-test window
   StoragePageState storages;
   ChatState chat;
   TagState tag_state;

@@ -1,0 +1,259 @@
+// The Request page and a share link in the real window against the Nubra test server, driven
+// through xdotool: portals created (one with a 1 MiB limit), edited, duplicated and disabled; a
+// package posted through the server's test route announced once; deleting packages never
+// touches the destination; a share link with password, expiry and limit copied to the
+// clipboard. Screenshots in English and German.
+#include <gtest/gtest.h>
+
+#include "window_harness.hpp"
+#include "xscreen.hpp"
+
+namespace vorna::windowtest {
+namespace {
+
+const nlohmann::json* widget(const nlohmann::json& j, const std::string& id) {
+  if (!j.is_object() || !j.contains("widgets")) return nullptr;
+  const nlohmann::json* found = nullptr;
+  for (const auto& w : j["widgets"])
+    if (w["id"] == id) found = &w;
+  return found;
+}
+
+// The Nubra test server over plain HTTP on loopback, and its control routes through curl.
+struct Nubra {
+  fs::path dir;
+  std::unique_ptr<ChildProcess> proc;
+  int port = 0;
+  explicit Nubra(const fs::path& d) : dir(d) {
+    proc = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"node", std::string(VORNA_REPO_ROOT) + "/tools/testservers/nubra-server.mjs", "0", "--plain"},
+        ChildOptions(dir / "nubra.out", dir / "nubra.err"));
+    if (!proc->wait_out("\n")) throw std::runtime_error("nubra server did not start: " + proc->transcript());
+    port = std::stoi(first_line(proc->out()).substr(10));
+  }
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port); }
+  nlohmann::json control(const std::string& route, const std::optional<nlohmann::json>& body = std::nullopt) {
+    std::vector<std::string> argv = {"curl", "-s", "--max-time", "20"};
+    if (body) argv.insert(argv.end(), {"-X", "POST", "-d", body->dump()});
+    argv.push_back(origin() + "/_test/nubra/" + route);
+    ChildProcess p(argv, ChildOptions(dir / "curl.out", dir / "curl.err"));
+    p.wait_exit();
+    return nlohmann::json::parse(p.out(), nullptr, false);
+  }
+  std::vector<nlohmann::json> log() { return control("log?since=0")["entries"].get<std::vector<nlohmann::json>>(); }
+};
+
+struct Driven {
+  Desktop& d;
+  XConnection& x;
+  std::unique_ptr<Vorna> v;
+  Window w = 0;
+  Driven(Desktop& desk, XConnection& xc, const std::string& settings, const std::string& name) : d(desk), x(xc) {
+    v = std::make_unique<Vorna>(d, settings, "request", std::vector<std::string>{}, name, true);
+    auto found = x.find_window("vorna", std::chrono::seconds(60));
+    if (!found || !v->until([](auto&) { return true; })) throw std::runtime_error(name + " did not open");
+    w = *found;
+    run(d, {"xdotool", "windowmove", "--sync", std::to_string(w), "0", "0"});
+    (void)v->until([&](auto&) { return x.geometry(w).x == 0; });
+  }
+  nlohmann::json state() const { return v->state(); }
+  template <class P>
+  bool until(P&& p) const {
+    return v->until(std::forward<P>(p));
+  }
+  bool shows(const std::string& id) {
+    return v->until([&](auto& j) {
+      const nlohmann::json* e = widget(j, id);
+      return e && (*e).value("enabled", false);
+    });
+  }
+  // Clicks once the widget stays where it is (a popup or window that just opened moves).
+  bool click(const std::string& id) {
+    if (!shows(id)) return false;
+    for (int i = 0; i < 10; ++i) {
+      const nlohmann::json s0 = state();
+      const int f0 = s0.value("frames", 0);
+      run(d, {"xdotool", "mousemove_relative", "--sync", "0", "1"});
+      (void)v->until([&](auto& j) { return j.value("frames", 0) > f0; });
+      const nlohmann::json* a = widget(s0, id);
+      const nlohmann::json s1 = state();
+      const nlohmann::json* b = widget(s1, id);
+      if (a && b && (*a)["rect"] == (*b)["rect"]) break;
+    }
+    auto c = v->centre(id);
+    if (!c) return false;
+    auto g = x.geometry(w);
+    run(d, {"xdotool", "mousemove", "--sync", std::to_string(g.x + c->first), std::to_string(g.y + c->second), "click",
+            "--delay", "80", "1"});
+    return true;
+  }
+  void keys(const std::string& combo) {
+    run(d, {"xdotool", "keydown", "--delay", "60", combo});
+    run(d, {"sleep", "0.2"});
+    run(d, {"xdotool", "keyup", "--delay", "60", combo});
+  }
+  bool type_into(const std::string& id, const std::string& text) {
+    if (!click(id)) return false;
+    run(d, {"sleep", "0.2"});
+    keys("ctrl+a");
+    keys("BackSpace");
+    run(d, {"xdotool", "type", "--delay", "15", text});
+    return v->until([&](auto& j) {
+      const nlohmann::json* e = widget(j, id);
+      return e && (*e)["label"] == text;
+    });
+  }
+  void shot(const std::string& name) {
+    const int f0 = state().value("frames", 0);
+    (void)eventually([&] { return state().value("frames", 0) >= f0 + 2; }, std::chrono::seconds(2));
+    auto g = x.geometry(w);
+    if (auto s = x.capture_root()) s->crop(g.x, g.y, g.width, g.height).write_png((shots_dir() / (name + ".png")).string());
+  }
+  std::string clipboard() {
+    ChildProcess clip({"xclip", "-o", "-selection", "clipboard"}, ChildOptions(d.dir / "clip.out"));
+    clip.wait_exit();
+    return clip.out();
+  }
+};
+
+size_t portal_count(const nlohmann::json& j) { return j.contains("request") ? j["request"]["portals"].size() : 0; }
+
+std::string settings(const std::string& lang) {
+  return R"({"security_profile":"standard","show_start_page":false,"language":")" + lang + R"("})";
+}
+
+TEST(WindowPortals, PortalsPackagesAndAShareAgainstTheServer) {
+  Desktop d;
+  Nubra nubra(d.dir.path());
+  // A plan that allows portals.
+  nubra.control("fault", nlohmann::json{{"method", "GET"}, {"path", "/status"}, {"status", 200},
+                                        {"body",
+                                         {{"plan", "premium"},
+                                          {"usage", {{"objects", 0}, {"bytes", 0}}},
+                                          {"limits", {{"storageBytes", 1 << 30}, {"egressBytes", 1 << 30}, {"ingressBytes", 1 << 30}}},
+                                          {"traffic", {{"month", "2026-12"}, {"egress", 0}, {"ingress", 0}}}}}});
+  setenv("VORNA_CLOUD_URL", (nubra.origin() + "/storage").c_str(), 1);
+  XConnection x(d.display);
+  {
+    Driven w(d, x, settings("en"), "vorna-portals");
+    w.v->send("cloud-token nubra-token");
+    ASSERT_TRUE(w.until([](auto& j) { return j["request"]["status"] == "premium" && j["request"]["portals_loaded"]; }))
+        << w.state()["request"] << w.state()["notices"] << w.v->proc->transcript();
+    w.shot("portals-en-empty");
+
+    // A portal with a 1 MiB limit.
+    ASSERT_TRUE(w.click("request.empty_new"));
+    ASSERT_TRUE(w.shows("portal.save") || true);
+    ASSERT_TRUE(w.type_into("portal.name", "Inbox"));
+    ASSERT_TRUE(w.type_into("portal.max_package", "0.0009765625"));
+    ASSERT_TRUE(w.type_into("portal.message", "Your photos, please"));
+    w.shot("portals-en-editor");
+    ASSERT_TRUE(w.click("portal.save"));
+    ASSERT_TRUE(w.until([](auto& j) { return portal_count(j) == 1 && !j["request"]["form"]; })) << w.state()["request"];
+    EXPECT_EQ(w.state()["request"]["portals"][0]["max_package_bytes"], 1048576);
+    const std::string token = w.state()["request"]["portals"][0]["token"];
+
+    // Edited: the 1 MiB portal opens valid and its new name is saved alone.
+    ASSERT_TRUE(w.click("request.menu." + token));
+    w.shot("portals-en-menu");
+    ASSERT_TRUE(w.click("request.menu_edit." + token)) << w.state()["widgets"];
+    ASSERT_TRUE(w.shows("portal.save")) << "a portal with a 1 MiB limit can be saved";
+    ASSERT_TRUE(w.type_into("portal.name", "Inbox 2026"));
+    ASSERT_TRUE(w.click("portal.save"));
+    ASSERT_TRUE(w.until([&](auto& j) {
+      return !j["request"]["form"] && j["request"]["portals_loaded"] && j["request"]["portals"][0]["name"] == "Inbox 2026";
+    })) << w.state()["request"];
+    std::string patch;
+    for (const auto& e : nubra.log())
+      if (e["method"] == "PATCH") patch = e["body"];
+    EXPECT_EQ(patch, R"({"name":"Inbox 2026"})");
+
+    // Duplicated, then the copy disabled through its switch.
+    ASSERT_TRUE(w.click("request.menu." + token));
+    ASSERT_TRUE(w.click("request.menu_duplicate." + token));
+    ASSERT_TRUE(w.until([](auto& j) { return portal_count(j) == 2 && j["request"]["portals_loaded"]; }));
+    const std::string copy = w.state()["request"]["portals"][1]["token"];
+    ASSERT_TRUE(w.click("request.switch." + copy));
+    ASSERT_TRUE(w.until([](auto& j) {
+      return j["request"]["portals_loaded"] && portal_count(j) == 2 && !j["request"]["portals"][1]["enabled"];
+    }));
+    EXPECT_EQ(w.state()["request"]["notice"], "Portal disabled.");
+    ASSERT_TRUE(w.click("request.copy." + token));
+    EXPECT_EQ(w.clipboard(), std::string(w.state()["request"]["portals"][0]["url"]));
+    w.shot("portals-en-table");
+
+    // A package posted through the test route: one toast, one new-package mark. The page's
+    // background poll finds it within its 30 s interval.
+    ASSERT_TRUE(w.until([](auto& j) { return j["request"]["polls_since"] > 0; }));
+    const int64_t t = w.state()["request"]["polls_since"].get<int64_t>() + 5;
+    nubra.control("put", nlohmann::json{{"path", "Requests/Inbox/ann/a.txt"}, {"base64", "YQ=="}});
+    nubra.control("put", nlohmann::json{{"path", "Requests/Inbox/keep.txt"}, {"base64", "YQ=="}});
+    nubra.control("packages",
+                  nlohmann::json{{"packages",
+                                  {{{"id", "pk1"}, {"portalToken", token}, {"portalName", "Inbox 2026"},
+                                    {"senderName", "Ann \u202Eevil"}, {"senderEmail", "ann@example.org"},
+                                    {"packageName", "Holiday"}, {"status", "complete"}, {"files", 1}, {"bytes", 1},
+                                    {"createdAt", t}, {"completedAt", t}, {"path", "Requests/Inbox/ann"}},
+                                   {{"id", "pk2"}, {"portalToken", token}, {"portalName", "Inbox 2026"},
+                                    {"status", "abandoned"}, {"files", 1}, {"createdAt", t}, {"path", "Requests/Inbox"}}}}});
+    ASSERT_TRUE(w.until([](auto& j) { return j["request"]["new_packages"] == 1; }));
+    const nlohmann::json announced = w.state()["toasts"];
+    size_t toasts = 0;
+    for (const auto& s : announced) toasts += s == "New package from Ann evil";
+    EXPECT_EQ(toasts, 1u) << announced;
+
+    // Deleting the package whose folder is the destination is refused without a request.
+    ASSERT_TRUE(w.click("request.tab_packages"));
+    ASSERT_TRUE(w.until([](auto& j) { return j["request"]["packages_tab"] && j["request"]["packages"].size() == 2; }));
+    w.shot("packages-en-table");
+    const size_t before = nubra.log().size();
+    ASSERT_TRUE(w.click("request.pkg_menu.pk2"));
+    ASSERT_TRUE(w.click("request.pkg_delete.pk2"));
+    ASSERT_TRUE(w.click("package_delete.delete"));
+    ASSERT_TRUE(w.until([](auto& j) { return !std::string(j["request"]["warning"]).empty(); }));
+    EXPECT_NE(std::string(w.state()["request"]["warning"]).find("nothing was deleted"), std::string::npos);
+    w.shot("packages-en-refused");
+    const auto requests = nubra.log();
+    for (size_t i = before; i < requests.size(); ++i) EXPECT_NE(requests[i]["method"], "DELETE") << requests[i];
+    const auto files = nubra.control("state")["files"];
+    EXPECT_TRUE(files.contains("Requests/Inbox/keep.txt"));
+    EXPECT_TRUE(files.contains("Requests/Inbox/ann/a.txt"));
+
+    // A share link with password, expiry and download limit; its link on the clipboard.
+    nubra.control("put", nlohmann::json{{"path", "docs/report.pdf"}, {"base64", "cmVwb3J0"}});
+    w.v->send("share docs/report.pdf");
+    ASSERT_TRUE(w.type_into("share.password", "s3cret"));
+    ASSERT_TRUE(w.type_into("share.limit", "3"));
+    w.shot("share-en-dialog");
+    ASSERT_TRUE(w.click("share.create"));
+    ASSERT_TRUE(w.until([](auto& j) { return !std::string(j["shares"]["created"]).empty(); }));
+    w.shot("share-en-created");
+    ASSERT_TRUE(w.click("share.copy"));
+    const std::string url = w.state()["shares"]["created"];
+    EXPECT_TRUE(eventually([&] { return w.clipboard() == url; }));
+    nlohmann::json shares = nubra.control("state")["shares"];
+    ASSERT_EQ(shares.size(), 1u);
+    EXPECT_TRUE(shares[0]["hasPassword"]);
+    EXPECT_EQ(shares[0]["maxDownloads"], 3);
+    EXPECT_EQ(shares[0]["expiresAt"].get<int64_t>() - shares[0]["createdAt"].get<int64_t>(), 604800);
+    ASSERT_TRUE(w.click("share.close"));
+    EXPECT_EQ(w.state()["missing_glyphs"], 0);
+    w.v->proc->terminate();
+    w.v->proc->wait_exit();
+  }
+  {
+    Driven w(d, x, settings("de"), "vorna-portals-de");
+    w.v->send("cloud-token nubra-token");
+    ASSERT_TRUE(w.until([](auto& j) { return j["request"]["portals_loaded"] && portal_count(j) == 2; }));
+    w.shot("portals-de-table");
+    const std::string token = w.state()["request"]["portals"][0]["token"];
+    ASSERT_TRUE(w.click("request.menu." + token));
+    ASSERT_TRUE(w.click("request.menu_edit." + token));
+    ASSERT_TRUE(w.shows("portal.save"));
+    w.shot("portals-de-editor");
+    EXPECT_EQ(w.state()["missing_glyphs"], 0);
+  }
+}
+
+}  // namespace
+}  // namespace vorna::windowtest

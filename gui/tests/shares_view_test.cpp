@@ -1,0 +1,68 @@
+// Share links drawn headless: the table follows "Show revoked" and offers only Copy for a
+// revoked link, and the share dialog refuses a limit of 0 and then shows the created link.
+#include <gtest/gtest.h>
+
+#include "gui_fixture.hpp"
+#include "pages/pages.hpp"
+#include "vorna/app/screens/shares.hpp"
+
+namespace vorna::gui {
+namespace {
+
+app::ShareInfo share(std::string token, bool revoked) {
+  app::ShareInfo s;
+  s.token = std::move(token);
+  s.url = "https://nubra.test/s/" + s.token;
+  s.path = "docs/" + s.token + ".pdf";
+  s.revoked = revoked;
+  s.created_at = 1'700'000'000;
+  return s;
+}
+
+TEST(SharesView, TableFollowsShowRevoked) {
+  testing::Window w;
+  app::set_language("en");
+  w.app().shares.shares = {share("a", false), share("b", true)};
+  auto draw = [&] {
+    shares_toolbar(w.app());
+    shares_table(w.app(), 200);
+  };
+  w.ui.frame_of(draw, ImVec2(900, 500));
+  EXPECT_EQ(w.ui.missing_glyphs(), 0);
+  EXPECT_NE(w.ui.widget("shares.menu.a"), nullptr);
+  EXPECT_EQ(w.ui.widget("shares.menu.b"), nullptr);
+  w.app().shares.show_revoked = true;
+  w.ui.frame_of(draw, ImVec2(900, 500));
+  ASSERT_NE(w.ui.widget("shares.menu.b"), nullptr);
+  ASSERT_TRUE(w.ui.click_in("shares.copy.a", draw, ImVec2(900, 500)));
+  ASSERT_TRUE(w.app().shares.action);
+  EXPECT_EQ(std::get<app::share_action::CopyUrl>(*w.app().shares.action).url, "https://nubra.test/s/a");
+}
+
+TEST(SharesView, ShareDialogRefusesZeroThenShowsTheLink) {
+  testing::Window w;
+  app::set_language("en");
+  app::open_share_dialog(w.app(), "docs/report.pdf", false);
+  w.ui.frame();
+  w.ui.frame();
+  EXPECT_EQ(w.ui.missing_glyphs(), 0);
+  ASSERT_NE(w.ui.widget("share.create"), nullptr);
+  EXPECT_TRUE(w.ui.widget("share.create")->enabled);
+  w.app().shares.form->limit = "0";
+  w.app().shares.form->error = app::share_limit_error();
+  w.ui.frame();
+  EXPECT_FALSE(w.ui.widget("share.create")->enabled);
+  w.app().shares.form->error.reset();
+  w.app().shares.form->limit = "";
+  w.app().shares.form->created = cloud::ShareCreated{"t", "https://nubra.test/s/t"};
+  w.ui.frame();
+  ASSERT_NE(w.ui.widget("share.url"), nullptr);
+  EXPECT_EQ(w.ui.widget("share.url")->label, "https://nubra.test/s/t");
+  ASSERT_TRUE(w.ui.click("share.copy"));
+  EXPECT_EQ(w.ui.clipboard(), "https://nubra.test/s/t");
+  w.ui.press(app::KeyPress{app::Key::Escape});
+  EXPECT_FALSE(w.app().shares.form);
+}
+
+}  // namespace
+}  // namespace vorna::gui
