@@ -204,7 +204,8 @@ void app_update(app::AppState& app, FrameEnv& env) {
   app::take_queued_lines(app);
   // 26: settings save (after a reload when the account or its key changed); a kept conflict
   // panel ends with its session.
-  app::reload_profile_if_changed(app);
+  app::watch_profile(app);
+  app::watch_avatar(app);
   app::take_bench_result(app);
   app::refresh_local_ifaces(app, app::system_local_ifaces);
   settings::save_gui_settings(app.settings, app.process_settings);
