@@ -59,7 +59,7 @@ std::vector<std::string> duplicate_keys(std::string_view json) {
 TEST(I18nTables, EveryTableIsAStrictObjectOfTheSameKeys) {
   const auto langs = builtin_languages();
   const TextTable en = parse_table(langs[0].table_json);
-  ASSERT_EQ(en.size(), 1770u);
+  ASSERT_EQ(en.size(), 1771u);
   for (const Language& l : langs) {
     SCOPED_TRACE(std::string(l.code));
     EXPECT_TRUE(nlohmann::json::accept(l.table_json)) << "not valid JSON";
