@@ -91,6 +91,24 @@ TEST(AccountTexts, NamesInitialsColoursAndPlanLines) {
            {signal::PlanLimit{"Free", 500'000'000}, std::nullopt, "Plan: Free · max " + format_bytes_u(500'000'000)},
        })
     EXPECT_EQ(plan_line(c.limits, c.plan), c.line);
+
+  set_language("de");
+  struct LimitCase {
+    std::optional<signal::PlanLimit> limits;
+    std::optional<std::string> plan;
+    std::optional<std::string> text;
+  };
+  for (const auto& c : std::vector<LimitCase>{
+           {std::nullopt, "PREMIUM", "unlimited"},  // the literal, not translated
+           {std::nullopt, "", "500 MB"},
+           {std::nullopt, "gold", "500 MB"},
+           {std::nullopt, std::nullopt, std::nullopt},
+           {signal::PlanLimit{"x", 0}, "free", tr("plan.unlimited")},
+           {signal::PlanLimit{"x", 2'000'000'000}, std::nullopt, format_bytes_u(2'000'000'000)},
+       })
+    EXPECT_EQ(plan_limit_text(c.limits, c.plan), c.text);
+  EXPECT_NE(tr("plan.unlimited"), "unlimited") << "the server's 0 is said in the user's language";
+  set_language("en");
 }
 
 TEST(AccountTexts, ProfileKeyText) {

@@ -84,13 +84,15 @@ rt::Task<void> sign_in_task(Shared<AccountState> acc, RepaintHandle repaint, uin
   if (r) {
     if (auto token = co_await auth.access_token()) signal::set_signal_token(*token);
   }
+  // A stale run undoes its sign-in before it clears busy, so that the session watch cannot
+  // take up the session it stored in between.
   bool stale = false;
   acc->with([&](AccountState& a) {
-    a.busy = false;
     if (a.generation != generation) {
       stale = true;
       return;
     }
+    a.busy = false;
     if (!r) {
       a.error_text = r.error().text;
       return;
@@ -104,6 +106,7 @@ rt::Task<void> sign_in_task(Shared<AccountState> acc, RepaintHandle repaint, uin
     // The user signed out while the browser was open: what the run stored goes again.
     (void)co_await rt::spawn_blocking([&auth] { return auth.sign_out(); });
     signal::set_signal_token(std::nullopt);
+    acc->with([](AccountState& a) { a.busy = false; });
   }
   repaint_now(repaint);
 }
@@ -345,6 +348,13 @@ std::optional<std::string> plan_line(const std::optional<signal::PlanLimit>& lim
     return std::nullopt;
   }
   return fill_placeholders(tr("plan.line"), {{"plan", name}, {"limit", limit}});
+}
+
+std::optional<std::string> plan_limit_text(const std::optional<signal::PlanLimit>& limits,
+                                           const std::optional<std::string>& plan) {
+  if (limits) return limits->max_bytes == 0 ? tr("plan.unlimited") : format_bytes_u(limits->max_bytes);
+  if (!plan) return std::nullopt;
+  return plan_display_name(*plan) == PlanKind::Free ? "500 MB" : "unlimited";
 }
 
 std::optional<std::string> plan_line(const AppState& app) { return plan_line(signal::limits_plan(), app.account->copy().plan); }

@@ -107,6 +107,11 @@ class GlTextures final : public Textures {
     by_name_[std::string(name)] = tex;
     return tex;
   }
+  int max_side() const override {
+    GLint n = 0;
+    glGetIntegerv(GL_MAX_TEXTURE_SIZE, &n);
+    return n > 0 ? n : 2048;
+  }
   void release(std::string_view name) override {
     auto it = by_name_.find(std::string(name));
     if (it == by_name_.end()) return;

@@ -115,6 +115,11 @@ UserLines split_user(std::string_view user);
 std::optional<std::string> plan_line(const std::optional<signal::PlanLimit>& limits, const std::optional<std::string>& plan);
 std::optional<std::string> plan_line(const AppState& app);
 
+// The largest file the plan allows, as the account window says it: from the server's last
+// limits, else from the plan code; none when neither is known.
+std::optional<std::string> plan_limit_text(const std::optional<signal::PlanLimit>& limits,
+                                           const std::optional<std::string>& plan);
+
 // The account's web pages.
 inline constexpr std::string_view kAccountPage = "https://vorna.app/account";
 inline constexpr std::string_view kSignInMethodsPage = "https://vorna.app/account#sign-in";
