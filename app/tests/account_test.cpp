@@ -264,6 +264,7 @@ class AccountWindow : public ::testing::Test {
     return o;
   }
   void start(OpenerStub& b) {
+    app().settings.signal = server.ws_url();
     start_account(app(), options(b));
     ticks.wait_waiting(1);
   }
@@ -311,7 +312,8 @@ TEST_F(AccountWindow, SignInThroughTheBrowserShowsTheAccountAndUnlocksTheProfile
   EXPECT_EQ(held.opened(), 1u);
 
   // The account's profile: a plain settings file, then the key arrives and seals it.
-  watch_profile(app());  // the account changed: its profile state is loaded
+  settings::write_profile_meta(server.ws_url());  // the profile names its signaling server
+  watch_profile(app());  // the account changed: its profile state is loaded, the key fetch starts
   const auto dir = core::profile_dir();
   ASSERT_TRUE(dir);
   settings::save_gui_settings(app().settings, app().process_settings, true);

@@ -194,6 +194,7 @@ void rail_account_foot(app::AppState& app, FrameEnv& env, bool compact) {
   ImGui::SetCursorScreenPos(ImVec2(compact ? p.x + (row_w - d) / 2 : p.x, p.y + (34 - d) / 2));
   draw_avatar(d, look);
   record_item("nav.account.avatar", look.text);
+  if (look.picture) record_item("nav.account.picture", "");
   if (compact) {
     if (hovered) ImGui::SetTooltip("%s", caption.c_str());
   } else {
@@ -278,9 +279,7 @@ void profile_account_section(app::AppState& app) {
   weak_line(app::tr("tag.settings_unclaimed"));
   gap(4);
   bool on = app.settings.tag_enabled;
-  toggle_switch("settings.tag_enabled", &on, false);
-  ImGui::SameLine();
-  ImGui::TextUnformatted(app::tr("tag.settings_enable").c_str());
+  labelled_switch("settings.tag_enabled", app::tr("tag.settings_enable"), &on);
   if (on != app.settings.tag_enabled) app.settings.tag_enabled = on;
   ImGui::PushFont(fonts().at(13));
   ImGui::PushStyleColor(ImGuiCol_Text, u32(app::weak_text_color(visuals())));

@@ -112,11 +112,11 @@ rt::Task<void> sign_in_task(Shared<AccountState> acc, RepaintHandle repaint, uin
 }
 
 rt::Task<void> watch_session(Shared<AccountState> acc, RepaintHandle repaint, Shared<ProfileKeyState> key,
-                             AccountOptions o) {
+                             AccountOptions o, std::shared_ptr<std::atomic<uint64_t>> rounds) {
   account::AuthContext& auth = auth_of(o);
   account::SeedContext& seeds = seeds_of(o);
   TickSource ticks = o.ticks ? o.ticks : interval_ticks(kSessionWatchPeriod);
-  for (;;) {
+  for (;; rounds->fetch_add(1)) {
     co_await ticks();
     std::optional<std::string> refused;
     if (acc->with([&](AccountState& a) {
@@ -191,10 +191,13 @@ rt::Task<void> fetch_avatar(std::string url, Shared<AvatarSlot> slot, PictureFet
   if (stored) repaint_now(repaint);
 }
 
-std::optional<std::string> profile_signal(const AccountTasks& t) {
+// Where the key is asked for: the server the profile was sealed through, else the one its
+// metadata names, else the window's signaling server, else the built-in one.
+std::optional<std::string> profile_signal(const AppState& app) {
   if (auto s = core::read_seal_marker_signal()) return s;
   if (auto s = settings::read_profile_meta_signal()) return s;
-  return t.options.default_signal;
+  if (!utf8::trim_space(app.settings.signal).empty()) return std::string(utf8::trim_space(app.settings.signal));
+  return app.account_tasks.options.default_signal;
 }
 
 }  // namespace
@@ -233,7 +236,7 @@ void start_account(AppState& app, AccountOptions options) {
   if (auto loaded = account::load_session(auth.store(), seeds_of(t.options)); loaded && *loaded)
     app.account->with([&](AccountState& a) { take_account(a, **loaded); });
   app.runtime->spawn(restore_plan(app.account, auth)).detach();
-  app.runtime->spawn(watch_session(app.account, app.repaint, t.profile_key, t.options)).detach();
+  app.runtime->spawn(watch_session(app.account, app.repaint, t.profile_key, t.options, t.watch_rounds)).detach();
 }
 
 std::string name_with_email(const account::SignedInAccount& a) {
@@ -514,7 +517,7 @@ void watch_profile(AppState& app) {
   if (phase == KeyPhase::Idle) {
     RepaintHandle rp = app.repaint;
     app.runtime
-        ->spawn(fetch_profile_key(profile_signal(t).value_or(std::string(signal::kDefaultSignalUrl)), t.profile_key,
+        ->spawn(fetch_profile_key(profile_signal(app).value_or(std::string(signal::kDefaultSignalUrl)), t.profile_key,
                                   auth_of(t.options), [rp] { repaint_now(rp); }))
         .detach();
   } else if ((phase == KeyPhase::Unsupported || phase == KeyPhase::Failed) && !t.locked_notice_shown &&

@@ -337,6 +337,18 @@ void write_probe(const std::filesystem::path& path, app::AppState& app, GLFWwind
     s["old"] = {{"kind", static_cast<int>(old.kind)}, {"files", old.files}, {"bytes", old.bytes}, {"error", old.error}};
     j["sync"] = s;
   }
+  {
+    // The account: who is signed in, the profile key and the session watch.
+    const app::AccountState acc = app.account->copy();
+    const app::ProfileKeyState key = app.account_tasks.profile_key->copy();
+    j["account"] = {{"user", acc.user.value_or("")},
+                    {"busy", acc.busy},
+                    {"error", acc.error_text.value_or("")},
+                    {"key_phase", static_cast<int>(key.phase)},
+                    {"key_error", key.error},
+                    {"profile_key_gen", app.settings.settings_key_gen ? static_cast<int64_t>(*app.settings.settings_key_gen) : -1},
+                    {"watch_rounds", app.account_tasks.watch_rounds->load()}};
+  }
   int ww, wh, fw, fh;
   glfwGetWindowSize(w, &ww, &wh);
   glfwGetFramebufferSize(w, &fw, &fh);

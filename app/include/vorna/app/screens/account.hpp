@@ -3,6 +3,7 @@
 // profile key and the account picture; the sign-outs; the per-frame profile watch; and the
 // texts and avatar rules that the rail, the popup and the settings page share.
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -82,6 +83,8 @@ struct AccountTasks {
   // The subject of a sign-out whose stored-session delete failed: the watch does not take
   // that session up again, and deletes it once it can.
   std::optional<std::string> refused_subject;
+  // Rounds of the session watch so far.
+  std::shared_ptr<std::atomic<uint64_t>> watch_rounds = std::make_shared<std::atomic<uint64_t>>(0);
 };
 
 account::AuthContext& auth_of(const AccountOptions& o);
