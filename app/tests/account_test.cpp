@@ -337,6 +337,10 @@ TEST_F(AccountWindow, SignInThroughTheBrowserShowsTheAccountAndUnlocksTheProfile
   EXPECT_EQ(app().settings.settings_key_gen, k.generation);
   watch_profile(app());
   EXPECT_EQ(key_requests(), 1u) << "no second fetch once the key is held";
+  // The session watch goes on over the unlocked profile and keeps the account.
+  ticks.step();
+  ticks.step();
+  EXPECT_EQ(account().user, "alice <alice@example.org>");
 }
 
 TEST_F(AccountWindow, SignOutWhileTheBrowserIsOpenStaysSignedOut) {
