@@ -8,7 +8,12 @@
 #include <random>
 
 #include "../../cloud/tests/fixture.hpp"
+#include "app_fixture.hpp"
+#include "vorna/app/i18n.hpp"
+#include "vorna/app/screens/branding.hpp"
+#include "vorna/app/state.hpp"
 #include "vorna/cloud/branding.hpp"
+#include "vorna/testsupport/wait.hpp"
 
 extern "C" unsigned char* stbi_load_from_memory(const unsigned char* buffer, int len, int* x, int* y, int* channels,
                                                 int desired_channels);
@@ -168,6 +173,70 @@ TEST(LogoEncoding, TheEncodedLogoIsStoredAndReadBack) {
   ASSERT_TRUE(back->logo);
   EXPECT_EQ(*back->logo, logo->bytes);
   EXPECT_EQ(back->branding.logo_mime, logo->mime);
+}
+
+// The section's flow: a chosen picture, its square encoded after the pause, saved on Nubra,
+// shown back from the next fetch, then removed.
+TEST(BrandingSection, ChooseEncodeSaveShowBackAndRemove) {
+  cloud::test::NubraServer server;
+  testing::AppFixture f;
+  AppState& app = *f.app;
+  app.branding.cloud_url = server.base();
+  app.branding.client_options = cloud::CloudClientOptions{cloud::test::fixed_token(cloud::test::kToken), server.ca_file()};
+  auto drained = [&](auto done) {
+    return testsupport::eventually([&] {
+      drain_branding(app);
+      return done();
+    });
+  };
+
+  spawn_fetch_branding(app);
+  ASSERT_TRUE(drained([&] { return !app.branding.fetching; }));
+  ASSERT_TRUE(app.branding.record) << app.branding.error.value_or("");
+  EXPECT_FALSE(app.branding.record->has_logo);
+
+  EXPECT_FALSE(open_logo_crop(app, flat(15, 400, 3, 1)));
+  EXPECT_EQ(app.branding.error, tr("brand.unreadable"));
+  EXPECT_FALSE(app.branding.crop);
+
+  ASSERT_TRUE(open_logo_crop(app, noise(900, 640, 3, 9)));
+  EXPECT_FALSE(app.branding.error);
+  encode_due_logo(app);
+  EXPECT_FALSE(app.branding.encoded) << "no encode before the pause";
+  EXPECT_FALSE(save_logo(app)) << "nothing to save yet";
+  f.time->advance(kLogoEncodeDelay);
+  encode_due_logo(app);
+  ASSERT_TRUE(app.branding.encoded);
+  EXPECT_LE(app.branding.encoded->bytes.size(), kMaxLogoBytes);
+  const std::string sent = app.branding.encoded->bytes;
+
+  ASSERT_TRUE(save_logo(app));
+  EXPECT_FALSE(save_logo(app)) << "one upload at a time";
+  EXPECT_FALSE(remove_logo(app));
+  ASSERT_TRUE(drained([&] { return !app.branding.saving; }));
+  ASSERT_FALSE(app.branding.error) << *app.branding.error;
+  EXPECT_EQ(app.branding.notice, tr("brand.logo_saved"));
+  EXPECT_EQ(app.branding.logo_bytes, sent);
+  EXPECT_FALSE(app.branding.crop) << "the crop panel closes";
+
+  // Another window fetches the record and the logo that was stored.
+  testing::AppFixture g;
+  g.app->branding.cloud_url = server.base();
+  g.app->branding.client_options = app.branding.client_options;
+  spawn_fetch_branding(*g.app);
+  ASSERT_TRUE(testsupport::eventually([&] {
+    drain_branding(*g.app);
+    return !g.app->branding.fetching;
+  }));
+  ASSERT_TRUE(g.app->branding.record);
+  EXPECT_TRUE(g.app->branding.record->has_logo);
+  EXPECT_EQ(g.app->branding.logo_bytes, sent) << "the logo is shown back";
+
+  ASSERT_TRUE(remove_logo(app));
+  ASSERT_TRUE(drained([&] { return !app.branding.saving; }));
+  EXPECT_EQ(app.branding.notice, tr("brand.logo_removed"));
+  EXPECT_FALSE(app.branding.logo_bytes);
+  EXPECT_FALSE(app.branding.record->has_logo);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "vorna/app/host.hpp"
 #include "vorna/app/records.hpp"
 #include "vorna/app/screens/account.hpp"
+#include "vorna/app/screens/branding.hpp"
 #include "vorna/app/screens/cloud.hpp"
 #include "vorna/app/screens/conflicts.hpp"
 #include "vorna/app/screens/offer.hpp"
@@ -202,6 +203,7 @@ class AppState {
   std::shared_ptr<platform::FirewallProvider> firewall_provider;
   Shared<AccountState> account = make_shared_record<AccountState>();
   AccountTasks account_tasks;  // the account's tasks and what they share with the window
+  BrandingState branding;      // the Branding section: record, logo, crop
   Shared<std::vector<std::string>> queued_lines = make_shared_record<std::vector<std::string>>();
   catalog::CatalogHandle catalog;
   std::shared_ptr<catalog::NoticeList> catalog_notices;
