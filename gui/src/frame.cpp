@@ -182,6 +182,7 @@ void end_card() {
 void app_update(app::AppState& app, FrameEnv& env) {
   app::WindowHost& host = env.host;
   begin_widget_frame(&host);
+  set_frame_textures(&env.textures);
   front_windows().clear();
 
   // 6: the short status text.

@@ -8,7 +8,9 @@
 
 #include "gui_fixture.hpp"
 #include "screens.hpp"
+#include "vorna/app/format.hpp"
 #include "vorna/app/screens/account.hpp"
+#include "vorna/app/screens/branding.hpp"
 #include "vorna/gui/image.hpp"
 #include "vorna/gui/widgets.hpp"
 
@@ -200,6 +202,53 @@ TEST(ProfileSection, AccountBlockPlanLineAndTagSwitch) {
   w.ui.frame();
   EXPECT_NE(w.app().settings.tag_enabled, before);
   EXPECT_EQ(w.ui.missing_glyphs(), 0);
+}
+
+TEST(BrandingSection, StoredLogoCropPanelAndPrompt) {
+  testing::Window w;
+  w.app().overlay = app::Overlay::Settings;
+  w.app().settings_section = 2;
+  w.ui.frame();
+  EXPECT_NE(w.ui.widget("brand.sign_in"), nullptr) << "signed out: the sign-in prompt";
+
+  w.app().account->with([](app::AccountState& a) {
+    a.user = "Ann";
+    a.id = "ann";
+  });
+  app::BrandingState& b = w.app().branding;
+  b.fetch_started = true;  // the record below stands for the fetch's
+  const std::string logo = png(64, 64);
+  b.record = cloud::Branding{true, "Acme", true, std::string("image/png"), logo.size(), 7};
+  b.logo_bytes = logo;
+  ++b.logo_serial;
+  w.ui.frame();
+  EXPECT_EQ(w.ui.widget("brand.sign_in"), nullptr);
+  EXPECT_NE(w.ui.widget("brand.logo_shown"), nullptr) << "the stored logo is shown back";
+  ASSERT_NE(w.ui.widget("brand.logo_stored"), nullptr);
+  EXPECT_EQ(w.ui.widget("brand.logo_stored")->label, "Stored logo: PNG, " + app::format_bytes_u(logo.size()));
+  EXPECT_EQ(w.ui.widget("brand.choose_logo")->label, "Replace…");
+  EXPECT_NE(w.ui.widget("brand.remove_logo"), nullptr);
+
+  // A chosen picture: the canvas, Save disabled until the pause has passed and the square is encoded.
+  app::LogoImage pic{600, 400, 3, std::vector<uint8_t>(600 * 400 * 3, 120)};
+  ASSERT_TRUE(app::open_logo_crop(w.app(), pic));
+  w.ui.frame();
+  EXPECT_NE(w.ui.widget("brand.crop_canvas"), nullptr);
+  ASSERT_NE(w.ui.widget("brand.save_logo"), nullptr);
+  EXPECT_FALSE(w.ui.widget("brand.save_logo")->enabled);
+  w.fx.time->advance(app::kLogoEncodeDelay);
+  w.ui.frame();
+  ASSERT_NE(w.ui.widget("brand.encoded"), nullptr);
+  EXPECT_TRUE(w.ui.widget("brand.encoded")->label.ends_with(" · PNG · 400 × 400")) << w.ui.widget("brand.encoded")->label;
+  EXPECT_TRUE(w.ui.widget("brand.save_logo")->enabled);
+  ASSERT_TRUE(w.ui.click("brand.cancel_crop"));
+  w.ui.frame();
+  EXPECT_EQ(w.ui.widget("brand.crop_canvas"), nullptr);
+  EXPECT_EQ(w.ui.missing_glyphs(), 0);
+
+  b.record->allowed = false;
+  w.ui.frame();
+  EXPECT_EQ(w.ui.widget("brand.choose_logo"), nullptr) << "a plan without branding shows the locked text only";
 }
 
 }  // namespace

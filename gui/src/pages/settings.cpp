@@ -390,9 +390,7 @@ void settings_overlay(app::AppState& app, bool session_active) {
       }
       connection_section(app, !session_active);
       break;
-    case 2:
-      if (!app.account->copy().user) branding_signin_prompt(app);
-      break;
+    case 2: branding_section(app); break;
     case 4: security_section(app); break;
     case 6: weak_text(app::tr("settings.help_body")); break;
     default: break;
