@@ -239,5 +239,20 @@ TEST(BrandingSection, ChooseEncodeSaveShowBackAndRemove) {
   EXPECT_FALSE(app.branding.record->has_logo);
 }
 
+TEST(BrandingSection, NoTokenToAnUntrustedSignalingServersCloud) {
+  testing::AppFixture f;
+  AppState& app = *f.app;
+  for (const std::string signal : {"wss://signal.example.net/ws", "ws://192.0.2.9/ws"}) {
+    app.settings.signal = signal;
+    app.branding.fetch_started = false;
+    spawn_fetch_branding(app);
+    EXPECT_FALSE(app.branding.fetching) << signal;
+    ASSERT_TRUE(app.branding.error) << signal;
+    EXPECT_EQ(app.branding.error->rfind("refused to send the access token to " + signal, 0), 0u) << *app.branding.error;
+    EXPECT_FALSE(remove_logo(app)) << signal;
+    EXPECT_FALSE(app.branding.saving);
+  }
+}
+
 }  // namespace
 }  // namespace vorna::app

@@ -2,6 +2,7 @@
 
 #include "vorna/app/frame.hpp"
 #include "vorna/app/i18n.hpp"
+#include "vorna/app/screens/account.hpp"
 #include "vorna/app/state.hpp"
 
 namespace vorna::app {
@@ -38,6 +39,15 @@ rt::Task<void> remove_task(cloud::CloudClient client, Shared<std::vector<Brandin
   post(inbox, repaint, BrandingLogoRemoved{std::move(r)});
 }
 
+// The account's token goes to the Nubra address derived from the signaling setting only where
+// the signaling trust rule allows it.
+bool refused(AppState& app) {
+  if (app.branding.cloud_url) return false;
+  auto why = refuse_untrusted_signal(app.settings.signal);
+  if (why) app.branding.error = *why;
+  return why.has_value();
+}
+
 void set_logo(BrandingState& b, std::optional<std::string> bytes) {
   b.logo_bytes = std::move(bytes);
   ++b.logo_serial;
@@ -48,9 +58,10 @@ void set_logo(BrandingState& b, std::optional<std::string> bytes) {
 void spawn_fetch_branding(AppState& app) {
   BrandingState& b = app.branding;
   if (b.fetching) return;
-  b.fetching = true;
   b.fetch_started = true;
   b.error.reset();
+  if (refused(app)) return;
+  b.fetching = true;
   app.runtime->spawn(fetch_task(client_of(app), b.logo_stamp, b.inbox, app.repaint)).detach();
 }
 
@@ -127,7 +138,7 @@ void encode_due_logo(AppState& app) {
 
 bool save_logo(AppState& app) {
   BrandingState& b = app.branding;
-  if (b.saving || !b.encoded) return false;
+  if (b.saving || !b.encoded || refused(app)) return false;
   b.saving = true;
   b.error.reset();
   b.notice.reset();
@@ -137,7 +148,7 @@ bool save_logo(AppState& app) {
 
 bool remove_logo(AppState& app) {
   BrandingState& b = app.branding;
-  if (b.saving) return false;
+  if (b.saving || refused(app)) return false;
   b.saving = true;
   b.error.reset();
   b.notice.reset();
