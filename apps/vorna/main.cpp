@@ -168,6 +168,7 @@ int main(int argc, char** argv) {
     deps.start_page = env_get("VORNA_GUI_PAGE");
     if (test_commands) commands = std::make_shared<TestCommands>(ctx.repaint);
     auto state = app::app_new(std::move(deps));
+    app::start_account(*state, {});
     // The one place the window's activities start from.
     app::RunnersDeps rd;
     rd.executor = state->runtime->executor();

@@ -184,6 +184,7 @@ void end_card() {
 void app_update(app::AppState& app, FrameEnv& env) {
   app::WindowHost& host = env.host;
   begin_widget_frame(&host);
+  set_frame_textures(&env.textures);
   front_windows().clear();
 
   // 6: the short status text.
@@ -208,7 +209,8 @@ void app_update(app::AppState& app, FrameEnv& env) {
   app::take_queued_lines(app);
   // 26: settings save (after a reload when the account or its key changed); a kept conflict
   // panel ends with its session.
-  app::reload_profile_if_changed(app);
+  app::watch_profile(app);
+  app::watch_avatar(app);
   app::take_bench_result(app);
   app::refresh_local_ifaces(app, app::system_local_ifaces);
   settings::save_gui_settings(app.settings, app.process_settings);

@@ -1,5 +1,6 @@
 #include "vorna/gui/image.hpp"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -9,6 +10,7 @@ extern "C" {
 unsigned char* stbi_load_from_memory(const unsigned char* buffer, int len, int* x, int* y, int* channels,
                                      int desired_channels);
 void stbi_image_free(void* p);
+int stbi_info_from_memory(const unsigned char* buffer, int len, int* x, int* y, int* comp);
 }
 
 namespace vorna::gui {
@@ -39,6 +41,22 @@ std::optional<DecodedImage> decode_image(std::span<const uint8_t> bytes) {
   if (!px) return std::nullopt;
   img.rgba.assign(px, px + static_cast<size_t>(img.width) * img.height * 4);
   stbi_image_free(px);
+  return img;
+}
+
+std::optional<DecodedImage> decode_image_capped(std::span<const uint8_t> bytes, std::size_t max_bytes, int max_side) {
+  if (bytes.size() > max_bytes || bytes.size() > static_cast<std::size_t>(INT32_MAX)) return std::nullopt;
+  int w = 0, h = 0, comp = 0;
+  if (is_webp(bytes)) {
+    if (!WebPGetInfo(bytes.data(), bytes.size(), &w, &h)) return std::nullopt;
+  } else if (is_png(bytes) || is_jpeg(bytes)) {
+    if (!stbi_info_from_memory(bytes.data(), static_cast<int>(bytes.size()), &w, &h, &comp)) return std::nullopt;
+  } else {
+    return std::nullopt;
+  }
+  if (w <= 0 || h <= 0 || w > max_side || h > max_side) return std::nullopt;
+  auto img = decode_image(bytes);
+  if (!img || img->width != w || img->height != h) return std::nullopt;
   return img;
 }
 

@@ -20,13 +20,6 @@ struct Entry {
   Icon icon;
 };
 
-std::string initials_of(const std::string& name) {
-  for (unsigned char c : name)
-    if (std::isalnum(c)) return std::string(1, static_cast<char>(std::toupper(c)));
-  return "?";
-}
-
-constexpr float kAvatar = 28;
 
 // The icon as an image button, centred; a click expands the rail.
 void rail_icon_button(app::AppState& app, FrameEnv& env) {
@@ -81,27 +74,7 @@ void rail_header_row(app::AppState& app) {
   if (collapse) app.nav_collapsed = true;
 }
 
-bool account_avatar(const std::string& initials, const std::string& name) {
-  ImGui::SetCursorPosX(ImGui::GetCursorPosX() + std::max(0.0f, (ImGui::GetContentRegionAvail().x - kAvatar) / 2));
-  avatar_badge(kAvatar, initials, u32(visuals().selection));
-  record_item("nav.account", name);
-  hand_cursor_when_hovered();
-  if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", name.c_str());
-  return ImGui::IsItemClicked(ImGuiMouseButton_Left);
-}
 
-// The avatar and the name cut to 15 characters as one clickable group.
-bool account_chip(const std::string& initials, const std::string& name) {
-  ImGui::BeginGroup();
-  avatar_badge(kAvatar, initials, u32(visuals().selection));
-  ImGui::SameLine(0, 6);
-  ImGui::SetCursorPosY(ImGui::GetCursorPosY() + (kAvatar - ImGui::GetTextLineHeight()) / 2);
-  ImGui::TextUnformatted(app::ellipsize(name, 15).c_str());
-  ImGui::EndGroup();
-  record_item("nav.account", name);
-  hand_cursor_when_hovered();
-  return ImGui::IsItemHovered() && ImGui::IsMouseClicked(ImGuiMouseButton_Left);
-}
 
 }  // namespace
 
@@ -186,12 +159,8 @@ void nav_rail(app::AppState& app, FrameEnv& env) {
   ImGui::PopStyleVar();
   ImGui::EndChild();
 
-  // Foot: the account block and the Settings entry.
-  const app::AccountState acc = app.account->copy();
-  const std::string name = acc.user.value_or(app::tr("settings.not_signed_in"));
-  const std::string initials = acc.user ? initials_of(*acc.user) : "\u2022";
-  const bool account_clicked = collapsed ? account_avatar(initials, name) : account_chip(initials, name);
-  if (account_clicked) app.dialog = app::Dialog::Account;
+  // Foot: the account row and the Settings entry.
+  rail_account_foot(app, env, collapsed);
   ImGui::Dummy(ImVec2(0, 6 - ImGui::GetStyle().ItemSpacing.y));
   if (nav_button("nav.settings", collapsed, app.overlay == app::Overlay::Settings, Icon::Settings, app::tr("settings.title")))
     app::open_overlay(app, app::Overlay::Settings);

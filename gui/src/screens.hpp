@@ -40,6 +40,17 @@ void drop_hint(const app::AppState& app, const app::FrameInput& input);
 
 void status_bar(app::AppState& app, const app::StatusBarInputs& in, app::WindowHost& host);
 void nav_rail(app::AppState& app, FrameEnv& env);
+// The account: the rail's account row with its popup, the popup's body (textures: none in
+// tests that draw no picture), the Profile section and the branding sign-in prompt.
+void rail_account_foot(app::AppState& app, FrameEnv& env, bool compact);
+void account_popup_body(app::AppState& app, Textures* textures);
+std::optional<uint64_t> avatar_texture(app::AppState& app, Textures& textures);
+void profile_account_section(app::AppState& app);
+void branding_signin_prompt(app::AppState& app);
+// The Branding section; the frame's textures are handed in at the start of every frame.
+void branding_section(app::AppState& app);
+void set_frame_textures(Textures* textures);
+void choose_logo_file(app::AppState& app, const std::string& path);
 void show_current_page(app::AppState& app, FrameEnv& env, bool session_active);
 
 // Strong heading text at a baked size.

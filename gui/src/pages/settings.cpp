@@ -353,17 +353,7 @@ void security_section(app::AppState& app) {
 
 // ---------------------------------------------------------------- the other sections
 
-void profile_section(app::AppState& app) {
-  heading(app::tr("settings.sec_profile"), 20);
-  gap(6);
-  const auto account = app.account->copy();
-  ImGui::TextUnformatted(account.user ? app::fill_placeholders(app::tr("settings.signed_in_as"), {{"user", *account.user}}).c_str()
-                                      : app::tr("settings.not_signed_in").c_str());
-  if (app::profile_reset_offered(app)) {
-    gap(8);
-    if (button("account.reset_profile", app::tr("account.reset_profile"))) app.dialog = app::Dialog::ResetProfile;
-  }
-}
+void profile_section(app::AppState& app) { profile_account_section(app); }
 
 }  // namespace
 
@@ -401,6 +391,7 @@ void settings_overlay(app::AppState& app, bool session_active) {
       }
       connection_section(app, !session_active);
       break;
+    case 2: branding_section(app); break;
     case 4: security_section(app); break;
     case 5: update_section(app, session_active); break;
     case 6: help_section(app); break;

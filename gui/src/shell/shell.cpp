@@ -108,6 +108,11 @@ class GlTextures final : public Textures {
     by_name_[std::string(name)] = tex;
     return tex;
   }
+  int max_side() const override {
+    GLint n = 0;
+    glGetIntegerv(GL_MAX_TEXTURE_SIZE, &n);
+    return n > 0 ? n : 2048;
+  }
   void release(std::string_view name) override {
     auto it = by_name_.find(std::string(name));
     if (it == by_name_.end()) return;
@@ -390,6 +395,18 @@ void write_probe(const std::filesystem::path& path, app::AppState& app, GLFWwind
     s["transfers"] = st.transfers.size();
     s["busy"] = app::storage_any_busy(st);
     j["storages"] = s;
+  }
+  {
+    // The account: who is signed in, the profile key and the session watch.
+    const app::AccountState acc = app.account->copy();
+    const app::ProfileKeyState key = app.account_tasks.profile_key->copy();
+    j["account"] = {{"user", acc.user.value_or("")},
+                    {"busy", acc.busy},
+                    {"error", acc.error_text.value_or("")},
+                    {"key_phase", static_cast<int>(key.phase)},
+                    {"key_error", key.error},
+                    {"profile_key_gen", app.settings.settings_key_gen ? static_cast<int64_t>(*app.settings.settings_key_gen) : -1},
+                    {"watch_rounds", app.account_tasks.watch_rounds->load()}};
   }
   int ww, wh, fw, fh;
   glfwGetWindowSize(w, &ww, &wh);

@@ -16,6 +16,8 @@
 
 #include "vorna/app/host.hpp"
 #include "vorna/app/records.hpp"
+#include "vorna/app/screens/account.hpp"
+#include "vorna/app/screens/branding.hpp"
 #include "vorna/app/screens/cloud.hpp"
 #include "vorna/app/screens/conflicts.hpp"
 #include "vorna/app/screens/desktop_rows.hpp"
@@ -67,6 +69,8 @@ struct AccountState {
   std::optional<std::string> info_text, error_text;
   uint64_t generation = 0;
   bool busy = false;
+  // A signed-out account whose stored session could not be deleted.
+  std::optional<std::string> refused_subject;
 };
 
 enum class UpdateState : uint8_t { Idle, Checking, UpToDate, Available, Downloading, Ready, Failed };
@@ -217,6 +221,8 @@ class AppState {
   Shared<FirewallStatus> firewall = make_shared_record<FirewallStatus>();
   std::shared_ptr<platform::FirewallProvider> firewall_provider;
   Shared<AccountState> account = make_shared_record<AccountState>();
+  AccountTasks account_tasks;  // the account's tasks and what they share with the window
+  BrandingState branding;      // the Branding section: record, logo, crop
   Shared<std::vector<std::string>> queued_lines = make_shared_record<std::vector<std::string>>();
   catalog::CatalogHandle catalog;
   std::shared_ptr<catalog::NoticeList> catalog_notices;

@@ -20,6 +20,8 @@ class Textures {
   // RGBA rows top to bottom, unpremultiplied; replaces a texture of the same name.
   virtual uint64_t upload(std::string_view name, std::span<const uint8_t> rgba, int width, int height) = 0;
   virtual void release(std::string_view name) = 0;
+  // The largest width or height a texture may have here.
+  virtual int max_side() const { return 4096; }
 };
 
 struct FrameEnv {

@@ -1,6 +1,7 @@
 #pragma once
 // Decoding pictures for window textures (avatars, logos): PNG and JPEG through stb, WebP
 // through libwebp, always to RGBA rows top to bottom.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -15,5 +16,8 @@ struct DecodedImage {
 
 // None when the bytes are none of the three formats or do not decode.
 std::optional<DecodedImage> decode_image(std::span<const uint8_t> bytes);
+// The same, refused before decoding when the file is larger than max_bytes or the picture
+// wider or taller than max_side pixels.
+std::optional<DecodedImage> decode_image_capped(std::span<const uint8_t> bytes, std::size_t max_bytes, int max_side);
 
 }  // namespace vorna::gui

@@ -1,0 +1,48 @@
+#pragma once
+// The branding logo's square: the crop on the chosen picture, its Lanczos-3 resampling and the
+// encoding that keeps the stored file within 512 KiB.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vorna/app/host.hpp"
+
+namespace vorna::app {
+
+inline constexpr std::size_t kMaxLogoBytes = 524288;
+inline constexpr uint32_t kMaxLogoEdge = 512;
+inline constexpr uint32_t kSmallestLogoSide = 16;
+
+// 8-bit pixels, rows top to bottom: 1 grey, 2 grey and alpha, 3 RGB or 4 RGBA channels.
+struct LogoImage {
+  uint32_t width = 0, height = 0;
+  int channels = 4;
+  std::vector<uint8_t> px;
+  bool has_alpha() const { return channels == 2 || channels == 4; }
+};
+
+struct LogoCrop {
+  uint32_t width = 0, height = 0;
+  float centre_x = 0, centre_y = 0, side = 0, zoom = 1;
+  std::optional<Instant> changed_at;  // an encode is due
+};
+
+// The square over the whole shorter side, centred.
+LogoCrop new_logo_crop(uint32_t width, uint32_t height, Instant now);
+// 16 ≤ side ≤ the shorter side, the square inside the picture, zoom = shorter side / side.
+void normalize_logo_crop(LogoCrop& crop, Instant now);
+
+struct EncodedLogo {
+  std::string bytes;
+  std::string mime;  // "image/png" or "image/jpeg"
+  uint32_t edge = 0;
+};
+
+// Resized to exactly width × height with the Lanczos filter of radius 3.
+LogoImage lanczos3_resize(const LogoImage& image, uint32_t width, uint32_t height);
+// The square, at most 512 pixels, as PNG, else (pictures without alpha) as JPEG at quality 85,
+// halving the edge down to 32 until the file fits; none when nothing fits or an encoder fails.
+std::optional<EncodedLogo> encode_logo(const LogoImage& image, const LogoCrop& crop);
+
+}  // namespace vorna::app

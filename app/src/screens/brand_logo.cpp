@@ -1,0 +1,221 @@
+#include "vorna/app/screens/brand_logo.hpp"
+
+#include <csetjmp>
+
+#include <jpeglib.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+
+extern "C" {
+unsigned char* stbi_write_png_to_mem(const unsigned char* pixels, int stride_bytes, int x, int y, int n, int* out_len);
+extern int stbi_write_png_compression_level;
+}
+
+namespace vorna::app {
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
+double lanczos3(double x) {
+  if (x == 0) return 1;
+  if (x <= -3 || x >= 3) return 0;
+  const double px = kPi * x;
+  return 3 * std::sin(px) * std::sin(px / 3) / (px * px);
+}
+
+// Weights of one output sample over the input samples [first, first + weights.size()).
+struct Taps {
+  int first = 0;
+  std::vector<double> weights;
+};
+
+std::vector<Taps> taps_for(uint32_t in, uint32_t out) {
+  const double scale = static_cast<double>(in) / out;
+  const double stretch = std::max(scale, 1.0);
+  const double support = 3 * stretch;
+  std::vector<Taps> all(out);
+  for (uint32_t i = 0; i < out; ++i) {
+    const double centre = (i + 0.5) * scale;
+    const int lo = std::max(0, static_cast<int>(std::floor(centre - support)));
+    const int hi = std::min(static_cast<int>(in) - 1, static_cast<int>(std::ceil(centre + support)));
+    Taps& t = all[i];
+    t.first = lo;
+    double sum = 0;
+    for (int j = lo; j <= hi; ++j) {
+      const double w = lanczos3((j + 0.5 - centre) / stretch);
+      t.weights.push_back(w);
+      sum += w;
+    }
+    if (sum != 0)
+      for (double& w : t.weights) w /= sum;
+  }
+  return all;
+}
+
+uint8_t to_byte(double v) { return static_cast<uint8_t>(std::clamp(std::lround(v), 0L, 255L)); }
+
+LogoImage crop_square(const LogoImage& img, uint32_t x0, uint32_t y0, uint32_t side) {
+  LogoImage out{side, side, img.channels, {}};
+  const size_t c = static_cast<size_t>(img.channels);
+  out.px.resize(static_cast<size_t>(side) * side * c);
+  for (uint32_t y = 0; y < side; ++y) {
+    const uint8_t* from = &img.px[((static_cast<size_t>(y0) + y) * img.width + x0) * c];
+    std::copy(from, from + side * c, &out.px[static_cast<size_t>(y) * side * c]);
+  }
+  return out;
+}
+
+std::optional<std::string> encode_png(const LogoImage& img) {
+  const int saved = stbi_write_png_compression_level;
+  stbi_write_png_compression_level = 1;  // fast
+  int len = 0;
+  unsigned char* mem = stbi_write_png_to_mem(img.px.data(), static_cast<int>(img.width) * img.channels,
+                                             static_cast<int>(img.width), static_cast<int>(img.height), img.channels, &len);
+  stbi_write_png_compression_level = saved;
+  if (!mem) return std::nullopt;
+  std::string out(reinterpret_cast<char*>(mem), static_cast<size_t>(len));
+  std::free(mem);
+  return out;
+}
+
+// Baseline JPEG of 8-bit RGB at quality 85, every component sampled 1 × 1.
+std::optional<std::string> encode_jpeg(const LogoImage& img) {
+  std::vector<uint8_t> rgb(static_cast<size_t>(img.width) * img.height * 3);
+  const size_t c = static_cast<size_t>(img.channels);
+  for (size_t i = 0; i < static_cast<size_t>(img.width) * img.height; ++i) {
+    const uint8_t* p = &img.px[i * c];
+    rgb[i * 3 + 0] = p[0];
+    rgb[i * 3 + 1] = c >= 3 ? p[1] : p[0];
+    rgb[i * 3 + 2] = c >= 3 ? p[2] : p[0];
+  }
+  struct Errors {
+    jpeg_error_mgr mgr;
+    std::jmp_buf jump;
+  } errors{};
+  jpeg_compress_struct cinfo{};
+  cinfo.err = jpeg_std_error(&errors.mgr);
+  errors.mgr.error_exit = [](j_common_ptr c) { std::longjmp(reinterpret_cast<Errors*>(c->err)->jump, 1); };
+  unsigned char* mem = nullptr;
+  unsigned long len = 0;
+  if (setjmp(errors.jump)) {
+    jpeg_destroy_compress(&cinfo);
+    std::free(mem);
+    return std::nullopt;
+  }
+  jpeg_create_compress(&cinfo);
+  jpeg_mem_dest(&cinfo, &mem, &len);
+  cinfo.image_width = img.width;
+  cinfo.image_height = img.height;
+  cinfo.input_components = 3;
+  cinfo.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&cinfo);
+  jpeg_set_quality(&cinfo, 85, TRUE);
+  for (int i = 0; i < cinfo.num_components; ++i) {
+    cinfo.comp_info[i].h_samp_factor = 1;
+    cinfo.comp_info[i].v_samp_factor = 1;
+  }
+  jpeg_start_compress(&cinfo, TRUE);
+  while (cinfo.next_scanline < cinfo.image_height) {
+    JSAMPROW row = &rgb[static_cast<size_t>(cinfo.next_scanline) * img.width * 3];
+    jpeg_write_scanlines(&cinfo, &row, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  jpeg_destroy_compress(&cinfo);
+  std::string out(reinterpret_cast<char*>(mem), len);
+  std::free(mem);
+  return out;
+}
+
+uint32_t to_u32(float v) {
+  const double r = std::round(static_cast<double>(v));
+  if (!(r > 0)) return 0;
+  if (r >= 4294967295.0) return std::numeric_limits<uint32_t>::max();
+  return static_cast<uint32_t>(r);
+}
+
+}  // namespace
+
+LogoCrop new_logo_crop(uint32_t width, uint32_t height, Instant now) {
+  LogoCrop c;
+  c.width = width;
+  c.height = height;
+  c.centre_x = width * 0.5f;
+  c.centre_y = height * 0.5f;
+  c.side = static_cast<float>(std::max(std::min(width, height), kSmallestLogoSide));
+  c.zoom = 1;
+  c.changed_at = now;
+  return c;
+}
+
+void normalize_logo_crop(LogoCrop& c, Instant now) {
+  const float base = static_cast<float>(std::max(std::min(c.width, c.height), kSmallestLogoSide));
+  c.side = std::clamp(c.side, static_cast<float>(kSmallestLogoSide), base);
+  const float half = c.side / 2;
+  c.centre_x = std::clamp(c.centre_x, half, std::max(half, c.width - half));
+  c.centre_y = std::clamp(c.centre_y, half, std::max(half, c.height - half));
+  c.zoom = base / c.side;
+  c.changed_at = now;
+}
+
+LogoImage lanczos3_resize(const LogoImage& img, uint32_t width, uint32_t height) {
+  const size_t c = static_cast<size_t>(img.channels);
+  const auto hx = taps_for(img.width, width);
+  const auto vy = taps_for(img.height, height);
+  // Rows first into doubles, then columns.
+  std::vector<double> mid(static_cast<size_t>(width) * img.height * c);
+  for (uint32_t y = 0; y < img.height; ++y)
+    for (uint32_t x = 0; x < width; ++x)
+      for (size_t k = 0; k < c; ++k) {
+        double acc = 0;
+        const Taps& t = hx[x];
+        for (size_t j = 0; j < t.weights.size(); ++j)
+          acc += t.weights[j] * img.px[((static_cast<size_t>(y) * img.width) + t.first + j) * c + k];
+        mid[(static_cast<size_t>(y) * width + x) * c + k] = acc;
+      }
+  LogoImage out{width, height, img.channels, std::vector<uint8_t>(static_cast<size_t>(width) * height * c)};
+  for (uint32_t y = 0; y < height; ++y)
+    for (uint32_t x = 0; x < width; ++x)
+      for (size_t k = 0; k < c; ++k) {
+        double acc = 0;
+        const Taps& t = vy[y];
+        for (size_t j = 0; j < t.weights.size(); ++j)
+          acc += t.weights[j] * mid[((t.first + j) * width + x) * c + k];
+        out.px[(static_cast<size_t>(y) * width + x) * c + k] = to_byte(acc);
+      }
+  return out;
+}
+
+std::optional<EncodedLogo> encode_logo(const LogoImage& image, const LogoCrop& crop) {
+  if (image.width == 0 || image.height == 0 || image.px.size() != static_cast<size_t>(image.width) * image.height * image.channels)
+    return std::nullopt;
+  uint32_t s = to_u32(crop.side);
+  s = s == 0 ? 1 : std::min(s, std::min(image.width, image.height));
+  const uint32_t x0 = std::min(to_u32(std::max(crop.centre_x - crop.side / 2, 0.0f)), image.width - s);
+  const uint32_t y0 = std::min(to_u32(std::max(crop.centre_y - crop.side / 2, 0.0f)), image.height - s);
+  const LogoImage square = crop_square(image, x0, y0, s);
+  uint32_t edge = std::min(s, kMaxLogoEdge);
+  for (;;) {
+    const LogoImage sized = square.width == edge ? square : lanczos3_resize(square, edge, edge);
+    auto png = encode_png(sized);
+    if (!png) return std::nullopt;
+    if (png->size() <= kMaxLogoBytes) return EncodedLogo{std::move(*png), "image/png", edge};
+    if (image.has_alpha()) {
+      if (edge > 256) edge = 256;
+      else if (edge <= 32) return std::nullopt;
+      else edge /= 2;
+      continue;
+    }
+    auto jpeg = encode_jpeg(sized);
+    if (!jpeg) return std::nullopt;
+    if (jpeg->size() <= kMaxLogoBytes) return EncodedLogo{std::move(*jpeg), "image/jpeg", edge};
+    if (edge <= 32) return std::nullopt;
+    edge /= 2;
+  }
+}
+
+}  // namespace vorna::app

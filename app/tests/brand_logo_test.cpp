@@ -1,0 +1,258 @@
+// The branding logo: crop normalisation, Lanczos-3 resampling, the encode that keeps the file
+// within 512 KiB, and the encoded logo stored on the Nubra test server and read back.
+#include "vorna/app/screens/brand_logo.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <random>
+
+#include "../../cloud/tests/fixture.hpp"
+#include "app_fixture.hpp"
+#include "vorna/app/i18n.hpp"
+#include "vorna/app/screens/branding.hpp"
+#include "vorna/app/state.hpp"
+#include "vorna/cloud/branding.hpp"
+#include "vorna/testsupport/wait.hpp"
+
+extern "C" unsigned char* stbi_load_from_memory(const unsigned char* buffer, int len, int* x, int* y, int* channels,
+                                                int desired_channels);
+extern "C" void stbi_image_free(void* p);
+
+namespace vorna::app {
+namespace {
+
+const Instant kNow{};
+
+LogoImage noise(uint32_t w, uint32_t h, int channels, uint32_t seed) {
+  std::mt19937 gen(seed);
+  LogoImage img{w, h, channels, std::vector<uint8_t>(static_cast<size_t>(w) * h * channels)};
+  for (auto& b : img.px) b = static_cast<uint8_t>(gen());
+  return img;
+}
+
+LogoImage flat(uint32_t w, uint32_t h, int channels, uint8_t v) {
+  return {w, h, channels, std::vector<uint8_t>(static_cast<size_t>(w) * h * channels, v)};
+}
+
+struct Decoded {
+  int w = 0, h = 0, n = 0;
+  std::vector<uint8_t> px;
+};
+Decoded decode(const std::string& file) {
+  Decoded d;
+  unsigned char* p = stbi_load_from_memory(reinterpret_cast<const unsigned char*>(file.data()), static_cast<int>(file.size()),
+                                           &d.w, &d.h, &d.n, 0);
+  if (!p) return d;
+  d.px.assign(p, p + static_cast<size_t>(d.w) * d.h * d.n);
+  stbi_image_free(p);
+  return d;
+}
+
+TEST(LogoCropping, NormalisationKeepsTheSquareInsideThePicture) {
+  struct Case {
+    uint32_t w, h;
+    float cx, cy, side;
+    float want_cx, want_cy, want_side, want_zoom;
+  };
+  for (const Case& c : std::vector<Case>{
+           {3000, 1500, 1500, 750, 1500, 1500, 750, 1500, 1},      // the default square
+           {3000, 1500, 10, 10, 100, 50, 50, 100, 15},             // pushed back inside
+           {3000, 1500, 2999, 1499, 5, 2992, 1492, 16, 93.75f},    // at least 16 pixels, inside
+           {400, 300, 200, 150, 999, 200, 150, 300, 1},            // at most the shorter side
+           {16, 16, 8, 8, 16, 8, 8, 16, 1},
+       }) {
+    LogoCrop crop = new_logo_crop(c.w, c.h, kNow);
+    crop.centre_x = c.cx;
+    crop.centre_y = c.cy;
+    crop.side = c.side;
+    crop.changed_at.reset();
+    normalize_logo_crop(crop, kNow);
+    EXPECT_FLOAT_EQ(crop.side, c.want_side) << c.w << "x" << c.h;
+    EXPECT_FLOAT_EQ(crop.centre_x, c.want_cx) << c.w << "x" << c.h;
+    EXPECT_FLOAT_EQ(crop.centre_y, c.want_cy) << c.w << "x" << c.h;
+    EXPECT_FLOAT_EQ(crop.zoom, c.want_zoom) << c.w << "x" << c.h;
+    EXPECT_TRUE(crop.changed_at) << "an encode is due after every change";
+  }
+}
+
+TEST(LogoResampling, LanczosKeepsFlatAreasAndGradients) {
+  const LogoImage grey = flat(100, 100, 3, 173);
+  const LogoImage small = lanczos3_resize(grey, 37, 37);
+  ASSERT_EQ(small.px.size(), 37u * 37 * 3);
+  for (uint8_t b : small.px) ASSERT_EQ(b, 173);
+
+  // A horizontal ramp 0..255 over 256 pixels halves to a ramp of step 2 (±1 of rounding, and
+  // the edges, where the filter runs out of taps, aside).
+  LogoImage ramp{256, 8, 1, std::vector<uint8_t>(256 * 8)};
+  for (uint32_t y = 0; y < 8; ++y)
+    for (uint32_t x = 0; x < 256; ++x) ramp.px[y * 256 + x] = static_cast<uint8_t>(x);
+  const LogoImage half = lanczos3_resize(ramp, 128, 4);
+  for (uint32_t x = 3; x < 125; ++x) EXPECT_NEAR(half.px[x], 2.0 * x + 0.5, 1.0) << x;
+
+  // Upscaling a 2-pixel step overshoots on both sides, as Lanczos does; a box or bilinear
+  // filter never leaves the range of its inputs.
+  LogoImage step{8, 1, 1, {50, 50, 50, 50, 200, 200, 200, 200}};
+  const LogoImage up = lanczos3_resize(step, 32, 1);
+  EXPECT_LT(*std::min_element(up.px.begin(), up.px.end()), 50);
+  EXPECT_GT(*std::max_element(up.px.begin(), up.px.end()), 200);
+}
+
+TEST(LogoEncoding, EdgesFormatsAndTheSizeLimit) {
+  struct Case {
+    const char* what;
+    LogoImage image;
+    std::optional<float> side;
+    std::string mime;
+    std::vector<uint32_t> edges;  // any of these
+  };
+  const std::vector<Case> cases = {
+      {"16 × 16", flat(16, 16, 3, 90), std::nullopt, "image/png", {16}},
+      {"a flat 3000 × 1500 picture", flat(3000, 1500, 4, 200), std::nullopt, "image/png", {512}},
+      {"opaque noise: the PNG does not fit, the JPEG does", noise(600, 600, 3, 1), std::nullopt, "image/jpeg", {512, 256}},
+      {"noise with alpha, 300 pixels, fits as it is", noise(300, 300, 4, 2), std::nullopt, "image/png", {300}},
+      {"noise with alpha, 400 pixels: 256 next, never JPEG", noise(400, 400, 4, 2), std::nullopt, "image/png", {256}},
+      {"grey noise with alpha", noise(700, 700, 2, 3), std::nullopt, "image/png", {256}},
+  };
+  for (const Case& c : cases) {
+    LogoCrop crop = new_logo_crop(c.image.width, c.image.height, kNow);
+    if (c.side) crop.side = *c.side;
+    auto out = encode_logo(c.image, crop);
+    ASSERT_TRUE(out) << c.what;
+    EXPECT_LE(out->bytes.size(), kMaxLogoBytes) << c.what;
+    EXPECT_EQ(out->mime, c.mime) << c.what;
+    EXPECT_NE(std::find(c.edges.begin(), c.edges.end(), out->edge), c.edges.end()) << c.what << ": " << out->edge;
+    const Decoded d = decode(out->bytes);
+    EXPECT_EQ(d.w, static_cast<int>(out->edge)) << c.what;
+    EXPECT_EQ(d.h, static_cast<int>(out->edge)) << c.what;
+    if (c.mime == "image/png") EXPECT_EQ(d.n, c.image.channels) << c.what << ": the channel layout is kept";
+  }
+
+  // A 512 square is stored as it is: no resampling.
+  const LogoImage pic = noise(700, 600, 4, 4);
+  LogoCrop crop = new_logo_crop(700, 600, kNow);
+  crop.side = 512;
+  crop.centre_x = 300;
+  crop.centre_y = 280;
+  normalize_logo_crop(crop, kNow);
+  LogoImage small_noise = pic;
+  // A patterned picture, so that the 512 square's PNG fits.
+  for (uint32_t y = 0; y < 600; ++y)
+    for (uint32_t x = 0; x < 700; ++x) {
+      uint8_t* p = &small_noise.px[(static_cast<size_t>(y) * 700 + x) * 4];
+      p[0] = static_cast<uint8_t>(x);
+      p[1] = static_cast<uint8_t>(y);
+      p[2] = static_cast<uint8_t>(x ^ y);
+      p[3] = 255;
+    }
+  auto exact = encode_logo(small_noise, crop);
+  ASSERT_TRUE(exact);
+  ASSERT_EQ(exact->edge, 512u);
+  const Decoded d = decode(exact->bytes);
+  ASSERT_EQ(d.w, 512);
+  const uint32_t x0 = 300 - 256, y0 = 280 - 256;
+  for (uint32_t y : {0u, 100u, 511u})
+    for (uint32_t x : {0u, 255u, 511u})
+      for (int k = 0; k < 4; ++k)
+        EXPECT_EQ(d.px[(y * 512 + x) * 4 + k], small_noise.px[((y0 + y) * 700 + x0 + x) * 4 + k]);
+}
+
+TEST(LogoEncoding, TheEncodedLogoIsStoredAndReadBack) {
+  cloud::test::NubraServer server;
+  cloud::CloudClient client = server.client();
+  const LogoImage photo = noise(900, 700, 3, 5);
+  auto logo = encode_logo(photo, new_logo_crop(900, 700, kNow));
+  ASSERT_TRUE(logo);
+  ASSERT_LE(logo->bytes.size(), kMaxLogoBytes);
+  auto stored = server.run(cloud::upload_brand_logo(client, logo->bytes, logo->mime));
+  ASSERT_TRUE(stored) << cloud::cloud_error_text(stored.error());
+  EXPECT_TRUE(stored->has_logo);
+  EXPECT_EQ(stored->logo_bytes, logo->bytes.size());
+  auto back = server.run(cloud::get_branding(client, std::nullopt));
+  ASSERT_TRUE(back);
+  ASSERT_TRUE(back->logo);
+  EXPECT_EQ(*back->logo, logo->bytes);
+  EXPECT_EQ(back->branding.logo_mime, logo->mime);
+}
+
+// The section's flow: a chosen picture, its square encoded after the pause, saved on Nubra,
+// shown back from the next fetch, then removed.
+TEST(BrandingSection, ChooseEncodeSaveShowBackAndRemove) {
+  cloud::test::NubraServer server;
+  testing::AppFixture f;
+  AppState& app = *f.app;
+  app.branding.cloud_url = server.base();
+  app.branding.client_options = cloud::CloudClientOptions{cloud::test::fixed_token(cloud::test::kToken), server.ca_file()};
+  auto drained = [&](auto done) {
+    return testsupport::eventually([&] {
+      drain_branding(app);
+      return done();
+    });
+  };
+
+  spawn_fetch_branding(app);
+  ASSERT_TRUE(drained([&] { return !app.branding.fetching; }));
+  ASSERT_TRUE(app.branding.record) << app.branding.error.value_or("");
+  EXPECT_FALSE(app.branding.record->has_logo);
+
+  EXPECT_FALSE(open_logo_crop(app, flat(15, 400, 3, 1)));
+  EXPECT_EQ(app.branding.error, tr("brand.unreadable"));
+  EXPECT_FALSE(app.branding.crop);
+
+  ASSERT_TRUE(open_logo_crop(app, noise(900, 640, 3, 9)));
+  EXPECT_FALSE(app.branding.error);
+  encode_due_logo(app);
+  EXPECT_FALSE(app.branding.encoded) << "no encode before the pause";
+  EXPECT_FALSE(save_logo(app)) << "nothing to save yet";
+  f.time->advance(kLogoEncodeDelay);
+  encode_due_logo(app);
+  ASSERT_TRUE(app.branding.encoded);
+  EXPECT_LE(app.branding.encoded->bytes.size(), kMaxLogoBytes);
+  const std::string sent = app.branding.encoded->bytes;
+
+  ASSERT_TRUE(save_logo(app));
+  EXPECT_FALSE(save_logo(app)) << "one upload at a time";
+  EXPECT_FALSE(remove_logo(app));
+  ASSERT_TRUE(drained([&] { return !app.branding.saving; }));
+  ASSERT_FALSE(app.branding.error) << *app.branding.error;
+  EXPECT_EQ(app.branding.notice, tr("brand.logo_saved"));
+  EXPECT_EQ(app.branding.logo_bytes, sent);
+  EXPECT_FALSE(app.branding.crop) << "the crop panel closes";
+
+  // Another window fetches the record and the logo that was stored.
+  testing::AppFixture g;
+  g.app->branding.cloud_url = server.base();
+  g.app->branding.client_options = app.branding.client_options;
+  spawn_fetch_branding(*g.app);
+  ASSERT_TRUE(testsupport::eventually([&] {
+    drain_branding(*g.app);
+    return !g.app->branding.fetching;
+  }));
+  ASSERT_TRUE(g.app->branding.record);
+  EXPECT_TRUE(g.app->branding.record->has_logo);
+  EXPECT_EQ(g.app->branding.logo_bytes, sent) << "the logo is shown back";
+
+  ASSERT_TRUE(remove_logo(app));
+  ASSERT_TRUE(drained([&] { return !app.branding.saving; }));
+  EXPECT_EQ(app.branding.notice, tr("brand.logo_removed"));
+  EXPECT_FALSE(app.branding.logo_bytes);
+  EXPECT_FALSE(app.branding.record->has_logo);
+}
+
+TEST(BrandingSection, NoTokenToAnUntrustedSignalingServersCloud) {
+  testing::AppFixture f;
+  AppState& app = *f.app;
+  for (const std::string signal : {"wss://signal.example.net/ws", "ws://192.0.2.9/ws"}) {
+    app.settings.signal = signal;
+    app.branding.fetch_started = false;
+    spawn_fetch_branding(app);
+    EXPECT_FALSE(app.branding.fetching) << signal;
+    ASSERT_TRUE(app.branding.error) << signal;
+    EXPECT_EQ(app.branding.error->rfind("refused to send the access token to " + signal, 0), 0u) << *app.branding.error;
+    EXPECT_FALSE(remove_logo(app)) << signal;
+    EXPECT_FALSE(app.branding.saving);
+  }
+}
+
+}  // namespace
+}  // namespace vorna::app

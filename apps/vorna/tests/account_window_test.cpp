@@ -1,0 +1,220 @@
+// The account in the real window: sign-in from the Profile section through a browser stand-in
+// (curl following the test provider's redirect to the window's loopback listener), the rail's
+// name and avatar picture, the popup's plan line, the profile key arriving and every profile
+// file sealed, the state reloaded with the key, and a sign-out that the next session watch
+// leaves alone. Screenshots of the popup and the Profile section in English and German.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "vorna/core/profilecrypt.hpp"
+#include "vorna/settings/profile_unlock.hpp"
+#include "window_harness.hpp"
+
+extern "C" unsigned char* stbi_write_png_to_mem(const unsigned char* pixels, int stride_bytes, int x, int y, int n,
+                                                int* out_len);
+
+namespace vorna::windowtest {
+namespace {
+
+const nlohmann::json* widget(const nlohmann::json& j, const std::string& id) {
+  if (!j.is_object() || !j.contains("widgets")) return nullptr;
+  const nlohmann::json* found = nullptr;
+  for (const auto& w : j["widgets"])
+    if (w["id"] == id) found = &w;
+  return found;
+}
+
+std::string label(const nlohmann::json& j, const std::string& id) {
+  const nlohmann::json* w = widget(j, id);
+  return w ? (*w)["label"].get<std::string>() : "<none>";
+}
+
+std::string account(const nlohmann::json& j, const char* field) {
+  if (!j.contains("account")) return {};
+  const auto& v = j["account"][field];
+  return v.is_string() ? v.get<std::string>() : v.dump();
+}
+
+// A picture server: python's http.server over a folder with one PNG.
+struct PictureServer {
+  std::unique_ptr<ChildProcess> proc;
+  uint16_t port = 0;
+  explicit PictureServer(const fs::path& dir) {
+    fs::create_directories(dir / "www");
+    std::vector<uint8_t> px(48 * 48 * 4);
+    for (int y = 0; y < 48; ++y)
+      for (int x = 0; x < 48; ++x) {
+        uint8_t* p = &px[(y * 48 + x) * 4];
+        p[0] = static_cast<uint8_t>(40 + x * 4);
+        p[1] = 150;
+        p[2] = static_cast<uint8_t>(220 - y * 3);
+        p[3] = 255;
+      }
+    int len = 0;
+    unsigned char* png = stbi_write_png_to_mem(px.data(), 48 * 4, 48, 48, 4, &len);
+    std::ofstream(dir / "www" / "alice.png", std::ios::binary).write(reinterpret_cast<char*>(png), len);
+    std::free(png);
+    proc = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory",
+                                 (dir / "www").string()},
+        ChildOptions(dir / "pic.out", dir / "pic.err"));
+    if (!proc->wait_out("port ")) throw std::runtime_error("picture server: " + proc->transcript());
+    const std::string out = proc->out();
+    port = static_cast<uint16_t>(std::stoi(out.substr(out.find("port ") + 5)));
+  }
+};
+
+struct AccountWindow : ::testing::Test {
+  Desktop d;
+  XConnection x{d.display};
+  SignalServer server{d.dir.path()};
+  PictureServer pictures{d.dir.path()};
+  std::string origin = server.url.substr(0, server.url.size() - 3).replace(0, 2, "http");
+  fs::path browser = d.dir / "browser.sh";
+  std::unique_ptr<Vorna> v;
+  Window win = 0;
+
+  void SetUp() override {
+    // The browser stand-in: follows the provider's redirect to the window's listener.
+    std::ofstream(browser) << "#!/bin/sh\nexec curl -s -L -o \"" << (d.dir / "page.html").string() << "\" \"$1\"\n";
+    fs::permissions(browser, fs::perms::owner_all);
+    setenv("BROWSER", browser.c_str(), 1);
+    setenv("VORNA_OIDC_ISSUER", (origin + "/realms/vorna").c_str(), 1);
+    setenv("VORNA_CREDENTIAL_STORE", "file", 1);
+    const std::string patch = R"({"user":{"picture":"http://127.0.0.1:)" + std::to_string(pictures.port) + R"(/alice.png"}})";
+    run(d, {"curl", "-s", "-X", "POST", "-H", "content-type: application/json", "-d", patch, origin + "/_test/oidc"});
+  }
+  void TearDown() override {
+    v.reset();
+    unsetenv("BROWSER");
+    unsetenv("VORNA_OIDC_ISSUER");
+    unsetenv("VORNA_CREDENTIAL_STORE");
+  }
+  void open(const std::string& lang, const std::string& name) {
+    const std::string settings = R"({"security_profile":"standard","show_start_page":false,"language":")" + lang +
+                                 R"(","signal":")" + server.url + R"("})";
+    v = std::make_unique<Vorna>(d, settings, "settings", std::vector<std::string>{}, name, true);
+    auto found = x.find_window("vorna", std::chrono::seconds(60), win);
+    ASSERT_TRUE(found && v->until([](auto&) { return true; })) << "the window did not open";
+    win = *found;
+    run(d, {"xdotool", "windowmove", "--sync", std::to_string(win), "0", "0"});
+  }
+  bool shows(const std::string& id) {
+    return v->until([&](auto& j) {
+      const nlohmann::json* e = widget(j, id);
+      return e && (*e).value("enabled", false);
+    });
+  }
+  bool click(const std::string& id) {
+    if (!shows(id)) return false;
+    auto c = v->centre(id);
+    auto g = x.geometry(win);
+    run(d, {"xdotool", "mousemove", "--sync", std::to_string(g.x + c->first), std::to_string(g.y + c->second), "click",
+            "--delay", "80", "1"});
+    return true;
+  }
+  void shot(const std::string& name) {
+    const int f0 = v->state().value("frames", 0);
+    run(d, {"xdotool", "mousemove_relative", "--sync", "0", "1"});
+    (void)eventually([&] { return v->state().value("frames", 0) >= f0 + 2; }, std::chrono::seconds(5));
+    auto g = x.geometry(win);
+    if (auto s = x.capture_root()) s->crop(g.x, g.y, g.width, g.height).write_png((shots_dir() / (name + ".png")).string());
+  }
+  // The account's profile folder: the one folder below "users" that carries the seal marker.
+  std::optional<fs::path> sealed_profile() const {
+    const fs::path users = v->home / "cfg" / "users";
+    if (!fs::exists(users)) return std::nullopt;
+    for (const auto& e : fs::directory_iterator(users))
+      if (e.is_directory() && fs::exists(e.path() / ".sealed")) return e.path();
+    return std::nullopt;
+  }
+};
+
+TEST_F(AccountWindow, SignInUnlockAndSignOutFromTheWindow) {
+  open("en", "vorna");
+  ASSERT_TRUE(click("settings.section.1"));
+  ASSERT_TRUE(shows("settings.account.sign_in"));
+  EXPECT_EQ(label(v->state(), "settings.account.status"), "\u26a0 Not signed in");
+  shot("account-1-profile-signed-out-en");
+
+  ASSERT_TRUE(click("settings.account.sign_in"));
+  ASSERT_TRUE(v->until([](auto& j) { return account(j, "user") == "alice <alice@example.org>"; }))
+      << v->state().dump().substr(0, 2000);
+  EXPECT_EQ(label(v->state(), "settings.account.status"), "Signed in: alice <alice@example.org>");
+
+  // The rail: the name and the picture from the account's address.
+  ASSERT_TRUE(v->until([](auto& j) { return widget(j, "nav.account.picture") != nullptr; })) << "the avatar picture";
+  EXPECT_EQ(label(v->state(), "nav.account.caption"), "alice <alice@e…");
+
+  // The key arrives, the profile is sealed and its state reloaded with the key.
+  ASSERT_TRUE(v->until([](auto& j) { return account(j, "key_phase") == "2"; })) << account(v->state(), "key_error");
+  ASSERT_TRUE(v->until([](auto& j) { return account(j, "profile_key_gen") != "-1"; }));
+  const auto dir = sealed_profile();
+  ASSERT_TRUE(dir) << "a sealed profile folder";
+  size_t sealed = 0;
+  for (const fs::path& p : settings::reseal_list(*dir)) {
+    if (!fs::exists(p)) continue;
+    std::ifstream in(p, std::ios::binary);
+    std::string head(4, '\0');
+    in.read(head.data(), 4);
+    EXPECT_EQ(head, core::kSealedMagic) << p;
+    ++sealed;
+  }
+  EXPECT_GE(sealed, 1u) << "the settings file at least";
+
+  // The popup: name, e-mail, plan.
+  ASSERT_TRUE(click("nav.account"));
+  ASSERT_TRUE(shows("account.popup.sign_out"));
+  EXPECT_EQ(label(v->state(), "account.popup.name"), "alice");
+  EXPECT_EQ(label(v->state(), "account.popup.email"), "alice@example.org");
+  EXPECT_EQ(label(v->state(), "account.popup.plan"), "Plan: free · max 500 MB");
+  shot("account-2-popup-en");
+  ASSERT_TRUE(click("nav.account"));  // a second click on the row closes the popup
+  ASSERT_TRUE(v->until([](auto& j) { return widget(j, "account.popup") == nullptr; }));
+  shot("account-3-profile-signed-in-en");
+
+  // Sign out from the Profile section, then one full round of the session watch.
+  ASSERT_TRUE(click("settings.account.sign_out"));
+  ASSERT_TRUE(v->until([](auto& j) { return account(j, "user").empty(); }));
+  const uint64_t rounds = std::stoull(account(v->state(), "watch_rounds"));
+  // A round that changes nothing draws no frame: the pointer is nudged so that the probe follows.
+  int nudge = 1;
+  ASSERT_TRUE(eventually([&] {
+    nudge = -nudge;  // back and forth, so that the pointer stays where it is
+    run(d, {"xdotool", "mousemove_relative", "--sync", "--", "0", std::to_string(nudge)});
+    const std::string r = account(v->state(), "watch_rounds");
+    return !r.empty() && std::stoull(r) >= rounds + 2;
+  })) << "the session watch runs every 15 seconds";
+  EXPECT_EQ(account(v->state(), "user"), "") << "the watch does not sign the user back in";
+  EXPECT_EQ(account(v->state(), "error"), "");
+  shot("account-4-profile-after-sign-out-en");
+}
+
+TEST_F(AccountWindow, GermanPopupProfileAndBrandingPrompt) {
+  open("de", "vorna-de");
+  ASSERT_TRUE(click("settings.section.2"));
+  ASSERT_TRUE(shows("brand.sign_in"));
+  shot("account-5-branding-signed-out-de");
+  ASSERT_TRUE(click("nav.account"));
+  ASSERT_TRUE(shows("account.popup.sign_in"));
+  shot("account-6-popup-signed-out-de");
+  ASSERT_TRUE(click("account.popup.sign_in"));
+  ASSERT_TRUE(v->until([](auto& j) { return account(j, "user") == "alice <alice@example.org>"; }));
+  ASSERT_TRUE(shows("account.popup.sign_out")) << "the popup stays open after signing in";
+  ASSERT_TRUE(v->until([](auto& j) { return widget(j, "nav.account.picture") != nullptr; }));
+  shot("account-7-popup-signed-in-de");
+  ASSERT_TRUE(click("nav.account"));  // a second click on the row closes the popup
+  ASSERT_TRUE(v->until([](auto& j) { return widget(j, "account.popup") == nullptr; }));
+  ASSERT_TRUE(click("settings.section.1"));
+  ASSERT_TRUE(shows("settings.account.sign_out"));
+  shot("account-8-profile-signed-in-de");
+  EXPECT_EQ(v->state().value("missing_glyphs", -1), 0);
+}
+
+}  // namespace
+}  // namespace vorna::windowtest

@@ -1,0 +1,255 @@
+// The account on screen: the capped picture decode, the rail's account row and popup, and the
+// Profile section in each account state.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include <webp/encode.h>
+
+#include "gui_fixture.hpp"
+#include "screens.hpp"
+#include "vorna/app/format.hpp"
+#include "vorna/app/screens/account.hpp"
+#include "vorna/app/screens/branding.hpp"
+#include "vorna/gui/image.hpp"
+#include "vorna/gui/widgets.hpp"
+
+extern "C" unsigned char* stbi_write_png_to_mem(const unsigned char* pixels, int stride_bytes, int x, int y, int n,
+                                                int* out_len);
+
+namespace vorna::gui {
+namespace {
+
+std::string png(int w, int h) {
+  std::vector<uint8_t> px(static_cast<size_t>(w) * h * 4, 0x80);
+  int len = 0;
+  unsigned char* mem = stbi_write_png_to_mem(px.data(), w * 4, w, h, 4, &len);
+  std::string out(reinterpret_cast<char*>(mem), static_cast<size_t>(len));
+  std::free(mem);
+  return out;
+}
+
+std::string webp(int w, int h) {
+  std::vector<uint8_t> px(static_cast<size_t>(w) * h * 4, 0x40);
+  uint8_t* mem = nullptr;
+  size_t len = WebPEncodeLosslessRGBA(px.data(), w, h, w * 4, &mem);
+  std::string out(reinterpret_cast<char*>(mem), len);
+  WebPFree(mem);
+  return out;
+}
+
+std::span<const uint8_t> bytes_of(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+TEST(AccountPictures, DecodeIsRefusedAboveTheByteAndPixelCaps) {
+  struct Case {
+    const char* what;
+    std::string file;
+    std::size_t max_bytes;
+    int max_side;
+    bool decoded;
+  };
+  const std::string wide_png = png(5000, 1);  // a tiny file with a wide picture
+  const std::vector<Case> cases = {
+      {"small PNG", png(64, 48), 1 << 20, 4096, true},
+      {"small WebP", webp(32, 32), 1 << 20, 4096, true},
+      {"PNG wider than the side cap", wide_png, 1 << 20, 4096, false},
+      {"WebP taller than the side cap", webp(1, 4100), 1 << 20, 4096, false},
+      {"PNG above the GPU's texture limit", png(64, 64), 1 << 20, 32, false},
+      {"file above the byte cap", png(64, 64), 100, 4096, false},
+      {"not a picture", "GIF89a....", 1 << 20, 4096, false},
+  };
+  for (const Case& c : cases) {
+    auto img = decode_image_capped(bytes_of(c.file), c.max_bytes, c.max_side);
+    EXPECT_EQ(img.has_value(), c.decoded) << c.what;
+    if (img) EXPECT_EQ(img->rgba.size(), static_cast<size_t>(img->width) * img->height * 4) << c.what;
+  }
+  ASSERT_TRUE(decode_image(bytes_of(wide_png))) << "uncapped, the wide picture would decode";
+}
+
+// The picture the account task left in the slot becomes the avatar texture, once per file.
+TEST(AccountPictures, TheSlotsFileBecomesTheAvatarTextureOnce) {
+  testing::Window w;
+  class Counting final : public Textures {
+   public:
+    uint64_t upload(std::string_view, std::span<const uint8_t>, int width, int) override {
+      ++uploads;
+      last_width = width;
+      return 77;
+    }
+    void release(std::string_view) override {}
+    int max_side() const override { return 2048; }
+    int uploads = 0, last_width = 0;
+  } tex;
+  auto put = [&](std::optional<std::string> file) {
+    w.app().account_tasks.avatar->with([&](app::AvatarSlot& s) {
+      s.bytes = std::move(file);
+      ++s.serial;
+    });
+  };
+  EXPECT_FALSE(avatar_texture(w.app(), tex));
+  put(png(40, 40));
+  EXPECT_EQ(avatar_texture(w.app(), tex), 77u);
+  EXPECT_EQ(avatar_texture(w.app(), tex), 77u);
+  EXPECT_EQ(tex.uploads, 1);
+  EXPECT_EQ(tex.last_width, 40);
+  put(png(3000, 2));  // within the 4096 cap, above this GPU's 2048
+  EXPECT_FALSE(avatar_texture(w.app(), tex));
+  EXPECT_EQ(tex.uploads, 1);
+}
+
+struct PopupCase {
+  const char* what;
+  app::AccountState account;
+  std::vector<std::pair<std::string, std::string>> shown;  // id, label ("" any)
+  std::vector<std::string> absent;
+};
+
+TEST(AccountPopup, EachAccountStateShowsItsLinesAndActions) {
+  app::AccountState signed_in;
+  signed_in.user = "Ann Lee <ann@x.org>";
+  signed_in.id = "ann";
+  signed_in.plan = "premium";
+  app::AccountState failed;
+  failed.error_text = "the provider said no";
+  app::AccountState busy;
+  busy.busy = true;
+  const std::vector<PopupCase> cases = {
+      {"signed out", {}, {{"account.popup.sign_in", "Sign in"}}, {"account.popup.sign_out", "account.popup.twofa"}},
+      {"signing in", busy, {{"account.popup.signing_in", "Signing in…"}}, {"account.popup.sign_in"}},
+      {"failed", failed, {{"account.popup.sign_in", ""}, {"account.popup.error", "the provider said no"}}, {}},
+      {"signed in",
+       signed_in,
+       {{"account.popup.avatar", "AL"},
+        {"account.popup.name", "Ann Lee"},
+        {"account.popup.email", "ann@x.org"},
+        {"account.popup.plan", "Plan: premium · max unlimited"},
+        {"account.manage_plan", "Manage plan →"},
+        {"account.popup.twofa", ""},
+        {"account.popup.sign_out", "Sign out"}},
+       {"account.popup.sign_in", "account.popup.reset_profile"}},
+  };
+  for (const PopupCase& c : cases) {
+    testing::Window w;
+    w.app().account->with([&](app::AccountState& a) { a = c.account; });
+    w.ui.frame_of([&] { account_popup_body(w.app(), nullptr); }, ImVec2(400, 400));
+    for (const auto& [id, label] : c.shown) {
+      const WidgetRecord* r = w.ui.widget(id);
+      ASSERT_NE(r, nullptr) << c.what << ": " << id;
+      if (!label.empty()) EXPECT_EQ(r->label, label) << c.what << ": " << id;
+    }
+    for (const auto& id : c.absent) EXPECT_EQ(w.ui.widget(id), nullptr) << c.what << ": " << id;
+    EXPECT_EQ(w.ui.missing_glyphs(), 0) << c.what;
+  }
+}
+
+TEST(AccountPopup, TheRailRowTogglesThePopupAboveItAtLeast260Wide) {
+  for (bool compact : {false, true}) {
+    testing::Window w;
+    w.app().nav_collapsed = compact;
+    w.app().account->with([](app::AccountState& a) {
+      a.user = "Ann Lee <ann@x.org>";
+      a.id = "ann";
+    });
+    w.ui.frame();
+    const WidgetRecord* row = w.ui.widget("nav.account");
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->label, "Ann Lee <ann@x.org>");
+    EXPECT_EQ(w.ui.widget("nav.account.avatar")->label, "AL");
+    if (!compact) EXPECT_EQ(w.ui.widget("nav.account.caption")->label, "Ann Lee <ann@x…") << "14 characters and the ellipsis";
+    EXPECT_EQ(w.ui.widget("account.popup"), nullptr);
+    ASSERT_TRUE(w.ui.click("nav.account"));
+    w.ui.frame();
+    const WidgetRecord* popup = w.ui.widget("account.popup");
+    ASSERT_NE(popup, nullptr) << "compact " << compact;
+    EXPECT_GE(popup->max.x - popup->min.x, 260 - 1);
+    EXPECT_NEAR(popup->max.y, w.ui.widget("nav.account")->min.y, 1.5) << "the popup sits above the row";
+    EXPECT_NEAR(popup->min.x, w.ui.widget("nav.account")->min.x, 1.5);
+    // A click inside leaves it open; a click on the row closes it.
+    ASSERT_TRUE(w.ui.click("account.popup.twofa"));
+    w.ui.frame();
+    EXPECT_NE(w.ui.widget("account.popup"), nullptr);
+    ASSERT_TRUE(w.ui.click("nav.account"));
+    w.ui.frame();
+    EXPECT_EQ(w.ui.widget("account.popup"), nullptr);
+  }
+}
+
+TEST(ProfileSection, AccountBlockPlanLineAndTagSwitch) {
+  testing::Window w;
+  w.app().overlay = app::Overlay::Settings;
+  w.app().settings_section = 1;
+  w.ui.frame();
+  ASSERT_NE(w.ui.widget("settings.account.status"), nullptr);
+  EXPECT_EQ(w.ui.widget("settings.account.status")->label, "\u26a0 Not signed in");
+  EXPECT_NE(w.ui.widget("settings.account.sign_in"), nullptr);
+  EXPECT_EQ(w.ui.widget("settings.account.plan"), nullptr) << "no plan known: no plan line";
+
+  w.app().account->with([](app::AccountState& a) {
+    a.user = "Ann Lee <ann@x.org>";
+    a.id = "ann";
+    a.plan = "basic";
+  });
+  w.ui.frame();
+  EXPECT_EQ(w.ui.widget("settings.account.status")->label, "Signed in: Ann Lee <ann@x.org>");
+  ASSERT_NE(w.ui.widget("settings.account.plan"), nullptr);
+  EXPECT_EQ(w.ui.widget("settings.account.plan")->label, "Plan: basic · max unlimited");
+  EXPECT_NE(w.ui.widget("account.signin_methods"), nullptr);
+
+  const bool before = w.app().settings.tag_enabled;
+  ASSERT_TRUE(w.ui.click("settings.tag_enabled"));
+  w.ui.frame();
+  EXPECT_NE(w.app().settings.tag_enabled, before);
+  EXPECT_EQ(w.ui.missing_glyphs(), 0);
+}
+
+TEST(BrandingSection, StoredLogoCropPanelAndPrompt) {
+  testing::Window w;
+  w.app().overlay = app::Overlay::Settings;
+  w.app().settings_section = 2;
+  w.ui.frame();
+  EXPECT_NE(w.ui.widget("brand.sign_in"), nullptr) << "signed out: the sign-in prompt";
+
+  w.app().account->with([](app::AccountState& a) {
+    a.user = "Ann";
+    a.id = "ann";
+  });
+  app::BrandingState& b = w.app().branding;
+  b.fetch_started = true;  // the record below stands for the fetch's
+  const std::string logo = png(64, 64);
+  b.record = cloud::Branding{true, "Acme", true, std::string("image/png"), logo.size(), 7};
+  b.logo_bytes = logo;
+  ++b.logo_serial;
+  w.ui.frame();
+  EXPECT_EQ(w.ui.widget("brand.sign_in"), nullptr);
+  EXPECT_NE(w.ui.widget("brand.logo_shown"), nullptr) << "the stored logo is shown back";
+  ASSERT_NE(w.ui.widget("brand.logo_stored"), nullptr);
+  EXPECT_EQ(w.ui.widget("brand.logo_stored")->label, "Stored logo: PNG, " + app::format_bytes_u(logo.size()));
+  EXPECT_EQ(w.ui.widget("brand.choose_logo")->label, "Replace…");
+  EXPECT_NE(w.ui.widget("brand.remove_logo"), nullptr);
+
+  // A chosen picture: the canvas, Save disabled until the pause has passed and the square is encoded.
+  app::LogoImage pic{600, 400, 3, std::vector<uint8_t>(600 * 400 * 3, 120)};
+  ASSERT_TRUE(app::open_logo_crop(w.app(), pic));
+  w.ui.frame();
+  EXPECT_NE(w.ui.widget("brand.crop_canvas"), nullptr);
+  ASSERT_NE(w.ui.widget("brand.save_logo"), nullptr);
+  EXPECT_FALSE(w.ui.widget("brand.save_logo")->enabled);
+  w.fx.time->advance(app::kLogoEncodeDelay);
+  w.ui.frame();
+  ASSERT_NE(w.ui.widget("brand.encoded"), nullptr);
+  EXPECT_TRUE(w.ui.widget("brand.encoded")->label.ends_with(" · PNG · 400 × 400")) << w.ui.widget("brand.encoded")->label;
+  EXPECT_TRUE(w.ui.widget("brand.save_logo")->enabled);
+  ASSERT_TRUE(w.ui.click("brand.cancel_crop"));
+  w.ui.frame();
+  EXPECT_EQ(w.ui.widget("brand.crop_canvas"), nullptr);
+  EXPECT_EQ(w.ui.missing_glyphs(), 0);
+
+  b.record->allowed = false;
+  w.ui.frame();
+  EXPECT_EQ(w.ui.widget("brand.choose_logo"), nullptr) << "a plan without branding shows the locked text only";
+}
+
+}  // namespace
+}  // namespace vorna::gui
