@@ -206,6 +206,8 @@ void app_update(app::AppState& app, FrameEnv& env) {
   // panel ends with its session.
   app::reload_profile_if_changed(app);
   app::take_bench_result(app);
+  app::speedtest_update(app);
+  app::bench_update(app);
   app::refresh_local_ifaces(app, app::system_local_ifaces);
   settings::save_gui_settings(app.settings, app.process_settings);
   if (!session_active) app.conflict_kept_kind = app::kKindNone;
