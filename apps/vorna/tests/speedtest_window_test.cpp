@@ -74,8 +74,21 @@ struct Driven {
       return e && (*e).value("enabled", false) == enabled;
     });
   }
+  // The widget's rect of the latest frame stays the same over two later frames.
+  bool settled(const std::string& id) {
+    return eventually([&] {
+      const nlohmann::json s0 = state();
+      const nlohmann::json* before = widget(s0, id);
+      const int f0 = s0.value("frames", 0);
+      run(d, {"xdotool", "mousemove_relative", "--sync", "0", "1"});
+      if (!v->until([&](auto& j) { return j.value("frames", 0) > f0; })) return false;
+      const nlohmann::json s1 = state();
+      const nlohmann::json* after = widget(s1, id);
+      return before && after && (*after)["rect"] == (*before)["rect"];
+    });
+  }
   bool click(const std::string& id) {
-    if (!shows(id)) return false;
+    if (!shows(id) || !settled(id)) return false;
     auto c = v->centre(id);
     auto g = x.geometry(w);
     run(d, {"xdotool", "mousemove", "--sync", std::to_string(g.x + c->first), std::to_string(g.y + c->second), "click",
@@ -222,6 +235,7 @@ TEST(WindowSpeedtest, RunsOnBothPlanesStopExportsAndHistory) {
   ASSERT_TRUE(a.type_into("speedtest.save_path", html.string()));
   ASSERT_TRUE(a.click("speedtest.save"));
   ASSERT_TRUE(a.v->until([&](auto&) { return fs::exists(html); }));
+  ASSERT_TRUE(a.v->until([](auto& j) { return widget(j, "speedtest.save_path") == nullptr; }));
   const std::string page = read_text(html);
   EXPECT_EQ(page.rfind("<!doctype html><html><head><meta charset=\"utf-8\"><title>vorna \u2014 Previous runs</title>", 0), 0u);
   EXPECT_NE(page.find("<td>HTTPS \u00D72</td>"), std::string::npos);
