@@ -96,10 +96,9 @@ void server_row(app::AppState& app, float width) {
     ImGui::EndCombo();
   }
   record_item("speedtest.server", closed);
-  if (app::speedtest_url_field_shown(app.tools, server)) {
-    ImGui::SameLine();
-    text_field("speedtest.url", &server, std::min(180.0f, std::max(80.0f, width - 2 * kMargin - 260)), "https://\u2026");
-  }
+  // The URL field on a line of its own, so that a whole address shows.
+  if (app::speedtest_url_field_shown(app.tools, server))
+    text_field("speedtest.url", &server, width - 2 * kMargin, "https://\u2026");
   ImGui::AlignTextToFramePadding();
   ImGui::TextUnformatted(app::tr("speedtest.transport").c_str());
   ImGui::SameLine();
