@@ -75,6 +75,7 @@ std::unique_ptr<AppState> app_new(AppDeps deps) {
 
 void app_on_exit(AppState& app) {
   app.tools.stop->store(true);
+  app.tools.bench_stop->store(true);
   settings::save_gui_settings(app.settings, app.process_settings, true);
 }
 

@@ -87,12 +87,28 @@ class TestCommands {
         app.vpn_note_dismissed = false;
         app::open_overlay(app, app::Overlay::Start);
       } else if (cmd == "speedtest") {
-        app.tools.test_failure.reset();
-        app.tools.test_result.reset();
-        app.tools.test_running = rest == "running";
-        app.tools.test_phase = rest == "running" ? 3 : rest == "failed" ? 6 : 5;
-        if (rest == "failed") app.tools.test_failure = "connect: no route to host";
-        if (rest == "done") app.tools.test_result = app::SpeedtestResultView{118e6, 41e6, 12.0, "speedtest.vorna.app"};
+        // The records a run writes, as a run in that state leaves them.
+        {
+          std::lock_guard lk(app.tools.live->m);
+          app.tools.live->error.reset();
+          app.tools.live->live_bps = rest == "running" ? 52e6 : 0;
+          app.tools.live->phase = rest == "running" ? speedtest::SpeedtestPhase::Download
+                                  : rest == "failed" ? speedtest::SpeedtestPhase::Failed
+                                                     : speedtest::SpeedtestPhase::Done;
+          if (rest == "failed") app.tools.live->error = "connect: no route to host";
+        }
+        if (rest == "done") {
+          speedtest::SpeedtestReport r;
+          r.ping_ms = 12.0;
+          r.server = "https://speedtest.vorna.app";
+          r.streams = 8;
+          r.secs = 10;
+          r.download_bps = 118e6;
+          r.upload_bps = 41e6;
+          r.finished_at = static_cast<uint64_t>(app.time->wall_ms());
+          std::lock_guard lk(app.tools.history->m);
+          app.tools.history->reports.insert(app.tools.history->reports.begin(), r);
+        }
         app::open_overlay(app, app::Overlay::Speedtest);
       } else if (cmd == "cloud-token") {
         app.account->with([](app::AccountState& a) { a.id = "window-test"; });

@@ -205,6 +205,7 @@ void app_update(app::AppState& app, FrameEnv& env) {
   reset_profile_dialog(app, env.input);
   share_dialogs(app, env.input);
   cloud_speedtest_window(app, env.input);
+  peer_speedtest_dialog(app, env.input);
   // 21: queued notices.
   app::take_queued_lines(app);
   // 26: settings save (after a reload when the account or its key changed); a kept conflict
@@ -212,6 +213,8 @@ void app_update(app::AppState& app, FrameEnv& env) {
   app::watch_profile(app);
   app::watch_avatar(app);
   app::take_bench_result(app);
+  app::speedtest_update(app);
+  app::bench_update(app);
   app::refresh_local_ifaces(app, app::system_local_ifaces);
   settings::save_gui_settings(app.settings, app.process_settings);
   if (!session_active) app.conflict_kept_kind = app::kKindNone;

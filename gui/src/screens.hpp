@@ -33,6 +33,7 @@ void connection_window(app::AppState& app, const app::FrameInput& input);
 void account_window(app::AppState& app, const app::FrameInput& input);
 void diagnostics_clear_dialog(app::AppState& app, const app::FrameInput& input);
 void reset_profile_dialog(app::AppState& app, const app::FrameInput& input);
+void peer_speedtest_dialog(app::AppState& app, const app::FrameInput& input);
 
 void toast_stack(app::AppState& app);
 void flash_text(app::AppState& app, app::WindowHost& host);

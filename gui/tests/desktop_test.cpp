@@ -52,6 +52,27 @@ TEST(Desktop, FolderChooserAnswersAndCancels) {
   }
 }
 
+TEST(Desktop, SaveDialogAnswersCancelsAndIsMissing) {
+  LinuxDesktop desktop("vorna", "app.vorna.Vorna");
+  {
+    FakeChooser chooser("/home/ana/runs.csv\\n", 0);
+    EXPECT_TRUE(desktop.has_save_dialog());
+    EXPECT_EQ(desktop.pick_save_file("vorna-speedtest.csv", "CSV", "csv"), "/home/ana/runs.csv");
+    EXPECT_EQ(chooser.args(),
+              "--file-selection\n--save\n--confirm-overwrite\n--filename=vorna-speedtest.csv\n--file-filter=CSV | *.csv\n");
+  }
+  {
+    FakeChooser chooser("", 1);
+    EXPECT_EQ(desktop.pick_save_file("vorna-speedtest.html", "HTML", "html"), std::nullopt) << "cancelled";
+  }
+  setenv("VORNA_GUI_PICKER", "/nonexistent/zenity", 1);
+  EXPECT_FALSE(desktop.has_save_dialog());
+  setenv("VORNA_GUI_PICKER", "no-such-chooser-program", 1);
+  EXPECT_FALSE(desktop.has_save_dialog());
+  unsetenv("VORNA_GUI_PICKER");
+  EXPECT_TRUE(program_found("sh"));
+}
+
 TEST(Desktop, FolderPickerRowKeepsThePathWhenCancelled) {
   testing::Window w;
   w.app().desktop = std::make_shared<LinuxDesktop>("vorna", "app.vorna.Vorna");

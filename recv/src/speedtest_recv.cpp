@@ -77,6 +77,7 @@ rt::Task<double> sample_peak_rate(std::shared_ptr<std::atomic<uint64_t>> total, 
 rt::Task<void> spawn_rate_meters(int64_t size, uint64_t streams, transport::SharedPeerConn conn,
                                  transfer::ProgressHandle progress, StreamRouterPtr router, RateMeterOptions opt) {
   auto ex = co_await boost::asio::this_coro::executor;
+  const uint64_t seq = progress->speedtest_started.fetch_add(1) + 1;
   progress->reset();
   progress->speedtest_stop = 0;
   progress->aux_done = 0;
@@ -123,6 +124,7 @@ rt::Task<void> spawn_rate_meters(int64_t size, uint64_t streams, transport::Shar
   if (progress->speedtest_stop.load() == 0) {
     const double rate = peak > 0 ? peak : elapsed > 0 ? double(received) / elapsed : 0;
     progress->speedtest_rate = to_i64(rate);
+    progress->speedtest_finished = seq;
   }
   progress->batch_hidden = 0;
 }

@@ -51,6 +51,12 @@ TEST(SpeedTestReceiver, RealSenderWithAndWithoutALiveRouter) {
     EXPECT_EQ(rig.progress->bytes_total.load(), size);
     EXPECT_GT(rig.progress->speedtest_rate.load(), 0);
     EXPECT_EQ(rig.progress->batch_hidden.load(), 0);
+    // Each side numbers its test and marks the number once its rate is in.
+    EXPECT_EQ(rig.progress->speedtest_started.load(), 1u);
+    EXPECT_EQ(rig.progress->speedtest_finished.load(), 1u);
+    EXPECT_EQ(rig.send_progress->speedtest_started.load(), 1u);
+    // The sender keeps a rate only for a test that took over 50 ms.
+    EXPECT_EQ(rig.send_progress->speedtest_finished.load(), rig.send_progress->speedtest_rate.load() > 0 ? 1u : 0u);
     EXPECT_NE(rig.progress->receive_activity_ms.load(), 0u);
     if (with_router) {
       auto s = handle.router->stats();
@@ -102,6 +108,8 @@ TEST(SpeedTestReceiver, CancelKeepsThePreviousResult) {
   EXPECT_TRUE(rig.rt.block_on(test.join()));
   EXPECT_EQ(rig.progress->speedtest_rate.load(), 12345);
   EXPECT_EQ(rig.progress->batch_hidden.load(), 0);
+  EXPECT_EQ(rig.progress->speedtest_started.load(), 1u);
+  EXPECT_EQ(rig.progress->speedtest_finished.load(), 0u) << "a cancelled test leaves no result";
 }
 
 TEST(SpeedTestReceiver, PeakNeedsASpanOfAtLeastTheMinimum) {

@@ -40,6 +40,7 @@ rt::Task<Result<void>> run_speed_test(transport::SharedPeerConn conn, transfer::
   if (!req) co_return Result<void>{};
   const int64_t size = std::clamp<int64_t>(req->size, 0, kSpeedTestMaxBytes);
   const int64_t n = std::clamp<int64_t>(req->streams, 1, 16);
+  const uint64_t seq = progress->speedtest_started.fetch_add(1) + 1;
   progress->reset();
   progress->chunks_total = 0;
   progress->bytes_total = size;
@@ -65,6 +66,7 @@ rt::Task<Result<void>> run_speed_test(transport::SharedPeerConn conn, transfer::
   if (!open_error && elapsed > 0.05) {
     double r = static_cast<double>(size) / elapsed;
     progress->speedtest_rate = std::isnan(r) ? 0 : r >= 9.2233720368547758e18 ? INT64_MAX : static_cast<int64_t>(r);
+    progress->speedtest_finished = seq;
   }
   progress->batch_hidden = 0;
   progress->reset();

@@ -4,6 +4,7 @@
 //   /_test/    control routes for tests, loopback only (lib/control-routes.mjs)
 //   /tag       the @tag REST API (lib/tag-service.mjs)
 //   /realms/   the OpenID Connect provider (lib/oidc-provider.mjs)
+//   /geo       where an address is (lib/geo-service.mjs)
 // They share ctx: settings, tokens (issued access tokens), signal (events, "t#" rooms).
 
 import { fileURLToPath } from 'node:url';
@@ -15,6 +16,7 @@ import { mountControl } from './lib/control-routes.mjs';
 import { mountOidc } from './lib/oidc-provider.mjs';
 import { mountTagService } from './lib/tag-service.mjs';
 import { mountUsageReports } from './lib/usage-reports.mjs';
+import { mountGeoService } from './lib/geo-service.mjs';
 import { TokenRegistry, parseTokenArg } from './lib/tokens.mjs';
 import { checkSettings, defaultSettings, mergeSettings, parseCommandLine, USAGE } from './lib/settings.mjs';
 
@@ -38,6 +40,7 @@ export async function startSignalServer(options = {}) {
   ctx.tag = mountTagService(app, ctx);
   ctx.oidc = mountOidc(app, ctx);
   if (settings.control) mountUsageReports(app, ctx);
+  ctx.geo = mountGeoService(app, ctx);
 
   const port = await app.listen(settings);
   const scheme = settings.tlsCert ? 'wss' : 'ws';

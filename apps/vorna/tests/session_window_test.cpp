@@ -461,5 +461,41 @@ TEST(WindowActivity, ActivityViewAndStatusBarFollowTheTransfer) {
   EXPECT_EQ(p.b->state().value("missing_glyphs", -1), 0);
 }
 
+// The in-session speed test between the two windows: the receiver's button, the dialog's
+// measuring row and its average, OK; a second test in the same session ends too (the test
+// numbers, not the average, tell a new result); the sender's host-started test.
+void peer_speedtest(const std::string& lang) {
+  Pair p(lang);
+  const fs::path src = p.d.dir / "src";
+  fs::create_directories(src);
+  write_noise(src / "note.bin", 4096, 3);
+  ASSERT_FALSE(p.start({src / "note.bin"}, 1).empty()) << p.a->state().dump() << "\n" << p.b->state().dump();
+  ASSERT_TRUE(p.answer_prompts(true)) << p.a->state().dump() << "\n" << p.b->state().dump();
+  auto result = [](const nlohmann::json& j) { return label_of(j, "peer_speedtest.result"); };
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(p.click(*p.b, p.wb, "transfer.speedtest")) << p.b->state().dump();
+    ASSERT_TRUE(p.b->until([](auto& j) { return widget_of(j, "peer_speedtest.close").has_value(); }));
+    if (round == 0) p.shot("peer-speedtest-1-measuring", p.b.get());
+    ASSERT_TRUE(p.b->until([&](auto& j) { return !result(j).empty(); })) << p.b->state().dump();
+    EXPECT_EQ(label_of(p.b->state(), "peer_speedtest.close"), "OK");  // the same in both languages
+    EXPECT_NE(result(p.b->state()).rfind("0 ", 0), 0u) << "a figure above zero: " << result(p.b->state());
+    if (round == 0) p.shot("peer-speedtest-2-result", p.b.get());
+    ASSERT_TRUE(p.click(*p.b, p.wb, "peer_speedtest.close"));
+    ASSERT_TRUE(p.b->until([](auto& j) { return !widget_of(j, "peer_speedtest.close").has_value(); }));
+  }
+  // The host asks the receiver for a test.
+  ASSERT_TRUE(p.click(*p.a, p.wa, "transfer.speedtest")) << p.a->state().dump();
+  ASSERT_TRUE(p.a->until([&](auto& j) { return !result(j).empty(); })) << p.a->state().dump();
+  p.shot("peer-speedtest-3-host-result", p.a.get());
+  p.key(p.wa, "Escape");
+  ASSERT_TRUE(p.a->until([](auto& j) { return !widget_of(j, "peer_speedtest.close").has_value(); }));
+  EXPECT_EQ(p.a->state().value("session_phase", 0), 2) << "the session goes on";
+  EXPECT_EQ(p.a->state().value("missing_glyphs", -1), 0);
+}
+
+TEST(WindowPeerSpeedtest, BothSidesMeasureTheSessionAndEachTestEndsWithItsFigure) { peer_speedtest("en"); }
+TEST(WindowPeerSpeedtest, German) { peer_speedtest("de"); }
+
 }  // namespace
 }  // namespace vorna::windowtest

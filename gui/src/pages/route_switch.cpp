@@ -3,6 +3,7 @@
 
 #include "pages/pages.hpp"
 #include "vorna/app/i18n.hpp"
+#include "vorna/app/screens/peer_speedtest.hpp"
 #include "vorna/app/screens/route_switch.hpp"
 #include "vorna/gui/style.hpp"
 #include "vorna/gui/widgets.hpp"
@@ -58,6 +59,12 @@ void route_switch_panel(app::AppState& app, bool running) {
   hover_text(tip);
   ImGui::EndGroup();
   if (running) ImGui::EndDisabled();
+  // While a session runs: the in-session speed test.
+  const app::PeerSpeedTestButton st = app::peer_speedtest_button(app, running);
+  if (!st.shown) return;
+  ImGui::SameLine(0, 16);
+  if (button("transfer.speedtest", app::tr("client.speedtest"), st.enabled)) app::start_peer_speed_test(app);
+  hover_text(st.hover);
 }
 
 }  // namespace vorna::gui

@@ -164,6 +164,32 @@ std::optional<std::string> LinuxDesktop::pick_folder(const std::string& start) {
   return r.out;
 }
 
+bool program_found(const std::string& program) {
+  if (program.empty()) return false;
+  if (program.find('/') != std::string::npos) return ::access(program.c_str(), X_OK) == 0;
+  const std::string path = env_get("PATH").value_or("");
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find(':', start);
+    if (end == std::string::npos) end = path.size();
+    const std::string dir = end > start ? path.substr(start, end - start) : ".";
+    if (::access((dir + "/" + program).c_str(), X_OK) == 0) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+bool LinuxDesktop::has_save_dialog() const { return program_found(chooser_program()); }
+
+std::optional<std::string> LinuxDesktop::pick_save_file(const std::string& name, const std::string& filter_name,
+                                                        const std::string& extension) {
+  ProgramOutput r = run_program({chooser_program(), "--file-selection", "--save", "--confirm-overwrite",
+                                 "--filename=" + name, "--file-filter=" + filter_name + " | *." + extension});
+  while (!r.out.empty() && (r.out.back() == '\n' || r.out.back() == '\r')) r.out.pop_back();
+  if (r.status != 0 || r.out.empty()) return std::nullopt;
+  return r.out;
+}
+
 std::vector<std::string> LinuxDesktop::pick_files() {
   ProgramOutput r = run_program({chooser_program(), "--file-selection", "--multiple", "--separator=\n"});
   std::vector<std::string> files;

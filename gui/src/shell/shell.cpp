@@ -257,6 +257,12 @@ void write_probe(const std::filesystem::path& path, app::AppState& app, GLFWwind
   j["settings_open"] = app.overlay == app::Overlay::Settings;
   j["activity_open"] = app.overlay == app::Overlay::Activity;
   j["speedtest_open"] = app.overlay == app::Overlay::Speedtest;
+  j["speedtest"] = {{"phase", app.tools.test_phase},
+                    {"history", app.tools.history_copy.size()},
+                    {"failure", app.tools.test_failure.value_or("")},
+                    {"bench_running", app.tools.bench_running},
+                    {"bench_rates", {app::cipher_bench_rates().first, app::cipher_bench_rates().second}}};
+  j["flash"] = app.flash_text ? app.flash_text->text : "";
   j["contacts_open"] = app.overlay == app::Overlay::Contacts;
   j["connection_open"] = app.dialog == app::Dialog::Connection;
   j["dialog"] = app.dialog ? static_cast<int>(*app.dialog) : -1;

@@ -66,6 +66,15 @@ class DesktopServices {
   virtual std::optional<std::string> pick_folder(const std::string& start) = 0;
   // The desktop's file chooser (several files); empty when cancelled.
   virtual std::vector<std::string> pick_files() = 0;
+  // Whether the desktop has a save dialog; without one the screens ask for a path themselves.
+  virtual bool has_save_dialog() const { return false; }
+  // The desktop's save dialog with a file name and one filter; blocks until it closes; none
+  // when cancelled.
+  virtual std::optional<std::string> pick_save_file(const std::string& name, const std::string& filter_name,
+                                                    const std::string& extension) {
+    (void)name, (void)filter_name, (void)extension;
+    return std::nullopt;
+  }
   // Shows a folder in the desktop's file manager without waiting for it.
   virtual Result<void> open_folder(const std::string& path) {
     return tl::unexpected(Error(ErrorKind::Unsupported, "no file manager here: " + path));

@@ -22,6 +22,7 @@
 #include "vorna/app/screens/conflicts.hpp"
 #include "vorna/app/screens/desktop_rows.hpp"
 #include "vorna/app/screens/offer.hpp"
+#include "vorna/app/screens/peer_speedtest.hpp"
 #include "vorna/app/screens/contacts.hpp"
 #include "vorna/app/screens/request.hpp"
 #include "vorna/app/screens/portals.hpp"
@@ -205,6 +206,7 @@ class AppState {
   TagState tag_state;
   OfferDialogState offers;
   ToolsState tools;
+  std::optional<PeerSpeedTest> peer_speed_test;  // the in-session speed test's dialog, while open
   std::optional<SyncRunView> sync_run;
   SyncTab sync_tab;  // the Sync page and its running job
   std::vector<std::string> local_addrs;  // usable, non-virtual addresses as text

@@ -25,6 +25,9 @@ class LinuxDesktop final : public app::DesktopServices {
   Result<void> open_url(const std::string& url) override;
   std::optional<std::string> pick_folder(const std::string& start) override;
   std::vector<std::string> pick_files() override;
+  bool has_save_dialog() const override;
+  std::optional<std::string> pick_save_file(const std::string& name, const std::string& filter_name,
+                                            const std::string& extension) override;
   Result<void> open_folder(const std::string& path) override;
 
  private:
@@ -43,6 +46,9 @@ ProgramOutput run_program(const std::vector<std::string>& argv);
 std::string chooser_program();
 // The program that opens links and folders: VORNA_GUI_OPENER when set, else "xdg-open".
 std::string opener_program();
+// Whether a program of that name (or path) can be started: a path is checked itself, a bare
+// name in every folder of PATH.
+bool program_found(const std::string& program);
 
 // The desktop's colour scheme from the settings portal, followed while the window runs.
 class PortalTheme {

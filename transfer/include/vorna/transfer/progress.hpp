@@ -141,6 +141,10 @@ class TransferProgress : public std::enable_shared_from_this<TransferProgress> {
   std::atomic<uint64_t> notices_dropped{0};
   std::atomic<uint64_t> compare_done{0}, compare_total{0};
   std::atomic<int64_t> speedtest_rate{0};
+  // In-session speed tests: the number of the last one started on this side, and the number of
+  // the last one that left its rate in speedtest_rate (so that a watcher tells a new result
+  // from an earlier test's, even when both rates are equal).
+  std::atomic<uint64_t> speedtest_started{0}, speedtest_finished{0};
   std::atomic<uint64_t> all_delivered{0};
   std::atomic<int64_t> run_files_announced{0};  // files announced in pipelined runs
   std::atomic<uint64_t> run_resends{0};         // rewrites of a run's data asked for by the receiver's silence

@@ -1,0 +1,166 @@
+#include "vorna/app/screens/peer_speedtest.hpp"
+
+#include <chrono>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "vorna/account/tokens.hpp"
+#include "vorna/app/i18n.hpp"
+#include "vorna/app/runners/runners.hpp"
+#include "vorna/app/screens/settings.hpp"
+#include "vorna/app/screens/speedtest.hpp"
+#include "vorna/app/state.hpp"
+#include "vorna/http/client.hpp"
+#include "vorna/http/text.hpp"
+#include "vorna/speedtest/http.hpp"
+
+namespace vorna::app {
+
+namespace {
+
+constexpr std::chrono::seconds kLookupTimeout{6};
+constexpr std::chrono::seconds kPeerStartWait{6};
+
+bool connected(const AppState& app) {
+  return app.session->copy().phase == 2;
+}
+
+bool test_running(const transfer::ProgressHandle& p) { return p && p->batch_hidden.load() != 0; }
+
+// The page whose session runs (or ran last).
+Page session_side(const AppState& app) { return app.session_page.value_or(app.page); }
+
+}  // namespace
+
+PeerSpeedTestButton peer_speedtest_button(const AppState& app, bool running) {
+  PeerSpeedTestButton b;
+  const Page page = session_side(app);
+  if (!running || (app.page != Page::Send && app.page != Page::Receive) || page != app.page) return b;
+  b.shown = true;
+  b.hover = tr("client.speedtest_tip");
+  const bool idle = connected(app) && !test_running(app.progress);
+  if (page == Page::Receive) {
+    // Not while files are on their way.
+    const bool busy = app.progress && app.progress->bytes_done.load() < app.progress->bytes_total.load();
+    b.enabled = idle && !busy;
+    return b;
+  }
+  const bool supported = app.progress && app.progress->invite_accepted.load() != 0;
+  b.enabled = idle && supported;
+  if (connected(app) && !supported) b.hover = tr("speedtest.peer_old");
+  return b;
+}
+
+std::optional<std::string> lookup_address(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return speedtest::canonical_ip_text(*text);
+}
+
+void start_peer_speed_test(AppState& app) {
+  if (!app.progress) return;
+  if (session_side(app) == Page::Receive) {
+    if (app.runners)
+      if (auto r = app.runners->receive()) (void)r->request_files({std::numeric_limits<uint64_t>::max()});
+  } else {
+    app.progress->speedtest_request = 1;
+  }
+  PeerSpeedTest t;
+  const SessionShared s = app.session->copy();
+  // A relayed connection has no peer address of its own; the peer's report is used otherwise.
+  t.peer_address = s.relayed && !app.progress->peer_ip() ? std::nullopt : lookup_address(app.progress->peer_ip());
+  t.started_at = app.now();
+  t.baseline = app.progress->speedtest_started.load();
+  if (auto mine = lookup_address(app.progress->public_ip())) t.my_address->with([&](auto& v) { v = mine; });
+  if (app.runtime)
+    rt::spawn(app.runtime->executor(), lookup_public_ip_geo(check_signal_url(app.settings.signal), t.peer_address,
+                                                            t.my_address, t.my_place, t.peer_place, speedtest_echo_url()))
+        .detach();
+  app.peer_speed_test = std::move(t);
+}
+
+std::string endpoint_text(const std::optional<std::string>& address, const std::optional<std::string>& place) {
+  if (!address) return "\u2014";
+  return place ? *address + "  \u00B7 " + *place : *address;
+}
+
+std::optional<PeerSpeedTestView> peer_speedtest_update(AppState& app) {
+  if (!app.peer_speed_test) return std::nullopt;
+  PeerSpeedTest& t = *app.peer_speed_test;
+  PeerSpeedTestView v;
+  const transfer::ProgressHandle& p = app.progress;
+  v.running = test_running(p);
+  const bool started = p && p->speedtest_started.load() > t.baseline;
+  if (!t.done && p && p->speedtest_finished.load() > t.baseline) {
+    t.done = true;
+    t.average = static_cast<double>(std::max<int64_t>(p->speedtest_rate.load(), 0));
+  }
+  v.done = t.done;
+  v.rate = t.done ? t.average : v.running ? app.live_rate.rate : 0;
+  v.too_old = !t.done && !started && app.now() - t.started_at > kPeerStartWait;
+  v.host_is_me = session_side(app) == Page::Send;
+  const std::string me = endpoint_text(t.my_address->copy(), t.my_place->copy());
+  const std::string peer = endpoint_text(t.peer_address, t.peer_place->copy());
+  v.host = v.host_is_me ? me : peer;
+  v.client = v.host_is_me ? peer : me;
+  if (app.repaint) app.repaint->request_after(std::chrono::milliseconds(100));
+  return v;
+}
+
+void close_peer_speed_test(AppState& app) {
+  if (!app.peer_speed_test) return;
+  if (!app.peer_speed_test->done && test_running(app.progress)) app.progress->speedtest_stop = 1;
+  app.peer_speed_test.reset();
+}
+
+std::optional<std::string> place_text(std::string_view json) {
+  const nlohmann::json j = nlohmann::json::parse(json.begin(), json.end(), nullptr, false);
+  if (!j.is_object()) return std::nullopt;
+  auto country = j.find("country");
+  if (country == j.end() || !country->is_string()) return std::nullopt;
+  auto city = j.find("city");
+  if (city != j.end() && city->is_string()) return city->get<std::string>() + ", " + country->get<std::string>();
+  return country->get<std::string>();
+}
+
+namespace {
+
+rt::Task<std::optional<std::string>> lookup_geo(std::string address, std::optional<std::string> base,
+                                                TokenSource token_source) {
+  if (!base) co_return std::nullopt;
+  const std::string url = *base + "/geo?ip=" + address;
+  // The token goes only where the signaling check trusted the server, and never in clear text
+  // off this machine.
+  if (!http::check_bearer_url(url)) co_return std::nullopt;
+  Result<std::string> token = fail("no token");
+  if (token_source) token = co_await token_source();
+  else token = co_await account::access_token();
+  if (!token) co_return std::nullopt;
+  http::ClientOptions o;
+  o.connect_timeout = o.request_timeout = kLookupTimeout;
+  auto client = http::Client::create(o);
+  if (!client) co_return std::nullopt;
+  http::Request req(http::Method::Get, url, {{"Authorization", "Bearer " + *token}});
+  auto r = co_await client->send(std::move(req));
+  if (!r || r->body_error) co_return std::nullopt;
+  co_return place_text(r->body);
+}
+
+}  // namespace
+
+rt::Task<void> lookup_public_ip_geo(std::optional<std::string> http_base, std::optional<std::string> peer_address,
+                                    TextSlot my_address, TextSlot my_place, TextSlot peer_place, std::string echo_url,
+                                    TokenSource token) {
+  std::optional<std::string> mine = my_address->copy();
+  if (!mine) {
+    if (auto made = speedtest::http_client_getters()(kLookupTimeout))
+      mine = co_await speedtest::lookup_public_address(*made, echo_url);
+    if (mine) my_address->with([&](auto& v) { v = mine; });
+  }
+  if (mine)
+    if (auto place = co_await lookup_geo(*mine, http_base, token)) my_place->with([&](auto& v) { v = place; });
+  if (peer_address)
+    if (auto place = co_await lookup_geo(*peer_address, http_base, token)) peer_place->with([&](auto& v) { v = place; });
+}
+
+}  // namespace vorna::app
