@@ -20,6 +20,7 @@
 
 #include "ice/local_addresses.hpp"
 #include "vorna/testsupport/coturn.hpp"
+#include "vorna/testsupport/diag_capture.hpp"
 #include "vorna/testsupport/wait.hpp"
 
 namespace vorna::nat {
@@ -470,10 +471,14 @@ TEST_F(IceAgentTest, SilenceFromThePeerGivesFailedAfterTheFailedTimeout) {
     const auto last_sent = Clock::now();
     ASSERT_TRUE(rt_.block_on(cb->send(last)));
     ASSERT_TRUE(bounded(ca->recv(buf)));
+    testsupport::DiagCapture diag;
     if (peer_gone) close_all({&b});
 
     auto before = wait_state(a, IceState::Failed);
     EXPECT_GE(Clock::now() - last_sent, 1500ms);
+    // The line says which of the two ended the path.
+    EXPECT_NE(diag.text().find("[ice] nothing from the peer for "), std::string::npos) << diag.text();
+    EXPECT_EQ(diag.text().find("consent checks went unanswered"), std::string::npos) << diag.text();
     EXPECT_EQ(std::count(before.begin(), before.end(), IceState::Disconnected), 0) << "no disconnected time-out set";
     close_all({&a, &b});
   }

@@ -341,9 +341,9 @@ rt::Task<uint8_t> send_lane_loop(std::shared_ptr<LaneContext> ctx) {
       }
       // Fallback duplicate of a chunk stuck longer than the stall threshold allows.
       bool stalled = false;
+      double threshold = 12.0;
       {
         auto now = Clock::now();
-        double threshold;
         std::chrono::steady_clock::time_point last;
         {
           std::lock_guard g(ctx->gap_mu);
@@ -364,6 +364,14 @@ rt::Task<uint8_t> send_lane_loop(std::shared_ptr<LaneContext> ctx) {
           co_await rescue_chunk(ex, ctx, *pick);
           continue;
         }
+      }
+      // A duplicate on the lane's own stream shares the path with the copy still under way: while
+      // the receiver's heartbeats show its byte count growing, that copy is arriving, only slowly,
+      // and a second one would just halve its share.
+      if (stalled) {
+        const uint64_t grew = ctx->rx_grew_ms.load();
+        const uint64_t now_ms = transfer::process_now_ms();
+        if (grew != 0 && now_ms >= grew && double(now_ms - grew) < threshold * 1000.0) stalled = false;
       }
       if (stalled) {
         std::optional<uint64_t> dup;

@@ -172,6 +172,7 @@ rt::Task<FileOutcome> send_file_multilane(ControlChannel& ch, MultilaneInput in)
   ctx->ack_gap.last = start;
   ctx->lane_clock = start;
   auto last_ack = start;
+  int64_t last_rx = 0;  // the largest byte count the receiver's heartbeats gave
   const auto stall = stall_timeout_from_env();
   std::string key = display;
   key.push_back('\0');
@@ -298,6 +299,10 @@ rt::Task<FileOutcome> send_file_multilane(ControlChannel& ch, MultilaneInput in)
         last_ack = now;
         if (ack->dw_bps) progress.peer_write_rate = static_cast<uint64_t>(std::clamp<int64_t>(*ack->dw_bps, 0, int64_t{1} << 40));
         if (ack->heartbeat()) {
+          if (ack->rx && *ack->rx > last_rx) {
+            last_rx = *ack->rx;
+            ctx->rx_grew_ms = transfer::process_now_ms();
+          }
           high_water = std::max(high_water, std::clamp<int64_t>(ack->high_water - present, 0, to_send));
           if (!first_sample) {
             double secs = std::chrono::duration<double>(now - start).count();

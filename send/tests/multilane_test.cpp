@@ -58,6 +58,7 @@ struct Plan {
   bool fec = false;             // FEC negotiated
   bool ack_chunks = true;       // false: Done without a chunk's Ack, as for a file done at its last chunk
   std::optional<size_t> shorten_to;  // the file is cut to this size once the sender holds it open
+  int slow_secs = 0;  // seconds of heartbeats with a growing byte count before any chunk's Ack
 };
 
 // Runs once the first chunk is in, before it is acknowledged.
@@ -68,6 +69,7 @@ struct Received {
   std::map<uint64_t, std::vector<uint8_t>> chunks;
   std::vector<std::string> bad;
   int streams = 0;
+  int frames = 0;  // chunk frames read, second copies included
 };
 
 // Reads one data stream: the tag, then chunk frames; checks every chunk's value.
@@ -90,6 +92,7 @@ rt::Task<void> read_lane(transport::BiStream s, std::string nonce, bool cv, int6
       std::lock_guard lk(got->mu);
       if (value != h->hash) got->bad.push_back("value of chunk " + std::to_string(h->index));
       got->chunks[h->index] = payload;
+      got->frames += 1;
     }
     if (!co_await arrived.send(h->index)) co_return;
   }
@@ -201,6 +204,14 @@ Run run_file_on(rt::Runtime& rt, transport::SharedPeerConn dialler, transport::S
       auto have = plan.bitmap ? missing_chunk_list(*plan.bitmap, m.chunk_count) : std::vector<uint64_t>{};
       size_t need = plan.refused_resume ? 0 : plan.bitmap ? have.size() : static_cast<size_t>(m.chunk_count);
       if (plan.shorten_to) need = *plan.shorten_to / kChunk;  // the chunks the cut file still holds whole
+      // A slow path: the receiver's byte count grows with every heartbeat, and no chunk is
+      // complete yet.
+      for (int i = 1; i <= plan.slow_secs; ++i) {
+        co_await rt::sleep_for(1s);
+        core::Ack hb;
+        hb.rx = int64_t(i) * 64 * 1024;
+        (void)co_await write(ctl, FrameType::Ack, core::ack_to_json(hb));
+      }
       std::set<uint64_t> acked;
       int count = 0;
       while (acked.size() < need) {
@@ -387,6 +398,20 @@ TEST(Multilane, SilentReceiverIsGivenUp) {
   auto r = run_file(3 * kChunk, Plan{std::nullopt, "", false, -1, -1, 1});
   ::unsetenv("VORNA_STALL_TIMEOUT_SECS");
   EXPECT_EQ(r.outcome.failure, "connection lost: the receiver has been silent for 1s");
+}
+
+// Chunks that take long to arrive over a slow path are not written a second time on the same
+// path while the receiver's heartbeats show its byte count still growing: the copy under way is
+// arriving, and a duplicate would only take half its share.
+TEST(Multilane, NoDuplicateWhileTheReceiverIsStillTakingInBytes) {
+  // Longer than the stall test's threshold before the first acknowledgement.
+  Plan plan;
+  plan.slow_secs = 14;
+  auto r = run_file(2 * kChunk, plan);
+  EXPECT_EQ(r.outcome.kind, FileOutcome::Kind::Delivered) << r.outcome.failure;
+  EXPECT_EQ(assembled(r), r.source);
+  std::lock_guard lk(r.got->mu);
+  EXPECT_EQ(r.got->frames, 2) << "chunk frames written for a file of 2 chunks";
 }
 
 // Acks name a chunk but not its file: one that comes late for an earlier file (before this

@@ -24,6 +24,7 @@
 #include <shared_mutex>
 #include <vector>
 
+#include <vorna/base/diag.hpp>
 #include <vorna/nat/ice_agent.hpp>
 #include <vorna/rt/watch.hpp>
 
@@ -161,6 +162,8 @@ gboolean watchdog_fired(gpointer data) {
     report(c, IceState::Disconnected);
   }
   if (failed > 0 && silence >= failed) {
+    diag::linef("[ice] nothing from the peer for %lld ms: the path counts as failed",
+                static_cast<long long>(silence / 1000));
     report(c, IceState::Failed);
     return G_SOURCE_REMOVE;
   }
@@ -400,6 +403,8 @@ void on_state_changed(NiceAgent*, guint stream, guint component, guint state, gp
       report(c, IceState::Ready);
       break;
     case NICE_COMPONENT_STATE_FAILED:
+      if (c->ready_seen && !c->failed_reported)
+        diag::line("[ice] the agent's consent checks went unanswered: the path counts as failed");
       stop_watchdog(c);
       clear_route(c);  // consent lost: sending is the agent's to refuse
       c->phase.modify([](Phase& p) {

@@ -80,6 +80,9 @@ struct LaneContext {
   std::mutex clock_mu;
   std::chrono::steady_clock::time_point lane_clock;
   std::atomic<uint64_t> ack_healthy_until_ms{0};
+  // Process-clock milliseconds of the last heartbeat whose byte count (`rx`) grew (0 = none):
+  // the receiver is still taking in data, though maybe no chunk has completed.
+  std::atomic<uint64_t> rx_grew_ms{0};
   std::atomic<uint64_t> chunks_sent{0};
   int64_t kill_after = 0;
   std::atomic<bool> lane_flag{false};
