@@ -6,14 +6,24 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace vorna::app {
 
 struct ChatEntry {
   uint64_t unread = 0;
 };
+// One chat's settings on this computer ("chat_prefs.json").
 struct ChatPref {
+  bool pinned = false;
+  bool archived = false;
   bool muted = false;
+  int64_t cleared_seq = 0;  // the history up to here is cleared
+  int64_t cleared_ts = 0;
+  std::string pinned_msg_id;
+  std::string pinned_msg_body;
+  std::vector<std::string> deleted;  // ids deleted on this computer only, oldest first
+  bool operator==(const ChatPref&) const = default;
 };
 struct ChatState {
   std::map<std::string, ChatEntry> entries;
