@@ -8,11 +8,9 @@
 #include <deque>
 #include <mutex>
 
+#include "tag_server.hpp"
 #include "vorna/rt/rt.hpp"
 #include "vorna/signal/dial.hpp"
-#include "vorna/testsupport/child.hpp"
-#include "vorna/testsupport/plain_http.hpp"
-#include "vorna/testsupport/tempdir.hpp"
 #include "vorna/testsupport/wait.hpp"
 
 namespace vorna::app {
@@ -118,30 +116,16 @@ TEST(TagEvents, EndsWhenTheGenerationMovesOnOrTheWindowIsGone) {
   }
 }
 
-// The test signaling server with its @tag service, on a free port.
 class TagEventsServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string script = std::string(VORNA_REPO_ROOT) + "/tools/testservers/signal-server.mjs";
-    server_.emplace(std::vector<std::string>{"node", script, "0", "--token", "tok-t=tess"},
-                    testsupport::output_files(files_.path(), "signal"));
-    ASSERT_TRUE(server_->wait_out("\n"));
-    const std::string line = server_->out();
-    ASSERT_EQ(line.rfind("listening ", 0), 0u) << line;
-    port_ = static_cast<uint16_t>(std::stoul(line.substr(10)));
+    ASSERT_TRUE(server_.up());
     signal::set_signal_token("tok-t");
   }
   void TearDown() override { signal::set_signal_token(std::nullopt); }
-  void post(const std::string& path, const std::string& body) {
-    auto r = testsupport::http_request("127.0.0.1", port_, "POST", path, body);
-    ASSERT_TRUE(r);
-    ASSERT_EQ(r->status, 200) << r->body;
-  }
-  std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/ws"; }
-
-  testsupport::TempDir files_{"vorna-tag-events"};
-  std::optional<testsupport::ChildProcess> server_;
-  uint16_t port_ = 0;
+  void post(const std::string& path, const std::string& body) { server_.post(path, body); }
+  std::string url() const { return server_.url(); }
+  testing::TagServer server_{{"tok-t=tess"}};
 };
 
 TEST_F(TagEventsServer, ReconnectsAfterTheServerDropsTheSubscription) {
@@ -167,12 +151,14 @@ TEST_F(TagEventsServer, ReconnectsAfterTheServerDropsTheSubscription) {
     });
   };
   ASSERT_TRUE(seen_now("+"));
+  ASSERT_TRUE(testsupport::eventually([&] { return server_.subscribed(); }));
   post("/_test/tag-event", R"({"account":"tess","event":{"kind":"offer","id":"o1","from":"bob"}})");
   ASSERT_TRUE(seen_now("+e"));
   EXPECT_EQ(events.at(0).id, "o1");
 
   post("/_test/drop", R"({"account":"tess"})");
   ASSERT_TRUE(seen_now("+e-+")) << seen;
+  ASSERT_TRUE(testsupport::eventually([&] { return server_.subscribed(); }));
   post("/_test/tag-event", R"({"account":"tess","event":{"kind":"message","id":"m1","from":"bob"}})");
   ASSERT_TRUE(seen_now("+e-+e"));
   EXPECT_EQ(events.at(1).id, "m1");
@@ -182,7 +168,7 @@ TEST_F(TagEventsServer, ReconnectsAfterTheServerDropsTheSubscription) {
   }
 
   // The server gone: every attempt fails, the pauses grow.
-  server_.reset();
+  server_.stop();
   ASSERT_TRUE(testsupport::eventually([&] {
     std::lock_guard lk(mu);
     return pauses.size() >= 6;

@@ -1,7 +1,7 @@
 // The window's @tag record: the drain of every message kind with its edge cases, the
 // generation that drops late results, the reset for another account and the stop of the
 // subscription, the contacts fetch's guard and the bearer rule, and the cleaning of outsiders'
-// texts before they are shown or notified.
+// texts before they are shown.
 #include "vorna/app/screens/tag_ui.hpp"
 
 #include <gtest/gtest.h>
@@ -211,7 +211,7 @@ TEST_F(TagDrain, LateResultsOfAnotherGenerationAreDropped) {
   EXPECT_EQ(s.generation, old + 2);
 }
 
-TEST(OutsideText, CleanedBeforeShownAndEscapedForNotifications) {
+TEST(OutsideText, CleanedBeforeShown) {
   set_language("en");
   TagUiState s;
   TagDrainEnv env;
@@ -219,7 +219,6 @@ TEST(OutsideText, CleanedBeforeShownAndEscapedForNotifications) {
   ASSERT_EQ(s.tag_sender.try_send(TagUiMessage{0, TagUiMessage::Event{e}}), rt::TrySend::Sent);
   drain_tag_messages(s, env);
   EXPECT_EQ(s.notices, (std::vector<std::string>{"@bob declined your file offer."}));
-  EXPECT_EQ(notification_text("<b>a & \"b\"</b>\x01"), "&lt;b&gt;a &amp; &quot;b&quot;&lt;/b&gt;");
   EXPECT_EQ(clean_outside_text(std::string(300, 'x')).size(), 256u);
 
   TagEvent offer = event("offer", "o1", "bob");

@@ -158,6 +158,7 @@ int main(int argc, char** argv) {
     rd.lan_route = [s = state.get()] { return s->lan_route; };
     rd.send_session = rd.receive_session = rd.sync_session = state->session;
     rd.tag_target = state->session_pending;
+    rd.pins = state->tags.pins;
     rd.prompts = state->incoming;
     rd.repaint = ctx.repaint;
     rd.time = state->time;

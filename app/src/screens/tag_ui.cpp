@@ -333,21 +333,6 @@ void contact_op(TagUiState& s, rt::Runtime& rt, const RepaintHandle& repaint, st
 
 std::string clean_outside_text(std::string_view text) { return core::sanitize_peer_text(text, 256); }
 
-std::string notification_text(std::string_view text) {
-  std::string out;
-  for (char c : clean_outside_text(text)) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 std::string shown_tag(std::string_view tag) { return "@" + clean_outside_text(tag); }
 
 std::string decimal_size_text(uint64_t bytes) {

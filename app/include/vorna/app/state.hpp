@@ -24,6 +24,7 @@
 #include "vorna/app/screens/settings_page.hpp"
 #include "vorna/app/screens/speedtest.hpp"
 #include "vorna/app/screens/storages.hpp"
+#include "vorna/app/screens/tag_frame.hpp"
 #include "vorna/app/screens/sync.hpp"
 #include "vorna/app/screens/transfer.hpp"
 #include "vorna/app/screens/unfinished.hpp"
@@ -180,6 +181,7 @@ class AppState {
   StoragePageState storages;
   ChatState chat;
   TagState tag_state;
+  TagFrame tags;  // the @tag record, the contacts' pins and the contact file offers
   OfferDialogState offers;
   ToolsState tools;
   std::optional<SyncRunView> sync_run;

@@ -186,8 +186,6 @@ size_t drop_offer(TagUiState& s, std::string_view offer_id);
 // An outsider's text as it may be drawn: controls, direction and zero-width marks dropped, at
 // most 256 characters.
 std::string clean_outside_text(std::string_view text);
-// The same, then escaped for a desktop notification's markup.
-std::string notification_text(std::string_view text);
 // "@" and the cleaned tag.
 std::string shown_tag(std::string_view tag);
 // The first three file names (", …" after them when there are more) and the size.
