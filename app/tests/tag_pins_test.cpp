@@ -10,6 +10,10 @@
 #include <thread>
 
 #include "profilecrypt_fixture.hpp"
+#include "runners/sas_routes.hpp"
+#include "vorna/rt/rt.hpp"
+#include "vorna/session/security.hpp"
+#include "vorna/testsupport/wait.hpp"
 #include "vorna/core/identity.hpp"
 #include "vorna/testsupport/scoped_env.hpp"
 
@@ -217,6 +221,61 @@ TEST_F(TagPins, ListIsNewestFirst) {
   std::vector<std::string> tags;
   for (const auto& [tag, pin] : list) tags.push_back(tag);
   EXPECT_EQ(tags, (std::vector<std::string>{"d", "a", "c", "b"}));
+}
+
+// The security-code hook over the file: a first contact is asked and pinned (the file is
+// exactly the one pin), the next session with that key goes on without asking, another key
+// asks with the changed-key warning and its acceptance replaces the pin.
+TEST_F(TagPins, TheSecurityCodeHookPinsThroughTheFile) {
+  session::set_security_level(session::kLevelSimple);
+  rt::Runtime rt(1, 1);
+  auto queue = make_shared_record<std::vector<SasRequest>>();
+  auto target = make_shared_record<SessionPending>(SessionPending{"@Kite", false});
+  auto pins = std::make_shared<TagPinStore>([this] { return now.load(); });
+  runners::SasRoute route{"t#room", session::kRoleReceiver, false, queue};
+  route.tag_target = target;
+  route.pins = pins;
+  auto token = runners::SasRoutes::process().add(route);
+  std::vector<SasRequest> shown;
+  const auto ask = [&](std::string key, bool answer) {
+    session::SasPrompt p;
+    p.sas = "00421337";
+    p.code = "t#room";
+    p.role = session::kRoleReceiver;
+    p.peer_identity_key = std::move(key);
+    auto asked = rt::spawn(rt.executor(), runners::SasRoutes::process().ask(std::move(p)));
+    // Either the hook decides at once or the prompt is queued for the user.
+    EXPECT_TRUE(testsupport::eventually([&] { return asked.is_finished() || !queue->copy().empty(); }));
+    if (!asked.is_finished()) {
+      auto head = queue->with([](std::vector<SasRequest>& q) {
+        auto h = q.front();
+        q.clear();
+        return h;
+      });
+      shown.push_back(head);
+      head.responder(answer);
+    }
+    return rt.block_on(asked.join()).value_or(false);
+  };
+  const std::string golden =
+      "{\n  \"version\": 1,\n  \"pins\": {\n    \"kite\": {\n      \"pubkey\": \"KEY1\",\n"
+      "      \"verified\": true,\n      \"first_seen\": 1000,\n      \"last_verified\": 1000\n    }\n  }\n}";
+  EXPECT_TRUE(ask("KEY1", true));
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_TRUE(shown[0].first_time);
+  EXPECT_EQ(read_raw(file()), golden);
+
+  now = 2000;
+  EXPECT_TRUE(ask("KEY1", true));
+  EXPECT_EQ(shown.size(), 1u) << "the pin vouches for the key";
+
+  now = 3000;
+  EXPECT_TRUE(ask("KEY2", true));
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_TRUE(shown[1].key_changed);
+  EXPECT_FALSE(shown[1].first_time);
+  EXPECT_EQ(store.load().value().pins.at("kite"), (Pin{"KEY2", true, 3000, 3000}));
+  session::set_security_level(session::kLevelStandard);
 }
 
 }  // namespace
