@@ -200,8 +200,10 @@ void app_update(app::AppState& app, FrameEnv& env) {
   account_window(app, env.input);
   diagnostics_clear_dialog(app, env.input);
   reset_profile_dialog(app, env.input);
-  // 18-20: the @tag service, contact offers, chat events and results, contact notifications.
+  // 18-20: the @tag service, the claim dialog, contact offers, chat events and results, contact
+  // notifications.
   app::tag_upkeep(app, host);
+  claim_dialog(app, env.input);
   // 21: queued notices.
   app::take_queued_lines(app);
   // 26: settings save (after a reload when the account or its key changed); a kept conflict

@@ -31,6 +31,7 @@ void reset_claim_dialog(TagUiState& s) {
   s.claim_requested = s.claim_later = s.claim_prompt_shown = false;
 }
 
+
 void load_identity(TagUiState& s, const TagDrainEnv& env) {
   if (s.identity_ready || !env.load_identity) return;
   s.identity_ready = env.load_identity();
@@ -267,6 +268,7 @@ void reset_tag_state(TagUiState& s) {
   s.created_offer.reset();
   s.accept_result.reset();
   reset_claim_dialog(s);
+  s.suggestions_requested = false;
   s.key_registered = s.identity_ready = false;
   s.offers_reset_pending = true;
 }

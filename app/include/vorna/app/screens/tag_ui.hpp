@@ -47,7 +47,7 @@ struct TagUiMessage {
 };
 
 struct ClaimState {
-  enum class Phase : uint8_t { Idle, Checking, Available, Taken, Failed };
+  enum class Phase : uint8_t { Idle, Invalid, Checking, Available, Taken, Claiming, Failed };
   Phase phase = Phase::Idle;
   std::string name;
   std::vector<std::string> suggestions;  // Taken
@@ -140,6 +140,7 @@ struct TagUiState {
   ClaimState claim_state;
   std::optional<Instant> claim_edited_at;
   bool claim_prompt_shown = false, claim_requested = false, claim_later = false;
+  bool suggestions_requested = false;
   std::optional<std::string> claimed_toast;
 };
 
