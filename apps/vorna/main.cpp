@@ -16,6 +16,7 @@
 #include "vorna/base/env.hpp"
 #include "vorna/core/keychain.hpp"
 #include "vorna/core/userdirs.hpp"
+#include "vorna/signal/dial.hpp"
 #include "vorna/gui/desktop.hpp"
 #include "vorna/gui/shell.hpp"
 #include "vorna/platform/known_folders.hpp"
@@ -35,6 +36,8 @@ using namespace vorna;
 //   speedtest STATE        a network test running, failed or done, and its page open
 //   firewall missing|ready the firewall record as a probe on a system with per-program rules
 //                          would leave it: on, with this program's rules missing or present
+//   tag-account ACCOUNT TOKEN  the account active with TOKEN for the signaling server and the
+//                          @tag service (as a sign-in would leave them)
 class TestCommands {
  public:
   explicit TestCommands(app::RepaintHandle repaint) : repaint_(std::move(repaint)) {
@@ -65,6 +68,15 @@ class TestCommands {
         size_t bar = rest.find('|');
         app::notify(app, host, rest.substr(0, bar), bar == std::string::npos ? "" : rest.substr(bar + 1),
                     app::ShowActivity{});
+      } else if (cmd == "tag-account") {
+        std::istringstream words(rest);
+        std::string account, token;
+        words >> account >> token;
+        core::set_active_account(account);
+        signal::set_signal_token(token);
+        app.tags.client_options.token = [token]() -> rt::Task<Result<std::string>> { co_return token; };
+        app.tags.tag.cached_client.reset();
+        app.tags.tag.client_url.clear();
       } else if (cmd == "dialog") {
         if (rest == "connection") app.dialog = app::Dialog::Connection;
         else if (rest == "diag-clear") app.dialog = app::Dialog::DiagClear;
