@@ -16,6 +16,7 @@
 #include "vorna/base/env.hpp"
 #include "vorna/core/keychain.hpp"
 #include "vorna/core/userdirs.hpp"
+#include "vorna/signal/dial.hpp"
 #include "vorna/gui/desktop.hpp"
 #include "vorna/gui/shell.hpp"
 #include "vorna/platform/known_folders.hpp"
@@ -38,6 +39,8 @@ using namespace vorna;
 //   cloud-token TOKEN      an account signed in whose hosted-cloud calls (Request page, share
 //                          links, cloud speed test) carry this bearer token
 //   share PATH             the share dialog for that Nubra file, as the file browser's Share… opens it
+//   tag-account ACCOUNT TOKEN  the account active with TOKEN for the signaling server and the
+//                          @tag service (as a sign-in would leave them)
 class TestCommands {
  public:
   explicit TestCommands(app::RepaintHandle repaint) : repaint_(std::move(repaint)) {
@@ -68,6 +71,15 @@ class TestCommands {
         size_t bar = rest.find('|');
         app::notify(app, host, rest.substr(0, bar), bar == std::string::npos ? "" : rest.substr(bar + 1),
                     app::ShowActivity{});
+      } else if (cmd == "tag-account") {
+        std::istringstream words(rest);
+        std::string account, token;
+        words >> account >> token;
+        core::set_active_account(account);
+        signal::set_signal_token(token);
+        app.tags.client_options.token = [token]() -> rt::Task<Result<std::string>> { co_return token; };
+        app.tags.tag.cached_client.reset();
+        app.tags.tag.client_url.clear();
       } else if (cmd == "dialog") {
         if (rest == "connection") app.dialog = app::Dialog::Connection;
         else if (rest == "diag-clear") app.dialog = app::Dialog::DiagClear;
@@ -192,6 +204,7 @@ int main(int argc, char** argv) {
     rd.lan_route = [s = state.get()] { return s->lan_route; };
     rd.send_session = rd.receive_session = rd.sync_session = state->session;
     rd.tag_target = state->session_pending;
+    rd.pins = state->tags.pins;
     rd.prompts = state->incoming;
     rd.repaint = ctx.repaint;
     rd.time = state->time;

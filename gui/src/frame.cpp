@@ -206,6 +206,10 @@ void app_update(app::AppState& app, FrameEnv& env) {
   share_dialogs(app, env.input);
   cloud_speedtest_window(app, env.input);
   peer_speedtest_dialog(app, env.input);
+  // 18-20: the @tag service, the claim dialog, contact offers, chat events and results, contact
+  // notifications.
+  app::tag_upkeep(app, host);
+  claim_dialog(app, env.input);
   // 21: queued notices.
   app::take_queued_lines(app);
   // 26: settings save (after a reload when the account or its key changed); a kept conflict

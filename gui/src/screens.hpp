@@ -26,6 +26,7 @@ void end_dialog();
 void security_level_dialog(app::AppState& app);
 void sas_dialog(app::AppState& app);
 void offer_dialog(app::AppState& app, const app::FrameInput& input);
+void claim_dialog(app::AppState& app, const app::FrameInput& input);
 void stop_confirm_dialog(app::AppState& app, const app::FrameInput& input);
 void unfinished_downloads_dialog(app::AppState& app, const app::FrameInput& input);
 void firewall_window(app::AppState& app, const app::FrameInput& input);

@@ -4,6 +4,7 @@
 #include <regex>
 
 #include "gui_fixture.hpp"
+#include "vorna/core/userdirs.hpp"
 
 namespace vorna::gui {
 namespace {
@@ -77,8 +78,13 @@ TEST(Rail, StartEntryOnlyWithTheStartPageSetting) {
 
 TEST(Rail, MarkersForUnreadOffersAndRunningSessions) {
   Window w;
+  // Chats belong to a signed-in account; nobody answers at the signaling address.
+  core::set_active_account("acct");
+  w.ui.frame();  // the account's settings loaded
+  w.app().settings.signal = "ws://127.0.0.1:9/ws";
+  w.ui.frame();
   w.app().chat.entries["a"].unread = 12;
-  w.app().tag_state.unseen_offers = 3;
+  w.app().tags.tag.unseen_offers = 3;
   w.ui.frame();
   ASSERT_NE(w.ui.widget("nav.contacts.badge"), nullptr);
   EXPECT_EQ(w.ui.widget("nav.contacts.badge")->label, "9+");
@@ -90,6 +96,7 @@ TEST(Rail, MarkersForUnreadOffersAndRunningSessions) {
   EXPECT_EQ(w.ui.widget("nav.contacts.badge"), nullptr) << "a count of 0 shows no badge";
   EXPECT_NE(w.ui.widget("nav.receive.dot"), nullptr) << "a running receive shows the green dot instead";
   EXPECT_EQ(w.ui.widget("nav.send.dot"), nullptr);
+  core::set_active_account(std::nullopt);
 }
 
 TEST(Rail, CollapsedRailKeepsEveryEntryClickable) {

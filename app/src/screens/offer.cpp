@@ -3,6 +3,7 @@
 #include "vorna/app/format.hpp"
 #include "vorna/app/frame.hpp"
 #include "vorna/app/i18n.hpp"
+#include "vorna/app/screens/tag_ui.hpp"
 #include "vorna/app/state.hpp"
 
 namespace vorna::app {
@@ -25,13 +26,13 @@ std::optional<OfferView> offer_dialog_view(AppState& app) {
     st.add_trusted = known;
   }
   OfferView v;
-  const std::string tag = "@" + offer.from, size = format_bytes_u(offer.total_bytes);
+  const std::string tag = shown_tag(offer.from), size = format_bytes_u(offer.total_bytes);
   if (offer.files.size() == 1) {
-    v.body = fill_placeholders(tr("offer.incoming_body"), {{"tag", tag}, {"file", offer.files[0].n}, {"size", size}});
+    v.body = fill_placeholders(tr("offer.incoming_body"), {{"tag", tag}, {"file", clean_outside_text(offer.files[0].n)}, {"size", size}});
   } else {
     v.body = fill_placeholders(tr("offer.incoming_body_multi"),
                                {{"tag", tag}, {"n", std::to_string(offer.files.size())}, {"size", size}});
-    for (const auto& f : offer.files) v.files.push_back("\u2022 " + f.n + "  (" + format_bytes_u(f.s) + ")");
+    for (const auto& f : offer.files) v.files.push_back("\u2022 " + clean_outside_text(f.n) + "  (" + format_bytes_u(f.s) + ")");
     v.collapsed = offer.files.size() > 3;
     if (v.collapsed) v.section = fill_placeholders(tr("host.file_count"), {{"n", std::to_string(offer.files.size())}});
   }
@@ -55,7 +56,7 @@ void apply_offer_action(AppState& app, OfferAction action) {
         push_notice(app, tr("offer.busy_later"));
         st.incoming.pop_front();
       } else if (st.ready_outgoing_tag) {
-        push_notice(app, fill_placeholders(tr("offer.send_ready_first"), {{"tag", "@" + *st.ready_outgoing_tag}}));
+        push_notice(app, fill_placeholders(tr("offer.send_ready_first"), {{"tag", shown_tag(*st.ready_outgoing_tag)}}));
         st.incoming.pop_front();
       } else if (st.service) {
         st.service->accept(offer, st.add_trusted);

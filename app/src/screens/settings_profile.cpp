@@ -8,6 +8,7 @@
 #include "vorna/app/format.hpp"
 #include "vorna/app/frame.hpp"
 #include "vorna/app/i18n.hpp"
+#include "vorna/app/screens/chat_prefs.hpp"
 #include "vorna/app/screens/settings.hpp"
 #include "vorna/core/profilecrypt.hpp"
 #include "vorna/core/userdirs.hpp"
@@ -167,6 +168,7 @@ void reload_profile_state(AppState& app) {
   storage_page_reset(app);
   app.request_ui = RequestUi{};
   request_page_reset(app);
+  app.chat = load_chat_prefs();
   app.toasts.clear();
   app.offers.shown_id.reset();
   app.offers.ready_outgoing_tag.reset();

@@ -31,6 +31,7 @@
 #include "vorna/app/screens/settings_page.hpp"
 #include "vorna/app/screens/speedtest.hpp"
 #include "vorna/app/screens/storages.hpp"
+#include "vorna/app/screens/tag_frame.hpp"
 #include "vorna/app/screens/sync.hpp"
 #include "vorna/app/screens/transfer.hpp"
 #include "vorna/app/screens/unfinished.hpp"
@@ -204,6 +205,7 @@ class AppState {
   StoragePageState storages;
   ChatState chat;
   TagState tag_state;
+  TagFrame tags;  // the @tag record, the contacts' pins and the contact file offers
   OfferDialogState offers;
   ToolsState tools;
   std::optional<PeerSpeedTest> peer_speed_test;  // the in-session speed test's dialog, while open

@@ -12,6 +12,7 @@ namespace vorna::app {
 struct TagPin {
   std::string key;
   bool verified = false;
+  bool operator==(const TagPin&) const = default;
 };
 
 // Where the pins live; the contacts screens own the real one.

@@ -6,14 +6,39 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace vorna::app {
 
+// One message of a contact's timeline.
+struct ChatRow {
+  std::string id;
+  std::string body;
+  int64_t seq = 0;  // 0: not known yet
+  int64_t ts = 0;
+  bool outgoing = false, pending = false, failed = false;
+  bool operator==(const ChatRow&) const = default;
+};
 struct ChatEntry {
   uint64_t unread = 0;
+  std::vector<ChatRow> messages;  // oldest first
+  std::optional<std::pair<std::string, std::string>> pinned;  // message id, body
+  int64_t last_ts = 0;
+  std::optional<int64_t> oldest_seq;  // the paging cursor
+  bool history_loaded = false, history_loading = false, has_more = false;
 };
+// One chat's settings on this computer ("chat_prefs.json").
 struct ChatPref {
+  bool pinned = false;
+  bool archived = false;
   bool muted = false;
+  int64_t cleared_seq = 0;  // the history up to here is cleared
+  int64_t cleared_ts = 0;
+  std::string pinned_msg_id;
+  std::string pinned_msg_body;
+  std::vector<std::string> deleted;  // ids deleted on this computer only, oldest first
+  bool operator==(const ChatPref&) const = default;
 };
 struct ChatState {
   std::map<std::string, ChatEntry> entries;
@@ -21,6 +46,7 @@ struct ChatState {
   std::optional<std::string> open_chat;
   bool open_item = false;
   std::optional<std::string> pending_message_delete;
+  bool scroll_to_newest = true;
 };
 struct TagState {
   uint64_t unseen_offers = 0;

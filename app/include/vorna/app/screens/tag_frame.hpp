@@ -1,0 +1,65 @@
+#pragma once
+// The @tag step of every frame: the record kept in line with the account and the signaling
+// server, the own profile asked for, the event subscription started and stopped, the channel
+// drained; then the contact file offers (creation, expiry, acceptance starting the send or the
+// receive), the incoming chat messages, the chat tasks' results and the contact notifications.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "vorna/app/runners/tag_events.hpp"
+#include "vorna/app/runners/tag_pins.hpp"
+#include "vorna/app/screens/contacts.hpp"
+#include "vorna/app/screens/tag_ui.hpp"
+
+namespace vorna::app {
+
+class AppState;
+class WindowHost;
+
+inline constexpr size_t kChatPageSize = 50;
+inline constexpr size_t kChatNotifyChars = 80;
+
+struct AcceptedOffer {
+  std::string room;
+  std::string peer;
+  std::string offer_id;
+  uint8_t direction = 0;  // 0: our offer was accepted and we send; 1: we accepted and receive
+  bool operator==(const AcceptedOffer&) const = default;
+};
+
+struct TagFrame {
+  TagUiState tag;
+  std::shared_ptr<TagPinStore> pins = std::make_shared<TagPinStore>();
+  std::optional<account::OutgoingOffer> outgoing_offer;
+  bool outgoing_accepted = false;
+  std::optional<AcceptedOffer> accepted_offer;
+  std::optional<std::string> offer_target;
+  bool offer_creating = false;
+  bool offer_room_ready = false;
+  // Seams for tests: the subscription's connection and pause, and the service client's token.
+  TagConnect events_connect;
+  TagPause events_pause;
+  account::TagClientOptions client_options;
+  std::function<int64_t()> unix_now;  // whole seconds; empty: the system clock
+};
+
+// The whole step, once per frame.
+void tag_upkeep(AppState& app, WindowHost& host);
+
+// The account's tag service client for the current signaling server.
+account::TagClient current_tag_client(AppState& app);
+
+// Offers: accept asks for a receive folder when none is chosen (a cancel does nothing).
+void accept_offer(AppState& app, const TagEvent& offer, bool also_trust);
+void decline_offer(AppState& app, const std::string& offer_id);
+// Offers the send list to offer_target.
+void create_offer(AppState& app);
+
+// Chat.
+ChatEntry& chat_entry(ChatState& chat, const std::string& tag);
+void load_chat_history(AppState& app, const std::string& peer, std::optional<int64_t> before);
+
+}  // namespace vorna::app

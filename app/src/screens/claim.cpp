@@ -1,0 +1,124 @@
+#include "vorna/app/screens/claim.hpp"
+
+#include "vorna/app/frame.hpp"
+#include "vorna/app/i18n.hpp"
+#include "vorna/app/state.hpp"
+#include "vorna/base/text.hpp"
+#include "vorna/core/tagname.hpp"
+
+namespace vorna::app {
+
+namespace {
+
+using Phase = ClaimState::Phase;
+
+void start_check(AppState& app, std::string name) {
+  TagUiState& s = app.tags.tag;
+  s.claim_state = ClaimState{Phase::Checking, name, {}, {}};
+  if (!app.runtime) return;
+  start_tag_task(s, *app.runtime, app.repaint, current_tag_client(app), [name](account::TagTaskEnv env) {
+    return account::tag_check_task(std::move(env), name);
+  });
+}
+
+}  // namespace
+
+bool claim_dialog_shown(const AppState& app) {
+  const TagUiState& s = app.tags.tag;
+  if (!s.state_account || !s.profile_loaded || s.tag_unsupported || s.my_tag) return false;
+  return s.claim_requested || (app.settings.tag_enabled && !s.claim_later);
+}
+
+void claim_dialog_prepare(AppState& app) {
+  TagUiState& s = app.tags.tag;
+  if (!s.suggestions_requested && app.runtime) {
+    s.suggestions_requested = true;
+    start_tag_task(s, *app.runtime, app.repaint, current_tag_client(app), [](account::TagTaskEnv env) {
+      return account::tag_suggest_task(std::move(env), std::nullopt);
+    });
+  }
+  if (!s.claim_edited_at) return;
+  if (app.now() - *s.claim_edited_at < kClaimCheckDelay) {
+    if (app.repaint) app.repaint->request_after(kClaimCheckDelay);
+    return;
+  }
+  s.claim_edited_at.reset();
+  const std::string_view name = utf8::trim_space(s.claim_input);
+  if (name.empty()) {
+    s.claim_state = ClaimState{};
+    return;
+  }
+  auto valid = core::validate_tag_name(name);
+  if (!valid) {
+    s.claim_state = ClaimState{Phase::Invalid, {}, {}, {}};
+    return;
+  }
+  start_check(app, *valid);
+}
+
+ClaimView claim_dialog_view(const AppState& app) {
+  const TagUiState& s = app.tags.tag;
+  ClaimView v;
+  for (const auto& n : s.claim_suggestions) v.suggestions.push_back(clean_outside_text(n));
+  switch (s.claim_state.phase) {
+    case Phase::Idle: break;
+    case Phase::Invalid: v.status = tr("tag.format_hint"); break;
+    case Phase::Checking: v.status = tr("tag.checking"); break;
+    case Phase::Available: {
+      v.status = tr("tag.available");
+      v.status_ok = true;
+      auto typed = core::validate_tag_name(utf8::trim_space(s.claim_input));
+      v.can_claim = typed && *typed == s.claim_state.name && !s.claim_edited_at;
+      break;
+    }
+    case Phase::Taken:
+      v.status = tr("tag.taken");
+      for (const auto& n : s.claim_state.suggestions) v.suggestions.push_back(clean_outside_text(n));
+      break;
+    case Phase::Claiming:
+      v.status = tr("tag.claiming");
+      v.busy = true;
+      break;
+    case Phase::Failed:
+      v.status = tr_fill("tag.claim_error", "Could not claim the tag: {error}",
+                         {{"error", clean_outside_text(s.claim_state.error)}});
+      break;
+  }
+  return v;
+}
+
+void claim_name_edited(AppState& app) {
+  TagUiState& s = app.tags.tag;
+  s.claim_edited_at = app.now();
+  s.claim_state = ClaimState{};
+}
+
+void apply_claim_actions(AppState& app, const std::vector<ClaimAction>& actions, bool escape) {
+  TagUiState& s = app.tags.tag;
+  for (const ClaimAction& a : actions) {
+    switch (a.kind) {
+      case ClaimAction::Kind::UseName:
+        s.claim_input = a.name;
+        s.claim_edited_at.reset();
+        start_check(app, a.name);
+        break;
+      case ClaimAction::Kind::Claim:
+        s.claim_state = ClaimState{Phase::Claiming, a.name, {}, {}};
+        if (app.runtime)
+          start_tag_task(s, *app.runtime, app.repaint, current_tag_client(app), [name = a.name](account::TagTaskEnv env) {
+            return account::tag_claim_task(std::move(env), name);
+          });
+        break;
+      case ClaimAction::Kind::Later:
+        s.claim_requested = false;
+        s.claim_later = true;
+        break;
+    }
+  }
+  if (escape) {
+    s.claim_requested = false;
+    s.claim_later = true;
+  }
+}
+
+}  // namespace vorna::app

@@ -1,0 +1,345 @@
+// The @tag step of the frame: incoming chat messages (duplicates, cleared history, unread
+// counts, notifications muted or cut), the chat tasks' results (history paging, sends), the
+// contact notifications, the contact file offers (expiry, acceptance checked against the
+// offer's own tag, one accepted offer at a time), and the upkeep that follows the account.
+#include "vorna/app/screens/tag_frame.hpp"
+
+#include <gtest/gtest.h>
+
+#include "app_fixture.hpp"
+#include "tag_server.hpp"
+#include "vorna/app/frame.hpp"
+#include "vorna/app/i18n.hpp"
+#include "vorna/app/screens/chat_prefs.hpp"
+#include "vorna/app/screens/offer.hpp"
+#include "vorna/core/identity.hpp"
+#include "vorna/core/userdirs.hpp"
+#include "vorna/signal/dial.hpp"
+#include "vorna/testsupport/wait.hpp"
+
+namespace vorna::app {
+namespace {
+
+using account::TagTaskResult;
+using testing::AppFixture;
+
+TagEvent msg(std::string id, std::string from, std::string body, int64_t ts = 100, bool replay = false) {
+  TagEvent e;
+  e.kind = "message";
+  e.id = std::move(id);
+  e.from = std::move(from);
+  e.body = std::move(body);
+  e.ts = ts;
+  e.replay = replay;
+  return e;
+}
+
+class TagFrameTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_language("en");
+    core::set_active_account("acct");
+    app().settings.signal = "ws://127.0.0.1:9/ws";  // nobody answers there
+    app().settings.tag_enabled = false;              // no subscription unless a test wants one
+    frame();
+  }
+  void TearDown() override { core::set_active_account(std::nullopt); }
+  AppState& app() { return *f.app; }
+  TagUiState& tag() { return app().tags.tag; }
+  void send(TagUiMessage::Kind kind) {
+    ASSERT_EQ(tag().tag_sender.try_send(TagUiMessage{tag().generation, std::move(kind)}), rt::TrySend::Sent);
+  }
+  void on(TagEvent e) { send(TagUiMessage::Event{std::move(e)}); }
+  void frame() { tag_upkeep(app(), f.host); }
+  std::vector<std::string> toast_titles() {
+    std::vector<std::string> out;
+    for (const auto& t : app().toasts) out.push_back(t.title);
+    return out;
+  }
+
+  AppFixture f;
+};
+
+TEST_F(TagFrameTest, IncomingMessages) {
+  f.host.focused_ = false;
+  app().chat.prefs["carol"].cleared_ts = 50;
+  app().chat.prefs["dave"].muted = true;
+  app().chat.prefs["bob"].deleted = {"gone"};
+  open_overlay(app(), Overlay::Contacts);
+  app().chat.open_chat = "bob";
+  on(msg("m1", "bob", "hi \u202Ethere"));
+  on(msg("m1", "bob", "hi \u202Ethere", 100, true));  // the same, replayed
+  on(msg("gone", "bob", "deleted here"));
+  on(msg("c1", "carol", "old", 50, true));
+  on(msg("c2", "carol", "new", 51, true));
+  on(msg("d1", "dave", std::string(200, 'x')));
+  on(msg("e1", "erin", std::string(200, 'y')));
+  on(msg("e2", "erin", std::string(80, 'z')));
+  on(msg("e3", "", "no sender"));
+  frame();
+  const auto& bob = app().chat.entries["bob"];
+  ASSERT_EQ(bob.messages.size(), 1u);
+  EXPECT_EQ(bob.unread, 1u) << "the open chat of a window in the background";
+  ASSERT_EQ(app().chat.entries["carol"].messages.size(), 1u);
+  EXPECT_EQ(app().chat.entries["carol"].messages[0].id, "c2");
+  EXPECT_EQ(app().chat.entries["dave"].unread, 1u);
+  EXPECT_EQ(toast_titles(), (std::vector<std::string>{"New message from @bob", "New message from @erin",
+                                                      "New message from @erin"}));
+  EXPECT_EQ(app().toasts[0].body, "hi there");
+  EXPECT_EQ(app().toasts[1].body, std::string(80, 'y') + "…");
+  EXPECT_EQ(app().toasts[2].body, std::string(80, 'z'));
+
+  // In view and focused: no unread, no notification, a scroll to the newest.
+  f.host.focused_ = true;
+  app().toasts.clear();
+  app().chat.scroll_to_newest = false;
+  on(msg("m2", "bob", "seen"));
+  frame();
+  EXPECT_EQ(app().chat.entries["bob"].unread, 1u);
+  EXPECT_TRUE(app().chat.scroll_to_newest);
+  EXPECT_TRUE(app().toasts.empty());
+
+  // Deleting the pinned message clears the pin on screen and in the file.
+  app().chat.prefs["bob"].pinned_msg_id = "m2";
+  app().chat.prefs["bob"].pinned_msg_body = "seen";
+  app().chat.entries["bob"].pinned = std::pair<std::string, std::string>("m2", "seen");
+  TagEvent del = msg("m2", "bob", "");
+  del.kind = "messageDeleted";
+  on(del);
+  frame();
+  EXPECT_EQ(app().chat.entries["bob"].messages.size(), 1u);
+  EXPECT_FALSE(app().chat.entries["bob"].pinned);
+  EXPECT_TRUE(load_chat_prefs().prefs.at("bob").pinned_msg_id.empty());
+}
+
+TEST_F(TagFrameTest, HistoryPagesAndSends) {
+  auto page = [](int64_t from_seq, int n) {
+    std::vector<account::ChatMessage> p;
+    for (int i = n - 1; i >= 0; --i)  // newest first, as the service sends them
+      p.push_back({"h" + std::to_string(from_seq + i), "b", from_seq + i, 1000 + from_seq + i, i % 2 == 0});
+    return p;
+  };
+  send(TagTaskResult::Kind(TagTaskResult::History{"bob", 0, page(100, 50)}));
+  frame();
+  ChatEntry& bob = app().chat.entries["bob"];
+  EXPECT_TRUE(bob.has_more);
+  ASSERT_EQ(bob.messages.size(), 50u);
+  EXPECT_EQ(bob.oldest_seq, 100);
+  EXPECT_EQ(bob.last_ts, 1149);
+
+  // A page overlapping what is there adds only the new rows, before them.
+  send(TagTaskResult::Kind(TagTaskResult::History{"bob", 100, page(60, 49)}));
+  frame();
+  EXPECT_FALSE(bob.has_more);
+  ASSERT_EQ(bob.messages.size(), 90u);
+  EXPECT_EQ(bob.messages.front().seq, 60);
+  EXPECT_EQ(bob.messages[39].seq, 99);
+  EXPECT_EQ(bob.messages[40].seq, 100);
+  EXPECT_EQ(bob.oldest_seq, 60);
+
+  // Everything at or below the cleared point: no rows, the cursor moves, no more pages.
+  app().chat.prefs["carol"].cleared_seq = 50;
+  send(TagTaskResult::Kind(TagTaskResult::History{"carol", 0, page(1, 50)}));
+  frame();
+  EXPECT_TRUE(app().chat.entries["carol"].messages.empty());
+  EXPECT_EQ(app().chat.entries["carol"].oldest_seq, 1);
+  EXPECT_FALSE(app().chat.entries["carol"].has_more);
+
+  bob.messages.push_back(ChatRow{"local-1", "out", 0, 0, true, true, false});
+  bob.messages.push_back(ChatRow{"local-2", "out", 0, 0, true, true, false});
+  send(TagTaskResult::Kind(TagTaskResult::MessageSent{"bob", "local-1", account::SentMessage{"s1", 5000}}));
+  send(TagTaskResult::Kind(
+      TagTaskResult::MessageSent{"bob", "local-2", tl::unexpected(account::TagError::of(account::TagError::Kind::RateLimited))}));
+  frame();
+  EXPECT_EQ(bob.messages[90], (ChatRow{"s1", "out", 0, 5000, true, false, false}));
+  EXPECT_EQ(bob.messages[91], (ChatRow{"local-2", "out", 0, 0, true, false, true}));
+  EXPECT_EQ(bob.last_ts, 5000);
+  EXPECT_EQ(app().notices.back(), "Message not sent: rate limited — try again shortly");
+}
+
+TEST_F(TagFrameTest, ContactNotificationsFollowMute) {
+  app().chat.prefs["bob"].muted = true;
+  auto ev = [](std::string kind, std::string from) {
+    TagEvent e;
+    e.kind = std::move(kind);
+    e.id = "o-" + from;
+    e.from = std::move(from);
+    e.files = {{"a", 1}, {"b", 1}, {"c", 1}, {"d", 1}};
+    e.total_bytes = 1'500'000;
+    return e;
+  };
+  on(ev("offer", "bob"));
+  on(ev("contactRequest", "bob"));
+  on(ev("offer", "carol"));
+  on(ev("contactAccepted", "dave"));
+  frame();
+  EXPECT_EQ(toast_titles(), (std::vector<std::string>{"@bob wants to add you as a contact", "Incoming files from @carol",
+                                                      "@dave accepted your contact request"}));
+  EXPECT_EQ(app().toasts[1].body, "a, b, c, …  (1.5 MB)");
+  EXPECT_EQ(app().offers.incoming.size(), 2u) << "both offers wait for the dialog, muted or not";
+}
+
+TEST_F(TagFrameTest, TheOfferDialogShowsCleanedTexts) {
+  TagEvent e;
+  e.kind = "offer";
+  e.id = "o1";
+  e.from = "bo\u202Eb";
+  e.files = {{"in\u202Evoice\u200B.pdf", 10}};
+  e.total_bytes = 10;
+  on(e);
+  frame();
+  auto view = offer_dialog_view(app());
+  ASSERT_TRUE(view);
+  EXPECT_EQ(view->body.find("\u202E"), std::string::npos);
+  EXPECT_EQ(view->body.find("\u200B"), std::string::npos);
+  EXPECT_NE(view->body.find("@bob"), std::string::npos);
+  EXPECT_NE(view->body.find("invoice.pdf"), std::string::npos);
+}
+
+TEST_F(TagFrameTest, OwnOfferExpiresAndItsAcceptanceChecksTheOffersTag) {
+  int64_t now = 10'000;
+  app().tags.unix_now = [&] { return now; };
+  send(TagTaskResult::Kind(TagTaskResult::OfferCreated{account::OutgoingOffer{"o1", "bob", "pending", {}, 10, 9'940}}));
+  frame();
+  ASSERT_TRUE(app().tags.outgoing_offer);
+  now = 10'001;
+  frame();
+  EXPECT_FALSE(app().tags.outgoing_offer);
+  EXPECT_EQ(app().notices.back(), "Your offer to @bob expired without an answer.");
+
+  // A session runs: the accepted offer waits with the notice, under the offer's own tag even
+  // when the event names someone else.
+  f.set_phase(2);
+  send(TagTaskResult::Kind(TagTaskResult::OfferCreated{account::OutgoingOffer{"o2", "bob", "pending", {}, 10, 0}}));
+  TagEvent acc;
+  acc.kind = "offerAccepted";
+  acc.id = "o2";
+  acc.from = "mallory";
+  acc.room = "t#room";
+  on(acc);
+  TagEvent wrong = acc;
+  wrong.id = "o3";
+  on(wrong);
+  frame();
+  ASSERT_TRUE(app().tags.accepted_offer);
+  EXPECT_EQ(*app().tags.accepted_offer, (AcceptedOffer{"t#room", "bob", "o2", 0}));
+  EXPECT_TRUE(app().tags.offer_room_ready);
+  EXPECT_EQ(app().notices.back(), "@bob accepted your offer — press Send to start the transfer.");
+
+  // An incoming acceptance while ours waits is refused with a notice.
+  send(TagTaskResult::Kind(TagTaskResult::OfferAccepted{"i1", "carol", account::AcceptResult{true, "t#in"}}));
+  frame();
+  EXPECT_EQ(app().tags.accepted_offer->offer_id, "o2");
+  EXPECT_EQ(app().notices.back(),
+            "Your offer to @bob is ready to send — start or cancel it before accepting an incoming offer.");
+
+  // Declined on the service: gone.
+  TagEvent declined;
+  declined.kind = "offerDeclined";
+  declined.id = "o2";
+  on(declined);
+  frame();
+  EXPECT_FALSE(app().tags.accepted_offer);
+}
+
+TEST_F(TagFrameTest, UpkeepFollowsTheAccountAndTheSwitch) {
+  int connects = 0;
+  app().tags.events_connect = [&](std::string) -> rt::Task<Result<std::unique_ptr<TagEventLink>>> {
+    ++connects;
+    co_return fail("down");
+  };
+  app().tags.events_pause = [](std::chrono::seconds) -> rt::Task<void> { co_await rt::sleep_for(std::chrono::hours(1)); };
+  EXPECT_TRUE(tag().profile_in_flight) << "the profile is asked for at once";
+  send(TagTaskResult::Kind(TagTaskResult::Profile{account::TagProfile{"alice", true, true, true}}));
+  frame();
+  EXPECT_FALSE(tag().events_task) << "the switch is off";
+  app().settings.tag_enabled = true;
+  frame();
+  ASSERT_TRUE(tag().events_task);
+  EXPECT_TRUE(testsupport::eventually([&] {
+    frame();
+    return connects == 1;
+  }));
+  app().settings.tag_enabled = false;
+  frame();
+  EXPECT_FALSE(tag().events_task);
+
+  // Another account: everything of the first dropped, its seed cleared, its profile asked.
+  app().settings.tag_enabled = true;
+  frame();
+  ASSERT_TRUE(tag().events_task);
+  tag().contacts = {Contact{"bob", account::ContactState::Trusted, 1, std::nullopt, true}};
+  std::array<uint8_t, 32> seed{};
+  core::set_identity_seed(std::span<const uint8_t, 32>(seed));
+  const uint64_t before = tag().generation;
+  core::set_active_account("other");
+  frame();
+  EXPECT_FALSE(tag().events_task);
+  EXPECT_TRUE(tag().contacts.empty());
+  EXPECT_FALSE(tag().my_tag);
+  EXPECT_EQ(tag().generation, before + 1);
+  EXPECT_FALSE(core::IdentityContext::process().seed());
+  EXPECT_TRUE(tag().profile_in_flight);
+}
+
+// One account against the test server: its profile, the claim, the subscription, pushed
+// messages reaching the timeline, and the reconnect after the server drops the connection.
+TEST(TagFrameServer, ClaimSubscribeChatAndReconnect) {
+  testing::TagServer server({"tok-t=tess"});
+  ASSERT_TRUE(server.up());
+  testsupport::ScopedEnv store("VORNA_CREDENTIAL_STORE", "file");
+  set_language("en");
+  signal::set_signal_token("tok-t");
+  core::set_active_account("tess");
+  {
+    AppFixture f;
+    AppState& app = *f.app;
+    app.settings.signal = server.url();
+    app.tags.client_options.token = []() -> rt::Task<Result<std::string>> { co_return std::string("tok-t"); };
+    TagUiState& s = app.tags.tag;
+    const auto until = [&](auto&& done) {
+      return testsupport::eventually([&] {
+        tag_upkeep(app, f.host);
+        return done();
+      });
+    };
+    ASSERT_TRUE(until([&] { return s.profile_loaded; }));
+    EXPECT_FALSE(s.my_tag);
+    EXPECT_FALSE(s.events_task);
+
+    start_tag_task(s, *app.runtime, app.repaint, current_tag_client(app),
+                   [](account::TagTaskEnv env) { return account::tag_claim_task(std::move(env), "tess_1"); });
+    ASSERT_TRUE(until([&] { return s.events_online; })) << s.claim_state.error;
+    EXPECT_EQ(s.my_tag, "tess_1");
+    ASSERT_TRUE(app.flash_text);
+    EXPECT_EQ(app.flash_text->text, "You are @tess_1 now");
+    EXPECT_TRUE(s.identity_ready);
+    ASSERT_TRUE(s.server_caps);
+    EXPECT_NE(std::find(s.server_caps->begin(), s.server_caps->end(), "chat"), s.server_caps->end());
+
+    ASSERT_TRUE(testsupport::eventually([&] { return server.subscribed(); }));
+    f.host.focused_ = false;
+    server.post("/_test/tag-event", R"({"account":"tess","event":{"kind":"message","id":"m1","from":"bob","body":"hello <b>"}})");
+    ASSERT_TRUE(until([&] { return app.chat.entries["bob"].messages.size() == 1; }));
+    EXPECT_EQ(app.chat.entries["bob"].unread, 1u);
+    ASSERT_FALSE(app.toasts.empty());
+    EXPECT_EQ(app.toasts.back().title, "New message from @bob");
+
+    // Dropped by the server: offline, then up again after the first pause.
+    server.post("/_test/drop", R"({"account":"tess"})");
+    ASSERT_TRUE(until([&] { return !s.events_online; }));
+    ASSERT_TRUE(until([&] { return s.events_online; }));
+    server.post("/_test/tag-event", R"({"account":"tess","event":{"kind":"message","id":"m2","from":"bob","body":"again"}})");
+    ASSERT_TRUE(until([&] { return app.chat.entries["bob"].messages.size() == 2; }));
+
+    // Signing out stops the subscription in the same frame.
+    core::set_active_account(std::nullopt);
+    tag_upkeep(app, f.host);
+    EXPECT_FALSE(s.events_task);
+    EXPECT_FALSE(s.events_online);
+  }
+  signal::set_signal_token(std::nullopt);
+}
+
+}  // namespace
+}  // namespace vorna::app

@@ -1,0 +1,67 @@
+// The @tag claim in the real window against the test server: an account without a tag gets
+// the claim dialog, a typed name is checked, Claim takes it and the dialog gives way to the
+// flash text; in English and German, each step on a screenshot.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "window_harness.hpp"
+
+namespace vorna::windowtest {
+namespace {
+
+bool has(const nlohmann::json& j, const std::string& id) {
+  for (auto& w : j["widgets"])
+    if (w["id"] == id) return true;
+  return false;
+}
+
+class WindowTag : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(WindowTag, AnAccountWithoutATagClaimsOne) {
+  const std::string lang = GetParam();
+  Desktop d;
+  SignalServer server(d.dir.path(), {"--token", "tok-w=wendy"});
+  const std::string settings = R"({"security_profile":"standard","show_start_page":false,"language":")" + lang +
+                               R"(","signal":")" + server.url + R"("})";
+  Vorna v(d, settings);
+  // The account's own settings, as its profile folder holds them after a sign-in.
+  fs::create_directories(v.home / "cfg" / "users" / "wendy");
+  std::ofstream(v.home / "cfg" / "users" / "wendy" / "gui_settings.json") << settings;
+  XConnection x(d.display);
+  auto w = x.find_window("vorna", std::chrono::seconds(60));
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(v.until([](auto& j) { return j.value("frames", 0) > 1; }));
+  run(d, {"xdotool", "windowfocus", "--sync", std::to_string(*w)});
+  auto shot = [&](const std::string& name) {
+    const int f0 = v.state().value("frames", 0);
+    (void)eventually([&] { return v.state().value("frames", 0) >= f0 + 2; }, std::chrono::seconds(2));
+    if (auto img = x.capture_root()) img->write_png((shots_dir() / ("tag-" + lang + "-" + name + ".png")).string());
+  };
+  auto click = [&](const std::string& id) {
+    auto c = v.centre(id);
+    if (!c) return false;
+    auto g = x.geometry(*w);
+    run(d, {"xdotool", "mousemove", "--sync", std::to_string(g.x + c->first), std::to_string(g.y + c->second), "click", "1"});
+    return true;
+  };
+
+  v.send("tag-account wendy tok-w");
+  ASSERT_TRUE(v.until([](auto& j) { return has(j, "tag.claim") && has(j, "tag.suggestion.0"); })) << v.state().dump();
+  EXPECT_FALSE(enabled(v.state(), "tag.claim"));
+  shot("1-claim-dialog");
+
+  ASSERT_TRUE(click("tag.claim_name"));
+  run(d, {"xdotool", "type", "--delay", "30", "wendy_1"});
+  ASSERT_TRUE(v.until([](auto& j) { return enabled(j, "tag.claim"); })) << v.state().dump();
+  shot("2-available");
+  ASSERT_TRUE(click("tag.claim"));
+  ASSERT_TRUE(v.until([](auto& j) { return !has(j, "tag.claim") && j.value("frames", 0) > 0; }));
+  shot("3-claimed");
+  EXPECT_EQ(v.state().value("missing_glyphs", -1), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Languages, WindowTag, ::testing::Values("en", "de"));
+
+}  // namespace
+}  // namespace vorna::windowtest
