@@ -10,6 +10,7 @@
 #include "vorna/app/i18n.hpp"
 #include "vorna/base/env.hpp"
 #include "vorna/base/text.hpp"
+#include "vorna/core/peertext.hpp"
 
 namespace vorna::app {
 
@@ -235,5 +236,9 @@ bool speedtest_history_less(const SpeedtestHistoryEntry& a, const SpeedtestHisto
   if (descending) c = -c;
   return c < 0;
 }
+
+std::string trimmed(std::string_view text) { return std::string(utf8::trim_space(text)); }
+
+std::string clean_outside_text(std::string_view text) { return core::sanitize_peer_text(text, 256); }
 
 }  // namespace vorna::app

@@ -53,8 +53,6 @@ std::string cut_chars(std::string_view text, size_t max) {
   return std::string(text);
 }
 
-std::string trimmed(std::string_view text) { return std::string(utf8::trim_space(text)); }
-
 bool blank(const std::optional<std::string>& text) { return !text || utf8::trim_space(*text).empty(); }
 
 std::optional<GibValue> parse_gib(std::string_view text) {
@@ -189,8 +187,6 @@ std::string picker_start_path(std::string_view dest) {
 }
 
 // ---------------------------------------------------------------- texts
-
-std::string clean_outside_text(std::string_view text) { return core::sanitize_peer_text(text, 256); }
 
 namespace {
 std::optional<std::string> cleaned_nonblank(const std::optional<std::string>& t) {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "vorna/app/format.hpp"
 #include "vorna/app/i18n.hpp"
 #include "vorna/base/text.hpp"
 #include "vorna/storage/gdrive/drive.hpp"
@@ -16,8 +17,6 @@ using storage::ProviderPreset;
 using storage::StorageKind;
 
 namespace {
-
-std::string trimmed(std::string_view s) { return std::string(utf8::trim_space(s)); }
 
 std::optional<StorageKind> kind_of(std::string_view provider_id) {
   const ProviderPreset* p = storage::find_provider(provider_id);

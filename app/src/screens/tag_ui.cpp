@@ -333,8 +333,6 @@ void contact_op(TagUiState& s, rt::Runtime& rt, const RepaintHandle& repaint, st
       .detach();
 }
 
-std::string clean_outside_text(std::string_view text) { return core::sanitize_peer_text(text, 256); }
-
 std::string shown_tag(std::string_view tag) { return "@" + clean_outside_text(tag); }
 
 std::string decimal_size_text(uint64_t bytes) {

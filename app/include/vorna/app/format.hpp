@@ -74,5 +74,10 @@ std::string speedtest_transport_label(const SpeedtestHistoryEntry& e);
 // Column 1 label, 2 download, 3 upload, 4 round-trip time, anything else the time.
 bool speedtest_history_less(const SpeedtestHistoryEntry& a, const SpeedtestHistoryEntry& b, uint8_t column,
                             bool descending);
+// The text without the white space at its ends.
+std::string trimmed(std::string_view text);
+// An outsider's text as it may be drawn or notified: controls, direction and zero-width marks
+// dropped, at most 256 characters.
+std::string clean_outside_text(std::string_view text);
 
 }  // namespace vorna::app

@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "vorna/app/format.hpp"
 #include "vorna/app/host.hpp"
 #include "vorna/cloud/api.hpp"
 #include "vorna/cloud/portals.hpp"
@@ -232,11 +233,7 @@ rt::Task<rr::PackageDeleted> delete_package_steps(cloud::CloudClient client, clo
 
 // ---------------------------------------------------------------- texts
 
-// An outsider's text as it may be drawn: controls, direction marks and zero-width characters
-// dropped, cut to 256 characters.
-std::string clean_outside_text(std::string_view text);
 bool blank(const std::optional<std::string>& text);
-std::string trimmed(std::string_view text);
 // The package's sender: name, else e-mail, else "anonymous"; cleaned.
 std::string package_sender_text(const cloud::Package& p);
 // The delete title's name: package name, sender name, sender e-mail, "(untitled)"; cleaned.

@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "vorna/app/format.hpp"
 #include "vorna/account/tag_client.hpp"
 #include "vorna/account/tag_records.hpp"
 #include "vorna/account/tag_tasks.hpp"
@@ -184,9 +185,6 @@ void contact_op(TagUiState& s, rt::Runtime& rt, const RepaintHandle& repaint, st
 // Removes the offer from the prompts and the inbox; returns how many inbox entries went.
 size_t drop_offer(TagUiState& s, std::string_view offer_id);
 
-// An outsider's text as it may be drawn: controls, direction and zero-width marks dropped, at
-// most 256 characters.
-std::string clean_outside_text(std::string_view text);
 // "@" and the cleaned tag.
 std::string shown_tag(std::string_view tag);
 // The first three file names (", …" after them when there are more) and the size.
