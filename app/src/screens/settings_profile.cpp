@@ -165,6 +165,7 @@ void reload_profile_state(AppState& app) {
   apply_unit_choices(ps);
   // The per-profile screens start over with the new profile.
   storage_page_reset(app);
+  cloud_tab_reset(app);
   app.request_ui = RequestUi{};
   app.toasts.clear();
   app.offers.shown_id.reset();

@@ -17,6 +17,7 @@
 #include "vorna/app/host.hpp"
 #include "vorna/app/records.hpp"
 #include "vorna/app/screens/cloud.hpp"
+#include "vorna/app/screens/nubra.hpp"
 #include "vorna/app/screens/conflicts.hpp"
 #include "vorna/app/screens/offer.hpp"
 #include "vorna/app/screens/contacts.hpp"
@@ -176,6 +177,7 @@ class AppState {
 
   // --- per-screen states (least forms) ---
   CloudUi cloud_ui;
+  CloudTabState cloud_tab;  // the Nubra page
   RequestUi request_ui;
   StoragePageState storages;
   ChatState chat;
