@@ -163,6 +163,54 @@ TEST(NubraSelection, ChangingFolderDropsPendingDialogsButKeepsAParkedPaste) {
   EXPECT_EQ(p.st().current_folder, "sub");
 }
 
+TEST(NubraSelection, BrowserKeysFollowTheirOrder) {
+  OfflinePage p;
+  p.st().listing[1].is_dir = true;  // "b" is a folder
+  auto with = [](auto f) {
+    app::BrowserKeys k;
+    f(k);
+    return k;
+  };
+  const auto copy = with([](auto& k) { k.copy = k.paste = true; });
+  const auto enter = with([](auto& k) { k.enter = true; });
+  const auto enter_del = with([](auto& k) { k.enter = k.del = true; });
+  const auto del = with([](auto& k) { k.del = true; });
+  const auto f2 = with([](auto& k) { k.f2 = true; });
+  const auto esc = with([](auto& k) { k.escape = true; });
+  const auto paste = with([](auto& k) { k.paste = true; });
+  struct Case {
+    std::string what;
+    std::set<size_t> sel;
+    app::BrowserKeys keys;
+    bool busy, renaming, clipboard;
+    std::optional<size_t> kind;  // index of the expected action in the variant
+  } cases[] = {
+      {"copy wins over paste", {0}, copy, false, false, true, CloudAction(ca::Copy{}).index()},
+      {"copy without a selection lets paste through", {}, copy, false, false, true, CloudAction(ca::Paste{}).index()},
+      {"paste while busy", {}, paste, true, false, true, std::nullopt},
+      {"copy while busy still works", {0}, copy, true, false, false, CloudAction(ca::Copy{}).index()},
+      {"enter on a folder opens it", {1}, enter, false, false, false, CloudAction(ca::OpenFolder{}).index()},
+      {"enter on a file does nothing", {0}, enter, false, false, false, std::nullopt},
+      {"enter blocks delete", {0}, enter_del, false, false, false, std::nullopt},
+      {"delete asks", {0, 2}, del, false, false, false, CloudAction(ca::AskDelete{}).index()},
+      {"f2 on one file renames", {0}, f2, false, false, false, CloudAction(ca::StartRename{0}).index()},
+      {"f2 on a folder does nothing", {1}, f2, false, false, false, std::nullopt},
+      {"f2 on two does nothing", {0, 2}, f2, false, false, false, std::nullopt},
+      {"escape clears", {0}, esc, false, false, false, CloudAction(ca::ClearSelection{}).index()},
+      {"while renaming only escape counts", {0}, copy, false, true, false, std::nullopt},
+      {"escape ends the rename", {0}, esc, false, true, false, CloudAction(ca::CancelRename{}).index()},
+  };
+  for (const auto& c : cases) {
+    p.st().selection = c.sel;
+    p.st().listing_busy = c.busy;
+    p.st().renaming = c.renaming;
+    p.st().clipboard.clear();
+    if (c.clipboard) p.st().clipboard.push_back(ClipItem{"z", "z", false});
+    const auto a = browser_key_action(p.st(), c.keys);
+    EXPECT_EQ(a ? std::optional<size_t>(a->index()) : std::nullopt, c.kind) << c.what;
+  }
+}
+
 TEST(NubraPasteOutcome, NoticesAndTheClipboard) {
   OfflinePage p;
   auto item = [](const std::string& path) { return ClipItem{path, path, false}; };
@@ -433,6 +481,35 @@ TEST(NubraServed, CancelledAndFailedDownloadsLeaveNoStaging) {
   EXPECT_TRUE(p.st().error_line) << "a failure is said";
   EXPECT_TRUE(dot_files(p.downloads.path()).empty());
   EXPECT_FALSE(fs::exists(p.downloads / "cut.bin"));
+}
+
+TEST(NubraServed, FilesDroppedOntoAFolderRowGoIntoThatFolder) {
+  ServedPage p;
+  p.put("inbox/taken.txt", "old");
+  ASSERT_TRUE(p.connected());
+  testsupport::TempDir local("vorna-nubra-drop");
+  std::ofstream(local / "taken.txt") << "new!";
+  std::ofstream(local / "free.txt") << "free";
+  // The desktop's drop while the pointer is over the "inbox" row.
+  p.st().drop_row = "inbox";
+  p.app->cloud_ui.queued_uploads = {(local / "taken.txt").string(), (local / "free.txt").string()};
+  const uint64_t seq = p.server.last_seq();
+  ASSERT_TRUE(p.until([&] { return p.st().upload_conflict.has_value() && p.st().transfers.empty(); }));
+  EXPECT_EQ(p.st().upload_conflict->folder, "inbox");
+  ASSERT_EQ(p.st().upload_conflict->existing.size(), 1u);
+  EXPECT_EQ(p.st().upload_conflict->existing[0].name, "taken.txt");
+  p.frame(ca::ConfirmOverwrite{});
+  ASSERT_TRUE(p.until([&] { return p.idle(); })) << p.st().error_line.value_or("");
+  const auto reqs = p.requests(seq);
+  std::vector<std::string> puts;
+  for (const auto& r : reqs)
+    if (r.starts_with("PUT ")) puts.push_back(r);
+  ASSERT_FALSE(reqs.empty());
+  EXPECT_EQ(reqs[0], "GET /list?path=inbox") << "the row's folder is checked first";
+  EXPECT_EQ(puts, (std::vector<std::string>{"PUT /file?path=inbox/free.txt", "PUT /file?path=inbox/taken.txt"}))
+      << "the taken name only after the answer";
+  EXPECT_EQ(p.server.state()["files"]["inbox/taken.txt"]["size"], 4);
+  EXPECT_EQ(p.st().current_folder, "") << "the shown folder stays";
 }
 
 }  // namespace

@@ -102,6 +102,16 @@ bool destination_valid(const std::vector<ClipItem>& items, const std::string& de
   return !(move && all_there);
 }
 
+std::string cloud_path(std::string_view folder, std::string_view name) { return join_path(folder, name); }
+
+std::string speedtest_ago(int64_t at, int64_t now) {
+  if (at <= 0) return tr("cloud.ago_earlier");
+  const int64_t d = now - at;
+  if (d < 3600) return tr("cloud.ago_now");
+  if (d < 86400) return fill_placeholders(tr("cloud.ago_hours"), {{"n", std::to_string(d / 3600)}});
+  return fill_placeholders(tr("cloud.ago_days"), {{"n", std::to_string(d / 86400)}});
+}
+
 std::string items_label(size_t n) { return tr_fill("cloud.items_n", "{n} items", {{"n", std::to_string(n)}}); }
 
 std::string format_remaining(int64_t s) {
@@ -220,7 +230,7 @@ std::optional<std::string> protocol_line(const AppState& app) {
 void cloud_publish(AppState& app) {
   const CloudTabState& st = app.cloud_tab;
   CloudUi& ui = app.cloud_ui;
-  ui.current_folder = st.current_folder;
+  ui.current_folder = st.drop_row ? join_path(st.current_folder, *st.drop_row) : st.current_folder;
   ui.dialog_open = cloud_dialog_open(st);
   ui.drop_ready = cloud_view(app) == CloudView::Connected && st.view == 0 && !ui.dialog_open;
   ui.running_transfers = st.transfers.size();
@@ -376,6 +386,15 @@ struct ApplyMsg {
     p.children[m.folder] = std::move(names);
   }
 
+  void operator()(cloud_msg::DropListed& m) {
+    if (!m.result) {
+      if (m.result.error().kind == cloud::CloudError::Kind::NotSignedIn) token_refused(app);
+      else st.error_line = cloud::cloud_error_text(m.result.error());
+      return;
+    }
+    classify_uploads(app, std::move(m.items), m.folder, *m.result);
+  }
+
   void operator()(cloud_msg::PickerFolderCreated& m) {
     if (!st.picker) return;
     FolderPicker& p = *st.picker;
@@ -432,6 +451,19 @@ void cloud_frame_begin(AppState& app) {
       st.last_status_attempt = app.now();
       refresh_cloud_status(app);
       refresh_cloud_listing(app);
+    }
+  }
+  // Files dropped from the desktop: onto the folder row under the pointer, else the shown folder.
+  if (!app.cloud_ui.queued_uploads.empty()) {
+    std::vector<UploadItem> items;
+    for (auto& path : app.cloud_ui.queued_uploads) {
+      std::error_code ec;
+      items.push_back(UploadItem{fs::path(path), fs::is_directory(fs::path(path), ec)});
+    }
+    app.cloud_ui.queued_uploads.clear();
+    if (cloud_view(app) == CloudView::Connected) {
+      if (st.drop_row) upload_into_row(app, std::move(items), join_path(st.current_folder, *st.drop_row));
+      else classify_dropped_paths(app, std::move(items));
     }
   }
   if (st.paste_conflict && !st.paste_conflict->shown) {
@@ -788,8 +820,9 @@ struct ApplyAction {
   bool operator()(const ca::ConfirmOverwrite&) {
     if (!st.upload_conflict) return false;
     auto items = std::move(st.upload_conflict->items);
+    const std::string folder = std::move(st.upload_conflict->folder);
     st.upload_conflict.reset();
-    start_uploads(app, std::move(items));
+    start_uploads(app, std::move(items), folder);
     return false;
   }
   bool operator()(const ca::CancelOverwrite&) {
@@ -830,6 +863,26 @@ struct ApplyAction {
 }  // namespace
 
 bool apply_cloud_action(AppState& app, CloudAction action) { return std::visit(ApplyAction{app, app.cloud_tab}, action); }
+
+std::optional<CloudAction> browser_key_action(const CloudTabState& st, const BrowserKeys& k) {
+  if (st.renaming) {
+    if (k.escape) return ca::CancelRename{};
+    return std::nullopt;
+  }
+  const std::vector<size_t> sel(st.selection.begin(), st.selection.end());
+  if (k.copy && !sel.empty()) return ca::Copy{sel};
+  if (k.cut && !sel.empty()) return ca::Cut{sel};
+  const bool busy = cloud_busy(st);
+  if (k.paste && !busy && !st.clipboard.empty()) return ca::Paste{};
+  if (k.escape && !sel.empty()) return ca::ClearSelection{};
+  if (k.enter && !busy && sel.size() == 1 && sel[0] < st.listing.size() && st.listing[sel[0]].is_dir)
+    return ca::OpenFolder{st.listing[sel[0]].name};
+  if (k.enter && !busy) return std::nullopt;
+  if (k.del && !busy && !sel.empty()) return ca::AskDelete{sel};
+  if (k.f2 && !busy && sel.size() == 1 && sel[0] < st.listing.size() && !st.listing[sel[0]].is_dir)
+    return ca::StartRename{sel[0]};
+  return std::nullopt;
+}
 
 void cancel_pending_action(AppState& app) {
   CloudTabState& st = app.cloud_tab;
@@ -928,20 +981,27 @@ void open_folder_picker(AppState& app, const std::vector<size_t>& indexes, bool 
 }
 
 void classify_dropped_paths(AppState& app, std::vector<UploadItem> items) {
+  const CloudTabState& st = app.cloud_tab;
+  classify_uploads(app, std::move(items), st.current_folder, st.listing);
+}
+
+void classify_uploads(AppState& app, std::vector<UploadItem> items, const std::string& folder,
+                      const std::vector<cloud::Entry>& existing) {
   CloudTabState& st = app.cloud_tab;
   std::vector<UploadItem> go;
   UploadConflict conflict;
+  conflict.folder = folder;
   for (auto& it : items) {
     const std::string name = it.local.filename().string();
-    auto hit = std::find_if(st.listing.begin(), st.listing.end(), [&](const cloud::Entry& e) { return e.name == name; });
-    if (hit != st.listing.end()) {
+    auto hit = std::find_if(existing.begin(), existing.end(), [&](const cloud::Entry& e) { return e.name == name; });
+    if (hit != existing.end()) {
       conflict.items.push_back(std::move(it));
       conflict.existing.push_back(*hit);
     } else {
       go.push_back(std::move(it));
     }
   }
-  if (!go.empty()) start_uploads(app, std::move(go));
+  if (!go.empty()) start_uploads(app, std::move(go), folder);
   if (!conflict.items.empty()) {
     st.upload_conflict = std::move(conflict);
     st.focus_request = CloudFocus::Overwrite;

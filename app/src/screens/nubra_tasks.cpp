@@ -44,6 +44,12 @@ rt::Task<void> list_task(cloud::CloudClient c, std::string folder, uint64_t seq,
   deliver(tx, repaint, cloud_msg::Listed{std::move(folder), seq, std::move(r)});
 }
 
+rt::Task<void> drop_list_task(cloud::CloudClient c, std::string folder, std::vector<UploadItem> items, Tx tx,
+                              RepaintHandle repaint) {
+  auto r = co_await cloud::cloud_list(c, folder);
+  deliver(tx, repaint, cloud_msg::DropListed{std::move(folder), std::move(items), std::move(r)});
+}
+
 rt::Task<void> shares_task(cloud::CloudClient c, Tx tx, RepaintHandle repaint) {
   auto r = co_await cloud::list_shares(c);
   deliver(tx, repaint, cloud_msg::SharesListed{std::move(r)});
@@ -322,13 +328,19 @@ void create_picker_folder(AppState& app) {
   start(app, picker_mkdir_task(c, st.picker->destination, name, st.results_tx, app.repaint));
 }
 
-void start_uploads(AppState& app, std::vector<UploadItem> items) {
+void upload_into_row(AppState& app, std::vector<UploadItem> items, const std::string& folder) {
+  const cloud::CloudClient c = cloud_tab_client(app);
+  CloudTabState& st = app.cloud_tab;
+  start(app, drop_list_task(c, folder, std::move(items), st.results_tx, app.repaint));
+}
+
+void start_uploads(AppState& app, std::vector<UploadItem> items, const std::string& folder) {
   const cloud::CloudClient c = cloud_tab_client(app);
   CloudTabState& st = app.cloud_tab;
   for (auto& it : items) {
     std::string name = it.local.filename().string();
     if (name.empty()) name = "upload.bin";
-    const std::string remote = join_path(st.current_folder, name);
+    const std::string remote = join_path(folder, name);
     const uint64_t id = st.next_task_id++;
     st.notice_line.reset();
     CloudTransfer row;
@@ -338,7 +350,7 @@ void start_uploads(AppState& app, std::vector<UploadItem> items) {
     row.progress = std::make_shared<TransferProgress>();
     row.id = id;
     row.kind = TransferKind::Upload;
-    row.task = start(app, upload_task(c, it.local, st.current_folder, name, remote, it.is_folder, row.progress, id,
+    row.task = start(app, upload_task(c, it.local, folder, name, remote, it.is_folder, row.progress, id,
                                       st.results_tx, app.repaint));
     st.transfers.push_back(std::move(row));
   }

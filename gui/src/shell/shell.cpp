@@ -86,6 +86,11 @@ app::Key key_of(int glfw_key) {
     case GLFW_KEY_KP_ENTER: return app::Key::Enter;
     case GLFW_KEY_F5: return app::Key::F5;
     case GLFW_KEY_F: return app::Key::F;
+    case GLFW_KEY_C: return app::Key::C;
+    case GLFW_KEY_X: return app::Key::X;
+    case GLFW_KEY_V: return app::Key::V;
+    case GLFW_KEY_DELETE: return app::Key::Delete;
+    case GLFW_KEY_F2: return app::Key::F2;
     default: return app::Key::Other;
   }
 }

@@ -61,6 +61,7 @@ struct UploadItem {
 };
 
 struct UploadConflict {
+  std::string folder;  // where they go
   std::vector<UploadItem> items;
   std::vector<cloud::Entry> existing;  // the listing entries of the same names
 };
@@ -103,11 +104,13 @@ struct SpeedtestDone { Result<cloud::SpeedtestRecord> result; };
 struct PasteDone { uint64_t id = 0; cloud::PasteOutcome outcome; };
 struct PickerListed { std::string folder; Result<std::vector<cloud::Entry>> result; };
 struct PickerFolderCreated { std::string parent, name; std::optional<std::string> error; };
+// The listing of a folder row that files were dropped onto, for the overwrite question.
+struct DropListed { std::string folder; std::vector<UploadItem> items; cloud::CloudResult<std::vector<cloud::Entry>> result; };
 }  // namespace cloud_msg
 
 using CloudMsg = std::variant<cloud_msg::Status, cloud_msg::Listed, cloud_msg::TransferDone, cloud_msg::MutationDone,
                               cloud_msg::SharesListed, cloud_msg::SpeedtestDone, cloud_msg::PasteDone,
-                              cloud_msg::PickerListed, cloud_msg::PickerFolderCreated>;
+                              cloud_msg::PickerListed, cloud_msg::PickerFolderCreated, cloud_msg::DropListed>;
 
 // ---------------------------------------------------------------- actions
 
@@ -261,6 +264,9 @@ struct CloudTabState {
   uint8_t http_mode = 255;  // 0 Auto, 1 HTTP/2 adaptive window, 2 HTTP/1.1, 255 unset
   std::string download_dir;
 
+  // the folder row under the pointer while files from the desktop hover the window
+  std::optional<std::string> drop_row;
+
   // the frame's one action
   std::optional<CloudAction> action;
 };
@@ -275,6 +281,11 @@ std::vector<ClipItem> listing_items(const std::vector<cloud::Entry>& listing, co
                                     const std::vector<size_t>& indexes);
 bool destination_valid(const std::vector<ClipItem>& items, const std::string& destination, bool move);
 std::string items_label(size_t n);
+using CloudEntry = cloud::Entry;
+// The folder, "/" and the name; the name alone at the root.
+std::string cloud_path(std::string_view folder, std::string_view name);
+// "just now", "{n} h ago", "{n} days ago" or "earlier" for a measurement taken at `at`.
+std::string speedtest_ago(int64_t at, int64_t now_secs);
 std::string format_remaining(int64_t seconds);
 std::string format_date_time(int64_t unix_seconds);
 std::string format_percent(uint64_t part, uint64_t whole);
@@ -308,6 +319,13 @@ void cloud_settings_back(AppState& app);
 // What the shell reads (drop target, status bar, activity) mirrored from the page.
 void cloud_publish(AppState& app);
 
+// The Files view's keys of one frame (Ctrl+C, Ctrl+X, Ctrl+V, Escape, Enter, Delete, F2).
+struct BrowserKeys {
+  bool copy = false, cut = false, paste = false, escape = false, enter = false, del = false, f2 = false;
+};
+// The action the keys ask for, by the browser's rules; none when they ask for nothing.
+std::optional<CloudAction> browser_key_action(const CloudTabState& st, const BrowserKeys& keys);
+
 // ---------------------------------------------------------------- operations
 
 void refresh_cloud_status(AppState& app);
@@ -329,8 +347,14 @@ void open_folder_picker(AppState& app, const std::vector<size_t>& indexes, bool 
 void list_picker_folder(AppState& app, const std::string& folder);
 void create_picker_folder(AppState& app);
 
+// Into the shown folder, checked against its listing.
 void classify_dropped_paths(AppState& app, std::vector<UploadItem> items);
-void start_uploads(AppState& app, std::vector<UploadItem> items);
+// Into `folder`, checked against that folder's listing `existing`.
+void classify_uploads(AppState& app, std::vector<UploadItem> items, const std::string& folder,
+                      const std::vector<cloud::Entry>& existing);
+// Onto a folder row: its listing is fetched first, then the same check.
+void upload_into_row(AppState& app, std::vector<UploadItem> items, const std::string& folder);
+void start_uploads(AppState& app, std::vector<UploadItem> items, const std::string& folder);
 void download_cloud_entry(AppState& app, size_t index, bool zip);
 void start_download(AppState& app, const cloud::Entry& entry, std::filesystem::path target, bool replace, bool zip);
 // Removes a cancelled download's staging and its partial file, retrying a few times.
