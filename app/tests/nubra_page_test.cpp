@@ -9,6 +9,7 @@
 
 #include "app_fixture.hpp"
 #include "fixture.hpp"
+#include "quic_server.hpp"
 #include "vorna/app/i18n.hpp"
 #include "vorna/app/screens/nubra.hpp"
 #include "vorna/app/screens/storage_names.hpp"
@@ -510,6 +511,41 @@ TEST(NubraServed, FilesDroppedOntoAFolderRowGoIntoThatFolder) {
       << "the taken name only after the answer";
   EXPECT_EQ(p.server.state()["files"]["inbox/taken.txt"]["size"], 4);
   EXPECT_EQ(p.st().current_folder, "") << "the shown folder stays";
+}
+
+TEST(NubraServed, TheQuicSwitchMovesAnUploadOntoTheQuicPlane) {
+  ServedPage p;
+  cloud::test::QuicPlaneServer plane{p.server.runtime(), cloud::test::kToken};
+  p.server.config(Json{{"quicInfo", Json{{"enabled", true}, {"addr", plane.addr()}, {"certSha256", plane.fingerprint()}}}});
+  ASSERT_TRUE(p.connected());
+  testsupport::TempDir local("vorna-nubra-quic");
+  std::ofstream(local / "big.bin") << std::string(cloud::kMultipartFrom + 4096, 'q');
+
+  // Off: the upload goes over HTTPS.
+  uint64_t seq = p.server.last_seq();
+  p.frame(ca::UploadPaths{{UploadItem{local / "big.bin", false}}});
+  ASSERT_TRUE(p.until([&] { return p.idle() && p.row("big.bin"); })) << p.st().error_line.value_or("");
+  EXPECT_TRUE(plane.seen().empty());
+  bool https = false;
+  for (const auto& r : p.requests(seq)) https |= r.starts_with("POST /upload/init") || r.starts_with("PUT /file");
+  EXPECT_TRUE(https);
+  EXPECT_EQ(protocol_line(*p.app).value_or("").find("QUIC"), std::string::npos);
+
+  // On: the same upload (after the overwrite question) goes over the QUIC plane, nothing over HTTPS.
+  p.frame(ca::ToggleQuic{});
+  seq = p.server.last_seq();
+  p.frame(ca::UploadPaths{{UploadItem{local / "big.bin", false}}});
+  ASSERT_TRUE(p.st().upload_conflict);
+  p.frame(ca::ConfirmOverwrite{});
+  ASSERT_TRUE(p.until([&] { return p.idle(); })) << p.st().error_line.value_or("");
+  EXPECT_FALSE(p.st().error_line);
+  ASSERT_EQ(plane.seen().size(), 1u);
+  EXPECT_EQ(plane.seen()[0].header["path"], "big.bin");
+  for (const auto& r : p.requests(seq)) {
+    EXPECT_FALSE(r.starts_with("POST /upload") || r.starts_with("PUT /file")) << r;
+  }
+  const std::string line = protocol_line(*p.app).value_or("");
+  EXPECT_NE(line.find("\u26A1 uploads: QUIC"), std::string::npos) << line;
 }
 
 }  // namespace

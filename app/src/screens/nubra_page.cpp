@@ -214,7 +214,9 @@ void cloud_settings_back(AppState& app) {
   const CloudTabState& st = app.cloud_tab;
   app.settings.cloud_quic = st.quic_uploads;
   if (st.http_mode <= 2) app.settings.cloud_http_mode = static_cast<settings::CloudHttpMode>(st.http_mode);
-  app.settings.cloud_dest_dir = st.download_dir;
+  // The transfers' folder stands in until a folder of the page's own is chosen.
+  if (!app.settings.cloud_dest_dir.empty() || st.download_dir != app.settings.out_dir)
+    app.settings.cloud_dest_dir = st.download_dir;
 }
 
 std::optional<std::string> protocol_line(const AppState& app) {
@@ -225,6 +227,33 @@ std::optional<std::string> protocol_line(const AppState& app) {
   std::string text = fill_placeholders(tr("cloud.protocol_line"), {{"proto", *label}});
   if (st.quic_uploads) text += "  " + tr("cloud.uploads_quic");
   return text;
+}
+
+nlohmann::json cloud_probe(const AppState& app) {
+  const CloudTabState& st = app.cloud_tab;
+  nlohmann::json j;
+  const CloudView v = cloud_view(app);
+  j["view"] = v == CloudView::SignIn ? "signin" : v == CloudView::Connecting ? "connecting" : "connected";
+  j["folder"] = st.current_folder;
+  nlohmann::json rows = nlohmann::json::array();
+  for (const auto& e : st.listing) rows.push_back(e.name);
+  j["rows"] = rows;
+  j["selection"] = std::vector<size_t>(st.selection.begin(), st.selection.end());
+  j["notice"] = st.notice_line.value_or("");
+  j["error"] = st.error_line.value_or("");
+  j["busy"] = cloud_busy(st) || st.shares_busy;
+  j["transfers"] = st.transfers.size();
+  j["quic"] = st.quic_uploads;
+  j["http_mode"] = st.http_mode;
+  std::string dialog;
+  if (st.picker) dialog = "picker";
+  else if (st.pending_delete) dialog = "delete";
+  else if (st.paste_conflict) dialog = "conflict";
+  else if (st.upload_conflict) dialog = "overwrite";
+  else if (st.download_conflict) dialog = "download";
+  j["dialog"] = dialog;
+  j["protocol"] = protocol_line(app).value_or("");
+  return j;
 }
 
 void cloud_publish(AppState& app) {
@@ -453,6 +482,17 @@ void cloud_frame_begin(AppState& app) {
       refresh_cloud_listing(app);
     }
   }
+  if (st.paste_conflict && !st.paste_conflict->shown) {
+    st.focus_request = CloudFocus::ConflictFirst;
+    st.paste_conflict->shown = true;
+  }
+  if (app.repaint && (cloud_busy(st) || st.shares_busy || !st.transfers.empty()))
+    app.repaint->request_after(std::chrono::milliseconds(120));
+  st.action.reset();
+}
+
+bool cloud_frame_end(AppState& app) {
+  CloudTabState& st = app.cloud_tab;
   // Files dropped from the desktop: onto the folder row under the pointer, else the shown folder.
   if (!app.cloud_ui.queued_uploads.empty()) {
     std::vector<UploadItem> items;
@@ -466,17 +506,6 @@ void cloud_frame_begin(AppState& app) {
       else classify_dropped_paths(app, std::move(items));
     }
   }
-  if (st.paste_conflict && !st.paste_conflict->shown) {
-    st.focus_request = CloudFocus::ConflictFirst;
-    st.paste_conflict->shown = true;
-  }
-  if (app.repaint && (cloud_busy(st) || st.shares_busy || !st.transfers.empty()))
-    app.repaint->request_after(std::chrono::milliseconds(120));
-  st.action.reset();
-}
-
-bool cloud_frame_end(AppState& app) {
-  CloudTabState& st = app.cloud_tab;
   std::optional<CloudAction> a = std::move(st.action);
   st.action.reset();
   const bool sign_in = a && apply_cloud_action(app, std::move(*a));

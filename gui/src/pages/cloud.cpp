@@ -331,8 +331,7 @@ void file_list(app::AppState& app, const app::FrameInput& input, bool busy) {
   ImGui::EndChild();
   end_card();
   // A drop from the desktop goes to the folder row under the pointer.
-  st.drop_row = input.files_hovering || !input.dropped.empty() ? hovered_folder : std::nullopt;
-  if (!input.files_hovering && input.dropped.empty()) st.drop_row.reset();
+  st.drop_row = hovered_folder;
 }
 
 }  // namespace nubra_page
@@ -341,6 +340,7 @@ void cloud_page(app::AppState& app, const app::FrameInput& input) {
   app::CloudTabState& st = app.cloud_tab;
   app::cloud_frame_begin(app);
   const bool modal = app::cloud_dialog_open(st);
+  st.drop_row.reset();
   if (modal) ImGui::BeginDisabled();
   ImGui::BeginChild("##nubra-page");
   // Tabs, shown in every state.

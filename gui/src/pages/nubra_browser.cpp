@@ -33,27 +33,33 @@ std::vector<size_t> menu_items(const app::CloudTabState& st, size_t i) {
 void row_menu(app::CloudTabState& st, size_t i) {
   const app::CloudEntry& e = st.listing[i];
   const std::vector<size_t> items = menu_items(st, i);
-  if (ImGui::MenuItem(tr("cloud.copy").c_str())) set_action(st, ca::Copy{items});
-  if (ImGui::MenuItem(tr_or("cloud.cut", "Cut").c_str())) set_action(st, ca::Cut{items});
-  if (ImGui::MenuItem(tr_or("cloud.move_to", "Move to\u2026").c_str())) set_action(st, ca::MoveTo{items});
-  if (ImGui::MenuItem(tr_or("cloud.copy_to", "Copy to\u2026").c_str())) set_action(st, ca::CopyTo{items});
+  auto item = [](const char* id, const std::string& label) {
+    const bool clicked = ImGui::MenuItem(label.c_str());
+    record_item(id, label);
+    return clicked;
+  };
+  if (item("cloud.menu.copy", tr("cloud.copy"))) set_action(st, ca::Copy{items});
+  if (item("cloud.menu.cut", tr_or("cloud.cut", "Cut"))) set_action(st, ca::Cut{items});
+  if (item("cloud.menu.move_to", tr_or("cloud.move_to", "Move to\u2026"))) set_action(st, ca::MoveTo{items});
+  if (item("cloud.menu.copy_to", tr_or("cloud.copy_to", "Copy to\u2026"))) set_action(st, ca::CopyTo{items});
   ImGui::Dummy(ImVec2(0, 3));
   ImGui::Separator();
   ImGui::Dummy(ImVec2(0, 3));
   if (e.is_dir) {
-    if (ImGui::MenuItem(tr_or("cloud.download_zip", "\u2B07 Download (ZIP)").c_str())) set_action(st, ca::DownloadZip{i});
-    if (ImGui::MenuItem(tr_or("cloud.download_each", "Download files one by one").c_str())) set_action(st, ca::DownloadEach{i});
+    if (item("cloud.menu.download_zip", tr_or("cloud.download_zip", "\u2B07 Download (ZIP)"))) set_action(st, ca::DownloadZip{i});
+    if (item("cloud.menu.download_each", tr_or("cloud.download_each", "Download files one by one")))
+      set_action(st, ca::DownloadEach{i});
     if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", tr_or("s3.download_folder_tip", "Download this folder recursively").c_str());
   } else {
-    if (ImGui::MenuItem(tr("s3.download").c_str())) set_action(st, ca::DownloadFile{i});
+    if (item("cloud.menu.download", tr("s3.download"))) set_action(st, ca::DownloadFile{i});
   }
-  if (ImGui::MenuItem(tr("cloud.share").c_str())) set_action(st, ca::Share{i});
-  if (!e.is_dir && ImGui::MenuItem(tr("s3.rename").c_str())) set_action(st, ca::StartRename{i});
+  if (item("cloud.menu.share", tr("cloud.share"))) set_action(st, ca::Share{i});
+  if (!e.is_dir && item("cloud.menu.rename", tr("s3.rename"))) set_action(st, ca::StartRename{i});
   ImGui::Separator();
   ImGui::PushStyleColor(ImGuiCol_Text, kRed);
   const std::string del = items.size() < 2 ? tr("common.delete")
                                            : app::tr_fill("cloud.delete_n", "Delete {n} items", {{"n", std::to_string(items.size())}});
-  if (ImGui::MenuItem(del.c_str())) set_action(st, ca::AskDelete{items});
+  if (item("cloud.menu.delete", del)) set_action(st, ca::AskDelete{items});
   ImGui::PopStyleColor();
 }
 
@@ -99,8 +105,10 @@ bool file_row(app::AppState& app, size_t i, float name_w, bool busy, bool files_
 
   // The row's own hit area under the cells.
   ImGui::SetCursorScreenPos(min);
-  ImGui::InvisibleButton("##row", ImVec2(width - 100, kRowH), ImGuiButtonFlags_MouseButtonLeft | ImGuiButtonFlags_MouseButtonRight);
-  ImGui::SetItemAllowOverlap();
+  // Up to the actions column, whose buttons take their own clicks.
+  ImGui::InvisibleButton("##row", ImVec2(std::max(1.0f, name_w + kSize + kModified - 4), kRowH),
+                         ImGuiButtonFlags_MouseButtonLeft | ImGuiButtonFlags_MouseButtonRight);
+  record_item("cloud.row." + e.name, e.name);
   const bool row_hovered = ImGui::IsItemHovered();
   if (row_hovered && ImGui::IsMouseDoubleClicked(ImGuiMouseButton_Left)) {
     if (e.is_dir) set_action(st, ca::OpenFolder{e.name});
@@ -146,17 +154,20 @@ bool file_row(app::AppState& app, size_t i, float name_w, bool busy, bool files_
   ImGui::SetCursorScreenPos(ImVec2(min.x + name_w + kSize, y));
   ImGui::TextUnformatted(e.modified ? app::format_date_time(*e.modified).c_str() : "\u2014");
   ImGui::SetCursorScreenPos(ImVec2(min.x + name_w + kSize + kModified, min.y + (kRowH - ImGui::GetFrameHeight()) / 2));
+  const float open_w = ImGui::CalcTextSize("\u203A").x + ImGui::GetStyle().FramePadding.x * 2 + ImGui::GetStyle().ItemSpacing.x;
   if (e.is_dir) {
-    if (button("cloud.row_open", "\u203A", !busy)) set_action(st, ca::OpenFolder{e.name});
+    if (button("cloud.row_open." + e.name, "\u203A", !busy)) set_action(st, ca::OpenFolder{e.name});
     if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", tr("s3.open").c_str());
     ImGui::SameLine();
+  } else {
+    ImGui::SetCursorPosX(ImGui::GetCursorPosX() + open_w);
   }
-  if (button("cloud.row_menu", "\u2022\u2022\u2022", !busy)) ImGui::OpenPopup("##row-menu-button");
+  if (button("cloud.row_menu." + e.name, "\u2022\u2022\u2022", !busy)) ImGui::OpenPopup("##row-menu-button");
   if (ImGui::BeginPopup("##row-menu-button")) {
     row_menu(st, i);
     ImGui::EndPopup();
   }
-  ImGui::SetCursorScreenPos(ImVec2(min.x, max.y + ImGui::GetStyle().ItemSpacing.y));
+  ImGui::SetCursorScreenPos(ImVec2(min.x, max.y));
   ImGui::Dummy(ImVec2(0, 0));
   return hovered;
 }

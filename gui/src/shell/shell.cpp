@@ -292,6 +292,7 @@ void write_probe(const std::filesystem::path& path, app::AppState& app, GLFWwind
   j["live_rate"] = app.live_rate.rate;
   j["sas_prompts"] = app.incoming->with([](std::vector<app::SasRequest>& q) { return q.size(); });
   j["missing_glyphs"] = missing;
+  j["cloud"] = app::cloud_probe(app);
   j["notices"] = app.notices;
   nlohmann::json toasts = nlohmann::json::array();
   for (const auto& t : app.toasts) toasts.push_back(t.title);

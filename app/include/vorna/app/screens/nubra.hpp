@@ -16,6 +16,8 @@
 #include <variant>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "vorna/app/host.hpp"
 #include "vorna/cloud/api.hpp"
 #include "vorna/cloud/journal.hpp"
@@ -316,6 +318,8 @@ void cloud_tab_reset(AppState& app);
 // The page's fields that are settings, in and out.
 void cloud_settings_in(AppState& app);
 void cloud_settings_back(AppState& app);
+// The page for the window tests' probe: view, folder, rows, selection, lines, dialog, transfers.
+nlohmann::json cloud_probe(const AppState& app);
 // What the shell reads (drop target, status bar, activity) mirrored from the page.
 void cloud_publish(AppState& app);
 
