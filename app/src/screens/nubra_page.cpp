@@ -253,6 +253,7 @@ nlohmann::json cloud_probe(const AppState& app) {
   else if (st.download_conflict) dialog = "download";
   j["dialog"] = dialog;
   j["protocol"] = protocol_line(app).value_or("");
+  j["speedtest"] = !st.speedtest_open ? "" : st.speedtest_result ? "done" : "running";
   return j;
 }
 

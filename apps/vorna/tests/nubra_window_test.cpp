@@ -187,6 +187,14 @@ TEST_P(NubraWindow, SignInBrowseDropPasteDeleteAndDownload) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "older");
   EXPECT_EQ(std::distance(fs::directory_iterator(downloads), fs::directory_iterator()), 2) << "no staging left";
 
+  // The speed test measures against the same server and shows its figures until OK closes it.
+  ASSERT_TRUE(p.click("cloud.speedtest"));
+  ASSERT_TRUE(p.until([](auto& c) { return !c["busy"] && c["speedtest"] == "done"; })) << p.v->state().dump();
+  p.shot(tag + "-speedtest");
+  EXPECT_EQ(p.v->state().value("missing_glyphs", -1), 0);
+  ASSERT_TRUE(p.click("cloud.speedtest_close"));
+  ASSERT_TRUE(p.until([](auto& c) { return c["speedtest"] == ""; }));
+
   // The server saw each request over the chosen protocol.
   for (const auto& e : server.log_since(seq0))
     if (e.value("kind", "") == "nubra") EXPECT_EQ(e["httpVersion"], version) << e.dump() << p.cloud().dump();

@@ -367,6 +367,7 @@ void cloud_page(app::AppState& app, const app::FrameInput& input) {
   ImGui::EndChild();
   if (modal) ImGui::EndDisabled();
   np::page_dialogs(app, input);
+  np::speedtest_window(app, input);
   np::drag_preview();
   if (app::cloud_frame_end(app)) app.dialog = app::Dialog::Account;
   if (st.system_clipboard) {
