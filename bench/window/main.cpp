@@ -50,6 +50,7 @@
 #include "vorna/app/screens/transfer.hpp"
 #include "vorna/app/state.hpp"
 #include "vorna/gui/headless.hpp"
+#include <imgui_internal.h>
 #include "vorna/gui/shell.hpp"
 #include "vorna/testsupport/child.hpp"
 #include "vorna/testsupport/tempdir.hpp"
@@ -176,15 +177,21 @@ Stats scrolling_frame_times(gui::HeadlessDriver& ui, int frames) {
 // Whole frames of a real window: the time from one frame's start to the next one's, the
 // window asking for the next frame at once.
 std::optional<Stats> window_frame_times(int rows, int frames,
-                                        const std::function<void(app::AppState&)>& setup = nullptr) {
+                                        const std::function<void(app::AppState&)>& setup = nullptr, bool scroll = false) {
   std::vector<double> ms;
   Clock::time_point last{};
   int seen = 0;
+  float scrolled = 0;
   gui::WindowOptions options;
   options.before_frame = [&](app::AppState&, app::WindowHost& host) {
     const auto now = Clock::now();
     if (++seen > 30) ms.push_back(std::chrono::duration<double, std::milli>(now - last).count());
     last = now;
+    // The wheel turns down for 400 frames, then up, over whatever the pointer rests on.
+    if (scroll) {
+      ImGui::GetIO().MouseWheel = (seen / 400) % 2 == 0 ? -1.0f : 1.0f;
+      if (const ImGuiWindow* hw = GImGui->HoveredWindow) scrolled = std::max(scrolled, hw->Scroll.y);
+    }
     host.repaint()->request();
     return static_cast<int>(ms.size()) < frames;
   };
@@ -196,6 +203,7 @@ std::optional<Stats> window_frame_times(int rows, int frames,
     return app;
   };
   if (!gui::run_window(options, created, nullptr) || ms.empty()) return std::nullopt;
+  if (scroll) std::printf("  (the window under the pointer scrolled as far as %.0f points)\n", scrolled);
   std::sort(ms.begin(), ms.end());
   return Stats{ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 99 / 100)], ms.back()};
 }
@@ -328,8 +336,11 @@ int main(int argc, char** argv) {
       std::printf("  the window did not open\n");
     }
   }
-  if (auto s = window_frame_times(0, frames, [](app::AppState& a) { nubra_folder(a, 1000); })) {
-    std::printf("  Nubra folder, 1,000 entries:      median %6.3f ms  p99 %6.3f ms  max %6.3f ms (goal p99 < 8 ms)\n",
+  // The pointer rests over the listing, where the wheel scrolls it.
+  testsupport::ChildProcess move({"xdotool", "mousemove", "700", "560"}, testsupport::ChildOptions(dir / "xdotool.out"));
+  move.wait_exit();
+  if (auto s = window_frame_times(0, frames, [](app::AppState& a) { nubra_folder(a, 1000); }, true)) {
+    std::printf("  Nubra folder, 1,000 entries, wheel: median %6.3f ms  p99 %6.3f ms  max %6.3f ms (goal p99 < 8 ms)\n",
                 s->median_ms, s->p99_ms, s->max_ms);
   }
   return idle_window_cpu(dir, VORNA_BIN);
