@@ -34,6 +34,7 @@ using namespace vorna;
 //                          and the Activity page open
 //   vpn-adapter NAME       the adapter list of eth0 and NAME, and the start page open
 //   speedtest STATE        a network test running, failed or done, and its page open
+//   cloud-account USER TOKEN  an account signed in whose cloud token is TOKEN
 //   firewall missing|ready the firewall record as a probe on a system with per-program rules
 //                          would leave it: on, with this program's rules missing or present
 //   cloud-token TOKEN      an account signed in whose hosted-cloud calls (Request page, share
@@ -136,6 +137,16 @@ class TestCommands {
         app.cloud_speedtest.client_factory = factory;
       } else if (cmd == "share") {
         app::open_share_dialog(app, rest, false);
+      } else if (cmd == "cloud-account") {
+        std::istringstream words(rest);
+        std::string user, token;
+        words >> user >> token;
+        app.cloud_tab.client_options.token = [token]() -> rt::Task<Result<std::string>> { co_return token; };
+        app.cloud_tab.client.reset();
+        app.account->with([&](app::AccountState& a) {
+          a.user = user;
+          ++a.generation;
+        });
       } else if (cmd == "firewall") {
         app.firewall->with([&](app::FirewallStatus& f) {
           f.probe_done = true;

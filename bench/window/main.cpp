@@ -1,6 +1,6 @@
 // bench_window [FRAMES]
 // Frame time (median and p99 over FRAMES frames, default 3000) of the idle Send page, of the
-// Send page with 10,000 files in its list, and of the Activity view of a send whose 10,000 files
+// Send page with 10,000 files in its list, of the Nubra page scrolling a folder of 1,000 entries, and of the Activity view of a send whose 10,000 files
 // were delivered (its running card with the file list, and its finished card): first the update and drawing alone, without a
 // screen; then whole frames of a real window (OpenGL through Mesa's software renderer) on a
 // virtual X server (Xvfb) that the benchmark starts itself; then the processor time of the real
@@ -50,6 +50,7 @@
 #include "vorna/app/screens/transfer.hpp"
 #include "vorna/app/state.hpp"
 #include "vorna/gui/headless.hpp"
+#include <imgui_internal.h>
 #include "vorna/gui/shell.hpp"
 #include "vorna/testsupport/child.hpp"
 #include "vorna/testsupport/tempdir.hpp"
@@ -145,18 +146,52 @@ void finished_send(app::AppState& app, int files, uint8_t phase) {
   app::open_overlay(app, app::Overlay::Activity);
 }
 
+// The Nubra page signed in and connected, showing one folder of `n` entries.
+void nubra_folder(app::AppState& app, int n) {
+  app.account->with([](app::AccountState& a) { a.user = "bench"; });
+  app::CloudTabState& st = app.cloud_tab;
+  st.status_loaded = true;
+  st.status = vorna::cloud::CloudStatus{};
+  for (int i = 0; i < n; ++i)
+    st.listing.push_back(vorna::cloud::Entry{(i % 10 == 0 ? "folder-" : "photo-") + std::to_string(i) + ".jpg",
+                                             uint64_t(i) * 4099, 1'700'000'000 + i * 60, i % 10 == 0});
+  app::set_page(app, app::Page::Cloud);
+}
+
+// Frames while the wheel scrolls the list down and back up, the pointer over the rows.
+Stats scrolling_frame_times(gui::HeadlessDriver& ui, int frames) {
+  std::vector<double> ms;
+  ms.reserve(frames);
+  for (int i = 0; i < 30; ++i) ui.frame();
+  for (int i = 0; i < frames; ++i) {
+    ui.move_mouse(ImVec2(500 + (i % 100), 420 + (i * 7) % 300));
+    ImGui::GetIO().MouseWheel = (i / 400) % 2 == 0 ? -1.0f : 1.0f;
+    const auto t0 = Clock::now();
+    ui.frame();
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  }
+  std::sort(ms.begin(), ms.end());
+  return {ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 99 / 100)], ms.back()};
+}
+
 // Whole frames of a real window: the time from one frame's start to the next one's, the
 // window asking for the next frame at once.
 std::optional<Stats> window_frame_times(int rows, int frames,
-                                        const std::function<void(app::AppState&)>& setup = nullptr) {
+                                        const std::function<void(app::AppState&)>& setup = nullptr, bool scroll = false) {
   std::vector<double> ms;
   Clock::time_point last{};
   int seen = 0;
+  float scrolled = 0;
   gui::WindowOptions options;
   options.before_frame = [&](app::AppState&, app::WindowHost& host) {
     const auto now = Clock::now();
     if (++seen > 30) ms.push_back(std::chrono::duration<double, std::milli>(now - last).count());
     last = now;
+    // The wheel turns down for 400 frames, then up, over whatever the pointer rests on.
+    if (scroll) {
+      ImGui::GetIO().MouseWheel = (seen / 400) % 2 == 0 ? -1.0f : 1.0f;
+      if (const ImGuiWindow* hw = GImGui->HoveredWindow) scrolled = std::max(scrolled, hw->Scroll.y);
+    }
     host.repaint()->request();
     return static_cast<int>(ms.size()) < frames;
   };
@@ -168,6 +203,7 @@ std::optional<Stats> window_frame_times(int rows, int frames,
     return app;
   };
   if (!gui::run_window(options, created, nullptr) || ms.empty()) return std::nullopt;
+  if (scroll) std::printf("  (the window under the pointer scrolled as far as %.0f points)\n", scrolled);
   std::sort(ms.begin(), ms.end());
   return Stats{ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 99 / 100)], ms.back()};
 }
@@ -257,6 +293,14 @@ int main(int argc, char** argv) {
     std::printf("  Send page, 10,000 rows:           median %6.3f ms  p99 %6.3f ms  max %6.3f ms (goal p99 < 8 ms)\n",
                 s.median_ms, s.p99_ms, s.max_ms);
   }
+  {
+    auto app = make_state();
+    nubra_folder(*app, 1000);
+    gui::HeadlessDriver ui(*app);
+    Stats s = scrolling_frame_times(ui, frames);
+    std::printf("  Nubra folder, 1,000 entries, scrolling: median %6.3f ms  p99 %6.3f ms  max %6.3f ms (goal p99 < 8 ms)\n",
+                s.median_ms, s.p99_ms, s.max_ms);
+  }
   for (uint8_t phase : {uint8_t{2}, uint8_t{3}}) {
     auto app = make_state();
     finished_send(*app, 10000, phase);
@@ -291,6 +335,13 @@ int main(int argc, char** argv) {
     } else {
       std::printf("  the window did not open\n");
     }
+  }
+  // The pointer rests over the listing, where the wheel scrolls it.
+  testsupport::ChildProcess move({"xdotool", "mousemove", "700", "560"}, testsupport::ChildOptions(dir / "xdotool.out"));
+  move.wait_exit();
+  if (auto s = window_frame_times(0, frames, [](app::AppState& a) { nubra_folder(a, 1000); }, true)) {
+    std::printf("  Nubra folder, 1,000 entries, wheel: median %6.3f ms  p99 %6.3f ms  max %6.3f ms (goal p99 < 8 ms)\n",
+                s->median_ms, s->p99_ms, s->max_ms);
   }
   return idle_window_cpu(dir, VORNA_BIN);
 }

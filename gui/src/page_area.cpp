@@ -68,7 +68,7 @@ void show_current_page(app::AppState& app, FrameEnv& env, bool session_active) {
   switch (app.page) {
     case app::Page::Cloud:
       banner_group(app, "cloud-banners");
-      return cloud_page(app);
+      return cloud_page(app, env.input);
     case app::Page::Request:
       banner_group(app, "request-banners");
       return request_page(app, env.input);

@@ -166,6 +166,7 @@ void reload_profile_state(AppState& app) {
   apply_unit_choices(ps);
   // The per-profile screens start over with the new profile.
   storage_page_reset(app);
+  cloud_tab_reset(app);
   app.request_ui = RequestUi{};
   request_page_reset(app);
   app.chat = load_chat_prefs();

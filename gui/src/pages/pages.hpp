@@ -9,7 +9,7 @@ namespace vorna::gui {
 
 void send_page(app::AppState& app, bool session_active);
 void receive_page(app::AppState& app, bool session_active);
-void cloud_page(app::AppState& app);
+void cloud_page(app::AppState& app, const app::FrameInput& input);
 void storages_page(app::AppState& app, const app::FrameInput& input);
 void request_page(app::AppState& app, const app::FrameInput& input);
 // The Request page's dialogs: the portal editor, the destination picker, the two confirmations.

@@ -87,6 +87,11 @@ app::Key key_of(int glfw_key) {
     case GLFW_KEY_KP_ENTER: return app::Key::Enter;
     case GLFW_KEY_F5: return app::Key::F5;
     case GLFW_KEY_F: return app::Key::F;
+    case GLFW_KEY_C: return app::Key::C;
+    case GLFW_KEY_X: return app::Key::X;
+    case GLFW_KEY_V: return app::Key::V;
+    case GLFW_KEY_DELETE: return app::Key::Delete;
+    case GLFW_KEY_F2: return app::Key::F2;
     default: return app::Key::Other;
   }
 }
@@ -299,6 +304,7 @@ void write_probe(const std::filesystem::path& path, app::AppState& app, GLFWwind
   j["live_rate"] = app.live_rate.rate;
   j["sas_prompts"] = app.incoming->with([](std::vector<app::SasRequest>& q) { return q.size(); });
   j["missing_glyphs"] = missing;
+  j["cloud"] = app::cloud_probe(app);
   j["notices"] = app.notices;
   nlohmann::json toasts = nlohmann::json::array();
   for (const auto& t : app.toasts) toasts.push_back(t.title);

@@ -12,7 +12,7 @@
 
 namespace vorna::app {
 
-enum class Key : uint8_t { Other, Digit1, Digit2, Digit3, Digit4, Digit5, Digit6, Digit7, Digit8, Digit9, Comma, Escape, Enter, F5, F };
+enum class Key : uint8_t { Other, Digit1, Digit2, Digit3, Digit4, Digit5, Digit6, Digit7, Digit8, Digit9, Comma, Escape, Enter, F5, F, C, X, V, Delete, F2 };
 
 struct KeyPress {
   Key key = Key::Other;

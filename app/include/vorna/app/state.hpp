@@ -19,6 +19,7 @@
 #include "vorna/app/screens/account.hpp"
 #include "vorna/app/screens/branding.hpp"
 #include "vorna/app/screens/cloud.hpp"
+#include "vorna/app/screens/nubra.hpp"
 #include "vorna/app/screens/conflicts.hpp"
 #include "vorna/app/screens/desktop_rows.hpp"
 #include "vorna/app/screens/offer.hpp"
@@ -198,6 +199,7 @@ class AppState {
 
   // --- per-screen states (least forms) ---
   CloudUi cloud_ui;
+  CloudTabState cloud_tab;  // the Nubra page
   RequestUi request_ui;
   RequestPageState request_page;  // the Request page: portals and received packages
   SharesState shares;             // the Nubra page's share links and their dialogs
