@@ -236,7 +236,7 @@ void delete_cloud_entries(AppState& app, std::vector<cloud::Entry> entries) {
   start(app, delete_task(c, std::move(refs), st.results_tx, app.repaint));
 }
 
-void start_cloud_speedtest(AppState& app) {
+void start_nubra_speedtest(AppState& app) {
   const cloud::CloudClient c = cloud_tab_client(app);
   CloudTabState& st = app.cloud_tab;
   st.speedtest_busy = true;

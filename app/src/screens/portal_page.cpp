@@ -359,7 +359,7 @@ void apply_request_action(AppState& app, WindowHost* host, const std::string& se
           st.package_to_delete.reset();
         } else if constexpr (std::is_same_v<T, ra::OpenPicker>) {
           const std::string start = st.form ? picker_start_path(st.form->dest) : std::string();
-          st.picker = FolderPicker{};
+          st.picker = DestinationPicker{};
           spawn_picker_list(app, start, server);
         } else if constexpr (std::is_same_v<T, ra::PickerGo>) {
           spawn_picker_list(app, a.path, server);

@@ -171,13 +171,6 @@ std::string share_downloads_text(const ShareInfo& s) {
   return tr_fill("cloud.share_downloads", "{n} download(s)", {{"n", std::to_string(s.downloads)}});
 }
 
-std::string format_remaining(int64_t d) {
-  if (d >= 86400) return std::to_string(d / 86400) + "d";
-  if (d >= 3600) return std::to_string(d / 3600) + "h";
-  if (d >= 60) return std::to_string(d / 60) + "m";
-  return std::to_string(d) + "s";
-}
-
 std::string share_expiry_text(const ShareInfo& s, int64_t now) {
   if (!s.expires_at) return tr_or("cloud.expiry_never", "never");
   const int64_t d = *s.expires_at - now;

@@ -168,7 +168,7 @@ void portal_editor(app::RequestPageState& st, const app::FrameInput& in) {
 }
 
 void folder_picker(app::RequestPageState& st, const app::FrameInput& in) {
-  app::FolderPicker& p = *st.picker;
+  app::DestinationPicker& p = *st.picker;
   bool open = true;
   begin_dialog(tr_or("request.pick_folder", "Choose folder"), kPortalPicker, &open);
   ImGui::Dummy(ImVec2(360, 0));

@@ -79,5 +79,9 @@ std::string trimmed(std::string_view text);
 // An outsider's text as it may be drawn or notified: controls, direction and zero-width marks
 // dropped, at most 256 characters.
 std::string clean_outside_text(std::string_view text);
+// A duration to come in its largest whole unit: "45s", "12m", "3h", "2d" (below 0: "0s").
+std::string format_remaining(int64_t seconds);
+// A Unix time as "YYYY-MM-DD HH:MM" in UTC, for any 64-bit value.
+std::string format_date_time(int64_t unix_seconds);
 
 }  // namespace vorna::app

@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vorna/app/format.hpp"
 #include "vorna/app/host.hpp"
 #include "vorna/cloud/api.hpp"
 #include "vorna/cloud/journal.hpp"
@@ -288,8 +289,6 @@ using CloudEntry = cloud::Entry;
 std::string cloud_path(std::string_view folder, std::string_view name);
 // "just now", "{n} h ago", "{n} days ago" or "earlier" for a measurement taken at `at`.
 std::string speedtest_ago(int64_t at, int64_t now_secs);
-std::string format_remaining(int64_t seconds);
-std::string format_date_time(int64_t unix_seconds);
 std::string format_percent(uint64_t part, uint64_t whole);
 
 // ---------------------------------------------------------------- the driver
@@ -338,7 +337,7 @@ void refresh_shares(AppState& app);
 void create_cloud_folder(AppState& app, const std::string& name);
 void rename_cloud_entry(AppState& app, size_t index, const std::string& new_name);
 void delete_cloud_entries(AppState& app, std::vector<cloud::Entry> entries);
-void start_cloud_speedtest(AppState& app);
+void start_nubra_speedtest(AppState& app);
 bool cancel_cloud_task(AppState& app, uint64_t id);
 void cancel_pending_action(AppState& app);
 std::optional<std::string> protocol_line(const AppState& app);

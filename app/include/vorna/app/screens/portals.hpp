@@ -70,7 +70,7 @@ std::string cut_chars(std::string_view text, size_t max);
 
 // ---------------------------------------------------------------- the destination picker
 
-struct FolderPicker {
+struct DestinationPicker {
   std::string path;  // no leading or trailing "/"; empty at the root
   std::vector<std::string> folders;
   std::optional<std::string> error;
@@ -159,7 +159,7 @@ struct RequestPageState {
   std::optional<cloud::CloudStatus> status;
   bool status_loading = false, session_rejected = false;
   std::optional<PortalForm> form;
-  std::optional<FolderPicker> picker;
+  std::optional<DestinationPicker> picker;
   std::optional<cloud::Portal> portal_to_delete;
   std::optional<cloud::Package> package_to_delete;
   uint8_t pending_focus = 255;
@@ -244,8 +244,6 @@ std::string package_status_text(cloud::PackageStatus s);
 bool package_deletable(const cloud::Package& p);
 std::string package_notification_title(const cloud::Package& p);
 std::string package_notification_body(const cloud::Package& p);
-// Unix seconds as "YYYY-MM-DD HH:MM" in UTC.
-std::string format_date_time(int64_t unix_secs);
 // Letters, digits and "-._~" kept; every other byte %XX.
 std::string percent_encode(std::string_view text);
 std::string mail_request_link(const cloud::Portal& p);

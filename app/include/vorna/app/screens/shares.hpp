@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "vorna/app/format.hpp"
 #include "vorna/app/host.hpp"
 #include "vorna/cloud/api.hpp"
 #include "vorna/cloud/portals.hpp"
@@ -66,7 +67,6 @@ std::string share_item_label(const ShareInfo& s);
 std::string share_access_text(const ShareInfo& s);
 std::string share_downloads_text(const ShareInfo& s);
 std::string share_expiry_text(const ShareInfo& s, int64_t now);
-std::string format_remaining(int64_t secs);
 
 namespace share_action {
 struct ShowShares {};
