@@ -124,7 +124,11 @@ class TestCommands {
         }
         app::open_overlay(app, app::Overlay::Speedtest);
       } else if (cmd == "cloud-token") {
-        app.account->with([](app::AccountState& a) { a.id = "window-test"; });
+        app.account->with([](app::AccountState& a) {
+          a.id = "window-test";
+          a.user = "window-test";
+          ++a.generation;
+        });
         auto factory = [token = rest](const std::string& address) {
           cloud::CloudClientOptions o;
           o.token = [token]() -> rt::Task<Result<std::string>> { co_return token; };

@@ -21,19 +21,6 @@ extern "C" unsigned char* stbi_write_png_to_mem(const unsigned char* pixels, int
 namespace vorna::windowtest {
 namespace {
 
-const nlohmann::json* widget(const nlohmann::json& j, const std::string& id) {
-  if (!j.is_object() || !j.contains("widgets")) return nullptr;
-  const nlohmann::json* found = nullptr;
-  for (const auto& w : j["widgets"])
-    if (w["id"] == id) found = &w;
-  return found;
-}
-
-std::string label(const nlohmann::json& j, const std::string& id) {
-  const nlohmann::json* w = widget(j, id);
-  return w ? (*w)["label"].get<std::string>() : "<none>";
-}
-
 std::string account(const nlohmann::json& j, const char* field) {
   if (!j.contains("account")) return {};
   const auto& v = j["account"][field];
@@ -110,13 +97,10 @@ struct AccountWindow : ::testing::Test {
       return e && (*e).value("enabled", false);
     });
   }
-  bool click(const std::string& id) {
-    if (!shows(id)) return false;
-    auto c = v->centre(id);
-    auto g = x.geometry(win);
-    run(d, {"xdotool", "mousemove", "--sync", std::to_string(g.x + c->first), std::to_string(g.y + c->second), "click",
-            "--delay", "80", "1"});
-    return true;
+  bool click(const std::string& id) { return click_widget(d, x, *v, win, id); }
+  // Signed in without an @tag, the claim prompt comes up; "Later" puts it off.
+  bool put_off_claim() {
+    return click("tag.later") && v->until([](auto& j) { return widget(j, "tag.later") == nullptr; });
   }
   void shot(const std::string& name) {
     const int f0 = v->state().value("frames", 0);
@@ -146,6 +130,7 @@ TEST_F(AccountWindow, SignInUnlockAndSignOutFromTheWindow) {
   ASSERT_TRUE(v->until([](auto& j) { return account(j, "user") == "alice <alice@example.org>"; }))
       << v->state().dump().substr(0, 2000);
   EXPECT_EQ(label(v->state(), "settings.account.status"), "Signed in: alice <alice@example.org>");
+  ASSERT_TRUE(put_off_claim());
 
   // The rail: the name and the picture from the account's address.
   ASSERT_TRUE(v->until([](auto& j) { return widget(j, "nav.account.picture") != nullptr; })) << "the avatar picture";
@@ -205,7 +190,12 @@ TEST_F(AccountWindow, GermanPopupProfileAndBrandingPrompt) {
   shot("account-6-popup-signed-out-de");
   ASSERT_TRUE(click("account.popup.sign_in"));
   ASSERT_TRUE(v->until([](auto& j) { return account(j, "user") == "alice <alice@example.org>"; }));
-  ASSERT_TRUE(shows("account.popup.sign_out")) << "the popup stays open after signing in";
+  // The claim prompt takes the place of the popup; the popup opens again after it.
+  ASSERT_TRUE(put_off_claim());
+  if (!enabled(v->state(), "account.popup.sign_out")) {
+    ASSERT_TRUE(click("nav.account"));
+  }
+  ASSERT_TRUE(shows("account.popup.sign_out"));
   ASSERT_TRUE(v->until([](auto& j) { return widget(j, "nav.account.picture") != nullptr; }));
   shot("account-7-popup-signed-in-de");
   ASSERT_TRUE(click("nav.account"));  // a second click on the row closes the popup

@@ -16,14 +16,6 @@ namespace {
 
 using cloud::test::Json;
 
-const nlohmann::json* widget(const nlohmann::json& j, const std::string& id) {
-  if (!j.contains("widgets")) return nullptr;
-  const nlohmann::json* found = nullptr;
-  for (const auto& w : j["widgets"])
-    if (w["id"] == id) found = &w;
-  return found;
-}
-
 struct Page {
   Desktop& d;
   XConnection& x;

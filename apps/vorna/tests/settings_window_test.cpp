@@ -32,19 +32,6 @@ std::string replace_all(std::string s, const std::string& from, const std::strin
   return s;
 }
 
-const nlohmann::json* widget(const nlohmann::json& j, const std::string& id) {
-  if (!j.is_object() || !j.contains("widgets")) return nullptr;
-  const nlohmann::json* found = nullptr;
-  for (const auto& w : j["widgets"])
-    if (w["id"] == id) found = &w;
-  return found;
-}
-
-std::string label(const nlohmann::json& j, const std::string& id) {
-  const nlohmann::json* w = widget(j, id);
-  return w ? (*w)["label"].get<std::string>() : "<none>";
-}
-
 // One window on the screen and the means to click its widgets by id.
 struct Driven {
   Desktop& d;

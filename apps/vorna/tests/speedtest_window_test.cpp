@@ -21,19 +21,6 @@ std::string read_text(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
-const nlohmann::json* widget(const nlohmann::json& j, const std::string& id) {
-  if (!j.is_object() || !j.contains("widgets")) return nullptr;
-  const nlohmann::json* found = nullptr;
-  for (const auto& w : j["widgets"])
-    if (w["id"] == id) found = &w;
-  return found;
-}
-
-std::string label(const nlohmann::json& j, const std::string& id) {
-  const nlohmann::json* w = widget(j, id);
-  return w ? (*w)["label"].get<std::string>() : "<none>";
-}
-
 // The speed-test server as a child process and its HTTP base.
 struct SpeedServer {
   std::unique_ptr<ChildProcess> proc;

@@ -88,8 +88,8 @@ struct StoragesWindow {
   }
   bool choose(const std::string& combo, const std::string& entry) {
     if (!click(combo) || !v->until([&](auto& j) { return enabled(j, entry); })) return false;
-    const std::string text = label_of_widget(v->state(), entry);
-    return click(entry) && v->until([&](auto& j) { return !enabled(j, entry) && label_of_widget(j, combo) == text; });
+    const std::string text = label(v->state(), entry);
+    return click(entry) && v->until([&](auto& j) { return !enabled(j, entry) && label(j, combo) == text; });
   }
   void pick(const fs::path& p) { std::ofstream(picks, std::ios::app) << p.string() << "\n"; }
   // The listing's index of an entry, or -1.

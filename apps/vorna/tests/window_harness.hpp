@@ -209,11 +209,19 @@ inline void hold_keys(Desktop& d, const Vorna& v, const std::string& combo) {
   (void)eventually([&] { return v.state().value("frames", 0) >= f1 + 1; }, std::chrono::seconds(5));
 }
 
-inline std::string label_of_widget(const nlohmann::json& j, const std::string& id) {
-  if (j.is_object() && j.contains("widgets"))
-    for (auto& e : j["widgets"])
-      if (e["id"] == id) return e.value("label", "");
-  return "<none>";
+// The widget the last frame drew under that id (the last one of that id), or nullptr.
+inline const nlohmann::json* widget(const nlohmann::json& j, const std::string& id) {
+  if (!j.is_object() || !j.contains("widgets")) return nullptr;
+  const nlohmann::json* found = nullptr;
+  for (const auto& w : j["widgets"])
+    if (w["id"] == id) found = &w;
+  return found;
+}
+
+// Its label, or "<none>" when the frame drew no such widget.
+inline std::string label(const nlohmann::json& j, const std::string& id) {
+  const nlohmann::json* w = widget(j, id);
+  return w ? w->value("label", "") : "<none>";
 }
 
 // Replaces the text of a field by typing, then Return when asked; true once the field shows
@@ -226,7 +234,7 @@ inline bool type_into_widget(Desktop& d, XConnection& x, const Vorna& v, Window 
     hold_keys(d, v, "BackSpace");
     run(d, {"xdotool", "type", "--delay", "15", text});
     if (enter) hold_keys(d, v, "Return");
-    if (v.until([&](auto& j) { return label_of_widget(j, id) == text; })) return true;
+    if (v.until([&](auto& j) { return label(j, id) == text; })) return true;
   }
   return false;
 }
