@@ -18,6 +18,7 @@
 #include "vorna/base/hex.hpp"
 #include "vorna/crypto/sha2.hpp"
 #include "vorna/http/client.hpp"
+#include "vorna/platform/files.hpp"
 
 extern char** environ;
 
@@ -240,11 +241,11 @@ void store(const UpdateHandle& status, UpdateStatus v) {
 // The temporary file the asset streams into, removed unless it was kept.
 struct PartFile {
   std::filesystem::path path;
-  int fd = -1;
+  std::optional<platform::File> file;
   bool keep = false;
   ~PartFile() {
-    if (fd >= 0) ::close(fd);
-    if (!keep && !path.empty()) ::unlink(path.c_str());
+    file.reset();
+    if (!keep && !path.empty()) (void)platform::remove_file(path);
   }
 };
 
@@ -441,17 +442,10 @@ rt::Task<void> download_update(UpdateHandle status, std::string version, Release
   if (ec) co_return store(status, update::Failed{config.updates_dir.string() + ": " + ec.message()});
   auto part = std::make_shared<PartFile>();
   {
-    std::random_device rd;
-    for (int i = 0; i < 8 && part->fd < 0; ++i) {
-      part->path = config.updates_dir / (".download-" + std::to_string(rd()) + ".part");
-      part->fd = ::open(part->path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-      if (part->fd < 0 && errno != EEXIST) break;
-    }
-    if (part->fd < 0) {
-      const int err = errno;
-      part->path.clear();
-      co_return store(status, update::Failed{errno_text(config.updates_dir.string(), err)});
-    }
+    auto made = platform::File::create_unique(config.updates_dir / ".download-", ".part");
+    if (!made) co_return store(status, update::Failed{config.updates_dir.string() + ": " + made.error().text});
+    part->path = made->path;
+    part->file = std::move(made->file);
   }
 
   // The sink runs on the client's transfer thread; the task reads these once the request ended.
@@ -459,7 +453,7 @@ rt::Task<void> download_update(UpdateHandle status, std::string version, Release
     crypto::Sha256 hash;
     uint64_t bytes = 0;
     bool oversize = false;
-    int write_error = 0;
+    std::optional<std::string> write_error;
   };
   auto stream = std::make_shared<Stream>();
   const uint64_t cap = config.max_asset_bytes;
@@ -482,14 +476,9 @@ rt::Task<void> download_update(UpdateHandle status, std::string version, Release
     }
     stream->bytes += piece.size();
     stream->hash.update(piece);
-    while (!piece.empty()) {
-      const ssize_t n = ::write(part->fd, piece.data(), piece.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        stream->write_error = n < 0 ? errno : EIO;
-        return false;
-      }
-      piece = piece.subspan(static_cast<std::size_t>(n));
+    if (auto w = part->file->write(piece); !w) {
+      stream->write_error = w.error().text;
+      return false;
     }
     return true;
   };
@@ -498,22 +487,30 @@ rt::Task<void> download_update(UpdateHandle status, std::string version, Release
   if (!client) co_return store(status, update::Failed{client.error().text});
   auto r = co_await get_on_site(*client, asset.url, config, hooks);
   if (stream->oversize) co_return store(status, update::Failed{"release asset is larger than " + mib_text(cap)});
-  if (stream->write_error) co_return store(status, update::Failed{errno_text(part->path.string(), stream->write_error)});
+  if (stream->write_error) co_return store(status, update::Failed{part->path.string() + ": " + *stream->write_error});
   if (!r) co_return store(status, update::Failed{r.error().text});
 
   const std::string actual = to_hex(stream->hash.finish());
   if (actual.size() != expected->size() || strncasecmp(actual.c_str(), expected->c_str(), actual.size()) != 0)
     co_return store(status, update::Failed{"checksum mismatch: expected " + *expected + ", got " + actual});
-  if (::fsync(part->fd) != 0 || ::fchmod(part->fd, config.platform.executable_bit ? 0755 : 0644) != 0)
-    co_return store(status, update::Failed{errno_text(part->path.string(), errno)});
-  ::close(part->fd);
-  part->fd = -1;
+  if (auto s = part->file->sync(); !s) co_return store(status, update::Failed{part->path.string() + ": " + s.error().text});
+  {
+    using std::filesystem::perms;
+    const perms mode = config.platform.executable_bit ? perms::owner_all | perms::group_read | perms::group_exec |
+                                                            perms::others_read | perms::others_exec
+                                                      : perms::owner_read | perms::owner_write | perms::group_read |
+                                                            perms::others_read;
+    std::filesystem::permissions(part->path, mode, std::filesystem::perm_options::replace, ec);
+    if (ec) co_return store(status, update::Failed{part->path.string() + ": " + ec.message()});
+  }
+  if (auto c = part->file->close(); !c) co_return store(status, update::Failed{part->path.string() + ": " + c.error().text});
+  part->file.reset();
 
   const std::filesystem::path target = staged_file_path(config, version);
   std::filesystem::create_directories(target.parent_path(), ec);
   if (ec) co_return store(status, update::Failed{target.parent_path().string() + ": " + ec.message()});
-  if (::rename(part->path.c_str(), target.c_str()) != 0)
-    co_return store(status, update::Failed{errno_text(target.string(), errno)});
+  if (auto moved = platform::rename_replacing(part->path, target); !moved)
+    co_return store(status, update::Failed{target.string() + ": " + moved.error().text});
   part->keep = true;
   set_staged_installer(StagedInstaller{target, actual});
   store(status, update::Ready{version, target});
