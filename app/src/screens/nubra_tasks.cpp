@@ -3,6 +3,7 @@
 // page's channel and asks for a repaint.
 #include <algorithm>
 
+#include "page_tasks.hpp"
 #include "vorna/app/i18n.hpp"
 #include "vorna/app/screens/nubra.hpp"
 #include "vorna/app/state.hpp"
@@ -21,18 +22,8 @@ namespace {
 
 using Tx = rt::Sender<CloudMsg>;
 
-void deliver(const Tx& tx, const RepaintHandle& repaint, CloudMsg m) {
-  (void)tx.try_send(std::move(m));
-  if (repaint) repaint->request();
-}
-
-template <class T>
-rt::AbortHandle start(AppState& app, rt::Task<T> task) {
-  auto handle = rt::spawn(app.runtime->executor(), std::move(task));
-  rt::AbortHandle abort = handle.abort_handle();
-  handle.detach();
-  return abort;
-}
+using page_tasks::deliver;
+using page_tasks::start;
 
 rt::Task<void> status_task(cloud::CloudClient c, Tx tx, RepaintHandle repaint) {
   auto r = co_await cloud::cloud_status(c);

@@ -96,21 +96,8 @@ const DiagnosticsSummary& diagnostics_summary(AppState& app) {
 }
 
 std::string utc_date(uint64_t unix_secs) {
-  // Days to the proleptic Gregorian calendar (H. Hinnant's civil_from_days).
-  int64_t z = static_cast<int64_t>(unix_secs / 86400) + 719468;
-  const int64_t era = z / 146097;
-  const int64_t doe = z - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  int64_t y = yoe + era * 400;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  const int64_t d = doy - (153 * mp + 2) / 5 + 1;
-  const int64_t m = mp < 10 ? mp + 3 : mp - 9;
-  if (m <= 2) ++y;
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lld", static_cast<long long>(y), static_cast<long long>(m),
-                static_cast<long long>(d));
-  return buf;
+  const std::string t = format_date_time(static_cast<int64_t>(unix_secs));
+  return t.substr(0, t.find(' '));
 }
 
 namespace {

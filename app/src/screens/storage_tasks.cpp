@@ -3,6 +3,7 @@
 // one result on the page's channel and asks for a repaint.
 #include <boost/asio/ip/address.hpp>
 
+#include "page_tasks.hpp"
 #include "vorna/app/i18n.hpp"
 #include "vorna/app/screens/storage_forms.hpp"
 #include "vorna/app/screens/storage_names.hpp"
@@ -18,19 +19,8 @@ namespace {
 
 using Tx = rt::Sender<StorageTaskResult>;
 
-// Hands the result over and wakes the window; a page that is gone receives nothing.
-void deliver(const Tx& tx, const RepaintHandle& repaint, StorageTaskResult r) {
-  (void)tx.try_send(std::move(r));
-  if (repaint) repaint->request();
-}
-
-template <class T>
-rt::AbortHandle start(AppState& app, rt::Task<T> task) {
-  auto handle = rt::spawn(app.runtime->executor(), std::move(task));
-  rt::AbortHandle abort = handle.abort_handle();
-  handle.detach();
-  return abort;
-}
+using page_tasks::deliver;
+using page_tasks::start;
 
 std::string error_text(const Error& e) { return e.message(); }
 
