@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "vorna/catalog/hashing.hpp"
+#include "vorna/nat/lan_discovery.hpp"
 #include "vorna/recv/session_loop.hpp"
 #include "vorna/rt/rt.hpp"
 #include "vorna/session/security.hpp"
@@ -303,13 +304,15 @@ TEST_F(RunnersTest, RefusesAStartThatCannotRun) {
   auto refused = no_signal.start_receive("C", dest);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), kNoSignalText);
-  // The window's LAN choice, read at the start, needs none.
+  // The window's LAN choice, read at the start, needs none: the short code then fails the
+  // LAN's own code check, which only the LAN road makes.
   RunnersDeps on_lan = deps("");
   on_lan.lan_route = [] { return true; };
   Runners lan(std::move(on_lan));
   auto local = lan.start_receive("RUNNERS-LAN", dest);
   ASSERT_TRUE(local) << local.error().message();
-  EXPECT_TRUE(lan.active(ActivityKind::Receive)) << (*local)->session->copy().status_text;
+  EXPECT_TRUE(eventually([&] { return (*local)->session->copy().status_text == nat::kLanWeakCodeText; }))
+      << (*local)->session->copy().status_text;
   lan.stop(ActivityKind::Receive);
 }
 
