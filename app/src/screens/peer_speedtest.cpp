@@ -59,18 +59,19 @@ std::optional<std::string> lookup_address(const std::optional<std::string>& text
 
 void start_peer_speed_test(AppState& app) {
   if (!app.progress) return;
+  PeerSpeedTest t;
+  // Read before the ask goes out: the engine may start the test before this thread reads on.
+  t.baseline = app.progress->speedtest_started.load();
   if (session_side(app) == Page::Receive) {
     if (app.runners)
       if (auto r = app.runners->receive()) (void)r->request_files({std::numeric_limits<uint64_t>::max()});
   } else {
     app.progress->speedtest_request = 1;
   }
-  PeerSpeedTest t;
   const SessionShared s = app.session->copy();
   // A relayed connection has no peer address of its own; the peer's report is used otherwise.
   t.peer_address = s.relayed && !app.progress->peer_ip() ? std::nullopt : lookup_address(app.progress->peer_ip());
   t.started_at = app.now();
-  t.baseline = app.progress->speedtest_started.load();
   if (auto mine = lookup_address(app.progress->public_ip())) t.my_address->with([&](auto& v) { v = mine; });
   if (app.runtime)
     rt::spawn(app.runtime->executor(), lookup_public_ip_geo(check_signal_url(app.settings.signal), t.peer_address,
