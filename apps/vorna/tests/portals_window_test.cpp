@@ -42,9 +42,7 @@ struct Driven {
   Window w = 0;
   Driven(Desktop& desk, XConnection& xc, const std::string& settings, const std::string& name) : d(desk), x(xc) {
     v = std::make_unique<Vorna>(d, settings, "request", std::vector<std::string>{}, name, true);
-    auto found = x.find_window("vorna", std::chrono::seconds(60));
-    if (!found || !v->until([](auto&) { return true; })) throw std::runtime_error(name + " did not open");
-    w = *found;
+    w = await_window(x, *v, name);
     run(d, {"xdotool", "windowmove", "--sync", std::to_string(w), "0", "0"});
     (void)v->until([&](auto&) { return x.geometry(w).x == 0; });
   }
@@ -81,9 +79,7 @@ std::string settings(const std::string& lang) {
   return R"({"security_profile":"standard","show_start_page":false,"language":")" + lang + R"("})";
 }
 
-// Since the account, @tag and Nubra pages joined the window, "New portal" no longer opens the
-// editor here: to be found before this runs again.
-TEST(WindowPortals, DISABLED_PortalsPackagesAndAShareAgainstTheServer) {
+TEST(WindowPortals, PortalsPackagesAndAShareAgainstTheServer) {
   Desktop d;
   Nubra nubra(d.dir.path());
   // A plan that allows portals.
@@ -94,6 +90,7 @@ TEST(WindowPortals, DISABLED_PortalsPackagesAndAShareAgainstTheServer) {
                                           {"limits", {{"storageBytes", 1 << 30}, {"egressBytes", 1 << 30}, {"ingressBytes", 1 << 30}}},
                                           {"traffic", {{"month", "2026-12"}, {"egress", 0}, {"ingress", 0}}}}}});
   setenv("VORNA_CLOUD_URL", (nubra.origin() + "/storage").c_str(), 1);
+  setenv("VORNA_CREDENTIAL_STORE", "file", 1);  // the session the test command stores
   XConnection x(d.display);
   {
     Driven w(d, x, settings("en"), "vorna-portals");
@@ -104,7 +101,7 @@ TEST(WindowPortals, DISABLED_PortalsPackagesAndAShareAgainstTheServer) {
 
     // A portal with a 1 MiB limit.
     ASSERT_TRUE(w.click("request.empty_new"));
-    ASSERT_TRUE(w.shows("portal.save") || true);
+    ASSERT_TRUE(w.shows("portal.cancel")) << w.state()["request"];
     ASSERT_TRUE(w.type_into("portal.name", "Inbox")) << w.state()["request"].dump();
     ASSERT_TRUE(w.type_into("portal.max_package", "0.0009765625"));
     ASSERT_TRUE(w.type_into("portal.message", "Your photos, please"));
