@@ -86,9 +86,7 @@ struct AccountWindow : ::testing::Test {
     const std::string settings = R"({"security_profile":"standard","show_start_page":false,"language":")" + lang +
                                  R"(","signal":")" + server.url + R"("})";
     v = std::make_unique<Vorna>(d, settings, "settings", std::vector<std::string>{}, name, true);
-    auto found = x.find_window("vorna", std::chrono::seconds(60), win);
-    ASSERT_TRUE(found && v->until([](auto&) { return true; })) << "the window did not open";
-    win = *found;
+    win = await_window(x, *v, "the window", win);
     run(d, {"xdotool", "windowmove", "--sync", std::to_string(win), "0", "0"});
   }
   bool shows(const std::string& id) {

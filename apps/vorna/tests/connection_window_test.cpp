@@ -51,14 +51,10 @@ struct TwoWindows {
       return j.dump();
     };
     a.v = std::make_unique<Vorna>(d, settings("a"), "send", std::vector<std::string>{}, "a", true);
-    auto found = x.find_window("vorna", std::chrono::seconds(60));
-    if (!found || !a.v->until([](auto&) { return true; })) throw std::runtime_error("window A did not open");
-    a.w = *found;
+    a.w = await_window(x, *a.v, "window A");
     run(d, {"xdotool", "windowmove", "--sync", std::to_string(a.w), "0", "0"});
     b.v = std::make_unique<Vorna>(d, settings("b"), "receive", std::vector<std::string>{}, "b", true);
-    found = x.find_window("vorna", std::chrono::seconds(60), a.w);
-    if (!found || !b.v->until([](auto&) { return true; })) throw std::runtime_error("window B did not open");
-    b.w = *found;
+    b.w = await_window(x, *b.v, "window B", a.w);
     run(d, {"xdotool", "windowmove", "--sync", std::to_string(b.w), "1300", "0"});
   }
 
@@ -108,8 +104,7 @@ TEST(WindowConnection, DetailsOfTheRunningTransferOnBothSides) {
   ASSERT_TRUE(eventually([&] { return t.clipboard() == code; }));
   // Without a window manager a click does not move the keyboard focus.
   run(t.d, {"xdotool", "windowfocus", "--sync", std::to_string(t.b.w)});
-  ASSERT_TRUE(t.click(t.b, "receive.code"));
-  run(t.d, {"xdotool", "type", "--delay", "2", code});
+  ASSERT_TRUE(type_into_widget(t.d, t.x, *t.b.v, t.b.w, "receive.code", code));
   ASSERT_TRUE(t.b.v->until([&](auto& j) { return j.value("code", "") == code; }));
   ASSERT_TRUE(t.click(t.b, "receive.start"));
   ASSERT_TRUE(eventually([&] {

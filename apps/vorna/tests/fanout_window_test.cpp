@@ -50,12 +50,15 @@ struct Trio {
       *v = std::make_unique<Vorna>(d, settings(who, sender), sender ? "send" : "receive", std::vector<std::string>{}, who,
                                    true);
       std::optional<Window> found;
+      // A busy machine starting several sanitized programs at once: twice a hang's bound.
+      const auto bound = 2 * testsupport::kHangBound;
       (void)eventually([&] {
         for (Window id : windows_named("vorna"))
           if (!seen.count(id)) found = id;
         return found.has_value();
-      });
-      if (!found || !(*v)->until([](auto&) { return true; })) throw std::runtime_error(std::string("window ") + who + " did not open");
+      }, bound);
+      if (!found || !(*v)->until([](auto&) { return true; }, bound))
+        throw std::runtime_error(std::string("window ") + who + " did not open\n" + (*v)->proc->transcript());
       *w = *found;
       seen.insert(*found);
       run(d, {"xdotool", "windowmove", "--sync", std::to_string(*w), std::to_string(x_at), "0"});
@@ -149,9 +152,8 @@ TEST(WindowFanout, StopEndsEveryReceiverAfterTheLobbyWasDropped) {
   t.shot("0-waiting", *t.a);
 
   for (auto [v, w] : {std::pair{t.b.get(), t.wb}, std::pair{t.c.get(), t.wc}}) {
-    ASSERT_TRUE(t.click(*v, w, "receive.code"));
     run(t.d, {"xdotool", "windowfocus", "--sync", std::to_string(w)});  // the last window opened holds the focus
-    run(t.d, {"xdotool", "type", "--delay", "2", code});
+    ASSERT_TRUE(type_into_widget(t.d, t.x, *v, w, "receive.code", code));
     ASSERT_TRUE(v->until([&](auto& j) { return j.value("code", "") == code; }))
         << v->state().value("code", "") << " / " << code << (t.shot("typed", *v), "");
     ASSERT_TRUE(t.click(*v, w, "receive.start"));

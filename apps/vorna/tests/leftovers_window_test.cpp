@@ -63,9 +63,7 @@ struct Windows {
   explicit Windows(double bandwidth_mbps = 0, std::vector<std::string> signal_args = {})
       : signal(d.dir.path(), std::move(signal_args)), mbps(bandwidth_mbps) {
     a = std::make_unique<Vorna>(d, settings("a"), "send", std::vector<std::string>{}, "a", true);
-    auto found = x.find_window("vorna", std::chrono::seconds(60));
-    if (!found || !a->until([](auto&) { return true; })) throw std::runtime_error("window A did not open");
-    wa = *found;
+    wa = await_window(x, *a, "window A");
     run(d, {"xdotool", "windowmove", "--sync", std::to_string(wa), "0", "0"});
     start_b();
   }
@@ -80,9 +78,7 @@ struct Windows {
   void start_b() {
     fs::remove(d.dir / "b-probe.json");  // the last run's is not this one's
     b = std::make_unique<Vorna>(d, settings("b"), "receive", std::vector<std::string>{}, "b", true);
-    auto found = x.find_window("vorna", std::chrono::seconds(60), wa);
-    if (!found || !b->until([](auto&) { return true; })) throw std::runtime_error("window B did not open");
-    wb = *found;
+    wb = await_window(x, *b, "window B", wa);
     run(d, {"xdotool", "windowmove", "--sync", std::to_string(wb), "1300", "0"});
   }
   void kill_b() {
@@ -108,8 +104,7 @@ struct Windows {
   }
   // B's code box takes the code and Receive is pressed.
   bool receive_with(const std::string& code) {
-    if (!click(*b, wb, "receive.code")) return false;
-    run(d, {"xdotool", "type", "--delay", "2", code});
+    if (!type_into_widget(d, x, *b, wb, "receive.code", code)) return false;
     if (!b->until([&](auto& j) { return j.value("code", "") == code; })) return false;
     return click(*b, wb, "receive.start");
   }

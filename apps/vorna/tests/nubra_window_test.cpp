@@ -23,9 +23,7 @@ struct Page {
   Window w = 0;
   Page(Desktop& desk, XConnection& xc, const std::string& settings) : d(desk), x(xc) {
     v = std::make_unique<Vorna>(d, settings, "cloud");
-    auto found = x.find_window("vorna", std::chrono::seconds(60));
-    if (!found || !v->until([](auto&) { return true; })) throw std::runtime_error("the window did not open");
-    w = *found;
+    w = await_window(x, *v, "the window");
   }
   nlohmann::json cloud() const { return v->state()["cloud"]; }
   template <class F>

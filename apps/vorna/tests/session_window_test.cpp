@@ -91,14 +91,10 @@ struct Pair {
       return j.dump();
     };
     a = std::make_unique<Vorna>(d, settings("a"), "send", std::vector<std::string>{}, "a", true, lab, "a");
-    auto found = x.find_window("vorna", std::chrono::seconds(60));
-    if (!found || !a->until([](auto&) { return true; })) throw std::runtime_error("window A did not open");
-    wa = *found;
+    wa = await_window(x, *a, "window A");
     run(d, {"xdotool", "windowmove", "--sync", std::to_string(wa), "0", "0"});
     b = std::make_unique<Vorna>(d, settings("b"), "receive", std::vector<std::string>{}, "b", true, lab, "b");
-    found = x.find_window("vorna", std::chrono::seconds(60), wa);
-    if (!found || !b->until([](auto&) { return true; })) throw std::runtime_error("window B did not open");
-    wb = *found;
+    wb = await_window(x, *b, "window B", wa);
     run(d, {"xdotool", "windowmove", "--sync", std::to_string(wb), "1300", "0"});
   }
 
@@ -130,21 +126,25 @@ struct Pair {
   // Drops the paths on A, presses "Send and copy code", types the clipboard's code into B and
   // presses Receive; returns the code.
   std::string start(const std::vector<fs::path>& paths, size_t files) {
+    // A step that did not happen is said, so that the caller's failure names it.
+    auto failed = [](const char* step) {
+      ADD_FAILURE() << "the start stopped at: " << step;
+      return std::string();
+    };
     std::string uris;
     for (const auto& p : paths) uris += "file://" + p.string() + "\r\n";
-    if (!x.xdnd_drop(wa, 600, 400, uris, kHangBound)) return "";
-    if (!a->until([&](auto& j) { return j.value("catalog_entries", size_t{0}) == files; })) return "";
-    if (!a->until([&](auto& j) { return enabled(j, "send.start"); })) return "";
+    if (!x.xdnd_drop(wa, 600, 400, uris, kHangBound)) return failed("the drop");
+    if (!a->until([&](auto& j) { return j.value("catalog_entries", size_t{0}) == files; })) return failed("the list");
+    if (!a->until([&](auto& j) { return enabled(j, "send.start"); })) return failed("Send enabled");
     shot("1-before-start");
-    if (!click(*a, wa, "send.start")) return "";
-    if (!a->until([](auto& j) { return j.value("session_phase", 0) == 1; })) return "";
+    if (!click(*a, wa, "send.start")) return failed("Send clicked");
+    if (!a->until([](auto& j) { return j.value("session_phase", 0) == 1; })) return failed("the sender waiting");
     const std::string code = a->state().value("code", "");
-    if (code.empty() || !eventually([&] { return clipboard() == code; })) return "";
-    if (!click(*b, wb, "receive.code")) return "";
-    run(d, {"xdotool", "type", "--delay", "2", clipboard()});
-    if (!b->until([&](auto& j) { return j.value("code", "") == code; })) return "";
+    if (code.empty() || !eventually([&] { return clipboard() == code; })) return failed("the code copied");
+    if (!type_into_widget(d, x, *b, wb, "receive.code", clipboard())) return failed("the code typed");
+    if (!b->until([&](auto& j) { return j.value("code", "") == code; })) return failed("the code typed");
     shot("2-code-shown");
-    if (!click(*b, wb, "receive.start")) return "";
+    if (!click(*b, wb, "receive.start")) return failed("Receive clicked");
     return code;
   }
 

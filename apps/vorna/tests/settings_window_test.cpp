@@ -43,9 +43,7 @@ struct Driven {
          int left, Window other = 0)
       : d(desk), x(xc) {
     v = std::make_unique<Vorna>(d, settings, page, std::vector<std::string>{}, name, true);
-    auto found = x.find_window("vorna", std::chrono::seconds(60), other);
-    if (!found || !v->until([](auto&) { return true; })) throw std::runtime_error(name + " did not open");
-    w = *found;
+    w = await_window(x, *v, name, other);
     run(d, {"xdotool", "windowmove", "--sync", std::to_string(w), std::to_string(left), "0"});
     (void)v->until([&](auto&) { return x.geometry(w).x == left; });
   }

@@ -48,9 +48,7 @@ struct Driven {
   Driven(Desktop& desk, XConnection& xc, const std::string& settings, const std::string& page, const std::string& name)
       : d(desk), x(xc) {
     v = std::make_unique<Vorna>(d, settings, page, std::vector<std::string>{}, name, true);
-    auto found = x.find_window("vorna", std::chrono::seconds(60));
-    if (!found || !v->until([](auto&) { return true; })) throw std::runtime_error(name + " did not open");
-    w = *found;
+    w = await_window(x, *v, name);
     run(d, {"xdotool", "windowmove", "--sync", std::to_string(w), "0", "0"});
     (void)v->until([&](auto&) { return x.geometry(w).x == 0; });
   }
@@ -94,20 +92,8 @@ struct Driven {
     run(d, {"xdotool", "mousemove", "--sync", std::to_string(px), std::to_string(py), "click", "1"});
     return true;
   }
-  void keys(const std::string& combo) {
-    run(d, {"xdotool", "keydown", "--delay", "60", combo});
-    run(d, {"sleep", "0.2"});
-    run(d, {"xdotool", "keyup", "--delay", "60", combo});
-  }
-  bool type_into(const std::string& id, const std::string& text) {
-    if (!click(id)) return false;
-    run(d, {"sleep", "0.2"});
-    keys("ctrl+a");
-    keys("BackSpace");
-    run(d, {"xdotool", "type", "--delay", "15", text});
-    keys("Return");
-    return v->until([&](auto& j) { return label(j, id) == text; });
-  }
+  void keys(const std::string& combo) { hold_keys(d, *v, combo); }
+  bool type_into(const std::string& id, const std::string& text) { return type_into_widget(d, x, *v, w, id, text, 1, true); }
   void shot(const std::string& name) {
     // No hover text over what the picture shows.
     auto g0 = x.geometry(w);

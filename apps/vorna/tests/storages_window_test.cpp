@@ -63,9 +63,7 @@ struct StoragesWindow {
     nlohmann::json j = nlohmann::json::parse(kEnglish);
     j["s3_dest_dir"] = downloads.string();
     v = std::make_unique<Vorna>(d, j.dump(), "storages");
-    auto found = x.find_window("vorna", std::chrono::seconds(60));
-    if (!found || !v->until([](auto&) { return true; })) throw std::runtime_error("the window did not open");
-    w = *found;
+    w = await_window(x, *v, "the window");
     run(d, {"xdotool", "windowmove", "--sync", std::to_string(w), "0", "0"});
     (void)v->until([&](auto&) { return x.geometry(w).x == 0; });
   }

@@ -120,9 +120,7 @@ struct SyncWindow {
     j["signal"] = signal.url;
     j["out_dir"] = (d.dir / "downloads").string();
     v = std::make_unique<Vorna>(d, j.dump(), "sync");
-    auto found = x.find_window("vorna", std::chrono::seconds(60));
-    if (!found || !v->until([](auto&) { return true; })) throw std::runtime_error("the window did not open");
-    w = *found;
+    w = await_window(x, *v, "the window");
     run(d, {"xdotool", "windowmove", "--sync", std::to_string(w), "0", "0"});
   }
 

@@ -46,9 +46,7 @@ struct UpdateWindow {
     Json s = Json::parse(kEnglish);
     s["language"] = language;
     v = std::make_unique<Vorna>(d, s.dump(), "settings", std::vector<std::string>{}, name, true);
-    auto found = x.find_window("vorna", std::chrono::seconds(60));
-    if (!found || !v->until([](auto&) { return true; })) throw std::runtime_error(name + " did not open");
-    w = *found;
+    w = await_window(x, *v, name);
     if (!click("settings.section.5") || !v->until([](auto& j) { return j.value("settings_section", 0) == 5; }))
       throw std::runtime_error("no Update section");
   }

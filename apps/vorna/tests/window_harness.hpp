@@ -115,6 +115,7 @@ struct Vorna {
     setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
     setenv("DBUS_SESSION_BUS_ADDRESS", d.bus_address.c_str(), 1);
     setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+    setenv("LP_NUM_THREADS", "2", 1);  // the renderer's threads, not one per core in every window
     setenv("VORNA_GUI_PROBE", probe.c_str(), 1);
     setenv("VORNA_GUI_TEST_COMMANDS", "1", 1);
     if (page.empty()) unsetenv("VORNA_GUI_PAGE");
@@ -157,6 +158,20 @@ struct Vorna {
     return c;
   }
 };
+
+// Waits until the window of `v` (other than `besides`) is mapped and has drawn a frame; throws
+// with the program's output when it did not.
+inline Window await_window(XConnection& x, const Vorna& v, const std::string& who,
+                           std::optional<Window> besides = std::nullopt) {
+  // A busy machine starting several sanitized programs at once: twice a hang's bound.
+  const auto bound = 2 * testsupport::kHangBound;
+  const auto found = x.find_window("vorna", bound, besides);
+  if (found && v.until([](auto&) { return true; }, bound)) return *found;
+  const int status = v.proc->wait_exit(std::chrono::milliseconds(0));
+  throw std::runtime_error(who + " did not open (" + (found ? "mapped, no frame" : "not mapped") + ", " +
+                           (status == ChildProcess::kRunning ? std::string("running") : "ended " + std::to_string(status)) +
+                           ")\n" + v.proc->transcript());
+}
 
 inline void run(Desktop& d, std::vector<std::string> argv) {
   setenv("DISPLAY", d.display.c_str(), 1);
