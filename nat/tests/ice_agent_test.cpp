@@ -1,6 +1,8 @@
-// The ICE agent on loopback: two agents in this process, with and without a TURN relay.
+// The ICE agent on loopback: two agents in this process, with and without a TURN relay; and
+// two agents on the loopback of a network namespace made here, whose link loses packets.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,9 +20,11 @@
 #include <vorna/rt/time.hpp>
 #include <vorna/rt/watch.hpp>
 
+#include "ice/glib_loop.hpp"
 #include "ice/local_addresses.hpp"
 #include "vorna/testsupport/coturn.hpp"
 #include "vorna/testsupport/diag_capture.hpp"
+#include "vorna/testsupport/netns.hpp"
 #include "vorna/testsupport/wait.hpp"
 
 namespace vorna::nat {
@@ -455,7 +459,7 @@ TEST_F(IceAgentTest, CloseEndsPendingReceivesAndConnects) {
 }
 
 TEST_F(IceAgentTest, SilenceFromThePeerGivesFailedAfterTheFailedTimeout) {
-  // A peer that still answers the agent's consent checks but sends nothing is noticed by the
+  // A peer that still answers the agent's checks but sends nothing is noticed by the
   // failed time-out alone; one that is gone as well.
   for (const bool peer_gone : {false, true}) {
     SCOPED_TRACE(peer_gone ? "peer gone" : "peer silent");
@@ -478,7 +482,7 @@ TEST_F(IceAgentTest, SilenceFromThePeerGivesFailedAfterTheFailedTimeout) {
     EXPECT_GE(Clock::now() - last_sent, 1500ms);
     // The line says which of the two ended the path.
     EXPECT_NE(diag.text().find("[ice] nothing from the peer for "), std::string::npos) << diag.text();
-    EXPECT_EQ(diag.text().find("consent checks went unanswered"), std::string::npos) << diag.text();
+    EXPECT_EQ(diag.text().find("checks went unanswered"), std::string::npos) << diag.text();
     EXPECT_EQ(std::count(before.begin(), before.end(), IceState::Disconnected), 0) << "no disconnected time-out set";
     close_all({&a, &b});
   }
@@ -487,7 +491,7 @@ TEST_F(IceAgentTest, SilenceFromThePeerGivesFailedAfterTheFailedTimeout) {
 TEST_F(IceAgentTest, DisconnectedFailsNothingAndEndsWithTheNextDatagram) {
   auto cfg = loopback(true);
   cfg.disconnected_timeout = 200ms;
-  cfg.failed_timeout = 0ms;  // only the agent's consent checks, which the live peer answers
+  cfg.failed_timeout = 0ms;  // only the agent's checks, which the live peer answers
   Side a = make_side(cfg);
   Side b = make_side(loopback(false));
   auto [ca, cb] = connected(a, b);
@@ -503,6 +507,73 @@ TEST_F(IceAgentTest, DisconnectedFailsNothingAndEndsWithTheNextDatagram) {
   auto between = wait_state(a, IceState::Ready);
   EXPECT_EQ(std::count(between.begin(), between.end(), IceState::Failed), 0);
   exchange(rt_, ca, cb, 64);  // the connection still carries both ways
+  close_all({&a, &b});
+}
+
+// The agents' own checks on a connected pair are single binding requests a few seconds apart;
+// on a lossy link some of them, or their answers, are lost in a row. The path must outlive a
+// link that loses a fifth of its packets and then goes dark for 12 s (the silence watchdog is
+// off here, so only the agent's checks could end it), carry datagrams once the link is back,
+// and still fail on its own once the link stays dark.
+TEST_F(IceAgentTest, ChecksOnALossyLinkKeepThePathUntilThePeerIsReallyGone) {
+  std::string why;
+  if (!testsupport::NetnsLab::available(&why)) GTEST_SKIP() << "network namespaces are not available here: " << why;
+  if (!testsupport::run_command("command -v nft >/dev/null").ok()) GTEST_SKIP() << "nft is not installed";
+  testsupport::NetnsLab lab;
+  const std::string ns = lab.ns("ice");
+  ASSERT_TRUE(lab.sh("ip -n " + ns + " link set lo up")) << lab.errors();
+  // The agents' loop thread starts inside the namespace, so every socket of theirs is there.
+  testsupport::NetnsLab::in_ns(ns, [] { (void)ice::GlibLoop::instance(); });
+  const auto inode = [](const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : ino_t(0);
+  };
+  const ino_t loop_ns = ice::GlibLoop::instance().call([&] { return inode("/proc/thread-self/ns/net"); });
+  if (loop_ns != inode("/run/netns/" + ns)) GTEST_SKIP() << "the agents' loop already runs in another namespace";
+
+  const std::string nft = "ip netns exec " + ns + " nft ";
+  auto link = [&](const std::string& verdict) {
+    (void)testsupport::run_command(nft + "delete table inet vicelink 2>/dev/null");
+    if (verdict.empty()) return true;
+    return lab.sh(nft + testsupport::shell_quote("add table inet vicelink")) &&
+           lab.sh(nft + testsupport::shell_quote("add chain inet vicelink out { type filter hook output priority 0 ; }")) &&
+           lab.sh(nft + testsupport::shell_quote("add rule inet vicelink out oifname \"lo\" meta l4proto udp " + verdict));
+  };
+
+  auto cfg_a = loopback(true);
+  auto cfg_b = loopback(false);
+  for (auto* c : {&cfg_a, &cfg_b}) {
+    c->disconnected_timeout = 0ms;
+    c->failed_timeout = 0ms;
+  }
+  Side a = make_side(cfg_a);
+  Side b = make_side(cfg_b);
+  auto [ca, cb] = connected(a, b);
+  ASSERT_TRUE(ca && cb);
+  exchange(rt_, ca, cb, 64);
+  testsupport::DiagCapture diag;
+
+  ASSERT_TRUE(link("numgen random mod 100 < 20 counter drop")) << lab.errors();
+  rt_.block_on(rt::sleep_for(30s));
+  ASSERT_TRUE(link("counter drop")) << lab.errors();
+  rt_.block_on(rt::sleep_for(12s));
+  ASSERT_TRUE(link(""));
+  for (Side* s : {&a, &b}) {
+    while (auto st = s->states.try_recv()) EXPECT_NE(*st, IceState::Failed) << diag.text();
+  }
+  exchange(rt_, ca, cb, 64);
+
+  // Gone for good: each agent's checks end the path by themselves.
+  ASSERT_TRUE(link("drop")) << lab.errors();
+  for (Side* s : {&a, &b}) {
+    bool failed = false;
+    while (!failed) {
+      auto st = rt_.block_on(rt::select_timeout(180s, s->states.recv()));
+      ASSERT_TRUE(st && *st) << "no Failed while the link stays dark";
+      failed = **st == IceState::Failed;
+    }
+  }
+  EXPECT_NE(diag.text().find("[ice] the agent's checks went unanswered"), std::string::npos) << diag.text();
   close_all({&a, &b});
 }
 

@@ -404,9 +404,9 @@ void on_state_changed(NiceAgent*, guint stream, guint component, guint state, gp
       break;
     case NICE_COMPONENT_STATE_FAILED:
       if (c->ready_seen && !c->failed_reported)
-        diag::line("[ice] the agent's consent checks went unanswered: the path counts as failed");
+        diag::line("[ice] the agent's checks went unanswered: the path counts as failed");
       stop_watchdog(c);
-      clear_route(c);  // consent lost: sending is the agent's to refuse
+      clear_route(c);  // checks unanswered: sending is the agent's to refuse
       c->phase.modify([](Phase& p) {
         if (p == Phase::Checking) p = Phase::Failed;
       });
@@ -503,13 +503,15 @@ void tear_down(const CorePtr& core) {
 Result<void> create_on_loop(AgentCore* c) {
   GMainContext* ctx = GlibLoop::instance().context();
   const auto& cfg = c->cfg;
-  NiceAgent* a = nice_agent_new_full(
-      ctx, NICE_COMPATIBILITY_RFC5245,
-      static_cast<NiceAgentOption>(NICE_AGENT_OPTION_REGULAR_NOMINATION | NICE_AGENT_OPTION_CONSENT_FRESHNESS));
+  // The selected pair is checked with a binding request every 4 to 6 s, never retransmitted.
+  // The library's consent freshness gives the path up 10 s after the last answer, so two
+  // requests or answers lost in a row on a lossy link end a live path; its keepalive checks
+  // wait 50 s. The silence watchdog is what ends a path that has really gone quiet.
+  NiceAgent* a = nice_agent_new_full(ctx, NICE_COMPATIBILITY_RFC5245, NICE_AGENT_OPTION_REGULAR_NOMINATION);
   if (!a) return fail("cannot create the agent");
   c->agent = a;
   g_object_set(a, "upnp", FALSE, "ice-tcp", FALSE, "ice-udp", TRUE, "controlling-mode", cfg.controlling ? TRUE : FALSE,
-               "force-relay", cfg.relay_only ? TRUE : FALSE, nullptr);
+               "force-relay", cfg.relay_only ? TRUE : FALSE, "keepalive-conncheck", TRUE, nullptr);
 
   const IceServer* stun = nullptr;
   for (const auto& s : cfg.servers) {

@@ -39,9 +39,9 @@ struct IceAgentConfig {
   bool relay_only = false;                 // only TURN relay candidates ("force relay")
   // Silence from the peer (no datagram), once connected, after which the state handler hears
   // Disconnected (Ready again with the next datagram; it fails nothing) and Failed (once).
-  // 0: not watched. Either way the agent's own consent checks report Failed about 10 s after
-  // the peer stops answering them, so a longer failed time-out only matters for a peer that
-  // answers the checks but sends nothing.
+  // 0: not watched. Either way the agent's own checks (a binding request every 4 to 6 s)
+  // report Failed about 50 s after the peer stops answering them; a few of them lost in a
+  // row on a lossy link end nothing.
   std::chrono::milliseconds disconnected_timeout{5000};
   std::chrono::milliseconds failed_timeout{13000};
   // Addresses to gather host candidates on; empty: every interface address except loopback
@@ -133,8 +133,8 @@ class IceAgent {
 
 using SharedIceAgent = std::shared_ptr<IceAgent>;
 
-// The agent on the platform's ICE library: RFC 5245 full mode, regular nomination, consent
-// freshness, no UPnP and no TCP candidates (TURN over TCP still works), one stream with one
+// The agent on the platform's ICE library: RFC 5245 full mode, regular nomination, binding
+// requests as keepalives, no UPnP and no TCP candidates (TURN over TCP still works), one stream with one
 // component. All agents of the process run on one GLib thread, made by the first call, in the
 // network namespace of the thread that made it.
 Result<SharedIceAgent> make_ice_agent(IceAgentConfig cfg);
