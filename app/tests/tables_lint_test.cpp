@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -249,15 +250,15 @@ class Speller {
   std::set<std::string> words_;
 };
 
-// One speller per language, loaded once for the process. Loading is one at a time: the library
-// sets up a shared table without a lock while it loads a dictionary.
+// One speller per language, loaded at its first use and kept for the process. Loading is one
+// at a time: the library sets up a shared table without a lock while it loads a dictionary.
 const Speller& speller(const std::string& code) {
-  static const std::map<std::string, std::unique_ptr<Speller>> all = [] {
-    std::map<std::string, std::unique_ptr<Speller>> m;
-    for (const auto& [c, name] : dictionary_names()) m[c] = std::make_unique<Speller>(c);
-    return m;
-  }();
-  return *all.at(code);
+  static std::mutex lock;
+  static std::map<std::string, std::unique_ptr<Speller>> loaded;
+  std::lock_guard<std::mutex> hold(lock);
+  auto& s = loaded[code];
+  if (!s) s = std::make_unique<Speller>(code);
+  return *s;
 }
 
 TEST(I18nLint, WordSplitLeavesOutPlaceholdersCodesAndSingleLetters) {
