@@ -1,6 +1,7 @@
 // Checks over the nine built-in translation tables: strict JSON objects of strings, the same
-// keys everywhere, the family sizes, the same placeholders as English, and the list of texts
-// that are still English copies.
+// keys everywhere, the family sizes, the same placeholders, line breaks, edge white space and
+// closing punctuation as English, the script of each language, and the declared texts equal to
+// English (still-English copies, which may only shrink, and words that stay as they are).
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -12,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tables_lint.hpp"
 #include "vorna/app/i18n.hpp"
 
 namespace vorna::app {
@@ -121,6 +123,133 @@ TEST(I18nTables, EnglishCopiesAreListedAndStillEnglish) {
       const std::string key = k.get<std::string>();
       ASSERT_TRUE(en.count(key)) << code << ": listed key " << key << " is in no table";
       EXPECT_EQ(t.at(key), en.at(key)) << code << ": " << key << " is translated; take it off the list";
+    }
+  }
+}
+
+// A text equal to English is a declared copy (english_copies.json), a word that stays as it is
+// (same_as_english.json, with a reason, for one language or all), or in a family never shown.
+TEST(I18nTables, EveryTextEqualToEnglishIsDeclared) {
+  const nlohmann::json same = lint::i18n_json("same_as_english.json");
+  const auto copies = lint::english_copies();
+  const TextTable& en = lint::english();
+  for (const auto& [key, why] : same.items()) {
+    EXPECT_TRUE(en.count(key)) << "same_as_english.json: " << key << " is in no table";
+    if (why.is_string()) {
+      EXPECT_FALSE(why.get<std::string>().empty()) << key << " needs a reason";
+      continue;
+    }
+    ASSERT_TRUE(why.is_object()) << key << ": a reason, or language → reason";
+    for (const auto& [code, reason] : why.items()) {
+      EXPECT_TRUE(is_supported(code) && code != "en") << key << ": " << code;
+      EXPECT_TRUE(reason.is_string() && !reason.get<std::string>().empty()) << key << " " << code << " needs a reason";
+    }
+  }
+  auto declared_same = [&](const std::string& code, const std::string& key) {
+    auto it = same.find(key);
+    return it != same.end() && (it->is_string() || it->contains(code));
+  };
+  for (const auto& [code, table] : lint::tables()) {
+    if (code == "en") continue;
+    size_t undeclared = 0;
+    for (const auto& [key, text] : table) {
+      const std::string* english = lint::english_of(key);
+      if (!english || text != *english || lint::never_shown(key) || declared_same(code, key)) continue;
+      auto c = copies.find(code);
+      if (c != copies.end() && c->second.count(key)) continue;
+      ADD_FAILURE() << code << ": " << key << " \"" << text << "\" equals English and is declared nowhere";
+      if (++undeclared == 20) break;
+    }
+  }
+}
+
+// The list of English copies may only shrink: no language lists more copies than it did when
+// the lint came in, shown and never-shown keys counted apart. Lower a bound as texts get
+// translated; the shown copies are to reach none.
+TEST(I18nTables, EnglishCopiesOnlyShrink) {
+  struct Bound {
+    const char* code;
+    size_t shown, never_shown;
+  };
+  const Bound bounds[] = {
+      {"de", 325, 672}, {"es", 610, 672}, {"fr", 610, 672}, {"it", 610, 672},
+      {"pl", 628, 672}, {"sv", 628, 672}, {"uk", 621, 672}, {"ru", 620, 672},
+  };
+  const auto copies = lint::english_copies();
+  for (const Bound& b : bounds) {
+    size_t shown = 0, hidden = 0;
+    if (auto it = copies.find(b.code); it != copies.end())
+      for (const std::string& k : it->second) ++(lint::never_shown(k) ? hidden : shown);
+    EXPECT_LE(shown, b.shown) << b.code << ": more shown keys are listed as English copies than before";
+    EXPECT_LE(hidden, b.never_shown) << b.code;
+  }
+}
+
+TEST(I18nTables, FormRulesCatchEachDifference) {
+  struct Case {
+    const char* en;
+    const char* text;
+    std::vector<std::string> faults;
+  };
+  const Case cases[] = {
+      {"Save", "Speichern", {}},
+      {"Saving…", "Speichern...", {}},
+      {"Delete?", "¿Eliminar?", {}},
+      {"Line one\nline two", "Zeile eins\nZeile zwei", {}},
+      {"Line one\nline two", "Zeile eins Zeile zwei", {"line breaks"}},
+      {" of {n}", "von {n}", {"leading white space"}},
+      {"Size: ", "Größe:", {"trailing white space"}},
+      {"Done.", "Fertig", {"final punctuation"}},
+      {"Done", "Fertig.", {"final punctuation"}},
+      {"Loading…", "Laden", {"final punctuation"}},
+      {"Remove?", "Entfernen!", {"final punctuation"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(lint::format_faults(c.en, c.text), c.faults) << c.en << " → " << c.text;
+}
+
+TEST(I18nTables, TranslationsKeepLineBreaksEdgeSpaceAndClosingPunctuation) {
+  const nlohmann::json declared = lint::i18n_json("lint_declared.json");
+  const nlohmann::json& allowed = declared["final_punctuation"];
+  const TextTable& en = lint::english();
+  for (const auto& [code, table] : lint::tables()) {
+    if (code == "en") continue;
+    for (const auto& [key, text] : table) {
+      if (!en.count(key)) continue;
+      std::vector<std::string> faults = lint::format_faults(en.at(key), text);
+      if (allowed.contains(code) && allowed[code].contains(key))
+        std::erase(faults, std::string("final punctuation"));
+      EXPECT_EQ(faults, std::vector<std::string>{}) << code << " " << key << ": \"" << text << "\" against \"" << en.at(key) << "\"";
+    }
+  }
+  for (const auto& [code, keys] : allowed.items())
+    for (const auto& [key, reason] : keys.items()) {
+      EXPECT_TRUE(en.count(key)) << key;
+      EXPECT_FALSE(reason.get<std::string>().empty()) << key << " needs a reason";
+    }
+}
+
+TEST(I18nTables, ScriptRuleCatchesTheWrongAlphabet) {
+  struct Case {
+    const char* code;
+    const char* text;
+    bool fault;
+  };
+  const Case cases[] = {
+      {"uk", "Надіслати {n} файлів", false}, {"uk", "Объём", true},       {"uk", "Send {n}", true},
+      {"ru", "Отправить", false},           {"ru", "Відправити", true},   {"ru", "{n} / {total}", true},
+      {"de", "Senden über QUIC", false},    {"de", "Sеnden", true},       {"pl", "Wyślij", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(!lint::script_fault(c.code, c.text).empty(), c.fault) << c.code << " " << c.text;
+}
+
+TEST(I18nTables, EachLanguageIsWrittenInItsScript) {
+  for (const auto& [code, table] : lint::tables()) {
+    if (code == "en") continue;
+    const bool cyrillic = code == "uk" || code == "ru";
+    for (const auto& [key, text] : table) {
+      // A Cyrillic-script text equal to English is one of the declared copies or same words.
+      if (cyrillic && lint::english_of(key) && text == *lint::english_of(key)) continue;
+      EXPECT_EQ(lint::script_fault(code, text), "") << code << " " << key << ": " << text;
     }
   }
 }

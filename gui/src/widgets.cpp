@@ -32,9 +32,17 @@ WidgetRegistry& widget_registry() {
   return r;
 }
 
-void record_item(std::string_view id, std::string_view label, bool enabled) {
+void record_item(std::string_view id, std::string_view label, bool enabled, float text_width) {
   widget_registry().add(WidgetRecord{std::string(id), std::string(label), ImGui::GetItemRectMin(),
-                                     ImGui::GetItemRectMax(), enabled});
+                                     ImGui::GetItemRectMax(), enabled, text_width});
+}
+
+std::vector<WidgetRecord> overflowing_widgets(const WidgetRegistry& registry) {
+  std::vector<WidgetRecord> out;
+  // Half a point for the rounding of item sizes.
+  for (const WidgetRecord& r : registry.items())
+    if (r.text_width > r.max.x - r.min.x + 0.5f) out.push_back(r);
+  return out;
 }
 
 void begin_widget_frame(app::WindowHost* host) {
@@ -58,7 +66,8 @@ bool button(std::string_view id, const std::string& label, bool enabled, ImVec2 
   if (!enabled) ImGui::BeginDisabled();
   bool clicked = ImGui::Button(labelled(id, label).c_str(), size);
   if (!enabled) ImGui::EndDisabled();
-  record_item(id, label, enabled);
+  // A label that does not fit centred starts after the left padding and is cut at the frame.
+  record_item(id, label, enabled, ImGui::GetStyle().FramePadding.x + ImGui::CalcTextSize(label.c_str()).x);
   if (enabled) hand_cursor_when_hovered();
   return clicked && enabled;
 }
@@ -74,7 +83,7 @@ bool checkbox(std::string_view id, const std::string& label, bool* value, bool e
 
 bool selectable(std::string_view id, const std::string& label, bool selected, ImVec2 size) {
   bool clicked = ImGui::Selectable(labelled(id, label).c_str(), selected, 0, size);
-  record_item(id, label);
+  record_item(id, label, true, ImGui::CalcTextSize(label.c_str()).x);
   hand_cursor_when_hovered();
   return clicked;
 }
@@ -228,7 +237,10 @@ bool nav_button(std::string_view id, bool collapsed, bool selected, Icon icon, c
   const float w = std::max(ImGui::GetContentRegionAvail().x, 1.0f);
   ImVec2 p = ImGui::GetCursorScreenPos();
   bool clicked = ImGui::InvisibleButton(std::string(id).c_str(), ImVec2(w, 34));
-  record_item(id, label);
+  // Expanded, the label starts 38 points in, after the icon; collapsed, it shows as a tooltip.
+  ImFont* label_font = fonts().at(14.5f);
+  record_item(id, label, true,
+              collapsed ? 0 : 38 + label_font->CalcTextSizeA(label_font->FontSize, FLT_MAX, 0, label.c_str()).x);
   hand_cursor_when_hovered();
   const app::Visuals& v = visuals();
   ImDrawList* dl = ImGui::GetWindowDrawList();

@@ -1,16 +1,23 @@
 // Every character the window can show is baked and has a glyph in the built-in font: the
-// texts of the nine tables, the language names and the rail's glyph icons. Then every page and
-// overlay, drawn in each language, shows no missing-glyph box.
+// texts of the nine tables, the language names and the rail's glyph icons. Then every page,
+// overlay and dialog, drawn in each language, shows no missing-glyph box and no widget whose
+// text is wider than the widget (but for the known ones, declared per language and widget).
 #include <gtest/gtest.h>
 
 #include <ft2build.h>
 #include FT_FREETYPE_H
 
+#include <fstream>
+#include <map>
 #include <set>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
 
 #include "gui_fixture.hpp"
 #include "vorna/base/text.hpp"
 #include "vorna/gui/fonts.hpp"
+#include "vorna/gui/frame.hpp"
 
 namespace vorna::gui {
 namespace {
@@ -82,6 +89,7 @@ TEST(Glyphs, NoPageOrOverlayShowsABoxInAnyLanguage) {
   struct View {
     const char* name;
     void (*show)(app::AppState&);
+    const char* window = nullptr;  // the dialog's window, which must be drawn
   };
   const View views[] = {
       {"send", [](app::AppState& a) { app::set_page(a, app::Page::Send); }},
@@ -102,6 +110,10 @@ TEST(Glyphs, NoPageOrOverlayShowsABoxInAnyLanguage) {
          app::open_overlay(a, app::Overlay::Settings);
          a.settings_section = 4;
        }},
+      {"settings-1", [](app::AppState& a) { app::open_overlay(a, app::Overlay::Settings), a.settings_section = 1; }},
+      {"settings-2", [](app::AppState& a) { app::open_overlay(a, app::Overlay::Settings), a.settings_section = 2; }},
+      {"settings-5", [](app::AppState& a) { app::open_overlay(a, app::Overlay::Settings), a.settings_section = 5; }},
+      {"settings-6", [](app::AppState& a) { app::open_overlay(a, app::Overlay::Settings), a.settings_section = 6; }},
       {"activity", [](app::AppState& a) { app::open_overlay(a, app::Overlay::Activity); }},
       {"speedtest", [](app::AppState& a) { app::open_overlay(a, app::Overlay::Speedtest); }},
       {"speedtest-hardware",
@@ -110,10 +122,49 @@ TEST(Glyphs, NoPageOrOverlayShowsABoxInAnyLanguage) {
          a.tools.selected_tab = 1;
        }},
       {"contacts", [](app::AppState& a) { app::open_overlay(a, app::Overlay::Contacts); }},
-      {"first-run dialog", [](app::AppState& a) { a.settings.security_profile.reset(); }},
-      {"stop dialog", [](app::AppState& a) { a.dialog = app::Dialog::StopConfirm; }},
-      {"connection window", [](app::AppState& a) { a.dialog = app::Dialog::Connection; }},
+      {"first-run dialog", [](app::AppState& a) { a.settings.security_profile.reset(); }, kSecurityDialog},
+      {"stop dialog", [](app::AppState& a) { a.dialog = app::Dialog::StopConfirm; }, kStopDialog},
+      {"connection window", [](app::AppState& a) { a.dialog = app::Dialog::Connection; }, kConnectionWindow},
+      {"account window",
+       [](app::AppState& a) {
+         a.cloud_ui.status = app::CloudAccountStatus{"pro", 1 << 30, 0, 0, 0, 0, 0};
+         a.dialog = app::Dialog::Account;
+       },
+       kAccountWindow},
+      {"firewall dialog", [](app::AppState& a) { a.dialog = app::Dialog::Firewall; }, kFirewallWindow},
+      {"reset dialog", [](app::AppState& a) { a.dialog = app::Dialog::ResetProfile; }, kResetProfileDialog},
+      {"diagnostics clear dialog", [](app::AppState& a) { a.dialog = app::Dialog::DiagClear; }, kDiagClearDialog},
+      {"security-code dialog",
+       [](app::AppState& a) {
+         a.incoming->with([](std::vector<app::SasRequest>& q) {
+           q.push_back(app::SasRequest{.code = "12345678", .peer_tag = "kite", .key_changed = true});
+         });
+       },
+       kSasDialog},
+      {"offer dialog",
+       [](app::AppState& a) {
+         signal::TagEvent e;
+         e.kind = "offer";
+         e.id = "o1";
+         e.from = "kite";
+         e.files = {{"report.pdf", 1536}, {"photo.jpg", 2048}, {"notes.txt", 12}, {"data.csv", 99}};
+         e.total_bytes = 3695;
+         a.offers.incoming.push_back(e);
+       },
+       kOfferDialog},
+      {"unfinished downloads dialog",
+       [](app::AppState& a) {
+         a.unfinished.prompt = std::vector<app::UnfinishedRow>{{"a.bin", "/nowhere/a.bin.vorna", "/nowhere/a.bin.vorna-resume", 4, 10}};
+       },
+       kUnfinishedDialog},
   };
+  // Known overflows: language → widget id → what is cut.
+  std::ifstream f(std::string(VORNA_REPO_ROOT) + "/app/i18n/lint_declared.json");
+  ASSERT_TRUE(f) << "lint_declared.json";
+  std::stringstream ss;
+  ss << f.rdbuf();
+  const nlohmann::json known = nlohmann::json::parse(ss.str()).value("overflows", nlohmann::json::object());
+  std::map<std::string, std::string> found;  // "lang widget" → where and how much
   testing::Window w;
   w.app().session->with([](app::SessionShared& s) { s.sas_code = "1234 5678"; });
   app::notify(w.app(), w.ui, app::tr("notif.connection"), "", app::ShowActivity{});
@@ -123,12 +174,24 @@ TEST(Glyphs, NoPageOrOverlayShowsABoxInAnyLanguage) {
     for (const View& v : views) {
       w.app().settings.security_profile = settings::SecurityLevel::Standard;
       w.app().dialog.reset();
+      w.app().incoming->with([](std::vector<app::SasRequest>& q) { q.clear(); });
+      w.app().offers.incoming.clear();
+      w.app().unfinished.prompt.reset();
+      w.app().cloud_ui.status.reset();
       v.show(w.app());
       w.ui.frame();
       w.ui.frame();
       EXPECT_EQ(w.ui.missing_glyphs(), 0) << lang.code << " " << v.name;
+      if (v.window) EXPECT_TRUE(w.ui.window_shown(v.window)) << lang.code << " " << v.name << " is not drawn";
+      for (const WidgetRecord& r : overflowing_widgets(widget_registry())) {
+        if (known.contains(lang.code) && known[std::string(lang.code)].contains(r.id)) continue;
+        std::ostringstream how;
+        how << v.name << ": \"" << r.label << "\" needs " << r.text_width << " of " << (r.max.x - r.min.x);
+        found.emplace(std::string(lang.code) + " " + r.id, how.str());
+      }
     }
   }
+  for (const auto& [what, how] : found) ADD_FAILURE() << what << " (" << how << ") is wider than its widget";
   app::set_language("en");
 }
 

@@ -65,6 +65,31 @@ TEST(ToggleSwitch, TwoClicksReturnTheValueAndTheKnobAnimatesBack) {
   EXPECT_TRUE(w.ui.take_repaints().delays.empty()) << "settled: no more frames asked for";
 }
 
+// The registry knows how wide each label's text is: a fixed-size button or selectable whose
+// text does not fit is reported, one sized to its text or wide enough is not.
+TEST(WidgetRegistry, ReportsATextWiderThanItsWidget) {
+  testing::Window w;
+  w.ui.frame_of([] {
+    button("fits", "OK", true, ImVec2(110, 0));
+    button("auto", "A rather long label that sizes its own button");
+    button("cut", "Übertragungscode kopieren und teilen", true, ImVec2(110, 0));
+    selectable("row.cut", "Eine sehr lange Zeile in einer schmalen Liste", false, ImVec2(80, 0));
+    selectable("row.fits", "Kurz", false, ImVec2(80, 0));
+    nav_button("nav.wide", false, false, Icon::Send, "Send");
+    ImGui::BeginChild("narrow", ImVec2(60, 40));
+    nav_button("nav.narrow", false, false, Icon::Send, "Empfangen und mehr");
+    nav_button("nav.collapsed", true, false, Icon::Send, "Empfangen und mehr");
+    ImGui::EndChild();
+  });
+  std::vector<std::string> ids;
+  for (const WidgetRecord& r : overflowing_widgets(widget_registry())) ids.push_back(r.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"cut", "row.cut", "nav.narrow"}));
+  const WidgetRecord* cut = w.ui.widget("cut");
+  ASSERT_NE(cut, nullptr);
+  EXPECT_GT(cut->text_width, cut->max.x - cut->min.x);
+  EXPECT_EQ(w.ui.widget("nav.collapsed")->text_width, 0) << "a collapsed rail button shows its label as a tooltip";
+}
+
 std::vector<uint8_t> checker(int w, int h) {
   std::vector<uint8_t> px(static_cast<size_t>(w) * h * 4);
   for (int y = 0; y < h; ++y)

@@ -428,7 +428,8 @@ void write_probe(const std::filesystem::path& path, app::AppState& app, GLFWwind
   j["focused"] = glfwGetWindowAttrib(w, GLFW_FOCUSED) != 0;
   nlohmann::json widgets = nlohmann::json::array();
   for (const auto& r : widget_registry().items())
-    widgets.push_back({{"id", r.id}, {"label", r.label}, {"rect", {r.min.x, r.min.y, r.max.x, r.max.y}}, {"enabled", r.enabled}});
+    widgets.push_back({{"id", r.id}, {"label", r.label}, {"rect", {r.min.x, r.min.y, r.max.x, r.max.y}}, {"enabled", r.enabled},
+                       {"text_width", r.text_width}});
   j["widgets"] = widgets;
   std::filesystem::path tmp = path;
   tmp += ".tmp";

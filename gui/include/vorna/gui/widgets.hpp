@@ -20,6 +20,10 @@ struct WidgetRecord {
   std::string label;
   ImVec2 min, max;
   bool enabled = true;
+  // How far the label's text reaches from the widget's left edge where it does not fit (a
+  // button's left padding and the text); 0 where the widget draws no text of its own. More than
+  // the widget's width means the text is cut or runs out of the widget.
+  float text_width = 0;
   ImVec2 centre() const { return ImVec2((min.x + max.x) / 2, (min.y + max.y) / 2); }
 };
 
@@ -37,7 +41,9 @@ class WidgetRegistry {
 WidgetRegistry& widget_registry();
 
 // Records the last item drawn (its rectangle) under the id.
-void record_item(std::string_view id, std::string_view label, bool enabled = true);
+void record_item(std::string_view id, std::string_view label, bool enabled = true, float text_width = 0);
+// The recorded widgets of the frame whose text is wider than the widget.
+std::vector<WidgetRecord> overflowing_widgets(const WidgetRegistry& registry);
 
 // Per-frame services for widgets: the host (repaints) and whether an animation still runs.
 void begin_widget_frame(app::WindowHost* host);
