@@ -249,7 +249,8 @@ TEST_F(TagFrameTest, UpkeepFollowsTheAccountAndTheSwitch) {
     co_return fail("down");
   };
   app().tags.events_pause = [](std::chrono::seconds) -> rt::Task<void> { co_await rt::sleep_for(std::chrono::hours(1)); };
-  EXPECT_TRUE(tag().profile_in_flight) << "the profile is asked for at once";
+  // Asked for at once (its answer may already be back: nothing answers at that address).
+  EXPECT_TRUE(tag().profile_requested_at.has_value()) << "the profile is asked for at once";
   send(TagTaskResult::Kind(TagTaskResult::Profile{account::TagProfile{"alice", true, true, true}}));
   frame();
   EXPECT_FALSE(tag().events_task) << "the switch is off";
