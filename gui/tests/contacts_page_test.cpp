@@ -57,12 +57,17 @@ class ContactsPage : public ::testing::TestWithParam<const char*> {
 };
 
 TEST_P(ContactsPage, NoticesBeforeTheChats) {
+  core::set_active_account(std::nullopt);
+  w.ui.frame();
+  app().settings.security_profile = settings::SecurityLevel::Standard;
   w.ui.frame();
   EXPECT_NE(w.ui.widget("chat.sign_in"), nullptr);
   EXPECT_EQ(w.ui.widget("chat.add_input"), nullptr);
   EXPECT_EQ(w.ui.missing_glyphs(), 0);
 
-  app().account->with([](app::AccountState& a) { a.id = "acct"; });
+  core::set_active_account("acct");
+  w.ui.frame();
+  app().settings.security_profile = settings::SecurityLevel::Standard;
   app().tags.tag.profile_loaded = true;
   app().tags.tag.claim_later = true;  // the claim dialog stays shut
   w.ui.frame();
