@@ -160,7 +160,9 @@ void chat_menu_entries(app::AppState& app, const std::string& tag) {
 void chat_list_column(app::AppState& app, const app::ChatPaneView& view, float height, app::ChatActions& actions) {
   app::ChatState& chat = app.chat;
   ImGui::BeginChild("##chat_list", ImVec2(kListWidth, height), false);
-  const float field_w = ImGui::GetContentRegionAvail().x - 34;
+  // The "+" button and its gap keep their room (at least 34 points).
+  const float plus_w = ImGui::CalcTextSize("+").x + ImGui::GetStyle().FramePadding.x * 2 + ImGui::GetStyle().ItemSpacing.x;
+  const float field_w = ImGui::GetContentRegionAvail().x - std::max(34.0f, plus_w + 2);
   ImGui::SetNextItemWidth(field_w);
   const std::string hint = app::tr("chat.add_placeholder");
   const bool enter = ImGui::InputTextWithHint("##chat.add_input", hint.c_str(), &chat.add_input,
@@ -235,7 +237,9 @@ void contacts_overlay(app::AppState& app, FrameEnv& env) {
       ImGui::GetWindowDrawList()->AddLine(p, ImVec2(p.x, p.y + h), ImGui::GetColorU32(ImGuiCol_Separator));
       ImGui::Dummy(ImVec2(1, h));
       ImGui::SameLine(0, 6);
-      ImGui::BeginChild("##conversation", ImVec2(0, h), false);
+      // The column is laid out to fit; the composer's refocus must not scroll it.
+      ImGui::BeginChild("##conversation", ImVec2(0, h), false, ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
+      ImGui::SetScrollY(0);
       contacts_view(app, env, h, view, actions);
       ImGui::EndChild();
       break;
