@@ -67,7 +67,10 @@ class RecordingDesktop final : public DesktopServices {
     return {};
   }
   std::optional<std::string> pick_folder(const std::string&) override { return std::nullopt; }
-  std::vector<std::string> pick_files() override { return {}; }
+  std::vector<std::string> pick_files() override {
+    ++file_picks;
+    return files_to_pick;
+  }
   size_t shown_count() {
     std::lock_guard lk(mu);
     return shown.size();
@@ -75,6 +78,8 @@ class RecordingDesktop final : public DesktopServices {
   std::mutex mu;
   std::vector<std::pair<std::string, std::string>> shown;
   std::vector<std::string> opened;
+  std::vector<std::string> files_to_pick;  // what the file chooser returns
+  int file_picks = 0;
 };
 
 struct AppFixture {

@@ -122,7 +122,7 @@ TEST(AppState, SetPageKeepsOrMakesTheCodeByTheTable) {
   EXPECT_EQ(a.code, "pasted code") << "entering Send keeps a code that is there";
 
   f.set_phase(2);
-  a.chat.pending_message_delete = "m1";
+  a.chat.pending_message_delete = DeletePrompt{"bob", "m1", 0, true};
   set_page(a, Page::Receive);
   EXPECT_EQ(a.code, "pasted code") << "a running session's code is never touched";
   EXPECT_FALSE(a.chat.pending_message_delete) << "a page switch drops the pending delete";

@@ -58,6 +58,12 @@ class TestCommands {
     }).detach();
   }
   void apply(app::AppState& app, app::WindowHost& host) {
+    // No session is stored for a tag-account account: the session watch makes it inactive
+    // again every 15 s, and it is made active again before the frame.
+    if (held_account_ && core::active_account() != held_account_) {
+      core::set_active_account(*held_account_);
+      signal::set_signal_token(held_token_);
+    }
     std::vector<std::string> lines;
     {
       std::lock_guard lk(mu_);
@@ -79,6 +85,8 @@ class TestCommands {
         words >> account >> token;
         core::set_active_account(account);
         signal::set_signal_token(token);
+        held_account_ = account;
+        held_token_ = token;
         app.tags.client_options.token = [token]() -> rt::Task<Result<std::string>> { co_return token; };
         app.tags.tag.cached_client.reset();
         app.tags.tag.client_url.clear();
@@ -173,6 +181,8 @@ class TestCommands {
   app::RepaintHandle repaint_;
   std::mutex mu_;
   std::vector<std::string> lines_;
+  std::optional<std::string> held_account_;  // window thread only
+  std::string held_token_;
 };
 
 void carry_out(app::AppState& app, const app::LaunchIntent& intent) {

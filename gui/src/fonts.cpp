@@ -33,6 +33,7 @@ constexpr ImWchar kRanges[][2] = {
     {0x221E, 0x221E},  // infinity
     {0x2248, 0x2248},  // almost equal
     {0x2260, 0x2265},  // not equal, less or equal, greater or equal
+    {0x22EE, 0x22EE},  // vertical ellipsis (menu buttons)
     {0x2300, 0x2303},  // house
     {0x25A0, 0x25FF},  // geometric shapes
     {0x2600, 0x26FF},  // miscellaneous symbols

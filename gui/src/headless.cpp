@@ -133,7 +133,10 @@ void HeadlessDriver::move_mouse(ImVec2 pos) {
   ImGui::GetIO().MousePos = pos;
 }
 
-bool HeadlessDriver::click(std::string_view id) {
+bool HeadlessDriver::click(std::string_view id) { return press_on(id, 0); }
+bool HeadlessDriver::right_click(std::string_view id) { return press_on(id, 1); }
+
+bool HeadlessDriver::press_on(std::string_view id, int mouse_button) {
   // Frames first until the widget stays where it is: windows that appeared lately (measured,
   // not yet placed, or fitted to contents that wrap) may take a few frames to settle.
   frame();
@@ -152,9 +155,9 @@ bool HeadlessDriver::click(std::string_view id) {
   ImGuiIO& io = ImGui::GetIO();
   io.MousePos = c;
   frame();
-  io.MouseDown[0] = true;
+  io.MouseDown[mouse_button] = true;
   frame();
-  io.MouseDown[0] = false;
+  io.MouseDown[mouse_button] = false;
   frame();
   return true;
 }

@@ -61,7 +61,7 @@ void show_current_page(app::AppState& app, FrameEnv& env, bool session_active) {
         ImGui::EndChild();
         return;
       case app::Overlay::Speedtest: return speedtest_overlay(app);
-      case app::Overlay::Contacts: return contacts_overlay(app);
+      case app::Overlay::Contacts: return contacts_overlay(app, env);
       case app::Overlay::Start: return;
     }
   }

@@ -36,7 +36,7 @@ void activity_overlay(app::AppState& app);
 // The Storages page's running transfers, for the activity view's card; a cancel is applied.
 void storage_transfer_rows(app::AppState& app);
 void speedtest_overlay(app::AppState& app);
-void contacts_overlay(app::AppState& app);
+void contacts_overlay(app::AppState& app, FrameEnv& env);
 
 // The folder-picker row: a text field filling the row and the "…" button of the desktop's
 // folder chooser at its right end; the chooser blocks the frame until it closes.

@@ -21,6 +21,7 @@
 #include "vorna/app/screens/connection.hpp"
 #include "vorna/app/screens/storages.hpp"
 #include "vorna/app/screens/sync.hpp"
+#include "vorna/app/screens/tag_frame.hpp"
 #include "vorna/base/bytes.hpp"
 #include "vorna/gui/desktop.hpp"
 #include "vorna/gui/fonts.hpp"
@@ -306,6 +307,20 @@ void write_probe(const std::filesystem::path& path, app::AppState& app, GLFWwind
   j["missing_glyphs"] = missing;
   j["cloud"] = app::cloud_probe(app);
   j["notices"] = app.notices;
+  {
+    nlohmann::json unread = nlohmann::json::object(), contacts = nlohmann::json::array(), bodies = nlohmann::json::array();
+    for (const auto& [tag, e] : app.chat.entries) unread[tag] = e.unread;
+    for (const auto& c : app.tags.tag.contacts) contacts.push_back({{"tag", c.tag}, {"state", static_cast<int>(c.state)}});
+    if (app.chat.open_chat)
+      for (const auto& m : app::chat_entry(app.chat, *app.chat.open_chat).messages)
+        bodies.push_back({{"body", m.body}, {"out", m.outgoing}, {"pending", m.pending}});
+    j["chat"] = {{"my_tag", app.tags.tag.my_tag.value_or("")},
+                 {"open", app.chat.open_chat.value_or("")},
+                 {"unread", unread},
+                 {"contacts", contacts},
+                 {"messages", bodies},
+                 {"outgoing_offer", app.tags.outgoing_offer ? app.tags.outgoing_offer->offer_id : std::string()}};
+  }
   nlohmann::json toasts = nlohmann::json::array();
   for (const auto& t : app.toasts) toasts.push_back(t.title);
   j["toasts"] = toasts;

@@ -42,6 +42,7 @@ inline constexpr const char* kSasDialog = "###sas";
 inline constexpr const char* kStopDialog = "###stop_confirm";
 inline constexpr const char* kOfferDialog = "###incoming_offer";
 inline constexpr const char* kClaimDialog = "###claim_tag";
+inline constexpr const char* kDeleteMessageDialog = "###delete_message";
 inline constexpr const char* kConnectionWindow = "###connection";
 inline constexpr const char* kAccountWindow = "###account";
 inline constexpr const char* kDiagClearDialog = "###diagnostics_clear";

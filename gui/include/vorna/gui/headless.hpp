@@ -38,6 +38,8 @@ class HeadlessDriver final : public app::WindowHost {
   // settle), then the pointer moves to the widget's centre for one frame pressed and one released. False when
   // no such widget was drawn or it was disabled.
   bool click(std::string_view id);
+  // The same with the secondary button (context menus).
+  bool right_click(std::string_view id);
   void move_mouse(ImVec2 pos);
   // A frame that draws only `body`, in a plain window at the top left of that size (the widget
   // registry and the host as in the window's frames); and a click on what it draws.
@@ -66,6 +68,7 @@ class HeadlessDriver final : public app::WindowHost {
   Repaints take_repaints();
 
  private:
+  bool press_on(std::string_view id, int mouse_button);
   class Recorder;
   class CountingTextures;
   app::AppState& app_;

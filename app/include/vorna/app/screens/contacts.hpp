@@ -27,6 +27,8 @@ struct ChatEntry {
   int64_t last_ts = 0;
   std::optional<int64_t> oldest_seq;  // the paging cursor
   bool history_loaded = false, history_loading = false, has_more = false;
+  std::string draft;  // the composer's text
+  std::optional<std::pair<std::string, std::string>> reply_to;  // message id, preview
 };
 // One chat's settings on this computer ("chat_prefs.json").
 struct ChatPref {
@@ -40,13 +42,25 @@ struct ChatPref {
   std::vector<std::string> deleted;  // ids deleted on this computer only, oldest first
   bool operator==(const ChatPref&) const = default;
 };
+// A message deletion waiting for the delete window's answer.
+struct DeletePrompt {
+  std::string peer;
+  std::string message_id;
+  size_t index = 0;  // where the message was when asked
+  bool for_peer = true;
+  bool operator==(const DeletePrompt&) const = default;
+};
 struct ChatState {
   std::map<std::string, ChatEntry> entries;
   std::map<std::string, ChatPref> prefs;
   std::optional<std::string> open_chat;
   bool open_item = false;
-  std::optional<std::string> pending_message_delete;
+  std::optional<DeletePrompt> pending_message_delete;
   bool scroll_to_newest = true;
+  std::string add_input;  // the add-contact field
+  std::optional<std::pair<std::string, bool>> add_status;  // text, error
+  uint64_t next_local_id = 0;  // "tmp-N" ids of messages sent from here
+  bool archived_expanded = false;
 };
 struct TagState {
   uint64_t unseen_offers = 0;

@@ -1,0 +1,56 @@
+// The send panel's drop-down of contacts: trusted and recent tags that match the typed text,
+// and the looked-up tag when it is nobody known.
+#include "pages/chat_parts.hpp"
+#include "vorna/app/i18n.hpp"
+#include "vorna/app/screens/tag_frame.hpp"
+#include "vorna/gui/fonts.hpp"
+#include "vorna/gui/style.hpp"
+#include "vorna/gui/widgets.hpp"
+
+namespace vorna::gui {
+
+namespace {
+constexpr ImU32 kNoteAmber = IM_COL32(220, 160, 40, 255);
+}
+
+void contact_picker(const app::PickerInput& in, std::optional<std::string>* picked) {
+  using K = app::PickerRow::Kind;
+  const ImU32 weak = u32(app::weak_text_color(visuals()));
+  for (const app::PickerRow& r : app::contact_picker_rows(in)) {
+    switch (r.kind) {
+      case K::Heading:
+      case K::Note:
+        ImGui::PushStyleColor(ImGuiCol_Text, weak);
+        ImGui::TextUnformatted(r.text.c_str());
+        ImGui::PopStyleColor();
+        break;
+      case K::Loading:
+        spinner(14);
+        ImGui::SameLine();
+        ImGui::PushStyleColor(ImGuiCol_Text, weak);
+        ImGui::TextUnformatted(app::tr("contacts.loading").c_str());
+        ImGui::PopStyleColor();
+        break;
+      case K::Tag:
+        if (selectable("contacts.pick." + r.text, app::shown_tag(r.text), false)) *picked = r.text;
+        break;
+      case K::NotContact:
+        ImGui::PushFont(fonts().small);
+        ImGui::PushStyleColor(ImGuiCol_Text, kNoteAmber);
+        ImGui::TextUnformatted(r.text.c_str());
+        ImGui::PopStyleColor();
+        ImGui::PopFont();
+        break;
+    }
+  }
+}
+
+bool tag_chip(const std::string& tag, std::string* copied) {
+  const std::string text = app::shown_tag(tag);
+  const bool hit = clickable_text("tag.chip", text, 15, u32(visuals().hyperlink));
+  if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", app::tr("tag.copy_tooltip").c_str());
+  if (hit) *copied = "@" + tag;
+  return hit;
+}
+
+}  // namespace vorna::gui
