@@ -272,7 +272,7 @@ void shares_table(app::AppState& app, float item_width) {
   const int64_t now = app::unix_now(app);
   if (st.error) ImGui::TextColored(error_col(), "\u2715 %s", st.error->c_str());
   else if (st.notice) ImGui::TextUnformatted(("\u2713 " + *st.notice).c_str());
-  const float widths[] = {item_width, 140, 140, 130, 44, 85};
+  const float widths[] = {item_width, 120, 120, 130, 44, 85};
   const std::string heads[] = {tr_or("cloud.column_shared_item", "Shared item"), tr_or("cloud.column_access", "Access"),
                                tr_or("cloud.column_downloads", "Downloads"),     tr_or("cloud.column_expiry", "Expiry"),
                                "",                                               tr_or("cloud.column_actions", "Actions")};
