@@ -467,10 +467,17 @@ TEST(NubraServed, ShareFromARowGoesThroughThePageClientAndShowsInTheSharedLinksV
   EXPECT_EQ(p.app->shares.form->item_name, "docs");
   EXPECT_TRUE(p.app->shares.form->is_dir);
   p.app->shares.form->limit = "2";
+  // A refused creation leaves the form for another try and says why.
+  p.server.fault(Json{{"method", "POST"}, {"path", "/share"}, {"status", 500}, {"body", Json{{"error", "quota"}}}, {"times", 1}});
+  post_share_action(p.app->shares, sha::CreateShare{});
+  ASSERT_TRUE(p.until([&] { return !p.app->shares.form->busy; }));
+  EXPECT_FALSE(p.app->shares.form->created);
+  EXPECT_EQ(p.app->shares.error.value_or(""), "500: quota");
   post_share_action(p.app->shares, sha::CreateShare{});
   ASSERT_TRUE(p.until([&] { return p.app->shares.form->created.has_value() || p.app->shares.error; }))
       << p.app->shares.error.value_or("");
   const std::string url = p.app->shares.form->created->url;
+  EXPECT_FALSE(p.app->shares.error) << "the new attempt cleared the old refusal";
   post_share_action(p.app->shares, sha::CloseShareDialog{});
 
   // The shared-links view lists it from the same store.
