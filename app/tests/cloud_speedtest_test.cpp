@@ -1,5 +1,5 @@
 // The Nubra page's speed test: the gauge maximum, the phase and age texts, the HTTP mode
-// choice, and one run against the Nubra test server that is stored, shown and forgotten.
+// choice, and the page's run against the Nubra test server that is stored, shown and forgotten.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -7,6 +7,9 @@
 #include "app_fixture.hpp"
 #include "fixture.hpp"
 #include "vorna/app/screens/cloud_speedtest.hpp"
+#include "vorna/app/screens/nubra.hpp"
+#include "vorna/app/state.hpp"
+#include "vorna/testsupport/scoped_env.hpp"
 
 namespace vorna::app {
 namespace {
@@ -62,15 +65,26 @@ TEST(CloudSpeedtest, Texts) {
   EXPECT_EQ(http_mode_change(kHttpModeUnset, 0), uint8_t{0});
 }
 
-TEST(CloudSpeedtest, RunIsStoredShownAndForgotten) {
-  cloud::test::NubraServer srv({"--plain"});
+// The page's Speedtest runs the one probe on the page's client (its token and HTTP mode), the
+// page's stored measurement becomes that run's, and Forget drops it.
+TEST(CloudSpeedtest, ThePagesRunUsesItsClientAndStoresItsMeasurement) {
+  cloud::test::NubraServer srv;
+  testsupport::ScopedEnv base{"VORNA_CLOUD_URL", srv.base()};
   AppFixture f;
+  CloudTabState& page = f.app->cloud_tab;
+  page.client_options = cloud::CloudClientOptions{cloud::test::fixed_token(cloud::test::kToken), srv.ca_file()};
+  page.http_mode = 1;  // HTTP/2
+  f.app->account->with([](AccountState& a) {
+    a.user = "alice";
+    ++a.generation;
+  });
+  apply_cloud_results(*f.app);
+  EXPECT_FALSE(page.stored_record);
+  const uint64_t seq = srv.last_seq();
+  ASSERT_FALSE(apply_cloud_action(*f.app, ca::RunSpeedtest{}));
   CloudSpeedtestState& st = f.app->cloud_speedtest;
-  st.client_factory = [&srv](const std::string&) { return srv.client(); };
-  cloud_speedtest_step(*f.app);
-  EXPECT_FALSE(st.stored);
-  start_cloud_speedtest(*f.app);
   EXPECT_TRUE(st.open);
+  EXPECT_TRUE(st.running);
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(300);
   while (st.running && std::chrono::steady_clock::now() < end) {
     cloud_speedtest_step(*f.app);
@@ -82,11 +96,23 @@ TEST(CloudSpeedtest, RunIsStoredShownAndForgotten) {
   EXPECT_GT(st.result->parallel_up_bps, 0);
   EXPECT_GT(st.result->single_down_bps, 0);
   EXPECT_FALSE(read_speedtest_phase(*st.phase).empty()) << "the probe reported its phases";
-  ASSERT_TRUE(st.stored);
-  EXPECT_EQ(st.stored->parallel, 4u);
-  forget_cloud_speedtest(*f.app);
-  cloud_speedtest_step(*f.app);
-  EXPECT_FALSE(st.stored);
+  int requests = 0;
+  for (const auto& e : srv.log_since(seq)) {
+    if (e.value("kind", "") != "nubra") continue;
+    ++requests;
+    EXPECT_EQ(e["httpVersion"], "2.0") << e.dump();
+    EXPECT_EQ(e["headers"].value("authorization", ""), std::string("Bearer ") + cloud::test::kToken) << e.dump();
+  }
+  EXPECT_GT(requests, 8);
+
+  // The page's Advanced line shows the stored run; Forget drops it.
+  apply_cloud_results(*f.app);
+  ASSERT_TRUE(page.stored_record);
+  EXPECT_EQ(page.stored_record->parallel, 4u);
+  EXPECT_EQ(page.stored_record->parallel_up_bps, st.result->parallel_up_bps);
+  ASSERT_FALSE(apply_cloud_action(*f.app, ca::ForgetSpeedtest{}));
+  apply_cloud_results(*f.app);
+  EXPECT_FALSE(page.stored_record);
   close_cloud_speedtest(*f.app);
   EXPECT_FALSE(st.open);
 }

@@ -265,6 +265,9 @@ struct ServedPage : AppFixture {
     cloud_frame_begin(*app);
     st().action = std::move(action);
     cloud_frame_end(*app);
+    // The share dialogs' upkeep, as every window frame runs it.
+    apply_share_results(*app);
+    apply_share_action(*app, nullptr, cloud_server_url(*app));
   }
   // Frames until the condition holds; false only when nothing came for a minute.
   template <class F>
@@ -277,7 +280,7 @@ struct ServedPage : AppFixture {
     }
     return false;
   }
-  bool idle() { return !cloud_busy(st()) && !st().shares_busy && st().transfers.empty(); }
+  bool idle() { return !cloud_busy(st()) && !app->shares.busy && st().transfers.empty(); }
   bool connected() {
     return until([&] { return cloud_view(*app) == CloudView::Connected && idle(); });
   }
@@ -448,6 +451,54 @@ TEST(NubraServed, UploadsAFolderAndDownloadsWithKeepBoth) {
   ASSERT_TRUE(p.until([&] { return p.idle(); })) << p.st().error_line.value_or("");
   EXPECT_EQ(read_all(p.downloads / "x (1).ext"), "x-bytes");
   EXPECT_TRUE(dot_files(p.downloads.path()).empty());
+}
+
+TEST(NubraServed, ShareFromARowGoesThroughThePageClientAndShowsInTheSharedLinksView) {
+  ServedPage p;
+  p.put("docs/report.pdf", "pdf");
+  ASSERT_TRUE(p.connected()) << p.st().error_line.value_or("");
+  ASSERT_TRUE(p.row("docs"));
+
+  // The row's Share opens the share dialog for that folder; Create link makes it.
+  const uint64_t seq = p.server.last_seq();
+  p.frame(ca::Share{*p.row("docs")});
+  ASSERT_TRUE(p.app->shares.form);
+  EXPECT_EQ(p.app->shares.form->path, "docs");
+  EXPECT_EQ(p.app->shares.form->item_name, "docs");
+  EXPECT_TRUE(p.app->shares.form->is_dir);
+  p.app->shares.form->limit = "2";
+  // A refused creation leaves the form for another try and says why.
+  p.server.fault(Json{{"method", "POST"}, {"path", "/share"}, {"status", 500}, {"body", Json{{"error", "quota"}}}, {"times", 1}});
+  post_share_action(p.app->shares, sha::CreateShare{});
+  ASSERT_TRUE(p.until([&] { return !p.app->shares.form->busy; }));
+  EXPECT_FALSE(p.app->shares.form->created);
+  EXPECT_EQ(p.app->shares.error.value_or(""), "500: quota");
+  post_share_action(p.app->shares, sha::CreateShare{});
+  ASSERT_TRUE(p.until([&] { return p.app->shares.form->created.has_value() || p.app->shares.error; }))
+      << p.app->shares.error.value_or("");
+  const std::string url = p.app->shares.form->created->url;
+  EXPECT_FALSE(p.app->shares.error) << "the new attempt cleared the old refusal";
+  post_share_action(p.app->shares, sha::CloseShareDialog{});
+
+  // The shared-links view lists it from the same store.
+  p.frame(ca::ShowShares{});
+  EXPECT_EQ(p.st().view, 1);
+  ASSERT_TRUE(p.until([&] { return p.idle() && !p.app->shares.shares.empty(); })) << p.app->shares.error.value_or("");
+  ASSERT_EQ(p.app->shares.shares.size(), 1u);
+  EXPECT_EQ(p.app->shares.shares[0].url, url);
+  EXPECT_EQ(p.app->shares.shares[0].path, "docs");
+  EXPECT_TRUE(p.app->shares.shares[0].is_dir);
+  EXPECT_EQ(p.app->shares.shares[0].max_downloads, 2u);
+
+  // Every share request went like the page's own: its token, its HTTP version.
+  int share_requests = 0;
+  for (const auto& e : p.server.log_since(seq)) {
+    if (e.value("kind", "") != "nubra") continue;
+    EXPECT_EQ(e["httpVersion"], "1.1") << e.dump();
+    EXPECT_EQ(e["headers"].value("authorization", ""), std::string("Bearer ") + cloud::test::kToken) << e.dump();
+    if (e["path"] == "/share") ++share_requests;
+  }
+  EXPECT_GE(share_requests, 2) << "a POST and a GET at least";
 }
 
 TEST(NubraServed, CancelledAndFailedDownloadsLeaveNoStaging) {

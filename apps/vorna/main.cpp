@@ -154,7 +154,6 @@ class TestCommands {
         app.request_page.cached_client.reset();
         app.shares.client_factory = factory;
         app.shares.cached_client.reset();
-        app.cloud_speedtest.client_factory = factory;
       } else if (cmd == "share") {
         app::open_share_dialog(app, rest, false);
       } else if (cmd == "cloud-account") {

@@ -181,16 +181,25 @@ std::optional<Stats> window_frame_times(int rows, int frames,
   std::vector<double> ms;
   Clock::time_point last{};
   int seen = 0;
-  float scrolled = 0;
+  size_t first_row = 0, deepest_row = 0, row_moves = 0;
+  // The X server's wheel: buttons 5 (down) and 4 (up) clicked over the list while it runs.
+  std::optional<testsupport::ChildProcess> wheel;
+  if (scroll)
+    wheel.emplace(std::vector<std::string>{"bash", "-c",
+                                           "while :; do xdotool click --repeat 60 --delay 12 5; "
+                                           "xdotool click --repeat 60 --delay 12 4; done"},
+                  testsupport::ChildOptions(fs::path("/dev/null")));
   gui::WindowOptions options;
-  options.before_frame = [&](app::AppState&, app::WindowHost& host) {
+  options.before_frame = [&](app::AppState& app, app::WindowHost& host) {
     const auto now = Clock::now();
     if (++seen > 30) ms.push_back(std::chrono::duration<double, std::milli>(now - last).count());
     last = now;
-    // The wheel turns down for 400 frames, then up, over whatever the pointer rests on.
     if (scroll) {
-      ImGui::GetIO().MouseWheel = (seen / 400) % 2 == 0 ? -1.0f : 1.0f;
-      if (const ImGuiWindow* hw = GImGui->HoveredWindow) scrolled = std::max(scrolled, hw->Scroll.y);
+      // The probe's first visible row of the listing, as the last frame drew it.
+      const size_t row = app.cloud_tab.first_row;
+      if (row != first_row) ++row_moves;
+      first_row = row;
+      deepest_row = std::max(deepest_row, row);
     }
     host.repaint()->request();
     return static_cast<int>(ms.size()) < frames;
@@ -203,7 +212,11 @@ std::optional<Stats> window_frame_times(int rows, int frames,
     return app;
   };
   if (!gui::run_window(options, created, nullptr) || ms.empty()) return std::nullopt;
-  if (scroll) std::printf("  (the window under the pointer scrolled as far as %.0f points)\n", scrolled);
+  wheel.reset();
+  if (scroll) {
+    std::printf("  (the listing's first visible row changed %zu times, down to row %zu)\n", row_moves, deepest_row);
+    if (row_moves == 0) return std::nullopt;
+  }
   std::sort(ms.begin(), ms.end());
   return Stats{ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 99 / 100)], ms.back()};
 }
@@ -342,6 +355,9 @@ int main(int argc, char** argv) {
   if (auto s = window_frame_times(0, frames, [](app::AppState& a) { nubra_folder(a, 1000); }, true)) {
     std::printf("  Nubra folder, 1,000 entries, wheel: median %6.3f ms  p99 %6.3f ms  max %6.3f ms (goal p99 < 8 ms)\n",
                 s->median_ms, s->p99_ms, s->max_ms);
+  } else {
+    std::printf("  Nubra folder, 1,000 entries, wheel: the list did not scroll\n");
+    return 1;
   }
   return idle_window_cpu(dir, VORNA_BIN);
 }

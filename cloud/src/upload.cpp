@@ -298,6 +298,11 @@ rt::Task<PartOutcome> upload_part(CloudClient client, OpenFile file, UploadPlan 
       out.digest = cloud_fail_text("upload part " + std::to_string(n) + ": " + r.error().text);
       co_return out;
     }
+    // A reply that broke off says nothing about whether the part was kept.
+    if (r->body_error) {
+      out.digest = cloud_fail_text("upload part " + std::to_string(n) + ": the reply broke off: " + reply_body_error(*r));
+      co_return out;
+    }
     if (r->status >= 200 && r->status <= 299) {
       auto digest = co_await hashing.join();
       if (!digest) {
@@ -509,6 +514,7 @@ rt::Task<CloudResult<void>> cloud_upload_single(const CloudClient& client, OpenF
   req.headers.push_back({"x-vorna-partsum", core::partsum_to_text(*partsum)});
   auto r = co_await send_recorded(client, std::move(req));
   if (!r) co_return cloud_fail_text("upload: " + r.error().text);
+  if (r->body_error) co_return cloud_fail_text("upload: the reply broke off: " + reply_body_error(*r));
   if (r->status < 200 || r->status > 299) co_return cloud_fail(upload_checksum_mismatch(cloud_error_from_response(*r)));
   if (progress) progress(size, size);
   co_return CloudResult<void>{};

@@ -319,6 +319,44 @@ TEST_F(UploadTest, FailedPartKeepsTheEntryAndTheOthersGoOn) {
   EXPECT_EQ(server.state()["files"]["f.bin"]["partsum"], test::partsum_of(bytes));
 }
 
+// A reply whose body breaks off is a failure, never a stored file or part: the single PUT
+// reports it, and a multipart upload neither completes nor counts the part, so the next run
+// sends that part alone.
+TEST_F(UploadTest, AReplyThatBreaksOffIsAFailure) {
+  const Json cut = {{"status", 200}, {"base64", "e30="}, {"cutAfter", 1}, {"times", 1}};
+  struct Case {
+    size_t size;
+    std::string query;  // of the request whose reply breaks off
+    std::string path;
+  } cases[] = {{4000, "", "/file"}, {50331649, "n=1", "/upload/part"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string remote = "cut" + std::to_string(c.size) + ".bin";
+    auto p = make(remote, test::random_bytes(c.size, 11));
+    Json f = cut;
+    f["method"] = "PUT";
+    f["path"] = c.path;
+    if (!c.query.empty()) f["query"] = c.query;
+    server.fault(f);
+    const uint64_t before = server.last_seq();
+    auto r = upload(p, remote);
+    ASSERT_FALSE(r);
+    EXPECT_NE(cloud_error_text(r.error()).find("the reply broke off"), std::string::npos) << cloud_error_text(r.error());
+    EXPECT_FALSE(server.state()["files"].contains(remote));
+    EXPECT_TRUE(requests_to(server.log_since(before), "/upload/complete").empty());
+
+    const uint64_t again = server.last_seq();
+    r = upload(p, remote);
+    ASSERT_TRUE(r) << cloud_error_text(r.error());
+    EXPECT_EQ(server.state()["files"][remote]["blake3"], testsupport::b3sum(p));
+    if (c.path == "/upload/part") {
+      auto parts = requests_to(server.log_since(again), "/upload/part");
+      ASSERT_EQ(parts.size(), 1u);
+      EXPECT_TRUE(parts[0]["query"].get<std::string>().ends_with("&n=1")) << parts[0]["query"];
+    }
+  }
+}
+
 TEST_F(UploadTest, ResumeCheckOutcomes) {
   const std::string bytes = test::random_bytes(16777216 + 10, 9);
   auto p = make("s.bin", bytes);

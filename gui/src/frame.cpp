@@ -162,7 +162,9 @@ void begin_card(const char* id, float margin, float width) {
   ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width - 2 * margin);
 }
 
-void end_card() {
+void end_card() { end_card(ImVec4(0, 0, 0, 0)); }
+
+void end_card(const ImVec4& tint) {
   ImGui::PopTextWrapPos();
   ImGui::EndGroup();
   const Card c = cards().back();
@@ -175,6 +177,7 @@ void end_card() {
   dl->ChannelsSetCurrent(0);
   const app::Visuals& v = visuals();
   dl->AddRectFilled(c.start, max, u32(v.window), 8);
+  if (tint.w > 0) dl->AddRectFilled(c.start, max, ImGui::ColorConvertFloat4ToU32(tint), 8);
   dl->AddRect(c.start, max, u32(v.window_border), 8, 0, 1);
   dl->ChannelsMerge();
   ImGui::SetCursorScreenPos(c.start);

@@ -65,5 +65,7 @@ void begin_card(const char* id, float margin);
 // The same, the given width wide.
 void begin_card(const char* id, float margin, float width);
 void end_card();
+// The same with its background tinted (an error's or a notice's colour at low alpha).
+void end_card(const ImVec4& tint);
 
 }  // namespace vorna::gui

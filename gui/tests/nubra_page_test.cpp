@@ -44,6 +44,52 @@ TEST(NubraPage, ALargeFolderDrawsOnlyTheRowsInViewAndAClickSelects) {
   ASSERT_NE(w.ui.widget("cloud.row_open.folder-0"), nullptr) << "folder rows have their open button";
 }
 
+TEST(NubraPage, ColumnValuesStartUnderTheirHeaders) {
+  NubraWindow w;
+  struct Case {
+    const char* header;
+    const char* cell;
+  } cases[] = {{"cloud.column.size", "cloud.size.photo-1"},
+               {"cloud.column.modified", "cloud.modified.photo-1"},
+               {"cloud.column.actions", "cloud.row_open.folder-0"}};
+  for (const auto& c : cases) {
+    const WidgetRecord* head = w.ui.widget(c.header);
+    const WidgetRecord* cell = w.ui.widget(c.cell);
+    ASSERT_NE(head, nullptr) << c.header;
+    ASSERT_NE(cell, nullptr) << c.cell;
+    EXPECT_NEAR(head->min.x, cell->min.x, 0.5f) << c.header << " over " << c.cell;
+  }
+}
+
+// The Shared links tab shows the shares screens' links: the toolbar, a table that fits the page,
+// and the tab's count.
+TEST(NubraPage, SharedLinksViewDrawsTheSharesTable) {
+  NubraWindow w;
+  app::ShareInfo s;
+  s.token = "sh1";
+  s.url = "https://nubra.test/s/sh1";
+  s.path = "folder-0";
+  s.is_dir = true;
+  s.created_at = 1'700'000'000;
+  w.app().shares.shares = {s};
+  w.app().shares.loaded = true;
+  w.st().view = 1;
+  w.ui.frame();
+  w.ui.frame();
+  EXPECT_EQ(w.ui.missing_glyphs(), 0);
+  ASSERT_NE(w.ui.widget("shares.refresh"), nullptr);
+  ASSERT_NE(w.ui.widget("shares.copy.sh1"), nullptr);
+  const WidgetRecord* menu = w.ui.widget("shares.menu.sh1");
+  ASSERT_NE(menu, nullptr);
+  EXPECT_LE(menu->max.x, ImGui::GetIO().DisplaySize.x) << "the table fits the page";
+  const WidgetRecord* tab = w.ui.widget("cloud.tab_shares");
+  ASSERT_NE(tab, nullptr);
+  EXPECT_NE(tab->label.find("(1)"), std::string::npos) << tab->label;
+  ASSERT_TRUE(w.ui.click("shares.copy.sh1"));
+  w.ui.frame();
+  EXPECT_EQ(w.ui.clipboard(), s.url);
+}
+
 TEST(NubraPage, EveryDialogDrawsItsGlyphsAndButtons) {
   NubraWindow w;
   const app::ClipItem file{"photo-1", "photo-1", false}, folder{"folder-0", "folder-0", true};

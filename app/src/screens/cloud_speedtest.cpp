@@ -1,12 +1,12 @@
 // The Nubra page's speed test: its run on the runtime with the phase slot, the result taken in,
-// the stored record, and the texts of the window and the Advanced section.
+// and the texts of the window and the Advanced section.
 #include "vorna/app/screens/cloud_speedtest.hpp"
 
 #include <algorithm>
 #include <cmath>
 
 #include "vorna/app/i18n.hpp"
-#include "vorna/app/screens/portals.hpp"
+#include "vorna/app/screens/nubra.hpp"
 #include "vorna/app/state.hpp"
 #include "vorna/rt/runtime.hpp"
 
@@ -108,14 +108,6 @@ std::optional<uint8_t> http_mode_change(uint8_t current, uint8_t picked) {
   return picked;
 }
 
-cloud::CloudClient speedtest_client(AppState& app) {
-  CloudSpeedtestState& st = app.cloud_speedtest;
-  const std::string server = request_server_address(app);
-  cloud::CloudClient c = st.client_factory ? st.client_factory(server) : cloud::cloud_client_new(server);
-  if (st.http_mode != kHttpModeUnset) cloud::set_http_mode(c, static_cast<cloud::CloudHttpMode>(st.http_mode));
-  return c;
-}
-
 void start_cloud_speedtest(AppState& app) {
   CloudSpeedtestState& st = app.cloud_speedtest;
   if (st.running) return;
@@ -124,7 +116,7 @@ void start_cloud_speedtest(AppState& app) {
   st.result.reset();
   st.error.reset();
   set_speedtest_phase(*st.phase, "");
-  auto h = rt::spawn(app.runtime->executor(), speedtest_task(speedtest_client(app), st.phase, st.results_tx, app.repaint));
+  auto h = rt::spawn(app.runtime->executor(), speedtest_task(cloud_tab_client(app), st.phase, st.results_tx, app.repaint));
   st.task = h.abort_handle();
   h.detach();
 }
@@ -141,19 +133,10 @@ void cloud_speedtest_step(AppState& app) {
   while (auto r = st.results_rx.try_recv()) {
     if (!st.running) continue;  // closed: the late result is dropped
     st.running = false;
-    st.reload_stored = true;
     if (*r) st.result = **r;
     else st.error = cloud::cloud_error_text(r->error());
+    app.cloud_tab.reload_stored_record = true;
   }
-  if (st.reload_stored) {
-    st.reload_stored = false;
-    st.stored = cloud::speedtest_record_for(speedtest_client(app).base_url);
-  }
-}
-
-void forget_cloud_speedtest(AppState& app) {
-  cloud::forget_speedtest_record(speedtest_client(app).base_url);
-  app.cloud_speedtest.reload_stored = true;
 }
 
 }  // namespace vorna::app

@@ -104,14 +104,6 @@ bool destination_valid(const std::vector<ClipItem>& items, const std::string& de
 
 std::string cloud_path(std::string_view folder, std::string_view name) { return join_path(folder, name); }
 
-std::string speedtest_ago(int64_t at, int64_t now) {
-  if (at <= 0) return tr("cloud.ago_earlier");
-  const int64_t d = now - at;
-  if (d < 3600) return tr("cloud.ago_now");
-  if (d < 86400) return fill_placeholders(tr("cloud.ago_hours"), {{"n", std::to_string(d / 3600)}});
-  return fill_placeholders(tr("cloud.ago_days"), {{"n", std::to_string(d / 86400)}});
-}
-
 std::string items_label(size_t n) { return tr_fill("cloud.items_n", "{n} items", {{"n", std::to_string(n)}}); }
 
 std::string format_percent(uint64_t part, uint64_t whole) {
@@ -134,7 +126,7 @@ std::string format_percent(uint64_t part, uint64_t whole) {
 bool cloud_signed_in(const AppState& app) { return app.account->copy().user.has_value(); }
 
 bool cloud_busy(const CloudTabState& st) {
-  return st.status_busy || st.listing_busy || st.mutation_busy || st.speedtest_busy;
+  return st.status_busy || st.listing_busy || st.mutation_busy;
 }
 
 bool cloud_dialog_open(const CloudTabState& st) {
@@ -166,7 +158,6 @@ cloud::CloudClient cloud_tab_client(AppState& app) {
 void cloud_tab_reset(AppState& app) {
   CloudTabState fresh;
   fresh.client_options = app.cloud_tab.client_options;
-  fresh.open_share = app.cloud_tab.open_share;
   app.cloud_tab = std::move(fresh);
   cloud_settings_in(app);
 }
@@ -207,10 +198,11 @@ nlohmann::json cloud_probe(const AppState& app) {
   nlohmann::json rows = nlohmann::json::array();
   for (const auto& e : st.listing) rows.push_back(e.name);
   j["rows"] = rows;
+  j["first_row"] = st.first_row;
   j["selection"] = std::vector<size_t>(st.selection.begin(), st.selection.end());
   j["notice"] = st.notice_line.value_or("");
   j["error"] = st.error_line.value_or("");
-  j["busy"] = cloud_busy(st) || st.shares_busy;
+  j["busy"] = cloud_busy(st) || app.shares.busy || app.cloud_speedtest.running;
   j["transfers"] = st.transfers.size();
   j["quic"] = st.quic_uploads;
   j["http_mode"] = st.http_mode;
@@ -222,7 +214,9 @@ nlohmann::json cloud_probe(const AppState& app) {
   else if (st.download_conflict) dialog = "download";
   j["dialog"] = dialog;
   j["protocol"] = protocol_line(app).value_or("");
-  j["speedtest"] = !st.speedtest_open ? "" : st.speedtest_result ? "done" : "running";
+  const CloudSpeedtestState& sp = app.cloud_speedtest;
+  j["speedtest"] = !sp.open ? "" : sp.result ? "done" : sp.error ? "failed" : "running";
+  j["stored_speedtest"] = st.stored_record ? st.stored_record->parallel : 0;
   return j;
 }
 
@@ -346,24 +340,6 @@ struct ApplyMsg {
     refresh_cloud_status(app);
   }
 
-  void operator()(cloud_msg::SharesListed& m) {
-    st.shares_busy = false;
-    if (m.result) st.shares = std::move(*m.result);
-    else st.error_line = cloud::cloud_error_text(m.result.error());
-  }
-
-  void operator()(cloud_msg::SpeedtestDone& m) {
-    st.speedtest_busy = false;
-    if (m.result) {
-      st.speedtest_result = std::move(*m.result);
-      st.error_line.reset();
-      st.reload_stored_record = true;
-    } else {
-      st.speedtest_open = false;
-      st.error_line = m.result.error().message();
-    }
-  }
-
   void operator()(cloud_msg::PasteDone& m) {
     std::erase_if(st.transfers, [&](const CloudTransfer& r) { return r.id == m.id; });
     apply_paste_outcome(app, std::move(m.outcome));
@@ -456,7 +432,7 @@ void cloud_frame_begin(AppState& app) {
     st.focus_request = CloudFocus::ConflictFirst;
     st.paste_conflict->shown = true;
   }
-  if (app.repaint && (cloud_busy(st) || st.shares_busy || !st.transfers.empty()))
+  if (app.repaint && (cloud_busy(st) || app.shares.busy || !st.transfers.empty()))
     app.repaint->request_after(std::chrono::milliseconds(120));
   st.action.reset();
 }
@@ -786,20 +762,13 @@ struct ApplyAction {
   }
   bool operator()(const ca::Share& a) {
     auto items = listing_items(st.listing, st.current_folder, {a.index});
-    if (!items.empty() && st.open_share) st.open_share(app, items.front());
+    if (items.empty()) return false;
+    use_page_client_for_shares(app);
+    open_share_dialog(app, items.front().path, items.front().is_dir);
     return false;
   }
   bool operator()(const ca::RunSpeedtest&) {
-    st.speedtest_open = true;
-    start_nubra_speedtest(app);
-    return false;
-  }
-  bool operator()(const ca::CloseSpeedtest&) {
-    st.speedtest_open = false;
-    if (st.speedtest_busy) {
-      st.speedtest_task.abort();
-      st.speedtest_busy = false;
-    }
+    start_cloud_speedtest(app);
     return false;
   }
   bool operator()(const ca::ToggleQuic&) {

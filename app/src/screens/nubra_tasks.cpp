@@ -41,11 +41,6 @@ rt::Task<void> drop_list_task(cloud::CloudClient c, std::string folder, std::vec
   deliver(tx, repaint, cloud_msg::DropListed{std::move(folder), std::move(items), std::move(r)});
 }
 
-rt::Task<void> shares_task(cloud::CloudClient c, Tx tx, RepaintHandle repaint) {
-  auto r = co_await cloud::list_shares(c);
-  deliver(tx, repaint, cloud_msg::SharesListed{std::move(r)});
-}
-
 rt::Task<void> mkdir_task(cloud::CloudClient c, std::string path, std::string name, Tx tx, RepaintHandle repaint) {
   auto r = co_await cloud::cloud_mkdir(c, path);
   deliver(tx, repaint,
@@ -152,26 +147,6 @@ rt::Task<void> download_task(cloud::DownloadJob job, uint64_t id, Tx tx, Repaint
   deliver(tx, repaint, cloud_msg::TransferDone{id, !r, r ? *r : r.error().message()});
 }
 
-rt::Task<void> speedtest_task(cloud::CloudClient c, std::shared_ptr<std::mutex> m, std::shared_ptr<std::string> phase,
-                              Tx tx, RepaintHandle repaint) {
-  auto r = co_await cloud::cloud_speedtest(c, 4, [m, phase, repaint](std::string_view p) {
-    {
-      std::lock_guard lk(*m);
-      *phase = std::string(p);
-    }
-    if (repaint) repaint->request();
-  });
-  Result<cloud::SpeedtestRecord> out = fail("unset");
-  if (r) {
-    const auto& o = *r;
-    out = cloud::SpeedtestRecord{o.mb, o.parallel, o.single_up_bps, o.parallel_up_bps, o.single_down_bps,
-                                 o.parallel_down_bps, o.protocol, o.quic_up_bps, 0};
-  } else {
-    out = fail(cloud::cloud_error_text(r.error()));
-  }
-  deliver(tx, repaint, cloud_msg::SpeedtestDone{std::move(out)});
-}
-
 }  // namespace
 
 void refresh_cloud_status(AppState& app) {
@@ -188,11 +163,14 @@ void refresh_cloud_listing(AppState& app) {
   start(app, list_task(c, st.current_folder, ++st.listing_seq, st.results_tx, app.repaint));
 }
 
+void use_page_client_for_shares(AppState& app) {
+  app.shares.cached_client = cloud_tab_client(app);
+  app.shares.client_url = cloud_server_url(app);
+}
+
 void refresh_shares(AppState& app) {
-  const cloud::CloudClient c = cloud_tab_client(app);
-  CloudTabState& st = app.cloud_tab;
-  st.shares_busy = true;
-  start(app, shares_task(c, st.results_tx, app.repaint));
+  use_page_client_for_shares(app);
+  spawn_list_shares(app, cloud_server_url(app));
 }
 
 void create_cloud_folder(AppState& app, const std::string& name) {
@@ -225,21 +203,6 @@ void delete_cloud_entries(AppState& app, std::vector<cloud::Entry> entries) {
   st.mutation_busy = true;
   st.error_line.reset();
   start(app, delete_task(c, std::move(refs), st.results_tx, app.repaint));
-}
-
-void start_nubra_speedtest(AppState& app) {
-  const cloud::CloudClient c = cloud_tab_client(app);
-  CloudTabState& st = app.cloud_tab;
-  st.speedtest_busy = true;
-  st.speedtest_open = true;
-  st.speedtest_result.reset();
-  st.error_line.reset();
-  st.notice_line.reset();
-  {
-    std::lock_guard lk(*st.phase_mutex);
-    st.phase->clear();
-  }
-  st.speedtest_task = start(app, speedtest_task(c, st.phase_mutex, st.phase, st.results_tx, app.repaint));
 }
 
 bool cancel_cloud_task(AppState& app, uint64_t id) {

@@ -196,6 +196,7 @@ void open_share_dialog(AppState& app, std::string path, bool is_dir) {
   st.form = std::move(f);
   ++st.form_id;
   st.focus_request = 0;
+  st.error.reset();
 }
 
 bool share_dialog_open(const SharesState& st) { return st.form || st.edit || st.pending_revoke; }
@@ -288,6 +289,7 @@ void apply_share_action(AppState& app, WindowHost* host, const std::string& serv
             return;
           }
           f.error.reset();
+          st.error.reset();
           f.busy = true;
           start(app, create_task(share_client(st, server), st.form_id, share_create_request(f), st.results_tx, app.repaint));
         } else if constexpr (std::is_same_v<T, sha::CloseShareDialog>) {

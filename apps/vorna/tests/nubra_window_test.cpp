@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 
 #include "fixture.hpp"
 #include "vorna/base/text.hpp"
+#include "vorna/testsupport/b3sum.hpp"
 #include "window_harness.hpp"
 #include "xscreen.hpp"
 
@@ -62,6 +64,11 @@ struct Page {
     run(d, {"xdotool", "keydown", "--delay", "60", combo});
     run(d, {"sleep", "0.2"});
     run(d, {"xdotool", "keyup", "--delay", "60", combo});
+  }
+  std::string clipboard() {
+    testsupport::ChildProcess clip({"xclip", "-o", "-selection", "clipboard"}, testsupport::ChildOptions(d.dir / "clip.out"));
+    clip.wait_exit();
+    return clip.out();
   }
   void shot(const std::string& name) {
     const int f0 = v->state().value("frames", 0);
@@ -126,6 +133,30 @@ TEST_P(NubraWindow, SignInBrowseDropPasteDeleteAndDownload) {
   for (const auto& e : server.log_since(seq0))
     if (e.value("kind", "") == "nubra") EXPECT_EQ(e["httpVersion"], version) << e.dump() << p.cloud().dump();
 
+  // The row menu's Share makes a link for the folder; the shared-links view lists it and its
+  // Copy puts the link on the clipboard.
+  ASSERT_TRUE(p.click("cloud.row_menu.inbox"));
+  ASSERT_TRUE(p.click("cloud.menu.share"));
+  ASSERT_TRUE(p.v->until([](auto& j) { return j["shares"]["form"] == true; })) << p.v->state().dump();
+  p.shot(tag + "-share-dialog");
+  ASSERT_TRUE(p.click("share.create"));
+  ASSERT_TRUE(p.v->until([](auto& j) { return !j["shares"]["created"].template get<std::string>().empty(); }))
+      << p.v->state().dump();
+  const std::string share_url = p.v->state()["shares"]["created"];
+  ASSERT_TRUE(p.click("share.close"));
+  ASSERT_TRUE(p.click("cloud.tab_shares"));
+  ASSERT_TRUE(p.v->until([](auto& j) { return j["shares"]["list"].size() == 1 && !j["cloud"]["busy"]; })) << p.v->state().dump();
+  const std::string share_token = p.v->state()["shares"]["list"][0]["token"];
+  ASSERT_EQ(server.state()["shares"].size(), 1u);
+  EXPECT_EQ(server.state()["shares"][0]["path"], "inbox");
+  EXPECT_EQ(server.state()["shares"][0]["isDir"], true);
+  p.shot(tag + "-shared-links");
+  EXPECT_EQ(p.v->state().value("missing_glyphs", -1), 0);
+  ASSERT_TRUE(p.click("shares.copy." + share_token));
+  EXPECT_TRUE(eventually([&] { return p.clipboard() == share_url; }, testsupport::kHangBound)) << p.clipboard();
+  ASSERT_TRUE(p.click("cloud.tab_files"));
+  ASSERT_TRUE(p.until([](auto& c) { return has_row(c, "inbox"); }));
+
   // A folder dropped from the desktop onto the "inbox" row goes into inbox/.
   auto row = p.at("cloud.row.inbox");
   ASSERT_TRUE(row);
@@ -141,6 +172,85 @@ TEST_P(NubraWindow, SignInBrowseDropPasteDeleteAndDownload) {
   std::sort(puts.begin(), puts.end());
   EXPECT_EQ(puts, (std::vector<std::string>{"/storage/file?path=inbox/drop/a.txt", "/storage/file?path=inbox/drop/sub/b.txt"}));
   EXPECT_TRUE(server.state()["files"].contains("inbox/drop/sub/b.txt"));
+
+  // A folder whose large file is cut off mid-upload: the page reports the failure; dropped again,
+  // the upload asks the server what it holds and sends only the parts that did not arrive.
+  server.config(Json{{"partSize", 4 << 20}});
+  fs::create_directories(local / "large");
+  std::string big(18 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 13);
+  std::ofstream(local / "large" / "big.bin", std::ios::binary) << big;
+  std::ofstream(local / "large" / "note.txt") << "note";
+  server.fault(Json{{"method", "PUT"}, {"path", "/upload/part"}, {"query", "n=2"}, {"status", 200},
+                    {"base64", "e30="}, {"cutAfter", 1}, {"times", 1}});
+  const std::string uri = "file://" + (local / "large").string() + "\r\n";
+  const uint64_t seq_cut = server.last_seq();
+  // The notice line above the list moved the rows: where "inbox" is now.
+  row = p.at("cloud.row.inbox");
+  ASSERT_TRUE(row);
+  run(d, {"xdotool", "mousemove", "--sync", std::to_string(row->first), std::to_string(row->second)});
+  ASSERT_TRUE(x.xdnd_drop(p.w, row->first, row->second, uri, testsupport::kHangBound));
+  ASSERT_TRUE(p.until([](auto& c) { return c["transfers"] == 0 && !c["busy"] && !c["error"].template get<std::string>().empty(); }))
+      << p.v->state().dump();
+  p.shot(tag + "-upload-cut");
+  std::set<std::string> arrived;
+  std::string upload_id;
+  const Json uploads = server.state()["uploads"];
+  ASSERT_EQ(uploads.size(), 1u) << uploads.dump();
+  upload_id = uploads.begin().key();
+  for (const auto& n : uploads.begin().value()["have"]) arrived.insert(std::to_string(n.get<int>()));
+  EXPECT_FALSE(arrived.contains("2")) << uploads.dump();
+  int cut_parts = 0, completes = 0;
+  for (const auto& e : server.log_since(seq_cut)) {
+    if (e["path"] == "/upload/part" && e["query"].get<std::string>().ends_with("&n=2")) ++cut_parts;
+    if (e["path"] == "/upload/complete") ++completes;
+  }
+  EXPECT_EQ(cut_parts, 1) << "part 2 was sent once and its answer cut off";
+  EXPECT_EQ(completes, 0) << "a part whose reply broke off is not counted as stored";
+  EXPECT_NE(p.cloud()["error"].get<std::string>().find("part 2"), std::string::npos) << p.cloud().dump();
+  EXPECT_EQ(uploads.begin().value()["path"], "inbox/large/big.bin") << "into the folder row it was dropped on";
+  EXPECT_FALSE(server.state()["files"].contains("inbox/large/big.bin"));
+
+  const uint64_t seq_resume = server.last_seq();
+  row = p.at("cloud.row.inbox");
+  ASSERT_TRUE(row);
+  run(d, {"xdotool", "mousemove", "--sync", std::to_string(row->first), std::to_string(row->second)});
+  ASSERT_TRUE(x.xdnd_drop(p.w, row->first, row->second, uri, testsupport::kHangBound));
+  // When note.txt went up before the cut (the folder's listing order decides), large/ is there
+  // now and the overwrite question comes first.
+  auto finished = [](const nlohmann::json& c) {
+    return c["transfers"] == 0 && !c["busy"] && c["error"] == "" && c["notice"].get<std::string>().find("large") != std::string::npos;
+  };
+  ASSERT_TRUE(p.until([&](auto& c) { return c["dialog"] == "overwrite" || finished(c); })) << p.v->state().dump();
+  if (p.cloud()["dialog"] == "overwrite") {
+    EXPECT_TRUE(server.state()["files"].contains("inbox/large/note.txt"));
+    ASSERT_TRUE(p.click("cloud.overwrite_confirm"));
+  }
+  ASSERT_TRUE(p.until([&](auto& c) { return c["dialog"] == "" && finished(c); })) << p.v->state().dump();
+  std::vector<std::string> resumed_parts;
+  int inits = 0, statuses = 0;
+  for (const auto& e : server.log_since(seq_resume)) {
+    if (e["path"] == "/upload/init") ++inits;
+    if (e["path"] == "/upload/status") ++statuses;
+    if (e["path"] == "/upload/part") {
+      const std::string q = e["query"];
+      EXPECT_TRUE(q.starts_with("?id=" + upload_id + "&n=")) << q;
+      resumed_parts.push_back(q.substr(q.rfind('=') + 1));
+    }
+  }
+  EXPECT_EQ(inits, 0);
+  EXPECT_EQ(statuses, 1);
+  std::vector<std::string> missing;
+  for (int n = 0; n < 5; ++n)
+    if (!arrived.contains(std::to_string(n))) missing.push_back(std::to_string(n));
+  std::sort(resumed_parts.begin(), resumed_parts.end());
+  EXPECT_EQ(resumed_parts, missing) << "only the parts that had not arrived";
+  const Json files = server.state()["files"];
+  ASSERT_TRUE(files.contains("inbox/large/big.bin")) << files.dump();
+  EXPECT_EQ(files["inbox/large/big.bin"]["size"], big.size());
+  EXPECT_EQ(files["inbox/large/big.bin"]["blake3"], testsupport::b3sum(local / "large" / "big.bin"));
+  EXPECT_TRUE(files.contains("inbox/large/note.txt"));
+  fs::remove(local / "large" / "big.bin");
 
   // Copy x.ext, open dst, paste: the name is taken there; Keep both stores "x (1).ext".
   ASSERT_TRUE(p.click("cloud.row.x.ext"));
@@ -177,13 +287,14 @@ TEST_P(NubraWindow, SignInBrowseDropPasteDeleteAndDownload) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "older");
   EXPECT_EQ(std::distance(fs::directory_iterator(downloads), fs::directory_iterator()), 2) << "no staging left";
 
-  // The speed test measures against the same server and shows its figures until OK closes it.
+  // The speed test measures against the same server over the page's protocol, shows its gauges
+  // until OK closes it, and the page's stored measurement is the one it made.
   ASSERT_TRUE(p.click("cloud.speedtest"));
   ASSERT_TRUE(p.until([](auto& c) { return !c["busy"] && c["speedtest"] == "done"; })) << p.v->state().dump();
   p.shot(tag + "-speedtest");
   EXPECT_EQ(p.v->state().value("missing_glyphs", -1), 0);
-  ASSERT_TRUE(p.click("cloud.speedtest_close"));
-  ASSERT_TRUE(p.until([](auto& c) { return c["speedtest"] == ""; }));
+  ASSERT_TRUE(p.click("cloud_speedtest.close"));
+  ASSERT_TRUE(p.until([](auto& c) { return c["speedtest"] == "" && c["stored_speedtest"] == 4; })) << p.v->state().dump();
 
   // The server saw each request over the chosen protocol.
   for (const auto& e : server.log_since(seq0))

@@ -115,6 +115,11 @@ void share_dialog(app::SharesState& st, const app::FrameInput& in) {
     if (f.error) ImGui::TextColored(error_col(), "%s", f.error->c_str());
     else if (text_error) ImGui::TextColored(error_col(), "%s", text_error->c_str());
     else ImGui::TextColored(weak_col(), "%s", tr_or("cloud.share_limit_help", "Blank means unlimited downloads.").c_str());
+    // A creation the service refused: its text under the form, the form kept for another try.
+    if (st.error) {
+      ImGui::TextColored(error_col(), "\u2715 %s", st.error->c_str());
+      record_item("share.error", *st.error);
+    }
     ImGui::Dummy(ImVec2(0, 8));
     const bool can = !f.busy && app::share_form_valid(f);
     if (button("share.create", tr_or("cloud.share_create", "Create link"), can)) post(st, sha::CreateShare{});
@@ -272,7 +277,7 @@ void shares_table(app::AppState& app, float item_width) {
   const int64_t now = app::unix_now(app);
   if (st.error) ImGui::TextColored(error_col(), "\u2715 %s", st.error->c_str());
   else if (st.notice) ImGui::TextUnformatted(("\u2713 " + *st.notice).c_str());
-  const float widths[] = {item_width, 140, 140, 130, 44, 85};
+  const float widths[] = {item_width, 120, 120, 130, 44, 85};
   const std::string heads[] = {tr_or("cloud.column_shared_item", "Shared item"), tr_or("cloud.column_access", "Access"),
                                tr_or("cloud.column_downloads", "Downloads"),     tr_or("cloud.column_expiry", "Expiry"),
                                "",                                               tr_or("cloud.column_actions", "Actions")};

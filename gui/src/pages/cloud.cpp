@@ -80,7 +80,6 @@ void connecting_view(app::CloudTabState& st) {
 
 void banner(app::CloudTabState& st) {
   if (st.error_line) {
-    ImGui::PushStyleColor(ImGuiCol_ChildBg, ImVec4(np::kRed.x, np::kRed.y, np::kRed.z, 0.08f));
     begin_card("##nubra-error", 6);
     ImGui::AlignTextToFramePadding();
     ImGui::PushTextWrapPos(ImGui::GetContentRegionMax().x - 160);
@@ -90,17 +89,14 @@ void banner(app::CloudTabState& st) {
     if (button("cloud.retry", tr_or("common.retry", "Retry"))) np::set_action(st, app::ca::Retry{});
     ImGui::SameLine();
     if (button("cloud.dismiss", tr("s3.dismiss"))) np::set_action(st, app::ca::Dismiss{});
-    end_card();
-    ImGui::PopStyleColor();
+    end_card(ImVec4(np::kRed.x, np::kRed.y, np::kRed.z, 0.12f));
     ImGui::Dummy(ImVec2(0, 8));
   } else if (st.notice_line) {
-    ImGui::PushStyleColor(ImGuiCol_ChildBg, ImVec4(np::kGreen.x, np::kGreen.y, np::kGreen.z, 0.08f));
     begin_card("##nubra-notice", 6);
     ImGui::PushStyleColor(ImGuiCol_Text, np::kGreen);
     ImGui::TextWrapped("\u2713 %s", st.notice_line->c_str());
     ImGui::PopStyleColor();
-    end_card();
-    ImGui::PopStyleColor();
+    end_card(ImVec4(np::kGreen.x, np::kGreen.y, np::kGreen.z, 0.12f));
     ImGui::Dummy(ImVec2(0, 8));
   }
 }
@@ -251,7 +247,7 @@ void empty_folder_view(app::CloudTabState& st, bool busy) {
 void files_view(app::AppState& app, const app::FrameInput& input, bool enabled) {
   app::CloudTabState& st = app.cloud_tab;
   const bool busy = app::cloud_busy(st);
-  if (enabled && !app::cloud_dialog_open(st) && !st.speedtest_open && !ImGui::GetIO().WantTextInput) {
+  if (enabled && !app::cloud_dialog_open(st) && !app.cloud_speedtest.open && !ImGui::GetIO().WantTextInput) {
     app::BrowserKeys k;
     for (const auto& kp : input.keys) {
       k.copy |= kp.ctrl && kp.key == app::Key::C;
@@ -267,7 +263,7 @@ void files_view(app::AppState& app, const app::FrameInput& input, bool enabled) 
     for (const auto& kp : input.keys)
       if (kp.key == app::Key::Escape) np::set_action(st, app::ca::CancelRename{});
   }
-  toolbar(st, busy);
+  toolbar(st, busy || app.cloud_speedtest.running);
   np::advanced_section(app, busy);
   ImGui::Dummy(ImVec2(0, 8));
   breadcrumbs(st, busy);
@@ -303,15 +299,18 @@ void file_list(app::AppState& app, const app::FrameInput& input, bool busy) {
   const float avail = ImGui::GetContentRegionAvail().x;
   const float name_w = std::max(180.0f, avail - 390);
   const float x0 = ImGui::GetCursorPosX();
-  auto header = [&](const std::string& t, float x) {
-    ImGui::SameLine(x0 + x);
+  // Placed from the card's own left edge (SameLine's offset would add the card's margin again).
+  auto header = [&](const char* id, const std::string& t, float x) {
+    ImGui::SameLine();
+    ImGui::SetCursorPosX(x0 + x);
     weak_label(t);
+    record_item(id, t);
   };
   ImGui::AlignTextToFramePadding();
   weak_label(tr_or("cloud.column_name", "Name"));
-  header(tr_or("cloud.column_size", "Size"), name_w);
-  header(tr_or("cloud.column_modified", "Modified"), name_w + kSize);
-  header(tr_or("cloud.column_actions", "Actions"), name_w + kSize + kModified);
+  header("cloud.column.size", tr_or("cloud.column_size", "Size"), name_w);
+  header("cloud.column.modified", tr_or("cloud.column_modified", "Modified"), name_w + kSize);
+  header("cloud.column.actions", tr_or("cloud.column_actions", "Actions"), name_w + kSize + kModified);
   ImGui::Dummy(ImVec2(0, 2));
   ImGui::Separator();
   const float h = std::max(160.0f, ImGui::GetContentRegionAvail().y - 12 - 12);
@@ -328,6 +327,7 @@ void file_list(app::AppState& app, const app::FrameInput& input, bool busy) {
       if (st.renaming && st.rename_index == static_cast<size_t>(i)) rename_row(st);
     }
   }
+  st.first_row = static_cast<size_t>(ImGui::GetScrollY() / (kRowH + ImGui::GetStyle().ItemSpacing.y));
   ImGui::EndChild();
   end_card();
   // A drop from the desktop goes to the folder row under the pointer.
@@ -348,7 +348,7 @@ void cloud_page(app::AppState& app, const app::FrameInput& input) {
   if (tab_strip("cloud.tab_files", tr_or("cloud.files", "Files"), st.view == 0, line)) np::set_action(st, app::ca::ShowFiles{});
   ImGui::SameLine();
   if (tab_strip("cloud.tab_shares",
-                app::tr_fill("cloud.shared_links_count", "Shared links ({n})", {{"n", std::to_string(st.shares.size())}}),
+                app::tr_fill("cloud.shared_links_count", "Shared links ({n})", {{"n", std::to_string(app.shares.shares.size())}}),
                 st.view == 1, line))
     np::set_action(st, app::ca::ShowShares{});
   ImGui::Dummy(ImVec2(0, 6));
@@ -367,7 +367,6 @@ void cloud_page(app::AppState& app, const app::FrameInput& input) {
   ImGui::EndChild();
   if (modal) ImGui::EndDisabled();
   np::page_dialogs(app, input);
-  np::speedtest_window(app, input);
   np::drag_preview();
   if (app::cloud_frame_end(app)) app.dialog = app::Dialog::Account;
   if (st.system_clipboard) {

@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "pages/nubra_parts.hpp"
+#include "pages/pages.hpp"
 #include "vorna/app/format.hpp"
 #include "vorna/app/i18n.hpp"
 #include "vorna/app/theme.hpp"
@@ -151,8 +152,10 @@ bool file_row(app::AppState& app, size_t i, float name_w, bool busy, bool files_
   if (marked) ImGui::PopStyleColor();
   ImGui::SetCursorScreenPos(ImVec2(min.x + name_w, y));
   ImGui::TextUnformatted(e.is_dir ? "\u2014" : app::format_bytes_u(e.size).c_str());
+  record_item("cloud.size." + e.name, "");
   ImGui::SetCursorScreenPos(ImVec2(min.x + name_w + kSize, y));
   ImGui::TextUnformatted(e.modified ? app::format_date_time(*e.modified).c_str() : "\u2014");
+  record_item("cloud.modified." + e.name, "");
   ImGui::SetCursorScreenPos(ImVec2(min.x + name_w + kSize + kModified, min.y + (kRowH - ImGui::GetFrameHeight()) / 2));
   const float open_w = ImGui::CalcTextSize("\u203A").x + ImGui::GetStyle().FramePadding.x * 2 + ImGui::GetStyle().ItemSpacing.x;
   if (e.is_dir) {
@@ -275,7 +278,12 @@ void advanced_section(app::AppState& app, bool busy) {
     if (auto f = app.desktop->pick_folder(st.download_dir)) st.download_dir = *f;
   ImGui::Dummy(ImVec2(0, 2));
   ImGui::PushStyleColor(ImGuiCol_Text, ImGui::GetStyleColorVec4(ImGuiCol_TextDisabled));
+  // The header's text follows its arrow closely: a narrow frame padding (the label starts three
+  // paddings and the arrow past the frame's edge).
+  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(6, ImGui::GetStyle().FramePadding.y));
   const bool open = ImGui::CollapsingHeader(tr("settings.advanced").c_str());
+  ImGui::PopStyleVar();
+  record_item("cloud.advanced", tr("settings.advanced"));
   ImGui::PopStyleColor();
   if (!open) return;
   ImGui::AlignTextToFramePadding();
@@ -287,53 +295,53 @@ void advanced_section(app::AppState& app, bool busy) {
   ImGui::SetNextItemWidth(240);
   if (ImGui::BeginCombo("##nubra-http-mode", names[current].c_str())) {
     for (uint8_t m = 0; m < 3; ++m)
-      if (ImGui::Selectable(names[m].c_str(), m == current) && m != current) set_action(st, ca::SetHttpMode{m});
+      if (ImGui::Selectable(names[m].c_str(), m == current))
+        if (auto picked = app::http_mode_change(st.http_mode, m)) set_action(st, ca::SetHttpMode{*picked});
     ImGui::EndCombo();
   }
   record_item("cloud.http_mode", tr("cloud.http_mode"), !busy);
   if (busy) ImGui::EndDisabled();
   if (auto line = app::protocol_line(app)) weak_label(*line);
-  if (st.stored_record) {
-    const auto& r = *st.stored_record;
-    const std::string quic = r.quic_up_bps ? app::format_rate(*r.quic_up_bps) : tr("cloud.st_not_measured");
-    weak_text(app::fill_placeholders(tr("cloud.st_record"),
-                                     {{"ago", app::speedtest_ago(r.at, app.time->wall_ms() / 1000)},
-                                      {"proto", r.protocol.value_or("HTTPS")},
-                                      {"one", app::format_rate(r.single_up_bps)},
-                                      {"n", std::to_string(r.parallel == 0 ? 1 : r.parallel)},
-                                      {"many", app::format_rate(r.parallel_up_bps)},
-                                      {"quic", quic}}));
-    if (button("cloud.st_forget", tr("cloud.st_forget"), !busy)) set_action(st, ca::ForgetSpeedtest{});
-  } else {
-    weak_text(tr("cloud.st_record_none"));
-  }
+  const std::string stored = app::stored_speedtest_text(st.stored_record, app.time->wall_ms() / 1000);
+  weak_text(stored);
+  record_item("cloud.stored_speedtest", stored);
+  if (st.stored_record && button("cloud.st_forget", tr("cloud.st_forget"), !busy)) set_action(st, ca::ForgetSpeedtest{});
 }
 
 void shares_view(app::AppState& app) {
   app::CloudTabState& st = app.cloud_tab;
+  const app::SharesState& sh = app.shares;
+  const float row_y = ImGui::GetCursorPosY();
   heading(tr("cloud.my_shares"), 18);
-  if (st.shares_busy) {
+  if (sh.busy) {
     ImGui::SameLine();
     spinner(14);
     ImGui::SameLine();
     weak_label(tr("s3.listing"));
   }
+  // The toolbar on the right of the heading's row.
+  const float toolbar_w = 32 + ImGui::GetStyle().ItemSpacing.x + ImGui::GetFrameHeight() +
+                          ImGui::GetStyle().ItemInnerSpacing.x + ImGui::CalcTextSize(tr_or("cloud.show_revoked", "Show revoked").c_str()).x;
+  ImGui::SameLine(std::max(ImGui::GetCursorPosX(), ImGui::GetContentRegionMax().x - toolbar_w));
+  ImGui::SetCursorPosY(row_y);
+  shares_toolbar(app);
   weak_text(tr_or("cloud.shares_help", "Manage every link created from your Vorna Cloud files."));
   ImGui::Dummy(ImVec2(0, 8));
-  begin_card("##nubra-shares", 6);
-  if (st.shares.empty()) {
+  if (!sh.shares.empty()) {
+    shares_table(app, std::max(ImGui::GetContentRegionAvail().x - 519, 180.0f));
+  } else if (sh.busy) {
+    ImGui::Dummy(ImVec2(0, 28));
+    spinner(22);
+    ImGui::SameLine(0, 8);
+    weak_label(tr("s3.listing"));
+  } else {
+    begin_card("##nubra-shares", 6);
     heading(tr("cloud.shares_none"), 16);
     weak_text(tr_or("cloud.shares_empty_body", "Create a link from a file or folder in the Files view."));
     ImGui::Dummy(ImVec2(0, 10));
     if (button("cloud.browse_files", tr_or("cloud.browse_files", "Browse files"))) set_action(st, ca::ShowFiles{});
-  } else {
-    for (const auto& s : st.shares) {
-      ImGui::TextUnformatted(s.path.c_str());
-      ImGui::SameLine(std::max(200.0f, ImGui::GetContentRegionAvail().x - 300));
-      weak_label(s.url);
-    }
+    end_card();
   }
-  end_card();
 }
 
 }  // namespace vorna::gui::nubra_page

@@ -36,6 +36,5 @@ bool transfer_row(const app::AppState& app, const app::CloudTransfer& row);
 void advanced_section(app::AppState& app, bool busy);
 void shares_view(app::AppState& app);
 void page_dialogs(app::AppState& app, const app::FrameInput& input);
-void speedtest_window(app::AppState& app, const app::FrameInput& input);
 
 }  // namespace vorna::gui::nubra_page

@@ -19,10 +19,8 @@ void request_dialogs(app::AppState& app, const app::FrameInput& input);
 void shares_toolbar(app::AppState& app);
 void shares_table(app::AppState& app, float item_width);
 void share_dialogs(app::AppState& app, const app::FrameInput& input);
-// The cloud speed-test window while it is open (app::start_cloud_speedtest opens it), and the
-// Nubra page's Advanced section with the HTTP mode and the stored measurement.
+// The cloud speed-test window while it is open (the Nubra page's Speedtest opens it).
 void cloud_speedtest_window(app::AppState& app, const app::FrameInput& input);
-void cloud_advanced_section(app::AppState& app, bool busy);
 void sync_page(app::AppState& app);
 
 void start_overlay(app::AppState& app, FrameEnv& env, bool session_active);

@@ -1,7 +1,8 @@
 #pragma once
 // The Nubra page's speed test: the window that follows a running cloud speed probe through
-// its phases and shows its result, and the Advanced section's HTTP mode choice with the line
-// about the stored measurement that steers later uploads.
+// its phases and shows its result, and the texts of the Advanced section's HTTP mode choice and
+// stored-measurement line. The probe runs on the page's client; the page holds the HTTP mode,
+// the QUIC switch and the stored record.
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -35,10 +36,6 @@ struct CloudSpeedtestState {
   std::optional<std::string> error;
   std::shared_ptr<PhaseSlot> phase = std::make_shared<PhaseSlot>();
   rt::AbortHandle task;
-  uint8_t http_mode = kHttpModeUnset;  // 0 Auto, 1 HTTP/2 adaptive window, 2 HTTP/1.1
-  std::optional<cloud::SpeedtestRecord> stored;
-  bool reload_stored = true;
-  std::function<cloud::CloudClient(const std::string& address)> client_factory;
   rt::Sender<cloud::CloudResult<cloud::SpeedtestRecord>> results_tx;
   rt::Receiver<cloud::CloudResult<cloud::SpeedtestRecord>> results_rx;
 };
@@ -53,12 +50,11 @@ std::string stored_speedtest_text(const std::optional<cloud::SpeedtestRecord>& r
 // The mode the row writes when the user picks `picked`; none when it is the current one.
 std::optional<uint8_t> http_mode_change(uint8_t current, uint8_t picked);
 
-cloud::CloudClient speedtest_client(AppState& app);
+// Opens the window and starts the probe on the page's client.
 void start_cloud_speedtest(AppState& app);
 // Closes the window; a test still running is aborted.
 void close_cloud_speedtest(AppState& app);
-// The finished result taken in, the stored record read again when asked.
+// The finished result taken in; the page then reads its stored record again.
 void cloud_speedtest_step(AppState& app);
-void forget_cloud_speedtest(AppState& app);
 
 }  // namespace vorna::app

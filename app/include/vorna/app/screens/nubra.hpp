@@ -102,8 +102,6 @@ struct Status { cloud::CloudResult<cloud::CloudStatus> result; };
 struct Listed { std::string folder; uint64_t seq = 0; cloud::CloudResult<std::vector<cloud::Entry>> result; };
 struct TransferDone { uint64_t id = 0; bool failed = false; std::string text; };
 struct MutationDone { bool failed = false; std::string text; };
-struct SharesListed { cloud::CloudResult<std::vector<cloud::ShareInfo>> result; };
-struct SpeedtestDone { Result<cloud::SpeedtestRecord> result; };
 struct PasteDone { uint64_t id = 0; cloud::PasteOutcome outcome; };
 struct PickerListed { std::string folder; Result<std::vector<cloud::Entry>> result; };
 struct PickerFolderCreated { std::string parent, name; std::optional<std::string> error; };
@@ -112,7 +110,7 @@ struct DropListed { std::string folder; std::vector<UploadItem> items; cloud::Cl
 }  // namespace cloud_msg
 
 using CloudMsg = std::variant<cloud_msg::Status, cloud_msg::Listed, cloud_msg::TransferDone, cloud_msg::MutationDone,
-                              cloud_msg::SharesListed, cloud_msg::SpeedtestDone, cloud_msg::PasteDone,
+                              cloud_msg::PasteDone,
                               cloud_msg::PickerListed, cloud_msg::PickerFolderCreated, cloud_msg::DropListed>;
 
 // ---------------------------------------------------------------- actions
@@ -162,7 +160,6 @@ struct ConfirmNewFolder {};
 struct CancelNewFolder {};
 struct Share { size_t index; };
 struct RunSpeedtest {};
-struct CloseSpeedtest {};
 struct ToggleQuic {};
 struct SetHttpMode { uint8_t mode; };
 struct ForgetSpeedtest {};
@@ -185,7 +182,7 @@ using CloudAction =
                  ca::ConflictOverwrite, ca::ConflictSkip, ca::ConflictCancel, ca::PickerExpand, ca::PickerSelect,
                  ca::PickerNewFolder, ca::PickerCreateFolder, ca::PickerCancelNewFolder, ca::PickerConfirm,
                  ca::PickerCancel, ca::StartRename, ca::ConfirmRename, ca::CancelRename, ca::OpenNewFolder,
-                 ca::ConfirmNewFolder, ca::CancelNewFolder, ca::Share, ca::RunSpeedtest, ca::CloseSpeedtest,
+                 ca::ConfirmNewFolder, ca::CancelNewFolder, ca::Share, ca::RunSpeedtest,
                  ca::ToggleQuic, ca::SetHttpMode, ca::ForgetSpeedtest, ca::ConfirmOverwrite, ca::CancelOverwrite,
                  ca::DownloadReplace, ca::DownloadKeepBoth, ca::CancelDownloadConflict, ca::Dismiss, ca::SignIn,
                  ca::UploadPaths, ca::ConflictKeepBoth>;
@@ -228,8 +225,8 @@ struct CloudTabState {
   std::optional<Instant> last_status_attempt;
 
   // busy flags
-  bool status_busy = false, listing_busy = false, mutation_busy = false, shares_busy = false;
-  bool speedtest_busy = false, picker_mkdir_busy = false, speedtest_open = false;
+  bool status_busy = false, listing_busy = false, mutation_busy = false;
+  bool picker_mkdir_busy = false;
   uint64_t listing_seq = 0;  // number of the latest listing request
 
   // tasks
@@ -237,7 +234,6 @@ struct CloudTabState {
   std::vector<CloudTransfer> transfers;
   rt::Sender<CloudMsg> results_tx;
   rt::Receiver<CloudMsg> results_rx;
-  rt::AbortHandle speedtest_task;
 
   // dialogs
   std::optional<PendingDelete> pending_delete;
@@ -247,15 +243,7 @@ struct CloudTabState {
   std::optional<DownloadConflict> download_conflict;
   CloudFocus focus_request = CloudFocus::None;
 
-  // share links: the list, and what "Share…" opens (filled by the shares screens)
-  std::vector<cloud::ShareInfo> shares;
-  bool show_revoked = false;
-  std::function<void(AppState&, const ClipItem&)> open_share;
-
-  // speed test
-  std::optional<cloud::SpeedtestRecord> speedtest_result;
-  std::shared_ptr<std::mutex> phase_mutex = std::make_shared<std::mutex>();
-  std::shared_ptr<std::string> phase = std::make_shared<std::string>();
+  // the stored measurement of the service the client points at
   std::optional<cloud::SpeedtestRecord> stored_record;
   bool reload_stored_record = true;
 
@@ -269,6 +257,8 @@ struct CloudTabState {
 
   // the folder row under the pointer while files from the desktop hover the window
   std::optional<std::string> drop_row;
+  // the first listing row in view, as last drawn
+  size_t first_row = 0;
 
   // the frame's one action
   std::optional<CloudAction> action;
@@ -287,8 +277,6 @@ std::string items_label(size_t n);
 using CloudEntry = cloud::Entry;
 // The folder, "/" and the name; the name alone at the root.
 std::string cloud_path(std::string_view folder, std::string_view name);
-// "just now", "{n} h ago", "{n} days ago" or "earlier" for a measurement taken at `at`.
-std::string speedtest_ago(int64_t at, int64_t now_secs);
 std::string format_percent(uint64_t part, uint64_t whole);
 
 // ---------------------------------------------------------------- the driver
@@ -333,11 +321,13 @@ std::optional<CloudAction> browser_key_action(const CloudTabState& st, const Bro
 
 void refresh_cloud_status(AppState& app);
 void refresh_cloud_listing(AppState& app);
+// The share links, listed through the page's client (the shares screens hold them).
 void refresh_shares(AppState& app);
+// The shares screens' requests go through the page's client (its token, protocol and trust).
+void use_page_client_for_shares(AppState& app);
 void create_cloud_folder(AppState& app, const std::string& name);
 void rename_cloud_entry(AppState& app, size_t index, const std::string& new_name);
 void delete_cloud_entries(AppState& app, std::vector<cloud::Entry> entries);
-void start_nubra_speedtest(AppState& app);
 bool cancel_cloud_task(AppState& app, uint64_t id);
 void cancel_pending_action(AppState& app);
 std::optional<std::string> protocol_line(const AppState& app);
