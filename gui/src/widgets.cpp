@@ -238,9 +238,15 @@ bool nav_button(std::string_view id, bool collapsed, bool selected, Icon icon, c
   ImVec2 p = ImGui::GetCursorScreenPos();
   bool clicked = ImGui::InvisibleButton(std::string(id).c_str(), ImVec2(w, 34));
   // Expanded, the label starts 38 points in, after the icon; collapsed, it shows as a tooltip.
-  ImFont* label_font = fonts().at(14.5f);
-  record_item(id, label, true,
-              collapsed ? 0 : 38 + label_font->CalcTextSizeA(label_font->FontSize, FLT_MAX, 0, label.c_str()).x);
+  // A label longer than the room left is drawn up to 15 % smaller.
+  ImFont* f = fonts().at(14.5f);
+  float size = f->FontSize;
+  ImVec2 sz = f->CalcTextSizeA(size, FLT_MAX, 0, label.c_str());
+  if (const float room = w - 38 - 4; sz.x > room && sz.x > 0) {
+    size = std::max(size * room / sz.x, size * 0.85f);
+    sz = f->CalcTextSizeA(size, FLT_MAX, 0, label.c_str());
+  }
+  record_item(id, label, true, collapsed ? 0 : 38 + sz.x);
   hand_cursor_when_hovered();
   const app::Visuals& v = visuals();
   ImDrawList* dl = ImGui::GetWindowDrawList();
@@ -257,9 +263,7 @@ bool nav_button(std::string_view id, bool collapsed, bool selected, Icon icon, c
     if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", label.c_str());
   } else {
     draw_icon(dl, icon, ImVec2(p.x + 12 + 7.5f, cy), 15, u32(v.text));
-    ImFont* f = fonts().at(14.5f);
-    ImVec2 sz = f->CalcTextSizeA(f->FontSize, FLT_MAX, 0, label.c_str());
-    dl->AddText(f, f->FontSize, ImVec2(p.x + 38, std::round(cy - sz.y / 2)), u32(v.text), label.c_str());
+    dl->AddText(f, size, ImVec2(p.x + 38, std::round(cy - sz.y / 2)), u32(v.text), label.c_str());
   }
   return clicked;
 }

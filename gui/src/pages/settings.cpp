@@ -22,6 +22,9 @@ using settings::SecurityLevel;
 
 constexpr app::Rgba kLockNote{205, 145, 35};
 
+// The Connection section's choice boxes: room for the longest translated choice.
+constexpr float kChoiceWidth = 430;
+
 struct Option {
   std::string value;
   std::string text;
@@ -47,7 +50,9 @@ bool combo(const char* id, float width, const std::vector<Option>& options, std:
     ImGui::EndCombo();
   }
   if (!enabled) ImGui::EndDisabled();
-  record_item(id, shown, enabled);
+  // The shown choice's room: the box less its padding and arrow.
+  record_item(id, shown, enabled,
+              ImGui::CalcTextSize(shown.c_str()).x + ImGui::GetStyle().FramePadding.x * 2 + ImGui::GetFrameHeight());
   return changed;
 }
 
@@ -185,7 +190,7 @@ void connection_section(app::AppState& app, bool enabled) {
   strong(app::tr("settings.route_policy"));
   gap(4);
   std::string route = num(app::route_policy_of(st));
-  combo("settings.route_policy", 320,
+  combo("settings.route_policy", kChoiceWidth,
         {{"0", app::tr("settings.route_auto")}, {"1", app::tr("settings.route_direct")},
          {"2", app::tr("settings.route_relay")}, {"3", app::tr("settings.route_turn")}},
         &route, enabled);
@@ -195,7 +200,7 @@ void connection_section(app::AppState& app, bool enabled) {
   gap(8);
   ImGui::TextUnformatted(app::tr("settings.transport").c_str());
   std::string transport = num(st.transport);
-  if (combo("settings.transport", 320,
+  if (combo("settings.transport", kChoiceWidth,
             {{"0", app::tr("settings.transport_auto")}, {"1", app::tr("settings.transport_quic")},
              {"2", app::tr("settings.transport_https")}},
             &transport, enabled))
@@ -205,8 +210,8 @@ void connection_section(app::AppState& app, bool enabled) {
   gap(8);
   ImGui::TextUnformatted(app::tr("settings.encryption").c_str());
   std::string cipher = num(st.cipher);
-  if (combo("settings.cipher", 320,
-            {{"0", "Auto (negotiate best)"}, {"1", "AES-128-GCM"}, {"2", "AES-256-GCM"}, {"3", "ChaCha20-Poly1305"}},
+  if (combo("settings.cipher", kChoiceWidth,
+            {{"0", app::tr("settings.cipher_auto")}, {"1", "AES-128-GCM"}, {"2", "AES-256-GCM"}, {"3", "ChaCha20-Poly1305"}},
             &cipher, enabled))
     st.cipher = static_cast<settings::CipherChoice>(std::stoi(cipher));
   tooltip(app::tr("settings.encryption_tip"));
@@ -215,7 +220,7 @@ void connection_section(app::AppState& app, bool enabled) {
   ImGui::TextUnformatted(app::tr("settings.pq").c_str());
   const app::PqRow pq = app::pq_row(app);
   std::string pq_value = num(pq.shown);
-  if (combo("settings.pq", 320,
+  if (combo("settings.pq", kChoiceWidth,
             {{"0", app::tr("settings.pq_prefer")}, {"1", app::tr("settings.pq_require")}, {"2", app::tr("settings.pq_off")}},
             &pq_value, enabled && !pq.overridden))
     app::choose_pq(app, static_cast<PqPolicy>(std::stoi(pq_value)));
@@ -279,7 +284,7 @@ void connection_section(app::AppState& app, bool enabled) {
     app::choose_codec(st, codec == "lz4" ? CompressCodec::Lz4 : CompressCodec::Zstd);
   ImGui::SameLine();
   std::string level = num(st.compress_level);
-  if (combo("settings.compress_level", 110,
+  if (combo("settings.compress_level", 160,
             {{"0", app::tr("common.fast")}, {"1", app::tr("common.default")}, {"2", app::tr("common.max")}}, &level,
             choices))
     st.compress_level = static_cast<settings::CompressLevel>(std::stoi(level));
