@@ -214,6 +214,11 @@ TEST(PortalTexts, PackageTextsAreCleaned) {
   }
   cloud::Package big = pkg(std::string(300, 'a'), std::nullopt, std::nullopt);
   EXPECT_EQ(package_sender_text(big).size(), 256u);
+  for (auto [files, body] : {std::pair{1, "1 file, 1 B"}, std::pair{2, "2 files, 1 B"}, std::pair{0, "0 files, 1 B"}}) {
+    big.files = files;
+    big.bytes = 1;
+    EXPECT_EQ(package_notification_body(big), body);
+  }
   EXPECT_EQ(format_date_time(0), "1970-01-01 00:00");
   EXPECT_EQ(format_date_time(951782400), "2000-02-29 00:00");
   EXPECT_EQ(format_date_time(-60), "1969-12-31 23:59");

@@ -252,6 +252,7 @@ std::string package_notification_title(const cloud::Package& p) {
 }
 
 std::string package_notification_body(const cloud::Package& p) {
+  if (p.files == 1) return tr_fill("request.notif_body_one", "1 file, {size}", {{"size", format_bytes_capped(p.bytes)}});
   return tr_fill("request.notif_body", "{n} files, {size}",
                  {{"n", std::to_string(p.files)}, {"size", format_bytes_capped(p.bytes)}});
 }
