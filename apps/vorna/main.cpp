@@ -154,6 +154,8 @@ class TestCommands {
         app.request_page.cached_client.reset();
         app.shares.client_factory = factory;
         app.shares.cached_client.reset();
+        app.cloud_tab.client_options.token = [token = rest]() -> rt::Task<Result<std::string>> { co_return token; };
+        app.cloud_tab.client.reset();
       } else if (cmd == "share") {
         app::open_share_dialog(app, rest, false);
       } else if (cmd == "cloud-account") {

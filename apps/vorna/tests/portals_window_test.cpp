@@ -1,10 +1,13 @@
 // The Request page and a share link in the real window against the Nubra test server, driven
 // through xdotool: portals created (one with a 1 MiB limit), edited, duplicated and disabled; a
-// package posted through the server's test route announced once; deleting packages never
-// touches the destination; a share link with password, expiry and limit copied to the
-// clipboard. Screenshots in English and German.
+// package posted through the server's test route announced once, in the window and on the
+// desktop; deleting packages never touches the destination; a share link with password, expiry
+// and limit copied to the clipboard, mailed, edited and revoked from the Nubra page.
+// Screenshots in English and German.
 #include <gtest/gtest.h>
 
+#include "vorna/app/screens/portals.hpp"
+#include "vorna/testsupport/scoped_env.hpp"
 #include "window_harness.hpp"
 #include "xscreen.hpp"
 
@@ -80,7 +83,7 @@ std::string settings(const std::string& lang) {
 }
 
 TEST(WindowPortals, PortalsPackagesAndAShareAgainstTheServer) {
-  Desktop d;
+  Desktop d(true);  // a session bus with a notification server and a monitor
   Nubra nubra(d.dir.path());
   // A plan that allows portals.
   nubra.control("fault", nlohmann::json{{"method", "GET"}, {"path", "/status"}, {"status", 200},
@@ -91,6 +94,11 @@ TEST(WindowPortals, PortalsPackagesAndAShareAgainstTheServer) {
                                           {"traffic", {{"month", "2026-12"}, {"egress", 0}, {"ingress", 0}}}}}});
   setenv("VORNA_CLOUD_URL", (nubra.origin() + "/storage").c_str(), 1);
   setenv("VORNA_CREDENTIAL_STORE", "file", 1);  // the session the test command stores
+  // The desktop's opener writes down what it was asked to open.
+  const fs::path opened = d.dir.path() / "opened.txt", opener = d.dir.path() / "opener.sh";
+  std::ofstream(opener) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened.string() << "'\n";
+  fs::permissions(opener, fs::perms::owner_all);
+  testsupport::ScopedEnv open_with("VORNA_GUI_OPENER", opener.string());
   XConnection x(d.display);
   {
     Driven w(d, x, settings("en"), "vorna-portals");
@@ -144,8 +152,13 @@ TEST(WindowPortals, PortalsPackagesAndAShareAgainstTheServer) {
     // background poll finds it within its 30 s interval.
     ASSERT_TRUE(w.until([](auto& j) { return j["request"]["polls_since"] > 0; }));
     const int64_t t = w.state()["request"]["polls_since"].get<int64_t>() + 5;
+    // Elsewhere on the desktop, so that the package is also told through the desktop.
+    x.focus_thief();
+    ASSERT_TRUE(w.until([](auto& j) { return !j.value("focused", true); }));
     nubra.control("put", nlohmann::json{{"path", "Requests/Inbox/ann/a.txt"}, {"base64", "YQ=="}});
     nubra.control("put", nlohmann::json{{"path", "Requests/Inbox/keep.txt"}, {"base64", "YQ=="}});
+    nubra.control("put", nlohmann::json{{"path", "Requests/Spare/bob/b.txt"}, {"base64", "YQ=="}});
+    nubra.control("put", nlohmann::json{{"path", "Requests/Spare/keep.txt"}, {"base64", "YQ=="}});
     nubra.control("packages",
                   nlohmann::json{{"packages",
                                   {{{"id", "pk1"}, {"portalToken", token}, {"portalName", "Inbox 2026"},
@@ -153,16 +166,32 @@ TEST(WindowPortals, PortalsPackagesAndAShareAgainstTheServer) {
                                     {"packageName", "Holiday"}, {"status", "complete"}, {"files", 1}, {"bytes", 1},
                                     {"createdAt", t}, {"completedAt", t}, {"path", "Requests/Inbox/ann"}},
                                    {{"id", "pk2"}, {"portalToken", token}, {"portalName", "Inbox 2026"},
-                                    {"status", "abandoned"}, {"files", 1}, {"createdAt", t}, {"path", "Requests/Inbox"}}}}});
+                                    {"status", "abandoned"}, {"files", 1}, {"createdAt", t}, {"path", "Requests/Inbox"}},
+                                   {{"id", "pk3"}, {"portalToken", token}, {"portalName", "Inbox 2026"},
+                                    {"status", "abandoned"}, {"files", 1}, {"createdAt", t}, {"path", "Requests/Spare/bob"}}}}});
     ASSERT_TRUE(w.until([](auto& j) { return j["request"]["new_packages"] == 1; }));
     const nlohmann::json announced = w.state()["toasts"];
     size_t toasts = 0;
     for (const auto& s : announced) toasts += s == "New package from Ann evil";
     EXPECT_EQ(toasts, 1u) << announced;
+    auto notified = [&] {
+      const std::string calls = d.monitor->out();
+      size_t n = 0;
+      for (size_t at = calls.find("New package from Ann evil"); at != std::string::npos;
+           at = calls.find("New package from Ann evil", at + 1))
+        ++n;
+      return n;
+    };
+    ASSERT_TRUE(eventually([&] { return notified() >= 1; })) << d.monitor->out();
+    const int frames = w.state().value("frames", 0);
+    ASSERT_TRUE(w.until([&](auto& j) { return j.value("frames", 0) >= frames + 3; }));
+    EXPECT_EQ(notified(), 1u) << "one desktop notification, its sender's text cleaned: " << d.monitor->out();
+    run(d, {"xdotool", "windowfocus", "--sync", std::to_string(w.w)});
+    ASSERT_TRUE(w.until([](auto& j) { return j.value("focused", false); }));
 
     // Deleting the package whose folder is the destination is refused without a request.
     ASSERT_TRUE(w.click("request.tab_packages"));
-    ASSERT_TRUE(w.until([](auto& j) { return j["request"]["packages_tab"] && j["request"]["packages"].size() == 2; }));
+    ASSERT_TRUE(w.until([](auto& j) { return j["request"]["packages_tab"] && j["request"]["packages"].size() == 3; }));
     w.shot("packages-en-table");
     const size_t before = nubra.log().size();
     ASSERT_TRUE(w.click("request.pkg_menu.pk2"));
@@ -176,6 +205,16 @@ TEST(WindowPortals, PortalsPackagesAndAShareAgainstTheServer) {
     const auto files = nubra.control("state")["files"];
     EXPECT_TRUE(files.contains("Requests/Inbox/keep.txt"));
     EXPECT_TRUE(files.contains("Requests/Inbox/ann/a.txt"));
+    // An abandoned package in a folder of its own goes with that folder alone.
+    ASSERT_TRUE(w.click("request.pkg_menu.pk3"));
+    ASSERT_TRUE(w.click("request.pkg_delete.pk3"));
+    ASSERT_TRUE(w.click("package_delete.delete"));
+    ASSERT_TRUE(w.until([](auto& j) { return j["request"]["packages"].size() == 2; })) << w.state()["request"];
+    const auto left = nubra.control("state")["files"];
+    EXPECT_FALSE(left.contains("Requests/Spare/bob/b.txt"));
+    EXPECT_TRUE(left.contains("Requests/Spare/keep.txt")) << "the folder around it stays";
+    EXPECT_TRUE(left.contains("Requests/Inbox/keep.txt"));
+    EXPECT_TRUE(left.contains("Requests/Inbox/ann/a.txt")) << "another package's folder stays";
 
     // A share link with password, expiry and download limit; its link on the clipboard.
     nubra.control("put", nlohmann::json{{"path", "docs/report.pdf"}, {"base64", "cmVwb3J0"}});
@@ -194,7 +233,34 @@ TEST(WindowPortals, PortalsPackagesAndAShareAgainstTheServer) {
     EXPECT_TRUE(shares[0]["hasPassword"]);
     EXPECT_EQ(shares[0]["maxDownloads"], 3);
     EXPECT_EQ(shares[0]["expiresAt"].get<int64_t>() - shares[0]["createdAt"].get<int64_t>(), 604800);
+    // The mail link, byte for byte.
+    ASSERT_TRUE(w.click("share.email"));
+    const std::string mail = "mailto:?subject=Files%20shared%20with%20you%20via%20vorna%3A%20report.pdf&body=report.pdf"
+                             "%0A%0ADownload%20here%3A%20" + app::percent_encode(url) + "\n";
+    EXPECT_TRUE(eventually([&] { return testsupport::read_text(opened) == mail; })) << testsupport::read_text(opened);
     ASSERT_TRUE(w.click("share.close"));
+
+    // Edited and revoked from the Nubra page's shared links.
+    ASSERT_TRUE(w.click("nav.cloud"));
+    ASSERT_TRUE(w.click("cloud.tab_shares"));
+    ASSERT_TRUE(w.until([](auto& j) { return j["shares"]["list"].size() == 1; })) << w.state()["shares"];
+    const std::string share = w.state()["shares"]["list"][0]["token"];
+    ASSERT_TRUE(w.shows("shares.menu." + share)) << w.state()["cloud"];
+    w.shot("shares-en-table");
+    ASSERT_TRUE(w.click("shares.menu." + share));
+    ASSERT_TRUE(w.click("share.menu_edit." + share));
+    ASSERT_TRUE(w.type_into("edit_share.limit", "7"));
+    w.shot("share-en-edit");
+    ASSERT_TRUE(w.click("edit_share.save"));
+    ASSERT_TRUE(w.until([](auto& j) { return !j["shares"]["edit"]; })) << w.state()["shares"];
+    EXPECT_TRUE(eventually([&] { return nubra.control("state")["shares"][0]["maxDownloads"] == 7; }));
+    EXPECT_TRUE(nubra.control("state")["shares"][0]["hasPassword"]) << "the password is kept";
+    ASSERT_TRUE(w.click("shares.menu." + share));
+    ASSERT_TRUE(w.click("share.menu_revoke." + share));
+    ASSERT_TRUE(w.click("revoke.confirm"));
+    EXPECT_TRUE(eventually([&] { return nubra.control("state")["shares"][0]["revoked"] == true; }));
+    ASSERT_TRUE(w.until([](auto& j) { return j["shares"]["list"].size() == 1 && j["shares"]["list"][0]["revoked"]; }))
+        << w.state()["shares"];
     EXPECT_EQ(w.state()["missing_glyphs"], 0);
     w.v->proc->terminate();
     w.v->proc->wait_exit();
