@@ -822,8 +822,12 @@ Task<void> accept_loop(TaskGuard g, std::shared_ptr<State> st, tcp::acceptor acc
     auto [ec, sock] = co_await acc.async_accept(kTuple);
     auto cs = co_await asio::this_coro::cancellation_state;
     if (cs.cancelled() != asio::cancellation_type::none) co_return;
+    if (ec == asio::error::operation_aborted) co_return;
+    {
+      std::lock_guard lk(st->m);
+      ++st->stats.accepted_total;
+    }
     if (ec) {
-      if (ec == asio::error::operation_aborted) co_return;
       // Out of descriptors or a connection reset while queued: pause, then go on.
       co_await rt::sleep_for(std::chrono::milliseconds(50));
       continue;

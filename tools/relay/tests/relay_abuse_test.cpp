@@ -95,9 +95,10 @@ TEST_F(RelayAbuseTest, WaitingConnectionsThatSendTooMuchOrEndLeaveNothingBehind)
       if (c.then == Then::Reset) a.reset();
       attackers.push_back(std::move(a));
     }
+    // Counted only once the relay has taken every one of them from its listening socket.
     EXPECT_TRUE(eventually([&] {
       auto s = server_->stats();
-      return s.parked == 0 && s.held == 0 && s.connections == 0;
+      return s.accepted_total >= kCount && s.parked == 0 && s.held == 0 && s.connections == 0;
     })) << "left behind: parked " << server_->stats().parked << ", held " << server_->stats().held
         << ", connections " << server_->stats().connections;
     if (c.then == Then::Stay) {

@@ -72,6 +72,7 @@ struct RelayStats {
   std::size_t held = 0;          // diallers waiting for a listener
   std::size_t active_pairs = 0;
   std::uint64_t pairs_total = 0;
+  std::uint64_t accepted_total = 0;  // accepts that returned, failed ones too
   std::uint64_t refused = 0;     // closed for a bad or late preamble, a limit, or no partner
   std::size_t buffer_bytes = 0;  // forwarding buffers of buffer_size allocated (within the budget)
 };
