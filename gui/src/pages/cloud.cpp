@@ -89,14 +89,15 @@ void banner(app::CloudTabState& st) {
     if (button("cloud.retry", tr_or("common.retry", "Retry"))) np::set_action(st, app::ca::Retry{});
     ImGui::SameLine();
     if (button("cloud.dismiss", tr("s3.dismiss"))) np::set_action(st, app::ca::Dismiss{});
-    end_card(ImVec4(np::kRed.x, np::kRed.y, np::kRed.z, 0.12f));
+    const ImVec4 error = vec4(visuals().error);
+    end_card(ImVec4(error.x, error.y, error.z, 0.08f));
     ImGui::Dummy(ImVec2(0, 8));
   } else if (st.notice_line) {
     begin_card("##nubra-notice", 6);
     ImGui::PushStyleColor(ImGuiCol_Text, np::kGreen);
     ImGui::TextWrapped("\u2713 %s", st.notice_line->c_str());
     ImGui::PopStyleColor();
-    end_card(ImVec4(np::kGreen.x, np::kGreen.y, np::kGreen.z, 0.12f));
+    end_card(ImVec4(np::kGreen.x, np::kGreen.y, np::kGreen.z, 0.08f));
     ImGui::Dummy(ImVec2(0, 8));
   }
 }

@@ -278,12 +278,15 @@ void advanced_section(app::AppState& app, bool busy) {
     if (auto f = app.desktop->pick_folder(st.download_dir)) st.download_dir = *f;
   ImGui::Dummy(ImVec2(0, 2));
   ImGui::PushStyleColor(ImGuiCol_Text, ImGui::GetStyleColorVec4(ImGuiCol_TextDisabled));
-  // The header's text follows its arrow closely: a narrow frame padding (the label starts three
-  // paddings and the arrow past the frame's edge).
-  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(6, ImGui::GetStyle().FramePadding.y));
-  const bool open = ImGui::CollapsingHeader(tr("settings.advanced").c_str());
-  ImGui::PopStyleVar();
-  record_item("cloud.advanced", tr("settings.advanced"));
+  // The header draws its arrow only; the label follows the arrow a few points after it (the
+  // header's own label would start two frame paddings past the arrow's box).
+  const std::string title = tr("settings.advanced");
+  const bool open = ImGui::CollapsingHeader("##nubra-advanced");
+  const ImVec2 at = ImGui::GetItemRectMin();
+  const ImVec2 pad = ImGui::GetStyle().FramePadding;
+  ImGui::GetWindowDrawList()->AddText(ImVec2(at.x + pad.x + ImGui::GetFontSize() + 2, at.y + pad.y),
+                                      ImGui::GetColorU32(ImGuiCol_Text), title.c_str());
+  record_item("cloud.advanced", title);
   ImGui::PopStyleColor();
   if (!open) return;
   ImGui::AlignTextToFramePadding();
