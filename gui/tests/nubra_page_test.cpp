@@ -95,6 +95,25 @@ TEST(NubraPage, ErrorAndNoticeBannersCarryTheirTint) {
   }
 }
 
+// A long error wraps short of its buttons, which stay inside the banner whatever the labels' widths.
+TEST(NubraPage, ErrorBannerButtonsStayInsideTheBanner) {
+  NubraWindow w;
+  w.st().error_line = "upload part 2: the reply broke off: transfer closed with 1 bytes remaining to read, and then some more "
+                      "words so that the line has to wrap before the buttons";
+  for (const char* lang : {"en", "de", "uk"}) {
+    app::set_language(lang);
+    w.ui.frame();
+    w.ui.frame();
+    const WidgetRecord* retry = w.ui.widget("cloud.retry");
+    const WidgetRecord* dismiss = w.ui.widget("cloud.dismiss");
+    const WidgetRecord* across = w.ui.widget("cloud.advanced");  // as wide as the page's cards
+    ASSERT_TRUE(retry && dismiss && across) << lang;
+    EXPECT_LT(retry->max.x, dismiss->min.x) << lang;
+    EXPECT_LE(dismiss->max.x, across->max.x - 6) << lang << ": inside the banner's margin";
+  }
+  app::set_language("en");
+}
+
 // The collapsing header's arrow (a plain triangle in the label's colour) and where the label's
 // glyphs start.
 TEST(NubraPage, AdvancedHeaderTextFollowsItsArrow) {

@@ -304,11 +304,23 @@ void advanced_section(app::AppState& app, bool busy) {
   }
   record_item("cloud.http_mode", tr("cloud.http_mode"), !busy);
   if (busy) ImGui::EndDisabled();
+  const std::string hint =
+      tr_or("cloud.http_mode_hint", "HTTP/1.1 is the default \u2014 measured 4.6\u00D7 faster than HTTP/2 for a single "
+                                    "upload stream. Auto restores HTTP/2; run the Speedtest to compare on your link.");
+  if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) ImGui::SetTooltip("%s", hint.c_str());
+  weak_text(hint);
+  record_item("cloud.http_mode_hint", hint);
   if (auto line = app::protocol_line(app)) weak_label(*line);
   const std::string stored = app::stored_speedtest_text(st.stored_record, app.time->wall_ms() / 1000);
   weak_text(stored);
   record_item("cloud.stored_speedtest", stored);
-  if (st.stored_record && button("cloud.st_forget", tr("cloud.st_forget"), !busy)) set_action(st, ca::ForgetSpeedtest{});
+  if (!st.stored_record) return;
+  if (button("cloud.st_forget", tr("cloud.st_forget"), !busy)) set_action(st, ca::ForgetSpeedtest{});
+  if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled))
+    ImGui::SetTooltip("%s", tr_or("cloud.st_forget_tip", "Drop the stored measurement: uploads go back to the \u26A1 "
+                                                         "toggle-driven lane and the default fan-out until the next "
+                                                         "Speedtest.")
+                                .c_str());
 }
 
 void shares_view(app::AppState& app) {
