@@ -1,10 +1,13 @@
 // The Nubra page drawn headless: a folder of 1,000 entries draws only the rows in view, a row
-// click selects, and every dialog draws its glyphs and its buttons.
+// click selects, the columns and the Advanced header line up, the banners carry their tint, and
+// every dialog draws its glyphs and its buttons.
 #include <gtest/gtest.h>
 
 #include "gui_fixture.hpp"
+#include "pages/nubra_parts.hpp"
 #include "vorna/app/i18n.hpp"
 #include "vorna/app/screens/nubra.hpp"
+#include "vorna/gui/style.hpp"
 #include "vorna/testsupport/scoped_env.hpp"
 
 namespace vorna::gui {
@@ -59,6 +62,85 @@ TEST(NubraPage, ColumnValuesStartUnderTheirHeaders) {
     ASSERT_NE(cell, nullptr) << c.cell;
     EXPECT_NEAR(head->min.x, cell->min.x, 0.5f) << c.header << " over " << c.cell;
   }
+}
+
+// Whether the last frame filled anything in exactly this colour.
+bool filled_with(const ImDrawData* dd, ImU32 col) {
+  for (int l = 0; l < dd->CmdListsCount; ++l)
+    for (const ImDrawVert& v : dd->CmdLists[l]->VtxBuffer)
+      if (v.col == col) return true;
+  return false;
+}
+
+TEST(NubraPage, ErrorAndNoticeBannersCarryTheirTint) {
+  NubraWindow w;
+  // The theme's error colour and the notice's green, at 8 %.
+  const app::Rgba e = visuals().error;
+  const ImU32 red = ImGui::ColorConvertFloat4ToU32(ImVec4(e.r / 255.0f, e.g / 255.0f, e.b / 255.0f, 0.08f));
+  const ImU32 green = ImGui::ColorConvertFloat4ToU32(ImVec4(70 / 255.0f, 165 / 255.0f, 95 / 255.0f, 0.08f));
+  struct Case {
+    const char* what;
+    std::optional<std::string> error, notice;
+    bool red, green;
+  } cases[] = {{"error", "the server is gone", std::nullopt, true, false},
+               {"notice", std::nullopt, "Uploaded photo-1", false, true},
+               {"error over notice", "the server is gone", "Uploaded photo-1", true, false},
+               {"neither", std::nullopt, std::nullopt, false, false}};
+  for (const auto& c : cases) {
+    w.st().error_line = c.error;
+    w.st().notice_line = c.notice;
+    w.ui.frame();
+    EXPECT_EQ(filled_with(w.ui.draw_data(), red), c.red) << c.what;
+    EXPECT_EQ(filled_with(w.ui.draw_data(), green), c.green) << c.what;
+  }
+}
+
+// A long error wraps short of its buttons, which stay inside the banner whatever the labels' widths.
+TEST(NubraPage, ErrorBannerButtonsStayInsideTheBanner) {
+  NubraWindow w;
+  w.st().error_line = "upload part 2: the reply broke off: transfer closed with 1 bytes remaining to read, and then some more "
+                      "words so that the line has to wrap before the buttons";
+  for (const char* lang : {"en", "de", "uk"}) {
+    app::set_language(lang);
+    w.ui.frame();
+    w.ui.frame();
+    const WidgetRecord* retry = w.ui.widget("cloud.retry");
+    const WidgetRecord* dismiss = w.ui.widget("cloud.dismiss");
+    const WidgetRecord* across = w.ui.widget("cloud.advanced");  // as wide as the page's cards
+    ASSERT_TRUE(retry && dismiss && across) << lang;
+    EXPECT_LT(retry->max.x, dismiss->min.x) << lang;
+    EXPECT_LE(dismiss->max.x, across->max.x - 6) << lang << ": inside the banner's margin";
+  }
+  app::set_language("en");
+}
+
+// The collapsing header's arrow (a plain triangle in the label's colour) and where the label's
+// glyphs start.
+TEST(NubraPage, AdvancedHeaderTextFollowsItsArrow) {
+  NubraWindow w;
+  const WidgetRecord* h = w.ui.widget("cloud.advanced");
+  ASSERT_NE(h, nullptr);
+  const ImVec2 white = ImGui::GetIO().Fonts->TexUvWhitePixel;
+  const ImU32 text = ImGui::GetColorU32(ImGuiCol_TextDisabled);
+  float arrow_right = -1, text_left = 1e9f, arrow_left = 1e9f;
+  const ImDrawData* dd = w.ui.draw_data();
+  for (int l = 0; l < dd->CmdListsCount; ++l)
+    for (const ImDrawVert& v : dd->CmdLists[l]->VtxBuffer) {
+      if (v.pos.x < h->min.x || v.pos.x > h->max.x || v.pos.y < h->min.y || v.pos.y > h->max.y) continue;
+      if (v.col != text) continue;
+      const bool plain = v.uv.x == white.x && v.uv.y == white.y;
+      if (plain) {
+        arrow_right = std::max(arrow_right, v.pos.x);
+        arrow_left = std::min(arrow_left, v.pos.x);
+      } else {
+        text_left = std::min(text_left, v.pos.x);
+      }
+    }
+  ASSERT_GT(arrow_right, 0) << "the arrow is drawn";
+  ASSERT_LT(text_left, 1e9f) << "the label is drawn";
+  EXPECT_GE(arrow_left - h->min.x, 6.0f) << "the arrow keeps off the frame's edge";
+  EXPECT_GE(text_left - arrow_right, 4.0f);
+  EXPECT_LE(text_left - arrow_right, 8.0f) << "the label follows its arrow";
 }
 
 // The Shared links tab shows the shares screens' links: the toolbar, a table that fits the page,

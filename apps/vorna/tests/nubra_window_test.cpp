@@ -1,13 +1,15 @@
 // The Nubra page in the real window against the Nubra test server with its test CA, over HTTP/2
 // and over HTTP/1.1: the sign-in prompt, the listing, a folder dropped through XDND onto a folder
-// row, a paste that meets a taken name and Keep both, the delete question, and a download whose
-// local name is taken. Every request the server saw is checked; screenshots in English and German.
+// row, a paste that meets a taken name and Keep both, the delete question, a download whose
+// local name is taken and one cancelled mid-way, and the QUIC switch sending an upload over the
+// QUIC plane. Every request the server saw is checked; screenshots in English and German.
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <set>
 
 #include "fixture.hpp"
+#include "quic_server.hpp"
 #include "vorna/base/text.hpp"
 #include "vorna/testsupport/b3sum.hpp"
 #include "window_harness.hpp"
@@ -84,6 +86,22 @@ bool has_row(const nlohmann::json& c, const std::string& name) {
   return false;
 }
 
+// The download staging files in a folder: ".{name}.vorna-{id}.partial" and what grows beside it.
+std::vector<std::string> staging_files(const fs::path& dir, const std::string& name) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string f = e.path().filename().string();
+    if (f.starts_with("." + name + ".vorna-")) out.push_back(f);
+  }
+  return out;
+}
+
+std::string pattern_bytes(size_t n, uint32_t seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(((i + seed) * 2654435761u) >> 13);
+  return s;
+}
+
 struct Mode {
   std::string lang;
   bool h1;
@@ -100,6 +118,8 @@ TEST_P(NubraWindow, SignInBrowseDropPasteDeleteAndDownload) {
   server.control("put", Json{{"dir", "inbox"}});
   put("x.ext", "x-bytes");
   put("dst/x.ext", "older");
+  const std::string held = pattern_bytes(2 << 20, 7);
+  put("dst/held.bin", held);
   Desktop d;
   XConnection x(d.display);
   ASSERT_TRUE(x.ok());
@@ -287,6 +307,33 @@ TEST_P(NubraWindow, SignInBrowseDropPasteDeleteAndDownload) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "older");
   EXPECT_EQ(std::distance(fs::directory_iterator(downloads), fs::directory_iterator()), 2) << "no staging left";
 
+  // A download cancelled mid-way: the server sends the first part of the body and holds the
+  // rest back (the download writes in blocks of 1 MiB); Cancel ends the transfer and leaves no
+  // staging file.
+  server.fault(Json{{"method", "GET"}, {"path", "/file"}, {"query", "held.bin"}, {"status", 200},
+                    {"headers", Json{{"content-type", "application/octet-stream"}}},
+                    {"base64", base64_encode(std::span(reinterpret_cast<const uint8_t*>(held.data()), held.size()))},
+                    {"holdAfter", (5 << 20) / 4}, {"times", 1}});
+  ASSERT_TRUE(p.click("cloud.row_menu.held.bin"));
+  ASSERT_TRUE(p.click("cloud.menu.download"));
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::error_code ec;
+        for (const auto& f : staging_files(downloads, "held.bin"))
+          if (fs::file_size(downloads / f, ec) >= (1u << 20) && !ec) return true;
+        return false;
+      },
+      testsupport::kHangBound))
+      << "the first bytes reach the staging file";
+  ASSERT_TRUE(p.until([](auto& c) { return c["transfers"] == 1; })) << p.cloud().dump();
+  p.shot(tag + "-download-held");
+  ASSERT_TRUE(p.click("cloud.cancel_transfer"));
+  ASSERT_TRUE(p.until([](auto& c) { return c["transfers"] == 0 && !c["busy"]; })) << p.v->state().dump();
+  EXPECT_TRUE(eventually([&] { return staging_files(downloads, "held.bin").empty(); }, testsupport::kHangBound))
+      << ::testing::PrintToString(staging_files(downloads, "held.bin"));
+  EXPECT_FALSE(fs::exists(downloads / "held.bin"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(downloads), fs::directory_iterator()), 2);
+
   // The speed test measures against the same server over the page's protocol, shows its gauges
   // until OK closes it, and the page's stored measurement is the one it made.
   ASSERT_TRUE(p.click("cloud.speedtest"));
@@ -299,6 +346,88 @@ TEST_P(NubraWindow, SignInBrowseDropPasteDeleteAndDownload) {
   // The server saw each request over the chosen protocol.
   for (const auto& e : server.log_since(seq0))
     if (e.value("kind", "") == "nubra") EXPECT_EQ(e["httpVersion"], version) << e.dump() << p.cloud().dump();
+  unsetenv("VORNA_CLOUD_URL");
+  unsetenv("SSL_CERT_FILE");
+}
+
+// The page's QUIC switch, turned on by mouse, moves a dropped upload from HTTPS to the QUIC
+// plane: the plane stores it whole, and the Nubra server is asked only where the plane is.
+TEST(NubraWindowQuic, TheSwitchMovesAnUploadOverTheQuicPlane) {
+  cloud::test::NubraServer server;
+  cloud::test::QuicPlaneServer plane(server.runtime(), cloud::test::kToken);
+  server.config(Json{{"quicInfo", Json{{"enabled", true}, {"addr", plane.addr()}, {"certSha256", plane.fingerprint()}}}});
+  server.control("put", Json{{"dir", "inbox"}});
+  Desktop d;
+  XConnection x(d.display);
+  ASSERT_TRUE(x.ok());
+  testsupport::TempDir local("vorna-nubra-quic");
+  // Above the size from which the plane is tried.
+  const size_t size = (17 << 20) + 12345;
+  std::ofstream(local / "https.bin", std::ios::binary) << pattern_bytes(size, 1);
+  std::ofstream(local / "quic.bin", std::ios::binary) << pattern_bytes(size, 2);
+
+  setenv("VORNA_CLOUD_URL", server.base().c_str(), 1);
+  setenv("SSL_CERT_FILE", server.ca_file().c_str(), 1);
+  Page p(d, x, R"({"security_profile":"standard","show_start_page":false,"language":"en","cloud_dest_dir":")" +
+                   (local / "downloads").string() + R"("})");
+  p.v->send("cloud-account alice " + std::string(cloud::test::kToken));
+  ASSERT_TRUE(p.until([](auto& c) { return c["view"] == "connected" && !c["busy"] && has_row(c, "inbox"); }))
+      << p.v->state().dump();
+  ASSERT_EQ(p.cloud()["quic"], false);
+
+  auto drop = [&](const std::string& name) {
+    auto row = p.at("cloud.row.inbox");
+    if (!row) return false;
+    run(d, {"xdotool", "mousemove", "--sync", std::to_string(row->first), std::to_string(row->second)});
+    if (!x.xdnd_drop(p.w, row->first, row->second, "file://" + (local / name).string() + "\r\n", testsupport::kHangBound))
+      return false;
+    auto uploaded = [&](const nlohmann::json& c) { return c["notice"].get<std::string>().find(name) != std::string::npos; };
+    return p.until([&](auto& c) { return c["transfers"] == 0 && !c["busy"] && (uploaded(c) || c["error"] != ""); }) &&
+           uploaded(p.cloud());
+  };
+  auto uploads_of = [](const std::vector<Json>& log, const std::string& remote) {
+    int n = 0;
+    for (const auto& e : log) {
+      const std::string body = e.value("body", std::string());
+      n += (e["path"] == "/file" && e["method"] == "PUT" && e["query"] == "?path=" + remote) ||
+           (e["path"] == "/upload/init" && body.find("\"" + remote + "\"") != std::string::npos);
+    }
+    return n;
+  };
+  auto count = [](const std::vector<Json>& log, const std::string& path) {
+    return std::count_if(log.begin(), log.end(), [&](const Json& e) { return e["path"] == path; });
+  };
+
+  // Switched off, the upload goes over HTTPS.
+  const uint64_t seq_off = server.last_seq();
+  ASSERT_TRUE(drop("https.bin")) << p.v->state().dump();
+  auto log = server.log_since(seq_off);
+  EXPECT_EQ(uploads_of(log, "inbox/https.bin"), 1);
+  EXPECT_EQ(count(log, "/quic-info"), 0);
+  EXPECT_TRUE(plane.seen().empty());
+  EXPECT_EQ(server.state()["files"]["inbox/https.bin"]["blake3"], testsupport::b3sum(local / "https.bin"));
+
+  // Switched on by mouse, the next one goes over the plane.
+  ASSERT_TRUE(p.click("cloud.quic"));
+  ASSERT_TRUE(p.until([](auto& c) { return c["quic"] == true; })) << p.cloud().dump();
+  const uint64_t seq_on = server.last_seq();
+  ASSERT_TRUE(drop("quic.bin")) << p.v->state().dump();
+  log = server.log_since(seq_on);
+  EXPECT_EQ(count(log, "/quic-info"), 1);
+  EXPECT_EQ(uploads_of(log, "inbox/quic.bin"), 0) << "no HTTP upload of that file";
+  EXPECT_EQ(count(log, "/upload/part") + count(log, "/upload/complete"), 0);
+  EXPECT_FALSE(server.state()["files"].contains("inbox/quic.bin"));
+  const auto seen = plane.seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].header["path"], "inbox/quic.bin");
+  EXPECT_EQ(seen[0].header["size"], size);
+  EXPECT_EQ(seen[0].bytes, size);
+  ASSERT_TRUE(fs::exists(plane.stored("inbox/quic.bin")));
+  EXPECT_EQ(testsupport::b3sum(plane.stored("inbox/quic.bin")), testsupport::b3sum(local / "quic.bin"));
+  ASSERT_TRUE(p.click("cloud.advanced"));
+  ASSERT_TRUE(p.v->until([](auto& j) { return widget(j, "cloud.http_mode") != nullptr; }));
+  p.shot("nubra-en-quic");
+  EXPECT_EQ(p.v->state().value("missing_glyphs", -1), 0);
   unsetenv("VORNA_CLOUD_URL");
   unsetenv("SSL_CERT_FILE");
 }

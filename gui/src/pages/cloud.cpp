@@ -81,22 +81,28 @@ void connecting_view(app::CloudTabState& st) {
 void banner(app::CloudTabState& st) {
   if (st.error_line) {
     begin_card("##nubra-error", 6);
+    const std::string retry = tr_or("common.retry", "Retry"), dismiss = tr("s3.dismiss");
+    // The text wraps short of its two buttons, whatever their labels' widths.
+    const ImGuiStyle& style = ImGui::GetStyle();
+    const float buttons_w = ImGui::CalcTextSize(retry.c_str()).x + ImGui::CalcTextSize(dismiss.c_str()).x +
+                            4 * style.FramePadding.x + 2 * style.ItemSpacing.x;
     ImGui::AlignTextToFramePadding();
-    ImGui::PushTextWrapPos(ImGui::GetContentRegionMax().x - 160);
+    ImGui::PushTextWrapPos(ImGui::GetContentRegionMax().x - buttons_w);
     ImGui::TextColored(np::kRed, "\u2715 %s", st.error_line->c_str());
     ImGui::PopTextWrapPos();
     ImGui::SameLine();
-    if (button("cloud.retry", tr_or("common.retry", "Retry"))) np::set_action(st, app::ca::Retry{});
+    if (button("cloud.retry", retry)) np::set_action(st, app::ca::Retry{});
     ImGui::SameLine();
-    if (button("cloud.dismiss", tr("s3.dismiss"))) np::set_action(st, app::ca::Dismiss{});
-    end_card(ImVec4(np::kRed.x, np::kRed.y, np::kRed.z, 0.12f));
+    if (button("cloud.dismiss", dismiss)) np::set_action(st, app::ca::Dismiss{});
+    const ImVec4 error = vec4(visuals().error);
+    end_card(ImVec4(error.x, error.y, error.z, 0.08f));
     ImGui::Dummy(ImVec2(0, 8));
   } else if (st.notice_line) {
     begin_card("##nubra-notice", 6);
     ImGui::PushStyleColor(ImGuiCol_Text, np::kGreen);
     ImGui::TextWrapped("\u2713 %s", st.notice_line->c_str());
     ImGui::PopStyleColor();
-    end_card(ImVec4(np::kGreen.x, np::kGreen.y, np::kGreen.z, 0.12f));
+    end_card(ImVec4(np::kGreen.x, np::kGreen.y, np::kGreen.z, 0.08f));
     ImGui::Dummy(ImVec2(0, 8));
   }
 }

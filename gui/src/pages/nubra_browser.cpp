@@ -278,12 +278,15 @@ void advanced_section(app::AppState& app, bool busy) {
     if (auto f = app.desktop->pick_folder(st.download_dir)) st.download_dir = *f;
   ImGui::Dummy(ImVec2(0, 2));
   ImGui::PushStyleColor(ImGuiCol_Text, ImGui::GetStyleColorVec4(ImGuiCol_TextDisabled));
-  // The header's text follows its arrow closely: a narrow frame padding (the label starts three
-  // paddings and the arrow past the frame's edge).
-  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(6, ImGui::GetStyle().FramePadding.y));
-  const bool open = ImGui::CollapsingHeader(tr("settings.advanced").c_str());
-  ImGui::PopStyleVar();
-  record_item("cloud.advanced", tr("settings.advanced"));
+  // The header draws its arrow only; the label follows the arrow a few points after it (the
+  // header's own label would start two frame paddings past the arrow's box).
+  const std::string title = tr("settings.advanced");
+  const bool open = ImGui::CollapsingHeader("##nubra-advanced");
+  const ImVec2 at = ImGui::GetItemRectMin();
+  const ImVec2 pad = ImGui::GetStyle().FramePadding;
+  ImGui::GetWindowDrawList()->AddText(ImVec2(at.x + pad.x + ImGui::GetFontSize() + 2, at.y + pad.y),
+                                      ImGui::GetColorU32(ImGuiCol_Text), title.c_str());
+  record_item("cloud.advanced", title);
   ImGui::PopStyleColor();
   if (!open) return;
   ImGui::AlignTextToFramePadding();
@@ -301,11 +304,23 @@ void advanced_section(app::AppState& app, bool busy) {
   }
   record_item("cloud.http_mode", tr("cloud.http_mode"), !busy);
   if (busy) ImGui::EndDisabled();
+  const std::string hint =
+      tr_or("cloud.http_mode_hint", "HTTP/1.1 is the default \u2014 measured 4.6\u00D7 faster than HTTP/2 for a single "
+                                    "upload stream. Auto restores HTTP/2; run the Speedtest to compare on your link.");
+  if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) ImGui::SetTooltip("%s", hint.c_str());
+  weak_text(hint);
+  record_item("cloud.http_mode_hint", hint);
   if (auto line = app::protocol_line(app)) weak_label(*line);
   const std::string stored = app::stored_speedtest_text(st.stored_record, app.time->wall_ms() / 1000);
   weak_text(stored);
   record_item("cloud.stored_speedtest", stored);
-  if (st.stored_record && button("cloud.st_forget", tr("cloud.st_forget"), !busy)) set_action(st, ca::ForgetSpeedtest{});
+  if (!st.stored_record) return;
+  if (button("cloud.st_forget", tr("cloud.st_forget"), !busy)) set_action(st, ca::ForgetSpeedtest{});
+  if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled))
+    ImGui::SetTooltip("%s", tr_or("cloud.st_forget_tip", "Drop the stored measurement: uploads go back to the \u26A1 "
+                                                         "toggle-driven lane and the default fan-out until the next "
+                                                         "Speedtest.")
+                                .c_str());
 }
 
 void shares_view(app::AppState& app) {

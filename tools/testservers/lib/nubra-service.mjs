@@ -262,6 +262,8 @@ export class NubraService {
         const data = fault.base64 !== undefined ? Buffer.from(fault.base64, 'base64') : Buffer.from(typeof b === 'string' ? b : JSON.stringify(b ?? ''));
         if (!fault.noLength) headers['content-length'] = data.length;
         res.writeHead(fault.status ?? 200, headers);
+        // The first holdAfter bytes, then nothing more for as long as the client waits.
+        if (fault.holdAfter !== undefined) return void res.write(data.subarray(0, fault.holdAfter));
         if (fault.cutAfter !== undefined) {
           // The first cutAfter bytes, then the stream breaks off.
           res.write(data.subarray(0, fault.cutAfter));
