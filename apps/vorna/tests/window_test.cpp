@@ -83,10 +83,11 @@ void every_page(const std::string& lang) {
   }
 }
 
-TEST(WindowPages, English) { every_page("en"); }
-TEST(WindowPages, German) { every_page("de"); }
-TEST(WindowPages, Ukrainian) { every_page("uk"); }
-TEST(WindowPages, Polish) { every_page("pl"); }
+class WindowEveryPage : public ::testing::TestWithParam<std::string> {};
+TEST_P(WindowEveryPage, InItsLanguage) { every_page(GetParam()); }
+INSTANTIATE_TEST_SUITE_P(Languages, WindowEveryPage,
+                         ::testing::Values("en", "de", "fr", "es", "it", "pl", "sv", "uk", "ru"),
+                         [](const auto& info) { return info.param; });
 
 TEST(WindowPages, LightThemeAndTheBoxCheckFindsABox) {
   Desktop d;

@@ -82,7 +82,7 @@ void server_row(app::AppState& app, float width) {
   ImGui::TextUnformatted(app::tr("speedtest.server").c_str());
   ImGui::SameLine();
   const std::string closed = app::speedtest_server_text(server);
-  ImGui::SetNextItemWidth(190);
+  ImGui::SetNextItemWidth(std::clamp(ImGui::GetContentRegionAvail().x, 190.0f, 320.0f));
   if (ImGui::BeginCombo("##speedtest.server", closed.c_str())) {
     keep_in_front();
     if (ImGui::IsWindowAppearing()) animation_running();
@@ -95,7 +95,8 @@ void server_row(app::AppState& app, float width) {
       app.tools.custom_url = true;
     ImGui::EndCombo();
   }
-  record_item("speedtest.server", closed);
+  record_item("speedtest.server", closed, true,
+              ImGui::CalcTextSize(closed.c_str()).x + ImGui::GetStyle().FramePadding.x * 2 + ImGui::GetFrameHeight());
   // The URL field on a line of its own, so that a whole address shows.
   if (app::speedtest_url_field_shown(app.tools, server))
     text_field("speedtest.url", &server, width - 2 * kMargin, "https://\u2026");
