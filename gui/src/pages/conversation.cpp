@@ -195,7 +195,10 @@ void contacts_view(app::AppState& app, FrameEnv& env, float height, const app::C
   const app::ConversationView cv = app::conversation_view(chat, app.tags.tag.contacts);
   header(app, tag, cv, actions);
   pinned_bar(app, tag, cv.pref);
-  const float h = app::timeline_height(ImGui::GetContentRegionAvail().y, app::conversation_reserve(chat, view));
+  // The reserve counts the rows below the timeline; the gaps between them come on top.
+  const float gaps = ImGui::GetStyle().ItemSpacing.y * 3 + 6 +
+                     (view.chat_support == 2 && !view.inbox_online ? ImGui::GetTextLineHeightWithSpacing() : 0.0f);
+  const float h = app::timeline_height(ImGui::GetContentRegionAvail().y - gaps, app::conversation_reserve(chat, view));
   app::chat_entry(chat, tag).unread = 0;
   const bool scroll = std::exchange(chat.scroll_to_newest, false);
   const TimelineOut out = chat_timeline(app, env, h, cv.forward_targets, scroll);
