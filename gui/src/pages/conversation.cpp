@@ -168,14 +168,18 @@ void composer(app::AppState& app, const std::string& tag, app::ChatActions& acti
     ImGui::PopFont();
     if (right_button("chat.reply_clear", "\u2715", 0, true)) e.reply_to.reset();
   }
-  ImGui::SetNextItemWidth(std::max(60.0f, ImGui::GetContentRegionAvail().x - 70));
+  // The field leaves the Send button its label's width, whatever the language.
+  const std::string send_label = app::tr("chat.send");
+  const ImGuiStyle& style = ImGui::GetStyle();
+  const float send_w = ImGui::CalcTextSize(send_label.c_str()).x + style.FramePadding.x * 2;
+  ImGui::SetNextItemWidth(std::max(60.0f, ImGui::GetContentRegionAvail().x - send_w - style.ItemSpacing.x));
   const std::string hint = app::tr("chat.input_placeholder");
   const bool enter =
       ImGui::InputTextWithHint("##chat.input", hint.c_str(), &e.draft, ImGuiInputTextFlags_EnterReturnsTrue);
   record_item("chat.input", e.draft);
   if (enter) ImGui::SetKeyboardFocusHere(-1);
   ImGui::SameLine();
-  const bool send = button("chat.send", app::tr("chat.send"), !app::trimmed(e.draft).empty());
+  const bool send = button("chat.send", send_label, !app::trimmed(e.draft).empty());
   if (enter || send) app::send_draft(app.chat, tag, app::chat_now(app), actions);
 }
 
