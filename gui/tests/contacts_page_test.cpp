@@ -104,9 +104,13 @@ TEST_P(ContactsPage, ListRowsOpenChatsAndTheComposerSends) {
   EXPECT_EQ(app().chat.open_chat, "erin");
   EXPECT_EQ(app::chat_entry(app().chat, "erin").unread, 0u);
   EXPECT_TRUE(app::chat_entry(app().chat, "erin").history_loading) << "the first page asked for";
-  EXPECT_NE(w.ui.widget("chat.attach"), nullptr);
+  ASSERT_NE(w.ui.widget("chat.attach"), nullptr);
   ASSERT_NE(w.ui.widget("chat.send"), nullptr);
   EXPECT_FALSE(w.ui.widget("chat.send")->enabled) << "nothing typed";
+  ASSERT_NE(w.ui.widget("chat.more"), nullptr);
+  // The header's last button ends within two points of the column's edge.
+  EXPECT_LE(w.ui.widget("chat.send")->max.x, w.ui.widget("chat.more")->max.x + 2)
+      << "the composer's button stays in the column, its label as long as it is";
 
   app::chat_entry(app().chat, "erin").draft = "  hello erin ";
   ASSERT_TRUE(w.ui.click("chat.send"));

@@ -146,6 +146,7 @@ void start_offer_send(AppState& app, const AcceptedOffer& offer) {
   }
   app.tags.accepted_offer.reset();
   app.tags.offer_room_ready = false;
+  app.tags.sending_offer_id = offer.offer_id;
   app.code = (*started)->code;
   begin_transfer(app, Page::Send, (*started)->progress);
 }
@@ -156,6 +157,11 @@ void start_offer_receive(AppState& app, const AcceptedOffer& offer) {
   app.session_pending->with([&](SessionPending& p) { p = SessionPending{offer.peer, false}; });
   start_receive(app);
   if (session_active(app.session)) app.tags.accepted_offer.reset();
+}
+
+rt::Task<void> complete_offer_task(account::TagClient client, std::string offer_id) {
+  auto r = co_await account::tag_offer_complete(client, std::move(offer_id));
+  if (!r) diag::line("[tag] offer complete: " + account::tag_error_text(r.error()));
 }
 
 // Contact file offers.
@@ -172,6 +178,10 @@ void offer_upkeep(AppState& app) {
     if (reset && signed_in && !session_active(app.session))
       app.session_pending->with([](SessionPending& p) { p = SessionPending{}; });
   }
+  // Taken out when reported, so that an offer is reported complete once.
+  if (f.sending_offer_id && app.runners && app.runtime && !app.runners->active(ActivityKind::Send))
+    app.runtime->spawn(complete_offer_task(current_tag_client(app), *std::exchange(f.sending_offer_id, std::nullopt)))
+        .detach();
   if (auto created = std::exchange(s.created_offer, std::nullopt)) {
     f.offer_creating = false;
     if (*created) {

@@ -1,10 +1,22 @@
 // Two windows, two accounts on the test server: each claims a @tag, one asks the other to be a
-// contact and is accepted, they chat both ways with the unread badge rising and clearing, and
-// the message menu opens on a bubble; in English and German, each step on a screenshot.
+// contact and is accepted, they chat both ways with the unread badge rising and clearing while
+// the unfocused window posts its notifications on a private session bus (none for a muted
+// chat), and the message menu opens on a bubble. Then files offered from the chat: the first
+// asks for the security code and pins the sender's key, the next one goes without the
+// first-contact note, and after the sender's identity seed is replaced the receiver is warned
+// that the key changed. In English and German, each step on a screenshot.
 #include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <regex>
 
 #include <nlohmann/json.hpp>
 
+#include "vorna/app/i18n.hpp"
+#include "vorna/base/text.hpp"
+#include "vorna/core/keychain.hpp"
+#include "vorna/platform/credential_store.hpp"
 #include "window_harness.hpp"
 
 namespace vorna::windowtest {
@@ -27,44 +39,255 @@ bool shows_message(const nlohmann::json& j, const std::string& body, bool out) {
   return false;
 }
 
+void write_text(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The summary and body of each Notify call the bus monitor printed.
+std::vector<std::pair<std::string, std::string>> notify_calls(const fs::path& log) {
+  std::vector<std::pair<std::string, std::string>> calls;
+  std::istringstream in(read_all(log));
+  std::string line;
+  std::vector<std::string> strings;
+  bool in_notify = false;
+  auto flush = [&] {
+    if (in_notify && strings.size() >= 4) calls.emplace_back(strings[2], strings[3]);
+    strings.clear();
+  };
+  while (std::getline(in, line)) {
+    if (line.rfind("method call", 0) == 0 || line.rfind("method return", 0) == 0 || line.rfind("signal", 0) == 0 ||
+        line.rfind("error", 0) == 0) {
+      flush();
+      in_notify = line.find("member=Notify") != std::string::npos;
+    } else if (in_notify) {
+      const size_t at = line.find("string \"");
+      if (at != std::string::npos && line.find_first_not_of(' ') == at)
+        strings.push_back(line.substr(at + 8, line.rfind('"') - at - 8));
+    }
+  }
+  flush();
+  return calls;
+}
+
+// How many Notify calls name `summary` in their title and carry `body`.
+size_t notified(const fs::path& log, const std::string& summary, const std::string& body) {
+  size_t n = 0;
+  for (const auto& [s, b] : notify_calls(log)) n += s.find(summary) != std::string::npos && b == body;
+  return n;
+}
+
+bool muted(const nlohmann::json& j, const std::string& tag) {
+  for (const auto& t : j["chat"]["muted"])
+    if (t == tag) return true;
+  return false;
+}
+
+// An identity seed for the account in the window's credential file, as a sign-in leaves it.
+void store_seed(const fs::path& cfg, const std::string& account, uint8_t first) {
+  std::array<uint8_t, 32> seed{};
+  for (size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<uint8_t>(first + 7 * i);
+  fs::create_directories(cfg);
+  platform::FileCredentialStore store(cfg / platform::kCredentialStoreFile, cfg / platform::kCredentialKeyFile);
+  auto set = store.set(core::kIdentityService, core::identity_seed_entry_name(account), base64_encode(seed));
+  if (!set) throw std::runtime_error("seed not stored: " + set.error().text);
+}
+
+// A text of the security-code dialog about Ann, in the window's language.
+std::string shown(const char* key, const std::string& lang) {
+  app::set_language(lang);
+  return app::fill_placeholders(app::tr(key), {{"tag", "@ann_tag"}});
+}
+
+int64_t unix_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// The pin file as the golden file has it: the golden's {first_seen} and {last_verified} are
+// the file's own times once they lie between `from` and now.
+std::string pins_as_golden(const std::string& pins, int64_t from) {
+  const std::string golden = read_all(fs::path(VORNA_REPO_ROOT) / "apps/vorna/tests/golden/tag_pins.json");
+  std::smatch m;
+  if (!std::regex_search(pins, m, std::regex(R"("first_seen": (\d+),\s*"last_verified": (\d+))"))) return golden;
+  const int64_t first = std::stoll(m[1]), last = std::stoll(m[2]), now = unix_now();
+  if (first < from || first > now || last < first || last > now) return golden;
+  std::string want = std::regex_replace(golden, std::regex(R"(\{first_seen\})"), m[1].str());
+  return std::regex_replace(want, std::regex(R"(\{last_verified\})"), m[2].str());
+}
+
 int contact_state(const nlohmann::json& j, const std::string& tag) {
   for (const auto& c : j["chat"]["contacts"])
     if (c.value("tag", "") == tag) return c.value("state", -1);
   return -1;
 }
 
+// What one offer from Ann to Ben came to.
+struct Offered {
+  bool arrived = false, same = false;
+  bool b_dialog = false, b_first_time = false, b_key_changed = false;
+  std::string b_with, b_warning;  // the texts of Ben's security-code dialog
+  std::string stuck;              // the step that did not come, when one did not
+};
+
+// The notification popups below the two windows, so that they cover no button; bodies read as
+// markup, as the desktop's own settings have it.
+constexpr const char* kDunstrc = "[global]\norigin = bottom-left\noffset = 10x10\nwidth = 300\nmarkup = full\n";
+
 struct ChatPair {
-  Desktop d{false, "2600x1000x24"};
+  Desktop d{true, "2600x1200x24", kDunstrc};
   SignalServer signal{d.dir.path(), {"--token", "tok-a=ann", "--token", "tok-b=ben"}};
   XConnection x{d.display};
   std::string lang;
   std::unique_ptr<Vorna> a, b;
   Window wa = 0, wb = 0;
 
+  fs::path picks = d.dir / "picks.txt", downloads = d.dir / "b-downloads";
+
   explicit ChatPair(std::string language) : lang(std::move(language)) {
-    auto open = [&](const std::string& who, const std::string& account, std::optional<Window> besides) {
-      nlohmann::json j = nlohmann::json::parse(kEnglish);
-      j["language"] = lang;
-      j["signal"] = signal.url;
-      auto v = std::make_unique<Vorna>(d, j.dump(), "contacts", std::vector<std::string>{}, who, true);
-      // The account's own settings, as its profile folder holds them after a sign-in.
-      fs::create_directories(v->home / "cfg" / "users" / account);
-      std::ofstream(v->home / "cfg" / "users" / account / "gui_settings.json") << j.dump();
-      return v;
-    };
-    a = open("a", "ann", std::nullopt);
-    auto found = x.find_window("vorna", std::chrono::seconds(60));
-    if (!found || !a->until([](auto&) { return true; })) throw std::runtime_error("window A did not open");
-    wa = *found;
+    // The system's file chooser answers with the next line of picks.txt.
+    const fs::path picker = d.dir / "picker.sh";
+    write_text(picker, "#!/bin/sh\nf=\"" + picks.string() +
+                           "\"\nline=$(head -n 1 \"$f\")\ntail -n +2 \"$f\" > \"$f.rest\" && mv \"$f.rest\" \"$f\"\n"
+                           "[ -n \"$line\" ] || exit 1\nprintf '%s\\n' \"$line\"\n");
+    fs::permissions(picker, fs::perms::owner_all);
+    setenv("VORNA_GUI_PICKER", picker.c_str(), 1);
+    fs::create_directories(downloads);
+    setenv("VORNA_CREDENTIAL_STORE", "file", 1);
+    store_seed(d.dir / "a-home" / "cfg", "ann", 1);
+    store_seed(d.dir / "b-home" / "cfg", "ben", 2);
+    a = open("a", "ann");
+    wa = await_window(x, *a, "window A");
     run(d, {"xdotool", "windowmove", "--sync", std::to_string(wa), "0", "0"});
-    b = open("b", "ben", wa);
-    found = x.find_window("vorna", std::chrono::seconds(60), wa);
-    if (!found || !b->until([](auto&) { return true; })) throw std::runtime_error("window B did not open");
-    wb = *found;
+    b = open("b", "ben");
+    wb = await_window(x, *b, "window B", wa);
     run(d, {"xdotool", "windowmove", "--sync", std::to_string(wb), "1300", "0"});
   }
 
+  std::unique_ptr<Vorna> open(const std::string& who, const std::string& account) {
+    nlohmann::json j = nlohmann::json::parse(kEnglish);
+    j["language"] = lang;
+    j["signal"] = signal.url;
+    j["out_dir"] = downloads.string();
+    fs::remove(d.dir / (who + "-probe.json"));  // a closed window's last frame
+    auto v = std::make_unique<Vorna>(d, j.dump(), "contacts", std::vector<std::string>{}, who, true);
+    // The account's own settings, as its profile folder holds them after a sign-in.
+    fs::create_directories(v->home / "cfg" / "users" / account);
+    std::ofstream(v->home / "cfg" / "users" / account / "gui_settings.json") << j.dump();
+    return v;
+  }
+
   bool click(Vorna& v, Window w, const std::string& id) { return click_widget(d, x, v, w, id); }
+  // Waits for the probe of a window that keeps out of the focus: the pointer moves over it now
+  // and then (it draws what arrived) but the keyboard focus stays where it is.
+  template <class Pred>
+  bool watch(Vorna& v, Window w, Pred&& pred, std::chrono::milliseconds bound = 2 * testsupport::kHangBound) {
+    int i = 0;
+    return eventually(
+        [&] {
+          if (++i % 10 == 0)
+            run(d, {"xdotool", "mousemove", "--window", std::to_string(w), std::to_string(600 + (i / 10) % 2), "8"});
+          nlohmann::json j = v.state();
+          return j.is_object() && pred(j);
+        },
+        bound);
+  }
+  fs::path monitor_log() const { return d.dir / "monitor.out"; }
+  // The probe once it reads whole (the window may be writing it).
+  static nlohmann::json settled(const Vorna& v) {
+    nlohmann::json j;
+    (void)eventually([&] { return (j = v.state()).is_object(); });
+    return j.is_object() ? j : nlohmann::json::object();
+  }
+  // The state the test server holds for the offer of that file ("" when it holds none).
+  std::string offer_state(const std::string& file_name) {
+    const std::string port = signal.url.substr(signal.url.rfind(':') + 1, signal.url.find("/ws") - signal.url.rfind(':') - 1);
+    ChildProcess q({"curl", "-s", "http://127.0.0.1:" + port + "/_test/tag"}, ChildOptions(d.dir / "tag-state.json"));
+    q.wait_exit();
+    const nlohmann::json j = nlohmann::json::parse(q.out(), nullptr, false);
+    if (!j.is_object()) return "";
+    for (const auto& o : j["offers"])
+      for (const auto& f : o["files"])
+        if (f.value("n", "") == file_name) return o.value("state", "");
+    return "";
+  }
+
+  // Ann offers a file of `size` seeded bytes through the chat's attach; Ben accepts; every
+  // security-code dialog is answered (Ben's with Abort when asked) and what Ben's showed is kept.
+  // `shots`: the screenshot names' step prefix, none when empty.
+  Offered offer(const std::string& name, uint64_t size, uint64_t seed, const std::string& shots, bool abort_on_b = false) {
+    Offered o;
+    Vorna& va = *a;
+    Vorna& vb = *b;
+    const fs::path file = d.dir / "outbox" / name;
+    write_noise(file, size, seed);
+    write_text(picks, file.string() + "\n");
+    auto stuck = [&](const char* step) {
+      o.stuck = step;
+      return o;
+    };
+    // A transfer leaves the window on its page: back to the chat.
+    if (!settled(va).value("contacts_open", false) &&
+        (!click(va, wa, "nav.contacts") || !wait(va, wa, [](auto& j) { return j.value("contacts_open", false); })))
+      return stuck("contacts");
+    if (settled(va)["chat"].value("open", "") != "ben_tag" && !click(va, wa, "chat.row.ben_tag")) return stuck("chat row");
+    if (!wait(va, wa, [](auto& j) { return has(j, "chat.attach"); })) return stuck("attach button");
+    // The toasts cover the header's buttons until they go (8 s).
+    if (!wait(va, wa, [](auto& j) { return j["toasts"].empty(); }) || !click(va, wa, "chat.attach"))
+      return stuck("attach");
+    if (!wait(va, wa, [](auto& j) { return !j["chat"].value("outgoing_offer", "").empty(); })) return stuck("offer made");
+    if (!wait(vb, wb, [](auto& j) { return has(j, "offer.accept"); })) return stuck("offer dialog");
+    if (!shots.empty()) shot(shots, vb);
+    if (!click(vb, wb, "offer.accept")) return stuck("accept");
+    const fs::path arrived = downloads / name;
+    bool shot_a = false, shot_b = false, aborted = false, asked = false;
+    (void)eventually(
+        [&] {
+          for (auto [v, w, is_b] : {std::tuple{&va, wa, false}, std::tuple{&vb, wb, true}}) {
+            const nlohmann::json j = settled(*v);
+            if (!enabled(j, "sas.accept")) continue;
+            if (is_b) {
+              o.b_dialog = true;
+              // The frame that took the answer drew the dialog but holds no request.
+              const nlohmann::json sas = j.contains("sas") ? j["sas"] : nlohmann::json::object();
+              o.b_first_time = o.b_first_time || sas.value("first_time", false) || has(j, "sas.first_time_note");
+              o.b_key_changed = o.b_key_changed || sas.value("key_changed", false);
+              if (o.b_with.empty() && has(j, "sas.with_peer")) o.b_with = label(j, "sas.with_peer");
+              if (o.b_warning.empty() && has(j, "sas.warning")) o.b_warning = label(j, "sas.warning");
+            }
+            bool& taken = is_b ? shot_b : shot_a;
+            if (!shots.empty() && !taken) shot(shots + (is_b ? "-security-code-b" : "-security-code-a"), *v);
+            taken = true;
+            if (is_b && abort_on_b) aborted = click(*v, w, "sas.abort") || aborted;
+            else (void)click(*v, w, "sas.accept");
+          }
+          if (aborted) return true;
+          // Ben's receive lists the offered file; he takes it.
+          if (!asked && enabled(vb.state(), "receive.download_all")) asked = click(vb, wb, "receive.download_all");
+          return fs::exists(arrived) && fs::file_size(arrived) == size;
+        },
+        4 * testsupport::kHangBound);
+    o.arrived = fs::exists(arrived) && fs::file_size(arrived) == size;
+    o.same = o.arrived && read_all(arrived) == read_all(file);
+    if (!shots.empty() && o.arrived) shot(shots + "-arrived", vb);
+    if (!o.arrived && !aborted) return stuck("arrival");
+    // Ann stops hosting and Ben disconnects, as they would before the next offer.
+    auto running = [](const nlohmann::json& j) {
+      const int phase = j.value("session_phase", 1);
+      return phase == 1 || phase == 2;
+    };
+    for (auto [v, w] : {std::pair{&va, wa}, std::pair{&vb, wb}})
+      if (running(settled(*v))) {
+        if (!click(*v, w, "transfer.stop")) return stuck("stop");
+        // Stopping a host asks first.
+        if (!wait(*v, w, [&](auto& j) { return !running(j) || has(j, "activity.stop_confirm"); }))
+          return stuck("stopped or asked");
+        if (has(settled(*v), "activity.stop_confirm") && !click(*v, w, "activity.stop_confirm")) return stuck("confirm");
+        if (!wait(*v, w, [&](auto& j) { return !running(j); })) return stuck("stopped");
+      }
+    return o;
+  }
   // Waits for the probe, moving the pointer over the window now and then so that a window
   // that sleeps until input draws what arrived.
   template <class Pred>
@@ -138,24 +361,52 @@ TEST_P(WindowChat, TwoAccountsBecomeContactsAndChat) {
   ASSERT_TRUE(p.wait(a, p.wa, [](auto& j) { return contact_state(j, "ben_tag") == 0; }))
       << a.state().dump();
 
-  // Ann writes while Ben looks at no chat: his badge rises.
+  // Ann writes while Ben looks at no chat and his window has not the focus: his badge rises
+  // and each message reaches the session bus once, its markup escaped.
+  const fs::path bus = p.monitor_log();
   ASSERT_TRUE(p.click(a, p.wa, "chat.row.ben_tag"));
   ASSERT_TRUE(p.wait(a, p.wa, [](auto& j) { return has(j, "chat.input"); }));
   ASSERT_TRUE(p.say(a, p.wa, "Hello Ben"));
   ASSERT_TRUE(p.wait(a, p.wa, [](auto& j) { return shows_message(j, "Hello Ben", true); })) << a.state().dump();
-  ASSERT_TRUE(p.say(a, p.wa, "Are you there?"));
-  ASSERT_TRUE(p.wait(b, p.wb, [](auto& j) { return unread(j, "ann_tag") == 2; })) << b.state().dump();
+  const std::string second = "Are you there? <3 & more";
+  ASSERT_TRUE(p.say(a, p.wa, second));
+  ASSERT_TRUE(p.watch(b, p.wb, [](auto& j) { return unread(j, "ann_tag") == 2 && !j.value("focused", true); }))
+      << b.state().dump();
+  EXPECT_TRUE(eventually([&] { return notified(bus, "@ann_tag", "Are you there? &lt;3 &amp; more") == 1; }))
+      << read_all(bus);
+  EXPECT_EQ(notified(bus, "@ann_tag", "Hello Ben"), 1u) << read_all(bus);
   p.shot("3-unread-badge", b);
 
   // Ben opens the chat: the badge clears, the history shows both, and he answers.
   ASSERT_TRUE(p.click(b, p.wb, "chat.row.ann_tag"));
-  ASSERT_TRUE(p.wait(b, p.wb, [](auto& j) {
-    return unread(j, "ann_tag") == 0 && shows_message(j, "Hello Ben", false) && shows_message(j, "Are you there?", false);
+  ASSERT_TRUE(p.wait(b, p.wb, [&](auto& j) {
+    return unread(j, "ann_tag") == 0 && shows_message(j, "Hello Ben", false) && shows_message(j, second, false);
   })) << b.state().dump();
   ASSERT_TRUE(p.say(b, p.wb, "Yes, hi Ann!"));
   ASSERT_TRUE(p.wait(a, p.wa, [](auto& j) { return shows_message(j, "Yes, hi Ann!", false); })) << a.state().dump();
   EXPECT_EQ(unread(a.state(), "ben_tag"), 0u) << "the open chat counts nothing unread";
   p.shot("4-timeline", a);
+
+  // Ben mutes the chat: a message to his unfocused window posts nothing; unmuted, the next one
+  // is posted (and, sent later, bounds when the muted one would have come).
+  auto row_menu = [&](const char* entry) {
+    const auto r = rect_of(b.state(), "chat.row.ann_tag");
+    if (!r) return false;
+    const auto g = p.x.geometry(p.wb);
+    const int mx = int(((*r)[0].get<double>() + (*r)[2].get<double>()) / 2);
+    const int my = int(((*r)[1].get<double>() + (*r)[3].get<double>()) / 2);
+    run(p.d, {"xdotool", "mousemove", "--sync", std::to_string(g.x + mx), std::to_string(g.y + my), "click", "3"});
+    return p.click(b, p.wb, entry);
+  };
+  ASSERT_TRUE(row_menu("chat.menu.mute"));
+  ASSERT_TRUE(p.wait(b, p.wb, [](auto& j) { return muted(j, "ann_tag"); })) << b.state().dump();
+  ASSERT_TRUE(p.say(a, p.wa, "Quiet please"));
+  ASSERT_TRUE(p.watch(b, p.wb, [](auto& j) { return shows_message(j, "Quiet please", false); })) << b.state().dump();
+  ASSERT_TRUE(row_menu("chat.menu.mute"));
+  ASSERT_TRUE(p.wait(b, p.wb, [](auto& j) { return !muted(j, "ann_tag"); })) << b.state().dump();
+  ASSERT_TRUE(p.say(a, p.wa, "Loud again"));
+  EXPECT_TRUE(eventually([&] { return notified(bus, "@ann_tag", "Loud again") == 1; })) << read_all(bus);
+  EXPECT_EQ(notified(bus, "@ann_tag", "Quiet please"), 0u) << "a muted chat posts nothing";
 
   // The message menu on Ann's view of Ben's answer.
   const auto rect = rect_of(a.state(), "chat.msg.2");
@@ -167,6 +418,68 @@ TEST_P(WindowChat, TwoAccountsBecomeContactsAndChat) {
   ASSERT_TRUE(p.wait(a, p.wa, [](auto& j) { return has(j, "chat.reply") && has(j, "chat.delete_message"); }));
   p.shot("5-message-menu", a);
   EXPECT_EQ(a.state().value("missing_glyphs", -1), 0);
+  EXPECT_EQ(b.state().value("missing_glyphs", -1), 0);
+
+  run(p.d, {"xdotool", "mousemove", "--window", std::to_string(p.wa), "700", "700", "click", "1"});  // the menu closes
+  ASSERT_TRUE(p.wait(a, p.wa, [](auto& j) { return !has(j, "chat.reply"); }));
+
+  // Ann offers a file from the chat; Ben accepts, both compare the security code (Ben's dialog
+  // says whom he verifies with and that this first transfer pins Ann's key), the file arrives
+  // byte for byte and Ben's pin file holds Ann's key as the golden file has it.
+  const int64_t before_first = unix_now();
+  const fs::path pins = b.home / "cfg" / "users" / "ben" / "tag_pins.json";
+  {
+    SCOPED_TRACE("first offer");
+    Offered o = p.offer("notes.bin", 300'000, 21, "6-offer");
+    ASSERT_TRUE(o.arrived && o.stuck.empty()) << o.stuck << "\n" << a.state().dump() << "\n" << b.state().dump();
+    EXPECT_TRUE(o.same) << "the file arrives byte for byte";
+    EXPECT_TRUE(o.b_dialog) << "Ben confirmed a security code";
+    EXPECT_EQ(o.b_with, shown("sas.with_peer", p.lang));
+    EXPECT_TRUE(o.b_first_time);
+    EXPECT_FALSE(o.b_key_changed);
+    EXPECT_TRUE(eventually([&] { return p.offer_state("notes.bin") == "complete"; }))
+        << "the finished send reports its offer complete: " << p.offer_state("notes.bin");
+    const std::string first_pins = read_all(pins);
+    EXPECT_EQ(first_pins, pins_as_golden(first_pins, before_first));
+  }
+
+  // The next offer: Ann's key is pinned and verified, so nothing on Ben's side speaks of a first
+  // contact.
+  {
+    SCOPED_TRACE("second offer");
+    Offered o = p.offer("notes2.bin", 200'000, 22, "");
+    ASSERT_TRUE(o.arrived && o.stuck.empty()) << o.stuck << "\n" << a.state().dump() << "\n" << b.state().dump();
+    EXPECT_TRUE(o.same);
+    EXPECT_FALSE(o.b_first_time) << "no first-contact note";
+    EXPECT_FALSE(o.b_key_changed);
+    const std::string now_pins = read_all(pins);
+    EXPECT_EQ(now_pins, pins_as_golden(now_pins, before_first)) << "the same key, verified again";
+  }
+  const std::string kept_pins = read_all(pins);
+
+  // Ann's identity seed is replaced (a new device, or someone else): Ben's security-code dialog
+  // warns that her key changed; he aborts, nothing arrives and her old pin stays.
+  a.proc->terminate();
+  ASSERT_NE(a.proc->wait_exit(), ChildProcess::kRunning);
+  p.a.reset();
+  store_seed(p.d.dir / "a-home" / "cfg", "ann", 99);
+  p.a = p.open("a", "ann");
+  // The closed window is gone with its process (its id may come back for the new one).
+  p.wa = await_window(p.x, *p.a, "window A again", p.wb);
+  run(p.d, {"xdotool", "windowmove", "--sync", std::to_string(p.wa), "0", "0"});
+  Vorna& a2 = *p.a;
+  run(p.d, {"xdotool", "windowfocus", "--sync", std::to_string(p.wa)});
+  a2.send("tag-account ann tok-a");
+  ASSERT_TRUE(p.wait(a2, p.wa, [](auto& j) { return j["chat"].value("my_tag", "") == "ann_tag"; })) << a2.state().dump();
+  {
+    SCOPED_TRACE("offer with a changed key");
+    Offered o = p.offer("notes3.bin", 100'000, 23, "9-offer-new-key", /*abort_on_b=*/true);
+    EXPECT_TRUE(o.b_key_changed) << o.stuck << "\n" << a2.state().dump() << "\n" << b.state().dump();
+    EXPECT_EQ(o.b_warning, shown("sas.key_changed_title", p.lang));
+    EXPECT_FALSE(o.arrived);
+    EXPECT_EQ(read_all(pins), kept_pins) << "an aborted code check keeps the old pin";
+  }
+  EXPECT_EQ(a2.state().value("missing_glyphs", -1), 0);
   EXPECT_EQ(b.state().value("missing_glyphs", -1), 0);
 }
 

@@ -61,7 +61,8 @@ struct Desktop {
   std::unique_ptr<ChildProcess> xvfb, bus, dunst, monitor;
   std::string display, bus_address = "unix:path=/nonexistent/vorna-no-bus";
 
-  explicit Desktop(bool with_bus = false, const char* screen = "1600x1000x24") {
+  // dunst_config: the notification server's settings (where its popups go), when given.
+  explicit Desktop(bool with_bus = false, const char* screen = "1600x1000x24", const std::string& dunst_config = "") {
     xvfb = std::make_unique<ChildProcess>(
         std::vector<std::string>{"Xvfb", "-displayfd", "1", "-screen", "0", screen, "+extension", "GLX", "-nolisten", "tcp"},
         ChildOptions(dir / "xvfb.out", dir / "xvfb.err"));
@@ -78,7 +79,12 @@ struct Desktop {
     monitor = std::make_unique<ChildProcess>(
         std::vector<std::string>{"dbus-monitor", "--address", bus_address, "interface='org.freedesktop.Notifications'"},
         ChildOptions(dir / "monitor.out", dir / "monitor.err"));
-    dunst = std::make_unique<ChildProcess>(std::vector<std::string>{"dunst"}, ChildOptions(dir / "dunst.out", dir / "dunst.err"));
+    std::vector<std::string> dunst_argv = {"dunst"};
+    if (!dunst_config.empty()) {
+      std::ofstream(dir / "dunstrc") << dunst_config;
+      dunst_argv.insert(dunst_argv.end(), {"-config", (dir / "dunstrc").string()});
+    }
+    dunst = std::make_unique<ChildProcess>(dunst_argv, ChildOptions(dir / "dunst.out", dir / "dunst.err"));
     const bool owned = eventually([&] {
       ChildProcess q({"dbus-send", "--bus=" + bus_address, "--print-reply", "--dest=org.freedesktop.DBus", "/",
                       "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.Notifications"},

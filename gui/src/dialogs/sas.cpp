@@ -38,12 +38,17 @@ void sas_dialog(app::AppState& app) {
     const char* title = head->key_changed ? "sas.key_changed_title" : "sas.key_missing_title";
     const char* body = head->key_changed ? "sas.key_changed_body" : "sas.key_missing_body";
     red_bold(app::fill_placeholders(app::tr(title), {{"tag", tag}}), 16);
+    record_item("sas.warning", app::fill_placeholders(app::tr(title), {{"tag", tag}}));
     wrapped(app::fill_placeholders(app::tr(body), {{"tag", tag}}), kWidth);
     ImGui::Dummy(ImVec2(0, 6));
   }
   ImGui::TextUnformatted(app::tr(head->role == "sending" ? "sas.you_are_sending" : "sas.you_are_receiving").c_str());
   if (head->for_sync) ImGui::TextUnformatted(app::tr("sas.for_sync").c_str());
-  if (!warned && head->peer_tag) weak_text(app::fill_placeholders(app::tr("sas.with_peer"), {{"tag", tag}}));
+  if (!warned && head->peer_tag) {
+    const std::string with = app::fill_placeholders(app::tr("sas.with_peer"), {{"tag", tag}});
+    weak_text(with);
+    record_item("sas.with_peer", with);
+  }
   if (head->relayed) wrapped(app::tr("sas.relayed_note"), kWidth);
   const bool pq = head->kx_group && app::is_pq_group(*head->kx_group);
   const std::string pq_tip = app::pq_tooltip(head->kx_group);
@@ -69,7 +74,9 @@ void sas_dialog(app::AppState& app) {
   record_item("sas.code", head->code);
   if (head->peer_tag && head->first_time) {
     ImGui::Dummy(ImVec2(0, 4));
-    weak_text(app::fill_placeholders(app::tr("sas.first_time_note"), {{"tag", tag}}));
+    const std::string note = app::fill_placeholders(app::tr("sas.first_time_note"), {{"tag", tag}});
+    weak_text(note);
+    record_item("sas.first_time_note", note);
   }
   ImGui::Dummy(ImVec2(0, 12));
   int decision = -1;

@@ -168,14 +168,18 @@ void composer(app::AppState& app, const std::string& tag, app::ChatActions& acti
     ImGui::PopFont();
     if (right_button("chat.reply_clear", "\u2715", 0, true)) e.reply_to.reset();
   }
-  ImGui::SetNextItemWidth(std::max(60.0f, ImGui::GetContentRegionAvail().x - 70));
+  // The field leaves the Send button its label's width, whatever the language.
+  const std::string send_label = app::tr("chat.send");
+  const ImGuiStyle& style = ImGui::GetStyle();
+  const float send_w = ImGui::CalcTextSize(send_label.c_str()).x + style.FramePadding.x * 2;
+  ImGui::SetNextItemWidth(std::max(60.0f, ImGui::GetContentRegionAvail().x - send_w - style.ItemSpacing.x));
   const std::string hint = app::tr("chat.input_placeholder");
   const bool enter =
       ImGui::InputTextWithHint("##chat.input", hint.c_str(), &e.draft, ImGuiInputTextFlags_EnterReturnsTrue);
   record_item("chat.input", e.draft);
   if (enter) ImGui::SetKeyboardFocusHere(-1);
   ImGui::SameLine();
-  const bool send = button("chat.send", app::tr("chat.send"), !app::trimmed(e.draft).empty());
+  const bool send = button("chat.send", send_label, !app::trimmed(e.draft).empty());
   if (enter || send) app::send_draft(app.chat, tag, app::chat_now(app), actions);
 }
 
@@ -195,7 +199,10 @@ void contacts_view(app::AppState& app, FrameEnv& env, float height, const app::C
   const app::ConversationView cv = app::conversation_view(chat, app.tags.tag.contacts);
   header(app, tag, cv, actions);
   pinned_bar(app, tag, cv.pref);
-  const float h = app::timeline_height(ImGui::GetContentRegionAvail().y, app::conversation_reserve(chat, view));
+  // The reserve counts the rows below the timeline; the gaps between them come on top.
+  const float gaps = ImGui::GetStyle().ItemSpacing.y * 3 + 6 +
+                     (view.chat_support == 2 && !view.inbox_online ? ImGui::GetTextLineHeightWithSpacing() : 0.0f);
+  const float h = app::timeline_height(ImGui::GetContentRegionAvail().y - gaps, app::conversation_reserve(chat, view));
   app::chat_entry(chat, tag).unread = 0;
   const bool scroll = std::exchange(chat.scroll_to_newest, false);
   const TimelineOut out = chat_timeline(app, env, h, cv.forward_targets, scroll);

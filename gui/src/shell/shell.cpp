@@ -19,6 +19,7 @@
 #include "vorna/app/screens/settings.hpp"
 #include "vorna/app/screens/conflicts.hpp"
 #include "vorna/app/screens/connection.hpp"
+#include "vorna/app/screens/dialogs.hpp"
 #include "vorna/app/screens/storages.hpp"
 #include "vorna/app/screens/sync.hpp"
 #include "vorna/app/screens/tag_frame.hpp"
@@ -304,12 +305,18 @@ void write_probe(const std::filesystem::path& path, app::AppState& app, GLFWwind
                 {"delivered", app.stats.delivered.size()}, {"received", app.stats.received.size()}};
   j["live_rate"] = app.live_rate.rate;
   j["sas_prompts"] = app.incoming->with([](std::vector<app::SasRequest>& q) { return q.size(); });
+  if (auto head = app::waiting_sas_request(app))
+    j["sas"] = {{"peer_tag", head->peer_tag.value_or("")}, {"first_time", head->first_time},
+                {"key_changed", head->key_changed}, {"key_missing", head->key_missing}};
   j["missing_glyphs"] = missing;
   j["cloud"] = app::cloud_probe(app);
   j["notices"] = app.notices;
   {
     nlohmann::json unread = nlohmann::json::object(), contacts = nlohmann::json::array(), bodies = nlohmann::json::array();
     for (const auto& [tag, e] : app.chat.entries) unread[tag] = e.unread;
+    nlohmann::json muted = nlohmann::json::array();
+    for (const auto& [tag, pref] : app.chat.prefs)
+      if (pref.muted) muted.push_back(tag);
     for (const auto& c : app.tags.tag.contacts) contacts.push_back({{"tag", c.tag}, {"state", static_cast<int>(c.state)}});
     if (app.chat.open_chat)
       for (const auto& m : app::chat_entry(app.chat, *app.chat.open_chat).messages)
@@ -319,7 +326,8 @@ void write_probe(const std::filesystem::path& path, app::AppState& app, GLFWwind
                  {"unread", unread},
                  {"contacts", contacts},
                  {"messages", bodies},
-                 {"outgoing_offer", app.tags.outgoing_offer ? app.tags.outgoing_offer->offer_id : std::string()}};
+                 {"outgoing_offer", app.tags.outgoing_offer ? app.tags.outgoing_offer->offer_id : std::string()},
+                 {"muted", muted}};
   }
   nlohmann::json toasts = nlohmann::json::array();
   for (const auto& t : app.toasts) toasts.push_back(t.title);

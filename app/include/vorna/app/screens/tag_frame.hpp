@@ -39,6 +39,8 @@ struct TagFrame {
   std::optional<std::string> offer_target;
   bool offer_creating = false;
   bool offer_room_ready = false;
+  // The offer the running send serves: reported complete to the service once that send ends.
+  std::optional<std::string> sending_offer_id;
   // Seams for tests: the subscription's connection and pause, and the service client's token.
   TagConnect events_connect;
   TagPause events_pause;
