@@ -21,9 +21,9 @@ namespace {
 
 const std::map<std::string, size_t>& family_sizes() {
   static const std::map<std::string, size_t> m = {
-      {"web", 385},     {"mobile", 289},   {"cloud", 226},   {"settings", 116}, {"s3", 103},     {"request", 97},
+      {"web", 385},     {"mobile", 289},   {"cloud", 228},   {"settings", 116}, {"s3", 135},     {"request", 97},
       {"sync", 72},     {"chat", 51},      {"speedtest", 40}, {"status", 37},   {"tag", 32},     {"start", 26},
-      {"bench", 37},    {"brand", 25},     {"common", 22},   {"host", 20},      {"client", 20},  {"offer", 20},
+      {"bench", 37},    {"brand", 25},     {"common", 24},   {"host", 20},      {"client", 20},  {"offer", 20},
       {"sas", 19},      {"update", 18},    {"conflict", 17}, {"stats", 17},     {"statusbar", 16}, {"firewall", 13},
       {"activity", 13}, {"xfer", 12},      {"security", 11}, {"nav", 10},       {"form", 10},    {"partial", 10},
       {"bn", 8},        {"contacts", 7},   {"account", 7},   {"recv", 6},       {"tabs", 5},     {"notices", 5},
@@ -61,7 +61,7 @@ std::vector<std::string> duplicate_keys(std::string_view json) {
 TEST(I18nTables, EveryTableIsAStrictObjectOfTheSameKeys) {
   const auto langs = builtin_languages();
   const TextTable en = parse_table(langs[0].table_json);
-  ASSERT_EQ(en.size(), 1846u);
+  ASSERT_EQ(en.size(), 1882u);
   for (const Language& l : langs) {
     SCOPED_TRACE(std::string(l.code));
     EXPECT_TRUE(nlohmann::json::accept(l.table_json)) << "not valid JSON";
@@ -87,9 +87,9 @@ TEST(I18nTables, KeysFormTheFamiliesOfTheirSizes) {
   EXPECT_EQ(hyphenated, 6u) << "the six bottleneck keys";
   size_t with_breaks = 0;
   for (const auto& [k, v] : en) with_breaks += v.find('\n') != std::string::npos;
-  EXPECT_EQ(with_breaks, 3u);
+  EXPECT_EQ(with_breaks, 4u);
   for (const char* k : {"common.retry", "common.refresh", "s3.connection_settings"})
-    EXPECT_FALSE(en.count(k)) << k << " is looked up with a fallback and lives in no table";
+    EXPECT_TRUE(en.count(k)) << k << " is shown on the Storages and Nubra pages and must be translated";
 }
 
 TEST(I18nTables, TranslationsKeepTheEnglishPlaceholders) {

@@ -22,7 +22,7 @@ constexpr const char* kCloudSpeedtest = "###cloud_speedtest";
 ImVec4 weak_col() { return vec4(app::weak_text_color(visuals())); }
 
 // Each column is kColumn wide: the gauge, and texts as wide as a detail line with both rates.
-constexpr float kGauge = 168, kColumn = 212;
+constexpr float kGauge = 168, kColumn = 220;
 
 // One column, every text cut to the column's width.
 void column(const std::string& title, const std::string& caption, double value, const std::string& detail, float max) {
