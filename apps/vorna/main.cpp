@@ -29,7 +29,7 @@ using namespace vorna;
 // Test switch VORNA_GUI_TEST_COMMANDS: lines on standard input act on the state at the next
 // frame, so that the window tests can make the window post a notification.
 //   notify TITLE|BODY      a notification (toast, and a desktop one while unfocused)
-//   dialog NAME            opens a dialog: connection, diag-clear, reset-profile, or
+//   dialog NAME            opens a dialog: connection, diag-clear, reset-profile, stop, or
 //                          security-level (the first-run window: no level chosen)
 //   activity-cards         a waiting offer, two arriving packages, cloud and storage transfers,
 //                          and the Activity page open
@@ -94,6 +94,7 @@ class TestCommands {
         if (rest == "connection") app.dialog = app::Dialog::Connection;
         else if (rest == "diag-clear") app.dialog = app::Dialog::DiagClear;
         else if (rest == "reset-profile") app.dialog = app::Dialog::ResetProfile;
+        else if (rest == "stop") app.dialog = app::Dialog::StopConfirm;
         else if (rest == "security-level") app.settings.security_profile.reset();
       } else if (cmd == "activity-cards") {
         app.offers.outgoing = app::OutgoingOffer{"test-offer", "kite", false};

@@ -57,8 +57,9 @@ TEST(Window, OpensAtItsSizeWithTheIconAndKeepsItsMinimum) {
   })) << "shrunk below the minimum, the window comes back to 900 x 600";
 }
 
-// Every page value of VORNA_GUI_PAGE in one language: the panel colour of the theme where the
-// rail is empty, the status bar's colour, no missing-glyph box in the pixels or the draw data.
+// Every page value of VORNA_GUI_PAGE in one language, then the window's dialogs: the panel colour
+// of the theme where the rail is empty, the status bar's colour, no missing-glyph box in the
+// pixels or the draw data.
 void every_page(const std::string& lang) {
   const char* pages[] = {"start", "send", "receive", "cloud", "storages", "request", "sync", "activity", "contacts",
                          "settings", "settings-connection", "settings-security", "speedtest", "speedtest-hardware"};
@@ -81,6 +82,29 @@ void every_page(const std::string& lang) {
     v.proc->terminate();
     v.proc->wait_exit();
   }
+  // The dialogs the test command opens, one after the other over the Settings page.
+  const std::pair<const char*, int> dialogs[] = {{"connection", 2}, {"diag-clear", 4}, {"reset-profile", 3}, {"stop", 5}};
+  Vorna v(d, settings_for(lang), "settings", {}, "vorna-dialogs");
+  ASSERT_TRUE(v.until([](auto& j) { return j.value("frames", 0) >= 3; })) << v.proc->transcript();
+  XConnection x(d.display);
+  for (const auto& [name, kind] : dialogs) {
+    SCOPED_TRACE(lang + " dialog " + name);
+    v.send(std::string("dialog ") + name);
+    ASSERT_TRUE(v.until([kind = kind](auto& j) { return j.value("dialog", -1) == kind; })) << v.state().dump();
+    // An idle window draws no frames: the same command again asks for the few a dialog takes to settle.
+    for (int i = 0; i < 3; ++i) {
+      const int f0 = v.state().value("frames", 0);
+      v.send(std::string("dialog ") + name);
+      ASSERT_TRUE(v.until([&](auto& j) { return j.value("frames", 0) > f0; }));
+    }
+    auto img = x.capture_root();
+    ASSERT_TRUE(img);
+    img->crop(0, 0, 1280, 940).write_png((shots_dir() / (lang + "-dialog-" + name + ".png")).string());
+    EXPECT_EQ(v.state()["missing_glyphs"], 0);
+    EXPECT_TRUE(img->solid_blocks({241, 241, 241}, 5, 8).empty()) << "a missing-glyph box in the picture";
+  }
+  v.proc->terminate();
+  v.proc->wait_exit();
 }
 
 class WindowEveryPage : public ::testing::TestWithParam<std::string> {};
