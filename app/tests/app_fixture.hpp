@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "vorna/account/tag_records.hpp"
 #include "vorna/app/frame.hpp"
 #include "vorna/app/state.hpp"
 #include "vorna/testsupport/scoped_env.hpp"
@@ -130,6 +131,15 @@ struct AppFixture {
     app->session->with([&](SessionShared& s) { s.phase = phase; });
   }
 };
+
+// A contact as the @tag service lists one.
+inline account::Contact contact(std::string tag, account::ContactState state, bool online = false) {
+  account::Contact c;
+  c.tag = std::move(tag);
+  c.state = state;
+  c.online = online;
+  return c;
+}
 
 inline KeyPress ctrl(Key k) { return KeyPress{k, true, false, false, false}; }
 inline KeyPress plain(Key k) { return KeyPress{k, false, false, false, false}; }

@@ -21,14 +21,8 @@ namespace {
 using account::Contact;
 using account::ContactState;
 using testing::AppFixture;
+using testing::contact;
 
-Contact contact(std::string tag, ContactState state, bool online = false) {
-  Contact c;
-  c.tag = std::move(tag);
-  c.state = state;
-  c.online = online;
-  return c;
-}
 
 std::vector<std::string> tags_of(const std::vector<ChatListRow>& rows) {
   std::vector<std::string> out;

@@ -16,15 +16,9 @@ namespace {
 
 using account::Contact;
 using account::ContactState;
+using app::testing::contact;
 using testing::Window;
 
-Contact contact(std::string tag, ContactState state, bool online = false) {
-  Contact c;
-  c.tag = std::move(tag);
-  c.state = state;
-  c.online = online;
-  return c;
-}
 
 class ContactsPage : public ::testing::TestWithParam<const char*> {
  protected:

@@ -280,6 +280,10 @@ void attach_files(AppState& app, const std::string& tag) {
 
 void run_chat_actions(AppState& app, ChatActions actions) {
   using namespace chat_action;
+  auto contact = [&app](ContactOp op, const std::string& tag) {
+    if (app.runtime)
+      contact_op(app.tags.tag, *app.runtime, app.repaint, app.settings.signal, op, tag, app.tags.client_options);
+  };
   for (ChatAction& a : actions) {
     if (auto* m = std::get_if<SendMessage>(&a)) {
       if (!app.runtime) continue;
@@ -290,21 +294,13 @@ void run_chat_actions(AppState& app, ChatActions actions) {
     } else if (auto* h = std::get_if<LoadHistory>(&a)) {
       load_chat_history(app, h->tag, h->before);
     } else if (auto* r = std::get_if<RequestContact>(&a)) {
-      if (app.runtime)
-        contact_op(app.tags.tag, *app.runtime, app.repaint, app.settings.signal, ContactOp::Request, r->tag,
-                   app.tags.client_options);
+      contact(ContactOp::Request, r->tag);
     } else if (auto* ac = std::get_if<AcceptContact>(&a)) {
-      if (app.runtime)
-        contact_op(app.tags.tag, *app.runtime, app.repaint, app.settings.signal, ContactOp::Accept, ac->tag,
-                   app.tags.client_options);
+      contact(ContactOp::Accept, ac->tag);
     } else if (auto* d = std::get_if<DeclineContact>(&a)) {
-      if (app.runtime)
-        contact_op(app.tags.tag, *app.runtime, app.repaint, app.settings.signal, ContactOp::Decline, d->tag,
-                   app.tags.client_options);
+      contact(ContactOp::Decline, d->tag);
     } else if (auto* rm = std::get_if<RemoveContact>(&a)) {
-      if (app.runtime)
-        contact_op(app.tags.tag, *app.runtime, app.repaint, app.settings.signal, ContactOp::Remove, rm->tag,
-                   app.tags.client_options);
+      contact(ContactOp::Remove, rm->tag);
       if (app.chat.open_chat == rm->tag) app.chat.open_chat.reset();
     } else if (auto* del = std::get_if<DeleteForPeer>(&a)) {
       if (!app.runtime) continue;

@@ -22,11 +22,6 @@
 namespace vorna::windowtest {
 namespace {
 
-bool has(const nlohmann::json& j, const std::string& id) {
-  for (auto& w : j["widgets"])
-    if (w["id"] == id) return true;
-  return false;
-}
 
 uint64_t unread(const nlohmann::json& j, const std::string& tag) {
   const auto& u = j["chat"]["unread"];
@@ -39,17 +34,10 @@ bool shows_message(const nlohmann::json& j, const std::string& body, bool out) {
   return false;
 }
 
-void write_text(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
-
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 // The summary and body of each Notify call the bus monitor printed.
 std::vector<std::pair<std::string, std::string>> notify_calls(const fs::path& log) {
   std::vector<std::pair<std::string, std::string>> calls;
-  std::istringstream in(read_all(log));
+  std::istringstream in(read_text(log));
   std::string line;
   std::vector<std::string> strings;
   bool in_notify = false;
@@ -108,7 +96,7 @@ int64_t unix_now() {
 // The pin file as the golden file has it: the golden's {first_seen} and {last_verified} are
 // the file's own times once they lie between `from` and now.
 std::string pins_as_golden(const std::string& pins, int64_t from) {
-  const std::string golden = read_all(fs::path(VORNA_REPO_ROOT) / "apps/vorna/tests/golden/tag_pins.json");
+  const std::string golden = read_text(fs::path(VORNA_REPO_ROOT) / "apps/vorna/tests/golden/tag_pins.json");
   std::smatch m;
   if (!std::regex_search(pins, m, std::regex(R"("first_seen": (\d+),\s*"last_verified": (\d+))"))) return golden;
   const int64_t first = std::stoll(m[1]), last = std::stoll(m[2]), now = unix_now();
@@ -146,13 +134,7 @@ struct ChatPair {
   fs::path picks = d.dir / "picks.txt", downloads = d.dir / "b-downloads";
 
   explicit ChatPair(std::string language) : lang(std::move(language)) {
-    // The system's file chooser answers with the next line of picks.txt.
-    const fs::path picker = d.dir / "picker.sh";
-    write_text(picker, "#!/bin/sh\nf=\"" + picks.string() +
-                           "\"\nline=$(head -n 1 \"$f\")\ntail -n +2 \"$f\" > \"$f.rest\" && mv \"$f.rest\" \"$f\"\n"
-                           "[ -n \"$line\" ] || exit 1\nprintf '%s\\n' \"$line\"\n");
-    fs::permissions(picker, fs::perms::owner_all);
-    setenv("VORNA_GUI_PICKER", picker.c_str(), 1);
+    stand_in_file_chooser(d.dir.path(), picks);
     fs::create_directories(downloads);
     setenv("VORNA_CREDENTIAL_STORE", "file", 1);
     store_seed(d.dir / "a-home" / "cfg", "ann", 1);
@@ -232,12 +214,12 @@ struct ChatPair {
         (!click(va, wa, "nav.contacts") || !wait(va, wa, [](auto& j) { return j.value("contacts_open", false); })))
       return stuck("contacts");
     if (settled(va)["chat"].value("open", "") != "ben_tag" && !click(va, wa, "chat.row.ben_tag")) return stuck("chat row");
-    if (!wait(va, wa, [](auto& j) { return has(j, "chat.attach"); })) return stuck("attach button");
+    if (!wait(va, wa, [](auto& j) { return has_widget(j, "chat.attach"); })) return stuck("attach button");
     // The toasts cover the header's buttons until they go (8 s).
     if (!wait(va, wa, [](auto& j) { return j["toasts"].empty(); }) || !click(va, wa, "chat.attach"))
       return stuck("attach");
     if (!wait(va, wa, [](auto& j) { return !j["chat"].value("outgoing_offer", "").empty(); })) return stuck("offer made");
-    if (!wait(vb, wb, [](auto& j) { return has(j, "offer.accept"); })) return stuck("offer dialog");
+    if (!wait(vb, wb, [](auto& j) { return has_widget(j, "offer.accept"); })) return stuck("offer dialog");
     if (!shots.empty()) shot(shots, vb);
     if (!click(vb, wb, "offer.accept")) return stuck("accept");
     const fs::path arrived = downloads / name;
@@ -251,10 +233,10 @@ struct ChatPair {
               o.b_dialog = true;
               // The frame that took the answer drew the dialog but holds no request.
               const nlohmann::json sas = j.contains("sas") ? j["sas"] : nlohmann::json::object();
-              o.b_first_time = o.b_first_time || sas.value("first_time", false) || has(j, "sas.first_time_note");
+              o.b_first_time = o.b_first_time || sas.value("first_time", false) || has_widget(j, "sas.first_time_note");
               o.b_key_changed = o.b_key_changed || sas.value("key_changed", false);
-              if (o.b_with.empty() && has(j, "sas.with_peer")) o.b_with = label(j, "sas.with_peer");
-              if (o.b_warning.empty() && has(j, "sas.warning")) o.b_warning = label(j, "sas.warning");
+              if (o.b_with.empty() && has_widget(j, "sas.with_peer")) o.b_with = label(j, "sas.with_peer");
+              if (o.b_warning.empty() && has_widget(j, "sas.warning")) o.b_warning = label(j, "sas.warning");
             }
             bool& taken = is_b ? shot_b : shot_a;
             if (!shots.empty() && !taken) shot(shots + (is_b ? "-security-code-b" : "-security-code-a"), *v);
@@ -269,7 +251,7 @@ struct ChatPair {
         },
         4 * testsupport::kHangBound);
     o.arrived = fs::exists(arrived) && fs::file_size(arrived) == size;
-    o.same = o.arrived && read_all(arrived) == read_all(file);
+    o.same = o.arrived && read_text(arrived) == read_text(file);
     if (!shots.empty() && o.arrived) shot(shots + "-arrived", vb);
     if (!o.arrived && !aborted) return stuck("arrival");
     // Ann stops hosting and Ben disconnects, as they would before the next offer.
@@ -281,9 +263,9 @@ struct ChatPair {
       if (running(settled(*v))) {
         if (!click(*v, w, "transfer.stop")) return stuck("stop");
         // Stopping a host asks first.
-        if (!wait(*v, w, [&](auto& j) { return !running(j) || has(j, "activity.stop_confirm"); }))
+        if (!wait(*v, w, [&](auto& j) { return !running(j) || has_widget(j, "activity.stop_confirm"); }))
           return stuck("stopped or asked");
-        if (has(settled(*v), "activity.stop_confirm") && !click(*v, w, "activity.stop_confirm")) return stuck("confirm");
+        if (has_widget(settled(*v), "activity.stop_confirm") && !click(*v, w, "activity.stop_confirm")) return stuck("confirm");
         if (!wait(*v, w, [&](auto& j) { return !running(j); })) return stuck("stopped");
       }
     return o;
@@ -321,7 +303,7 @@ struct ChatPair {
   }
   // The claim dialog answered with the name.
   bool claim(Vorna& v, Window w, const std::string& name) {
-    if (!wait(v, w, [](auto& j) { return has(j, "tag.claim_name"); })) return fails("no claim dialog");
+    if (!wait(v, w, [](auto& j) { return has_widget(j, "tag.claim_name"); })) return fails("no claim dialog");
     if (!type(v, w, "tag.claim_name", name, false)) return fails("the name not typed");
     if (!click(v, w, "tag.claim")) return fails("Claim not enabled");
     return wait(v, w, [&](auto& j) { return j["chat"].value("my_tag", "") == name; }) || fails("not claimed");
@@ -346,7 +328,7 @@ TEST_P(WindowChat, TwoAccountsBecomeContactsAndChat) {
   b.send("tag-account ben tok-b");
   ASSERT_TRUE(p.claim(a, p.wa, "ann_tag")) << a.state().dump();
   ASSERT_TRUE(p.claim(b, p.wb, "ben_tag")) << b.state().dump();
-  ASSERT_TRUE(p.wait(a, p.wa, [](auto& j) { return has(j, "chat.add_input"); }));
+  ASSERT_TRUE(p.wait(a, p.wa, [](auto& j) { return has_widget(j, "chat.add_input"); }));
   p.shot("1-empty-list", a);
 
   // Ann asks, Ben accepts.
@@ -354,7 +336,7 @@ TEST_P(WindowChat, TwoAccountsBecomeContactsAndChat) {
   ASSERT_TRUE(p.click(a, p.wa, "chat.add"));
   ASSERT_TRUE(p.wait(a, p.wa, [](auto& j) { return contact_state(j, "ben_tag") == 1; }))
       << a.state().dump();
-  ASSERT_TRUE(p.wait(b, p.wb, [](auto& j) { return has(j, "chat.accept_contact.ann_tag"); }))
+  ASSERT_TRUE(p.wait(b, p.wb, [](auto& j) { return has_widget(j, "chat.accept_contact.ann_tag"); }))
       << b.state().dump();
   p.shot("2-request", b);
   ASSERT_TRUE(p.click(b, p.wb, "chat.accept_contact.ann_tag"));
@@ -365,7 +347,7 @@ TEST_P(WindowChat, TwoAccountsBecomeContactsAndChat) {
   // and each message reaches the session bus once, its markup escaped.
   const fs::path bus = p.monitor_log();
   ASSERT_TRUE(p.click(a, p.wa, "chat.row.ben_tag"));
-  ASSERT_TRUE(p.wait(a, p.wa, [](auto& j) { return has(j, "chat.input"); }));
+  ASSERT_TRUE(p.wait(a, p.wa, [](auto& j) { return has_widget(j, "chat.input"); }));
   ASSERT_TRUE(p.say(a, p.wa, "Hello Ben"));
   ASSERT_TRUE(p.wait(a, p.wa, [](auto& j) { return shows_message(j, "Hello Ben", true); })) << a.state().dump();
   const std::string second = "Are you there? <3 & more";
@@ -373,8 +355,8 @@ TEST_P(WindowChat, TwoAccountsBecomeContactsAndChat) {
   ASSERT_TRUE(p.watch(b, p.wb, [](auto& j) { return unread(j, "ann_tag") == 2 && !j.value("focused", true); }))
       << b.state().dump();
   EXPECT_TRUE(eventually([&] { return notified(bus, "@ann_tag", "Are you there? &lt;3 &amp; more") == 1; }))
-      << read_all(bus);
-  EXPECT_EQ(notified(bus, "@ann_tag", "Hello Ben"), 1u) << read_all(bus);
+      << read_text(bus);
+  EXPECT_EQ(notified(bus, "@ann_tag", "Hello Ben"), 1u) << read_text(bus);
   p.shot("3-unread-badge", b);
 
   // Ben opens the chat: the badge clears, the history shows both, and he answers.
@@ -405,7 +387,7 @@ TEST_P(WindowChat, TwoAccountsBecomeContactsAndChat) {
   ASSERT_TRUE(row_menu("chat.menu.mute"));
   ASSERT_TRUE(p.wait(b, p.wb, [](auto& j) { return !muted(j, "ann_tag"); })) << b.state().dump();
   ASSERT_TRUE(p.say(a, p.wa, "Loud again"));
-  EXPECT_TRUE(eventually([&] { return notified(bus, "@ann_tag", "Loud again") == 1; })) << read_all(bus);
+  EXPECT_TRUE(eventually([&] { return notified(bus, "@ann_tag", "Loud again") == 1; })) << read_text(bus);
   EXPECT_EQ(notified(bus, "@ann_tag", "Quiet please"), 0u) << "a muted chat posts nothing";
 
   // The message menu on Ann's view of Ben's answer.
@@ -415,13 +397,13 @@ TEST_P(WindowChat, TwoAccountsBecomeContactsAndChat) {
   const int cx = int(((*rect)[0].get<double>() + (*rect)[2].get<double>()) / 2);
   const int cy = int(((*rect)[1].get<double>() + (*rect)[3].get<double>()) / 2);
   run(p.d, {"xdotool", "mousemove", "--sync", std::to_string(g.x + cx), std::to_string(g.y + cy), "click", "3"});
-  ASSERT_TRUE(p.wait(a, p.wa, [](auto& j) { return has(j, "chat.reply") && has(j, "chat.delete_message"); }));
+  ASSERT_TRUE(p.wait(a, p.wa, [](auto& j) { return has_widget(j, "chat.reply") && has_widget(j, "chat.delete_message"); }));
   p.shot("5-message-menu", a);
   EXPECT_EQ(a.state().value("missing_glyphs", -1), 0);
   EXPECT_EQ(b.state().value("missing_glyphs", -1), 0);
 
   run(p.d, {"xdotool", "mousemove", "--window", std::to_string(p.wa), "700", "700", "click", "1"});  // the menu closes
-  ASSERT_TRUE(p.wait(a, p.wa, [](auto& j) { return !has(j, "chat.reply"); }));
+  ASSERT_TRUE(p.wait(a, p.wa, [](auto& j) { return !has_widget(j, "chat.reply"); }));
 
   // Ann offers a file from the chat; Ben accepts, both compare the security code (Ben's dialog
   // says whom he verifies with and that this first transfer pins Ann's key), the file arrives
@@ -439,7 +421,7 @@ TEST_P(WindowChat, TwoAccountsBecomeContactsAndChat) {
     EXPECT_FALSE(o.b_key_changed);
     EXPECT_TRUE(eventually([&] { return p.offer_state("notes.bin") == "complete"; }))
         << "the finished send reports its offer complete: " << p.offer_state("notes.bin");
-    const std::string first_pins = read_all(pins);
+    const std::string first_pins = read_text(pins);
     EXPECT_EQ(first_pins, pins_as_golden(first_pins, before_first));
   }
 
@@ -452,10 +434,10 @@ TEST_P(WindowChat, TwoAccountsBecomeContactsAndChat) {
     EXPECT_TRUE(o.same);
     EXPECT_FALSE(o.b_first_time) << "no first-contact note";
     EXPECT_FALSE(o.b_key_changed);
-    const std::string now_pins = read_all(pins);
+    const std::string now_pins = read_text(pins);
     EXPECT_EQ(now_pins, pins_as_golden(now_pins, before_first)) << "the same key, verified again";
   }
-  const std::string kept_pins = read_all(pins);
+  const std::string kept_pins = read_text(pins);
 
   // Ann's identity seed is replaced (a new device, or someone else): Ben's security-code dialog
   // warns that her key changed; he aborts, nothing arrives and her old pin stays.
@@ -477,7 +459,7 @@ TEST_P(WindowChat, TwoAccountsBecomeContactsAndChat) {
     EXPECT_TRUE(o.b_key_changed) << o.stuck << "\n" << a2.state().dump() << "\n" << b.state().dump();
     EXPECT_EQ(o.b_warning, shown("sas.key_changed_title", p.lang));
     EXPECT_FALSE(o.arrived);
-    EXPECT_EQ(read_all(pins), kept_pins) << "an aborted code check keeps the old pin";
+    EXPECT_EQ(read_text(pins), kept_pins) << "an aborted code check keeps the old pin";
   }
   EXPECT_EQ(a2.state().value("missing_glyphs", -1), 0);
   EXPECT_EQ(b.state().value("missing_glyphs", -1), 0);

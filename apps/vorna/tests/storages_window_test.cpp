@@ -24,15 +24,6 @@
 namespace vorna::windowtest {
 namespace {
 
-std::string read_all(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), {}};
-}
-
-void write_text(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
 
 // What `secret-tool lookup` prints for the integration's entry ("" when there is none).
 std::string keyring_secret(Desktop& d, const std::string& id) {
@@ -52,13 +43,7 @@ struct StoragesWindow {
   StoragesWindow() {
     // The session's bus, whose Secret Service is the private keyring.
     if (const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS")) d.bus_address = bus;
-    // The system's file chooser answers with the next line of picks.txt.
-    const fs::path picker = d.dir / "picker.sh";
-    write_text(picker, "#!/bin/sh\nf=\"" + picks.string() +
-                           "\"\nline=$(head -n 1 \"$f\")\ntail -n +2 \"$f\" > \"$f.rest\" && mv \"$f.rest\" \"$f\"\n"
-                           "[ -n \"$line\" ] || exit 1\nprintf '%s\\n' \"$line\"\n");
-    fs::permissions(picker, fs::perms::owner_all);
-    setenv("VORNA_GUI_PICKER", picker.c_str(), 1);
+    stand_in_file_chooser(d.dir.path(), picks);
     fs::create_directories(downloads);
     nlohmann::json j = nlohmann::json::parse(kEnglish);
     j["s3_dest_dir"] = downloads.string();
@@ -162,7 +147,7 @@ TEST(WindowStorages, AnS3IntegrationKeepsItsSecretInTheKeyringAndMovesFilesBothW
   ASSERT_FALSE(id.empty());
   // The secret is the keyring's; the profiles file names the integration without it.
   EXPECT_EQ(keyring_secret(t.d, id), storage::kS3rverSecret);
-  const std::string profiles = read_all(t.v->home / "cfg" / "s3_profiles.json");
+  const std::string profiles = read_text(t.v->home / "cfg" / "s3_profiles.json");
   ASSERT_NE(profiles.find(id), std::string::npos) << profiles;
   const auto stored = nlohmann::json::parse(profiles, nullptr, false).value("profiles", nlohmann::json::array());
   ASSERT_EQ(stored.size(), 1u) << profiles;
@@ -193,13 +178,13 @@ TEST(WindowStorages, AnS3IntegrationKeepsItsSecretInTheKeyringAndMovesFilesBothW
   ASSERT_TRUE(t.listed("a.txt")) << t.dump();
   t.shot("4-browser");
   ASSERT_TRUE(t.download("a.txt"));
-  ASSERT_TRUE(eventually([&] { return read_all(t.downloads / "a.txt") == "alpha"; })) << t.dump();
+  ASSERT_TRUE(eventually([&] { return read_text(t.downloads / "a.txt") == "alpha"; })) << t.dump();
   ASSERT_TRUE(t.page_until([](auto& s) { return !s.value("busy", true); }));
   ASSERT_TRUE(t.download("a.txt"));
   ASSERT_TRUE(t.page_until([](auto& s) { return s.value("pending_download", false); })) << t.dump();
   ASSERT_TRUE(t.click("s3.keep_both"));
-  ASSERT_TRUE(eventually([&] { return read_all(t.downloads / "a (1).txt") == "alpha"; })) << t.dump();
-  EXPECT_EQ(read_all(t.downloads / "a.txt"), "alpha");
+  ASSERT_TRUE(eventually([&] { return read_text(t.downloads / "a (1).txt") == "alpha"; })) << t.dump();
+  EXPECT_EQ(read_text(t.downloads / "a.txt"), "alpha");
 
   // A bucket that does not exist is offered for creation; the integration opens after it.
   ASSERT_TRUE(t.add("Fresh", "minio",
@@ -241,7 +226,7 @@ TEST(WindowStorages, AnAzureContainerOnTheEmulatorTakesTheSameRoad) {
   ASSERT_TRUE(t.click("s3.upload_folder"));
   ASSERT_TRUE(t.listed("batch")) << t.dump();
   ASSERT_TRUE(t.download("batch"));
-  ASSERT_TRUE(eventually([&] { return read_all(t.downloads / "batch" / "c.csv") == "1,2,3"; })) << t.dump();
+  ASSERT_TRUE(eventually([&] { return read_text(t.downloads / "batch" / "c.csv") == "1,2,3"; })) << t.dump();
   t.shot("7-azure");
   ASSERT_TRUE(t.remove(0));
   ASSERT_TRUE(t.page_until([](auto& s) { return s["integrations"].empty(); })) << t.dump();
@@ -272,7 +257,7 @@ TEST(WindowStorages, GoogleDriveSignsInThroughTheBrowserAndTakesTheSameRoad) {
   ASSERT_TRUE(t.page_until([](auto& s) { return s["integrations"].size() == 1 && !s.value("busy", true); })) << t.dump();
   const std::string integration = t.id_of(0);
   EXPECT_FALSE(keyring_secret(t.d, integration).empty()) << "the refresh token is the keyring's";
-  EXPECT_EQ(read_all(t.v->home / "cfg" / "s3_profiles.json").find(keyring_secret(t.d, integration)), std::string::npos);
+  EXPECT_EQ(read_text(t.v->home / "cfg" / "s3_profiles.json").find(keyring_secret(t.d, integration)), std::string::npos);
 
   ASSERT_TRUE(t.open(0));
   ASSERT_TRUE(t.page_until([&](auto& s) { return s.value("connected", "") == integration && !s.value("busy", true); }))
@@ -282,7 +267,7 @@ TEST(WindowStorages, GoogleDriveSignsInThroughTheBrowserAndTakesTheSameRoad) {
   ASSERT_TRUE(t.click("s3.upload_folder"));
   ASSERT_TRUE(t.listed("album")) << t.dump();
   ASSERT_TRUE(t.download("album"));
-  ASSERT_TRUE(eventually([&] { return read_all(t.downloads / "album" / "p.png") == "png!"; })) << t.dump();
+  ASSERT_TRUE(eventually([&] { return read_text(t.downloads / "album" / "p.png") == "png!"; })) << t.dump();
   ASSERT_TRUE(t.remove(0));
   ASSERT_TRUE(t.page_until([](auto& s) { return s["integrations"].empty(); })) << t.dump();
   EXPECT_EQ(keyring_secret(t.d, integration), "");
@@ -302,13 +287,13 @@ TEST(WindowStorages, ALocalFolderIntegrationBrowsesAndCopiesWithoutASecret) {
   t.pick(t.d.dir / "photos");
   ASSERT_TRUE(t.click("s3.upload_folder"));
   ASSERT_TRUE(t.listed("photos")) << t.dump();
-  EXPECT_EQ(read_all(share / "photos" / "x.jpg"), "jpeg");
+  EXPECT_EQ(read_text(share / "photos" / "x.jpg"), "jpeg");
   ASSERT_TRUE(t.download("report.txt"));
-  ASSERT_TRUE(eventually([&] { return read_all(t.downloads / "report.txt") == "quarterly"; })) << t.dump();
+  ASSERT_TRUE(eventually([&] { return read_text(t.downloads / "report.txt") == "quarterly"; })) << t.dump();
   t.shot("6-local-folder");
   ASSERT_TRUE(t.remove(0));
   ASSERT_TRUE(t.page_until([](auto& s) { return s["integrations"].empty(); })) << t.dump();
-  EXPECT_EQ(read_all(share / "report.txt"), "quarterly") << "removing an integration leaves its files";
+  EXPECT_EQ(read_text(share / "report.txt"), "quarterly") << "removing an integration leaves its files";
 }
 
 }  // namespace

@@ -23,16 +23,6 @@
 namespace vorna::windowtest {
 namespace {
 
-void write_text(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-
-std::string read_all(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), {}};
-}
-
 // Relative path -> content of every regular file below root, ".vorna-old" left out.
 std::map<std::string, std::string> tree_of(const fs::path& root) {
   std::map<std::string, std::string> out;
@@ -41,7 +31,7 @@ std::map<std::string, std::string> tree_of(const fs::path& root) {
       it.disable_recursion_pending();
       continue;
     }
-    if (it->is_regular_file()) out[fs::relative(it->path(), root).string()] = read_all(it->path());
+    if (it->is_regular_file()) out[fs::relative(it->path(), root).string()] = read_text(it->path());
   }
   return out;
 }
@@ -271,7 +261,7 @@ TEST(WindowSync, TwoSyncsOfOneFolderAndItsPreviousVersions) {
   s.shot("9-old-versions-deleted");
   EXPECT_EQ(s.v->state()["sync"]["old"].value("files", 0), 2);
   EXPECT_FALSE(fs::exists(fs::symlink_status(old)));
-  EXPECT_EQ(read_all(outside / "precious.txt"), "not a previous version\n");
+  EXPECT_EQ(read_text(outside / "precious.txt"), "not a previous version\n");
   EXPECT_TRUE(fs::exists(outside / "sub" / "also.txt"));
   EXPECT_EQ(tree_of(s.dest).size(), want_tree.size() + 1) << "the destination's own files stay";
   EXPECT_FALSE(SyncWindow::enabled(s.v->state(), "sync.open_old"));

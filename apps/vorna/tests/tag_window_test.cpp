@@ -10,11 +10,6 @@
 namespace vorna::windowtest {
 namespace {
 
-bool has(const nlohmann::json& j, const std::string& id) {
-  for (auto& w : j["widgets"])
-    if (w["id"] == id) return true;
-  return false;
-}
 
 class WindowTag : public ::testing::TestWithParam<const char*> {};
 
@@ -47,7 +42,7 @@ TEST_P(WindowTag, AnAccountWithoutATagClaimsOne) {
   };
 
   v.send("tag-account wendy tok-w");
-  ASSERT_TRUE(v.until([](auto& j) { return has(j, "tag.claim") && has(j, "tag.suggestion.0"); })) << v.state().dump();
+  ASSERT_TRUE(v.until([](auto& j) { return has_widget(j, "tag.claim") && has_widget(j, "tag.suggestion.0"); })) << v.state().dump();
   EXPECT_FALSE(enabled(v.state(), "tag.claim"));
   shot("1-claim-dialog");
 
@@ -56,7 +51,7 @@ TEST_P(WindowTag, AnAccountWithoutATagClaimsOne) {
   ASSERT_TRUE(v.until([](auto& j) { return enabled(j, "tag.claim"); })) << v.state().dump();
   shot("2-available");
   ASSERT_TRUE(click("tag.claim"));
-  ASSERT_TRUE(v.until([](auto& j) { return !has(j, "tag.claim") && j.value("frames", 0) > 0; }));
+  ASSERT_TRUE(v.until([](auto& j) { return !has_widget(j, "tag.claim") && j.value("frames", 0) > 0; }));
   shot("3-claimed");
   EXPECT_EQ(v.state().value("missing_glyphs", -1), 0);
 }

@@ -29,6 +29,7 @@ namespace fs = std::filesystem;
 using testsupport::ChildOptions;
 using testsupport::ChildProcess;
 using testsupport::eventually;
+using testsupport::read_text;
 using testsupport::TempDir;
 
 inline std::string first_line(const std::string& s) { return s.substr(0, s.find('\n')); }
@@ -237,6 +238,24 @@ inline const nlohmann::json* widget(const nlohmann::json& j, const std::string& 
   for (const auto& w : j["widgets"])
     if (w["id"] == id) found = &w;
   return found;
+}
+
+inline bool has_widget(const nlohmann::json& j, const std::string& id) { return widget(j, id) != nullptr; }
+
+inline void write_text(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+// The system's file chooser, stood in by a script in `dir` that answers with the next line of
+// `picks` (and fails, as a cancelled chooser does, when none is left).
+inline void stand_in_file_chooser(const fs::path& dir, const fs::path& picks) {
+  const fs::path picker = dir / "picker.sh";
+  write_text(picker, "#!/bin/sh\nf=\"" + picks.string() +
+                         "\"\nline=$(head -n 1 \"$f\")\ntail -n +2 \"$f\" > \"$f.rest\" && mv \"$f.rest\" \"$f\"\n"
+                         "[ -n \"$line\" ] || exit 1\nprintf '%s\\n' \"$line\"\n");
+  fs::permissions(picker, fs::perms::owner_all);
+  setenv("VORNA_GUI_PICKER", picker.c_str(), 1);
 }
 
 // Its label, or "<none>" when the frame drew no such widget.
