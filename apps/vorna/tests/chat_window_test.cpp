@@ -261,7 +261,9 @@ struct ChatPair {
     };
     for (auto [v, w] : {std::pair{&va, wa}, std::pair{&vb, wb}})
       if (running(settled(*v))) {
-        if (!click(*v, w, "transfer.stop")) return stuck("stop");
+        // The receive may end on its own between the look and the click.
+        if (!click(*v, w, "transfer.stop") && running(settled(*v))) return stuck("stop");
+        if (!running(settled(*v))) continue;
         // Stopping a host asks first.
         if (!wait(*v, w, [&](auto& j) { return !running(j) || has_widget(j, "activity.stop_confirm"); }))
           return stuck("stopped or asked");

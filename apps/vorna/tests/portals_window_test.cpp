@@ -169,8 +169,12 @@ TEST(WindowPortals, PortalsPackagesAndAShareAgainstTheServer) {
                                     {"status", "abandoned"}, {"files", 1}, {"createdAt", t}, {"path", "Requests/Inbox"}},
                                    {{"id", "pk3"}, {"portalToken", token}, {"portalName", "Inbox 2026"},
                                     {"status", "abandoned"}, {"files", 1}, {"createdAt", t}, {"path", "Requests/Spare/bob"}}}}});
-    ASSERT_TRUE(w.until([](auto& j) { return j["request"]["new_packages"] == 1; }));
-    const nlohmann::json announced = w.state()["toasts"];
+    // The toasts of the frame that took the package in (a toast lasts 8 s, a busy machine may be slower).
+    nlohmann::json announced;
+    ASSERT_TRUE(w.until([&](auto& j) {
+      announced = j["toasts"];
+      return j["request"]["new_packages"] == 1;
+    }));
     size_t toasts = 0;
     for (const auto& s : announced) toasts += s == "New package from Ann evil";
     EXPECT_EQ(toasts, 1u) << announced;
