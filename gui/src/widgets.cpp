@@ -37,6 +37,11 @@ void record_item(std::string_view id, std::string_view label, bool enabled, floa
                                      ImGui::GetItemRectMax(), enabled, text_width});
 }
 
+void record_combo(std::string_view id, const std::string& shown, bool enabled) {
+  record_item(id, shown, enabled,
+              ImGui::CalcTextSize(shown.c_str()).x + ImGui::GetStyle().FramePadding.x * 2 + ImGui::GetFrameHeight());
+}
+
 std::vector<WidgetRecord> overflowing_widgets(const WidgetRegistry& registry) {
   std::vector<WidgetRecord> out;
   // Half a point for the rounding of item sizes.

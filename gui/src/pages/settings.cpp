@@ -50,9 +50,7 @@ bool combo(const char* id, float width, const std::vector<Option>& options, std:
     ImGui::EndCombo();
   }
   if (!enabled) ImGui::EndDisabled();
-  // The shown choice's room: the box less its padding and arrow.
-  record_item(id, shown, enabled,
-              ImGui::CalcTextSize(shown.c_str()).x + ImGui::GetStyle().FramePadding.x * 2 + ImGui::GetFrameHeight());
+  record_combo(id, shown, enabled);
   return changed;
 }
 

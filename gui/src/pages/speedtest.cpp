@@ -95,8 +95,7 @@ void server_row(app::AppState& app, float width) {
       app.tools.custom_url = true;
     ImGui::EndCombo();
   }
-  record_item("speedtest.server", closed, true,
-              ImGui::CalcTextSize(closed.c_str()).x + ImGui::GetStyle().FramePadding.x * 2 + ImGui::GetFrameHeight());
+  record_combo("speedtest.server", closed);
   // The URL field on a line of its own, so that a whole address shows.
   if (app::speedtest_url_field_shown(app.tools, server))
     text_field("speedtest.url", &server, width - 2 * kMargin, "https://\u2026");

@@ -42,6 +42,9 @@ WidgetRegistry& widget_registry();
 
 // Records the last item drawn (its rectangle) under the id.
 void record_item(std::string_view id, std::string_view label, bool enabled = true, float text_width = 0);
+// Records a combo box just drawn whose closed box shows `shown`: its room is the box less its
+// padding and arrow.
+void record_combo(std::string_view id, const std::string& shown, bool enabled = true);
 // The recorded widgets of the frame whose text is wider than the widget.
 std::vector<WidgetRecord> overflowing_widgets(const WidgetRegistry& registry);
 
