@@ -410,6 +410,12 @@ Result<FdFile> FolderSink::reopen_partial(std::span<const std::string> file) {
   return open_partial_in(dir, h.dest, true);
 }
 
+Result<FdFile> FolderSink::open_existing_partial(std::span<const std::string> file) {
+  auto h = VORNA_TRY(held(file));
+  auto dir = VORNA_TRY(open_parent_folder(root_, file));
+  return open_partial_in(dir, h.dest, false);
+}
+
 Result<void> FolderSink::rename_retry(const FolderFd& from_dir, const std::string& from, const FolderFd& to_dir,
                                       const std::string& to, Replace replace) const {
   return rename_with_retry(from_dir, from, to_dir, to, replace, options_.rename_budget);

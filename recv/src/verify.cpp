@@ -12,41 +12,49 @@ namespace vorna::recv {
 
 namespace {
 
-// The read-back root combined from per-chunk values, reading back only the chunks not read
-// back since their last write; none when that does not apply (the whole partial is read then).
+// The read-back root combined from per-chunk values read back over several threads: a chunk
+// reuse_local_chunks read back after its write, and no chunk arrived for since, keeps that
+// value; every other chunk is read now. None when the chunk size does not allow per-chunk
+// values or the partial does not have the manifest's size (the whole partial is read then).
 std::optional<Result<core::Hash32>> root_from_chunks(FolderSink& sink, std::span<const std::string> file,
                                                      const core::FileManifest& manifest,
                                                      transfer::TransferProgress* progress, const ArrivalCvs* arrival,
                                                      const platform::FdFile* reader, ReadBackChunks done) {
-  if (!done.reused || !arrival || manifest.chunk_count < 2 || manifest.size <= 0 || manifest.chunk_size <= 0)
-    return std::nullopt;
+  if (manifest.chunk_count < 2 || manifest.size <= 0 || manifest.chunk_size <= 0) return std::nullopt;
   const uint64_t count = static_cast<uint64_t>(manifest.chunk_count);
   const uint64_t chunk_size = static_cast<uint64_t>(manifest.chunk_size);
   const uint64_t size = static_cast<uint64_t>(manifest.size);
-  if (done.reused->size() != count || done.cvs.size() != count || !crypto::cv_chunk_size_ok(chunk_size) ||
-      size <= (count - 1) * chunk_size || size - (count - 1) * chunk_size > chunk_size)
+  if (!crypto::cv_chunk_size_ok(chunk_size) || size <= (count - 1) * chunk_size ||
+      size - (count - 1) * chunk_size > chunk_size)
     return std::nullopt;
+  const bool reuse = done.reused && arrival && done.reused->size() == count && done.cvs.size() == count;
   std::vector<core::Hash32> cvs(count);
   std::vector<uint64_t> todo;
+  uint64_t kept = 0;
   for (uint64_t i = 0; i < count; ++i) {
-    if ((*done.reused)[i] && !arrival->get(i)) cvs[i] = done.cvs[i];
-    else todo.push_back(i);
+    if (reuse && (*done.reused)[i] && !arrival->get(i)) {
+      cvs[i] = done.cvs[i];
+      kept += std::min(chunk_size, size - i * chunk_size);
+    } else {
+      todo.push_back(i);
+    }
   }
-  if (todo.size() == count) return std::nullopt;
   std::optional<platform::FdFile> own;
   const platform::FdFile* partial = reader;
   if (!partial) {
-    auto p = sink.reopen_partial(file);
+    auto p = sink.open_existing_partial(file);
     if (!p) return std::nullopt;
     own.emplace(std::move(*p));
     partial = &*own;
   }
   auto info = partial->info();
   if (!info || info->size != size) return std::nullopt;
+  if (progress) progress->aux_done = static_cast<int64_t>(kept);
   std::mutex mu;
   std::optional<Error> error;
   std::atomic<bool> short_read{false};
   for_each_chunk_in_threads(todo.size(), [&](size_t n, std::vector<uint8_t>& buf) {
+    if (short_read.load(std::memory_order_relaxed)) return;
     const uint64_t i = todo[n];
     const uint64_t len = std::min(chunk_size, size - i * chunk_size);
     buf.resize(len);
@@ -54,11 +62,13 @@ std::optional<Result<core::Hash32>> root_from_chunks(FolderSink& sink, std::span
     if (!got) {
       std::lock_guard lk(mu);
       if (!error) error = got.error();
+      short_read = true;
       return;
     }
     auto cv = *got == len ? core::chunk_cv(buf, i, chunk_size) : Result<core::Hash32>(fail("short read"));
     if (!cv) short_read = true;
     else cvs[i] = *cv;
+    if (progress) progress->aux_done.fetch_add(static_cast<int64_t>(len), std::memory_order_relaxed);
   });
   if (error) return Result<core::Hash32>(tl::unexpected(std::move(*error)));
   if (short_read) return std::nullopt;

@@ -221,6 +221,25 @@ TEST_F(Verify, RootsOfAnIntactFile) {
   }
 }
 
+// More chunks than read-back threads, the last one short: each damaged byte, wherever it
+// lies, changes the root, and the intact partial reads back as b3sum reads it.
+TEST_F(Verify, ReadBackOverThreadsSeesEveryByte) {
+  const size_t chunk = static_cast<size_t>(kChunk);
+  const Bytes content = pattern_bytes(20 * chunk + 100, 13);
+  const std::optional<size_t> flips[] = {std::nullopt, 0, 13 * chunk + 7, content.size() - 1};
+  for (size_t n = 0; n < std::size(flips); ++n) {
+    SCOPED_TRACE(flips[n] ? std::to_string(*flips[n]) : "intact");
+    Bytes on_disk = content;
+    if (flips[n]) on_disk[*flips[n]] ^= 4;
+    start(content, on_disk, "t/" + std::to_string(n) + ".bin");
+    auto out = verify_received_file(sink_, comps_, manifest_, progress_.get(), nullptr, nullptr);
+    ASSERT_TRUE(out.read_back) << out.read_back.error().text;
+    EXPECT_EQ(core::hash_hex(*out.read_back), b3sum(partial_path_));
+    EXPECT_EQ(*out.read_back == manifest_.root_hash, !flips[n]);
+    EXPECT_EQ(progress_->aux_done.load(), manifest_.size);
+  }
+}
+
 TEST_F(Verify, ArrivalRootOnlyWhenEveryValueIsThere) {
   const Bytes content = pattern_bytes(3 * kChunk, 4);
   start(content, content);

@@ -237,6 +237,8 @@ class FolderSink {
   // is kept when writing starts from nothing.
   Result<platform::FdFile> open_partial(std::span<const std::string> file, uint64_t size);
   Result<platform::FdFile> reopen_partial(std::span<const std::string> file);
+  // The existing partial file, never created; for reading it back.
+  Result<platform::FdFile> open_existing_partial(std::span<const std::string> file);
   Result<std::filesystem::path> publish(std::span<const std::string> file);
   // Removes the partial file and gives up the reservation and its claimed name.
   Result<void> delete_partial(std::span<const std::string> file);
