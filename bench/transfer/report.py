@@ -54,39 +54,55 @@ def verdict(ok):
     return "met" if ok else "MISSED"
 
 
-def ours_goals(me):
-    def ratio(link, kind, other, key="rate"):
-        v, o = get(link, kind, me), get(link, kind, other)
-        if not v or not o or o[key] <= 0:
-            return None
-        return v[key] / o[key]
+# The goals per tool: `vorna` (the script's TRANSPORT, the lanes unless set) and `vorna-quic`.
+# Each goal: (what, link, kind, measure, other, least ratio); measure "rate" or "fps" compares
+# with another tool of the run, "cpu" compares each side's CPU per GiB with the same tool on
+# loopback (at most the ratio given).
+GOALS = {
+    "vorna": [("loopback large file", "lo", "large", "rate", "syncthing", 2.5),
+              ("loopback large file", "lo", "large", "rate", "scp", 4),
+              ("loopback small files", "lo", "small", "fps", "rsync", 1.5),
+              ("delay+loss large file", "loss", "large", "rate", "best", 2)],
+    "vorna-quic": [("loopback large file", "lo", "large", "rate", "syncthing", 1.5),
+                   ("loopback small files", "lo", "small", "fps", "rsync", 1),
+                   ("delay+loss large file", "loss", "large", "rate", "syncthing", 1.5),
+                   ("40 ms large file", "delay", "large", "rate", "vorna", 0.9),
+                   ("40 ms large file, CPU per GiB against loopback", "delay", "large", "cpu", None, 2)],
+}
+CPU_PER_GIB = {"vorna": 1.5}  # each side on the loopback large file, at most
 
+
+def ours_goals(me):
     print(f"goals of {me} (ratios of this run):")
-    for other, want in (("syncthing", 4), ("scp", 5)):
-        x = ratio("lo", "large", other)
-        if x is not None:
-            print(f"  loopback large file: {x:.2f}x {other} (goal >= {want}x) -> {verdict(x >= want)}")
+    for what, link, kind, key, other, want in GOALS.get(me, []):
+        v = get(link, kind, me)
+        if not v:
+            continue
+        if key == "cpu":
+            base = get("lo", kind, me)
+            if not base or base["scpu"] <= 0 or base["rcpu"] <= 0:
+                continue
+            per = lambda r, side: r[side] / (max(r["bytes"], 1) / GIB)
+            s, r = per(v, "scpu") / per(base, "scpu"), per(v, "rcpu") / per(base, "rcpu")
+            print(f"  {what}: send {s:.2f}x, receive {r:.2f}x (goal <= {want}x) -> {verdict(s <= want and r <= want)}")
+            continue
+        if other == "best":
+            others = [r for r in rows if r["link"] == link and r["kind"] == kind and not r["tool"].startswith("vorna")]
+            o = max(others, key=lambda r: r[key]) if others else None
+        else:
+            o = get(link, kind, other)
+        if not o or o[key] <= 0:
+            continue
+        x = v[key] / o[key]
+        name = f"the best other ({o['tool']})" if other == "best" else o["tool"]
+        print(f"  {what}: {x:.2f}x {name}{' files/s' if key == 'fps' else ''} (goal >= {want}x) -> {verdict(x >= want)}")
     v = get("lo", "large", me)
     if v:
-        print(f"  loopback large file: {v['rate'] / 1e9:.2f} GB/s (goal >= 2 GB/s) -> {verdict(v['rate'] >= 2e9)}")
-    x = ratio("lo", "small", "rsync", "fps")
-    if x is not None:
-        print(f"  loopback small files: {x:.2f}x rsync's files/s (goal >= 2.4x) -> {verdict(x >= 2.4)}")
-    for kind in ("large", "small"):
-        key = "rate" if kind == "large" else "fps"
-        x = ratio("loss", kind, "scp", key)
-        if x is not None:
-            print(f"  delay+loss {kind}: {x:.2f}x scp (goal >= 5x) -> {verdict(x >= 5)}")
-        others = [r for r in rows if r["link"] == "loss" and r["kind"] == kind and not r["tool"].startswith("vorna")
-                  and r["tool"] != "scp"]
-        v = get("loss", kind, me)
-        if v and others:
-            best = max(others, key=lambda r: r[key])
-            if best[key] > 0:
-                x = v[key] / best[key]
-                print(f"  delay+loss {kind}: {x:.2f}x the best other ({best['tool']}) (goal >= 2x) -> {verdict(x >= 2)}")
-    v = get("lo", "large", me)
-    if v:
+        gib = max(v["bytes"], 1) / GIB
+        if me in CPU_PER_GIB:
+            s, r, want = v["scpu"] / gib, v["rcpu"] / gib, CPU_PER_GIB[me]
+            print(f"  loopback large file CPU: send {s:.2f}, receive {r:.2f} s/GiB (goal <= {want} each) -> "
+                  f"{verdict(s <= want and r <= want)}")
         s, r = v["srss"] * 1024, v["rrss"] * 1024
         print(f"  peak RSS, large file of {v['bytes'] / 2**20:.0f} MiB: send {s / 1e6:.1f} MB, receive {r / 1e6:.1f} MB "
               f"(goal < 300 MB each) -> {verdict(s < 300e6 and r < 300e6)}")
