@@ -240,6 +240,13 @@ class MemoryLink final : public DatagramLink {
     std::copy_n(d->begin(), n, buf.begin());
     co_return n;
   }
+  std::optional<Result<size_t>> try_recv(std::span<uint8_t> buf) override {
+    auto d = in_.try_recv();
+    if (!d) return std::nullopt;
+    const size_t n = std::min(buf.size(), d->size());
+    std::copy_n(d->begin(), n, buf.begin());
+    return n;
+  }
   rt::Task<Result<size_t>> send(std::span<const uint8_t> d) override {
     sends.fetch_add(1);
     if (fail_sends) co_return fail(ErrorKind::Other, "memory link refused");

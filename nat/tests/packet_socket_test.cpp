@@ -91,6 +91,37 @@ TEST_F(PacketSocketTest, WhatIsQueuedIsTakenWithoutWaitingOneDatagramASlot) {
   }
 }
 
+TEST_F(PacketSocketTest, ALongRunArrivesWholeAndInOrderBeforeLinkClosed) {
+  // More datagrams and bytes than one burst holds, of mixed sizes up to the largest the link
+  // delivers, all waiting on the link before the reader looks.
+  auto link = std::make_shared<MemoryLink>();
+  std::vector<Bytes> sent;
+  for (size_t i = 0; i < 300; ++i) {
+    const size_t size = i % 97 == 5 ? kLinkReadBuffer : 1 + (i * 577) % 1500;
+    sent.push_back(testsupport::pattern_bytes(size, uint8_t(i)));
+    link->push(sent.back());
+  }
+  link->end();
+  auto s = socket_over(link);
+  run(s->wait_closed());
+  std::vector<Bytes> bufs(4, Bytes(kLinkReadBuffer));
+  std::vector<transport::RecvSlot> slots(bufs.size());
+  for (size_t i = 0; i < slots.size(); ++i) slots[i].buffer = bufs[i];
+  std::vector<Bytes> got;
+  for (;;) {
+    auto n = run(s->recv(slots));
+    if (!n) {
+      EXPECT_EQ(n.error(), Error(ErrorKind::BrokenPipe, "link closed"));
+      break;
+    }
+    ASSERT_EQ(*n, 1u);
+    const size_t more = s->try_recv(std::span(slots).subspan(1));
+    for (size_t i = 0; i < 1 + more; ++i) got.emplace_back(bufs[i].begin(), bufs[i].begin() + std::ptrdiff_t(slots[i].len));
+  }
+  ASSERT_EQ(got.size(), sent.size());
+  for (size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(got[i], sent[i]) << "datagram " << i;
+}
+
 TEST_F(PacketSocketTest, SendsReachTheLinkInOrderUntilItRefusesOne) {
   auto link = std::make_shared<MemoryLink>();
   auto s = socket_over(link);

@@ -9,6 +9,7 @@ namespace vorna::nat {
 namespace {
 
 using Datagram = PacketSocket::Datagram;
+using Burst = PacketSocket::Burst;
 
 Error link_closed() { return Error(ErrorKind::BrokenPipe, std::string(kLinkClosedText)); }
 
@@ -25,10 +26,24 @@ rt::Task<void> link_writer(rt::Receiver<Datagram> outbound, SharedDatagramLink l
   }
 }
 
-rt::Task<void> link_reader(SharedDatagramLink link, rt::Sender<Datagram> inbound,
+// A burst ends at this many bytes or datagrams, so that QUIC sees a long run soon.
+constexpr size_t kBurstBytes = 64 * 1024;
+constexpr size_t kBurstDatagrams = 64;
+constexpr size_t kBurstFirstBytes = 16 * 1024;  // reserved when a burst starts
+
+rt::Task<void> link_reader(SharedDatagramLink link, rt::Sender<Burst> inbound,
                            std::shared_ptr<rt::Watch<bool>> closed) {
   std::vector<uint8_t> buf(kLinkReadBuffer);
-  // One wait, then whatever else the link already holds: a burst costs one wake-up.
+  Burst burst;
+  // False once the socket is gone.
+  auto hand_over = [&] {
+    if (burst.ends.empty()) return true;
+    const bool ok = inbound.try_send(std::move(burst)) != rt::TrySend::Closed;
+    burst = Burst{};
+    return ok;
+  };
+  // One wait, then whatever else the link already holds: a burst costs one wake-up and one
+  // buffer.
   for (bool stop = false; !stop;) {
     for (bool first = true;; first = false) {
       std::optional<Result<size_t>> n;
@@ -42,13 +57,22 @@ rt::Task<void> link_reader(SharedDatagramLink link, rt::Sender<Datagram> inbound
         stop = true;
         break;
       }
-      if (**n == 0) continue;
-      Datagram d(buf.begin(), buf.begin() + std::ptrdiff_t(std::min(**n, buf.size())));
-      if (inbound.try_send(std::move(d)) == rt::TrySend::Closed) {
+      const size_t len = std::min(**n, buf.size());
+      if (len == 0) continue;
+      if (!burst.ends.empty() && (burst.bytes.size() + len > kBurstBytes || burst.ends.size() == kBurstDatagrams) &&
+          !hand_over()) {
         stop = true;
         break;
       }
+      if (burst.ends.empty()) {
+        burst.bytes.reserve(std::max(kBurstFirstBytes, len));
+        burst.ends.reserve(kBurstDatagrams);
+      }
+      burst.bytes.insert(burst.bytes.end(), buf.begin(), buf.begin() + std::ptrdiff_t(len));
+      burst.ends.push_back(static_cast<uint32_t>(burst.bytes.size()));
     }
+    // What was read before the link failed is still delivered.
+    if (!hand_over()) stop = true;
   }
   // Receive drains what is queued and then fails; a waiter on the flag sees the socket closed.
   inbound.reset();
@@ -61,7 +85,7 @@ boost::asio::ip::udp::endpoint ice_link_placeholder_addr() {
   return {boost::asio::ip::make_address("198.18.0.1"), 9};
 }
 
-PacketSocket::PacketSocket(SharedDatagramLink link, rt::Sender<Datagram> outbound, rt::Receiver<Datagram> inbound,
+PacketSocket::PacketSocket(SharedDatagramLink link, rt::Sender<Datagram> outbound, rt::Receiver<Burst> inbound,
                            rt::WatchReceiver<bool> closed)
     : link_(std::move(link)),
       local_(boost::asio::ip::make_address("127.0.0.1"), 0),
@@ -72,7 +96,7 @@ PacketSocket::PacketSocket(SharedDatagramLink link, rt::Sender<Datagram> outboun
 
 std::shared_ptr<PacketSocket> PacketSocket::create(const boost::asio::any_io_executor& ex, SharedDatagramLink link) {
   auto [out_tx, out_rx] = rt::unbounded_channel<Datagram>();
-  auto [in_tx, in_rx] = rt::unbounded_channel<Datagram>();
+  auto [in_tx, in_rx] = rt::unbounded_channel<Burst>();
   auto closed = std::make_shared<rt::Watch<bool>>(false);
   std::shared_ptr<PacketSocket> s(new PacketSocket(link, std::move(out_tx), std::move(in_rx), closed->subscribe()));
   s->writer_ = rt::spawn(ex, link_writer(std::move(out_rx), link));
@@ -110,7 +134,7 @@ rt::Task<Result<void>> PacketSocket::send(const transport::Transmit& t) {
 
 namespace {
 
-void fill(transport::RecvSlot& slot, const Datagram& d, const boost::asio::ip::udp::endpoint& from) {
+void fill(transport::RecvSlot& slot, std::span<const uint8_t> d, const boost::asio::ip::udp::endpoint& from) {
   const size_t n = std::min(slot.buffer.size(), d.size());
   std::copy_n(d.begin(), n, slot.buffer.begin());
   slot.source = from;
@@ -120,21 +144,41 @@ void fill(transport::RecvSlot& slot, const Datagram& d, const boost::asio::ip::u
 
 }  // namespace
 
+size_t PacketSocket::take_locked(std::span<transport::RecvSlot> slots) {
+  size_t n = 0;
+  while (n < slots.size()) {
+    if (current_.done()) {
+      std::optional<Burst> b = inbound_.try_recv();
+      if (!b) break;
+      current_ = std::move(*b);
+      continue;
+    }
+    const size_t begin = current_.next == 0 ? 0 : current_.ends[current_.next - 1];
+    const size_t end = current_.ends[current_.next];
+    fill(slots[n], std::span<const uint8_t>(current_.bytes).subspan(begin, end - begin), remote_);
+    ++current_.next;
+    ++n;
+  }
+  return n;
+}
+
 rt::Task<Result<size_t>> PacketSocket::recv(std::span<transport::RecvSlot> slots) {
-  std::optional<Datagram> d = co_await inbound_.recv();
-  if (!d) co_return fail(link_closed());
-  fill(slots.front(), *d, remote_);
-  co_return size_t{1};
+  for (;;) {
+    {
+      std::lock_guard lk(in_m_);
+      if (take_locked(slots.first(1)) == 1) co_return size_t{1};
+    }
+    // Nothing is queued: the one receiving task waits for the next burst.
+    std::optional<Burst> b = co_await inbound_.recv();
+    if (!b) co_return fail(link_closed());
+    std::lock_guard lk(in_m_);
+    current_ = std::move(*b);
+  }
 }
 
 size_t PacketSocket::try_recv(std::span<transport::RecvSlot> slots) {
-  size_t n = 0;
-  for (; n < slots.size(); ++n) {
-    std::optional<Datagram> d = inbound_.try_recv();
-    if (!d) break;
-    fill(slots[n], *d, remote_);
-  }
-  return n;
+  std::lock_guard lk(in_m_);
+  return take_locked(slots);
 }
 
 rt::Task<void> PacketSocket::wait_closed() const {

@@ -2,11 +2,13 @@
 // The socket QUIC runs on when the path to the peer is a DatagramLink (the ICE connection or the
 // signaling relay) rather than a UDP socket. Two tasks move datagrams between the link and two
 // unbounded queues (QUIC's batches go to a link that takes batches at once, past the writing
-// task and its queue); QUIC sees one fixed peer, the placeholder 198.18.0.1:9, whichever path the
-// link takes, and the local address 127.0.0.1:0. Nothing is ever sent to the placeholder: it
-// only names the one peer.
+// task and its queue; what the link already holds goes into the incoming queue as one burst, in
+// one buffer); QUIC sees one fixed peer, the placeholder 198.18.0.1:9, whichever path the link
+// takes, and the local address 127.0.0.1:0. Nothing is ever sent to the placeholder: it only
+// names the one peer.
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -59,16 +61,27 @@ class PacketSocket final : public transport::DatagramSocket {
   std::string debug_text() const;
 
   using Datagram = std::vector<uint8_t>;
+  // Datagrams received back to back, in order.
+  struct Burst {
+    Datagram bytes;
+    std::vector<uint32_t> ends;  // end offset of each datagram in bytes
+    size_t next = 0;             // the first datagram not yet taken
+    bool done() const { return next >= ends.size(); }
+  };
 
  private:
-  PacketSocket(SharedDatagramLink link, rt::Sender<Datagram> outbound, rt::Receiver<Datagram> inbound,
+  PacketSocket(SharedDatagramLink link, rt::Sender<Datagram> outbound, rt::Receiver<Burst> inbound,
                rt::WatchReceiver<bool> closed);
+  // Under in_m_: fills slots from the front with what is queued; the count.
+  size_t take_locked(std::span<transport::RecvSlot> slots);
   SharedDatagramLink link_;
   std::atomic<bool> queued_sends_{false};  // the link took no batch: sends go through the writer
   boost::asio::ip::udp::endpoint local_;
   boost::asio::ip::udp::endpoint remote_;
   rt::Sender<Datagram> outbound_;
-  rt::Receiver<Datagram> inbound_;
+  rt::Receiver<Burst> inbound_;
+  std::mutex in_m_;
+  Burst current_;  // under in_m_: the burst being taken
   std::optional<rt::WatchReceiver<bool>> closed_;
   rt::JoinHandle<void> writer_;
   rt::JoinHandle<void> reader_;
