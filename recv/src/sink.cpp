@@ -912,14 +912,11 @@ void PreparedFile::forget_folders_if_gone(const Error& e) {
 }
 
 bool PreparedFile::unnamed_applies() {
-  FolderHandle& f = *folder_;
-  std::call_once(f.listed, [&f] {
-    auto listed = f.fd.for_each_name([&f](std::string_view n) {
-      if (n.ends_with(kPartialSuffix)) f.partials.emplace(n);
-    });
-    f.unnamed = listed.has_value();
-  });
-  return f.unnamed && !f.partials.contains(partial_name_);
+  if (!folder_->unnamed) return false;
+  // A partial of this name left here is dealt with on the named road. One look per file: a
+  // listing of the folder per batch grows with the folder and holds up the batch's threads.
+  auto st = folder_->fd.stat(partial_name_);
+  return st && !*st;
 }
 
 Result<void> PreparedFile::create() {

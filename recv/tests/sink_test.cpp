@@ -630,6 +630,13 @@ TEST_F(SinkArea, DirectRoadReplacesAStalePartialAndItsJournal) {
   EXPECT_EQ(*q, root() / "sub/st2.txt");
   EXPECT_EQ(slurp(*q), "fresh2");
   EXPECT_FALSE(fs::exists(root() / "sub/st2.txt.vorna"));
+  // One that appears while the folder is open and in use is met as well, not left beside.
+  spit(root() / "sub/st3.txt.vorna", "stale");
+  auto r = receive_direct(sink, "sub/st3.txt", "fresh3");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, root() / "sub/st3.txt");
+  EXPECT_EQ(slurp(*r), "fresh3");
+  EXPECT_FALSE(fs::exists(root() / "sub/st3.txt.vorna"));
 }
 
 // The direct road and the general road use one key for a partial file: a direct writer waits

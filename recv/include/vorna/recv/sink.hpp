@@ -132,11 +132,9 @@ struct FolderHandle {
   std::string own_refusal;  // non-empty: files here are refused
   std::string key_prefix;   // partial_key of a file here is this followed by its name
   // Files of the direct road are made unnamed and named when published, unless the file system
-  // cannot or their partial name ("<name>.vorna") stood here when the folder was first listed:
-  // such a leftover is dealt with on the named road.
-  std::once_flag listed;
-  std::atomic<bool> unnamed{false};
-  std::unordered_set<std::string> partials;  // written once, under `listed`
+  // cannot (then false) or their partial name ("<name>.vorna") stands here when the file is
+  // made: such a leftover is dealt with on the named road.
+  std::atomic<bool> unnamed{true};
 };
 
 // Open folders of the direct road: the root and the 16 folders used last.
