@@ -431,9 +431,10 @@ rt::Task<void> Session::drop_already_saved(std::vector<uint64_t>& indices) {
   // Reads each file of the same size already at the destination, off the loop's thread.
   auto check = [dest, files]() {
     std::vector<std::optional<std::filesystem::path>> saved;
+    FolderSink::SavedLook look;
     for (const auto& m : files) {
       auto comps = rel_path_components(shown(m));
-      saved.push_back(comps ? dest->already_saved(*comps, m) : std::nullopt);
+      saved.push_back(comps ? dest->already_saved(*comps, m, look) : std::nullopt);
     }
     return saved;
   };

@@ -552,10 +552,23 @@ Result<catalog::ResumeJournalPtr> FolderSink::load_journal(std::span<const std::
 
 std::optional<fs::path> FolderSink::already_saved(std::span<const std::string> file,
                                                   const core::FileManifest& manifest) const {
+  SavedLook look;
+  return already_saved(file, manifest, look);
+}
+
+std::optional<fs::path> FolderSink::already_saved(std::span<const std::string> file, const core::FileManifest& manifest,
+                                                  SavedLook& look) const {
   if (sync_mode() || file.empty() || manifest.pending || manifest.size < 0) return std::nullopt;
   if (!refuse_working_names(file)) return std::nullopt;
-  auto dir = open_parent_folder(root_, file);
-  if (!dir) return std::nullopt;
+  const auto parent = file.first(file.size() - 1);
+  if (!look.valid || !std::equal(parent.begin(), parent.end(), look.parent.begin(), look.parent.end())) {
+    look.parent.assign(parent.begin(), parent.end());
+    auto opened = open_parent_folder(root_, file);
+    look.dir = opened ? std::optional<FolderFd>(std::move(*opened)) : std::nullopt;
+    look.valid = true;
+  }
+  if (!look.dir) return std::nullopt;
+  const FolderFd* dir = &*look.dir;
   auto st = dir->stat(file.back());
   if (!st || !*st || !(*st)->is_regular() || (*st)->size != static_cast<uint64_t>(manifest.size)) return std::nullopt;
   auto f = dir->open_read(file.back());

@@ -247,6 +247,15 @@ class FolderSink {
   // sync review compares there). Blocking: reads the whole file when the size matches.
   std::optional<std::filesystem::path> already_saved(std::span<const std::string> file,
                                                      const core::FileManifest& manifest) const;
+  // The folder of the file looked at last, kept by a caller that looks at many files in turn:
+  // the files of one folder then open it once.
+  struct SavedLook {
+    bool valid = false;
+    std::vector<std::string> parent;
+    std::optional<platform::FolderFd> dir;  // none: it could not be opened
+  };
+  std::optional<std::filesystem::path> already_saved(std::span<const std::string> file,
+                                                     const core::FileManifest& manifest, SavedLook& look) const;
   // In sync mode the reserved destination (and true); none otherwise.
   std::optional<std::pair<std::filesystem::path, bool>> sync_destination(std::span<const std::string> file) const;
   void remember_mtime(std::span<const std::string> file, int64_t ms);
