@@ -128,4 +128,74 @@ rt::Task<tl::expected<ServedFile, NotReady>> serve_offered_file(CatalogHandle ca
   }
 }
 
+rt::Task<std::vector<tl::expected<ServedFile, NotReady>>> serve_offered_files(CatalogHandle catalog,
+                                                                             std::vector<EntryLocator> locates,
+                                                                             std::chrono::milliseconds budget) {
+  std::vector<std::optional<tl::expected<ServedFile, NotReady>>> out(locates.size());
+  // The entries, located and copied under one hold of the lock; a pending one waits alone below.
+  std::vector<std::optional<CatalogEntry>> found = catalog->visit([&](const std::vector<CatalogEntry>& entries) {
+    std::vector<std::optional<CatalogEntry>> f;
+    f.reserve(locates.size());
+    for (const auto& locate : locates) {
+      const auto p = locate(entries);
+      f.push_back(p && *p < entries.size() ? std::optional<CatalogEntry>(entries[*p]) : std::nullopt);
+    }
+    return f;
+  });
+  auto jobs = std::make_shared<std::vector<HashedEntry>>();
+  std::vector<size_t> job_of;
+  for (size_t i = 0; i < found.size(); ++i) {
+    if (!found[i]) {
+      out[i] = tl::unexpected(NotReady{std::string(kNoLongerOffered)});
+    } else if (auto* h = std::get_if<HashedEntry>(&*found[i])) {
+      jobs->push_back(std::move(*h));
+      job_of.push_back(i);
+    }
+  }
+  if (!jobs->empty()) {
+    // One trip to the blocking pool for all the hashed entries.
+    auto check = [jobs]() {
+      std::vector<Checked> c;
+      c.reserve(jobs->size());
+      for (const auto& job : *jobs) {
+        try {
+          Checked one{check_and_open_offered_file(job.path, job.hashed_size, job.mtime_ms, job.manifest), std::nullopt};
+          if (!one.opened || !*one.opened) {
+            if (auto st = platform::file_info(job.path, platform::FollowLinks::Yes)) one.current_size = st->size;
+          }
+          c.push_back(std::move(one));
+        } catch (const std::exception& e) {
+          c.push_back(Checked{fail(e.what()), std::nullopt});
+        }
+      }
+      return c;
+    };
+    std::vector<Checked> checked = co_await rt::spawn_blocking(std::move(check));
+    for (size_t k = 0; k < jobs->size(); ++k) {
+      HashedEntry& entry = (*jobs)[k];
+      if (checked[k].opened && *checked[k].opened) {
+        ServedFile served;
+        served.manifest = std::move(entry.manifest);
+        served.source = std::make_shared<core::ChunkSource>(std::move(**checked[k].opened));
+        served.chunk_hashes = std::move(entry.chunk_cvs);
+        out[job_of[k]] = std::move(served);
+        continue;
+      }
+      prepare_again(catalog, entry.index, entry.path,
+                    checked[k].current_size.value_or(static_cast<uint64_t>(entry.manifest.size)));
+      out[job_of[k]] = tl::unexpected(NotReady{std::string(kChangedOnSender)});
+    }
+  }
+  std::vector<tl::expected<ServedFile, NotReady>> served;
+  served.reserve(out.size());
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (!out[i]) {
+      auto one = co_await serve_offered_file(catalog, std::move(locates[i]), budget);
+      out[i] = std::move(one);
+    }
+    served.push_back(std::move(*out[i]));
+  }
+  co_return served;
+}
+
 }  // namespace vorna::catalog

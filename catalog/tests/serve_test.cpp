@@ -143,6 +143,40 @@ TEST(ServeOfferedFile, ATouchedFileIsPreparedAgainAndThenServed) {
   EXPECT_EQ(std::get<HashedEntry>(e).index, index);
 }
 
+// Many entries served at once keep their order and each its own answer: served, changed on
+// disk (back to pending), past the end, and pending until hashed within the budget.
+TEST(ServeOfferedFile, ManyAtOnceAnswerEachEntryInOrder) {
+  ScratchDir d("serve");
+  for (const char* n : {"a", "b", "c"}) testing::write_text(d / n, std::string("content of ") + n);
+  testing::set_mtime(d / "b", 1'500'000'000);
+  Served s;
+  const uint64_t a = s.add(d / "a"), b = s.add(d / "b"), c = s.add(d / "c");
+  ASSERT_TRUE(hash_catalog_file(s.catalog, a, d / "a"));
+  ASSERT_TRUE(hash_catalog_file(s.catalog, b, d / "b"));
+  testing::set_mtime(d / "b", 1'500'000'100);
+  std::thread hasher([&] {
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(hash_catalog_file(s.catalog, c, d / "c"));
+  });
+  auto r = s.runtime.block_on(
+      serve_offered_files(s.catalog, {at_position(2), at_position(0), at_position(1), at_position(7)}, 20s));
+  hasher.join();
+  ASSERT_EQ(r.size(), 4u);
+  ASSERT_TRUE(r[0]) << r[0].error().text;
+  EXPECT_EQ(testing::hex_of(r[0]->manifest.root_hash), testing::b3sum_of(d / "c"));
+  ASSERT_TRUE(r[1]) << r[1].error().text;
+  EXPECT_EQ(testing::hex_of(r[1]->manifest.root_hash), testing::b3sum_of(d / "a"));
+  auto chunk = core::read_chunk_at(*r[1]->source, 0);
+  ASSERT_TRUE(chunk);
+  EXPECT_EQ(std::string(chunk->begin(), chunk->end()), "content of a");
+  ASSERT_FALSE(r[2]);
+  EXPECT_EQ(r[2].error().text, kChangedOnSender);
+  ASSERT_FALSE(r[3]);
+  EXPECT_EQ(r[3].error().text, kNoLongerOffered);
+  ASSERT_TRUE(s.wait_for(1));
+  EXPECT_EQ(std::get<HashedEntry>(s.catalog->at(1).value()).mtime_ms, 1'500'000'100'000);
+}
+
 TEST(ServeOfferedFile, AFileReplacedByAFolderLeavesTheCatalog) {
   ScratchDir d("serve");
   fs::path p = d / "f";

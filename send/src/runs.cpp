@@ -295,13 +295,17 @@ rt::Task<std::vector<PreparedRunFile>> prepare_from_catalog(
       PreparedRunFile error;
     };
     auto kept = std::make_shared<std::vector<Kept>>();
-    for (uint64_t idx : indices) {
+    std::vector<catalog::EntryLocator> locates;
+    locates.reserve(indices.size());
+    // The receiver names the file by its position in its copy; the live entry may sit lower.
+    for (uint64_t idx : indices)
+      locates.push_back(idx < shared_entries->size() ? live_locator((*shared_entries)[idx], idx)
+                                                     : catalog::at_position(idx));
+    auto all_served = co_await catalog::serve_offered_files(catalog, std::move(locates), serve_wait);
+    for (size_t n = 0; n < indices.size(); ++n) {
+      const uint64_t idx = indices[n];
       Kept k;
-      // The receiver names the file by its position in its copy; the live entry may sit lower.
-      catalog::EntryLocator locate =
-          idx < shared_entries->size() ? live_locator((*shared_entries)[idx], idx) : catalog::at_position(idx);
-      tl::expected<catalog::ServedFile, catalog::NotReady> served =
-          co_await catalog::serve_offered_file(catalog, std::move(locate), serve_wait);
+      auto& served = all_served[n];
       if (!served) {
         k.error = error_record(std::string(core::codes::kNotReady), served.error().text);
       } else if (idx >= shared_entries->size() || !entry_matches((*shared_entries)[idx], served->manifest) ||

@@ -50,6 +50,12 @@ rt::Task<tl::expected<ServedFile, NotReady>> serve_offered_file(CatalogHandle ca
 rt::Task<tl::expected<ServedFile, NotReady>> serve_offered_file(CatalogHandle catalog, uint64_t position,
                                                                 std::chrono::milliseconds budget);
 
+// Each entry served as by serve_offered_file, in order: the hashed ones checked in one trip to
+// the blocking pool, a pending one waited for as serve_offered_file waits.
+rt::Task<std::vector<tl::expected<ServedFile, NotReady>>> serve_offered_files(CatalogHandle catalog,
+                                                                             std::vector<EntryLocator> locates,
+                                                                             std::chrono::milliseconds budget);
+
 // The file opened for chunk reads when it is a regular file of the recorded size and
 // modification time; nothing when it changed; the error when it cannot be examined or opened.
 Result<std::optional<core::ChunkSource>> check_and_open_offered_file(const std::filesystem::path& path,
