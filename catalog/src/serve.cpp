@@ -58,6 +58,37 @@ Result<std::optional<core::ChunkSource>> check_and_open_offered_file(const std::
   return std::optional<core::ChunkSource>(std::move(src));
 }
 
+namespace {
+
+// Blocking: the entry's file checked against what was hashed, and opened.
+Checked check_entry(const HashedEntry& job) {
+  try {
+    Checked c{check_and_open_offered_file(job.path, job.hashed_size, job.mtime_ms, job.manifest), std::nullopt};
+    if (!c.opened || !*c.opened) {
+      if (auto st = platform::file_info(job.path, platform::FollowLinks::Yes)) c.current_size = st->size;
+    }
+    return c;
+  } catch (const std::exception& e) {
+    return Checked{fail(e.what()), std::nullopt};
+  }
+}
+
+// The served file when the check opened it; otherwise the entry goes back to pending.
+tl::expected<ServedFile, NotReady> finish_entry(const CatalogHandle& catalog, HashedEntry& entry, Checked& checked) {
+  if (checked.opened && *checked.opened) {
+    ServedFile served;
+    served.manifest = std::move(entry.manifest);
+    served.source = std::make_shared<core::ChunkSource>(std::move(**checked.opened));
+    served.chunk_hashes = std::move(entry.chunk_cvs);
+    return served;
+  }
+  prepare_again(catalog, entry.index, entry.path,
+                checked.current_size.value_or(static_cast<uint64_t>(entry.manifest.size)));
+  return tl::unexpected(NotReady{std::string(kChangedOnSender)});
+}
+
+}  // namespace
+
 EntryLocator at_position(uint64_t position) {
   return [position](const std::vector<CatalogEntry>& entries) -> std::optional<size_t> {
     if (position < entries.size()) return size_t(position);
@@ -98,33 +129,12 @@ rt::Task<tl::expected<ServedFile, NotReady>> serve_offered_file(CatalogHandle ca
       continue;
     }
 
-    Checked checked{std::optional<core::ChunkSource>{}, std::nullopt};
     // Only a shared pointer crosses into the blocking pool (g++ 12 mishandles lambdas with
     // non-trivial captures passed by value into a coroutine).
     auto job = std::make_shared<const HashedEntry>(entry);
-    auto check = [job]() -> Checked {
-      try {
-        Checked c{check_and_open_offered_file(job->path, job->hashed_size, job->mtime_ms, job->manifest),
-                  std::nullopt};
-        if (!c.opened || !*c.opened) {
-          if (auto st = platform::file_info(job->path, platform::FollowLinks::Yes)) c.current_size = st->size;
-        }
-        return c;
-      } catch (const std::exception& e) {
-        return Checked{fail(e.what()), std::nullopt};
-      }
-    };
-    checked = co_await rt::spawn_blocking(std::move(check));
-    if (checked.opened && *checked.opened) {
-      ServedFile served;
-      served.manifest = std::move(entry.manifest);
-      served.source = std::make_shared<core::ChunkSource>(std::move(**checked.opened));
-      served.chunk_hashes = std::move(entry.chunk_cvs);
-      co_return served;
-    }
-    prepare_again(catalog, entry.index, entry.path,
-                  checked.current_size.value_or(static_cast<uint64_t>(entry.manifest.size)));
-    co_return tl::unexpected(NotReady{std::string(kChangedOnSender)});
+    auto check = [job]() { return check_entry(*job); };
+    Checked checked = co_await rt::spawn_blocking(std::move(check));
+    co_return finish_entry(catalog, entry, checked);
   }
 }
 
@@ -157,34 +167,11 @@ rt::Task<std::vector<tl::expected<ServedFile, NotReady>>> serve_offered_files(Ca
     auto check = [jobs]() {
       std::vector<Checked> c;
       c.reserve(jobs->size());
-      for (const auto& job : *jobs) {
-        try {
-          Checked one{check_and_open_offered_file(job.path, job.hashed_size, job.mtime_ms, job.manifest), std::nullopt};
-          if (!one.opened || !*one.opened) {
-            if (auto st = platform::file_info(job.path, platform::FollowLinks::Yes)) one.current_size = st->size;
-          }
-          c.push_back(std::move(one));
-        } catch (const std::exception& e) {
-          c.push_back(Checked{fail(e.what()), std::nullopt});
-        }
-      }
+      for (const auto& job : *jobs) c.push_back(check_entry(job));
       return c;
     };
     std::vector<Checked> checked = co_await rt::spawn_blocking(std::move(check));
-    for (size_t k = 0; k < jobs->size(); ++k) {
-      HashedEntry& entry = (*jobs)[k];
-      if (checked[k].opened && *checked[k].opened) {
-        ServedFile served;
-        served.manifest = std::move(entry.manifest);
-        served.source = std::make_shared<core::ChunkSource>(std::move(**checked[k].opened));
-        served.chunk_hashes = std::move(entry.chunk_cvs);
-        out[job_of[k]] = std::move(served);
-        continue;
-      }
-      prepare_again(catalog, entry.index, entry.path,
-                    checked[k].current_size.value_or(static_cast<uint64_t>(entry.manifest.size)));
-      out[job_of[k]] = tl::unexpected(NotReady{std::string(kChangedOnSender)});
-    }
+    for (size_t k = 0; k < jobs->size(); ++k) out[job_of[k]] = finish_entry(catalog, (*jobs)[k], checked[k]);
   }
   std::vector<tl::expected<ServedFile, NotReady>> served;
   served.reserve(out.size());
