@@ -248,13 +248,20 @@ TEST_F(SinkArea, AFileAlreadySavedIsKnownByItsSizeAndRoot) {
       {"d/same.txt", &sink, true, false},    // the sender has not hashed it yet
       {"d/same.txt", &sync, false, false},   // the sync review compares there
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.rel) + (c.pending ? " pending" : "") + (c.sink == &sync ? " sync" : ""));
-    auto m = manifest_of(c.rel, content);
-    m.pending = c.pending;
-    auto saved = c.sink->already_saved(comps_of(c.rel), m);
-    EXPECT_EQ(saved.has_value(), c.saved);
-    if (saved) EXPECT_EQ(*saved, root() / "d" / "same.txt");
+  // Each case alone, then all in turn through one kept look, as the check over a run's files
+  // keeps it: a file in another folder than the one before never finds it in the old folder.
+  FolderSink::SavedLook look;
+  for (FolderSink::SavedLook* kept : {static_cast<FolderSink::SavedLook*>(nullptr), &look}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.rel) + (c.pending ? " pending" : "") + (c.sink == &sync ? " sync" : "") +
+                   (kept ? " kept look" : ""));
+      auto m = manifest_of(c.rel, content);
+      m.pending = c.pending;
+      auto saved = kept && c.sink == &sink ? c.sink->already_saved(comps_of(c.rel), m, *kept)
+                                           : c.sink->already_saved(comps_of(c.rel), m);
+      EXPECT_EQ(saved.has_value(), c.saved);
+      if (saved) EXPECT_EQ(*saved, root() / "d" / "same.txt");
+    }
   }
   fs::remove(root() / "d" / "pipe.txt");  // the area's final look reads every file
 }
