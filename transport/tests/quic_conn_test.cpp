@@ -565,13 +565,24 @@ class MemoryLink final : public DatagramSocket {
     co_return Result<void>{};
   }
   rt::Task<Result<size_t>> recv(std::span<RecvSlot> slots) override {
+    if (rx_hold) (void)co_await rx_gate.acquire();  // until the gate closes
     auto d = co_await rx_.recv();
     if (!d) co_return fail("memory link closed");
-    std::copy(d->begin(), d->end(), slots[0].buffer.begin());
-    slots[0].len = slots[0].stride = d->size();
-    slots[0].source = udp::endpoint(asio::ip::make_address("198.18.0.1"), 9);
+    put(slots[0], *d);
     co_return size_t{1};
   }
+  // What is already waiting, one datagram a slot (as the packet socket of a datagram link).
+  size_t try_recv(std::span<RecvSlot> slots) override {
+    if (rx_hold) return 0;
+    size_t n = 0;
+    for (; n < slots.size(); ++n) {
+      auto d = rx_.try_recv();
+      if (!d) break;
+      put(slots[n], *d);
+    }
+    return n;
+  }
+  size_t waiting() const { return rx_.size(); }
   Result<udp::endpoint> local_endpoint() const override {
     return udp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
   }
@@ -584,11 +595,19 @@ class MemoryLink final : public DatagramSocket {
   std::atomic<bool> dark{false};
   std::atomic<uint64_t> dropped{0};
   std::atomic<int64_t> last_send_ns{0};
+  // While rx_hold is set, the receiving side takes nothing new.
+  std::atomic<bool> rx_hold{false};
+  rt::Semaphore rx_gate{0};
   std::chrono::nanoseconds quiet_for() const {
     return std::chrono::nanoseconds(std::chrono::steady_clock::now().time_since_epoch().count() - last_send_ns.load());
   }
 
  private:
+  static void put(RecvSlot& slot, const Bytes& d) {
+    std::copy(d.begin(), d.end(), slot.buffer.begin());
+    slot.len = slot.stride = d.size();
+    slot.source = udp::endpoint(asio::ip::make_address("198.18.0.1"), 9);
+  }
   rt::Sender<Bytes> tx_;
   rt::Receiver<Bytes> rx_;
 };
@@ -631,6 +650,43 @@ TEST_F(QuicMemoryLink, ConnectionRunsOverADatagramLinkThatIsNoSocket) {
     EXPECT_EQ(*d, pattern_bytes(1053, 3));
   }());
   EXPECT_GT(b->sends.load(), 100u);
+}
+
+TEST_F(QuicMemoryLink, ABurstAlreadyWaitingIsAnsweredPerRunNotPerFillOfTheSlots) {
+  // The socket fills one receive slot a datagram. Over a hundred packets wait when the receiver
+  // looks again: it takes them in runs as it does from a socket that coalesces datagrams, and
+  // answers each run, not every fill of its slots.
+  auto [a, b] = MemoryLink::pair();
+  QuicPair p = connect_over(a, b);
+  ASSERT_TRUE(p.client && p.server);
+  run(exchange(p.client, p.server, 1, 8 << 20));  // the window opens
+  constexpr size_t kBurst = 160 << 10;  // within the congestion window: sent at once
+  const Bytes data = pattern_bytes(kBurst, 7);
+  a->rx_hold = true;
+  std::optional<BiStream> bi;
+  run([&]() -> rt::Task<void> {
+    auto s = co_await p.client->open_bi();
+    QUIC_REQUIRE(s);
+    QUIC_REQUIRE(co_await send_all(*s->send, data));
+    bi = std::move(*s);
+  }());
+  // Everything is on the link before the server takes any of it.
+  ASSERT_TRUE(testsupport::eventually([&] { return a->waiting() >= 130; }));
+  const uint64_t server_before = p.server->stats().packets_sent;
+  a->rx_hold = false;
+  a->rx_gate.close();
+  run([&]() -> rt::Task<void> {
+    auto in = co_await p.server->accept_bi();
+    QUIC_REQUIRE(in);
+    auto got = co_await read_to_end(*in->recv);
+    QUIC_REQUIRE(got);
+    EXPECT_EQ(*got, data);
+  }());
+  const uint64_t server_packets = p.server->stats().packets_sent - server_before;
+  EXPECT_GE(server_packets, 1u);
+  // About 140 packets in runs of up to 128: two or three answers, not one every 16 datagrams
+  // (ten).
+  EXPECT_LE(server_packets, 5u);
 }
 
 TEST_F(QuicMemoryLink, DatagramsResumeAfterAWholeWindowOfThemIsLost) {

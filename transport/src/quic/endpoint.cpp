@@ -64,49 +64,59 @@ rt::Task<void> EndpointCore::receive_loop(std::weak_ptr<EndpointCore> weak, std:
     udp::endpoint from;
     std::array<uint8_t, kCidLength> run_cid{};
     bool run_cid_set = false;
+    size_t unanswered = 0;  // datagrams the run's connection took since it last answered
     // A connection answers each run before the next is read, so that the peer sees
     // acknowledgements while a long batch is still being worked through.
-    for (size_t i = 0; i < *n; ++i) {
-      const RecvSlot& s = slots[i];
-      const size_t stride = s.stride ? s.stride : s.len;
-      for (size_t off = 0; off < s.len; off += stride) {
-        const std::span<const uint8_t> d(s.buffer.data() + off, std::min(stride, s.len - off));
-        // A short-header packet with the run's connection ID from the run's source joins the
-        // run without a lookup (the connection IDs of this side are all kCidLength long).
-        const bool short_header = d.size() > kCidLength && (d[0] & 0x80) == 0;
-        if (short_header && run_cid_set && to && s.source == from && run.size() < kMaxRun &&
-            std::memcmp(d.data() + 1, run_cid.data(), kCidLength) == 0) {
-          run.push_back(d);
-          continue;
-        }
-        std::optional<std::vector<uint8_t>> reply;
-        auto conn = core->route(s.source, d, reply);
-        if (reply) replies.emplace_back(s.source, std::move(*reply));
-        if (to && (conn != to || s.source != from || run.size() == kMaxRun)) {
-          to->on_datagrams(from, run);
-          run.clear();
-          co_await to->answer(answer_buf, answer_out);
-        }
-        if (conn != to || s.source != from) {
-          run.clear();
-          to = std::move(conn);
-          from = s.source;
-        }
-        run_cid_set = false;
-        if (to) {
-          run.push_back(d);
-          if (short_header) {
-            std::memcpy(run_cid.data(), d.data() + 1, kCidLength);
-            run_cid_set = true;
+    for (;;) {
+      for (size_t i = 0; i < *n; ++i) {
+        const RecvSlot& s = slots[i];
+        const size_t stride = s.stride ? s.stride : s.len;
+        for (size_t off = 0; off < s.len; off += stride) {
+          const std::span<const uint8_t> d(s.buffer.data() + off, std::min(stride, s.len - off));
+          // A short-header packet with the run's connection ID from the run's source joins the
+          // run without a lookup (the connection IDs of this side are all kCidLength long).
+          const bool short_header = d.size() > kCidLength && (d[0] & 0x80) == 0;
+          if (short_header && run_cid_set && to && s.source == from && unanswered + run.size() < kMaxRun &&
+              std::memcmp(d.data() + 1, run_cid.data(), kCidLength) == 0) {
+            run.push_back(d);
+            continue;
+          }
+          std::optional<std::vector<uint8_t>> reply;
+          auto conn = core->route(s.source, d, reply);
+          if (reply) replies.emplace_back(s.source, std::move(*reply));
+          if (to && (conn != to || s.source != from || unanswered + run.size() >= kMaxRun)) {
+            to->on_datagrams(from, run);
+            run.clear();
+            unanswered = 0;
+            co_await to->answer(answer_buf, answer_out);
+          }
+          if (conn != to || s.source != from) {
+            run.clear();
+            to = std::move(conn);
+            from = s.source;
+          }
+          run_cid_set = false;
+          if (to) {
+            run.push_back(d);
+            if (short_header) {
+              std::memcpy(run_cid.data(), d.data() + 1, kCidLength);
+              run_cid_set = true;
+            }
           }
         }
       }
+      if (to && !run.empty()) {
+        to->on_datagrams(from, run);
+        unanswered += run.size();
+        run.clear();
+      }
+      // A socket that fills one slot a datagram ran out of slots before the run reached its
+      // length: the slots are free again for what else has arrived.
+      if (!to || unanswered == 0 || unanswered >= kMaxRun || *n < slots.size()) break;
+      *n = socket->try_recv(slots);
+      if (*n == 0) break;
     }
-    if (to && !run.empty()) {
-      to->on_datagrams(from, run);
-      run.clear();
-      co_await to->answer(answer_buf, answer_out);
-    }
+    if (to && unanswered > 0) co_await to->answer(answer_buf, answer_out);
     to.reset();
     core.reset();
     for (const auto& [dest, packet] : replies) (void)co_await socket->send(Transmit{dest, packet, 0});
