@@ -16,18 +16,22 @@ for line in open(sys.argv[1]):
                      scpu=float(scpu), srss=int(srss), rcpu=float(rcpu), rrss=int(rrss), state=state,
                      note=" ".join(f[11:])))
 
+
+def cpu_per_gib(r, side):
+    return r[side] / (max(r["bytes"], 1) / GIB)
+
+
 if len(sys.argv) > 2:
     print(sys.argv[2])
 print(f"{'link':<6} {'data':<6} {'tool':<10} {'MB':>8} {'files':>6} {'wall s':>8} {'MB/s':>8} {'files/s':>8} "
       f"{'send CPU':>9} {'send RSS':>9} {'recv CPU':>9} {'recv RSS':>9}  state")
 print(f"{'':<6} {'':<6} {'':<10} {'':>8} {'':>6} {'':>8} {'':>8} {'':>8} {'s/GiB':>9} {'MiB':>9} {'s/GiB':>9} {'MiB':>9}")
 for r in rows:
-    gib = max(r["bytes"], 1) / GIB
     r["rate"] = r["bytes"] / r["wall"] if r["wall"] > 0 else 0.0
     r["fps"] = r["files"] / r["wall"] if r["wall"] > 0 else 0.0
     print(f"{r['link']:<6} {r['kind']:<6} {r['tool']:<10} {r['bytes'] / 1e6:>8.1f} {r['files']:>6} {r['wall']:>8.2f} "
-          f"{r['rate'] / 1e6:>8.1f} {r['fps']:>8.0f} {r['scpu'] / gib:>9.2f} {r['srss'] / 1024:>9.1f} "
-          f"{r['rcpu'] / gib:>9.2f} {r['rrss'] / 1024:>9.1f}  {r['state']}")
+          f"{r['rate'] / 1e6:>8.1f} {r['fps']:>8.0f} {cpu_per_gib(r, 'scpu'):>9.2f} {r['srss'] / 1024:>9.1f} "
+          f"{cpu_per_gib(r, 'rcpu'):>9.2f} {r['rrss'] / 1024:>9.1f}  {r['state']}")
 print()
 for r in rows:
     if r["tool"] == "vorna" and r["note"]:
@@ -82,8 +86,8 @@ def ours_goals(me):
             base = get("lo", kind, me)
             if not base or base["scpu"] <= 0 or base["rcpu"] <= 0:
                 continue
-            per = lambda r, side: r[side] / (max(r["bytes"], 1) / GIB)
-            s, r = per(v, "scpu") / per(base, "scpu"), per(v, "rcpu") / per(base, "rcpu")
+            s = cpu_per_gib(v, "scpu") / cpu_per_gib(base, "scpu")
+            r = cpu_per_gib(v, "rcpu") / cpu_per_gib(base, "rcpu")
             print(f"  {what}: send {s:.2f}x, receive {r:.2f}x (goal <= {want}x) -> {verdict(s <= want and r <= want)}")
             continue
         if other == "best":
@@ -98,9 +102,8 @@ def ours_goals(me):
         print(f"  {what}: {x:.2f}x {name}{' files/s' if key == 'fps' else ''} (goal >= {want}x) -> {verdict(x >= want)}")
     v = get("lo", "large", me)
     if v:
-        gib = max(v["bytes"], 1) / GIB
         if me in CPU_PER_GIB:
-            s, r, want = v["scpu"] / gib, v["rcpu"] / gib, CPU_PER_GIB[me]
+            s, r, want = cpu_per_gib(v, "scpu"), cpu_per_gib(v, "rcpu"), CPU_PER_GIB[me]
             print(f"  loopback large file CPU: send {s:.2f}, receive {r:.2f} s/GiB (goal <= {want} each) -> "
                   f"{verdict(s <= want and r <= want)}")
         s, r = v["srss"] * 1024, v["rrss"] * 1024

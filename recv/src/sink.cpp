@@ -561,11 +561,10 @@ std::optional<fs::path> FolderSink::already_saved(std::span<const std::string> f
   if (sync_mode() || file.empty() || manifest.pending || manifest.size < 0) return std::nullopt;
   if (!refuse_working_names(file)) return std::nullopt;
   const auto parent = file.first(file.size() - 1);
-  if (!look.valid || !std::equal(parent.begin(), parent.end(), look.parent.begin(), look.parent.end())) {
-    look.parent.assign(parent.begin(), parent.end());
+  if (!look.parent || !std::ranges::equal(parent, *look.parent)) {
+    look.parent.emplace(parent.begin(), parent.end());
     auto opened = open_parent_folder(root_, file);
     look.dir = opened ? std::optional<FolderFd>(std::move(*opened)) : std::nullopt;
-    look.valid = true;
   }
   if (!look.dir) return std::nullopt;
   const FolderFd* dir = &*look.dir;

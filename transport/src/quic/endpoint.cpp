@@ -85,7 +85,7 @@ rt::Task<void> EndpointCore::receive_loop(std::weak_ptr<EndpointCore> weak, std:
           auto conn = core->route(s.source, d, reply);
           if (reply) replies.emplace_back(s.source, std::move(*reply));
           if (to && (conn != to || s.source != from || unanswered + run.size() >= kMaxRun)) {
-            to->on_datagrams(from, run);
+            if (!run.empty()) to->on_datagrams(from, run);  // empty: all taken before the refill
             run.clear();
             unanswered = 0;
             co_await to->answer(answer_buf, answer_out);

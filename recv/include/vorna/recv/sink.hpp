@@ -250,8 +250,7 @@ class FolderSink {
   // The folder of the file looked at last, kept by a caller that looks at many files in turn:
   // the files of one folder then open it once.
   struct SavedLook {
-    bool valid = false;
-    std::vector<std::string> parent;
+    std::optional<std::vector<std::string>> parent;  // none: nothing looked at yet
     std::optional<platform::FolderFd> dir;  // none: it could not be opened
   };
   std::optional<std::filesystem::path> already_saved(std::span<const std::string> file,
