@@ -50,8 +50,9 @@ rt::Task<void> remote_candidate_task(rt::Receiver<std::string> candidates, Share
       counts->filtered.fetch_add(1, std::memory_order_relaxed);
       continue;
     }
-    (void)agent->add_remote_candidate(*c);
+    // Counted first: the agent may fail at once on it, and the failure's line tells the count.
     counts->count(c->type);
+    (void)agent->add_remote_candidate(*c);
     ++added;
   }
 }
