@@ -565,9 +565,14 @@ class MemoryLink final : public DatagramSocket {
     co_return Result<void>{};
   }
   rt::Task<Result<size_t>> recv(std::span<RecvSlot> slots) override {
-    if (rx_hold) (void)co_await rx_gate.acquire();  // until the gate closes
     auto d = co_await rx_.recv();
     if (!d) co_return fail("memory link closed");
+    if (rx_hold) {
+      // Also the datagram a receive already waiting took when the hold began.
+      in_hand = true;
+      (void)co_await rx_gate.acquire();  // until the gate closes
+      in_hand = false;
+    }
     put(slots[0], *d);
     co_return size_t{1};
   }
@@ -582,7 +587,7 @@ class MemoryLink final : public DatagramSocket {
     }
     return n;
   }
-  size_t waiting() const { return rx_.size(); }
+  size_t waiting() const { return rx_.size() + (in_hand ? 1 : 0); }
   Result<udp::endpoint> local_endpoint() const override {
     return udp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
   }
@@ -597,6 +602,7 @@ class MemoryLink final : public DatagramSocket {
   std::atomic<int64_t> last_send_ns{0};
   // While rx_hold is set, the receiving side takes nothing new.
   std::atomic<bool> rx_hold{false};
+  std::atomic<bool> in_hand{false};
   rt::Semaphore rx_gate{0};
   std::chrono::nanoseconds quiet_for() const {
     return std::chrono::nanoseconds(std::chrono::steady_clock::now().time_since_epoch().count() - last_send_ns.load());
@@ -653,40 +659,42 @@ TEST_F(QuicMemoryLink, ConnectionRunsOverADatagramLinkThatIsNoSocket) {
 }
 
 TEST_F(QuicMemoryLink, ABurstAlreadyWaitingIsAnsweredPerRunNotPerFillOfTheSlots) {
-  // The socket fills one receive slot a datagram. Over a hundred packets wait when the receiver
-  // looks again: it takes them in runs as it does from a socket that coalesces datagrams, and
-  // answers each run, not every fill of its slots.
+  // The socket fills one receive slot a datagram. 512 packets wait when the receiver looks
+  // again: it takes them in runs as it does from a socket that coalesces datagrams, and answers
+  // each run, not every fill of its slots. One-byte datagrams go one a packet of some forty
+  // bytes, so the burst fits in the congestion window.
+  constexpr uint64_t kBurst = 512;
   auto [a, b] = MemoryLink::pair();
   QuicPair p = connect_over(a, b);
   ASSERT_TRUE(p.client && p.server);
-  run(exchange(p.client, p.server, 1, 8 << 20));  // the window opens
-  constexpr size_t kBurst = 160 << 10;  // within the congestion window: sent at once
-  const Bytes data = pattern_bytes(kBurst, 7);
+  for (int i = 0; i < 8 && p.client->stats().congestion_window < kBurst * 64; ++i) {
+    run(exchange(p.client, p.server, 1, 1 << 20));
+    ASSERT_TRUE(testsupport::eventually([&] { return p.client->stats().bytes_in_flight == 0; }));
+  }
+  ASSERT_GE(p.client->stats().congestion_window, kBurst * 64);
   a->rx_hold = true;
-  std::optional<BiStream> bi;
+  const uint64_t datagrams_before = p.client->stats().datagrams_sent;
   run([&]() -> rt::Task<void> {
-    auto s = co_await p.client->open_bi();
-    QUIC_REQUIRE(s);
-    QUIC_REQUIRE(co_await send_all(*s->send, data));
-    bi = std::move(*s);
+    for (uint64_t i = 0; i < kBurst; ++i) QUIC_REQUIRE(co_await p.client->send_datagram(pattern_bytes(1, i)));
   }());
   // Everything is on the link before the server takes any of it.
-  ASSERT_TRUE(testsupport::eventually([&] { return a->waiting() >= 130; }));
+  ASSERT_TRUE(testsupport::eventually([&] {
+    const auto st = p.client->stats();
+    return st.datagrams_sent - datagrams_before >= kBurst && b->sends.load() == st.transmits;
+  }));
+  const size_t waiting = a->waiting();
+  ASSERT_GE(waiting, kBurst);
   const uint64_t server_before = p.server->stats().packets_sent;
   a->rx_hold = false;
   a->rx_gate.close();
-  run([&]() -> rt::Task<void> {
-    auto in = co_await p.server->accept_bi();
-    QUIC_REQUIRE(in);
-    auto got = co_await read_to_end(*in->recv);
-    QUIC_REQUIRE(got);
-    EXPECT_EQ(*got, data);
-  }());
-  const uint64_t server_packets = p.server->stats().packets_sent - server_before;
-  EXPECT_GE(server_packets, 1u);
-  // About 140 packets in runs of up to 128: two or three answers, not one every 16 datagrams
-  // (ten).
-  EXPECT_LE(server_packets, 5u);
+  // Once every packet of the burst is acknowledged, what the server sent are its answers.
+  ASSERT_TRUE(testsupport::eventually([&] { return p.client->stats().bytes_in_flight == 0; }));
+  const uint64_t answers = p.server->stats().packets_sent - server_before;
+  EXPECT_GE(answers, 1u);
+  // One answer a run of up to 128: four. The connection's own timer may answer while a run is
+  // read, and the client may probe before an answer reaches it, so the bound is half of what an
+  // answer every fill of 16 slots gives (32).
+  EXPECT_LE(answers, waiting / 32) << waiting << " datagrams were waiting";
 }
 
 TEST_F(QuicMemoryLink, DatagramsResumeAfterAWholeWindowOfThemIsLost) {
