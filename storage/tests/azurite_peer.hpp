@@ -45,9 +45,10 @@ struct AzuritePeer {
     AzureSettings s;
     s.container = container;
     s.emulator = true;
+    // The runtime outlives the client: the client's thread wakes the request's waiter on it.
+    rt::Runtime rt(1, 1);
     auto store = azure_object_store(s, *http::Client::create());
     ASSERT_TRUE(store) << store.error().message();
-    rt::Runtime rt(1, 1);
     auto made = rt.block_on(azure_create_container(*store));
     ASSERT_TRUE(made) << made.error().message() << "\n" << server->transcript();
   }

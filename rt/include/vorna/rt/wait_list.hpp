@@ -108,12 +108,14 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
           slot(s),
           work(boost::asio::make_work_guard(boost::asio::get_associated_executor(handler))) {}
     void complete(boost::system::error_code ec) override {
-      auto ex = work.get_executor();
-      boost::asio::post(ex, [h = std::move(handler), s = slot, ec]() mutable {
+      // The work ends in the handler, on its executor: once posted, the handler may run and its
+      // context be gone before this thread returns, so nothing here counts work after the post.
+      auto ex = boost::asio::get_associated_executor(handler);
+      boost::asio::post(ex, [h = std::move(handler), s = slot, ec, w = std::move(work)]() mutable {
         if (s.is_connected()) s.clear();
+        w.reset();
         std::move(h)(ec);
       });
-      work.reset();
     }
     H handler;
     boost::asio::cancellation_slot slot;
