@@ -194,6 +194,7 @@ nlohmann::json cloud_probe(const AppState& app) {
   nlohmann::json j;
   const CloudView v = cloud_view(app);
   j["view"] = v == CloudView::SignIn ? "signin" : v == CloudView::Connecting ? "connecting" : "connected";
+  j["tab"] = st.view == 1 ? "shares" : "files";
   j["folder"] = st.current_folder;
   nlohmann::json rows = nlohmann::json::array();
   for (const auto& e : st.listing) rows.push_back(e.name);

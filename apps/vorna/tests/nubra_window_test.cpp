@@ -164,8 +164,12 @@ TEST_P(NubraWindow, SignInBrowseDropPasteDeleteAndDownload) {
       << p.v->state().dump();
   const std::string share_url = p.v->state()["shares"]["created"];
   ASSERT_TRUE(p.click("share.close"));
+  // The dialog has gone before the page behind it takes a click.
+  ASSERT_TRUE(p.v->until([](auto& j) { return j["shares"]["form"] == false; })) << p.v->state().dump();
   ASSERT_TRUE(p.click("cloud.tab_shares"));
-  ASSERT_TRUE(p.v->until([](auto& j) { return j["shares"]["list"].size() == 1 && !j["cloud"]["busy"]; })) << p.v->state().dump();
+  ASSERT_TRUE(p.v->until([](auto& j) {
+    return j["cloud"]["tab"] == "shares" && j["shares"]["list"].size() == 1 && !j["cloud"]["busy"];
+  })) << p.v->state().dump();
   const std::string share_token = p.v->state()["shares"]["list"][0]["token"];
   ASSERT_EQ(server.state()["shares"].size(), 1u);
   EXPECT_EQ(server.state()["shares"][0]["path"], "inbox");
@@ -175,7 +179,7 @@ TEST_P(NubraWindow, SignInBrowseDropPasteDeleteAndDownload) {
   ASSERT_TRUE(p.click("shares.copy." + share_token));
   EXPECT_TRUE(eventually([&] { return p.clipboard() == share_url; }, testsupport::kHangBound)) << p.clipboard();
   ASSERT_TRUE(p.click("cloud.tab_files"));
-  ASSERT_TRUE(p.until([](auto& c) { return has_row(c, "inbox"); }));
+  ASSERT_TRUE(p.until([](auto& c) { return c["tab"] == "files" && has_row(c, "inbox"); })) << p.v->state().dump();
 
   // A folder dropped from the desktop onto the "inbox" row goes into inbox/.
   auto row = p.at("cloud.row.inbox");

@@ -243,11 +243,13 @@ TEST(WindowPortals, PortalsPackagesAndAShareAgainstTheServer) {
                              "%0A%0ADownload%20here%3A%20" + app::percent_encode(url) + "\n";
     EXPECT_TRUE(eventually([&] { return testsupport::read_text(opened) == mail; })) << testsupport::read_text(opened);
     ASSERT_TRUE(w.click("share.close"));
+    ASSERT_TRUE(w.until([](auto& j) { return j["shares"]["form"] == false; })) << w.state()["shares"];
 
     // Edited and revoked from the Nubra page's shared links.
     ASSERT_TRUE(w.click("nav.cloud"));
     ASSERT_TRUE(w.click("cloud.tab_shares"));
-    ASSERT_TRUE(w.until([](auto& j) { return j["shares"]["list"].size() == 1; })) << w.state()["shares"];
+    ASSERT_TRUE(w.until([](auto& j) { return j["cloud"]["tab"] == "shares" && j["shares"]["list"].size() == 1; }))
+        << w.state()["shares"] << w.state()["cloud"];
     const std::string share = w.state()["shares"]["list"][0]["token"];
     ASSERT_TRUE(w.shows("shares.menu." + share)) << w.state()["cloud"];
     w.shot("shares-en-table");
