@@ -12,7 +12,6 @@
 #include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <hunspell/hunspell.hxx>
@@ -297,17 +296,16 @@ TEST(I18nLint, NoWordIsMisspelled) {
     ASSERT_TRUE(speller(code).ready()) << code << ": no hunspell dictionary (scripts/setup.sh installs them)";
     unknown[code];
   }
-  std::vector<std::thread> checks;
-  for (auto& [code, found] : unknown)
-    checks.emplace_back([&, &code = code, &found = found] {
-      const Speller& s = speller(code);
-      for (const auto& [key, text] : lint::tables().at(code)) {
-        if (code != "en" && !lint::translated(code, key, text, copies)) continue;
-        for (const std::string& w : words_of(text))
-          if (!s.known(w) && !(declared.contains(code) && declared[code].contains(w))) found.emplace(w, key);
-      }
-    });
-  for (auto& t : checks) t.join();
+  // One language after the other: the library gives up on a compound word after a twentieth of a
+  // second of the process's CPU time, which other threads of the process would use up too.
+  for (auto& [code, found] : unknown) {
+    const Speller& s = speller(code);
+    for (const auto& [key, text] : lint::tables().at(code)) {
+      if (code != "en" && !lint::translated(code, key, text, copies)) continue;
+      for (const std::string& w : words_of(text))
+        if (!s.known(w) && !(declared.contains(code) && declared[code].contains(w))) found.emplace(w, key);
+    }
+  }
   for (const auto& [code, found] : unknown) {
     std::string list;
     for (const auto& [w, key] : found) list += "\n  " + w + "  (" + key + ")";
