@@ -277,7 +277,13 @@ void shares_table(app::AppState& app, float item_width) {
   const int64_t now = app::unix_now(app);
   if (st.error) ImGui::TextColored(error_col(), "\u2715 %s", st.error->c_str());
   else if (st.notice) ImGui::TextUnformatted(("\u2713 " + *st.notice).c_str());
-  const float widths[] = {item_width, 120, 120, 130, 44, 85};
+  // The access column is as wide as its longest text, up to 240; the item column gives the room.
+  float access_w = 120;
+  for (const app::ShareInfo& s : st.shares)
+    access_w = std::max(access_w, ImGui::CalcTextSize(app::share_access_text(s).c_str()).x + 8);
+  access_w = std::min(access_w, 240.0f);
+  item_width = std::max(item_width - (access_w - 120), 180.0f);
+  const float widths[] = {item_width, access_w, 120, 130, 44, 85};
   const std::string heads[] = {tr_or("cloud.column_shared_item", "Shared item"), tr_or("cloud.column_access", "Access"),
                                tr_or("cloud.column_downloads", "Downloads"),     tr_or("cloud.column_expiry", "Expiry"),
                                "",                                               tr_or("cloud.column_actions", "Actions")};
@@ -302,7 +308,7 @@ void shares_table(app::AppState& app, float item_width) {
     ImGui::SetWindowFontScale(1.0f);
     ImGui::PopStyleColor();
     ImGui::TableNextColumn();
-    fitted_text(app::share_access_text(s), 112);
+    fitted_text(app::share_access_text(s), access_w - 8);
     ImGui::TableNextColumn();
     fitted_text(app::share_downloads_text(s), 112);
     ImGui::TableNextColumn();
