@@ -104,7 +104,7 @@ struct PeerFacts {
 };
 
 rt::Task<Result<PeerFacts>> peer_offer(signal::SignalClient& s, const HttpsLimits& limits) {
-  auto offer = co_await wait_for_peer_offer(event_source(s), limits);
+  auto offer = co_await wait_for_peer_offer(event_source(s), limits, event_put_back(s));
   if (!offer) co_return fail(std::move(offer.error()));
   PeerFacts f;
   f.offer = std::move(*offer);
@@ -305,8 +305,7 @@ rt::Task<Result<Connected>> run_receiver(HttpsAttempt& a, const core::SasPublicK
   }
   const auto limit = a.via_relay ? limits.relay_listen : limits.direct_listen;
   const std::string_view limit_text = a.via_relay ? kSenderNeverPairedText : kSenderNeverConnectedText;
-  EventPutBack put_back = [&s](SignalEvent e) { signal::put_back_events(s, {std::move(e)}); };
-  auto conn = co_await run_listen_phase(event_source(s), std::move(put_back), listener, counter, limit,
+  auto conn = co_await run_listen_phase(event_source(s), event_put_back(s), listener, counter, limit,
                                         std::string(limit_text), limits);
   if (!conn) co_return fail(std::move(conn.error()));
 

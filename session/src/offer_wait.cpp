@@ -9,7 +9,12 @@ SignalEventSource event_source(signal::SignalClient& client) {
   return [&client] { return signal::signal_recv(client); };
 }
 
-rt::Task<Result<signal::Offer>> wait_for_peer_offer(SignalEventSource events, HttpsLimits limits) {
+EventPutBack event_put_back(signal::SignalClient& client) {
+  return [&client](signal::SignalEvent e) { signal::put_back_events(client, {std::move(e)}); };
+}
+
+rt::Task<Result<signal::Offer>> wait_for_peer_offer(SignalEventSource events, HttpsLimits limits,
+                                                    EventPutBack put_back) {
   auto deadline = rt::deadline_after(limits.offer_wait);
   std::optional<signal::Offer> held;
   for (;;) {
@@ -18,9 +23,13 @@ rt::Task<Result<signal::Offer>> wait_for_peer_offer(SignalEventSource events, Ht
       if (held) co_return std::move(*held);
       co_return fail(ErrorKind::TimedOut, std::string(kOfferTimeoutText));
     }
-    const std::optional<signal::SignalEvent>& ev = *next;
+    std::optional<signal::SignalEvent>& ev = *next;
     if (!ev || ev->is<signal::SignalEvent::Bye>()) {
-      if (held) co_return std::move(*held);
+      if (held) {
+        // The peer left after its offer: whoever reads on (the listen phase) must see it too.
+        if (ev && put_back) put_back(std::move(*ev));
+        co_return std::move(*held);
+      }
       co_return fail(ErrorKind::UnexpectedEof, std::string(kOfferSignalClosedText));
     }
     if (const auto* o = ev->get<signal::SignalEvent::Offer>()) {

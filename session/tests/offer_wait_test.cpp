@@ -69,6 +69,7 @@ TEST(OfferWait, ScriptedStreams) {
     std::chrono::milliseconds wait, settle;
     std::optional<std::string> want_fp;  // the offer returned
     std::optional<std::string> error;    // or the start of the error
+    bool bye_back = false;               // the Bye is handed back to the source
   };
   const std::vector<Case> cases = {
       // The second offer replaces the first within the settle window.
@@ -79,8 +80,10 @@ TEST(OfferWait, ScriptedStreams) {
        false, 1h, 2s, "b", std::nullopt},
       {"incompatible offer ends the wait", {offer_event("a"), offer_event("b", 1)}, false, 1h, 1h, std::nullopt,
        mismatch_start},
-      // Bye returns the held offer at once, however long the settle window.
-      {"bye returns the held offer", {offer_event("a"), {SignalEvent::Bye{}}}, false, 1h, 1h, "a", std::nullopt},
+      // Bye returns the held offer at once, however long the settle window, and stays for the
+      // listen phase that reads on.
+      {"bye returns the held offer", {offer_event("a"), {SignalEvent::Bye{}}}, false, 1h, 1h, "a", std::nullopt,
+       true},
       {"end of stream returns the held offer", {offer_event("a")}, true, 1h, 1h, "a", std::nullopt},
       {"bye without an offer", {{SignalEvent::PeerJoined{}}, {SignalEvent::Bye{}}}, false, 1h, 1h, std::nullopt,
        std::string(kOfferSignalClosedText)},
@@ -96,8 +99,10 @@ TEST(OfferWait, ScriptedStreams) {
     HttpsLimits limits;
     limits.offer_wait = c.wait;
     limits.offer_settle = c.settle;
+    std::vector<SignalEvent> back;
+    EventPutBack put_back = [&back](SignalEvent e) { back.push_back(std::move(e)); };
     const auto start = std::chrono::steady_clock::now();
-    auto got = signal::test::run(r, wait_for_peer_offer(script.source(), limits));
+    auto got = signal::test::run(r, wait_for_peer_offer(script.source(), limits, put_back));
     const auto took = std::chrono::steady_clock::now() - start;
     if (c.want_fp) {
       ASSERT_TRUE(got) << c.name << ": " << got.error().text;
@@ -105,6 +110,12 @@ TEST(OfferWait, ScriptedStreams) {
     } else {
       ASSERT_FALSE(got) << c.name;
       EXPECT_EQ(got.error().text.rfind(*c.error, 0), 0u) << c.name << ": " << got.error().text;
+    }
+    if (c.bye_back) {
+      ASSERT_EQ(back.size(), 1u) << c.name;
+      EXPECT_TRUE(back[0].is<SignalEvent::Bye>()) << c.name;
+    } else {
+      EXPECT_TRUE(back.empty()) << c.name;
     }
     // A wait that ends by a limit ends no earlier than that limit.
     if (std::string(c.name) == "silence") EXPECT_GE(took, 300ms);

@@ -69,7 +69,6 @@ HttpsAttempt https_attempt_for(HttpsPhaseCall call);
 // while the counter shows a connection in progress and runs afresh once it drops back to zero.
 // When it passes: the listener's result if it has one, else kSenderLeftText. An event taken
 // together with the listener's result goes to put_back.
-using EventPutBack = std::function<void(signal::SignalEvent)>;
 rt::Task<Result<transport::SharedLaneConn>> run_listen_phase(
     SignalEventSource events, EventPutBack put_back, rt::JoinHandle<Result<transport::SharedLaneConn>>& listener,
     transport::InProgressCounter counter, std::chrono::milliseconds limit, std::string limit_text,

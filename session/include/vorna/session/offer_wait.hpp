@@ -5,7 +5,8 @@
 //
 // States: waiting (no offer held, the long deadline runs) -> settling (an offer held, the settle
 // window restarts at every event) -> done. An incompatible offer, an Error event, a Bye or the
-// end of the stream end the wait at once.
+// end of the stream end the wait at once; a Bye that ends a settling wait goes to put_back, so
+// that the next stage still learns that the peer left.
 #include <functional>
 #include <optional>
 
@@ -25,6 +26,11 @@ inline constexpr std::string_view kOfferSignalClosedText = "signal closed before
 using SignalEventSource = std::function<rt::Task<std::optional<signal::SignalEvent>>()>;
 SignalEventSource event_source(signal::SignalClient& client);
 
-rt::Task<Result<signal::Offer>> wait_for_peer_offer(SignalEventSource events, HttpsLimits limits = {});
+// Hands an event taken from a SignalEventSource back to it.
+using EventPutBack = std::function<void(signal::SignalEvent)>;
+EventPutBack event_put_back(signal::SignalClient& client);
+
+rt::Task<Result<signal::Offer>> wait_for_peer_offer(SignalEventSource events, HttpsLimits limits = {},
+                                                    EventPutBack put_back = {});
 
 }  // namespace vorna::session
