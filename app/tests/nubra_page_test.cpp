@@ -2,6 +2,7 @@
 // tasks against the Nubra test server (tools/testservers/nubra-server.mjs) with its test CA.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -365,7 +366,10 @@ TEST(NubraServed, ARejectedTokenBringsTheSignInPromptAndStopsAsking) {
   p.sign_in("alice");
   ASSERT_TRUE(p.connected());
   EXPECT_EQ(p.st().status->plan, "pro");
-  EXPECT_EQ(p.requests(seq).front(), "GET /status");
+  // Status and listing start together on their own tasks: either may reach the server first.
+  const auto asked = p.requests(seq);
+  for (const char* r : {"GET /status", "GET /list?path="})
+    EXPECT_NE(std::find(asked.begin(), asked.end(), r), asked.end()) << r;
 }
 
 TEST(NubraServed, PasteConflictsAreAskedAndAnswered) {

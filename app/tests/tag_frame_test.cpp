@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "app_fixture.hpp"
 #include "tag_server.hpp"
 #include "vorna/app/frame.hpp"
@@ -243,7 +245,7 @@ TEST_F(TagFrameTest, OwnOfferExpiresAndItsAcceptanceChecksTheOffersTag) {
 }
 
 TEST_F(TagFrameTest, UpkeepFollowsTheAccountAndTheSwitch) {
-  int connects = 0;
+  std::atomic<int> connects = 0;  // counted on a runtime thread
   app().tags.events_connect = [&](std::string) -> rt::Task<Result<std::unique_ptr<TagEventLink>>> {
     ++connects;
     co_return fail("down");
@@ -273,6 +275,7 @@ TEST_F(TagFrameTest, UpkeepFollowsTheAccountAndTheSwitch) {
   std::array<uint8_t, 32> seed{};
   core::set_identity_seed(std::span<const uint8_t, 32>(seed));
   const uint64_t before = tag().generation;
+  f.time->advance(std::chrono::seconds(1));  // this frame's request is told from the first account's
   core::set_active_account("other");
   frame();
   EXPECT_FALSE(tag().events_task);
@@ -280,7 +283,10 @@ TEST_F(TagFrameTest, UpkeepFollowsTheAccountAndTheSwitch) {
   EXPECT_FALSE(tag().my_tag);
   EXPECT_EQ(tag().generation, before + 1);
   EXPECT_FALSE(core::IdentityContext::process().seed());
-  EXPECT_TRUE(tag().profile_in_flight);
+  // Its answer (nothing answers there) may already have been taken in this frame: the request
+  // shows by its start, not by the in-flight flag.
+  ASSERT_TRUE(tag().profile_requested_at) << "the new account's profile is asked for at once";
+  EXPECT_TRUE(*tag().profile_requested_at == app().now());
 }
 
 // One account against the test server: its profile, the claim, the subscription, pushed
