@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <mutex>
 #include <set>
 
 #include "quic_support.hpp"
@@ -554,19 +557,29 @@ class MemoryLink final : public DatagramSocket {
       (void)co_await gate.acquire();  // until the gate closes
     }
     ++sends;
-    last_send_ns = std::chrono::steady_clock::now().time_since_epoch().count();
-    if (dark) {
-      ++dropped;
-      co_return Result<void>{};
+    bool lost = false;
+    {
+      std::lock_guard lk(dark_m_);
+      lost = dark_;
+      if (lost) {
+        ++dropped;
+        dropped_bytes += t.contents.size();
+      } else {
+        ++passed;
+      }
     }
+    if (lost) co_return Result<void>{};
     Bytes copy(t.contents.begin(), t.contents.end());
     const bool sent = co_await tx_.send(std::move(copy));
     if (!sent) co_return fail("memory link closed");
     co_return Result<void>{};
   }
   rt::Task<Result<size_t>> recv(std::span<RecvSlot> slots) override {
+    // The endpoint reads again only once it has handled everything it took.
+    settled = taken.load();
     auto d = co_await rx_.recv();
     if (!d) co_return fail("memory link closed");
+    ++taken;
     if (rx_hold) {
       // Also the datagram a receive already waiting took when the hold began.
       in_hand = true;
@@ -583,6 +596,7 @@ class MemoryLink final : public DatagramSocket {
     for (; n < slots.size(); ++n) {
       auto d = rx_.try_recv();
       if (!d) break;
+      ++taken;
       put(slots[n], *d);
     }
     return n;
@@ -596,17 +610,22 @@ class MemoryLink final : public DatagramSocket {
   std::atomic<bool> hold{false};
   std::atomic<uint64_t> held{0};
   rt::Semaphore gate{0};
-  // While dark is set, sends are lost.
-  std::atomic<bool> dark{false};
+  // While dark, sends are lost; once set_dark(true) returns, passed no longer grows.
+  void set_dark(bool on) {
+    std::lock_guard lk(dark_m_);
+    dark_ = on;
+  }
   std::atomic<uint64_t> dropped{0};
-  std::atomic<int64_t> last_send_ns{0};
+  std::atomic<uint64_t> dropped_bytes{0};
+  std::atomic<uint64_t> passed{0};  // sends put on the link
+  // Datagrams the receiving side took, and of them those it had handled when it last asked for
+  // more: settled equals the peer's passed once nothing sent is still on its way.
+  std::atomic<uint64_t> taken{0};
+  std::atomic<uint64_t> settled{0};
   // While rx_hold is set, the receiving side takes nothing new.
   std::atomic<bool> rx_hold{false};
   std::atomic<bool> in_hand{false};
   rt::Semaphore rx_gate{0};
-  std::chrono::nanoseconds quiet_for() const {
-    return std::chrono::nanoseconds(std::chrono::steady_clock::now().time_since_epoch().count() - last_send_ns.load());
-  }
 
  private:
   static void put(RecvSlot& slot, const Bytes& d) {
@@ -616,6 +635,8 @@ class MemoryLink final : public DatagramSocket {
   }
   rt::Sender<Bytes> tx_;
   rt::Receiver<Bytes> rx_;
+  std::mutex dark_m_;
+  bool dark_ = false;
 };
 
 const udp::endpoint kMemoryPeer(asio::ip::make_address("198.18.0.1"), 9);
@@ -699,8 +720,9 @@ TEST_F(QuicMemoryLink, ABurstAlreadyWaitingIsAnsweredPerRunNotPerFillOfTheSlots)
 
 TEST_F(QuicMemoryLink, DatagramsResumeAfterAWholeWindowOfThemIsLost) {
   // Datagram-only packets arm no probe timer of the library's. The link goes dark (the
-  // datagrams, or the acknowledgements of them) until the sender's window has no room left, then
-  // comes back: the sender must probe, or nothing it has queued is ever sent.
+  // datagrams, or the acknowledgements of them) until everything in flight is lost, the sender's
+  // window has no room left and one of its probes is lost too, then comes back: the sender must
+  // go on probing, or nothing it has queued is ever sent.
   constexpr uint32_t kCount = 3000;
   constexpr size_t kSize = 1000;
   struct Case {
@@ -746,23 +768,32 @@ TEST_F(QuicMemoryLink, DatagramsResumeAfterAWholeWindowOfThemIsLost) {
       co_return Result<void>{};
     }(p.client));
     ASSERT_TRUE(testsupport::eventually([&] { return distinct.load() >= 200; }));
-    const uint64_t sent_before = p.client->stats().packets_sent;
-    lossy.dark = true;
-    // Dark until everything in flight went out in the dark and the sender has gone quiet: its
-    // window has no room for datagrams, and whatever probes it sends are not due for a while.
+    lossy.set_dark(true);
+    // Nothing in flight gets an acknowledgement through any more: every byte of it went out
+    // into the dark, or every acknowledgement already on the link has reached the sender.
     ASSERT_TRUE(testsupport::eventually([&] {
-      const auto st = p.client->stats();
-      const bool flight_in_dark = c.acks ? lossy.dropped.load() > 0
-                                         : (st.packets_sent - sent_before) * st.max_udp_payload >= st.bytes_in_flight;
-      return flight_in_dark && st.bytes_in_flight + 2 * st.max_udp_payload >= st.congestion_window * 7 / 10 &&
-             b->quiet_for() > 200ms;
-    })) << p.client->stats().bytes_in_flight << " in flight, window " << p.client->stats().congestion_window << ", "
-        << p.client->stats().packets_sent - sent_before << " packets sent, " << distinct.load() << " arrived";
-    lossy.dark = false;
-    EXPECT_GT(lossy.dropped.load(), 0u);
+      return c.acks ? a->passed.load() == b->settled.load()
+                    : p.client->stats().bytes_in_flight <= b->dropped_bytes.load();
+    })) << p.client->stats().bytes_in_flight << " in flight, " << b->dropped_bytes.load() << " bytes dropped";
+    // The sender, datagrams still queued, sends a packet without one: its window has no room,
+    // and this is its probe.
+    QuicConnStats at_probe = p.client->stats();
+    ASSERT_TRUE(testsupport::eventually([&] {
+      const QuicConnStats st = p.client->stats();
+      if (st.datagrams_sent != at_probe.datagrams_sent) {
+        at_probe = st;
+        return false;
+      }
+      return st.packets_sent > at_probe.packets_sent;
+    })) << p.client->stats().bytes_in_flight << " in flight, window " << p.client->stats().congestion_window;
+    EXPECT_LT(at_probe.datagrams_sent, kCount);
+    // The probe is lost as well (or what answers it).
+    const uint64_t dropped_at_probe = lossy.dropped.load();
+    ASSERT_TRUE(testsupport::eventually([&] { return lossy.dropped.load() > dropped_at_probe; }));
+    lossy.set_dark(false);
     // The queue drains to its end: the last datagram was queued far behind the dark.
     const uint32_t at_dark_end = distinct.load();
-    EXPECT_TRUE(testsupport::eventually([&] { return last_seen.load(); }, 30s))
+    EXPECT_TRUE(testsupport::eventually([&] { return last_seen.load(); }))
         << distinct.load() << " of " << kCount << " datagrams arrived, " << at_dark_end << " before the link came back";
     auto sent = run_value(sender.join());
     ASSERT_TRUE(sent);
@@ -798,23 +829,24 @@ TEST_F(QuicMemoryLink, UrgentDatagramsGoAheadOfTheQueuedOnes) {
       order.emplace_back(d->size(), d->front());
     }
   }());
-  // The packets the driver had written before the hold may come first or between the urgent
-  // ones (a run of packets already built when they were queued still goes out, and the link
-  // lets its held sends go all at once, in any order); the urgent ones come in their order, well
-  // ahead of the queue, and every ordinary one arrives.
-  size_t last_urgent = 0;
+  // Only the packets already written when the urgent ones were queued go ahead of them (a run
+  // already built still goes out); the connection hands its packets to the link in the order it
+  // wrote them, so the urgent ones arrive together and in their order, well ahead of the queue,
+  // and the ordinary ones in theirs.
+  std::vector<size_t> urgent_at;
   std::vector<uint8_t> urgent, ordinary;
   for (size_t i = 0; i < order.size(); ++i) {
     if (order[i].first == 900) {
-      last_urgent = i;
+      urgent_at.push_back(i);
       urgent.push_back(order[i].second);
     } else {
       ordinary.push_back(order[i].second);
     }
   }
   EXPECT_EQ(urgent, (std::vector<uint8_t>{0, 1, 2, 3, 4}));
-  EXPECT_LT(last_urgent, size_t(kOrdinary) / 2) << "the urgent datagrams waited behind the queue";
-  std::sort(ordinary.begin(), ordinary.end());
+  ASSERT_FALSE(urgent_at.empty());
+  EXPECT_EQ(urgent_at.back() - urgent_at.front() + 1, urgent_at.size()) << "ordinary datagrams went between the urgent ones";
+  EXPECT_LT(urgent_at.back(), size_t(kOrdinary) / 2) << "the urgent datagrams waited behind the queue";
   std::vector<uint8_t> every(kOrdinary);
   for (size_t i = 0; i < every.size(); ++i) every[i] = static_cast<uint8_t>(i);
   EXPECT_EQ(ordinary, every);

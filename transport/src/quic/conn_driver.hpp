@@ -196,7 +196,8 @@ class ConnDriver : public std::enable_shared_from_this<ConnDriver> {
   // which then calls answer.
   void on_datagrams(const udp::endpoint& from, std::span<const std::span<const uint8_t>> datagrams);
   // Writes at once, from the caller's buffers, what a batch of datagrams calls for (ACKs, data
-  // the batch let out) and leaves timers and long runs of packets to the driver.
+  // the batch let out) and leaves timers and long runs of packets to the driver; so too the
+  // whole pass while the driver is still handing over packets written before.
   rt::Task<void> answer(std::vector<uint8_t>& buf, std::vector<Transmit>& out);
 
   // ---- application operations (QuicConnection, QuicSend, QuicRecv)
@@ -308,6 +309,10 @@ class ConnDriver : public std::enable_shared_from_this<ConnDriver> {
   // Wakes the readers and writers that a batch of incoming packets made ready, once per batch.
   void flush_wakes();
 
+  // Ends a hand-over of packets to the socket begun by a pass; whether a pass was left for
+  // the driver meanwhile.
+  bool end_transmit();
+
   // Wakes the driver; safe from any thread and under the mutex.
   void wake_driver();
   static rt::Task<void> drive(std::shared_ptr<ConnDriver> self);
@@ -391,6 +396,12 @@ class ConnDriver : public std::enable_shared_from_this<ConnDriver> {
   uint64_t packets_since_key_update_ = 0;
 
   uint64_t credit_since_pass_ = 0;  // flow credit given back by reads since the last pass
+
+  // Packets reach the socket in the order they were written: while the driver or the receiving
+  // task hands over the packets of its pass, the other writes none and leaves its pass to the
+  // driver, which makes it once the hand-over ends.
+  bool transmitting_ = false;
+  bool pass_deferred_ = false;
 
   std::atomic<bool> wake_pending_{false};
   ngtcp2_tstamp armed_deadline_ = 0;  // what the driver's timer waits for; under the mutex

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
@@ -26,6 +27,18 @@ asio::steady_timer::time_point time_of(ngtcp2_tstamp ts) {
   if (ts >= uint64_t(std::numeric_limits<int64_t>::max())) return asio::steady_timer::time_point::max();
   return asio::steady_timer::time_point(std::chrono::nanoseconds(int64_t(ts)));
 }
+
+// Calls f when it goes out of scope, unless disarmed.
+template <class F>
+struct Finally {
+  F f;
+  bool armed = true;
+  ~Finally() {
+    if (armed) f();
+  }
+};
+template <class F>
+Finally(F) -> Finally<F>;
 
 udp::endpoint endpoint_of(const ngtcp2_addr& a) {
   udp::endpoint ep;
@@ -73,14 +86,35 @@ rt::Task<void> ConnDriver::answer(std::vector<uint8_t>& buf, std::vector<Transmi
   {
     std::lock_guard lk(m_);
     if (!finished_ && conn_ && (phase_ == Phase::Handshake || phase_ == Phase::Open)) {
-      const PassResult r = counted_pass(buf, out);
-      wake = r.finished || r.more || r.deadline < armed_deadline_;
+      if (transmitting_) {
+        // The driver is still handing over packets written before: it makes this pass after.
+        pass_deferred_ = true;
+        wake = false;
+      } else {
+        const PassResult r = counted_pass(buf, out);
+        wake = r.finished || r.more || r.deadline < armed_deadline_;
+        transmitting_ = !out.empty();
+      }
     }
   }
-  const std::shared_ptr<DatagramSocket>& socket = core_->socket();
-  for (const Transmit& t : out) (void)co_await socket->send(t);
+  if (!out.empty()) {
+    // Ends the hand-over also when the task is dropped while a send waits.
+    Finally end{[this] {
+      if (end_transmit()) wake_driver();
+    }};
+    const std::shared_ptr<DatagramSocket>& socket = core_->socket();
+    for (const Transmit& t : out) (void)co_await socket->send(t);
+    end.armed = false;
+    if (end_transmit()) wake = true;
+  }
   out.clear();
   if (wake) wake_driver();
+}
+
+bool ConnDriver::end_transmit() {
+  std::lock_guard lk(m_);
+  transmitting_ = false;
+  return std::exchange(pass_deferred_, false);
 }
 
 void ConnDriver::on_read_error(int rv) {
@@ -197,15 +231,29 @@ rt::Task<void> ConnDriver::drive(std::shared_ptr<ConnDriver> self) {
   for (;;) {
     self->wake_pending_.store(false, std::memory_order_release);
     PassResult r;
+    out.clear();
+    bool transmitting = false;
     {
       std::lock_guard lk(self->m_);
-      r = self->counted_pass(buf, out);
-      self->armed_deadline_ = r.more ? 0 : r.deadline;
+      if (self->transmitting_) {
+        // The receiving task is handing over packets written before: its end wakes the driver.
+        self->pass_deferred_ = true;
+        self->armed_deadline_ = UINT64_MAX;
+      } else {
+        r = self->counted_pass(buf, out);
+        self->armed_deadline_ = r.more ? 0 : r.deadline;
+        transmitting = self->transmitting_ = !out.empty();
+      }
     }
     // A datagram the socket cannot send is lost like any other; recovery resends its frames.
     for (const Transmit& t : out) (void)co_await socket->send(t);
+    bool deferred = false;
     {
       std::lock_guard lk(self->m_);
+      if (transmitting) {
+        self->transmitting_ = false;
+        deferred = std::exchange(self->pass_deferred_, false);
+      }
       if (self->phase_ == Phase::Closing && !self->close_pending_ && !self->close_sent_) {
         self->close_sent_ = true;
         self->closed_waiters_.wake_all();
@@ -216,7 +264,7 @@ rt::Task<void> ConnDriver::drive(std::shared_ptr<ConnDriver> self) {
       co_await asio::post(asio::use_awaitable);
       continue;
     }
-    if (self->wake_pending_.load(std::memory_order_acquire)) continue;
+    if (deferred || self->wake_pending_.load(std::memory_order_acquire)) continue;
     timer.expires_at(time_of(r.deadline));
     (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   }
