@@ -63,6 +63,15 @@ struct Driven {
   bool click(const std::string& id) { return click_widget(d, x, *v, w, id); }
   void keys(const std::string& combo) { hold_keys(d, *v, combo); }
   bool type_into(const std::string& id, const std::string& text) { return type_into_widget(d, x, *v, w, id, text); }
+  // The window draws on input: the pointer moved by a pixel in its corner, n more frames drawn.
+  bool draw_frames(int n) {
+    for (int i = 0; i < n; ++i) {
+      const int f0 = state().value("frames", 0);
+      run(d, {"xdotool", "mousemove", "--sync", "--window", std::to_string(w), i % 2 ? "3" : "2", "2"});
+      if (!until([&](auto& j) { return j.value("frames", 0) > f0; })) return false;
+    }
+    return true;
+  }
   void shot(const std::string& name) {
     const int f0 = state().value("frames", 0);
     (void)eventually([&] { return state().value("frames", 0) >= f0 + 2; }, std::chrono::seconds(2));
@@ -144,8 +153,10 @@ TEST(WindowPortals, PortalsPackagesAndAShareAgainstTheServer) {
       return j["request"]["portals_loaded"] && portal_count(j) == 2 && !j["request"]["portals"][1]["enabled"];
     }));
     EXPECT_EQ(w.state()["request"]["notice"], "Portal disabled.");
+    const std::string portal_url = w.state()["request"]["portals"][0]["url"];
     ASSERT_TRUE(w.click("request.copy." + token));
-    EXPECT_EQ(w.clipboard(), std::string(w.state()["request"]["portals"][0]["url"]));
+    // The click takes effect in a later frame.
+    EXPECT_TRUE(eventually([&] { return w.clipboard() == portal_url; })) << w.clipboard();
     w.shot("portals-en-table");
 
     // A package posted through the test route: one toast, one new-package mark. The page's
@@ -170,11 +181,15 @@ TEST(WindowPortals, PortalsPackagesAndAShareAgainstTheServer) {
                                    {{"id", "pk3"}, {"portalToken", token}, {"portalName", "Inbox 2026"},
                                     {"status", "abandoned"}, {"files", 1}, {"createdAt", t}, {"path", "Requests/Spare/bob"}}}}});
     // The toasts of the frame that took the package in (a toast lasts 8 s, a busy machine may be slower).
+    // The poll comes within its 30 s interval: that, and a hang's bound.
     nlohmann::json announced;
-    ASSERT_TRUE(w.until([&](auto& j) {
-      announced = j["toasts"];
-      return j["request"]["new_packages"] == 1;
-    }));
+    ASSERT_TRUE(w.v->until(
+        [&](auto& j) {
+          announced = j["toasts"];
+          return j["request"]["new_packages"] == 1;
+        },
+        std::chrono::seconds(30) + testsupport::kHangBound))
+        << w.state()["request"];
     size_t toasts = 0;
     for (const auto& s : announced) toasts += s == "New package from Ann evil";
     EXPECT_EQ(toasts, 1u) << announced;
@@ -187,8 +202,9 @@ TEST(WindowPortals, PortalsPackagesAndAShareAgainstTheServer) {
       return n;
     };
     ASSERT_TRUE(eventually([&] { return notified() >= 1; })) << d.monitor->out();
-    const int frames = w.state().value("frames", 0);
-    ASSERT_TRUE(w.until([&](auto& j) { return j.value("frames", 0) >= frames + 3; }));
+    // Later frames send nothing more: frames drawn on input, not the toast's own repaints,
+    // which end when it goes.
+    ASSERT_TRUE(w.draw_frames(3));
     EXPECT_EQ(notified(), 1u) << "one desktop notification, its sender's text cleaned: " << d.monitor->out();
     run(d, {"xdotool", "windowfocus", "--sync", std::to_string(w.w)});
     ASSERT_TRUE(w.until([](auto& j) { return j.value("focused", false); }));

@@ -61,13 +61,17 @@ struct StoragesWindow {
   }
   bool click(const std::string& id) { return click_widget(d, x, *v, w, id); }
   bool type_into(const std::string& id, const std::string& text) { return type_into_widget(d, x, *v, w, id, text); }
-  // A password field shows nothing of what it holds: typed without reading it back.
+  // A password field shows a '*' for each character it holds: typed until it shows as many.
   bool type_hidden(const std::string& id, const std::string& text) {
-    if (!click(id)) return false;
-    hold_keys(d, *v, "ctrl+a");
-    hold_keys(d, *v, "BackSpace");
-    run(d, {"xdotool", "type", "--delay", "15", text});
-    return true;
+    const std::string shown(text.size(), '*');
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      if (!click(id)) return false;
+      hold_keys(d, *v, "ctrl+a");
+      hold_keys(d, *v, "BackSpace");
+      run(d, {"xdotool", "type", "--delay", "15", text});
+      if (v->until([&](auto& j) { return label(j, id) == shown; })) return true;
+    }
+    return false;
   }
   bool choose(const std::string& combo, const std::string& entry) {
     if (!click(combo) || !v->until([&](auto& j) { return enabled(j, entry); })) return false;
@@ -119,7 +123,14 @@ struct StoragesWindow {
   // The list folds away while an integration is open: its cards first.
   bool card(size_t index) {
     const std::string id = "s3.card." + std::to_string(index);
-    if (!enabled(v->state(), id) && enabled(v->state(), "s3.expand_list") && !click("s3.expand_list")) return false;
+    // One frame's look: the card, or the folded list's button.
+    nlohmann::json seen;
+    if (!v->until([&](auto& j) {
+          seen = j;
+          return enabled(j, id) || enabled(j, "s3.expand_list");
+        }, 2 * testsupport::kHangBound))
+      return false;
+    if (!enabled(seen, id) && !click("s3.expand_list")) return false;
     return click(id);
   }
   bool open(size_t index) { return card(index) && click("s3.connect"); }

@@ -3,6 +3,7 @@
 #include <imgui_internal.h>
 #include <imgui_stdlib.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "pages/pages.hpp"
@@ -165,6 +166,12 @@ void integration_list(app::StoragePageState& st, float height, sp::Slot& act) {
   ImGui::EndChild();
 }
 
+// What a password field shows of its text: one '*' per character.
+std::string masked(const std::string& text) {
+  const auto chars = std::count_if(text.begin(), text.end(), [](unsigned char c) { return (c & 0xC0) != 0x80; });
+  return std::string(static_cast<size_t>(chars), '*');
+}
+
 void text_row(const char* id, std::string* value, const char* hint, bool password, app::IntegrationForm& f,
               bool secret = false) {
   ImGui::SetNextItemWidth(kField);
@@ -172,7 +179,7 @@ void text_row(const char* id, std::string* value, const char* hint, bool passwor
   const ImGuiInputTextFlags flags = password ? ImGuiInputTextFlags_Password : 0;
   const bool edited = hint ? ImGui::InputTextWithHint(label.c_str(), hint, value, flags)
                            : ImGui::InputText(label.c_str(), value, flags);
-  record_item(id, password ? std::string() : *value);
+  record_item(id, password ? masked(*value) : *value);
   if (edited) {
     f.changed = true;
     if (secret) f.secret_entered = true;
