@@ -1,5 +1,6 @@
 // The program a person starts: process-wide set-up, the command line as a launch intent, and
 // the window.
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -57,9 +58,14 @@ class TestCommands {
       }
     }).detach();
   }
+  // The session watch's ticks: none while a tag-account account is held, whose session is not
+  // stored (the watch would make it inactive again).
+  app::TickSource session_ticks() const {
+    return [inner = app::interval_ticks(app::kSessionWatchPeriod), held = holding_] { return held_tick(inner, held); };
+  }
+
   void apply(app::AppState& app, app::WindowHost& host) {
-    // No session is stored for a tag-account account: the session watch makes it inactive
-    // again every 15 s, and it is made active again before the frame.
+    // A watch round already under way when the account was set may still have cleared it.
     if (held_account_ && core::active_account() != held_account_) {
       core::set_active_account(*held_account_);
       signal::set_signal_token(held_token_);
@@ -87,6 +93,7 @@ class TestCommands {
         signal::set_signal_token(token);
         held_account_ = account;
         held_token_ = token;
+        holding_->store(true);
         app.tags.client_options.token = [token]() -> rt::Task<Result<std::string>> { co_return token; };
         app.tags.tag.cached_client.reset();
         app.tags.tag.client_url.clear();
@@ -180,9 +187,15 @@ class TestCommands {
   }
 
  private:
+  static rt::Task<void> held_tick(app::TickSource inner, std::shared_ptr<std::atomic<bool>> held) {
+    do co_await inner();
+    while (held->load());
+  }
+
   app::RepaintHandle repaint_;
   std::mutex mu_;
   std::vector<std::string> lines_;
+  std::shared_ptr<std::atomic<bool>> holding_ = std::make_shared<std::atomic<bool>>(false);
   std::optional<std::string> held_account_;  // window thread only
   std::string held_token_;
 };
@@ -231,7 +244,9 @@ int main(int argc, char** argv) {
     deps.start_page = env_get("VORNA_GUI_PAGE");
     if (test_commands) commands = std::make_shared<TestCommands>(ctx.repaint);
     auto state = app::app_new(std::move(deps));
-    app::start_account(*state, {});
+    app::AccountOptions account_options;
+    if (commands) account_options.ticks = commands->session_ticks();
+    app::start_account(*state, std::move(account_options));
     // The one place the window's activities start from.
     app::RunnersDeps rd;
     rd.executor = state->runtime->executor();

@@ -161,6 +161,36 @@ struct ChatPair {
   }
 
   bool click(Vorna& v, Window w, const std::string& id) { return click_widget(d, x, v, w, id); }
+  // Right-clicks the widget once two frames drawn one after the other, the pointer over it,
+  // place it alike (a click aimed from a frame drawn before a layout change lands beside it).
+  // Each look moves the pointer by a pixel, so that the window draws the next frame; the click
+  // comes where the last look left the pointer (a synced move to where the pointer is already
+  // waits for a motion that never comes).
+  bool right_click(Vorna& v, Window w, const std::string& id) {
+    std::optional<std::pair<int, int>> pointer;
+    bool steady = false;
+    for (int i = 0; i < 20 && !steady; ++i) {
+      const nlohmann::json s0 = settled(v);
+      const auto before = rect_of(s0, id);
+      if (!before) {
+        (void)eventually([&] { return rect_of(v.state(), id).has_value(); });
+        continue;
+      }
+      const auto& r = *before;
+      const auto g = x.geometry(w);
+      std::pair<int, int> to{g.x + int((r[0].get<double>() + r[2].get<double>()) / 2) + i % 2,
+                             g.y + int((r[1].get<double>() + r[3].get<double>()) / 2)};
+      if (pointer == to) to.first += i % 2 ? -1 : 1;
+      run(d, {"xdotool", "mousemove", "--sync", std::to_string(to.first), std::to_string(to.second)});
+      pointer = to;
+      const int f0 = s0.value("frames", 0);
+      const bool drawn = eventually([&] { return settled(v).value("frames", 0) > f0; }, std::chrono::seconds(5));
+      steady = i > 0 && drawn && rect_of(settled(v), id) == before;
+    }
+    if (!steady) return false;
+    run(d, {"xdotool", "click", "3"});
+    return true;
+  }
   // Waits for the probe of a window that keeps out of the focus: the pointer moves over it now
   // and then (it draws what arrived) but the keyboard focus stays where it is.
   template <class Pred>
@@ -356,9 +386,11 @@ TEST_P(WindowChat, TwoAccountsBecomeContactsAndChat) {
   ASSERT_TRUE(p.say(a, p.wa, second));
   ASSERT_TRUE(p.watch(b, p.wb, [](auto& j) { return unread(j, "ann_tag") == 2 && !j.value("focused", true); }))
       << b.state().dump();
-  EXPECT_TRUE(eventually([&] { return notified(bus, "@ann_tag", "Are you there? &lt;3 &amp; more") == 1; }))
-      << read_text(bus);
-  EXPECT_EQ(notified(bus, "@ann_tag", "Hello Ben"), 1u) << read_text(bus);
+  // Each notification is posted from a thread of its own: they reach the bus in either order.
+  const std::string escaped = "Are you there? &lt;3 &amp; more";
+  EXPECT_TRUE(eventually([&] {
+    return notified(bus, "@ann_tag", "Hello Ben") == 1 && notified(bus, "@ann_tag", escaped) == 1;
+  })) << read_text(bus);
   p.shot("3-unread-badge", b);
 
   // Ben opens the chat: the badge clears, the history shows both, and he answers.
@@ -373,15 +405,7 @@ TEST_P(WindowChat, TwoAccountsBecomeContactsAndChat) {
 
   // Ben mutes the chat: a message to his unfocused window posts nothing; unmuted, the next one
   // is posted (and, sent later, bounds when the muted one would have come).
-  auto row_menu = [&](const char* entry) {
-    const auto r = rect_of(b.state(), "chat.row.ann_tag");
-    if (!r) return false;
-    const auto g = p.x.geometry(p.wb);
-    const int mx = int(((*r)[0].get<double>() + (*r)[2].get<double>()) / 2);
-    const int my = int(((*r)[1].get<double>() + (*r)[3].get<double>()) / 2);
-    run(p.d, {"xdotool", "mousemove", "--sync", std::to_string(g.x + mx), std::to_string(g.y + my), "click", "3"});
-    return p.click(b, p.wb, entry);
-  };
+  auto row_menu = [&](const char* entry) { return p.right_click(b, p.wb, "chat.row.ann_tag") && p.click(b, p.wb, entry); };
   ASSERT_TRUE(row_menu("chat.menu.mute"));
   ASSERT_TRUE(p.wait(b, p.wb, [](auto& j) { return muted(j, "ann_tag"); })) << b.state().dump();
   ASSERT_TRUE(p.say(a, p.wa, "Quiet please"));
@@ -391,14 +415,11 @@ TEST_P(WindowChat, TwoAccountsBecomeContactsAndChat) {
   ASSERT_TRUE(p.say(a, p.wa, "Loud again"));
   EXPECT_TRUE(eventually([&] { return notified(bus, "@ann_tag", "Loud again") == 1; })) << read_text(bus);
   EXPECT_EQ(notified(bus, "@ann_tag", "Quiet please"), 0u) << "a muted chat posts nothing";
+  EXPECT_EQ(notified(bus, "@ann_tag", "Hello Ben"), 1u) << "each message once: " << read_text(bus);
+  EXPECT_EQ(notified(bus, "@ann_tag", escaped), 1u) << "each message once: " << read_text(bus);
 
   // The message menu on Ann's view of Ben's answer.
-  const auto rect = rect_of(a.state(), "chat.msg.2");
-  ASSERT_TRUE(rect);
-  const auto g = p.x.geometry(p.wa);
-  const int cx = int(((*rect)[0].get<double>() + (*rect)[2].get<double>()) / 2);
-  const int cy = int(((*rect)[1].get<double>() + (*rect)[3].get<double>()) / 2);
-  run(p.d, {"xdotool", "mousemove", "--sync", std::to_string(g.x + cx), std::to_string(g.y + cy), "click", "3"});
+  ASSERT_TRUE(p.right_click(a, p.wa, "chat.msg.2")) << a.state().dump();
   ASSERT_TRUE(p.wait(a, p.wa, [](auto& j) { return has_widget(j, "chat.reply") && has_widget(j, "chat.delete_message"); }));
   p.shot("5-message-menu", a);
   EXPECT_EQ(a.state().value("missing_glyphs", -1), 0);

@@ -123,29 +123,44 @@ struct Pair {
     return clip.out();
   }
 
-  // Drops the paths on A, presses "Send and copy code", types the clipboard's code into B and
-  // presses Receive; returns the code.
-  std::string start(const std::vector<fs::path>& paths, size_t files) {
-    // A step that did not happen is said, so that the caller's failure names it.
-    auto failed = [](const char* step) {
-      ADD_FAILURE() << "the start stopped at: " << step;
+  // A step of the start that did not happen is said, so that the caller's failure names it.
+  static bool failed(const char* step) {
+    ADD_FAILURE() << "the start stopped at: " << step;
+    return false;
+  }
+  // Drops the paths on A and presses "Send and copy code"; returns the code once A waits for a
+  // receiver and the code is on the clipboard ("" when a step did not happen).
+  std::string host(const std::vector<fs::path>& paths, size_t files) {
+    auto stopped = [](const char* step) {
+      failed(step);
       return std::string();
     };
     std::string uris;
     for (const auto& p : paths) uris += "file://" + p.string() + "\r\n";
-    if (!x.xdnd_drop(wa, 600, 400, uris, kHangBound)) return failed("the drop");
-    if (!a->until([&](auto& j) { return j.value("catalog_entries", size_t{0}) == files; })) return failed("the list");
-    if (!a->until([&](auto& j) { return enabled(j, "send.start"); })) return failed("Send enabled");
+    if (!x.xdnd_drop(wa, 600, 400, uris, kHangBound)) return stopped("the drop");
+    if (!a->until([&](auto& j) { return j.value("catalog_entries", size_t{0}) == files; })) return stopped("the list");
+    if (!a->until([&](auto& j) { return enabled(j, "send.start"); })) return stopped("Send enabled");
     shot("1-before-start");
-    if (!click(*a, wa, "send.start")) return failed("Send clicked");
-    if (!a->until([](auto& j) { return j.value("session_phase", 0) == 1; })) return failed("the sender waiting");
+    if (!click(*a, wa, "send.start")) return stopped("Send clicked");
+    if (!a->until([](auto& j) { return j.value("session_phase", 0) == 1; })) return stopped("the sender waiting");
     const std::string code = a->state().value("code", "");
-    if (code.empty() || !eventually([&] { return clipboard() == code; })) return failed("the code copied");
+    if (code.empty() || !eventually([&] { return clipboard() == code; })) return stopped("the code copied");
+    return code;
+  }
+  // Types the clipboard's code into B and presses Receive. The keys go to B whichever window
+  // took the focus before.
+  bool join(const std::string& code) {
+    run(d, {"xdotool", "windowfocus", "--sync", std::to_string(wb)});
     if (!type_into_widget(d, x, *b, wb, "receive.code", clipboard())) return failed("the code typed");
     if (!b->until([&](auto& j) { return j.value("code", "") == code; })) return failed("the code typed");
     shot("2-code-shown");
     if (!click(*b, wb, "receive.start")) return failed("Receive clicked");
-    return code;
+    return true;
+  }
+  // host, then join; returns the code.
+  std::string start(const std::vector<fs::path>& paths, size_t files) {
+    const std::string code = host(paths, files);
+    return !code.empty() && join(code) ? code : std::string();
   }
 
   // Answers each security-code prompt with `accept` (the first one photographed): both sides
@@ -360,6 +375,29 @@ std::string label_of(const nlohmann::json& j, const std::string& id) {
   return w ? w->value("label", "") : "";
 }
 
+// Waits until pred holds while the transfer moves: false once the received byte count has
+// stood still for a hang's bound, so that a slow machine's transfer is waited for to its end.
+template <class Pred>
+bool until_moving(const Vorna& v, Pred&& pred) {
+  int64_t last = -1;
+  auto moved_at = std::chrono::steady_clock::now();
+  bool held = false;
+  (void)eventually(
+      [&] {
+        nlohmann::json j = v.state();
+        if (!j.is_object()) return false;
+        if (pred(j)) return held = true;
+        const int64_t done = j.contains("progress") ? j["progress"].value("done", int64_t{0}) : 0;
+        if (done != last) {
+          last = done;
+          moved_at = std::chrono::steady_clock::now();
+        }
+        return std::chrono::steady_clock::now() - moved_at > kHangBound;
+      },
+      std::chrono::hours(1));
+  return held;
+}
+
 // The network indicator's dot and label the status bar must show for the probe's route.
 std::pair<std::string, std::string> expected_net(const nlohmann::json& route) {
   if (route.value("lan", false)) return {"60,180,75", "LAN \u00B7 QUIC"};
@@ -394,9 +432,11 @@ TEST(WindowActivity, ActivityViewAndStatusBarFollowTheTransfer) {
   p.shot("activity-1-empty", p.b.get());
   ASSERT_TRUE(p.click(*p.b, p.wb, "nav.receive"));
 
-  const std::string code = p.start({src / "watched.bin"}, 1);
+  const std::string code = p.host({src / "watched.bin"}, 1);
   ASSERT_FALSE(code.empty()) << p.a->state().dump();
-  // Connecting: the security code waits; A's activity view opens by its shortcut underneath.
+  // Connecting: A waits for its receiver; A's activity view opens by its shortcut. B joins only
+  // after this look: once the link stands the sender is connected, its security code unanswered
+  // or not.
   p.key(p.wa, "ctrl+5");
   ASSERT_TRUE(p.a->until([&](auto& j) { return j.value("session_phase", 0) == 1 && has("activity.card.running")(j); }))
       << p.a->state().dump();
@@ -409,6 +449,7 @@ TEST(WindowActivity, ActivityViewAndStatusBarFollowTheTransfer) {
     EXPECT_FALSE(widget_of(j, "status.net.dot"));
   }
   p.shot("activity-2-connecting", p.a.get());
+  ASSERT_TRUE(p.join(code)) << p.b->state().dump();
 
   ASSERT_TRUE(p.answer_prompts(true)) << p.a->state().dump() << "\n" << p.b->state().dump();
   ASSERT_TRUE(p.a->until([&](auto& j) { return j.value("session_phase", 0) == 2 && has("activity.started_ago")(j); }))
@@ -430,7 +471,7 @@ TEST(WindowActivity, ActivityViewAndStatusBarFollowTheTransfer) {
   EXPECT_EQ(label_of(p.b->state(), "activity.card.running"), "Receiving files");
   p.shot("activity-3-running");
 
-  ASSERT_TRUE(p.b->until([](auto& j) { return j["stats"].value("received", 0) == 1; })) << p.b->state().dump();
+  ASSERT_TRUE(until_moving(*p.b, [](auto& j) { return j["stats"].value("received", 0) == 1; })) << p.b->state().dump();
   ASSERT_TRUE(p.b->until([](auto& j) { return label_of(j, "activity.file.0") == "\u2713 saved"; }));
   ASSERT_TRUE(p.a->until([](auto& j) { return label_of(j, "activity.file.0") == "\u2713 delivered"; }))
       << p.a->state().dump();
