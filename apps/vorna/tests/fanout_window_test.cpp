@@ -162,15 +162,18 @@ TEST(WindowFanout, StopEndsEveryReceiverAfterTheLobbyWasDropped) {
     ASSERT_TRUE(t.click(*v, w, "receive.download_all")) << v->state().dump();
 
   // Both are rows on the sender, each with its receiver's security code and bytes moving. A row
-  // counts acknowledged chunks: on a busy machine the relayed first one takes a while.
-  ASSERT_TRUE(t.a->until(
-      [&](auto& j) {
-        if (j["receivers"].size() != 2) return false;
+  // counts acknowledged chunks: the first one completes only after a chunk's worth on every
+  // lane has come through the relay, which takes as long as the machine is slow, so the wait
+  // lasts while the receivers' bytes grow.
+  ASSERT_TRUE(testsupport::eventually_while_moving(
+      [&] {
+        const nlohmann::json j = t.a->state();
+        if (!j.is_object() || j["receivers"].size() != 2) return false;
         for (auto& r : j["receivers"])
           if (r.value("done", int64_t{0}) <= 0 || r.value("rate", 0.0) <= 0) return false;
         return true;
       },
-      3 * testsupport::kHangBound))
+      [&] { return t.done(*t.b) + t.done(*t.c); }))
       << t.a->state().dump() << "\n" << t.b->state().dump() << "\n" << t.c->state().dump();
   const auto rows = t.a->state()["receivers"];
   std::set<std::string> row_codes, receiver_codes;

@@ -379,23 +379,13 @@ std::string label_of(const nlohmann::json& j, const std::string& id) {
 // stood still for a hang's bound, so that a slow machine's transfer is waited for to its end.
 template <class Pred>
 bool until_moving(const Vorna& v, Pred&& pred) {
-  int64_t last = -1;
-  auto moved_at = std::chrono::steady_clock::now();
-  bool held = false;
-  (void)eventually(
+  nlohmann::json j;
+  return testsupport::eventually_while_moving(
       [&] {
-        nlohmann::json j = v.state();
-        if (!j.is_object()) return false;
-        if (pred(j)) return held = true;
-        const int64_t done = j.contains("progress") ? j["progress"].value("done", int64_t{0}) : 0;
-        if (done != last) {
-          last = done;
-          moved_at = std::chrono::steady_clock::now();
-        }
-        return std::chrono::steady_clock::now() - moved_at > kHangBound;
+        j = v.state();
+        return j.is_object() && pred(j);
       },
-      std::chrono::hours(1));
-  return held;
+      [&] { return j.is_object() && j.contains("progress") ? j["progress"].value("done", int64_t{0}) : int64_t{0}; });
 }
 
 // The network indicator's dot and label the status bar must show for the probe's route.
