@@ -215,8 +215,13 @@ inline bool click_widget(Desktop& d, XConnection& x, const Vorna& v, Window w, c
   const auto& r = *at;
   const int cx = int((r[0].get<double>() + r[2].get<double>()) / 2), cy = int((r[1].get<double>() + r[3].get<double>()) / 2);
   const auto g = x.geometry(w);
+  const int released = v.state().value("left_releases", 0);
   run(d, {"xdotool", "mousemove", "--sync", std::to_string(g.x + cx), std::to_string(g.y + cy), "click", "--repeat",
           std::to_string(clicks), "--delay", "80", "1"});
+  // Until a frame took the release in, the pointer stays: a button is pressed where it is
+  // released, and a busy window may take the press and the release in frames far apart. (A
+  // click that closes the window ends this wait by its bound.)
+  (void)eventually([&] { return v.state().value("left_releases", 0) >= released + clicks; }, std::chrono::seconds(20));
   return true;
 }
 

@@ -254,10 +254,11 @@ class FrameTimes {
   size_t count_ = 0;
 };
 
-void write_probe(const std::filesystem::path& path, app::AppState& app, GLFWwindow* w, int frames, int missing,
-                 const FrameTimes& frame_times) {
+void write_probe(const std::filesystem::path& path, app::AppState& app, GLFWwindow* w, int frames, int releases,
+                 int missing, const FrameTimes& frame_times) {
   nlohmann::json j;
   j["frames"] = frames;
+  j["left_releases"] = releases;  // left-button releases the frames took in, so a click is seen to be whole
   j["frame_ms"] = frame_times.json();
   j["page"] = static_cast<int>(app.page);
   j["start_open"] = app.overlay == app::Overlay::Start;
@@ -547,6 +548,7 @@ Result<void> run_window(const WindowOptions& options, const CreateApp& create, c
   PortalTheme portal(shell.handle);
 
   int frames = 0;
+  int left_releases = 0;
   FrameTimes frame_times;
   int settle = 3;  // frames still owed after input, so hover and release effects show
   while (!glfwWindowShouldClose(window)) {
@@ -571,6 +573,7 @@ Result<void> run_window(const WindowOptions& options, const CreateApp& create, c
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplGlfw_NewFrame();
     ImGui::NewFrame();
+    if (ImGui::GetIO().MouseReleased[ImGuiMouseButton_Left]) ++left_releases;
     if (options.before_frame && !options.before_frame(*app, shell)) glfwSetWindowShouldClose(window, GLFW_TRUE);
     FrameEnv env{shell, in, *textures};
     fit_window(*app, window);
@@ -588,7 +591,7 @@ Result<void> run_window(const WindowOptions& options, const CreateApp& create, c
     ++frames;
     if (options.probe_path) {
       frame_times.add(std::chrono::steady_clock::now() - frame_start);
-      write_probe(*options.probe_path, *app, window, frames, count_missing_glyphs(ImGui::GetDrawData(), fonts()),
+      write_probe(*options.probe_path, *app, window, frames, left_releases, count_missing_glyphs(ImGui::GetDrawData(), fonts()),
                   frame_times);
     }
   }
