@@ -41,6 +41,16 @@ tl::unexpected<Error> refused_at(const platform::Dir& dir, const std::filesystem
   return tl::unexpected(std::move(error));
 }
 
+// What the hashing reads: in an added folder, a plain file saved anew in its place (another
+// inode, as editors save) is taken under its own key, no link being followed on the way; a file
+// added on its own is reached as it was given, so only the file catalogued.
+Result<File> open_for_hashing(const std::filesystem::path& path, const SourceId& source) {
+  if (source.below_root == 0) return open_catalogued_file(path, source);
+  SourceId in_place = source;
+  in_place.key.reset();
+  return open_catalogued_file(path, in_place);
+}
+
 int64_t wall_ms_now() {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                 std::chrono::system_clock::now().time_since_epoch())
@@ -176,7 +186,7 @@ Result<void> hash_entry(const CatalogHandle& catalog, uint64_t index, const std:
   };
 
   // Every look below is at the open file: whatever the path names later is not read.
-  auto opened = open_catalogued_file(path, source);
+  auto opened = open_for_hashing(path, source);
   if (!opened) return give_up(path_error_text(path, opened.error()));
   File& file = *opened;
   auto first = file.info();
@@ -184,7 +194,10 @@ Result<void> hash_entry(const CatalogHandle& catalog, uint64_t index, const std:
   const uint64_t s1 = first->size;
   const int64_t t1 = mtime_ms_from(first->modified.sec, first->modified.nsec);
   const uint64_t chunk = chunk_size_for(walked);
-  if (!source.key) source.key = FileKey{first->device, first->inode};
+  const FileKey opened_key{first->device, first->inode};
+  // Saved anew: its size and time may be the old file's, so what the cache holds for them is not its.
+  const bool saved_anew = source.key && *source.key != opened_key;
+  source.key = opened_key;
 
   HashedEntry hashed;
   hashed.manifest.name = name;
@@ -196,7 +209,7 @@ Result<void> hash_entry(const CatalogHandle& catalog, uint64_t index, const std:
   hashed.source = source;
 
   auto cached = cache.lookup(path.native(), s1, t1, chunk);
-  if (cached.hit) {
+  if (cached.hit && !saved_anew) {
     if (s1 > static_cast<uint64_t>(INT64_MAX)) return give_up(display(path) + ": too large");
     hashed.manifest.size = static_cast<int64_t>(s1);
     hashed.manifest.chunk_count = static_cast<int64_t>(core::chunk_count_of(s1, chunk));

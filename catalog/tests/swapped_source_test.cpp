@@ -1,6 +1,8 @@
 // A walked file whose path is made to lead elsewhere after it was catalogued: the file or its
-// folder swapped for a link out of the added folder, or the file replaced by another of the same
-// size and time. Neither serving nor hashing may read what the path now leads to.
+// folder swapped for a link out of the added folder. Neither serving nor hashing may read what
+// the path now leads to. A file saved anew in its place (another inode of the same size and
+// time) is not served as the catalogued one; in an added folder it is hashed anew and offered,
+// added on its own it is no longer the file the user chose.
 #include <unistd.h>
 
 #include <functional>
@@ -12,6 +14,7 @@
 #include "vorna/catalog/serve.hpp"
 #include "vorna/catalog/walk.hpp"
 #include "vorna/testsupport/diag_capture.hpp"
+#include "vorna/testsupport/wait.hpp"
 
 namespace vorna::catalog {
 namespace {
@@ -34,7 +37,9 @@ struct Swapped {
     testing::write_text(victim, "victim bytes");
     testing::write_text(dir / "outside" / "secret.txt", "TOP SECRET!!");
     testing::write_text(dir / "outside" / "sub" / "victim.txt", "TOP SECRET!!");
-    for (const fs::path& p : {victim, dir / "outside" / "secret.txt", dir / "outside" / "sub" / "victim.txt"})
+    testing::write_text(dir / "shared" / "sub" / ".victim.txt.new", "edited bytes");
+    for (const fs::path& p : {victim, dir / "outside" / "secret.txt", dir / "outside" / "sub" / "victim.txt",
+                              dir / "shared" / "sub" / ".victim.txt.new"})
       testing::set_mtime(p, kTime);
     if (on_its_own) {
       index = catalog_add_pending(*catalog, victim, "", 12);
@@ -42,17 +47,19 @@ struct Swapped {
     }
     WalkOutput walked;
     walk_filter_source(dir / "shared", "shared", "", WalkFilter{}, walked);
-    EXPECT_EQ(walked.files.size(), 1u);
-    for (const auto& f : walked.files) index = catalog_add_pending(*catalog, f.path, f.rel_path, f.size);
+    for (const auto& f : walked.files)
+      if (f.path == victim) index = catalog_add_pending(*catalog, f.path, f.rel_path, f.size);
   }
 };
 
 struct SwapCase {
   const char* name;
   std::function<void(Swapped&)> swap;
+  bool saved_anew = false;  // a plain file in the path's place: in an added folder, hashed anew
 };
 
 const SwapCase kSwaps[] = {
+    // outside/secret.txt has the victim's size and time: only the open tells them apart.
     {"the file swapped for a link",
      [](Swapped& s) {
        fs::remove(s.victim);
@@ -63,8 +70,8 @@ const SwapCase kSwaps[] = {
        fs::rename(s.dir / "shared" / "sub", s.dir / "moved-away");
        fs::create_directory_symlink(s.dir / "outside" / "sub", s.dir / "shared" / "sub");
      }},
-    {"the file replaced by another of its size and time",
-     [](Swapped& s) { fs::rename(s.dir / "outside" / "secret.txt", s.victim); }},
+    {"the file saved anew in its place, of its size and time",
+     [](Swapped& s) { fs::rename(s.dir / "shared" / "sub" / ".victim.txt.new", s.victim); }, true},
 };
 
 std::string first_chunk(const ServedFile& served) {
@@ -88,6 +95,16 @@ void serve_after_swap(const SwapCase& c, bool on_its_own) {
   auto r = runtime.block_on(serve_offered_file(s.catalog, 0, 1s));
   ASSERT_FALSE(r) << "served: " << first_chunk(*r);
   EXPECT_EQ(r.error().text, kChangedOnSender);
+  if (c.saved_anew && !on_its_own) {
+    // Offered again once hashed anew, with what the file holds now.
+    std::string served;
+    EXPECT_TRUE(testsupport::eventually([&] {
+      auto again = runtime.block_on(serve_offered_file(s.catalog, 0, 1s));
+      if (again) served = first_chunk(*again);
+      return served == "edited bytes";
+    })) << served << "\n" << diag.text();
+    return;
+  }
   EXPECT_TRUE(diag.wait_for("[host] " + s.victim.string() + ": " + std::string(kNoLongerRegular) +
                             " \u2014 no longer shared\n"))
       << diag.text();
@@ -105,7 +122,7 @@ TEST(SwappedSource, IsNotServedAndLeavesTheCatalogWhenPreparedAgain) {
 }
 
 // Swapped between the catalog and its hashing, the first one or one after the entry went back
-// to pending: the hashing refuses the file.
+// to pending: the hashing refuses the file (a file saved anew in its place is hashed).
 void hash_after_swap(const SwapCase& c, bool on_its_own, bool hashed_before) {
   Swapped s(on_its_own);
   if (hashed_before) {
@@ -114,6 +131,13 @@ void hash_after_swap(const SwapCase& c, bool on_its_own, bool hashed_before) {
   }
   c.swap(s);
   auto r = hash_catalog_file(s.catalog, s.index, s.victim);
+  if (c.saved_anew && !on_its_own) {
+    ASSERT_TRUE(r) << r.error().text;
+    auto e = s.catalog->find(s.index);
+    ASSERT_TRUE(e && std::holds_alternative<HashedEntry>(*e));
+    EXPECT_EQ(testing::hex_of(std::get<HashedEntry>(*e).manifest.root_hash), testing::b3sum_of(s.victim));
+    return;
+  }
   ASSERT_FALSE(r) << "hashed as "
                   << testing::hex_of(std::get<HashedEntry>(s.catalog->find(s.index).value()).manifest.root_hash);
   EXPECT_EQ(r.error().text, s.victim.string() + ": " + std::string(kNoLongerRegular));
