@@ -6,6 +6,7 @@
 #include "vorna/base/text.hpp"
 #include "vorna/catalog/walk.hpp"
 #include "vorna/core/integrity.hpp"
+#include "vorna/platform/files.hpp"
 
 namespace vorna::catalog {
 
@@ -24,6 +25,20 @@ Overload(F...) -> Overload<F...>;
 std::string last_component(std::string_view path) {
   auto at = path.find_last_of("/\\");
   return std::string(at == std::string_view::npos ? path : path.substr(at + 1));
+}
+
+// The source of a file as added: a component below the added folder for each "/" of the
+// relative path (never more than the path has), and the key of the regular file there, a link
+// at it not followed (links on the way are refused when the file is opened).
+SourceId source_below_root(const std::filesystem::path& path, std::string_view rel_path) {
+  SourceId s;
+  const auto below = static_cast<uint32_t>(std::count(rel_path.begin(), rel_path.end(), '/'));
+  uint32_t components = 0;
+  for (const auto& part : path.relative_path()) components += part.empty() ? 0 : 1;
+  s.below_root = std::min(below, components);
+  const auto follow = s.below_root == 0 ? platform::FollowLinks::Yes : platform::FollowLinks::No;
+  if (auto st = platform::file_info(path, follow); st && st->is_regular()) s.key = FileKey{st->device, st->inode};
+  return s;
 }
 
 }  // namespace
@@ -121,6 +136,7 @@ bool SharedCatalog::make_pending(uint64_t index, uint64_t walked_size) {
     p.eta_ms = std::make_shared<std::atomic<int64_t>>(-1);
     p.index = index;
     p.size = std::min(walked_size, kMaxWalkedSize);
+    p.source = h->source;
     entries_[*pos] = std::move(p);
   }
   changed();
@@ -180,6 +196,7 @@ uint64_t catalog_add_pending(SharedCatalog& c, const std::filesystem::path& sour
   p.rel_path = std::move(rel_path);
   p.eta_ms = std::make_shared<std::atomic<int64_t>>(-1);
   p.size = std::min(walked_size, kMaxWalkedSize);
+  p.source = source_below_root(source, p.rel_path);
   return c.add_pending(std::move(p));
 }
 

@@ -30,13 +30,25 @@ using platform::FollowLinks;
 
 std::string display(const std::filesystem::path& p) { return utf8::lossy(p.native()); }
 
-// Opens without waiting on a pipe's writer, and refuses anything but a regular file.
-Result<File> open_regular(const std::filesystem::path& path) {
-  auto file = VORNA_TRY(File::open_read(path, FollowLinks::Yes));
-  auto st = VORNA_TRY(file.info());
-  if (!st.is_regular())
-    return fail(ErrorKind::Other, std::string(st.is_dir() ? kNoLongerRegular : kNotRegular));
-  return file;
+auto no_longer_regular() { return fail(ErrorKind::Other, std::string(kNoLongerRegular)); }
+
+// The failure to open `name` in `dir`: no longer a regular file when a link is there, or
+// something other than a folder where one was walked through; the error itself otherwise.
+tl::unexpected<Error> refused_at(const platform::Dir& dir, const std::filesystem::path& name, bool folder,
+                                 Error error) {
+  auto st = dir.info(name.native(), FollowLinks::No);
+  if (st && (st->is_symlink() || (folder && !st->is_dir()))) return no_longer_regular();
+  return tl::unexpected(std::move(error));
+}
+
+// What the hashing reads: in an added folder, a plain file saved anew in its place (another
+// inode, as editors save) is taken under its own key, no link being followed on the way; a file
+// added on its own is reached as it was given, so only the file catalogued.
+Result<File> open_for_hashing(const std::filesystem::path& path, const SourceId& source) {
+  if (source.below_root == 0) return open_catalogued_file(path, source);
+  SourceId in_place = source;
+  in_place.key.reset();
+  return open_catalogued_file(path, in_place);
 }
 
 int64_t wall_ms_now() {
@@ -157,6 +169,7 @@ Result<void> hash_entry(const CatalogHandle& catalog, uint64_t index, const std:
   uint64_t walked;
   EtaCell eta;
   std::string name, rel;
+  SourceId source;
   {
     auto e = cat.find(index);
     auto* p = e ? std::get_if<PendingEntry>(&*e) : nullptr;
@@ -165,17 +178,26 @@ Result<void> hash_entry(const CatalogHandle& catalog, uint64_t index, const std:
     eta = std::move(p->eta_ms);
     name = std::move(p->name);
     rel = std::move(p->rel_path);
+    source = p->source;
   }
   auto give_up = [&](std::string text) -> Result<void> {
     catalog_remove_pending(cat, index);
     return fail(std::move(text));
   };
 
-  auto first = stat_regular_file(path);
+  // Every look below is at the open file: whatever the path names later is not read.
+  auto opened = open_for_hashing(path, source);
+  if (!opened) return give_up(path_error_text(path, opened.error()));
+  File& file = *opened;
+  auto first = file.info();
   if (!first) return give_up(path_error_text(path, first.error()));
   const uint64_t s1 = first->size;
-  const int64_t t1 = first->mtime_ms;
+  const int64_t t1 = mtime_ms_from(first->modified.sec, first->modified.nsec);
   const uint64_t chunk = chunk_size_for(walked);
+  const FileKey opened_key{first->device, first->inode};
+  // Saved anew: its size and time may be the old file's, so what the cache holds for them is not its.
+  const bool saved_anew = source.key && *source.key != opened_key;
+  source.key = opened_key;
 
   HashedEntry hashed;
   hashed.manifest.name = name;
@@ -184,9 +206,10 @@ Result<void> hash_entry(const CatalogHandle& catalog, uint64_t index, const std:
   hashed.path = path;
   hashed.index = index;
   hashed.mtime_ms = t1;
+  hashed.source = source;
 
   auto cached = cache.lookup(path.native(), s1, t1, chunk);
-  if (cached.hit) {
+  if (cached.hit && !saved_anew) {
     if (s1 > static_cast<uint64_t>(INT64_MAX)) return give_up(display(path) + ": too large");
     hashed.manifest.size = static_cast<int64_t>(s1);
     hashed.manifest.chunk_count = static_cast<int64_t>(core::chunk_count_of(s1, chunk));
@@ -204,23 +227,12 @@ Result<void> hash_entry(const CatalogHandle& catalog, uint64_t index, const std:
   progress.eta = eta;
   progress.catalog = &cat;
 
-  auto st2 = platform::file_info(path, FollowLinks::Yes);
-  if (!st2) return give_up(path_error_text(path, st2.error()));
-  const uint64_t s2 = st2->size;
-  const uint64_t k = core::chunk_count_of(s2, chunk);
-
-  auto opened = open_regular(path);
-  if (!opened) return give_up(path_error_text(path, opened.error()));
-  File& file = *opened;
+  const uint64_t k = core::chunk_count_of(s1, chunk);
 
   Hash32 root;
   ChunkHashes cvs;
   if (k < 2) {
-    size_t want = kMaxReadBuffer;
-    if (auto st = file.info()) {
-      uint64_t sz = st->size;
-      want = sz < kMinReadBuffer + 1 ? kMinReadBuffer : sz > kMaxReadBuffer ? kMaxReadBuffer : size_t(sz);
-    }
+    const size_t want = s1 < kMinReadBuffer + 1 ? kMinReadBuffer : s1 > kMaxReadBuffer ? kMaxReadBuffer : size_t(s1);
     if (buf.size() < want) buf.assign(want, 0);
     crypto::Blake3 h;
     uint64_t done = 0;
@@ -237,7 +249,7 @@ Result<void> hash_entry(const CatalogHandle& catalog, uint64_t index, const std:
     }
     root = h.finalize();
   } else {
-    auto job = std::make_shared<ChunkedRead>(file, s2, chunk, k);
+    auto job = std::make_shared<ChunkedRead>(file, s1, chunk, k);
     // However this scope is left, no helper touches the descriptor after it.
     struct Published {
       HelperBoard* board;
@@ -255,9 +267,9 @@ Result<void> hash_entry(const CatalogHandle& catalog, uint64_t index, const std:
     cvs = std::make_shared<const std::vector<Hash32>>(std::move(job->cvs));
   }
 
-  auto third = stat_regular_file(path);
+  auto third = file.info();
   if (!third) return give_up(path_error_text(path, third.error()));
-  if (s2 != s1 || s1 != third->size || t1 != third->mtime_ms)
+  if (s1 != third->size || t1 != mtime_ms_from(third->modified.sec, third->modified.nsec))
     return give_up(display(path) + ": " + std::string(kModifiedWhileRead));
 
   cache.insert(path.native(), s1, t1, chunk, started_ms, root, cvs);
@@ -299,6 +311,35 @@ Result<FileStamp> stat_regular_file(const std::filesystem::path& path) {
   if (st.is_dir()) return fail(ErrorKind::Other, std::string(kNoLongerRegular));
   if (!st.is_regular()) return fail(ErrorKind::Other, std::string(kNotRegular));
   return FileStamp{st.size, mtime_ms_from(st.modified.sec, st.modified.nsec)};
+}
+
+Result<File> open_catalogued_file(const std::filesystem::path& path, const SourceId& source) {
+  std::vector<std::filesystem::path> parts;
+  for (const auto& part : path)
+    if (!part.empty()) parts.push_back(part);
+  const size_t below = std::min<size_t>(source.below_root, parts.size());
+  File file;
+  if (below == 0) {
+    file = VORNA_TRY(File::open_read(path, FollowLinks::Yes));
+  } else {
+    std::filesystem::path root;
+    for (size_t i = 0; i + below < parts.size(); ++i) root /= parts[i];
+    auto dir = VORNA_TRY(platform::Dir::open(root.empty() ? "." : root, FollowLinks::Yes));
+    for (size_t i = parts.size() - below; i + 1 < parts.size(); ++i) {
+      auto sub = dir.open_dir(parts[i].native());
+      if (!sub) return refused_at(dir, parts[i], true, std::move(sub).error());
+      dir = std::move(*sub);
+    }
+    auto opened = dir.open_read(parts.back().native(), FollowLinks::No);
+    if (!opened) return refused_at(dir, parts.back(), false, std::move(opened).error());
+    file = std::move(*opened);
+  }
+  auto st = VORNA_TRY(file.info());
+  if (source.key && *source.key != FileKey{st.device, st.inode}) return no_longer_regular();
+  // A known key was a regular file's.
+  if (!st.is_regular() && (source.key || st.is_dir())) return no_longer_regular();
+  if (!st.is_regular()) return fail(ErrorKind::Other, std::string(kNotRegular));
+  return file;
 }
 
 std::string io_error_text(const Error& e) { return io_error_reason(e); }

@@ -18,7 +18,7 @@ namespace {
 
 struct Checked {
   Result<std::optional<core::ChunkSource>> opened;
-  std::optional<uint64_t> current_size;  // when it did not open
+  std::optional<uint64_t> current_size;  // when it changed
 };
 
 void report_no_longer_shared(std::string_view text) {
@@ -42,20 +42,28 @@ void prepare_again(const CatalogHandle& catalog, uint64_t index, const std::file
   }
 }
 
+// Opened as it was found and judged by what was opened; the size it has now when it changed.
+Checked check_file(const std::filesystem::path& path, const SourceId& source, uint64_t size, int64_t mtime_ms,
+                   const core::FileManifest& manifest) {
+  auto file = open_catalogued_file(path, source);
+  if (!file) return Checked{tl::unexpected(std::move(file).error()), {}};
+  auto st = file->info();
+  if (!st) return Checked{tl::unexpected(std::move(st).error()), {}};
+  if (st->size != size || mtime_ms_from(st->modified.sec, st->modified.nsec) != mtime_ms)
+    return Checked{std::optional<core::ChunkSource>{}, st->size};
+  // The same file that was judged, not whatever the path names by now.
+  auto src = core::open_file_shared(std::move(*file), manifest);
+  if (!src) return Checked{tl::unexpected(std::move(src).error()), {}};
+  return Checked{std::optional<core::ChunkSource>(std::move(*src)), {}};
+}
+
 }  // namespace
 
 Result<std::optional<core::ChunkSource>> check_and_open_offered_file(const std::filesystem::path& path,
-                                                                     uint64_t size, int64_t mtime_ms,
+                                                                     const SourceId& source, uint64_t size,
+                                                                     int64_t mtime_ms,
                                                                      const core::FileManifest& manifest) {
-  // Opened without waiting on a pipe, then judged by what was opened.
-  auto file = VORNA_TRY(platform::File::open_read(path, platform::FollowLinks::Yes));
-  auto st = VORNA_TRY(file.info());
-  if (!st.is_regular()) return fail(ErrorKind::Other, std::string(kNoLongerRegular));
-  if (st.size != size || mtime_ms_from(st.modified.sec, st.modified.nsec) != mtime_ms)
-    return std::optional<core::ChunkSource>{};
-  // The same file that was judged, not whatever the path names by now.
-  auto src = VORNA_TRY(core::open_file_shared(std::move(file), manifest));
-  return std::optional<core::ChunkSource>(std::move(src));
+  return check_file(path, source, size, mtime_ms, manifest).opened;
 }
 
 namespace {
@@ -63,11 +71,7 @@ namespace {
 // Blocking: the entry's file checked against what was hashed, and opened.
 Checked check_entry(const HashedEntry& job) {
   try {
-    Checked c{check_and_open_offered_file(job.path, job.hashed_size, job.mtime_ms, job.manifest), std::nullopt};
-    if (!c.opened || !*c.opened) {
-      if (auto st = platform::file_info(job.path, platform::FollowLinks::Yes)) c.current_size = st->size;
-    }
-    return c;
+    return check_file(job.path, job.source, job.hashed_size, job.mtime_ms, job.manifest);
   } catch (const std::exception& e) {
     return Checked{fail(e.what()), std::nullopt};
   }

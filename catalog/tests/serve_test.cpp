@@ -223,7 +223,7 @@ TEST(ServeOfferedFile, AFileSwappedForAPipeIsNeverOpenedForReading) {
   h = std::get<HashedEntry>(s.catalog->at(0).value());
   fs::remove(p);
   ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0);
-  auto r = check_and_open_offered_file(p, h.hashed_size, h.mtime_ms, h.manifest);
+  auto r = check_and_open_offered_file(p, h.source, h.hashed_size, h.mtime_ms, h.manifest);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, kNoLongerRegular);
 }

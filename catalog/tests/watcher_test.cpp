@@ -148,7 +148,7 @@ TEST(CatalogDeltaPass, SpecimenChanges) {
 TEST(CatalogDeltaPass, DiffOfStampListsTable) {
   auto entry = [](uint64_t index) {
     return CatalogEntry(PendingEntry{"n" + std::to_string(index), "", std::make_shared<std::atomic<int64_t>>(-1),
-                                     index, 1});
+                                     index, 1, {}});
   };
   auto stamps_of = [](const std::vector<CatalogEntry>& es) {
     std::vector<EntryStamp> s;

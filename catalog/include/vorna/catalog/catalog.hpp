@@ -31,12 +31,29 @@ inline constexpr uint64_t kMaxWalkedSize = 9'223'372'036'854'775'807ull;
 // the thread that hashes its file.
 using EtaCell = std::shared_ptr<std::atomic<int64_t>>;
 
+// A file's device and inode.
+struct FileKey {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  bool operator==(const FileKey&) const = default;
+};
+
+// Where a catalogued file was found: how many last components of its path lie below the
+// folder that was added (each opened from the one above it, never through a link; 0 for a file
+// added on its own, opened as it was given), and which file it was, once known.
+struct SourceId {
+  uint32_t below_root = 0;
+  std::optional<FileKey> key;
+  bool operator==(const SourceId&) const = default;
+};
+
 struct PendingEntry {
   std::string name;      // last component of the source path
   std::string rel_path;  // root folder name first, "/" between components; empty for a lone file
   EtaCell eta_ms;
   uint64_t index = 0;
   uint64_t size = 0;  // as walked, capped at kMaxWalkedSize
+  SourceId source;
 };
 
 struct HashedEntry {
@@ -46,6 +63,7 @@ struct HashedEntry {
   ChunkHashes chunk_cvs;  // null for files of fewer than two chunks
   uint64_t hashed_size = 0;
   int64_t mtime_ms = 0;  // last-write time when hashed, ms since 1970 (negative before)
+  SourceId source;
 };
 
 using CatalogEntry = std::variant<PendingEntry, HashedEntry>;
@@ -103,8 +121,8 @@ class SharedCatalog {
   bool replace_pending(HashedEntry hashed);
   // Removes the pending entry with this index; false when there is none.
   bool remove_pending(uint64_t index);
-  // Puts the hashed entry with this index back to pending (name and folder path kept, the
-  // walked size given); false when it is gone or pending.
+  // Puts the hashed entry with this index back to pending (name, folder path and source kept,
+  // the walked size given); false when it is gone or pending.
   bool make_pending(uint64_t index, uint64_t walked_size);
   // Removes every entry larger than `limit` and gives their (name, size) in entry order.
   std::vector<std::pair<std::string, uint64_t>> drop_oversized(uint64_t limit);
@@ -162,7 +180,8 @@ void catalog_changed(SharedCatalog& c);
 
 // Appends a pending entry for the file and returns its new index. `source` gives the name
 // (its last component, shown with U+FFFD where it is not UTF-8); the caller queues the
-// hashing job with the native path.
+// hashing job with the native path. The entry's source has a component below the added folder
+// for each "/" of `rel_path`, and the key of the file at `source` when a regular file is there.
 uint64_t catalog_add_pending(SharedCatalog& c, const std::filesystem::path& source, std::string rel_path,
                              uint64_t walked_size);
 // Appends each folder path not already listed.

@@ -12,6 +12,7 @@
 
 #include "vorna/catalog/catalog.hpp"
 #include "vorna/base/result.hpp"
+#include "vorna/platform/files.hpp"
 
 namespace vorna::catalog {
 
@@ -65,6 +66,14 @@ struct FileStamp {
 // Size and last-write time of a regular file, following links; anything else fails with
 // "no longer a regular file".
 Result<FileStamp> stat_regular_file(const std::filesystem::path& path);
+
+// The catalogued file at `path` opened for reading the way it was found: from the added folder
+// each of the last `source.below_root` components is opened from the one above it without
+// following a link, and the file must have the source's key when that is known. A link on the
+// way or at the file, another file in its place, a folder there, or anything but a regular
+// file where the key was known fails with "no longer a regular file"; anything else that is not
+// a regular file with "not a regular file". A pipe is never waited on.
+Result<platform::File> open_catalogued_file(const std::filesystem::path& path, const SourceId& source);
 
 // "{path}: {error text cut at \" (os error\"}", the path shown as text.
 std::string path_error_text(const std::filesystem::path& path, const Error& e);

@@ -56,10 +56,13 @@ rt::Task<std::vector<tl::expected<ServedFile, NotReady>>> serve_offered_files(Ca
                                                                              std::vector<EntryLocator> locates,
                                                                              std::chrono::milliseconds budget);
 
-// The file opened for chunk reads when it is a regular file of the recorded size and
-// modification time; nothing when it changed; the error when it cannot be examined or opened.
+// The file opened for chunk reads (as open_catalogued_file opens it) when it is still the
+// catalogued regular file, of the recorded size and modification time; nothing when it changed;
+// the error when it cannot be examined or opened, "no longer a regular file" when it is not
+// that file any more.
 Result<std::optional<core::ChunkSource>> check_and_open_offered_file(const std::filesystem::path& path,
-                                                                     uint64_t size, int64_t mtime_ms,
+                                                                     const SourceId& source, uint64_t size,
+                                                                     int64_t mtime_ms,
                                                                      const core::FileManifest& manifest);
 
 }  // namespace vorna::catalog
