@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <set>
 
 #include "sink_util.hpp"
 #include "vorna/catalog/resume.hpp"
@@ -160,6 +161,22 @@ TEST_P(PlantedNames, AJournalNeverResumesIntoAPlantedPartial) {
     plant(partial);
   }
   expect_received_around("resumed.bin", root() / "resumed (1).bin");
+}
+
+// The journal is written through another temporary name; the planted one is left as it is.
+TEST_P(PlantedNames, APlantedJournalTempNameIsLeftAsItIs) {
+  plant(root() / "big.bin.vorna-resume.tmp");
+  plant(root() / "synced.bin.vorna-resume.tmp");
+  FolderSink sink(root());
+  FolderSink sync(root(), "run");
+  expect_received(receive_journaled(sink, "big.bin", kBig), root() / "big.bin", kBig);
+  expect_received(receive_journaled(sync, "synced.bin", kBig), root() / "synced.bin", kBig);
+  expect_planted(root() / "big.bin.vorna-resume.tmp");
+  expect_planted(root() / "synced.bin.vorna-resume.tmp");
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(root())) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"big.bin", "big.bin.vorna-resume.tmp", "synced.bin",
+                                         "synced.bin.vorna-resume.tmp"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, PlantedNames, ::testing::Values(Plant::OtherUsersFile, Plant::SecondLink, Plant::Link),

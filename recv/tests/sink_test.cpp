@@ -180,24 +180,6 @@ TEST_F(SinkArea, PlantedLinksAreNeverFollowed) {
   EXPECT_FALSE(sink.publish(c2));
 }
 
-TEST_F(SinkArea, JournalTempNameLinkIsNotFollowed) {
-  std::string content(3 * 65536 + 10, 'j');
-  auto m = manifest_of("big.bin", content);
-  fs::create_symlink(outside() / "target.txt", root() / "big.bin.vorna-resume.tmp");
-  FolderSink sink(root());
-  auto c = comps_of("big.bin");
-  ASSERT_TRUE(sink.reserve(c, m));
-  auto f = sink.open_partial(c);
-  ASSERT_TRUE(f);
-  ASSERT_TRUE(f->write_at(0, byte_vector_of(content)));
-  auto j = sink.load_journal(c, m);
-  ASSERT_TRUE(j);
-  // The first mark writes: refused, and the target outside is untouched.
-  EXPECT_FALSE(catalog::mark_chunk_received(**j, 0));
-  EXPECT_FALSE(catalog::journal_flush(**j));
-  EXPECT_TRUE(fs::is_symlink(root() / "big.bin.vorna-resume.tmp"));
-}
-
 TEST_F(SinkArea, AFolderSwappedForALinkMidReceiveKeepsTheJournalInside) {
   std::string content(3 * 65536 + 10, 'j');
   auto m = manifest_of("swap/big.bin", content);
