@@ -120,10 +120,6 @@ Result<bool> remove_if_present(const platform::FolderFd& dir, const std::string&
   return tl::unexpected(os_error(removed.error(), shown));
 }
 
-Error link_refusal(const fs::path& p) {
-  return Error(ErrorKind::InvalidInput, "refusing to follow a symlink in the destination: " + p.string());
-}
-
 // Largest journal text worth reading: a bitmap of 2^28 chunks in base64 and a long name.
 constexpr uint64_t kMaxJournalText = 64ull << 20;
 
@@ -162,29 +158,28 @@ std::optional<Sidecar> accepted_sidecar(const platform::FolderFd& dir, const std
   return std::move(*s);
 }
 
-// Writes the text to the temporary file `tmp` in the folder, flushes it to the disk, renames
-// it over `name` and flushes the folder. `path` and `tmp_path` name the two in errors.
+// Writes the text to a temporary file in the folder (`tmp`, or another name when that one is
+// held by a link or another user's file), flushes it to the disk, renames it over `name` and
+// flushes the folder. `path` and `tmp_path` name the two in errors.
 Result<void> replace_synced(const platform::FolderFd& dir, const std::string& name, const std::string& tmp,
                             const fs::path& path, const fs::path& tmp_path, std::string_view text) {
-  auto file = dir.open_file(tmp, true);
-  if (!file) {
-    if (file.error().kind == ErrorKind::FilesystemLoop) return tl::unexpected(link_refusal(tmp_path));
-    return tl::unexpected(os_error(file.error(), tmp_path));
-  }
+  const std::string stem = name.substr(0, name.size() - std::min(name.size(), kResumeSuffix.size())) + ".";
+  auto temp = dir.create_temp(tmp, stem, kResumeTempSuffix);
+  if (!temp) return tl::unexpected(os_error(temp.error(), tmp_path));
+  const fs::path shown = tmp_path.parent_path() / temp->name;
   auto fail_with = [&](Error e) -> Result<void> {
-    *file = platform::FdFile();
-    (void)dir.unlink(tmp);
+    temp->file = platform::FdFile();
+    (void)dir.unlink(temp->name);
     return tl::unexpected(std::move(e));
   };
-  if (auto r = file->set_len(0); !r) return fail_with(os_error(r.error(), tmp_path));
-  if (auto w = file->write_at(0, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size())); !w) {
+  if (auto w = temp->file.write_at(0, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size())); !w) {
     if (w.error().kind == ErrorKind::WriteZero)
       return fail_with(Error(ErrorKind::WriteZero, "failed to write whole buffer"));
-    return fail_with(os_error(w.error(), tmp_path));
+    return fail_with(os_error(w.error(), shown));
   }
-  if (auto r = file->sync(); !r) return fail_with(os_error(r.error(), tmp_path));
-  if (auto r = file->close(); !r) return fail_with(os_error(r.error(), tmp_path));
-  if (auto r = dir.rename(tmp, dir, name, platform::Replace::Yes); !r)
+  if (auto r = temp->file.sync(); !r) return fail_with(os_error(r.error(), shown));
+  if (auto r = temp->file.close(); !r) return fail_with(os_error(r.error(), shown));
+  if (auto r = dir.rename(temp->name, dir, name, platform::Replace::Yes); !r)
     return fail_with(r.error().context("resume journal " + path.string()));
   if (auto r = dir.sync(); !r)  // renamed; only the folder flush failed
     return tl::unexpected(Error(ErrorKind::Interrupted, r.error().text).context("resume journal " + path.string()));
@@ -293,8 +288,6 @@ Result<void> ResumeJournal::write_locked_seq(std::span<const uint8_t> bitmap, ui
   fs::path tmp = path_;
   tmp += ".tmp";
   const std::string tmp_name = leaf_ + ".tmp";
-  auto there = folder_->stat(tmp_name);
-  if (there && *there && (*there)->is_symlink()) return tl::unexpected(link_refusal(tmp));
   VORNA_TRY(replace_synced(*folder_, leaf_, tmp_name, path_, tmp, sidecar_to_json(s)));
   if (seq != 0) written_seq_ = seq;
   return {};

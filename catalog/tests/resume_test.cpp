@@ -398,33 +398,35 @@ TEST_F(JournalDir, BytesPresent) {
   }
 }
 
-TEST_F(JournalDir, SymlinkAtTheTemporaryPathIsRefused) {
+// A link, a folder or another name of a file at the temporary name: the journal is written
+// through another temporary name and what is there is left as it is.
+TEST_F(JournalDir, ATakenTemporaryNameIsLeftAsItIs) {
   make_partial();
-  auto j = open(manifest(10 * MiB, 4 * MiB));
-  ASSERT_TRUE(j);
-  ASSERT_TRUE(mark_chunk_received(*j, 0));
-  ASSERT_TRUE(journal_flush(*j));
-  const std::string before = read_text(journal());
   const fs::path target = tmp_ / "target";
   write_text(target, "keep");
-  fs::create_symlink(target, temp());
-  const std::string want = "refusing to follow a symlink in the destination: " + temp().string();
-  for (int round = 0; round < 2; ++round) {
-    auto f = journal_flush(*j);
-    ASSERT_FALSE(f);
-    EXPECT_EQ(f.error().kind, ErrorKind::InvalidInput);
-    EXPECT_EQ(f.error().text, want);
-    auto c = journal_clear_chunks(*j, std::vector<int64_t>{0});
-    ASSERT_FALSE(c);
-    EXPECT_EQ(c.error().text, want);
+  const fs::path kept = tmp_ / "kept";
+  write_text(kept, "kept");
+  for (int kind = 0; kind < 3; ++kind) {
+    SCOPED_TRACE(kind);
+    if (kind == 0) fs::create_symlink(target, temp());
+    if (kind == 1) fs::create_directory(temp());
+    if (kind == 2) fs::create_hard_link(kept, temp());
+    auto j = open(manifest(10 * MiB, 4 * MiB));
+    ASSERT_TRUE(j);
+    ASSERT_TRUE(mark_chunk_received(*j, 0));
+    ASSERT_TRUE(journal_flush(*j));
+    EXPECT_EQ(stored_sidecar(journal()).have_bitmap, Bytes{0x80});
+    ASSERT_TRUE(journal_clear_chunks(*j, std::vector<int64_t>{0}));
+    EXPECT_EQ(stored_sidecar(journal()).have_bitmap, Bytes{0});
+    EXPECT_EQ(read_text(target), "keep");
+    EXPECT_EQ(read_text(kept), "kept");
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(tmp_.path())) names.insert(e.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"file.bin.vorna", "file.bin.vorna-resume", "file.bin.vorna-resume.tmp",
+                                            "target", "kept"}));
+    fs::remove(temp());
+    ASSERT_TRUE(remove_resume_journal(*j));
   }
-  // A dangling link is refused as well.
-  fs::remove(target);
-  EXPECT_FALSE(journal_flush(*j));
-  EXPECT_FALSE(fs::exists(target));
-  EXPECT_EQ(read_text(journal()), before);
-  EXPECT_TRUE(fs::is_symlink(temp()));
-  EXPECT_EQ(journal_chunks_present(*j), 0);  // the clear stays in memory
 }
 
 TEST_F(JournalDir, AFolderSwappedForALinkLeadsNoWriteOrRemovalOutOfIt) {
@@ -459,12 +461,16 @@ TEST_F(JournalDir, FailedWriteKeepsThePreviousJournal) {
   ASSERT_TRUE(mark_chunk_received(*j, 1));
   ASSERT_TRUE(journal_flush(*j));
   const std::string before = read_text(journal());
-  fs::create_directory(temp());  // the temporary file cannot be created
+  bool broken = true;
+  j->set_durability_hook([&]() -> Result<void> {
+    if (broken) return fail(ErrorKind::Other, "the partial file could not be flushed");
+    return {};
+  });
   ASSERT_TRUE(mark_chunk_received(*j, 0));
   EXPECT_FALSE(journal_flush(*j));
   EXPECT_EQ(read_text(journal()), before);
   EXPECT_TRUE(journal_has_chunk(*j, 0));
-  fs::remove(temp());
+  broken = false;
   ASSERT_TRUE(journal_flush(*j));
   EXPECT_EQ(stored_sidecar(journal()).have_bitmap, Bytes{0xC0});
 }

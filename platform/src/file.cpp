@@ -61,6 +61,10 @@ void sleep_for(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
 
 // ---- paths ----
 
+bool own_single_file(const FileInfo& info) {
+  return info.is_regular() && info.owner == ::geteuid() && info.links == 1;
+}
+
 Result<FileInfo> file_info(const fs::path& path, FollowLinks follow) {
   struct stat st;
   int r = follow == FollowLinks::Yes ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -203,6 +204,29 @@ Result<FdFile> FolderFd::create_exclusive(std::string_view name, unsigned mode) 
   }));
   if (fd.get() < 0) return os_fail(errno);
   return FdFile(std::move(fd));
+}
+
+Result<FolderFd::Temp> FolderFd::create_temp(std::string_view name, std::string_view prefix, std::string_view suffix,
+                                              unsigned mode) const {
+  auto f = create_exclusive(name, mode);
+  if (!f && f.error().kind == ErrorKind::AlreadyExists) {
+    auto st = VORNA_TRY(stat(name));
+    if (st && own_single_file(*st) && unlink(name)) f = create_exclusive(name, mode);
+  }
+  if (f) return Temp{std::move(*f), std::string(name)};
+  if (f.error().kind != ErrorKind::AlreadyExists) return tl::unexpected(f.error());
+  static constexpr std::string_view kLetters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    uint8_t random[6];
+    if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return os_fail(errno);
+    std::string n(prefix);
+    for (uint8_t r : random) n += kLetters[r % kLetters.size()];
+    n += suffix;
+    auto t = create_exclusive(n, mode);
+    if (t) return Temp{std::move(*t), std::move(n)};
+    if (t.error().kind != ErrorKind::AlreadyExists) return tl::unexpected(t.error());
+  }
+  return fail(ErrorKind::AlreadyExists, "no free temporary name beside " + std::string(name));
 }
 
 Result<FdFile> FolderFd::create_unnamed(unsigned mode) const {

@@ -31,6 +31,7 @@ inline FileInfo info_of(const struct stat& st) {
   i.inode = static_cast<uint64_t>(st.st_ino);
   i.owner = static_cast<uint32_t>(st.st_uid);
   i.mode = static_cast<uint32_t>(st.st_mode & 07777);
+  i.links = static_cast<uint64_t>(st.st_nlink);
   return i;
 }
 

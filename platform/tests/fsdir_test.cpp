@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <fstream>
@@ -51,6 +52,47 @@ TEST(FolderFd, NoReplaceAndExchangeRenames) {
   ASSERT_TRUE(rename_path(dir / "sub", dir / "b", Replace::Exchange));
   EXPECT_EQ(read_text(dir / "b"), "second");
   EXPECT_EQ(read_text(dir / "sub" / "inner"), "x");
+}
+
+// A temporary name held by anything but this user's own plain file with no other name is left
+// as it is, and the file takes a free random name instead.
+TEST(FolderFd, TemporaryFileTakesAnotherNameWhenItsOwnIsHeld) {
+  enum class Held { Nothing, OwnLeftover, Link, SecondName, Folder, OtherUsersFile };
+  std::vector<Held> cases = {Held::Nothing, Held::OwnLeftover, Held::Link, Held::SecondName, Held::Folder};
+  if (::geteuid() == 0) cases.push_back(Held::OtherUsersFile);  // giving a file away needs root
+  for (Held held : cases) {
+    SCOPED_TRACE(static_cast<int>(held));
+    TempDir dir("vorna-fsdir");
+    dir.write("target", "keep");
+    auto d = FolderFd::open(dir.path(), FollowLinks::No).value();
+    switch (held) {
+      case Held::Nothing: break;
+      case Held::OwnLeftover: dir.write("f.tmp", "stale"); break;
+      case Held::Link: fs::create_symlink(dir / "target", dir / "f.tmp"); break;
+      case Held::SecondName: fs::create_hard_link(dir / "target", dir / "f.tmp"); break;
+      case Held::Folder: fs::create_directory(dir / "f.tmp"); break;
+      case Held::OtherUsersFile:
+        dir.write("f.tmp", "keep");
+        ASSERT_EQ(::chown((dir / "f.tmp").c_str(), 65534, 65534), 0);
+        break;
+    }
+    auto t = d.create_temp("f.tmp", "f.", ".tmp");
+    ASSERT_TRUE(t) << t.error().text;
+    ASSERT_TRUE(t->file.write_at(0, std::span(reinterpret_cast<const uint8_t*>("new"), 3)));
+    EXPECT_TRUE(own_single_file(t->file.info().value()));
+    EXPECT_EQ(read_text(dir / t->name), "new");
+    EXPECT_EQ(read_text(dir / "target"), "keep");
+    if (held == Held::Nothing || held == Held::OwnLeftover) {
+      EXPECT_EQ(t->name, "f.tmp");
+      continue;
+    }
+    EXPECT_EQ(t->name.size(), std::string("f.XXXXXX.tmp").size()) << t->name;
+    EXPECT_TRUE(t->name.starts_with("f.") && t->name.ends_with(".tmp")) << t->name;
+    auto st = d.stat("f.tmp").value();
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->type, held == Held::Link ? FileType::Symlink : held == Held::Folder ? FileType::Directory : FileType::Regular);
+    if (held == Held::OtherUsersFile) EXPECT_EQ(read_text(dir / "f.tmp"), "keep");
+  }
 }
 
 struct CopyCase {

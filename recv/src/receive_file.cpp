@@ -124,7 +124,7 @@ rt::Task<ReceiveFileResult> receive_file(ReceiveFileInput in) {
 
   // 7. The partial file: fresh while the journal holds nothing, reopened otherwise.
   auto opened = catalog::journal_chunks_present(*journal) == 0
-                    ? sink.open_partial(file, static_cast<uint64_t>(std::max<int64_t>(manifest.size, 0)))
+                    ? sink.open_partial(file)
                     : sink.reopen_partial(file);
   if (!opened && destination_refused(opened.error()))
     co_return answered(co_await end_on_refused_destination(control, opened.error()));

@@ -337,7 +337,7 @@ Result<Opened> open_destination(FolderSink& sink, SaveRequest& r, std::optional<
   }
   o.journal = *j;
   const uint64_t size = r.manifest.size > 0 ? static_cast<uint64_t>(r.manifest.size) : 0;
-  auto f = sink.open_partial(r.components, size);
+  auto f = sink.open_partial(r.components);
   Result<void> sized = f ? f->set_len(size) : Result<void>(tl::unexpected(f.error()));
   if (!sized) {
     fail_out = failed(r, cannot(sized.error(), "the destination could not be opened (" + sized.error().text + ")", kCannotOpen));

@@ -188,6 +188,15 @@ platform::FileTime file_time_of_ms(int64_t ms) { return {ms / 1000, (ms % 1000) 
 
 bool exists_nofollow(const fs::path& p) { return platform::file_info(p, FollowLinks::No).has_value(); }
 
+std::string partial_name_of(const fs::path& dest) { return dest.filename().string() + std::string(kPartialSuffix); }
+
+// Something stands at the partial name of `p` that this user may not write into: a link, a
+// folder, another user's file or a file with another name.
+bool partial_planted(const fs::path& p) {
+  auto st = platform::file_info(add_suffix(p, kPartialSuffix), FollowLinks::No);
+  return st && !platform::own_single_file(*st);
+}
+
 // A journal beside the path that belongs to another file than `m` (or to any file when m is
 // null) while its partial file is there: that unfinished download owns the name.
 bool foreign_unfinished(const fs::path& p, const core::FileManifest* m) {
@@ -240,11 +249,43 @@ Error link_refusal(const fs::path& p) {
   return Error(ErrorKind::InvalidInput, "refusing to follow a symlink in the destination: " + p.string());
 }
 
-// Opens the partial file beside D in its folder, never through a link.
-Result<FdFile> open_partial_in(const FolderFd& dir, const fs::path& dest, bool create) {
-  auto f = dir.open_file(dest.filename().string() + std::string(kPartialSuffix), create);
-  if (!f && f.error().kind == ErrorKind::FilesystemLoop) return tl::unexpected(link_refusal(add_suffix(dest, kPartialSuffix)));
+Error not_own_refusal(const std::string& partial) {
+  return Error(ErrorKind::InvalidInput, partial + " is not this user's own file with a single name — not used");
+}
+
+// A new partial file beside D in its folder: whatever stands at its name is removed first (a
+// link as itself), so nothing there is ever written into.
+Result<FdFile> create_partial_in(const FolderFd& dir, const fs::path& dest) {
+  const std::string name = partial_name_of(dest);
+  auto f = dir.create_exclusive(name);
+  if (!f && f.error().kind == ErrorKind::AlreadyExists) {
+    if (auto r = dir.unlink(name); !r && r.error().kind != ErrorKind::NotFound) return tl::unexpected(r.error());
+    f = dir.create_exclusive(name);
+  }
   return f;
+}
+
+// The partial file beside D in its folder as it stands, never through a link, and only when
+// it is this user's own file with no other name; with `create` a missing one is made.
+Result<FdFile> open_partial_in(const FolderFd& dir, const fs::path& dest, bool create) {
+  const std::string name = partial_name_of(dest);
+  auto f = dir.open_file(name, false);
+  if (!f && create && f.error().kind == ErrorKind::NotFound) f = dir.create_exclusive(name);
+  if (!f && f.error().kind == ErrorKind::FilesystemLoop) return tl::unexpected(link_refusal(add_suffix(dest, kPartialSuffix)));
+  if (!f) return f;
+  if (!platform::own_single_file(VORNA_TRY(f->info()))) return tl::unexpected(not_own_refusal(add_suffix(dest, kPartialSuffix)));
+  return f;
+}
+
+// In sync mode the partial name is the destination's own: a planted file or link there is
+// removed, unread, before the journal looks at it.
+Result<void> remove_planted_partial(const fs::path& root, std::span<const std::string> file, const fs::path& dest) {
+  if (!partial_planted(dest)) return {};
+  auto dir = VORNA_TRY(open_parent_folder(root, file));
+  if (auto r = dir.unlink(partial_name_of(dest)); !r && r.error().kind != ErrorKind::NotFound)
+    return fail(join_key(file) + ": " + add_suffix(dest, kPartialSuffix) +
+                " is not this user's own file and could not be removed (" + r.error().text + ")");
+  return {};
 }
 
 }  // namespace
@@ -319,7 +360,7 @@ void FolderSink::clear_reservations() {
 }
 
 bool FolderSink::occupied(const fs::path& p, const core::FileManifest* manifest) const {
-  return claims_->conflicts(p.string()) || exists_nofollow(p) || foreign_unfinished(p, manifest);
+  return claims_->conflicts(p.string()) || exists_nofollow(p) || foreign_unfinished(p, manifest) || partial_planted(p);
 }
 
 Result<fs::path> FolderSink::pick_collision(const fs::path& candidate, const core::FileManifest* manifest) {
@@ -374,6 +415,10 @@ Result<void> FolderSink::reserve(std::span<const std::string> file, const core::
     }
     if (claims_->conflicts(cand.string()) || !claims_->claim(cand.string()))
       return fail(key + ": the sender offered two files for this path — only the first is taken");
+    if (auto r = remove_planted_partial(root_, file, cand); !r) {
+      claims_->release(cand.string());
+      return r;
+    }
     chosen = cand;
     gen = claims_->generation;
   }
@@ -395,13 +440,10 @@ void FolderSink::set_dest(const std::string& key, const fs::path& dest) {
   if (it != reservations_.end()) it->second.dest = dest;
 }
 
-Result<FdFile> FolderSink::open_partial(std::span<const std::string> file, uint64_t size) {
+Result<FdFile> FolderSink::open_partial(std::span<const std::string> file) {
   auto h = VORNA_TRY(held(file));
   auto dir = VORNA_TRY(open_parent_folder(root_, file));
-  auto f = VORNA_TRY(open_partial_in(dir, h.dest, true));
-  auto info = VORNA_TRY(f.info());
-  if (info.size > size) VORNA_TRY(f.set_len(size));
-  return f;
+  return create_partial_in(dir, h.dest);
 }
 
 Result<FdFile> FolderSink::reopen_partial(std::span<const std::string> file) {
@@ -888,7 +930,9 @@ Result<std::string> PreparedFile::next_free_name() {
     if (claims_->conflicts(p.string())) continue;
     if (folder_->fd.stat(name).value_or(std::nullopt)) continue;
     const std::string partial = name + std::string(kPartialSuffix);
-    if (folder_->fd.stat(partial).value_or(std::nullopt) && foreign_journal_in(folder_->fd, partial, shape_)) continue;
+    if (auto st = folder_->fd.stat(partial).value_or(std::nullopt);
+        st && (!platform::own_single_file(*st) || foreign_journal_in(folder_->fd, partial, shape_)))
+      continue;
     claims_->claim(p.string());
     return name;
   }
@@ -953,11 +997,10 @@ Result<void> PreparedFile::create() {
     if (!f && f.error().kind == ErrorKind::AlreadyExists) {
       auto st = folder_->fd.stat(partial_name_);
       if (!st || !*st || (*st)->is_dir()) return tl::unexpected(f.error());
-      if ((*st)->is_symlink())
-        return fail(ErrorKind::InvalidInput,
-                    "refusing to follow a symlink in the destination: " + final_path_.string() + ".vorna");
-      if (attempt < 8 && foreign_journal_in(folder_->fd, partial_name_, shape_)) {
-        // Another file's unfinished download: it keeps its name, this file takes another.
+      const bool planted = !platform::own_single_file(**st);
+      if (attempt < 8 && (planted || foreign_journal_in(folder_->fd, partial_name_, shape_))) {
+        // A planted file or link, or another file's unfinished download: it keeps its name,
+        // this file takes another.
         std::lock_guard lk(claims_->mu);
         auto name = VORNA_TRY(next_free_name());
         take_name(name);
@@ -965,6 +1008,8 @@ Result<void> PreparedFile::create() {
         in_use_.release();
         continue;
       }
+      if ((*st)->is_symlink()) return tl::unexpected(link_refusal(add_suffix(final_path_, kPartialSuffix)));
+      if (planted) return tl::unexpected(not_own_refusal(add_suffix(final_path_, kPartialSuffix)));
       VORNA_TRY(remove_stale());
       f = folder_->fd.create_exclusive(partial_name_);
     }

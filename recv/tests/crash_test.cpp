@@ -45,7 +45,7 @@ std::string version_content(const std::string& name, int v) { return content_for
       auto c = comps_of(name);
       auto m = manifest_of(name, content, kChunk);
       if (!plain.reserve(c, m)) _exit(2);
-      auto f = plain.open_partial(c, m.size);
+      auto f = plain.open_partial(c);
       auto j = plain.load_journal(c, m);
       if (!f || !j) _exit(3);
       for (int64_t i = 0; i < m.chunk_count; ++i) {
@@ -80,7 +80,7 @@ std::string version_content(const std::string& name, int v) { return content_for
       auto c = comps_of(name);
       auto m = manifest_of(name, content);
       if (!sync.reserve(c, m)) _exit(10);
-      auto f = sync.open_partial(c, m.size);
+      auto f = sync.open_partial(c);
       if (!f || !f->write_at(0, byte_vector_of(content))) _exit(11);
       if (!sync.publish(c)) _exit(12);
       step();

@@ -41,7 +41,7 @@ class Finish : public ::testing::Test {
     auto j = sink_.load_journal(comps_, manifest_);
     ASSERT_TRUE(j) << j.error().text;
     journal_ = *j;
-    auto p = sink_.open_partial(comps_, content_.size());
+    auto p = sink_.open_partial(comps_);
     ASSERT_TRUE(p) << p.error().text;
     auto partial = std::make_shared<platform::FdFile>(std::move(*p));
     install_journal_hook(*journal_, partial);

@@ -247,7 +247,7 @@ TEST_F(ReceiveFile, JournalCompleteBeforeIntake) {
     ASSERT_TRUE(sink_->reserve(comps, f.manifest));
     auto j = sink_->load_journal(comps, f.manifest);
     ASSERT_TRUE(j);
-    auto p = sink_->open_partial(comps, f.content.size());
+    auto p = sink_->open_partial(comps);
     ASSERT_TRUE(p);
     ASSERT_TRUE(p->write_at(0, f.content));
     for (int64_t i = 0; i < 3; ++i) ASSERT_TRUE(catalog::mark_chunk_received(**j, i));

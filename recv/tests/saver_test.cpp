@@ -680,17 +680,16 @@ TEST_F(SaverRun, PlantedLinksMidBatchAreNeverFollowed) {
     for (size_t i = 0; i < files.size(); ++i) {
       const auto& f = res.frames[i];
       EXPECT_EQ(res.settled[i].catalog_index, i);
-      if (i % 6 == 5 || i == 30) {
+      if (i % 6 == 5) {
         ASSERT_EQ(f.type, 13) << i << " " << f.json;
         auto sk = core::parse_skip(f.json);
         ASSERT_TRUE(sk);
-        EXPECT_EQ(sk->message, i == 30 ? "the receiver cannot open the destination"
-                                       : "the receiver cannot save a file at this path")
-            << i;
+        EXPECT_EQ(sk->message, "the receiver cannot save a file at this path") << i;
         continue;
       }
+      // A link at the name or at its partial name: the file takes another name.
       ASSERT_EQ(f.type, 4) << i << " " << f.json;
-      const std::string saved_as = i == 20 ? "d/f20 (1).txt" : files[i].rel;
+      const std::string saved_as = i == 20 ? "d/f20 (1).txt" : i == 30 ? "d/f30 (1).txt" : files[i].rel;
       EXPECT_EQ(res.settled[i].text, std::optional<std::string>((dir / saved_as).string())) << i;
       want[saved_as] = files[i].content;
     }

@@ -150,46 +150,34 @@ TEST_F(SinkArea, PlantedLinksAreNeverFollowed) {
   ASSERT_TRUE(dd) << dd.error().text;
   EXPECT_EQ(*dd, root() / "atd (2).txt");
 
-  // At D.vorna: the partial is never opened through it.
+  // At D.vorna: the file takes another name and the link stays. One that appears after the
+  // reservation is never opened; a fresh partial replaces it.
   auto c = comps_of("partial.txt");
   ASSERT_TRUE(sink.reserve(c, manifest_of("partial.txt", "p")));
-  auto o = sink.open_partial(c, 1);
+  const fs::path taken = root() / "partial (1).txt.vorna";
+  EXPECT_EQ(sink.partial_path(c)->first, taken);
+  fs::create_symlink(outside() / "target.txt", taken);
+  auto o = sink.reopen_partial(c);
   ASSERT_FALSE(o);
-  EXPECT_EQ(o.error().text, "refusing to follow a symlink in the destination: " + (root() / "partial.txt.vorna").string());
+  EXPECT_EQ(o.error().text, "refusing to follow a symlink in the destination: " + taken.string());
   EXPECT_FALSE(sink.hash_file(c, manifest_of("partial.txt", "p"), {}));
-  auto pf = sink.prepare_file(comps_of("direct.txt"), manifest_of("direct.txt", "x"), 0);
-  ASSERT_TRUE(pf && *pf);
-  auto cr = (*pf)->create();
-  ASSERT_FALSE(cr);
-  EXPECT_EQ(cr.error().text, "refusing to follow a symlink in the destination: " + (root() / "direct.txt").string() + ".vorna");
+  ASSERT_TRUE(sink.open_partial(c));
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(taken)));
+  EXPECT_TRUE(fs::is_symlink(root() / "partial.txt.vorna"));
+  auto dp = receive_direct(sink, "direct.txt", "x");
+  ASSERT_TRUE(dp) << dp.error().text;
+  EXPECT_EQ(*dp, root() / "direct (1).txt");
+  EXPECT_TRUE(fs::is_symlink(root() / "direct.txt.vorna"));
 
   // A folder swapped for a link after the reservation: the partial is not reached through it.
   auto c2 = comps_of("swap/f.txt");
   ASSERT_TRUE(sink.reserve(c2, manifest_of("swap/f.txt", "f")));
   fs::remove(root() / "swap");
   fs::create_directory_symlink(outside() / "folder", root() / "swap");
-  auto o2 = sink.open_partial(c2, 1);
+  auto o2 = sink.open_partial(c2);
   ASSERT_FALSE(o2);
   EXPECT_NE(o2.error().text.find("refusing to follow a symlink"), std::string::npos) << o2.error().text;
   EXPECT_FALSE(sink.publish(c2));
-}
-
-TEST_F(SinkArea, JournalTempNameLinkIsNotFollowed) {
-  std::string content(3 * 65536 + 10, 'j');
-  auto m = manifest_of("big.bin", content);
-  fs::create_symlink(outside() / "target.txt", root() / "big.bin.vorna-resume.tmp");
-  FolderSink sink(root());
-  auto c = comps_of("big.bin");
-  ASSERT_TRUE(sink.reserve(c, m));
-  auto f = sink.open_partial(c, content.size());
-  ASSERT_TRUE(f);
-  ASSERT_TRUE(f->write_at(0, byte_vector_of(content)));
-  auto j = sink.load_journal(c, m);
-  ASSERT_TRUE(j);
-  // The first mark writes: refused, and the target outside is untouched.
-  EXPECT_FALSE(catalog::mark_chunk_received(**j, 0));
-  EXPECT_FALSE(catalog::journal_flush(**j));
-  EXPECT_TRUE(fs::is_symlink(root() / "big.bin.vorna-resume.tmp"));
 }
 
 TEST_F(SinkArea, AFolderSwappedForALinkMidReceiveKeepsTheJournalInside) {
@@ -200,7 +188,7 @@ TEST_F(SinkArea, AFolderSwappedForALinkMidReceiveKeepsTheJournalInside) {
   FolderSink sink(root());
   auto c = comps_of("swap/big.bin");
   ASSERT_TRUE(sink.reserve(c, m));
-  auto f = sink.open_partial(c, content.size());
+  auto f = sink.open_partial(c);
   ASSERT_TRUE(f);
   auto j = sink.load_journal(c, m);
   ASSERT_TRUE(j) << j.error().text;
@@ -326,7 +314,7 @@ TEST_F(SinkArea, SameFileReservedAgainKeepsItsDestination) {
   auto c = comps_of("r.txt");
   auto m = manifest_of("r.txt", "content");
   ASSERT_TRUE(sink.reserve(c, m));
-  ASSERT_TRUE(sink.open_partial(c, m.size));
+  ASSERT_TRUE(sink.open_partial(c));
   ASSERT_TRUE(sink.reserve(c, m));
   EXPECT_EQ(sink.partial_path(c)->first, root() / "r.txt.vorna");
   ASSERT_TRUE(sink.reserve(c, manifest_of("r.txt", "other content")));
@@ -339,7 +327,7 @@ TEST_F(SinkArea, OperationsWithoutReservationAndReadBack) {
   FolderSink sink(root());
   auto c = comps_of("u.txt");
   auto m = manifest_of("u.txt", "0123456789");
-  auto r = sink.open_partial(c, 1);
+  auto r = sink.open_partial(c);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "destination was not reserved");
   EXPECT_FALSE(sink.publish(c));
@@ -347,7 +335,7 @@ TEST_F(SinkArea, OperationsWithoutReservationAndReadBack) {
   ASSERT_TRUE(sink.reserve(c, m));
   EXPECT_TRUE(sink.delete_partial(c));  // never created
   ASSERT_TRUE(sink.reserve(c, m));
-  auto f = sink.open_partial(c, m.size);
+  auto f = sink.open_partial(c);
   ASSERT_TRUE(f);
   ASSERT_TRUE(f->write_at(0, byte_vector_of("012345678")));  // one byte short
   auto reader = [&](uint64_t off, std::span<uint8_t> b) { return f->read_at(off, b); };
@@ -358,15 +346,15 @@ TEST_F(SinkArea, OperationsWithoutReservationAndReadBack) {
   EXPECT_EQ(*sink.hash_partial_mapped(c), m.root_hash);
 }
 
-// A stale partial longer than the new file is cut when writing starts from nothing.
-TEST_F(SinkArea, StaleLongerPartialIsCut) {
+// A stale partial, longer than the new file, is replaced when writing starts from nothing.
+TEST_F(SinkArea, StaleLongerPartialIsReplaced) {
   spit(root() / "s.txt.vorna", std::string(100000, 'z'));
   FolderSink sink(root());
   auto c = comps_of("s.txt");
   auto m = manifest_of("s.txt", "short");
   ASSERT_TRUE(sink.reserve(c, m));
   EXPECT_EQ(sink.partial_path(c)->first, root() / "s.txt.vorna");
-  auto f = sink.open_partial(c, m.size);
+  auto f = sink.open_partial(c);
   ASSERT_TRUE(f);
   ASSERT_TRUE(f->write_at(0, byte_vector_of("short")));
   EXPECT_EQ(*sink.hash_file(c, m, {}), m.root_hash);
@@ -382,7 +370,7 @@ TEST_F(SinkArea, UnfinishedDownloadOfAnotherFileKeepsItsName) {
     FolderSink first(root());
     auto c = comps_of("big.bin");
     ASSERT_TRUE(first.reserve(c, old_m));
-    auto f = first.open_partial(c, old_m.size);
+    auto f = first.open_partial(c);
     ASSERT_TRUE(f->write_at(0, byte_vector_of(old_content.substr(0, 65536))));
     auto j = first.load_journal(c, old_m);
     ASSERT_TRUE(catalog::mark_chunk_received(**j, 0));
@@ -415,7 +403,7 @@ TEST_F(SinkArea, PublishNeverReplacesWhatAppearedMeanwhile) {
   auto c = comps_of("late.txt");
   auto m = manifest_of("late.txt", "received");
   ASSERT_TRUE(sink.reserve(c, m));
-  auto f = sink.open_partial(c, m.size);
+  auto f = sink.open_partial(c);
   ASSERT_TRUE(f->write_at(0, byte_vector_of("received")));
   spit(root() / "late.txt", "user file");
   auto p = sink.publish(c);
@@ -447,7 +435,7 @@ TEST_F(SinkArea, RetryAfterDeletedPartialKeepsFirstChoice) {
     auto c = comps_of(rel);
     auto m = manifest_of(rel, "data");
     ASSERT_TRUE(sink.reserve(c, m));
-    ASSERT_TRUE(sink.open_partial(c, m.size));
+    ASSERT_TRUE(sink.open_partial(c));
     ASSERT_TRUE(sink.delete_partial(c));
     EXPECT_FALSE(fs::exists(root() / (rel + ".vorna")));
     auto p = receive(sink, rel, "data");
@@ -534,7 +522,7 @@ TEST_F(SinkArea, SyncFailedMovePutsTheOldFileBack) {
   auto c = comps_of("k.txt");
   auto m = manifest_of("k.txt", "new");
   ASSERT_TRUE(sink.reserve(c, m));
-  ASSERT_TRUE(sink.open_partial(c, m.size));
+  ASSERT_TRUE(sink.open_partial(c));
   fs::remove(root() / "k.txt.vorna");  // the new file cannot take the place
   auto p = sink.publish(c);
   ASSERT_FALSE(p);
@@ -547,7 +535,7 @@ TEST_F(SinkArea, SyncFailedMovePutsTheOldFileBack) {
   auto c2 = comps_of("g.txt");
   spit(root() / "g.txt", "g");
   ASSERT_TRUE(sink.reserve(c2, manifest_of("g.txt", "x")));
-  ASSERT_TRUE(sink.open_partial(c2, 1));
+  ASSERT_TRUE(sink.open_partial(c2));
   fs::remove(root() / "g.txt");
   fs::create_directory(root() / "g.txt");
   auto g = sink.publish(c2);
@@ -653,7 +641,7 @@ TEST_F(SinkArea, OneKeyForPartialsOnBothRoads) {
   FolderSink direct(root());
   auto c = comps_of("shared.txt");
   ASSERT_TRUE(general.reserve(c, manifest_of("shared.txt", "general")));
-  auto live = general.open_partial(c, 7);
+  auto live = general.open_partial(c);
   ASSERT_TRUE(live->write_at(0, byte_vector_of("general")));
   const std::string key = partial_key(general.partial_path(c)->first);
   auto hold = PartialsInUse::acquire(key);

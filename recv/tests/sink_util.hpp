@@ -90,7 +90,7 @@ class SinkArea : public ::testing::Test {
     auto c = comps_of(rel);
     auto m = manifest_of(rel, content);
     VORNA_TRY(sink.reserve(c, m));
-    auto f = VORNA_TRY(sink.open_partial(c, content.size()));
+    auto f = VORNA_TRY(sink.open_partial(c));
     VORNA_TRY(f.write_at(0, byte_vector_of(content)));
     return sink.publish(c);
   }

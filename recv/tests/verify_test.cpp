@@ -185,7 +185,7 @@ class Verify : public ::testing::Test {
     manifest_ = manifest_for(rel, content);
     comps_ = test::comps_of(rel);
     ASSERT_TRUE(sink_.reserve(comps_, manifest_));
-    auto f = sink_.open_partial(comps_, on_disk.size());
+    auto f = sink_.open_partial(comps_);
     ASSERT_TRUE(f) << f.error().text;
     partial_ = std::move(*f);
     ASSERT_TRUE(partial_.write_at(0, on_disk));

@@ -96,11 +96,15 @@ struct FileInfo {
   uint64_t inode = 0;
   uint32_t owner = 0;  // the owner's user id
   uint32_t mode = 0;   // permission bits (07777)
+  uint64_t links = 0;  // the names the file has
 
   bool is_regular() const { return type == FileType::Regular; }
   bool is_dir() const { return type == FileType::Directory; }
   bool is_symlink() const { return type == FileType::Symlink; }
 };
+
+// A plain file of this process's user with no other name: one it may write into.
+bool own_single_file(const FileInfo& info);
 
 // What is at the path; with FollowLinks::No a link describes itself.
 Result<FileInfo> file_info(const std::filesystem::path& path, FollowLinks follow);

@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "vorna/base/result.hpp"
@@ -89,6 +90,16 @@ class FolderFd {
   // Creates a new regular file for reading and writing; AlreadyExists when the name is taken
   // (a link there included).
   Result<FdFile> create_exclusive(std::string_view name, unsigned mode = 0644) const;
+  // A new regular file for reading and writing that is to be renamed over another: at `name`
+  // when nothing is there or only this user's own plain file with no other name (which is
+  // replaced), else at a free name of `prefix`, six random letters or digits and `suffix`.
+  // Whatever else holds `name` (a link, a folder, another user's file) is left as it is.
+  struct Temp {
+    FdFile file;
+    std::string name;
+  };
+  Result<Temp> create_temp(std::string_view name, std::string_view prefix, std::string_view suffix,
+                           unsigned mode = 0644) const;
   // Creates a regular file with no name for reading and writing; it is gone when closed unless
   // `link_unnamed` names it first. Unsupported where the file system cannot.
   Result<FdFile> create_unnamed(unsigned mode = 0644) const;

@@ -231,9 +231,11 @@ class FolderSink {
 
   void clear_reservations();
   Result<void> reserve(std::span<const std::string> file, const core::FileManifest& manifest);
-  // Opens (creating) the partial file; a longer stale one is cut to `size` since nothing of it
-  // is kept when writing starts from nothing.
-  Result<platform::FdFile> open_partial(std::span<const std::string> file, uint64_t size);
+  // A new partial file, for writing that starts from nothing: whatever stood at its name is
+  // removed first, never written into.
+  Result<platform::FdFile> open_partial(std::span<const std::string> file);
+  // The partial file a journal resumes into (made when missing). It, and the one below, is
+  // opened only when it is this user's own file with no other name.
   Result<platform::FdFile> reopen_partial(std::span<const std::string> file);
   // The existing partial file, never created; for reading it back.
   Result<platform::FdFile> open_existing_partial(std::span<const std::string> file);

@@ -1,0 +1,186 @@
+// What another local user leaves at the working names of a file about to be received: the
+// file is still received, into a file of this user's own, and the planted file is never
+// written into.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <set>
+
+#include "sink_util.hpp"
+#include "vorna/catalog/resume.hpp"
+#include "vorna/platform/fsdir.hpp"
+
+namespace vorna::recv::test {
+namespace {
+
+const std::string kBig = std::string(3 * 65536, 'b') + "tail";
+
+enum class Plant { OtherUsersFile, SecondLink, Link };
+constexpr uid_t kNobody = 65534;
+constexpr std::string_view kPlanted = "planted";
+
+std::string plant_name(const ::testing::TestParamInfo<Plant>& p) {
+  switch (p.param) {
+    case Plant::OtherUsersFile: return "OtherUsersFile";
+    case Plant::SecondLink: return "SecondLink";
+    case Plant::Link: return "Link";
+  }
+  return "?";
+}
+
+class PlantedNames : public SinkArea, public ::testing::WithParamInterface<Plant> {
+ protected:
+  void SetUp() override {
+    SinkArea::SetUp();
+    if (GetParam() == Plant::OtherUsersFile && ::geteuid() != 0)
+      GTEST_SKIP() << "giving a file to another user needs root";
+  }
+  void TearDown() override {
+    for (auto& f : planted_) {
+      std::string got(64, '\0');
+      auto n = f.read_at(0, std::span(reinterpret_cast<uint8_t*>(got.data()), got.size()));
+      ASSERT_TRUE(n);
+      got.resize(*n);
+      EXPECT_EQ(got, kPlanted) << "a planted file was written into";
+    }
+    SinkArea::TearDown();
+  }
+
+  // Another user's file open to anyone, a file with a second name outside the destination, or
+  // a link to the sentinel. The planted file stays open, to be read at the end.
+  void plant(const fs::path& at) {
+    switch (GetParam()) {
+      case Plant::OtherUsersFile:
+        spit(at, kPlanted);
+        ASSERT_EQ(::chown(at.c_str(), kNobody, kNobody), 0);
+        ASSERT_EQ(::chmod(at.c_str(), 0666), 0);
+        break;
+      case Plant::SecondLink: {
+        const std::string keep = "keep-" + at.filename().string();
+        spit(outside() / keep, kPlanted);
+        expect_outside("outside/" + keep, std::string(kPlanted));
+        fs::create_hard_link(outside() / keep, at);
+        break;
+      }
+      case Plant::Link: fs::create_symlink(outside() / "target.txt", at); return;
+    }
+    auto f = platform::FdFile::open_read(at);
+    ASSERT_TRUE(f);
+    planted_.push_back(std::move(*f));
+  }
+  // What was planted at `at` is still there as it was.
+  void expect_planted(const fs::path& at) {
+    if (GetParam() == Plant::Link) {
+      EXPECT_EQ(fs::read_symlink(at), outside() / "target.txt");
+      return;
+    }
+    EXPECT_EQ(slurp(at), kPlanted);
+  }
+
+  // The general road as a receive runs it: reserve, the journal, the partial file (reopened
+  // when the journal holds chunks), every chunk written and marked, verified, published.
+  Result<fs::path> receive_journaled(FolderSink& sink, std::string_view rel, std::string_view content) {
+    auto c = comps_of(rel);
+    auto m = manifest_of(rel, content);
+    VORNA_TRY(sink.reserve(c, m));
+    auto j = VORNA_TRY(sink.load_journal(c, m));
+    auto f = VORNA_TRY(catalog::journal_chunks_present(*j) == 0 ? sink.open_partial(c) : sink.reopen_partial(c));
+    VORNA_TRY(f.write_at(0, byte_vector_of(content)));
+    for (int64_t i = 0; i < m.chunk_count; ++i) VORNA_TRY(catalog::mark_chunk_received(*j, i));
+    VORNA_TRY(catalog::journal_flush(*j));
+    expect_own_file(sink.partial_path(c)->second);
+    if (VORNA_TRY(sink.hash_file(c, m, {})) != m.root_hash) return fail("the partial file does not hold the file");
+    VORNA_TRY(catalog::remove_resume_journal(*j));
+    return sink.publish(c);
+  }
+  // An earlier receive of `rel` stopped after its first chunk.
+  void leave_unfinished(std::string_view rel, std::string_view content) {
+    FolderSink first(root());
+    auto c = comps_of(rel);
+    auto m = manifest_of(rel, content);
+    ASSERT_TRUE(first.reserve(c, m));
+    auto f = first.open_partial(c);
+    ASSERT_TRUE(f);
+    ASSERT_TRUE(f->write_at(0, byte_vector_of(content.substr(0, 65536))));
+    auto j = first.load_journal(c, m);
+    ASSERT_TRUE(j);
+    ASSERT_TRUE(catalog::mark_chunk_received(**j, 0));
+    ASSERT_TRUE(catalog::journal_flush(**j));
+  }
+
+  static void expect_own_file(const fs::path& p) {
+    struct stat st;
+    ASSERT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << p;
+    EXPECT_EQ(st.st_uid, ::geteuid()) << p;
+    EXPECT_EQ(st.st_nlink, 1u) << p;
+  }
+  void expect_received(const Result<fs::path>& got, const fs::path& want, std::string_view content) {
+    ASSERT_TRUE(got) << got.error().text;
+    EXPECT_EQ(*got, want);
+    expect_own_file(*got);
+    EXPECT_EQ(slurp(*got), content);
+  }
+
+  // With a file planted at the partial names of `rel` and of "synced.bin": outside sync mode
+  // `rel` is saved as `saved` and the planted file stays; in sync mode the planted name is
+  // replaced.
+  void expect_received_around(std::string_view rel, const fs::path& saved) {
+    FolderSink sink(root());
+    FolderSink sync(root(), "run");
+    expect_received(receive_journaled(sink, rel, kBig), saved, kBig);
+    expect_planted(root() / (std::string(rel) + ".vorna"));
+    expect_received(receive_journaled(sync, "synced.bin", kBig), root() / "synced.bin", kBig);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root() / "synced.bin.vorna")));
+  }
+
+  std::vector<platform::FdFile> planted_;
+};
+
+
+// Outside sync mode the file takes another name and the planted partial stays; in sync mode
+// the planted name is replaced. The direct road of small files does as the plain mode.
+TEST_P(PlantedNames, APlantedPartialIsNeverWrittenInto) {
+  plant(root() / "fresh.bin.vorna");
+  plant(root() / "synced.bin.vorna");
+  plant(root() / "small.txt.vorna");
+  expect_received_around("fresh.bin", root() / "fresh (1).bin");
+  FolderSink sink(root());
+  expect_received(receive_direct(sink, "small.txt", "small"), root() / "small (1).txt", "small");
+  expect_planted(root() / "small.txt.vorna");
+}
+
+// An unfinished download whose partial was swapped for a planted one: its journal does not
+// make the planted file the partial to resume into.
+TEST_P(PlantedNames, AJournalNeverResumesIntoAPlantedPartial) {
+  for (const char* rel : {"resumed.bin", "synced.bin"}) {
+    leave_unfinished(rel, kBig);
+    const fs::path partial = root() / (std::string(rel) + ".vorna");
+    fs::remove(partial);
+    plant(partial);
+  }
+  expect_received_around("resumed.bin", root() / "resumed (1).bin");
+}
+
+// The journal is written through another temporary name; the planted one is left as it is.
+TEST_P(PlantedNames, APlantedJournalTempNameIsLeftAsItIs) {
+  plant(root() / "big.bin.vorna-resume.tmp");
+  plant(root() / "synced.bin.vorna-resume.tmp");
+  FolderSink sink(root());
+  FolderSink sync(root(), "run");
+  expect_received(receive_journaled(sink, "big.bin", kBig), root() / "big.bin", kBig);
+  expect_received(receive_journaled(sync, "synced.bin", kBig), root() / "synced.bin", kBig);
+  expect_planted(root() / "big.bin.vorna-resume.tmp");
+  expect_planted(root() / "synced.bin.vorna-resume.tmp");
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(root())) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"big.bin", "big.bin.vorna-resume.tmp", "synced.bin",
+                                         "synced.bin.vorna-resume.tmp"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, PlantedNames, ::testing::Values(Plant::OtherUsersFile, Plant::SecondLink, Plant::Link),
+                         plant_name);
+
+}  // namespace
+}  // namespace vorna::recv::test
