@@ -10,7 +10,6 @@
 #include "vorna/app/screens/update.hpp"
 #include "vorna/app/threads.hpp"
 #include "vorna/base/env.hpp"
-#include "vorna/session/security.hpp"
 #include "vorna/catalog/walk.hpp"
 #include "vorna/core/code.hpp"
 #include "vorna/diag/ledger.hpp"
@@ -58,11 +57,6 @@ std::unique_ptr<AppState> app_new(AppDeps deps) {
   ps.setters.set_ledger_enabled = [&ps](bool on) {
     ps.set_ledger_enabled(on);
     diag::set_ledger_enabled(on);
-  };
-  // The security level also rules the sessions' security-code gate.
-  ps.setters.set_security_level = [&ps](settings::SecurityLevel level) {
-    ps.set_security_level(level);
-    session::set_security_level(static_cast<uint8_t>(level));
   };
   app->settings_page.places = places;
   app->settings_page.builtins = builtins;

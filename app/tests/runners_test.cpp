@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -103,6 +104,8 @@ TEST(ActivitySettings, FromTheWindowsSettings) {
        [](const ActivitySettings& a) { EXPECT_EQ(a.rate_limit, 0u); }},
       {"a rate that is not a number is none", [](SettingsState& s) { s.bandwidth_mbps = std::nan(""); },
        [](const ActivitySettings& a) { EXPECT_EQ(a.rate_limit, 0u); }},
+      {"a rate beyond the counter is its largest", [](SettingsState& s) { s.bandwidth_mbps = 1e300; },
+       [](const ActivitySettings& a) { EXPECT_EQ(a.rate_limit, std::numeric_limits<uint64_t>::max()); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

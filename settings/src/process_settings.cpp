@@ -3,8 +3,8 @@
 #include <cstdlib>
 
 #include "vorna/base/env.hpp"
-#include "vorna/transport/trust/pq_policy.hpp"
 #include "vorna/base/text.hpp"
+#include "vorna/transport/trust/pq_policy.hpp"
 
 namespace vorna::settings {
 
@@ -24,15 +24,14 @@ bool is_language_code(std::string_view code) {
 }  // namespace
 
 ProcessSettings& ProcessSettings::process() {
-  static ProcessSettings p(transport::CipherChoiceContext::process(), core::PqModeContext::process(),
-                           policy_of_byte(transport::pq_env_mode()), [](const char* n) { return env_get(n); });
+  static ProcessSettings p(transport::CipherChoiceContext::process(), session::SecurityPolicy::process(),
+                           [](const char* n) { return env_get(n); });
   return p;
 }
 
-ProcessSettings::ProcessSettings(transport::CipherChoiceContext& cipher, core::PqModeContext& pq_mode,
-                                 std::optional<PqPolicy> env_pq,
+ProcessSettings::ProcessSettings(transport::CipherChoiceContext& cipher, session::SecurityPolicy& policy,
                                  std::function<std::optional<std::string>(const char*)> env)
-    : cipher_(cipher), pq_mode_(pq_mode), env_pq_(env_pq), env_(std::move(env)) {
+    : cipher_(cipher), policy_(policy), env_(std::move(env)) {
   setters.set_security_level = [this](SecurityLevel l) { set_security_level(l); };
   setters.set_pq_policy = [this](PqPolicy p) { set_pq_policy(p); };
   setters.set_ledger_enabled = [this](bool on) { set_ledger_enabled(on); };
@@ -49,24 +48,19 @@ void ProcessSettings::set_bench_figures(std::optional<BenchFigures> figures) {
   bench_ = std::move(figures);
 }
 
-void ProcessSettings::recompute_pq() {
-  PqPolicy effective = configured_pq_;
-  if (level_ == SecurityLevel::Paranoid) effective = PqPolicy::Require;
-  else if (env_pq_) effective = *env_pq_;
-  pq_mode_.set(uint8_t(effective));
-}
-
 void ProcessSettings::set_security_level(SecurityLevel level) {
   std::lock_guard lk(policy_mu_);
   level_ = level;
-  recompute_pq();
+  policy_.set_security_level(uint8_t(level));
 }
 
 void ProcessSettings::set_pq_policy(PqPolicy policy) {
   std::lock_guard lk(policy_mu_);
   configured_pq_ = policy;
-  recompute_pq();
+  policy_.set_pq_setting(uint8_t(policy));
 }
+
+std::optional<PqPolicy> ProcessSettings::env_pq() const { return policy_of_byte(policy_.env_pq()); }
 
 SecurityLevel ProcessSettings::security_level() const {
   std::lock_guard lk(policy_mu_);

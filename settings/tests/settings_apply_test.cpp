@@ -281,7 +281,8 @@ TEST_F(SettingsApply, KeyTable) {
     SCOPED_TRACE(c.record);
     transport::CipherChoiceContext cipher;
     core::PqModeContext pq;
-    ProcessSettings ps(cipher, pq, std::nullopt, [](const char*) { return std::optional<std::string>(); });
+    session::SecurityPolicy policy(core::pq::kNotSet, pq);
+    ProcessSettings ps(cipher, policy, [](const char*) { return std::optional<std::string>(); });
     SettingsState st;
     reset_to_builtins(st, ps, builtins_);
     c.before(st, ps);
@@ -291,7 +292,8 @@ TEST_F(SettingsApply, KeyTable) {
 }
 
 // The effective post-quantum policy that the peer TLS set-up reads, from the security level,
-// the VORNA_PQ override and the stored policy, through the setters in apply's order.
+// the VORNA_PQ override and the stored policy, through the setters in apply's order; a
+// session's hold keeps it (the hold does not publish a policy of its own over the user's).
 TEST_F(SettingsApply, EffectivePostQuantumPolicy) {
   struct Case {
     std::string record;
@@ -309,10 +311,15 @@ TEST_F(SettingsApply, EffectivePostQuantumPolicy) {
     SCOPED_TRACE(c.record);
     transport::CipherChoiceContext cipher;
     core::PqModeContext pq;
-    ProcessSettings ps(cipher, pq, c.env, [](const char*) { return std::optional<std::string>(); });
+    session::SecurityPolicy policy(c.env ? uint8_t(*c.env) : core::pq::kNotSet, pq);
+    ProcessSettings ps(cipher, policy, [](const char*) { return std::optional<std::string>(); });
+    EXPECT_EQ(ps.env_pq(), c.env);
     SettingsState st;
     reset_to_builtins(st, ps, builtins_);
     apply_gui_settings(st, parse_app_settings(c.record).value(), ps);
+    EXPECT_EQ(pq.get(), c.effective);
+    auto hold = session::PqHold::acquire(policy);
+    EXPECT_EQ(hold.mode(), c.effective) << "the session runs under the user's policy";
     EXPECT_EQ(pq.get(), c.effective);
   }
   // A later level change recomputes it at once.
@@ -321,6 +328,14 @@ TEST_F(SettingsApply, EffectivePostQuantumPolicy) {
   ps_.set_security_level(SecurityLevel::Paranoid);
   EXPECT_EQ(pq_mode_.get(), core::pq::kRequire);
   ps_.set_security_level(SecurityLevel::Standard);
+  EXPECT_EQ(pq_mode_.get(), core::pq::kOff);
+  // A change while a session runs under Require does not weaken the policy before it ends.
+  ps_.set_pq_policy(PqPolicy::Require);
+  {
+    auto hold = session::PqHold::acquire(policy_);
+    ps_.set_pq_policy(PqPolicy::Off);
+    EXPECT_EQ(pq_mode_.get(), core::pq::kRequire);
+  }
   EXPECT_EQ(pq_mode_.get(), core::pq::kOff);
 }
 
@@ -360,7 +375,8 @@ TEST(SettingsLanguage, AutoFollowsTheSystem) {
   for (const auto& c : cases) {
     transport::CipherChoiceContext cipher;
     core::PqModeContext pq;
-    ProcessSettings ps(cipher, pq, std::nullopt, [&](const char* n) -> std::optional<std::string> {
+    session::SecurityPolicy policy(core::pq::kNotSet, pq);
+    ProcessSettings ps(cipher, policy, [&](const char* n) -> std::optional<std::string> {
       auto it = c.env.find(n);
       return it == c.env.end() ? std::nullopt : std::optional<std::string>(it->second);
     });
@@ -370,7 +386,8 @@ TEST(SettingsLanguage, AutoFollowsTheSystem) {
   }
   transport::CipherChoiceContext cipher;
   core::PqModeContext pq;
-  ProcessSettings ps(cipher, pq, std::nullopt, nullptr);
+  session::SecurityPolicy policy(core::pq::kNotSet, pq);
+  ProcessSettings ps(cipher, policy, nullptr);
   EXPECT_TRUE(ps.set_language("sv"));
   EXPECT_FALSE(ps.set_language("SV"));
   EXPECT_FALSE(ps.set_language(""));

@@ -83,7 +83,8 @@ class SettingsTest : public ::testing::Test {
   fs::path root_;
   transport::CipherChoiceContext cipher_;
   core::PqModeContext pq_mode_;
-  ProcessSettings ps_{cipher_, pq_mode_, std::nullopt, [](const char*) { return std::optional<std::string>(); }};
+  session::SecurityPolicy policy_{core::pq::kNotSet, pq_mode_};
+  ProcessSettings ps_{cipher_, policy_, [](const char*) { return std::optional<std::string>(); }};
   DefaultsPlaces places_;
   SettingsBuiltins builtins_;
 };

@@ -120,7 +120,8 @@ TEST(HardwareBench, AWholeRunFillsTheReportAndLeavesNothingBehind) {
 TEST(HardwareBench, TheStoredReportFeedsTheLedgerCeilingsAndTheCipherChoice) {
   transport::CipherChoiceContext cipher;
   core::PqModeContext pq;
-  settings::ProcessSettings ps(cipher, pq, std::nullopt, [](const char*) { return std::optional<std::string>(); });
+  session::SecurityPolicy policy(core::pq::kNotSet, pq);
+  settings::ProcessSettings ps(cipher, policy, [](const char*) { return std::optional<std::string>(); });
   settings::SettingsState st;
   BenchReport r;
   r.disk.read_bps = 4e9;

@@ -1,6 +1,7 @@
 #include "vorna/app/runners/session_settings.hpp"
 
 #include <cmath>
+#include <limits>
 
 #include <boost/asio/ip/address.hpp>
 
@@ -35,8 +36,12 @@ Result<ActivitySettings> activity_settings(const settings::SettingsState& st, bo
   }
   a.compression = uint8_t(st.compress_codec);
   a.compress_level = int(st.compress_level);
-  if (std::isfinite(st.bandwidth_mbps) && st.bandwidth_mbps > 0)
-    a.rate_limit = uint64_t(st.bandwidth_mbps * 1'000'000.0 / 8.0);
+  if (std::isfinite(st.bandwidth_mbps) && st.bandwidth_mbps > 0) {
+    // A hand-edited rate beyond what the counter holds is the largest it holds.
+    const double bytes_per_s = st.bandwidth_mbps * 1'000'000.0 / 8.0;
+    constexpr auto kMost = std::numeric_limits<uint64_t>::max();
+    a.rate_limit = bytes_per_s >= double(kMost) ? kMost : uint64_t(bytes_per_s);
+  }
   a.web_seed_s3 = st.web_seed_s3;
   a.cipher = st.cipher;
   if ((st.cipher == settings::CipherChoice::Aes256 || st.cipher == settings::CipherChoice::ChaCha20) &&

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -77,9 +78,10 @@ struct Pair {
   Window wa = 0, wb = 0;
 
   // With a lab, A runs on host "a" and B on host "b" and both use the lab's signaling server.
-  // signal_args: the test signaling server's fault switches.
+  // signal_args: the test signaling server's fault switches; tweak: changes to a side's settings.
   explicit Pair(std::string language, double bandwidth_mbps = 0, const testsupport::NatLab* lab = nullptr,
-                std::vector<std::string> signal_args = {})
+                std::vector<std::string> signal_args = {},
+                std::function<void(const std::string& who, nlohmann::json&)> tweak = {})
       : signal(d.dir.path(), std::move(signal_args)), lang(std::move(language)) {
     auto settings = [&](const std::string& who) {
       nlohmann::json j = nlohmann::json::parse(kEnglish);
@@ -88,6 +90,7 @@ struct Pair {
       j["signal"] = lab ? lab->signal_url() : signal.url;
       j["out_dir"] = downloads(who).string();
       if (bandwidth_mbps > 0) j["bandwidth_mbps"] = bandwidth_mbps;
+      if (tweak) tweak(who, j);
       return j.dump();
     };
     a = std::make_unique<Vorna>(d, settings("a"), "send", std::vector<std::string>{}, "a", true, lab, "a");
@@ -361,6 +364,22 @@ TEST(WindowSas, AManInTheMiddleEndsBothSidesWithTheMismatch) {
   EXPECT_TRUE(!fs::exists(p.downloads("b")) || fs::is_empty(p.downloads("b")));
 }
 
+// Post-quantum encryption required on one side and switched off on the other: no key exchange
+// suits both, so the settings must reach the sessions and end them with the mismatch.
+TEST(WindowSas, RequiredPostQuantumAgainstSwitchedOffEndsWithTheMismatch) {
+  Pair p("en", 0, nullptr, {}, [](const std::string& who, nlohmann::json& j) { j["pq"] = who == "a" ? "require" : "off"; });
+  const fs::path src = p.d.dir / "src";
+  fs::create_directories(src);
+  write_noise(src / "secret.bin", 4096, 5);
+  ASSERT_FALSE(p.start({src / "secret.bin"}, 1).empty());
+  auto says_mismatch = [](const nlohmann::json& j) { return j.dump().find("post-quantum mismatch") != std::string::npos; };
+  ASSERT_TRUE(p.b->until(says_mismatch)) << p.b->state().dump();
+  ASSERT_TRUE(p.a->until(says_mismatch)) << p.a->state().dump();
+  p.shot("pq-mismatch", p.a.get());
+  EXPECT_NE(p.a->state().value("session_phase", 0), 2);
+  EXPECT_NE(p.b->state().value("session_phase", 0), 2);
+  EXPECT_TRUE(!fs::exists(p.downloads("b")) || fs::is_empty(p.downloads("b")));
+}
 
 // The last record of a widget in the probe, none when the frame did not draw it.
 std::optional<nlohmann::json> widget_of(const nlohmann::json& j, const std::string& id) {

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "vorna/core/pq_mode.hpp"
+#include "vorna/session/security.hpp"
 #include "vorna/transport/trust/cipher_choice.hpp"
 
 namespace vorna::settings {
@@ -35,12 +35,12 @@ inline constexpr std::string_view kLanguageCodes[] = {"en", "de", "es", "fr", "i
 
 class ProcessSettings {
  public:
-  // Over the process's cipher choice and policy byte.
+  // Over the process's cipher choice and session security policy.
   static ProcessSettings& process();
-  // `env_pq` is the VORNA_PQ override (none: not set); `env` is read for the system's
-  // preferred languages.
-  ProcessSettings(transport::CipherChoiceContext& cipher, core::PqModeContext& pq_mode,
-                  std::optional<PqPolicy> env_pq,
+  // `policy` is the one publisher of the effective post-quantum policy (it holds the VORNA_PQ
+  // override and the running sessions' holds); `env` is read for the system's preferred
+  // languages.
+  ProcessSettings(transport::CipherChoiceContext& cipher, session::SecurityPolicy& policy,
                   std::function<std::optional<std::string>(const char*)> env);
   ProcessSettings(const ProcessSettings&) = delete;
   ProcessSettings& operator=(const ProcessSettings&) = delete;
@@ -68,16 +68,17 @@ class ProcessSettings {
   Setters setters;
 
   // ---- the least forms behind the default setters ----
-  // Stores the level (Standard at start) and recomputes the effective policy.
+  // Stores the level (Standard at start) and hands it to the security policy.
   void set_security_level(SecurityLevel level);
-  // Stores the configured policy (Prefer at start) and recomputes the effective one: Require
-  // under Paranoid, else the VORNA_PQ override when set, else the configured policy. The
-  // effective policy goes to the policy byte that the peer TLS configurations read.
+  // Stores the configured policy (Prefer at start) and hands it to the security policy, which
+  // publishes the effective one (Require under Paranoid, else the VORNA_PQ override when set,
+  // else the configured policy, never weaker than a running session's) to the policy byte
+  // that the peer TLS configurations read.
   void set_pq_policy(PqPolicy policy);
   SecurityLevel security_level() const;
   PqPolicy configured_pq() const;
   // The VORNA_PQ override this process was given, if any.
-  std::optional<PqPolicy> env_pq() const { return env_pq_; }
+  std::optional<PqPolicy> env_pq() const;
   bool ledger_enabled() const { return ledger_enabled_.load(); }
   void set_ledger_enabled(bool on) { ledger_enabled_.store(on); }
   // "auto" takes the first preferred language of the system (LANGUAGE, LC_ALL, LC_MESSAGES,
@@ -87,11 +88,8 @@ class ProcessSettings {
   std::string language() const;
 
  private:
-  void recompute_pq();
-
   transport::CipherChoiceContext& cipher_;
-  core::PqModeContext& pq_mode_;
-  const std::optional<PqPolicy> env_pq_;
+  session::SecurityPolicy& policy_;
   const std::function<std::optional<std::string>(const char*)> env_;
 
   mutable std::mutex bench_mu_;
