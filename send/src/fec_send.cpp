@@ -3,6 +3,8 @@
 #include <openssl/crypto.h>
 
 #include <map>
+#include <mutex>
+#include <optional>
 #include <set>
 
 #include <boost/asio/co_spawn.hpp>
@@ -55,6 +57,18 @@ struct FecShared {
   // first: repairs can complete a chunk while its own datagrams still wait to go.
   std::unique_ptr<std::atomic<uint8_t>[]> uncounted;
   uint64_t chunks = 0;
+  // The first datagram send that failed because the connection had closed. The receiver
+  // closes once it has the file, so what its control frames said before (Done) decides.
+  std::mutex closed_mu;
+  std::optional<Error> send_closed;
+
+  // Whether a failed send is the connection's end: kept for after the control frames.
+  bool note_send_closed(const Error& e) {
+    if (!in.conn->is_closed()) return false;
+    std::lock_guard lk(closed_mu);
+    if (!send_closed) send_closed = e;
+    return true;
+  }
 
   void count_sent(uint64_t c) {
     if (c >= chunks || uncounted[c].exchange(0) == 0) return;
@@ -148,7 +162,7 @@ rt::Task<void> fec_encode_worker(std::shared_ptr<FecShared> sh, rt::Sender<Resul
     auto sent = co_await fec_send_datagrams(*enc->symbols, *sh->in.conn, progress.rate_limiter(), sh->in.tag, c,
                                             sh->drop_every, filter, false);
     if (!sent) {
-      (void)results.try_send(tl::unexpected(sent.error()));
+      if (!sh->note_send_closed(sent.error())) (void)results.try_send(tl::unexpected(sent.error()));
       co_return;
     }
     sh->count_sent(c);
@@ -188,8 +202,12 @@ rt::Task<Result<void>> serve_repairs(FecShared& sh, std::string_view payload) {
       co_return fail(t + enc->symbols.error().text);
     }
     const FecDropFilter* filter = sh.in.drop_filter ? &sh.in.drop_filter : nullptr;
-    VORNA_CO_CHECK(co_await fec_send_datagrams(*enc->symbols, *sh.in.conn, sh.in.progress->rate_limiter(), sh.in.tag,
-                                               c, sh.drop_every, filter, true));
+    auto sent = co_await fec_send_datagrams(*enc->symbols, *sh.in.conn, sh.in.progress->rate_limiter(), sh.in.tag, c,
+                                            sh.drop_every, filter, true);
+    if (!sent) {
+      if (sh.note_send_closed(sent.error())) break;
+      co_return tl::unexpected(sent.error());
+    }
   }
   co_return Result<void>{};
 }
@@ -299,7 +317,9 @@ rt::Task<Result<void>> fec_send_file(ControlChannel& control, FecSendInput in) {
     }
     if (outcome || !frame) continue;
     if (!*frame) {
-      outcome = fail(frame->error().kind, "control closed: " + frame->error().text);
+      std::lock_guard lk(sh->closed_mu);
+      outcome = sh->send_closed ? tl::unexpected(*sh->send_closed)
+                                : fail(frame->error().kind, "control closed: " + frame->error().text);
       continue;
     }
     auto text = core::as_text((*frame)->payload);
