@@ -73,6 +73,9 @@ struct Windows {
     j["signal"] = signal.url;
     j["out_dir"] = downloads(who).string();
     if (mbps > 0) j["bandwidth_mbps"] = mbps;
+    // A direct road, ICE or else the TCP lanes: on a busy machine ICE can miss its limit, and
+    // the signaling relay's crawl would not reach the kill's mark.
+    j["no_fallback"] = true;
     return j.dump();
   }
   void start_b() {
