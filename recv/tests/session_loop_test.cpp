@@ -1,7 +1,7 @@
 // The receive session loop against the real sending session (catalog, selections, lanes) over
-// the in-memory connection and over loopback QUIC (with a file that shrinks while it is sent),
-// and against a scripted sender for the refusals, the Hello deadline and the requeue after a
-// reconnect.
+// the in-memory connection and over loopback QUIC (with a file refused inside a run and one
+// that shrinks while it is sent), and against a scripted sender for the refusals, the Hello
+// deadline and the requeue after a reconnect.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -149,6 +149,38 @@ TEST_F(SessionLoopQuic, TreeOverLoopbackQuic) {
   EXPECT_TRUE(r.all_saved);
   EXPECT_EQ(r.outcome, SessionOutcome::ended()) << r.outcome.text;
   expect_same_tree(tree, screens);
+}
+
+// A file the receiver refuses in the middle of a run of small files (a regular file stands
+// where its folder must be made): the rest of the run is saved, both sides note the refusal and
+// the session ends. Several rounds, since the refusal's answer races the run's others.
+TEST_F(SessionLoopQuic, ARefusalInTheMiddleOfARunIsNotedAndTheRunEnds) {
+  testsupport::ScopedEnv runs("VORNA_RUNS", "1");
+  constexpr int kRounds = 12;
+  for (int round = 0; round < kRounds && !HasFailure(); ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Tree tree{uint64_t(round)};
+    for (const char* rel : {"top/a.txt", "top/b.txt", "top/blocked/inside.txt", "top/c.txt", "top/d.txt"})
+      tree.add(rel, 900 + 37 * tree.files.size());
+    testsupport::write_bytes(tree.dst.path() / "top/blocked", testsupport::pattern_bytes(5, 1));
+    Screens screens;
+    auto p = connect();
+    ASSERT_TRUE(p.client && p.server);
+    auto [sender, receiver] = peers_of(p);
+    auto send_progress = transfer::TransferProgress::create();
+    auto r = run_value(transfer_tree(sender, receiver, &tree, &screens, 4, {}, send_progress));
+    EXPECT_TRUE(r.all_saved);
+    EXPECT_EQ(r.outcome, SessionOutcome::ended()) << r.outcome.text;
+    for (const auto& rel : tree.files) {
+      if (rel == "top/blocked/inside.txt") continue;
+      EXPECT_EQ(testsupport::b3sum(tree.src.path() / rel), testsupport::b3sum(tree.dst.path() / rel)) << rel;
+    }
+    EXPECT_TRUE(fs::is_regular_file(tree.dst.path() / "top/blocked")) << "the file in the way is left alone";
+    EXPECT_EQ(screens.pending->size(), 0u);
+    EXPECT_EQ(send_progress->run_files_announced.load(), 5);
+    for (const auto* p : {screens.progress.get(), send_progress.get()})
+      EXPECT_TRUE(has_notice(*p, "top/blocked/inside.txt")) << notices_of(*p);
+  }
 }
 
 // A file cut short after the sender checked it and before its chunks are read (a file that
