@@ -8,6 +8,7 @@
 #include "vorna/base/exception.hpp"
 #include "vorna/core/control.hpp"
 #include "vorna/recv/paths.hpp"
+#include "vorna/recv/run_receive.hpp"
 #include "vorna/recv/verify.hpp"
 #include "vorna/rt/runtime.hpp"
 #include "vorna/wire/frame.hpp"
@@ -239,8 +240,8 @@ rt::Task<Result<std::optional<std::filesystem::path>>> finish_received_file(Fini
     log_flush(journal, "pause");
     co_return fail(std::string(kPausedText));
   }
-  auto failure = co_await f.intake->failure.take();
-  if (failure && f.skip_sent) {
+  // A skipped file leaves nothing behind, and its notice says why.
+  auto drop_skipped = [&](const std::string& why) {
     const int64_t chunks = std::max<int64_t>(f.manifest.chunk_count - catalog::journal_chunks_present(journal), 0);
     const int64_t bytes = std::max<int64_t>(f.manifest.size - catalog::journal_bytes_present(journal), 0);
     f.intake->partial.reset();
@@ -249,12 +250,15 @@ rt::Task<Result<std::optional<std::filesystem::path>>> finish_received_file(Fini
     if (auto r = f.sink->delete_partial(f.file); !r)
       diag::linef("[recv] could not drop the partial of a skipped file: %s", r.error().text.c_str());
     if (f.progress_guard) f.progress_guard->forget();
-    progress.log_line(f.display_name,
-                      "it did not match the checksum the sender gave for it \xe2\x80\x94 the file was most likely "
-                      "changed on the sending side while it was being sent",
-                      chunks, bytes);
-    co_return skipped();
-  }
+    progress.log_line(f.display_name, why, chunks, bytes);
+    return skipped();
+  };
+  if (f.sender_skip) co_return drop_skipped(sender_failure_text(*f.sender_skip));
+  auto failure = co_await f.intake->failure.take();
+  if (failure && f.skip_sent)
+    co_return drop_skipped(
+        "it did not match the checksum the sender gave for it \xe2\x80\x94 the file was most likely changed on the "
+        "sending side while it was being sent");
   if (failure) {
     log_flush(journal, "error path");
     co_await send_proto_error(*f.control, failure->code, failure->message);

@@ -165,7 +165,9 @@ rt::Task<ReceiveFileResult> receive_file(ReceiveFileInput in) {
     report_web_seed_pull(manifest, outcome);
   }
 
-  // 12. ResumeState: what the sender may leave out.
+  // 12. ResumeState: what the sender may leave out. From now on the sender may pass the file
+  // over with a Skip while its chunks come.
+  SenderSkipScope sender_skip(in.sender_skip, in.skip_index);
   {
     auto hold = co_await control.lock.lock();
     const core::ResumeState state{catalog::journal_bitmap(*journal)};
@@ -242,6 +244,7 @@ rt::Task<ReceiveFileResult> receive_file(ReceiveFileInput in) {
   ic.file_nonce = in.file_nonce;
   ic.fec_mode = in.fec_mode;
   ic.router = router;
+  if (in.skip_index) ic.sender_skip = in.sender_skip;
   ic.lane_streams = in.lane_streams;
   ic.reader_cap = in.tuning.reader_cap;
   ic.accept_limit = in.tuning.accept_limit;
@@ -265,6 +268,7 @@ rt::Task<ReceiveFileResult> receive_file(ReceiveFileInput in) {
   f.skip_index = in.skip_index;
   f.paused = ended->paused;
   f.skip_sent = ended->skip_sent;
+  f.sender_skip = ended->sender_skip;
   f.stop_watchdog = [watchdog] { return stop_watchdog(watchdog); };
   f.progress_guard = &progress_guard;
   f.cleanup = cleanup ? &*cleanup : nullptr;

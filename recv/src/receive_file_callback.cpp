@@ -25,6 +25,7 @@ rt::Task<Result<std::optional<std::string>>> receive_one_file(std::shared_ptr<co
   in.cv_mode = a.hello.cv;
   in.fec_mode = a.hello.fec;
   in.codec = a.plan.codec;
+  in.sender_skip = s->sender_skip;
   in.tuning = s->tuning;
   if (a.mtime_ms > 0) {
     const std::string display = in.manifest.rel_path.empty() ? in.manifest.name : in.manifest.rel_path;

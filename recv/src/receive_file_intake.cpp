@@ -22,6 +22,8 @@ enum : uint32_t {
   kPause = 8,          // a pause message, or the pause channel closed
   kFailure = 16,       // the failure slot holds a failure
   kReadersDone = 32,   // every accepted-stream reader ended
+  kSenderSkip = 64,    // the sender passed the file over
+  kLastEvent = kSenderSkip,
 };
 
 struct Events {
@@ -39,7 +41,7 @@ rt::Task<uint32_t> next_event(EventsPtr ev, uint32_t mask) {
   auto r = co_await ev->bits.wait_for(any);
   if (!r) co_return kClosed;
   std::vector<uint32_t> set;
-  for (uint32_t b = 1; b <= kReadersDone; b <<= 1)
+  for (uint32_t b = 1; b <= kLastEvent; b <<= 1)
     if (*r & mask & b) set.push_back(b);
   thread_local std::minstd_rand rng{std::random_device{}()};
   co_return set[std::uniform_int_distribution<size_t>(0, set.size() - 1)(rng)];
@@ -77,6 +79,19 @@ rt::Task<void> watch_failure(FileIntakePtr intake, EventsPtr ev) {
     }
     if (!co_await intake->signal.wait_after(seen)) co_return;
   }
+}
+
+rt::Task<void> watch_sender_skip(SenderSkipWatchPtr skips, EventsPtr ev) {
+  co_await skips->arrived();
+  if (skips->skip()) ev->raise(kSenderSkip);
+}
+
+// The sender's text when it passed the file over.
+std::optional<std::string> sender_skip_text(const IntakeContext& c) {
+  if (!c.sender_skip) return std::nullopt;
+  auto s = c.sender_skip->skip();
+  if (!s) return std::nullopt;
+  return s->message;
 }
 
 rt::Task<void> run_tag_readers(std::shared_ptr<TaggedReaders> readers, rt::Receiver<DataStream> streams, EventsPtr ev) {
@@ -119,22 +134,27 @@ rt::Task<Result<IntakeEnd>> tagged_intake(IntakeContext& c, const StreamRouterPt
   auto readers_task = rt::spawn(ex, run_tag_readers(readers, std::move(streams), ev));
   auto closed = rt::spawn(ex, watch_closed(c.conn, ev));
   auto signal = rt::spawn(ex, watch_signal(c.intake, c.journal, ev));
-  rt::JoinHandle<void> pause;
+  rt::JoinHandle<void> pause, skipped;
   if (c.pause) pause = rt::spawn(ex, watch_pause(*c.pause, ev));
+  if (c.sender_skip) skipped = rt::spawn(ex, watch_sender_skip(c.sender_skip, ev));
 
   IntakeEnd end;
   if (!catalog::journal_is_complete(*c.journal)) {
-    const uint32_t mask = kClosed | kStreamsEnded | kSignal | (c.pause ? kPause : 0u);
-    if (co_await next_event(ev, mask) == kPause) {
+    const uint32_t mask = kClosed | kStreamsEnded | kSignal | (c.pause ? kPause : 0u) | (c.sender_skip ? kSenderSkip : 0u);
+    const uint32_t e = co_await next_event(ev, mask);
+    if (e == kPause) {
       c.progress->touch_receive_activity();
       end.paused = true;
+    } else if (e == kSenderSkip) {
+      end.sender_skip = sender_skip_text(c);
     }
   }
   pause = {};
+  skipped = {};
   signal = {};
   closed = {};
 
-  if (!end.paused && c.cv_layer && c.skip_index) {
+  if (!end.paused && !end.sender_skip && c.cv_layer && c.skip_index) {
     auto f = co_await c.intake->failure.peek();
     if (f && f->code == "hash_mismatch") {
       const std::string payload = core::skip_to_json(
@@ -172,18 +192,21 @@ rt::Task<Result<IntakeEnd>> accepted_intake(IntakeContext& c) {
   auto ev = std::make_shared<Events>();
   auto joiner = rt::spawn(ex, join_all_handles(handles, ev));
   auto failure = rt::spawn(ex, watch_failure(c.intake, ev));
-  rt::JoinHandle<void> pause;
+  rt::JoinHandle<void> pause, skipped;
   if (c.pause) pause = rt::spawn(ex, watch_pause(*c.pause, ev));
+  if (c.sender_skip) skipped = rt::spawn(ex, watch_sender_skip(c.sender_skip, ev));
 
   IntakeEnd end;
-  const uint32_t mask = kReadersDone | kFailure | (c.pause ? kPause : 0u);
+  const uint32_t mask = kReadersDone | kFailure | (c.pause ? kPause : 0u) | (c.sender_skip ? kSenderSkip : 0u);
   const uint32_t e = co_await next_event(ev, mask);
   pause = {};
+  skipped = {};
   failure = {};
   if (e == kReadersDone) {
     (void)co_await joiner.join();
     co_return end;
   }
+  if (e == kSenderSkip) end.sender_skip = sender_skip_text(c);
   if (e == kPause) {
     c.progress->touch_receive_activity();
     end.paused = true;

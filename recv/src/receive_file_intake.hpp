@@ -11,6 +11,7 @@
 #include "vorna/recv/catalog_pages.hpp"
 #include "vorna/recv/intake.hpp"
 #include "vorna/recv/router.hpp"
+#include "vorna/recv/sender_skip.hpp"
 #include "vorna/recv/tagged.hpp"
 #include "vorna/rt/channel.hpp"
 #include "vorna/transfer/progress.hpp"
@@ -31,6 +32,7 @@ struct IntakeContext {
   std::optional<core::FileNonce> file_nonce;
   bool fec_mode = false;
   StreamRouterPtr router;  // the session's or the file's own
+  SenderSkipWatchPtr sender_skip;  // watching this file's Skip; may be null
   uint64_t lane_streams = 0;
   size_t reader_cap = 0;
   std::chrono::milliseconds accept_limit{std::chrono::seconds(60)};
@@ -41,6 +43,7 @@ struct IntakeContext {
 struct IntakeEnd {
   bool paused = false;
   bool skip_sent = false;  // the mid-intake Skip for a damaged chunk went out
+  std::optional<std::string> sender_skip;  // the sender passed the file over, with this text
 };
 
 // Chooses the way (FEC, tagged streams, accepted streams), runs it and winds its workers down.

@@ -6,11 +6,13 @@
 
 namespace vorna::recv {
 
-rt::Task<void> control_reader_task(std::shared_ptr<rt::AsyncRead> stream, rt::Sender<wire::ControlFrame> out) {
+rt::Task<void> control_reader_task(std::shared_ptr<rt::AsyncRead> stream, rt::Sender<wire::ControlFrame> out,
+                                   SenderSkipWatchPtr skips) {
   BufferedFrameReader reader(*stream);
   for (;;) {
     auto frame = co_await reader.read_frame_buffered();
     if (!frame) break;
+    if (skips && skips->take(*frame)) continue;
     if (!co_await out.send(std::move(*frame))) break;
   }
   // Dropping the sender here lets the loop's next receive report the end.

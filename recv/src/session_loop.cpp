@@ -205,6 +205,8 @@ class Session {
   std::optional<uint64_t> rerequest_ms_;
   std::shared_ptr<EjectedSeeds> seeds_ = std::make_shared<EjectedSeeds>();
   rt::Receiver<wire::ControlFrame> frames_;
+  // The Skip of the file being received, which the control reader keeps out of frames_.
+  SenderSkipWatchPtr sender_skips_ = std::make_shared<SenderSkipWatch>();
   rt::Receiver<Event> events_;
   rt::Sender<Event> events_tx_;
   std::optional<RouterHandle> router_;
@@ -262,7 +264,7 @@ rt::Task<std::optional<SessionOutcome>> Session::open() {
   tasks_.push_back(rt::spawn(ex_, forward_catalogs(cat_rx, events_tx_)));
   auto [fr_tx, fr_rx] = rt::channel<wire::ControlFrame>(kControlQueue);
   frames_ = fr_rx;
-  tasks_.push_back(rt::spawn(ex_, control_reader_task(recv, fr_tx)));
+  tasks_.push_back(rt::spawn(ex_, control_reader_task(recv, fr_tx, sender_skips_)));
   tasks_.push_back(rt::spawn(ex_, forward_requests(in_.requests, events_tx_)));
   if (st_invite_) peer_info_at_ = rt::deadline_after(in_.tuning.peer_info_tick);
   // 7.
@@ -662,6 +664,7 @@ rt::Task<ReceiveFileResult> Session::call_receive_file(core::Hello hello, Sessio
   r.cv_mode = hello.cv;
   r.fec_mode = hello.fec;
   r.codec = plan.codec;
+  r.sender_skip = sender_skips_;
   r.tuning = in_.tuning.receive_file;
   auto job = receive_file(std::move(r));
   co_return co_await std::move(job);

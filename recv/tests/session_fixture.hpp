@@ -10,6 +10,7 @@
 #include "vorna/catalog/hashing.hpp"
 #include "vorna/recv/session_loop.hpp"
 #include "vorna/rt/rt.hpp"
+#include "vorna/send/multilane.hpp"
 #include "vorna/send/selection.hpp"
 #include "vorna/send/session.hpp"
 #include "vorna/testsupport/b3sum.hpp"
@@ -89,15 +90,19 @@ inline SessionLoopInputs inputs_for(transport::SharedPeerConn conn, std::shared_
   return in;
 }
 
-// The real sending session serving `catalog` over `conn`, answering selections itself.
+// The real sending session serving `catalog` over `conn`, answering selections itself;
+// `per_file` stands in front of its per-file sender when given.
+using PerFileWrap = std::function<send::FileSender(send::FileSender)>;
 inline rt::JoinHandle<Result<void>> spawn_sender(const boost::asio::any_io_executor& ex, transport::SharedPeerConn conn,
-                                                 catalog::CatalogHandle catalog, transfer::ProgressHandle progress) {
+                                                 catalog::CatalogHandle catalog, transfer::ProgressHandle progress,
+                                                 const PerFileWrap& per_file = {}) {
   send::SendSessionOptions options;
   options.confirm_sas = [] { return sas_ok(); };
   send::SelectionConfig config;
   config.catalog = catalog;
   config.progress = progress;
   config.conn = conn;
+  if (per_file) config.send_file = per_file(send::multilane_file_sender(conn, progress, config.level_setting));
   options.on_select = send::make_selection_handler(config);
   return rt::spawn(ex, send::run_send_session(conn, catalog, progress, options));
 }

@@ -1,9 +1,11 @@
 // The receive session loop against the real sending session (catalog, selections, lanes) over
-// the in-memory connection and over loopback QUIC, and against a scripted sender for the
-// refusals, the Hello deadline and the requeue after a reconnect.
+// the in-memory connection and over loopback QUIC (with a file refused inside a run and one
+// that shrinks while it is sent), and against a scripted sender for the refusals, the Hello
+// deadline and the requeue after a reconnect.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <regex>
 
 #include "quic_support.hpp"
 #include "session_fixture.hpp"
@@ -48,15 +50,18 @@ void fill_sizes(Tree& t) {
 struct Transfer {
   SessionOutcome outcome = SessionOutcome::failed("not run");
   bool all_saved = false;
+  std::string sender_error = "not run";  // empty when the sending session ended well
 };
 
-// The real sender serves `tree`; the screens ask for every file and end the session once
-// every file is saved.
+// The real sender serves `tree` (with `per_file` in front of its per-file sender); the screens
+// ask for every file and end the session once `saved_files` files (all when not given) are
+// saved and no request is left.
 rt::Task<Transfer> transfer_tree(transport::SharedPeerConn sender, transport::SharedPeerConn receiver, Tree* tree,
-                                 Screens* screens) {
+                                 Screens* screens, std::optional<size_t> saved_files = std::nullopt,
+                                 PerFileWrap per_file = {}, transfer::ProgressHandle send_progress = nullptr) {
   auto ex = co_await boost::asio::this_coro::executor;
-  auto send_progress = transfer::TransferProgress::create();
-  auto send_task = spawn_sender(ex, sender, tree->catalog, send_progress);
+  if (!send_progress) send_progress = transfer::TransferProgress::create();
+  auto send_task = spawn_sender(ex, sender, tree->catalog, send_progress, per_file);
 
   auto [req_tx, req_rx] = rt::channel<std::vector<uint64_t>>(16);
   auto [sig_tx, sig_rx] = rt::channel<std::monostate>(4);
@@ -69,14 +74,18 @@ rt::Task<Transfer> transfer_tree(transport::SharedPeerConn sender, transport::Sh
     std::vector<uint64_t> all;
     for (uint64_t i = 0; i < n; ++i) all.push_back(i);
     (void)co_await req_tx.send(all);
-    std::function<bool()> saved = [&] { return screens->saved() == n || loop.is_finished(); };
+    const size_t want = saved_files.value_or(n);
+    std::function<bool()> saved = [&] {
+      return (screens->saved() == want && screens->pending->size() == 0) || loop.is_finished();
+    };
     (void)co_await poll_until(saved);
-    out.all_saved = screens->saved() == n;
+    out.all_saved = screens->saved() == want;
   }
   req_tx = rt::Sender<std::vector<uint64_t>>();
   auto ended = co_await rt::with_timeout(testsupport::kHangBound, loop.join());
   if (ended) out.outcome = std::move(*ended);
-  (void)co_await rt::with_timeout(testsupport::kHangBound, send_task.join());
+  auto sent = co_await rt::with_timeout(testsupport::kHangBound, send_task.join());
+  out.sender_error = !sent ? sent.error().text : !*sent ? sent->error().text : "";
   co_return out;
 }
 
@@ -88,6 +97,25 @@ void expect_same_tree(const Tree& t, const Screens& s) {
     EXPECT_EQ(testsupport::b3sum(t.src.path() / rel), testsupport::b3sum(t.dst.path() / rel)) << rel;
   EXPECT_TRUE(fs::is_directory(t.dst.path() / "top/empty"));
   EXPECT_EQ(s.pending->size(), 0u);
+}
+
+// Whether `p` holds a notice for `name` whose whole text matches the expression `text`.
+bool has_notice(const transfer::TransferProgress& p, const std::string& name, const std::string& text = ".*") {
+  for (const auto& n : p.notices().first)
+    if (n.name == name && std::regex_match(n.text, std::regex(text))) return true;
+  return false;
+}
+
+// Both ends of a loopback QUIC pair as peer connections: the client sends, the server receives.
+std::pair<transport::SharedPeerConn, transport::SharedPeerConn> peers_of(const transport::quic_test::QuicPair& p) {
+  return {std::make_shared<transport::QuicPeerConn>(p.client, transport::PathResources{}),
+          std::make_shared<transport::QuicPeerConn>(p.server, transport::PathResources{})};
+}
+
+std::string notices_of(const transfer::TransferProgress& p) {
+  std::string out;
+  for (const auto& n : p.notices().first) out += n.name + ": " + n.text + "\n";
+  return out;
 }
 
 class SessionLoopRealSender : public ::testing::TestWithParam<bool> {};
@@ -116,13 +144,100 @@ TEST_F(SessionLoopQuic, TreeOverLoopbackQuic) {
   Screens screens;
   auto p = connect();
   ASSERT_TRUE(p.client && p.server);
-  auto sender = std::make_shared<transport::QuicPeerConn>(p.client, transport::PathResources{});
-  auto receiver = std::make_shared<transport::QuicPeerConn>(p.server, transport::PathResources{});
+  auto [sender, receiver] = peers_of(p);
   auto r = run_value(transfer_tree(sender, receiver, &tree, &screens));
   EXPECT_TRUE(r.all_saved);
   EXPECT_EQ(r.outcome, SessionOutcome::ended()) << r.outcome.text;
   expect_same_tree(tree, screens);
 }
+
+// A file the receiver refuses in the middle of a run of small files (a regular file stands
+// where its folder must be made): the rest of the run is saved, both sides note the refusal and
+// the session ends. Several rounds, since the refusal's answer races the run's others.
+TEST_F(SessionLoopQuic, ARefusalInTheMiddleOfARunIsNotedAndTheRunEnds) {
+  testsupport::ScopedEnv runs("VORNA_RUNS", "1");
+  constexpr int kRounds = 12;
+  for (int round = 0; round < kRounds && !HasFailure(); ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Tree tree{uint64_t(round)};
+    for (const char* rel : {"top/a.txt", "top/b.txt", "top/blocked/inside.txt", "top/c.txt", "top/d.txt"})
+      tree.add(rel, 900 + 37 * tree.files.size());
+    testsupport::write_bytes(tree.dst.path() / "top/blocked", testsupport::pattern_bytes(5, 1));
+    Screens screens;
+    auto p = connect();
+    ASSERT_TRUE(p.client && p.server);
+    auto [sender, receiver] = peers_of(p);
+    auto send_progress = transfer::TransferProgress::create();
+    auto r = run_value(transfer_tree(sender, receiver, &tree, &screens, 4, {}, send_progress));
+    EXPECT_TRUE(r.all_saved);
+    EXPECT_EQ(r.outcome, SessionOutcome::ended()) << r.outcome.text;
+    for (const auto& rel : tree.files) {
+      if (rel == "top/blocked/inside.txt") continue;
+      EXPECT_EQ(testsupport::b3sum(tree.src.path() / rel), testsupport::b3sum(tree.dst.path() / rel)) << rel;
+    }
+    EXPECT_TRUE(fs::is_regular_file(tree.dst.path() / "top/blocked")) << "the file in the way is left alone";
+    EXPECT_EQ(screens.pending->size(), 0u);
+    EXPECT_EQ(send_progress->run_files_announced.load(), 5);
+    for (const auto* p : {screens.progress.get(), send_progress.get()})
+      EXPECT_TRUE(has_notice(*p, "top/blocked/inside.txt")) << notices_of(*p);
+  }
+}
+
+// A file cut short after the sender checked it and before its chunks are read (a file that
+// shrinks while it is sent): the sender passes it over with its read error, the files after it
+// arrive, the receiver notes the sender's text and asks no more for it, and both sessions end
+// well. Over the in-memory connection and loopback QUIC.
+class ShrinkingFile : public transport::quic_test::QuicLoopback, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ShrinkingFile, IsPassedOverWithTheSendersTextAndTheQueueGoesOn) {
+  testsupport::ScopedEnv runs("VORNA_RUNS", "1");
+  Tree tree;
+  tree.add("top/a-first.bin", kChunk + 10);
+  tree.add("top/m-shrinks.bin", 3 * kChunk + 5);
+  tree.add("top/z-after.bin", kChunk + 7);
+  tree.add("top/z/s0.txt", 300);
+  tree.add("top/z/s1.txt", 400);
+  const fs::path shrinks = tree.src.path() / "top/m-shrinks.bin";
+  PerFileWrap cut = [shrinks](send::FileSender inner) -> send::FileSender {
+    return [inner, shrinks](send::ControlChannel& ch, uint64_t index, const catalog::ServedFile& f,
+                            const send::Negotiated& neg) {
+      if (f.manifest.rel_path == "top/m-shrinks.bin") fs::resize_file(shrinks, kChunk + 100);
+      return inner(ch, index, f, neg);
+    };
+  };
+  Screens screens;
+  auto send_progress = transfer::TransferProgress::create();
+  Transfer r;
+  if (GetParam()) {
+    auto p = connect();
+    ASSERT_TRUE(p.client && p.server);
+    auto [sender, receiver] = peers_of(p);
+    r = run_value(transfer_tree(sender, receiver, &tree, &screens, 4, cut, send_progress));
+  } else {
+    auto [dialler, listener] = testsupport::memory_conn_pair();
+    r = run_value(transfer_tree(dialler, listener, &tree, &screens, 4, cut, send_progress));
+  }
+  EXPECT_TRUE(r.all_saved);
+  EXPECT_EQ(r.outcome, SessionOutcome::ended()) << r.outcome.text;
+  EXPECT_EQ(r.sender_error, "");
+  for (const auto& rel : tree.files) {
+    if (rel == "top/m-shrinks.bin") continue;
+    EXPECT_EQ(testsupport::b3sum(tree.src.path() / rel), testsupport::b3sum(tree.dst.path() / rel)) << rel;
+  }
+  EXPECT_EQ(screens.pending->size(), 0u) << "nothing is asked for again";
+  // The sender's text as it gave it: the first chunk that could not be read.
+  const std::string read_error = "the sender could not read the file \\(chunk [123]: short chunk read\\)";
+  EXPECT_TRUE(has_notice(*screens.progress, "top/m-shrinks.bin", "the sender could not send this file: " + read_error))
+      << notices_of(*screens.progress);
+  EXPECT_TRUE(has_notice(*send_progress, "top/m-shrinks.bin", "not sent: " + read_error)) << notices_of(*send_progress);
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(tree.dst.path() / "top"))
+    if (e.path().filename().string().find("m-shrinks") != std::string::npos) left.push_back(e.path().filename());
+  EXPECT_TRUE(left.empty()) << "the skipped file leaves nothing behind: " << left.front();
+}
+
+INSTANTIATE_TEST_SUITE_P(MemoryAndQuic, ShrinkingFile, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "quic" : "memory"; });
 
 // A connection that counts every byte this side writes on its streams.
 class CountingConn final : public testsupport::ForwardingConn {

@@ -45,14 +45,19 @@ FileOutcome failed(std::string text) {
   return o;
 }
 
-FileOutcome refused(std::string code, std::string message, int64_t chunks, int64_t bytes) {
+FileOutcome refused(std::string code, std::string message, int64_t chunks, int64_t bytes,
+                    FileOutcome::Kind kind = FileOutcome::Kind::Refused) {
   FileOutcome o;
-  o.kind = FileOutcome::Kind::Refused;
+  o.kind = kind;
   o.code = std::move(code);
   o.message = std::move(message);
   o.chunks = chunks;
   o.bytes = bytes;
   return o;
+}
+
+FileOutcome not_sent(std::string message, int64_t chunks, int64_t bytes) {
+  return refused(std::string(core::codes::kIoError), std::move(message), chunks, bytes, FileOutcome::Kind::NotSent);
 }
 
 }  // namespace
@@ -246,11 +251,22 @@ rt::Task<FileOutcome> send_file_multilane(ControlChannel& ch, MultilaneInput in)
         if (auto read = ctx->first_read_error()) {
           // The lanes stopped on a chunk this side cannot read (a file shorter than its
           // manifest, a failing disk): no connection will bring it, so the receiver is told why
-          // instead of being left to retry.
+          // instead of being left to retry. A receiver that takes Skip passes the file over and
+          // the queue goes on.
           const std::string message = "the sender could not read the file (" + *read + ")";
-          const std::string perr = core::proto_error_to_json({"io_error", message});
-          (void)co_await wire::write_frame(ch.send(), FrameType::ProtoError, bytes_of(perr));
-          outcome = failed("io_error: " + message);
+          if (in.skip) {
+            const std::string skip = core::skip_to_json(
+                core::Skip{static_cast<int64_t>(in.index), std::string(core::codes::kIoError), message});
+            if (auto w = co_await wire::write_frame(ch.send(), FrameType::Skip, bytes_of(skip)); !w)
+              outcome = failed("send skip: " + w.error().text);
+            else
+              outcome = not_sent(message, std::max<int64_t>(ctx->chunks_left.load(), 0),
+                                 std::max<int64_t>(to_send - chunk_acked, 0));
+          } else {
+            const std::string perr = core::proto_error_to_json({"io_error", message});
+            (void)co_await wire::write_frame(ch.send(), FrameType::ProtoError, bytes_of(perr));
+            outcome = failed("io_error: " + message);
+          }
         } else {
           outcome = failed("connection lost: all bonded subflows dropped before completion");
         }

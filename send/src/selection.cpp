@@ -224,6 +224,12 @@ rt::Task<Result<void>> serve_selection(const SelectionConfig& cfg, SelectionStat
         progress.add_notices({transfer::Notice{display_name(served->manifest),
                                                receiver_refusal_text(out.code, out.message), 1}});
         break;
+      case FileOutcome::Kind::NotSent:
+        // It could not be read as offered; the receiver was told with a Skip.
+        counting = false;
+        progress.uncount(out.chunks, out.bytes);
+        progress.add_notices({transfer::Notice{display_name(served->manifest), "not sent: " + out.message, 1}});
+        break;
       case FileOutcome::Kind::Failed:
         if (!stops_queue(out.failure, cfg.facts)) co_return fail(out.failure);
         counting = false;

@@ -111,7 +111,7 @@ rt::Task<void> accept_lanes(std::shared_ptr<transport::PeerConn> listener, std::
 
 struct Run {
   FileOutcome outcome;
-  std::optional<core::ProtoError> reply;  // the sender's ProtoError after the chunks (shorten_to)
+  std::optional<wire::ControlFrame> reply;  // the sender's frame after the chunks (shorten_to)
   std::shared_ptr<Received> got = std::make_shared<Received>();
   core::Hello hello;
   std::optional<wire::ControlFrame> layer;  // the frame after the Hello, when one was announced
@@ -247,7 +247,7 @@ Run run_file_on(rt::Runtime& rt, transport::SharedPeerConn dialler, transport::S
       if (plan.shorten_to) {
         // The next control frame, read within a bound only a hang reaches.
         auto f = co_await rt::select_timeout(60s, wire::read_frame(*ctl.recv));
-        if (f && *f && (*f)->type == FrameType::ProtoError) out.reply = core::parse_proto_error(core::as_text((*f)->payload)).value();
+        if (f && *f) out.reply = std::move(**f);
       } else if (plan.pause_after < 0 && plan.skip_after < 0 && plan.silent_after < 0 && !plan.refused_resume) {
         core::Done d;
         d.ok = true;
@@ -375,22 +375,47 @@ TEST(Multilane, ResumeAndVerdicts) {
 
 // A file that ends before its manifest does (cut after it was offered, or a manifest that
 // claims more than the file holds): the lanes stop on the chunk that cannot be read, and the
-// receiver is told why with a text it does not retry on, instead of both sides taking the
-// stop for a lost connection and trying again until they give up.
-TEST(Multilane, AFileShorterThanItsManifestEndsWithItsReadError) {
-  Plan plan;
-  plan.shorten_to = kChunk + 100;
-  auto r = run_file(4 * kChunk, plan);
-  EXPECT_EQ(r.outcome.kind, FileOutcome::Kind::Failed);
-  EXPECT_EQ(r.outcome.failure.rfind("io_error: the sender could not read the file (chunk ", 0), 0u) << r.outcome.failure;
-  EXPECT_NE(r.outcome.failure.find("short chunk read"), std::string::npos) << r.outcome.failure;
-  ASSERT_TRUE(r.reply) << "no ProtoError reached the receiver";
-  EXPECT_EQ(r.reply->code, "io_error");
-  EXPECT_EQ("io_error: " + r.reply->message, r.outcome.failure);
-  // What the receiver makes of it ends the transfer, and so does the sender's own text.
-  for (const std::string& text : {core::proto_error_from_slice(core::proto_error_to_json(*r.reply)), r.outcome.failure})
-    EXPECT_EQ(core::classify_error_text(text), core::FailureKind::Io) << text;
-  EXPECT_EQ(assembled(r), std::vector<uint8_t>(r.source.begin(), r.source.begin() + kChunk));
+// receiver is told why instead of both sides taking the stop for a lost connection and trying
+// again until they give up. A receiver that takes Skip has the file passed over and the queue
+// goes on; one that does not is sent an io_error that ends the transfer.
+TEST(Multilane, AFileShorterThanItsManifestIsPassedOverWithItsReadError) {
+  for (bool skip : {true, false}) {
+    SCOPED_TRACE(skip ? "skip agreed" : "no skip");
+    Plan plan;
+    plan.shorten_to = kChunk + 100;
+    auto r = run_file(4 * kChunk, plan, true, true, skip);
+    ASSERT_TRUE(r.reply) << "no answer reached the receiver";
+    const std::string_view text = core::as_text(r.reply->payload);
+    std::string message;
+    if (skip) {
+      EXPECT_EQ(r.outcome.kind, FileOutcome::Kind::NotSent) << r.outcome.failure;
+      ASSERT_EQ(r.reply->type, FrameType::Skip);
+      auto s = core::parse_skip(text);
+      ASSERT_TRUE(s);
+      EXPECT_EQ(s->index, 3);
+      EXPECT_EQ(s->code, "io_error");
+      message = s->message;
+      EXPECT_EQ(r.outcome.message, message);
+      // The chunks not acknowledged when the lanes stopped: the three cut ones, and chunk 0
+      // when its Ack came later.
+      EXPECT_GE(r.outcome.chunks, 3);
+      EXPECT_LE(r.outcome.chunks, 4);
+    } else {
+      EXPECT_EQ(r.outcome.kind, FileOutcome::Kind::Failed);
+      ASSERT_EQ(r.reply->type, FrameType::ProtoError);
+      auto e = core::parse_proto_error(text);
+      ASSERT_TRUE(e);
+      EXPECT_EQ(e->code, "io_error");
+      message = e->message;
+      EXPECT_EQ("io_error: " + message, r.outcome.failure);
+      // What the receiver makes of it ends the transfer, and so does the sender's own text.
+      for (const std::string& t : {core::proto_error_from_slice(text), r.outcome.failure})
+        EXPECT_EQ(core::classify_error_text(t), core::FailureKind::Io) << t;
+    }
+    EXPECT_EQ(message.rfind("the sender could not read the file (chunk ", 0), 0u) << message;
+    EXPECT_NE(message.find("short chunk read"), std::string::npos) << message;
+    EXPECT_EQ(assembled(r), std::vector<uint8_t>(r.source.begin(), r.source.begin() + kChunk));
+  }
 }
 
 TEST(Multilane, SilentReceiverIsGivenUp) {

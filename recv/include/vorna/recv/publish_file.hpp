@@ -81,6 +81,7 @@ struct FinishedFileState {
   std::optional<int64_t> skip_index;
   bool paused = false;
   bool skip_sent = false;  // the mid-intake Skip went out
+  std::optional<std::string> sender_skip;  // the sender passed the file over, with this text
   // Stops the stall watchdog and waits for it; may be empty (no watchdog runs).
   std::function<rt::Task<void>()> stop_watchdog;
   std::optional<transfer::LiveFileGuard> row;
@@ -89,8 +90,9 @@ struct FinishedFileState {
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 };
 
-// The saved path; no path when the file was skipped and the sender told so; or the error
-// (kPausedText for a pause).
+// The saved path; no path when the file was skipped and the sender told so, or the sender
+// passed it over (the partial and journal go, the notice gives the sender's text); or the
+// error (kPausedText for a pause).
 rt::Task<Result<std::optional<std::filesystem::path>>> finish_received_file(FinishedFileState& f);
 
 // "[3, 7]" of the first eight indices, followed by ", …" when there are more.

@@ -25,6 +25,7 @@
 #include "vorna/recv/answers.hpp"
 #include "vorna/recv/catalog_pages.hpp"
 #include "vorna/recv/router.hpp"
+#include "vorna/recv/sender_skip.hpp"
 #include "vorna/recv/sink.hpp"
 #include "vorna/recv/webseed.hpp"
 #include "vorna/rt/channel.hpp"
@@ -81,11 +82,15 @@ struct ReceiveFileInput {
   bool cv_mode = false;   // chunk frames carry chaining values
   bool fec_mode = false;  // chunks come as FEC datagrams (conn must offer QUIC)
   uint8_t codec = 0;      // 0 none, 1 zstd, 2 LZ4
+  // Where the session's control reader keeps the sender's Skip of this file (with skip_index):
+  // a sender that cannot read the file tells so while its chunks come; may be null.
+  SenderSkipWatchPtr sender_skip;
   ReceiveFileTuning tuning{};
 };
 
-// The saved path; no path when the file was skipped and the sender was told with Skip; or an
-// error, whose text is exactly kPausedText ("__vorna_paused__") for a pause.
+// The saved path; no path when the file was skipped and the sender was told with Skip, or the
+// sender passed it over (its notice given); or an error, whose text is exactly kPausedText
+// ("__vorna_paused__") for a pause.
 using ReceiveFileResult = Result<std::optional<std::filesystem::path>>;
 
 rt::Task<ReceiveFileResult> receive_file(ReceiveFileInput in);
@@ -101,6 +106,7 @@ struct ReceiveFileSession {
   std::optional<rt::Receiver<std::monostate>> pause;
   std::shared_ptr<EjectedSeeds> ejected_seeds;
   StreamRouterPtr router;  // the session's, when it runs one
+  SenderSkipWatchPtr sender_skip;
   ReceiveFileTuning tuning{};
 };
 

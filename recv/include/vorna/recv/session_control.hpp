@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "vorna/core/manifest.hpp"
+#include "vorna/recv/sender_skip.hpp"
 #include "vorna/recv/session_keys.hpp"
 #include "vorna/rt/channel.hpp"
 #include "vorna/rt/stream.hpp"
@@ -22,10 +23,12 @@ namespace vorna::recv {
 // Room of the queue between the control reader and the loop.
 inline constexpr size_t kControlQueue = 8;
 
-// Reads frames off `stream` and queues them on `out`, waiting while the queue is full. Stops
-// on a read error (the error is dropped: the loop sees the queue close) or once the loop has
-// dropped its end. The stream is released when it stops.
-rt::Task<void> control_reader_task(std::shared_ptr<rt::AsyncRead> stream, rt::Sender<wire::ControlFrame> out);
+// Reads frames off `stream` and queues them on `out`, waiting while the queue is full; the Skip
+// of a file `skips` watches goes there instead. Stops on a read error (the error is dropped:
+// the loop sees the queue close) or once the loop has dropped its end. The stream is released
+// when it stops.
+rt::Task<void> control_reader_task(std::shared_ptr<rt::AsyncRead> stream, rt::Sender<wire::ControlFrame> out,
+                                   SenderSkipWatchPtr skips = nullptr);
 
 // What is kept of a flight while its files settle.
 struct FlightSettleState {

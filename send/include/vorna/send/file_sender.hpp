@@ -23,9 +23,11 @@ struct Negotiated {
   bool runs = false;
 };
 
+// NotSent: this side could not serve the file (it cannot be read as offered) and told the
+// receiver with a Skip; the queue goes on.
 struct FileOutcome {
-  enum class Kind { Delivered, Refused, Failed } kind = Kind::Failed;
-  std::string code, message;  // refused
+  enum class Kind { Delivered, Refused, Failed, NotSent } kind = Kind::Failed;
+  std::string code, message;  // refused, not sent
   int64_t chunks = 0, bytes = 0;
   std::string failure;  // failed
 };

@@ -1,0 +1,55 @@
+#pragma once
+// The sender's Skip of the file being received: while a file's chunks come in, the control
+// reader hands a Skip that names the watched file here instead of queuing it, and the file's
+// intake ends on it.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "vorna/core/control.hpp"
+#include "vorna/rt/watch.hpp"
+#include "vorna/wire/frame.hpp"
+
+namespace vorna::recv {
+
+class SenderSkipWatch {
+ public:
+  // Watches for a Skip of `index` from now on; one kept for an earlier file is dropped.
+  void watch(int64_t index);
+  // Stops watching; a Skip that came meanwhile is dropped.
+  void unwatch();
+  // The control reader's look at one frame: true when it is the watched file's Skip, now kept.
+  bool take(const wire::ControlFrame& frame);
+  // The Skip once it came for the watched file.
+  std::optional<core::Skip> skip() const;
+  // Completes once a Skip came for the watched file, or the watch is gone.
+  rt::Task<void> arrived();
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<int64_t> index_;
+  std::optional<core::Skip> skip_;
+  // Raised once for each Skip kept.
+  std::shared_ptr<rt::Watch<uint64_t>> kept_ = std::make_shared<rt::Watch<uint64_t>>(0);
+  uint64_t watched_at_ = 0;
+};
+using SenderSkipWatchPtr = std::shared_ptr<SenderSkipWatch>;
+
+// Watches for the file's Skip while it lives.
+class SenderSkipScope {
+ public:
+  SenderSkipScope(SenderSkipWatchPtr w, std::optional<int64_t> index) : w_(index ? std::move(w) : nullptr) {
+    if (w_) w_->watch(*index);
+  }
+  ~SenderSkipScope() {
+    if (w_) w_->unwatch();
+  }
+  SenderSkipScope(const SenderSkipScope&) = delete;
+  SenderSkipScope& operator=(const SenderSkipScope&) = delete;
+
+ private:
+  SenderSkipWatchPtr w_;
+};
+
+}  // namespace vorna::recv
