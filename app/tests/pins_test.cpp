@@ -141,9 +141,28 @@ TEST_F(HookTest, APlainCodeAlwaysAsksAndAnUnansweredPromptIsRefused) {
   EXPECT_TRUE(ask(prompt("PLAINCODE", std::string(43, 'K')), true));
   EXPECT_FALSE(shown.back().first_time || shown.back().key_changed || shown.back().peer_tag);
   EXPECT_TRUE(pins->pins.empty()) << "a plain code pins nothing";
-  // Nobody answers within the wait.
+  // Nobody answers within the wait: refused, and the prompt is gone with it.
   EXPECT_FALSE(ask(prompt("PLAINCODE", std::nullopt), std::nullopt));
-  EXPECT_EQ(queue->copy().size(), 1u) << "the prompt was queued";
+  EXPECT_TRUE(queue->copy().empty()) << "no dead prompt is left";
+}
+
+// A session that ends while its prompt is open (stopped, reconnected) takes the prompt away;
+// the one of the session still asking stays.
+TEST_F(HookTest, APromptGoesWithTheSessionThatAsked) {
+  auto r = route("PLAINCODE");
+  r.answer_wait = std::chrono::minutes(10);
+  auto long_wait = runners::SasRoutes::process().add(r);
+  auto first = rt::spawn(rt_.executor(), runners::SasRoutes::process().ask(prompt("PLAINCODE", std::nullopt)));
+  ASSERT_TRUE(testsupport::eventually([&] { return queue->copy().size() == 1; }));
+  auto second = rt::spawn(rt_.executor(), runners::SasRoutes::process().ask(prompt("PLAINCODE", std::nullopt)));
+  ASSERT_TRUE(testsupport::eventually([&] { return queue->copy().size() == 2; }));
+  const uint64_t live = queue->copy().back().id;
+  first.abort();
+  ASSERT_TRUE(testsupport::eventually([&] { return queue->copy().size() == 1; }));
+  EXPECT_EQ(queue->copy().front().id, live) << "the live prompt is the one shown";
+  queue->copy().front().responder(true);
+  EXPECT_TRUE(rt_.block_on(second.join()).value_or(false));
+  EXPECT_TRUE(queue->copy().empty());
 }
 
 }  // namespace

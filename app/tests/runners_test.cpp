@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/ip/address.hpp>
+
 #include "vorna/catalog/hashing.hpp"
 #include "vorna/nat/lan_discovery.hpp"
 #include "vorna/recv/session_loop.hpp"
@@ -106,6 +108,16 @@ TEST(ActivitySettings, FromTheWindowsSettings) {
        [](const ActivitySettings& a) { EXPECT_EQ(a.rate_limit, 0u); }},
       {"a rate beyond the counter is its largest", [](SettingsState& s) { s.bandwidth_mbps = 1e300; },
        [](const ActivitySettings& a) { EXPECT_EQ(a.rate_limit, std::numeric_limits<uint64_t>::max()); }},
+      {"an adapter name among the bonding choices is left out",
+       [](SettingsState& s) {
+         s.vizezaradare = true;
+         s.selected_ifaces = {"192.0.2.7", "eth0", " 2001:db8::1 "};
+       },
+       [](const ActivitySettings& a) {
+         EXPECT_EQ(a.options.bond_addrs, (std::vector<boost::asio::ip::address>{
+                                             boost::asio::ip::make_address("192.0.2.7"),
+                                             boost::asio::ip::make_address("2001:db8::1")}));
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -125,14 +137,6 @@ TEST(ActivitySettings, RefusesWhatMakesNoConnection) {
   } cases[] = {
       {"no signaling server", with_signal(""), std::string(kNoSignalText)},
       {"blank signaling server", with_signal(" \t"), std::string(kNoSignalText)},
-      {"a bonding choice that is no address",
-       [] {
-         auto st = with_signal("ws://127.0.0.1:9/ws");
-         st.vizezaradare = true;
-         st.selected_ifaces = {"192.0.2.7", "eth0"};
-         return st;
-       }(),
-       "selected interface 'eth0' is not an IP address"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -314,9 +318,16 @@ TEST_F(RunnersTest, RefusesAStartThatCannotRun) {
   Runners lan(std::move(on_lan));
   auto local = lan.start_receive("RUNNERS-LAN", dest);
   ASSERT_TRUE(local) << local.error().message();
+  EXPECT_TRUE((*local)->lan);
   EXPECT_TRUE(eventually([&] { return (*local)->session->copy().status_text == nat::kLanWeakCodeText; }))
       << (*local)->session->copy().status_text;
   lan.stop(ActivityKind::Receive);
+  ASSERT_TRUE(eventually([&] { return !lan.stopping(); }));
+  // An @tag offer's start does not follow the switch: without a signaling server it is refused.
+  auto offered = lan.start_receive("t#RUNNERS-OFFER", dest, false);
+  ASSERT_FALSE(offered);
+  EXPECT_EQ(offered.error().message(), kNoSignalText);
+  EXPECT_FALSE((*third)->lan);
 }
 
 // Answers every security-code prompt of the queue with yes.
@@ -367,6 +378,7 @@ TEST_F(RunnersTest, ASendAndAReceiveMeetThroughTheSignalingServer) {
   EXPECT_EQ(got.sas_code.size(), 8u);
   EXPECT_EQ(got.sas_code, gave.sas_code) << "one security code on both sides";
   EXPECT_EQ(got.transport, 1);
+  EXPECT_FALSE(got.lan || gave.lan) << "the Internet route";
   EXPECT_TRUE(got.connected_at_ms.has_value());
 
   // No more asks: the receive ends, and stopping the send leaves its record idle.

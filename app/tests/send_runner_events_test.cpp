@@ -52,9 +52,12 @@ class SendRunnerEvents : public ::testing::Test {
     auto shown = std::make_shared<std::vector<Shown>>();
     auto shared = job.shared;
     auto calls = std::make_shared<int>(0);
+    auto waits = waits_;
+    waits->clear();
     auto ex = rt_.executor();
-    job.connect = [=, script = std::make_shared<std::deque<Step>>(std::move(script))]() mutable
+    job.connect = [=, script = std::make_shared<std::deque<Step>>(std::move(script))](std::chrono::milliseconds wait) mutable
         -> rt::Task<Result<send::ReceiverConnection>> {
+      waits->push_back(wait);
       if ((*calls)++ > 0) {
         const SessionShared s = shared->copy();
         shown->push_back({s.phase, s.status_text, s.sas_code, s.refused_reason});
@@ -84,6 +87,8 @@ class SendRunnerEvents : public ::testing::Test {
     return *shown;
   }
 
+  // How long each connect was to wait for the receiver.
+  std::shared_ptr<std::vector<std::chrono::milliseconds>> waits_ = std::make_shared<std::vector<std::chrono::milliseconds>>();
   testsupport::TempDir dir_{"vorna-runner-events"};
   catalog::CatalogHandle catalog_ = catalog::catalog_new();
   rt::Runtime rt_{2, 2};
@@ -105,6 +110,8 @@ TEST_F(SendRunnerEvents, EachOutcomeShowsItsPhaseAndText) {
   EXPECT_TRUE(shown[3].refused.empty()) << "a receiver that connected clears it";
   EXPECT_EQ(shown[4].phase, 4) << "refused before any work: failed";
   EXPECT_EQ(shown[4].status, "room: not authorized");
+  // Ten minutes for the first receiver, failed tries included; 45 s for one to come back.
+  EXPECT_EQ(*waits_, (std::vector<std::chrono::milliseconds>{600s, 600s, 600s, 600s, 45s}));
 }
 
 TEST_F(SendRunnerEvents, ASecurityCodeFailureEndsTheSendWithoutAnotherTry) {

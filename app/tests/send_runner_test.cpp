@@ -73,7 +73,7 @@ class SendRunner : public core::testing::ProfileTest {
     job.retry_pause = 10ms;
     job.options.poll_period = 10ms;
     auto connects = std::make_shared<std::atomic<int>>(0);
-    job.connect = [connects, conn = dialler]() -> rt::Task<Result<send::ReceiverConnection>> {
+    job.connect = [connects, conn = dialler](std::chrono::milliseconds) -> rt::Task<Result<send::ReceiverConnection>> {
       if (connects->fetch_add(1) > 0) co_return fail(std::string(kRefused));
       send::ReceiverConnection rc;
       rc.conn = conn;

@@ -126,6 +126,50 @@ TEST(LiveRate, FollowsTheBytesWhileConnectedAndStopsOtherwise) {
   EXPECT_FALSE(lr.active);
 }
 
+// Once no session runs, an @tag room code is not left in the code box: a fresh code on the
+// Send page, none elsewhere; and frames keep coming every 200 ms for 3 s after a session ends.
+TEST(TransferBookkeeping, TheEndedSessionsCodeAndItsLastFrames) {
+  testing::AppFixture f;
+  AppState& app = *f.app;
+  struct Case {
+    Page page;
+    uint8_t phase;
+    const char* code;
+    size_t want_size;  // the code's length afterwards; 0: empty
+    bool same;
+  } cases[] = {
+      {Page::Receive, 0, "t#ROOM", 0, false}, {Page::Send, 3, "t#ROOM", 30, false},
+      {Page::Receive, 2, "t#ROOM", 6, true},  {Page::Receive, 0, "PLAINCODE", 9, true},
+  };
+  for (const auto& c : cases) {
+    app.page = c.page;
+    f.set_phase(c.phase);
+    app.code = c.code;
+    transfer_bookkeeping(app);
+    EXPECT_EQ(app.code.size(), c.want_size) << c.code << " phase " << int(c.phase);
+    EXPECT_EQ(app.code == c.code, c.same) << c.code;
+    EXPECT_FALSE(app.code.starts_with("t#") && c.phase != 2);
+  }
+
+  auto asked_after = [&] {
+    std::lock_guard lk(f.repaint->mu);
+    return std::exchange(f.repaint->delays, {});
+  };
+  f.set_phase(2);
+  transfer_bookkeeping(app);
+  asked_after();
+  f.set_phase(3);
+  transfer_bookkeeping(app);
+  EXPECT_EQ(asked_after(), std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(200)});
+  f.time->advance(std::chrono::milliseconds(2900));
+  transfer_bookkeeping(app);
+  EXPECT_EQ(asked_after().size(), 1u) << "still within the 3 s";
+  f.time->advance(std::chrono::milliseconds(200));
+  transfer_bookkeeping(app);
+  transfer_bookkeeping(app);
+  EXPECT_TRUE(asked_after().empty()) << "the window rests again";
+}
+
 class ProgressPanelTest : public ::testing::Test {
  protected:
   ProgressPanelInputs connected() {
@@ -382,6 +426,47 @@ TEST_F(ReceiveRowsTest, CodesForTheStartButtons) {
   ASSERT_TRUE(start_send(*fx.app));
   EXPECT_NE(fx.app->code, first);
   EXPECT_NE(fx.app->code.find('-'), std::string::npos) << fx.app->code;
+}
+
+// The @tag peer of one session never names the next: a start while one runs is refused with
+// the notice and changes nothing; Stop forgets the peer, and so does a start with a plain code,
+// so the security code shows instead of "Verified @peer".
+TEST_F(ReceiveRowsTest, APlainCodeStartOrAStopForgetsTheTagPeer) {
+  auto tag_peer = [&] { return fx.app->session_pending->copy().tag; };
+  const std::string running = tr("conflict.already_running");
+  auto refusals = [&] { return std::count(fx.app->notices.begin(), fx.app->notices.end(), running); };
+  fx.app->session_pending->with([](SessionPending& p) { p = SessionPending{"kite", true}; });
+  start_receive(*fx.app);
+  EXPECT_EQ(refusals(), 1) << "a receive runs already";
+  EXPECT_EQ(tag_peer(), "kite") << "a refused start changes nothing";
+
+  stop_transfer(*fx.app);
+  EXPECT_FALSE(tag_peer()) << "Stop forgets the peer";
+  ASSERT_TRUE(testsupport::eventually([&] {
+    transfer_bookkeeping(*fx.app);
+    return !fx.app->runners->stopping();
+  }));
+
+  const fs::path file = fx.dir.path() / "a.txt";
+  std::ofstream(file) << "abc";
+  add_send_paths(*fx.app, {file.string()});
+  fx.app->page = Page::Send;
+  fx.app->session_pending->with([](SessionPending& p) { p = SessionPending{"kite", true}; });
+  ASSERT_TRUE(start_send(*fx.app));
+  EXPECT_FALSE(tag_peer()) << "a send under a fresh code has no @tag peer";
+  EXPECT_FALSE(start_send(*fx.app));
+  EXPECT_EQ(refusals(), 2);
+  stop_transfer(*fx.app);
+  ASSERT_TRUE(testsupport::eventually([&] {
+    transfer_bookkeeping(*fx.app);
+    return !fx.app->runners->stopping();
+  }));
+
+  fx.app->page = Page::Receive;
+  fx.app->session_pending->with([](SessionPending& p) { p = SessionPending{"kite", true}; });
+  start_receive(*fx.app);
+  ASSERT_TRUE(fx.app->runners->active(ActivityKind::Receive));
+  EXPECT_FALSE(tag_peer()) << "a typed code has no @tag peer";
 }
 
 }  // namespace

@@ -37,10 +37,12 @@ struct LinkShown {
   bool ipv6 = false;
   uint8_t transport = session::kLinkQuic;
   std::optional<uint16_t> kx_group;
+  bool lan = false;
 };
 
 void show_link(SessionShared& s, const LinkShown& l) {
   s.sas_code = l.sas;
+  s.lan = l.lan;
   s.relayed = l.relayed;
   s.ipv6 = l.ipv6;
   s.transport = session::is_quic_transport(l.transport) ? 1 : 2;
@@ -142,9 +144,11 @@ rt::Task<void> settle_stop(std::optional<rt::JoinHandle<void>> runner, std::shar
   if (repaint) repaint->request();
 }
 
-rt::Task<void> receive_task(recv::ReceiveSessionSetup setup, Reporter show, std::shared_ptr<void> prompts) {
+rt::Task<void> receive_task(recv::ReceiveSessionSetup setup, Reporter show, std::shared_ptr<void> prompts,
+                            std::shared_ptr<std::atomic<bool>> succeeded) {
   auto running = recv::run_receive_session(std::move(setup));
   Result<void> r = co_await std::move(running);
+  if (r) succeeded->store(true);
   prompts.reset();
   show([&](SessionShared& s) { show_end(s, r); });
 }
@@ -302,13 +306,13 @@ session::EstablishEnv Runners::establish_env() const {
   return deps_.establish ? *deps_.establish : session::product_establish_env();
 }
 
-Result<Runners::Started> Runners::prepare(ActivityKind kind, std::string code, uint8_t role) const {
+Result<Runners::Started> Runners::prepare(ActivityKind kind, std::string code, uint8_t role, bool lan_allowed) const {
   if (active(kind)) return fail(already_running_text(kind));
   code = std::string(utf8::trim_space(code));
   if (code.empty()) return fail(std::string(kNoCodeText));
   Started s;
   s.settings = VORNA_TRY(activity_settings(deps_.settings ? deps_.settings() : settings::SettingsState{},
-                                           deps_.lan_route && deps_.lan_route()));
+                                           lan_allowed && deps_.lan_route && deps_.lan_route()));
   s.params = VORNA_TRY(session::make_session_params(s.settings.signal_url, code, role, s.settings.options));
   s.code = std::move(code);
   // The cipher setting rules the sessions from this start on.
@@ -329,12 +333,13 @@ std::shared_ptr<std::atomic<bool>> Runners::begin(ActivityKind kind) {
   return live;
 }
 
-Result<std::shared_ptr<const SendActivity>> Runners::start_send(std::string code, catalog::CatalogHandle catalog) {
+Result<std::shared_ptr<const SendActivity>> Runners::start_send(std::string code, catalog::CatalogHandle catalog,
+                                                               bool lan_allowed) {
   if (active(ActivityKind::Send)) return fail(already_running_text(ActivityKind::Send));
   if (!catalog || (catalog::catalog_snapshot(*catalog).empty() && catalog::catalog_empty_dirs(*catalog).empty()))
     return fail(std::string(kNothingToSendText));
   if (utf8::trim_space(code).empty()) code = core::random_base32_code();
-  Started st = VORNA_TRY(prepare(ActivityKind::Send, std::move(code), session::kRoleSender));
+  Started st = VORNA_TRY(prepare(ActivityKind::Send, std::move(code), session::kRoleSender, lan_allowed));
 
   auto activity = std::make_shared<SendActivity>();
   activity->code = st.code;
@@ -342,6 +347,7 @@ Result<std::shared_ptr<const SendActivity>> Runners::start_send(std::string code
   activity->progress = transfer::TransferProgress::create();
   activity->progress->set_rate_limit(st.settings.rate_limit);
   activity->session = deps_.send_session;
+  activity->lan = st.params.options.lan_mode;
   auto live = begin(ActivityKind::Send);
   send::SelectionConfig selection;
   selection.compression = st.settings.compression;
@@ -392,13 +398,17 @@ Result<std::shared_ptr<const SendActivity>> Runners::start_send(std::string code
   job.repaint = deps_.repaint;
   job.live = live;
   job.retry_pause = deps_.send_retry_pause;
-  job.connect = send::session_connector(establish_env(), std::move(st.params), nullptr,
-                                        [show](const session::SessionLink& link) {
-                                          LinkShown l{link.sas, link.relayed,
-                                                      link.native_ipv6 == session::kNativeIpv6Yes, link.transport,
-                                                      link.conn ? link.conn->kx_group() : std::nullopt};
-                                          show([&](SessionShared& s) { show_link(s, l); });
-                                        });
+  send::LinkHook on_link = [show, lan = activity->lan](const session::SessionLink& link) {
+    LinkShown l{link.sas, link.relayed, link.native_ipv6 == session::kNativeIpv6Yes, link.transport,
+                link.conn ? link.conn->kx_group() : std::nullopt, lan};
+    show([&](SessionShared& s) { show_link(s, l); });
+  };
+  job.connect = [env = establish_env(), params = std::move(st.params),
+                 on_link = std::move(on_link)](std::chrono::milliseconds peer_wait) {
+    session::SessionParams p = params;
+    p.options.peer_wait = peer_wait;
+    return send::session_connector(env, std::move(p), nullptr, on_link)();
+  };
   job.selection = std::move(selection);
   auto prompts = runners::SasRoutes::process().add(route);
   tasks_[slot(ActivityKind::Send)] = rt::spawn(deps_.executor, send_task(std::move(job), std::move(prompts)));
@@ -407,8 +417,9 @@ Result<std::shared_ptr<const SendActivity>> Runners::start_send(std::string code
 }
 
 Result<std::shared_ptr<const ReceiveActivity>> Runners::start_receive(std::string code,
-                                                                      std::filesystem::path destination) {
-  Started st = VORNA_TRY(prepare(ActivityKind::Receive, std::move(code), session::kRoleReceiver));
+                                                                      std::filesystem::path destination,
+                                                                      bool lan_allowed) {
+  Started st = VORNA_TRY(prepare(ActivityKind::Receive, std::move(code), session::kRoleReceiver, lan_allowed));
   VORNA_TRY(make_destination(destination));
 
   auto activity = std::make_shared<ReceiveActivity>();
@@ -416,6 +427,7 @@ Result<std::shared_ptr<const ReceiveActivity>> Runners::start_receive(std::strin
   activity->destination = destination;
   activity->progress = transfer::TransferProgress::create();
   activity->session = deps_.receive_session;
+  activity->lan = st.params.options.lan_mode;
   recv::make_missing_records(activity->records);
   auto [req_tx, req_rx] = rt::channel<recv::RequestList>(16);
   auto [sig_tx, sig_rx] = rt::channel<recv::ScreenSignal>(8);
@@ -432,9 +444,9 @@ Result<std::shared_ptr<const ReceiveActivity>> Runners::start_receive(std::strin
   setup.requests = std::move(req_rx);
   setup.signals = std::move(sig_rx);
   setup.records = activity->records;
-  setup.status = [show](const recv::SessionStatus& status) {
+  setup.status = [show, lan = activity->lan](const recv::SessionStatus& status) {
     if (auto* c = std::get_if<recv::StatusConnected>(&status))
-      show.connected({c->sas, c->relayed, c->ipv6, c->transport, c->key_exchange});
+      show.connected({c->sas, c->relayed, c->ipv6, c->transport, c->key_exchange, lan});
     else if (auto* a = std::get_if<recv::StatusReconnecting>(&status); a && a->attempt > 1)
       show.reconnecting(runners::reconnecting_text());
     else if (auto* w = std::get_if<recv::StatusReconnectWait>(&status))
@@ -443,7 +455,7 @@ Result<std::shared_ptr<const ReceiveActivity>> Runners::start_receive(std::strin
   auto prompts = runners::SasRoutes::process().add(
       {activity->code, session::kRoleReceiver, false, deps_.prompts, deps_.repaint, deps_.tag_target, deps_.pins, deps_.sas_wait});
   tasks_[slot(ActivityKind::Receive)] =
-      rt::spawn(deps_.executor, receive_task(std::move(setup), show, std::move(prompts)));
+      rt::spawn(deps_.executor, receive_task(std::move(setup), show, std::move(prompts), activity->succeeded));
   receive_ = activity;
   return std::shared_ptr<const ReceiveActivity>(activity);
 }
@@ -472,7 +484,7 @@ Result<std::shared_ptr<const SyncActivity>> Runners::start_sync(std::string code
   in.progress = activity->progress;
   in.events = hook.get();
   in.quick = quick;
-  in.on_event = [show, events = activity->events](const sync::SyncRunEvent& e) {
+  in.on_event = [show, events = activity->events, lan = st.params.options.lan_mode](const sync::SyncRunEvent& e) {
     if (auto* c = std::get_if<sync::SyncConnecting>(&e))
       push_sync_event(events, SyncConnectingEvent{c->attempt});
     else if (auto* c = std::get_if<sync::SyncConnected>(&e))
@@ -480,7 +492,7 @@ Result<std::shared_ptr<const SyncActivity>> Runners::start_sync(std::string code
     else if (auto* w = std::get_if<sync::SyncRetrying>(&e))
       push_sync_event(events, SyncReconnectingEvent{w->reason});
     if (auto* c = std::get_if<sync::SyncConnected>(&e))
-      show.connected({c->sas, c->relayed, c->ipv6, c->transport, c->key_exchange});
+      show.connected({c->sas, c->relayed, c->ipv6, c->transport, c->key_exchange, lan});
     else if (auto* a = std::get_if<sync::SyncConnecting>(&e); a && a->attempt > 1)
       show.reconnecting(runners::reconnecting_text());
     else if (auto* w = std::get_if<sync::SyncRetrying>(&e))

@@ -1,5 +1,6 @@
 #include "sas_routes.hpp"
 
+#include <atomic>
 #include <optional>
 
 #include "vorna/rt/oneshot.hpp"
@@ -7,6 +8,26 @@
 #include "vorna/session/security.hpp"
 
 namespace vorna::app::runners {
+
+namespace {
+
+// Takes a prompt out of the window's queue when its session stops asking (answered, given up,
+// or the session ended), so that no dead prompt stands before a live one.
+struct Withdraw {
+  Shared<std::vector<SasRequest>> queue;
+  uint64_t id;
+  RepaintHandle repaint;
+  ~Withdraw() {
+    const bool taken = queue->with([this](std::vector<SasRequest>& q) {
+      return std::erase_if(q, [this](const SasRequest& r) { return r.id == id; }) > 0;
+    });
+    if (taken && repaint) repaint->request();
+  }
+};
+
+std::atomic<uint64_t> next_prompt_id{1};
+
+}  // namespace
 
 SasRoutes& SasRoutes::process() {
   static SasRoutes routes;
@@ -66,6 +87,8 @@ rt::Task<bool> SasRoutes::ask(session::SasPrompt prompt) {
   req.first_time = verdict == PinVerdict::FirstContact;
   req.key_changed = verdict == PinVerdict::KeyChanged;
   req.key_missing = verdict == PinVerdict::KeyMissing;
+  req.id = next_prompt_id.fetch_add(1);
+  const Withdraw withdraw{route->queue, req.id, route->repaint};
   route->queue->with([&](std::vector<SasRequest>& q) { q.push_back(std::move(req)); });
   if (route->repaint) route->repaint->request();
   auto answer = co_await rt::select_timeout(route->answer_wait, rx.recv());

@@ -85,8 +85,9 @@ rt::Task<catalog::SessionSeedMirrorPtr> runner_seed_mirror(const SendRunnerJob& 
 
 rt::Task<void> send_session_runner(SendRunnerJob job) {
   job.options.web_seed_mirror = co_await runner_seed_mirror(job);
+  std::chrono::milliseconds peer_wait = job.first_peer_wait;
   for (;;) {
-    auto link = co_await job.connect();
+    auto link = co_await job.connect(peer_wait);
     if (!link) {
       const std::string reason = link.error().message();
       if (room_refused(reason)) {
@@ -147,6 +148,7 @@ rt::Task<void> send_session_runner(SendRunnerJob job) {
       s.status_text = runners::reconnecting_text();
       s.connected_at_ms.reset();
     });
+    peer_wait = job.later_peer_wait;
   }
 }
 

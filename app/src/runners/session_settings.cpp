@@ -30,8 +30,7 @@ Result<ActivitySettings> activity_settings(const settings::SettingsState& st, bo
     for (const std::string& text : st.selected_ifaces) {
       boost::system::error_code ec;
       auto addr = boost::asio::ip::make_address(std::string(utf8::trim_space(text)), ec);
-      if (ec) return fail("selected interface '" + text + "' is not an IP address");
-      o.bond_addrs.push_back(addr);
+      if (!ec) o.bond_addrs.push_back(addr);  // an adapter's name binds nothing
     }
   }
   a.compression = uint8_t(st.compress_codec);

@@ -33,6 +33,7 @@ void stop_transfer(AppState& app) {
       s.phase = 3;
     });
   app.incoming->with([](std::vector<SasRequest>& q) { q.clear(); });
+  app.session_pending->with([](SessionPending& p) { p = SessionPending{}; });
   app.stop_notice_pending = true;
   say_stop_when_settled(app);
 }

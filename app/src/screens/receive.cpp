@@ -1,6 +1,7 @@
 #include "vorna/app/screens/receive.hpp"
 
 #include "vorna/app/frame.hpp"
+#include "vorna/app/i18n.hpp"
 #include "vorna/app/runners/runners.hpp"
 #include "vorna/base/text.hpp"
 
@@ -29,14 +30,32 @@ bool can_start_receive(const AppState& app) {
          !session_active(app.session);
 }
 
-void start_receive(AppState& app) {
+namespace {
+
+void start_receive_as(AppState& app, bool offer) {
+  if (app.runners && session_active(app.session)) {
+    push_notice(app, tr("conflict.already_running"));
+    return;
+  }
   if (!can_start_receive(app)) return;
-  auto started = app.runners->start_receive(app.code, app.settings.out_dir);
+  auto started = app.runners->start_receive(app.code, app.settings.out_dir, !offer);
   if (!started) {
     push_notice(app, started.error().message());
     return;
   }
+  app.session_on_lan = (*started)->lan;
   begin_transfer(app, Page::Receive, (*started)->progress);
 }
+
+}  // namespace
+
+void start_receive(AppState& app) {
+  // A plain code: no @tag peer from an earlier session.
+  if (app.runners && !session_active(app.session))
+    app.session_pending->with([](SessionPending& p) { p = SessionPending{}; });
+  start_receive_as(app, false);
+}
+
+void start_tag_receive(AppState& app) { start_receive_as(app, true); }
 
 }  // namespace vorna::app

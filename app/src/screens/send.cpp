@@ -32,7 +32,13 @@ bool can_start_send(const AppState& app) {
 }
 
 bool start_send(AppState& app) {
+  if (app.runners && session_active(app.session)) {
+    push_notice(app, tr("conflict.already_running"));
+    return false;
+  }
   if (!can_start_send(app)) return false;
+  // A plain code: no @tag peer from an earlier session.
+  app.session_pending->with([](SessionPending& p) { p = SessionPending{}; });
   // Every start shows a code of its own.
   const std::string code = app.settings.gen_words ? core::random_code_words() : core::random_base32_code();
   auto started = app.runners->start_send(code, app.catalog);
@@ -41,6 +47,7 @@ bool start_send(AppState& app) {
     return false;
   }
   app.code = (*started)->code;
+  app.session_on_lan = (*started)->lan;
   begin_transfer(app, Page::Send, (*started)->progress);
   return true;
 }

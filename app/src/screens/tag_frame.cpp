@@ -139,7 +139,7 @@ void start_offer_send(AppState& app, const AcceptedOffer& offer) {
   if (!app.runners) return;
   set_page(app, Page::Send);
   app.session_pending->with([&](SessionPending& p) { p = SessionPending{offer.peer, false}; });
-  auto started = app.runners->start_send(offer.room, app.catalog);
+  auto started = app.runners->start_send(offer.room, app.catalog, false);
   if (!started) {
     push_notice(app, started.error().message());
     return;
@@ -148,6 +148,7 @@ void start_offer_send(AppState& app, const AcceptedOffer& offer) {
   app.tags.offer_room_ready = false;
   app.tags.sending_offer_id = offer.offer_id;
   app.code = (*started)->code;
+  app.session_on_lan = false;
   begin_transfer(app, Page::Send, (*started)->progress);
 }
 
@@ -155,8 +156,11 @@ void start_offer_receive(AppState& app, const AcceptedOffer& offer) {
   set_page(app, Page::Receive);
   app.code = offer.room;
   app.session_pending->with([&](SessionPending& p) { p = SessionPending{offer.peer, false}; });
-  start_receive(app);
-  if (session_active(app.session)) app.tags.accepted_offer.reset();
+  start_tag_receive(app);
+  if (session_active(app.session)) {
+    app.tags.accepted_offer.reset();
+    app.tags.receiving_offer_id = offer.offer_id;
+  }
 }
 
 rt::Task<void> complete_offer_task(account::TagClient client, std::string offer_id) {
@@ -178,10 +182,20 @@ void offer_upkeep(AppState& app) {
     if (reset && signed_in && !session_active(app.session))
       app.session_pending->with([](SessionPending& p) { p = SessionPending{}; });
   }
-  // Taken out when reported, so that an offer is reported complete once.
-  if (f.sending_offer_id && app.runners && app.runtime && !app.runners->active(ActivityKind::Send))
-    app.runtime->spawn(complete_offer_task(current_tag_client(app), *std::exchange(f.sending_offer_id, std::nullopt)))
-        .detach();
+  // Taken out when its transfer ends, so that an offer is reported complete once, and only when
+  // that transfer delivered.
+  if (f.sending_offer_id && app.runners && app.runtime && !app.runners->active(ActivityKind::Send)) {
+    std::string id = *std::exchange(f.sending_offer_id, std::nullopt);
+    const auto send = app.runners->send();
+    if (send && send->progress && (send->progress->files_finished.load() != 0 || send->progress->finished_count() != 0))
+      app.runtime->spawn(complete_offer_task(current_tag_client(app), std::move(id))).detach();
+  }
+  if (f.receiving_offer_id && app.runners && app.runtime && !app.runners->active(ActivityKind::Receive)) {
+    std::string id = *std::exchange(f.receiving_offer_id, std::nullopt);
+    const auto recv = app.runners->receive();
+    if (recv && recv->succeeded->load() && recv->progress && recv->progress->file_rows().empty())
+      app.runtime->spawn(complete_offer_task(current_tag_client(app), std::move(id))).detach();
+  }
   if (auto created = std::exchange(s.created_offer, std::nullopt)) {
     f.offer_creating = false;
     if (*created) {
@@ -432,6 +446,32 @@ void tag_upkeep(AppState& app, WindowHost& host) {
   chat_results(app);
   contact_notifications(app, host);
   app.tag_state.unseen_offers = app.tags.tag.unseen_offers;  // what the rail's badge shows
+}
+
+TagSettingsView tag_settings_view(const AppState& app) {
+  const TagUiState& s = app.tags.tag;
+  TagSettingsView v;
+  if (s.my_tag) {
+    v.tag_line = fill_placeholders(tr("tag.settings_current"), {{"tag", shown_tag(*s.my_tag)}});
+    v.inbox_offline = app.settings.tag_enabled && !s.events_online;
+  } else {
+    v.tag_line = tr("tag.settings_unclaimed");
+    v.choose_button = s.state_account && s.profile_loaded && !s.tag_unsupported;
+  }
+  return v;
+}
+
+void choose_tag(AppState& app) { app.tags.tag.claim_requested = true; }
+
+void set_tag_enabled(AppState& app, bool on) {
+  TagUiState& s = app.tags.tag;
+  app.settings.tag_enabled = on;
+  s.tag_enabled = on;
+  if (!s.my_tag) return;
+  if (!on && s.events_task) stop_tag_events(s);
+  if (!app.runtime) return;
+  start_tag_task(s, *app.runtime, app.repaint, current_tag_client(app),
+                 [on](account::TagTaskEnv env) { return account::tag_settings_task(std::move(env), on); });
 }
 
 }  // namespace vorna::app

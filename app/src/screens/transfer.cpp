@@ -12,6 +12,7 @@
 #include "vorna/app/state.hpp"
 #include "vorna/app/texts.hpp"
 #include "vorna/core/classify.hpp"
+#include "vorna/core/code.hpp"
 #include "vorna/core/pq_mode.hpp"
 #include "vorna/session/security.hpp"
 
@@ -259,6 +260,21 @@ void say_stop_when_settled(AppState& app) {
 }
 
 void transfer_bookkeeping(AppState& app) {
+  const bool active = session_active(app.session);
+  // An @tag transfer's room code is no code to show or start with once it has ended.
+  if (!active && app.code.starts_with("t#"))
+    app.code = app.page == Page::Send ? (app.settings.gen_words ? core::random_code_words() : core::random_base32_code())
+                                      : std::string();
+  // The last state of an ended session is drawn for a while even when nothing else moves.
+  if (!active && app.session_was_active) app.ended_repaint_until = app.now() + std::chrono::seconds(3);
+  app.session_was_active = active;
+  if (app.ended_repaint_until) {
+    if (app.now() < *app.ended_repaint_until) {
+      if (app.repaint) app.repaint->request_after(std::chrono::milliseconds(200));
+    } else {
+      app.ended_repaint_until.reset();
+    }
+  }
   say_stop_when_settled(app);
   // The Security section's switch holds for the next session's gate.
   session::set_enforce_verification(app.process_settings.enforce_verification.load());

@@ -493,8 +493,12 @@ TEST(WindowActivity, ActivityViewAndStatusBarFollowTheTransfer) {
   const int shown_at = p.b->state().value("frames", 0);
   ASSERT_TRUE(p.b->until([&](auto& j) { return j.value("frames", 0) >= shown_at + 2; }));
   ASSERT_TRUE(p.click(*p.b, p.wb, "activity.stop_confirm"));
-  ASSERT_TRUE(p.b->until([&](auto& j) { return j.value("session_phase", 0) == 3 && has("activity.card.finished")(j); }))
-      << p.b->state().dump();
+  // The status bar is drawn before the card: a frame can hold the card of the ended session and
+  // the bar of the one before; the next frame has both.
+  ASSERT_TRUE(p.b->until([&](auto& j) {
+    return j.value("session_phase", 0) == 3 && has("activity.card.finished")(j) &&
+           label_of(j, "status.state") == "Disconnected";
+  })) << p.b->state().dump();
   {
     const auto j = p.b->state();
     EXPECT_FALSE(widget_of(j, "activity.card.running"));

@@ -101,6 +101,7 @@ struct SasRequest {
   std::function<void(bool)> responder = {};
   std::optional<uint16_t> kx_group = {};  // the session's key exchange, when known
   bool relayed = false, first_time = false, key_changed = false, key_missing = false, for_sync = false;
+  uint64_t id = 0;  // the asking session's; its prompt goes when that stops asking
 };
 
 }  // namespace vorna::app

@@ -168,6 +168,8 @@ class AppState {
   LiveRate live_rate;
   TransferStats stats;
   std::optional<Instant> last_request_at;  // the receive page's last ask
+  bool session_was_active = false;         // at the previous frame's bookkeeping
+  std::optional<Instant> ended_repaint_until;  // frames keep coming until then after a session ends
   std::vector<SendEntry> send_list;
   uint8_t last_kind = kKindNone;
   uint8_t conflict_kept_kind = kKindNone;

@@ -81,6 +81,7 @@ struct SendActivity {
   transfer::ProgressHandle progress;
   Shared<SessionShared> session;
   bool fanout = false;
+  bool lan = false;  // it took the LAN route
   std::shared_ptr<ReceiverTasks> receivers;  // every receiver session of a one-to-many send
 };
 
@@ -90,6 +91,9 @@ class ReceiveActivity {
   std::string code;
   std::filesystem::path destination;
   transfer::ProgressHandle progress;
+  bool lan = false;  // it took the LAN route
+  // Set when the receive session itself ended well (not when it was stopped).
+  std::shared_ptr<std::atomic<bool>> succeeded = std::make_shared<std::atomic<bool>>(false);
   // The catalog view, the receive rows, the saved files and the pending requests.
   recv::ReceiveRecords records;
   Shared<SessionShared> session;
@@ -145,9 +149,12 @@ class Runners {
   // Each refuses while an activity of its kind runs and when the settings do not make a
   // connection (activity_settings). A send refuses a null or empty catalog and takes a fresh
   // code for a blank one; a receive and a sync refuse a blank code or destination, and make the
-  // destination folder.
-  Result<std::shared_ptr<const SendActivity>> start_send(std::string code, catalog::CatalogHandle catalog);
-  Result<std::shared_ptr<const ReceiveActivity>> start_receive(std::string code, std::filesystem::path destination);
+  // destination folder. With `lan_allowed` false (an @tag offer) the LAN route switch is not
+  // followed.
+  Result<std::shared_ptr<const SendActivity>> start_send(std::string code, catalog::CatalogHandle catalog,
+                                                         bool lan_allowed = true);
+  Result<std::shared_ptr<const ReceiveActivity>> start_receive(std::string code, std::filesystem::path destination,
+                                                               bool lan_allowed = true);
   Result<std::shared_ptr<const SyncActivity>> start_sync(std::string code, std::filesystem::path destination,
                                                          bool quick = false);
 
@@ -172,7 +179,7 @@ class Runners {
     ActivitySettings settings;
   };
   // The checks every start makes, then the settings and session parameters of the activity.
-  Result<Started> prepare(ActivityKind kind, std::string code, uint8_t role) const;
+  Result<Started> prepare(ActivityKind kind, std::string code, uint8_t role, bool lan_allowed = true) const;
   session::EstablishEnv establish_env() const;
   Shared<SessionShared> record_of(ActivityKind kind) const;
   // A fresh flag for the kind's next activity; the record shows it connecting.

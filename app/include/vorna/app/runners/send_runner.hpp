@@ -36,8 +36,12 @@ struct SendRunnerJob {
   RepaintHandle repaint;  // null: repaints dropped
   // Null: every change is reported; once false, none is (the send was stopped).
   std::shared_ptr<const std::atomic<bool>> live;
-  // Reaches the receiver, once per round (the session establishment in the window).
-  std::function<rt::Task<Result<send::ReceiverConnection>>()> connect;
+  // Reaches the receiver, once per round (the session establishment in the window), waiting at
+  // most `peer_wait` for it to come.
+  std::function<rt::Task<Result<send::ReceiverConnection>>(std::chrono::milliseconds peer_wait)> connect;
+  // How long a connect waits for the receiver: at first, and once a send session has ended.
+  std::chrono::milliseconds first_peer_wait{600'000};
+  std::chrono::milliseconds later_peer_wait{45'000};
   // Handed to every send session; the runner sets the web-seed mirror and, when the options
   // bring none, the connection's security-code gate.
   send::SendSessionOptions options;

@@ -16,8 +16,11 @@ void paste_receive_code(AppState& app, std::string_view clipboard);
 inline constexpr size_t kMinCodeBytes = 26;
 // A code of at least kMinCodeBytes and a download folder are given, and no session runs.
 bool can_start_receive(const AppState& app);
-// Starts receiving with the page's code into the download folder; a refusal becomes a notice
-// on the page.
+// Starts receiving with the page's code into the download folder, for no @tag peer; a refusal
+// becomes a notice on the page ("already running" while a session runs).
 void start_receive(AppState& app);
+// The same for the @tag peer the session record already names (an accepted offer), never on
+// the LAN route.
+void start_tag_receive(AppState& app);
 
 }  // namespace vorna::app

@@ -25,8 +25,9 @@ bool send_code_shown(const AppState& app);
 
 // The list can be sent: it has files and no session runs.
 bool can_start_send(const AppState& app);
-// Starts sending the list under a fresh code (words with gen_words on); a refusal becomes a
-// notice on the page. True when it started.
+// Starts sending the list under a fresh code (words with gen_words on), for no @tag peer; a
+// refusal becomes a notice on the page ("already running" while a session runs). True when it
+// started.
 bool start_send(AppState& app);
 
 }  // namespace vorna::app

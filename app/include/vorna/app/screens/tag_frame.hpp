@@ -39,8 +39,12 @@ struct TagFrame {
   std::optional<std::string> offer_target;
   bool offer_creating = false;
   bool offer_room_ready = false;
-  // The offer the running send serves: reported complete to the service once that send ends.
+  // The offer the running send serves: reported complete to the service once that send ends
+  // having delivered something.
   std::optional<std::string> sending_offer_id;
+  // The offer the running receive takes: reported complete once that receive ended well with no
+  // file left unfinished.
+  std::optional<std::string> receiving_offer_id;
   // Seams for tests: the subscription's connection and pause, and the service client's token.
   TagConnect events_connect;
   TagPause events_pause;
@@ -53,6 +57,19 @@ void tag_upkeep(AppState& app, WindowHost& host);
 
 // The account's tag service client for the current signaling server.
 account::TagClient current_tag_client(AppState& app);
+
+// The "vornatag" group of Settings → Profile.
+struct TagSettingsView {
+  std::string tag_line;         // "Your tag: @…" or "No tag claimed yet."
+  bool choose_button = false;   // "Choose your @tag…" beside it
+  bool inbox_offline = false;   // "Inbox offline — reconnecting…" below the switch
+};
+TagSettingsView tag_settings_view(const AppState& app);
+// "Choose your @tag…": the claim dialog opens.
+void choose_tag(AppState& app);
+// The "Receive files by @tag" switch: the setting and the tag state follow it; with a tag
+// claimed, turning it off stops the subscription at once, and the service is told either way.
+void set_tag_enabled(AppState& app, bool on);
 
 // Offers: accept asks for a receive folder when none is chosen (a cancel does nothing).
 void accept_offer(AppState& app, const TagEvent& offer, bool also_trust);
