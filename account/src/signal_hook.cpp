@@ -18,6 +18,4 @@ signal::SignalTokenProvider signal_token_provider(AuthContext& auth) {
   return [&auth] { return token_or_nothing(auth); };
 }
 
-void install_signal_token_provider() { signal::set_signal_token_provider(signal_token_provider()); }
-
 }  // namespace vorna::account

@@ -20,6 +20,7 @@
 #include "vorna/settings/profile_unlock.hpp"
 #include "vorna/settings/settings_store.hpp"
 #include "vorna/signal/dial.hpp"
+#include "vorna/signal/session.hpp"
 #include "vorna/testsupport/wait.hpp"
 
 namespace vorna::app {
@@ -341,6 +342,55 @@ TEST_F(AccountWindow, SignInThroughTheBrowserShowsTheAccountAndUnlocksTheProfile
   ticks.step();
   ticks.step();
   EXPECT_EQ(account().user, "alice <alice@example.org>");
+}
+
+// Every signaling dial asks the sign-in for its token: a dial after the token of the sign-in
+// expired carries a renewed one and is let in; signed out, a dial carries none.
+TEST_F(AccountWindow, ADialAfterTheSignInTokenExpiredCarriesARenewedOne) {
+  server.oidc({{"expiresIn", 2}});
+  start(browser);
+  sign_in();
+  const auto signed_in_at = std::chrono::system_clock::now();
+  const std::optional<std::string> first = signal::signal_token();
+  ASSERT_TRUE(first) << "the sign-in hands its token on";
+  // The server refuses the first token from two seconds after it was issued on.
+  ASSERT_TRUE(wait_for([&] { return std::chrono::system_clock::now() >= signed_in_at + 3s; }));
+  rt::Runtime rt{1, 1};
+  auto dial = [&] {
+    return at::run(rt, signal::signal_connect(server.ws_url(), "ABCDEFGHIJKLMNOPQRSTUVWXYZ2345",
+                                              signal::SignalRole::Sender, false));
+  };
+  auto renewed = dial();
+  ASSERT_TRUE(renewed) << renewed.error().text;
+  EXPECT_TRUE(renewed->reauthenticates()) << "the dial carried a token";
+  EXPECT_NE(signal::signal_token(), first);
+
+  sign_out_full(app());
+  auto anonymous = dial();
+  ASSERT_TRUE(anonymous) << anonymous.error().text;
+  EXPECT_FALSE(anonymous->reauthenticates()) << "signed out, no token goes";
+}
+
+// At start the stored session's account is made the active one before the settings load, so
+// its own choices rule the first frame, not the root profile's.
+TEST_F(AccountWindow, TheStoredAccountsOwnSettingsRuleTheStart) {
+  const at::Json s = server.session({{"sub", "alice"}});
+  const account::Stored st{s["refresh_token"], "alice", "alice", std::nullopt, std::nullopt, std::nullopt,
+                           server.issuer(), "vorna-native"};
+  ASSERT_TRUE(store->write(account::kSessionKey, account::write_stored_json(st)));
+  core::set_active_account("alice");
+  const auto dir = core::profile_dir();
+  ASSERT_TRUE(dir);
+  settings::AppSettings own = testing::AppFixture::with_level();
+  own.show_start_page = true;
+  std::ofstream(*dir / settings::kSettingsFileName) << settings::settings_file_text(own);
+  core::set_active_account(std::nullopt);
+
+  restore_signed_in_account(options(browser));
+  EXPECT_EQ(core::active_account(), "alice");
+  f->make_app();
+  EXPECT_TRUE(app().settings.show_start_page) << "the account's file, not the root's";
+  EXPECT_EQ(app().overlay, Overlay::Start);
 }
 
 TEST_F(AccountWindow, SignOutWhileTheBrowserIsOpenStaysSignedOut) {

@@ -97,6 +97,12 @@ struct AppFixture {
                       std::optional<std::string> page = std::nullopt) {
     std::filesystem::create_directories(dir.path() / "config");
     std::ofstream(settings_file()) << settings::settings_file_text(settings);
+    make_app(std::move(page));
+  }
+
+  // The state as the window makes it, from the settings of the active account.
+  void make_app(std::optional<std::string> page = std::nullopt) {
+    app.reset();
     AppDeps deps;
     deps.time = time;
     settings::DefaultsPlaces places;  // no machine defaults: a folder that does not exist

@@ -313,6 +313,12 @@ TEST(TagFrameServer, ClaimSubscribeChatAndReconnect) {
     ASSERT_TRUE(until([&] { return s.profile_loaded; }));
     EXPECT_FALSE(s.my_tag);
     EXPECT_FALSE(s.events_task);
+    const TagSettingsView unclaimed = tag_settings_view(app);
+    EXPECT_EQ(unclaimed.tag_line, "No tag claimed yet.");
+    EXPECT_TRUE(unclaimed.choose_button);
+    choose_tag(app);
+    EXPECT_TRUE(s.claim_requested) << "the claim dialog opens";
+    s.claim_requested = false;
 
     start_tag_task(s, *app.runtime, app.repaint, current_tag_client(app),
                    [](account::TagTaskEnv env) { return account::tag_claim_task(std::move(env), "tess_1"); });
@@ -338,6 +344,23 @@ TEST(TagFrameServer, ClaimSubscribeChatAndReconnect) {
     ASSERT_TRUE(until([&] { return s.events_online; }));
     server.post("/_test/tag-event", R"({"account":"tess","event":{"kind":"message","id":"m2","from":"bob","body":"again"}})");
     ASSERT_TRUE(until([&] { return app.chat.entries["bob"].messages.size() == 2; }));
+
+    // Switched off: the subscription stops in the same frame and the service hears of it, so
+    // the next profile fetch keeps the switch off; switched on, the subscription comes back.
+    EXPECT_EQ(tag_settings_view(app).tag_line, "Your tag: @tess_1");
+    EXPECT_FALSE(tag_settings_view(app).inbox_offline);
+    set_tag_enabled(app, false);
+    EXPECT_FALSE(s.events_task);
+    ASSERT_TRUE(until([&] { return server.tag_enabled("tess") == false; }));
+    s.profile_loaded = false;
+    s.profile_requested_at.reset();
+    ASSERT_TRUE(until([&] { return s.profile_loaded; }));
+    EXPECT_FALSE(app.settings.tag_enabled) << "the service's profile says off too";
+    EXPECT_FALSE(s.events_task);
+    set_tag_enabled(app, true);
+    EXPECT_TRUE(tag_settings_view(app).inbox_offline) << "on, not yet subscribed";
+    ASSERT_TRUE(until([&] { return s.events_online; }));
+    EXPECT_EQ(server.tag_enabled("tess"), true);
 
     // Signing out stops the subscription in the same frame.
     core::set_active_account(std::nullopt);

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "vorna/testsupport/child.hpp"
 #include "vorna/testsupport/plain_http.hpp"
 #include "vorna/testsupport/tempdir.hpp"
@@ -38,6 +40,16 @@ class TagServer {
   bool subscribed() {
     auto r = testsupport::http_get("127.0.0.1", port_, "/_test/state");
     return r && r->body.find("\"tagSub\":true") != std::string::npos;
+  }
+  // The account's "Receive files by @tag" as the service holds it; none when unknown.
+  std::optional<bool> tag_enabled(const std::string& account) {
+    auto r = testsupport::http_get("127.0.0.1", port_, "/_test/tag");
+    if (!r || r->status != 200) return std::nullopt;
+    const auto j = nlohmann::json::parse(r->body, nullptr, false);
+    if (!j.is_object() || !j.contains("accounts") || !j["accounts"].contains(account)) return std::nullopt;
+    const auto& a = j["accounts"][account];
+    if (!a.contains("enabled") || !a["enabled"].is_boolean()) return std::nullopt;
+    return a["enabled"].get<bool>();
   }
   void stop() { child_.reset(); }
 

@@ -91,6 +91,8 @@ class TestCommands {
         words >> account >> token;
         core::set_active_account(account);
         signal::set_signal_token(token);
+        // The held account's dials carry its token, not the sign-in's.
+        signal::set_signal_token_provider(signal::SignalTokenProvider([token] { return held_token(token); }));
         held_account_ = account;
         held_token_ = token;
         holding_->store(true);
@@ -187,6 +189,7 @@ class TestCommands {
   }
 
  private:
+  static rt::Task<std::optional<std::string>> held_token(std::string token) { co_return token; }
   static rt::Task<void> held_tick(app::TickSource inner, std::shared_ptr<std::atomic<bool>> held) {
     do co_await inner();
     while (held->load());
@@ -243,9 +246,11 @@ int main(int argc, char** argv) {
     deps.desktop = std::make_shared<gui::LinuxDesktop>(app_name, std::string(app::kAppId));
     deps.start_page = env_get("VORNA_GUI_PAGE");
     if (test_commands) commands = std::make_shared<TestCommands>(ctx.repaint);
-    auto state = app::app_new(std::move(deps));
     app::AccountOptions account_options;
     if (commands) account_options.ticks = commands->session_ticks();
+    // The signed-in account's settings, not the root profile's, decide the start.
+    app::restore_signed_in_account(account_options);
+    auto state = app::app_new(std::move(deps));
     app::start_account(*state, std::move(account_options));
     // The one place the window's activities start from.
     app::RunnersDeps rd;

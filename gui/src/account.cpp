@@ -7,6 +7,7 @@
 #include "vorna/app/i18n.hpp"
 #include "vorna/app/screens/account.hpp"
 #include "vorna/app/screens/settings.hpp"
+#include "vorna/app/screens/tag_frame.hpp"
 #include "vorna/app/state.hpp"
 #include "vorna/gui/fonts.hpp"
 #include "vorna/gui/image.hpp"
@@ -276,16 +277,26 @@ void profile_account_section(app::AppState& app) {
   gap(16);
   strong_line(app::tr("tag.settings_group"));
   gap(4);
-  weak_line(app::tr("tag.settings_unclaimed"));
+  const app::TagSettingsView tag_view = app::tag_settings_view(app);
+  if (tag_view.choose_button) {
+    weak_line(tag_view.tag_line);
+    ImGui::SameLine();
+    if (button("settings.choose_tag", app::tr("tag.choose_menu"))) app::choose_tag(app);
+  } else if (app.tags.tag.my_tag) {
+    ImGui::TextUnformatted(tag_view.tag_line.c_str());
+  } else {
+    weak_line(tag_view.tag_line);
+  }
   gap(4);
   bool on = app.settings.tag_enabled;
   labelled_switch("settings.tag_enabled", app::tr("tag.settings_enable"), &on);
-  if (on != app.settings.tag_enabled) app.settings.tag_enabled = on;
+  if (on != app.settings.tag_enabled) app::set_tag_enabled(app, on);
   ImGui::PushFont(fonts().at(13));
   ImGui::PushStyleColor(ImGuiCol_Text, u32(app::weak_text_color(visuals())));
   ImGui::TextWrapped("%s", app::tr("tag.settings_enable_hint").c_str());
   ImGui::PopStyleColor();
   ImGui::PopFont();
+  if (tag_view.inbox_offline) weak_line(app::tr("tag.inbox_offline"));
   if (app::profile_reset_offered(app)) {
     gap(8);
     if (button("account.reset_profile", app::tr("account.reset_profile"))) app.dialog = app::Dialog::ResetProfile;

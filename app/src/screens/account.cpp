@@ -8,6 +8,7 @@
 
 #include <algorithm>
 
+#include "vorna/account/signal_hook.hpp"
 #include "vorna/account/tag_client.hpp"
 #include "vorna/account/tag_tasks.hpp"
 #include "vorna/app/format.hpp"
@@ -227,12 +228,22 @@ PictureFetch http_picture_fetch() {
 
 account::AuthContext& auth_of(const AccountOptions& o) { return o.auth ? *o.auth : account::AuthContext::process(); }
 
+void restore_signed_in_account(const AccountOptions& options) {
+  // A store that cannot be read leaves the root profile; the session watch tries again.
+  (void)account::load_session(auth_of(options).store(), seeds_of(options));
+}
+
 void start_account(AppState& app, AccountOptions options) {
   AccountTasks& t = app.account_tasks;
   t.options = std::move(options);
   if (!t.options.default_signal) t.options.default_signal = std::string(signal::kDefaultSignalUrl);
   t.started = true;
   account::AuthContext& auth = auth_of(t.options);
+  struct ProviderHold {
+    ~ProviderHold() { signal::set_signal_token_provider(std::nullopt); }
+  };
+  signal::set_signal_token_provider(account::signal_token_provider(auth));
+  t.token_provider = std::make_shared<ProviderHold>();
   if (auto loaded = account::load_session(auth.store(), seeds_of(t.options)); loaded && *loaded)
     app.account->with([&](AccountState& a) { take_account(a, **loaded); });
   app.runtime->spawn(restore_plan(app.account, auth)).detach();

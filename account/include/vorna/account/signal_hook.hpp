@@ -8,7 +8,5 @@
 namespace vorna::account {
 
 signal::SignalTokenProvider signal_token_provider(AuthContext& auth = AuthContext::process());
-// Registers signal_token_provider() for the process's signaling connections.
-void install_signal_token_provider();
 
 }  // namespace vorna::account

@@ -85,11 +85,19 @@ struct AccountTasks {
   std::optional<std::string> refused_subject;
   // Rounds of the session watch so far.
   std::shared_ptr<std::atomic<uint64_t>> watch_rounds = std::make_shared<std::atomic<uint64_t>>(0);
+  // Holds the signaling client's token provider over this account's sign-in; removes it when
+  // the tasks go.
+  std::shared_ptr<void> token_provider;
 };
 
 account::AuthContext& auth_of(const AccountOptions& o);
 
-// Fills the account record from the stored session, then starts the session restore and the
+// Makes the stored session's account the active one, so that the window's settings and
+// profile are that account's from the start; called before the state is made.
+void restore_signed_in_account(const AccountOptions& options);
+
+// Fills the account record from the stored session, has every signaling dial and
+// re-authentication ask the sign-in for a fresh token, then starts the session restore and the
 // session watch on the window's runtime.
 void start_account(AppState& app, AccountOptions options);
 
