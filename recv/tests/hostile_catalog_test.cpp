@@ -114,7 +114,9 @@ ChildReport run_child(const std::string& test, Shape shape) {
       {"env", "VORNA_TEST_CATALOG_CHILD=" + std::to_string(shape.files) + ":" + std::to_string(shape.path_bytes),
        asan_options, self.string(), "--gtest_filter=" + test},
       testsupport::output_files(dir.path(), "catalog"));
-  EXPECT_EQ(child.wait_exit_code(), 0) << child.transcript();
+  // The child parses hundreds of megabytes under the sanitizers: on a busy machine that takes
+  // minutes, so only the test's own limit stands for a hang.
+  EXPECT_EQ(child.wait_exit_code(std::chrono::minutes(8)), 0) << child.transcript();
   ChildReport r{child.out()};
   const auto at = r.out.find("growth_kib: ");
   if (at != std::string::npos) r.growth_mib = std::stol(r.out.substr(at + 12)) / 1024;

@@ -126,7 +126,7 @@ TEST(WindowSettings, ConnectionSettingsByMouseAndKeyboardAreSavedAsTheGoldenFile
     if (!iface.empty()) {
       ASSERT_TRUE(a.click("settings.iface." + iface));
     }
-    ASSERT_TRUE(a.type_into("settings.speed_limit", "400", 2));
+    ASSERT_TRUE(a.type_into("settings.speed_limit", "400", 0));
     ASSERT_TRUE(a.click("settings.compress"));
     ASSERT_TRUE(a.choose("settings.codec", "lz4"));
     ASSERT_TRUE(a.choose("settings.compress_level", "2"));

@@ -271,10 +271,24 @@ inline std::string label(const nlohmann::json& j, const std::string& id) {
 
 // Replaces the text of a field by typing, then Return when asked; true once the field shows
 // the text. `clicks` focuses fields that take a double click.
+// A drag field takes typed text after a click with Ctrl held, which, unlike a double click,
+// does not depend on how fast the window draws its frames.
+inline bool ctrl_click_widget(Desktop& d, XConnection& x, const Vorna& v, Window w, const std::string& id) {
+  run(d, {"xdotool", "keydown", "ctrl"});
+  const int f0 = v.state().value("frames", 0);
+  (void)eventually([&] { return v.state().value("frames", 0) >= f0 + 2; }, std::chrono::seconds(5));
+  const bool clicked = click_widget(d, x, v, w, id);
+  run(d, {"xdotool", "keyup", "ctrl"});
+  const int f1 = v.state().value("frames", 0);
+  (void)eventually([&] { return v.state().value("frames", 0) >= f1 + 1; }, std::chrono::seconds(5));
+  return clicked;
+}
+
+// clicks 0: a drag field, opened for typing by a Ctrl click.
 inline bool type_into_widget(Desktop& d, XConnection& x, const Vorna& v, Window w, const std::string& id,
                              const std::string& text, int clicks = 1, bool enter = false) {
   for (int attempt = 0; attempt < 3; ++attempt) {
-    if (!click_widget(d, x, v, w, id, clicks)) return false;
+    if (!(clicks == 0 ? ctrl_click_widget(d, x, v, w, id) : click_widget(d, x, v, w, id, clicks))) return false;
     hold_keys(d, v, "ctrl+a");
     hold_keys(d, v, "BackSpace");
     run(d, {"xdotool", "type", "--delay", "15", text});
