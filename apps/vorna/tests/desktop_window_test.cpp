@@ -89,12 +89,9 @@ TEST(WindowDesktopEntries, CheckBoxesWriteEntriesThatStartTheProgramFromAHostile
     if (!w || !v->until([](auto& j) { return j.value("settings_section", -1) == 0; })) throw std::runtime_error("no window");
     return std::pair(std::move(v), *w);
   };
-  auto click = [&](Vorna& v, Window w, const std::string& id) {
-    ASSERT_TRUE(v.until([&](auto& j) { return enabled(j, id); })) << id;
-    auto c = v.centre(id);
-    auto g = x.geometry(w);
-    run(d, {"xdotool", "mousemove", "--sync", std::to_string(g.x + c->first), std::to_string(g.y + c->second), "click", "1"});
-  };
+  // A click waits for the frame that takes its release, so that the next one's pointer move
+  // cannot take the release away on a busy machine.
+  auto click = [&](Vorna& v, Window w, const std::string& id) { ASSERT_TRUE(click_widget(d, x, v, w, id)) << id; };
 
   {
     auto [v, w] = open();

@@ -161,20 +161,21 @@ TEST(WindowFanout, StopEndsEveryReceiverAfterTheLobbyWasDropped) {
   for (auto [v, w] : {std::pair{t.b.get(), t.wb}, std::pair{t.c.get(), t.wc}})
     ASSERT_TRUE(t.click(*v, w, "receive.download_all")) << v->state().dump();
 
-  // Both are rows on the sender, each with its receiver's security code and bytes moving. A row
-  // counts acknowledged chunks: the first one completes only after a chunk's worth on every
-  // lane has come through the relay, which takes as long as the machine is slow, so the wait
-  // lasts while the receivers' bytes grow.
-  ASSERT_TRUE(testsupport::eventually_while_moving(
-      [&] {
-        const nlohmann::json j = t.a->state();
+  // Both are rows on the sender, each with its receiver's security code, and both receivers
+  // take bytes in. (A row's own figure counts acknowledged chunks, the first of which completes
+  // only after a chunk's worth on every lane has come through the relay: on a busy machine that
+  // takes minutes, and it is not what this test is about.)
+  ASSERT_TRUE(t.a->until(
+      [](auto& j) {
         if (!j.is_object() || j["receivers"].size() != 2) return false;
         for (auto& r : j["receivers"])
-          if (r.value("done", int64_t{0}) <= 0 || r.value("rate", 0.0) <= 0) return false;
+          if (r.value("sas", "").size() != 8) return false;
         return true;
       },
-      [&] { return t.done(*t.b) + t.done(*t.c); }))
-      << t.a->state().dump() << "\n" << t.b->state().dump() << "\n" << t.c->state().dump();
+      2 * testsupport::kHangBound))
+      << t.a->state().dump();
+  ASSERT_TRUE(eventually([&] { return t.done(*t.b) > 0 && t.done(*t.c) > 0; }, 2 * testsupport::kHangBound))
+      << t.b->state().dump() << "\n" << t.c->state().dump();
   const auto rows = t.a->state()["receivers"];
   std::set<std::string> row_codes, receiver_codes;
   for (auto& r : rows) {

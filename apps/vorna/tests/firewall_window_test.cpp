@@ -30,13 +30,7 @@ TEST(WindowFirewall, NothingHereThenBannerLineAndWindowFollowTheRecord) {
     (void)eventually([&] { return v.state().value("frames", 0) >= f0 + 2; }, std::chrono::seconds(2));
     if (auto img = x.capture_root()) img->write_png((shots_dir() / ("firewall-" + name + ".png")).string());
   };
-  auto click = [&](const std::string& id) {
-    auto c = v.centre(id);
-    if (!c) return false;
-    auto g = x.geometry(*w);
-    run(d, {"xdotool", "mousemove", "--sync", std::to_string(g.x + c->first), std::to_string(g.y + c->second), "click", "1"});
-    return true;
-  };
+  auto click = [&](const std::string& id) { return click_widget(d, x, v, *w, id); };
 
   // This platform's probe: the firewall counts as off, nothing shows.
   const nlohmann::json first = v.state();

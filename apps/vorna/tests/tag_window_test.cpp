@@ -33,13 +33,7 @@ TEST_P(WindowTag, AnAccountWithoutATagClaimsOne) {
     (void)eventually([&] { return v.state().value("frames", 0) >= f0 + 2; }, std::chrono::seconds(2));
     if (auto img = x.capture_root()) img->write_png((shots_dir() / ("tag-" + lang + "-" + name + ".png")).string());
   };
-  auto click = [&](const std::string& id) {
-    auto c = v.centre(id);
-    if (!c) return false;
-    auto g = x.geometry(*w);
-    run(d, {"xdotool", "mousemove", "--sync", std::to_string(g.x + c->first), std::to_string(g.y + c->second), "click", "1"});
-    return true;
-  };
+  auto click = [&](const std::string& id) { return click_widget(d, x, v, *w, id); };
 
   v.send("tag-account wendy tok-w");
   ASSERT_TRUE(v.until([](auto& j) { return has_widget(j, "tag.claim") && has_widget(j, "tag.suggestion.0"); })) << v.state().dump();

@@ -51,15 +51,7 @@ struct UpdateWindow {
       throw std::runtime_error("no Update section");
   }
   bool click(const std::string& id) {
-    if (!v->until([&](auto& j) {
-          const Json* e = widget(j, id);
-          return e && e->value("enabled", false);
-        }))
-      return false;
-    auto c = v->centre(id);
-    auto g = x.geometry(w);
-    run(d, {"xdotool", "mousemove", "--sync", std::to_string(g.x + c->first), std::to_string(g.y + c->second), "click", "1"});
-    return true;
+    return click_widget(d, x, *v, w, id);
   }
   // Check now, then the status it ends in (each check here ends in a status of its own).
   Json check() {

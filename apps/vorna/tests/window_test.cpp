@@ -193,10 +193,7 @@ TEST(WindowInput, ShortcutsEscapeAndClicksThroughTheRealKeyboardAndMouse) {
       {"nav.send", [](const nlohmann::json& j) { return j["page"] == 0 && !j.value("speedtest_open", true); }},
   };
   for (const Click& k : clicks) {
-    auto c = v.centre(k.id);
-    ASSERT_TRUE(c) << k.id;
-    auto g = x.geometry(*w);
-    run(d, {"xdotool", "mousemove", "--sync", std::to_string(g.x + c->first), std::to_string(g.y + c->second), "click", "1"});
+    ASSERT_TRUE(click_widget(d, x, v, *w, k.id)) << k.id;
     EXPECT_TRUE(v.until([&](auto& j) { return k.done(j); })) << k.id;
   }
 }
@@ -333,12 +330,7 @@ TEST(WindowCards, EachCardDrawnWhereItBelongs) {
   photo("start-vpn");
 
   // The Vizezaradare popup opens with a click on the rates and closes with the next.
-  auto click = [&](const std::string& id) {
-    auto c = v.centre(id);
-    ASSERT_TRUE(c) << id;
-    auto g = x.geometry(*w);
-    run(d, {"xdotool", "mousemove", "--sync", std::to_string(g.x + c->first), std::to_string(g.y + c->second), "click", "1"});
-  };
+  auto click = [&](const std::string& id) { ASSERT_TRUE(click_widget(d, x, v, *w, id)) << id; };
   click("status.vizezaradare");
   ASSERT_TRUE(v.until([](auto& j) { return drawn(j, "status.vizezaradare_panel").has_value(); })) << v.state().dump();
   photo("vizezaradare-popup");
