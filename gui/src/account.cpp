@@ -279,6 +279,7 @@ void profile_account_section(app::AppState& app) {
   gap(4);
   const app::TagSettingsView tag_view = app::tag_settings_view(app);
   if (tag_view.choose_button) {
+    ImGui::AlignTextToFramePadding();  // on the button's line
     weak_line(tag_view.tag_line);
     ImGui::SameLine();
     if (button("settings.choose_tag", app::tr("tag.choose_menu"))) app::choose_tag(app);
