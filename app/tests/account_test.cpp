@@ -386,8 +386,10 @@ TEST_F(AccountWindow, TheStoredAccountsOwnSettingsRuleTheStart) {
   std::ofstream(*dir / settings::kSettingsFileName) << settings::settings_file_text(own);
   core::set_active_account(std::nullopt);
 
-  restore_signed_in_account(options(browser));
+  AccountOptions o = options(browser);
+  restore_signed_in_account(o);
   EXPECT_EQ(core::active_account(), "alice");
+  ASSERT_TRUE(o.restored && *o.restored && **o.restored) << "kept for start_account";
   f->make_app();
   EXPECT_TRUE(app().settings.show_start_page) << "the account's file, not the root's";
   EXPECT_EQ(app().overlay, Overlay::Start);

@@ -7,6 +7,7 @@
 #include <unicode/ustring.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "vorna/account/signal_hook.hpp"
 #include "vorna/account/tag_client.hpp"
@@ -228,9 +229,9 @@ PictureFetch http_picture_fetch() {
 
 account::AuthContext& auth_of(const AccountOptions& o) { return o.auth ? *o.auth : account::AuthContext::process(); }
 
-void restore_signed_in_account(const AccountOptions& options) {
+void restore_signed_in_account(AccountOptions& options) {
   // A store that cannot be read leaves the root profile; the session watch tries again.
-  (void)account::load_session(auth_of(options).store(), seeds_of(options));
+  options.restored = account::load_session(auth_of(options).store(), seeds_of(options));
 }
 
 void start_account(AppState& app, AccountOptions options) {
@@ -244,8 +245,9 @@ void start_account(AppState& app, AccountOptions options) {
   };
   signal::set_signal_token_provider(account::signal_token_provider(auth));
   t.token_provider = std::make_shared<ProviderHold>();
-  if (auto loaded = account::load_session(auth.store(), seeds_of(t.options)); loaded && *loaded)
-    app.account->with([&](AccountState& a) { take_account(a, **loaded); });
+  auto loaded = t.options.restored ? *std::exchange(t.options.restored, std::nullopt)
+                                   : account::load_session(auth.store(), seeds_of(t.options));
+  if (loaded && *loaded) app.account->with([&](AccountState& a) { take_account(a, **loaded); });
   app.runtime->spawn(restore_plan(app.account, auth)).detach();
   app.runtime->spawn(watch_session(app.account, app.repaint, t.profile_key, t.options, t.watch_rounds)).detach();
 }

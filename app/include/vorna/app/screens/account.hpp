@@ -69,6 +69,8 @@ struct AccountOptions {
   PictureFetch fetch_picture;   // empty: a plain GET
   // The fallback signaling address of the key fetch; none: the built-in one.
   std::optional<std::string> default_signal;
+  // The stored session as restore_signed_in_account read it; none: start_account reads it.
+  std::optional<Result<std::optional<account::SignedInAccount>>> restored;
 };
 
 // What the account tasks share with the window.
@@ -93,8 +95,9 @@ struct AccountTasks {
 account::AuthContext& auth_of(const AccountOptions& o);
 
 // Makes the stored session's account the active one, so that the window's settings and
-// profile are that account's from the start; called before the state is made.
-void restore_signed_in_account(const AccountOptions& options);
+// profile are that account's from the start; called before the state is made. Keeps what it
+// read in `options` for start_account.
+void restore_signed_in_account(AccountOptions& options);
 
 // Fills the account record from the stored session, has every signaling dial and
 // re-authentication ask the sign-in for a fresh token, then starts the session restore and the
