@@ -4,6 +4,7 @@
 
 #include "vorna/account/tokens.hpp"
 #include "vorna/base/env.hpp"
+#include "vorna/base/text.hpp"
 #include "vorna/core/download.hpp"
 
 namespace vorna::cloud {
@@ -59,12 +60,14 @@ bool env_flag(const char* name) {
 }
 
 std::shared_ptr<const http::Client> build_cloud_http_client(CloudHttpMode mode,
-                                                            const std::optional<std::string>& ca_file) {
+                                                            const std::optional<std::string>& ca_file,
+                                                            std::chrono::seconds idle_timeout) {
   // Auto and H2Adaptive negotiate HTTP/2 or HTTP/1.1 by ALPN (libcurl keeps HTTP/2's flow
   // window itself, so the adaptive mode has nothing more to set); Http1 offers only HTTP/1.1.
   http::ClientOptions o;
   o.http1_only = mode == CloudHttpMode::Http1;
   o.connect_timeout = std::chrono::seconds(10);
+  o.stall_timeout = idle_timeout;
   o.max_body_bytes = kApiReplyLimit;
   o.ca_file = ca_file;
   auto c = http::Client::create(o);
@@ -79,7 +82,8 @@ CloudClient cloud_client_new(std::string_view url, CloudClientOptions options) {
   if (auto m = env_get("VORNA_CLOUD_HTTP"))
     c.http_mode = parse_cloud_http_mode(*m).value_or(CloudHttpMode::Http1);
   c.ca_file = std::move(options.ca_file);
-  c.http = build_cloud_http_client(c.http_mode, c.ca_file);
+  c.idle_timeout = options.idle_timeout;
+  c.http = build_cloud_http_client(c.http_mode, c.ca_file, c.idle_timeout);
   c.inflight_budget = core::inflight_budget_bytes().value_or(64ull << 20);
   c.quic_enabled = env_flag("VORNA_CLOUD_QUIC");
   c.quic_forced = env_flag("VORNA_CLOUD_QUIC_FORCE");
@@ -90,7 +94,7 @@ CloudClient cloud_client_new(std::string_view url, CloudClientOptions options) {
 void set_http_mode(CloudClient& client, CloudHttpMode mode) {
   if (mode == client.http_mode) return;
   client.http_mode = mode;
-  client.http = build_cloud_http_client(mode, client.ca_file);
+  client.http = build_cloud_http_client(mode, client.ca_file, client.idle_timeout);
   std::lock_guard lk(client.transport_label->m);
   client.transport_label->text.reset();
 }
@@ -141,7 +145,12 @@ std::string reply_body_error(const http::Response& r) {
 
 rt::Task<Result<http::Response>> send_recorded(const CloudClient& client, http::Request req) {
   if (!client.http) co_return fail("no HTTP client");
+  // The client has no overall limit: a time-out after connecting is the idle one.
+  const bool idle_bound = !req.timeout;
+  const std::string idle = "the server stopped answering (nothing moved for " + limit_text(client.idle_timeout) + ")";
   auto r = co_await client.http->send(std::move(req));
+  if (!r && idle_bound && r.error().kind == ErrorKind::TimedOut) co_return fail(ErrorKind::TimedOut, idle);
+  if (r && idle_bound && r->timed_out) r->body_error = idle;
   if (r) {
     switch (r->http_version) {
       case 3: response_protocol_label(client, HttpVersion::V3); break;

@@ -5,9 +5,11 @@
 #include <limits>
 
 #include "vorna/base/bytes.hpp"
+#include "vorna/base/text.hpp"
 #include "vorna/core/integrity.hpp"
 #include "vorna/core/peertext.hpp"
 #include "vorna/crypto/secure.hpp"
+#include "vorna/rt/time.hpp"
 
 namespace vorna::recv {
 namespace {
@@ -67,6 +69,10 @@ void append_aligned(std::vector<T>& merged, std::vector<T>& page, size_t files, 
   merged.insert(merged.end(), std::make_move_iterator(page.begin()), std::make_move_iterator(page.end()));
 }
 
+std::string not_started_text(std::chrono::milliseconds wait) {
+  return "read catalog: the sender did not start sending its file list within " + limit_text(wait);
+}
+
 }  // namespace
 
 uint64_t file_entry_memory(const core::FileManifest& m, std::string_view web_seed) {
@@ -75,13 +81,24 @@ uint64_t file_entry_memory(const core::FileManifest& m, std::string_view web_see
 
 uint64_t folder_entry_memory(std::string_view path) { return kFolderEntryMemory + text_memory(path); }
 
+rt::Task<Result<transport::BiStream>> accept_control_stream(transport::PeerConn& conn, CatalogWaits waits) {
+  auto bi = co_await rt::select_timeout(waits.first, conn.accept_bi());
+  if (!bi) co_return fail(not_started_text(waits.first));
+  co_return std::move(*bi);
+}
+
 rt::Task<Result<core::Catalog>> read_catalog_pages(ControlSend& control, rt::AsyncRead& control_recv,
-                                                   CatalogMemoryBudget budget) {
+                                                   CatalogMemoryBudget budget, CatalogWaits waits) {
   std::optional<core::Catalog> merged;
   uint64_t payload_bytes = 0;
   uint64_t memory = 0;  // what the entries merged so far cost
   for (;;) {
-    auto frame = co_await wire::read_frame(control_recv);
+    auto timed = co_await rt::select_timeout(merged ? waits.next : waits.first, wire::read_frame(control_recv));
+    if (!timed)
+      co_return fail(merged ? "read catalog: the sender stopped sending its file list (no page for " +
+                                  limit_text(waits.next) + ")"
+                            : not_started_text(waits.first));
+    auto& frame = *timed;
     if (!frame) co_return fail("read catalog: " + frame.error().text);
     const auto text = core::as_text(frame->payload);
     if (frame->type == FrameType::ProtoError) co_return fail(core::proto_error_from_slice(text));

@@ -222,13 +222,13 @@ rt::Task<std::optional<SessionOutcome>> Session::open() {
   // 1.
   if (in_.destination) in_.destination->clear_reservations();
   // 2.
-  auto bi = co_await in_.conn->accept_bi();
+  auto bi = co_await accept_control_stream(*in_.conn, in_.tuning.catalog);
   if (!bi) co_return SessionOutcome::failed(bi.error().text);
   send_ = std::move(bi->send);
   std::shared_ptr<rt::AsyncRead> recv(std::move(bi->recv));
   control_ = std::make_shared<ControlSend>(*send_);
   // 3.
-  auto cat = co_await read_catalog_pages(*control_, *recv);
+  auto cat = co_await read_catalog_pages(*control_, *recv, {}, in_.tuning.catalog);
   if (!cat) co_return SessionOutcome::failed(cat.error().text);
   // 4.
   const auto& offered = cat->features;

@@ -12,6 +12,7 @@
 #include "vorna/base/bytes.hpp"
 #include "vorna/catalog/catalog.hpp"
 #include "vorna/catalog/hashing.hpp"
+#include "vorna/core/classify.hpp"
 #include "vorna/core/integrity.hpp"
 #include "vorna/recv/catalog_pages.hpp"
 #include "vorna/rt/rt.hpp"
@@ -19,6 +20,7 @@
 #include "vorna/testsupport/b3sum.hpp"
 #include "vorna/testsupport/memory_conn.hpp"
 #include "vorna/testsupport/tempdir.hpp"
+#include "vorna/testsupport/wait.hpp"
 
 namespace vorna::recv {
 namespace {
@@ -59,11 +61,14 @@ struct Reader {
   std::optional<Result<core::Catalog>> result;
   std::vector<int> types;
   CatalogMemoryBudget budget;
+  CatalogWaits waits;
   Side side() {
     return [this](transport::BiStream& b) -> rt::Task<void> {
       ControlSend control(*b.send);
       Recording rec(*b.recv);
-      result = co_await read_catalog_pages(control, rec, budget);
+      // Bounded only against a hang.
+      auto r = co_await rt::select_timeout(testsupport::kHangBound, read_catalog_pages(control, rec, budget, waits));
+      if (r) result = std::move(*r);
       types = rec.frame_types();
     };
   }
@@ -71,7 +76,7 @@ struct Reader {
     if (!result || !*result) throw std::runtime_error(result ? (*result).error().text : "no result");
     return **result;
   }
-  std::string error() const { return result && !*result ? (*result).error().text : "accepted"; }
+  std::string error() const { return !result ? "no end" : !*result ? (*result).error().text : "accepted"; }
 };
 
 // --- the project's sender ----------------------------------------------------------------
@@ -176,17 +181,24 @@ struct Script {
   std::vector<Page> pages;
   std::vector<ControlFrame> between;  // the frames read after each page but the last
   std::vector<ControlFrame> after;
+  // Then, instead of ending its side, the sender writes these bytes and falls silent with the
+  // stream open.
+  std::optional<std::vector<uint8_t>> stall;
   Side side() {
     return [this](transport::BiStream& b) -> rt::Task<void> {
       for (size_t i = 0; i < pages.size(); ++i) {
         if (!(co_await wire::write_frame(*b.send, pages[i].type, bytes_of(pages[i].payload)))) co_return;
-        if (i + 1 < pages.size()) {
+        if (i + 1 < pages.size() || stall) {
           auto f = co_await wire::read_frame(*b.recv);
           if (!f) co_return;
           between.push_back(std::move(*f));
         }
       }
-      (void)co_await b.send->finish();
+      if (stall) {
+        if (!stall->empty() && !co_await rt::write_all(*b.send, *stall)) co_return;
+      } else {
+        (void)co_await b.send->finish();
+      }
       after = co_await drain(*b.recv);
     };
   }
@@ -323,6 +335,54 @@ TEST(CatalogPages, RefusedPages) {
     }
     EXPECT_EQ(proto_errors(script.after), c.answers);
   }
+}
+
+// A sender that falls silent before its first page, after a page that said more, or inside the
+// next page: the wait that applies ends the read with its text, the other one is far off.
+TEST(CatalogPages, ASenderThatFallsSilentIsGivenUpAfterTheWait) {
+  // Four of the five bytes that open a frame.
+  const std::vector<uint8_t> half_frame = {static_cast<uint8_t>(FrameType::Catalog), 0, 0, 1};
+  const std::string stopped = "read catalog: the sender stopped sending its file list (no page for 200 ms)";
+  struct Case {
+    std::string what;
+    std::vector<Page> pages;
+    std::vector<uint8_t> then;
+    CatalogWaits waits;
+    std::string error;
+  } cases[] = {
+      {"before the first page", {}, {}, {200ms, testsupport::kHangBound},
+       "read catalog: the sender did not start sending its file list within 200 ms"},
+      {"inside the first page", {}, half_frame, {200ms, testsupport::kHangBound},
+       "read catalog: the sender did not start sending its file list within 200 ms"},
+      {"after a page that said more", {page(first_page({file("a/1")}, true))}, {}, {testsupport::kHangBound, 200ms},
+       stopped},
+      {"inside the next page", {page(first_page({file("a/1")}, true))}, half_frame, {testsupport::kHangBound, 200ms},
+       stopped},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Script script{c.pages};
+    script.stall = c.then;
+    Reader reader;
+    reader.waits = c.waits;
+    run_pair(reader.side(), script.side());
+    EXPECT_EQ(reader.error(), c.error);
+    // Each page that said more was asked to go on; nothing else was written.
+    EXPECT_EQ(script.between.size(), c.pages.size());
+    EXPECT_TRUE(script.after.empty());
+  }
+}
+
+TEST(CatalogPages, ASenderThatOpensNoControlStreamIsGivenUp) {
+  rt::Runtime rt{2, 2};
+  auto [s, r] = testsupport::memory_conn_pair();
+  auto got = rt.block_on(rt::select_timeout(testsupport::kHangBound, accept_control_stream(*r, {250ms, testsupport::kHangBound})));
+  ASSERT_TRUE(got) << "no end";
+  ASSERT_FALSE(*got);
+  EXPECT_EQ(got->error().text, "read catalog: the sender did not start sending its file list within 250 ms");
+  // What a receiving session makes of it: a control-stream failure, tried again on a new connection.
+  EXPECT_EQ(core::classify_error_text(got->error().text), core::FailureKind::ControlStream);
+  s->close(0, "done");
 }
 
 // Full pages of short empty-folder paths until the total passes the limit.

@@ -628,5 +628,54 @@ TEST(SessionLoopScripted, ClosingTheScreensChannelEndsTheSessionWithBye) {
   EXPECT_EQ(r.outcome, SessionOutcome::ended());
 }
 
+// A sender that opens no control stream after the security code, or falls silent after a first
+// page that said more: the session ends with the text of the wait that ran out.
+TEST(SessionLoopScripted, ASenderThatFallsSilentBeforeItsFileListEndsIsGivenUp) {
+  struct Case {
+    std::string what;
+    bool opens;
+    CatalogWaits waits;
+    std::string text;
+  } cases[] = {
+      {"no control stream", false, {200ms, testsupport::kHangBound},
+       "read catalog: the sender did not start sending its file list within 200 ms"},
+      {"silent after the first page", true, {testsupport::kHangBound, 200ms},
+       "read catalog: the sender stopped sending its file list (no page for 200 ms)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Screens screens;
+    testsupport::TempDir dst;
+    std::optional<SessionOutcome> outcome;
+    rt::Runtime rt(2, 2);
+    rt.block_on([&]() -> rt::Task<void> {
+      auto ex = co_await boost::asio::this_coro::executor;
+      auto [dialler, listener] = testsupport::memory_conn_pair();
+      auto [req_tx, req_rx] = rt::channel<std::vector<uint64_t>>(16);
+      auto [sig_tx, sig_rx] = rt::channel<std::monostate>(4);
+      auto in = inputs_for(listener, std::make_shared<FolderSink>(dst.path()), screens, std::move(req_rx), sig_rx);
+      in.tuning.catalog = c.waits;
+      auto loop = rt::spawn(ex, receive_session_loop(std::move(in)));
+      std::optional<transport::BiStream> ctl;
+      if (c.opens) {
+        auto bi = co_await dialler->open_bi();
+        if (!bi) co_return;
+        ctl = std::move(*bi);
+        core::Catalog page;
+        page.transfer_id = std::string(32, 'b');
+        page.files = {entry("top/a.bin", 10)};
+        page.more = true;
+        (void)co_await wire::write_frame(*ctl->send, FrameType::Catalog, bytes_of(core::catalog_to_json(page)));
+      }
+      auto ended = co_await rt::with_timeout(testsupport::kHangBound, loop.join());
+      if (ended) outcome = std::move(*ended);
+      dialler->close(0, "done");
+    }());
+    ASSERT_TRUE(outcome) << "the session did not end";
+    EXPECT_EQ(*outcome, SessionOutcome::failed(c.text));
+    EXPECT_EQ(screens.offered(), 0u) << "a partial file list was shown";
+  }
+}
+
 }  // namespace
 }  // namespace vorna::recv

@@ -277,7 +277,9 @@ rt::Task<FileOutcome> send_file_multilane(ControlChannel& ch, MultilaneInput in)
     auto now = Clock::now();
     if (now >= next_tick) {
       while (next_tick <= now) next_tick += std::chrono::milliseconds(200);
-      if (stall && first_sample && now - last_ack >= *stall) {
+      // Armed from the start of the file: a receiver that took the file and neither reads nor
+      // answers sends no heartbeat either.
+          if (stall && now - last_ack >= *stall) {
         outcome = failed("connection lost: the receiver has been silent for " + std::to_string(stall->count()) + "s");
         break;
       }

@@ -26,6 +26,7 @@
 #include "vorna/rt/rt.hpp"
 #include "vorna/testsupport/b3sum.hpp"
 #include "vorna/testsupport/diag_capture.hpp"
+#include "vorna/testsupport/scoped_env.hpp"
 #include "vorna/testsupport/tempdir.hpp"
 #include "vorna/wire/frame.hpp"
 
@@ -59,6 +60,7 @@ struct Plan {
   bool ack_chunks = true;       // false: Done without a chunk's Ack, as for a file done at its last chunk
   std::optional<size_t> shorten_to;  // the file is cut to this size once the sender holds it open
   int slow_secs = 0;  // seconds of heartbeats with a growing byte count before any chunk's Ack
+  bool read_lanes = true;  // false: the receiver takes the file and reads none of its lanes
 };
 
 // Runs once the first chunk is in, before it is acknowledged.
@@ -194,7 +196,9 @@ Run run_file_on(rt::Runtime& rt, transport::SharedPeerConn dialler, transport::S
       out.layer = *lf;
     }
     auto [arr_tx, arr_rx] = rt::unbounded_channel<uint64_t>();
-    auto acceptor = rt::spawn(ex, accept_lanes(listener, out.hello.file_nonce, out.hello.cv, kChunk, out.got, arr_tx));
+    std::optional<rt::JoinHandle<void>> acceptor;
+    if (plan.read_lanes)
+      acceptor = rt::spawn(ex, accept_lanes(listener, out.hello.file_nonce, out.hello.cv, kChunk, out.got, arr_tx));
     if (!plan.before_resume.empty()) {
       (void)co_await write(ctl, FrameType::Skip, plan.before_resume);
     } else {
@@ -204,6 +208,7 @@ Run run_file_on(rt::Runtime& rt, transport::SharedPeerConn dialler, transport::S
       auto have = plan.bitmap ? missing_chunk_list(*plan.bitmap, m.chunk_count) : std::vector<uint64_t>{};
       size_t need = plan.refused_resume ? 0 : plan.bitmap ? have.size() : static_cast<size_t>(m.chunk_count);
       if (plan.shorten_to) need = *plan.shorten_to / kChunk;  // the chunks the cut file still holds whole
+      if (!plan.read_lanes) need = 0;
       // A slow path: the receiver's byte count grows with every heartbeat, and no chunk is
       // complete yet.
       for (int i = 1; i <= plan.slow_secs; ++i) {
@@ -248,7 +253,8 @@ Run run_file_on(rt::Runtime& rt, transport::SharedPeerConn dialler, transport::S
         // The next control frame, read within a bound only a hang reaches.
         auto f = co_await rt::select_timeout(60s, wire::read_frame(*ctl.recv));
         if (f && *f) out.reply = std::move(**f);
-      } else if (plan.pause_after < 0 && plan.skip_after < 0 && plan.silent_after < 0 && !plan.refused_resume) {
+      } else if (plan.pause_after < 0 && plan.skip_after < 0 && plan.silent_after < 0 && !plan.refused_resume &&
+                 plan.read_lanes) {
         core::Done d;
         d.ok = true;
         d.root_hash = m.root_hash;
@@ -261,7 +267,7 @@ Run run_file_on(rt::Runtime& rt, transport::SharedPeerConn dialler, transport::S
     if (r && *r) out.outcome = std::move(**r);
     sender.abort();
     listener->close(0, "done");
-    acceptor.abort();
+    if (acceptor) acceptor->abort();
     reader.abort();
   }(dialler, listener));
   return out;
@@ -418,11 +424,28 @@ TEST(Multilane, AFileShorterThanItsManifestIsPassedOverWithItsReadError) {
   }
 }
 
+// The silence limit runs from the start of the file, not only once the receiver has answered.
 TEST(Multilane, SilentReceiverIsGivenUp) {
-  ::setenv("VORNA_STALL_TIMEOUT_SECS", "1", 1);
-  auto r = run_file(3 * kChunk, Plan{std::nullopt, "", false, -1, -1, 1});
-  ::unsetenv("VORNA_STALL_TIMEOUT_SECS");
-  EXPECT_EQ(r.outcome.failure, "connection lost: the receiver has been silent for 1s");
+  struct Case {
+    const char* what;
+    Plan plan;
+  };
+  Plan acks_one, acks_none, reads_none;
+  acks_one.silent_after = 1;
+  acks_none.silent_after = 0;
+  reads_none.read_lanes = false;
+  const Case cases[] = {
+      {"one chunk acknowledged, then nothing", acks_one},
+      {"chunks read, none acknowledged", acks_none},
+      {"the file taken, none of it read", reads_none},
+  };
+  testsupport::ScopedEnv stall("VORNA_STALL_TIMEOUT_SECS", "1");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = run_file(3 * kChunk, c.plan);
+    EXPECT_EQ(r.outcome.kind, FileOutcome::Kind::Failed);
+    EXPECT_EQ(r.outcome.failure, "connection lost: the receiver has been silent for 1s");
+  }
 }
 
 // Chunks that take long to arrive over a slow path are not written a second time on the same

@@ -229,7 +229,7 @@ rt::Task<Result<std::vector<tcp::endpoint>>> resolve(const std::string& host, co
 
 }  // namespace
 
-rt::Task<Result<SignalConnection>> dial_signal(std::string url_text) {
+rt::Task<Result<SignalConnection>> dial_signal(std::string url_text, DialTiming timing) {
   auto parsed = parse_signal_url(url_text);
   if (!parsed) co_return fail(ErrorKind::InvalidInput, "signal dial: bad url: " + parsed.error().text);
   const SignalUrl url = std::move(*parsed);
@@ -264,11 +264,12 @@ rt::Task<Result<SignalConnection>> dial_signal(std::string url_text) {
   const std::string bare = url.bare_host();
   const uint16_t port = url.port ? *url.port : (tls ? 443 : 80);
   VORNA_CO_TRY_ASSIGN(auto addrs, co_await resolve(url.host, bare, port));
-  VORNA_CO_TRY_ASSIGN(auto sock, co_await connect_first(interleave_families(addrs), url.host));
+  VORNA_CO_TRY_ASSIGN(auto sock, co_await connect_first(interleave_families(addrs), url.host, timing));
 
   std::optional<std::string> server_name;
   if (tls) server_name = bare;
-  auto conn = co_await ws_client_handshake(std::move(sock), std::move(server_name), std::move(req));
+  auto conn =
+      co_await ws_client_handshake(std::move(sock), std::move(server_name), std::move(req), timing.upgrade_timeout);
   if (!conn) co_return fail(ErrorKind::ConnectionRefused, dial_error_text(conn.error()));
   co_return SignalConnection{std::move(*conn), token_attached};
 }

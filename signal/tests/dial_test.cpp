@@ -2,6 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+
+#include <list>
+#include <thread>
 
 #include <vorna/signal/dial.hpp>
 
@@ -309,6 +313,70 @@ TEST_F(DialTest, TlsRefusesACertificateFromAnUnknownCa) {
     ScopedEnv ca("SSL_CERT_FILE", pki.ca);
     auto r = run(rt_, dial_signal(secure.url("localhost")));
     EXPECT_TRUE(r) << r.error().text;
+  }
+}
+
+// A server that takes connections and then says nothing; with a certificate it finishes TLS
+// first. Runs on a thread of its own until it is destroyed.
+class SilentServer {
+ public:
+  explicit SilentServer(const TestPki* pki = nullptr) : acceptor_(io_, ep("127.0.0.1", 0)) {
+    if (pki) {
+      tls_.emplace(boost::asio::ssl::context::tls_server);
+      tls_->use_certificate_chain_file(pki->cert);
+      tls_->use_private_key_file(pki->key, boost::asio::ssl::context::pem);
+    }
+    accept();
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~SilentServer() {
+    io_.stop();
+    thread_.join();
+  }
+  uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  void accept() {
+    acceptor_.async_accept([this](boost::system::error_code ec, tcp::socket s) {
+      if (ec) return;
+      if (tls_) {
+        auto& stream = held_tls_.emplace_back(std::move(s), *tls_);
+        stream.async_handshake(boost::asio::ssl::stream_base::server, [](boost::system::error_code) {});
+      } else {
+        held_.push_back(std::move(s));
+      }
+      accept();
+    });
+  }
+  boost::asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::optional<boost::asio::ssl::context> tls_;
+  std::list<tcp::socket> held_;
+  std::list<boost::asio::ssl::stream<tcp::socket>> held_tls_;
+  std::thread thread_;
+};
+
+TEST_F(DialTest, AServerThatStallsTheHandshakeIsGivenUpWithinTheLimit) {
+  TestPki pki;
+  ScopedEnv ca("SSL_CERT_FILE", pki.ca);
+  SilentServer plain, tls_done(&pki);
+  struct Case {
+    std::string what, url, text;
+  } cases[] = {
+      {"no answer to the upgrade", "ws://127.0.0.1:" + std::to_string(plain.port()) + "/ws",
+       "signal dial: the server did not answer the upgrade within 300 ms"},
+      {"no answer to TLS", "wss://localhost:" + std::to_string(plain.port()) + "/ws",
+       "signal dial: the server did not complete the TLS handshake within 300 ms"},
+      {"TLS, then no answer to the upgrade", "wss://localhost:" + std::to_string(tls_done.port()) + "/ws",
+       "signal dial: the server did not answer the upgrade within 300 ms"},
+  };
+  DialTiming timing;
+  timing.upgrade_timeout = 300ms;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = run(rt_, dial_signal(c.url, timing));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, c.text);
   }
 }
 

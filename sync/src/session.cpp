@@ -192,10 +192,10 @@ rt::Task<Result<std::vector<std::string>>> receive_session(SyncSessionInputs in)
 
   // Opening.
   job.sink->clear_reservations();
-  auto bi = co_await conn->accept_bi();
+  auto bi = co_await recv::accept_control_stream(*conn, in.catalog_waits);
   if (!bi) co_return fail(std::move(bi).error());
   auto control = std::make_shared<recv::ControlSend>(*bi->send);
-  auto catalog_read = co_await recv::read_catalog_pages(*control, *bi->recv);
+  auto catalog_read = co_await recv::read_catalog_pages(*control, *bi->recv, {}, in.catalog_waits);
   if (!catalog_read) co_return fail(std::move(catalog_read).error());
   auto catalog = std::make_shared<const core::Catalog>(std::move(*catalog_read));
   const size_t file_count = catalog->files.size();

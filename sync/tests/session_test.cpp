@@ -435,6 +435,46 @@ TEST(SyncSession, LaterConnectionAsksForThePlanLessTheSettledFiles) {
   }
 }
 
+// The security-code prompt on the sending side that nobody answers.
+rt::Task<Result<void>> never_answered(rt::Receiver<int> answer) {
+  (void)co_await answer.recv();
+  co_return fail("the prompt went away");
+}
+
+// A real sender held at its security-code gate opens no control stream: the sync session
+// gives up once its wait for the file list has passed.
+TEST(SyncSession, ASenderHeldAtItsSecurityCodeIsGivenUp) {
+  testsupport::TempDir src, dst;
+  write_file(src.path() / "a.txt", 10, 1);
+  auto catalog = catalog_of(src.path(), {"a.txt"});
+  SyncJob j(dst.path());
+  auto conns = testsupport::memory_conn_pair();
+  auto answer = rt::channel<int>(1);
+  send::SendSessionOptions options;
+  options.confirm_sas = [rx = answer.second] { return never_answered(rx); };
+  SyncSessionInputs in;
+  in.link.conn = conns.second;
+  in.job = j.job;
+  in.plan = j.plan;
+  in.settled = j.settled;
+  in.receivers = real_file_receivers();
+  in.catalog_waits = {300ms, testsupport::kHangBound};
+  std::optional<Result<std::vector<std::string>>> got;
+  j.rt.block_on([&]() -> rt::Task<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto sender = rt::spawn(ex, send::run_send_session(conns.first, catalog, transfer::TransferProgress::create(), options));
+    auto r = co_await rt::select_timeout(testsupport::kHangBound, receive_session(std::move(in)));
+    if (r) got = std::move(*r);
+    conns.second->close(0, "transfer failed");
+    answer.first = {};  // the prompt goes away with the connection
+    (void)co_await rt::select_timeout(testsupport::kHangBound, sender.join());
+  }());
+  ASSERT_TRUE(got) << "the session did not end";
+  ASSERT_FALSE(*got);
+  EXPECT_EQ(got->error().text, "read catalog: the sender did not start sending its file list within 300 ms");
+  EXPECT_TRUE(fs::is_empty(dst.path()));
+}
+
 // Only a file the job fetches is held against the plan's size limit.
 TEST(SyncSession, PlanLimitRefusesOnlyWantedFiles) {
   testsupport::TempDir src, dst;

@@ -262,6 +262,17 @@ export class NubraService {
         const data = fault.base64 !== undefined ? Buffer.from(fault.base64, 'base64') : Buffer.from(typeof b === 'string' ? b : JSON.stringify(b ?? ''));
         if (!fault.noLength) headers['content-length'] = data.length;
         res.writeHead(fault.status ?? 200, headers);
+        if (fault.dripMs !== undefined) {
+          // Pieces of dripBytes, one every dripMs, until the body is out or the client goes away.
+          const size = Math.max(1, fault.dripBytes ?? 1024);
+          const next = (at) => {
+            if (res.destroyed) return;
+            if (at >= data.length) return void res.end();
+            res.write(data.subarray(at, at + size));
+            setTimeout(next, fault.dripMs, at + size);
+          };
+          return next(0);
+        }
         // The first holdAfter bytes, then nothing more for as long as the client waits.
         if (fault.holdAfter !== undefined) return void res.write(data.subarray(0, fault.holdAfter));
         if (fault.cutAfter !== undefined) {

@@ -1,5 +1,6 @@
 #pragma once
 // Text forms shared by every library: UTF-8 decoding, checking and repair, and base64.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -180,6 +181,12 @@ inline std::optional<uint64_t> plus_decimal_value(std::string_view s) {
     v = v * 10 + d;
   }
   return v;
+}
+
+// A time limit as error texts give it: "60 s" for whole seconds, else "250 ms".
+inline std::string limit_text(std::chrono::milliseconds d) {
+  const auto ms = d.count();
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
 }
 
 // A command-line count: one to 18 ASCII digits and nothing else (no sign, no space).

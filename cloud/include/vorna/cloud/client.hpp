@@ -2,6 +2,7 @@
 // The hosted cloud's client value: the API base address, the shared HTTP client, the upload
 // tuning, the QUIC switches and the transport label of the last reply. Copies share the HTTP
 // client and the label; every other field is the copy's own.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -35,9 +36,14 @@ struct TransportLabel {
   std::optional<std::string> text;
 };
 
+// A call to the service during which nothing moves either way for this long fails: a stalled
+// server ends the call, while a long transfer that keeps moving goes on.
+inline constexpr std::chrono::seconds kCloudIdleTimeout{60};
+
 struct CloudClientOptions {
   TokenSource token;                   // empty: the signed-in account's access token
   std::optional<std::string> ca_file;  // trust anchors of the HTTP client and the QUIC plane
+  std::chrono::seconds idle_timeout = kCloudIdleTimeout;
 };
 
 struct CloudClient {
@@ -52,6 +58,7 @@ struct CloudClient {
   CloudHttpMode http_mode = CloudHttpMode::Http1;
   TokenSource token;
   std::optional<std::string> ca_file;
+  std::chrono::seconds idle_timeout = kCloudIdleTimeout;
 };
 
 // The API base address from VORNA_CLOUD_URL, else from the caller's URL (a signaling
@@ -65,7 +72,8 @@ bool env_flag(const char* name);
 bool flag_text(std::string_view value);
 
 std::shared_ptr<const http::Client> build_cloud_http_client(CloudHttpMode mode,
-                                                            const std::optional<std::string>& ca_file);
+                                                            const std::optional<std::string>& ca_file,
+                                                            std::chrono::seconds idle_timeout = kCloudIdleTimeout);
 void set_http_mode(CloudClient& client, CloudHttpMode mode);
 
 std::string_view protocol_label(HttpVersion v);
@@ -78,7 +86,9 @@ std::optional<std::string> last_transport_label(const CloudClient& client);
 // Why a reply's body could not be read (its body_error), in the words callers put after
 // "bad response: "; a body over kApiReplyLimit says so.
 std::string reply_body_error(const http::Response& r);
-// Sends on the client's HTTP client and records the reply's protocol, whatever its status.
+// Sends on the client's HTTP client and records the reply's protocol, whatever its status. A
+// call that ran into the idle timeout, before or during the reply's body, says "the server
+// stopped answering (nothing moved for {N} s)".
 rt::Task<Result<http::Response>> send_recorded(const CloudClient& client, http::Request req);
 
 // The account's bearer token through the client's source.

@@ -4,6 +4,7 @@
 // rebuilds the manifest's root; and the check of a Hello against the catalog entry it was
 // asked for, where a changed catalog on the sending side skips the file and asks for it again
 // after the catalog update instead of ending the transfer.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -19,7 +20,9 @@
 #include "vorna/recv/answers.hpp"
 #include "vorna/rt/stream.hpp"
 #include "vorna/rt/task.hpp"
+#include "vorna/session/sas_gate.hpp"
 #include "vorna/transfer/progress.hpp"
+#include "vorna/transport/peer.hpp"
 #include "vorna/wire/frame.hpp"
 
 namespace vorna::recv {
@@ -50,15 +53,31 @@ struct CatalogMemoryBudget {
 uint64_t file_entry_memory(const core::FileManifest& m, std::string_view web_seed);
 uint64_t folder_entry_memory(std::string_view path);
 
+// How long the receiver waits for the sender's catalog. The first page (and the control
+// stream it comes on) follows the sender's security-code gate, where its user may take as long
+// as the prompt lasts; each later page is asked for and should follow at once.
+inline constexpr std::chrono::milliseconds kFirstCatalogPageWait = session::kSasPromptWait + std::chrono::seconds(30);
+inline constexpr std::chrono::milliseconds kCatalogPageWait = std::chrono::seconds(60);
+struct CatalogWaits {
+  std::chrono::milliseconds first = kFirstCatalogPageWait;  // the control stream, and then its first page
+  std::chrono::milliseconds next = kCatalogPageWait;
+};
+
+// The control stream the sender opens, accepted within `waits.first`; a sender that opens none
+// fails with "read catalog: the sender did not start sending its file list within {first}".
+rt::Task<Result<transport::BiStream>> accept_control_stream(transport::PeerConn& conn, CatalogWaits waits = {});
+
 // Reads Catalog pages off the control stream (which nothing else reads meanwhile), asking
 // for the next one with CatalogMore while a page says more follow, and returns the merged
 // catalog: the first page's transfer id, features, left-out list and totals; files, empty
 // folders, web seeds and modification times of every page, the per-file lists aligned with
 // the files. Besides the entry and payload limits, an entry that costs more memory than
 // `budget.per_entry` and a catalog whose entries together cost more than `budget.in_all` are
-// refused. Refusals are told to the sender with ProtoError before the error returns.
+// refused. Refusals are told to the sender with ProtoError before the error returns. A page
+// that does not arrive within its wait ends the read ("read catalog: the sender did not start
+// sending its file list ..." for the first, "... stopped sending its file list ..." later).
 rt::Task<Result<core::Catalog>> read_catalog_pages(ControlSend& control, rt::AsyncRead& control_recv,
-                                                   CatalogMemoryBudget budget = {});
+                                                   CatalogMemoryBudget budget = {}, CatalogWaits waits = {});
 
 // The chunk chaining values of one file, chunk 0 first.
 using CvList = std::shared_ptr<const std::vector<core::Hash32>>;

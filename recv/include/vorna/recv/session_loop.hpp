@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "vorna/core/manifest.hpp"
+#include "vorna/recv/catalog_pages.hpp"
 #include "vorna/recv/lane.hpp"
 #include "vorna/recv/receive_file.hpp"
 #include "vorna/recv/session_keys.hpp"
@@ -39,6 +40,7 @@ struct SessionLoopTuning {
   std::chrono::milliseconds peer_info_tick{400};   // the address-exchange timer
   std::chrono::milliseconds pause_discard{std::chrono::seconds(60)};
   std::chrono::milliseconds bye_linger{std::chrono::seconds(2)};  // after the goodbye, for the sender to close
+  CatalogWaits catalog{};  // for the control stream and each catalog page
   ReceiveFileTuning receive_file{};
   LaneOptions lane{};  // the small-file lane of pipelined flights
   // The account's plan limit; nullopt: signal::limits_plan() when the Hello arrives.

@@ -7,6 +7,7 @@
 //
 // Decision: enforce_verification asks; else level 2 asks; level 0 asks only for an @tag code
 // ("t#..."); level 1 asks when the peer requested verification or for an @tag code.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -24,6 +25,8 @@
 namespace vorna::session {
 
 inline constexpr std::string_view kSasNotConfirmedReason = "SAS not confirmed";
+// How long the window's security-code prompt waits for the user before it counts as refused.
+inline constexpr std::chrono::milliseconds kSasPromptWait = std::chrono::seconds(300);
 
 struct SasPrompt {
   std::string sas;

@@ -86,8 +86,6 @@ struct SignalConnection {
   bool token_attached = false;  // the upgrade request carried an Authorization field
 };
 
-rt::Task<Result<SignalConnection>> dial_signal(std::string url);
-
 // The dial's text for a failed TLS handshake or upgrade.
 std::string dial_error_text(const WsHandshakeFailure& failure);
 
@@ -101,7 +99,14 @@ std::string endpoint_text(const boost::asio::ip::tcp::endpoint& ep);
 struct DialTiming {
   std::chrono::milliseconds stagger{250};         // between the starts of two attempts
   std::chrono::milliseconds connect_timeout{8000};  // per attempt, from the end of its wait
+  std::chrono::milliseconds upgrade_timeout{20000};  // TLS and the WebSocket upgrade together
 };
+
+// Resolves the URL's host, connects (connect_first) and runs TLS and the upgrade; a server that
+// does not finish those within `timing.upgrade_timeout` fails the dial with "signal dial: the
+// server did not answer the upgrade within {limit}" (or "... did not complete the TLS
+// handshake ...").
+rt::Task<Result<SignalConnection>> dial_signal(std::string url, DialTiming timing = {});
 
 // Races one connection attempt per address (in the given order, attempt i starting i ×
 // stagger after the first) and gives the first connected socket, with TCP_NODELAY set. The

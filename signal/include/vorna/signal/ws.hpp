@@ -5,6 +5,7 @@
 // connection's own strand, so one read and one write may be outstanding at once, each
 // started from any task. The WebSocket layer answers pings and close frames by itself.
 // Cancelling a waiting operation closes the connection.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -84,9 +85,12 @@ struct WsHandshakeFailure {
 };
 
 // TLS (when server_name is given: the bare host the certificate must match, verified against
-// the system's trust anchors) and the WebSocket upgrade over a connected TCP socket.
+// the system's trust anchors) and the WebSocket upgrade over a connected TCP socket, both
+// within `limit`: a server that has not finished them by then fails the handshake with "the
+// server did not complete the TLS handshake within {limit}" or "the server did not answer the
+// upgrade within {limit}".
 rt::Task<tl::expected<std::shared_ptr<WsConn>, WsHandshakeFailure>> ws_client_handshake(
     boost::asio::ip::tcp::socket socket, std::optional<std::string> tls_server_name,
-    WsUpgradeRequest request);
+    WsUpgradeRequest request, std::chrono::milliseconds limit);
 
 }  // namespace vorna::signal

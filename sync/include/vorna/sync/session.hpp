@@ -25,6 +25,7 @@
 #include "vorna/core/proto.hpp"
 #include "vorna/diag/ledger.hpp"
 #include "vorna/recv/answers.hpp"
+#include "vorna/recv/catalog_pages.hpp"
 #include "vorna/recv/frame_reader.hpp"
 #include "vorna/recv/lane.hpp"
 #include "vorna/recv/receive_file.hpp"
@@ -136,6 +137,7 @@ struct SyncSessionInputs {
   // Whether small files may ride the lane (and runs of them); none: pipeline_enabled().
   std::optional<bool> pipeline;
   recv::LaneOptions lane;  // the lane's tick, chunk timeout and saver options
+  recv::CatalogWaits catalog_waits;  // for the control stream and each catalog page
 };
 
 // "offered file \"{name}\" ({size} bytes) exceeds your {plan} plan limit ({limit} bytes)"

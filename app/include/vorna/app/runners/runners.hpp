@@ -34,6 +34,7 @@
 #include "vorna/rt/oneshot.hpp"
 #include "vorna/rt/task.hpp"
 #include "vorna/session/establish.hpp"
+#include "vorna/session/sas_gate.hpp"
 #include "vorna/settings/settings_state.hpp"
 #include "vorna/sync/driver.hpp"
 #include "vorna/transfer/progress.hpp"
@@ -65,7 +66,7 @@ struct RunnersDeps {
   // (null: none).
   Shared<SessionPending> tag_target = make_shared_record<SessionPending>();
   std::shared_ptr<PinStore> pins;
-  std::chrono::milliseconds sas_wait{std::chrono::seconds(300)};  // an unanswered prompt is refused then
+  std::chrono::milliseconds sas_wait{session::kSasPromptWait};  // an unanswered prompt is refused then
   RepaintHandle repaint;  // null: repaints dropped
   std::shared_ptr<TimeSource> time = std::make_shared<SystemTime>();  // a receive's and a sync's connected_at_ms
   // The establishment; none: session::product_establish_env().
