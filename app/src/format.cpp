@@ -240,7 +240,7 @@ bool speedtest_history_less(const SpeedtestHistoryEntry& a, const SpeedtestHisto
 
 std::string trimmed(std::string_view text) { return std::string(utf8::trim_space(text)); }
 
-std::string clean_outside_text(std::string_view text) { return core::sanitize_peer_text(text, 256); }
+std::string clean_outside_text(std::string_view text) { return core::clean_outside_text(text); }
 
 std::string format_remaining(int64_t s) {
   if (s < 0) s = 0;

@@ -44,7 +44,7 @@ void BodyPipe::finish() {
 bool BodyPipe::push(BodyPiece piece, std::size_t weight) {
   {
     std::unique_lock lk(m_);
-    cv_.wait(lk, [&] { return stopped_ || unbounded_ || queued_ == 0 || queued_ + weight <= kPipeInFlight; });
+    cv_.wait(lk, [&] { return stopped_ || queued_ == 0 || queued_ + weight <= kPipeInFlight; });
     if (stopped_) return false;
     queued_ += weight;
   }
@@ -55,14 +55,6 @@ void BodyPipe::written(std::size_t n) {
   {
     std::lock_guard lk(m_);
     queued_ -= std::min(queued_, n);
-  }
-  cv_.notify_all();
-}
-
-void BodyPipe::unbounded(bool on) {
-  {
-    std::lock_guard lk(m_);
-    unbounded_ = on;
   }
   cv_.notify_all();
 }

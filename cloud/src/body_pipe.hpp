@@ -2,8 +2,8 @@
 // A reply body on its way from the HTTP client's transfer thread to a download task. The
 // receive callback gathers the body into blocks and queues them; the task takes them in order
 // and writes them on the blocking pool. At most kPipeInFlight bytes wait at a time: beyond that
-// the transfer thread waits for the task to catch up, unless the task has lifted the bound
-// while it sends a request of its own on the same client.
+// the transfer thread waits for the task to catch up, so a request the task sends meanwhile
+// goes on another client.
 #include <algorithm>
 #include <condition_variable>
 #include <cstdint>
@@ -56,8 +56,6 @@ class BodyPipe {
 
   // Task: a block of n bytes is written (its share of the bound is free again).
   void written(std::size_t n);
-  // Task: lifts the bound (true) or sets it again.
-  void unbounded(bool on);
   // Task: nothing more is wanted; the transfer is refused at its next piece.
   void stop();
 
@@ -68,7 +66,6 @@ class BodyPipe {
   std::condition_variable cv_;
   std::size_t queued_ = 0;
   bool stopped_ = false;
-  bool unbounded_ = false;
   std::vector<uint8_t> block_;
   rt::Sender<BodyPiece> tx_;
 };

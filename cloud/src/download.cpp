@@ -8,6 +8,8 @@
 #include "vorna/rt/runtime.hpp"
 #include "vorna/rt/time.hpp"
 #include "vorna/base/text.hpp"
+#include "vorna/core/peertext.hpp"
+#include "vorna/platform/files.hpp"
 #include "vorna/platform/fsdir.hpp"
 
 namespace vorna::cloud {
@@ -107,6 +109,91 @@ rt::Task<std::optional<std::string>> body_broke(PipedRequest& piped) {
   co_return !r ? std::optional<std::string>(r.error().text) : r->body_error;
 }
 
+// The most a body may bring, and who said so.
+struct BodyBound {
+  enum class From { Reply, Listing, Ceiling, FreeSpace };
+  uint64_t bytes = 0;
+  From from = From::Reply;
+};
+
+// Why a body that ran past its bound was refused; `name` is the file the listing named.
+std::string overrun_text(const BodyBound& b, std::string_view name) {
+  const std::string n = std::to_string(b.bytes);
+  std::string why;
+  switch (b.from) {
+    case BodyBound::From::Reply: why = "the server sent more than the " + n + " bytes it announced"; break;
+    case BodyBound::From::Listing: why = "the server sent more than the " + n + " bytes the listing gives for " + std::string(name); break;
+    case BodyBound::From::Ceiling:
+      why = "the server sent more than " + n + " bytes without stating a size, more than a download without one may take";
+      break;
+    case BodyBound::From::FreeSpace:
+      why = "the server sent more than the " + n + " bytes free on the disk without stating a size";
+      break;
+  }
+  return why + " \u2014 nothing was saved";
+}
+
+// Refuses `need` bytes when the file system holding `dir` has less free; the bytes free, none
+// when the file system does not tell (nothing is refused then). `what` opens the text.
+rt::Task<CloudResult<std::optional<uint64_t>>> room_for(uint64_t need, std::filesystem::path dir, std::string what) {
+  if (dir.empty()) dir = ".";
+  auto job = [dir]() { return platform::free_bytes(dir); };
+  auto free = co_await rt::spawn_blocking(job);
+  if (!free) co_return std::optional<uint64_t>();
+  if (*free < need)
+    co_return cloud_fail_text(what + " needs " + std::to_string(need) + " bytes (" + cloud_bytes_text(need) + ") but only " +
+                              std::to_string(*free) + " bytes (" + cloud_bytes_text(*free) + ") are free in " + dir.string() +
+                              " \u2014 nothing was saved");
+  co_return std::optional<uint64_t>(*free);
+}
+
+// The bound of a body going into `dir`: a stated size must fit on the disk there; without one
+// the body stops at the ceiling or at the free space, whichever is less.
+rt::Task<CloudResult<BodyBound>> bound_for(std::optional<BodyBound> stated, uint64_t ceiling, std::filesystem::path dir,
+                                           std::string what) {
+  auto free = co_await room_for(stated ? stated->bytes : 0, std::move(dir), std::move(what));
+  if (!free) co_return cloud_fail(std::move(free).error());
+  if (stated) co_return *stated;
+  if (*free && **free < ceiling) co_return BodyBound{**free, BodyBound::From::FreeSpace};
+  co_return BodyBound{ceiling, BodyBound::From::Ceiling};
+}
+
+// Writes the body's blocks one after another from offset 0 until it ends; a block that would
+// take it past the bound is not written and fails. The bytes written.
+rt::Task<CloudResult<uint64_t>> copy_body(std::optional<std::vector<uint8_t>>& held, PipedRequest& piped,
+                                          std::shared_ptr<platform::File> file, std::string_view label,
+                                          const BodyBound& bound, std::string_view what, std::string_view name,
+                                          const std::function<void(uint64_t)>& after_block) {
+  uint64_t written = 0;
+  while (auto block = co_await next_block(held, piped)) {
+    if (block->size() > bound.bytes - written) co_return cloud_fail_text(std::string(what) + ": " + overrun_text(bound, name));
+    auto w = co_await write_block(file, written, std::move(*block), *piped.pipe);
+    if (!w) co_return cloud_fail_text("write " + std::string(label) + ": " + w.error().text);
+    written += *w;
+    if (after_block) after_block(written);
+  }
+  co_return written;
+}
+
+// The listed size of the file at `remote_path`, none when its folder does not list it. The
+// listing goes out on a client of its own: the client's transfer thread may be waiting for this
+// task to take the body of the download it runs.
+rt::Task<CloudResult<std::optional<uint64_t>>> listed_size_of(const CloudClient& client, std::string_view remote_path) {
+  std::string_view trimmed = remote_path;
+  while (!trimmed.empty() && trimmed.front() == '/') trimmed.remove_prefix(1);
+  while (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
+  const auto slash = trimmed.rfind('/');
+  const std::string folder = slash == std::string_view::npos ? "" : std::string(trimmed.substr(0, slash));
+  const std::string name(slash == std::string_view::npos ? trimmed : trimmed.substr(slash + 1));
+  CloudClient side = client;
+  side.http = build_cloud_http_client(client.http_mode, client.ca_file);
+  auto listing = co_await cloud_list(side, folder);
+  if (!listing) co_return cloud_fail(std::move(listing).error());
+  for (const auto& e : *listing)
+    if (!e.is_dir && e.name == name) co_return std::optional<uint64_t>(e.size);
+  co_return std::optional<uint64_t>();
+}
+
 // The read-back check of a written file, a part at a time beside the transfer: once a part is
 // written whole, a job flushes the file to the disk and hashes that part as read back from
 // it; the last part follows the final flush.
@@ -182,7 +269,8 @@ rt::Task<CloudResult<void>> publish(core::TempFileGuard& guard, const std::files
 }  // namespace
 
 rt::Task<CloudResult<DownloadCheck>> cloud_download_to(const CloudClient& client, std::string remote_path,
-                                                       std::filesystem::path dest, ProgressCallback progress) {
+                                                       std::filesystem::path dest, ProgressCallback progress,
+                                                       std::optional<uint64_t> listed_size) {
   auto auth = co_await bearer_header(client);
   if (!auth) co_return cloud_fail(std::move(auth).error());
   http::Request req(http::Method::Get, client.base_url + "/file?path=" + encode_query_value(remote_path),
@@ -205,32 +293,28 @@ rt::Task<CloudResult<DownloadCheck>> cloud_download_to(const CloudClient& client
   reply.status = head->status;
   reply.headers = std::move(head->headers);
 
-  std::optional<uint64_t> expected = header_number(reply, "content-length");
+  // The path may be a name the server listed: shown cleaned.
+  const std::string shown = core::clean_outside_text(remote_path);
+  std::optional<BodyBound> stated;
+  if (auto n = header_number(reply, "content-length")) stated = BodyBound{*n, BodyBound::From::Reply};
   std::optional<core::Partsum> partsum;
   if (auto h = reply.header("x-vorna-partsum"); h && visible_ascii(*h)) partsum = core::parse_partsum_text(*h);
-  if (!expected && !partsum) {
-    std::string_view trimmed = remote_path;
-    while (!trimmed.empty() && trimmed.front() == '/') trimmed.remove_prefix(1);
-    while (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
-    const auto slash = trimmed.rfind('/');
-    const std::string folder = slash == std::string_view::npos ? "" : std::string(trimmed.substr(0, slash));
-    const std::string name(slash == std::string_view::npos ? trimmed : trimmed.substr(slash + 1));
-    // The listing goes out on the same client: the body must not wait for this task meanwhile.
-    piped.pipe->unbounded(true);
-    auto listing = co_await cloud_list(client, folder);
-    piped.pipe->unbounded(false);
-    if (!listing) co_return cloud_fail(std::move(listing).error());
-    for (const auto& e : *listing)
-      if (!e.is_dir && e.name == name) {
-        expected = e.size;
-        break;
-      }
-    if (!expected)
-      co_return cloud_fail_text("download: the response stated neither a length nor a checksum for " + remote_path +
+  if (!stated) {
+    // Without a length the listing bounds the body; only a checksum lets it go on without.
+    if (!listed_size) {
+      auto listed = co_await listed_size_of(client, remote_path);
+      if (!listed && !partsum) co_return cloud_fail(std::move(listed).error());
+      if (listed) listed_size = *listed;
+    }
+    if (listed_size) stated = BodyBound{*listed_size, BodyBound::From::Listing};
+    else if (!partsum)
+      co_return cloud_fail_text("download: the response stated neither a length nor a checksum for " + shown +
                                 " and the server does not list it — it cannot be checked, so nothing was saved");
   }
 
   if (auto made = co_await make_parent(dest); !made) co_return cloud_fail(std::move(made).error());
+  auto bound = co_await bound_for(stated, client.unsized_download_limit, dest.parent_path(), "download: " + shown);
+  if (!bound) co_return cloud_fail(std::move(bound).error());
   core::TempFileGuard guard(core::partial_download_path(dest));
   auto file = co_await create_partial(guard.path());
   if (!file) co_return cloud_fail(std::move(file).error());
@@ -239,22 +323,20 @@ rt::Task<CloudResult<DownloadCheck>> cloud_download_to(const CloudClient& client
   auto ex = co_await boost::asio::this_coro::executor;
   if (partsum) check_parts.emplace(OpenFile{*file, label}, partsum->part_size, ex);
 
-  uint64_t written = 0;
-  while (auto block = co_await next_block(held, piped)) {
-    if (expected && written + block->size() > *expected)
-      co_return cloud_fail_text("download: more bytes than the declared " + std::to_string(*expected));
-    auto w = co_await write_block(*file, written, std::move(*block), *piped.pipe);
-    if (!w) co_return cloud_fail_text("write " + label + ": " + w.error().text);
-    written += *w;
+  const uint64_t expected = stated ? stated->bytes : 0;
+  auto after_block = [&](uint64_t written) {
     if (check_parts) check_parts->advance(written);
-    if (progress) progress(written, expected.value_or(0));
-  }
+    if (progress) progress(written, expected);
+  };
+  auto copied = co_await copy_body(held, piped, *file, label, *bound, "download", shown, after_block);
+  if (!copied) co_return cloud_fail(std::move(copied).error());
+  const uint64_t written = *copied;
   if (!held)
     if (auto broke = co_await body_broke(piped))
       co_return cloud_fail_text("download: " + *broke + " (after " + std::to_string(written) + " bytes)");
-  if (expected && written < *expected)
+  if (stated && written < expected)
     co_return cloud_fail_text("download: the connection ended after " + std::to_string(written) + " of " +
-                              std::to_string(*expected) + " bytes");
+                              std::to_string(expected) + " bytes");
 
   DownloadCheck check = DownloadCheck::SizeOnly;
   if (partsum) {
@@ -310,18 +392,18 @@ rt::Task<CloudResult<uint64_t>> cloud_zip_download(const CloudClient& client, st
   auto total = header_number(reply, "x-vorna-total");
   if (!total) co_return cloud_fail_text("download zip: the server sent no X-Vorna-Total");
   if (auto made = co_await make_parent(target); !made) co_return cloud_fail(std::move(made).error());
+  if (auto room = co_await room_for(*total, target.parent_path(), "download zip: the archive"); !room)
+    co_return cloud_fail(std::move(room).error());
   core::TempFileGuard guard(core::partial_download_path(target));
   auto file = co_await create_partial(guard.path());
   if (!file) co_return cloud_fail(std::move(file).error());
-  uint64_t received = 0;
-  while (auto block = co_await next_block(held, *piped)) {
-    if (received + block->size() > *total)
-      co_return cloud_fail_text("download zip: archive longer than the declared " + std::to_string(*total) + " bytes");
-    auto w = co_await write_block(*file, received, std::move(*block), *piped->pipe);
-    if (!w) co_return cloud_fail_text("write archive: " + w.error().text);
-    received += *w;
+  auto after_block = [&](uint64_t received) {
     if (progress) progress(received, *total);
-  }
+  };
+  const BodyBound bound{*total, BodyBound::From::Reply};
+  auto copied = co_await copy_body(held, *piped, *file, "archive", bound, "download zip", {}, after_block);
+  if (!copied) co_return cloud_fail(std::move(copied).error());
+  const uint64_t received = *copied;
   if (!held)
     if (auto broke = co_await body_broke(*piped))
       co_return cloud_fail_text("download zip: " + *broke + " (after " + std::to_string(received) + " of " +
@@ -417,7 +499,9 @@ rt::Task<Result<std::string>> cloud_download_task(DownloadJob job, PlaceHooks ho
       }
     }
     uint64_t total = 0;
-    for (const auto& f : found) total += f.second;
+    for (const auto& f : found) total = f.second > UINT64_MAX - total ? UINT64_MAX : total + f.second;
+    auto room = co_await room_for(total, job.staging.parent_path(), "download: " + core::clean_outside_text(job.display_name) + "/");
+    if (!room) co_return fail(cloud_error_text(room.error()));
     uint64_t done = 0;
     for (const auto& [path, size] : found) {
       std::string_view rel = path;
@@ -434,7 +518,7 @@ rt::Task<Result<std::string>> cloud_download_task(DownloadJob job, PlaceHooks ho
       }
       ProgressCallback each;
       if (job.progress) each = [p = job.progress, done, total](uint64_t d, uint64_t) { p(done + d, total); };
-      auto r = co_await cloud_download_to(client, path, local, each);
+      auto r = co_await cloud_download_to(client, path, local, each, size);
       if (!r) co_return fail(cloud_error_text(r.error()));
       done += size;
       ++files;

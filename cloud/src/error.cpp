@@ -6,6 +6,7 @@
 
 #include "vorna/base/env.hpp"
 #include "vorna/base/text.hpp"
+#include "vorna/core/peertext.hpp"
 
 namespace vorna::cloud {
 
@@ -70,22 +71,24 @@ CloudError cloud_error_from_response(const http::Response& r) {
     if (it == body.end() || !it->is_number_unsigned()) return 0;
     return it->get<uint64_t>();
   };
-  std::string msg = "request failed";
-  if (object) {
-    if (auto it = body.find("error"); it != body.end() && it->is_string()) msg = it->get<std::string>();
-    if (auto f = body.find("failed"); f != body.end() && f->is_string()) {
-      auto m = body.find("moved");
-      if (m != body.end() && m->is_number_unsigned())
-        msg += " (" + std::to_string(m->get<uint64_t>()) + " moved; stopped at " + f->get<std::string>() + ")";
-      else
-        msg += " (stopped at " + f->get<std::string>() + ")";
-    }
+  // The server's own words go to the user cleaned and shortened.
+  auto server_text = [&](const char* key) -> std::optional<std::string> {
+    if (!object) return std::nullopt;
+    auto it = body.find(key);
+    if (it == body.end() || !it->is_string()) return std::nullopt;
+    return core::clean_outside_text(it->get_ref<const std::string&>());
+  };
+  std::string msg = server_text("error").value_or("request failed");
+  if (auto failed = server_text("failed")) {
+    auto m = body.find("moved");
+    if (m != body.end() && m->is_number_unsigned())
+      msg += " (" + std::to_string(m->get<uint64_t>()) + " moved; stopped at " + *failed + ")";
+    else
+      msg += " (stopped at " + *failed + ")";
   }
   if (r.status == 401) return CloudError::not_signed_in(msg);
-  if (r.status == 429 && object) {
-    if (auto k = body.find("kind"); k != body.end() && k->is_string())
-      return CloudError::monthly(k->get<std::string>(), count("used"), count("limit"));
-  }
+  if (r.status == 429)
+    if (auto kind = server_text("kind")) return CloudError::monthly(std::move(*kind), count("used"), count("limit"));
   if (r.status == 507) return CloudError::quota(count("used"), count("limit"));
   return CloudError::message(std::to_string(r.status) + ": " + msg);
 }

@@ -9,6 +9,7 @@
 
 #include "records.hpp"
 #include "vorna/base/diag.hpp"
+#include "vorna/core/peertext.hpp"
 #include "vorna/rt/runtime.hpp"
 #include "vorna/rt/time.hpp"
 #include "vorna/transport/quic/config.hpp"
@@ -65,7 +66,7 @@ std::optional<CloudError> quic_reply_error(std::string_view reply) {
   uint16_t status = 500;
   if (auto s = j.find("status"); s != j.end() && s->is_number_unsigned()) status = static_cast<uint16_t>(s->get<uint64_t>() & 0xffff);
   std::string error = "upload failed";
-  if (auto e = j.find("error"); e != j.end() && e->is_string()) error = e->get<std::string>();
+  if (auto e = j.find("error"); e != j.end() && e->is_string()) error = core::clean_outside_text(e->get_ref<const std::string&>());
   switch (status) {
     case 401: return CloudError::not_signed_in(error);
     case 422: return CloudError::message(std::string(kChecksumMismatchText));

@@ -136,6 +136,25 @@ TEST_F(DownloadTaskTest, FolderFileByFileSkipsHostileNames) {
   EXPECT_EQ(calls.back(), std::make_pair(uint64_t{6}, uint64_t{6}));
 }
 
+// A folder whose listed files together need more than the disk holds is refused before any
+// file is asked for.
+TEST_F(DownloadTaskTest, FolderBeyondTheFreeSpaceAsksForNoFile) {
+  put("f/a.txt", "a");
+  put("f/b.txt", "b");
+  const uint64_t half = uint64_t{1} << 51;
+  server.fault(Json{{"method", "GET"}, {"path", "/list"}, {"query", "path=f"}, {"status", 200}, {"times", 1},
+                    {"body", Json{{"entries", Json::array({Json{{"name", "a.txt"}, {"isDir", false}, {"size", half}},
+                                                           Json{{"name", "b.txt"}, {"isDir", false}, {"size", half}}})}}}});
+  auto j = job("f", "f");
+  j.file_by_file = true;
+  const uint64_t before = server.last_seq();
+  auto r = server.run(cloud_download_task(j));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text.starts_with("download: f/ needs 4503599627370496 bytes (4096.0 TB) but only ")) << r.error().text;
+  for (const auto& e : server.log_since(before)) EXPECT_NE(e["path"], "/file") << e.dump();
+  EXPECT_FALSE(std::filesystem::exists(j.dest));
+}
+
 TEST_F(DownloadTaskTest, FolderAsArchive) {
   put("p/a.txt", "aaa");
   auto j = job("p", "p.zip");

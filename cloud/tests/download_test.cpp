@@ -191,7 +191,8 @@ TEST_F(DownloadTest, ABodyThatBreaksOffOrRunsOverLeavesNothing) {
        "download: ", " bytes)"},
       {"broken off, length only", Json{{"base64", base64(bytes)}, {"cutAfter", 1048576 / 2}}, "download: ", " bytes)"},
       // The listing states the size when the reply states nothing; the body runs past it.
-      {"longer than listed", Json{{"base64", base64(bytes + "tail")}, {"noLength", true}}, "download: more bytes than the declared 3145728", ""},
+      {"longer than listed", Json{{"base64", base64(bytes + "tail")}, {"noLength", true}},
+       "download: the server sent more than the 3145728 bytes the listing gives for big.bin — nothing was saved", ""},
   };
   for (auto& c : cases) {
     Json f = c.fault;
@@ -209,6 +210,67 @@ TEST_F(DownloadTest, ABodyThatBreaksOffOrRunsOverLeavesNothing) {
   // The client is fine afterwards.
   ASSERT_TRUE(server.run(cloud_download_to(client, "big.bin", local.path() / "big.bin", {})));
   EXPECT_EQ(test::read_file(local.path() / "big.bin"), bytes);
+}
+
+// A body that states no length is cut off where it would pass what is known of the file's
+// size: what the listing gives (or the caller, who listed the folder), else the ceiling of a
+// download whose size nobody states.
+TEST_F(DownloadTest, AnUnstatedBodyIsCutOffAtTheListedSizeOrTheCeiling) {
+  const std::string bytes = test::random_bytes(3 * 1048576, 4);
+  put("big.bin", bytes);
+  const std::string partsum = test::partsum_of(bytes, 1048576);
+  client.unsized_download_limit = 4 * 1048576;
+  struct Case {
+    const char* name;
+    std::string remote;
+    Json headers;
+    std::optional<uint64_t> listed;  // by the caller
+    std::string error;
+  } cases[] = {
+      {"checksum, listed", "big.bin", Json{{"x-vorna-partsum", partsum}}, std::nullopt,
+       "download: the server sent more than the 3145728 bytes the listing gives for big.bin — nothing was saved"},
+      {"no checksum, listed", "big.bin", Json::object(), std::nullopt,
+       "download: the server sent more than the 3145728 bytes the listing gives for big.bin — nothing was saved"},
+      {"listed by the caller", "ghost.bin", Json::object(), 2097152,
+       "download: the server sent more than the 2097152 bytes the listing gives for ghost.bin — nothing was saved"},
+      {"checksum, not listed", "ghost.bin", Json{{"x-vorna-partsum", partsum}}, std::nullopt,
+       "download: the server sent more than 4194304 bytes without stating a size, more than a download without one may "
+       "take — nothing was saved"},
+  };
+  for (const auto& c : cases) {
+    // Endless in effect: twelve times the ceiling before the server would stop by itself.
+    server.fault(Json{{"method", "GET"}, {"path", "/file"}, {"status", 200}, {"headers", c.headers}, {"endless", true},
+                      {"upTo", 48 * 1048576}, {"times", 1}});
+    auto r = server.run(cloud_download_to(client, c.remote, local.path() / "out.bin", {}, c.listed));
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(cloud_error_text(r.error()), c.error) << c.name;
+    EXPECT_TRUE(leftovers().empty()) << c.name;
+  }
+  ASSERT_TRUE(server.run(cloud_download_to(client, "big.bin", local.path() / "big.bin", {})));
+  EXPECT_EQ(test::read_file(local.path() / "big.bin"), bytes);
+}
+
+// A size the destination's disk cannot hold is refused before anything is written there.
+TEST_F(DownloadTest, ASizeBeyondTheFreeSpaceIsRefusedFirst) {
+  const uint64_t vast = uint64_t{1} << 52;  // a whole number in JavaScript too
+  server.fault(Json{{"method", "GET"}, {"path", "/list"}, {"status", 200}, {"times", 1},
+                    {"body", Json{{"entries", Json::array({Json{{"name", "vast.bin"}, {"isDir", false}, {"size", vast}}})}}}});
+  server.fault(Json{{"method", "GET"}, {"path", "/file"}, {"status", 200}, {"base64", base64("hello")}, {"noLength", true}, {"times", 1}});
+  auto r = server.run(cloud_download_to(client, "vast.bin", local.path() / "vast.bin", {}));
+  ASSERT_FALSE(r);
+  const std::string text = cloud_error_text(r.error());
+  EXPECT_TRUE(text.starts_with("download: vast.bin needs 4503599627370496 bytes (4096.0 TB) but only ")) << text;
+  EXPECT_TRUE(text.ends_with(" are free in " + local.path().string() + " — nothing was saved")) << text;
+  EXPECT_TRUE(leftovers().empty());
+
+  server.fault(Json{{"path", "/zip"}, {"status", 200}, {"base64", base64("PK")}, {"headers", Json{{"x-vorna-total", std::to_string(vast)}}},
+                    {"times", 1}});
+  put("z/a.txt", "a");
+  auto z = server.run(cloud_zip_download(client, "z", local.path() / "z.zip", {}));
+  ASSERT_FALSE(z);
+  const std::string ztext = cloud_error_text(z.error());
+  EXPECT_TRUE(ztext.starts_with("download zip: the archive needs 4503599627370496 bytes (4096.0 TB) but only ")) << ztext;
+  EXPECT_TRUE(leftovers().empty());
 }
 
 TEST_F(DownloadTest, ZipArchivePassesUnzip) {
@@ -247,7 +309,7 @@ TEST_F(DownloadTest, ZipRefusals) {
       {"shorter than stated", Json{{"status", 200}, {"base64", base64("PK")}, {"headers", Json{{"x-vorna-total", " +3 "}}}},
        "download zip: the archive ended after 2 of 3 bytes"},
       {"longer than stated", Json{{"status", 200}, {"base64", base64("PKPK")}, {"headers", Json{{"x-vorna-total", "3"}}}},
-       "download zip: archive longer than the declared 3 bytes"},
+       "download zip: the server sent more than the 3 bytes it announced — nothing was saved"},
       {"not busy", Json{{"status", 503}, {"body", Json{{"error", "later"}}}}, "503: later"},
   };
   for (const auto& c : cases) {

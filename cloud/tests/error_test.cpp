@@ -91,6 +91,31 @@ TEST(CloudErrorMapping, RefusedRepliesFromTheServer) {
   }
 }
 
+// The server's own words in a refusal reach the user cleaned of controls, line breaks,
+// direction and zero-width marks, and cut to 256 characters, however long they were.
+TEST(CloudErrorMapping, TheServersTextsAreCleanedAndShortened) {
+  test::NubraServer server;
+  const std::string hostile = "\x1b[31mred\x1b[0m\r\nforged line\u202Egnp.exe\u200B" + std::string(1 << 20, 'x');
+  const std::string clean = "[31mred[0mforged linegnp.exe" + std::string(228, 'x');
+  struct Case {
+    int status;
+    Json body;
+    std::string want;
+  } cases[] = {
+      {500, Json{{"error", hostile}}, "500: " + clean},
+      {401, Json{{"error", hostile}}, "not signed in: " + clean},
+      {500, Json{{"error", "copy failed"}, {"failed", hostile}, {"moved", 1}}, "500: copy failed (1 moved; stopped at " + clean + ")"},
+      {429, Json{{"kind", hostile}, {"used", 1}, {"limit", 2}}, "monthly " + clean + " limit exceeded (1 B of 2 B)"},
+  };
+  auto client = server.client();
+  for (const auto& c : cases) {
+    server.fault(Json{{"path", "/status"}, {"status", c.status}, {"body", c.body}, {"times", 1}});
+    auto r = server.run(cloud_status(client));
+    ASSERT_FALSE(r) << c.status;
+    EXPECT_EQ(cloud_error_text(r.error()), c.want) << c.status;
+  }
+}
+
 TEST(CloudErrorMapping, NoTokenOrARefusedBaseSendNothing) {
   test::NubraServer server;
   const uint64_t before = server.last_seq();

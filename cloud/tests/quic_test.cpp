@@ -34,6 +34,8 @@ TEST(QuicPlaneRules, ReplyTable) {
       {R"({"ok":false,"status":66003,"error":"x"})", "x"},
       {R"({"ok":false,"status":-1,"error":""})", ""},
       {"not json", "upload failed"},
+      {R"({"ok":false,"status":500,"error":"\u001b[2Jline\r\nnext\u202e)" + std::string(1000, 'y') + "\"}",
+       "[2Jlinenext" + std::string(245, 'y')},
   };
   for (const auto& c : cases) {
     auto e = quic_reply_error(c.reply);

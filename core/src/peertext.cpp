@@ -24,4 +24,6 @@ std::string sanitize_peer_text(std::string_view text, size_t limit) {
   return out;
 }
 
+std::string clean_outside_text(std::string_view text) { return sanitize_peer_text(text, kShownTextLimit); }
+
 }  // namespace vorna::core

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -80,6 +81,15 @@ Result<std::optional<FileInfo>> file_info_if_present(const fs::path& path, Follo
     return os_fail(errno);
   }
   return std::optional<FileInfo>(info_of(st));
+}
+
+Result<uint64_t> free_bytes(const fs::path& path) {
+  struct statvfs st;
+  if (no_eintr([&] { return ::statvfs(path.c_str(), &st); }) != 0) return os_fail(errno);
+  const uint64_t unit = st.f_frsize ? st.f_frsize : st.f_bsize;
+  const uint64_t blocks = st.f_bavail;
+  if (unit && blocks > UINT64_MAX / unit) return UINT64_MAX;
+  return blocks * unit;
 }
 
 Result<void> remove_file(const fs::path& path) {

@@ -334,6 +334,14 @@ TEST(Paths, InfoRenameLinkRemove) {
   EXPECT_TRUE(fs::is_directory(t.dir / "folder"));
 }
 
+TEST(Paths, FreeBytesOfTheFileSystemHoldingAPath) {
+  TempDir dir{"vorna-free"};
+  auto folder = free_bytes(dir.path());
+  ASSERT_TRUE(folder) << folder.error().text;
+  EXPECT_LE(*folder, fs::space(dir.path()).capacity);
+  EXPECT_EQ(free_bytes(dir / "absent").error(), Error(ErrorKind::NotFound, "No such file or directory"));
+}
+
 TEST(Dir, OperationsRelativeToTheFolder) {
   Tree t;
   auto d = Dir::open(t.dir.path(), FollowLinks::No);

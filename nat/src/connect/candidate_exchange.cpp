@@ -26,7 +26,7 @@ std::string CandidateCounts::text() const {
   return out;
 }
 
-std::string clean_peer_text(std::string_view text) { return core::sanitize_peer_text(text, kPeerTextLimit); }
+std::string clean_peer_text(std::string_view text) { return core::clean_outside_text(text); }
 
 IceAgent::CandidateHandler local_candidate_handler(signal::SignalSender sender, SharedCandidateCounts counts) {
   return [sender = std::move(sender), counts = std::move(counts)](std::optional<Candidate> c) {

@@ -257,6 +257,28 @@ export class NubraService {
       if (fault.busy) headers['x-vorna-busy'] = '1';
       const b = fault.raw !== undefined ? fault.raw : fault.body;
       if (fault.contentType) headers['content-type'] = fault.contentType;
+      if (fault.endless) {
+        // The bytes given (base64; 64 KiB of "a" without) over and over with no Content-Length,
+        // until the client goes away or, with upTo, that many bytes have gone out.
+        const given = fault.base64 !== undefined ? Buffer.from(fault.base64, 'base64') : Buffer.alloc(0);
+        const piece = given.length ? given : Buffer.alloc(65536, 0x61);
+        const upTo = fault.upTo ?? Infinity;
+        let sent = 0;
+        let closed = false;
+        res.on('close', () => {
+          closed = true;
+        });
+        res.writeHead(fault.status ?? 200, headers);
+        const pump = () => {
+          while (!closed && sent < upTo) {
+            const n = Math.min(piece.length, upTo - sent);
+            sent += n;
+            if (!res.write(n === piece.length ? piece : piece.subarray(0, n))) return void res.once('drain', pump);
+          }
+          if (!closed) res.end();
+        };
+        return pump();
+      }
       if (fault.base64 !== undefined || fault.noLength) {
         // Bytes as given (base64), optionally without a Content-Length (chunked on HTTP/1.1).
         const data = fault.base64 !== undefined ? Buffer.from(fault.base64, 'base64') : Buffer.from(typeof b === 'string' ? b : JSON.stringify(b ?? ''));

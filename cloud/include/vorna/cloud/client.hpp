@@ -28,6 +28,10 @@ enum class HttpVersion { V0_9, V1_0, V1_1, V2, V3 };
 // 200,000 of them, several times that with names of everyday length.
 inline constexpr std::size_t kApiReplyLimit = std::size_t{64} << 20;
 
+// The most a download whose size neither its reply nor the listing states may write; the free
+// space at the destination bounds it too.
+inline constexpr uint64_t kUnsizedDownloadLimit = uint64_t{1} << 40;
+
 // The bearer token of the account, or the text saying why there is none.
 using TokenSource = std::function<rt::Task<Result<std::string>>()>;
 
@@ -56,6 +60,7 @@ struct CloudClient {
   bool quic_enabled = false;
   bool quic_forced = false;
   CloudHttpMode http_mode = CloudHttpMode::Http1;
+  uint64_t unsized_download_limit = kUnsizedDownloadLimit;
   TokenSource token;
   std::optional<std::string> ca_file;
   std::chrono::seconds idle_timeout = kCloudIdleTimeout;

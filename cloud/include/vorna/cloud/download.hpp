@@ -4,6 +4,7 @@
 // beside the target and rename it into place only once it checked out.
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "vorna/cloud/upload.hpp"
@@ -16,8 +17,12 @@ inline constexpr std::string_view kDownloadMismatchText =
 
 enum class DownloadCheck { Checksum = 0, SizeOnly = 1 };
 
+// A body without a stated length stops past `listed_size` (asked of the listing when not
+// given), or with a checksum and no listed size past the client's unsized limit or the free
+// space; a size the destination's disk cannot hold is refused before anything is written.
 rt::Task<CloudResult<DownloadCheck>> cloud_download_to(const CloudClient& client, std::string remote_path,
-                                                       std::filesystem::path dest, ProgressCallback progress);
+                                                       std::filesystem::path dest, ProgressCallback progress,
+                                                       std::optional<uint64_t> listed_size = std::nullopt);
 // The archive's size.
 rt::Task<CloudResult<uint64_t>> cloud_zip_download(const CloudClient& client, std::string folder_path,
                                                    std::filesystem::path target, ProgressCallback progress);

@@ -11,4 +11,10 @@ namespace vorna::core {
 // characters. Bytes that are not UTF-8 count as one U+FFFD each. Never fails.
 std::string sanitize_peer_text(std::string_view text, size_t limit);
 
+// The most characters of an outsider's text (a peer's, a server's) that a line, a notice or an
+// error text shows.
+inline constexpr size_t kShownTextLimit = 256;
+// sanitize_peer_text at kShownTextLimit.
+std::string clean_outside_text(std::string_view text);
+
 }  // namespace vorna::core

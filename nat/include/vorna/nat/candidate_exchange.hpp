@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include <vorna/core/peertext.hpp>
 #include <vorna/nat/candidate.hpp>
 #include <vorna/nat/ice_agent.hpp>
 #include <vorna/rt/channel.hpp>
@@ -20,7 +21,7 @@ namespace vorna::nat {
 // At most this many remote candidates reach the agent per connection attempt.
 inline constexpr uint32_t kMaxRemoteCandidates = 64;
 // Longest peer-supplied text, in characters, that a line or an error text shows.
-inline constexpr size_t kPeerTextLimit = 256;
+inline constexpr size_t kPeerTextLimit = core::kShownTextLimit;
 
 // Counters updated from several threads and read without a lock.
 struct CandidateCounts {

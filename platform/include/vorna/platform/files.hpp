@@ -112,6 +112,9 @@ Result<FileInfo> file_info(const std::filesystem::path& path, FollowLinks follow
 // folder. Other failures (no permission to look) are errors.
 Result<std::optional<FileInfo>> file_info_if_present(const std::filesystem::path& path, FollowLinks follow);
 
+// The bytes a program of this user may still write on the file system that holds `path`.
+Result<uint64_t> free_bytes(const std::filesystem::path& path);
+
 // Removes one name of a file (not a folder); NotFound when there is none.
 Result<void> remove_file(const std::filesystem::path& path);
 
