@@ -159,31 +159,69 @@ TEST(Selection, OrderDuplicatesAndEnd) {
   EXPECT_EQ(s.progress->all_delivered.load(), 0u) << "three files were never delivered";
 }
 
-TEST(Selection, OutOfRangeIgnoredAndEmptyCatalog) {
-  {
+// A Select naming a file outside the receiver's copy is served not at all, but answered: a
+// Skip per named file when skip was agreed, and its SelectEnd when it was numbered. The next
+// Select is served as usual.
+TEST(Selection, OutOfRangeSelectIsRefused) {
+  struct Case {
+    const char* select;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"{\"indices\":[0,7],\"req\":3,\"features\":[\"skip\"]}",
+       {"Skip 0 bad_frame", "Skip 7 bad_frame", "SelectEnd 3", "Hello f1", "SelectEnd 9"}},
+      {"{\"indices\":[7,7],\"req\":3}", {"SelectEnd 3", "Hello f1", "SelectEnd 9"}},
+      {"{\"indices\":[2,-1],\"features\":[\"skip\"]}",
+       {"Skip -1 bad_frame", "Skip 2 bad_frame", "Hello f1", "SelectEnd 9"}},
+      // Neither numbered nor with skip: there is nothing to answer with.
+      {"{\"indices\":[5]}", {"Hello f1", "SelectEnd 9"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.select);
     Fixture s;
     s.add_hashed(5);
+    std::vector<std::string> log;
     auto r = s.run([&](transport::BiStream& ctl) -> rt::Task<void> {
-      const std::string sel = "{\"indices\":[0,7],\"req\":3}";
-      CO_CHECK((co_await write(ctl, FrameType::Select, sel)).has_value());
-      CO_CHECK((co_await ctl.send->finish()).has_value());
-      EXPECT_FALSE((co_await read(ctl)).has_value()) << "nothing sent, no SelectEnd";
+      const std::string bad = c.select;
+      const std::string next = "{\"indices\":[1],\"req\":9}";
+      CO_CHECK((co_await write(ctl, FrameType::Select, bad)).has_value());
+      CO_CHECK((co_await write(ctl, FrameType::Select, next)).has_value());
+      for (int i = 0; i < 8; ++i) {
+        auto f = co_await rt::with_timeout(60s, read(ctl), "no answer to the Select");
+        CO_CHECK(f.has_value());
+        auto text = core::as_text(f->payload);
+        if (f->type == FrameType::Skip) {
+          auto sk = core::parse_skip(text);
+          CO_CHECK(sk.has_value());
+          log.push_back("Skip " + std::to_string(sk->index) + " " + sk->code);
+          EXPECT_EQ(sk->message, "the request names a file that is not offered");
+        } else if (f->type == FrameType::SelectEnd) {
+          log.push_back("SelectEnd " + std::to_string(core::parse_select_end(text)->req));
+          if (log.back() == "SelectEnd 9") break;
+        } else if (f->type == FrameType::Hello) {
+          log.push_back("Hello " + core::parse_hello(text)->manifest.name);
+          CO_CHECK((co_await write(ctl, FrameType::Done, done_json())).has_value());
+        } else {
+          log.push_back("unexpected " + std::to_string(static_cast<int>(f->type)));
+        }
+      }
     });
-    EXPECT_TRUE(r.has_value());
-    EXPECT_EQ(s.progress->batch_figures().files, 0);
+    EXPECT_TRUE(r.has_value()) << r.error().text;
+    EXPECT_EQ(log, c.want);
   }
-  {
-    Fixture s;
-    auto r = s.run([&](transport::BiStream& ctl) -> rt::Task<void> {
-      const std::string sel = "{\"all\":true,\"req\":1}";
-      CO_CHECK((co_await write(ctl, FrameType::Select, sel)).has_value());
-      auto f = co_await read(ctl);
-      CO_CHECK(f.has_value());
-      EXPECT_EQ(f->type, FrameType::SelectEnd);
-    });
-    EXPECT_TRUE(r.has_value());
-    EXPECT_EQ(s.progress->all_delivered.load(), 1u);
-  }
+}
+
+TEST(Selection, AllOnAnEmptyCatalogOnlyEnds) {
+  Fixture s;
+  auto r = s.run([&](transport::BiStream& ctl) -> rt::Task<void> {
+    const std::string sel = "{\"all\":true,\"req\":1}";
+    CO_CHECK((co_await write(ctl, FrameType::Select, sel)).has_value());
+    auto f = co_await read(ctl);
+    CO_CHECK(f.has_value());
+    EXPECT_EQ(f->type, FrameType::SelectEnd);
+  });
+  EXPECT_TRUE(r.has_value());
+  EXPECT_EQ(s.progress->all_delivered.load(), 1u);
 }
 
 // Every offered file delivered counts once; the figures follow the batch.
