@@ -2,13 +2,13 @@
 
 #include <algorithm>
 
-#include "vorna/recv/frame_reader.hpp"
+#include "vorna/wire/frame_reader.hpp"
 
 namespace vorna::recv {
 
 rt::Task<void> control_reader_task(std::shared_ptr<rt::AsyncRead> stream, rt::Sender<wire::ControlFrame> out,
                                    SenderSkipWatchPtr skips) {
-  BufferedFrameReader reader(*stream);
+  wire::BufferedFrameReader reader(*stream);
   for (;;) {
     auto frame = co_await reader.read_frame_buffered();
     if (!frame) break;

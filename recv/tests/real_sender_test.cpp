@@ -7,7 +7,7 @@
 #include "stream_feed.hpp"
 #include "vorna/core/control.hpp"
 #include "vorna/crypto/blake3.hpp"
-#include "vorna/recv/frame_reader.hpp"
+#include "vorna/wire/frame_reader.hpp"
 #include "vorna/recv/router.hpp"
 #include "vorna/recv/tagged.hpp"
 #include "vorna/rt/rt.hpp"
@@ -95,7 +95,7 @@ Received receive_from_real_sender(rt::Runtime& rt, transport::SharedPeerConn dia
     auto ctl = co_await listener->accept_bi();
     if (!ctl) co_return;
     auto handle = co_await spawn_stream_router(listener);
-    BufferedFrameReader frames(*ctl->recv);
+    wire::BufferedFrameReader frames(*ctl->recv);
     auto hf = co_await frames.read_frame_buffered();
     if (!hf || hf->type != FrameType::Hello) {
       out.error = "no Hello";

@@ -50,6 +50,8 @@ Negotiated negotiate(const core::Select& sel, uint8_t compression, const Connect
 
 namespace {
 
+constexpr std::string_view kNotOfferedText = "the request names a file that is not offered";
+
 std::string display_name(const core::FileManifest& m) { return m.rel_path.empty() ? m.name : m.rel_path; }
 
 bool run_eligible(const core::FileManifest& m) {
@@ -71,6 +73,24 @@ bool matches_offer(const core::FileManifest& offered, const core::FileManifest& 
       (got.root_hash != offered.root_hash || got.chunk_size != offered.chunk_size || got.chunk_count != offered.chunk_count))
     return false;
   return true;
+}
+
+rt::Task<Result<void>> write_select_end(ControlChannel& ch, uint64_t req) {
+  const std::string end = core::select_end_to_json(core::SelectEnd{req});
+  co_return co_await wire::write_frame(ch.send(), FrameType::SelectEnd, bytes_of(end));
+}
+
+// The Skips that refuse a Select naming a file the receiver was never offered: one per file it
+// names, in the order a queue would take them; none without skip.
+std::vector<std::string> refusal_skips(const core::Select& sel, bool skip) {
+  if (!skip) return {};
+  std::vector<int64_t> named = sel.indices;
+  std::sort(named.begin(), named.end());
+  named.erase(std::unique(named.begin(), named.end()), named.end());
+  std::vector<std::string> out;
+  for (int64_t i : named)
+    out.push_back(core::skip_to_json(core::Skip{i, std::string(core::codes::kBadFrame), std::string(kNotOfferedText)}));
+  return out;
 }
 
 rt::Task<Result<void>> serve_selection(const SelectionConfig& cfg, SelectionState& st, ControlChannel& ch,
@@ -98,10 +118,17 @@ rt::Task<Result<void>> serve_selection(const SelectionConfig& cfg, SelectionStat
   if (sel.all) {
     for (uint64_t i = 0; i < known; ++i) queue.push_back(i);
   } else {
-    for (int64_t i : sel.indices) {
-      if (i < 0 || static_cast<uint64_t>(i) >= known) co_return Result<void>{};  // ignored as a whole
-      queue.push_back(static_cast<uint64_t>(i));
+    const bool outside = std::any_of(sel.indices.begin(), sel.indices.end(),
+                                     [&](int64_t i) { return i < 0 || static_cast<uint64_t>(i) >= known; });
+    if (outside) {
+      // Served not at all, but answered as the receiver waits: each file it names passed over
+      // (when skip was agreed) in queue order, and a numbered Select closed.
+      for (const auto& skip : refusal_skips(sel, neg.skip))
+        if (!(co_await wire::write_frame(ch.send(), FrameType::Skip, bytes_of(skip)))) co_return Result<void>{};
+      if (sel.req != 0) (void)co_await write_select_end(ch, sel.req);
+      co_return Result<void>{};
     }
+    for (int64_t i : sel.indices) queue.push_back(static_cast<uint64_t>(i));
     std::sort(queue.begin(), queue.end());
     queue.erase(std::unique(queue.begin(), queue.end()), queue.end());
   }
@@ -268,10 +295,7 @@ rt::Task<Result<void>> serve_selection(const SelectionConfig& cfg, SelectionStat
       progress.batch_complete();
     }
   }
-  if (sel.req != 0) {
-    const std::string end = core::select_end_to_json(core::SelectEnd{sel.req});
-    (void)co_await wire::write_frame(ch.send(), FrameType::SelectEnd, bytes_of(end));
-  }
+  if (sel.req != 0) (void)co_await write_select_end(ch, sel.req);
   co_return Result<void>{};
 }
 

@@ -16,6 +16,7 @@
 #include "vorna/send/peer_catalog_conn.hpp"
 #include "vorna/send/speedtest.hpp"
 #include "vorna/transfer/abort_text.hpp"
+#include "vorna/wire/frame_reader.hpp"
 
 namespace vorna::send {
 
@@ -57,19 +58,97 @@ rt::Task<Result<ControlFrame>> ControlChannel::next_frame() {
   }
 }
 
-rt::Task<void> read_control(std::unique_ptr<transport::PeerRecv> recv, rt::Sender<ControlEvent> tx) {
+namespace {
+
+// What the session's control reader decides on its own, shared with the loop: which frames
+// reach the loop at all.
+class ControlDoor {
+ public:
+  ControlDoor(SharedPeerConn conn, transfer::ProgressHandle progress, SpeedTestBudget::Now now, size_t pages_left)
+      : conn_(std::move(conn)), progress_(std::move(progress)), speed_tests_(std::move(now)), pages_open_(int64_t(pages_left)) {}
+
+  // The address of a PeerInfo, kept for take_peer_info; malformed ones, and every one once the
+  // receiver has left, are passed over.
+  void note_peer_info(std::string_view payload) {
+    if (receiver_gone()) return;
+    auto pi = core::parse_peer_info(payload);
+    if (!pi) return;
+    boost::system::error_code ec;
+    boost::asio::ip::make_address(pi->pub_ip, ec);
+    if (!ec) peer_ip_ = std::move(pi->pub_ip);
+  }
+  // The newest address noted goes to the progress record, unless the receiver has left.
+  void take_peer_info() {
+    if (!peer_ip_) return;
+    if (!receiver_gone()) progress_->set_peer_ip(std::move(*peer_ip_));
+    peer_ip_.reset();
+  }
+
+  // Whether the loop gets the frame. While idle, frames only a selection reads are dropped;
+  // once the connection has closed, everything but a refusal is.
+  bool admit(const ControlFrame& f) {
+    const bool serving = selections_.load() > 0;
+    if (receiver_gone() && !serving) return f.type == FrameType::ProtoError;
+    switch (f.type) {
+      case FrameType::Select:
+        pages_open_.store(0);  // no pages after a Select
+        selections_.fetch_add(1);
+        return true;
+      case FrameType::CatalogMore:
+        for (int64_t n = pages_open_.load(); n > 0;)
+          if (pages_open_.compare_exchange_weak(n, n - 1)) return true;
+        return false;
+      case FrameType::SpeedTest: return speed_tests_.take();
+      case FrameType::ProtoError: {
+        if (serving) return true;
+        auto e = core::parse_proto_error(core::as_text(f.payload));
+        return !(e && e->code == core::codes::kPaused);
+      }
+      default: return serving;
+    }
+  }
+  // A Select the loop has served, stopped or dropped.
+  void selection_done() { selections_.fetch_sub(1); }
+  // Whether the connection has closed; once it has, for good.
+  bool receiver_gone() {
+    if (gone_.load()) return true;
+    if (!conn_->is_closed()) return false;
+    gone_ = true;
+    return true;
+  }
+
+ private:
+  SharedPeerConn conn_;
+  transfer::ProgressHandle progress_;
+  SpeedTestBudget speed_tests_;
+  std::atomic<int64_t> pages_open_;
+  std::atomic<int64_t> selections_{0};
+  std::atomic<bool> gone_{false};
+  std::optional<std::string> peer_ip_;  // the reader's own
+};
+
+// Reads the control stream through a buffer; with a door, PeerInfo is taken in here (the
+// newest of a burst already buffered) and what the door refuses is dropped.
+rt::Task<void> read_frames(std::unique_ptr<transport::PeerRecv> recv, rt::Sender<ControlEvent> tx,
+                           std::shared_ptr<ControlDoor> door) {
+  wire::BufferedFrameReader reader(*recv);
   for (;;) {
-    auto f = co_await wire::read_frame(*recv);
-    bool end = !f;
+    auto f = co_await reader.read_frame_buffered();
+    if (door && f && f->type == FrameType::PeerInfo) {
+      door->note_peer_info(core::as_text(f->payload));
+      if (!reader.frame_ready()) door->take_peer_info();
+      continue;
+    }
+    if (door) {
+      door->take_peer_info();
+      if (f && !door->admit(*f)) continue;
+    }
+    const bool end = !f;
     ControlEvent ev;
     ev.frame = std::move(f);
     if (!co_await tx.send(std::move(ev)) || end) co_return;
   }
 }
-
-namespace {
-
-
 
 struct PollState {
   std::atomic<bool> serving{false};
@@ -101,6 +180,10 @@ rt::Task<void> poll_progress(transfer::ProgressHandle progress, std::shared_ptr<
 }
 
 }  // namespace
+
+rt::Task<void> read_control(std::unique_ptr<transport::PeerRecv> recv, rt::Sender<ControlEvent> tx) {
+  return read_frames(std::move(recv), std::move(tx), nullptr);
+}
 
 rt::Task<Result<void>> run_send_session(SharedPeerConn conn, catalog::CatalogHandle catalog,
                                         transfer::ProgressHandle progress, SendSessionOptions opt) {
@@ -162,7 +245,8 @@ rt::Task<Result<void>> run_send_session(SharedPeerConn conn, catalog::CatalogHan
 
   auto [tx, rx] = rt::channel<ControlEvent>(8);
   auto poll = std::make_shared<PollState>();
-  auto reader = rt::spawn(ex, read_control(std::move(opened->recv), tx));
+  auto door = std::make_shared<ControlDoor>(conn, progress, opt.now, pager ? page_count - 1 : 0);
+  auto reader = rt::spawn(ex, read_frames(std::move(opened->recv), tx, door));
   auto poller = rt::spawn(ex, poll_progress(progress, poll, tx, opt.poll_period));
   ControlChannel channel(*control_send, rx, transfer_id, offered);
 
@@ -179,6 +263,13 @@ rt::Task<Result<void>> run_send_session(SharedPeerConn conn, catalog::CatalogHan
   for (;;) {
     auto ev = co_await rx.recv();
     if (!ev) break;
+    if (ev->kind == ControlEvent::Kind::Frame && !ev->frame) break;  // the stream ended or a read failed: a normal end
+    if (door->receiver_gone()) {
+      // Nothing more is answered or served; a refusal sent before leaving still counts.
+      if (ev->kind != ControlEvent::Kind::Frame) continue;
+      if (ev->frame->type == FrameType::Select) door->selection_done();
+      if (ev->frame->type != FrameType::ProtoError) continue;
+    }
     if (ev->kind == ControlEvent::Kind::Invite) {
       if (progress->invite_accepted.load() != 0) {
         const std::string invite(core::kSpeedTestInvitePayload);
@@ -192,7 +283,6 @@ rt::Task<Result<void>> run_send_session(SharedPeerConn conn, catalog::CatalogHan
       if (!(co_await wire::write_frame(*control_send, FrameType::PeerInfo, bytes_of(json)))) break;
       continue;
     }
-    if (!ev->frame) break;  // the stream ended or a read failed: a normal end
     const ControlFrame& f = *ev->frame;
     auto text = core::as_text(f.payload);
     if (f.type == FrameType::ProtoError) {
@@ -214,18 +304,13 @@ rt::Task<Result<void>> run_send_session(SharedPeerConn conn, catalog::CatalogHan
         auto handler = opt.on_select;
         auto r = co_await handler(channel, *sel, delta_permission);
         poll->serving = false;
+        door->selection_done();
         if (!r) {
           outcome = std::move(r);
           break;
         }
-      }
-      continue;
-    }
-    if (f.type == FrameType::PeerInfo) {
-      if (auto pi = core::parse_peer_info(text)) {
-        boost::system::error_code ec;
-        boost::asio::ip::make_address(pi->pub_ip, ec);
-        if (!ec) progress->set_peer_ip(pi->pub_ip);
+      } else {
+        door->selection_done();
       }
       continue;
     }

@@ -34,6 +34,26 @@ rt::Task<void> speed_test_filler(transfer::ProgressHandle progress, std::unique_
 
 }  // namespace
 
+SpeedTestBudget::SpeedTestBudget(Now now) : now_(std::move(now)), refilled_at_(this->now()) {}
+
+bool SpeedTestBudget::take() {
+  const auto t = now();
+  std::lock_guard lk(mu_);
+  if (t > refilled_at_) {
+    const auto grown = (t - refilled_at_) / kSpeedTestRefill;
+    if (left_ + grown >= kSpeedTestBurst) {
+      left_ = kSpeedTestBurst;
+      refilled_at_ = t;
+    } else {
+      left_ += static_cast<int>(grown);
+      refilled_at_ += grown * kSpeedTestRefill;
+    }
+  }
+  if (left_ == 0) return false;
+  --left_;
+  return true;
+}
+
 rt::Task<Result<void>> run_speed_test(transport::SharedPeerConn conn, transfer::ProgressHandle progress,
                                       std::string_view payload) {
   auto req = core::parse_speed_test(payload);

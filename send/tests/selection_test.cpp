@@ -142,6 +142,36 @@ std::string done_json() {
   return core::done_to_json(d);
 }
 
+// A frame the sender wrote as a line of a test's log: "Hello f1", "Skip 2 not_ready",
+// "SelectEnd 3", "LaneFiles 0 1", other types by number; a Skip's message goes to `message`.
+std::string log_line(const ControlFrame& f, std::string* message = nullptr) {
+  auto text = core::as_text(f.payload);
+  switch (f.type) {
+    case FrameType::Hello: {
+      auto h = core::parse_hello(text);
+      return h ? "Hello " + h->manifest.name : "bad Hello";
+    }
+    case FrameType::Skip: {
+      auto sk = core::parse_skip(text);
+      if (!sk) return "bad Skip";
+      if (message) *message = sk->message;
+      return "Skip " + std::to_string(sk->index) + " " + sk->code;
+    }
+    case FrameType::SelectEnd: {
+      auto e = core::parse_select_end(text);
+      return e ? "SelectEnd " + std::to_string(e->req) : "bad SelectEnd";
+    }
+    case FrameType::LaneFiles: {
+      auto lf = core::parse_lane_files(text);
+      if (!lf) return "bad LaneFiles";
+      std::string line = "LaneFiles";
+      for (auto k : lf->files) line += " " + std::to_string(k);
+      return line;
+    }
+    default: return "unexpected " + std::to_string(static_cast<int>(f.type));
+  }
+}
+
 TEST(Selection, OrderDuplicatesAndEnd) {
   Fixture s;
   s.add_hashed(5);
@@ -159,31 +189,73 @@ TEST(Selection, OrderDuplicatesAndEnd) {
   EXPECT_EQ(s.progress->all_delivered.load(), 0u) << "three files were never delivered";
 }
 
-TEST(Selection, OutOfRangeIgnoredAndEmptyCatalog) {
-  {
+// A Select naming a file outside the receiver's copy is served not at all, but answered: a
+// Skip per named file when skip was agreed, and its SelectEnd when it was numbered. The next
+// Select is served as usual.
+TEST(Selection, OutOfRangeSelectIsRefused) {
+  struct Case {
+    const char* select;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"{\"indices\":[0,7],\"req\":3,\"features\":[\"skip\"]}",
+       {"Skip 0 bad_frame", "Skip 7 bad_frame", "SelectEnd 3", "Hello f1", "SelectEnd 9"}},
+      {"{\"indices\":[7,7],\"req\":3}", {"SelectEnd 3", "Hello f1", "SelectEnd 9"}},
+      {"{\"indices\":[2,-1],\"features\":[\"skip\"]}",
+       {"Skip -1 bad_frame", "Skip 2 bad_frame", "Hello f1", "SelectEnd 9"}},
+      // Neither numbered nor with skip: there is nothing to answer with.
+      {"{\"indices\":[5]}", {"Hello f1", "SelectEnd 9"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.select);
     Fixture s;
     s.add_hashed(5);
+    std::vector<std::string> log;
     auto r = s.run([&](transport::BiStream& ctl) -> rt::Task<void> {
-      const std::string sel = "{\"indices\":[0,7],\"req\":3}";
-      CO_CHECK((co_await write(ctl, FrameType::Select, sel)).has_value());
-      CO_CHECK((co_await ctl.send->finish()).has_value());
-      EXPECT_FALSE((co_await read(ctl)).has_value()) << "nothing sent, no SelectEnd";
+      const std::string bad = c.select;
+      const std::string next = "{\"indices\":[1],\"req\":9}";
+      CO_CHECK((co_await write(ctl, FrameType::Select, bad)).has_value());
+      CO_CHECK((co_await write(ctl, FrameType::Select, next)).has_value());
+      for (int i = 0; i < 8; ++i) {
+        auto f = co_await rt::with_timeout(60s, read(ctl), "no answer to the Select");
+        CO_CHECK(f.has_value());
+        std::string message;
+        log.push_back(log_line(*f, &message));
+        if (f->type == FrameType::Skip) EXPECT_EQ(message, "the request names a file that is not offered");
+        if (f->type == FrameType::Hello) CO_CHECK((co_await write(ctl, FrameType::Done, done_json())).has_value());
+        if (log.back() == "SelectEnd 9") break;
+      }
     });
-    EXPECT_TRUE(r.has_value());
-    EXPECT_EQ(s.progress->batch_figures().files, 0);
+    EXPECT_TRUE(r.has_value()) << r.error().text;
+    EXPECT_EQ(log, c.want);
   }
-  {
-    Fixture s;
-    auto r = s.run([&](transport::BiStream& ctl) -> rt::Task<void> {
-      const std::string sel = "{\"all\":true,\"req\":1}";
-      CO_CHECK((co_await write(ctl, FrameType::Select, sel)).has_value());
-      auto f = co_await read(ctl);
-      CO_CHECK(f.has_value());
-      EXPECT_EQ(f->type, FrameType::SelectEnd);
-    });
-    EXPECT_TRUE(r.has_value());
-    EXPECT_EQ(s.progress->all_delivered.load(), 1u);
-  }
+  // A refused Select starts no batch and counts nothing.
+  Fixture s;
+  s.add_hashed(5);
+  transfer::BatchFigures after_refusal{};
+  auto r = s.run([&](transport::BiStream& ctl) -> rt::Task<void> {
+    CO_CHECK((co_await write(ctl, FrameType::Select, "{\"indices\":[0,7],\"req\":3}")).has_value());
+    auto f = co_await rt::with_timeout(60s, read(ctl), "no answer to the Select");
+    CO_CHECK(f.has_value() && log_line(*f) == "SelectEnd 3");
+    after_refusal = s.progress->batch_figures();
+  });
+  EXPECT_TRUE(r.has_value()) << r.error().text;
+  EXPECT_FALSE(after_refusal.active);
+  EXPECT_EQ(after_refusal.files, 0);
+  EXPECT_EQ(s.progress->bytes_total.load(), 0);
+}
+
+TEST(Selection, AllOnAnEmptyCatalogOnlyEnds) {
+  Fixture s;
+  auto r = s.run([&](transport::BiStream& ctl) -> rt::Task<void> {
+    const std::string sel = "{\"all\":true,\"req\":1}";
+    CO_CHECK((co_await write(ctl, FrameType::Select, sel)).has_value());
+    auto f = co_await read(ctl);
+    CO_CHECK(f.has_value());
+    EXPECT_EQ(f->type, FrameType::SelectEnd);
+  });
+  EXPECT_TRUE(r.has_value());
+  EXPECT_EQ(s.progress->all_delivered.load(), 1u);
 }
 
 // Every offered file delivered counts once; the figures follow the batch.
@@ -411,12 +483,12 @@ TEST(Selection, FilesChangedSinceTheReceiversCopyAreNotReady) {
     std::vector<std::string> want;
   };
   const std::vector<Case> cases = {
-      {false, false, "0,1,2,3", {"Hello f0", "Skip 1 not_ready", "Hello f2", "Hello f3", "SelectEnd"}},
-      {false, true, "0,1,2", {"Hello f0", "Hello f2", "Hello f3", "SelectEnd"}},
+      {false, false, "0,1,2,3", {"Hello f0", "Skip 1 not_ready", "Hello f2", "Hello f3", "SelectEnd 3"}},
+      {false, true, "0,1,2", {"Hello f0", "Hello f2", "Hello f3", "SelectEnd 3"}},
       // Asked before the receiver took in the delta: its last place still names f3.
-      {false, true, "3", {"Hello f3", "SelectEnd"}},
-      {true, false, "0,1,2,3", {"LaneFiles 0", "Skip 1 not_ready", "LaneFiles 2 3", "SelectEnd"}},
-      {true, true, "0,1,2", {"LaneFiles 0 1 2", "SelectEnd"}},
+      {false, true, "3", {"Hello f3", "SelectEnd 3"}},
+      {true, false, "0,1,2,3", {"LaneFiles 0", "Skip 1 not_ready", "LaneFiles 2 3", "SelectEnd 3"}},
+      {true, true, "0,1,2", {"LaneFiles 0 1 2", "SelectEnd 3"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.runs ? "runs" : "per file") + (c.told ? ", told" : ", not told"));
@@ -455,25 +527,16 @@ TEST(Selection, FilesChangedSinceTheReceiversCopyAreNotReady) {
       for (int i = 0; i < 8; ++i) {
         auto f = co_await rt::with_timeout(20s, read(ctl), "no answer to the Select");
         CO_CHECK(f.has_value());
-        auto text = core::as_text(f->payload);
-        if (f->type == FrameType::SelectEnd) {
-          log.push_back("SelectEnd");
-          break;
-        }
+        std::string message;
+        log.push_back(log_line(*f, &message));
+        if (f->type == FrameType::SelectEnd) break;
         if (f->type == FrameType::Skip) {
-          auto sk = core::parse_skip(text);
-          CO_CHECK(sk.has_value());
-          log.push_back("Skip " + std::to_string(sk->index) + " " + sk->code);
-          EXPECT_EQ(sk->message, "the file is no longer offered");
+          EXPECT_EQ(message, "the file is no longer offered");
         } else if (f->type == FrameType::Hello) {
-          log.push_back("Hello " + core::parse_hello(text)->manifest.name);
           CO_CHECK((co_await write(ctl, FrameType::Done, done_json())).has_value());
         } else if (f->type == FrameType::LaneFiles) {
-          auto lf = core::parse_lane_files(text);
+          auto lf = core::parse_lane_files(core::as_text(f->payload));
           CO_CHECK(lf.has_value());
-          std::string line = "LaneFiles";
-          for (auto k : lf->files) line += " " + std::to_string(k);
-          log.push_back(line);
           if (!data) {
             auto d = co_await s.listener->accept_bi();
             CO_CHECK(d.has_value());
@@ -491,8 +554,6 @@ TEST(Selection, FilesChangedSinceTheReceiversCopyAreNotReady) {
           }
           auto json = core::lane_done_to_json(core::make_lane_done(lf->files, roots, std::nullopt));
           CO_CHECK((co_await write(ctl, FrameType::LaneDone, json)).has_value());
-        } else {
-          log.push_back("unexpected " + std::to_string(static_cast<int>(f->type)));
         }
       }
     });

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "vorna/testsupport/memory_conn.hpp"
+#include "vorna/base/bytes.hpp"
 #include "vorna/catalog/catalog_msg.hpp"
 #include "vorna/catalog/catalog_webseeds.hpp"
 #include "vorna/core/proto.hpp"
@@ -14,6 +15,7 @@
 #include "vorna/testsupport/command.hpp"
 #include "vorna/testsupport/tempdir.hpp"
 #include "vorna/transfer/abort_text.hpp"
+#include "session_support.hpp"
 
 namespace vorna::send {
 namespace {
@@ -21,6 +23,8 @@ namespace {
 using namespace std::chrono_literals;
 using wire::ControlFrame;
 using wire::FrameType;
+using test::repeated_frames;
+using test::until;
 
 #define CO_CHECK(cond)                                  \
   do {                                                  \
@@ -259,10 +263,7 @@ TEST(SendSession, SelectEndsPagingAndStartsInvitesAndPeerInfo) {
     CO_CHECK((co_await read(ctl)).has_value());
     // An invite asked for before the receiver takes invites is consumed without a frame.
     s.progress->speedtest_request = 1;
-    CO_CHECK(co_await [&]() -> rt::Task<bool> {
-      for (int i = 0; i < 60'000 && s.progress->speedtest_request.load() != 0; ++i) co_await rt::sleep_for(1ms);
-      co_return s.progress->speedtest_request.load() == 0;
-    }());
+    CO_CHECK(co_await until([&] { return s.progress->speedtest_request.load() == 0; }));
     core::Select sel;
     sel.indices = {4096, 0};
     sel.features = {"st-invite", "catd"};
@@ -271,10 +272,7 @@ TEST(SendSession, SelectEndsPagingAndStartsInvitesAndPeerInfo) {
     CO_CHECK((co_await write(ctl, FrameType::Skip, "{\"index\":4096}")).has_value());
     // No pages after a Select.
     CO_CHECK((co_await write(ctl, FrameType::CatalogMore, "{}")).has_value());
-    CO_CHECK(co_await [&]() -> rt::Task<bool> {
-      for (int i = 0; i < 60'000 && s.progress->invite_accepted.load() == 0; ++i) co_await rt::sleep_for(1ms);
-      co_return s.progress->invite_accepted.load() != 0;
-    }());
+    CO_CHECK(co_await until([&] { return s.progress->invite_accepted.load() != 0; }));
     s.progress->speedtest_request = 1;
     auto inv = co_await read(ctl);
     CO_CHECK(inv.has_value());
@@ -297,6 +295,94 @@ TEST(SendSession, SelectEndsPagingAndStartsInvitesAndPeerInfo) {
   EXPECT_EQ(seen[0].indices, (std::vector<int64_t>{4096, 0}));
   // The end of the session clears the figures and ends the batch.
   EXPECT_FALSE(s.progress->batch_figures().active);
+}
+
+// A receiver's PeerInfo is taken in where the control stream is read, the newest one winning:
+// a flood of them never reaches the selection being served.
+TEST(SendSession, PeerInfoFloodNeverReachesTheSelection) {
+  Scripted s;
+  s.add_files(1);
+  std::optional<FrameType> first_seen;
+  s.options.on_select = [&](ControlChannel& ch, const core::Select&, rt::Watch<uint8_t>&) -> rt::Task<Result<void>> {
+    auto f = co_await ch.next_frame();
+    if (f) first_seen = f->type;
+    co_return Result<void>{};
+  };
+  auto r = s.run([&](transport::BiStream& ctl) -> rt::Task<void> {
+    CO_CHECK((co_await read(ctl)).has_value());
+    auto flood = repeated_frames(FrameType::PeerInfo, "{\"pubIp\":\"203.0.113.7\"}", 5000);
+    const std::string newest = core::peer_info_to_json(core::PeerInfo{"198.51.100.9"});
+    CO_CHECK((co_await write(ctl, FrameType::Select, "{\"indices\":[0]}")).has_value());
+    CO_CHECK((co_await rt::write_all(*ctl.send, flood)).has_value());
+    CO_CHECK((co_await write(ctl, FrameType::PeerInfo, newest)).has_value());
+    CO_CHECK((co_await write(ctl, FrameType::Skip, "{\"index\":0}")).has_value());
+  });
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().text);
+  EXPECT_EQ(first_seen, FrameType::Skip);
+  EXPECT_EQ(s.progress->peer_ip(), std::optional<std::string>("198.51.100.9"));
+}
+
+// CatalogMore beyond the pages left and speed tests beyond the budget are dropped where the
+// control stream is read: they neither queue up behind a selection being served nor hold up
+// what follows them; the budget grows again with time.
+TEST(SendSession, SurplusPageRequestsAndSpeedTestsAreDropped) {
+  Scripted s;
+  s.add_files(4097);
+  auto now = std::make_shared<std::atomic<int64_t>>(0);
+  s.options.now = [now] { return rt::Clock::time_point(std::chrono::seconds(now->load())); };
+  std::atomic<bool> gate{false};
+  s.options.on_select = [&](ControlChannel& ch, const core::Select& sel, rt::Watch<uint8_t>&) -> rt::Task<Result<void>> {
+    if (sel.req == 1) {
+      const bool opened = co_await until([&] { return gate.load(); });
+      if (!opened) co_return fail("the gate never opened");
+    }
+    const std::string end = core::select_end_to_json(core::SelectEnd{sel.req});
+    co_return co_await wire::write_frame(ch.send(), FrameType::SelectEnd, bytes_of(end));
+  };
+  std::vector<std::string> log;
+  auto r = s.run([&](transport::BiStream& ctl) -> rt::Task<void> {
+    CO_CHECK((co_await read(ctl)).has_value());
+    // Thirty asks for the one page left: one page comes.
+    auto asks = repeated_frames(FrameType::CatalogMore, "{}", 30);
+    CO_CHECK((co_await rt::write_all(*ctl.send, asks)).has_value());
+    // While the first selection is held, thirty more asks and thirty speed tests.
+    auto tests = repeated_frames(FrameType::SpeedTest, "{\"size\":0,\"streams\":1}", 30);
+    const std::string marker = core::peer_info_to_json(core::PeerInfo{"198.51.100.9"});
+    CO_CHECK((co_await write(ctl, FrameType::Select, "{\"req\":1}")).has_value());
+    CO_CHECK((co_await rt::write_all(*ctl.send, asks)).has_value());
+    CO_CHECK((co_await rt::write_all(*ctl.send, tests)).has_value());
+    CO_CHECK((co_await write(ctl, FrameType::PeerInfo, marker)).has_value());
+    const bool marker_seen = co_await until([&] { return s.progress->peer_ip().has_value(); });
+    EXPECT_TRUE(marker_seen) << "the PeerInfo behind them was never read";
+    gate = true;
+    auto read_until_end = [&](uint64_t req) -> rt::Task<void> {
+      for (int i = 0; i < 8; ++i) {
+        auto f = co_await rt::with_timeout(60s, read(ctl), "no SelectEnd");
+        if (!f) {
+          log.push_back("read failed");
+          co_return;
+        }
+        if (f->type != FrameType::SelectEnd) {
+          log.push_back("type " + std::to_string(int(f->type)));
+          continue;
+        }
+        log.push_back("SelectEnd " + std::to_string(core::parse_select_end(core::as_text(f->payload))->req));
+        if (log.back() == "SelectEnd " + std::to_string(req)) co_return;
+      }
+    };
+    CO_CHECK((co_await write(ctl, FrameType::Select, "{\"req\":2}")).has_value());
+    co_await read_until_end(2);
+    EXPECT_EQ(s.progress->speedtest_started.load(), uint64_t(kSpeedTestBurst)) << "the budget at first";
+    // One interval later one more is allowed.
+    now->fetch_add(kSpeedTestRefill.count());
+    auto more = repeated_frames(FrameType::SpeedTest, "{\"size\":0,\"streams\":1}", 5);
+    CO_CHECK((co_await rt::write_all(*ctl.send, more)).has_value());
+    CO_CHECK((co_await write(ctl, FrameType::Select, "{\"req\":3}")).has_value());
+    co_await read_until_end(3);
+    EXPECT_EQ(s.progress->speedtest_started.load(), uint64_t(kSpeedTestBurst) + 1);
+  });
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().text);
+  EXPECT_EQ(log, (std::vector<std::string>{"type 6", "SelectEnd 1", "SelectEnd 2", "SelectEnd 3"}));
 }
 
 TEST(SendSession, HandlerFailureEndsTheSession) {

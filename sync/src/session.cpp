@@ -284,7 +284,7 @@ rt::Task<Result<std::vector<std::string>>> receive_session(SyncSessionInputs in)
     router->expiry.abort();
   };
 
-  recv::BufferedFrameReader frames(*bi->recv);
+  wire::BufferedFrameReader frames(*bi->recv);
   FileReceiveSetup setup{conn, control, &frames, job.sink, progress_handle,
                          router ? router->router : nullptr, catalog.get()};
   FileReceivers receivers = in.receivers(setup);

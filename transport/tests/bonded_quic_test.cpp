@@ -393,6 +393,7 @@ TEST_F(BondedLoopback, ControlSubflowEndingFirstFailsTheFirstAcceptBi) {
     // and its queued stream is still handed out.
     const bool closed = co_await rt::select_timeout(5s, conn->closed());
     EXPECT_TRUE(closed);
+    EXPECT_TRUE(conn->is_closed());
     EXPECT_FALSE(s.servers[1]->is_closed());
     auto next = co_await accepted_text(*conn);
     EXPECT_EQ(next.value_or("(failed)"), "data on 1");
@@ -577,9 +578,11 @@ TEST_F(BondedLoopback, ClosedFollowsTheControlSubflowAndCloseReachesEverySubflow
     // A dead extra subflow does not close the connection.
     const bool closed_early = co_await rt::select_timeout(200ms, conn->closed());
     EXPECT_FALSE(closed_early);
+    EXPECT_FALSE(conn->is_closed());
     conn->close(7, "finished");
     const bool closed = co_await rt::select_timeout(5s, conn->closed());
     EXPECT_TRUE(closed);
+    EXPECT_TRUE(conn->is_closed());
     for (size_t i : {0u, 2u}) {
       co_await s.servers[i]->closed();
       const auto info = s.servers[i]->close_info();

@@ -322,10 +322,12 @@ TEST_F(QuicLoopback, CloseCarriesTheLargestCodeAndTheReasonToThePeer) {
     auto w2 = rt::spawn(ex, server.closed());
     auto pending_accept = rt::spawn(ex, server.accept_bi());
     QuicPeerConn client(p.client, PathResources{});
+    EXPECT_FALSE(server.is_closed());
     client.close(4294967295u, "SAS not confirmed \xe2\x9c\x97");
     client.close(1, "again");  // no further effect
     QUIC_REQUIRE(co_await rt::select_timeout(5s, w1.join()));
     QUIC_REQUIRE(co_await rt::select_timeout(5s, w2.join()));
+    EXPECT_TRUE(server.is_closed());
     const auto info = p.server->close_info();
     QUIC_REQUIRE(info);
     EXPECT_EQ(info->origin, QuicCloseInfo::Origin::Peer);

@@ -293,6 +293,8 @@ rt::Task<Result<std::unique_ptr<PeerRecv>>> BondedPeerConn::accept_uni() {
 
 rt::Task<void> BondedPeerConn::closed() { co_await control_->closed(); }
 
+bool BondedPeerConn::is_closed() const { return control_->is_closed(); }
+
 void BondedPeerConn::close(uint32_t code, std::string_view reason) {
   std::lock_guard lk(m_);
   for (const auto& s : subflows_) s->close(code, reason);

@@ -35,7 +35,8 @@ struct ControlEvent {
 };
 
 // Reads frames off the control stream into `tx` until the stream ends (that end is sent too)
-// or nobody takes them.
+// or nobody takes them. The session itself reads through a stricter door: it takes the
+// receiver's PeerInfo in on the spot and drops what it would not answer (see run_send_session).
 rt::Task<void> read_control(std::unique_ptr<transport::PeerRecv> recv, rt::Sender<ControlEvent> tx);
 
 // The control stream while a selection is served: the send half, and the frames the
@@ -78,8 +79,16 @@ struct SendSessionOptions {
   // This session's web seeds (catalog pages and deltas take their URLs from it); none: the
   // process-wide mirror.
   catalog::SessionSeedMirrorPtr web_seed_mirror;
+  // The clock the receiver's speed-test budget grows by; none: the steady clock.
+  std::function<std::chrono::steady_clock::time_point()> now;
 };
 
+// Frames the receiver floods its control stream with cost little and queue nothing: every
+// PeerInfo is taken in where the stream is read (the newest one wins); a CatalogMore beyond the
+// pages left and a speed test beyond the budget (SpeedTestBudget) are dropped there, and so,
+// while no selection is served, are pauses and the frames only a selection reads. Once the
+// connection has closed, nothing more is answered or served; what the receiver sent before is
+// read only for a refusal (ProtoError), and the session ends when the stream does.
 rt::Task<Result<void>> run_send_session(transport::SharedPeerConn conn, catalog::CatalogHandle catalog,
                                         transfer::ProgressHandle progress, SendSessionOptions options);
 

@@ -26,7 +26,7 @@
 #include "vorna/diag/ledger.hpp"
 #include "vorna/recv/answers.hpp"
 #include "vorna/recv/catalog_pages.hpp"
-#include "vorna/recv/frame_reader.hpp"
+#include "vorna/wire/frame_reader.hpp"
 #include "vorna/recv/lane.hpp"
 #include "vorna/recv/receive_file.hpp"
 #include "vorna/recv/router.hpp"
@@ -99,7 +99,7 @@ SyncEventHook answering_hook(const boost::asio::any_io_executor& ex,
 struct FileReceiveSetup {
   transport::SharedPeerConn conn;
   std::shared_ptr<recv::ControlSend> control;
-  recv::BufferedFrameReader* frames = nullptr;  // the control stream's reader
+  wire::BufferedFrameReader* frames = nullptr;  // the control stream's reader
   std::shared_ptr<recv::FolderSink> sink;
   transfer::ProgressHandle progress;
   recv::StreamRouterPtr router;  // null without a stream router

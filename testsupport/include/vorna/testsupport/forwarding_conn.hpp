@@ -27,6 +27,7 @@ class ForwardingConn : public transport::PeerConn {
   size_t lane_count() const override { return inner_->lane_count(); }
   void prewarm_lanes(size_t n) override { inner_->prewarm_lanes(n); }
   std::shared_ptr<transport::QuicConnection> quic_connection() const override { return inner_->quic_connection(); }
+  bool is_closed() const override { return inner_->is_closed(); }
 
  protected:
   transport::SharedPeerConn inner_;

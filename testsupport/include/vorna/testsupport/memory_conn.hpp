@@ -71,6 +71,7 @@ class MemoryConn final : public transport::PeerConn {
     return fail(std::string(transport::kExportKeyingMaterialFailed));
   }
   std::optional<uint16_t> kx_group() const override { return 29; }
+  bool is_closed() const override { return link_->closed.get(); }
 
  private:
   std::pair<std::shared_ptr<rt::AsyncStream>, std::shared_ptr<rt::AsyncStream>> pair() {

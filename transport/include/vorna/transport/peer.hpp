@@ -118,6 +118,9 @@ class PeerConn {
   // 15. A bidirectional stream on the link with the given slot (by default open_bi_indexed,
   //     the slot ignored).
   virtual rt::Task<Result<IndexedBiStream>> open_bi_on(size_t slot);
+  // 16. Whether the connection counts as closed by now, as closed() would tell; false from an
+  //     implementation that cannot say.
+  virtual bool is_closed() const { return false; }
 };
 
 using SharedPeerConn = std::shared_ptr<PeerConn>;

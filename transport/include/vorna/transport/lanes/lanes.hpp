@@ -133,7 +133,7 @@ class LanePeerConn final : public PeerConn {
 
   ConnSide side() const;
   bool relay_mode() const;
-  bool is_closed() const;
+  bool is_closed() const override;
   // Listening side, direct path: the control connection's remote address (when the OS told it).
   std::optional<boost::asio::ip::tcp::endpoint> peer_address() const;
   // Dialling side: lanes waiting in the prewarm pool now.

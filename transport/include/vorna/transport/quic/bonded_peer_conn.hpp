@@ -80,6 +80,8 @@ class BondedPeerConn final : public PeerConn {
   // Subflows in the list, closed ones and the control subflow included.
   size_t lane_count() const override;
   std::shared_ptr<QuicConnection> quic_connection() const override { return control_; }
+  // The control subflow's, as closed().
+  bool is_closed() const override;
   rt::Task<Result<IndexedBiStream>> open_bi_indexed() override;
   // A stream on the given subflow (0 included); "subflow slot {slot} is not live" for a closed
   // or missing one.

@@ -42,6 +42,7 @@ class QuicPeerConn final : public PeerConn {
   Result<std::array<uint8_t, kSasKeyingMaterialSize>> sas_keying_material() const override;
   std::optional<uint16_t> kx_group() const override;
   std::shared_ptr<QuicConnection> quic_connection() const override { return connection_; }
+  bool is_closed() const override { return connection_->is_closed(); }
 
  private:
   // Declared first, destroyed last: the endpoint and socket outlive the connection handle.

@@ -1,9 +1,9 @@
-#include "vorna/recv/frame_reader.hpp"
+#include "vorna/wire/frame_reader.hpp"
 
 #include <algorithm>
 #include <cstring>
 
-namespace vorna::recv {
+namespace vorna::wire {
 
 namespace {
 
@@ -17,26 +17,33 @@ size_t wanted_spare(size_t missing, size_t unread) {
 
 }  // namespace
 
-rt::Task<Result<wire::ControlFrame>> BufferedFrameReader::read_frame_buffered() {
+bool BufferedFrameReader::frame_ready() const {
+  const size_t unread = len_ - start_;
+  if (unread < kFrameHeaderSize) return false;
+  auto h = parse_frame_header(std::span<const uint8_t, kFrameHeaderSize>(buf_.data() + start_, kFrameHeaderSize));
+  return !h || unread >= kFrameHeaderSize + h->length;
+}
+
+rt::Task<Result<ControlFrame>> BufferedFrameReader::read_frame_buffered() {
   for (;;) {
     const size_t unread = len_ - start_;
-    size_t missing = wire::kFrameHeaderSize - std::min(unread, wire::kFrameHeaderSize);
-    if (unread >= wire::kFrameHeaderSize) {
-      auto h = wire::parse_frame_header(std::span<const uint8_t, wire::kFrameHeaderSize>(buf_.data() + start_,
-                                                                                         wire::kFrameHeaderSize));
+    size_t missing = kFrameHeaderSize - std::min(unread, kFrameHeaderSize);
+    if (unread >= kFrameHeaderSize) {
+      auto h = parse_frame_header(std::span<const uint8_t, kFrameHeaderSize>(buf_.data() + start_,
+                                                                                         kFrameHeaderSize));
       if (!h) co_return tl::unexpected(h.error().to_error());
-      const size_t whole = wire::kFrameHeaderSize + h->length;
+      const size_t whole = kFrameHeaderSize + h->length;
       if (unread >= whole) {
-        const uint8_t* p = buf_.data() + start_ + wire::kFrameHeaderSize;
+        const uint8_t* p = buf_.data() + start_ + kFrameHeaderSize;
         std::vector<uint8_t> payload(p, p + h->length);
         start_ += whole;
         if (start_ == len_) start_ = len_ = 0;
-        if (h->type == uint8_t(wire::FrameType::Packed)) {
-          auto f = wire::unpack_packed_body(payload);
+        if (h->type == uint8_t(FrameType::Packed)) {
+          auto f = unpack_packed_body(payload);
           if (!f) co_return tl::unexpected(f.error().to_error());
           co_return std::move(*f);
         }
-        co_return wire::ControlFrame{wire::FrameType(h->type), std::move(payload)};
+        co_return ControlFrame{FrameType(h->type), std::move(payload)};
       }
       missing = whole - unread;
     }
@@ -54,4 +61,4 @@ rt::Task<Result<wire::ControlFrame>> BufferedFrameReader::read_frame_buffered() 
   }
 }
 
-}  // namespace vorna::recv
+}  // namespace vorna::wire

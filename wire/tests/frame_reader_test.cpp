@@ -2,11 +2,11 @@
 
 #include <zstd.h>
 
-#include "vorna/recv/frame_reader.hpp"
+#include "vorna/wire/frame_reader.hpp"
 #include "vorna/rt/time.hpp"
 #include "vorna/testsupport/script_streams.hpp"
 
-namespace vorna::recv {
+namespace vorna::wire {
 namespace {
 
 using namespace std::chrono_literals;
@@ -33,8 +33,9 @@ Bytes packed(uint8_t inner, const Bytes& plain, std::optional<uint32_t> claimed_
 }
 
 struct Read {
-  std::vector<wire::ControlFrame> frames;
+  std::vector<ControlFrame> frames;
   std::optional<std::string> error;
+  std::vector<bool> ready;  // frame_ready() after each frame
 };
 
 // Reads frames until an error (or `max` frames).
@@ -49,6 +50,7 @@ Read read_all(ScriptedReader& r, size_t max = 100) {
         break;
       }
       out.frames.push_back(std::move(*f));
+      out.ready.push_back(reader.frame_ready());
     }
     co_return out;
   }());
@@ -107,8 +109,10 @@ TEST(BufferedFrameReader, BurstCostsOneReadAndKeepsWhatFollows) {
   EXPECT_EQ(got.frames[0].payload, text("{\"index\":1}"));
   EXPECT_EQ(got.frames[1].payload, text("{\"ok\":true}"));
   EXPECT_EQ(got.frames[2].payload, text("{\"index\":2,\"highWater\":3}"));
-  // Two frames out of the first read, the third after one more.
+  // Two frames out of the first read, the third after one more; only the cut one was not
+  // ready without a read.
   EXPECT_EQ(r.reads.load(), 2);
+  EXPECT_EQ(got.ready, (std::vector<bool>{true, false, false}));
 }
 
 TEST(BufferedFrameReader, AbandonedWaitLosesNothing) {
@@ -152,4 +156,4 @@ TEST(BufferedFrameReader, AnnouncedLengthIsNotAllocated) {
 }
 
 }  // namespace
-}  // namespace vorna::recv
+}  // namespace vorna::wire

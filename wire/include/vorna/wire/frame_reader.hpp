@@ -10,7 +10,7 @@
 #include "vorna/rt/stream.hpp"
 #include "vorna/wire/frame.hpp"
 
-namespace vorna::recv {
+namespace vorna::wire {
 
 class BufferedFrameReader {
  public:
@@ -23,8 +23,10 @@ class BufferedFrameReader {
   // a FrameError text (Other), or the stream's own error. May be abandoned while it waits for
   // the stream: bytes already buffered stay for the next call. After an error the reader is
   // not used again.
-  rt::Task<Result<wire::ControlFrame>> read_frame_buffered();
+  rt::Task<Result<ControlFrame>> read_frame_buffered();
 
+  // Whether the next call gives its frame (or its error) without reading the stream.
+  bool frame_ready() const;
   // Bytes read and not yet taken by a frame.
   size_t buffered() const { return len_ - start_; }
   // The buffer's size; it grows with the bytes that arrive, never from an announced length.
@@ -37,4 +39,4 @@ class BufferedFrameReader {
   size_t start_ = 0;  // first byte not yet taken
 };
 
-}  // namespace vorna::recv
+}  // namespace vorna::wire
