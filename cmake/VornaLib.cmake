@@ -28,7 +28,10 @@ function(vorna_library name)
     target_compile_definitions(${name}_tests PRIVATE
       VORNA_REPO_ROOT="${VORNA_REPO_ROOT}" VORNA_SHARED_DIR="${VORNA_SHARED_DIR}"
       VORNA_BUILD_DIR="${CMAKE_BINARY_DIR}")
-    gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit)
+    # Tests stay on loopback: the public-address lookup after each connect asks a port there
+    # that refuses.
+    gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit
+                         ENVIRONMENT "VORNA_IP_ECHO_URL=http://127.0.0.1:9/")
     # Labels, costs and processor counts by test name (cmake/VornaTestRules.cmake), applied by
     # ctest after the discovered tests.
     set(_rules ${CMAKE_CURRENT_BINARY_DIR}/${name}_tests_rules.cmake)

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <limits>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -234,6 +235,19 @@ class RunnersTest : public ::testing::Test {
   }
 
   // The test signaling server on a free port; its ws:// URL, empty when it did not start.
+  // The speed-test server's public-address echo, which sees every caller at `client_ip`; its
+  // base URL, empty when it did not start.
+  std::string start_echo_server(const std::string& client_ip) {
+    echo_.emplace(std::vector<std::string>{VORNA_SPEEDTEST_SERVER, "--listen", "127.0.0.1", "--client-ip", client_ip},
+                  testsupport::output_files(files_.path(), "echo"));
+    if (!echo_->wait_out("\n")) return {};
+    std::istringstream in(echo_->out());
+    std::string word;
+    while (in >> word)
+      if (word.rfind("http=", 0) == 0) return "http://127.0.0.1:" + word.substr(5) + "/";
+    return {};
+  }
+
   std::string start_signal_server() {
     const std::string script = std::string(VORNA_REPO_ROOT) + "/tools/testservers/signal-server.mjs";
     signal_.emplace(std::vector<std::string>{"node", script, "0"}, testsupport::output_files(files_.path(), "signal"));
@@ -249,6 +263,7 @@ class RunnersTest : public ::testing::Test {
   testsupport::ScopedEnv turn_{"VORNA_TURN_URL", nullptr};
   testsupport::TempDir files_{"vorna-runners"};
   std::optional<testsupport::ChildProcess> signal_;
+  std::optional<testsupport::ChildProcess> echo_;
   rt::Runtime rt_{2, 2};
 };
 
@@ -340,6 +355,9 @@ void confirm_all(const Shared<std::vector<SasRequest>>& prompts) {
 TEST_F(RunnersTest, ASendAndAReceiveMeetThroughTheSignalingServer) {
   const std::string url = start_signal_server();
   ASSERT_FALSE(url.empty()) << signal_->transcript();
+  const std::string echo = start_echo_server("198.51.100.4");
+  ASSERT_FALSE(echo.empty()) << echo_->transcript();
+  testsupport::ScopedEnv echo_env("VORNA_IP_ECHO_URL", echo);
 
   const std::vector<uint8_t> bytes = testsupport::pattern_bytes(3 * 1024 * 1024 + 17, 5);
   const fs::path source = testsupport::write_bytes(files_.path() / "out" / "photo.raw", bytes);
@@ -379,6 +397,9 @@ TEST_F(RunnersTest, ASendAndAReceiveMeetThroughTheSignalingServer) {
   EXPECT_EQ(got.sas_code, gave.sas_code) << "one security code on both sides";
   EXPECT_EQ(got.transport, 1);
   EXPECT_FALSE(got.lan || gave.lan) << "the Internet route";
+  // Each side looked its public address up once connected; the peer info carries it.
+  EXPECT_TRUE(eventually([&] { return r.progress->public_ip() == "198.51.100.4"; }));
+  EXPECT_TRUE(eventually([&] { return (*send)->progress->public_ip() == "198.51.100.4"; }));
   EXPECT_TRUE(got.connected_at_ms.has_value());
 
   // No more asks: the receive ends, and stopping the send leaves its record idle.

@@ -23,6 +23,21 @@ class ProgressUsage final : public diag::UsageSource {
   transfer::ProgressHandle p_;
 };
 
+}  // namespace
+
+std::shared_ptr<void> link_usage_report(const boost::asio::any_io_executor& ex, std::string signal_url,
+                                        signal::SignalRole role, const session::SessionLink& link,
+                                        const transfer::ProgressHandle& progress) {
+  std::vector<diag::UsageRung> rungs;
+  for (const auto& r : link.rungs) rungs.push_back({r.rung, r.err.value_or(""), r.ms});
+  auto handle = diag::spawn_usage_report(ex, std::move(signal_url), role, route_label(link),
+                                         std::make_shared<ProgressUsage>(progress), std::move(rungs));
+  if (!handle) return nullptr;
+  return std::make_shared<diag::UsageReportHandle>(std::move(*handle));
+}
+
+namespace {
+
 uint64_t thread_random() {
   thread_local std::mt19937_64 gen{std::random_device{}()};
   return gen();
@@ -117,13 +132,8 @@ ReceiveDriverHooks product_receive_hooks(session::EstablishEnv env, session::Ses
   h.sas_handler_registered = session::SasGate::process().has_handler();
   const std::string url = params.signal_url;
   h.usage_report = [url](const boost::asio::any_io_executor& ex, const session::SessionLink& link,
-                         const std::string& label, const transfer::ProgressHandle& progress) -> std::shared_ptr<void> {
-    std::vector<diag::UsageRung> rungs;
-    for (const auto& r : link.rungs) rungs.push_back({r.rung, r.err.value_or(""), r.ms});
-    auto handle = diag::spawn_usage_report(ex, url, signal::SignalRole::Receiver, label,
-                                           std::make_shared<ProgressUsage>(progress), std::move(rungs));
-    if (!handle) return nullptr;
-    return std::make_shared<diag::UsageReportHandle>(std::move(*handle));
+                         const std::string&, const transfer::ProgressHandle& progress) {
+    return link_usage_report(ex, url, signal::SignalRole::Receiver, link, progress);
   };
   h.now = [] { return std::chrono::steady_clock::now(); };
   h.sleep = [](std::chrono::milliseconds d) { return rt::sleep_for(d); };

@@ -40,6 +40,7 @@ rt::Task<Result<ReceiverConnection>> connect_receiver(session::EstablishEnv env,
   rc.sas_handler_registered = gate->has_handler();
   rc.confirm_sas = [gate, link, code, role] { return gate_link(gate, link, code, role); };
   rc.keep = link;
+  rc.link = link;
   co_return rc;
 }
 

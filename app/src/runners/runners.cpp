@@ -8,15 +8,18 @@
 #include "vorna/app/i18n.hpp"
 #include "vorna/app/runners/fanout_lobby.hpp"
 #include "vorna/app/runners/send_runner.hpp"
+#include "vorna/app/screens/speedtest.hpp"
 #include "vorna/app/seed_mirror.hpp"
 #include "vorna/catalog/catalog_webseeds.hpp"
 #include "vorna/base/env.hpp"
 #include "vorna/core/code.hpp"
+#include "vorna/recv/receive_driver.hpp"
 #include "vorna/recv/session_loop.hpp"
 #include "vorna/recv/sink.hpp"
 #include "vorna/send/session_connect.hpp"
 #include "vorna/session/params.hpp"
 #include "vorna/session/roads.hpp"
+#include "vorna/speedtest/http.hpp"
 #include "vorna/transport/trust/cipher_choice.hpp"
 
 namespace vorna::app {
@@ -88,6 +91,14 @@ struct Reporter {
     (*this)([&](SessionShared& s) { show_reconnecting(s, std::move(text)); });
   }
 };
+
+// This side's public address, as the echo service sees it, into the progress record (the peer
+// info the session sends carries it); a failed lookup leaves it unknown.
+rt::Task<void> public_address_lookup(transfer::ProgressHandle progress) {
+  auto client = speedtest::http_client_getters()(std::chrono::seconds(6));
+  if (!client) co_return;
+  if (auto ip = co_await speedtest::lookup_public_address(*client, speedtest_echo_url())) progress->set_public_ip(*ip);
+}
 
 // The folder a receive or a sync writes into, made when missing.
 Result<void> make_destination(const std::filesystem::path& destination) {
@@ -398,6 +409,12 @@ Result<std::shared_ptr<const SendActivity>> Runners::start_send(std::string code
   job.repaint = deps_.repaint;
   job.live = live;
   job.retry_pause = deps_.send_retry_pause;
+  job.on_connected = [ex = deps_.executor, url = st.params.signal_url,
+                      progress = activity->progress](const send::ReceiverConnection& rc) -> std::shared_ptr<void> {
+    rt::spawn(ex, public_address_lookup(progress)).detach();
+    if (!rc.link) return nullptr;
+    return recv::link_usage_report(ex, url, signal::SignalRole::Sender, *rc.link, progress);
+  };
   send::LinkHook on_link = [show, lan = activity->lan](const session::SessionLink& link) {
     LinkShown l{link.sas, link.relayed, link.native_ipv6 == session::kNativeIpv6Yes, link.transport,
                 link.conn ? link.conn->kx_group() : std::nullopt, lan};
@@ -444,9 +461,12 @@ Result<std::shared_ptr<const ReceiveActivity>> Runners::start_receive(std::strin
   setup.requests = std::move(req_rx);
   setup.signals = std::move(sig_rx);
   setup.records = activity->records;
-  setup.status = [show, lan = activity->lan](const recv::SessionStatus& status) {
-    if (auto* c = std::get_if<recv::StatusConnected>(&status))
+  setup.status = [show, lan = activity->lan, ex = deps_.executor,
+                  progress = activity->progress](const recv::SessionStatus& status) {
+    if (auto* c = std::get_if<recv::StatusConnected>(&status)) {
       show.connected({c->sas, c->relayed, c->ipv6, c->transport, c->key_exchange, lan});
+      rt::spawn(ex, public_address_lookup(progress)).detach();
+    }
     else if (auto* a = std::get_if<recv::StatusReconnecting>(&status); a && a->attempt > 1)
       show.reconnecting(runners::reconnecting_text());
     else if (auto* w = std::get_if<recv::StatusReconnectWait>(&status))

@@ -119,6 +119,7 @@ rt::Task<void> send_session_runner(SendRunnerJob job) {
       s.relayed = link->relayed;
       s.connected_at_ms = unix_ms();
     });
+    std::shared_ptr<void> held = job.on_connected ? job.on_connected(*link) : nullptr;
     send::SendSessionOptions options = job.options;
     if (!options.confirm_sas && link->confirm_sas) {
       options.confirm_sas = link->confirm_sas;
@@ -132,6 +133,7 @@ rt::Task<void> send_session_runner(SendRunnerJob job) {
     auto sampler = rt::spawn(ex, sample_links(link->conn, job));
     auto served = co_await send::run_send_session(link->conn, job.catalog, job.progress, std::move(options));
     sampler.abort();
+    held.reset();
     if (!served && served.error().message() == refused) {
       // The codes were not confirmed here: the room is not tried again, so no fresh prompt follows.
       update(job, [&](SessionShared& s) {

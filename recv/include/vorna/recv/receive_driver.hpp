@@ -20,6 +20,7 @@
 #include "vorna/rt/task.hpp"
 #include "vorna/session/establish.hpp"
 #include "vorna/session/retry.hpp"
+#include "vorna/signal/message.hpp"
 #include "vorna/transfer/progress.hpp"
 
 namespace vorna::transport {
@@ -73,6 +74,12 @@ struct ConnectionOutcome {
 // "quic-direct", "https-direct" ("-v6" appended on native IPv6), "quic-turn", "ws-relay",
 // "https-relay".
 std::string route_label(const session::SessionLink& link);
+
+// The usage report of one connected link, by its route label; held until the connection is
+// torn down (dropping it sends the last figures). Null while usage is not shared.
+std::shared_ptr<void> link_usage_report(const boost::asio::any_io_executor& ex, std::string signal_url,
+                                        signal::SignalRole role, const session::SessionLink& link,
+                                        const transfer::ProgressHandle& progress);
 
 // "connection lost: the sender went away with {n} download(s) unfinished"
 std::string sender_went_away_text(size_t unfinished);

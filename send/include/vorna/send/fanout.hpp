@@ -3,6 +3,7 @@
 // session, and report to the session runner through an event channel that never waits.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <variant>
 
@@ -13,6 +14,10 @@
 #include "vorna/send/session.hpp"
 #include "vorna/transfer/progress.hpp"
 #include "vorna/transport/peer.hpp"
+
+namespace vorna::session {
+struct SessionLink;
+}
 
 namespace vorna::send {
 
@@ -30,6 +35,7 @@ struct ReceiverConnection {
   bool role_receive = false;
   std::shared_ptr<void> keep;  // released once the session is over
   std::string sas;             // the link's security code
+  std::shared_ptr<const session::SessionLink> link;  // the established link, when one was made
 };
 
 struct ReceiverConnected {
