@@ -22,8 +22,10 @@ constexpr ImWchar kRanges[][2] = {
     {0x0020, 0x007E},  // ASCII
     {0x00A0, 0x00FF},  // Latin-1
     {0x0100, 0x017F},  // Latin Extended-A (Polish, Czech, …)
+    {0x0370, 0x03FF},  // Greek and Coptic
     {0x0400, 0x045F},  // Cyrillic
     {0x0490, 0x0491},  // Ukrainian Ґ ґ
+    {0x1F00, 0x1FFF},  // Greek Extended (polytonic)
     {0x2010, 0x2027},  // dashes, quotes, bullet, ellipsis
     {0x2030, 0x203A},  // per mille, primes, angle quotes
     {0x20AC, 0x20AC},  // euro

@@ -75,6 +75,19 @@ TEST(Glyphs, TablesAndLanguageNamesAreBakedAndInTheFont) {
   }
 }
 
+TEST(Glyphs, EveryGreekLetterTheFontHasIsBaked) {
+  FontFace font;
+  int baked = 0;
+  for (char32_t c = 0x0370; c <= 0x1FFF; ++c) {
+    if (c == 0x0400) c = 0x1F00;  // Greek and Coptic, then Greek Extended
+    if (!font.has(c)) continue;
+    EXPECT_TRUE(in_glyph_ranges(c)) << "U+" << std::hex << uint32_t(c);
+    ++baked;
+  }
+  EXPECT_GT(baked, 300) << "the font's Greek";
+  for (char32_t c : {U'\u03B1', U'\u03A9', U'\u03AC', U'\u1F00'}) EXPECT_TRUE(font.has(c) && in_glyph_ranges(c));
+}
+
 TEST(Glyphs, MissingCharactersShowAsBoxesThatTheCheckFinds) {
   testing::Window w;
   w.ui.frame();
