@@ -36,6 +36,51 @@ LaunchIntent launch_intent_from_args(const std::vector<std::string>& args, const
   return LaunchFiles{std::move(paths)};
 }
 
+namespace {
+constexpr std::string_view kHandoffHeader{"vorna-handoff-1\0", 16};
+}
+
+std::filesystem::path handoff_socket_path(const std::filesystem::path& marker) {
+  std::filesystem::path p = marker;
+  p += ".sock";
+  return p;
+}
+
+std::string handoff_message(const std::vector<std::string>& args, const std::filesystem::path& cwd) {
+  std::string out(kHandoffHeader);
+  for (const std::string& a : args) {
+    if (a.empty() || a[0] == '-') continue;
+    std::string arg = a;
+    if (!core::is_deep_link(a) && std::filesystem::path(a).is_relative()) arg = (cwd / a).lexically_normal().string();
+    if (arg.find('\0') != std::string::npos) continue;
+    out += arg;
+    out += '\0';
+  }
+  return out;
+}
+
+std::optional<std::vector<std::string>> handoff_args(std::string_view message) {
+  if (!message.starts_with(kHandoffHeader)) return std::nullopt;
+  message.remove_prefix(kHandoffHeader.size());
+  std::vector<std::string> args;
+  while (!message.empty()) {
+    const size_t end = message.find('\0');
+    if (end == std::string_view::npos) return std::nullopt;  // cut short
+    args.emplace_back(message.substr(0, end));
+    message.remove_prefix(end + 1);
+  }
+  return args;
+}
+
+std::string handoff_done_text(const LaunchIntent& intent) {
+  if (auto* files = std::get_if<LaunchFiles>(&intent))
+    return "Vorna is already running: " + std::to_string(files->paths.size()) +
+           (files->paths.size() == 1 ? " file was" : " files were") + " added to its Send list.";
+  if (std::holds_alternative<LaunchReceiveCode>(intent))
+    return "Vorna is already running: the link's code was handed to its Receive page.";
+  return "Vorna is already running: its window was asked to come forward.";
+}
+
 std::vector<uint8_t> app_icon_rgba() {
   std::vector<uint8_t> px(kIconSize * kIconSize * 4, 0);
   auto clamp_u8 = [](float v) -> uint8_t { return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v)); };

@@ -99,6 +99,25 @@ TEST(AppIcon, PixelFacts) {
   }
 }
 
+TEST(Handoff, ASecondLaunchsArgumentsArriveAsTheRunningWindowReadsThem) {
+  const std::filesystem::path cwd = "/home/ana/Downloads";
+  const std::string msg = handoff_message(
+      {"--verbose", "photo one.jpg", "../notes/a.txt", "/abs/b.bin", "vorna://receive/ABCD-EFGH", ""}, cwd);
+  const auto args = handoff_args(msg);
+  ASSERT_TRUE(args);
+  EXPECT_EQ(*args, (std::vector<std::string>{"/home/ana/Downloads/photo one.jpg", "/home/ana/notes/a.txt", "/abs/b.bin",
+                                             "vorna://receive/ABCD-EFGH"}))
+      << "options dropped, names made absolute against the launch's folder, links as given";
+  EXPECT_EQ(handoff_args(handoff_message({}, cwd)), std::vector<std::string>{}) << "a plain launch";
+  // What is not a whole message of this kind is nothing.
+  for (const std::string bad : {std::string(), std::string("hello"), msg.substr(0, msg.size() - 1)})
+    EXPECT_FALSE(handoff_args(bad)) << bad.size();
+
+  EXPECT_EQ(handoff_socket_path("/run/user/1000/vorna-gui-running"), "/run/user/1000/vorna-gui-running.sock");
+  EXPECT_EQ(handoff_done_text(LaunchFiles{{"/a", "/b"}}), "Vorna is already running: 2 files were added to its Send list.");
+  EXPECT_EQ(handoff_done_text(std::monostate{}), "Vorna is already running: its window was asked to come forward.");
+}
+
 TEST(RunningMarker, SecondHolderIsRefusedUntilTheFirstEnds) {
   TempDir dir;
   const auto path = dir.path() / "vorna-gui-running";

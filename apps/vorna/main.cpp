@@ -1,13 +1,16 @@
 // The program a person starts: process-wide set-up, the command line as a launch intent, and
 // the window.
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vorna/account/session_store.hpp"
@@ -22,6 +25,7 @@
 #include "vorna/gui/desktop.hpp"
 #include "vorna/gui/shell.hpp"
 #include "vorna/platform/known_folders.hpp"
+#include "vorna/platform/local_socket.hpp"
 
 namespace {
 
@@ -203,6 +207,47 @@ class TestCommands {
   std::string held_token_;
 };
 
+// Takes the command lines that later launches hand over while this window runs; the window
+// thread carries them out between frames.
+class HandoffListener {
+ public:
+  explicit HandoffListener(platform::LocalSocketServer server)
+      : server_(std::move(server)), thread_([this] { listen(); }) {}
+  HandoffListener(const HandoffListener&) = delete;
+  HandoffListener& operator=(const HandoffListener&) = delete;
+  ~HandoffListener() {
+    stop_ = true;
+    thread_.join();
+  }
+  void set_repaint(app::RepaintHandle r) {
+    std::lock_guard lk(mu_);
+    repaint_ = std::move(r);
+  }
+  std::vector<std::vector<std::string>> take() {
+    std::lock_guard lk(mu_);
+    return std::exchange(pending_, {});
+  }
+
+ private:
+  void listen() {
+    while (!stop_) {
+      auto msg = server_.next_message(std::chrono::milliseconds(200));
+      if (!msg) continue;
+      auto args = app::handoff_args(*msg);
+      if (!args) continue;
+      std::lock_guard lk(mu_);
+      pending_.push_back(std::move(*args));
+      if (repaint_) repaint_->request();
+    }
+  }
+  platform::LocalSocketServer server_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  app::RepaintHandle repaint_;
+  std::vector<std::vector<std::string>> pending_;
+  std::thread thread_;
+};
+
 void carry_out(app::AppState& app, const app::LaunchIntent& intent) {
   if (auto* files = std::get_if<app::LaunchFiles>(&intent)) {
     app::set_page(app, app::Page::Send);
@@ -216,10 +261,28 @@ void carry_out(app::AppState& app, const app::LaunchIntent& intent) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  auto marker = app::RunningMarker::acquire(app::RunningMarker::default_path());
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const app::LaunchIntent intent = app::launch_intent_from_args(args);
+  const std::filesystem::path marker_path = app::RunningMarker::default_path();
+  auto marker = app::RunningMarker::acquire(marker_path);
   if (!marker && marker.error().kind == ErrorKind::AlreadyExists) {
-    std::fprintf(stderr, "Error: %s\n", marker.error().text.c_str());
+    // The running window takes this launch's files or link.
+    std::error_code ec;
+    const auto cwd = std::filesystem::current_path(ec);
+    auto handed = platform::local_socket_send(app::handoff_socket_path(marker_path), app::handoff_message(args, cwd));
+    if (handed) {
+      std::printf("%s\n", app::handoff_done_text(intent).c_str());
+      return 0;
+    }
+    std::fprintf(stderr, "Error: %s (%s)\n", marker.error().text.c_str(), handed.error().text.c_str());
     return 1;
+  }
+  std::optional<HandoffListener> handoff;
+  if (marker) {
+    if (auto server = platform::LocalSocketServer::listen(app::handoff_socket_path(marker_path)))
+      handoff.emplace(std::move(*server));
+    else
+      std::fprintf(stderr, "vorna: later launches cannot hand files over: %s\n", server.error().text.c_str());
   }
   core::keychain_init();
 
@@ -228,9 +291,6 @@ int main(int argc, char** argv) {
     if (auto data = platform::known_folder(platform::KnownFolder::LocalAppData))
       (void)app::register_desktop_entry(*data, *exe);
   }
-
-  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  const app::LaunchIntent intent = app::launch_intent_from_args(args);
 
   gui::WindowOptions options;
   options.icon_rgba = app::app_icon_rgba();
@@ -265,10 +325,16 @@ int main(int argc, char** argv) {
     rd.time = state->time;
     state->runners = std::make_shared<app::Runners>(std::move(rd));
     carry_out(*state, intent);
+    if (handoff) handoff->set_repaint(ctx.repaint);
     return state;
   };
   options.before_frame = [&](app::AppState& a, app::WindowHost& host) {
     if (commands) commands->apply(a, host);
+    if (handoff)
+      for (const auto& handed : handoff->take()) {
+        carry_out(a, app::launch_intent_from_args(handed));
+        host.request_attention();
+      }
     return true;
   };
   auto result = gui::run_window(options, created, [](app::AppState& a) { app::app_on_exit(a); });

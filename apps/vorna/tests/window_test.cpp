@@ -238,15 +238,23 @@ TEST(WindowNotify, ReachesThePrivateBusOnlyWhileUnfocused) {
   EXPECT_EQ(calls.find("Focused title"), std::string::npos) << "nothing while the window had the focus";
 }
 
-TEST(WindowMarker, ASecondInstanceIsRefused) {
+TEST(WindowMarker, ASecondLaunchHandsItsFilesToTheRunningWindow) {
   Desktop d;
+  const fs::path file = d.dir / "handed over.txt";
+  std::ofstream(file) << "from the second launch";
   Vorna first(d, kEnglish, "", {}, "first");
   ASSERT_TRUE(first.until([](auto&) { return true; }));
-  Vorna second(d, kEnglish, "", {}, "second");
-  auto code = second.proc->wait_exit_code();
-  EXPECT_EQ(code, 1);
-  EXPECT_NE(second.proc->err().find("Error: another vorna window is already running"), std::string::npos)
+  Vorna second(d, kEnglish, "", {file.string()}, "second");
+  EXPECT_EQ(second.proc->wait_exit_code(), 0) << second.proc->transcript();
+  EXPECT_NE(second.proc->out().find("Vorna is already running: 1 file was added to its Send list."), std::string::npos)
       << second.proc->transcript();
+  EXPECT_TRUE(first.until([&](auto& j) {
+    return j["send_list"].size() == 1 && j["send_list"][0] == file.string() && j.value("page", -1) == 0;
+  })) << first.state().dump();
+  // A plain second launch only asks the window forward; it starts no second window.
+  Vorna third(d, kEnglish, "", {}, "third");
+  EXPECT_EQ(third.proc->wait_exit_code(), 0) << third.proc->transcript();
+  EXPECT_NE(third.proc->out().find("its window was asked to come forward"), std::string::npos) << third.proc->transcript();
 }
 
 TEST(WindowIdle, DrawsNoFramesWhileNothingHappens) {

@@ -42,6 +42,15 @@ bool path_exists(const std::string& path);
 // something exists there. Arguments are raw bytes; the existence test uses them unchanged.
 LaunchIntent launch_intent_from_args(const std::vector<std::string>& args, const PathExists& exists = path_exists);
 
+// A second launch hands its command line to the running window over a socket beside the
+// running marker: the arguments, file names made absolute against `cwd`, each ended by a NUL.
+std::filesystem::path handoff_socket_path(const std::filesystem::path& marker);
+std::string handoff_message(const std::vector<std::string>& args, const std::filesystem::path& cwd);
+// The arguments of a handoff message; none when it is not one.
+std::optional<std::vector<std::string>> handoff_args(std::string_view message);
+// The line the second launch prints once the running window took its message.
+std::string handoff_done_text(const LaunchIntent& intent);
+
 inline constexpr int kIconSize = 64;
 // 64 × 64 RGBA, rows top to bottom, unpremultiplied: a bolt on a rounded blue square.
 std::vector<uint8_t> app_icon_rgba();
