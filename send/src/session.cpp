@@ -15,6 +15,7 @@
 #include "vorna/rt/time.hpp"
 #include "vorna/send/peer_catalog_conn.hpp"
 #include "vorna/send/speedtest.hpp"
+#include "vorna/signal/limits.hpp"
 #include "vorna/transfer/abort_text.hpp"
 #include "vorna/wire/frame_reader.hpp"
 
@@ -198,12 +199,15 @@ rt::Task<Result<void>> run_send_session(SharedPeerConn conn, catalog::CatalogHan
     co_return fail(transfer::aborted_text(opt.role_receive, opt.sas_handler_registered));
   }
 
-  // 2. Plan limit.
-  if (opt.plan_max_file_size && *opt.plan_max_file_size > 0) {
+  // 2. Plan limit: the one given, else the signaling server's last word on this account's plan.
+  std::optional<signal::PlanLimit> plan;
+  if (opt.plan_max_file_size) plan = signal::PlanLimit{opt.plan_name, *opt.plan_max_file_size};
+  else plan = signal::limits_plan();
+  if (plan && plan->max_bytes > 0) {
     std::vector<std::string> lines;
-    for (auto& [name, size] : catalog::catalog_drop_oversized(*catalog, *opt.plan_max_file_size))
-      lines.push_back("\"" + name + "\" (" + plan_size_text(size) + ") exceeds your " + opt.plan_name +
-                      " plan limit (" + plan_size_text(*opt.plan_max_file_size) +
+    for (auto& [name, size] : catalog::catalog_drop_oversized(*catalog, plan->max_bytes))
+      lines.push_back("\"" + name + "\" (" + plan_size_text(size) + ") exceeds your " + plan->plan +
+                      " plan limit (" + plan_size_text(plan->max_bytes) +
                       ") \xe2\x80\x94 not shared. Upgrade at " + opt.pricing_address);
     progress->add_names(lines);
   }

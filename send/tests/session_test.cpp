@@ -11,6 +11,7 @@
 #include "vorna/core/proto.hpp"
 #include "vorna/rt/rt.hpp"
 #include "vorna/send/speedtest.hpp"
+#include "vorna/signal/limits.hpp"
 #include "vorna/testsupport/b3sum.hpp"
 #include "vorna/testsupport/command.hpp"
 #include "vorna/testsupport/tempdir.hpp"
@@ -467,11 +468,18 @@ TEST(SendSession, StreamsFromEnvironment) {
 }
 
 TEST(SendSession, PlanLimitLeavesLargeFilesOut) {
+  // The limit handed in, or the one the signaling server last gave for the account's plan.
+  for (const bool from_server : {false, true}) {
+  SCOPED_TRACE(from_server ? "the server's limit" : "a given limit");
   Scripted s;
   catalog::catalog_add_pending(*s.catalog, "/nowhere/small", "", 1000);
   catalog::catalog_add_pending(*s.catalog, "/nowhere/big", "", (uint64_t{3} << 30) / 2);
-  s.options.plan_max_file_size = uint64_t{1} << 30;
-  s.options.plan_name = "Free";
+  if (from_server) {
+    signal::set_limits_plan("Free", uint64_t{1} << 30);
+  } else {
+    s.options.plan_max_file_size = uint64_t{1} << 30;
+    s.options.plan_name = "Free";
+  }
   auto r = s.run([&](transport::BiStream& ctl) -> rt::Task<void> {
     auto p0 = co_await read(ctl);
     CO_CHECK(p0.has_value());
@@ -484,6 +492,8 @@ TEST(SendSession, PlanLimitLeavesLargeFilesOut) {
   EXPECT_EQ(s.progress->take_events(),
             (std::vector<std::string>{"\"big\" (1.5 GB) exceeds your Free plan limit (1.0 GB) \xe2\x80\x94 not shared. "
                                       "Upgrade at https://vorna.app/pricing"}));
+  signal::clear_limits_plan();
+  }
   EXPECT_EQ(plan_size_text(512), "512 B");
   EXPECT_EQ(plan_size_text(1536), "1.5 KB");
   EXPECT_EQ(plan_size_text(5 << 20), "5.0 MB");
