@@ -7,6 +7,7 @@
 #include <imgui_internal.h>
 #include <imgui_stdlib.h>
 
+#include "vorna/app/screens/receive.hpp"
 #include "vorna/gui/fonts.hpp"
 #include "vorna/gui/style.hpp"
 
@@ -127,6 +128,28 @@ bool text_field(std::string_view id, std::string* text, float width, const char*
   std::string name = "##" + std::string(id);
   bool changed = hint ? ImGui::InputTextWithHint(name.c_str(), hint, text) : ImGui::InputText(name.c_str(), text);
   record_item(id, *text);
+  return changed;
+}
+
+bool code_box(std::string_view id, std::string* code, float width, bool read_only, const std::string& hint) {
+  const int rows = app::code_box_rows(code->size(), width);
+  const ImVec2 pad = ImGui::GetStyle().FramePadding;
+  const ImVec2 size(width, static_cast<float>(rows) * ImGui::GetTextLineHeight() + 2 * pad.y + 2);
+  const std::string name = "##" + std::string(id);
+  bool changed = false;
+  if (read_only) {
+    std::string shown = app::code_box_lines(*code, width - 2 * pad.x);
+    ImGui::InputTextMultiline(name.c_str(), &shown, size, ImGuiInputTextFlags_ReadOnly);
+  } else {
+    changed = ImGui::InputTextMultiline(name.c_str(), code, size);
+    if (code->empty() && !ImGui::IsItemActive() && !hint.empty()) {
+      ImVec4 dim = ImGui::GetStyleColorVec4(ImGuiCol_Text);
+      dim.w *= 0.6f;
+      const ImVec2 at(ImGui::GetItemRectMin().x + pad.x, ImGui::GetItemRectMin().y + pad.y);
+      ImGui::GetWindowDrawList()->AddText(at, ImGui::GetColorU32(dim), hint.c_str());
+    }
+  }
+  record_item(id, *code);
   return changed;
 }
 

@@ -1,5 +1,8 @@
 #include "vorna/app/screens/receive.hpp"
 
+#include <algorithm>
+#include <cmath>
+
 #include "vorna/app/frame.hpp"
 #include "vorna/app/i18n.hpp"
 #include "vorna/app/runners/runners.hpp"
@@ -21,6 +24,27 @@ void typed_receive_code(AppState& app) {
     i += n;
   }
   app.code = std::move(out);
+}
+
+int code_box_rows(size_t chars, float width) {
+  if (!(width >= 1)) return chars == 0 ? 1 : 4;
+  const double rows = std::ceil(static_cast<double>(chars) * 9.0 / static_cast<double>(width));
+  return static_cast<int>(std::clamp(rows, 1.0, 4.0));
+}
+
+std::string code_box_lines(std::string_view code, float width) {
+  const size_t per_line = width >= 9 ? static_cast<size_t>(width / 9) : 1;
+  std::string out;
+  size_t in_line = 0;
+  for (size_t i = 0; i < code.size(); ++i) {
+    const bool starts_char = (static_cast<unsigned char>(code[i]) & 0xC0) != 0x80;
+    if (starts_char && in_line++ == per_line) {
+      out += '\n';
+      in_line = 1;
+    }
+    out += code[i];
+  }
+  return out;
 }
 
 void paste_receive_code(AppState& app, std::string_view clipboard) { app.code = std::string(utf8::trim_space(clipboard)); }

@@ -22,11 +22,10 @@ constexpr app::Rgba kLostAmber{220, 160, 60};
 void code_form(app::AppState& app, bool session_active) {
   ImGui::AlignTextToFramePadding();
   ImGui::TextUnformatted(app::tr("client.code_label").c_str());
-  ImGui::SameLine();
+  const std::string hint = app::fill_placeholders(app::tr("form.code_min"), {{"n", std::to_string(app::kMinCodeBytes)}});
+  if (code_box("receive.code", &app.code, ImGui::GetContentRegionAvail().x, session_active, hint))
+    app::typed_receive_code(app);
   if (session_active) ImGui::BeginDisabled();
-  const std::string hint = app::tr("client.code_hint");
-  if (text_field("receive.code", &app.code, 420, hint.c_str())) app::typed_receive_code(app);
-  ImGui::SameLine();
   if (button("receive.paste", app::tr("form.paste"))) {
     if (const char* clip = ImGui::GetClipboardText()) app::paste_receive_code(app, clip);
   }
@@ -38,9 +37,7 @@ void code_form(app::AppState& app, bool session_active) {
   ImGui::SameLine(0, 24);
   code_style_row(app, session_active);
   const size_t len = app.code.size();
-  if (len >= 1 && len < app::kMinCodeBytes)
-    ImGui::TextColored(ImVec4(200 / 255.0f, 140 / 255.0f, 0, 1), "%s",
-                       app::fill_placeholders(app::tr("form.code_min"), {{"n", "26"}}).c_str());
+  if (len >= 1 && len < app::kMinCodeBytes) ImGui::TextColored(ImVec4(200 / 255.0f, 140 / 255.0f, 0, 1), "%s", hint.c_str());
   ImGui::Spacing();
   ImGui::TextUnformatted(app::tr("client.save_to").c_str());
   if (session_active) ImGui::BeginDisabled();

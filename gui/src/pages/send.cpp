@@ -22,12 +22,16 @@ void code_row(app::AppState& app) {
   ImGui::AlignTextToFramePadding();
   ImGui::TextUnformatted(app::tr("host.code_label").c_str());
   ImGui::SameLine();
-  ImGui::PushFont(fonts().at(18));
-  ImGui::AlignTextToFramePadding();
   const bool shown = app::send_code_shown(app);
-  ImGui::TextUnformatted(shown ? app.code.c_str() : app::tr("form.code_after_start").c_str());
+  if (!shown) {
+    weak_label(app::tr("form.code_after_start"));
+    record_item("send.code", app.code);
+    return;
+  }
+  // The running send's code, to read out or select.
+  ImGui::PushFont(fonts().at(18));
+  code_box("send.code", &app.code, std::max(200.0f, ImGui::GetContentRegionAvail().x - 90), true, {});
   ImGui::PopFont();
-  record_item("send.code", app.code);
   ImGui::SameLine();
   if (button("send.copy_code", app::tr("form.copy"), shown) && widget_host())
     app::copy_send_code(app, *widget_host());
