@@ -93,14 +93,35 @@ TEST(PeerSpeedTest, HostAndClientRowsFollowThePage) {
   }
 }
 
+TEST(PeerSpeedTest, TheLanPeerIsTheConnectionsFarEnd) {
+  const auto addr = [](const char* a) { return boost::asio::ip::make_address(a); };
+  struct Case {
+    bool lan, relayed;
+    std::optional<boost::asio::ip::address> far_end;
+    std::optional<std::string> reported, want;
+  };
+  for (const Case& c : {
+           Case{false, false, addr("192.168.1.20"), "203.0.113.9", "203.0.113.9"},  // Internet: the report
+           Case{false, true, std::nullopt, "203.0.113.9", "203.0.113.9"},
+           Case{false, true, std::nullopt, std::nullopt, std::nullopt},
+           Case{true, false, addr("192.168.1.20"), "203.0.113.9", "192.168.1.20"},  // LAN: the far end
+           Case{true, false, addr("::ffff:10.0.0.7"), std::nullopt, "10.0.0.7"},
+           Case{true, false, addr("fe80::1"), std::nullopt, "fe80::1"},
+           Case{true, true, addr("192.168.1.20"), "203.0.113.9", std::nullopt},  // a relay stands between
+           Case{true, false, std::nullopt, "203.0.113.9", std::nullopt},
+       }) {
+    EXPECT_EQ(session_peer_address(c.lan, c.relayed, c.far_end, c.reported), c.want)
+        << c.lan << c.relayed << (c.far_end ? c.far_end->to_string() : "-");
+  }
+}
+
 TEST(PeerSpeedTest, TheButtonPerPageAndState) {
   set_language("en");
   SessionFixture recv(Page::Receive);
   EXPECT_FALSE(peer_speedtest_button(*recv.app, false).shown) << "only while a session runs";
   EXPECT_TRUE(peer_speedtest_button(*recv.app, true).enabled);
   recv.p().bytes_total = 10;
-  EXPECT_FALSE(peer_speedtest_button(*recv.app, true).enabled) << "not while files arrive";
-  recv.p().bytes_done = 10;
+  EXPECT_TRUE(peer_speedtest_button(*recv.app, true).enabled) << "a file left unfinished asks for nothing";
   recv.begin_test();
   EXPECT_FALSE(peer_speedtest_button(*recv.app, true).enabled) << "not while a test runs";
 

@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <limits>
 #include <optional>
+
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -23,9 +25,11 @@
 #include "vorna/session/security.hpp"
 #include "vorna/testsupport/b3sum.hpp"
 #include "vorna/testsupport/child.hpp"
+#include "vorna/testsupport/plain_http.hpp"
 #include "vorna/testsupport/scoped_env.hpp"
 #include "vorna/testsupport/tempdir.hpp"
 #include "vorna/testsupport/wait.hpp"
+#include "vorna/transport/quic/connection.hpp"
 
 namespace vorna::app {
 namespace {
@@ -234,11 +238,10 @@ class RunnersTest : public ::testing::Test {
     return d;
   }
 
-  // The test signaling server on a free port; its ws:// URL, empty when it did not start.
-  // The speed-test server's public-address echo, which sees every caller at `client_ip`; its
+  // The speed-test server's public-address echo, which answers with the caller's address; its
   // base URL, empty when it did not start.
-  std::string start_echo_server(const std::string& client_ip) {
-    echo_.emplace(std::vector<std::string>{VORNA_SPEEDTEST_SERVER, "--listen", "127.0.0.1", "--client-ip", client_ip},
+  std::string start_echo_server() {
+    echo_.emplace(std::vector<std::string>{VORNA_SPEEDTEST_SERVER, "--listen", "127.0.0.1"},
                   testsupport::output_files(files_.path(), "echo"));
     if (!echo_->wait_out("\n")) return {};
     std::istringstream in(echo_->out());
@@ -248,6 +251,26 @@ class RunnersTest : public ::testing::Test {
     return {};
   }
 
+  // How many connections sit in `room` as its receiver, by the signaling server's own state.
+  int receivers_in_room(const std::string& url, const std::string& room) {
+    const uint16_t port = static_cast<uint16_t>(std::stoul(url.substr(url.rfind(':') + 1)));
+    auto got = testsupport::http_get("127.0.0.1", port, "/_test/state");
+    if (!got) return -1;
+    const auto j = nlohmann::json::parse(got->body, nullptr, false);
+    if (!j.is_object() || !j.contains("connections")) return -1;
+    int n = 0;
+    for (const auto& c : j["connections"])
+      if (c.value("room", nlohmann::json()) == room && c.value("role", nlohmann::json()) == "receiver") ++n;
+    return n;
+  }
+
+  // The test signaling server on a free port; its ws:// URL, empty when it did not start.
+  // The signaling server's connections and rooms, for a failure's message.
+  std::string room_state(const std::string& url) {
+    const uint16_t port = static_cast<uint16_t>(std::stoul(url.substr(url.rfind(':') + 1)));
+    auto got = testsupport::http_get("127.0.0.1", port, "/_test/state");
+    return got ? got->body : "none";
+  }
   std::string start_signal_server() {
     const std::string script = std::string(VORNA_REPO_ROOT) + "/tools/testservers/signal-server.mjs";
     signal_.emplace(std::vector<std::string>{"node", script, "0"}, testsupport::output_files(files_.path(), "signal"));
@@ -355,7 +378,7 @@ void confirm_all(const Shared<std::vector<SasRequest>>& prompts) {
 TEST_F(RunnersTest, ASendAndAReceiveMeetThroughTheSignalingServer) {
   const std::string url = start_signal_server();
   ASSERT_FALSE(url.empty()) << signal_->transcript();
-  const std::string echo = start_echo_server("198.51.100.4");
+  const std::string echo = start_echo_server();
   ASSERT_FALSE(echo.empty()) << echo_->transcript();
   testsupport::ScopedEnv echo_env("VORNA_IP_ECHO_URL", echo);
 
@@ -398,9 +421,17 @@ TEST_F(RunnersTest, ASendAndAReceiveMeetThroughTheSignalingServer) {
   EXPECT_EQ(got.transport, 1);
   EXPECT_FALSE(got.lan || gave.lan) << "the Internet route";
   // Each side looked its public address up once connected; the peer info carries it.
-  EXPECT_TRUE(eventually([&] { return r.progress->public_ip() == "198.51.100.4"; }));
-  EXPECT_TRUE(eventually([&] { return (*send)->progress->public_ip() == "198.51.100.4"; }));
+  EXPECT_TRUE(eventually([&] { return r.progress->public_ip() == "127.0.0.1"; }));
+  EXPECT_TRUE(eventually([&] { return (*send)->progress->public_ip() == "127.0.0.1"; }));
   EXPECT_TRUE(got.connected_at_ms.has_value());
+  // Both records hold the QUIC connection, whose round-trip time the window shows.
+  ASSERT_TRUE(got.link_handle && gave.link_handle);
+  EXPECT_TRUE(eventually([&] { return got.link_handle->stats().smoothed_rtt.count() > 0; }));
+  EXPECT_TRUE(got.relay_limited && got.relay_limited->load() == 0) << "a direct link is not throttled";
+  EXPECT_TRUE(r.request_files({})) << "asking for nothing is no failure";
+  // The direct link left the room; the sender keeps it joined while that session runs, so a
+  // second receiver would wait its turn.
+  EXPECT_TRUE(eventually([&] { return receivers_in_room(url, code) == 1; })) << "the room is held: " << room_state(url);
 
   // No more asks: the receive ends, and stopping the send leaves its record idle.
   r.finish();
@@ -409,6 +440,7 @@ TEST_F(RunnersTest, ASendAndAReceiveMeetThroughTheSignalingServer) {
   sender.stop(ActivityKind::Send);
   ASSERT_TRUE(eventually([&] { return !sender.stopping(); }));
   EXPECT_EQ((*send)->session->copy().phase, 0);
+  EXPECT_TRUE(eventually([&] { return receivers_in_room(url, code) == 0; })) << "nothing holds the room any more";
 }
 
 

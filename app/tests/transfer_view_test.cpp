@@ -205,6 +205,7 @@ TEST_F(ProgressPanelTest, DrawsByPhaseAndPicksOneLineUnderTheBar) {
   in.snap.batch_files = 5;
   in.snap.batch_done_files = 5;
   in.session.kx = {0, 29};
+  in.snap.waiting = true;
   in.snap.aux_total = 200;
   in.snap.aux_done = 50;
   in.rate.stalled = true;
@@ -213,7 +214,7 @@ TEST_F(ProgressPanelTest, DrawsByPhaseAndPicksOneLineUnderTheBar) {
   EXPECT_EQ(v.rate_kind, RateLine::Verifying) << "verifying wins over a stall";
   EXPECT_NE(v.rate_line.find("25%"), std::string::npos) << v.rate_line;
   ASSERT_TRUE(v.pq_warning);
-  in.snap.aux_total = 0;
+  in.snap.waiting = false;
   in.snap.idle_known = false;
   v = progress_panel_view(in);
   EXPECT_EQ(v.rate_kind, RateLine::Stalled);
@@ -236,6 +237,35 @@ TEST_F(ProgressPanelTest, DrawsByPhaseAndPicksOneLineUnderTheBar) {
   // A sender with fan-out marks each receiver instead.
   in.sending = in.fanout = true;
   EXPECT_FALSE(progress_panel_view(in).pq_warning);
+}
+
+TEST_F(ProgressPanelTest, TheVerifyingLineOnBothSidesAndTheRelayCap) {
+  struct Case {
+    bool sending;
+    int64_t done, total;
+    const char* line;
+  };
+  for (const Case& c : {Case{true, 0, 0, "The receiver is verifying the checksum…"},
+                        Case{false, 0, 0, "Verifying checksum…"},
+                        Case{false, 30, 120, "Verifying checksum… 25%"},
+                        Case{true, 500, 100, "Verifying checksum… 100%"}}) {
+    auto in = connected();
+    in.sending = c.sending;
+    in.snap.waiting = true;  // every byte is in, the size to check may not be known yet
+    in.snap.aux_done = c.done;
+    in.snap.aux_total = c.total;
+    const auto v = progress_panel_view(in);
+    EXPECT_EQ(v.rate_kind, RateLine::Verifying) << c.line;
+    EXPECT_EQ(v.rate_line, c.line);
+  }
+  auto in = connected();
+  auto cap = std::make_shared<std::atomic<uint64_t>>(0);
+  in.session.relay_limited = cap;
+  EXPECT_FALSE(progress_panel_view(in).relay_limited);
+  cap->store(3);
+  EXPECT_TRUE(progress_panel_view(in).relay_limited);
+  in.session.phase = 1;
+  EXPECT_FALSE(progress_panel_view(in).relay_limited) << "only while connected";
 }
 
 TEST_F(ProgressPanelTest, TheBottleneckWaitsForEnoughBytesPerFile) {
@@ -340,6 +370,11 @@ TEST_F(ReceiveRowsTest, DownloadAllAsksForWhatIsNotHashingSavedOrQueued) {
   // One the session still holds stays queued.
   activity->progress->set_selection(std::nullopt, {2});
   EXPECT_TRUE(receive_list_view(*fx.app).rows[2].queued);
+  EXPECT_TRUE(a_file_marked_requested(*fx.app)) << "the peer speed test waits";
+  activity->progress->set_selection(std::nullopt, {});
+  fx.time->advance(3500ms);
+  (void)receive_list_view(*fx.app);
+  EXPECT_FALSE(a_file_marked_requested(*fx.app));
 }
 
 TEST_F(ReceiveRowsTest, OnlyTheFileBeingReceivedPausesAndOnlyAPauseThatWentShowsPaused) {
@@ -408,6 +443,15 @@ TEST_F(ReceiveRowsTest, CodesForTheStartButtons) {
   EXPECT_EQ(fx.app->code, "ABCDEFGHIJKL");
   paste_receive_code(*fx.app, "  AB\nCD \n");
   EXPECT_EQ(fx.app->code, "AB\nCD");
+
+  // The code box: nine units a character, 1 to 4 rows; read-only, broken where a row ends.
+  EXPECT_EQ(code_box_rows(30, 200), 2) << "270 / 200 rounded up";
+  EXPECT_EQ(code_box_rows(0, 200), 1);
+  EXPECT_EQ(code_box_rows(22, 200), 1);
+  EXPECT_EQ(code_box_rows(400, 200), 4) << "never more than four";
+  EXPECT_EQ(code_box_lines("ABCDEFGHIJ", 45), "ABCDE\nFGHIJ");
+  EXPECT_EQ(code_box_lines("ABC", 900), "ABC");
+  EXPECT_EQ(code_box_lines("\u00e4\u00f6\u00fc", 18), "\u00e4\u00f6\n\u00fc") << "characters stay whole";
 
   const fs::path file = fx.dir.path() / "a.txt";
   std::ofstream(file) << "abc";

@@ -212,6 +212,7 @@ rt::Task<Result<void>> drive_receive_session(ReceiveDriverInputs in, ReceiveDriv
       c.quic = link.conn ? link.conn->quic_connection() : nullptr;
       c.key_exchange = link.conn ? link.conn->kx_group() : std::nullopt;
       c.relayed = link.relayed;
+      c.relay_limited = link.shared_counter;
       c.reconnected = reconnected;
       c.transport = link.transport;
       c.ipv6 = link.native_ipv6 == session::kNativeIpv6Yes;

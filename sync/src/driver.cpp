@@ -104,7 +104,7 @@ rt::Task<SyncOutcome> run_sync_session(SyncRunInputs in, SyncDriverEnv env, Sync
       peer_wait = session::live_peer_wait(peer_wait, active, link.peer_mobile);
       const bool ipv6 = link.native_ipv6 == session::kNativeIpv6Yes;
       report(SyncConnected{link.sas, link.conn, link.conn->kx_group(), link.relayed, expected.has_value(),
-                           link.transport, ipv6, link.turn});
+                           link.transport, ipv6, link.turn, link.shared_counter});
       if (!expected) {
         auto prompt = session::sas_prompt_for(link, in.code, session::kRoleReceiver);
         const bool ok = env.confirm ? co_await env.confirm(std::move(prompt))

@@ -19,6 +19,7 @@
 #include "vorna/send/session_connect.hpp"
 #include "vorna/session/params.hpp"
 #include "vorna/session/roads.hpp"
+#include "vorna/session/room.hpp"
 #include "vorna/speedtest/http.hpp"
 #include "vorna/transport/trust/cipher_choice.hpp"
 
@@ -41,10 +42,14 @@ struct LinkShown {
   uint8_t transport = session::kLinkQuic;
   std::optional<uint16_t> kx_group;
   bool lan = false;
+  std::shared_ptr<const std::atomic<uint64_t>> relay_limited = {};
+  std::shared_ptr<transport::QuicConnection> quic = {};
 };
 
 void show_link(SessionShared& s, const LinkShown& l) {
   s.sas_code = l.sas;
+  s.relay_limited = l.relay_limited;
+  s.link_handle = l.quic;
   s.lan = l.lan;
   s.relayed = l.relayed;
   s.ipv6 = l.ipv6;
@@ -59,17 +64,17 @@ void show_connected(SessionShared& s, const LinkShown& l, int64_t now_ms) {
   s.connected_at_ms = now_ms;
 }
 
+// The code and the route facts of the last connection stay until the next one replaces them.
 void show_reconnecting(SessionShared& s, std::string text) {
   s.phase = 1;
-  s.sas_code.clear();
   s.status_text = std::move(text);
-  s.connected_at_ms.reset();
 }
 
 void show_end(SessionShared& s, const Result<void>& r) {
   s.phase = r ? 3 : 4;
   s.status_text = r ? std::string() : r.error().message();
   s.connected_at_ms.reset();
+  s.link_handle.reset();
 }
 
 // Where one activity reports.
@@ -89,6 +94,18 @@ struct Reporter {
   }
   void reconnecting(std::string text) const {
     (*this)([&](SessionShared& s) { show_reconnecting(s, std::move(text)); });
+  }
+};
+
+// What a connected send holds until its session ends.
+struct ConnectionHold {
+  std::shared_ptr<void> usage;                  // the usage report, finished when dropped
+  std::optional<rt::JoinHandle<void>> keeper;   // the room kept joined
+  ConnectionHold() = default;
+  ConnectionHold(const ConnectionHold&) = delete;
+  ConnectionHold& operator=(const ConnectionHold&) = delete;
+  ~ConnectionHold() {
+    if (keeper) keeper->abort();
   }
 };
 
@@ -238,6 +255,7 @@ std::string already_running_text(ActivityKind kind) {
 // ---------------------------------------------------------------- the activities
 
 Result<void> ReceiveActivity::request_files(std::vector<uint64_t> indices) const {
+  if (indices.empty()) return {};
   return sent(requests_.try_send(std::move(indices)), "requests");
 }
 
@@ -409,15 +427,22 @@ Result<std::shared_ptr<const SendActivity>> Runners::start_send(std::string code
   job.repaint = deps_.repaint;
   job.live = live;
   job.retry_pause = deps_.send_retry_pause;
-  job.on_connected = [ex = deps_.executor, url = st.params.signal_url,
+  job.on_connected = [ex = deps_.executor, url = st.params.signal_url, code = st.code, lan = st.params.options.lan_mode,
                       progress = activity->progress](const send::ReceiverConnection& rc) -> std::shared_ptr<void> {
     rt::spawn(ex, public_address_lookup(progress)).detach();
-    if (!rc.link) return nullptr;
-    return recv::link_usage_report(ex, url, signal::SignalRole::Sender, *rc.link, progress);
+    auto hold = std::make_shared<ConnectionHold>();
+    if (!rc.link) return hold;
+    hold->usage = recv::link_usage_report(ex, url, signal::SignalRole::Sender, *rc.link, progress);
+    // A direct link leaves the room: it is kept joined, so a second receiver waits its turn
+    // instead of taking the code.
+    if (!lan && !rc.link->relayed && !code.starts_with("t#"))
+      hold->keeper.emplace(rt::spawn(ex, session::room_keeper(url, code)));
+    return hold;
   };
   send::LinkHook on_link = [show, lan = activity->lan](const session::SessionLink& link) {
     LinkShown l{link.sas, link.relayed, link.native_ipv6 == session::kNativeIpv6Yes, link.transport,
-                link.conn ? link.conn->kx_group() : std::nullopt, lan};
+                link.conn ? link.conn->kx_group() : std::nullopt, lan, link.shared_counter,
+                link.conn ? link.conn->quic_connection() : nullptr};
     show([&](SessionShared& s) { show_link(s, l); });
   };
   job.connect = [env = establish_env(), params = std::move(st.params),
@@ -446,7 +471,7 @@ Result<std::shared_ptr<const ReceiveActivity>> Runners::start_receive(std::strin
   activity->session = deps_.receive_session;
   activity->lan = st.params.options.lan_mode;
   recv::make_missing_records(activity->records);
-  auto [req_tx, req_rx] = rt::channel<recv::RequestList>(16);
+  auto [req_tx, req_rx] = rt::channel<recv::RequestList>(64);
   auto [sig_tx, sig_rx] = rt::channel<recv::ScreenSignal>(8);
   activity->requests_ = std::move(req_tx);
   activity->signals_ = std::move(sig_tx);
@@ -464,7 +489,7 @@ Result<std::shared_ptr<const ReceiveActivity>> Runners::start_receive(std::strin
   setup.status = [show, lan = activity->lan, ex = deps_.executor,
                   progress = activity->progress](const recv::SessionStatus& status) {
     if (auto* c = std::get_if<recv::StatusConnected>(&status)) {
-      show.connected({c->sas, c->relayed, c->ipv6, c->transport, c->key_exchange, lan});
+      show.connected({c->sas, c->relayed, c->ipv6, c->transport, c->key_exchange, lan, c->relay_limited, c->quic});
       rt::spawn(ex, public_address_lookup(progress)).detach();
     }
     else if (auto* a = std::get_if<recv::StatusReconnecting>(&status); a && a->attempt > 1)
@@ -512,7 +537,8 @@ Result<std::shared_ptr<const SyncActivity>> Runners::start_sync(std::string code
     else if (auto* w = std::get_if<sync::SyncRetrying>(&e))
       push_sync_event(events, SyncReconnectingEvent{w->reason});
     if (auto* c = std::get_if<sync::SyncConnected>(&e))
-      show.connected({c->sas, c->relayed, c->ipv6, c->transport, c->key_exchange, lan});
+      show.connected({c->sas, c->relayed, c->ipv6, c->transport, c->key_exchange, lan, c->relay_limited,
+                      c->conn ? c->conn->quic_connection() : nullptr});
     else if (auto* a = std::get_if<sync::SyncConnecting>(&e); a && a->attempt > 1)
       show.reconnecting(runners::reconnecting_text());
     else if (auto* w = std::get_if<sync::SyncRetrying>(&e))

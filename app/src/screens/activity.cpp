@@ -48,7 +48,7 @@ std::vector<ActivityFileRow> sender_rows(const AppState& app, size_t first, size
     if (r.pending) row.status = tr("host.hashing") + format_eta_clock(static_cast<int64_t>(r.eta_ms));
     else if (app.stats.delivered.count(key)) row.status = tr("host.delivered");
     else if (snap.has_total && !current.empty() && key == current)
-      row.status = snap.aux_total > 0 ? tr("xfer.verifying_peer") : percent_text(snap);
+      row.status = snap.waiting ? verifying_text(snap, true) : percent_text(snap);
     else row.status = format_bytes_u(r.size);
     out.push_back(std::move(row));
   }

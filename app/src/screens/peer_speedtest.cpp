@@ -14,6 +14,7 @@
 #include "vorna/http/client.hpp"
 #include "vorna/http/text.hpp"
 #include "vorna/speedtest/http.hpp"
+#include "vorna/transport/quic/connection.hpp"
 
 namespace vorna::app {
 
@@ -31,6 +32,16 @@ bool test_running(const transfer::ProgressHandle& p) { return p && p->batch_hidd
 // The page whose session runs (or ran last).
 Page session_side(const AppState& app) { return app.session_page.value_or(app.page); }
 
+// The running connection's smoothed round-trip time, none before the first sample or over
+// TLS-over-TCP lanes.
+std::optional<double> link_rtt_ms(const AppState& app) {
+  auto quic = app.session->with([](SessionShared& s) { return s.link_handle; });
+  if (!quic) return std::nullopt;
+  const auto rtt = quic->stats().smoothed_rtt;
+  if (rtt <= std::chrono::nanoseconds::zero()) return std::nullopt;
+  return std::chrono::duration<double, std::milli>(rtt).count();
+}
+
 }  // namespace
 
 PeerSpeedTestButton peer_speedtest_button(const AppState& app, bool running) {
@@ -41,9 +52,8 @@ PeerSpeedTestButton peer_speedtest_button(const AppState& app, bool running) {
   b.hover = tr("client.speedtest_tip");
   const bool idle = connected(app) && !test_running(app.progress);
   if (page == Page::Receive) {
-    // Not while files are on their way.
-    const bool busy = app.progress && app.progress->bytes_done.load() < app.progress->bytes_total.load();
-    b.enabled = idle && !busy;
+    // Not while files are asked for.
+    b.enabled = idle && !a_file_marked_requested(app);
     return b;
   }
   const bool supported = app.progress && app.progress->invite_accepted.load() != 0;
@@ -69,8 +79,9 @@ void start_peer_speed_test(AppState& app) {
     app.progress->speedtest_request = 1;
   }
   const SessionShared s = app.session->copy();
-  // A relayed connection has no peer address of its own; the peer's report is used otherwise.
-  t.peer_address = s.relayed && !app.progress->peer_ip() ? std::nullopt : lookup_address(app.progress->peer_ip());
+  std::optional<boost::asio::ip::address> far_end;
+  if (s.link_handle) far_end = s.link_handle->remote_address().address();
+  t.peer_address = session_peer_address(s.lan, s.relayed, far_end, app.progress->peer_ip());
   t.started_at = app.now();
   if (auto mine = lookup_address(app.progress->public_ip())) t.my_address->with([&](auto& v) { v = mine; });
   if (app.runtime)
@@ -78,6 +89,15 @@ void start_peer_speed_test(AppState& app) {
                                                             t.my_address, t.my_place, t.peer_place, speedtest_echo_url()))
         .detach();
   app.peer_speed_test = std::move(t);
+}
+
+std::optional<std::string> session_peer_address(bool lan, bool relayed, std::optional<boost::asio::ip::address> far_end,
+                                                const std::optional<std::string>& reported) {
+  if (!lan) return lookup_address(reported);
+  if (relayed || !far_end) return std::nullopt;
+  if (far_end->is_v6() && far_end->to_v6().is_v4_mapped())
+    far_end = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, far_end->to_v6());
+  return far_end->to_string();
 }
 
 std::string endpoint_text(const std::optional<std::string>& address, const std::optional<std::string>& place) {
@@ -104,6 +124,7 @@ std::optional<PeerSpeedTestView> peer_speedtest_update(AppState& app) {
   const std::string peer = endpoint_text(t.peer_address, t.peer_place->copy());
   v.host = v.host_is_me ? me : peer;
   v.client = v.host_is_me ? peer : me;
+  v.rtt_ms = link_rtt_ms(app);
   if (app.repaint) app.repaint->request_after(std::chrono::milliseconds(100));
   return v;
 }

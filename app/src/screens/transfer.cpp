@@ -178,6 +178,12 @@ void receivers_view(ProgressPanelView& v, const ProgressPanelInputs& in) {
 
 }  // namespace
 
+std::string verifying_text(const transfer::ProgressSnapshot& snap, bool sending) {
+  if (snap.aux_total < 1) return tr(sending ? "xfer.verifying_peer" : "xfer.verifying_start");
+  const double pct = std::clamp(static_cast<double>(snap.aux_done) / static_cast<double>(snap.aux_total) * 100.0, 0.0, 100.0);
+  return fill_placeholders(tr("xfer.verifying"), {{"pct", std::to_string(static_cast<int>(pct))}});
+}
+
 ProgressPanelView progress_panel_view(const ProgressPanelInputs& in) {
   ProgressPanelView v;
   const SessionShared& s = in.session;
@@ -192,6 +198,7 @@ ProgressPanelView progress_panel_view(const ProgressPanelInputs& in) {
     return v;
   }
   if (s.phase != 2) return v;
+  v.relay_limited = s.relay_limited && s.relay_limited->load(std::memory_order_relaxed) != 0;
   const bool pq = s.kx.kind != 2 && is_pq_group(s.kx.group);
   if (!(in.sending && in.fanout) && !pq)
     v.pq_warning = pq_tooltip(s.kx.kind != 2 ? std::optional<uint16_t>(s.kx.group) : std::nullopt);
@@ -213,10 +220,10 @@ ProgressPanelView progress_panel_view(const ProgressPanelInputs& in) {
       v.bytes_line = fill_placeholders(tr("xfer.progress"), {{"done", done}, {"size", size}});
     }
     const std::string elapsed = elapsed_clock(in.rate.active);
-    if (snap.aux_total > 0 && !in.sending) {
+    if (snap.waiting) {
+      // Every byte is in: the checksum is being verified (on the sending side, by the receiver).
       v.rate_kind = RateLine::Verifying;
-      const double pct = std::clamp(static_cast<double>(snap.aux_done) / static_cast<double>(snap.aux_total) * 100.0, 0.0, 100.0);
-      v.rate_line = fill_placeholders(tr("xfer.verifying"), {{"pct", std::to_string(static_cast<int>(pct))}});
+      v.rate_line = verifying_text(snap, in.sending);
     } else if (in.rate.stalled) {
       v.rate_kind = RateLine::Stalled;
       v.rate_line = fill_placeholders(tr("xfer.stalled"), {{"secs", std::to_string(snap.idle_known ? snap.idle_ms / 1000 : 0)},
@@ -348,6 +355,20 @@ ReceiveListView receive_list_view(AppState& app) {
     v.rows.push_back(std::move(rv));
   }
   return v;
+}
+
+bool a_file_marked_requested(const AppState& app) {
+  auto r = receiving(app);
+  if (!r || !r->records.receive_rows) return false;
+  std::lock_guard outer(r->records.receive_rows->mu);
+  auto list = r->records.receive_rows->list;
+  std::lock_guard lk(list->mu);
+  // Asked for here and not yet taken, or still in the session's queue.
+  std::vector<uint8_t> in_queue(list->rows.size(), 0);
+  if (r->progress) r->progress->mark_selected(in_queue);
+  for (size_t i = 0; i < list->rows.size(); ++i)
+    if (in_queue[i] || list->rows[i].mark == static_cast<uint8_t>(RowState::Queued)) return true;
+  return false;
 }
 
 namespace {

@@ -281,6 +281,7 @@ void advanced_section(app::AppState& app, bool busy) {
   // The header draws its arrow only; the label follows the arrow a few points after it (the
   // header's own label would start two frame paddings past the arrow's box).
   const std::string title = tr("settings.advanced");
+  if (app.gui_advanced) ImGui::SetNextItemOpen(true);
   const bool open = ImGui::CollapsingHeader("##nubra-advanced");
   const ImVec2 at = ImGui::GetItemRectMin();
   const ImVec2 pad = ImGui::GetStyle().FramePadding;

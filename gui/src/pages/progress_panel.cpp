@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "pages/pages.hpp"
+#include "pieces.hpp"
 #include "vorna/app/format.hpp"
 #include "vorna/app/i18n.hpp"
 #include "vorna/app/screens/transfer.hpp"
@@ -81,6 +82,11 @@ void progress_panel(app::AppState& app) {
     record_item("progress.failure", v.failure);
     return;
   }
+  if (v.relay_limited) {
+    coloured(kWarnAmber, app::tr("status.relay_limited"));
+    tip(app::tr("status.relay_limited_tip"));
+    record_item("progress.relay_limited", app::tr("status.relay_limited"));
+  }
   if (v.pq_warning) {
     coloured(app::kRed, app::tr("status.pq_warning"));
     tip(*v.pq_warning);
@@ -91,6 +97,11 @@ void progress_panel(app::AppState& app) {
     ImGui::TextUnformatted(v.bytes_line.c_str());
     switch (v.rate_kind) {
       case app::RateLine::Stalled: coloured(kWarnAmber, v.rate_line); break;
+      case app::RateLine::Verifying:
+        spinner(14);
+        ImGui::SameLine();
+        ImGui::TextUnformatted(v.rate_line.c_str());
+        break;
       case app::RateLine::None: break;
       default: ImGui::TextUnformatted(v.rate_line.c_str()); break;
     }

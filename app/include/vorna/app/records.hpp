@@ -1,6 +1,7 @@
 #pragma once
 // The records the window shares with the tasks and threads that run its activities: the
 // guarded record, the running session's record and the queue of security-code prompts.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -13,6 +14,10 @@
 
 #include "vorna/transfer/progress.hpp"
 #include "vorna/transport/trust/groups.hpp"
+
+namespace vorna::transport {
+class QuicConnection;
+}
 
 namespace vorna::app {
 
@@ -85,6 +90,9 @@ struct SessionShared {
   std::vector<KxPair> link_kx;
   std::optional<int64_t> connected_at_ms;
   std::vector<ReceiverRow> receivers;  // a one-to-many send's connected receivers
+  // Set while the signaling relay throttles the transfer to its byte cap.
+  std::shared_ptr<const std::atomic<uint64_t>> relay_limited;
+  std::shared_ptr<transport::QuicConnection> link_handle;  // the connection's, for its live round-trip time
 };
 
 struct SessionPending {

@@ -198,6 +198,8 @@ class AppState {
   // --- settings: the window's record, and the process-wide values applying it sets ---
   settings::SettingsState settings;
   settings::ProcessSettings& process_settings;
+  // VORNA_GUI_ADVANCED was set when the process started: the Nubra page's advanced group stays open.
+  bool gui_advanced = settings::gui_advanced_enabled();
 
   // --- per-screen states (least forms) ---
   CloudUi cloud_ui;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,6 +54,7 @@ struct StatusConnected {
   std::string sas;
   std::string route;  // the route label (see route_label)
   std::shared_ptr<transport::QuicConnection> quic;  // null on TLS-over-TCP lanes
+  std::shared_ptr<const std::atomic<uint64_t>> relay_limited;  // set while the relay throttles
   std::optional<uint16_t> key_exchange;
   bool relayed = false;
   bool reconnected = false;

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,6 +50,7 @@ struct SyncConnected {
   uint8_t transport = session::kLinkQuic;
   bool ipv6 = false;
   bool turn = false;  // relayed through a TURN server
+  std::shared_ptr<const std::atomic<uint64_t>> relay_limited = {};  // set while the relay throttles
 };
 struct SyncRetrying {
   std::string reason;

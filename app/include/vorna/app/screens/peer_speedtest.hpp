@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/ip/address.hpp>
+
 #include "vorna/app/host.hpp"
 #include "vorna/app/records.hpp"
 #include "vorna/base/result.hpp"
@@ -56,6 +58,10 @@ struct PeerSpeedTestView {
 std::optional<PeerSpeedTestView> peer_speedtest_update(AppState& app);
 // The close button, Escape or the title bar's close: a test still running is asked to stop.
 void close_peer_speed_test(AppState& app);
+// The address the dialog names for the peer: its own report, but in a LAN session the far end
+// of the connection (none through a relay), a v4-mapped address in its IPv4 form.
+std::optional<std::string> session_peer_address(bool lan, bool relayed, std::optional<boost::asio::ip::address> far_end,
+                                                const std::optional<std::string>& reported);
 // "address  · place", the place left out when unknown, "—" without an address.
 std::string endpoint_text(const std::optional<std::string>& address, const std::optional<std::string>& place);
 

@@ -88,6 +88,7 @@ struct ReceiverLineView {
 std::string receiver_label(const std::string& sub_room);
 
 struct ProgressPanelView {
+  bool relay_limited = false;             // the relay throttles this transfer to its byte cap
   std::optional<std::string> pq_warning;  // its hover text, when the warning shows
   std::optional<float> fraction;          // the bar; none: no bar and no lines under it
   std::string bar_text, bytes_line;
@@ -120,6 +121,9 @@ struct ProgressPanelInputs {
 };
 ProgressPanelInputs progress_panel_inputs(const AppState& app);
 ProgressPanelView progress_panel_view(const ProgressPanelInputs& in);
+// The line while a file's checksum is verified: its percentage once the size to check is known,
+// before that the words of the side that shows it.
+std::string verifying_text(const transfer::ProgressSnapshot& snap, bool sending);
 
 enum class Page : uint8_t;
 // A transfer started on the page: its progress record, and a fresh rate and statistics.
@@ -143,6 +147,8 @@ bool pq_required_here();
 
 // The receive page's mark of a row.
 enum class RowState : uint8_t { None = 0, Queued = 1, Paused = 2 };
+// Whether a file of the running receive is asked for: marked so here, or in the session's queue.
+bool a_file_marked_requested(const AppState& app);
 
 enum class RowAction : uint8_t { None, Download, Pause, Resume };
 struct ReceiveRowView {
