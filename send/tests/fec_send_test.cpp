@@ -372,5 +372,49 @@ TEST_F(FecSend, AnAcknowledgedChunkCountsOnceThoughItsDatagramsStillWait) {
   p.client->close(0, "done");
 }
 
+// Repairs that cannot go (a limit of one byte a second) hold back none of the receiver's
+// frames: the asks are only noted while the repairs wait, and its Ack and Done still end the
+// file. A sender that served each FecNack before reading on never saw them.
+TEST_F(FecSend, RepairsWaitingOnTheLimitHoldBackNoControlFrame) {
+  testsupport::TempDir dir("vorna-fecsend");
+  const auto src = make_source(dir / "l.bin", 65536, 65536, 7);
+  auto p = connect();
+  ASSERT_TRUE(p.client && p.server);
+  run([](QuicPair p, const SourceFile* src) -> rt::Task<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto link = co_await open_control(p);
+    QUIC_REQUIRE(link);
+    const auto tag = test_tag(8);
+    FecSendInput in = input_of(p, *src, tag, {0});
+    auto progress = in.progress;
+    auto sender = rt::spawn(ex, fec_send_file(*link->channel, std::move(in)));
+    for (int i = 0; i < 66; ++i) QUIC_REQUIRE(co_await next_datagram(*p.server));
+    progress->rate_limiter().set_rate(1);
+
+    auto& ctl = *link->receiver_side.send;
+    core::FecNack ask{{{0, 4}}};
+    for (int i = 0; i < 3; ++i) co_await write(ctl, wire::FrameType::FecNack, core::fec_nack_to_json(ask));
+    core::Ack a;
+    a.index = 0;
+    co_await write(ctl, wire::FrameType::Ack, core::ack_to_json(a));
+    core::Done d;
+    d.ok = true;
+    d.root_hash = src->manifest.root_hash;
+    co_await write(ctl, wire::FrameType::Done, core::done_to_json(d));
+    auto r = co_await rt::select_timeout(60s, sender.join());
+    if (!r) {
+      ADD_FAILURE() << "the sender still serves the first ask";
+      sender.abort();
+      (void)co_await sender.join();
+    } else {
+      EXPECT_TRUE(*r && **r) << (*r ? (*r)->error().text : "the sender's task failed");
+      EXPECT_EQ(progress->chunks_done.load(), 1);
+    }
+    link->reader.abort();
+    (void)co_await link->reader.join();
+  }(p, &src));
+  p.client->close(0, "done");
+}
+
 }  // namespace
 }  // namespace vorna::send::fec_test
