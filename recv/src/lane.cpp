@@ -8,6 +8,7 @@
 #include "vorna/recv/paths.hpp"
 #include "vorna/recv/watchdog.hpp"
 #include "vorna/rt/race.hpp"
+#include "vorna/rt/runtime.hpp"
 #include "vorna/rt/time.hpp"
 #include "vorna/rt/watch.hpp"
 #include "vorna/wire/frame.hpp"
@@ -313,8 +314,10 @@ LaneContext::~LaneContext() {
   cancel_->store(true);
   drop_reader();
   saver_->requests().close();
-  saver_->join();
-  saver_.reset();
+  // The saver may be in the middle of a file (a flush to a slow disk): it is joined on the
+  // blocking pool, never on the runtime's worker that drops the lane.
+  std::shared_ptr<FileSaver> saver = std::move(saver_);
+  boost::asio::post(rt::detail::blocking_pool_for(ex_), [saver] { saver->join(); });
   control_tx_.reset();
   writer_.abort();
   closed_watch_.abort();

@@ -463,9 +463,13 @@ SaveOutcome save_one_file(FolderSink& sink, SaveRequest& r, std::atomic<uint64_t
   return check_read_back_and_publish(sink, r, *o, w);
 }
 
-void name_thread(std::thread& t, const char* name) { pthread_setname_np(t.native_handle(), name); }
-
 }  // namespace
+
+std::thread start_named_thread(const char* name, std::function<void()> fn) {
+  std::thread t(std::move(fn));
+  pthread_setname_np(t.native_handle(), name);
+  return t;
+}
 
 // ---- the saver ----
 
@@ -758,6 +762,15 @@ struct FileSaver::Impl {
     if (flush_thread.joinable()) flush_thread.join();
   }
 
+  // A thread of the saver, or none when it cannot be made.
+  std::optional<std::thread> start_thread(const char* name, std::function<void()> fn) const {
+    try {
+      return options.start_thread ? options.start_thread(name, std::move(fn)) : start_named_thread(name, std::move(fn));
+    } catch (const std::system_error&) {
+      return std::nullopt;
+    }
+  }
+
   bool parallel_ok() const { return options.parallel_allowed && sink->parallel_saves_allowed(); }
   uint64_t cost() const { return options.fixed_cost_ns ? *options.fixed_cost_ns : save_cost_ns; }
 
@@ -879,15 +892,14 @@ struct FileSaver::Impl {
     settle_flushing_job();
   }
 
-  void ensure_fill_thread() {
-    if (fill_work) return;
-    fill_work = std::make_shared<BlockingQueue<std::unique_ptr<FillBatch>>>();
-    fill_results = std::make_shared<BlockingQueue<std::unique_ptr<FillBatch>>>();
-    auto work = fill_work;
-    auto results = fill_results;
+  // False when the writer's thread cannot be made; the next batch tries again.
+  bool ensure_fill_thread() {
+    if (fill_work) return true;
+    auto work = std::make_shared<BlockingQueue<std::unique_ptr<FillBatch>>>();
+    auto results = std::make_shared<BlockingQueue<std::unique_ptr<FillBatch>>>();
     auto s = sink;
     auto c = cancel;
-    fill_thread = std::thread([work, results, s, c] {
+    auto t = start_thread("vorna-fill", [work, results, s, c] {
       while (auto b = work->pop()) {
         const auto t0 = Clock::now();
         write_fill_batch(**b, *s, *c);
@@ -896,7 +908,11 @@ struct FileSaver::Impl {
       }
       results->close();
     });
-    name_thread(fill_thread, "vorna-fill");
+    if (!t) return false;
+    fill_thread = std::move(*t);
+    fill_work = std::move(work);
+    fill_results = std::move(results);
+    return true;
   }
 
   void pipelined(std::vector<SaveRequest>& batch, std::unordered_set<uint64_t> keys) {
@@ -927,13 +943,14 @@ struct FileSaver::Impl {
     const auto open_time = Clock::now() - t0;
     auto prev = collect_fill();
     if (fill_lost) return;
-    ensure_fill_thread();
-    bool sent = fill_work->push(std::move(b));
+    const bool sent = ensure_fill_thread() && fill_work->offer(b);
     if (sent) in_flight_open = open_time;
     if (prev) settle_fill(**prev, (*prev)->write_time);
     if (!sent) {
-      // The writer is gone: the batch is written here.
-      fill_lost = true;
+      // No writer to take it: the batch is written and answered here.
+      const auto t1 = Clock::now();
+      write_fill_batch(*b, *sink, *cancel);
+      settle_fill(*b, open_time + (Clock::now() - t1));
       return;
     }
     in_flight_keys = std::move(keys);
@@ -1025,14 +1042,12 @@ struct FileSaver::Impl {
       job->flush_files.push_back(&st);
     }
     if (!flush_work) {
-      try {
-        auto q = std::make_shared<BlockingQueue<std::shared_ptr<SaveJob>>>();
-        flush_thread = std::thread([q] {
-          while (auto j = q->pop()) flush_job(**j);
-        });
-        name_thread(flush_thread, "vorna-flush");
+      auto q = std::make_shared<BlockingQueue<std::shared_ptr<SaveJob>>>();
+      if (auto t = start_thread("vorna-flush", [q] {
+            while (auto j = q->pop()) flush_job(**j);
+          })) {
+        flush_thread = std::move(*t);
         flush_work = std::move(q);
-      } catch (const std::system_error&) {
       }
     }
     if (!flush_work || !flush_work->push(job)) flush_job(*job);
@@ -1059,15 +1074,11 @@ struct FileSaver::Impl {
     job->ranges = parallel_ranges(paths, w);
     while (workers.size() < w - 1) {
       auto q = std::make_shared<BlockingQueue<std::shared_ptr<SaveJob>>>();
-      try {
-        std::thread t([q] {
-          while (auto j = q->pop()) work_ranges(**j);
-        });
-        name_thread(t, "vorna-save");
-        workers.emplace_back(q, std::move(t));
-      } catch (const std::system_error&) {
-        break;
-      }
+      auto t = start_thread("vorna-save", [q] {
+        while (auto j = q->pop()) work_ranges(**j);
+      });
+      if (!t) break;
+      workers.emplace_back(q, std::move(*t));
     }
     start_workers(job);
     work_ranges(*job);
@@ -1229,11 +1240,18 @@ FileSaver::FileSaver(std::shared_ptr<FolderSink> sink, std::function<void(Contro
 
 void FileSaver::start() {
   if (thread_.joinable()) return;
-  thread_ = std::thread([this] {
+  auto t = impl_->start_thread("vorna-saver", [this] {
     impl_->run();
     outcomes_.close();
     if (outcome_sink_) outcome_sink_(nullptr);
   });
+  if (t) {
+    thread_ = std::move(*t);
+    return;
+  }
+  requests_.close();
+  outcomes_.close();
+  if (outcome_sink_) outcome_sink_(nullptr);
 }
 
 FileSaver::~FileSaver() {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <future>
 
 #include "sink_util.hpp"
 #include "stream_feed.hpp"
@@ -47,7 +48,7 @@ struct LaneRig {
   std::unique_ptr<LaneContext> lane;
   std::vector<transport::BiStream> opened;
 
-  LaneRig() {
+  explicit LaneRig(const std::function<void(LaneOptions&)>& tweak = {}) {
     auto [a, b] = testsupport::memory_conn_pair();
     sender = a;
     receiver = b;
@@ -55,6 +56,7 @@ struct LaneRig {
     LaneOptions opt;
     opt.tick = 20ms;
     opt.chunk_timeout = 5s;
+    if (tweak) tweak(opt);
     lane = std::make_unique<LaneContext>(rt.executor(), receiver, control, std::make_shared<FolderSink>(area.path()),
                                          router.router, progress, opt);
   }
@@ -108,6 +110,39 @@ std::string proto(std::string_view code, std::string_view message) {
   return "{\"code\":\"" + std::string(code) + "\",\"message\":\"" + std::string(message) + "\"}";
 }
 const std::string kResume = "{\"haveBitmap\":null}";
+
+// Dropping a lane on a runtime worker does not wait there for its saver, which may be inside a
+// slow flush: the drop returns at once and the saver is joined elsewhere once it ends.
+TEST(ReceiveLane, DroppingTheLaneDoesNotWaitForTheSaverOnTheRuntime) {
+  std::promise<void> gate;
+  std::shared_future<void> open = gate.get_future().share();
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  LaneRig rig([&](LaneOptions& o) {
+    o.saver.start_thread = [open, ended](const char* name, std::function<void()> fn) {
+      const bool saver = std::string_view(name) == "vorna-saver";
+      return start_named_thread(name, [fn = std::move(fn), open, ended, saver] {
+        fn();
+        if (!saver) return;
+        open.wait();  // still busy with a file
+        ended->store(true);
+      });
+    };
+  });
+  auto m = test::manifest_of("a.txt", "alpha", 1 << 20);
+  rig.open(tag_of(1), frame_bytes(0, byte_vector_of("alpha")));
+  ASSERT_TRUE(rig.run(m, 0, tag_of(1), false, false));
+  auto dropped = std::async(std::launch::async, [&] {
+    rig.rt.block_on([&]() -> rt::Task<void> {
+      rig.lane.reset();
+      co_return;
+    }());
+  });
+  const bool returned = dropped.wait_for(testsupport::kHangBound) == std::future_status::ready;
+  gate.set_value();
+  dropped.wait();
+  EXPECT_TRUE(returned) << "the drop waited for the saver on a runtime worker";
+  EXPECT_TRUE(testsupport::eventually([&] { return ended->load(); }));
+}
 
 TEST(ReceiveLane, OwnStreamsAnsweredInFileOrder) {
   LaneRig rig;

@@ -4,6 +4,8 @@
 #include <zstd.h>
 
 #include <map>
+#include <set>
+#include <system_error>
 
 #include "sink_util.hpp"
 #include "vorna/core/control.hpp"
@@ -315,6 +317,64 @@ TEST_F(SaverRun, TenThousandFilesInEveryMode) {
       ASSERT_EQ(slurp(dir / files[i].rel), files[i].content) << files[i].rel;
     }
   }
+}
+
+// A starter that cannot make the threads of these names, as when the process is out of them;
+// the others start as usual. `refused` counts the refusals.
+ThreadStarter refusing(std::set<std::string> names, std::shared_ptr<std::atomic<int>> refused) {
+  return [names = std::move(names), refused](const char* name, std::function<void()> fn) {
+    if (names.contains(name)) {
+      ++*refused;
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "thread");
+    }
+    return start_named_thread(name, std::move(fn));
+  };
+}
+
+// Without its writer, workers or flush thread the saver saves every batch itself, in the mode
+// it chose, and answers every file in order.
+TEST_F(SaverRun, ThreadsThatCannotStartLeaveTheWorkToTheSaver) {
+  const std::vector<std::pair<const char*, SaverOptions>> modes = {
+      {"pipelined", SaverOptions{0}},
+      {"parallel", SaverOptions{1'000'000}},
+      {"pipelined, flushed together", flushed_together(SaverOptions{0})},
+      {"parallel, flushed together", flushed_together(SaverOptions{1'000'000})}};
+  std::vector<Planned> files;
+  for (size_t i = 0; i < 600; ++i)
+    files.push_back({"d" + std::to_string(i % 3) + "/f" + std::to_string(i) + ".txt", content_of(i, 100 + i % 300)});
+  for (auto [name, opt] : modes) {
+    SCOPED_TRACE(name);
+    auto refused = std::make_shared<std::atomic<int>>(0);
+    opt.start_thread = refusing({"vorna-fill", "vorna-save", "vorna-flush"}, refused);
+    const fs::path dir = root() / name;
+    auto res = run_saver(std::make_shared<FolderSink>(dir), files, true, opt);
+    EXPECT_GT(*refused, 0);
+    EXPECT_GT(opt.fixed_cost_ns == 0 ? res.pipelined : res.parallel, 0u) << "the chosen mode still ran";
+    auto order = lane_done_files(res.frames);
+    ASSERT_EQ(order.size(), files.size());
+    for (uint32_t i = 0; i < order.size(); ++i) ASSERT_EQ(order[i], i);
+    ASSERT_EQ(res.settled.size(), files.size());
+    for (size_t i = 0; i < files.size(); ++i) {
+      ASSERT_EQ(res.settled[i].kind, SettledFile::Kind::Saved) << i;
+      ASSERT_EQ(slurp(dir / files[i].rel), files[i].content) << files[i].rel;
+    }
+  }
+}
+
+// A saver whose own thread cannot start refuses requests and ends its outcomes at once.
+TEST_F(SaverRun, SaverWithoutAThreadEndsAtOnce) {
+  auto refused = std::make_shared<std::atomic<int>>(0);
+  SaverOptions opt;
+  opt.start_thread = refusing({"vorna-saver"}, refused);
+  bool ended = false;
+  FileSaver saver(std::make_shared<FolderSink>(root()), [](ControlCommand) {}, std::make_shared<std::atomic<bool>>(false),
+                  opt);
+  saver.set_outcome_sink([&](std::vector<SettledFile>* files) { ended = ended || files == nullptr; });
+  saver.start();
+  EXPECT_EQ(*refused, 1);
+  EXPECT_TRUE(ended);
+  EXPECT_FALSE(saver.requests().push(request_for({"a.txt", "a"}, 0, false)));
+  EXPECT_FALSE(saver.outcomes().pop());
 }
 
 // The serial mode (a sink that allows no parallel saves is stood in for by a batch of one file

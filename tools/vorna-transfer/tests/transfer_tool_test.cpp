@@ -47,6 +47,8 @@ TEST(TransferToolCommandLine, ModesOptionsAndRefusals) {
   EXPECT_EQ(r->dest, "/dest");
   EXPECT_EQ(r->select, (std::vector<std::string>{"d/e", "f"}));
   EXPECT_EQ(r->sas, "12345678");
+  EXPECT_EQ(r->pq, 255) << "no choice: the process's own";
+  EXPECT_EQ(parse({"receive", "--signal", "u", "--pq", " Required", "C", "D"})->pq, 1);
 
   struct Bad {
     std::vector<std::string_view> args;
@@ -62,6 +64,7 @@ TEST(TransferToolCommandLine, ModesOptionsAndRefusals) {
                        Bad{{"send", "--signal", "u", "--sessions", "0", "a"}, "--sessions takes a number above 0"},
                        Bad{{"send", "--signal", "u", "--compress-level", "19", "a"},
                            "--compress-level is fast, default or max"},
+                       Bad{{"send", "--signal", "u", "--pq", "always", "a"}, "--pq is prefer, require or off"},
                        Bad{{"send", "--signal"}, "--signal needs a value"}}) {
     auto got = parse(b.args);
     ASSERT_FALSE(got) << b.error;
@@ -199,6 +202,34 @@ TEST_P(EndToEnd, OneRandomFileOverOneAndEightStreams) {
     const auto st = testsupport::stats_lines(send.out());
     ASSERT_EQ(st.size(), 1u);
     EXPECT_EQ(testsupport::stats_number(st[0], "bytes_sent"), int64_t(9 * kMiB + 12345)) << "nothing sent twice";
+  }
+}
+
+// The post-quantum choice each side is given rules its key exchange: both requiring it meet
+// over a post-quantum group; one requiring it against one that has it off cannot meet, and the
+// receiver ends with the mismatch and the advice of where to change it.
+TEST_P(EndToEnd, ThePostQuantumChoiceRulesTheKeyExchange) {
+  auto f = make_fixture(GetParam());
+  const fs::path file = testsupport::write_bytes(f->dir() / "src" / "a.bin", testsupport::pattern_bytes(5000, 9));
+  {
+    const std::string code = unique_code("pq-both-" + GetParam());
+    ChildProcess& send = f->start_sender({file}, code, e2e::side({"--pq", "require"}));
+    ChildProcess& recv = f->start_receiver(code, f->dir() / "both", e2e::side({"--pq", "require"}));
+    expect_clean_run(send, recv, GetParam());
+    for (ChildProcess* c : {&send, &recv}) {
+      std::smatch m;
+      const std::string out = c->out();
+      ASSERT_TRUE(std::regex_search(out, m, std::regex("(^|\n)kx ([^\n]+)\n"))) << c->transcript();
+      EXPECT_TRUE(std::regex_match(m[2].str(), std::regex(".*MLKEM.*"))) << m[2];
+    }
+  }
+  {
+    const std::string code = unique_code("pq-mismatch-" + GetParam());
+    f->start_sender({file}, code, e2e::side({"--pq", "off"}));
+    ChildProcess& recv = f->start_receiver(code, f->dir() / "mismatch", e2e::side({"--pq", "require"}), "recv-off");
+    EXPECT_EQ(recv.wait_exit_code(), std::optional<int>(1)) << recv.transcript();
+    EXPECT_NE(recv.err().find("post-quantum mismatch"), std::string::npos) << recv.transcript();
+    EXPECT_FALSE(fs::exists(f->dir() / "mismatch" / "a.bin"));
   }
 }
 
