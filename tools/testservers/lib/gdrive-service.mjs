@@ -280,10 +280,25 @@ export class GdriveService {
       const a = Number(m[1]);
       const b = Math.min(Number(m[2]), f.content.length - 1);
       res.writeHead(206, { 'content-range': `bytes ${a}-${b}/${f.content.length}`, 'content-length': b - a + 1 });
-      return res.end(f.content.subarray(a, b + 1));
+      return this.sendBody(res, f.content.subarray(a, b + 1));
     }
     res.writeHead(200, { 'content-length': f.content.length });
-    res.end(f.content);
+    this.sendBody(res, f.content);
+  }
+
+  // Media bodies go whole, or with pieceBytes set in pieces of that size pieceDelayMs apart.
+  sendBody(res, buf) {
+    if (!this.pieceBytes) return res.end(buf);
+    let at = 0;
+    const step = () => {
+      if (res.destroyed) return;
+      const end = Math.min(at + this.pieceBytes, buf.length);
+      res.write(buf.subarray(at, end));
+      at = end;
+      if (at >= buf.length) return res.end();
+      setTimeout(step, this.pieceDelayMs ?? 0);
+    };
+    step();
   }
 
   startSession(res, url, fid, body, req) {
@@ -328,6 +343,11 @@ export class GdriveService {
     // cutAt: keep this many bytes of the session, then break the connection.
     const cutAt = this.cutAt;
     req.on('data', (c) => {
+      if (this.uploadPauseMs) {
+        // Reads the content slowly: a pause after every piece the socket delivers.
+        req.pause();
+        setTimeout(() => req.resume(), this.uploadPauseMs);
+      }
       if (cutAt !== undefined && s.got + c.length >= cutAt) {
         s.chunks.push(c.subarray(0, cutAt - s.got));
         s.got = cutAt;
@@ -355,7 +375,8 @@ export class GdriveService {
     if (path === '/clear') { this.recorder.clear(); this.faults = []; return json(res, 200, {}); }
     if (path === '/fault') { this.faults.push({ count: 1, ...arg }); return json(res, 200, {}); }
     if (path === '/config') {
-      for (const k of ['holdRangesMs', 'expiresIn', 'ignoreRange', 'cutAt', 'probeRangeEnd', 'pageSize', 'email']) if (k in arg) this[k] = arg[k];
+      for (const k of ['holdRangesMs', 'expiresIn', 'ignoreRange', 'cutAt', 'probeRangeEnd', 'pageSize', 'email', 'pieceBytes',
+      'pieceDelayMs', 'uploadPauseMs']) if (k in arg) this[k] = arg[k];
       if (arg.revoke) this.refreshTokens.clear();
       return json(res, 200, {});
     }
