@@ -37,6 +37,9 @@ class GatedStore final : public ObjectStore {
   rt::Task<Result<std::string>> get(std::string key, std::optional<s3::ByteRange> r) const override {
     return inner_->get(std::move(key), r);
   }
+  rt::Task<Result<void>> get_stream(std::string key, TakeBlock take) const override {
+    return inner_->get_stream(std::move(key), std::move(take));
+  }
   rt::Task<Result<void>> put(std::string key, std::string bytes) const override {
     const unsigned now = ++in_flight_;
     unsigned seen = most_.load();
