@@ -20,6 +20,13 @@ function readBody(req) {
   });
 }
 
+// A digest in hex, fed in slices: a hash takes at most 2 GiB at once.
+function hashOf(algorithm, buf) {
+  const h = createHash(algorithm);
+  for (let at = 0; at < buf.length; at += 1 << 30) h.update(buf.subarray(at, at + (1 << 30)));
+  return h.digest('hex');
+}
+
 function json(res, status, obj, headers = {}) {
   const body = JSON.stringify(obj);
   res.writeHead(status, { 'content-type': 'application/json; charset=UTF-8', ...headers });
@@ -94,7 +101,7 @@ export class GdriveService {
     const m = { kind: 'drive#file', id: f.id, name: f.name, mimeType: f.mimeType, modifiedTime: f.modifiedTime };
     if (f.content) {
       m.size = String(f.content.length);
-      m.md5Checksum = createHash('md5').update(f.content).digest('hex');
+      m.md5Checksum = hashOf('md5', f.content);
     }
     return m;
   }
@@ -386,7 +393,7 @@ export class GdriveService {
     }
     if (path === '/stats') return json(res, 200, { maxRangesHeld: this.maxRangesHeld ?? 0 });
     if (path === '/files') {
-      return json(res, 200, { files: [...this.files.values()].map((f) => ({ ...this.meta(f), parents: f.parents, sha256: f.content ? createHash('sha256').update(f.content).digest('hex') : null })) });
+      return json(res, 200, { files: [...this.files.values()].map((f) => ({ ...this.meta(f), parents: f.parents, sha256: f.content ? hashOf('sha256', f.content) : null })) });
     }
     json(res, 404, { error: 'no such control route' });
   }
