@@ -805,7 +805,7 @@ rt::Task<std::optional<SessionOutcome>> Session::run_flight() {
       settle_received_file(sc, pos, path);
     } else if (kind == SettleKind::NotSaved) {
       settle_received_file(sc, pos, std::nullopt);
-      if (!path.empty()) progress_.log_line(shown(manifests[pos]), path, 0, 0);
+      if (!path.empty()) progress_.log_line(shown(manifests[pos]), path, manifests[pos].chunk_count, manifests[pos].size);
     } else {
       // The sender passed it over; run_file_request already took it off the totals.
       in_.pending->remove(pending_key(manifests[pos]));
@@ -838,7 +838,6 @@ rt::Task<std::optional<SessionOutcome>> Session::run_flight() {
     co_return co_await std::move(vet);
   };
   ctx.quic = in_.conn->quic_connection() != nullptr;
-  ctx.kx_group = in_.conn->kx_group();
   ctx.early_close = true;
   ctx.plan = plan_limit();
   ctx.paused = &paused_by_file;
@@ -895,7 +894,7 @@ rt::Task<std::optional<SessionOutcome>> Session::run_flight() {
     auto drained = co_await drain_lane(*lane, end.has_value());
     if (!drained) failure = drained.error().text;
     while (auto s = lane->try_settled_file()) {
-      auto booked = settle_lane_outcome(*s, flight.files, settle_order, ctx.settle, &progress_, ctx.kx_group);
+      auto booked = settle_lane_outcome(*s, flight.files, settle_order, ctx.settle);
       if (booked) continue;
       if (!failure) failure = booked.error().text;
       if (!stopped_on && booked.error().text != kSaverStoppedText) stopped_on = booked.error().text;
