@@ -136,6 +136,11 @@ rt::Task<Result<RequestEnd>> run_file_request(FileRequestContext& ctx) {
   });
 
   rt::Receiver<std::monostate>* pause = ctx.pause;
+  // The pause takes effect here: what the screens ask for from now on comes after it.
+  auto paused_at = [&progress](size_t at) {
+    progress.touch_receive_activity();
+    return RequestEnd{RequestEnd::Kind::Paused, at};
+  };
   std::optional<ActiveRun> run;
   size_t position = 0;
   while (position < files.size()) {
@@ -147,7 +152,7 @@ rt::Task<Result<RequestEnd>> run_file_request(FileRequestContext& ctx) {
     if (run) {
       const uint64_t front = run->files.front();
       run->files.pop_front();
-      if (pause && pause->try_recv()) co_return RequestEnd{RequestEnd::Kind::Paused, position};
+      if (pause && pause->try_recv()) co_return paused_at(position);
       const auto& m = due.manifest;
       if (front != current || m.pending || m.chunk_count > 1 || m.size > kFlightFileMax) {
         if (auto d = co_await lanes.drain(); !d) co_return fail(std::move(d).error());
@@ -172,7 +177,7 @@ rt::Task<Result<RequestEnd>> run_file_request(FileRequestContext& ctx) {
       if (auto b = lanes.book(*waited.outcome); !b) co_return fail(std::move(b).error());
     if (waited.saver_ended) co_return fail(ErrorKind::Other, "internal: the file saver stopped");
     switch (waited.kind) {
-      case Waited::Kind::Pause: co_return RequestEnd{RequestEnd::Kind::Paused, position};
+      case Waited::Kind::Pause: co_return paused_at(position);
       case Waited::Kind::PauseClosed:
       case Waited::Kind::Outcome: continue;
       case Waited::Kind::Silence:
@@ -259,7 +264,7 @@ rt::Task<Result<RequestEnd>> run_file_request(FileRequestContext& ctx) {
       args.cv_layer = std::move(*layer);
     }
     // A pause that came meanwhile stops before the file starts.
-    if (pause && pause->try_recv()) co_return RequestEnd{RequestEnd::Kind::Paused, position};
+    if (pause && pause->try_recv()) co_return paused_at(position);
     if (due.web_seed && ctx.vet_web_seed) {
       const std::string url = *due.web_seed;
       if (co_await ctx.vet_web_seed(url)) args.web_seed = url;
