@@ -350,6 +350,7 @@ Result<Opened> open_destination(FolderSink& sink, SaveRequest& r, std::optional<
 // Checks chunk 0, writes it and reads the file back.
 std::optional<SaveOutcome> verify_and_write(FolderSink& sink, SaveRequest& r, Opened& o, Written& w,
                                            FileFlush when = FileFlush::Now) {
+  const auto started = Clock::now();
   const auto& m = r.manifest;
   const uint64_t expected = m.chunk_count <= 0 ? 0 : m.chunk_count == 1 ? static_cast<uint64_t>(std::max<int64_t>(m.size, 0))
                                                                        : static_cast<uint64_t>(m.chunk_size);
@@ -371,6 +372,7 @@ std::optional<SaveOutcome> verify_and_write(FolderSink& sink, SaveRequest& r, Op
   const Hash32 data_hash = r.frame ? r.frame->hash : crypto::blake3(data);
   const bool flush = catalog::fsync_enabled() && when == FileFlush::Now;
   w.flush_due = r.frame && catalog::fsync_enabled() && when == FileFlush::WithBatch;
+  const auto writing = Clock::now();
   if (o.prepared) {
     if (r.frame) {
       if (auto wr = o.prepared->write_all(data); !wr) return failed(r, {"write chunk 0: " + wr.error().text, "io_error", ""});
@@ -392,7 +394,16 @@ std::optional<SaveOutcome> verify_and_write(FolderSink& sink, SaveRequest& r, Op
     w.flush_ns = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count());
     if (!fl) return failed(r, flush_failure(fl.error()));
   }
-  if (r.frame) r.written = true;
+  if (r.frame) {
+    r.written = true;
+    if (r.progress) {
+      auto& st = r.progress->stage;
+      const auto now = Clock::now();
+      st.verify_ns += static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(writing - started).count());
+      st.write_ns += static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now - writing).count());
+      st.write_bytes += expected;
+    }
+  }
   // Read back.
   if (o.prepared) {
     w.root = o.prepared->read_back_root(data, data_hash);
@@ -805,13 +816,32 @@ struct FileSaver::Impl {
     }
   }
 
+  // A saved file counts as done, once, and its timer ends; a file that is not saved was never
+  // counted, so nothing of it has to be taken back.
+  static void count_saved(SaveRequest& r, const SaveOutcome& o) {
+    if (!r.progress) return;
+    auto& p = *r.progress;
+    const int64_t size = std::max<int64_t>(r.manifest.size, 0);
+    if (r.manifest.chunk_count >= 1 && p.reset_count.load() == r.generation) {
+      p.chunks_done += 1;
+      p.bytes_done += size;
+    }
+    p.note_bytes_moved(size);
+    if (r.row) {
+      p.file_update(std::move(*r.row), r.display_name, static_cast<uint64_t>(size), false, o.path.string(), 0);
+      r.row.reset();
+    }
+  }
+
   void send_file_reply(SaveRequest& r, const SaveOutcome& o) {
     LaneReply rep;
     rep.seq = r.seq;
     const uint64_t size = r.manifest.size > 0 ? static_cast<uint64_t>(r.manifest.size) : 0;
     if (o.saved) {
+      count_saved(r, o);
       if (r.lane_done) {
         rep.root = std::make_pair(r.catalog_index, o.root);
+        if (auto dw = r.progress ? r.progress->due_write_rate() : std::nullopt) rep.dw_bps = static_cast<uint64_t>(*dw);
       } else {
         core::Done d;
         d.ok = true;

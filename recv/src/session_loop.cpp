@@ -214,6 +214,9 @@ class Session {
   // While a flight runs: its catalog indices, and the catalog changes held until it ends.
   std::set<uint64_t> flight_indices_;
   bool flight_running_ = false;
+  // The running flight's settle state and its lock, for the screens' lists meanwhile.
+  FlightSettleState* flight_settle_ = nullptr;
+  std::mutex* flight_settle_mu_ = nullptr;
   std::vector<CatalogUpdate> held_updates_;
 };
 
@@ -600,6 +603,10 @@ rt::Task<std::optional<SessionOutcome>> Session::on_event(Event e, bool receivin
       if (receiving && book_.current &&
           std::find(e.indices.begin(), e.indices.end(), *book_.current) != e.indices.end())
         rerequest_ms_ = transfer::process_now_ms();
+      if (receiving && flight_settle_) {
+        std::lock_guard lk(*flight_settle_mu_);
+        note_asked_again(*flight_settle_, e.indices, transfer::process_now_ms());
+      }
       co_return co_await enqueue(e.indices, !receiving);
     }
     case Event::Kind::FileDone:
@@ -805,7 +812,7 @@ rt::Task<std::optional<SessionOutcome>> Session::run_flight() {
       settle_received_file(sc, pos, path);
     } else if (kind == SettleKind::NotSaved) {
       settle_received_file(sc, pos, std::nullopt);
-      if (!path.empty()) progress_.log_line(shown(manifests[pos]), path, 0, 0);
+      if (!path.empty()) progress_.log_line(shown(manifests[pos]), path, manifests[pos].chunk_count, manifests[pos].size);
     } else {
       // The sender passed it over; run_file_request already took it off the totals.
       in_.pending->remove(pending_key(manifests[pos]));
@@ -838,7 +845,6 @@ rt::Task<std::optional<SessionOutcome>> Session::run_flight() {
     co_return co_await std::move(vet);
   };
   ctx.quic = in_.conn->quic_connection() != nullptr;
-  ctx.kx_group = in_.conn->kx_group();
   ctx.early_close = true;
   ctx.plan = plan_limit();
   ctx.paused = &paused_by_file;
@@ -862,6 +868,8 @@ rt::Task<std::optional<SessionOutcome>> Session::run_flight() {
   // wait until it has ended.
   for (const auto& f : flight.files) flight_indices_.insert(f.catalog_index);
   flight_running_ = true;
+  flight_settle_ = &settle;
+  flight_settle_mu_ = &settle_mu;
   auto job = run_file_request(ctx);
   auto task = rt::spawn(ex_, run_flight_task(std::move(job), events_tx_));
   std::optional<Result<RequestEnd>> finished;
@@ -881,10 +889,12 @@ rt::Task<std::optional<SessionOutcome>> Session::run_flight() {
       task.abort();
       (void)co_await task.join();
       flight_running_ = false;
+      flight_settle_ = nullptr;
       co_return stop;
     }
   }
   flight_running_ = false;
+  flight_settle_ = nullptr;
   flight_indices_.clear();
   auto end = std::move(*finished);
   // Files still in the lane's saver are waited for (briefly after a failure) and booked in
@@ -895,7 +905,7 @@ rt::Task<std::optional<SessionOutcome>> Session::run_flight() {
     auto drained = co_await drain_lane(*lane, end.has_value());
     if (!drained) failure = drained.error().text;
     while (auto s = lane->try_settled_file()) {
-      auto booked = settle_lane_outcome(*s, flight.files, settle_order, ctx.settle, &progress_, ctx.kx_group);
+      auto booked = settle_lane_outcome(*s, flight.files, settle_order, ctx.settle);
       if (booked) continue;
       if (!failure) failure = booked.error().text;
       if (!stopped_on && booked.error().text != kSaverStoppedText) stopped_on = booked.error().text;
@@ -913,11 +923,6 @@ rt::Task<std::optional<SessionOutcome>> Session::run_flight() {
     if (!closed) co_return SessionOutcome::failed(closed.error().text);
   }
   progress_.batch_add_bytes(static_cast<int64_t>(settle.settled_bytes));
-  // Catalog changes that came during the flight.
-  auto held = std::move(held_updates_);
-  held_updates_.clear();
-  for (const auto& u : held)
-    if (auto stop = co_await install(u)) co_return stop;
   const size_t p = end->position;
   if (end->kind == RequestEnd::Kind::ClosedBySender) {
     std::vector<std::string> lines;
@@ -927,9 +932,21 @@ rt::Task<std::optional<SessionOutcome>> Session::run_flight() {
     }
     if (!lines.empty()) progress_.add_names(lines);
   } else if (end->kind == RequestEnd::Kind::Paused && p < flight.files.size()) {
-    for (size_t i = flight.files.size(); i-- > p + 1;) book_.queue.push_front(flight.files[i].catalog_index);
-    give_up(manifests[p]);
+    // Still under the flight's own list: the catalog changes held meanwhile move these along
+    // with the rest of the queue.
+    const PausedFlight booked = book_paused_flight(settle, p, progress_.receive_activity_ms.load());
+    book_.queue.insert(book_.queue.begin(), booked.requeue.begin(), booked.requeue.end());
+    for (size_t i : booked.given_up) give_up(manifests[i]);
+    if (booked.again) {
+      const std::vector<uint64_t> again_one{*booked.again};
+      if (auto stop = co_await enqueue(again_one, false)) co_return stop;
+    }
   }
+  // Catalog changes that came during the flight.
+  auto held = std::move(held_updates_);
+  held_updates_.clear();
+  for (const auto& u : held)
+    if (auto stop = co_await install(u)) co_return stop;
   files_handled(flight.files.size());
   co_return co_await after_file();
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -308,7 +309,7 @@ TEST(RunFileRequest, CvLayerAndWebSeed) {
 
 // A file the lane saved counts as finished in the progress record, under its key; one the
 // sender passed over or that failed does not, and an outcome out of turn is refused.
-TEST(LaneOutcomes, ASavedLaneFileIsBookedAsFinished) {
+TEST(LaneOutcomes, BookedInHandOverOrder) {
   std::vector<RequestedFile> files(3);
   files[0].manifest.name = "a.txt";
   files[0].manifest.rel_path = "dir/a.txt";
@@ -322,22 +323,52 @@ TEST(LaneOutcomes, ASavedLaneFileIsBookedAsFinished) {
   std::deque<size_t> order = {0, 1, 2};
   std::vector<std::pair<size_t, SettleKind>> settled;
   SettleFn settle = [&](size_t pos, SettleKind k, const std::string&) { settled.emplace_back(pos, k); };
-  auto progress = transfer::TransferProgress::create();
 
-  EXPECT_FALSE(settle_lane_outcome({SettledFile::Kind::Saved, "/d/b.txt", 5, 7}, files, order, settle, progress.get()))
+  EXPECT_FALSE(settle_lane_outcome({SettledFile::Kind::Saved, "/d/b.txt", 5, 7}, files, order, settle))
       << "b is not at the head";
   order = {0, 1, 2};
-  ASSERT_TRUE(settle_lane_outcome({SettledFile::Kind::Saved, "/d/dir/a.txt", 4, 5}, files, order, settle, progress.get(),
-                                  uint16_t{4588}));
-  ASSERT_TRUE(settle_lane_outcome({SettledFile::Kind::Saved, std::nullopt, 5, 7}, files, order, settle, progress.get()));
-  EXPECT_FALSE(settle_lane_outcome({SettledFile::Kind::Failed, "disk full", 6, 0}, files, order, settle, progress.get()));
-  const auto done = progress->finished_files();
-  ASSERT_EQ(done.size(), 1u);
-  EXPECT_EQ(done[0].name, "dir/a.txt");
-  EXPECT_EQ(done[0].size, 5u);
-  EXPECT_EQ(done[0].sent, 0);
-  EXPECT_TRUE(done[0].post_quantum);
+  ASSERT_TRUE(settle_lane_outcome({SettledFile::Kind::Saved, "/d/dir/a.txt", 4, 5}, files, order, settle));
+  ASSERT_TRUE(settle_lane_outcome({SettledFile::Kind::Saved, std::nullopt, 5, 7}, files, order, settle));
+  EXPECT_FALSE(settle_lane_outcome({SettledFile::Kind::Failed, "disk full", 6, 0}, files, order, settle));
   EXPECT_EQ(settled, (std::vector<std::pair<size_t, SettleKind>>{{0, SettleKind::Saved}, {1, SettleKind::NotSaved}}));
+}
+
+// A file the saver could not save, on the folder-sync road: its notice is the reason, and its
+// chunk and bytes leave the totals, so the bar of what was saved reaches its end.
+TEST(LaneOutcomes, ASyncSkipTakesTheFileOffTheTotals) {
+  core::Catalog catalog;
+  catalog.files.resize(2);
+  catalog.files[0].name = "a.txt";
+  catalog.files[0].size = 100;
+  catalog.files[0].chunk_count = 1;
+  catalog.files[1].name = "b.txt";
+  catalog.files[1].rel_path = "dir/b.txt";
+  catalog.files[1].size = 300;
+  catalog.files[1].chunk_count = 1;
+  auto progress = transfer::TransferProgress::create();
+  progress->chunks_total = 2;
+  progress->bytes_total = 400;
+  progress->chunks_done = 1;
+  progress->bytes_done = 100;  // what the saver counted for a.txt
+  std::map<uint64_t, std::optional<std::string>> outcomes;
+  std::vector<std::string> saved;
+  std::vector<uint64_t> saved_indices;
+  SyncRunContext ctx;
+  ctx.catalog = &catalog;
+  ctx.progress = progress.get();
+  ctx.outcomes = &outcomes;
+  ctx.saved = &saved;
+  ctx.saved_indices = &saved_indices;
+  ASSERT_TRUE(book_sync_lane_outcome(ctx, {SettledFile::Kind::Saved, "/d/a.txt", 0, 100}));
+  ASSERT_TRUE(book_sync_lane_outcome(ctx, {SettledFile::Kind::Saved, std::nullopt, 1, 300, "it cannot be saved here"}));
+  EXPECT_EQ(progress->chunks_total.load(), 1);
+  EXPECT_EQ(progress->bytes_total.load(), 100);
+  const auto shown = progress->snapshot();
+  EXPECT_EQ(shown.done_bytes, shown.total_bytes);
+  EXPECT_EQ(progress->notices().first,
+            (std::vector<transfer::Notice>{{"dir/b.txt", "it cannot be saved here", 1}}));
+  EXPECT_EQ(saved, (std::vector<std::string>{"/d/a.txt"}));
+  EXPECT_EQ(outcomes.at(1), std::nullopt);
 }
 
 }  // namespace

@@ -240,6 +240,7 @@ struct RunResult {
   std::vector<WireFrame> frames;
   std::vector<SettledFile> settled;
   uint64_t serial = 0, parallel = 0, pipelined = 0;
+  transfer::ProgressHandle progress = transfer::TransferProgress::create();  // every request counts here
 };
 
 RunResult run_saver(std::shared_ptr<FolderSink> sink, const std::vector<Planned>& files, bool lane_done,
@@ -255,7 +256,13 @@ RunResult run_saver(std::shared_ptr<FolderSink> sink, const std::vector<Planned>
     });
     auto cancel = std::make_shared<std::atomic<bool>>(false);
     FileSaver saver(sink, [&](ControlCommand c) { writer.send(std::move(c)); }, cancel, opt);
-    for (size_t i = 0; i < files.size(); ++i) saver.requests().push(request_for(files[i], i, lane_done, codec));
+    for (size_t i = 0; i < files.size(); ++i) {
+      auto r = request_for(files[i], i, lane_done, codec);
+      r.progress = res.progress;
+      r.generation = res.progress->reset_count.load();
+      r.row = std::make_unique<transfer::LiveFileGuard>(res.progress->file_entry(files[i].rel, 0, std::nullopt));
+      saver.requests().push(std::move(r));
+    }
     saver.requests().close();
     saver.start();
     while (auto s = saver.outcomes().pop()) res.settled.push_back(std::move(*s));
@@ -278,6 +285,34 @@ std::vector<uint32_t> lane_done_files(const std::vector<WireFrame>& frames) {
     if (ld) all.insert(all.end(), ld->files.begin(), ld->files.end());
   }
   return all;
+}
+
+// The record counts the saved files, each once, and nothing of the others: their bytes, their
+// writes, and one finished row each, named as shown.
+void expect_counted_saved(const RunResult& res, const std::vector<Planned>& files) {
+  int64_t bytes = 0, chunks = 0;
+  std::vector<std::string> saved;
+  for (const auto& s : res.settled) {
+    if (s.kind != SettledFile::Kind::Saved || !s.text) continue;
+    const auto& f = files[s.catalog_index];
+    bytes += int64_t(f.content.size());
+    chunks += f.content.empty() ? 0 : 1;
+    saved.push_back(f.rel);
+  }
+  const auto& p = *res.progress;
+  EXPECT_EQ(p.bytes_done.load(), bytes);
+  EXPECT_EQ(p.chunks_done.load(), chunks);
+  EXPECT_EQ(p.bytes_moved.load(), bytes);
+  // A file written before a failure stopped the run counts as written, not as done.
+  EXPECT_GE(p.stage.write_bytes.load(), uint64_t(bytes));
+  EXPECT_EQ(p.files_finished.load(), int64_t(saved.size()));
+  std::vector<std::string> finished;
+  for (const auto& f : p.finished_files()) {
+    finished.push_back(f.name);
+    EXPECT_EQ(f.sent, 0);
+    EXPECT_EQ(f.holders, 1u);
+  }
+  EXPECT_EQ(finished, saved);
 }
 
 class SaverRun : public SinkArea {};
@@ -316,6 +351,7 @@ TEST_F(SaverRun, TenThousandFilesInEveryMode) {
       ASSERT_EQ(res.settled[i].kind, SettledFile::Kind::Saved);
       ASSERT_EQ(slurp(dir / files[i].rel), files[i].content) << files[i].rel;
     }
+    expect_counted_saved(res, files);
   }
 }
 
@@ -431,6 +467,7 @@ TEST_F(SaverRun, AnswersInFileOrderWithSkipsAndStop) {
     EXPECT_FALSE(fs::exists(root() / files[250].rel));
     for (auto& e : fs::recursive_directory_iterator(root()))
       EXPECT_FALSE(e.path().string().ends_with(".vorna")) << e.path();
+    expect_counted_saved(res, files);
   }
 }
 

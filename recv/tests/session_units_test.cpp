@@ -243,5 +243,43 @@ TEST(SettleFlight, FrontierMovesInOrderAndLaterFilesLeaveTheQueue) {
   EXPECT_EQ(fig.bytes, 30);  // the file not saved left the batch
 }
 
+// A flight paused at position 2 of six: the later files still listed go back in flight order,
+// one no longer listed and the paused one leave, and the paused one comes back only when the
+// screens asked for it again once the pause had taken effect.
+TEST(SettleFlight, PausedFlightRequeuesAndAsksAgainOnlyAfterThePause) {
+  FlightSettleState st;
+  st.done = {true, true, false, false, false, false};
+  st.index = {10, 11, 12, 13, std::nullopt, 15};
+  // Lists naming settled files, or none of the flight, change nothing.
+  note_asked_again(st, {10, 11, 99}, 500);
+  EXPECT_TRUE(st.asked_again.empty());
+  struct Case {
+    const char* what;
+    std::vector<uint64_t> asked;
+    uint64_t asked_ms, pause_ms;
+    std::optional<uint64_t> again;
+  };
+  const std::vector<Case> cases = {
+      {"asked again after the pause", {12, 13}, 900, 800, 12},
+      {"asked again at the pause", {12}, 800, 800, 12},
+      {"asked before the pause", {12}, 700, 800, std::nullopt},
+      {"another file asked for", {13}, 900, 800, std::nullopt},
+      {"no pause time known", {12}, 900, 0, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    FlightSettleState s = st;
+    note_asked_again(s, c.asked, c.asked_ms);
+    const PausedFlight b = book_paused_flight(s, 2, c.pause_ms);
+    EXPECT_EQ(b.requeue, (std::vector<uint64_t>{13, 15})) << c.what;
+    EXPECT_EQ(b.given_up, (std::vector<size_t>{4, 2})) << c.what;
+    EXPECT_EQ(b.again, c.again) << c.what;
+  }
+  // A later list replaces the earlier one.
+  FlightSettleState s = st;
+  note_asked_again(s, {12}, 900);
+  note_asked_again(s, {13}, 950);
+  EXPECT_EQ(book_paused_flight(s, 2, 800).again, std::nullopt);
+}
+
 }  // namespace
 }  // namespace vorna::recv

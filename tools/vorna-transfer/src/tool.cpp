@@ -386,8 +386,9 @@ rt::Task<Result<void>> choose_and_wait(const Options& o, Watch w, rt::Sender<rec
     if (resumed > w.peak_resumed->load()) w.peak_resumed->store(resumed);
     if (Clock::now() < next_line) return;
     next_line = Clock::now() + 1s;
-    out_line(progress_line(w.progress->bytes_done.load(), w.progress->bytes_total.load(),
-                           int64_t(saved_count(*w.received))));
+    // What the window's bar shows.
+    const transfer::ProgressSnapshot shown = w.progress->snapshot();
+    out_line(progress_line(shown.done_bytes, shown.total_bytes, int64_t(saved_count(*w.received))));
   };
   std::vector<uint64_t> wanted;
   for (;;) {

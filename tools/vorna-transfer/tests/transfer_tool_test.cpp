@@ -386,6 +386,34 @@ TEST(EndToEndResume, KilledJustAfterTheFirstChunkResumesFromTheJournal) {
   EXPECT_LE(testsupport::stats_number(st[1], "bytes_sent"), int64_t(size - 4 * kMiB)) << send.out();
 }
 
+// The receiver's bar counts a chunk once it is verified and written: every figure it shows is
+// whole chunks of the file, or all of it, and never more than the sender has sent.
+TEST(EndToEndProgress, TheReceiversBarShowsWhatIsOnDisk) {
+  auto f = make_fixture("https");
+  const uint64_t size = 24 * kMiB + 999;
+  const fs::path file = testsupport::write_bytes(f->dir() / "src" / "big.bin", testsupport::pattern_bytes(size, 23));
+  const std::string code = unique_code("bar-on-disk");
+  const TransferSide sender{{"--rate", "4000000", "--compress", "none"}, {"VORNA_STREAMS=1"}, ""};
+  const TransferSide receiver{{}, {"VORNA_STREAMS=1"}, ""};
+  ChildProcess& send = f->start_sender({file}, code, sender);
+  ChildProcess& recv = f->start_receiver(code, f->dir() / "dest", receiver);
+  ASSERT_EQ(recv.wait_exit_code(), 0) << recv.transcript() << send.transcript();
+  ASSERT_EQ(send.wait_exit_code(), 0) << send.transcript();
+  EXPECT_EQ(testsupport::b3sum_hex(f->dir() / "dest" / "big.bin"), testsupport::b3sum_hex(file));
+  static const std::regex line("(^|\n)progress ([0-9]+)/([0-9]+) bytes");
+  const std::string out = recv.out();
+  size_t between = 0;
+  for (auto it = std::sregex_iterator(out.begin(), out.end(), line); it != std::sregex_iterator(); ++it) {
+    const int64_t done = std::stoll((*it)[2].str()), total = std::stoll((*it)[3].str());
+    if (total != int64_t(size)) continue;
+    EXPECT_TRUE(done % int64_t(4 * kMiB) == 0 || done == total) << (*it)[0].str();
+    if (done > 0 && done < total) ++between;
+  }
+  // At 4 MB/s the file takes six seconds; a line comes every second.
+  EXPECT_GE(between, 1u) << out;
+  EXPECT_EQ(e2e::stat(e2e::only_stats(recv), "bytes_done"), int64_t(size)) << recv.out();
+}
+
 // A receive into a destination that already holds some of the files: those with the same size
 // and root are not fetched again and get no " (1)" copy; one of the same size and another
 // content keeps its place and the new one takes the conflict name, as before.

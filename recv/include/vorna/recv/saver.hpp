@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "vorna/recv/sink.hpp"
+#include "vorna/transfer/progress.hpp"
 
 namespace vorna::recv {
 
@@ -118,6 +119,11 @@ struct SaveRequest {
   bool lane_done = false;  // answered inside a LaneDone record
   std::unique_ptr<PreparedFile> prepared;
   bool written = false;
+  // Where the file is counted once it is saved (none: nowhere), that record's generation when
+  // the lane read the file, and the file's timer, started as the lane began reading it.
+  transfer::ProgressHandle progress;
+  int64_t generation = 0;
+  std::unique_ptr<transfer::LiveFileGuard> row;
 };
 
 struct SaveOutcome {
