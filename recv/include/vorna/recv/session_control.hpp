@@ -39,7 +39,7 @@ struct FlightSettleState {
 };
 
 struct FlightSettleContext {
-  const std::vector<core::FileManifest>* files = nullptr;
+  const std::vector<CatalogEntry>* files = nullptr;
   PendingRequests* pending = nullptr;
   std::mutex* state_mu = nullptr;
   FlightSettleState* state = nullptr;
