@@ -42,7 +42,6 @@ using wire::FrameType;
 constexpr uint64_t kSpeedTestAsk = std::numeric_limits<uint64_t>::max();
 constexpr int64_t kSpeedTestSize = 134'217'728;
 constexpr int64_t kSpeedTestStreams = 8;
-constexpr size_t kMaxSessionCatalogFiles = 4096;
 constexpr size_t kFilesPerTrim = 256;
 
 std::string shown(const core::FileManifest& m) { return m.rel_path.empty() ? m.name : m.rel_path; }
@@ -547,12 +546,9 @@ rt::Task<std::optional<SessionOutcome>> Session::on_frame(wire::ControlFrame f) 
     case FrameType::Hello: co_return co_await on_hello(f);
     case FrameType::ProtoError: co_return SessionOutcome::failed(core::proto_error_from_slice(text));
     case FrameType::Catalog: {
+      // One page, checked as every page is: its files and empty folders, each at most 4,096.
       auto c = core::parse_catalog(text);
-      if (!c || c->files.size() > kMaxSessionCatalogFiles) co_return std::nullopt;
-      for (const auto& m : c->files)
-        if (!core::validate_manifest(m)) co_return std::nullopt;
-      for (const auto& d : c->empty_dirs)
-        if (!core::validate_rel_path(d)) co_return std::nullopt;
+      if (!c || core::CatalogIntake{}.add_page(*c, f.payload.size())) co_return std::nullopt;
       co_return co_await install(CatalogUpdate(std::move(*c)));
     }
     case FrameType::SpeedTestInvite: co_return co_await speed_test();
