@@ -153,7 +153,7 @@ rt::Task<Result<RequestEnd>> run_file_request(FileRequestContext& ctx) {
       const uint64_t front = run->files.front();
       run->files.pop_front();
       if (pause && pause->try_recv()) co_return paused_at(position);
-      const auto& m = due.manifest;
+      const auto& m = *due.manifest;
       if (front != current || m.pending || m.chunk_count > 1 || m.size > kFlightFileMax) {
         if (auto d = co_await lanes.drain(); !d) co_return fail(std::move(d).error());
         co_return co_await refuse(lane_file_not_expected());
@@ -223,7 +223,7 @@ rt::Task<Result<RequestEnd>> run_file_request(FileRequestContext& ctx) {
         if (!skip) co_return fail(cleaned(skip.error()));
         if (skip->index < 0 || static_cast<uint64_t>(skip->index) != current)
           co_return co_await refuse(skip_names_another_file());
-        const auto& m = due.manifest;
+        const auto& m = *due.manifest;
         const std::string why = sender_failure_text(skip->message);
         progress.uncount(m.chunk_count, m.size);
         progress.add_notices({transfer::Notice{display_name(m), why, 0}});
@@ -240,11 +240,11 @@ rt::Task<Result<RequestEnd>> run_file_request(FileRequestContext& ctx) {
 
     auto hello = core::parse_hello(text);
     if (!hello) co_return fail(cleaned(hello.error()));
-    const std::optional<core::FileNonce> lane_tag = lane_on ? hello_file_nonce(*hello, due.manifest) : std::nullopt;
+    const std::optional<core::FileNonce> lane_tag = lane_on ? hello_file_nonce(*hello, *due.manifest) : std::nullopt;
     if (!lane_tag)
       if (auto d = co_await lanes.drain(); !d) co_return fail(std::move(d).error());
     HelloRoadFacts facts{Road::Interactive, static_cast<bool>(ctx.release_tag), lane_on, ctx.quic, ctx.plan};
-    auto checked = check_run_hello(*hello, due.manifest, facts);
+    auto checked = check_run_hello(*hello, *due.manifest, facts);
     if (auto* r = std::get_if<RunRefusal>(&checked)) co_return co_await refuse(std::move(*r));
     FileReceiveArgs args;
     args.plan = std::get<HelloPlan>(checked);

@@ -22,7 +22,7 @@ rt::Task<void> control_reader_task(std::shared_ptr<rt::AsyncRead> stream, rt::Se
 }
 
 void settle_received_file(FlightSettleContext& ctx, size_t position, const std::optional<std::string>& saved_path) {
-  const auto& m = (*ctx.files)[position];
+  const auto& m = *(*ctx.files)[position];
   ctx.pending->remove(pending_key(m));
   auto& progress = *ctx.progress;
   std::lock_guard lk(*ctx.state_mu);

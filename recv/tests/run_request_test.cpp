@@ -66,7 +66,7 @@ struct Request {
   Request() {
     for (int i = 0; i < 3; ++i) {
       RequestedFile f;
-      f.manifest = manifest(std::string(1, static_cast<char>('a' + i)) + ".bin", 3 * MiB);
+      f.manifest = make_entry(manifest(std::string(1, static_cast<char>('a' + i)) + ".bin", 3 * MiB));
       f.catalog_index = 10 + static_cast<uint64_t>(i);
       f.mtime_ms = 1000 + i;
       files.push_back(f);
@@ -108,9 +108,9 @@ TEST(RunFileRequest, FilesReceivedSkippedAndClosed) {
   q.send(frame(FrameType::PeerInfo, "{\"pubIp\":\"203.0.113.9\"}"));
   q.send(frame(FrameType::PeerInfo, "{\"pubIp\":\"not an address\"}"));
   q.send(frame(FrameType::Catalog, "{}"));
-  q.send(hello_frame(hello_of(q.files[0].manifest)));
+  q.send(hello_frame(hello_of(*q.files[0].manifest)));
   q.send(skip_frame(11, "gone\x07"));
-  q.send(hello_frame(hello_of(q.files[2].manifest)));
+  q.send(hello_frame(hello_of(*q.files[2].manifest)));
   q.answers = {std::optional<std::string>("/dest/a (1).bin"), std::optional<std::string>()};
   q.progress->chunks_total = 9;
   q.progress->bytes_total = 9 * MiB;
@@ -149,7 +149,7 @@ TEST(RunFileRequest, Refusals) {
     std::optional<core::ProtoError> reply;
     std::string text;
   } cases[] = {
-      {"another file's Hello", [](Request& q) { q.send(hello_frame(hello_of(q.files[1].manifest))); },
+      {"another file's Hello", [](Request& q) { q.send(hello_frame(hello_of(*q.files[1].manifest))); },
        core::ProtoError{"bad_manifest", "hello does not match catalog"},
        "host shipped a file that differs from the one we requested"},
       {"Skip of another file", [](Request& q) { q.send(skip_frame(11, "x")); },
@@ -174,7 +174,7 @@ TEST(RunFileRequest, Refusals) {
        "connection lost: the sender went away in the middle of a request"},
       {"cv layer never comes",
        [](Request& q) {
-         auto h = hello_of(q.files[0].manifest);
+         auto h = hello_of(*q.files[0].manifest);
          h.cv = true;
          h.cv_layer = true;
          q.send(hello_frame(h));
@@ -183,7 +183,7 @@ TEST(RunFileRequest, Refusals) {
        std::nullopt, "connection lost: control closed before the cv layer"},
       {"per-file receive fails", [](Request& q) {
          q.answers = {fail("io: disk full")};
-         q.send(hello_frame(hello_of(q.files[0].manifest)));
+         q.send(hello_frame(hello_of(*q.files[0].manifest)));
        },
        std::nullopt, "io: disk full"},
   };
@@ -210,7 +210,7 @@ TEST(RunFileRequest, EndsEarly) {
   {  // SelectEnd in place of the second file, with early close
     Request q;
     q.ctx.early_close = true;
-    q.send(hello_frame(hello_of(q.files[0].manifest)));
+    q.send(hello_frame(hello_of(*q.files[0].manifest)));
     q.send(frame(FrameType::SelectEnd, "{\"req\":1}"));
     auto r = q.run();
     ASSERT_TRUE(r.has_value());
@@ -219,7 +219,7 @@ TEST(RunFileRequest, EndsEarly) {
   {  // a pause waiting before the Hello: nothing is received or sent
     Request q;
     ASSERT_EQ(q.pause.first.try_send(std::monostate{}), rt::TrySend::Sent);
-    q.send(hello_frame(hello_of(q.files[0].manifest)));
+    q.send(hello_frame(hello_of(*q.files[0].manifest)));
     auto r = q.run();
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(*r, (RequestEnd{RequestEnd::Kind::Paused, 0}));
@@ -228,7 +228,7 @@ TEST(RunFileRequest, EndsEarly) {
   }
   {  // a pause that comes while the Hello is handled stops before the file starts
     Request q;
-    auto h = hello_of(q.files[0].manifest);
+    auto h = hello_of(*q.files[0].manifest);
     h.cv = true;
     h.cv_layer = true;
     q.ctx.read_cv_layer = [&q](wire::ControlFrame, const core::FileManifest&) -> rt::Task<Result<std::vector<core::Hash32>>> {
@@ -245,8 +245,8 @@ TEST(RunFileRequest, EndsEarly) {
   {  // per-file receive stops for a pause
     Request q;
     q.answers = {std::optional<std::string>("/dest/a.bin"), fail(std::string(kPausedText))};
-    q.send(hello_frame(hello_of(q.files[0].manifest)));
-    q.send(hello_frame(hello_of(q.files[1].manifest)));
+    q.send(hello_frame(hello_of(*q.files[0].manifest)));
+    q.send(hello_frame(hello_of(*q.files[1].manifest)));
     auto r = q.run();
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(*r, (RequestEnd{RequestEnd::Kind::Paused, 1}));
@@ -256,7 +256,7 @@ TEST(RunFileRequest, EndsEarly) {
   {  // a closed pause channel is no longer looked at
     Request q;
     q.pause.first.close();
-    for (auto& f : q.files) q.send(hello_frame(hello_of(f.manifest)));
+    for (auto& f : q.files) q.send(hello_frame(hello_of(*f.manifest)));
     auto r = q.run();
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->kind, RequestEnd::Kind::Complete);
@@ -273,7 +273,7 @@ TEST(RunFileRequest, EndsEarly) {
 
 TEST(RunFileRequest, CvLayerAndWebSeed) {
   Request q;
-  auto h = hello_of(q.files[0].manifest);
+  auto h = hello_of(*q.files[0].manifest);
   h.cv = true;
   h.cv_layer = true;
   q.files[0].web_seed = "https://mirror.example/a.bin?sig=1";
@@ -294,8 +294,8 @@ TEST(RunFileRequest, CvLayerAndWebSeed) {
   layer.cvs[2].fill(7);
   q.send(hello_frame(h));
   q.send(wire::ControlFrame{FrameType::CvLayer, core::cv_layer_to_bytes(layer)});
-  q.send(hello_frame(hello_of(q.files[1].manifest)));
-  q.send(hello_frame(hello_of(q.files[2].manifest)));
+  q.send(hello_frame(hello_of(*q.files[1].manifest)));
+  q.send(hello_frame(hello_of(*q.files[2].manifest)));
   auto r = q.run();
   ASSERT_TRUE(r.has_value()) << r.error().text;
   ASSERT_EQ(q.received.size(), 3u);
@@ -311,14 +311,18 @@ TEST(RunFileRequest, CvLayerAndWebSeed) {
 // sender passed over or that failed does not, and an outcome out of turn is refused.
 TEST(LaneOutcomes, BookedInHandOverOrder) {
   std::vector<RequestedFile> files(3);
-  files[0].manifest.name = "a.txt";
-  files[0].manifest.rel_path = "dir/a.txt";
-  files[0].manifest.size = 5;
+  core::FileManifest a, b, c;
+  a.name = "a.txt";
+  a.rel_path = "dir/a.txt";
+  a.size = 5;
+  b.name = "b.txt";
+  b.size = 7;
+  c.name = "c.txt";
+  files[0].manifest = make_entry(a);
   files[0].catalog_index = 4;
-  files[1].manifest.name = "b.txt";
-  files[1].manifest.size = 7;
+  files[1].manifest = make_entry(b);
   files[1].catalog_index = 5;
-  files[2].manifest.name = "c.txt";
+  files[2].manifest = make_entry(c);
   files[2].catalog_index = 6;
   std::deque<size_t> order = {0, 1, 2};
   std::vector<std::pair<size_t, SettleKind>> settled;

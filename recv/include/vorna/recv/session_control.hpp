@@ -58,7 +58,7 @@ struct PausedFlight {
 PausedFlight book_paused_flight(const FlightSettleState& st, size_t position, uint64_t pause_ms);
 
 struct FlightSettleContext {
-  const std::vector<core::FileManifest>* files = nullptr;
+  const std::vector<CatalogEntry>* files = nullptr;
   PendingRequests* pending = nullptr;
   std::mutex* state_mu = nullptr;
   FlightSettleState* state = nullptr;
