@@ -29,7 +29,7 @@ std::string tag_error_text(const TagError& e) {
   }
 }
 
-TagClient::TagClient(std::string base_url, http::Client client, TokenSource token)
+TagClient::TagClient(std::string base_url, Result<http::Client> client, TokenSource token)
     : base_url_(std::move(base_url)), client_(std::move(client)), token_(std::move(token)) {}
 
 namespace {
@@ -63,11 +63,13 @@ TagClient tag_client_new(std::string_view signal_url, TagClientOptions options) 
   http::ClientOptions o;
   o.connect_timeout = options.connect_timeout;
   o.request_timeout = options.request_timeout;
-  auto client = http::Client::create(o);
-  if (!client) client = http::Client::create();
-  if (!client) throw std::runtime_error("cannot set up the HTTP client: " + client.error().text);
+  const HttpClientMaker make =
+      options.make_http ? options.make_http : [](const http::ClientOptions& co) { return http::Client::create(co); };
+  auto client = make(o);
+  if (!client) client = make(http::ClientOptions{});
+  if (!client) client = fail(client.error().kind, "cannot set up the HTTP client: " + client.error().text);
   TokenSource token = options.token ? std::move(options.token) : TokenSource([] { return access_token(); });
-  return TagClient(tag_base_url(signal_url), std::move(*client), std::move(token));
+  return TagClient(tag_base_url(signal_url), std::move(client), std::move(token));
 }
 
 std::string encode_tag_component(std::string_view text) {
@@ -159,10 +161,11 @@ rt::Task<TagResult<http::Response>> tag_request(const TagClient& client, http::R
   if (auto p = http::parse_url(request.url); !p) co_return tl::unexpected(TagError::other("network: " + p.error().text));
   if (auto allowed = http::check_bearer_url(request.url); !allowed)
     co_return tl::unexpected(TagError::other(allowed.error().text));
+  if (!client.http_client()) co_return tl::unexpected(TagError::other(client.http_client().error().text));
   auto token = co_await client.token();
   if (!token) co_return tl::unexpected(TagError::of(TagError::Kind::NotSignedIn));
   request.headers.push_back({"Authorization", "Bearer " + *token});
-  auto r = co_await client.http_client().send(std::move(request));
+  auto r = co_await client.http_client()->send(std::move(request));
   if (!r) co_return tl::unexpected(TagError::other("network: " + r.error().text));
   if (r->status >= 200 && r->status <= 299) co_return std::move(*r);
   co_return tl::unexpected(status_error(r->status, *r));

@@ -141,6 +141,22 @@ TEST_F(TagService, WithoutATokenNothingIsSentAndUntrustedBasesAreRefused) {
                                         "/me: plain http carries it only to this computer (a loopback address); use https");
     EXPECT_EQ(asked, 0) << base;
   }
+  // No HTTP client can be made: the client is made all the same, and each request fails with
+  // the reason instead of being sent.
+  {
+    int tries = 0;
+    TagClientOptions broken;
+    broken.token = fixed_token("tok-ann");
+    broken.make_http = [&tries](const http::ClientOptions&) -> Result<http::Client> {
+      ++tries;
+      return fail("cannot set up libcurl");
+    };
+    TagClient c = tag_client_new(server.ws_url(), broken);
+    EXPECT_EQ(tries, 2) << "once with the options, once with the defaults";
+    auto r = run(rt, tag_fetch(c, tag_get(c, "/me")));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, "cannot set up the HTTP client: cannot set up libcurl");
+  }
   // An empty signaling URL gives the base "/tag": a network error.
   TagClientOptions o;
   o.token = fixed_token("tok-ann");

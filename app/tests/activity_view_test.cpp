@@ -238,7 +238,7 @@ class ReceiverFiles : public ::testing::Test {
     auto list = activity->records.receive_rows->list;
     std::lock_guard lk(list->mu);
     for (const char* n : {"a.txt", "b.txt", "c.txt", "d.txt", "e.txt", "f.txt"})
-      list->rows.push_back({n, std::string("dir/") + n, 1000});
+      list->rows.push_back({testing::receive_entry(n, 1000), 1000});
   }
   void TearDown() override { fx.app->runners.reset(); }
   std::vector<std::string> statuses() {

@@ -14,10 +14,20 @@
 #include "vorna/account/tag_records.hpp"
 #include "vorna/app/frame.hpp"
 #include "vorna/app/state.hpp"
+#include "vorna/recv/held_catalog.hpp"
 #include "vorna/testsupport/scoped_env.hpp"
 #include "vorna/testsupport/tempdir.hpp"
 
 namespace vorna::app::testing {
+
+// A receive row's catalog entry: file `name` of `size` bytes in the folder "dir".
+inline recv::CatalogEntry receive_entry(const std::string& name, int64_t size) {
+  core::FileManifest m;
+  m.name = name;
+  m.rel_path = "dir/" + name;
+  m.size = size;
+  return recv::make_entry(std::move(m));
+}
 
 class FakeTime final : public TimeSource {
  public:

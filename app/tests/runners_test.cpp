@@ -444,6 +444,50 @@ TEST_F(RunnersTest, ASendAndAReceiveMeetThroughTheSignalingServer) {
 }
 
 
+// Each start hands the settings' post-quantum choice to the sessions' policy, whatever the
+// policy held before: two sides that require it meet over a post-quantum key exchange.
+TEST_F(RunnersTest, EachStartTakesThePostQuantumChoiceOfTheSettings) {
+  const std::string url = start_signal_server();
+  ASSERT_FALSE(url.empty()) << signal_->transcript();
+  auto& policy = session::SecurityPolicy::process();
+  policy.set_pq_setting(core::pq::kOff);  // a choice that never reached the sessions
+  struct Restore {
+    ~Restore() { session::SecurityPolicy::process().set_pq_setting(core::pq::kPrefer); }
+  } restore;
+  auto requiring = [&] {
+    RunnersDeps d = deps(url);
+    d.settings = [url] {
+      auto st = with_signal(url);
+      st.transport = settings::TransportChoice::Quic;
+      st.pq = settings::PqPolicy::Require;
+      return st;
+    };
+    return d;
+  };
+  const fs::path source = testsupport::write_bytes(files_.path() / "out" / "a.bin", testsupport::pattern_bytes(4096, 3));
+  RunnersDeps sending = requiring(), receiving = requiring();
+  const auto sender_prompts = sending.prompts, receiver_prompts = receiving.prompts;
+  Runners sender(std::move(sending)), receiver(std::move(receiving));
+  const std::string code = "RUNNERS-PQ-" + std::to_string(::getpid());
+  auto send = sender.start_send(code, one_file_catalog(source));
+  ASSERT_TRUE(send) << send.error().message();
+  EXPECT_EQ(policy.pq_setting(), core::pq::kRequire);
+  auto recv = receiver.start_receive(code, files_.path() / "in");
+  ASSERT_TRUE(recv) << recv.error().message();
+  const ReceiveActivity& r = **recv;
+  ASSERT_TRUE(eventually([&] {
+    confirm_all(sender_prompts);
+    confirm_all(receiver_prompts);
+    return r.session->copy().phase == 2;
+  })) << r.session->copy().status_text;
+  const KxPair kx = r.session->copy().kx;
+  EXPECT_EQ(kx.kind, 1);
+  EXPECT_TRUE(is_pq_group(kx.group)) << transport::kx_group_name(kx.group);
+  receiver.stop(ActivityKind::Receive);
+  sender.stop(ActivityKind::Send);
+  EXPECT_TRUE(eventually([&] { return !receiver.stopping() && !sender.stopping(); }));
+}
+
 // One window refuses the security code: its activity ends with the refusal's text and does not
 // connect to the room again, so no new prompt follows; nothing is written.
 TEST_F(RunnersTest, ARefusedSecurityCodeEndsThatSideWithoutReconnecting) {

@@ -205,23 +205,33 @@ TEST(AppState, AddedPathsJoinTheSendListAndGetHashed) {
   EXPECT_FALSE(end_of_frame_repaint(*f.app)) << "hashing done: no timed repaint";
 }
 
-// The level and the verification switch chosen in the window reach the sessions' security-code
-// gate, at start and when the first-run choice is made.
-TEST(AppState, TheSecurityChoiceReachesTheSessionsGate) {
+// The level, the verification switch and the post-quantum choice made in the window reach the
+// sessions' policy, at start and when they are changed; a post-quantum change while a session
+// runs under Require keeps Require until that session ends.
+TEST(AppState, TheSecurityChoiceReachesTheSessionsPolicy) {
   auto& gate = session::SecurityPolicy::process();
+  namespace pq = core::pq;
   struct Case {
     const char* profile;
     bool enforce;
     uint8_t level;
-  } cases[] = {{"paranoid", false, session::kLevelParanoid}, {"simple", true, session::kLevelSimple},
-               {"standard", false, session::kLevelStandard}};
+    const char* pq_word;
+    uint8_t pq_mode;
+  } cases[] = {{"paranoid", false, session::kLevelParanoid, "off", pq::kOff},
+               {"simple", true, session::kLevelSimple, "require", pq::kRequire},
+               {"standard", false, session::kLevelStandard, "off", pq::kOff},
+               {"standard", false, session::kLevelStandard, "prefer", pq::kPrefer}};
   for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.profile) + " " + c.pq_word);
     settings::AppSettings s = AppFixture::with_level();
     s.security_profile = c.profile;
     s.enforce_verification = c.enforce;
+    s.pq = c.pq_word;
     AppFixture fx(s);
-    EXPECT_EQ(gate.security_level(), c.level) << c.profile;
-    EXPECT_EQ(gate.enforce_verification(), c.enforce) << c.profile;
+    EXPECT_EQ(gate.security_level(), c.level);
+    EXPECT_EQ(gate.enforce_verification(), c.enforce);
+    EXPECT_EQ(gate.pq_setting(), c.pq_mode);
+    EXPECT_EQ(gate.effective_pq_mode(), c.level == session::kLevelParanoid ? pq::kRequire : c.pq_mode);
   }
   AppFixture fx;
   choose_security_level(*fx.app, settings::SecurityLevel::Paranoid);
@@ -229,6 +239,17 @@ TEST(AppState, TheSecurityChoiceReachesTheSessionsGate) {
   EXPECT_TRUE(gate.strict_security());
   choose_security_level(*fx.app, settings::SecurityLevel::Standard);
   EXPECT_FALSE(gate.strict_security());
+
+  choose_pq(*fx.app, settings::PqPolicy::Require);
+  {
+    auto session = session::PqHold::acquire();
+    ASSERT_EQ(session.mode(), pq::kRequire);
+    choose_pq(*fx.app, settings::PqPolicy::Off);
+    EXPECT_EQ(gate.pq_setting(), pq::kOff) << "the choice is stored at once";
+    EXPECT_EQ(gate.effective_pq_mode(), pq::kRequire) << "not weaker while the session runs";
+  }
+  EXPECT_EQ(gate.effective_pq_mode(), pq::kOff);
+  choose_pq(*fx.app, settings::PqPolicy::Prefer);
 }
 
 }  // namespace

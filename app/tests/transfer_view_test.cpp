@@ -337,7 +337,7 @@ class ReceiveRowsTest : public ::testing::Test {
     ASSERT_TRUE(activity);
     auto list = activity->records.receive_rows->list;
     std::lock_guard lk(list->mu);
-    for (const char* n : {"a.txt", "b.txt", "c.txt", "d.txt"}) list->rows.push_back({n, std::string("dir/") + n, 10});
+    for (const char* n : {"a.txt", "b.txt", "c.txt", "d.txt"}) list->rows.push_back({testing::receive_entry(n, 10), 10});
     list->rows[3].pending = true;
   }
   void TearDown() override { fx.app->runners.reset(); }

@@ -5,87 +5,13 @@
 
 namespace vorna::cloud {
 
-bool BodyPipe::head(int status, const std::vector<http::Header>& headers) {
-  if (status < 200 || status > 299) return false;
-  BodyPiece p;
-  p.head = true;
-  p.status = status;
-  p.headers = headers;
-  return push(std::move(p), 0);
-}
-
-bool BodyPipe::take(std::span<const uint8_t> bytes) {
-  while (!bytes.empty()) {
-    if (block_.capacity() < kPipeBlock) block_.reserve(kPipeBlock);
-    const std::size_t n = std::min(bytes.size(), kPipeBlock - block_.size());
-    block_.insert(block_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
-    bytes = bytes.subspan(n);
-    if (block_.size() == kPipeBlock) {
-      BodyPiece p;
-      p.bytes = std::move(block_);
-      block_ = {};
-      if (!push(std::move(p), kPipeBlock)) return false;
-    }
-  }
-  return true;
-}
-
-void BodyPipe::finish() {
-  if (!block_.empty()) {
-    BodyPiece p;
-    p.bytes = std::move(block_);
-    block_ = {};
-    const std::size_t n = p.bytes.size();
-    push(std::move(p), n);
-  }
-  tx_.close();
-}
-
-bool BodyPipe::push(BodyPiece piece, std::size_t weight) {
-  {
-    std::unique_lock lk(m_);
-    cv_.wait(lk, [&] { return stopped_ || queued_ == 0 || queued_ + weight <= kPipeInFlight; });
-    if (stopped_) return false;
-    queued_ += weight;
-  }
-  return tx_.try_send(std::move(piece)) == rt::TrySend::Sent;
-}
-
-void BodyPipe::written(std::size_t n) {
-  {
-    std::lock_guard lk(m_);
-    queued_ -= std::min(queued_, n);
-  }
-  cv_.notify_all();
-}
-
-void BodyPipe::stop() {
-  {
-    std::lock_guard lk(m_);
-    stopped_ = true;
-  }
-  cv_.notify_all();
-}
-
-namespace {
-
-rt::Task<Result<http::Response>> send_then_finish(CloudClient client, http::Request req, std::shared_ptr<BodyPipe> pipe) {
-  auto r = co_await send_recorded(client, std::move(req));
-  pipe->finish();
-  co_return r;
-}
-
-}  // namespace
-
 rt::Task<PipedRequest> send_piped(CloudClient client, http::Request req) {
-  auto [tx, rx] = rt::channel<BodyPiece>(std::numeric_limits<std::size_t>::max());
-  auto pipe = std::make_shared<BodyPipe>(std::move(tx));
-  req.sink_if = [pipe](int status, const std::vector<http::Header>& headers) { return pipe->head(status, headers); };
-  req.body_sink = [pipe](std::span<const uint8_t> bytes) { return pipe->take(bytes); };
-  auto ex = co_await boost::asio::this_coro::executor;
-  auto sending = send_then_finish(std::move(client), std::move(req), pipe);
-  PipedRequest out{pipe, std::move(rx), rt::spawn(ex, std::move(sending))};
-  co_return out;
+  http::PipedSend send = [client = std::move(client), req = std::move(req)](std::shared_ptr<BodyPipe> pipe) {
+    http::Request r = req;
+    pipe->attach(r);
+    return send_recorded(client, std::move(r));
+  };
+  co_return co_await http::start_piped(std::move(send));
 }
 
 }  // namespace vorna::cloud

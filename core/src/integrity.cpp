@@ -6,6 +6,7 @@
 
 #include "vorna/base/diag.hpp"
 #include "vorna/platform/files.hpp"
+#include "vorna/core/partial_hash.hpp"
 #include "vorna/core/paths_guard.hpp"
 
 namespace vorna::core {
@@ -93,25 +94,39 @@ Result<std::vector<uint8_t>> read_chunk_at(const ChunkSource& src, int64_t index
   return buf;
 }
 
+size_t whole_file_hash_buffer(std::optional<uint64_t> size) {
+  if (!size) return kMaxHashBuffer;
+  return static_cast<size_t>(std::clamp<uint64_t>(*size, kMinHashBuffer, kMaxHashBuffer));
+}
+
+Result<Blake3Hash> hash_partial_file(const std::filesystem::path& partial, const ReadAt& read,
+                                     std::optional<uint64_t> size, const FileManifest& manifest,
+                                     const HashProgress& progress) {
+  if (size && (manifest.size < 0 || *size != static_cast<uint64_t>(manifest.size))) {
+    diag::linef("[recv] %s is %llu bytes long, the file should be %lld \xe2\x80\x94 it will fail verification",
+                partial.c_str(), static_cast<unsigned long long>(*size), static_cast<long long>(manifest.size));
+  }
+  const size_t buf_len = whole_file_hash_buffer(size);
+  auto buf = std::make_unique_for_overwrite<uint8_t[]>(buf_len);
+  crypto::Blake3 h;
+  uint64_t done = 0;
+  for (;;) {
+    const size_t n = VORNA_TRY(read(done, std::span<uint8_t>(buf.get(), buf_len)));
+    if (n == 0) return h.finalize();
+    h.update(std::span<const uint8_t>(buf.get(), n));
+    done += n;
+    if (progress) progress(done);
+  }
+}
+
 Result<Blake3Hash> hash_partial_file(const Reservations& sink, std::span<const std::string> rel_path,
                                      const FileManifest& manifest, const HashProgress& progress) {
   auto [partial, file] = VORNA_TRY(open_partial_for_hash(sink, rel_path));
-
-  size_t buf_len = kMaxHashBuffer;
-  if (auto st = file.info()) {
-    uint64_t actual = st->size;
-    if (manifest.size < 0 || actual != static_cast<uint64_t>(manifest.size)) {
-      diag::linef("[recv] %s is %llu bytes long, the file should be %lld \xe2\x80\x94 it will fail verification",
-                  partial.c_str(), static_cast<unsigned long long>(actual), static_cast<long long>(manifest.size));
-    }
-    buf_len = static_cast<size_t>(std::clamp<uint64_t>(actual, kMinHashBuffer, kMaxHashBuffer));
-  }
-
-  auto buf = std::make_unique_for_overwrite<uint8_t[]>(buf_len);
-  crypto::Blake3 h;
-  if (auto r = hash_reads(file, std::span<uint8_t>(buf.get(), buf_len), h, &progress); !r)
-    return fail(std::move(r).error());
-  return h.finalize();
+  std::optional<uint64_t> size;
+  if (auto st = file.info()) size = st->size;
+  return hash_partial_file(
+      partial, [&file](uint64_t at, std::span<uint8_t> out) { return file.read_at(at, out); }, size, manifest,
+      progress);
 }
 
 Result<Blake3Hash> hash_partial_file_mapped(const Reservations& sink, std::span<const std::string> rel_path) {

@@ -6,6 +6,7 @@
 #include "b3sum_util.hpp"
 #include "vorna/base/hex.hpp"
 #include "vorna/core/integrity.hpp"
+#include "vorna/core/partial_hash.hpp"
 #include "vorna/core/paths_guard.hpp"
 #include "vorna/core/reserved_destination.hpp"
 #include "vorna/testsupport/diag_capture.hpp"
@@ -157,6 +158,31 @@ TEST_F(PartialHash, WrongSizeIsReportedAndHashingGoesOn) {
   diag.clear();
   ASSERT_TRUE(hash_partial_file(sink_, path_, manifest(299999), {}).has_value());
   EXPECT_EQ(diag.text(), "");
+}
+
+// A read that fails part-way, a broken pipe (a file on a network share) as much as any other
+// error, ends the hash with that error: it is not taken as the end of the file, which would
+// give a hash of the bytes read so far and a mismatch.
+TEST(PartialHashReads, ReadErrorsEndTheHash) {
+  for (ErrorKind kind : {ErrorKind::BrokenPipe, ErrorKind::Other}) {
+    SCOPED_TRACE(int(kind));
+    int reads = 0;
+    ReadAt read = [&](uint64_t at, std::span<uint8_t> out) -> Result<size_t> {
+      if (++reads > 1) return fail(kind, "read failed");
+      EXPECT_EQ(at, 0u);
+      std::fill(out.begin(), out.begin() + 100, uint8_t(7));
+      return size_t{100};
+    };
+    FileManifest m;
+    m.size = 1000;
+    auto h = hash_partial_file("p.vorna", read, std::nullopt, m, {});
+    ASSERT_FALSE(h);
+    EXPECT_EQ(h.error(), Error(kind, "read failed"));
+  }
+  EXPECT_EQ(whole_file_hash_buffer(std::nullopt), 64u << 20);
+  EXPECT_EQ(whole_file_hash_buffer(10), 64u << 10);
+  EXPECT_EQ(whole_file_hash_buffer(5u << 20), 5u << 20);
+  EXPECT_EQ(whole_file_hash_buffer(1ull << 40), 64u << 20);
 }
 
 TEST_F(PartialHash, RefusalsComeBeforeAnyRead) {

@@ -14,6 +14,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -253,7 +254,11 @@ class Engine {
     curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Engine::unlock_share);
     curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    thread_ = std::thread([this] { run(); });
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error& e) {
+      return fail(std::string("cannot start the HTTP client's thread: ") + e.what());
+    }
     return {};
   }
 

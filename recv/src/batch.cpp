@@ -43,7 +43,7 @@ std::string gone_notice(const core::FileManifest& m) {
 }
 
 // Files at the front of the queue that may ride in one flight.
-size_t flight_riders(const std::deque<uint64_t>& queue, const core::Catalog& catalog) {
+size_t flight_riders(const std::deque<uint64_t>& queue, const HeldCatalog& catalog) {
   size_t n = 0;
   uint64_t bytes = 0;
   for (uint64_t idx : queue) {
@@ -166,9 +166,10 @@ size_t UnsentFiles::size() const {
   return keys_.size();
 }
 
-RequestedFile requested_file(const core::Catalog& catalog, uint64_t index) {
+RequestedFile requested_file(const HeldCatalog& catalog, uint64_t index) {
   RequestedFile f;
-  f.manifest = catalog.files.at(index);
+  (void)catalog.files.at(index);
+  f.manifest = catalog.files.entry(index);
   f.catalog_index = index;
   if (index < catalog.web_seeds.size()) {
     auto url = utf8::trim_space(catalog.web_seeds[index]);
@@ -218,7 +219,7 @@ rt::Task<Result<void>> send_batch_request(RequestBook& book, std::optional<uint6
 
 // --- catalog changes --------------------------------------------------------------------------
 
-Result<CatalogIndexMap> CatalogIndexMap::make(const std::vector<core::FileManifest>& old_files, uint64_t catalog_seq,
+Result<CatalogIndexMap> CatalogIndexMap::make(const EntryList& old_files, uint64_t catalog_seq,
                                               const CatalogUpdate& update) {
   CatalogIndexMap m;
   m.old_ = &old_files;
@@ -330,12 +331,15 @@ void fit(std::vector<T>& v, size_t n, const T& fill) {
 
 }  // namespace
 
-void update_catalog_copy(core::Catalog& copy, uint64_t& catalog_seq, const CatalogUpdate& update) {
-  if (const auto* full = std::get_if<core::Catalog>(&update)) {
-    copy = *full;
+void update_catalog_copy(HeldCatalog& copy, uint64_t& catalog_seq, CatalogUpdate update) {
+  if (auto* full = std::get_if<core::Catalog>(&update)) {
+    copy.files.assign(std::move(full->files));
+    copy.empty_dirs = std::move(full->empty_dirs);
+    copy.web_seeds = std::move(full->web_seeds);
+    copy.mtimes = std::move(full->mtimes);
     return;
   }
-  const auto& d = std::get<core::CatalogDelta>(update);
+  auto& d = std::get<core::CatalogDelta>(update);
   catalog_seq = d.seq;
   bool seeds = !copy.web_seeds.empty(), times = !copy.mtimes.empty();
   for (const auto& op : d.ops) {
@@ -344,44 +348,44 @@ void update_catalog_copy(core::Catalog& copy, uint64_t& catalog_seq, const Catal
   }
   if (seeds) fit(copy.web_seeds, copy.files.size(), std::string());
   if (times) fit(copy.mtimes, copy.files.size(), int64_t{0});
-  for (const auto& op : d.ops) {
+  for (auto& op : d.ops) {
     const auto at = static_cast<std::ptrdiff_t>(op.at), rm = static_cast<std::ptrdiff_t>(op.remove);
     const size_t n = op.files.size();
-    copy.files.erase(copy.files.begin() + at, copy.files.begin() + at + rm);
-    copy.files.insert(copy.files.begin() + at, op.files.begin(), op.files.end());
+    copy.files.replace(op.at, op.remove, std::move(op.files));
     if (seeds) {
-      auto s = op.web_seeds;
+      auto& s = op.web_seeds;
       fit(s, n, std::string());
       copy.web_seeds.erase(copy.web_seeds.begin() + at, copy.web_seeds.begin() + at + rm);
-      copy.web_seeds.insert(copy.web_seeds.begin() + at, s.begin(), s.end());
+      copy.web_seeds.insert(copy.web_seeds.begin() + at, std::make_move_iterator(s.begin()),
+                            std::make_move_iterator(s.end()));
     }
     if (times) {
-      auto t = op.mtimes;
+      auto& t = op.mtimes;
       fit(t, n, int64_t{0});
       copy.mtimes.erase(copy.mtimes.begin() + at, copy.mtimes.begin() + at + rm);
       copy.mtimes.insert(copy.mtimes.begin() + at, t.begin(), t.end());
     }
   }
   if (d.dirs_reset) copy.empty_dirs.clear();
-  for (const auto& dir : d.empty_dirs) {
+  for (auto& dir : d.empty_dirs) {
     if (copy.empty_dirs.size() >= kMaxEmptyDirs) break;
-    copy.empty_dirs.push_back(dir);
+    copy.empty_dirs.push_back(std::move(dir));
   }
 }
 
-rt::Task<Result<UpdateOutcome>> apply_catalog_update(RequestBook& book, const CatalogUpdate& update,
+rt::Task<Result<UpdateOutcome>> apply_catalog_update(RequestBook& book, CatalogUpdate update,
                                                      ControlSend& control, transfer::TransferProgress& progress,
                                                      UnsentFiles& unsent) {
-  std::optional<core::FileManifest> kept;
+  CatalogEntry kept;
   if (book.in_flight && book.request_start && book.current && *book.current < book.catalog.files.size())
-    kept = book.catalog.files[*book.current];
+    kept = book.catalog.files.entry(*book.current);
   bool changed = false;
   {
     auto map = CatalogIndexMap::make(book.catalog.files, book.catalog_seq, update);
     if (!map) co_return fail(std::move(map).error());
     changed = remap_request_queue(*map, book.queue, book.current, progress, unsent);
   }
-  update_catalog_copy(book.catalog, book.catalog_seq, update);
+  update_catalog_copy(book.catalog, book.catalog_seq, std::move(update));
   if (kept && !book.current) {
     unsent.insert(file_key(*kept));
     progress.batch_remove_file(kept->size);

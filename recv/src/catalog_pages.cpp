@@ -8,6 +8,8 @@
 #include "vorna/base/text.hpp"
 #include "vorna/core/integrity.hpp"
 #include "vorna/core/peertext.hpp"
+#include "vorna/recv/batch.hpp"
+#include "vorna/recv/session_keys.hpp"
 #include "vorna/crypto/secure.hpp"
 #include "vorna/rt/time.hpp"
 
@@ -75,8 +77,19 @@ std::string not_started_text(std::chrono::milliseconds wait) {
 
 }  // namespace
 
+const uint64_t kFileEntryMemory =
+    heap_block(sizeof(core::FileManifest) + 2 * sizeof(uint64_t))  // the entry with its counts
+    + 2 * sizeof(CatalogEntry)                                    // the session's list, the view
+    + sizeof(int64_t) + sizeof(std::string)                       // its time and web seed slots
+    + sizeof(ReceiveRow) + PendingRequests::memory_per_key()
+    + 5 * sizeof(uint64_t)  // the queue, the selection shown, the screens' ask and its two copies
+    + sizeof(CatalogEntry)  // the destination check
+    + sizeof(RequestedFile) + sizeof(CatalogEntry) + sizeof(std::optional<uint64_t>);  // a flight
+
+const uint64_t kFolderEntryMemory = sizeof(std::string);
+
 uint64_t file_entry_memory(const core::FileManifest& m, std::string_view web_seed) {
-  return kFileEntryMemory + kFileTextCopies * (text_memory(m.name) + text_memory(m.rel_path)) + text_memory(web_seed);
+  return kFileEntryMemory + text_memory(m.name) + text_memory(m.rel_path) + text_memory(web_seed);
 }
 
 uint64_t folder_entry_memory(std::string_view path) { return kFolderEntryMemory + text_memory(path); }
@@ -217,7 +230,7 @@ void StaleRequests::add(StaleRequest r) {
   if (std::find(held_.begin(), held_.end(), r) == held_.end()) held_.push_back(std::move(r));
 }
 
-StaleRequests::Resolved StaleRequests::resolve(std::span<const core::FileManifest> files) {
+StaleRequests::Resolved StaleRequests::resolve(const EntryList& files) {
   Resolved out;
   for (auto& r : held_) {
     std::optional<uint64_t> best;

@@ -87,7 +87,6 @@ class Receiver {
   // True when the call ended (failed).
   rt::Task<bool> on_datagram(std::vector<uint8_t> d);
   rt::Task<bool> on_tick();
-  std::optional<int64_t> disk_rate_due();
   Clock::duration ask_wait() const {
     return repair_delay_.wait(in_.tick, std::chrono::duration_cast<Clock::duration>(in_.conn->stats().smoothed_rtt));
   }
@@ -112,20 +111,6 @@ class Receiver {
   bool datagram_since_tick_ = false;
   FecRepairDelay repair_delay_;  // how long asked-for repairs take to come
 };
-
-std::optional<int64_t> Receiver::disk_rate_due() {
-  auto& st = in_.progress->stage;
-  const uint64_t ns = st.write_ns.load(), bytes = st.write_bytes.load();
-  if (ns < 50'000'001 || bytes < 8'388'609) return std::nullopt;
-  const double rate = double(bytes) / (double(ns) / 1e9);
-  const uint64_t now = transfer::process_now_ms();
-  uint64_t mark = in_.progress->receive_mark_ms.load();
-  if (now < mark + 300) return std::nullopt;
-  if (!in_.progress->receive_mark_ms.compare_exchange_strong(mark, now)) return std::nullopt;
-  if (std::isnan(rate)) return int64_t{0};
-  if (rate >= 9.2e18) return std::numeric_limits<int64_t>::max();
-  return int64_t(rate);
-}
 
 rt::Task<bool> Receiver::on_datagram(std::vector<uint8_t> d) {
   last_datagram_ = Clock::now();
@@ -219,7 +204,7 @@ rt::Task<bool> Receiver::on_datagram(std::vector<uint8_t> d) {
   core::Ack ack;
   ack.index = int64_t(c);
   ack.high_water = present;
-  ack.dw_bps = disk_rate_due();
+  ack.dw_bps = in_.progress->due_write_rate();
   std::string payload = core::ack_to_json(ack);
   co_await write_control(FrameType::Ack, std::move(payload));
   co_return false;

@@ -6,8 +6,10 @@
 #include "vorna/base/diag.hpp"
 #include "vorna/core/packedmode.hpp"
 #include "vorna/recv/paths.hpp"
+#include "vorna/recv/receive_file.hpp"
 #include "vorna/recv/watchdog.hpp"
 #include "vorna/rt/race.hpp"
+#include "vorna/rt/runtime.hpp"
 #include "vorna/rt/time.hpp"
 #include "vorna/rt/watch.hpp"
 #include "vorna/wire/frame.hpp"
@@ -63,27 +65,20 @@ LaneError incomplete() {
 }
 LaneError local_error(std::string text) { return LaneError{{}, {}, std::move(text)}; }
 
-// A file's provisional bytes while its frame arrives; rx is what the heartbeat reports.
+// What has arrived of a file's frame, for the heartbeats: never counted as done, which waits
+// for the file to be saved.
 struct Account {
   transfer::ProgressHandle progress;
-  int64_t generation = 0;
   int64_t counted = 0;
   std::shared_ptr<std::atomic<int64_t>> rx = std::make_shared<std::atomic<int64_t>>(0);
 
   void to(int64_t now) {
     if (now <= counted) return;
-    const int64_t g = progress->reset_count.load();
-    if (g != generation) {
-      generation = g;
-      counted = 0;
-    }
     progress->receive_activity_ms.store(std::max<uint64_t>(transfer::process_now_ms(), 1));
-    progress->bytes_done.fetch_add(now - counted);
     counted = now;
     rx->store(now);
   }
   void take_back() {
-    if (counted != 0 && progress->reset_count.load() == generation) progress->bytes_done.fetch_sub(counted);
     counted = 0;
     rx->store(0);
   }
@@ -313,8 +308,10 @@ LaneContext::~LaneContext() {
   cancel_->store(true);
   drop_reader();
   saver_->requests().close();
-  saver_->join();
-  saver_.reset();
+  // The saver may be in the middle of a file (a flush to a slow disk): it is joined on the
+  // blocking pool, never on the runtime's worker that drops the lane.
+  std::shared_ptr<FileSaver> saver = std::move(saver_);
+  boost::asio::post(rt::detail::blocking_pool_for(ex_), [saver] { saver->join(); });
   control_tx_.reset();
   writer_.abort();
   closed_watch_.abort();
@@ -409,7 +406,9 @@ rt::Task<tl::expected<void, LaneError>> LaneContext::run_lane(LaneFile file, Str
 
   Account acc;
   acc.progress = progress_;
-  acc.generation = progress_->reset_count.load();
+  const int64_t generation = progress_->reset_count.load();
+  auto row = std::make_unique<transfer::LiveFileGuard>(
+      progress_->file_entry(file_row_key(display, m.root_hash), 0, conn_ ? conn_->kx_group() : std::nullopt));
 
   if (keep_streams) {
     if (reader_ && reader_->tag != tag) drop_reader();
@@ -481,7 +480,6 @@ rt::Task<tl::expected<void, LaneError>> LaneContext::run_lane(LaneFile file, Str
       co_return tl::unexpected(e);
     }
     frame = std::move(**result);
-    progress_->note_bytes_moved(int64_t(size));
   } else if (!keep_streams) {
     router_->release(tag);
   }
@@ -496,6 +494,9 @@ rt::Task<tl::expected<void, LaneError>> LaneContext::run_lane(LaneFile file, Str
   req.codec = codec;
   req.mtime_ms = file.mtime_ms;
   req.lane_done = lane_done;
+  req.progress = progress_;
+  req.generation = generation;
+  req.row = std::move(row);
   files_in_flight_ += 1;
   bytes_in_flight_ += size;
   if (!saver_->requests().push(std::move(req))) co_return tl::unexpected(local_error("internal: the file saver stopped"));

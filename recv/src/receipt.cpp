@@ -59,7 +59,7 @@ std::string receipt_to_json(const DeliveryReceipt& r) {
   for (const auto& f : r.files) {
     J e = J::object();
     e["name"] = f.name;
-    if (!f.rel_path.empty()) e["relPath"] = f.rel_path;
+    e["relPath"] = f.rel_path;
     e["size"] = f.size;
     e["rootHash"] = core::hash_hex(f.root_hash);
     e["savedPath"] = f.saved_path;

@@ -1,5 +1,4 @@
 #include <random>
-#include <unordered_map>
 
 #include "vorna/diag/usage_report.hpp"
 #include "vorna/recv/receive_driver.hpp"
@@ -71,13 +70,7 @@ class LoopRunner final : public ReceiveSessionRunner {
   // The catalog view and the pending requests are locked together, in that order.
   std::vector<uint64_t> pending_indices() const override {
     std::lock_guard lk(records_.catalog_view->mu);
-    std::unordered_map<PendingKey, uint64_t, PendingKeyHash> at;
-    for (size_t i = 0; i < records_.catalog_view->files.size(); ++i)
-      at.emplace(pending_key(records_.catalog_view->files[i]), i);
-    std::vector<uint64_t> out;
-    for (const auto& k : records_.pending->keys())
-      if (auto it = at.find(k); it != at.end()) out.push_back(it->second);
-    return out;
+    return records_.pending->positions_in(records_.catalog_view->files);
   }
 
  private:

@@ -93,7 +93,7 @@ rt::Task<ReceiveFileResult> receive_file(ReceiveFileInput in) {
     if (destination_refused(r.error())) co_return answered(co_await end_on_refused_destination(control, r.error()));
     if (!in.skip_index) co_return tl::unexpected(std::move(r).error());
     co_return answered(co_await answer_failure(control, progress, display_name, in.skip_index, FailureStep::Reserve,
-                                               r.error().text, 0, 0));
+                                               r.error().text, manifest.chunk_count, manifest.size));
   }
 
   // 5. One writer per partial file in this process.
@@ -118,7 +118,7 @@ rt::Task<ReceiveFileResult> receive_file(ReceiveFileInput in) {
     co_return answered(co_await end_on_refused_destination(control, loaded.error()));
   if (!loaded)
     co_return answered(co_await answer_failure(control, progress, display_name, in.skip_index, FailureStep::Journal,
-                                               loaded.error().text, 0, 0));
+                                               loaded.error().text, manifest.chunk_count, manifest.size));
   catalog::ResumeJournalPtr journal = *loaded;
   const bool memory_journal = journal->memory_only();
 
@@ -130,7 +130,7 @@ rt::Task<ReceiveFileResult> receive_file(ReceiveFileInput in) {
     co_return answered(co_await end_on_refused_destination(control, opened.error()));
   if (!opened)
     co_return answered(co_await answer_failure(control, progress, display_name, in.skip_index, FailureStep::Partial,
-                                               opened.error().text, 0, 0));
+                                               opened.error().text, manifest.chunk_count, manifest.size));
   auto partial = std::make_shared<platform::FdFile>(std::move(*opened));
 
   // 8. The journal never records a chunk whose bytes could still be lost.

@@ -106,8 +106,7 @@ std::string cleaned(const Error& e) { return core::sanitize_peer_text(e.text, 25
 }  // namespace
 
 Result<void> settle_lane_outcome(const SettledFile& s, const std::vector<RequestedFile>& files,
-                                 std::deque<size_t>& order, const SettleFn& settle,
-                                 transfer::TransferProgress* progress, std::optional<uint16_t> kx_group) {
+                                 std::deque<size_t>& order, const SettleFn& settle) {
   if (order.empty() || order.front() >= files.size() || files[order.front()].catalog_index != s.catalog_index)
     return fail(ErrorKind::Other, "internal: the file saver settled a file out of turn");
   const size_t position = order.front();
@@ -115,13 +114,6 @@ Result<void> settle_lane_outcome(const SettledFile& s, const std::vector<Request
   if (s.kind == SettledFile::Kind::Failed) {
     if (s.text) return fail(*s.text);
     return Result<void>{};
-  }
-  if (s.text && progress) {
-    // A lane file is whole when it is settled: it finishes as it starts.
-    const auto& m = files[position].manifest;
-    const std::string key = m.rel_path.empty() ? m.name : m.rel_path;
-    const uint64_t size = m.size > 0 ? static_cast<uint64_t>(m.size) : 0;
-    progress->file_update(progress->file_entry(key, 0, kx_group), key, size, false, *s.text, 0);
   }
   if (settle) {
     if (s.text) settle(position, SettleKind::Saved, *s.text);
@@ -140,10 +132,15 @@ rt::Task<Result<RequestEnd>> run_file_request(FileRequestContext& ctx) {
   const bool lane_on = ctx.pipe && ctx.make_lane && ctx.lane && ctx.settle_order && ctx.release_tag;
   const bool runs_on = lane_on && ctx.runs;
   LaneSlot lanes(lane_on, ctx.lane, &ctx.make_lane, [&files, &ctx](const SettledFile& s) {
-    return settle_lane_outcome(s, files, *ctx.settle_order, ctx.settle, ctx.progress, ctx.kx_group);
+    return settle_lane_outcome(s, files, *ctx.settle_order, ctx.settle);
   });
 
   rt::Receiver<std::monostate>* pause = ctx.pause;
+  // The pause takes effect here: what the screens ask for from now on comes after it.
+  auto paused_at = [&progress](size_t at) {
+    progress.touch_receive_activity();
+    return RequestEnd{RequestEnd::Kind::Paused, at};
+  };
   std::optional<ActiveRun> run;
   size_t position = 0;
   while (position < files.size()) {
@@ -155,8 +152,8 @@ rt::Task<Result<RequestEnd>> run_file_request(FileRequestContext& ctx) {
     if (run) {
       const uint64_t front = run->files.front();
       run->files.pop_front();
-      if (pause && pause->try_recv()) co_return RequestEnd{RequestEnd::Kind::Paused, position};
-      const auto& m = due.manifest;
+      if (pause && pause->try_recv()) co_return paused_at(position);
+      const auto& m = *due.manifest;
       if (front != current || m.pending || m.chunk_count > 1 || m.size > kFlightFileMax) {
         if (auto d = co_await lanes.drain(); !d) co_return fail(std::move(d).error());
         co_return co_await refuse(lane_file_not_expected());
@@ -180,7 +177,7 @@ rt::Task<Result<RequestEnd>> run_file_request(FileRequestContext& ctx) {
       if (auto b = lanes.book(*waited.outcome); !b) co_return fail(std::move(b).error());
     if (waited.saver_ended) co_return fail(ErrorKind::Other, "internal: the file saver stopped");
     switch (waited.kind) {
-      case Waited::Kind::Pause: co_return RequestEnd{RequestEnd::Kind::Paused, position};
+      case Waited::Kind::Pause: co_return paused_at(position);
       case Waited::Kind::PauseClosed:
       case Waited::Kind::Outcome: continue;
       case Waited::Kind::Silence:
@@ -226,7 +223,7 @@ rt::Task<Result<RequestEnd>> run_file_request(FileRequestContext& ctx) {
         if (!skip) co_return fail(cleaned(skip.error()));
         if (skip->index < 0 || static_cast<uint64_t>(skip->index) != current)
           co_return co_await refuse(skip_names_another_file());
-        const auto& m = due.manifest;
+        const auto& m = *due.manifest;
         const std::string why = sender_failure_text(skip->message);
         progress.uncount(m.chunk_count, m.size);
         progress.add_notices({transfer::Notice{display_name(m), why, 0}});
@@ -243,11 +240,11 @@ rt::Task<Result<RequestEnd>> run_file_request(FileRequestContext& ctx) {
 
     auto hello = core::parse_hello(text);
     if (!hello) co_return fail(cleaned(hello.error()));
-    const std::optional<core::FileNonce> lane_tag = lane_on ? hello_file_nonce(*hello, due.manifest) : std::nullopt;
+    const std::optional<core::FileNonce> lane_tag = lane_on ? hello_file_nonce(*hello, *due.manifest) : std::nullopt;
     if (!lane_tag)
       if (auto d = co_await lanes.drain(); !d) co_return fail(std::move(d).error());
     HelloRoadFacts facts{Road::Interactive, static_cast<bool>(ctx.release_tag), lane_on, ctx.quic, ctx.plan};
-    auto checked = check_run_hello(*hello, due.manifest, facts);
+    auto checked = check_run_hello(*hello, *due.manifest, facts);
     if (auto* r = std::get_if<RunRefusal>(&checked)) co_return co_await refuse(std::move(*r));
     FileReceiveArgs args;
     args.plan = std::get<HelloPlan>(checked);
@@ -267,7 +264,7 @@ rt::Task<Result<RequestEnd>> run_file_request(FileRequestContext& ctx) {
       args.cv_layer = std::move(*layer);
     }
     // A pause that came meanwhile stops before the file starts.
-    if (pause && pause->try_recv()) co_return RequestEnd{RequestEnd::Kind::Paused, position};
+    if (pause && pause->try_recv()) co_return paused_at(position);
     if (due.web_seed && ctx.vet_web_seed) {
       const std::string url = *due.web_seed;
       if (co_await ctx.vet_web_seed(url)) args.web_seed = url;

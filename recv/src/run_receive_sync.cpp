@@ -18,12 +18,13 @@ Result<void> book_sync_lane_outcome(SyncRunContext& ctx, const SettledFile& s) {
   const uint64_t index = s.catalog_index;
   if (!s.text) {
     (*ctx.outcomes)[index] = std::nullopt;
-    if (!s.skip_reason.empty() && index < ctx.catalog->files.size())
-      ctx.progress->log_line(display_name(ctx.catalog->files[index]), s.skip_reason, 0, 0);
+    if (!s.skip_reason.empty() && index < ctx.catalog->files.size()) {
+      const auto& m = ctx.catalog->files[index];
+      ctx.progress->log_line(display_name(m), s.skip_reason, m.chunk_count, m.size);
+    }
     return Result<void>{};
   }
   if (index < ctx.catalog->files.size()) ctx.progress->remove_notice(display_name(ctx.catalog->files[index]));
-  ctx.progress->files_finished.fetch_add(1);
   (*ctx.outcomes)[index] = *s.text;
   ctx.saved->push_back(*s.text);
   ctx.saved_indices->push_back(index);

@@ -350,6 +350,7 @@ Result<Opened> open_destination(FolderSink& sink, SaveRequest& r, std::optional<
 // Checks chunk 0, writes it and reads the file back.
 std::optional<SaveOutcome> verify_and_write(FolderSink& sink, SaveRequest& r, Opened& o, Written& w,
                                            FileFlush when = FileFlush::Now) {
+  const auto started = Clock::now();
   const auto& m = r.manifest;
   const uint64_t expected = m.chunk_count <= 0 ? 0 : m.chunk_count == 1 ? static_cast<uint64_t>(std::max<int64_t>(m.size, 0))
                                                                        : static_cast<uint64_t>(m.chunk_size);
@@ -371,6 +372,7 @@ std::optional<SaveOutcome> verify_and_write(FolderSink& sink, SaveRequest& r, Op
   const Hash32 data_hash = r.frame ? r.frame->hash : crypto::blake3(data);
   const bool flush = catalog::fsync_enabled() && when == FileFlush::Now;
   w.flush_due = r.frame && catalog::fsync_enabled() && when == FileFlush::WithBatch;
+  const auto writing = Clock::now();
   if (o.prepared) {
     if (r.frame) {
       if (auto wr = o.prepared->write_all(data); !wr) return failed(r, {"write chunk 0: " + wr.error().text, "io_error", ""});
@@ -392,7 +394,16 @@ std::optional<SaveOutcome> verify_and_write(FolderSink& sink, SaveRequest& r, Op
     w.flush_ns = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count());
     if (!fl) return failed(r, flush_failure(fl.error()));
   }
-  if (r.frame) r.written = true;
+  if (r.frame) {
+    r.written = true;
+    if (r.progress) {
+      auto& st = r.progress->stage;
+      const auto now = Clock::now();
+      st.verify_ns += static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(writing - started).count());
+      st.write_ns += static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now - writing).count());
+      st.write_bytes += expected;
+    }
+  }
   // Read back.
   if (o.prepared) {
     w.root = o.prepared->read_back_root(data, data_hash);
@@ -463,9 +474,13 @@ SaveOutcome save_one_file(FolderSink& sink, SaveRequest& r, std::atomic<uint64_t
   return check_read_back_and_publish(sink, r, *o, w);
 }
 
-void name_thread(std::thread& t, const char* name) { pthread_setname_np(t.native_handle(), name); }
-
 }  // namespace
+
+std::thread start_named_thread(const char* name, std::function<void()> fn) {
+  std::thread t(std::move(fn));
+  pthread_setname_np(t.native_handle(), name);
+  return t;
+}
 
 // ---- the saver ----
 
@@ -758,6 +773,15 @@ struct FileSaver::Impl {
     if (flush_thread.joinable()) flush_thread.join();
   }
 
+  // A thread of the saver, or none when it cannot be made.
+  std::optional<std::thread> start_thread(const char* name, std::function<void()> fn) const {
+    try {
+      return options.start_thread ? options.start_thread(name, std::move(fn)) : start_named_thread(name, std::move(fn));
+    } catch (const std::system_error&) {
+      return std::nullopt;
+    }
+  }
+
   bool parallel_ok() const { return options.parallel_allowed && sink->parallel_saves_allowed(); }
   uint64_t cost() const { return options.fixed_cost_ns ? *options.fixed_cost_ns : save_cost_ns; }
 
@@ -792,13 +816,32 @@ struct FileSaver::Impl {
     }
   }
 
+  // A saved file counts as done, once, and its timer ends; a file that is not saved was never
+  // counted, so nothing of it has to be taken back.
+  static void count_saved(SaveRequest& r, const SaveOutcome& o) {
+    if (!r.progress) return;
+    auto& p = *r.progress;
+    const int64_t size = std::max<int64_t>(r.manifest.size, 0);
+    if (r.manifest.chunk_count >= 1 && p.reset_count.load() == r.generation) {
+      p.chunks_done += 1;
+      p.bytes_done += size;
+    }
+    p.note_bytes_moved(size);
+    if (r.row) {
+      p.file_update(std::move(*r.row), r.display_name, static_cast<uint64_t>(size), false, o.path.string(), 0);
+      r.row.reset();
+    }
+  }
+
   void send_file_reply(SaveRequest& r, const SaveOutcome& o) {
     LaneReply rep;
     rep.seq = r.seq;
     const uint64_t size = r.manifest.size > 0 ? static_cast<uint64_t>(r.manifest.size) : 0;
     if (o.saved) {
+      count_saved(r, o);
       if (r.lane_done) {
         rep.root = std::make_pair(r.catalog_index, o.root);
+        if (auto dw = r.progress ? r.progress->due_write_rate() : std::nullopt) rep.dw_bps = static_cast<uint64_t>(*dw);
       } else {
         core::Done d;
         d.ok = true;
@@ -879,15 +922,14 @@ struct FileSaver::Impl {
     settle_flushing_job();
   }
 
-  void ensure_fill_thread() {
-    if (fill_work) return;
-    fill_work = std::make_shared<BlockingQueue<std::unique_ptr<FillBatch>>>();
-    fill_results = std::make_shared<BlockingQueue<std::unique_ptr<FillBatch>>>();
-    auto work = fill_work;
-    auto results = fill_results;
+  // False when the writer's thread cannot be made; the next batch tries again.
+  bool ensure_fill_thread() {
+    if (fill_work) return true;
+    auto work = std::make_shared<BlockingQueue<std::unique_ptr<FillBatch>>>();
+    auto results = std::make_shared<BlockingQueue<std::unique_ptr<FillBatch>>>();
     auto s = sink;
     auto c = cancel;
-    fill_thread = std::thread([work, results, s, c] {
+    auto t = start_thread("vorna-fill", [work, results, s, c] {
       while (auto b = work->pop()) {
         const auto t0 = Clock::now();
         write_fill_batch(**b, *s, *c);
@@ -896,7 +938,11 @@ struct FileSaver::Impl {
       }
       results->close();
     });
-    name_thread(fill_thread, "vorna-fill");
+    if (!t) return false;
+    fill_thread = std::move(*t);
+    fill_work = std::move(work);
+    fill_results = std::move(results);
+    return true;
   }
 
   void pipelined(std::vector<SaveRequest>& batch, std::unordered_set<uint64_t> keys) {
@@ -927,13 +973,14 @@ struct FileSaver::Impl {
     const auto open_time = Clock::now() - t0;
     auto prev = collect_fill();
     if (fill_lost) return;
-    ensure_fill_thread();
-    bool sent = fill_work->push(std::move(b));
+    const bool sent = ensure_fill_thread() && fill_work->offer(b);
     if (sent) in_flight_open = open_time;
     if (prev) settle_fill(**prev, (*prev)->write_time);
     if (!sent) {
-      // The writer is gone: the batch is written here.
-      fill_lost = true;
+      // No writer to take it: the batch is written and answered here.
+      const auto t1 = Clock::now();
+      write_fill_batch(*b, *sink, *cancel);
+      settle_fill(*b, open_time + (Clock::now() - t1));
       return;
     }
     in_flight_keys = std::move(keys);
@@ -1025,14 +1072,12 @@ struct FileSaver::Impl {
       job->flush_files.push_back(&st);
     }
     if (!flush_work) {
-      try {
-        auto q = std::make_shared<BlockingQueue<std::shared_ptr<SaveJob>>>();
-        flush_thread = std::thread([q] {
-          while (auto j = q->pop()) flush_job(**j);
-        });
-        name_thread(flush_thread, "vorna-flush");
+      auto q = std::make_shared<BlockingQueue<std::shared_ptr<SaveJob>>>();
+      if (auto t = start_thread("vorna-flush", [q] {
+            while (auto j = q->pop()) flush_job(**j);
+          })) {
+        flush_thread = std::move(*t);
         flush_work = std::move(q);
-      } catch (const std::system_error&) {
       }
     }
     if (!flush_work || !flush_work->push(job)) flush_job(*job);
@@ -1059,15 +1104,11 @@ struct FileSaver::Impl {
     job->ranges = parallel_ranges(paths, w);
     while (workers.size() < w - 1) {
       auto q = std::make_shared<BlockingQueue<std::shared_ptr<SaveJob>>>();
-      try {
-        std::thread t([q] {
-          while (auto j = q->pop()) work_ranges(**j);
-        });
-        name_thread(t, "vorna-save");
-        workers.emplace_back(q, std::move(t));
-      } catch (const std::system_error&) {
-        break;
-      }
+      auto t = start_thread("vorna-save", [q] {
+        while (auto j = q->pop()) work_ranges(**j);
+      });
+      if (!t) break;
+      workers.emplace_back(q, std::move(*t));
     }
     start_workers(job);
     work_ranges(*job);
@@ -1229,11 +1270,18 @@ FileSaver::FileSaver(std::shared_ptr<FolderSink> sink, std::function<void(Contro
 
 void FileSaver::start() {
   if (thread_.joinable()) return;
-  thread_ = std::thread([this] {
+  auto t = impl_->start_thread("vorna-saver", [this] {
     impl_->run();
     outcomes_.close();
     if (outcome_sink_) outcome_sink_(nullptr);
   });
+  if (t) {
+    thread_ = std::move(*t);
+    return;
+  }
+  requests_.close();
+  outcomes_.close();
+  if (outcome_sink_) outcome_sink_(nullptr);
 }
 
 FileSaver::~FileSaver() {

@@ -1,6 +1,7 @@
 #include "vorna/recv/session_control.hpp"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "vorna/wire/frame_reader.hpp"
 
@@ -21,7 +22,7 @@ rt::Task<void> control_reader_task(std::shared_ptr<rt::AsyncRead> stream, rt::Se
 }
 
 void settle_received_file(FlightSettleContext& ctx, size_t position, const std::optional<std::string>& saved_path) {
-  const auto& m = (*ctx.files)[position];
+  const auto& m = *(*ctx.files)[position];
   ctx.pending->remove(pending_key(m));
   auto& progress = *ctx.progress;
   std::lock_guard lk(*ctx.state_mu);
@@ -42,6 +43,31 @@ void settle_received_file(FlightSettleContext& ctx, size_t position, const std::
   } else if (position < st.index.size() && st.index[position]) {
     progress.selection_remove(*st.index[position]);
   }
+}
+
+void note_asked_again(FlightSettleState& st, const std::vector<uint64_t>& indices, uint64_t now_ms) {
+  const std::unordered_set<uint64_t> asked(indices.begin(), indices.end());
+  std::set<uint64_t> again;
+  for (size_t pos = 0; pos < st.index.size(); ++pos)
+    if (pos < st.done.size() && !st.done[pos] && st.index[pos] && asked.count(*st.index[pos])) again.insert(*st.index[pos]);
+  if (again.empty()) return;
+  st.asked_again = std::move(again);
+  st.asked_again_ms = now_ms;
+}
+
+PausedFlight book_paused_flight(const FlightSettleState& st, size_t position, uint64_t pause_ms) {
+  PausedFlight out;
+  const size_t n = st.index.size();
+  if (position >= n) return out;
+  for (size_t i = position + 1; i < n; ++i) {
+    if (i < st.done.size() && st.done[i]) continue;
+    if (st.index[i]) out.requeue.push_back(*st.index[i]);
+    else out.given_up.push_back(i);
+  }
+  out.given_up.push_back(position);
+  const auto& idx = st.index[position];
+  if (idx && st.asked_again.count(*idx) && pause_ms >= 1 && st.asked_again_ms >= pause_ms) out.again = *idx;
+  return out;
 }
 
 }  // namespace vorna::recv

@@ -14,7 +14,7 @@ RunRefusal refusal(std::string_view code, std::string_view message, std::string 
 }  // namespace
 
 SessionHelloVerdict check_session_hello(const core::Hello& h, std::optional<uint64_t> awaited,
-                                        const core::Catalog& catalog, const std::optional<signal::PlanLimit>& plan,
+                                        const HeldCatalog& catalog, const std::optional<signal::PlanLimit>& plan,
                                         bool quic) {
   if (h.version != core::kProtocolVersion)
     return refusal(core::codes::kVersionMismatch, "version mismatch", "protocol version mismatch");

@@ -1,7 +1,9 @@
 #include "vorna/recv/session_keys.hpp"
 
+#include "vorna/recv/catalog_pages.hpp"
+
+#include <algorithm>
 #include <functional>
-#include <map>
 #include <unordered_map>
 
 namespace vorna::recv {
@@ -16,33 +18,34 @@ PendingKey pending_key(const core::FileManifest& m) {
 }
 
 size_t PendingKeyHash::operator()(const PendingKey& k) const {
-  size_t h = std::hash<std::string>{}(k.rel_path);
-  h ^= std::hash<std::string>{}(k.name) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+  size_t h = std::hash<std::string_view>{}(k.rel_path);
+  h ^= std::hash<std::string_view>{}(k.name) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
   h ^= std::hash<uint64_t>{}(k.size) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
   return h;
 }
 
-bool PendingRequests::insert(PendingKey k) {
+bool PendingRequests::insert(CatalogEntry file) {
   std::lock_guard lk(mu_);
-  if (!set_.insert(k).second) return false;
-  order_.push_back(std::move(k));
+  if (at_.count(pending_key(*file)) != 0) return false;
+  order_.push_back(Held{std::move(file)});
+  auto it = std::prev(order_.end());
+  at_.emplace(pending_key(*it->file), it);
   return true;
 }
 
 bool PendingRequests::remove(const PendingKey& k) {
   std::lock_guard lk(mu_);
-  if (set_.erase(k) == 0) return false;
-  for (auto it = order_.begin(); it != order_.end(); ++it)
-    if (*it == k) {
-      order_.erase(it);
-      break;
-    }
+  auto it = at_.find(k);
+  if (it == at_.end()) return false;
+  auto held = it->second;
+  at_.erase(it);
+  order_.erase(held);
   return true;
 }
 
 bool PendingRequests::contains(const PendingKey& k) const {
   std::lock_guard lk(mu_);
-  return set_.count(k) != 0;
+  return at_.count(k) != 0;
 }
 
 size_t PendingRequests::size() const {
@@ -50,27 +53,70 @@ size_t PendingRequests::size() const {
   return order_.size();
 }
 
-std::vector<PendingKey> PendingRequests::keys() const {
-  std::lock_guard lk(mu_);
-  return {order_.begin(), order_.end()};
-}
-
 std::vector<std::string> PendingRequests::names() const {
   std::lock_guard lk(mu_);
   std::vector<std::string> out;
   out.reserve(order_.size());
-  for (const auto& k : order_) out.push_back(shown_name(k.rel_path, k.name));
+  for (const auto& h : order_) out.push_back(shown_name(h.file->rel_path, h.file->name));
   return out;
 }
 
 void PendingRequests::retain(const std::function<bool(const PendingKey&)>& keep) {
   std::lock_guard lk(mu_);
-  std::deque<PendingKey> kept;
-  for (auto& k : order_) {
-    if (keep(k)) kept.push_back(std::move(k));
-    else set_.erase(k);
+  for (auto it = order_.begin(); it != order_.end();) {
+    const PendingKey k = pending_key(*it->file);
+    if (keep(k)) {
+      ++it;
+      continue;
+    }
+    at_.erase(k);
+    it = order_.erase(it);
   }
-  order_ = std::move(kept);
+}
+
+void PendingRequests::find_in(const EntryList& files) const {
+  for (auto& h : order_) h.found = 0;
+  for (uint64_t i = 0; i < files.size(); ++i)
+    if (auto it = at_.find(pending_key(files[i])); it != at_.end() && it->second->found == 0) it->second->found = i + 1;
+}
+
+void PendingRequests::retain_listed(const EntryList& files,
+                                    const std::function<bool(const PendingKey&, std::optional<uint64_t>)>& keep) {
+  std::lock_guard lk(mu_);
+  find_in(files);
+  for (auto it = order_.begin(); it != order_.end();) {
+    const std::optional<uint64_t> at = it->found ? std::optional<uint64_t>(it->found - 1) : std::nullopt;
+    const PendingKey k = pending_key(*it->file);
+    if (!keep(k, at)) {
+      at_.erase(k);
+      it = order_.erase(it);
+      continue;
+    }
+    if (at && files.entry(*at) != it->file) {
+      // The map's key views the entry's texts: it moves to the new entry with it.
+      at_.erase(k);
+      it->file = files.entry(*at);
+      at_.emplace(pending_key(*it->file), it);
+    }
+    ++it;
+  }
+}
+
+uint64_t PendingRequests::memory_per_key() {
+  // A list node (two links and the held key); a map node (its link, the key, the place in the
+  // order and the cached hash); and up to two bucket slots.
+  return heap_block(2 * sizeof(void*) + sizeof(Held)) +
+         heap_block(sizeof(void*) + sizeof(std::pair<const PendingKey, Order::iterator>) + sizeof(size_t)) +
+         2 * sizeof(void*);
+}
+
+std::vector<uint64_t> PendingRequests::positions_in(const EntryList& files) const {
+  std::lock_guard lk(mu_);
+  find_in(files);
+  std::vector<uint64_t> out;
+  for (const auto& h : order_)
+    if (h.found) out.push_back(h.found - 1);
+  return out;
 }
 
 void record_saved_path(ReceivedFiles& r, std::string path, uint64_t size) {
@@ -79,7 +125,7 @@ void record_saved_path(ReceivedFiles& r, std::string path, uint64_t size) {
   r.bytes += size;
 }
 
-void publish_catalog_to_screens(CatalogView& view, ReceiveRows& rows, const core::Catalog& catalog) {
+void publish_catalog_to_screens(CatalogView& view, ReceiveRows& rows, const HeldCatalog& catalog) {
   {
     std::lock_guard lk(view.mu);
     view.files = catalog.files;
@@ -88,18 +134,24 @@ void publish_catalog_to_screens(CatalogView& view, ReceiveRows& rows, const core
   {
     std::lock_guard lk(rows.mu);
     std::lock_guard lk2(rows.list->mu);
-    std::unordered_map<std::string, uint8_t> marks;
-    for (const auto& r : rows.list->rows) marks.emplace(shown_name(r.rel_path, r.name), r.mark);
+    // Marks by the shown name (the first row of a name wins), viewing the old rows' entries,
+    // which live until the rows are replaced; no map at all while nothing is marked.
+    std::unordered_map<std::string_view, uint8_t> marks;
+    const auto& old = rows.list->rows;
+    if (std::any_of(old.begin(), old.end(), [](const ReceiveRow& r) { return r.mark != 0; }))
+      for (const auto& r : old) marks.emplace(r.rel_path().empty() ? std::string_view(r.name()) : r.rel_path(), r.mark);
     std::vector<ReceiveRow> fresh;
     fresh.reserve(catalog.files.size());
-    for (const auto& m : catalog.files) {
+    for (size_t i = 0; i < catalog.files.size(); ++i) {
+      const auto& m = catalog.files[i];
       ReceiveRow r;
-      r.name = m.name;
-      r.rel_path = m.rel_path;
+      r.file = catalog.files.entry(i);
       r.size = static_cast<uint64_t>(m.size);
       r.hash_estimate_ms = m.hash_eta_ms > 0 ? static_cast<uint64_t>(m.hash_eta_ms) : 0;
       r.pending = m.pending;
-      if (auto it = marks.find(shown_name(m.rel_path, m.name)); it != marks.end()) r.mark = it->second;
+      if (!marks.empty())
+        if (auto it = marks.find(m.rel_path.empty() ? std::string_view(m.name) : m.rel_path); it != marks.end())
+          r.mark = it->second;
       fresh.push_back(std::move(r));
     }
     rows.list->rows = std::move(fresh);
@@ -108,20 +160,19 @@ void publish_catalog_to_screens(CatalogView& view, ReceiveRows& rows, const core
   if (repaint) repaint();
 }
 
-size_t requeue_pending_after_reconnect(PendingRequests& pending, const core::Catalog& catalog,
+size_t requeue_pending_after_reconnect(PendingRequests& pending, const HeldCatalog& catalog,
                                        std::deque<uint64_t>& queue, transfer::TransferProgress& progress) {
-  std::unordered_map<PendingKey, uint64_t, PendingKeyHash> where;
-  for (uint64_t i = 0; i < catalog.files.size(); ++i) where.emplace(pending_key(catalog.files[i]), i);
   std::vector<std::string> notices;
   size_t queued = 0;
-  pending.retain([&](const PendingKey& k) {
-    if (auto it = where.find(k); it != where.end()) {
-      queue.push_back(it->second);
+  pending.retain_listed(catalog.files, [&](const PendingKey& k, std::optional<uint64_t> at) {
+    if (at) {
+      queue.push_back(*at);
       ++queued;
       return true;
     }
     progress.batch_remove_file(static_cast<int64_t>(k.size));
-    notices.push_back(shown_name(k.rel_path, k.name) + ": no longer offered by the sender — removed from the queue");
+    notices.push_back(std::string(k.rel_path.empty() ? k.name : k.rel_path) +
+                      ": no longer offered by the sender — removed from the queue");
     return false;
   });
   if (!notices.empty()) progress.add_names(notices);

@@ -42,7 +42,6 @@ using wire::FrameType;
 constexpr uint64_t kSpeedTestAsk = std::numeric_limits<uint64_t>::max();
 constexpr int64_t kSpeedTestSize = 134'217'728;
 constexpr int64_t kSpeedTestStreams = 8;
-constexpr size_t kMaxSessionCatalogFiles = 4096;
 constexpr size_t kFilesPerTrim = 256;
 
 std::string shown(const core::FileManifest& m) { return m.rel_path.empty() ? m.name : m.rel_path; }
@@ -166,7 +165,7 @@ class Session {
   rt::Task<std::optional<SessionOutcome>> on_event(Event e, bool receiving);
   rt::Task<std::optional<SessionOutcome>> on_hello_deadline();
   rt::Task<std::optional<SessionOutcome>> on_peer_info_tick();
-  rt::Task<std::optional<SessionOutcome>> install(const CatalogUpdate& update);
+  rt::Task<std::optional<SessionOutcome>> install(CatalogUpdate update);
   rt::Task<std::optional<SessionOutcome>> enqueue(const std::vector<uint64_t>& indices, bool step);
   rt::Task<std::optional<SessionOutcome>> speed_test();
   // Takes out of `indices` the files the destination already holds with the same content,
@@ -214,6 +213,9 @@ class Session {
   // While a flight runs: its catalog indices, and the catalog changes held until it ends.
   std::set<uint64_t> flight_indices_;
   bool flight_running_ = false;
+  // The running flight's settle state and its lock, for the screens' lists meanwhile.
+  FlightSettleState* flight_settle_ = nullptr;
+  std::mutex* flight_settle_mu_ = nullptr;
   std::vector<CatalogUpdate> held_updates_;
 };
 
@@ -291,7 +293,7 @@ rt::Task<RequestStart> Session::request_step() {
     // (a pass over every pending key, so only once there are such files).
     if (unsent_.size() != 0)
       in_.pending->retain([&](const PendingKey& k) {
-        return !unsent_.contains(FileKey{k.name, k.rel_path, static_cast<int64_t>(k.size)});
+        return !unsent_.contains(FileKey{std::string(k.name), std::string(k.rel_path), static_cast<int64_t>(k.size)});
       });
   }
   co_return r;
@@ -360,16 +362,13 @@ rt::Task<Waited> Session::wait(bool with_frames) {
   co_return w;
 }
 
-rt::Task<std::optional<SessionOutcome>> Session::install(const CatalogUpdate& update) {
-  auto r = co_await apply_catalog_update(book_, update, *control_, progress_, unsent_);
+rt::Task<std::optional<SessionOutcome>> Session::install(CatalogUpdate update) {
+  auto r = co_await apply_catalog_update(book_, std::move(update), *control_, progress_, unsent_);
   if (!r) co_return SessionOutcome::failed(r.error().text);
   if (*r == UpdateOutcome::ConnectionLost) co_return SessionOutcome::ended();
   // Keys of files no longer offered leave the pending requests.
-  {
-    std::unordered_map<PendingKey, bool, PendingKeyHash> listed;
-    for (const auto& m : book_.catalog.files) listed.emplace(pending_key(m), true);
-    in_.pending->retain([&](const PendingKey& k) { return listed.count(k) != 0; });
-  }
+  in_.pending->retain_listed(book_.catalog.files,
+                             [](const PendingKey&, std::optional<uint64_t> at) { return at.has_value(); });
   // Files whose Hello no longer matched are asked for again under their new positions.
   if (!stale_.empty()) {
     auto resolved = stale_.resolve(book_.catalog.files);
@@ -394,13 +393,19 @@ rt::Task<std::optional<SessionOutcome>> Session::install(const CatalogUpdate& up
 }
 
 rt::Task<std::optional<SessionOutcome>> Session::enqueue(const std::vector<uint64_t>& indices, bool step) {
-  std::set<uint64_t> taken(book_.queue.begin(), book_.queue.end());
-  if (book_.in_flight && book_.current) taken.insert(*book_.current);
-  taken.insert(flight_indices_.begin(), flight_indices_.end());
+  // One bit per catalog file: asked for already, or taken now.
+  const size_t listed = book_.catalog.files.size();
+  std::vector<bool> taken(listed, false);
+  auto take = [&](uint64_t i) {
+    if (i < listed) taken[i] = true;
+  };
+  for (uint64_t i : book_.queue) take(i);
+  if (book_.in_flight && book_.current) take(*book_.current);
+  for (uint64_t i : flight_indices_) take(i);
   std::vector<uint64_t> kept;
   for (uint64_t i : indices) {
-    if (i >= book_.catalog.files.size() || taken.count(i)) continue;
-    taken.insert(i);
+    if (i >= listed || taken[i]) continue;
+    taken[i] = true;
     kept.push_back(i);
   }
   if (!kept.empty()) co_await drop_already_saved(kept);
@@ -409,7 +414,7 @@ rt::Task<std::optional<SessionOutcome>> Session::enqueue(const std::vector<uint6
     int64_t bytes = 0;
     for (uint64_t i : kept) bytes += book_.catalog.files[i].size;
     progress_.batch_extend(static_cast<int64_t>(kept.size()), bytes);
-    for (uint64_t i : kept) in_.pending->insert(pending_key(book_.catalog.files[i]));
+    for (uint64_t i : kept) in_.pending->insert(book_.catalog.files.entry(i));
     if (!book_.catalog.empty_dirs.empty() && in_.destination) {
       auto problems = in_.destination->make_folders(book_.catalog.empty_dirs);
       if (!problems.empty()) progress_.add_names(problems);
@@ -428,31 +433,36 @@ rt::Task<std::optional<SessionOutcome>> Session::enqueue(const std::vector<uint6
 rt::Task<void> Session::drop_already_saved(std::vector<uint64_t>& indices) {
   auto dest = in_.destination;
   if (!dest || dest->sync_mode()) co_return;
-  std::vector<core::FileManifest> files;
-  for (uint64_t i : indices) files.push_back(book_.catalog.files[i]);
-  // Reads each file of the same size already at the destination, off the loop's thread.
-  auto check = [dest, files]() {
-    std::vector<std::optional<std::filesystem::path>> saved;
+  std::vector<CatalogEntry> files;
+  files.reserve(indices.size());
+  for (uint64_t i : indices) files.push_back(book_.catalog.files.entry(i));
+  // Reads each file of the same size already at the destination, off the loop's thread; only
+  // the ones found are listed, by their position among `indices`.
+  auto check = [dest, files = std::move(files)]() {
+    std::vector<std::pair<size_t, std::filesystem::path>> saved;
     FolderSink::SavedLook look;
-    for (const auto& m : files) {
-      auto comps = rel_path_components(shown(m));
-      saved.push_back(comps ? dest->already_saved(*comps, m, look) : std::nullopt);
+    for (size_t k = 0; k < files.size(); ++k) {
+      auto comps = rel_path_components(shown(*files[k]));
+      if (!comps) continue;
+      if (auto at = dest->already_saved(*comps, *files[k], look)) saved.emplace_back(k, std::move(*at));
     }
     return saved;
   };
   auto saved = co_await rt::spawn_blocking(std::move(check));
-  std::vector<uint64_t> still;
-  for (size_t k = 0; k < indices.size(); ++k) {
-    if (!saved[k]) {
-      still.push_back(indices[k]);
-      continue;
-    }
-    const auto& m = files[k];
+  if (saved.empty()) co_return;
+  std::vector<bool> found(indices.size(), false);
+  for (const auto& [k, path] : saved) {
+    found[k] = true;
+    // The session waited for the check: its catalog is the one the check read.
+    const auto& m = book_.catalog.files[indices[k]];
     diag::linef("[receiver] %s is already in the destination \xe2\x80\x94 not fetched again",
                 core::sanitize_peer_text(shown(m), 512).c_str());
     if (in_.received_files)
-      record_saved_path(*in_.received_files, saved[k]->string(), uint64_t(std::max<int64_t>(m.size, 0)));
+      record_saved_path(*in_.received_files, path.string(), uint64_t(std::max<int64_t>(m.size, 0)));
   }
+  std::vector<uint64_t> still;
+  for (size_t k = 0; k < indices.size(); ++k)
+    if (!found[k]) still.push_back(indices[k]);
   indices = std::move(still);
 }
 
@@ -539,14 +549,10 @@ rt::Task<std::optional<SessionOutcome>> Session::on_frame(wire::ControlFrame f) 
     case FrameType::Hello: co_return co_await on_hello(f);
     case FrameType::ProtoError: co_return SessionOutcome::failed(core::proto_error_from_slice(text));
     case FrameType::Catalog: {
+      // One page, checked as every page is: its files and empty folders, each at most 4,096.
       auto c = core::parse_catalog(text);
-      if (!c || c->files.size() > kMaxSessionCatalogFiles) co_return std::nullopt;
-      for (const auto& m : c->files)
-        if (!core::validate_manifest(m)) co_return std::nullopt;
-      for (const auto& d : c->empty_dirs)
-        if (!core::validate_rel_path(d)) co_return std::nullopt;
-      const CatalogUpdate update(std::move(*c));
-      co_return co_await install(update);
+      if (!c || core::CatalogIntake{}.add_page(*c, f.payload.size())) co_return std::nullopt;
+      co_return co_await install(CatalogUpdate(std::move(*c)));
     }
     case FrameType::SpeedTestInvite: co_return co_await speed_test();
     case FrameType::PeerInfo: {
@@ -585,7 +591,7 @@ rt::Task<std::optional<SessionOutcome>> Session::on_event(Event e, bool receivin
         held_updates_.push_back(std::move(e.update));
         co_return std::nullopt;
       }
-      co_return co_await install(e.update);
+      co_return co_await install(std::move(e.update));
     case Event::Kind::CatalogClosed: catalogs_closed_ = true; co_return std::nullopt;
     case Event::Kind::RequestsClosed:
       requests_closed_ = true;
@@ -600,6 +606,10 @@ rt::Task<std::optional<SessionOutcome>> Session::on_event(Event e, bool receivin
       if (receiving && book_.current &&
           std::find(e.indices.begin(), e.indices.end(), *book_.current) != e.indices.end())
         rerequest_ms_ = transfer::process_now_ms();
+      if (receiving && flight_settle_) {
+        std::lock_guard lk(*flight_settle_mu_);
+        note_asked_again(*flight_settle_, e.indices, transfer::process_now_ms());
+      }
       co_return co_await enqueue(e.indices, !receiving);
     }
     case Event::Kind::FileDone:
@@ -774,12 +784,12 @@ rt::Task<std::optional<SessionOutcome>> Session::run_flight() {
   Flight flight = std::move(*book_.state.flight);
   book_.state.flight.reset();
   book_.request_start.reset();
-  std::vector<core::FileManifest> manifests;
+  std::vector<CatalogEntry> manifests;
   int64_t chunks = 0, bytes = 0;
   for (const auto& f : flight.files) {
     manifests.push_back(f.manifest);
-    chunks += f.manifest.chunk_count;
-    bytes += f.manifest.size;
+    chunks += f.manifest->chunk_count;
+    bytes += f.manifest->size;
   }
   progress_.reset();
   progress_.chunks_total = chunks;
@@ -805,10 +815,10 @@ rt::Task<std::optional<SessionOutcome>> Session::run_flight() {
       settle_received_file(sc, pos, path);
     } else if (kind == SettleKind::NotSaved) {
       settle_received_file(sc, pos, std::nullopt);
-      if (!path.empty()) progress_.log_line(shown(manifests[pos]), path, 0, 0);
+      if (!path.empty()) progress_.log_line(shown(*manifests[pos]), path, manifests[pos]->chunk_count, manifests[pos]->size);
     } else {
       // The sender passed it over; run_file_request already took it off the totals.
-      in_.pending->remove(pending_key(manifests[pos]));
+      in_.pending->remove(pending_key(*manifests[pos]));
       std::lock_guard lk(settle_mu);
       if (!settle.done[pos]) settle.done[pos] = true;
       while (settle.frontier < settle.done.size() && settle.done[settle.frontier]) ++settle.frontier;
@@ -838,7 +848,6 @@ rt::Task<std::optional<SessionOutcome>> Session::run_flight() {
     co_return co_await std::move(vet);
   };
   ctx.quic = in_.conn->quic_connection() != nullptr;
-  ctx.kx_group = in_.conn->kx_group();
   ctx.early_close = true;
   ctx.plan = plan_limit();
   ctx.paused = &paused_by_file;
@@ -862,6 +871,8 @@ rt::Task<std::optional<SessionOutcome>> Session::run_flight() {
   // wait until it has ended.
   for (const auto& f : flight.files) flight_indices_.insert(f.catalog_index);
   flight_running_ = true;
+  flight_settle_ = &settle;
+  flight_settle_mu_ = &settle_mu;
   auto job = run_file_request(ctx);
   auto task = rt::spawn(ex_, run_flight_task(std::move(job), events_tx_));
   std::optional<Result<RequestEnd>> finished;
@@ -881,10 +892,12 @@ rt::Task<std::optional<SessionOutcome>> Session::run_flight() {
       task.abort();
       (void)co_await task.join();
       flight_running_ = false;
+      flight_settle_ = nullptr;
       co_return stop;
     }
   }
   flight_running_ = false;
+  flight_settle_ = nullptr;
   flight_indices_.clear();
   auto end = std::move(*finished);
   // Files still in the lane's saver are waited for (briefly after a failure) and booked in
@@ -895,7 +908,7 @@ rt::Task<std::optional<SessionOutcome>> Session::run_flight() {
     auto drained = co_await drain_lane(*lane, end.has_value());
     if (!drained) failure = drained.error().text;
     while (auto s = lane->try_settled_file()) {
-      auto booked = settle_lane_outcome(*s, flight.files, settle_order, ctx.settle, &progress_, ctx.kx_group);
+      auto booked = settle_lane_outcome(*s, flight.files, settle_order, ctx.settle);
       if (booked) continue;
       if (!failure) failure = booked.error().text;
       if (!stopped_on && booked.error().text != kSaverStoppedText) stopped_on = booked.error().text;
@@ -913,23 +926,30 @@ rt::Task<std::optional<SessionOutcome>> Session::run_flight() {
     if (!closed) co_return SessionOutcome::failed(closed.error().text);
   }
   progress_.batch_add_bytes(static_cast<int64_t>(settle.settled_bytes));
-  // Catalog changes that came during the flight.
-  auto held = std::move(held_updates_);
-  held_updates_.clear();
-  for (const auto& u : held)
-    if (auto stop = co_await install(u)) co_return stop;
   const size_t p = end->position;
   if (end->kind == RequestEnd::Kind::ClosedBySender) {
     std::vector<std::string> lines;
     for (size_t i = p; i < flight.files.size(); ++i) {
-      give_up(manifests[i]);
-      lines.push_back(shown(manifests[i]) + ": the sender did not send this file — request it again if it is still listed");
+      give_up(*manifests[i]);
+      lines.push_back(shown(*manifests[i]) + ": the sender did not send this file — request it again if it is still listed");
     }
     if (!lines.empty()) progress_.add_names(lines);
   } else if (end->kind == RequestEnd::Kind::Paused && p < flight.files.size()) {
-    for (size_t i = flight.files.size(); i-- > p + 1;) book_.queue.push_front(flight.files[i].catalog_index);
-    give_up(manifests[p]);
+    // Still under the flight's own list: the catalog changes held meanwhile move these along
+    // with the rest of the queue.
+    const PausedFlight booked = book_paused_flight(settle, p, progress_.receive_activity_ms.load());
+    book_.queue.insert(book_.queue.begin(), booked.requeue.begin(), booked.requeue.end());
+    for (size_t i : booked.given_up) give_up(*manifests[i]);
+    if (booked.again) {
+      const std::vector<uint64_t> again_one{*booked.again};
+      if (auto stop = co_await enqueue(again_one, false)) co_return stop;
+    }
   }
+  // Catalog changes that came during the flight.
+  auto held = std::move(held_updates_);
+  held_updates_.clear();
+  for (auto& u : held)
+    if (auto stop = co_await install(std::move(u))) co_return stop;
   files_handled(flight.files.size());
   co_return co_await after_file();
 }

@@ -7,6 +7,7 @@
 #include "vorna/base/diag.hpp"
 #include "vorna/base/env.hpp"
 #include "vorna/core/hashtext.hpp"
+#include "vorna/core/partial_hash.hpp"
 #include "vorna/crypto/blake3.hpp"
 #include "vorna/crypto/secure.hpp"
 
@@ -688,27 +689,9 @@ Result<Hash32> FolderSink::hash_file(std::span<const std::string> file, const co
   auto dir = VORNA_TRY(open_parent_folder(root_, file));
   auto f = VORNA_TRY(open_partial_in(dir, h.dest, false));
   auto info = VORNA_TRY(f.info());
-  const uint64_t want = manifest.size > 0 ? static_cast<uint64_t>(manifest.size) : 0;
-  if (info.size != want)
-    diag::linef("[recv] %s is %llu bytes long, the file should be %llu — it will fail verification",
-                add_suffix(h.dest, kPartialSuffix).c_str(), static_cast<unsigned long long>(info.size),
-                static_cast<unsigned long long>(want));
-  // Small enough to stay in the processor's cache between the read and the hashing.
-  std::vector<uint8_t> buf(std::clamp<uint64_t>(info.size, 64u << 10, 1u << 20));
-  crypto::Blake3 hasher;
-  uint64_t done = 0;
-  for (;;) {
-    auto n = f.read_at(done, buf);
-    if (!n) {
-      if (n.error().kind == ErrorKind::BrokenPipe) break;
-      return tl::unexpected(n.error());
-    }
-    if (*n == 0) break;
-    hasher.update(std::span<const uint8_t>(buf.data(), *n));
-    done += *n;
-    if (progress) progress(done);
-  }
-  return hasher.finalize();
+  return core::hash_partial_file(
+      add_suffix(h.dest, kPartialSuffix), [&f](uint64_t at, std::span<uint8_t> out) { return f.read_at(at, out); },
+      info.size, manifest, progress);
 }
 
 Result<Hash32> FolderSink::hash_partial_mapped(std::span<const std::string> file) {

@@ -18,7 +18,6 @@ using Clock = std::chrono::steady_clock;
 void count_bytes(transfer::TransferProgress& p, std::atomic<uint64_t>& total, uint64_t n) {
   total.fetch_add(n);
   p.bytes_done.fetch_add(int64_t(n));
-  p.file_bytes.fetch_add(int64_t(n));
   p.receive_activity_ms.store(std::max<uint64_t>(transfer::process_now_ms(), 1));
 }
 

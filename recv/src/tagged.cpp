@@ -27,60 +27,27 @@ uint64_t ns_since(Clock::time_point t) {
 
 core::ProtoError perr(std::string code, std::string message) { return core::ProtoError{std::move(code), std::move(message)}; }
 
-// A frame's provisional bytes in the progress record, taken back unless settled.
+// A frame's provisional bytes while it arrives: in flight for the watchdog, never in the
+// progress figures, which count a chunk once it is verified and on disk.
 class Credit {
  public:
-  explicit Credit(const TaggedReaderInputs& in) : in_(in), generation_(in.progress->reset_count.load()) {}
+  explicit Credit(const TaggedReaderInputs& in) : in_(in) {}
   ~Credit() { take_back(); }
 
   void add(uint64_t d) {
-    const int64_t g = in_.progress->reset_count.load();
-    if (g != generation_) {
-      generation_ = g;
-      credited_ = 0;
-    }
     credited_ += int64_t(d);
-    // Activity and in-flight first: whoever sees the new byte count sees them too.
     in_.progress->receive_activity_ms.store(std::max<uint64_t>(transfer::process_now_ms(), 1));
     if (in_.in_flight) in_.in_flight->fetch_add(int64_t(d));
-    in_.progress->bytes_done.fetch_add(int64_t(d));
   }
   void take_back() {
-    if (credited_ != 0 && in_.progress->reset_count.load() == generation_) {
-      if (in_.in_flight) in_.in_flight->fetch_sub(credited_);
-      in_.progress->bytes_done.fetch_sub(credited_);
-    }
-    credited_ = 0;
-  }
-  // The chunk was written: its provisional bytes become received bytes.
-  void settle(uint64_t expected) {
-    if (in_.progress->reset_count.load() == generation_) {
-      if (in_.in_flight) in_.in_flight->fetch_sub(credited_);
-      in_.progress->bytes_done.fetch_add(int64_t(expected) - credited_);
-    }
+    if (credited_ != 0 && in_.in_flight) in_.in_flight->fetch_sub(credited_);
     credited_ = 0;
   }
 
  private:
   const TaggedReaderInputs& in_;
-  int64_t generation_;
   int64_t credited_ = 0;
 };
-
-// The write rate to report with this Ack, when one is due and this reader won the report.
-std::optional<int64_t> due_write_rate(transfer::TransferProgress& p) {
-  const uint64_t ns = p.stage.write_ns.load();
-  const uint64_t bytes = p.stage.write_bytes.load();
-  if (ns <= 50'000'000 || bytes <= 8 * 1024 * 1024) return std::nullopt;
-  const uint64_t now = transfer::process_now_ms();
-  uint64_t last = p.receive_mark_ms.load();
-  if (last != 0 && now < last + 300) return std::nullopt;
-  if (!p.receive_mark_ms.compare_exchange_strong(last, now)) return std::nullopt;
-  const double rate = double(bytes) / (double(ns) / 1e9);
-  if (std::isnan(rate)) return 0;
-  if (rate >= 9.2233720368547758e18) return std::numeric_limits<int64_t>::max();
-  return int64_t(rate);
-}
 
 void stall_line(std::chrono::seconds t) {
   diag::linef("[recv] data stream stalled mid-frame (no data for %llus); dropping subflow\n",
@@ -241,10 +208,10 @@ rt::Task<void> read_tagged_stream(DataStream stream, TaggedReaderInputs in) {
       progress.stage.verify_ns.fetch_add(r->check_ns);
       progress.stage.write_ns.fetch_add(r->write_ns);
       progress.stage.write_bytes.fetch_add(expected);
-      credit.settle(expected);
+      credit.take_back();
       progress.note_bytes_moved(int64_t(expected));
       progress.chunks_done.fetch_add(1);
-      progress.file_bytes.fetch_add(int64_t(expected));
+      progress.bytes_done.fetch_add(int64_t(expected));
       progress.receive_activity_ms.store(std::max<uint64_t>(transfer::process_now_ms(), 1));
       high_water = catalog::journal_chunks_present(*in.journal);
       if (catalog::journal_is_complete(*in.journal)) in.intake->signal.raise();
@@ -255,7 +222,7 @@ rt::Task<void> read_tagged_stream(DataStream stream, TaggedReaderInputs in) {
         co_return;
       }
     }
-    dw = due_write_rate(progress);
+    dw = progress.due_write_rate();
     const std::string json = core::ack_to_json(core::Ack{index, high_water, dw, std::nullopt});
     const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(json.data()), json.size());
     Result<void> w;

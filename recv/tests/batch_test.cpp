@@ -228,7 +228,7 @@ core::CatalogDelta delta(uint64_t seq, uint64_t total, std::vector<core::Catalog
 }
 
 TEST(CatalogIndexMap, RefusedChanges) {
-  auto old = catalog_of(std::vector<int64_t>(10, 1)).files;
+  const EntryList old(catalog_of(std::vector<int64_t>(10, 1)).files);
   struct Case {
     const char* what;
     core::CatalogDelta d;
@@ -282,7 +282,8 @@ TEST(CatalogIndexMap, AgreesWithApplyingTheOps) {
     }
     d.total = cur.size();
     CatalogUpdate u = d;
-    auto m = CatalogIndexMap::make(old, 0, u);
+    const EntryList held(old);
+    auto m = CatalogIndexMap::make(held, 0, u);
     ASSERT_TRUE(m.has_value()) << round << ": " << m.error().text;
     for (uint64_t i = 0; i < old.size(); ++i) {
       std::optional<uint64_t> want;
@@ -292,11 +293,11 @@ TEST(CatalogIndexMap, AgreesWithApplyingTheOps) {
     }
     EXPECT_FALSE(m->map(old.size()));
     // The copy ends up as the list the ops made.
-    core::Catalog copy;
-    copy.files = old;
+    HeldCatalog copy;
+    copy.files = held;
     uint64_t seq = 0;
     update_catalog_copy(copy, seq, u);
-    EXPECT_EQ(copy.files, cur) << round;
+    EXPECT_TRUE(copy.files == cur) << round;
     EXPECT_EQ(seq, 1u);
   }
 }
@@ -334,7 +335,7 @@ TEST(CatalogChange, QueueCarriedOver) {
   }
   // Two queued entries of one file keep the first; an entry equal to the current file goes.
   {
-    std::vector<core::FileManifest> old = {file("a", 1), file("a", 1), file("b", 2)};
+    const EntryList old({file("a", 1), file("a", 1), file("b", 2)});
     auto full = catalog_of({});
     full.files = {file("a", 1), file("b", 2)};
     CatalogUpdate u = full;
@@ -351,7 +352,7 @@ TEST(CatalogChange, QueueCarriedOver) {
   {
     auto full = catalog_of({1, 2, 3});
     full.files = {file("b", 2), file("a", 1), file("a", 1)};
-    std::vector<core::FileManifest> old = {file("a", 1), file("b", 2), file("c", 3)};
+    const EntryList old({file("a", 1), file("b", 2), file("c", 3)});
     CatalogUpdate u = full;
     auto m = CatalogIndexMap::make(old, 9, u);
     ASSERT_TRUE(m.has_value());
@@ -388,7 +389,7 @@ TEST(CatalogChange, CurrentFileGoneStartsTheNext) {
 }
 
 TEST(CatalogChange, CopyListsFollowTheOps) {
-  core::Catalog copy = catalog_of({1, 2, 3});
+  HeldCatalog copy = catalog_of({1, 2, 3});
   copy.web_seeds = {"u0", "u1"};  // shorter than the list
   copy.empty_dirs = {"e1"};
   auto d = delta(1, 3, {op(1, 1, {file("x", 9)})});

@@ -413,13 +413,15 @@ TEST(CatalogPages, TotalLimit) {
 // the count reached; folders and web seeds count too.
 TEST(CatalogPages, MemoryBudget) {
   const core::FileManifest a = file("dir-of-files/a.txt"), b = file("dir-of-files/b.txt"),
-                           c = file("dir-of-files/c.txt"), longer = file("dir-of-files/ab.txt");
+                           c = file("dir-of-files/c.txt"), longer = file("dir-of-files/a-longer-name.txt");
   const std::string seed = "https://seed.example/1";
   const uint64_t one = file_entry_memory(a, "");
-  // Texts short enough to sit inside their strings cost nothing of their own.
+  // Texts short enough to sit inside their strings cost nothing of their own; a longer one is
+  // held once, in a block of 16-byte steps after an 8-byte header.
   EXPECT_EQ(file_entry_memory(file("d/a"), ""), kFileEntryMemory);
-  EXPECT_EQ(one, kFileEntryMemory + kFileTextCopies * (18 + kTextBlockOverhead));
-  EXPECT_EQ(file_entry_memory(a, seed), one + 22 + kTextBlockOverhead);
+  EXPECT_EQ(one, kFileEntryMemory + 32);  // 18 bytes and the end mark
+  EXPECT_EQ(file_entry_memory(longer, ""), kFileEntryMemory + 48 + 32);  // path of 30, name of 17
+  EXPECT_EQ(file_entry_memory(a, seed), one + 32);
   EXPECT_EQ(folder_entry_memory("e/1"), kFolderEntryMemory);
   auto two_pages = [&](std::vector<core::FileManifest> second, std::vector<std::string> seeds = {},
                        std::vector<std::string> dirs = {}) {
@@ -440,11 +442,11 @@ TEST(CatalogPages, MemoryBudget) {
   } cases[] = {
       {"every entry at the budget", {one, 3 * one}, two_pages({b, c}), "accepted", {}},
       {"a longer path", {one, 3 * one}, two_pages({b, longer}),
-       "bad catalog: file 3 \"dir-of-files/ab.txt\" would take " + std::to_string(one + kFileTextCopies) +
+       "bad catalog: file 3 \"dir-of-files/a-longer-name.txt\" would take " + std::to_string(kFileEntryMemory + 80) +
            " bytes of memory, more than one entry may (" + std::to_string(one) + ")",
        {"bad_catalog/catalog rejected"}},
       {"a web seed", {one + 10, 10 * one}, two_pages({b}, {seed}),
-       "bad catalog: file 2 \"dir-of-files/b.txt\" would take " + std::to_string(one + 22 + kTextBlockOverhead) +
+       "bad catalog: file 2 \"dir-of-files/b.txt\" would take " + std::to_string(one + 32) +
            " bytes of memory, more than one entry may (" + std::to_string(one + 10) + ")",
        {"bad_catalog/catalog rejected"}},
       {"a fourth file over the whole budget", {one, 3 * one}, two_pages({b, c, file("dir-of-files/e.txt")}),
@@ -465,6 +467,42 @@ TEST(CatalogPages, MemoryBudget) {
     }
     EXPECT_EQ(proto_errors(script.after), cs.answers);
   }
+}
+
+// Any catalog within the entry and payload limits fits the memory budget, however its bytes
+// go to paths and names: as many files as the limits let through, each at what it costs.
+TEST(CatalogPages, CatalogsWithinTheLimitsFitTheMemoryBudget) {
+  struct Case {
+    size_t path, name;  // bytes
+  } cases[] = {{16, 8}, {200, 11}, {200, 60}, {380, 11}, {340, 60}, {1000, 11}, {4096, 255}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.path) + "-byte paths, " + std::to_string(c.name) + "-byte names");
+    // Folders of at most 200 bytes, then the name.
+    std::string rel;
+    for (size_t left = c.path - c.name - 1; left > 0;) {
+      const size_t part = std::min<size_t>(left > 201 ? 200 : left, left);
+      rel += std::string(part, 'p');
+      left -= part;
+      if (left > 0) rel += "/", --left;
+    }
+    core::FileManifest m = file(rel + "/" + std::string(c.name, 'n'));
+    ASSERT_EQ(m.rel_path.size(), c.path);
+    m.size = int64_t{1} << 40;  // the longest numbers
+    m.chunk_size = int64_t{1} << 26;
+    m.chunk_count = int64_t{1} << 14;
+    m.root_hash.fill(0xab);
+    ASSERT_TRUE(core::validate_manifest(m));
+    core::Catalog none, one;
+    none.transfer_id = one.transfer_id = std::string(32, 't');
+    one.files = {m};
+    const uint64_t envelope = core::catalog_to_json(none).size();
+    const uint64_t per_file = core::catalog_to_json(one).size() - envelope;  // with its comma
+    const uint64_t files = std::min<uint64_t>(core::kMaxCatalogFiles, core::kMaxCatalogBytes / per_file);
+    EXPECT_LE(files * file_entry_memory(m, ""), CatalogMemoryBudget{}.in_all) << files << " files";
+  }
+  // A million files of 200-byte paths in particular.
+  EXPECT_LE(1'000'000 * file_entry_memory(file(std::string(188, 'p') + "/n999999.txt"), ""),
+            CatalogMemoryBudget{}.in_all);
 }
 
 // --- CV layers -----------------------------------------------------------------------------
@@ -636,7 +674,7 @@ TEST(StaleHello, SkippedAndAskedForAgainAfterTheUpdate) {
     held.add(***got);  // the same request once
     held.add(StaleRequest{9, "gone.txt", "d/gone.txt", 5});
     ASSERT_EQ(held.size(), 2u);
-    std::vector<core::FileManifest> updated = {served, file("d/x", 100), asked, file("z/a.txt", 100), asked};
+    const EntryList updated({served, file("d/x", 100), asked, file("z/a.txt", 100), asked});
     auto resolved = held.resolve(updated);
     EXPECT_EQ(resolved.indices, (std::vector<uint64_t>{4}));  // of the two copies, the one nearest its old place
     EXPECT_EQ(resolved.gone, (std::vector<StaleRequest>{{9, "gone.txt", "d/gone.txt", 5}}));

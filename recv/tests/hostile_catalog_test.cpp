@@ -1,12 +1,13 @@
-// A sender offering a catalog within the entry and payload limits that would still take the
-// receiver's memory: the receiving session runs in a child process, which reports how the
-// session ended and how much its peak resident memory grew.
+// A sender offering a catalog of long paths within the entry and payload limits: the receiving
+// session runs in a child process, which reports how the session ended, how many files it
+// listed and asked for, and how much its peak resident memory grew.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
 #include <cstdlib>
 #include <iostream>
 
+#include "long_paths.hpp"
 #include "session_fixture.hpp"
 #include "vorna/base/bytes.hpp"
 #include "vorna/testsupport/child.hpp"
@@ -24,22 +25,6 @@ struct Shape {
   size_t path_bytes;  // of each relative path
 };
 
-// File `i` of a catalog whose paths have `path_bytes` bytes: folders of 200-byte names, then
-// the file's own name.
-core::FileManifest hostile_entry(uint64_t i, size_t path_bytes) {
-  core::FileManifest m;
-  m.name = "n" + std::to_string(i) + ".txt";
-  std::string rel;
-  while (rel.size() + m.name.size() + 201 <= path_bytes) rel += std::string(200, char('a' + rel.size() % 26)) + "/";
-  rel += std::string(path_bytes - std::min(path_bytes, rel.size() + m.name.size() + 1), 'p');
-  m.rel_path = (rel.empty() || rel.back() == '/' ? rel : rel + "/") + m.name;
-  m.size = 1;
-  m.chunk_size = 65536;
-  m.chunk_count = 1;
-  m.root_hash[0] = 1;
-  return m;
-}
-
 // The receiving child: a real receive session over the in-memory connection, the sender's
 // part played here with full pages of `shape`; once the catalog is listed the screens ask
 // for every file, as the tool does.
@@ -50,6 +35,7 @@ int catalog_child(Shape shape) {
   testsupport::TempDir dst;
   Screens screens;
   std::string outcome;
+  size_t asked = 0;
   rt.block_on([&]() -> rt::Task<void> {
     auto ex = co_await boost::asio::this_coro::executor;
     auto [dialler, listener] = testsupport::memory_conn_pair();
@@ -65,7 +51,7 @@ int catalog_child(Shape shape) {
       page.transfer_id = std::string(32, 'h');
       page.total_files = shape.files;
       for (; done < shape.files && page.files.size() < 4096; ++done) {
-        page.files.push_back(hostile_entry(done, shape.path_bytes));
+        page.files.push_back(long_path_entry(done, shape.path_bytes));
         page.mtimes.push_back(1700000000000 + int64_t(done));
       }
       page.more = done < shape.files;
@@ -82,9 +68,10 @@ int catalog_child(Shape shape) {
       std::vector<uint64_t> all(screens.offered());
       for (uint64_t i = 0; i < all.size(); ++i) all[i] = i;
       if (!all.empty() && co_await req_tx.send(std::move(all))) {
-        std::function<bool()> asked = [&] { return screens.pending->size() == shape.files || loop.is_finished(); };
-        (void)co_await poll_until(asked);
+        std::function<bool()> all_pending = [&] { return screens.pending->size() == shape.files || loop.is_finished(); };
+        (void)co_await poll_until(all_pending);
       }
+      asked = screens.pending->size();
     }
     // The sender's end of the control stream ends the session.
     (void)co_await bi->send->finish();
@@ -94,7 +81,7 @@ int catalog_child(Shape shape) {
   }());
   rusage after{};
   getrusage(RUSAGE_SELF, &after);
-  std::cout << "outcome: " << outcome << "\noffered: " << screens.offered()
+  std::cout << "outcome: " << outcome << "\noffered: " << screens.offered() << "\nasked: " << asked
             << "\ngrowth_kib: " << after.ru_maxrss - before.ru_maxrss << std::endl;
   return 0;
 }
@@ -132,23 +119,19 @@ void child_part() {
   std::exit(catalog_child(Shape{std::stoull(s.substr(0, colon)), std::stoul(s.substr(colon + 1))}));
 }
 
-// Long paths are held four times (the catalog, the screens' copy and row, the requests): a
-// catalog within the entry and payload limits whose paths would take far more than the
-// budget is refused while it arrives, before the session holds its copies.
-TEST(HostileCatalog, LongPathsBeyondTheMemoryBudgetAreRefused) {
+// The catalog the budget was missing: 60,000 paths of 3,700 bytes (220 MB of pages), within
+// the entry and payload limits, every file selected. It is taken, and what the receiver then
+// holds (the catalog once, with the screens' rows, the requests and the selection pointing at
+// it) stays within the memory budget.
+TEST(HostileCatalog, LongPathsAllSelectedStayWithinTheMemoryBudget) {
   child_part();
-  // 72,000 paths of 3,800 bytes: 280 MB of pages, 1.1 GB held.
-  const Shape shape{72'000, 3'800};
-  ASSERT_GT(shape.files * file_entry_memory(hostile_entry(0, shape.path_bytes), ""), CatalogMemoryBudget{}.in_all);
-  auto r = run_child("HostileCatalog.LongPathsBeyondTheMemoryBudgetAreRefused", shape);
-  EXPECT_NE(r.out.find("outcome: bad catalog: its entries would take more than 1024 MiB of the receiver's memory "
-                       "(refused at "),
-            std::string::npos)
-      << r.out;
-  EXPECT_NE(r.out.find("offered: 0\n"), std::string::npos) << r.out;
+  const Shape shape{60'000, 3'700};
+  auto r = run_child("HostileCatalog.LongPathsAllSelectedStayWithinTheMemoryBudget", shape);
+  EXPECT_NE(r.out.find("outcome: ended\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("offered: 60000\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("asked: 60000\n"), std::string::npos) << r.out;
   ASSERT_GE(r.growth_mib, 0) << r.out;
-  // What the reader held when it refused: one copy of the entries within the budget.
-  EXPECT_LT(r.growth_mib, 512) << r.out;
+  EXPECT_LT(uint64_t(r.growth_mib), CatalogMemoryBudget{}.in_all >> 20) << r.out;
 }
 
 }  // namespace

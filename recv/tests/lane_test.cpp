@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <future>
 
 #include "sink_util.hpp"
 #include "stream_feed.hpp"
@@ -47,7 +48,7 @@ struct LaneRig {
   std::unique_ptr<LaneContext> lane;
   std::vector<transport::BiStream> opened;
 
-  LaneRig() {
+  explicit LaneRig(const std::function<void(LaneOptions&)>& tweak = {}) {
     auto [a, b] = testsupport::memory_conn_pair();
     sender = a;
     receiver = b;
@@ -55,6 +56,7 @@ struct LaneRig {
     LaneOptions opt;
     opt.tick = 20ms;
     opt.chunk_timeout = 5s;
+    if (tweak) tweak(opt);
     lane = std::make_unique<LaneContext>(rt.executor(), receiver, control, std::make_shared<FolderSink>(area.path()),
                                          router.router, progress, opt);
   }
@@ -108,6 +110,39 @@ std::string proto(std::string_view code, std::string_view message) {
   return "{\"code\":\"" + std::string(code) + "\",\"message\":\"" + std::string(message) + "\"}";
 }
 const std::string kResume = "{\"haveBitmap\":null}";
+
+// Dropping a lane on a runtime worker does not wait there for its saver, which may be inside a
+// slow flush: the drop returns at once and the saver is joined elsewhere once it ends.
+TEST(ReceiveLane, DroppingTheLaneDoesNotWaitForTheSaverOnTheRuntime) {
+  std::promise<void> gate;
+  std::shared_future<void> open = gate.get_future().share();
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  LaneRig rig([&](LaneOptions& o) {
+    o.saver.start_thread = [open, ended](const char* name, std::function<void()> fn) {
+      const bool saver = std::string_view(name) == "vorna-saver";
+      return start_named_thread(name, [fn = std::move(fn), open, ended, saver] {
+        fn();
+        if (!saver) return;
+        open.wait();  // still busy with a file
+        ended->store(true);
+      });
+    };
+  });
+  auto m = test::manifest_of("a.txt", "alpha", 1 << 20);
+  rig.open(tag_of(1), frame_bytes(0, byte_vector_of("alpha")));
+  ASSERT_TRUE(rig.run(m, 0, tag_of(1), false, false));
+  auto dropped = std::async(std::launch::async, [&] {
+    rig.rt.block_on([&]() -> rt::Task<void> {
+      rig.lane.reset();
+      co_return;
+    }());
+  });
+  const bool returned = dropped.wait_for(testsupport::kHangBound) == std::future_status::ready;
+  gate.set_value();
+  dropped.wait();
+  EXPECT_TRUE(returned) << "the drop waited for the saver on a runtime worker";
+  EXPECT_TRUE(testsupport::eventually([&] { return ended->load(); }));
+}
 
 TEST(ReceiveLane, OwnStreamsAnsweredInFileOrder) {
   LaneRig rig;
@@ -170,6 +205,69 @@ TEST(ReceiveLane, SharedStreamsSkipEarlierFramesAndGatherLaneDone) {
   for (auto& c : contents) want_roots += core::hash_hex(crypto::blake3(byte_vector_of(c)));
   EXPECT_EQ(roots, want_roots);
   EXPECT_FALSE(rig.lane->has_reader());  // drained: the run's tag was released
+}
+
+// Saved run files feed the write figures, and the LaneDone that answers them carries the
+// destination's write rate once enough was written to tell it.
+TEST(ReceiveLane, LaneDoneCarriesTheWriteRate) {
+  LaneRig rig;
+  // As if 9 MiB had been written in 100 ms before this run.
+  rig.progress->stage.write_bytes = 9u << 20;
+  rig.progress->stage.write_ns = 100'000'000;
+  const StreamTag run = tag_of(7);
+  std::vector<std::string> contents = {"first", std::string(5000, 'x'), "third"};
+  Bytes wire_bytes;
+  for (size_t i = 0; i < contents.size(); ++i)
+    wire_bytes = testsupport::streams::concat({wire_bytes, frame_bytes(int64_t(20 + i), byte_vector_of(contents[i]))});
+  rig.open(run, wire_bytes);
+  uint64_t sizes = 0;
+  for (size_t i = 0; i < contents.size(); ++i) {
+    auto r = rig.run(test::manifest_of("w" + std::to_string(i), contents[i], 1 << 20), uint32_t(20 + i), run, true, true);
+    ASSERT_TRUE(r) << r.error().text;
+    sizes += contents[i].size();
+  }
+  ASSERT_EQ(rig.drain().size(), contents.size());
+  EXPECT_EQ(rig.progress->stage.write_bytes.load(), (9u << 20) + sizes);
+  EXPECT_GT(rig.progress->stage.write_ns.load(), 100'000'000u);
+  std::optional<int64_t> rate;
+  std::vector<uint32_t> files;
+  for (auto& [type, json] : rig.answers()) {
+    ASSERT_EQ(type, 18) << json;
+    auto ld = core::parse_lane_done(json);
+    ASSERT_TRUE(ld) << json;
+    files.insert(files.end(), ld->files.begin(), ld->files.end());
+    if (ld->dw_bps && !rate) rate = ld->dw_bps;
+  }
+  EXPECT_EQ(files, (std::vector<uint32_t>{20, 21, 22}));
+  ASSERT_TRUE(rate.has_value()) << "no LaneDone carried the write rate";
+  // At most what 9 MiB in 100 ms makes; the saved files' writes only slow it.
+  EXPECT_GT(*rate, 0);
+  EXPECT_LE(*rate, int64_t((9u << 20) + sizes) * 10);
+}
+
+// A lane file's row runs from the lane's first look at the file to its save: a file whose
+// frame came only after a heartbeat shows at least that wait, not a moment at its settling.
+TEST(ReceiveLane, FinishedRowCoversTheWaitForTheFrame) {
+  LaneRig rig;
+  const std::string content = "late frame";
+  auto m = test::manifest_of("dir/late.txt", content, 1 << 20);
+  auto job = rt::spawn(rig.rt.executor(), rig.lane->run_lane(LaneFile{m, 3, 0}, tag_of(3), 0, false, false));
+  ASSERT_TRUE(testsupport::eventually([&] {
+    for (auto& f : rig.frames())
+      if (f.first == 3) return true;
+    return false;
+  }));
+  rig.open(tag_of(3), frame_bytes(0, byte_vector_of(content)));
+  auto handed = rig.rt.block_on(job.join());
+  ASSERT_TRUE(handed && *handed);
+  ASSERT_EQ(rig.drain().size(), 1u);
+  const auto rows = rig.progress->finished_files();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].name, "dir/late.txt");
+  EXPECT_EQ(rows[0].size, content.size());
+  EXPECT_EQ(rows[0].sent, 0);
+  EXPECT_GE(rows[0].elapsed_ms, 20u) << "the heartbeat came a tick (20 ms) after the lane began";
+  EXPECT_EQ(rig.progress->bytes_done.load(), int64_t(content.size()));
 }
 
 TEST(ReceiveLane, FrameFaultsAreProtocolErrors) {

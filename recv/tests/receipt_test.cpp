@@ -86,7 +86,7 @@ TEST(DeliveryReceipt, MatchesTheGoldenFile) {
                                            testsupport::shell_quote(out.string()));
   EXPECT_EQ(lines,
             "schema,transferId,receivedAtMs,transport,relayed,keyExchange,postQuantum,sas,peerFingerprint,files\n"
-            "name,size,rootHash,savedPath,verified|name,relPath,size,rootHash,savedPath,verified\n"
+            "name,relPath,size,rootHash,savedPath,verified|name,relPath,size,rootHash,savedPath,verified\n"
             "True");
 }
 

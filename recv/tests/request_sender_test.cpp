@@ -78,7 +78,7 @@ TEST(RequestsAgainstTheSender, AFlightIsServedAndClosedWithItsNumber) {
     if (!page || page->type != FrameType::Catalog) co_return;
     auto c = core::parse_catalog(core::as_text(page->payload));
     if (!c) co_return;
-    book.catalog = *c;
+    book.catalog = core::Catalog(*c);
     RequestSwitches sw;
     sw.skip_agreed = true;
     sw.sender_runs = core::has_feature(c->features, "runs");
@@ -119,7 +119,9 @@ TEST(RequestsAgainstTheSender, AFlightIsServedAndClosedWithItsNumber) {
     walked = co_await run_file_request(ctx);
     closed = co_await await_request_outcome(rx, req);
     (void)co_await ctl.send->finish();
+    // The reader is done with the stream before the stream goes.
     reader.abort();
+    (void)co_await reader.join();
   };
 
   auto r = rt.block_on([](auto& dialler, auto& listener, auto& cat, auto& progress, auto& options,

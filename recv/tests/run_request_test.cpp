@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -65,7 +66,7 @@ struct Request {
   Request() {
     for (int i = 0; i < 3; ++i) {
       RequestedFile f;
-      f.manifest = manifest(std::string(1, static_cast<char>('a' + i)) + ".bin", 3 * MiB);
+      f.manifest = make_entry(manifest(std::string(1, static_cast<char>('a' + i)) + ".bin", 3 * MiB));
       f.catalog_index = 10 + static_cast<uint64_t>(i);
       f.mtime_ms = 1000 + i;
       files.push_back(f);
@@ -107,9 +108,9 @@ TEST(RunFileRequest, FilesReceivedSkippedAndClosed) {
   q.send(frame(FrameType::PeerInfo, "{\"pubIp\":\"203.0.113.9\"}"));
   q.send(frame(FrameType::PeerInfo, "{\"pubIp\":\"not an address\"}"));
   q.send(frame(FrameType::Catalog, "{}"));
-  q.send(hello_frame(hello_of(q.files[0].manifest)));
+  q.send(hello_frame(hello_of(*q.files[0].manifest)));
   q.send(skip_frame(11, "gone\x07"));
-  q.send(hello_frame(hello_of(q.files[2].manifest)));
+  q.send(hello_frame(hello_of(*q.files[2].manifest)));
   q.answers = {std::optional<std::string>("/dest/a (1).bin"), std::optional<std::string>()};
   q.progress->chunks_total = 9;
   q.progress->bytes_total = 9 * MiB;
@@ -148,7 +149,7 @@ TEST(RunFileRequest, Refusals) {
     std::optional<core::ProtoError> reply;
     std::string text;
   } cases[] = {
-      {"another file's Hello", [](Request& q) { q.send(hello_frame(hello_of(q.files[1].manifest))); },
+      {"another file's Hello", [](Request& q) { q.send(hello_frame(hello_of(*q.files[1].manifest))); },
        core::ProtoError{"bad_manifest", "hello does not match catalog"},
        "host shipped a file that differs from the one we requested"},
       {"Skip of another file", [](Request& q) { q.send(skip_frame(11, "x")); },
@@ -173,7 +174,7 @@ TEST(RunFileRequest, Refusals) {
        "connection lost: the sender went away in the middle of a request"},
       {"cv layer never comes",
        [](Request& q) {
-         auto h = hello_of(q.files[0].manifest);
+         auto h = hello_of(*q.files[0].manifest);
          h.cv = true;
          h.cv_layer = true;
          q.send(hello_frame(h));
@@ -182,7 +183,7 @@ TEST(RunFileRequest, Refusals) {
        std::nullopt, "connection lost: control closed before the cv layer"},
       {"per-file receive fails", [](Request& q) {
          q.answers = {fail("io: disk full")};
-         q.send(hello_frame(hello_of(q.files[0].manifest)));
+         q.send(hello_frame(hello_of(*q.files[0].manifest)));
        },
        std::nullopt, "io: disk full"},
   };
@@ -209,7 +210,7 @@ TEST(RunFileRequest, EndsEarly) {
   {  // SelectEnd in place of the second file, with early close
     Request q;
     q.ctx.early_close = true;
-    q.send(hello_frame(hello_of(q.files[0].manifest)));
+    q.send(hello_frame(hello_of(*q.files[0].manifest)));
     q.send(frame(FrameType::SelectEnd, "{\"req\":1}"));
     auto r = q.run();
     ASSERT_TRUE(r.has_value());
@@ -218,7 +219,7 @@ TEST(RunFileRequest, EndsEarly) {
   {  // a pause waiting before the Hello: nothing is received or sent
     Request q;
     ASSERT_EQ(q.pause.first.try_send(std::monostate{}), rt::TrySend::Sent);
-    q.send(hello_frame(hello_of(q.files[0].manifest)));
+    q.send(hello_frame(hello_of(*q.files[0].manifest)));
     auto r = q.run();
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(*r, (RequestEnd{RequestEnd::Kind::Paused, 0}));
@@ -227,7 +228,7 @@ TEST(RunFileRequest, EndsEarly) {
   }
   {  // a pause that comes while the Hello is handled stops before the file starts
     Request q;
-    auto h = hello_of(q.files[0].manifest);
+    auto h = hello_of(*q.files[0].manifest);
     h.cv = true;
     h.cv_layer = true;
     q.ctx.read_cv_layer = [&q](wire::ControlFrame, const core::FileManifest&) -> rt::Task<Result<std::vector<core::Hash32>>> {
@@ -244,8 +245,8 @@ TEST(RunFileRequest, EndsEarly) {
   {  // per-file receive stops for a pause
     Request q;
     q.answers = {std::optional<std::string>("/dest/a.bin"), fail(std::string(kPausedText))};
-    q.send(hello_frame(hello_of(q.files[0].manifest)));
-    q.send(hello_frame(hello_of(q.files[1].manifest)));
+    q.send(hello_frame(hello_of(*q.files[0].manifest)));
+    q.send(hello_frame(hello_of(*q.files[1].manifest)));
     auto r = q.run();
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(*r, (RequestEnd{RequestEnd::Kind::Paused, 1}));
@@ -255,7 +256,7 @@ TEST(RunFileRequest, EndsEarly) {
   {  // a closed pause channel is no longer looked at
     Request q;
     q.pause.first.close();
-    for (auto& f : q.files) q.send(hello_frame(hello_of(f.manifest)));
+    for (auto& f : q.files) q.send(hello_frame(hello_of(*f.manifest)));
     auto r = q.run();
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->kind, RequestEnd::Kind::Complete);
@@ -272,7 +273,7 @@ TEST(RunFileRequest, EndsEarly) {
 
 TEST(RunFileRequest, CvLayerAndWebSeed) {
   Request q;
-  auto h = hello_of(q.files[0].manifest);
+  auto h = hello_of(*q.files[0].manifest);
   h.cv = true;
   h.cv_layer = true;
   q.files[0].web_seed = "https://mirror.example/a.bin?sig=1";
@@ -293,8 +294,8 @@ TEST(RunFileRequest, CvLayerAndWebSeed) {
   layer.cvs[2].fill(7);
   q.send(hello_frame(h));
   q.send(wire::ControlFrame{FrameType::CvLayer, core::cv_layer_to_bytes(layer)});
-  q.send(hello_frame(hello_of(q.files[1].manifest)));
-  q.send(hello_frame(hello_of(q.files[2].manifest)));
+  q.send(hello_frame(hello_of(*q.files[1].manifest)));
+  q.send(hello_frame(hello_of(*q.files[2].manifest)));
   auto r = q.run();
   ASSERT_TRUE(r.has_value()) << r.error().text;
   ASSERT_EQ(q.received.size(), 3u);
@@ -308,36 +309,70 @@ TEST(RunFileRequest, CvLayerAndWebSeed) {
 
 // A file the lane saved counts as finished in the progress record, under its key; one the
 // sender passed over or that failed does not, and an outcome out of turn is refused.
-TEST(LaneOutcomes, ASavedLaneFileIsBookedAsFinished) {
+TEST(LaneOutcomes, BookedInHandOverOrder) {
   std::vector<RequestedFile> files(3);
-  files[0].manifest.name = "a.txt";
-  files[0].manifest.rel_path = "dir/a.txt";
-  files[0].manifest.size = 5;
+  core::FileManifest a, b, c;
+  a.name = "a.txt";
+  a.rel_path = "dir/a.txt";
+  a.size = 5;
+  b.name = "b.txt";
+  b.size = 7;
+  c.name = "c.txt";
+  files[0].manifest = make_entry(a);
   files[0].catalog_index = 4;
-  files[1].manifest.name = "b.txt";
-  files[1].manifest.size = 7;
+  files[1].manifest = make_entry(b);
   files[1].catalog_index = 5;
-  files[2].manifest.name = "c.txt";
+  files[2].manifest = make_entry(c);
   files[2].catalog_index = 6;
   std::deque<size_t> order = {0, 1, 2};
   std::vector<std::pair<size_t, SettleKind>> settled;
   SettleFn settle = [&](size_t pos, SettleKind k, const std::string&) { settled.emplace_back(pos, k); };
-  auto progress = transfer::TransferProgress::create();
 
-  EXPECT_FALSE(settle_lane_outcome({SettledFile::Kind::Saved, "/d/b.txt", 5, 7}, files, order, settle, progress.get()))
+  EXPECT_FALSE(settle_lane_outcome({SettledFile::Kind::Saved, "/d/b.txt", 5, 7}, files, order, settle))
       << "b is not at the head";
   order = {0, 1, 2};
-  ASSERT_TRUE(settle_lane_outcome({SettledFile::Kind::Saved, "/d/dir/a.txt", 4, 5}, files, order, settle, progress.get(),
-                                  uint16_t{4588}));
-  ASSERT_TRUE(settle_lane_outcome({SettledFile::Kind::Saved, std::nullopt, 5, 7}, files, order, settle, progress.get()));
-  EXPECT_FALSE(settle_lane_outcome({SettledFile::Kind::Failed, "disk full", 6, 0}, files, order, settle, progress.get()));
-  const auto done = progress->finished_files();
-  ASSERT_EQ(done.size(), 1u);
-  EXPECT_EQ(done[0].name, "dir/a.txt");
-  EXPECT_EQ(done[0].size, 5u);
-  EXPECT_EQ(done[0].sent, 0);
-  EXPECT_TRUE(done[0].post_quantum);
+  ASSERT_TRUE(settle_lane_outcome({SettledFile::Kind::Saved, "/d/dir/a.txt", 4, 5}, files, order, settle));
+  ASSERT_TRUE(settle_lane_outcome({SettledFile::Kind::Saved, std::nullopt, 5, 7}, files, order, settle));
+  EXPECT_FALSE(settle_lane_outcome({SettledFile::Kind::Failed, "disk full", 6, 0}, files, order, settle));
   EXPECT_EQ(settled, (std::vector<std::pair<size_t, SettleKind>>{{0, SettleKind::Saved}, {1, SettleKind::NotSaved}}));
+}
+
+// A file the saver could not save, on the folder-sync road: its notice is the reason, and its
+// chunk and bytes leave the totals, so the bar of what was saved reaches its end.
+TEST(LaneOutcomes, ASyncSkipTakesTheFileOffTheTotals) {
+  core::Catalog catalog;
+  catalog.files.resize(2);
+  catalog.files[0].name = "a.txt";
+  catalog.files[0].size = 100;
+  catalog.files[0].chunk_count = 1;
+  catalog.files[1].name = "b.txt";
+  catalog.files[1].rel_path = "dir/b.txt";
+  catalog.files[1].size = 300;
+  catalog.files[1].chunk_count = 1;
+  auto progress = transfer::TransferProgress::create();
+  progress->chunks_total = 2;
+  progress->bytes_total = 400;
+  progress->chunks_done = 1;
+  progress->bytes_done = 100;  // what the saver counted for a.txt
+  std::map<uint64_t, std::optional<std::string>> outcomes;
+  std::vector<std::string> saved;
+  std::vector<uint64_t> saved_indices;
+  SyncRunContext ctx;
+  ctx.catalog = &catalog;
+  ctx.progress = progress.get();
+  ctx.outcomes = &outcomes;
+  ctx.saved = &saved;
+  ctx.saved_indices = &saved_indices;
+  ASSERT_TRUE(book_sync_lane_outcome(ctx, {SettledFile::Kind::Saved, "/d/a.txt", 0, 100}));
+  ASSERT_TRUE(book_sync_lane_outcome(ctx, {SettledFile::Kind::Saved, std::nullopt, 1, 300, "it cannot be saved here"}));
+  EXPECT_EQ(progress->chunks_total.load(), 1);
+  EXPECT_EQ(progress->bytes_total.load(), 100);
+  const auto shown = progress->snapshot();
+  EXPECT_EQ(shown.done_bytes, shown.total_bytes);
+  EXPECT_EQ(progress->notices().first,
+            (std::vector<transfer::Notice>{{"dir/b.txt", "it cannot be saved here", 1}}));
+  EXPECT_EQ(saved, (std::vector<std::string>{"/d/a.txt"}));
+  EXPECT_EQ(outcomes.at(1), std::nullopt);
 }
 
 }  // namespace

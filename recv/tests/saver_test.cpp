@@ -4,6 +4,8 @@
 #include <zstd.h>
 
 #include <map>
+#include <set>
+#include <system_error>
 
 #include "sink_util.hpp"
 #include "vorna/core/control.hpp"
@@ -238,6 +240,7 @@ struct RunResult {
   std::vector<WireFrame> frames;
   std::vector<SettledFile> settled;
   uint64_t serial = 0, parallel = 0, pipelined = 0;
+  transfer::ProgressHandle progress = transfer::TransferProgress::create();  // every request counts here
 };
 
 RunResult run_saver(std::shared_ptr<FolderSink> sink, const std::vector<Planned>& files, bool lane_done,
@@ -253,7 +256,13 @@ RunResult run_saver(std::shared_ptr<FolderSink> sink, const std::vector<Planned>
     });
     auto cancel = std::make_shared<std::atomic<bool>>(false);
     FileSaver saver(sink, [&](ControlCommand c) { writer.send(std::move(c)); }, cancel, opt);
-    for (size_t i = 0; i < files.size(); ++i) saver.requests().push(request_for(files[i], i, lane_done, codec));
+    for (size_t i = 0; i < files.size(); ++i) {
+      auto r = request_for(files[i], i, lane_done, codec);
+      r.progress = res.progress;
+      r.generation = res.progress->reset_count.load();
+      r.row = std::make_unique<transfer::LiveFileGuard>(res.progress->file_entry(files[i].rel, 0, std::nullopt));
+      saver.requests().push(std::move(r));
+    }
     saver.requests().close();
     saver.start();
     while (auto s = saver.outcomes().pop()) res.settled.push_back(std::move(*s));
@@ -276,6 +285,34 @@ std::vector<uint32_t> lane_done_files(const std::vector<WireFrame>& frames) {
     if (ld) all.insert(all.end(), ld->files.begin(), ld->files.end());
   }
   return all;
+}
+
+// The record counts the saved files, each once, and nothing of the others: their bytes, their
+// writes, and one finished row each, named as shown.
+void expect_counted_saved(const RunResult& res, const std::vector<Planned>& files) {
+  int64_t bytes = 0, chunks = 0;
+  std::vector<std::string> saved;
+  for (const auto& s : res.settled) {
+    if (s.kind != SettledFile::Kind::Saved || !s.text) continue;
+    const auto& f = files[s.catalog_index];
+    bytes += int64_t(f.content.size());
+    chunks += f.content.empty() ? 0 : 1;
+    saved.push_back(f.rel);
+  }
+  const auto& p = *res.progress;
+  EXPECT_EQ(p.bytes_done.load(), bytes);
+  EXPECT_EQ(p.chunks_done.load(), chunks);
+  EXPECT_EQ(p.bytes_moved.load(), bytes);
+  // A file written before a failure stopped the run counts as written, not as done.
+  EXPECT_GE(p.stage.write_bytes.load(), uint64_t(bytes));
+  EXPECT_EQ(p.files_finished.load(), int64_t(saved.size()));
+  std::vector<std::string> finished;
+  for (const auto& f : p.finished_files()) {
+    finished.push_back(f.name);
+    EXPECT_EQ(f.sent, 0);
+    EXPECT_EQ(f.holders, 1u);
+  }
+  EXPECT_EQ(finished, saved);
 }
 
 class SaverRun : public SinkArea {};
@@ -314,7 +351,66 @@ TEST_F(SaverRun, TenThousandFilesInEveryMode) {
       ASSERT_EQ(res.settled[i].kind, SettledFile::Kind::Saved);
       ASSERT_EQ(slurp(dir / files[i].rel), files[i].content) << files[i].rel;
     }
+    expect_counted_saved(res, files);
   }
+}
+
+// A starter that cannot make the threads of these names, as when the process is out of them;
+// the others start as usual. `refused` counts the refusals.
+ThreadStarter refusing(std::set<std::string> names, std::shared_ptr<std::atomic<int>> refused) {
+  return [names = std::move(names), refused](const char* name, std::function<void()> fn) {
+    if (names.contains(name)) {
+      ++*refused;
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "thread");
+    }
+    return start_named_thread(name, std::move(fn));
+  };
+}
+
+// Without its writer, workers or flush thread the saver saves every batch itself, in the mode
+// it chose, and answers every file in order.
+TEST_F(SaverRun, ThreadsThatCannotStartLeaveTheWorkToTheSaver) {
+  const std::vector<std::pair<const char*, SaverOptions>> modes = {
+      {"pipelined", SaverOptions{0}},
+      {"parallel", SaverOptions{1'000'000}},
+      {"pipelined, flushed together", flushed_together(SaverOptions{0})},
+      {"parallel, flushed together", flushed_together(SaverOptions{1'000'000})}};
+  std::vector<Planned> files;
+  for (size_t i = 0; i < 600; ++i)
+    files.push_back({"d" + std::to_string(i % 3) + "/f" + std::to_string(i) + ".txt", content_of(i, 100 + i % 300)});
+  for (auto [name, opt] : modes) {
+    SCOPED_TRACE(name);
+    auto refused = std::make_shared<std::atomic<int>>(0);
+    opt.start_thread = refusing({"vorna-fill", "vorna-save", "vorna-flush"}, refused);
+    const fs::path dir = root() / name;
+    auto res = run_saver(std::make_shared<FolderSink>(dir), files, true, opt);
+    EXPECT_GT(*refused, 0);
+    EXPECT_GT(opt.fixed_cost_ns == 0 ? res.pipelined : res.parallel, 0u) << "the chosen mode still ran";
+    auto order = lane_done_files(res.frames);
+    ASSERT_EQ(order.size(), files.size());
+    for (uint32_t i = 0; i < order.size(); ++i) ASSERT_EQ(order[i], i);
+    ASSERT_EQ(res.settled.size(), files.size());
+    for (size_t i = 0; i < files.size(); ++i) {
+      ASSERT_EQ(res.settled[i].kind, SettledFile::Kind::Saved) << i;
+      ASSERT_EQ(slurp(dir / files[i].rel), files[i].content) << files[i].rel;
+    }
+  }
+}
+
+// A saver whose own thread cannot start refuses requests and ends its outcomes at once.
+TEST_F(SaverRun, SaverWithoutAThreadEndsAtOnce) {
+  auto refused = std::make_shared<std::atomic<int>>(0);
+  SaverOptions opt;
+  opt.start_thread = refusing({"vorna-saver"}, refused);
+  bool ended = false;
+  FileSaver saver(std::make_shared<FolderSink>(root()), [](ControlCommand) {}, std::make_shared<std::atomic<bool>>(false),
+                  opt);
+  saver.set_outcome_sink([&](std::vector<SettledFile>* files) { ended = ended || files == nullptr; });
+  saver.start();
+  EXPECT_EQ(*refused, 1);
+  EXPECT_TRUE(ended);
+  EXPECT_FALSE(saver.requests().push(request_for({"a.txt", "a"}, 0, false)));
+  EXPECT_FALSE(saver.outcomes().pop());
 }
 
 // The serial mode (a sink that allows no parallel saves is stood in for by a batch of one file
@@ -371,6 +467,7 @@ TEST_F(SaverRun, AnswersInFileOrderWithSkipsAndStop) {
     EXPECT_FALSE(fs::exists(root() / files[250].rel));
     for (auto& e : fs::recursive_directory_iterator(root()))
       EXPECT_FALSE(e.path().string().ends_with(".vorna")) << e.path();
+    expect_counted_saved(res, files);
   }
 }
 

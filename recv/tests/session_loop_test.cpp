@@ -610,6 +610,29 @@ TEST(SessionLoopScripted, AHelloFromAChangedListIsSkippedAndAskedAgainAfterTheUp
   EXPECT_EQ(screens.view->files.size(), 2u);
 }
 
+// A catalog sent again on the control stream is one page, held to the bounds of every page: at
+// most 4,096 empty folders (as files), or it is passed over and the list stays as it was.
+TEST(SessionLoopScripted, AnInSessionCatalogWithTooManyEmptyFoldersIsPassedOver) {
+  for (size_t dirs : {size_t{4096}, size_t{4097}}) {
+    SCOPED_TRACE(dirs);
+    Screens screens;
+    Play play = [&](ScriptedSender& s, Scripted&) -> rt::Task<void> {
+      core::Catalog c;
+      c.transfer_id = std::string(32, 'b');
+      c.files = {entry("top/a.bin", 10), entry("top/b.bin", 20)};
+      c.total_files = 2;
+      for (size_t i = 0; i < dirs; ++i) c.empty_dirs.push_back("top/e" + std::to_string(i));
+      const std::string cj = core::catalog_to_json(c);
+      (void)co_await s.write(FrameType::Catalog, cj);
+      (void)co_await s.ctl.send->finish();
+    };
+    auto r = scripted_session(screens, {entry("top/a.bin", 10)}, {}, play);
+    EXPECT_EQ(r.outcome, SessionOutcome::ended());
+    std::lock_guard lk(screens.view->mu);
+    EXPECT_EQ(screens.view->files.size(), dirs <= 4096 ? 2u : 1u);
+  }
+}
+
 TEST(SessionLoopScripted, ClosingTheScreensChannelEndsTheSessionWithBye) {
   Screens screens;
   SessionLoopTuning tuning;

@@ -30,9 +30,9 @@ core::FileManifest file(std::string rel, int64_t size, int64_t chunk = 65536) {
 }
 
 TEST(SessionHello, RefusalTable) {
-  core::Catalog cat;
-  cat.files = {file("a/one.bin", 1000), file("a/two.bin", 2 * 65536), file("a/big.bin", 300000),
-               file("odd.bin", 2 * 98304, 98304), file("huge.bin", 8388610, 4194305)};
+  HeldCatalog cat;
+  cat.files = EntryList({file("a/one.bin", 1000), file("a/two.bin", 2 * 65536), file("a/big.bin", 300000),
+                         file("odd.bin", 2 * 98304, 98304), file("huge.bin", 8388610, 4194305)});
   auto hello = [&](size_t i) {
     core::Hello h;
     h.manifest = cat.files[i];
@@ -112,20 +112,21 @@ TEST(PendingRequestsTest, KeepsRequestOrderAndRequeuesByKeyAfterAReconnect) {
   const auto a = file("d/a.bin", 10), b = file("d/b.bin", 20), c = file("c.bin", 30), lone = file("x", 5);
   core::FileManifest plain = lone;
   plain.rel_path.clear();
-  for (const auto& m : {b, a, c, plain}) EXPECT_TRUE(pending.insert(pending_key(m)));
-  EXPECT_FALSE(pending.insert(pending_key(a)));
+  for (const auto& m : {b, a, c, plain}) EXPECT_TRUE(pending.insert(make_entry(m)));
+  EXPECT_FALSE(pending.insert(make_entry(a)));
   EXPECT_EQ(pending.names(), (std::vector<std::string>{"d/b.bin", "d/a.bin", "c.bin", "x"}));
 
   // The new catalog moved everything, and c.bin changed size.
-  core::Catalog cat;
+  HeldCatalog cat;
   auto c2 = file("c.bin", 31);
-  cat.files = {file("new.bin", 1), plain, a, c2, b};
+  cat.files = EntryList({file("new.bin", 1), plain, a, c2, b});
   auto progress = transfer::TransferProgress::create();
   progress->batch_extend(4, 65);
   std::deque<uint64_t> queue;
   EXPECT_EQ(requeue_pending_after_reconnect(pending, cat, queue, *progress), 3u);
   EXPECT_EQ(queue, (std::deque<uint64_t>{4, 2, 1}));
   EXPECT_EQ(pending.names(), (std::vector<std::string>{"d/b.bin", "d/a.bin", "x"}));
+  EXPECT_EQ(pending.positions_in(cat.files), (std::vector<uint64_t>{4, 2, 1}));
   EXPECT_EQ(progress->take_events(),
             (std::vector<std::string>{"c.bin: no longer offered by the sender — removed from the queue"}));
   EXPECT_EQ(progress->batch_figures().bytes, 35);
@@ -139,20 +140,30 @@ TEST(PublishCatalog, RowsCarryTheirMarkByKey) {
   ReceiveRows rows;
   int repaints = 0;
   rows.repaint = [&] { ++repaints; };
-  core::Catalog cat;
-  cat.files = {file("d/a.bin", 10), file("d/b.bin", 20)};
+  HeldCatalog cat;
+  cat.files = EntryList({file("d/a.bin", 10), file("d/b.bin", 20)});
   publish_catalog_to_screens(view, rows, cat);
   rows.list->rows[1].mark = 7;
   auto pend = file("d/c.bin", 5);
   pend.pending = true;
   pend.hash_eta_ms = 1200;
-  cat.files = {pend, file("d/b.bin", 20)};
+  cat.files.assign({pend, file("d/b.bin", 20)});
   publish_catalog_to_screens(view, rows, cat);
   EXPECT_EQ(repaints, 2);
   EXPECT_EQ(view.files, cat.files);
   ASSERT_EQ(rows.list->rows.size(), 2u);
-  EXPECT_EQ(rows.list->rows[0], (ReceiveRow{"c.bin", "d/c.bin", 5, 1200, true, 0}));
-  EXPECT_EQ(rows.list->rows[1], (ReceiveRow{"b.bin", "d/b.bin", 20, 0, false, 7}));
+  EXPECT_EQ(rows.list->rows[0], (ReceiveRow{make_entry(pend), 5, 1200, true, 0}));
+  EXPECT_EQ(rows.list->rows[1], (ReceiveRow{make_entry(file("d/b.bin", 20)), 20, 0, false, 7}));
+  // The view and the rows hold the catalog's entries, not copies of them; so does a pending
+  // request, which takes the new catalog's entry over once a reconnect finds it there.
+  EXPECT_EQ(view.files.entry(1), cat.files.entry(1));
+  EXPECT_EQ(rows.list->rows[1].file, cat.files.entry(1));
+  PendingRequests pending;
+  pending.insert(make_entry(file("d/b.bin", 20)));
+  auto progress = transfer::TransferProgress::create();
+  std::deque<uint64_t> queue;
+  EXPECT_EQ(requeue_pending_after_reconnect(pending, cat, queue, *progress), 1u);
+  EXPECT_EQ(cat.files.entry(1).use_count(), 4) << "the catalog, the view, the row and the request";
 }
 
 // The bytes of one PeerInfo frame as it goes on the wire.
@@ -210,9 +221,9 @@ TEST(ControlReader, HoldsTheSenderBackWithoutLossAndEndsOnACutFrame) {
 }
 
 TEST(SettleFlight, FrontierMovesInOrderAndLaterFilesLeaveTheQueue) {
-  std::vector<core::FileManifest> files = {file("a", 10), file("b", 20), file("c", 30)};
+  std::vector<CatalogEntry> files = {make_entry(file("a", 10)), make_entry(file("b", 20)), make_entry(file("c", 30))};
   PendingRequests pending;
-  for (const auto& m : files) pending.insert(pending_key(m));
+  for (const auto& m : files) pending.insert(m);
   std::mutex mu;
   FlightSettleState st;
   st.done.assign(3, false);
@@ -241,6 +252,44 @@ TEST(SettleFlight, FrontierMovesInOrderAndLaterFilesLeaveTheQueue) {
   const auto fig = progress->batch_figures();
   EXPECT_EQ(fig.done_files, 2);
   EXPECT_EQ(fig.bytes, 30);  // the file not saved left the batch
+}
+
+// A flight paused at position 2 of six: the later files still listed go back in flight order,
+// one no longer listed and the paused one leave, and the paused one comes back only when the
+// screens asked for it again once the pause had taken effect.
+TEST(SettleFlight, PausedFlightRequeuesAndAsksAgainOnlyAfterThePause) {
+  FlightSettleState st;
+  st.done = {true, true, false, false, false, false};
+  st.index = {10, 11, 12, 13, std::nullopt, 15};
+  // Lists naming settled files, or none of the flight, change nothing.
+  note_asked_again(st, {10, 11, 99}, 500);
+  EXPECT_TRUE(st.asked_again.empty());
+  struct Case {
+    const char* what;
+    std::vector<uint64_t> asked;
+    uint64_t asked_ms, pause_ms;
+    std::optional<uint64_t> again;
+  };
+  const std::vector<Case> cases = {
+      {"asked again after the pause", {12, 13}, 900, 800, 12},
+      {"asked again at the pause", {12}, 800, 800, 12},
+      {"asked before the pause", {12}, 700, 800, std::nullopt},
+      {"another file asked for", {13}, 900, 800, std::nullopt},
+      {"no pause time known", {12}, 900, 0, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    FlightSettleState s = st;
+    note_asked_again(s, c.asked, c.asked_ms);
+    const PausedFlight b = book_paused_flight(s, 2, c.pause_ms);
+    EXPECT_EQ(b.requeue, (std::vector<uint64_t>{13, 15})) << c.what;
+    EXPECT_EQ(b.given_up, (std::vector<size_t>{4, 2})) << c.what;
+    EXPECT_EQ(b.again, c.again) << c.what;
+  }
+  // A later list replaces the earlier one.
+  FlightSettleState s = st;
+  note_asked_again(s, {12}, 900);
+  note_asked_again(s, {13}, 950);
+  EXPECT_EQ(book_paused_flight(s, 2, 800).again, std::nullopt);
 }
 
 }  // namespace

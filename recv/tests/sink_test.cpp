@@ -346,6 +346,35 @@ TEST_F(SinkArea, OperationsWithoutReservationAndReadBack) {
   EXPECT_EQ(*sink.hash_partial_mapped(c), m.root_hash);
 }
 
+// The finished file's hash reads with one buffer as large as the file, up to 64 MiB: progress
+// comes once per read, and a file just above 64 MiB takes two.
+TEST_F(SinkArea, FinishedFileIsHashedInFewLargeReads) {
+  constexpr uint64_t kMiB = 1 << 20;
+  struct Case {
+    uint64_t size;
+    std::vector<uint64_t> progress;
+  } cases[] = {
+      {3 * kMiB + 5, {3 * kMiB + 5}},
+      {64 * kMiB + 1, {64 * kMiB, 64 * kMiB + 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    FolderSink sink(root());
+    const std::string name = "big" + std::to_string(c.size) + ".bin";
+    std::string content(c.size, '\0');
+    for (uint64_t i = 0; i < c.size; i += 4096) content[i] = char(i / 4096);
+    auto comps = comps_of(name);
+    auto m = manifest_of(name, content);
+    ASSERT_TRUE(sink.reserve(comps, m));
+    spit(root() / (name + ".vorna"), content);
+    std::vector<uint64_t> seen;
+    auto h = sink.hash_file(comps, m, [&](uint64_t n) { seen.push_back(n); });
+    ASSERT_TRUE(h) << h.error().text;
+    EXPECT_EQ(*h, m.root_hash);
+    EXPECT_EQ(seen, c.progress);
+  }
+}
+
 // A stale partial, longer than the new file, is replaced when writing starts from nothing.
 TEST_F(SinkArea, StaleLongerPartialIsReplaced) {
   spit(root() / "s.txt.vorna", std::string(100000, 'z'));

@@ -47,7 +47,8 @@ TEST(SpeedTestReceiver, RealSenderWithAndWithoutALiveRouter) {
     rig.rt.block_on(spawn_rate_meters(size, streams, rig.receiver, rig.progress, handle.router, opt));
     auto sent = rig.rt.block_on(sending.join());
     ASSERT_TRUE(sent && *sent);
-    EXPECT_EQ(rig.progress->file_bytes.load(), size);  // every filler byte counted, tags included
+    EXPECT_EQ(rig.progress->bytes_done.load(), size);  // every filler byte counted, tags included
+    EXPECT_EQ(rig.progress->snapshot().sel_bytes_done, size);
     EXPECT_EQ(rig.progress->bytes_total.load(), size);
     EXPECT_GT(rig.progress->speedtest_rate.load(), 0);
     EXPECT_EQ(rig.progress->batch_hidden.load(), 0);
@@ -90,7 +91,7 @@ TEST(SpeedTestReceiver, FewerStreamsThanAskedAndNegativeSize) {
   const auto start = std::chrono::steady_clock::now();
   rig.rt.block_on(spawn_rate_meters(-1, 4, rig.receiver, rig.progress, nullptr, opt));
   const double outer = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  EXPECT_EQ(rig.progress->file_bytes.load(), 400'000);
+  EXPECT_EQ(rig.progress->bytes_done.load(), 400'000);
   EXPECT_EQ(rig.progress->bytes_total.load(), 0);
   // Measured with the two streams; a rate over the whole test is at least bytes / outer time.
   EXPECT_GE(double(rig.progress->speedtest_rate.load()), 400'000 / outer * 0.99);
@@ -102,7 +103,8 @@ TEST(SpeedTestReceiver, CancelKeepsThePreviousResult) {
   auto keep = std::make_shared<std::vector<transport::BiStream>>();
   (void)rig.rt.block_on(open_streams(rig.sender, 1, 1000, keep, false));  // stays open
   auto test = rig.rt.spawn(spawn_rate_meters(1 << 20, 1, rig.receiver, rig.progress, nullptr, RateMeterOptions{}));
-  ASSERT_TRUE(testsupport::eventually([&] { return rig.progress->file_bytes.load() == 1000; }));
+  ASSERT_TRUE(testsupport::eventually([&] { return rig.progress->bytes_done.load() == 1000; }));
+  EXPECT_EQ(rig.progress->snapshot().sel_bytes_done, 1000) << "each byte shown once";
   EXPECT_EQ(rig.progress->batch_hidden.load(), 1);
   rig.progress->speedtest_stop = 1;
   EXPECT_TRUE(rig.rt.block_on(test.join()));

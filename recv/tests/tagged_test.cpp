@@ -274,7 +274,7 @@ TEST(TaggedReader, StopAfterChunksBeforeItsAck) {
   EXPECT_EQ(catalog::journal_chunks_present(*rig.journal), 2);
 }
 
-TEST(TaggedReader, ProgressWhileAFrameArrivesAndItsTakeBack) {
+TEST(TaggedReader, FrameInFlightAndItsTakeBack) {
   FileRig rig(2 * 1024 + 500, false, 1);
   // A "compressed" frame of 200 wire bytes for a 1024-byte chunk: 50 bytes in count 256.
   test::Feed feed;
@@ -282,14 +282,47 @@ TEST(TaggedReader, ProgressWhileAFrameArrivesAndItsTakeBack) {
   const size_t header = whole.size() - 200;
   feed.push(Bytes(whole.begin(), whole.begin() + ptrdiff_t(header + 50)));
   rig.start(feed);
-  ASSERT_TRUE(testsupport::eventually([&] { return rig.progress->bytes_done.load() == 256; }));
-  EXPECT_EQ(rig.in_flight->load(), 256);
+  ASSERT_TRUE(testsupport::eventually([&] { return rig.in_flight->load() == 256; }));
   EXPECT_NE(rig.progress->receive_activity_ms.load(), 0u);
+  EXPECT_EQ(rig.progress->bytes_done.load(), 0) << "nothing of it is on disk yet";
   feed.error();
   rig.join_all();
   EXPECT_EQ(rig.progress->bytes_done.load(), 0);
   EXPECT_EQ(rig.in_flight->load(), 0);
   EXPECT_EQ(rig.failure(), std::nullopt);
+}
+
+// What the screens show of the file is what is on disk: after every chunk written, and while
+// the next one is half arrived, in any order and with the short last chunk.
+TEST(TaggedReader, ShownProgressIsWhatIsOnDisk) {
+  for (const uint8_t codec : {uint8_t{0}, uint8_t{1}}) {
+    FileRig rig(5 * 1024 + 300, false, codec);
+    rig.progress->bytes_total = int64_t(rig.content.size());
+    rig.progress->chunks_total = rig.manifest.chunk_count;
+    auto on_disk = [&] { return catalog::journal_bytes_present(*rig.journal); };
+    auto shown = [&] { return rig.progress->snapshot().sel_bytes_done; };
+    test::Feed feed;
+    rig.start(feed);
+    const std::vector<int64_t> order = {3, 0, 5, 1, 4, 2};
+    for (size_t k = 0; k < order.size(); ++k) {
+      const Bytes f = rig.frame(order[k]);
+      const size_t half = f.size() - rig.chunk(order[k]).size() / 2;
+      feed.push(Bytes(f.begin(), f.begin() + ptrdiff_t(half)));
+      ASSERT_TRUE(testsupport::eventually([&] { return rig.in_flight->load() > 0; }));
+      EXPECT_EQ(shown(), on_disk()) << "codec " << int(codec) << ", chunk " << order[k] << " half in";
+      feed.push(Bytes(f.begin() + ptrdiff_t(half), f.end()));
+      ASSERT_TRUE(testsupport::eventually([&] { return rig.acks().size() == k + 1; }));
+      EXPECT_EQ(on_disk(), rig.progress->stage.write_bytes.load());
+      EXPECT_EQ(shown(), on_disk()) << "codec " << int(codec) << ", chunk " << order[k] << " written";
+      EXPECT_EQ(rig.progress->bytes_moved.load(), on_disk());
+    }
+    feed.end();
+    rig.join_all();
+    EXPECT_EQ(shown(), int64_t(rig.content.size()));
+    EXPECT_EQ(rig.progress->bytes_done.load(), int64_t(rig.content.size()));
+    EXPECT_EQ(rig.progress->chunks_done.load(), rig.manifest.chunk_count);
+    EXPECT_EQ(rig.in_flight->load(), 0);
+  }
 }
 
 TEST(TaggedReader, SilenceBetweenFramesWaitsButMidFrameStalls) {

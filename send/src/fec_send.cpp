@@ -45,6 +45,32 @@ std::optional<uint64_t> env_unsigned(const char* name) {
 }
 
 
+// Repairs asked for and not yet taken: per chunk the largest ask since the last take.
+class FecRepairAsks {
+ public:
+  void ask(uint64_t chunk, uint32_t symbols) {
+    std::lock_guard lk(mu_);
+    auto& w = wanted_[chunk];
+    w = std::max(w, symbols);
+  }
+  void drop(uint64_t chunk) {
+    std::lock_guard lk(mu_);
+    wanted_.erase(chunk);
+  }
+  // The lowest chunk asked for and its ask.
+  std::optional<std::pair<uint64_t, uint32_t>> take() {
+    std::lock_guard lk(mu_);
+    if (wanted_.empty()) return std::nullopt;
+    auto first = *wanted_.begin();
+    wanted_.erase(wanted_.begin());
+    return first;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<uint64_t, uint32_t> wanted_;
+};
+
 // What the call and its workers share.
 struct FecShared {
   FecSendInput in;
@@ -52,6 +78,7 @@ struct FecShared {
   uint64_t drop_every = 0;
   rt::Semaphore window{3};
   FecRepairOffsets offsets;
+  FecRepairAsks asks;
   // Per chunk: 1 while it is still to be counted as sent, 0 otherwise. A chunk counts once,
   // when its datagrams are all out or when the receiver acknowledges it, whichever comes
   // first: repairs can complete a chunk while its own datagrams still wait to go.
@@ -159,8 +186,10 @@ rt::Task<void> fec_encode_worker(std::shared_ptr<FecShared> sh, rt::Sender<Resul
     sh->offsets.sent(c, r);
     permit->forget();  // held until the receiver acknowledges a chunk
     const FecDropFilter* filter = sh->in.drop_filter ? &sh->in.drop_filter : nullptr;
+    // Named first: g++ 12 can destroy a prvalue coroutine argument twice.
+    std::function<bool()> wanted = [sh = sh.get(), c] { return sh->offsets.outstanding(c); };
     auto sent = co_await fec_send_datagrams(*enc->symbols, *sh->in.conn, progress.rate_limiter(), sh->in.tag, c,
-                                            sh->drop_every, filter, false);
+                                            sh->drop_every, filter, false, wanted);
     if (!sent) {
       if (!sh->note_send_closed(sent.error())) (void)results.try_send(tl::unexpected(sent.error()));
       co_return;
@@ -169,23 +198,40 @@ rt::Task<void> fec_encode_worker(std::shared_ptr<FecShared> sh, rt::Sender<Resul
   }
 }
 
-// Serves one FecNack: repairs for chunks that were sent and are not acknowledged, at most 64
-// entries, at most 4096 symbols each, never past ESI 2^24 - 1.
-rt::Task<Result<void>> serve_repairs(FecShared& sh, std::string_view payload) {
+// Records one FecNack: entries for chunks sent and not acknowledged, at most 64, at most 4096
+// symbols each, those of one chunk added up.
+void note_repair_asks(FecShared& sh, std::string_view payload) {
   auto nack = core::parse_fec_nack(payload);
-  if (!nack) co_return Result<void>{};
+  if (!nack) return;
   const auto& m = sh.in.manifest;
+  std::map<uint64_t, uint32_t> asked;
   size_t looked = 0;
   for (const auto& e : nack->chunks) {
     if (looked++ >= 64) break;
     if (e.index < 0 || e.index >= m.chunk_count) continue;
-    const uint64_t c = uint64_t(e.index);
-    uint32_t want = e.symbols == 0 ? 1 : std::min<uint32_t>(e.symbols, 4096);
-    auto span = sh.offsets.reserve(c, want, fec::fec_chunk_params(sh.chunk_len(c)));
-    if (!span) continue;  // never sent, acknowledged already, or no offsets left
-    const uint32_t start = span->start;
-    want = span->count;
-    auto src = sh.in.source;
+    asked[uint64_t(e.index)] += e.symbols == 0 ? 1 : std::min<uint32_t>(e.symbols, 4096);
+  }
+  for (const auto& [c, want] : asked)
+    if (sh.offsets.outstanding(c)) sh.asks.ask(c, want);
+}
+
+// Sends the repairs asked for, never past ESI 2^24 - 1, until the call ends; each batch stops
+// once its chunk is acknowledged. A failure goes to the results.
+rt::Task<void> fec_repair_server(std::shared_ptr<FecShared> sh, rt::Receiver<uint8_t> bell,
+                                 rt::Sender<Result<void>> results) {
+  for (;;) {
+    auto next = sh->asks.take();
+    if (!next) {
+      if (!co_await bell.recv()) co_return;
+      while (bell.try_recv()) {
+      }
+      continue;
+    }
+    const uint64_t c = next->first;
+    auto span = sh->offsets.reserve(c, next->second, fec::fec_chunk_params(sh->chunk_len(c)));
+    if (!span) continue;  // acknowledged meanwhile, or no offsets left
+    const uint32_t start = span->start, want = span->count;
+    auto src = sh->in.source;
     auto job = [src, c, start, want] { return encode_symbols(*src, c, false, start, want); };
     std::optional<Encoded> enc;
     std::string task_error;
@@ -196,20 +242,24 @@ rt::Task<Result<void>> serve_repairs(FecShared& sh, std::string_view payload) {
     } catch (...) {
       task_error = exception_text(std::current_exception());
     }
-    if (!enc) co_return fail("fec repair task: " + task_error);
+    if (!enc) {
+      (void)results.try_send(fail("fec repair task: " + task_error));
+      co_return;
+    }
     if (!enc->symbols) {
       const std::string t = enc->read_failed ? "fec repair read " + std::to_string(c) + ": " : "fec repair task: ";
-      co_return fail(t + enc->symbols.error().text);
+      (void)results.try_send(fail(t + enc->symbols.error().text));
+      co_return;
     }
-    const FecDropFilter* filter = sh.in.drop_filter ? &sh.in.drop_filter : nullptr;
-    auto sent = co_await fec_send_datagrams(*enc->symbols, *sh.in.conn, sh.in.progress->rate_limiter(), sh.in.tag, c,
-                                            sh.drop_every, filter, true);
+    const FecDropFilter* filter = sh->in.drop_filter ? &sh->in.drop_filter : nullptr;
+    std::function<bool()> wanted = [sh = sh.get(), c] { return sh->offsets.outstanding(c); };
+    auto sent = co_await fec_send_datagrams(*enc->symbols, *sh->in.conn, sh->in.progress->rate_limiter(), sh->in.tag, c,
+                                            sh->drop_every, filter, true, wanted);
     if (!sent) {
-      if (sh.note_send_closed(sent.error())) break;
-      co_return tl::unexpected(sent.error());
+      if (!sh->note_send_closed(sent.error())) (void)results.try_send(tl::unexpected(sent.error()));
+      co_return;
     }
   }
-  co_return Result<void>{};
 }
 
 }  // namespace
@@ -222,6 +272,11 @@ void FecRepairOffsets::sent(uint64_t chunk, uint32_t next_offset) {
 void FecRepairOffsets::acknowledged(uint64_t chunk) {
   std::lock_guard lk(mu_);
   next_.erase(chunk);
+}
+
+bool FecRepairOffsets::outstanding(uint64_t chunk) {
+  std::lock_guard lk(mu_);
+  return next_.count(chunk) != 0;
 }
 
 std::optional<FecRepairOffsets::Span> FecRepairOffsets::reserve(uint64_t chunk, uint32_t want,
@@ -255,7 +310,8 @@ uint32_t fec_repair_count(uint32_t overhead_percent, uint64_t chunk_size) {
 
 rt::Task<Result<void>> fec_send_datagrams(const std::vector<fec::ChunkSymbol>& symbols, transport::QuicConnection& conn,
                                           transfer::RateLimiter& limiter, const fec::StreamTag& tag, uint64_t chunk,
-                                          uint64_t drop_every, const FecDropFilter* filter, bool repair) {
+                                          uint64_t drop_every, const FecDropFilter* filter, bool repair,
+                                          std::function<bool()> still_wanted) {
   std::vector<uint8_t> wire(symbols.size() * fec::kDatagramSize);
   for (size_t i = 0; i < symbols.size(); ++i) {
     const auto& s = symbols[i];
@@ -265,6 +321,7 @@ rt::Task<Result<void>> fec_send_datagrams(const std::vector<fec::ChunkSymbol>& s
   co_await limiter.acquire(uint64_t(wire.size()));
   for (size_t i = 0; i < symbols.size(); ++i) {
     const uint64_t pos = i + 1;
+    if (still_wanted && !still_wanted()) break;
     if (drop_every != 0 && pos % drop_every == 0) continue;
     if (filter && (*filter)(chunk, repair, pos)) continue;
     // Repairs go ahead of the chunks still queued: the receiver waits for them.
@@ -294,7 +351,9 @@ rt::Task<Result<void>> fec_send_file(ControlChannel& control, FecSendInput in) {
   }
   std::vector<rt::JoinHandle<void>> workers;
   for (uint64_t i = 0; i < std::max<uint64_t>(1, sh->in.workers); ++i) workers.push_back(rt::spawn(ex, fec_encode_worker(sh, tx)));
-  tx = {};  // the queue closes once every worker has ended
+  auto [bell, bell_rx] = rt::unbounded_channel<uint8_t>();
+  workers.push_back(rt::spawn(ex, fec_repair_server(sh, std::move(bell_rx), tx)));
+  tx = {};  // the queue closes once every task has ended
 
   const auto& root = sh->in.manifest.root_hash;
   bool workers_open = true;
@@ -328,6 +387,7 @@ rt::Task<Result<void>> fec_send_file(ControlChannel& control, FecSendInput in) {
         sh->window.add_permits(1);
         if (auto a = core::parse_ack(text); a && a->index >= 0) {
           sh->offsets.acknowledged(uint64_t(a->index));
+          sh->asks.drop(uint64_t(a->index));
           sh->count_sent(uint64_t(a->index));
         }
         break;
@@ -347,11 +407,10 @@ rt::Task<Result<void>> fec_send_file(ControlChannel& control, FecSendInput in) {
         else outcome = fail(core::proto_error_from_slice(text));
         break;
       }
-      case FrameType::FecNack: {
-        auto r = co_await serve_repairs(*sh, text);
-        if (!r) outcome = tl::unexpected(r.error());
+      case FrameType::FecNack:
+        note_repair_asks(*sh, text);
+        (void)bell.try_send(1);
         break;
-      }
       default:
         break;
     }

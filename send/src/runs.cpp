@@ -383,9 +383,12 @@ struct Planner {
     if (batch.empty()) co_return Result<void>{};
     tmpl.files.clear();
     std::vector<transfer::DataFrame> frames;
-    for (const auto& f : batch) {
+    const auto kx = sh.in.peer ? sh.in.peer->kx_group() : std::nullopt;
+    for (auto& f : batch) {
       tmpl.files.push_back(f.index);
       if (f.data) frames.push_back(*f.data);
+      f.row = std::make_shared<transfer::LiveFileGuard>(
+          sh.in.progress->file_entry(f.name + std::string(1, '\0') + to_hex(f.root), 0, kx));
     }
     sh.in.progress->set_current_file(batch.back().name);
     const size_t n = batch.size();
@@ -589,9 +592,7 @@ rt::Task<Result<void>> run_reader(Shared& sh) {
             progress.last_progress_ms = std::max<uint64_t>(1, transfer::process_now_ms());
             progress.note_bytes_sent(size);
           }
-          auto guard = progress.file_entry(entry->name + std::string(1, '\0') + to_hex(entry->root), 0,
-                                           sh.in.peer->kx_group());
-          progress.file_update(std::move(guard), entry->name, entry->size, true, "", 0);
+          if (entry->row) progress.file_update(std::move(*entry->row), entry->name, entry->size, true, "", 0);
           sh.in.settled(entry->index, RunOutcome{});
         }
         armed = false;

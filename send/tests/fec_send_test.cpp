@@ -131,12 +131,15 @@ class FecSend : public transport::quic_test::QuicLoopback {
     in.settings = FecSettings{2, 0};
     return in;
   }
+  static std::string done_of(const core::Hash32& root, bool ok = true) {
+    core::Done d;
+    d.ok = ok;
+    d.root_hash = root;
+    return core::done_to_json(d);
+  }
   // The receiver's Done for the file, and the sender's end, which must be a success.
   static rt::Task<void> finish_ok(ControlLink& link, const core::Hash32& root, rt::JoinHandle<Result<void>>& sender) {
-    core::Done d;
-    d.ok = true;
-    d.root_hash = root;
-    co_await write(*link.receiver_side.send, wire::FrameType::Done, core::done_to_json(d));
+    co_await write(*link.receiver_side.send, wire::FrameType::Done, done_of(root));
     auto r = co_await sender.join();
     EXPECT_TRUE(r && *r) << (r ? r->error().text : "the sender's task failed");
     link.reader.abort();
@@ -193,12 +196,6 @@ TEST_F(FecSend, EndsWithTheReceiversVerdict) {
   const auto src = make_source(dir / "a.bin", 3 * 4096 + 5, 4096, 2);
   auto wrong = src.manifest.root_hash;
   wrong[7] ^= 1;
-  auto done = [](bool ok, core::Hash32 root) {
-    core::Done d;
-    d.ok = ok;
-    d.root_hash = root;
-    return core::done_to_json(d);
-  };
   struct Case {
     const char* name;
     wire::FrameType type;
@@ -206,10 +203,10 @@ TEST_F(FecSend, EndsWithTheReceiversVerdict) {
     std::string result;   // empty: success
   };
   const Case cases[] = {
-      {"done", wire::FrameType::Done, done(true, src.manifest.root_hash), ""},
-      {"done with another root", wire::FrameType::Done, done(true, wrong),
+      {"done", wire::FrameType::Done, done_of(src.manifest.root_hash), ""},
+      {"done with another root", wire::FrameType::Done, done_of(wrong),
        "receiver confirmed a different root hash (hash mismatch)"},
-      {"mismatch", wire::FrameType::Done, done(false, src.manifest.root_hash), "receiver reported root-hash mismatch"},
+      {"mismatch", wire::FrameType::Done, done_of(src.manifest.root_hash, false), "receiver reported root-hash mismatch"},
       {"paused", wire::FrameType::ProtoError, core::proto_error_to_json({"paused", "paused by client"}),
        "__vorna_paused__"},
       {"peer error", wire::FrameType::ProtoError, core::proto_error_to_json({"io_error", "disk full"}),
@@ -368,6 +365,47 @@ TEST_F(FecSend, AnAcknowledgedChunkCountsOnceThoughItsDatagramsStillWait) {
     EXPECT_EQ(progress->bytes_done.load(), 65536);
     EXPECT_EQ(progress->bytes_sent.load(), 65536);
     EXPECT_EQ(queue->left.load(), 1);
+  }(p, &src));
+  p.client->close(0, "done");
+}
+
+// Repairs that cannot go (a limit of one byte a second) hold back none of the receiver's
+// frames: the asks are only noted while the repairs wait, and its Ack and Done still end the
+// file. A sender that served each FecNack before reading on never saw them.
+TEST_F(FecSend, RepairsWaitingOnTheLimitHoldBackNoControlFrame) {
+  testsupport::TempDir dir("vorna-fecsend");
+  const auto src = make_source(dir / "l.bin", 65536, 65536, 7);
+  auto p = connect();
+  ASSERT_TRUE(p.client && p.server);
+  run([](QuicPair p, const SourceFile* src) -> rt::Task<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto link = co_await open_control(p);
+    QUIC_REQUIRE(link);
+    const auto tag = test_tag(8);
+    FecSendInput in = input_of(p, *src, tag, {0});
+    auto progress = in.progress;
+    auto sender = rt::spawn(ex, fec_send_file(*link->channel, std::move(in)));
+    for (int i = 0; i < 66; ++i) QUIC_REQUIRE(co_await next_datagram(*p.server));
+    progress->rate_limiter().set_rate(1);
+
+    auto& ctl = *link->receiver_side.send;
+    core::FecNack ask{{{0, 4}}};
+    for (int i = 0; i < 3; ++i) co_await write(ctl, wire::FrameType::FecNack, core::fec_nack_to_json(ask));
+    core::Ack a;
+    a.index = 0;
+    co_await write(ctl, wire::FrameType::Ack, core::ack_to_json(a));
+    co_await write(ctl, wire::FrameType::Done, done_of(src->manifest.root_hash));
+    auto r = co_await rt::select_timeout(60s, sender.join());
+    if (!r) {
+      ADD_FAILURE() << "the sender still serves the first ask";
+      sender.abort();
+      (void)co_await sender.join();
+    } else {
+      EXPECT_TRUE(*r && **r) << (*r ? (*r)->error().text : "the sender's task failed");
+      EXPECT_EQ(progress->chunks_done.load(), 1);
+    }
+    link->reader.abort();
+    (void)co_await link->reader.join();
   }(p, &src));
   p.client->close(0, "done");
 }

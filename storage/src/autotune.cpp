@@ -74,10 +74,11 @@ rt::Task<Result<uint64_t>> read_level(const StorageClient& c, const Scratch& s, 
   uint64_t total = 0;
   auto received = std::make_shared<std::atomic<uint64_t>>(0);
   std::function<rt::Task<Result<uint64_t>>(size_t)> job = [&](size_t k) -> rt::Task<Result<uint64_t>> {
-    const uint64_t start = k * kProbeRange, end = std::min(start + kProbeRange, size) - 1;
+    // [start, end): Drive takes the end exclusive, the store's ranges hold their last byte.
+    const uint64_t start = k * kProbeRange, end = std::min(start + kProbeRange, size);
     return [](StorageClient cl, Scratch sc, uint64_t a, uint64_t b,
               std::shared_ptr<std::atomic<uint64_t>> got) -> rt::Task<Result<uint64_t>> {
-      const std::optional<s3::ByteRange> range = s3::ByteRange{a, b};
+      const std::optional<s3::ByteRange> range = s3::ByteRange{a, b - 1};
       Result<std::string> bytes = fail("unset");
       if (cl.drive)
         bytes = co_await gdrive::drive_download_range(*cl.drive, *sc.drive_id, a, b, got);
@@ -148,18 +149,15 @@ rt::Task<Result<SpeedOutcome>> speed_test(StorageClient client) {
   if (!scratch) co_return fail(scratch.error());
   const double up = seconds_since(t0);
   const auto t1 = std::chrono::steady_clock::now();
-  auto received = std::make_shared<std::atomic<uint64_t>>(0);
-  const std::optional<s3::ByteRange> whole;
-  Result<std::string> body = fail("unset");
+  Result<uint64_t> got = fail("unset");
   if (client.drive)
-    body = co_await gdrive::drive_download_range(*client.drive, *scratch->drive_id, 0, kSpeedTestSize - 1, received);
+    got = co_await gdrive::drive_download_count(*client.drive, *scratch->drive_id);
   else
-    body = co_await client.store->get(scratch->key, whole);
-  if (!body) co_return fail(body.error());
-  const uint64_t got = body->size();
+    got = co_await client.store->get_count(scratch->key);
+  if (!got) co_return fail(got.error());
   const double down = seconds_since(t1);
   co_await remove_scratch(client, *scratch);
-  co_return SpeedOutcome{kSpeedTestSize, static_cast<double>(kSpeedTestSize) / up, static_cast<double>(got) / down};
+  co_return SpeedOutcome{kSpeedTestSize, static_cast<double>(kSpeedTestSize) / up, static_cast<double>(*got) / down};
 }
 
 rt::Task<void> storage_speedtest(StorageClient client, PageReply reply) {

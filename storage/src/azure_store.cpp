@@ -14,6 +14,7 @@
 #include "vorna/rt/time.hpp"
 #include "vorna/storage/object_store.hpp"
 #include "part_writer.hpp"
+#include "piped_get.hpp"
 #include "xml.hpp"
 
 namespace vorna::storage {
@@ -94,6 +95,20 @@ class AzureStore final : public ObjectStore, public std::enable_shared_from_this
     co_return std::move(r->body);
   }
 
+  rt::Task<Result<void>> get_stream(std::string key, TakeBlock take) const override {
+    auto self = shared_from_this();
+    // Awaited here: send takes its arguments by reference.
+    http::PipedSend send = [self, key](std::shared_ptr<http::BodyPipe> pipe) -> rt::Task<Result<http::Response>> {
+      co_return co_await self->send(http::Method::Get, key, {}, {}, std::nullopt, std::move(pipe));
+    };
+    std::function<Error(const http::Response&)> refused = [self, key](const http::Response& r) {
+      if (r.status == 404) return Error(ErrorKind::NotFound, "get " + key + ": not found");
+      auto ok = self->check(r, "get " + key);
+      return ok ? Error(ErrorKind::Other, "get " + key + ": no body") : ok.error();
+    };
+    co_return co_await detail::piped_get(std::move(send), take, std::move(refused), "get " + key);
+  }
+
   rt::Task<Result<void>> put(std::string key, std::string bytes) const override {
     std::vector<http::Header> h{{"x-ms-blob-type", "BlockBlob"}};
     auto r = co_await send(http::Method::Put, key, {}, std::move(h), std::move(bytes));
@@ -155,13 +170,16 @@ class AzureStore final : public ObjectStore, public std::enable_shared_from_this
   // Taken by reference: callers pass temporaries that outlive the await.
   rt::Task<Result<http::Response>> send(http::Method m, const std::optional<std::string>& key, const Query& q,
                                         const std::vector<http::Header>& extra,
-                                        const std::optional<std::string>& body) const {
+                                        const std::optional<std::string>& body,
+                                        std::shared_ptr<http::BodyPipe> pipe = nullptr) const {
     const auto first = std::chrono::steady_clock::now();
     auto delay = retry_.first_delay;
     for (unsigned attempt = 0;; ++attempt) {
       http::Request req = build(m, key, q, extra, body);
+      if (pipe) pipe->attach(req);
       auto r = co_await client_.send(std::move(req));
-      const bool again = !r || r->status >= 500 || r->status == 429 || r->body_error.has_value();
+      const bool again = (!r || r->status >= 500 || r->status == 429 || r->body_error.has_value()) &&
+                         !(pipe && pipe->started());
       if (!again || attempt >= retry_.max_retries ||
           std::chrono::steady_clock::now() - first + delay > retry_.give_up_after) {
         if (!r) co_return fail("request " + key.value_or(t_.container) + ": " + r.error().message());

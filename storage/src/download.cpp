@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
-#include <thread>
 
 #include "vorna/base/hex.hpp"
 #include "vorna/base/text.hpp"
@@ -175,47 +174,38 @@ std::vector<uint64_t> multipart_candidates(uint64_t length, uint64_t parts) {
 
 namespace {
 
-// The MD5 of every part of `part_size` bytes, concatenated in part order; the parts are read
-// and hashed on a few threads at once, as each part's digest stands alone.
-Result<std::string> part_digests(const fs::path& partial, uint64_t length, uint64_t part_size) {
-  const uint64_t parts = length / part_size + (length % part_size ? 1 : 0);
-  std::vector<std::array<uint8_t, 16>> digests(parts);
-  const unsigned threads =
-      static_cast<unsigned>(std::min<uint64_t>(parts, std::clamp(std::thread::hardware_concurrency(), 1u, 4u)));
-  std::vector<std::string> errors(threads);
-  std::vector<std::thread> pool;
-  for (unsigned t = 0; t < threads; ++t)
-    pool.emplace_back([&, t] {
-      auto in = platform::File::open_read(partial, platform::FollowLinks::Yes);
-      if (!in) {
-        errors[t] = in.error().message();
-        return;
-      }
-      std::vector<uint8_t> block(kMiB);
-      for (uint64_t k = t; k < parts; k += threads) {
-        crypto::Md5 md5;
-        const uint64_t end = std::min(length, (k + 1) * part_size);
-        for (uint64_t at = k * part_size; at < end;) {
-          std::span<uint8_t> want(block.data(), static_cast<size_t>(std::min<uint64_t>(block.size(), end - at)));
-          auto got = in->read_at(at, want);
-          if (!got || *got == 0) {
-            errors[t] = got ? "the file ended early" : got.error().message();
-            return;
-          }
-          md5.update(std::span<const uint8_t>(block.data(), *got));
-          at += *got;
-        }
-        const auto d = md5.finish();
-        std::copy(d.begin(), d.end(), digests[k].begin());
-      }
-    });
-  for (auto& th : pool) th.join();
-  for (const auto& e : errors)
-    if (!e.empty()) return fail("read back " + partial.string() + ": " + e);
-  std::string out;
-  for (const auto& d : digests) out.append(reinterpret_cast<const char*>(d.data()), d.size());
-  return out;
-}
+// The running MD5 of a multipart ETag's parts for one candidate part size.
+class PartHasher {
+ public:
+  explicit PartHasher(uint64_t size) : part_size(size) {}
+
+  void update(std::span<const uint8_t> data) {
+    while (!data.empty()) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(data.size(), part_size - in_part));
+      part.update(data.first(n));
+      in_part += n;
+      data = data.subspan(n);
+      if (in_part == part_size) close_part();
+    }
+  }
+  // The ETag's digits this candidate gives: the MD5 of its part digests end to end.
+  std::string finish() {
+    if (in_part > 0) close_part();
+    return to_hex(crypto::md5(digests));
+  }
+
+ private:
+  void close_part() {
+    const auto d = part.finish();
+    digests.append(reinterpret_cast<const char*>(d.data()), d.size());
+    in_part = 0;
+  }
+
+  uint64_t part_size;
+  uint64_t in_part = 0;
+  crypto::Md5 part;  // starts over at each finish
+  std::string digests;
+};
 
 }  // namespace
 
@@ -253,38 +243,35 @@ Result<bool> verify_download(const DownloadFacts& facts, const fs::path& partial
   }
   const bool whole = declared || plain;
   if (!whole && candidates.empty()) return true;
-  if (!whole) {
-    // Only a multipart ETag: its parts can be hashed side by side.
-    for (uint64_t part_size : candidates) {
-      auto d = part_digests(partial, length, part_size);
-      if (!d) return fail(d.error());
-      if (to_hex(crypto::md5(*d)) == *multi) return false;
-    }
-    // No candidate part size gives the ETag: only the length could be checked.
-    return true;
-  }
 
-  crypto::Md5 file_md5;
+  // One pass over the file feeds the whole-file MD5 and every candidate part size.
+  std::optional<crypto::Md5> file_md5;
+  if (whole) file_md5.emplace();
+  std::vector<std::unique_ptr<PartHasher>> parts;
+  if (!declared)
+    for (uint64_t part_size : candidates) parts.push_back(std::make_unique<PartHasher>(part_size));
   auto in = platform::File::open_read(partial, platform::FollowLinks::Yes);
   if (!in) return fail("read back " + partial.string() + ": " + in.error().message());
   std::vector<uint8_t> block(kMiB);
   for (uint64_t at = 0;;) {
     auto got = in->read_at(at, block);
     if (!got) return fail("read back " + partial.string() + ": " + got.error().message());
-    const size_t n = *got;
-    if (n == 0) break;
-    at += n;
-    std::span<const uint8_t> data(block.data(), static_cast<size_t>(n));
-    file_md5.update(data);
+    if (*got == 0) break;
+    at += *got;
+    const std::span<const uint8_t> data(block.data(), *got);
+    if (file_md5) file_md5->update(data);
+    for (auto& p : parts) p->update(data);
   }
-  const std::string file_hex = to_hex(file_md5.finish());
   if (declared) {
-    if (file_hex == *declared) return false;
+    if (to_hex(file_md5->finish()) == *declared) return false;
     return fail(std::string(kChecksumMismatch));
   }
-  // A plain MD5 that differs means the bytes are not the stored ones.
-  if (file_hex == *plain) return false;
-  return fail(std::string(kChecksumMismatch));
+  // An ETag that is not the content's MD5 (server-side encryption, say) leaves the length as
+  // the only check.
+  if (plain) return to_hex(file_md5->finish()) != *plain;
+  for (auto& p : parts)
+    if (p->finish() == *multi) return false;
+  return true;
 }
 
 rt::Task<Result<bool>> storage_download(StorageClient client, std::string key, fs::path target, s3::Progress progress) {
@@ -334,13 +321,21 @@ rt::Task<Result<bool>> storage_download(StorageClient client, std::string key, f
         }
       }
     } else {
-      auto got = co_await client.store->get(key, std::nullopt);
+      // One stream, written block by block as it comes.
+      TakeBlock take = [&](std::vector<uint8_t> block) -> rt::Task<Result<void>> {
+        auto fn = [partial, at = written, block = std::move(block)]() -> Result<uint64_t> {
+          const std::string_view view(reinterpret_cast<const char*>(block.data()), block.size());
+          if (auto w = write_range_at(partial, at, view); !w) return fail(w.error());
+          return uint64_t{block.size()};
+        };
+        auto w = co_await rt::spawn_blocking(std::move(fn));
+        if (!w) co_return fail("write " + partial.string() + ": " + w.error().message());
+        written += *w;
+        if (progress) progress(written, size);
+        co_return Result<void>{};
+      };
+      auto got = co_await client.store->get_stream(key, std::move(take));
       if (!got) co_return fail(got.error());
-      const uint64_t len = got->size();
-      auto w = co_await write(std::move(*got));
-      if (!w) co_return fail(w.error());
-      written += len;
-      if (progress) progress(written, size);
     }
   } else if (client.drive) {
     gdrive::Progress p = progress ? gdrive::Progress(progress) : [](uint64_t, uint64_t) {};
@@ -359,6 +354,17 @@ rt::Task<Result<bool>> storage_download(StorageClient client, std::string key, f
   auto moved = co_await rt::spawn_blocking(std::move(publish));
   if (!moved) co_return fail(moved.error());
   co_return *verdict;
+}
+
+rt::Task<Result<uint64_t>> ObjectStore::get_count(std::string key) const {
+  uint64_t count = 0;
+  TakeBlock take = [&count](std::vector<uint8_t> block) -> rt::Task<Result<void>> {
+    count += block.size();
+    co_return Result<void>{};
+  };
+  auto r = co_await get_stream(std::move(key), std::move(take));
+  if (!r) co_return fail(r.error());
+  co_return count;
 }
 
 }  // namespace vorna::storage

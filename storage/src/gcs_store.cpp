@@ -16,6 +16,7 @@
 #include "vorna/rt/sync.hpp"
 #include "vorna/rt/time.hpp"
 #include "vorna/storage/object_store.hpp"
+#include "piped_get.hpp"
 
 namespace vorna::storage {
 namespace {
@@ -115,6 +116,21 @@ class GcsStore final : public ObjectStore, public std::enable_shared_from_this<G
     co_return std::move(r->body);
   }
 
+  rt::Task<Result<void>> get_stream(std::string key, TakeBlock take) const override {
+    auto self = shared_from_this();
+    // Awaited here: send takes its arguments by reference.
+    http::PipedSend send = [self, url = object_url(key) + "?alt=media"](std::shared_ptr<http::BodyPipe> pipe)
+        -> rt::Task<Result<http::Response>> {
+      co_return co_await self->send(http::Method::Get, url, {}, std::nullopt, std::move(pipe));
+    };
+    std::function<Error(const http::Response&)> refused = [self, key](const http::Response& r) {
+      if (r.status == 404) return Error(ErrorKind::NotFound, "get " + key + ": not found");
+      auto ok = self->check(r, "get " + key);
+      return ok ? Error(ErrorKind::Other, "get " + key + ": no body") : ok.error();
+    };
+    co_return co_await detail::piped_get(std::move(send), take, std::move(refused), "get " + key);
+  }
+
   rt::Task<Result<void>> put(std::string key, std::string bytes) const override {
     const std::string url = upload_url(key, "media");
     const std::vector<http::Header> h{{"Content-Type", "application/octet-stream"}};
@@ -190,7 +206,8 @@ class GcsStore final : public ObjectStore, public std::enable_shared_from_this<G
   // One request with a bearer token (when there is an account) and retries after transport
   // failures, 5xx and 429; a 401 refreshes the token once.
   rt::Task<Result<http::Response>> send(http::Method m, const std::string& url, const std::vector<http::Header>& extra,
-                                        const std::optional<std::string>& body) const {
+                                        const std::optional<std::string>& body,
+                                        std::shared_ptr<http::BodyPipe> pipe = nullptr) const {
     const auto first = std::chrono::steady_clock::now();
     auto delay = retry_.first_delay;
     bool refreshed = false;
@@ -202,6 +219,7 @@ class GcsStore final : public ObjectStore, public std::enable_shared_from_this<G
         h.push_back({"Authorization", "Bearer " + *t});
       }
       http::Request req(m, url, std::move(h), body);
+      if (pipe) pipe->attach(req);
       auto r = co_await client_.send(std::move(req));
       if (r && r->status == 401 && account_ && !refreshed) {
         refreshed = true;
@@ -209,7 +227,8 @@ class GcsStore final : public ObjectStore, public std::enable_shared_from_this<G
         if (!t) co_return fail(t.error());
         continue;
       }
-      const bool again = !r || r->status >= 500 || r->status == 429 || r->body_error.has_value();
+      const bool again = (!r || r->status >= 500 || r->status == 429 || r->body_error.has_value()) &&
+                         !(pipe && pipe->started());
       if (!again || attempt >= retry_.max_retries ||
           std::chrono::steady_clock::now() - first + delay > retry_.give_up_after) {
         if (!r) co_return fail("request " + url + ": " + r.error().message());

@@ -15,6 +15,8 @@ namespace {
 namespace fs = std::filesystem;
 using platform::FollowLinks;
 
+constexpr size_t kReadBlock = 1 << 20;
+
 std::span<const uint8_t> bytes_in(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
 class LocalStore final : public ObjectStore {
@@ -57,6 +59,33 @@ class LocalStore final : public ObjectStore {
       return out;
     };
     co_return co_await rt::spawn_blocking(std::move(fn));
+  }
+
+  rt::Task<Result<void>> get_stream(std::string key, TakeBlock take) const override {
+    auto open = [this, key]() -> Result<std::shared_ptr<platform::File>> {
+      auto path = path_of(key);
+      if (!path) return fail(path.error());
+      auto in = platform::File::open_read(*path, FollowLinks::Yes);
+      auto info = in.and_then([](const platform::File& f) { return f.info(); });
+      if (!info || !info->is_regular()) return fail(ErrorKind::NotFound, "get " + key + ": not found");
+      return std::make_shared<platform::File>(std::move(*in));
+    };
+    auto file = co_await rt::spawn_blocking(std::move(open));
+    if (!file) co_return fail(file.error());
+    for (uint64_t at = 0;;) {
+      auto read = [f = *file, at]() -> Result<std::vector<uint8_t>> {
+        std::vector<uint8_t> block(kReadBlock);
+        auto got = f->read_at(at, block);
+        if (!got) return fail(got.error());
+        block.resize(*got);
+        return block;
+      };
+      auto block = co_await rt::spawn_blocking(std::move(read));
+      if (!block) co_return fail("get " + key + ": " + block.error().message());
+      if (block->empty()) co_return Result<void>{};
+      at += block->size();
+      if (auto t = co_await take(std::move(*block)); !t) co_return fail(t.error());
+    }
   }
 
   rt::Task<Result<void>> put(std::string key, std::string bytes) const override {

@@ -51,7 +51,7 @@ TEST(Verify, ChecksumsEtagsAndSizes) {
       {"empty", {0, "\"" + empty_md5 + "\"", {}}, false},
       {"empty", {0, "W/\"" + empty_md5 + "\"", {}}, false},
       {"small", {11, md5hex(small), {}}, false},
-      {"small", {11, "\"" + wrong + "\"", {}}, std::nullopt},  // a plain MD5 that differs is damage
+      {"small", {11, "\"" + wrong + "\"", {}}, true},  // an ETag that is not the MD5 (SSE-KMS, SSE-C)
       {"small", {11, {}, "  " + upper + " "}, false},
       {"small", {11, md5hex(small), wrong}, std::nullopt},  // a declared MD5 wins over the ETag
       {"small", {11, {}, "abc"}, true},                      // not 32 characters: not counted
@@ -197,12 +197,40 @@ TEST(ObjectStoreDownload, S3rverAndLocalFolderReplaceTheTarget) {
       ASSERT_TRUE(r) << c.profile.provider_id << ": " << r.error().message();
       EXPECT_EQ(*r, c.size_only) << c.profile.provider_id;
       EXPECT_TRUE(slurp(target) == bytes) << c.profile.provider_id << " parallel " << parallel;
-      EXPECT_EQ(seen.size(), parallel == 1 ? 1u : 2u) << "one step per range written";
+      // Streamed: a step per block of at most 1 MiB; in ranges: one per range written.
+      if (parallel == 1)
+        EXPECT_GE(seen.size(), 21u) << c.profile.provider_id;
+      else
+        EXPECT_EQ(seen.size(), 2u) << "one step per range written";
+      EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
       EXPECT_EQ(seen.back(), bytes.size());
     }
     auto gone = rt.block_on(storage_download(*client, "d/none", dir / "out" / "none", {}));
     ASSERT_FALSE(gone);
     EXPECT_FALSE(fs::exists(dir / "out" / "none.partial"));
+  }
+}
+
+// Objects whose ETag is not the MD5 of their bytes (as with SSE-KMS or SSE-C) download with
+// the length checked; a single stream takes objects past 64 MiB.
+TEST(ObjectStoreDownload, OpaqueETagsAndLargeObjectsInOneStream) {
+  FakeS3 s3;
+  s3.start({"--etags", "opaque"});
+  auto client = open_storage_now(s3.profile, FakeS3::kSecret);
+  ASSERT_TRUE(client) << client.error().message();
+  client->parallel = 1;
+  rt::Runtime rt(2, 2);
+  testsupport::TempDir dir("vorna-opaque");
+  for (uint64_t size : {uint64_t{1000}, 64 * MiB + 1}) {
+    const std::string bytes = pattern(size, 12);
+    const std::string key = "o" + std::to_string(size);
+    ASSERT_TRUE(rt.block_on(client->store->put(key, bytes)));
+    uint64_t last = 0;
+    auto r = rt.block_on(storage_download(*client, key, dir / key, [&](uint64_t d, uint64_t) { last = d; }));
+    ASSERT_TRUE(r) << size << ": " << r.error().message();
+    EXPECT_TRUE(*r) << "only the length could be checked";
+    EXPECT_EQ(last, size);
+    EXPECT_TRUE(slurp(dir / key) == bytes) << size;
   }
 }
 

@@ -251,3 +251,112 @@ TEST(DriveTransfer, TheStoragePagesUploadAndDownloadReachDrive) {
 
 }  // namespace
 }  // namespace vorna::storage::gdrive::test
+
+namespace vorna::storage::gdrive::test {
+namespace {
+
+// The stall limit shortened to 2 s: a body that keeps coming, however slowly, is no stall; one
+// that stops is, within about that time.
+DriveClient slow_link_client(FakeDrive& fake) {
+  DriveClient c = fake.client();
+  c.timings.stall = std::chrono::seconds(2);
+  return c;
+}
+
+bool has_partial_value(const Calls& calls, uint64_t total) {
+  return std::any_of(calls.seen.begin(), calls.seen.end(),
+                     [&](const Span& s) { return s.second == total && s.first > 0 && s.first < total; });
+}
+
+TEST(DriveSlowLinks, DownloadsThatTakeLongerThanTheStallLimitFinish) {
+  FakeDrive fake;
+  DriveClient c = slow_link_client(fake);
+  // Two ranges: a full one of 16 MiB and a single byte.
+  const uint64_t size = 16 * MiB + 1;
+  const std::string data = pattern(size, 21);
+  const std::string local = fake.dir() + "/slow.bin";
+  write_file(local, data);
+  ASSERT_TRUE(fake.run(drive_upload_file(c, local, "slow.bin", Calls().fn())));
+  const std::string id = stored(fake, "slow.bin")["id"];
+  // About 5 MB/s: each read takes longer than the stall limit, but no piece is 2 s late.
+  fake.config({{"pieceBytes", 96 * 1024}, {"pieceDelayMs", 20}});
+  for (unsigned parallelism : {2u, 1u}) {
+    Calls calls;
+    const std::string out = fake.dir() + "/slow." + std::to_string(parallelism);
+    auto r = fake.run(drive_download(c, "slow.bin", out, calls.fn(), parallelism));
+    ASSERT_TRUE(r) << "parallelism " << parallelism << ": " << r.error().text;
+    EXPECT_TRUE(read_file(out) == data) << parallelism;
+    EXPECT_TRUE(has_partial_value(calls, size)) << "progress follows the bytes as they come, parallelism " << parallelism;
+    EXPECT_TRUE(std::is_sorted(calls.seen.begin(), calls.seen.end())) << parallelism;
+  }
+  auto counted = fake.run(drive_download_count(c, id));
+  ASSERT_TRUE(counted) << counted.error().text;
+  EXPECT_EQ(*counted, size);
+}
+
+TEST(DriveSlowLinks, BodiesThatStopAreStalls) {
+  FakeDrive fake;
+  DriveClient c = slow_link_client(fake);
+  const std::string data = pattern(3 * MiB, 22);
+  const std::string local = fake.dir() + "/stops.bin";
+  write_file(local, data);
+  ASSERT_TRUE(fake.run(drive_upload_file(c, local, "stops.bin", Calls().fn())));
+  const std::string id = stored(fake, "stops.bin")["id"];
+  // One MiB, then a pause far past the limit.
+  fake.config({{"pieceBytes", MiB}, {"pieceDelayMs", 60000}});
+  auto streamed = fake.run(drive_download(c, "stops.bin", fake.dir() + "/stops.out", Calls().fn(), 1));
+  ASSERT_FALSE(streamed);
+  EXPECT_EQ(streamed.error().text, "download stalled (no bytes for 2 minutes)");
+  auto counted = fake.run(drive_download_count(c, id));
+  ASSERT_FALSE(counted);
+  EXPECT_EQ(counted.error().text, "download stalled (no bytes for 2 minutes)");
+  fake.config({{"pieceBytes", 0}});
+  fake.fault({{"path", "alt=media"}, {"action", "hang"}});
+  auto unanswered = fake.run(drive_download_count(c, id));
+  ASSERT_FALSE(unanswered);
+  EXPECT_EQ(unanswered.error().text, "download stalled waiting for Drive's response");
+}
+
+TEST(DriveSlowLinks, UploadsReportProgressAndADeadRequestIsRetried) {
+  FakeDrive fake;
+  DriveClient c = slow_link_client(fake);
+  // Larger than what the socket buffers on loopback take in at once.
+  const uint64_t size = 24 * MiB;
+  const std::string data = pattern(size, 23);
+  const std::string local = fake.dir() + "/up.bin";
+  write_file(local, data);
+
+  // A server that reads slowly: progress moves while the one request runs.
+  fake.config({{"uploadPauseMs", 10}});
+  Calls slow;
+  ASSERT_TRUE(fake.run(drive_upload_file(c, local, "slow-up.bin", slow.fn())));
+  fake.config({{"uploadPauseMs", 0}});
+  EXPECT_TRUE(has_partial_value(slow, size));
+  EXPECT_TRUE(std::is_sorted(slow.seen.begin(), slow.seen.end()));
+  EXPECT_EQ(slow.seen.back(), Span(size, size));
+  EXPECT_EQ(stored(fake, "slow-up.bin")["sha256"], sha_hex(data));
+
+  // A content request the server never reads is given up on and the upload goes on after a
+  // probe; the bound only a hang reaches.
+  fake.clear_log();
+  fake.fault({{"path", "/upload/session/"}, {"probe", false}, {"action", "hang"}});
+  auto r = fake.run(rt::select_timeout(std::chrono::seconds(60), drive_upload_file(c, local, "dead.bin", Calls().fn())));
+  ASSERT_TRUE(r) << "the upload hung on a dead request";
+  ASSERT_TRUE(*r) << r->error().text;
+  EXPECT_EQ(stored(fake, "dead.bin")["sha256"], sha_hex(data));
+  size_t probes = 0, sends = 0;
+  for (auto& e : fake.log())
+    if (e["method"] == "PUT") (e["contentRange"].get<std::string>().rfind("bytes */", 0) == 0 ? probes : sends)++;
+  EXPECT_EQ(sends, 2u);
+  EXPECT_EQ(probes, 1u);
+
+  // Five dead requests in a row: the last one's stall is the result.
+  fake.fault({{"path", "/upload/session/"}, {"probe", false}, {"action", "hang"}, {"count", 5}});
+  auto dead = fake.run(rt::select_timeout(std::chrono::seconds(60), drive_upload_file(c, local, "dead2.bin", Calls().fn())));
+  ASSERT_TRUE(dead) << "the upload hung on a dead request";
+  ASSERT_FALSE(*dead);
+  EXPECT_EQ(dead->error().text, "upload stalled (no bytes moved for 2 minutes)");
+}
+
+}  // namespace
+}  // namespace vorna::storage::gdrive::test

@@ -173,6 +173,45 @@ TEST_P(ObjectStores, MultipartWritesComeBackWhole) {
   }
 }
 
+// A whole-object read comes in blocks of at most 1 MiB, in order, also past the HTTP client's
+// 64 MiB limit on bodies it holds.
+TEST_P(ObjectStores, StreamedReadsComeBlockByBlock) {
+  const size_t size = (64 << 20) + 3;
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
+  auto w = store_->multipart("big/obj.bin", 16 << 20);
+  ASSERT_TRUE(w) << w.error().message();
+  ASSERT_TRUE(run((*w)->write(bytes, 4)));
+  ASSERT_TRUE(run((*w)->finish()));
+
+  std::string back;
+  size_t blocks = 0, largest = 0;
+  TakeBlock take = [&](std::vector<uint8_t> block) -> rt::Task<Result<void>> {
+    ++blocks;
+    largest = std::max(largest, block.size());
+    back.append(reinterpret_cast<const char*>(block.data()), block.size());
+    co_return Result<void>{};
+  };
+  auto r = run(store_->get_stream("big/obj.bin", take));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(back.size(), size);
+  EXPECT_TRUE(back == bytes);
+  EXPECT_GE(blocks, 65u);
+  EXPECT_LE(largest, size_t{1} << 20);
+  auto counted = run(store_->get_count("big/obj.bin"));
+  ASSERT_TRUE(counted) << counted.error().message();
+  EXPECT_EQ(*counted, size);
+
+  // The taker's error ends the read with it; a missing object is NotFound.
+  TakeBlock refuse = [](std::vector<uint8_t>) -> rt::Task<Result<void>> { co_return fail("disk full"); };
+  auto stopped = run(store_->get_stream("big/obj.bin", refuse));
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().message(), "disk full");
+  auto gone = run(store_->get_stream("big/none", take));
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().kind, ErrorKind::NotFound) << gone.error().message();
+}
+
 INSTANTIATE_TEST_SUITE_P(Flavours, ObjectStores, ::testing::Values(Flavour::S3, Flavour::Local, Flavour::Azure, Flavour::Gcs),
                          [](const auto& info) {
                            return info.param == Flavour::S3      ? "S3rver"

@@ -2,6 +2,8 @@
 // s3rver and the fake Drive.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <set>
 
 #include <cmath>
@@ -36,6 +38,9 @@ class GatedStore final : public ObjectStore {
   rt::Task<Result<ObjectMeta>> head(std::string key) const override { return inner_->head(std::move(key)); }
   rt::Task<Result<std::string>> get(std::string key, std::optional<s3::ByteRange> r) const override {
     return inner_->get(std::move(key), r);
+  }
+  rt::Task<Result<void>> get_stream(std::string key, TakeBlock take) const override {
+    return inner_->get_stream(std::move(key), std::move(take));
   }
   rt::Task<Result<void>> put(std::string key, std::string bytes) const override {
     const unsigned now = ++in_flight_;
@@ -274,14 +279,30 @@ TEST(DriveMeasurements, AutotuneReadsRangesAndRemovesTheScratchFile) {
   auto tuned = fake.run(storage_autotune(c, probe));
   ASSERT_TRUE(tuned) << tuned.error().message();
   ASSERT_EQ(tuned->samples.size(), 4u);
-  size_t ranged = 0;
+  // Each level asks for every byte of the probe once (HTTP ranges hold their last byte).
+  std::map<std::string, int> ranges;
   for (auto& e : fake.log())
-    if (e["method"] == "GET" && !e["range"].get<std::string>().empty()) ++ranged;
-  EXPECT_EQ(ranged, 12u);
+    if (e["method"] == "GET" && !e["range"].get<std::string>().empty()) ++ranges[e["range"].get<std::string>()];
+  EXPECT_EQ(ranges, (std::map<std::string, int>{{"bytes=0-4194303", 4}, {"bytes=4194304-8388607", 4},
+                                                 {"bytes=8388608-9437183", 4}}));
   size_t left = 0;
   for (auto& f : fake.files())
     if (f["name"].get<std::string>().find(".vorna-autotune-") == 0) ++left;
   EXPECT_EQ(left, 0u);
+
+  // The speed test reads the whole scratch file, not a range of it.
+  fake.clear_log();
+  auto speed = fake.run(speed_test(c));
+  ASSERT_TRUE(speed) << speed.error().message();
+  EXPECT_EQ(speed->bytes, kSpeedTestSize);
+  EXPECT_GT(speed->download_rate, 0);
+  size_t reads = 0;
+  for (auto& e : fake.log())
+    if (e["method"] == "GET" && e["query"].get<std::string>().find("alt=media") != std::string::npos) {
+      ++reads;
+      EXPECT_EQ(e["range"], "");
+    }
+  EXPECT_EQ(reads, 1u);
 }
 
 }  // namespace

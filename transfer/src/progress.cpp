@@ -155,6 +155,19 @@ void TransferProgress::raise_live_rate(int64_t rate) {
   }
 }
 
+std::optional<int64_t> TransferProgress::due_write_rate() {
+  const uint64_t ns = stage.write_ns.load(), bytes = stage.write_bytes.load();
+  if (ns <= 50'000'000 || bytes <= 8 * 1024 * 1024) return std::nullopt;
+  const uint64_t now = process_now_ms();
+  uint64_t last = receive_mark_ms.load();
+  if (last != 0 && now < last + 300) return std::nullopt;
+  if (!receive_mark_ms.compare_exchange_strong(last, now)) return std::nullopt;
+  const double rate = double(bytes) / (double(ns) / 1e9);
+  if (std::isnan(rate)) return 0;
+  if (rate >= 9.2233720368547758e18) return kSatMax;
+  return int64_t(rate);
+}
+
 StageValues TransferProgress::stage_values() const {
   return {stage.read_ns.load(),   stage.read_bytes.load(), stage.cpu_ns.load(),    stage.hash_ns.load(),
           stage.compress_ns.load(), stage.cpu_bytes.load(), stage.net_ns.load(),    stage.net_bytes.load(),

@@ -20,6 +20,7 @@
 #include "vorna/session/params.hpp"
 #include "vorna/session/roads.hpp"
 #include "vorna/session/room.hpp"
+#include "vorna/session/security.hpp"
 #include "vorna/speedtest/http.hpp"
 #include "vorna/transport/trust/cipher_choice.hpp"
 
@@ -340,12 +341,13 @@ Result<Runners::Started> Runners::prepare(ActivityKind kind, std::string code, u
   code = std::string(utf8::trim_space(code));
   if (code.empty()) return fail(std::string(kNoCodeText));
   Started s;
-  s.settings = VORNA_TRY(activity_settings(deps_.settings ? deps_.settings() : settings::SettingsState{},
-                                           lan_allowed && deps_.lan_route && deps_.lan_route()));
+  const settings::SettingsState current = deps_.settings ? deps_.settings() : settings::SettingsState{};
+  s.settings = VORNA_TRY(activity_settings(current, lan_allowed && deps_.lan_route && deps_.lan_route()));
   s.params = VORNA_TRY(session::make_session_params(s.settings.signal_url, code, role, s.settings.options));
   s.code = std::move(code);
-  // The cipher setting rules the sessions from this start on.
+  // The cipher and post-quantum settings rule the sessions from this start on.
   transport::set_cipher_choice(s.settings.cipher);
+  session::set_pq_setting(static_cast<uint8_t>(current.pq));
   return s;
 }
 

@@ -78,10 +78,10 @@ std::vector<ActivityFileRow> receiver_rows(const AppState& app, size_t first, si
   out.reserve(last - first);
   for (size_t k = first; k < last; ++k) {
     const auto& row = list->rows[k];
-    ActivityFileRow v{row.name, {}};
+    ActivityFileRow v{row.name(), {}};
     const bool is_current = current && *current == k;
     if (row.pending) v.status = tr("host.hashing");
-    else if (app.stats.received.count(key_of(row.rel_path, row.name))) v.status = tr("client.saved");
+    else if (app.stats.received.count(key_of(row.rel_path(), row.name()))) v.status = tr("client.saved");
     else if (phase == 2 && is_current) v.status = snap.aux_total > 0 ? tr("xfer.verifying_short") : percent_text(snap);
     else if (queued[k] || is_current) v.status = tr(phase == 2 ? "client.queued" : "client.waiting_link");
     else if (row.mark == 1) v.status = tr("client.queued");

@@ -274,7 +274,8 @@ void reset_tag_state(TagUiState& s) {
 }
 
 account::TagClient tag_client(TagUiState& s, std::string_view signal_url, account::TagClientOptions options) {
-  if (!s.cached_client || s.client_url != signal_url) {
+  // A client whose set-up failed is made afresh at the next use.
+  if (!s.cached_client || s.client_url != signal_url || !s.cached_client->http_client()) {
     s.cached_client.emplace(account::tag_client_new(signal_url, std::move(options)));
     s.client_url = std::string(signal_url);
   }

@@ -338,13 +338,13 @@ ReceiveListView receive_list_view(AppState& app) {
     auto& row = list->rows[i];
     ReceiveRowView rv;
     rv.index = i;
-    rv.name = row.name;
-    rv.rel_path = row.rel_path;
+    rv.name = row.name();
+    rv.rel_path = row.rel_path();
     rv.size = row.size;
     rv.pending = row.pending;
     rv.current = current && *current == i;
     if (row.mark == static_cast<uint8_t>(RowState::Queued) && !recent && !rv.current && !in_queue[i]) row.mark = 0;
-    rv.saved = app.stats.received.count(key_of(row.rel_path, row.name)) != 0 && !rv.current;
+    rv.saved = app.stats.received.count(key_of(row.rel_path(), row.name())) != 0 && !rv.current;
     rv.queued = !rv.saved && !rv.current && (row.mark == static_cast<uint8_t>(RowState::Queued) || in_queue[i]);
     rv.paused = !rv.saved && !rv.current && row.mark == static_cast<uint8_t>(RowState::Paused);
     if (rv.current) rv.percent = percent;

@@ -7,6 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include "vorna/base/text.hpp"
+#include "vorna/http/body_pipe.hpp"
+#include "vorna/platform/files.hpp"
+#include "vorna/rt/runtime.hpp"
 #include "vorna/rt/channel.hpp"
 #include "vorna/storage/gdrive/drive.hpp"
 
@@ -34,26 +37,136 @@ std::pair<std::string, std::string> split_path(const std::string& path) {
 
 // --- downloads ---------------------------------------------------------------------------------
 
+namespace {
+
+// A range's body as the HTTP client hands it over, counted piece by piece.
+struct RangeBody {
+  uint64_t expected = 0;
+  std::string bytes;
+  bool overran = false;
+  std::shared_ptr<std::atomic<uint64_t>> received;
+};
+
+}  // namespace
+
 rt::Task<Result<std::string>> drive_download_range(const DriveClient& client, std::string id, uint64_t start,
                                                    uint64_t end, std::shared_ptr<std::atomic<uint64_t>> received) {
   const std::string url = content_url(client, id);
   const std::string range = "bytes=" + std::to_string(start) + "-" + std::to_string(end - 1);
-  auto build = [url, range] { return http::Request(http::Method::Get, url, {{"Range", range}}); };
+  auto body = std::make_shared<RangeBody>();
+  body->expected = end - start;
+  body->received = std::move(received);
+  auto build = [url, range, body] {
+    http::Request req(http::Method::Get, url, {{"Range", range}});
+    req.sink_if = [body](int status, const std::vector<http::Header>&) {
+      body->bytes.clear();
+      body->bytes.reserve(static_cast<size_t>(body->expected));
+      return status == 206 || status == 200;
+    };
+    req.body_sink = [body](std::span<const uint8_t> piece) {
+      body->received->fetch_add(piece.size());
+      if (piece.size() > body->expected - body->bytes.size()) {
+        body->overran = true;
+        return false;
+      }
+      body->bytes.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+      return true;
+    };
+    return req;
+  };
   auto r = co_await send_drive_request(client, "ranged download", std::nullopt, build);
   if (!r) co_return fail(r.error());
   if (r->status != 206 && r->status != 200)
     co_return fail("ranged download: HTTP " + std::to_string(r->status) + " " + body_snippet(body_text(*r)));
-  const uint64_t expected = end - start;
-  received->fetch_add(r->body.size());
-  if (r->body.size() > expected) co_return fail("Drive ignored the byte range — retry with Parallel = 1");
+  if (body->overran) co_return fail("Drive ignored the byte range — retry with Parallel = 1");
   if (r->body_error) co_return fail("ranged download: " + *r->body_error);
-  if (r->body.size() != expected)
-    co_return fail("ranged download: got " + std::to_string(r->body.size()) + " bytes of the " + std::to_string(expected) +
-                   " requested");
-  co_return std::move(r->body);
+  if (body->bytes.size() != body->expected)
+    co_return fail("ranged download: got " + std::to_string(body->bytes.size()) + " bytes of the " +
+                   std::to_string(body->expected) + " requested");
+  co_return std::move(body->bytes);
 }
 
 namespace {
+
+constexpr std::string_view kStalled = "download stalled (no bytes for 2 minutes)";
+
+using Block = std::function<rt::Task<Result<void>>(std::vector<uint8_t>)>;
+
+// The content of `id` streamed block by block into `take`, in order. The reply must come
+// within the stall limit, and then the body may not stop growing for that long.
+rt::Task<Result<void>> stream_content(DriveClient client, std::string id, Block take) {
+  const std::string url = content_url(client, id);
+  http::PipedSend send = [client, url](std::shared_ptr<http::BodyPipe> pipe) {
+    BuildRequest build = [url, pipe] {
+      http::Request req(http::Method::Get, url);
+      pipe->attach(req);
+      return req;
+    };
+    return send_drive_request(client, "download", std::nullopt, std::move(build));
+  };
+  auto piped = co_await http::start_piped(std::move(send));
+  const http::PipeStop stop{piped.pipe};
+  auto head = co_await rt::select_timeout(client.timings.stall, piped.pieces.recv());
+  if (!head) co_return fail("download stalled waiting for Drive's response");
+  if (!*head) {
+    // No successful head: the request failed, or the reply is an error.
+    auto r = co_await piped.reply.join();
+    if (!r) co_return fail(r.error());
+    if (!*r) co_return fail(r->error());
+    if (auto s = drive_check_status(**r, "download"); !s) co_return fail(s.error());
+    co_return fail("download: " + (*r)->body_error.value_or("the reply ended before its body"));
+  }
+  uint64_t seen = piped.pipe->arrived();
+  auto last_change = rt::Clock::now();
+  for (;;) {
+    auto got = co_await rt::select_timeout(client.timings.tick, piped.pieces.recv());
+    if (!got) {
+      if (const uint64_t now = piped.pipe->arrived(); now != seen) {
+        seen = now;
+        last_change = rt::Clock::now();
+      } else if (rt::Clock::now() - last_change >= client.timings.stall) {
+        co_return fail(std::string(kStalled));
+      }
+      continue;
+    }
+    if (!*got) break;
+    const size_t n = (*got)->bytes.size();
+    if (auto t = co_await take(std::move((*got)->bytes)); !t) co_return fail(t.error());
+    piped.pipe->written(n);
+    seen = piped.pipe->arrived();
+    last_change = rt::Clock::now();
+  }
+  auto r = co_await piped.reply.join();
+  if (!r) co_return fail("download: " + r.error().text);
+  if (!*r) co_return fail("download: " + r->error().text);
+  if ((*r)->body_error) co_return fail("download: " + *(*r)->body_error);
+  co_return Result<void>{};
+}
+
+// The local file a download writes, from its front; writes run on the blocking pool.
+struct LocalOut {
+  std::shared_ptr<platform::File> file;
+  std::string path;
+  uint64_t at = 0;
+
+  // `owner` keeps `bytes` alive until the write is done.
+  rt::Task<Result<void>> append(std::shared_ptr<const void> owner, std::span<const uint8_t> bytes) {
+    auto f = file;
+    const uint64_t off = at;
+    auto job = [f, off, owner, bytes] { return f->write_at(off, bytes); };
+    auto w = co_await rt::spawn_blocking(std::move(job));
+    if (!w) co_return fail("write " + path + ": " + w.error().message());
+    at += bytes.size();
+    co_return Result<void>{};
+  }
+  rt::Task<Result<void>> flush() {
+    auto f = file;
+    auto job = [f] { return f->close(); };
+    auto c = co_await rt::spawn_blocking(std::move(job));
+    if (!c) co_return fail("flush " + path + ": " + c.error().message());
+    co_return Result<void>{};
+  }
+};
 
 struct RangeDone {
   size_t index;
@@ -67,8 +180,7 @@ rt::Task<void> fetch_range(DriveClient client, std::string id, uint64_t start, u
 }
 
 rt::Task<Result<void>> parallel_download(const DriveClient& client, const std::string& id, uint64_t size,
-                                         std::ofstream& file, const std::string& local, const Progress& progress,
-                                         unsigned parallelism) {
+                                         LocalOut& out, const Progress& progress, unsigned parallelism) {
   const size_t count = static_cast<size_t>((size + kRangeSize - 1) / kRangeSize);
   auto received = std::make_shared<std::atomic<uint64_t>>(0);
   auto ex = co_await boost::asio::this_coro::executor;
@@ -89,12 +201,13 @@ rt::Task<Result<void>> parallel_download(const DriveClient& client, const std::s
       ++next_start;
     }
     if (auto it = waiting.find(next_write); it != waiting.end()) {
-      file.write(it->second.data(), static_cast<std::streamsize>(it->second.size()));
-      if (!file) {
-        abort_all();
-        co_return fail("write " + local + ": " + os_error());
-      }
+      auto bytes = std::make_shared<const std::string>(std::move(it->second));
       waiting.erase(it);
+      const std::span<const uint8_t> view(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size());
+      if (auto w = co_await out.append(bytes, view); !w) {
+        abort_all();
+        co_return fail(w.error());
+      }
       ++next_write;
       continue;
     }
@@ -115,7 +228,7 @@ rt::Task<Result<void>> parallel_download(const DriveClient& client, const std::s
       last_change = rt::Clock::now();
     } else if (rt::Clock::now() - last_change >= client.timings.stall) {
       abort_all();
-      co_return fail("download stalled (no bytes for 2 minutes)");
+      co_return fail(std::string(kStalled));
     }
   }
   co_return Result<void>{};
@@ -146,34 +259,45 @@ rt::Task<Result<DownloadFacts>> drive_download(const DriveClient& client, std::s
     fs::create_directories(local.parent_path(), ec);
     if (ec) co_return fail("create " + local.parent_path().string() + ": " + ec.message());
   }
-  std::ofstream file(local, std::ios::binary | std::ios::trunc);
-  if (!file) co_return fail("create " + local_path + ": " + os_error());
+  platform::CreateOptions o;
+  o.truncate = true;
+  o.mode = 0644;
+  o.follow = platform::FollowLinks::Yes;
+  auto file = platform::File::create(local, o);
+  if (!file) co_return fail("create " + local_path + ": " + file.error().message());
+  LocalOut out{std::make_shared<platform::File>(std::move(*file)), local_path};
 
   if (*size > kRangeSize && parallelism >= 2) {
-    auto done = co_await parallel_download(client, **id, *size, file, local_path, progress, parallelism);
+    auto done = co_await parallel_download(client, **id, *size, out, progress, parallelism);
     if (!done) co_return fail(done.error());
-    file.flush();
-    if (!file) co_return fail("flush " + local_path + ": " + os_error());
+    if (auto f = co_await out.flush(); !f) co_return fail(f.error());
     progress(*size, *size);
     co_return facts;
   }
 
-  // Streamed: the HTTP client hands the body over whole, under the stall limit.
-  const std::string url = content_url(client, **id);
-  auto build_content = [url] { return http::Request(http::Method::Get, url); };
-  auto got = co_await rt::select_timeout(client.timings.stall,
-                                         send_drive_request(client, "download", std::nullopt, build_content));
-  if (!got) co_return fail("download stalled waiting for Drive's response");
-  if (!*got) co_return fail(got->error());
-  http::Response& reply = **got;
-  if (reply.status < 200 || reply.status > 299) co_return fail(drive_check_status(reply, "download").error());
-  if (reply.body_error) co_return fail("download: " + *reply.body_error);
-  file.write(reply.body.data(), static_cast<std::streamsize>(reply.body.size()));
-  if (!file) co_return fail("write " + local_path + ": " + os_error());
-  if (!reply.body.empty()) progress(reply.body.size(), *size);
-  file.flush();
-  if (!file) co_return fail("flush " + local_path + ": " + os_error());
+  // Streamed: each block is written as it comes, then counted.
+  const uint64_t total = *size;
+  Block take = [&out, &progress, total](std::vector<uint8_t> block) -> rt::Task<Result<void>> {
+    auto bytes = std::make_shared<const std::vector<uint8_t>>(std::move(block));
+    if (auto w = co_await out.append(bytes, *bytes); !w) co_return fail(w.error());
+    progress(out.at, total);
+    co_return Result<void>{};
+  };
+  auto streamed = co_await stream_content(client, **id, std::move(take));
+  if (!streamed) co_return fail(streamed.error());
+  if (auto f = co_await out.flush(); !f) co_return fail(f.error());
   co_return facts;
+}
+
+rt::Task<Result<uint64_t>> drive_download_count(const DriveClient& client, std::string id) {
+  uint64_t count = 0;
+  Block take = [&count](std::vector<uint8_t> block) -> rt::Task<Result<void>> {
+    count += block.size();
+    co_return Result<void>{};
+  };
+  auto r = co_await stream_content(client, std::move(id), std::move(take));
+  if (!r) co_return fail(r.error());
+  co_return count;
 }
 
 // --- uploads -----------------------------------------------------------------------------------
@@ -288,15 +412,69 @@ rt::Task<Result<std::string>> write_empty(const DriveClient& client, const Targe
   co_return drive_response_id(*r, "empty upload");
 }
 
-// The file's bytes from the offset on; the HTTP client takes request bodies whole.
-Result<std::string> read_tail(const std::string& path, uint64_t offset, uint64_t size) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail("open " + path + ": " + os_error());
-  in.seekg(static_cast<std::streamoff>(offset));
-  std::string buf(size - offset, '\0');
-  in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-  if (static_cast<uint64_t>(in.gcount()) != buf.size()) return fail("file shrank while uploading");
-  return buf;
+// The file's bytes from an offset, read as the HTTP client takes them; `moved` is how far
+// into the body the client has read.
+class CountedBody final : public http::BodySource {
+ public:
+  CountedBody(std::shared_ptr<http::BodySource> inner, std::shared_ptr<std::atomic<uint64_t>> moved)
+      : inner_(std::move(inner)), moved_(std::move(moved)) {}
+  uint64_t size() const override { return inner_->size(); }
+  Result<std::size_t> read_at(uint64_t offset, std::span<uint8_t> out) override {
+    auto n = inner_->read_at(offset, out);
+    if (!n) {
+      if (n.error().kind == ErrorKind::UnexpectedEof) return fail(ErrorKind::UnexpectedEof, "file shrank while uploading");
+      return n;
+    }
+    uint64_t seen = moved_->load();
+    while (offset + *n > seen && !moved_->compare_exchange_weak(seen, offset + *n)) {
+    }
+    return n;
+  }
+
+ private:
+  std::shared_ptr<http::BodySource> inner_;
+  std::shared_ptr<std::atomic<uint64_t>> moved_;
+};
+
+// One content request from `offset`, ticking progress while it runs; a request that moves no
+// byte for the stall limit is dropped.
+rt::Task<Result<FileMeta>> upload_attempt(const DriveClient& client, const std::string& local_path,
+                                          const std::string& session, uint64_t offset, uint64_t size,
+                                          const Progress& progress) {
+  auto file = platform::File::open_read(local_path, platform::FollowLinks::Yes);
+  if (!file) co_return fail("upload stream: open " + local_path + ": " + file.error().message());
+  auto moved = std::make_shared<std::atomic<uint64_t>>(0);
+  http::Request req(http::Method::Put, session,
+                    {{"Content-Range", "bytes " + std::to_string(offset) + "-" + std::to_string(size - 1) + "/" +
+                                           std::to_string(size)}});
+  req.body_source = std::make_shared<CountedBody>(
+      http::file_body(std::make_shared<const platform::File>(std::move(*file)), offset, size - offset), moved);
+  auto [tx, rx] = rt::channel<Result<http::Response>>(1);
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto sending = [](std::shared_ptr<http::Client> http, http::Request r, rt::Sender<Result<http::Response>> out)
+      -> rt::Task<void> { out.try_send(co_await http->send(std::move(r))); };
+  auto handle = rt::spawn(ex, sending(client.http, std::move(req), tx));
+  uint64_t last_seen = offset;
+  auto last_change = rt::Clock::now();
+  for (;;) {
+    auto got = co_await rt::select_timeout(client.timings.tick, rx.recv());
+    if (got) {
+      if (!*got) co_return fail("upload stream: the request ended without a reply");
+      Result<http::Response> r = std::move(**got);
+      if (!r) co_return fail("upload stream: " + r.error().text);
+      if (r->status == 200 || r->status == 201) co_return drive_response_meta(*r, "upload finish");
+      co_return fail("upload stream: HTTP " + std::to_string(r->status) + " " + body_snippet(body_text(*r)));
+    }
+    const uint64_t value = std::min(size, offset + moved->load());
+    progress(value, size);
+    if (value != last_seen) {
+      last_seen = value;
+      last_change = rt::Clock::now();
+    } else if (rt::Clock::now() - last_change >= client.timings.stall) {
+      handle.abort();
+      co_return fail("upload stalled (no bytes moved for 2 minutes)");
+    }
+  }
 }
 
 }  // namespace
@@ -325,23 +503,7 @@ rt::Task<Result<void>> drive_upload_file(const DriveClient& client, std::string 
   uint64_t offset = 0;
   unsigned retries = 0;
   for (;;) {
-    Result<FileMeta> attempt = fail("upload stream: not sent");
-    auto body = read_tail(local_path, offset, size);
-    if (!body) {
-      attempt = fail("upload stream: " + body.error().text);
-    } else {
-      http::Request req(http::Method::Put, *session,
-                        {{"Content-Range", "bytes " + std::to_string(offset) + "-" + std::to_string(size - 1) + "/" +
-                                               std::to_string(size)}},
-                        std::move(*body));
-      auto r = co_await client.http->send(std::move(req));
-      if (!r)
-        attempt = fail("upload stream: " + r.error().text);
-      else if (r->status == 200 || r->status == 201)
-        attempt = drive_response_meta(*r, "upload finish");
-      else
-        attempt = fail("upload stream: HTTP " + std::to_string(r->status) + " " + body_snippet(body_text(*r)));
-    }
+    Result<FileMeta> attempt = co_await upload_attempt(client, local_path, *session, offset, size, progress);
     if (!attempt) {
       if (retries == 4) co_return fail(attempt.error());
       ++retries;

@@ -174,7 +174,7 @@ rt::Task<Result<http::Response>> signed_request(const http::Client& client, cons
                                                 http::Method method, std::optional<std::string> key, QueryPairs query,
                                                 std::string payload_hash, std::optional<ByteRange> range,
                                                 std::optional<std::string> body, std::shared_ptr<http::BodySource> source,
-                                                std::vector<http::Header> extra) {
+                                                std::vector<http::Header> extra, std::shared_ptr<http::BodyPipe> pipe) {
   const std::string region = region_or_default(p);
   auto ep = resolve_endpoint(p);
   if (!ep) co_return fail(ep.error().message());
@@ -190,6 +190,7 @@ rt::Task<Result<http::Response>> signed_request(const http::Client& client, cons
   if (range) req.headers.push_back({"range", "bytes=" + std::to_string(range->start) + "-" + std::to_string(range->end)});
   req.body = std::move(body);
   req.body_source = std::move(source);
+  if (pipe) pipe->attach(req);
   auto reply = co_await client.send(std::move(req));
   if (!reply) co_return fail("request " + key.value_or("") + ": " + reply.error().message());
   co_return std::move(*reply);
@@ -200,9 +201,11 @@ rt::Task<Result<http::Response>> signed_request(const http::Client& client, cons
 rt::Task<Result<http::Response>> s3_request(const http::Client& client, const Profile& p, std::string secret,
                                             http::Method method, std::optional<std::string> key, QueryPairs query,
                                             std::string payload_hash, std::optional<ByteRange> range,
-                                            std::optional<std::string> body, std::vector<http::Header> extra) {
+                                            std::optional<std::string> body, std::vector<http::Header> extra,
+                                            std::shared_ptr<http::BodyPipe> pipe) {
   co_return co_await signed_request(client, p, std::move(secret), method, std::move(key), std::move(query),
-                                    std::move(payload_hash), range, std::move(body), nullptr, std::move(extra));
+                                    std::move(payload_hash), range, std::move(body), nullptr, std::move(extra),
+                                    std::move(pipe));
 }
 
 rt::Task<Result<http::Response>> s3_request(const http::Client& client, const Profile& p, std::string secret,
@@ -210,7 +213,8 @@ rt::Task<Result<http::Response>> s3_request(const http::Client& client, const Pr
                                             std::string payload_hash, std::shared_ptr<http::BodySource> body,
                                             std::vector<http::Header> extra) {
   co_return co_await signed_request(client, p, std::move(secret), method, std::move(key), std::move(query),
-                                    std::move(payload_hash), std::nullopt, std::nullopt, std::move(body), std::move(extra));
+                                    std::move(payload_hash), std::nullopt, std::nullopt, std::move(body), std::move(extra),
+                                    nullptr);
 }
 
 Result<std::string> s3_check_status(const http::Response& reply, std::string_view op) {

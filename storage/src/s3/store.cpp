@@ -9,6 +9,7 @@
 #include "vorna/rt/time.hpp"
 #include "vorna/storage/object_store.hpp"
 #include "../part_writer.hpp"
+#include "../piped_get.hpp"
 #include "xml.hpp"
 
 namespace vorna::storage {
@@ -55,6 +56,19 @@ class S3Store final : public ObjectStore, public std::enable_shared_from_this<S3
     if (range && r->status != 206) co_return fail("get " + key + ": the range was not honoured (" +
                                                   std::to_string(r->status) + ")");
     co_return std::move(*ok);
+  }
+
+  rt::Task<Result<void>> get_stream(std::string key, TakeBlock take) const override {
+    auto self = shared_from_this();
+    http::PipedSend send = [self, key](std::shared_ptr<http::BodyPipe> pipe) {
+      return self->send(http::Method::Get, key, QueryPairs{}, std::nullopt, std::nullopt, std::vector<http::Header>{}, pipe);
+    };
+    std::function<Error(const http::Response&)> refused = [key](const http::Response& r) {
+      if (r.status == 404) return Error(ErrorKind::NotFound, "get " + key + ": not found");
+      auto ok = s3::s3_check_status(r, "get " + key);
+      return ok ? Error(ErrorKind::Other, "get " + key + ": no body") : ok.error();
+    };
+    co_return co_await detail::piped_get(std::move(send), take, std::move(refused), "get " + key);
   }
 
   rt::Task<Result<void>> put(std::string key, std::string bytes) const override {
@@ -128,13 +142,14 @@ class S3Store final : public ObjectStore, public std::enable_shared_from_this<S3
 
   rt::Task<Result<http::Response>> send(http::Method m, std::optional<std::string> key, QueryPairs q,
                                         std::optional<s3::ByteRange> range, std::optional<std::string> body,
-                                        std::vector<http::Header> extra) const {
+                                        std::vector<http::Header> extra,
+                                        std::shared_ptr<http::BodyPipe> pipe = nullptr) const {
     const std::string hash = body ? s3::payload_sha256_hex(*body) : std::string(s3::kEmptyBodySha256);
     const auto first = std::chrono::steady_clock::now();
     auto delay = retry_.first_delay;
     for (unsigned attempt = 0;; ++attempt) {
-      Result<http::Response> r = co_await once(m, key, q, range, body, extra, hash);
-      if (!retryable(r) || attempt >= retry_.max_retries ||
+      Result<http::Response> r = co_await once(m, key, q, range, body, extra, hash, pipe);
+      if (!retryable(r) || (pipe && pipe->started()) || attempt >= retry_.max_retries ||
           std::chrono::steady_clock::now() - first + delay > retry_.give_up_after)
         co_return r;
       co_await rt::sleep_for(delay);
@@ -144,7 +159,8 @@ class S3Store final : public ObjectStore, public std::enable_shared_from_this<S3
 
   rt::Task<Result<http::Response>> once(http::Method m, const std::optional<std::string>& key, const QueryPairs& q,
                                         std::optional<s3::ByteRange> range, const std::optional<std::string>& body,
-                                        const std::vector<http::Header>& extra, const std::string& hash) const {
+                                        const std::vector<http::Header>& extra, const std::string& hash,
+                                        const std::shared_ptr<http::BodyPipe>& pipe) const {
     if (utf8::trim_space(profile_.access_key).empty()) {
       // No credentials: a plain request to the same address.
       auto ep = s3::resolve_endpoint(profile_);
@@ -155,11 +171,12 @@ class S3Store final : public ObjectStore, public std::enable_shared_from_this<S3
       http::Request req(m, query.empty() ? addr.url : addr.url + "?" + query, extra, body);
       if (range)
         req.headers.push_back({"range", "bytes=" + std::to_string(range->start) + "-" + std::to_string(range->end)});
+      if (pipe) pipe->attach(req);
       auto r = co_await client_.send(std::move(req));
       if (!r) co_return fail("request " + key.value_or("") + ": " + r.error().message());
       co_return r;
     }
-    co_return co_await s3::s3_request(client_, profile_, secret_, m, key, q, hash, range, body, extra);
+    co_return co_await s3::s3_request(client_, profile_, secret_, m, key, q, hash, range, body, extra, pipe);
   }
 
   Profile profile_;

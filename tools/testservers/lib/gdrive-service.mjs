@@ -20,6 +20,13 @@ function readBody(req) {
   });
 }
 
+// A digest in hex, fed in slices: a hash takes at most 2 GiB at once.
+function hashOf(algorithm, buf) {
+  const h = createHash(algorithm);
+  for (let at = 0; at < buf.length; at += 1 << 30) h.update(buf.subarray(at, at + (1 << 30)));
+  return h.digest('hex');
+}
+
 function json(res, status, obj, headers = {}) {
   const body = JSON.stringify(obj);
   res.writeHead(status, { 'content-type': 'application/json; charset=UTF-8', ...headers });
@@ -94,7 +101,7 @@ export class GdriveService {
     const m = { kind: 'drive#file', id: f.id, name: f.name, mimeType: f.mimeType, modifiedTime: f.modifiedTime };
     if (f.content) {
       m.size = String(f.content.length);
-      m.md5Checksum = createHash('md5').update(f.content).digest('hex');
+      m.md5Checksum = hashOf('md5', f.content);
     }
     return m;
   }
@@ -280,10 +287,25 @@ export class GdriveService {
       const a = Number(m[1]);
       const b = Math.min(Number(m[2]), f.content.length - 1);
       res.writeHead(206, { 'content-range': `bytes ${a}-${b}/${f.content.length}`, 'content-length': b - a + 1 });
-      return res.end(f.content.subarray(a, b + 1));
+      return this.sendBody(res, f.content.subarray(a, b + 1));
     }
     res.writeHead(200, { 'content-length': f.content.length });
-    res.end(f.content);
+    this.sendBody(res, f.content);
+  }
+
+  // Media bodies go whole, or with pieceBytes set in pieces of that size pieceDelayMs apart.
+  sendBody(res, buf) {
+    if (!this.pieceBytes) return res.end(buf);
+    let at = 0;
+    const step = () => {
+      if (res.destroyed) return;
+      const end = Math.min(at + this.pieceBytes, buf.length);
+      res.write(buf.subarray(at, end));
+      at = end;
+      if (at >= buf.length) return res.end();
+      setTimeout(step, this.pieceDelayMs ?? 0);
+    };
+    step();
   }
 
   startSession(res, url, fid, body, req) {
@@ -328,6 +350,11 @@ export class GdriveService {
     // cutAt: keep this many bytes of the session, then break the connection.
     const cutAt = this.cutAt;
     req.on('data', (c) => {
+      if (this.uploadPauseMs) {
+        // Reads the content slowly: a pause after every piece the socket delivers.
+        req.pause();
+        setTimeout(() => req.resume(), this.uploadPauseMs);
+      }
       if (cutAt !== undefined && s.got + c.length >= cutAt) {
         s.chunks.push(c.subarray(0, cutAt - s.got));
         s.got = cutAt;
@@ -355,7 +382,8 @@ export class GdriveService {
     if (path === '/clear') { this.recorder.clear(); this.faults = []; return json(res, 200, {}); }
     if (path === '/fault') { this.faults.push({ count: 1, ...arg }); return json(res, 200, {}); }
     if (path === '/config') {
-      for (const k of ['holdRangesMs', 'expiresIn', 'ignoreRange', 'cutAt', 'probeRangeEnd', 'pageSize', 'email']) if (k in arg) this[k] = arg[k];
+      for (const k of ['holdRangesMs', 'expiresIn', 'ignoreRange', 'cutAt', 'probeRangeEnd', 'pageSize', 'email', 'pieceBytes',
+      'pieceDelayMs', 'uploadPauseMs']) if (k in arg) this[k] = arg[k];
       if (arg.revoke) this.refreshTokens.clear();
       return json(res, 200, {});
     }
@@ -365,7 +393,7 @@ export class GdriveService {
     }
     if (path === '/stats') return json(res, 200, { maxRangesHeld: this.maxRangesHeld ?? 0 });
     if (path === '/files') {
-      return json(res, 200, { files: [...this.files.values()].map((f) => ({ ...this.meta(f), parents: f.parents, sha256: f.content ? createHash('sha256').update(f.content).digest('hex') : null })) });
+      return json(res, 200, { files: [...this.files.values()].map((f) => ({ ...this.meta(f), parents: f.parents, sha256: f.content ? hashOf('sha256', f.content) : null })) });
     }
     json(res, 404, { error: 'no such control route' });
   }

@@ -29,8 +29,10 @@
 #include <vorna/session/params.hpp>
 #include <vorna/session/roads.hpp>
 #include <vorna/session/sas_gate.hpp>
+#include <vorna/session/security.hpp>
 #include <vorna/sync/driver.hpp>
 #include <vorna/transfer/estimate.hpp>
+#include <vorna/transport/trust/groups.hpp>
 
 namespace vorna::transfertool {
 namespace {
@@ -56,6 +58,7 @@ constexpr const char* kUsage =
     "stdout:\n"
     "  route LABEL       quic-direct, quic-turn, https-direct, https-relay, ws-relay (-v6 on IPv6)\n"
     "  sas DIGITS        the security code\n"
+    "  kx NAME           the key exchange's group (none when the connection names none)\n"
     "  progress DONE/TOTAL bytes N files      at most once a second\n"
     "  stats role=R bytes_sent=N bytes_moved=N bytes_done=N bytes_resumed=N files=N seconds=S mib_s=R\n"
     "        wire_bytes=N offered_bytes=N run_files=N reconnects=N speedtest_bps=N\n"
@@ -69,6 +72,8 @@ constexpr const char* kUsage =
     "  --lan                         find the peer on the local network (no --signal needed)\n"
     "  --peer-wait MS                how long to wait for the peer\n"
     "  --level simple|standard|paranoid  security level for the code check (default standard)\n"
+    "  --pq prefer|require|off       post-quantum key exchange, as the window's setting (VORNA_PQ\n"
+    "                                overrides it)\n"
     "  --sas DIGITS|any              accept this security code (any: every code) when the check asks;\n"
     "                                without it the check prints \"sas-confirm DIGITS\" and reads yes or no\n"
     "  --timeout S                   give up after S seconds (default 300)\n"
@@ -104,6 +109,8 @@ void out_line(const std::string& s) {
   std::fputs((s + "\n").c_str(), stdout);
   std::fflush(stdout);
 }
+
+void out_kx(std::optional<uint16_t> group) { out_line("kx " + (group ? transport::kx_group_name(*group) : "none")); }
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
@@ -287,6 +294,7 @@ rt::Task<Result<void>> send_run(const Options& o, catalog::CatalogHandle cat) {
     auto link = std::make_shared<SessionLink>(std::move(got));
     out_line("route " + recv::route_label(*link));
     out_line("sas " + link->sas);
+    out_kx(link->conn ? link->conn->kx_group() : std::nullopt);
     const auto start = Clock::now();
     auto progress = transfer::TransferProgress::create();
     progress->set_rate_limit(o.rate);
@@ -378,8 +386,9 @@ rt::Task<Result<void>> choose_and_wait(const Options& o, Watch w, rt::Sender<rec
     if (resumed > w.peak_resumed->load()) w.peak_resumed->store(resumed);
     if (Clock::now() < next_line) return;
     next_line = Clock::now() + 1s;
-    out_line(progress_line(w.progress->bytes_done.load(), w.progress->bytes_total.load(),
-                           int64_t(saved_count(*w.received))));
+    // What the window's bar shows.
+    const transfer::ProgressSnapshot shown = w.progress->snapshot();
+    out_line(progress_line(shown.done_bytes, shown.total_bytes, int64_t(saved_count(*w.received))));
   };
   std::vector<uint64_t> wanted;
   for (;;) {
@@ -471,6 +480,7 @@ rt::Task<Result<void>> receive_run(const Options& o) {
     if (auto* c = std::get_if<recv::StatusConnected>(&s)) {
       out_line("route " + c->route);
       out_line("sas " + c->sas);
+      out_kx(c->key_exchange);
     } else if (auto* r = std::get_if<recv::StatusReconnecting>(&s)) {
       if (r->attempt > 1) out_line("reconnecting " + std::to_string(r->attempt));
     } else if (auto* wt = std::get_if<recv::StatusReconnectWait>(&s)) {
@@ -582,6 +592,7 @@ rt::Task<Result<void>> sync_run(const Options& o) {
       }
       out_line("route " + sync::sync_route_label(c->relayed, c->transport, c->turn, c->ipv6));
       out_line("sas " + c->sas);
+      out_kx(c->key_exchange);
     } else if (auto* r = std::get_if<sync::SyncConnecting>(&e)) {
       if (r->attempt > 1) out_line("reconnecting " + std::to_string(r->attempt));
     } else if (auto* w = std::get_if<sync::SyncRetrying>(&e)) {
@@ -711,6 +722,9 @@ Result<Options> parse_command_line(std::span<const std::string_view> args) {
       o.signal_url = std::string(VORNA_TRY(value()));
     } else if (a == "--code" && o.mode == Mode::Send) {
       o.code = std::string(VORNA_TRY(value()));
+    } else if (a == "--pq") {
+      o.pq = session::parse_pq_mode(VORNA_TRY(value()));
+      if (o.pq == core::pq::kNotSet) return fail("--pq is prefer, require or off");
     } else if (a == "--sas") {
       o.sas = std::string(VORNA_TRY(value()));
     } else if (a == "--timeout") {
@@ -786,6 +800,7 @@ int run(const Options& o) {
     out_line("code " + opts.code);
   }
   session::set_security_level(opts.level);
+  if (opts.pq != core::pq::kNotSet) session::set_pq_setting(opts.pq);
   install_sas_handler(opts.sas);
   rt::Runtime runtime(rt::kTransferIoWorkers, 4);
   auto task = opts.mode == Mode::Send      ? send_run(opts, cat)

@@ -47,6 +47,8 @@ TEST(TransferToolCommandLine, ModesOptionsAndRefusals) {
   EXPECT_EQ(r->dest, "/dest");
   EXPECT_EQ(r->select, (std::vector<std::string>{"d/e", "f"}));
   EXPECT_EQ(r->sas, "12345678");
+  EXPECT_EQ(r->pq, 255) << "no choice: the process's own";
+  EXPECT_EQ(parse({"receive", "--signal", "u", "--pq", " Required", "C", "D"})->pq, 1);
 
   struct Bad {
     std::vector<std::string_view> args;
@@ -62,6 +64,7 @@ TEST(TransferToolCommandLine, ModesOptionsAndRefusals) {
                        Bad{{"send", "--signal", "u", "--sessions", "0", "a"}, "--sessions takes a number above 0"},
                        Bad{{"send", "--signal", "u", "--compress-level", "19", "a"},
                            "--compress-level is fast, default or max"},
+                       Bad{{"send", "--signal", "u", "--pq", "always", "a"}, "--pq is prefer, require or off"},
                        Bad{{"send", "--signal"}, "--signal needs a value"}}) {
     auto got = parse(b.args);
     ASSERT_FALSE(got) << b.error;
@@ -199,6 +202,34 @@ TEST_P(EndToEnd, OneRandomFileOverOneAndEightStreams) {
     const auto st = testsupport::stats_lines(send.out());
     ASSERT_EQ(st.size(), 1u);
     EXPECT_EQ(testsupport::stats_number(st[0], "bytes_sent"), int64_t(9 * kMiB + 12345)) << "nothing sent twice";
+  }
+}
+
+// The post-quantum choice each side is given rules its key exchange: both requiring it meet
+// over a post-quantum group; one requiring it against one that has it off cannot meet, and the
+// receiver ends with the mismatch and the advice of where to change it.
+TEST_P(EndToEnd, ThePostQuantumChoiceRulesTheKeyExchange) {
+  auto f = make_fixture(GetParam());
+  const fs::path file = testsupport::write_bytes(f->dir() / "src" / "a.bin", testsupport::pattern_bytes(5000, 9));
+  {
+    const std::string code = unique_code("pq-both-" + GetParam());
+    ChildProcess& send = f->start_sender({file}, code, e2e::side({"--pq", "require"}));
+    ChildProcess& recv = f->start_receiver(code, f->dir() / "both", e2e::side({"--pq", "require"}));
+    expect_clean_run(send, recv, GetParam());
+    for (ChildProcess* c : {&send, &recv}) {
+      std::smatch m;
+      const std::string out = c->out();
+      ASSERT_TRUE(std::regex_search(out, m, std::regex("(^|\n)kx ([^\n]+)\n"))) << c->transcript();
+      EXPECT_TRUE(std::regex_match(m[2].str(), std::regex(".*MLKEM.*"))) << m[2];
+    }
+  }
+  {
+    const std::string code = unique_code("pq-mismatch-" + GetParam());
+    f->start_sender({file}, code, e2e::side({"--pq", "off"}));
+    ChildProcess& recv = f->start_receiver(code, f->dir() / "mismatch", e2e::side({"--pq", "require"}), "recv-off");
+    EXPECT_EQ(recv.wait_exit_code(), std::optional<int>(1)) << recv.transcript();
+    EXPECT_NE(recv.err().find("post-quantum mismatch"), std::string::npos) << recv.transcript();
+    EXPECT_FALSE(fs::exists(f->dir() / "mismatch" / "a.bin"));
   }
 }
 
@@ -353,6 +384,34 @@ TEST(EndToEndResume, KilledJustAfterTheFirstChunkResumesFromTheJournal) {
   const auto st = testsupport::stats_lines(send.out());
   ASSERT_EQ(st.size(), 2u) << send.out();
   EXPECT_LE(testsupport::stats_number(st[1], "bytes_sent"), int64_t(size - 4 * kMiB)) << send.out();
+}
+
+// The receiver's bar counts a chunk once it is verified and written: every figure it shows is
+// whole chunks of the file, or all of it, and never more than the sender has sent.
+TEST(EndToEndProgress, TheReceiversBarShowsWhatIsOnDisk) {
+  auto f = make_fixture("https");
+  const uint64_t size = 24 * kMiB + 999;
+  const fs::path file = testsupport::write_bytes(f->dir() / "src" / "big.bin", testsupport::pattern_bytes(size, 23));
+  const std::string code = unique_code("bar-on-disk");
+  const TransferSide sender{{"--rate", "4000000", "--compress", "none"}, {"VORNA_STREAMS=1"}, ""};
+  const TransferSide receiver{{}, {"VORNA_STREAMS=1"}, ""};
+  ChildProcess& send = f->start_sender({file}, code, sender);
+  ChildProcess& recv = f->start_receiver(code, f->dir() / "dest", receiver);
+  ASSERT_EQ(recv.wait_exit_code(), 0) << recv.transcript() << send.transcript();
+  ASSERT_EQ(send.wait_exit_code(), 0) << send.transcript();
+  EXPECT_EQ(testsupport::b3sum_hex(f->dir() / "dest" / "big.bin"), testsupport::b3sum_hex(file));
+  static const std::regex line("(^|\n)progress ([0-9]+)/([0-9]+) bytes");
+  const std::string out = recv.out();
+  size_t between = 0;
+  for (auto it = std::sregex_iterator(out.begin(), out.end(), line); it != std::sregex_iterator(); ++it) {
+    const int64_t done = std::stoll((*it)[2].str()), total = std::stoll((*it)[3].str());
+    if (total != int64_t(size)) continue;
+    EXPECT_TRUE(done % int64_t(4 * kMiB) == 0 || done == total) << (*it)[0].str();
+    if (done > 0 && done < total) ++between;
+  }
+  // At 4 MB/s the file takes six seconds; a line comes every second.
+  EXPECT_GE(between, 1u) << out;
+  EXPECT_EQ(e2e::stat(e2e::only_stats(recv), "bytes_done"), int64_t(size)) << recv.out();
 }
 
 // A receive into a destination that already holds some of the files: those with the same size

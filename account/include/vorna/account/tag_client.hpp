@@ -44,25 +44,30 @@ std::string tag_error_text(const TagError& e);
 // Where the bearer token comes from (the process's access_token unless told otherwise).
 using TokenSource = std::function<rt::Task<Result<std::string>>()>;
 
+// Makes the HTTP client a TagClient sends through.
+using HttpClientMaker = std::function<Result<http::Client>(const http::ClientOptions&)>;
+
 struct TagClientOptions {
   std::chrono::milliseconds connect_timeout = kTagConnectTimeout;
   std::chrono::milliseconds request_timeout = kTagRequestTimeout;
   TokenSource token;  // empty: access_token()
+  HttpClientMaker make_http;  // empty: http::Client::create
 };
 
 class TagClient {
  public:
-  TagClient(std::string base_url, http::Client client, TokenSource token);
+  // A client whose HTTP client could not be made fails every request with that error.
+  TagClient(std::string base_url, Result<http::Client> client, TokenSource token);
 
   const std::string& base_url() const { return base_url_; }
-  const http::Client& http_client() const { return client_; }
+  const Result<http::Client>& http_client() const { return client_; }
   // base_url followed by path (which begins with "/").
   std::string url(std::string_view path) const { return base_url_ + std::string(path); }
   rt::Task<Result<std::string>> token() const { return token_(); }
 
  private:
   std::string base_url_;
-  http::Client client_;
+  Result<http::Client> client_;
   TokenSource token_;
 };
 
@@ -71,6 +76,8 @@ class TagClient {
 std::string tag_base_url(std::string_view signal_url);
 // "/ws" dropped once, ws:// to http://, wss:// to https://, "/tag" appended.
 std::string derive_tag_base(std::string_view signal_url);
+// Never throws: when no HTTP client can be made (with the options, then with the defaults), the
+// client carries "cannot set up the HTTP client: {}" and every request fails with it.
 TagClient tag_client_new(std::string_view signal_url, TagClientOptions options = {});
 
 // Every byte but A-Z, a-z, 0-9, "-", "_" and "~" as %XX (upper-case hex): "/" and "." too, so

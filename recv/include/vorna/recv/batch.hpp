@@ -25,6 +25,7 @@
 #include "vorna/core/features.hpp"
 #include "vorna/core/proto.hpp"
 #include "vorna/recv/answers.hpp"
+#include "vorna/recv/held_catalog.hpp"
 #include "vorna/rt/time.hpp"
 #include "vorna/transfer/progress.hpp"
 
@@ -55,12 +56,12 @@ class UnsentFiles {
 
 // One file of a request as run receive takes it.
 struct RequestedFile {
-  core::FileManifest manifest;
+  CatalogEntry manifest;  // shared with the catalog
   std::optional<std::string> web_seed;  // trimmed, when not empty
   uint64_t catalog_index = 0;
   int64_t mtime_ms = 0;
 };
-RequestedFile requested_file(const core::Catalog& catalog, uint64_t index);
+RequestedFile requested_file(const HeldCatalog& catalog, uint64_t index);
 
 struct Flight {
   std::optional<uint64_t> req;
@@ -92,7 +93,7 @@ struct RequestBook {
   bool in_flight = false;
   std::optional<uint64_t> current;
   std::optional<rt::Clock::time_point> request_start;
-  core::Catalog catalog;
+  HeldCatalog catalog;
   uint64_t catalog_seq = 0;
   RequestState state;
   OneShotState one_shot;
@@ -137,7 +138,7 @@ class CatalogIndexMap {
  public:
   // Checks a delta against the old list (the sequence must be the next one, the ops in order and
   // in range, the new length the delta's total and at most 1,000,000 files).
-  static Result<CatalogIndexMap> make(const std::vector<core::FileManifest>& old_files, uint64_t catalog_seq,
+  static Result<CatalogIndexMap> make(const EntryList& old_files, uint64_t catalog_seq,
                                       const CatalogUpdate& update);
   // The new index of an old one, or nothing when the file is gone.
   std::optional<uint64_t> map(uint64_t old_index) const;
@@ -152,7 +153,7 @@ class CatalogIndexMap {
     uint64_t first_old = 0;
     int64_t shift = 0;
   };
-  const std::vector<core::FileManifest>* old_ = nullptr;
+  const EntryList* old_ = nullptr;
   const CatalogUpdate* update_ = nullptr;
   std::vector<Step> steps_;                          // delta: one per op
   mutable std::optional<std::map<FileKey, uint64_t>> new_keys_;  // full catalog, built on first need
@@ -163,13 +164,13 @@ class CatalogIndexMap {
 bool remap_request_queue(const CatalogIndexMap& map, std::deque<uint64_t>& queue, std::optional<uint64_t>& current,
                          transfer::TransferProgress& progress, UnsentFiles& unsent);
 
-// Applies the change to the catalog copy.
-void update_catalog_copy(core::Catalog& copy, uint64_t& catalog_seq, const CatalogUpdate& update);
+// Applies the change to the catalog copy, taking the update's files over.
+void update_catalog_copy(HeldCatalog& copy, uint64_t& catalog_seq, CatalogUpdate update);
 
 // A catalog change while no flight is outstanding: success, connection lost (a new request
 // could not be written), or the change's error text.
 enum class UpdateOutcome { Applied, ConnectionLost };
-rt::Task<Result<UpdateOutcome>> apply_catalog_update(RequestBook& book, const CatalogUpdate& update,
+rt::Task<Result<UpdateOutcome>> apply_catalog_update(RequestBook& book, CatalogUpdate update,
                                                      ControlSend& control, transfer::TransferProgress& progress,
                                                      UnsentFiles& unsent);
 

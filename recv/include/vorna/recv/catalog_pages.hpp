@@ -18,6 +18,7 @@
 #include "vorna/core/manifest.hpp"
 #include "vorna/core/proto.hpp"
 #include "vorna/recv/answers.hpp"
+#include "vorna/recv/held_catalog.hpp"
 #include "vorna/rt/stream.hpp"
 #include "vorna/rt/task.hpp"
 #include "vorna/session/sas_gate.hpp"
@@ -30,20 +31,25 @@ namespace vorna::recv {
 inline constexpr size_t kMaxPageFiles = 4096;
 inline constexpr size_t kMaxPageDirs = 4096;
 
-// What the catalog may cost the receiver's memory. A file is held in the session's catalog,
-// the screens' copy and row and, once asked for, a pending request and the request lists: a
-// fixed part for those records, and its name and path once in each of the first four; its
-// web seed is held once. A folder is one path in the catalog. A text longer than fits inside
-// its string takes a block of its own, with the allocator's overhead.
-inline constexpr uint64_t kFileEntryMemory = 640;
-inline constexpr uint64_t kFileTextCopies = 4;
-inline constexpr uint64_t kFolderEntryMemory = 32;
-inline constexpr uint64_t kInlineTextBytes = 15;
-inline constexpr uint64_t kTextBlockOverhead = 32;
-// One held copy of a text.
-inline constexpr uint64_t text_memory(std::string_view s) {
-  return s.size() > kInlineTextBytes ? s.size() + kTextBlockOverhead : 0;
+// What the catalog may cost the receiver's memory. Every holder of a file shares its one
+// entry (the manifest with its name and path, see held_catalog.hpp), so a file costs that entry
+// and, once the screens list it and it is asked for, a slot in each holder: the session's list
+// and the screens' view, its modification time and web seed, its screen row, its pending
+// request, the request lists (the queue, the selection shown, the screens' ask and its check),
+// and its place in a flight when a one-selection sender takes all at once. An empty folder is
+// one path in the catalog. Sizes are of the heap blocks the allocator hands out.
+inline constexpr uint64_t kInlineTextBytes = 15;  // a text up to this length sits inside its string
+// A heap block for `bytes`: 16-byte steps after an 8-byte header, at least 32.
+inline constexpr uint64_t heap_block(uint64_t bytes) {
+  const uint64_t b = (bytes + 8 + 15) & ~uint64_t{15};
+  return b < 32 ? 32 : b;
 }
+// One held copy of a text: its own block when it does not fit inside the string.
+inline constexpr uint64_t text_memory(std::string_view s) {
+  return s.size() > kInlineTextBytes ? heap_block(s.size() + 1) : 0;
+}
+extern const uint64_t kFileEntryMemory;    // the fixed part of a file, texts aside
+extern const uint64_t kFolderEntryMemory;  // the fixed part of an empty folder
 struct CatalogMemoryBudget {
   uint64_t per_entry = 32 * 1024;
   uint64_t in_all = uint64_t{1} << 30;
@@ -128,7 +134,7 @@ class StaleRequests {
   // After a catalog update: each held file found again by name, relative path and size in
   // the updated list (the nearest match to its old index first) goes back to be requested;
   // the others are reported gone. Nothing is held afterwards.
-  Resolved resolve(std::span<const core::FileManifest> files);
+  Resolved resolve(const EntryList& files);
 
  private:
   std::vector<StaleRequest> held_;

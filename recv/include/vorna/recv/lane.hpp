@@ -69,7 +69,8 @@ struct LaneOptions {
 };
 
 // One run of lane files: the saver, its outcome queue, the control writer and the kept reader.
-// Used by one task at a time; destroying it cancels the saver and stops the writer at once.
+// Used by one task at a time; destroying it cancels the saver and stops the writer at once (the
+// saver ends the file in hand on its own thread and is joined on the blocking pool).
 class LaneContext {
  public:
   static constexpr uint64_t kMaxFilesInFlight = 1024;

@@ -25,7 +25,7 @@ struct ConnectionFacts {
 
 struct ReceiptFile {
   std::string name;
-  std::string rel_path;  // left out of the JSON when empty
+  std::string rel_path;  // written as given, empty for a file at the top
   int64_t size = 0;
   core::Hash32 root_hash{};
   std::string saved_path;

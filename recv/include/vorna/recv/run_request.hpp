@@ -74,7 +74,6 @@ struct FileRequestContext {
   std::optional<signal::PlanLimit> plan;
   bool* paused = nullptr;  // set when per-file receive stopped for a pause
   std::chrono::milliseconds silence = kSilentSender;
-  std::optional<uint16_t> kx_group;  // the connection's, for the finished-file records
   // The small-file lane: on when `pipe` is set, a stream router is present (release_tag) and
   // the slots are given. The lane is made with make_lane into *lane on the first lane file
   // (the slot is empty at the call's start); afterwards the caller drains and drops it.
@@ -90,12 +89,9 @@ struct FileRequestContext {
 // Books one settled lane file of a request: the position at the head of `order` must be the
 // file the outcome names ("internal: the file saver settled a file out of turn" otherwise). A
 // saved outcome goes to `settle`; a failed one with a text is the returned failure; a failed
-// one without a text is passed over. A saved file is booked as finished in `progress` when
-// one is given.
+// one without a text is passed over.
 Result<void> settle_lane_outcome(const SettledFile& s, const std::vector<RequestedFile>& files,
-                                 std::deque<size_t>& order, const SettleFn& settle,
-                                 transfer::TransferProgress* progress = nullptr,
-                                 std::optional<uint16_t> kx_group = std::nullopt);
+                                 std::deque<size_t>& order, const SettleFn& settle);
 
 struct RequestEnd {
   enum class Kind { Complete, Paused, ClosedBySender } kind = Kind::Complete;
@@ -136,8 +132,9 @@ struct SyncRunContext {
 };
 
 // Books one settled lane file of a folder-sync selection into the outcome map and the saved
-// lists (a saved file also loses its notice and counts as finished); a failed outcome with a text is the returned
-// failure, one without a text is passed over.
+// lists (a saved file also loses its notice; one the saver skipped gets its reason as notice
+// and leaves the totals); a failed outcome with a text is the returned failure, one without a
+// text is passed over.
 Result<void> book_sync_lane_outcome(SyncRunContext& ctx, const SettledFile& s);
 
 rt::Task<Result<void>> receive_run(SyncRunContext& ctx);

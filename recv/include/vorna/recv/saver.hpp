@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "vorna/recv/sink.hpp"
+#include "vorna/transfer/progress.hpp"
 
 namespace vorna::recv {
 
@@ -26,6 +27,16 @@ template <class T>
 class BlockingQueue {
  public:
   bool push(T v) {
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) return false;
+      q_.push_back(std::move(v));
+    }
+    cv_.notify_one();
+    return true;
+  }
+  // As push, but an item the closed queue refuses stays with the caller.
+  bool offer(T& v) {
     {
       std::lock_guard lk(mu_);
       if (closed_) return false;
@@ -108,6 +119,11 @@ struct SaveRequest {
   bool lane_done = false;  // answered inside a LaneDone record
   std::unique_ptr<PreparedFile> prepared;
   bool written = false;
+  // Where the file is counted once it is saved (none: nowhere), that record's generation when
+  // the lane read the file, and the file's timer, started as the lane began reading it.
+  transfer::ProgressHandle progress;
+  int64_t generation = 0;
+  std::unique_ptr<transfer::LiveFileGuard> row;
 };
 
 struct SaveOutcome {
@@ -196,6 +212,10 @@ class ControlWriter {
   std::thread thread_;
 };
 
+// Starts a thread of this name running fn; throws std::system_error when none can be made.
+using ThreadStarter = std::function<std::thread(const char* name, std::function<void()> fn)>;
+std::thread start_named_thread(const char* name, std::function<void()> fn);
+
 struct SaverOptions {
   // When set, replaces the measured per-file cost, so a test can choose the mode.
   std::optional<uint64_t> fixed_cost_ns;
@@ -206,6 +226,8 @@ struct SaverOptions {
   // When set, replaces the choice the measured flush times make: whether a batch's files are
   // flushed together (VORNA_FSYNC still decides whether they are flushed at all).
   std::optional<bool> batch_flush;
+  // How the saver's threads are started; empty: start_named_thread.
+  ThreadStarter start_thread;
 };
 
 // The file saver of one run. Requests come in on requests(); answers go to the control
@@ -242,7 +264,8 @@ class FileSaver {
   using OutcomeSink = std::function<void(std::vector<SettledFile>*)>;
   void set_outcome_sink(OutcomeSink sink) { outcome_sink_ = std::move(sink); }
 
-  // Starts the saver's thread; requests pushed before wait for it.
+  // Starts the saver's thread; requests pushed before wait for it. When no thread can be made
+  // the saver ends at once: requests are refused and outcomes() closes.
   void start();
   BlockingQueue<SaveRequest>& requests() { return requests_; }
   BlockingQueue<SettledFile>& outcomes() { return outcomes_; }

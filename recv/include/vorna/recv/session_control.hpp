@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -36,10 +37,28 @@ struct FlightSettleState {
   size_t frontier = 0;                         // the first file not yet settled
   std::vector<std::optional<uint64_t>> index;  // catalog index of each file, if still listed
   uint64_t settled_bytes = 0;
+  // The unsettled files the screens asked for again during the flight, and when (process ms).
+  std::set<uint64_t> asked_again;
+  uint64_t asked_again_ms = 0;
 };
 
+// A list from the screens during the flight: when it names files of the flight not settled
+// yet, those become the files asked for again, as of now.
+void note_asked_again(FlightSettleState& st, const std::vector<uint64_t>& indices, uint64_t now_ms);
+
+// What becomes of a flight paused at `position`, before the held catalog changes apply: the
+// later files still listed go back to the front of the queue in flight order, the others and
+// the paused file leave the batch, and the paused file is asked for once more when the screens
+// asked for it again at or after `pause_ms` (the moment the pause took effect).
+struct PausedFlight {
+  std::vector<uint64_t> requeue;  // catalog indices, in flight order
+  std::vector<size_t> given_up;   // positions in the flight
+  std::optional<uint64_t> again;  // the paused file's catalog index
+};
+PausedFlight book_paused_flight(const FlightSettleState& st, size_t position, uint64_t pause_ms);
+
 struct FlightSettleContext {
-  const std::vector<core::FileManifest>* files = nullptr;
+  const std::vector<CatalogEntry>* files = nullptr;
   PendingRequests* pending = nullptr;
   std::mutex* state_mu = nullptr;
   FlightSettleState* state = nullptr;

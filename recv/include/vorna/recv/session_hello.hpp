@@ -7,6 +7,7 @@
 
 #include "vorna/core/control.hpp"
 #include "vorna/core/proto.hpp"
+#include "vorna/recv/held_catalog.hpp"
 #include "vorna/recv/run_receive.hpp"
 #include "vorna/signal/limits.hpp"
 
@@ -29,7 +30,7 @@ using SessionHelloVerdict = std::variant<SessionHelloPlan, RunRefusal, HelloMism
 
 // `quic`: the connection offers the QUIC connection FEC datagrams need.
 SessionHelloVerdict check_session_hello(const core::Hello& h, std::optional<uint64_t> awaited,
-                                        const core::Catalog& catalog, const std::optional<signal::PlanLimit>& plan,
+                                        const HeldCatalog& catalog, const std::optional<signal::PlanLimit>& plan,
                                         bool quic);
 
 }  // namespace vorna::recv

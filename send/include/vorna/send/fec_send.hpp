@@ -30,11 +30,12 @@ using FecDropFilter = std::function<bool(uint64_t chunk, bool repair, uint64_t p
 // them, then sends them in order (each send waits for room, none is dropped for lack of it).
 // With drop_every n > 0 every n-th datagram of the batch is discarded (VORNA_TEST_FEC_DROP_EVERY);
 // a filter, when given, discards what it names as well. The first failed send ends the batch
-// with "fec send: {error}".
+// with "fec send: {error}". With still_wanted given, the batch stops, successfully, at the
+// first datagram for which it returns false (the receiver has the chunk).
 rt::Task<Result<void>> fec_send_datagrams(const std::vector<fec::ChunkSymbol>& symbols, transport::QuicConnection& conn,
                                           transfer::RateLimiter& limiter, const fec::StreamTag& tag, uint64_t chunk,
                                           uint64_t drop_every, const FecDropFilter* filter = nullptr,
-                                          bool repair = false);
+                                          bool repair = false, std::function<bool()> still_wanted = {});
 
 struct FecSettings {
   uint32_t overhead_percent = 2;  // VORNA_FEC_OVERHEAD
@@ -54,6 +55,8 @@ class FecRepairOffsets {
  public:
   void sent(uint64_t chunk, uint32_t next_offset);
   void acknowledged(uint64_t chunk);
+  // Sent and not yet acknowledged.
+  bool outstanding(uint64_t chunk);
   struct Span {
     uint32_t start = 0;  // the first repair offset
     uint32_t count = 0;  // symbols, ceil(count / Z) in each block
@@ -90,7 +93,10 @@ struct FecSendInput {
 };
 
 // Success when the receiver reports the file done with the manifest's root; otherwise the
-// failure text ("__vorna_paused__" for a pause).
+// failure text ("__vorna_paused__" for a pause). Control frames are read while repairs go
+// out: a FecNack only records what it asks for (per chunk the largest ask not yet taken, the
+// entries of one frame added up), a task of its own sends the repairs, and an Ack drops its
+// chunk's asks and ends a batch of its datagrams still going out.
 rt::Task<Result<void>> fec_send_file(ControlChannel& control, FecSendInput in);
 
 }  // namespace vorna::send

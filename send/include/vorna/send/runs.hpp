@@ -54,6 +54,8 @@ struct InFlightFile {
   uint64_t chunk_count = 0;
   core::Hash32 root{};
   std::optional<transfer::DataFrame> data;
+  // The file's timer, from its announcement to the receiver's answer.
+  std::shared_ptr<transfer::LiveFileGuard> row;
 };
 
 // A prepared file of a run, or why it could not be prepared.

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,6 +51,9 @@ class MultipartWriter {
   virtual rt::Task<Result<void>> finish() = 0;
 };
 
+// Takes the next block of a streamed object; an error stops the stream with it.
+using TakeBlock = std::function<rt::Task<Result<void>>(std::vector<uint8_t>)>;
+
 class ObjectStore {
  public:
   virtual ~ObjectStore() = default;
@@ -57,6 +61,11 @@ class ObjectStore {
   virtual rt::Task<Result<ObjectMeta>> head(std::string key) const = 0;
   // The whole object, or the inclusive byte range.
   virtual rt::Task<Result<std::string>> get(std::string key, std::optional<s3::ByteRange> range) const = 0;
+  // The whole object handed to `take` block by block, in order; only a few MiB are held at a
+  // time, whatever its size.
+  virtual rt::Task<Result<void>> get_stream(std::string key, TakeBlock take) const = 0;
+  // The object's bytes counted as they stream and dropped.
+  rt::Task<Result<uint64_t>> get_count(std::string key) const;
   virtual rt::Task<Result<void>> put(std::string key, std::string bytes) const = 0;
   // Keys starting with `prefix`; delimited: only those with no further "/" after it, the
   // rest folded into prefixes.

@@ -163,6 +163,10 @@ class TransferProgress : public std::enable_shared_from_this<TransferProgress> {
   uint64_t halve_send_window(uint64_t window);
   // Raises live_rate to at least rate (a compare-and-swap maximum).
   void raise_live_rate(int64_t rate);
+  // The destination's write rate (bytes per second) for a report: only once the receiver has
+  // written more than 8 MiB in more than 50 ms, at most every 300 ms, and to one caller of
+  // several at once.
+  std::optional<int64_t> due_write_rate();
   StageValues stage_values() const;
   // stage_values() plus what every reset of the file figures folded away: the record's totals.
   StageValues stage_totals() const;

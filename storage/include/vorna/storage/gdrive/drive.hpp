@@ -194,8 +194,11 @@ struct DownloadFacts {
 
 rt::Task<Result<DownloadFacts>> drive_download(const DriveClient& client, std::string drive_path,
                                                std::string local_path, Progress progress, unsigned parallelism);
+// The bytes [start, end) of the file, each piece of body added to `received` as it arrives.
 rt::Task<Result<std::string>> drive_download_range(const DriveClient& client, std::string id, uint64_t start,
                                                    uint64_t end, std::shared_ptr<std::atomic<uint64_t>> received);
+// The number of bytes the file's content holds, read piece by piece and dropped.
+rt::Task<Result<uint64_t>> drive_download_count(const DriveClient& client, std::string id);
 
 // --- uploads -----------------------------------------------------------------------------------
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "vorna/base/result.hpp"
+#include "vorna/http/body_pipe.hpp"
 #include "vorna/http/client.hpp"
 #include "vorna/rt/task.hpp"
 #include "vorna/storage/profile.hpp"
@@ -81,7 +82,8 @@ rt::Task<Result<http::Response>> s3_request(const http::Client& client, const Pr
                                             http::Method method, std::optional<std::string> key, QueryPairs query,
                                             std::string payload_hash, std::optional<ByteRange> range = std::nullopt,
                                             std::optional<std::string> body = std::nullopt,
-                                            std::vector<http::Header> extra = {});
+                                            std::vector<http::Header> extra = {},
+                                            std::shared_ptr<http::BodyPipe> pipe = nullptr);
 // The same with a body read from `body` as it goes out.
 rt::Task<Result<http::Response>> s3_request(const http::Client& client, const Profile& p, std::string secret,
                                             http::Method method, std::optional<std::string> key, QueryPairs query,

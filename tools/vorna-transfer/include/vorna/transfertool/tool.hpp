@@ -39,6 +39,7 @@ struct Options {
   session::SessionOptions session;
   std::string sas;                 // the security code to accept; "any" accepts every code
   uint8_t level = 1;               // security level for the code check
+  uint8_t pq = 255;                // the post-quantum choice (0 prefer, 1 require, 2 off); 255 none
   uint32_t sessions = 1;           // send: receivers to serve, one after another
   uint64_t rate = 0;               // send: bytes per second, 0 for no limit
   uint8_t compression = 1;         // send: 0 none, 1 zstd, 2 LZ4

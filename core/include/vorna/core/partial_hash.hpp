@@ -1,0 +1,31 @@
+#pragma once
+// The whole-file hash of a finished partial file, over any positional reader: the one the
+// receiving side checks a file with before it is published. Blocks; run it on the blocking pool.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+
+#include "vorna/base/result.hpp"
+#include "vorna/core/integrity.hpp"
+
+namespace vorna::core {
+
+// Reads up to out.size() bytes at the offset; 0 at the end of the file.
+using ReadAt = std::function<Result<size_t>(uint64_t offset, std::span<uint8_t> out)>;
+
+// The buffer a whole-file hash reads with: the file's size clamped to 64 KiB ..= 64 MiB, and
+// 64 MiB when the size could not be read.
+size_t whole_file_hash_buffer(std::optional<uint64_t> size);
+
+// BLAKE3 of an open partial file (named `partial` in messages) of `size` bytes (none: not
+// known), read from the start with one buffer of whole_file_hash_buffer(size), reporting
+// progress after each piece. A size other than the manifest's is reported on standard error
+// and the file hashed all the same (its hash will not match the root). Any read error, a
+// broken pipe included, ends it with that error.
+Result<Blake3Hash> hash_partial_file(const std::filesystem::path& partial, const ReadAt& read,
+                                     std::optional<uint64_t> size, const FileManifest& manifest,
+                                     const HashProgress& progress);
+
+}  // namespace vorna::core
