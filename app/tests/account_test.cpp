@@ -20,6 +20,7 @@
 #include "vorna/settings/profile_unlock.hpp"
 #include "vorna/settings/settings_store.hpp"
 #include "vorna/signal/dial.hpp"
+#include "vorna/signal/limits.hpp"
 #include "vorna/signal/session.hpp"
 #include "vorna/testsupport/wait.hpp"
 
@@ -409,6 +410,28 @@ TEST_F(AccountWindow, SignOutWhileTheBrowserIsOpenStaysSignedOut) {
   EXPECT_FALSE(signal::signal_token());
   ticks.step();
   EXPECT_FALSE(account().user);
+}
+
+// The plan limits belong to the account: the popup's sign-out forgets them as the Profile
+// section's does, so no plan line of the last account stays; only the full one also drops the
+// server's other notices.
+TEST_F(AccountWindow, EitherSignOutForgetsThePlanLimits) {
+  start(browser);
+  for (bool full : {false, true}) {
+    sign_in();
+    const signal::NoticeOwner owner;
+    signal::set_limits_plan("premium", 0);
+    signal::Limits limits;
+    limits.plan = "premium";
+    signal::store_server_limits(owner, limits);
+    EXPECT_EQ(plan_line(app()), "Plan: premium · max unlimited");
+    if (full) sign_out_full(app());
+    else sign_out_short(app());
+    EXPECT_FALSE(signal::limits_plan()) << "full " << full;
+    EXPECT_FALSE(plan_line(app())) << "full " << full;
+    EXPECT_EQ(signal::last_server_limits().has_value(), !full) << "full " << full;
+    signal::clear_server_notices();
+  }
 }
 
 TEST_F(AccountWindow, ASignOutWhoseDeleteFailsSaysSoAndTheWatchKeepsItSignedOut) {

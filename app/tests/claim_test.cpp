@@ -93,7 +93,7 @@ TEST_F(ClaimDialog, TheCheckWaitsForTheTypingToStop) {
   TagDrainEnv env{f.time.get(), {}, {}};
   drain_tag_messages(tag(), env);
   EXPECT_TRUE(claim_dialog_view(app()).can_claim);
-  EXPECT_EQ(claim_dialog_view(app()).status, "Available");
+  EXPECT_EQ(claim_dialog_view(app()).status, "\u2713 Available");
   type("@Alice_1");
   EXPECT_FALSE(claim_dialog_view(app()).can_claim);
 
@@ -107,7 +107,67 @@ TEST_F(ClaimDialog, TheCheckWaitsForTheTypingToStop) {
     claim_dialog_prepare(app());
     EXPECT_EQ(tag().claim_state.phase, c.want) << c.typed;
   }
-  EXPECT_EQ(claim_dialog_view(app()).status, "3–32 characters: a–z, 0–9 and _, starting with a letter.");
+  EXPECT_TRUE(claim_dialog_view(app()).hint_warning);
+  EXPECT_EQ(claim_dialog_view(app()).status, "") << "the hint itself tells what is wrong";
+}
+
+// The field is validated as typed: blanks around a name make it invalid and never reach the
+// service, and Claim needs the typed text to give exactly the name found free.
+TEST_F(ClaimDialog, TheFieldIsNotTrimmed) {
+  for (const char* typed : {" alice_1", "alice_1 ", "\talice_1"}) {
+    type(typed);
+    f.time->advance(kClaimCheckDelay);
+    claim_dialog_prepare(app());
+    EXPECT_EQ(tag().claim_state.phase, Phase::Invalid) << "[" << typed << "]";
+  }
+  struct Case {
+    const char* input;
+    const char* free_name;
+    bool can_claim;
+  } cases[] = {
+      {"alice_1", "alice_1", true},   {"@Alice_1", "alice_1", true}, {"alice_1 ", "alice_1", false},
+      {" alice_1", "alice_1", false}, {"alice_2", "alice_1", false}, {"", "", false},
+  };
+  for (const auto& c : cases) {
+    tag().claim_input = c.input;
+    tag().claim_state = ClaimState{Phase::Available, c.free_name, {}, {}};
+    EXPECT_EQ(claim_dialog_view(app()).can_claim, c.can_claim) << "[" << c.input << "] " << c.free_name;
+  }
+}
+
+// What each state shows: the hint's colour, the status line, its colour and spinner, and whose
+// suggestions are offered.
+TEST_F(ClaimDialog, EachStateHasItsStatusLine) {
+  tag().claim_suggestions = {"fetched_1"};
+  struct Case {
+    ClaimState state;
+    bool hint_warning;
+    std::string status;
+    ClaimTone tone;
+    bool spinner, busy;
+    std::vector<std::string> suggestions;
+  } cases[] = {
+      {{}, false, "", ClaimTone::Weak, false, false, {"fetched_1"}},
+      {{Phase::Invalid, {}, {}, {}}, true, "", ClaimTone::Weak, false, false, {"fetched_1"}},
+      {{Phase::Checking, "ann_1", {}, {}}, false, "Checking…", ClaimTone::Weak, true, false, {"fetched_1"}},
+      {{Phase::Available, "ann_1", {}, {}}, false, "\u2713 Available", ClaimTone::Available, false, false, {"fetched_1"}},
+      {{Phase::Taken, "ann_1", {"ann_12", "ann_x"}, {}},
+       false, "@ann_1 \u2014 Already taken", ClaimTone::Warning, false, false, {"ann_12", "ann_x"}},
+      {{Phase::Claiming, "ann_1", {}, {}}, false, "Claiming…", ClaimTone::Weak, true, true, {"fetched_1"}},
+      {{Phase::Failed, {}, {}, "rate limited"},
+       false, "Could not claim the tag: rate limited", ClaimTone::Failed, false, false, {"fetched_1"}},
+  };
+  for (const auto& c : cases) {
+    tag().claim_state = c.state;
+    const ClaimView v = claim_dialog_view(app());
+    const std::string what = c.status.empty() ? "phase " + std::to_string(static_cast<int>(c.state.phase)) : c.status;
+    EXPECT_EQ(v.hint_warning, c.hint_warning) << what;
+    EXPECT_EQ(v.status, c.status) << what;
+    EXPECT_EQ(v.tone, c.tone) << what;
+    EXPECT_EQ(v.spinner, c.spinner) << what;
+    EXPECT_EQ(v.busy, c.busy) << what;
+    EXPECT_EQ(v.suggestions, c.suggestions) << what;
+  }
 }
 
 TEST_F(ClaimDialog, ActionsAfterTheBody) {

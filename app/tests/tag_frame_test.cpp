@@ -14,6 +14,7 @@
 #include "vorna/app/i18n.hpp"
 #include "vorna/app/screens/chat_prefs.hpp"
 #include "vorna/app/screens/offer.hpp"
+#include "vorna/app/screens/own_tag.hpp"
 #include "vorna/core/identity.hpp"
 #include "vorna/core/userdirs.hpp"
 #include "vorna/signal/dial.hpp"
@@ -291,6 +292,34 @@ TEST_F(TagFrameTest, UpkeepFollowsTheAccountAndTheSwitch) {
 
 // One account against the test server: its profile, the claim, the subscription, pushed
 // messages reaching the timeline, and the reconnect after the server drops the connection.
+// Where no tag is claimed, "Choose your @tag…" is offered only once the service can take a
+// claim for a signed-in account; the chip's text is cut at 22 characters.
+TEST_F(TagFrameTest, TheOwnTagOrTheChoiceInItsPlace) {
+  struct Case {
+    const char* what;
+    std::function<void(TagUiState&)> set;
+    OwnTagView want;
+  } cases[] = {
+      {"profile known, no tag", [](TagUiState&) {}, {std::nullopt, true}},
+      {"claimed", [](TagUiState& s) { s.my_tag = "kim_2"; }, {"kim_2", false}},
+      {"signed out", [](TagUiState& s) { s.state_account.reset(); }, {std::nullopt, false}},
+      {"profile not loaded", [](TagUiState& s) { s.profile_loaded = false; }, {std::nullopt, false}},
+      {"no @tag service", [](TagUiState& s) { s.tag_unsupported = true; }, {std::nullopt, false}},
+  };
+  for (const auto& c : cases) {
+    tag().state_account = "acct";
+    tag().profile_loaded = true;
+    tag().tag_unsupported = false;
+    tag().my_tag.reset();
+    c.set(tag());
+    EXPECT_EQ(own_tag_view(app()), c.want) << c.what;
+    EXPECT_EQ(tag_settings_view(app()).choose_button, c.want.choose) << c.what;
+  }
+  EXPECT_EQ(tag_chip_text("abcdefghijklmnopqrst"), "@abcdefghijklmnopqrst") << "21 characters stay whole";
+  EXPECT_EQ(tag_chip_text("abcdefghijklmnopqrstu"), "@abcdefghijklmnopqrstu") << "22 characters stay whole";
+  EXPECT_EQ(tag_chip_text("abcdefghijklmnopqrstuvwxyz_123"), "@abcdefghijklmnopqrst\u2026");
+}
+
 TEST(TagFrameServer, ClaimSubscribeChatAndReconnect) {
   testing::TagServer server({"tok-t=tess"});
   ASSERT_TRUE(server.up());
@@ -316,6 +345,9 @@ TEST(TagFrameServer, ClaimSubscribeChatAndReconnect) {
     const TagSettingsView unclaimed = tag_settings_view(app);
     EXPECT_EQ(unclaimed.tag_line, "No tag claimed yet.");
     EXPECT_TRUE(unclaimed.choose_button);
+    EXPECT_EQ(own_tag_view(app), (OwnTagView{std::nullopt, true})) << "the header offers the choice";
+    copy_own_tag(app, f.host);
+    EXPECT_EQ(f.host.clipboard, "") << "nothing to copy yet";
     choose_tag(app);
     EXPECT_TRUE(s.claim_requested) << "the claim dialog opens";
     s.claim_requested = false;
@@ -326,6 +358,10 @@ TEST(TagFrameServer, ClaimSubscribeChatAndReconnect) {
     EXPECT_EQ(s.my_tag, "tess_1");
     ASSERT_TRUE(app.flash_text);
     EXPECT_EQ(app.flash_text->text, "You are @tess_1 now");
+    EXPECT_EQ(own_tag_view(app), (OwnTagView{"tess_1", false}));
+    copy_own_tag(app, f.host);
+    EXPECT_EQ(f.host.clipboard, "@tess_1");
+    EXPECT_EQ(app.flash_text->text, "Tag copied to clipboard");
     EXPECT_TRUE(s.identity_ready);
     ASSERT_TRUE(s.server_caps);
     EXPECT_NE(std::find(s.server_caps->begin(), s.server_caps->end(), "chat"), s.server_caps->end());

@@ -2,10 +2,12 @@
 // and its popup, the Profile section of the settings page and the branding sign-in prompt.
 #include <imgui_internal.h>
 
+#include "pieces.hpp"
 #include "screens.hpp"
 #include "vorna/app/format.hpp"
 #include "vorna/app/i18n.hpp"
 #include "vorna/app/screens/account.hpp"
+#include "vorna/app/screens/own_tag.hpp"
 #include "vorna/app/screens/settings.hpp"
 #include "vorna/app/screens/tag_frame.hpp"
 #include "vorna/app/state.hpp"
@@ -120,8 +122,9 @@ std::optional<uint64_t> avatar_texture(app::AppState& app, Textures& textures) {
 void account_popup_body(app::AppState& app, Textures* textures) {
   const app::AccountState acc = app.account->copy();
   const AvatarLook look = avatar_look(app, acc, textures);
+  const app::OwnTagView own = app::own_tag_view(app);
   if (!acc.user && acc.busy) {
-    ImGui::TextUnformatted("\u25cc");
+    spinner();
     ImGui::SameLine();
     ImGui::TextUnformatted(app::tr("settings.signing_in").c_str());
     record_item("account.popup.signing_in", app::tr("settings.signing_in"));
@@ -143,7 +146,14 @@ void account_popup_body(app::AppState& app, Textures* textures) {
     ImGui::SameLine(0, 8);
     ImGui::BeginGroup();
     const app::UserLines lines = app::split_user(*acc.user);
-    strong_line(lines.name);
+    // With a claimed tag it leads and the name and e-mail follow in weak text.
+    if (own.tag) {
+      strong_line(app::shown_tag(*own.tag));
+      record_item("account.popup.tag_line", app::shown_tag(*own.tag));
+      weak_line(lines.name);
+    } else {
+      strong_line(lines.name);
+    }
     record_item("account.popup.name", lines.name);
     if (lines.email) {
       weak_line(*lines.email);
@@ -158,6 +168,12 @@ void account_popup_body(app::AppState& app, Textures* textures) {
     account_links(app);
     gap(4);
     ImGui::SeparatorEx(ImGuiSeparatorFlags_Horizontal);
+    if (own.tag) {
+      if (wide_button("account.popup.tag", app::shown_tag(*own.tag)) && widget_host()) app::copy_own_tag(app, *widget_host());
+      if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", app::tr("tag.copy_tooltip").c_str());
+    } else if (own.choose && wide_button("account.popup.choose_tag", app::tr("tag.choose_menu"))) {
+      app::choose_tag(app);
+    }
     if (wide_button("account.popup.twofa", app::tr("settings.twofa"))) app::start_two_factor(app);
     if (app::profile_reset_offered(app) &&
         wide_button("account.popup.reset_profile", app::tr("account.reset_profile")))
@@ -181,8 +197,10 @@ void account_popup_body(app::AppState& app, Textures* textures) {
 void rail_account_foot(app::AppState& app, FrameEnv& env, bool compact) {
   const app::AccountState acc = app.account->copy();
   const AvatarLook look = avatar_look(app, acc, &env.textures);
-  const std::string caption =
-      acc.user ? *acc.user : app::tr(acc.busy ? "settings.signing_in" : "settings.not_signed_in");
+  const std::optional<std::string> own_tag = app::own_tag_view(app).tag;
+  const std::string caption = !acc.user ? app::tr(acc.busy ? "settings.signing_in" : "settings.not_signed_in")
+                              : own_tag ? app::shown_tag(*own_tag)
+                                        : *acc.user;
   const ImVec2 p = ImGui::GetCursorScreenPos();
   const float row_w = ImGui::GetContentRegionAvail().x;
   const bool clicked = ImGui::InvisibleButton("##account_row", ImVec2(row_w, 34));
@@ -218,7 +236,9 @@ void rail_account_foot(app::AppState& app, FrameEnv& env, bool compact) {
   }
   // Above the row, its lower left corner at the row's upper left corner.
   ImGui::SetNextWindowPos(row_min, ImGuiCond_Always, ImVec2(0, 1));
-  ImGui::SetNextWindowSizeConstraints(ImVec2(std::max(260.0f, row_max.x - row_min.x), 0), ImVec2(FLT_MAX, FLT_MAX));
+  // The content at least 260 wide and as wide as the row less the popup's margins.
+  const float margins = 2 * ImGui::GetStyle().WindowPadding.x;
+  ImGui::SetNextWindowSizeConstraints(ImVec2(std::max(260.0f + margins, row_max.x - row_min.x), 0), ImVec2(FLT_MAX, FLT_MAX));
   if (ImGui::BeginPopup("##account_popup")) {
     keep_in_front();
     widget_registry().add({"account.popup", "", ImGui::GetWindowPos(),
@@ -278,15 +298,13 @@ void profile_account_section(app::AppState& app) {
   strong_line(app::tr("tag.settings_group"));
   gap(4);
   const app::TagSettingsView tag_view = app::tag_settings_view(app);
+  if (tag_view.choose_button) ImGui::AlignTextToFramePadding();  // on the button's line
+  if (app.tags.tag.my_tag) ImGui::TextUnformatted(tag_view.tag_line.c_str());
+  else weak_line(tag_view.tag_line);
+  record_item("settings.tag_line", tag_view.tag_line);
   if (tag_view.choose_button) {
-    ImGui::AlignTextToFramePadding();  // on the button's line
-    weak_line(tag_view.tag_line);
     ImGui::SameLine();
     if (button("settings.choose_tag", app::tr("tag.choose_menu"))) app::choose_tag(app);
-  } else if (app.tags.tag.my_tag) {
-    ImGui::TextUnformatted(tag_view.tag_line.c_str());
-  } else {
-    weak_line(tag_view.tag_line);
   }
   gap(4);
   bool on = app.settings.tag_enabled;
@@ -297,7 +315,10 @@ void profile_account_section(app::AppState& app) {
   ImGui::TextWrapped("%s", app::tr("tag.settings_enable_hint").c_str());
   ImGui::PopStyleColor();
   ImGui::PopFont();
-  if (tag_view.inbox_offline) weak_line(app::tr("tag.inbox_offline"));
+  if (tag_view.inbox_offline) {
+    weak_line(app::tr("tag.inbox_offline"));
+    record_item("settings.inbox_offline", app::tr("tag.inbox_offline"));
+  }
   if (app::profile_reset_offered(app)) {
     gap(8);
     if (button("account.reset_profile", app::tr("account.reset_profile"))) app.dialog = app::Dialog::ResetProfile;

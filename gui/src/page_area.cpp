@@ -1,5 +1,6 @@
 // The page area: the firewall banner, the title, and the current page or overlay, each drawn by
 // its own file in pages/.
+#include "pages/own_tag.hpp"
 #include "pages/pages.hpp"
 #include "vorna/app/i18n.hpp"
 #include "vorna/gui/style.hpp"
@@ -13,6 +14,7 @@ void page_header(app::AppState& app, bool session_active) {
   ImGui::Dummy(ImVec2(0, 4 - ImGui::GetStyle().ItemSpacing.y));
   if (session_active && app.last_kind != app::kKindNone && app.last_kind != static_cast<uint8_t>(app.page)) {
     heading(app::page_title(app), 26);
+    header_own_tag(app);
   } else {
     // The send / receive switch: two joined buttons, the current one in the accent colour.
     auto segment = [&](const char* id, const char* key, app::Page page) {
@@ -32,6 +34,7 @@ void page_header(app::AppState& app, bool session_active) {
     ImGui::PopStyleVar();
     ImGui::SameLine(0, 24);
     heading(app::page_title(app), 26);
+    header_own_tag(app);
   }
   ImGui::Dummy(ImVec2(0, 10 - ImGui::GetStyle().ItemSpacing.y));
 }
@@ -50,6 +53,7 @@ void show_current_page(app::AppState& app, FrameEnv& env, bool session_active) {
   } else if (!(no_overlay && app.page == app::Page::Storages)) {
     ImGui::Dummy(ImVec2(0, 4 - ImGui::GetStyle().ItemSpacing.y));
     heading(app::page_title(app), 26);
+    header_own_tag(app);
     ImGui::Dummy(ImVec2(0, 10 - ImGui::GetStyle().ItemSpacing.y));
   }
   if (app.overlay) {

@@ -11,6 +11,9 @@
 #include "vorna/app/format.hpp"
 #include "vorna/app/screens/account.hpp"
 #include "vorna/app/screens/branding.hpp"
+#include "vorna/app/screens/own_tag.hpp"
+#include "vorna/core/userdirs.hpp"
+#include "vorna/gui/frame.hpp"
 #include "vorna/gui/image.hpp"
 #include "vorna/gui/widgets.hpp"
 
@@ -164,6 +167,8 @@ TEST(AccountPopup, TheRailRowTogglesThePopupAboveItAtLeast260Wide) {
     const WidgetRecord* popup = w.ui.widget("account.popup");
     ASSERT_NE(popup, nullptr) << "compact " << compact;
     EXPECT_GE(popup->max.x - popup->min.x, 260 - 1);
+    EXPECT_GE(w.ui.widget("account.popup.sign_out")->max.x - w.ui.widget("account.popup.sign_out")->min.x, 260 - 1)
+        << "the content, inside the popup's margins, is at least 260 wide";
     EXPECT_NEAR(popup->max.y, w.ui.widget("nav.account")->min.y, 1.5) << "the popup sits above the row";
     EXPECT_NEAR(popup->min.x, w.ui.widget("nav.account")->min.x, 1.5);
     // A click inside leaves it open; a click on the row closes it.
@@ -249,6 +254,109 @@ TEST(BrandingSection, StoredLogoCropPanelAndPrompt) {
   b.record->allowed = false;
   w.ui.frame();
   EXPECT_EQ(w.ui.widget("brand.choose_logo"), nullptr) << "a plan without branding shows the locked text only";
+}
+
+
+// The own tag where the window shows it: the header's chip and the popup's button copy "@tag"
+// and flash the copied notice; without a tag both offer "Choose your @tag…", which opens the
+// claim dialog; the rail's caption and the popup's first line become the tag.
+class OwnTag : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    core::set_active_account("ann");
+    w.ui.frame();  // the account's settings loaded
+    w.app().settings.signal = "ws://127.0.0.1:9/ws";
+    w.app().settings.tag_enabled = false;  // no claim prompt of its own
+    w.app().settings.security_profile = settings::SecurityLevel::Standard;  // no first-run dialog
+    w.ui.frame();  // the tag state follows the server
+    tag().profile_loaded = true;
+  }
+  void TearDown() override { core::set_active_account(std::nullopt); }
+  app::TagUiState& tag() { return w.app().tags.tag; }
+  testing::Window w;
+};
+
+TEST_F(OwnTag, TheHeaderChipCopiesTheTagOrOffersTheChoice) {
+  w.app().overlay.reset();
+  w.app().page = app::Page::Send;
+  w.ui.frame();
+  ASSERT_NE(w.ui.widget("header.choose_tag"), nullptr);
+  EXPECT_EQ(w.ui.widget("header.choose_tag")->label, "Choose your @tag…");
+  EXPECT_EQ(w.ui.widget("tag.chip"), nullptr);
+  ASSERT_TRUE(w.ui.click("header.choose_tag"));
+  w.ui.frame();
+  EXPECT_TRUE(w.ui.window_shown(kClaimDialog));
+  tag().claim_requested = false;
+
+  tag().my_tag = "ann_with_a_rather_long_tag";
+  w.ui.frame();
+  EXPECT_EQ(w.ui.widget("header.choose_tag"), nullptr);
+  const WidgetRecord* chip = w.ui.widget("tag.chip");
+  ASSERT_NE(chip, nullptr);
+  EXPECT_EQ(chip->label, "@ann_with_a_rather_lo\u2026");
+  EXPECT_GT(chip->min.x, 640) << "at the right end of the header";
+  ASSERT_TRUE(w.ui.click("tag.chip"));
+  EXPECT_EQ(w.ui.clipboard(), "@ann_with_a_rather_long_tag") << "the whole tag, not the cut text";
+  ASSERT_TRUE(w.app().flash_text);
+  EXPECT_EQ(w.app().flash_text->text, "Tag copied to clipboard");
+  EXPECT_EQ(w.ui.missing_glyphs(), 0);
+}
+
+TEST_F(OwnTag, ThePopupLeadsWithTheTagAndItsButtonCopiesIt) {
+  w.app().account->with([](app::AccountState& a) {
+    a.user = "Ann Lee <ann@x.org>";
+    a.id = "ann";
+  });
+  w.ui.frame_of([&] { account_popup_body(w.app(), nullptr); }, ImVec2(400, 400));
+  ASSERT_NE(w.ui.widget("account.popup.choose_tag"), nullptr);
+  EXPECT_EQ(w.ui.widget("account.popup.tag"), nullptr);
+  EXPECT_EQ(w.ui.widget("account.popup.tag_line"), nullptr);
+  ASSERT_TRUE(w.ui.click_in("account.popup.choose_tag", [&] { account_popup_body(w.app(), nullptr); }, ImVec2(400, 400)));
+  EXPECT_TRUE(tag().claim_requested);
+  tag().claim_requested = false;
+
+  tag().my_tag = "ann_1";
+  w.ui.frame();
+  EXPECT_EQ(w.ui.widget("nav.account.caption")->label, "@ann_1");
+  EXPECT_EQ(w.ui.widget("nav.account.avatar")->label, "AL") << "the initials stay the name's";
+  const auto body = [&] { account_popup_body(w.app(), nullptr); };
+  w.ui.frame_of(body, ImVec2(400, 400));
+  EXPECT_EQ(w.ui.widget("account.popup.choose_tag"), nullptr);
+  ASSERT_NE(w.ui.widget("account.popup.tag_line"), nullptr);
+  EXPECT_EQ(w.ui.widget("account.popup.tag_line")->label, "@ann_1");
+  EXPECT_EQ(w.ui.widget("account.popup.name")->label, "Ann Lee");
+  EXPECT_EQ(w.ui.widget("account.popup.email")->label, "ann@x.org");
+  EXPECT_LT(w.ui.widget("account.popup.tag_line")->max.y, w.ui.widget("account.popup.email")->min.y);
+  ASSERT_NE(w.ui.widget("account.popup.tag"), nullptr);
+  EXPECT_EQ(w.ui.widget("account.popup.tag")->label, "@ann_1");
+  ASSERT_TRUE(w.ui.click_in("account.popup.tag", body, ImVec2(400, 400)));
+  EXPECT_EQ(w.ui.clipboard(), "@ann_1");
+  ASSERT_TRUE(w.app().flash_text);
+  EXPECT_EQ(w.app().flash_text->text, "Tag copied to clipboard");
+
+  // Signed out: no tag button, whatever the tag state still holds.
+  w.app().account->with([](app::AccountState& a) { a = {}; });
+  w.ui.frame_of(body, ImVec2(400, 400));
+  EXPECT_EQ(w.ui.widget("account.popup.tag"), nullptr);
+  EXPECT_EQ(w.ui.widget("account.popup.choose_tag"), nullptr);
+}
+
+TEST_F(OwnTag, TheProfileSectionShowsTheTagAndTheOfflineInbox) {
+  w.app().overlay = app::Overlay::Settings;
+  w.app().settings_section = 1;
+  w.ui.frame();
+  ASSERT_NE(w.ui.widget("settings.tag_line"), nullptr);
+  EXPECT_EQ(w.ui.widget("settings.tag_line")->label, "No tag claimed yet.");
+  ASSERT_TRUE(w.ui.click("settings.choose_tag"));
+  EXPECT_TRUE(tag().claim_requested);
+  tag().claim_requested = false;
+  tag().my_tag = "ann_1";
+  w.app().settings.tag_enabled = true;
+  w.ui.frame();
+  EXPECT_EQ(w.ui.widget("settings.tag_line")->label, "Your tag: @ann_1");
+  EXPECT_EQ(w.ui.widget("settings.choose_tag"), nullptr);
+  ASSERT_NE(w.ui.widget("settings.inbox_offline"), nullptr) << "on, not subscribed";
+  EXPECT_EQ(w.ui.widget("settings.inbox_offline")->label, "Inbox offline — reconnecting…");
 }
 
 }  // namespace

@@ -398,10 +398,9 @@ void sign_out(AppState& app, bool full) {
   std::optional<std::string> subject = app.account->copy().id;
   Result<void> forgot = auth.sign_out();
   signal::set_signal_token(std::nullopt);
-  if (full) {
-    signal::clear_limits_plan();
-    signal::clear_server_notices();
-  }
+  // The plan limits belong to the account signed out, whichever way it was.
+  signal::clear_limits_plan();
+  if (full) signal::clear_server_notices();
   app.account->with([&](AccountState& a) {
     clear_account(a);
     a.error_text.reset();

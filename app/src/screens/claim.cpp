@@ -43,12 +43,12 @@ void claim_dialog_prepare(AppState& app) {
     return;
   }
   s.claim_edited_at.reset();
-  const std::string_view name = utf8::trim_space(s.claim_input);
-  if (name.empty()) {
+  if (utf8::trim_space(s.claim_input).empty()) {
     s.claim_state = ClaimState{};
     return;
   }
-  auto valid = core::validate_tag_name(name);
+  // The field as typed: blanks around a name make it invalid, not trimmed away.
+  auto valid = core::validate_tag_name(s.claim_input);
   if (!valid) {
     s.claim_state = ClaimState{Phase::Invalid, {}, {}, {}};
     return;
@@ -59,29 +59,36 @@ void claim_dialog_prepare(AppState& app) {
 ClaimView claim_dialog_view(const AppState& app) {
   const TagUiState& s = app.tags.tag;
   ClaimView v;
-  for (const auto& n : s.claim_suggestions) v.suggestions.push_back(clean_outside_text(n));
+  v.hint_warning = s.claim_state.phase == Phase::Invalid;
+  const std::vector<std::string>& names =
+      s.claim_state.phase == Phase::Taken ? s.claim_state.suggestions : s.claim_suggestions;
+  for (const auto& n : names) v.suggestions.push_back(clean_outside_text(n));
   switch (s.claim_state.phase) {
-    case Phase::Idle: break;
-    case Phase::Invalid: v.status = tr("tag.format_hint"); break;
-    case Phase::Checking: v.status = tr("tag.checking"); break;
+    case Phase::Idle:
+    case Phase::Invalid: break;
+    case Phase::Checking:
+      v.status = tr("tag.checking");
+      v.spinner = true;
+      break;
     case Phase::Available: {
-      v.status = tr("tag.available");
-      v.status_ok = true;
-      auto typed = core::validate_tag_name(utf8::trim_space(s.claim_input));
-      v.can_claim = typed && *typed == s.claim_state.name && !s.claim_edited_at;
+      v.status = "\u2713 " + tr("tag.available");
+      v.tone = ClaimTone::Available;
+      auto typed = core::validate_tag_name(s.claim_input);
+      v.can_claim = !s.claim_state.name.empty() && typed && *typed == s.claim_state.name;
       break;
     }
     case Phase::Taken:
-      v.status = tr("tag.taken");
-      for (const auto& n : s.claim_state.suggestions) v.suggestions.push_back(clean_outside_text(n));
+      v.status = shown_tag(s.claim_state.name) + " \u2014 " + tr("tag.taken");
+      v.tone = ClaimTone::Warning;
       break;
     case Phase::Claiming:
       v.status = tr("tag.claiming");
-      v.busy = true;
+      v.spinner = v.busy = true;
       break;
     case Phase::Failed:
       v.status = tr_fill("tag.claim_error", "Could not claim the tag: {error}",
                          {{"error", clean_outside_text(s.claim_state.error)}});
+      v.tone = ClaimTone::Failed;
       break;
   }
   return v;

@@ -7,6 +7,7 @@
 #include "vorna/app/frame.hpp"
 #include "vorna/app/i18n.hpp"
 #include "vorna/app/screens/chat_prefs.hpp"
+#include "vorna/app/screens/own_tag.hpp"
 #include "vorna/app/runners/runners.hpp"
 #include "vorna/app/screens/receive.hpp"
 #include "vorna/app/screens/transfer.hpp"
@@ -456,7 +457,7 @@ TagSettingsView tag_settings_view(const AppState& app) {
     v.inbox_offline = app.settings.tag_enabled && !s.events_online;
   } else {
     v.tag_line = tr("tag.settings_unclaimed");
-    v.choose_button = s.state_account && s.profile_loaded && !s.tag_unsupported;
+    v.choose_button = own_tag_view(app).choose;
   }
   return v;
 }

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vorna/app/i18n.hpp"
 #include "vorna/core/profilecrypt.hpp"
 #include "vorna/settings/profile_unlock.hpp"
 #include "window_harness.hpp"
@@ -203,6 +204,78 @@ TEST_F(AccountWindow, GermanPopupProfileAndBrandingPrompt) {
   shot("account-8-profile-signed-in-de");
   EXPECT_EQ(v->state().value("missing_glyphs", -1), 0);
 }
+
+// An account whose @tag was claimed before the window signs in: the rail's caption, the
+// header's chip, the Profile section and the popup show the tag; the chip and the popup's
+// button put "@tag" on the clipboard; after the popup's sign-out neither the tag nor a plan
+// line is left. Each step on a screenshot in English, German and Ukrainian.
+class AccountWindowOwnTag : public AccountWindow, public ::testing::WithParamInterface<const char*> {
+ protected:
+  std::string post(const std::string& path, const std::string& body, const std::string& bearer = "") {
+    std::vector<std::string> argv = {"curl", "-s", "-X", "POST", "-H", "content-type: application/json", "-d", body};
+    if (!bearer.empty()) argv.insert(argv.end(), {"-H", "authorization: Bearer " + bearer});
+    argv.push_back(origin + path);
+    ChildProcess p(argv, ChildOptions(d.dir / "post.out"));
+    p.wait_exit();
+    return p.out();
+  }
+  // The text of a key in the window's language.
+  static std::string text(const std::string& lang, const char* key, const std::string& tag = "") {
+    app::set_language(lang);
+    std::string t = app::tr(key);
+    if (!tag.empty()) t = app::fill_placeholders(t, {{"tag", tag}});
+    app::set_language("en");
+    return t;
+  }
+};
+
+TEST_P(AccountWindowOwnTag, TheClaimedTagInTheHeaderProfileAndPopup) {
+  const std::string lang = GetParam();
+  const auto session = nlohmann::json::parse(post("/_test/oidc/session", "{}"), nullptr, false);
+  ASSERT_TRUE(session.is_object() && session.contains("access_token")) << session.dump();
+  const std::string claimed =
+      post("/tag/claim", R"({"tag":"alice_tag","pubkey":")" + std::string(86, 'A') + R"(=="})", session["access_token"].get<std::string>());
+  ASSERT_NE(claimed.find("alice_tag"), std::string::npos) << claimed;
+
+  open(lang, "vorna-" + lang);
+  ASSERT_TRUE(click("settings.section.1"));
+  ASSERT_TRUE(click("settings.account.sign_in"));
+  ASSERT_TRUE(v->until([](auto& j) { return account(j, "user") == "alice <alice@example.org>"; }));
+  ASSERT_TRUE(v->until([](auto& j) { return label(j, "tag.chip") == "@alice_tag"; })) << v->state().dump().substr(0, 3000);
+  EXPECT_FALSE(has_widget(v->state(), "tag.claim")) << "a claimed tag: no claim prompt";
+  EXPECT_EQ(label(v->state(), "nav.account.caption"), "@alice_tag");
+  EXPECT_EQ(label(v->state(), "settings.tag_line"), text(lang, "tag.settings_current", "@alice_tag"));
+  shot("owntag-1-profile-" + lang);
+
+  set_clipboard(d, "something else");
+  ASSERT_TRUE(eventually([&] { return clipboard(d) == "something else"; }));
+  ASSERT_TRUE(click("tag.chip"));
+  EXPECT_TRUE(eventually([&] { return clipboard(d) == "@alice_tag"; })) << clipboard(d);
+  EXPECT_TRUE(v->until([&](auto& j) { return j.value("flash", "") == text(lang, "tag.copy_toast"); }));
+  shot("owntag-2-chip-copied-" + lang);
+
+  ASSERT_TRUE(click("nav.account"));
+  ASSERT_TRUE(shows("account.popup.tag"));
+  EXPECT_EQ(label(v->state(), "account.popup.tag_line"), "@alice_tag");
+  EXPECT_EQ(label(v->state(), "account.popup.name"), "alice");
+  EXPECT_EQ(label(v->state(), "account.popup.email"), "alice@example.org");
+  EXPECT_EQ(label(v->state(), "account.popup.tag"), "@alice_tag");
+  shot("owntag-3-popup-" + lang);
+  set_clipboard(d, "something else");
+  ASSERT_TRUE(eventually([&] { return clipboard(d) == "something else"; }));
+  ASSERT_TRUE(click("account.popup.tag"));
+  EXPECT_TRUE(eventually([&] { return clipboard(d) == "@alice_tag"; })) << clipboard(d);
+
+  // Signed out from the popup: no tag, no plan line of the account left.
+  ASSERT_TRUE(click("account.popup.sign_out"));
+  ASSERT_TRUE(v->until([](auto& j) { return account(j, "user").empty() && has_widget(j, "account.popup.sign_in"); }));
+  EXPECT_TRUE(v->until([](auto& j) { return !has_widget(j, "tag.chip") && !has_widget(j, "header.choose_tag"); }));
+  EXPECT_FALSE(has_widget(v->state(), "settings.account.plan"));
+  shot("owntag-4-signed-out-" + lang);
+  EXPECT_EQ(v->state().value("missing_glyphs", -1), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Languages, AccountWindowOwnTag, ::testing::Values("en", "de", "uk"));
 
 }  // namespace
 }  // namespace vorna::windowtest

@@ -1,10 +1,12 @@
 // The @tag claim in the real window against the test server: an account without a tag gets
-// the claim dialog, a typed name is checked, Claim takes it and the dialog gives way to the
-// flash text; in English and German, each step on a screenshot.
+// the claim dialog; put off, the header offers "Choose your @tag…", which brings it back; a
+// typed name is checked, Claim takes it and the header's chip shows the tag and copies it to
+// the clipboard; in English, German and Ukrainian, each step on a screenshot.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include "vorna/app/i18n.hpp"
 #include "window_harness.hpp"
 
 namespace vorna::windowtest {
@@ -39,6 +41,11 @@ TEST_P(WindowTag, AnAccountWithoutATagClaimsOne) {
   ASSERT_TRUE(v.until([](auto& j) { return has_widget(j, "tag.claim") && has_widget(j, "tag.suggestion.0"); })) << v.state().dump();
   EXPECT_FALSE(enabled(v.state(), "tag.claim"));
   shot("1-claim-dialog");
+  ASSERT_TRUE(click("tag.later"));
+  ASSERT_TRUE(v.until([](auto& j) { return !has_widget(j, "tag.claim") && has_widget(j, "header.choose_tag"); }));
+  shot("1b-put-off");
+  ASSERT_TRUE(click("header.choose_tag"));
+  ASSERT_TRUE(v.until([](auto& j) { return has_widget(j, "tag.claim"); })) << "the header's button brings the dialog back";
 
   ASSERT_TRUE(click("tag.claim_name"));
   run(d, {"xdotool", "type", "--delay", "30", "wendy_1"});
@@ -47,10 +54,21 @@ TEST_P(WindowTag, AnAccountWithoutATagClaimsOne) {
   ASSERT_TRUE(click("tag.claim"));
   ASSERT_TRUE(v.until([](auto& j) { return !has_widget(j, "tag.claim") && j.value("frames", 0) > 0; }));
   shot("3-claimed");
+  ASSERT_TRUE(v.until([](auto& j) { return label(j, "tag.chip") == "@wendy_1"; })) << v.state().dump().substr(0, 3000);
+  EXPECT_FALSE(has_widget(v.state(), "header.choose_tag"));
+  set_clipboard(d, "something else");
+  ASSERT_TRUE(eventually([&] { return clipboard(d) == "something else"; }));
+  ASSERT_TRUE(click("tag.chip"));
+  EXPECT_TRUE(eventually([&] { return clipboard(d) == "@wendy_1"; })) << clipboard(d);
+  app::set_language(lang);
+  const std::string copied = app::tr("tag.copy_toast");
+  app::set_language("en");
+  EXPECT_TRUE(v.until([&](auto& j) { return j.value("flash", "") == copied; })) << v.state().value("flash", "");
+  shot("4-chip-copied");
   EXPECT_EQ(v.state().value("missing_glyphs", -1), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Languages, WindowTag, ::testing::Values("en", "de"));
+INSTANTIATE_TEST_SUITE_P(Languages, WindowTag, ::testing::Values("en", "de", "uk"));
 
 }  // namespace
 }  // namespace vorna::windowtest

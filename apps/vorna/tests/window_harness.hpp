@@ -298,6 +298,18 @@ inline bool type_into_widget(Desktop& d, XConnection& x, const Vorna& v, Window 
   return false;
 }
 
+// The desktop's clipboard text, and setting it (xclip keeps serving it from the background).
+inline std::string clipboard(Desktop& d) {
+  setenv("DISPLAY", d.display.c_str(), 1);
+  ChildProcess clip({"xclip", "-o", "-selection", "clipboard"}, ChildOptions(d.dir / "clip.out"));
+  clip.wait_exit();
+  return clip.out();
+}
+inline void set_clipboard(Desktop& d, const std::string& text) {
+  write_text(d.dir / "clip.in", text);
+  run(d, {"xclip", "-selection", "clipboard", "-i", (d.dir / "clip.in").string()});
+}
+
 inline const char* kEnglish = R"({"security_profile":"standard","language":"en","show_start_page":false})";
 
 inline std::string settings_for(const std::string& lang, const std::string& theme = "dark") {

@@ -1,17 +1,89 @@
-// The @tag claim: what a tag is for, the name field with its live check, the suggestions, and
-// Later or Claim.
+// The @tag claim: what a tag is for, "@" and the name field with its live check, the format
+// hint, the status line, the suggestions, and Later or Claim.
 #include "dialogs/dialogs.hpp"
+#include "pieces.hpp"
 #include "vorna/app/i18n.hpp"
 #include "vorna/app/screens/claim.hpp"
 #include "vorna/app/state.hpp"
+#include "vorna/gui/fonts.hpp"
 #include "vorna/gui/style.hpp"
 #include "vorna/gui/widgets.hpp"
 
 namespace vorna::gui {
 
 namespace {
+
 constexpr float kWidth = 420;
-constexpr app::Rgba kGood{60, 170, 90};
+constexpr float kFieldWidth = 240;
+
+void gap(float points) { ImGui::Dummy(ImVec2(0, std::max(0.0f, points - ImGui::GetStyle().ItemSpacing.y))); }
+
+ImU32 tone_colour(app::ClaimTone tone) {
+  switch (tone) {
+    case app::ClaimTone::Available: return u32(app::kClaimAvailableGreen);
+    case app::ClaimTone::Warning: return u32(visuals().warning);
+    case app::ClaimTone::Failed: return u32(app::kClaimFailedRed);
+    case app::ClaimTone::Weak: break;
+  }
+  return u32(app::weak_text_color(visuals()));
+}
+
+void coloured_wrapped(ImU32 colour, const std::string& text, std::string_view id) {
+  ImGui::PushStyleColor(ImGuiCol_Text, colour);
+  wrapped(text, kWidth);
+  ImGui::PopStyleColor();
+  record_item(id, text);
+}
+
+// "@" in 18-point weak text, then the one-line field 240 points wide.
+void name_row(app::AppState& app) {
+  ImGui::PushFont(fonts().at(18));
+  ImGui::PushStyleColor(ImGuiCol_Text, u32(app::weak_text_color(visuals())));
+  ImGui::AlignTextToFramePadding();
+  ImGui::TextUnformatted("@");
+  ImGui::PopStyleColor();
+  ImGui::PopFont();
+  ImGui::SameLine();
+  if (text_field("tag.claim_name", &app.tags.tag.claim_input, kFieldWidth)) app::claim_name_edited(app);
+}
+
+// One button per name, wrapping onto a new row where the next would pass the content width.
+// Disabled while a claim runs.
+void suggestion_row(const std::vector<std::string>& names, bool busy, std::vector<app::ClaimAction>& actions) {
+  const float left = ImGui::GetCursorPosX();
+  const ImGuiStyle& st = ImGui::GetStyle();
+  float x = 0;
+  for (size_t i = 0; i < names.size(); ++i) {
+    const std::string label = "@" + names[i];
+    const float w = ImGui::CalcTextSize(label.c_str()).x + 2 * st.FramePadding.x;
+    if (i > 0 && x + st.ItemSpacing.x + w <= kWidth) {
+      ImGui::SameLine();
+      x += st.ItemSpacing.x + w;
+    } else {
+      ImGui::SetCursorPosX(left);
+      x = w;
+    }
+    if (button("tag.suggestion." + std::to_string(i), label, !busy))
+      actions.push_back({app::ClaimAction::Kind::UseName, names[i]});
+  }
+}
+
+// Claim: at least 120 by 32, corner radius 6, the selection fill with white text.
+bool claim_button(const app::ClaimView& v) {
+  const ImVec4 fill = vec4(visuals().selection);
+  ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, 6);
+  ImGui::PushStyleColor(ImGuiCol_Button, fill);
+  ImGui::PushStyleColor(ImGuiCol_ButtonHovered, fill);
+  ImGui::PushStyleColor(ImGuiCol_ButtonActive, fill);
+  ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(1, 1, 1, 1));
+  const std::string label = app::tr("tag.claim_cta");
+  const float w = std::max(120.0f, ImGui::CalcTextSize(label.c_str()).x + 2 * ImGui::GetStyle().FramePadding.x);
+  const bool clicked = button("tag.claim", label, v.can_claim && !v.busy, ImVec2(w, 32));
+  ImGui::PopStyleColor(4);
+  ImGui::PopStyleVar();
+  return clicked;
+}
+
 }  // namespace
 
 void claim_dialog(app::AppState& app, const app::FrameInput& input) {
@@ -22,35 +94,27 @@ void claim_dialog(app::AppState& app, const app::FrameInput& input) {
   modal_layer("##dim_claim", 180);
   begin_dialog(app::tr("tag.claim_title"), kClaimDialog);
   wrapped(app::tr("tag.claim_body"), kWidth);
-  ImGui::Dummy(ImVec2(0, 8));
-  std::string& name = app.tags.tag.claim_input;
-  if (text_field("tag.claim_name", &name, kWidth, "@tag")) app::claim_name_edited(app);
+  gap(10);
+  name_row(app);
+  coloured_wrapped(v.hint_warning ? u32(visuals().warning) : u32(app::weak_text_color(visuals())),
+                   app::tr("tag.format_hint"), "tag.format_hint");
+  gap(6);
   if (!v.status.empty()) {
-    if (v.status_ok) ImGui::PushStyleColor(ImGuiCol_Text, vec4(kGood));
-    if (v.status_ok)
-      wrapped(v.status, kWidth);
-    else
-      weak_label(v.status);
-    if (v.status_ok) ImGui::PopStyleColor();
+    if (v.spinner) {
+      spinner();
+      ImGui::SameLine();
+    }
+    coloured_wrapped(tone_colour(v.tone), v.status, "tag.claim_status");
   }
   if (!v.suggestions.empty()) {
-    ImGui::Dummy(ImVec2(0, 4));
+    gap(4);
     weak_label(app::tr("tag.suggestions_label"));
-    for (size_t i = 0; i < v.suggestions.size() && i < 6; ++i) {
-      if (i % 3) ImGui::SameLine();
-      const std::string id = "tag.suggestion." + std::to_string(i);
-      if (button(id, "@" + v.suggestions[i], !v.busy))
-        actions.push_back({app::ClaimAction::Kind::UseName, v.suggestions[i]});
-    }
+    suggestion_row(v.suggestions, v.busy, actions);
   }
-  ImGui::Dummy(ImVec2(0, 12));
-  if (button("tag.later", app::tr("tag.later"), !v.busy)) actions.push_back({app::ClaimAction::Kind::Later, {}});
+  gap(12);
+  if (button("tag.later", app::tr("tag.later"), !v.busy, ImVec2(0, 32))) actions.push_back({app::ClaimAction::Kind::Later, {}});
   ImGui::SameLine();
-  ImGui::PushStyleColor(ImGuiCol_Button, ImGui::GetStyleColorVec4(ImGuiCol_ButtonActive));
-  if (button("tag.claim", v.busy ? app::tr("tag.claiming") : app::tr("tag.claim_cta"), v.can_claim && !v.busy,
-             ImVec2(110, 32)))
-    actions.push_back({app::ClaimAction::Kind::Claim, app.tags.tag.claim_state.name});
-  ImGui::PopStyleColor();
+  if (claim_button(v)) actions.push_back({app::ClaimAction::Kind::Claim, app.tags.tag.claim_state.name});
   end_dialog();
   app::apply_claim_actions(app, actions, escape_pressed(input));
 }

@@ -37,7 +37,5 @@ void muted_mark(float size, ImU32 colour);
 void spinner(float size);
 // The send panel's drop-down of contacts; a picked tag is written to *picked.
 void contact_picker(const app::PickerInput& in, std::optional<std::string>* picked);
-// "@tag" that copies itself: the caller gets the text to put on the clipboard.
-bool tag_chip(const std::string& tag, std::string* copied);
 
 }  // namespace vorna::gui

@@ -45,12 +45,4 @@ void contact_picker(const app::PickerInput& in, std::optional<std::string>* pick
   }
 }
 
-bool tag_chip(const std::string& tag, std::string* copied) {
-  const std::string text = app::shown_tag(tag);
-  const bool hit = clickable_text("tag.chip", text, 15, u32(visuals().hyperlink));
-  if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", app::tr("tag.copy_tooltip").c_str());
-  if (hit) *copied = "@" + tag;
-  return hit;
-}
-
 }  // namespace vorna::gui

@@ -142,7 +142,7 @@ inline constexpr std::string_view kSignInMethodsPage = "https://vorna.app/accoun
 bool start_sign_in(AppState& app);
 bool start_two_factor(AppState& app);
 
-// The full sign-out drops the server limits and notices too; the short one keeps them. A
+// Both sign-outs drop the plan limits; only the full one drops the server notices too. A
 // failed delete of the stored session is said in the account's error line.
 void sign_out_full(AppState& app);
 void sign_out_short(AppState& app);

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "vorna/app/theme.hpp"
+
 namespace vorna::app {
 
 class AppState;
@@ -18,10 +20,18 @@ struct ClaimAction {
   std::string name;
 };
 
+inline constexpr Rgba kClaimAvailableGreen{60, 160, 60};
+inline constexpr Rgba kClaimFailedRed{200, 90, 90};
+
+// How the status line is drawn: weak text, green, the style's warning colour, or red.
+enum class ClaimTone : uint8_t { Weak, Available, Warning, Failed };
+
 struct ClaimView {
-  std::string status;                    // the line under the field; empty: none
-  bool status_ok = false;                // drawn as good news (available)
-  std::vector<std::string> suggestions;  // cleaned names
+  bool hint_warning = false;             // the format hint, always shown, in the warning colour
+  std::string status;                    // the line under the hint; empty: none
+  ClaimTone tone = ClaimTone::Weak;
+  bool spinner = false;                  // a check or the claim runs
+  std::vector<std::string> suggestions;  // the taken name's, else the fetched ones; cleaned
   bool can_claim = false;
   bool busy = false;  // a claim runs
 };
