@@ -1,6 +1,4 @@
 // Drive downloads (streamed, or ordered parallel ranges) and resumable uploads with probes.
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -23,8 +21,6 @@ namespace {
 std::string content_url(const DriveClient& c, const std::string& id) { return c.api_base() + "/files/" + id + "?alt=media"; }
 
 std::string body_text(const http::Response& r) { return r.body_error ? std::string() : utf8::lossy(r.body); }
-
-std::string os_error() { return std::strerror(errno); }
 
 // Splits a trimmed Drive path into parent path and name.
 std::pair<std::string, std::string> split_path(const std::string& path) {
