@@ -12,6 +12,7 @@
 #include <functional>
 #include <string>
 
+#include "../bench_files.hpp"
 #include "gdrive_fixture.hpp"
 
 namespace {
@@ -32,17 +33,7 @@ long status_kib(const std::string& field) {
 
 void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-bool same_file(const fs::path& a, const fs::path& b) {
-  std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
-  std::vector<char> p(1 << 20), q(1 << 20);
-  for (;;) {
-    x.read(p.data(), static_cast<std::streamsize>(p.size()));
-    y.read(q.data(), static_cast<std::streamsize>(q.size()));
-    if (x.gcount() != y.gcount()) return false;
-    if (x.gcount() == 0) return true;
-    if (!std::equal(p.begin(), p.begin() + x.gcount(), q.begin())) return false;
-  }
-}
+using bench::same_file;
 
 void step(const char* what, uint64_t bytes, const std::function<bool()>& fn) {
   reset_peak();

@@ -17,6 +17,7 @@
 #include <random>
 #include <string>
 
+#include "../bench_files.hpp"
 #include "vorna/rt/runtime.hpp"
 #include "vorna/storage/download.hpp"
 #include "vorna/storage/upload.hpp"
@@ -31,17 +32,7 @@ namespace fs = std::filesystem;
 
 double mbps(uint64_t bytes, double secs) { return static_cast<double>(bytes) / secs / 1e6; }
 
-bool same_file(const fs::path& a, const fs::path& b) {
-  std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
-  std::vector<char> p(1 << 20), q(1 << 20);
-  for (;;) {
-    x.read(p.data(), static_cast<std::streamsize>(p.size()));
-    y.read(q.data(), static_cast<std::streamsize>(q.size()));
-    if (x.gcount() != y.gcount()) return false;
-    if (x.gcount() == 0) return true;
-    if (!std::equal(p.begin(), p.begin() + x.gcount(), q.begin())) return false;
-  }
-}
+using bench::same_file;
 
 // Seconds of the best run, or a negative value when a run failed.
 double best_of(int runs, const std::function<bool()>& fn) {
