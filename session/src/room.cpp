@@ -84,8 +84,10 @@ rt::Task<void> room_keeper(std::string url, std::string room, RoomLimits limits)
   for (;;) {
     auto joined = co_await signal::signal_connect(url, room, signal::SignalRole::Receiver, false);
     if (joined) {
-      while (co_await joined->recv()) {
-      }
+      // A refused join (the room still held by its last member, say) leaves the connection
+      // open but outside the room: it is closed and the join tried again after the pause.
+      while (auto ev = co_await joined->recv())
+        if (std::holds_alternative<SignalEvent::Error>(ev->value)) break;
     }
     joined = fail(ErrorKind::Other, "");  // closes the session before the pause
     co_await rt::sleep_for(limits.keeper_pause);
