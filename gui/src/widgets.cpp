@@ -141,7 +141,14 @@ bool code_box(std::string_view id, std::string* code, float width, bool read_onl
     std::string shown = app::code_box_lines(*code, width - 2 * pad.x);
     ImGui::InputTextMultiline(name.c_str(), &shown, size, ImGuiInputTextFlags_ReadOnly);
   } else {
-    changed = ImGui::InputTextMultiline(name.c_str(), code, size);
+    // Return ends the edit (a code has no line breaks) and white space never enters the box.
+    const auto no_space = [](ImGuiInputTextCallbackData* data) -> int {
+      const ImWchar c = data->EventChar;
+      return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == 0x00A0 || c == 0x3000 || (c >= 0x2000 && c <= 0x200A);
+    };
+    changed = ImGui::InputTextMultiline(name.c_str(), code, size,
+                                        ImGuiInputTextFlags_CtrlEnterForNewLine | ImGuiInputTextFlags_CallbackCharFilter,
+                                        no_space);
     if (code->empty() && !ImGui::IsItemActive() && !hint.empty()) {
       ImVec4 dim = ImGui::GetStyleColorVec4(ImGuiCol_Text);
       dim.w *= 0.6f;
