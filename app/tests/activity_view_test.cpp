@@ -208,8 +208,11 @@ TEST(ActivityFiles, SenderRowsByTheFirstRuleThatApplies) {
   a.progress->bytes_total = 2048;
   a.progress->bytes_done = 1537;
   EXPECT_EQ(statuses()[2], "75%");
-  a.progress->aux_total = 10;
+  a.progress->waiting = 1;  // every byte sent: the receiver verifies
   EXPECT_EQ(statuses()[2], "The receiver is verifying the checksum\u2026");
+  a.progress->aux_total = 10;
+  a.progress->aux_done = 5;
+  EXPECT_EQ(statuses()[2], "Verifying checksum\u2026 50%") << "once the size to check is known";
   const auto tail = activity_file_rows(a, 3, 10);
   ASSERT_EQ(tail.size(), 1u) << "only the rows asked for";
   EXPECT_EQ(tail[0].name, "c.bin");

@@ -132,6 +132,9 @@ struct Trio {
     return n;
   }
   int64_t done(const Vorna& v) const { return v.state()["progress"].value("done", int64_t{0}); }
+  // When file bytes last arrived at that receiver; they count as done only once a whole chunk
+  // is verified on disk, which through the relay can take minutes on a busy machine.
+  uint64_t arrived(const Vorna& v) const { return v.state()["progress"].value("arrived_ms", uint64_t{0}); }
 };
 
 TEST(WindowFanout, StopEndsEveryReceiverAfterTheLobbyWasDropped) {
@@ -174,7 +177,7 @@ TEST(WindowFanout, StopEndsEveryReceiverAfterTheLobbyWasDropped) {
       },
       2 * testsupport::kHangBound))
       << t.a->state().dump();
-  ASSERT_TRUE(eventually([&] { return t.done(*t.b) > 0 && t.done(*t.c) > 0; }, 2 * testsupport::kHangBound))
+  ASSERT_TRUE(eventually([&] { return t.arrived(*t.b) > 0 && t.arrived(*t.c) > 0; }, 2 * testsupport::kHangBound))
       << t.b->state().dump() << "\n" << t.c->state().dump();
   const auto rows = t.a->state()["receivers"];
   std::set<std::string> row_codes, receiver_codes;
@@ -202,8 +205,8 @@ TEST(WindowFanout, StopEndsEveryReceiverAfterTheLobbyWasDropped) {
     return j.value("session_phase", 0) == 2 && j["receivers"].empty() &&
            j.value("session_status", "") == "waiting for receivers…";
   })) << t.a->state().dump();
-  const int64_t b0 = t.done(*t.b), c0 = t.done(*t.c);
-  ASSERT_TRUE(eventually([&] { return t.done(*t.b) > b0 && t.done(*t.c) > c0; })) << "the receivers go on";
+  const uint64_t b0 = t.arrived(*t.b), c0 = t.arrived(*t.c);
+  ASSERT_TRUE(eventually([&] { return t.arrived(*t.b) > b0 && t.arrived(*t.c) > c0; })) << "the receivers go on";
   EXPECT_EQ(t.sender_sessions(code), sessions);
   t.shot("2-lobby-dropped", *t.a);
 

@@ -300,7 +300,9 @@ void write_probe(const std::filesystem::path& path, app::AppState& app, GLFWwind
     j["progress"] = {{"done", snap.done_bytes},
                      {"total", snap.total_bytes},
                      {"fraction", snap.total_bytes > 0 ? static_cast<double>(snap.done_bytes) / static_cast<double>(snap.total_bytes) : 0.0},
-                     {"files_finished", app.progress->files_finished.load()}};
+                     {"files_finished", app.progress->files_finished.load()},
+                     // when file bytes last arrived (0: none yet), verified or not
+                     {"arrived_ms", app.progress->receive_activity_ms.load()}};
   }
   j["stats"] = {{"files", app.stats.files}, {"bytes", app.stats.bytes}, {"moved", app.stats.moved},
                 {"delivered", app.stats.delivered.size()}, {"received", app.stats.received.size()}};
