@@ -3,6 +3,11 @@
 #include <algorithm>
 
 #include "vorna/app/i18n.hpp"
+#include "vorna/app/screens/account.hpp"
+#include "vorna/app/screens/claim.hpp"
+#include "vorna/app/screens/settings.hpp"
+#include "vorna/app/screens/sync.hpp"
+#include "vorna/app/screens/transfer.hpp"
 #include "vorna/app/threads.hpp"
 #include "vorna/core/peertext.hpp"
 
@@ -27,11 +32,18 @@ void choose_security_level(AppState& app, settings::SecurityLevel level) {
   if (app.repaint) app.repaint->request();
 }
 
+void frame_begin(AppState& app) {
+  if (app.progress) merge_finished(app.stats, *app.progress);
+  poll_sync_run(app);
+  watch_profile(app);
+  take_bench_result(app);
+}
+
 bool modal_open(AppState& app) {
-  if (app.dialog || security_dialog_shows(app) || app.tag_state.claim_dialog ||
-      app.cloud_ui.dialog_open || app.request_ui.dialog_open || !app.offers.incoming.empty() ||
-      app.chat.open_item || app.unfinished.prompt || share_dialog_open(app.shares) ||
-      app.cloud_speedtest.open)
+  if (app.dialog || security_dialog_shows(app) || claim_dialog_shown(app) || app.cloud_ui.dialog_open ||
+      app.request_ui.dialog_open || !app.offers.incoming.empty() || app.chat.pending_message_delete ||
+      app.unfinished.prompt || share_dialog_open(app.shares) || app.cloud_speedtest.open || app.peer_speed_test ||
+      app.branding.crop)
     return true;
   return app.incoming->with([](std::vector<SasRequest>& q) { return !q.empty(); });
 }

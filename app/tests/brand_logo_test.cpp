@@ -216,6 +216,9 @@ TEST(BrandingSection, ChooseEncodeSaveShowBackAndRemove) {
   ASSERT_TRUE(drained([&] { return !app.branding.saving; }));
   ASSERT_FALSE(app.branding.error) << *app.branding.error;
   EXPECT_EQ(app.branding.notice, tr("brand.logo_saved"));
+  ASSERT_TRUE(app.flash_text) << "a success is the short status text";
+  EXPECT_EQ(app.flash_text->text, tr("brand.logo_saved"));
+  EXPECT_TRUE(app.notices.empty()) << "not a line of the items that weren't transferred: " << app.notices.front();
   EXPECT_EQ(app.branding.logo_bytes, sent);
   EXPECT_FALSE(app.branding.crop) << "the crop panel closes";
 
@@ -235,8 +238,24 @@ TEST(BrandingSection, ChooseEncodeSaveShowBackAndRemove) {
   ASSERT_TRUE(remove_logo(app));
   ASSERT_TRUE(drained([&] { return !app.branding.saving; }));
   EXPECT_EQ(app.branding.notice, tr("brand.logo_removed"));
+  EXPECT_EQ(app.flash_text->text, tr("brand.logo_removed"));
+  EXPECT_TRUE(app.notices.empty());
   EXPECT_FALSE(app.branding.logo_bytes);
   EXPECT_FALSE(app.branding.record->has_logo);
+}
+
+// The fetch is asked for once per opening of the settings: the drain of a frame with the
+// settings open keeps the mark, the first without them clears it.
+TEST(BrandingSection, ClosingTheSettingsFetchesAgainAtTheNextOpening) {
+  testing::AppFixture f;
+  AppState& app = *f.app;
+  open_overlay(app, Overlay::Settings);
+  app.branding.fetch_started = true;
+  drain_branding(app);
+  EXPECT_TRUE(app.branding.fetch_started);
+  close_overlays(app);
+  drain_branding(app);
+  EXPECT_FALSE(app.branding.fetch_started);
 }
 
 TEST(BrandingSection, NoTokenToAnUntrustedSignalingServersCloud) {

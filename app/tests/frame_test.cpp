@@ -4,6 +4,9 @@
 
 #include "app_fixture.hpp"
 #include "vorna/app/i18n.hpp"
+#include "vorna/app/screens/chat.hpp"
+#include "vorna/app/screens/peer_speedtest.hpp"
+#include "vorna/app/screens/tag_frame.hpp"
 #include "vorna/testsupport/tempdir.hpp"
 #include "vorna/testsupport/wait.hpp"
 
@@ -102,11 +105,28 @@ TEST(ModalTest, EachDialogCounts) {
       {"connection details", [](AppState& a) { a.dialog = Dialog::Connection; }},
       {"account", [](AppState& a) { a.dialog = Dialog::Account; }},
       {"first-run level", [](AppState& a) { a.settings.security_profile.reset(); }},
-      {"claim dialog", [](AppState& a) { a.tag_state.claim_dialog = true; }},
+      {"claim dialog", [](AppState& a) {
+         a.tags.tag.state_account = "acct";
+         a.tags.tag.profile_loaded = true;  // the service says no tag is claimed
+         choose_tag(a);
+       }},
       {"cloud dialog", [](AppState& a) { a.cloud_ui.dialog_open = true; }},
       {"request dialog", [](AppState& a) { a.request_ui.dialog_open = true; }},
       {"incoming offer", [](AppState& a) { a.offers.incoming.push_back({"offer", "o1", "kite"}); }},
-      {"chat item", [](AppState& a) { a.chat.open_item = true; }},
+      {"chat delete prompt", [](AppState& a) {
+         a.chat.open_chat = "bob";
+         chat_entry(a.chat, "bob").messages = {ChatRow{"m1", "hi", 1, 100}};
+         ChatActions actions;
+         apply_message_action(a.chat, "me", MessageAction{MessageAction::Kind::Delete, 0, {}}, 200, actions);
+       }},
+      {"peer speed test", [](AppState& a) {
+         a.progress = transfer::TransferProgress::create();
+         start_peer_speed_test(a);
+       }},
+      {"share dialog", [](AppState& a) { open_share_dialog(a, "docs/a.txt", false); }},
+      {"logo crop", [](AppState& a) {
+         ASSERT_TRUE(open_logo_crop(a, LogoImage{64, 64, 4, std::vector<uint8_t>(64 * 64 * 4, 200)}));
+       }},
   };
   for (const Case& c : cases) {
     AppFixture f;

@@ -10,14 +10,21 @@
 
 #include "app_fixture.hpp"
 #include "vorna/app/format.hpp"
+#include "vorna/app/frame.hpp"
 #include "vorna/app/i18n.hpp"
+#include "vorna/app/screens/branding.hpp"
+#include "vorna/app/screens/cloud_speedtest.hpp"
+#include "vorna/app/screens/nubra.hpp"
+#include "vorna/app/screens/shares.hpp"
 #include "vorna/core/pq_mode.hpp"
 #include "vorna/core/profilecrypt.hpp"
 #include "vorna/core/userdirs.hpp"
 #include "vorna/diag/ledger.hpp"
 #include "vorna/diag/ledger_files.hpp"
 #include "vorna/diag/pseudonym.hpp"
+#include "vorna/rt/time.hpp"
 #include "vorna/testsupport/scoped_env.hpp"
+#include "vorna/testsupport/wait.hpp"
 #include "vorna/transport/trust/cipher_choice.hpp"
 
 namespace vorna::app {
@@ -373,9 +380,15 @@ TEST(ProfileReset, AKeyThatDoesNotOpenTheProfile) {
   ASSERT_TRUE(fs::exists(file));
   ASSERT_TRUE(core::seal_file(f.prof() / "hash-cache.bin", std::string_view("cache")));
   EXPECT_FALSE(profile_reset_offered(a));
+  // The key fetch failed and the locked notice was said.
+  const ProfileKeyState failed{KeyPhase::Failed, 0, "the key does not open the profile"};
+  a.account_tasks.profile_key->with([&](ProfileKeyState& k) { k = failed; });
+  a.account_tasks.locked_notice_shown = true;
   confirm_profile_reset(a);
   EXPECT_EQ(a.notices.back(), "the profile is not locked \u2014 nothing to reset");
   EXPECT_TRUE(fs::exists(file));
+  EXPECT_EQ(a.account_tasks.profile_key->copy(), failed) << "a refused reset changes nothing";
+  EXPECT_TRUE(a.account_tasks.locked_notice_shown);
 
   f.sign_in("alice", 99, 2);  // other key material
   EXPECT_TRUE(reload_profile_if_changed(a));
@@ -387,6 +400,8 @@ TEST(ProfileReset, AKeyThatDoesNotOpenTheProfile) {
   EXPECT_FALSE(fs::exists(file));
   EXPECT_FALSE(fs::exists(f.prof() / "hash-cache.bin"));
   EXPECT_FALSE(profile_reset_offered(a));
+  EXPECT_EQ(a.account_tasks.profile_key->copy(), ProfileKeyState{}) << "the key fetch starts over";
+  EXPECT_FALSE(a.account_tasks.locked_notice_shown) << "a locked profile is said again";
   a.settings.theme = "dark";
   settings::save_gui_settings(a.settings, a.process_settings);
   auto reread = core::read_profile_file(file);
@@ -433,6 +448,75 @@ TEST(ProfileReload, AnAccountSwitchStartsFromTheBuiltInValues) {
   EXPECT_EQ(a.settings.pq, PqPolicy::Off) << "alice's own file brings hers back";
   EXPECT_TRUE(a.settings.vizezaradare);
   EXPECT_EQ(a.settings.settings_rev, 7u);
+}
+
+// The Nubra page, its share links, its speed test and the Branding section of one account are
+// gone once another signs in: its transfers stop, and results its tasks deliver after the
+// switch show nowhere.
+TEST(ProfileReload, NothingOfTheOldAccountsScreensReachesTheNext) {
+  SignedIn f;
+  AppState& a = *f.app;
+  frame_begin(a);
+  a.shares.shares = {ShareInfo{.token = "ann-link", .url = "https://s.example/ann-link", .path = "ann.txt"}};
+  a.shares.loaded = true;
+  a.shares.cached_client = cloud::cloud_client_new("ws://127.0.0.1:9/ws");
+  open_share_dialog(a, "ann/report.pdf", false);
+  a.shares.pending_revoke = "ann-link";
+  a.cloud_tab.current_folder = "ann";
+  a.cloud_tab.listing = {cloud::Entry{.name = "report.pdf"}};
+  CloudTransfer row;
+  row.stop = std::make_shared<std::atomic<bool>>(false);
+  auto held = rt::spawn(a.runtime->executor(), []() -> rt::Task<void> { co_await rt::sleep_for(std::chrono::hours(1)); }());
+  row.task = held.abort_handle();
+  held.detach();
+  const auto stop = row.stop;
+  const rt::AbortHandle task = row.task;
+  a.cloud_tab.transfers.push_back(std::move(row));
+  a.cloud_speedtest.open = a.cloud_speedtest.running = true;
+  a.branding.record = cloud::Branding{.allowed = true, .name = "Ann's studio", .has_logo = true};
+  a.branding.logo_bytes = "ann-logo";
+  a.branding.fetching = a.branding.fetch_started = true;
+  const auto share_tx = a.shares.results_tx;
+  const auto speed_tx = a.cloud_speedtest.results_tx;
+  const auto cloud_tx = a.cloud_tab.results_tx;
+  const auto brand_inbox = a.branding.inbox;
+
+  f.sign_in("ben", 40, 1);
+  frame_begin(a);
+  EXPECT_EQ(a.settings.settings_account, "ben");
+  EXPECT_TRUE(a.shares.shares.empty());
+  EXPECT_FALSE(a.shares.loaded);
+  EXPECT_FALSE(a.shares.cached_client) << "no client made for ann's token";
+  EXPECT_FALSE(share_dialog_open(a.shares));
+  EXPECT_TRUE(a.cloud_tab.current_folder.empty());
+  EXPECT_TRUE(a.cloud_tab.listing.empty());
+  EXPECT_TRUE(a.cloud_tab.transfers.empty());
+  EXPECT_TRUE(stop->load()) << "ann's transfer is told to stop";
+  EXPECT_TRUE(testsupport::eventually([&] { return task.is_finished(); }, std::chrono::seconds(60)));
+  EXPECT_FALSE(a.cloud_speedtest.open || a.cloud_speedtest.running);
+  EXPECT_FALSE(a.branding.record);
+  EXPECT_FALSE(a.branding.logo_bytes);
+  EXPECT_FALSE(a.branding.fetching || a.branding.fetch_started);
+
+  // Ann's tasks answer late.
+  (void)share_tx.try_send(shr::Listed{std::vector<ShareInfo>{ShareInfo{.token = "ann-link"}}});
+  (void)speed_tx.try_send(cloud::SpeedtestRecord{.mb = 64, .parallel = 4});
+  (void)cloud_tx.try_send(cloud_msg::Listed{"", 0, std::vector<cloud::Entry>{cloud::Entry{.name = "ann.txt"}}});
+  brand_inbox->with([](std::vector<BrandingMessage>& q) {
+    q.push_back(BrandingLogoSaved{cloud::Branding{.allowed = true, .name = "Ann's studio", .has_logo = true}, "ann-logo"});
+  });
+  a.notices.clear();
+  apply_share_results(a);
+  cloud_speedtest_step(a);
+  apply_cloud_results(a);
+  drain_branding(a);
+  EXPECT_TRUE(a.shares.shares.empty());
+  EXPECT_FALSE(a.cloud_speedtest.result);
+  EXPECT_TRUE(a.cloud_tab.listing.empty());
+  EXPECT_FALSE(a.branding.record);
+  EXPECT_FALSE(a.branding.logo_bytes);
+  EXPECT_FALSE(a.flash_text);
+  EXPECT_TRUE(a.notices.empty()) << a.notices.front();
 }
 
 // ---------------------------------------------------------------- window and benchmark

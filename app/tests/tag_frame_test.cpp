@@ -12,7 +12,9 @@
 #include "tag_server.hpp"
 #include "vorna/app/frame.hpp"
 #include "vorna/app/i18n.hpp"
+#include "vorna/app/screens/chat.hpp"
 #include "vorna/app/screens/chat_prefs.hpp"
+#include "vorna/app/screens/dialogs.hpp"
 #include "vorna/app/screens/offer.hpp"
 #include "vorna/app/screens/own_tag.hpp"
 #include "vorna/core/identity.hpp"
@@ -102,17 +104,76 @@ TEST_F(TagFrameTest, IncomingMessages) {
   EXPECT_TRUE(app().chat.scroll_to_newest);
   EXPECT_TRUE(app().toasts.empty());
 
-  // Deleting the pinned message clears the pin on screen and in the file.
-  app().chat.prefs["bob"].pinned_msg_id = "m2";
-  app().chat.prefs["bob"].pinned_msg_body = "seen";
-  app().chat.entries["bob"].pinned = std::pair<std::string, std::string>("m2", "seen");
+  // The user pins the message and answers it; the peer deletes it: the pin goes on screen and
+  // in the file, and the next message quotes nothing.
+  ChatActions actions;
+  apply_message_action(app().chat, "me", MessageAction{MessageAction::Kind::PinMessage, 1, {}}, 200, actions);
+  apply_message_action(app().chat, "me", MessageAction{MessageAction::Kind::Reply, 1, {}}, 200, actions);
+  ASSERT_EQ(app().chat.prefs["bob"].pinned_msg_id, "m2");
+  ASSERT_TRUE(app().chat.entries["bob"].reply_to);
   TagEvent del = msg("m2", "bob", "");
   del.kind = "messageDeleted";
   on(del);
   frame();
   EXPECT_EQ(app().chat.entries["bob"].messages.size(), 1u);
-  EXPECT_FALSE(app().chat.entries["bob"].pinned);
+  EXPECT_FALSE(app().chat.entries["bob"].reply_to);
   EXPECT_TRUE(load_chat_prefs().prefs.at("bob").pinned_msg_id.empty());
+  app().chat.entries["bob"].draft = "ok";
+  ASSERT_TRUE(send_draft(app().chat, "bob", 201, actions));
+  EXPECT_EQ(app().chat.entries["bob"].messages.back().body, "ok") << "no quote of the deleted message";
+
+  // A delete of another message leaves the answer's target alone.
+  apply_message_action(app().chat, "me", MessageAction{MessageAction::Kind::Reply, 0, {}}, 202, actions);
+  TagEvent other = msg("zz", "bob", "");
+  other.kind = "messageDeleted";
+  on(other);
+  frame();
+  ASSERT_TRUE(app().chat.entries["bob"].reply_to);
+  EXPECT_EQ(app().chat.entries["bob"].reply_to->first, "m1");
+}
+
+// The security-code dialog's answer: an accepted first contact or changed key is pinned before
+// the session hears the answer, and the window's pins show it at once; a refusal, a request
+// without a key or one without either flag pins nothing.
+TEST_F(TagFrameTest, TheSecurityCodeAnswerPinsAndTheWindowsPinsFollow) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> tag, key;
+    bool first_time, key_changed, accept;
+    std::map<std::string, std::string> pins_after;
+  };
+  const Case cases[] = {
+      {"first contact accepted", "Kite", "KEY1", true, false, true, {{"kite", "KEY1"}}},
+      {"changed key refused", "kite", "KEY2", false, true, false, {{"kite", "KEY1"}}},
+      {"changed key accepted", "kite", "KEY2", false, true, true, {{"kite", "KEY2"}}},
+      {"first contact without a key", "owl", std::nullopt, true, false, true, {{"kite", "KEY2"}}},
+      {"a pinned key asked again", "emu", "KEY3", false, false, true, {{"kite", "KEY2"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::optional<bool> answer;
+    std::optional<TagPin> seen;  // the pin as the session finds it when the answer comes
+    SasRequest r{"12345678"};
+    r.peer_tag = c.tag;
+    r.peer_key = c.key;
+    r.first_time = c.first_time;
+    r.key_changed = c.key_changed;
+    r.responder = [&, tag = *c.tag](bool yes) {
+      answer = yes;
+      seen = app().tags.pins->find(tag);
+    };
+    app().incoming->with([&](std::vector<SasRequest>& q) { q.push_back(std::move(r)); });
+    answer_sas_request(app(), c.accept);
+    EXPECT_EQ(answer, c.accept);
+    EXPECT_TRUE(app().incoming->copy().empty());
+    std::map<std::string, std::string> shown;
+    for (const auto& [tag, pin] : tag().pin_list) shown[tag] = pin.pubkey;
+    EXPECT_EQ(shown, c.pins_after);
+    if (c.accept && c.key && (c.first_time || c.key_changed)) {
+      ASSERT_TRUE(seen);
+      EXPECT_EQ(seen->key, *c.key);
+    }
+  }
 }
 
 TEST_F(TagFrameTest, HistoryPagesAndSends) {

@@ -190,6 +190,9 @@ void app_update(app::AppState& app, FrameEnv& env) {
   set_frame_textures(&env.textures);
   front_windows().clear();
 
+  // 1-5: finished files, the sync run, the profile (reloaded before anything reads it), the
+  // benchmark's result.
+  app::frame_begin(app);
   // 6: the short status text.
   flash_text(app, host);
   // 7: the modal test, once, before the dialogs.
@@ -209,27 +212,29 @@ void app_update(app::AppState& app, FrameEnv& env) {
   share_dialogs(app, env.input);
   cloud_speedtest_window(app, env.input);
   peer_speedtest_dialog(app, env.input);
-  // 18-20: the @tag service, the claim dialog, contact offers, chat events and results, contact
-  // notifications.
+  // 18: the @tag service, contact offers, chat events and results, contact notifications.
   app::tag_upkeep(app, host);
-  claim_dialog(app, env.input);
-  // 21: queued notices.
+  // 19: the request portals and their package notifications.
+  app::request_window_step(app, host);
+  // 20: the branding results.
+  app::drain_branding(app);
+  // 21: queued notices, then the claim dialog.
   app::take_queued_lines(app);
-  // 26: settings save (after a reload when the account or its key changed); a kept conflict
-  // panel ends with its session.
-  app::watch_profile(app);
+  claim_dialog(app, env.input);
   app::watch_avatar(app);
-  app::take_bench_result(app);
   app::speedtest_update(app);
   app::bench_update(app);
   app::refresh_local_ifaces(app, app::system_local_ifaces);
+  // 26: settings save; a kept conflict panel ends with its session.
   settings::save_gui_settings(app.settings, app.process_settings);
   if (!session_active) app.conflict_kept_kind = app::kKindNone;
   // 27: the connection-request notice and the toast stack.
   app::connection_request_notice(app, host);
-  app::request_window_step(app, host);
   app::expire_toasts(app);
   toast_stack(app);
+  // 28-29: transfer bookkeeping, update notices.
+  app::transfer_bookkeeping(app);
+  app::post_update_notices(app);
   // 30: dropped files.
   app::route_drops(app, env.input.dropped);
   // 31: theme and visual style.
@@ -242,9 +247,6 @@ void app_update(app::AppState& app, FrameEnv& env) {
 
   // 33: status bar, rail, shortcuts, Escape, page area.
   const ImGuiViewport* vp = ImGui::GetMainViewport();
-  app::transfer_bookkeeping(app);
-  app::post_update_notices(app);
-  app::poll_sync_run(app);
   const app::StatusBarInputs inputs = app::status_bar_inputs(app, app.live_rate.rate);
   const float bar_h = std::max(20.0f, ImGui::GetFontSize() + 16.0f);
   if (begin_panel("##status_bar", ImVec2(vp->Pos.x, vp->Pos.y + vp->Size.y - bar_h), ImVec2(vp->Size.x, bar_h),

@@ -116,6 +116,18 @@ TEST_P(ClaimDialogDrawn, TheLayoutOfTheFieldHintStatusAndButtons) {
   EXPECT_NE(w.ui.widget("tag.claim_status"), nullptr);
 }
 
+// Escape over an overlay answers the dialog (Later) and leaves the overlay open.
+TEST_P(ClaimDialogDrawn, EscapeClosesOnlyTheDialog) {
+  app::open_overlay(w.app(), app::Overlay::Settings);
+  w.ui.frame();
+  ASSERT_TRUE(w.ui.window_shown(kClaimDialog));
+  w.ui.press(app::testing::plain(app::Key::Escape));
+  w.ui.frame();
+  EXPECT_FALSE(w.ui.window_shown(kClaimDialog));
+  EXPECT_TRUE(w.app().tags.tag.claim_later);
+  EXPECT_EQ(w.app().overlay, app::Overlay::Settings);
+}
+
 INSTANTIATE_TEST_SUITE_P(Languages, ClaimDialogDrawn, ::testing::Values("en", "de"));
 
 }  // namespace

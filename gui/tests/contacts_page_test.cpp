@@ -153,6 +153,17 @@ TEST_P(ContactsPage, BubbleMenuAndDeleteWindow) {
   EXPECT_EQ(e.reply_to->first, "m1");
   EXPECT_NE(w.ui.widget("chat.reply_clear"), nullptr);
 
+  // Escape closes the delete window only; the Contacts overlay stays.
+  ASSERT_TRUE(w.ui.right_click("chat.msg.1"));
+  ASSERT_TRUE(w.ui.click("chat.delete_message"));
+  ASSERT_TRUE(app().chat.pending_message_delete);
+  w.ui.frame();
+  EXPECT_TRUE(w.ui.window_shown(kDeleteMessageDialog));
+  w.ui.press(app::testing::plain(app::Key::Escape));
+  EXPECT_FALSE(app().chat.pending_message_delete);
+  EXPECT_EQ(app().overlay, app::Overlay::Contacts);
+  EXPECT_EQ(e.messages.size(), 3u);
+
   ASSERT_TRUE(w.ui.right_click("chat.msg.1"));
   ASSERT_TRUE(w.ui.click("chat.delete_message"));
   ASSERT_TRUE(app().chat.pending_message_delete);

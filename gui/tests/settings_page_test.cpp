@@ -282,5 +282,24 @@ TEST(ConnectionWindow, TransportRadiosAndOk) {
   EXPECT_FALSE(w.app().dialog);
 }
 
+// A branding result is taken in by the next frame whatever the window shows: the record is
+// there when the settings open, the success said as the short status text.
+TEST(BrandingResults, DrainedEveryFrameWithTheSettingsClosed) {
+  testing::Window w;
+  app::set_language("en");
+  ASSERT_FALSE(w.app().overlay);
+  w.app().branding.saving = true;
+  w.app().branding.inbox->with([](std::vector<app::BrandingMessage>& q) {
+    q.push_back(app::BrandingLogoRemoved{cloud::Branding{.allowed = true, .name = "Studio"}});
+  });
+  w.ui.frame();
+  ASSERT_TRUE(w.app().branding.record);
+  EXPECT_EQ(w.app().branding.record->name, "Studio");
+  EXPECT_FALSE(w.app().branding.saving);
+  ASSERT_TRUE(w.app().flash_text);
+  EXPECT_EQ(w.app().flash_text->text, "Logo removed.");
+  EXPECT_TRUE(w.app().notices.empty());
+}
+
 }  // namespace
 }  // namespace vorna::gui

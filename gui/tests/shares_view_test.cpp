@@ -5,6 +5,7 @@
 #include "gui_fixture.hpp"
 #include "pages/pages.hpp"
 #include "vorna/app/screens/shares.hpp"
+#include "vorna/core/userdirs.hpp"
 
 namespace vorna::gui {
 namespace {
@@ -17,6 +18,26 @@ app::ShareInfo share(std::string token, bool revoked) {
   s.revoked = revoked;
   s.created_at = 1'700'000'000;
   return s;
+}
+
+// The frame in which another account signs in takes the change in before the dialogs draw:
+// nothing of the previous account's share dialog shows in it, not even for one frame.
+TEST(SharesView, TheNextAccountsFirstFrameShowsNoneOfTheLastOnesDialog) {
+  struct Signed {
+    Signed() { core::set_active_account("ann"); }
+    ~Signed() { core::set_active_account(std::nullopt); }
+  } ann;
+  testing::Window w;
+  app::set_language("en");
+  app::open_share_dialog(w.app(), "ann/report.pdf", false);
+  w.ui.frame();
+  w.ui.frame();
+  ASSERT_NE(w.ui.widget("share.create"), nullptr);
+  core::set_active_account("ben");
+  w.ui.frame();
+  EXPECT_EQ(w.app().settings.settings_account, "ben");
+  EXPECT_EQ(w.ui.widget("share.create"), nullptr);
+  EXPECT_FALSE(w.app().shares.form);
 }
 
 TEST(SharesView, TableFollowsShowRevoked) {

@@ -93,9 +93,12 @@ rt::Task<bool> SasRoutes::ask(session::SasPrompt prompt) {
   if (route->repaint) route->repaint->request();
   auto answer = co_await rt::select_timeout(route->answer_wait, rx.recv());
   const bool yes = answer && *answer && **answer;
-  // An accepted first contact or changed key becomes the tag's pin.
-  if (yes && tag && prompt.peer_identity_key && route->pins && (verdict == PinVerdict::FirstContact || verdict == PinVerdict::KeyChanged))
-    route->pins->pin(*tag, *prompt.peer_identity_key);
+  // An accepted first contact or changed key becomes the tag's pin, unless the one who answered
+  // (the window's dialog) pinned it already.
+  if (yes && tag && prompt.peer_identity_key && route->pins && (verdict == PinVerdict::FirstContact || verdict == PinVerdict::KeyChanged)) {
+    const std::optional<TagPin> now = route->pins->find(*tag);
+    if (!now || now->key != *prompt.peer_identity_key || !now->verified) route->pins->pin(*tag, *prompt.peer_identity_key);
+  }
   co_return yes;
 }
 

@@ -65,10 +65,20 @@ void spawn_fetch_branding(AppState& app) {
   app.runtime->spawn(fetch_task(client_of(app), b.logo_stamp, b.inbox, app.repaint)).detach();
 }
 
+void branding_reset(AppState& app) {
+  BrandingState fresh;
+  fresh.client_options = std::move(app.branding.client_options);
+  fresh.cloud_url = std::move(app.branding.cloud_url);
+  app.branding = std::move(fresh);
+}
+
 void drain_branding(AppState& app) {
   BrandingState& b = app.branding;
   std::vector<BrandingMessage> taken;
   b.inbox->with([&](std::vector<BrandingMessage>& q) { taken.swap(q); });
+  // The next opening of the settings fetches the record again.
+  if (app.overlay != Overlay::Settings) b.fetch_started = false;
+  if (!taken.empty() && app.repaint) app.repaint->request();
   for (BrandingMessage& m : taken) {
     if (auto* f = std::get_if<BrandingFetched>(&m)) {
       b.fetching = false;
@@ -98,7 +108,7 @@ void drain_branding(AppState& app) {
       b.encoded.reset();
       b.error.reset();
       b.notice = tr("brand.logo_saved");
-      push_notice(app, *b.notice);
+      set_flash(app, *b.notice);
     } else if (auto* r = std::get_if<BrandingLogoRemoved>(&m)) {
       b.saving = false;
       if (!r->result) {
@@ -110,7 +120,7 @@ void drain_branding(AppState& app) {
       b.logo_stamp.reset();
       b.error.reset();
       b.notice = tr("brand.logo_removed");
-      push_notice(app, *b.notice);
+      set_flash(app, *b.notice);
     }
   }
 }

@@ -100,7 +100,6 @@ void clear_chat_history(ChatState& chat, const std::string& tag, int64_t now) {
   e.has_more = false;
   e.oldest_seq.reset();
   e.reply_to.reset();
-  e.pinned.reset();
   e.history_loaded = true;
 }
 

@@ -3,6 +3,7 @@
 #include "vorna/app/frame.hpp"
 #include "vorna/app/i18n.hpp"
 #include "vorna/app/runners/runners.hpp"
+#include "vorna/app/screens/tag_frame.hpp"
 #include "vorna/app/screens/transfer.hpp"
 
 namespace vorna::app {
@@ -14,13 +15,21 @@ std::optional<SasRequest> waiting_sas_request(AppState& app) {
 }
 
 void answer_sas_request(AppState& app, bool accept) {
-  std::function<void(bool)> responder;
+  std::optional<SasRequest> head;
   app.incoming->with([&](std::vector<SasRequest>& q) {
     if (q.empty()) return;
-    responder = std::move(q.front().responder);
+    head = std::move(q.front());
     q.erase(q.begin());
   });
-  if (responder) responder(accept);
+  if (!head) return;
+  // An accepted first contact or changed key is pinned before the session hears the answer,
+  // and the window's pins follow.
+  if (accept && (head->first_time || head->key_changed) && head->peer_tag && head->peer_key) {
+    app.tags.pins->pin_key(*head->peer_tag, *head->peer_key);
+    reload_pins_view(app);
+  }
+  if (head->responder) head->responder(accept);
+  if (app.repaint) app.repaint->request();
 }
 
 void stop_transfer(AppState& app) {

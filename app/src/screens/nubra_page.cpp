@@ -156,9 +156,21 @@ cloud::CloudClient cloud_tab_client(AppState& app) {
 }
 
 void cloud_tab_reset(AppState& app) {
+  // The old account's transfers and speed test stop; their late results go to dropped channels.
+  for (CloudTransfer& row : app.cloud_tab.transfers) {
+    if (row.stop) row.stop->store(true);
+    row.task.abort();
+    if (row.staging) rt::spawn(app.runtime->executor(), zip_staging_task(*row.staging)).detach();
+  }
+  app.cloud_speedtest.task.abort();
   CloudTabState fresh;
   fresh.client_options = app.cloud_tab.client_options;
   app.cloud_tab = std::move(fresh);
+  app.cloud_ui = CloudUi{};
+  app.cloud_speedtest = CloudSpeedtestState{};
+  ShareClientFactory factory = std::move(app.shares.client_factory);
+  app.shares = SharesState{};
+  app.shares.client_factory = std::move(factory);
   cloud_settings_in(app);
 }
 

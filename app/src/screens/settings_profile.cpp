@@ -142,6 +142,9 @@ void confirm_profile_reset(AppState& app) {
     push_notice(app, done.error().text.empty() ? std::string(core::kLockedText) : done.error().text);
     return;
   }
+  // The key fetch starts over and a locked profile is said again.
+  app.account_tasks.profile_key->with([](ProfileKeyState& k) { k = ProfileKeyState{}; });
+  app.account_tasks.locked_notice_shown = false;
   reload_profile_state(app);
 }
 
@@ -154,6 +157,7 @@ void reload_profile_state(AppState& app) {
   // The per-profile screens start over with the new profile.
   storage_page_reset(app);
   cloud_tab_reset(app);
+  branding_reset(app);
   app.request_ui = RequestUi{};
   request_page_reset(app);
   app.chat = load_chat_prefs();

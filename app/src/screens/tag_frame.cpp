@@ -281,7 +281,7 @@ void chat_events(AppState& app, WindowHost& host) {
     if (e.kind == "messageDeleted") {
       ChatEntry& entry = chat_entry(chat, e.from);
       std::erase_if(entry.messages, [&](const ChatRow& r) { return r.id == e.id; });
-      if (entry.pinned && entry.pinned->first == e.id) entry.pinned.reset();
+      if (entry.reply_to && entry.reply_to->first == e.id) entry.reply_to.reset();
       if (chat_pref(chat, e.from).pinned_msg_id == e.id) {
         ChatPref& p = chat.prefs[e.from];
         p.pinned_msg_id.clear();
@@ -461,6 +461,8 @@ TagSettingsView tag_settings_view(const AppState& app) {
   }
   return v;
 }
+
+void reload_pins_view(AppState& app) { app.tags.tag.pin_list = app.tags.pins->list(); }
 
 void choose_tag(AppState& app) { app.tags.tag.claim_requested = true; }
 

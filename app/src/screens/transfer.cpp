@@ -287,7 +287,6 @@ void transfer_bookkeeping(AppState& app) {
   session::set_enforce_verification(app.process_settings.enforce_verification.load());
   const uint8_t phase = app.session->with([](SessionShared& s) { return s.phase; });
   sample_live_rate(app.live_rate, phase, app.progress, app.now());
-  if (app.progress) merge_finished(app.stats, *app.progress);
   take_copy_conflicts(app);
   unfinished_downloads_step(app);
 }

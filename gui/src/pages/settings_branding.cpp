@@ -225,7 +225,6 @@ void choose_logo_file(app::AppState& app, const std::string& path) { import_logo
 
 void branding_section(app::AppState& app) {
   app::BrandingState& b = app.branding;
-  app::drain_branding(app);
   if (!app.account->copy().user) {
     branding_signin_prompt(app);
     return;

@@ -33,6 +33,11 @@ struct FrameInput {
   OsTheme os_theme = OsTheme::Unknown;
 };
 
+// The frame's steps before the modal test and the dialogs: finished files merged into the
+// statistics, the sync run polled, the profile watched (its state reloaded when the account or
+// its key changed) and a finished benchmark taken in.
+void frame_begin(AppState& app);
+
 // True when a modal dialog shows this frame or a security-code request waits.
 bool modal_open(AppState& app);
 

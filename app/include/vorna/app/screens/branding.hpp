@@ -51,8 +51,11 @@ struct BrandingState {
 
 // Starts the fetch of the record and logo unless one runs.
 void spawn_fetch_branding(AppState& app);
-// Takes the tasks' results into the state.
+// Every frame: the tasks' results taken into the state (successes said as the flash text);
+// with the settings closed, the next opening fetches again.
 void drain_branding(AppState& app);
+// A new profile: no record, logo, crop or busy flag, and a new inbox (late results are lost).
+void branding_reset(AppState& app);
 // A chosen picture (decoded by the window) opens the crop panel; false (with the error line)
 // for one smaller than 16 × 16.
 bool open_logo_crop(AppState& app, LogoImage image);

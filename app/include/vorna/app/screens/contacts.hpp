@@ -23,7 +23,6 @@ struct ChatRow {
 struct ChatEntry {
   uint64_t unread = 0;
   std::vector<ChatRow> messages;  // oldest first
-  std::optional<std::pair<std::string, std::string>> pinned;  // message id, body
   int64_t last_ts = 0;
   std::optional<int64_t> oldest_seq;  // the paging cursor
   bool history_loaded = false, history_loading = false, has_more = false;
@@ -54,7 +53,6 @@ struct ChatState {
   std::map<std::string, ChatEntry> entries;
   std::map<std::string, ChatPref> prefs;
   std::optional<std::string> open_chat;
-  bool open_item = false;
   std::optional<DeletePrompt> pending_message_delete;
   bool scroll_to_newest = true;
   std::string add_input;  // the add-contact field
@@ -64,7 +62,6 @@ struct ChatState {
 };
 struct TagState {
   uint64_t unseen_offers = 0;
-  bool claim_dialog = false;
 };
 
 // The unread messages of every chat that is not muted.

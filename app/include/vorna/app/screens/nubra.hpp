@@ -300,7 +300,8 @@ void apply_cloud_results(AppState& app);
 void apply_cloud_msg(AppState& app, CloudMsg msg);
 // Applies one action now; true for SignIn.
 bool apply_cloud_action(AppState& app, CloudAction action);
-// After a profile change: a fresh page (tasks still running send into nobody's channel).
+// After a profile change: a fresh page, share links and speed test; running transfers and the
+// speed test are stopped, late results go to dropped channels.
 void cloud_tab_reset(AppState& app);
 // The page's fields that are settings, in and out.
 void cloud_settings_in(AppState& app);

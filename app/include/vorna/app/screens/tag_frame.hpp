@@ -55,6 +55,9 @@ struct TagFrame {
 // The whole step, once per frame.
 void tag_upkeep(AppState& app, WindowHost& host);
 
+// The contacts' pins read again into the @tag state (after the security-code dialog pinned one).
+void reload_pins_view(AppState& app);
+
 // The account's tag service client for the current signaling server.
 account::TagClient current_tag_client(AppState& app);
 

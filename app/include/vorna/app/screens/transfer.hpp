@@ -128,8 +128,8 @@ std::string verifying_text(const transfer::ProgressSnapshot& snap, bool sending)
 enum class Page : uint8_t;
 // A transfer started on the page: its progress record, and a fresh rate and statistics.
 void begin_transfer(AppState& app, Page page, transfer::ProgressHandle progress);
-// Once per frame: the live rate sampled, the newly finished files taken in, and a stop's
-// "disconnected" said once its sessions have ended.
+// Once per frame: the live rate sampled and a stop's "disconnected" said once its sessions
+// have ended.
 void transfer_bookkeeping(AppState& app);
 // The stop's "disconnected" notice, once no stopped session runs any more.
 void say_stop_when_settled(AppState& app);
