@@ -128,7 +128,8 @@ TEST_F(AccountWindow, SignInUnlockAndSignOutFromTheWindow) {
   ASSERT_TRUE(click("settings.account.sign_in"));
   ASSERT_TRUE(v->until([](auto& j) { return account(j, "user") == "alice <alice@example.org>"; }))
       << v->state().dump().substr(0, 2000);
-  EXPECT_EQ(label(v->state(), "settings.account.status"), "Signed in: alice <alice@example.org>");
+  EXPECT_TRUE(v->until([](auto& j) { return label(j, "settings.account.status") == "Signed in: alice <alice@example.org>"; }))
+      << label(v->state(), "settings.account.status");
   ASSERT_TRUE(put_off_claim());
 
   // The rail: the name and the picture from the account's address.
@@ -268,7 +269,13 @@ TEST_P(AccountWindowOwnTag, TheClaimedTagInTheHeaderProfileAndPopup) {
 
   // Signed out from the popup: no tag, no plan line of the account left.
   ASSERT_TRUE(click("account.popup.sign_out"));
-  ASSERT_TRUE(v->until([](auto& j) { return account(j, "user").empty() && has_widget(j, "account.popup.sign_in"); }));
+  ASSERT_TRUE(v->until([](auto& j) { return account(j, "user").empty(); }));
+  // The first sign-in took the signed-out profile's files into the account's folder: signed out
+  // again, the window asks for a security level first, which closes the popup.
+  ASSERT_TRUE(click("security.continue"));
+  ASSERT_TRUE(v->until([](auto& j) { return widget(j, "security.continue") == nullptr; }));
+  if (!has_widget(v->state(), "account.popup.sign_in")) ASSERT_TRUE(click("nav.account"));
+  ASSERT_TRUE(shows("account.popup.sign_in"));
   EXPECT_TRUE(v->until([](auto& j) { return !has_widget(j, "tag.chip") && !has_widget(j, "header.choose_tag"); }));
   EXPECT_FALSE(has_widget(v->state(), "settings.account.plan"));
   shot("owntag-4-signed-out-" + lang);
