@@ -7,11 +7,14 @@
 
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "app_fixture.hpp"
 #include "vorna/app/format.hpp"
 #include "vorna/app/i18n.hpp"
+#include "vorna/app/screens/nubra.hpp"
+#include "vorna/app/screens/portals.hpp"
 #include "browser.hpp"
 #include "fixture.hpp"
 #include "vorna/core/profilecrypt.hpp"
@@ -286,6 +289,39 @@ class AccountWindow : public ::testing::Test {
     return app().account_tasks.profile_key->copy();
   }
 };
+
+// The Sign in buttons of the Nubra page and of the Request page run the browser sign-in.
+TEST_F(AccountWindow, TheNubraAndRequestPagesSignInButtonsSignIn) {
+  start(browser);
+  struct Press {
+    const char* page;
+    std::function<void()> press;
+  };
+  const Press presses[] = {
+      {"Nubra",
+       [&] {
+         app().cloud_tab.action = cloud_action::SignIn{};
+         EXPECT_TRUE(cloud_frame_end(app()));
+       }},
+      {"Request",
+       [&] {
+         post_request_action(app().request_page, request_action::SignIn{});
+         apply_request_action(app(), &f->host, server.ws_url());
+         apply_request_navigation(app());
+       }},
+  };
+  for (const Press& p : presses) {
+    ASSERT_FALSE(account().user) << p.page;
+    const size_t opened = browser.opened();
+    p.press();
+    EXPECT_TRUE(account().busy) << p.page << ": the sign-in runs";
+    ASSERT_TRUE(wait_for([&] { return !account().busy; })) << p.page;
+    EXPECT_EQ(account().user, "alice <alice@example.org>") << p.page << " " << account().error_text.value_or("");
+    EXPECT_EQ(browser.opened(), opened + 1) << p.page;
+    EXPECT_FALSE(app().dialog) << p.page << ": no window opens instead";
+    sign_out_full(app());
+  }
+}
 
 TEST_F(AccountWindow, SignInThroughTheBrowserShowsTheAccountAndUnlocksTheProfile) {
   start(browser);

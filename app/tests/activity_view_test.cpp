@@ -19,6 +19,14 @@ namespace {
 
 using C = ActivityCard;
 
+cloud::Package complete_package(std::string id) {
+  cloud::Package p;
+  p.id = std::move(id);
+  p.status = cloud::PackageStatus::Complete;
+  p.created_at = 1767225600;  // 2026-01-01 00:00:00 UTC
+  return p;
+}
+
 TEST(ActivityView, CardsInTheirFixedOrderPerFixture) {
   struct Case {
     const char* what;
@@ -40,7 +48,7 @@ TEST(ActivityView, CardsInTheirFixedOrderPerFixture) {
        [&](auto& f) {
          f.app->storages.transfers.resize(1);
          f.app->cloud_ui.running_transfers = 2;
-         f.app->request_ui.arriving = {{"pkg", 1, 2}};
+         f.app->request_page.packages = {complete_package("pkg")};
          f.set_phase(2);
          offer(f, false);
        },
@@ -48,7 +56,7 @@ TEST(ActivityView, CardsInTheirFixedOrderPerFixture) {
       {"packages and a finished transfer",
        [&](auto& f) {
          finished(f, 3);
-         f.app->request_ui.arriving = {{"pkg", 0, 0}};
+         f.app->request_page.packages = {complete_package("pkg")};
        },
        {C::Packages, C::Finished}},
       {"offer and storages", [&](auto& f) {
@@ -114,12 +122,50 @@ TEST(ActivityView, RunningCardLines) {
   }
 }
 
-TEST(ActivityView, AtMostFivePackagesAndTheCurrentFile) {
+// The Request page's packages, newest first: the first five complete ones, each as sender and
+// name, files and size, date and its folder; uploading and abandoned ones never.
+TEST(ActivityView, TheFiveNewestCompletePackagesAndTheCurrentFile) {
   testing::AppFixture f;
-  for (int i = 0; i < 6; ++i) f.app->request_ui.arriving.push_back({"p" + std::to_string(i), 0, 0});
+  EXPECT_EQ(activity_view(*f.app).cards, std::vector<C>{C::Empty});
+  auto pkg = [](std::string id, cloud::PackageStatus status) {
+    cloud::Package p = complete_package(std::move(id));
+    p.status = status;
+    return p;
+  };
+  std::vector<cloud::Package>& list = f.app->request_page.packages;
+  list.push_back(pkg("up", cloud::PackageStatus::Uploading));
+  list.push_back(pkg("gone", cloud::PackageStatus::Abandoned));
+  EXPECT_EQ(activity_view(*f.app).cards, std::vector<C>{C::Empty}) << "only complete packages show";
+
+  cloud::Package named = pkg("named", cloud::PackageStatus::Complete);
+  named.sender_name = "  Ana ";
+  named.sender_email = "ana@example.org";
+  named.package_name = " Holiday ";
+  named.files = 12;
+  named.bytes = 3'000'000;
+  named.completed_at = 1767312000;  // 2026-01-02
+  named.path = "Requests/Holiday";
+  list.push_back(named);
+  cloud::Package bare = pkg("bare", cloud::PackageStatus::Complete);
+  bare.sender_email = "bo@example.org";
+  bare.package_name = "   ";
+  bare.files = 1;
+  bare.path = "";
+  list.push_back(bare);
+  list.push_back(pkg("anon", cloud::PackageStatus::Complete));
+  for (int i = 0; i < 3; ++i) list.push_back(pkg("more" + std::to_string(i), cloud::PackageStatus::Complete));
+
   const ActivityView v = activity_view(*f.app);
+  EXPECT_EQ(v.cards, std::vector<C>{C::Packages});
   ASSERT_EQ(v.packages.size(), 5u);
-  EXPECT_EQ(v.packages.back().name, "p4");
+  EXPECT_EQ(v.packages[0], (ActivityPackageRow{"Ana \u2014  Holiday ", "12 files, " + format_bytes_u(3'000'000),
+                                               format_date_time(1767312000), "Requests/Holiday"}));
+  EXPECT_EQ(v.packages[1], (ActivityPackageRow{"bo@example.org \u2014 (untitled)", "1 file, " + format_bytes_u(0),
+                                               format_date_time(1767225600), std::nullopt}))
+      << "a blank name is untitled; an empty path offers no Open in Nubra";
+  EXPECT_EQ(v.packages[2].title, "anonymous \u2014 (untitled)");
+  EXPECT_EQ(v.packages[4].title, "anonymous \u2014 (untitled)");
+  EXPECT_FALSE(v.repaint_soon) << "a list of packages does not move by itself";
 
   f.app->progress = transfer::TransferProgress::create();
   f.app->progress->set_current_file("report.pdf");

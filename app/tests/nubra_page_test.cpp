@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "app_fixture.hpp"
@@ -13,6 +14,7 @@
 #include "quic_server.hpp"
 #include "vorna/app/i18n.hpp"
 #include "vorna/app/screens/nubra.hpp"
+#include "vorna/app/screens/portals.hpp"
 #include "vorna/app/screens/storage_names.hpp"
 #include "vorna/base/text.hpp"
 
@@ -341,6 +343,57 @@ TEST(NubraServed, ALateListingForAnotherFolderNeverReplacesTheShownOne) {
   const auto reqs = p.requests(before_delete);
   ASSERT_FALSE(reqs.empty());
   EXPECT_EQ(reqs.front(), "DELETE /file?path=B/b1.txt") << "the shown folder's file, nothing of A";
+}
+
+// "Open in Nubra" from the Request page's package menu and from the Activity overlay: the
+// Nubra page's Files view at that folder, whatever was open, with the pending question dropped,
+// and the listing shown the folder's own.
+TEST(NubraServed, OpenInNubraShowsThatFolderFromEveryStart) {
+  ServedPage p;
+  p.put("Requests/Ana/photo.jpg", "jpeg");
+  p.put("Requests/Ana/notes.txt", "notes");
+  p.put("top.txt", "top");
+  ASSERT_TRUE(p.connected()) << p.st().error_line.value_or("");
+  ASSERT_TRUE(p.row("top.txt"));
+  struct Start {
+    const char* what;
+    std::function<void(AppState&)> before;
+    std::function<void(AppState&)> open;
+  };
+  const Start starts[] = {
+      {"the Request page's menu",
+       [](AppState& a) { set_page(a, Page::Request); },
+       [](AppState& a) {
+         post_request_action(a.request_page, request_action::OpenInCloud{"/Requests/Ana/"});
+         apply_request_action(a, nullptr, "unused");
+         apply_request_navigation(a);
+       }},
+      {"the Activity overlay over the shares view with a delete question",
+       [&](AppState& a) {
+         set_page(a, Page::Cloud);
+         a.cloud_tab.view = 1;
+         a.cloud_tab.pending_delete = PendingDelete{{a.cloud_tab.listing[*p.row("top.txt")]}};
+         a.cloud_tab.selection = {0};
+         open_overlay(a, Overlay::Activity);
+       },
+       [](AppState& a) { open_cloud_folder(a, "Requests/Ana"); }},
+  };
+  for (const Start& s : starts) {
+    p.frame(ca::GoTo{""});
+    ASSERT_TRUE(p.until([&] { return p.idle() && p.row("top.txt"); })) << s.what;
+    s.before(*p.app);
+    s.open(*p.app);
+    EXPECT_EQ(p.app->page, Page::Cloud) << s.what;
+    EXPECT_FALSE(any_overlay(*p.app)) << s.what;
+    EXPECT_EQ(p.st().view, 0) << s.what;
+    EXPECT_EQ(p.st().current_folder, "Requests/Ana") << s.what;
+    EXPECT_TRUE(p.st().listing.empty()) << s.what << ": the old folder's rows are gone at once";
+    EXPECT_FALSE(p.st().pending_delete) << s.what;
+    EXPECT_TRUE(p.st().selection.empty()) << s.what;
+    ASSERT_TRUE(p.until([&] { return p.idle(); })) << s.what;
+    EXPECT_EQ(names_of(p.st().listing), (std::vector<std::string>{"notes.txt", "photo.jpg"})) << s.what;
+    EXPECT_EQ(cloud_probe(*p.app)["folder"], "Requests/Ana") << s.what;
+  }
 }
 
 TEST(NubraServed, ARejectedTokenBringsTheSignInPromptAndStopsAsking) {

@@ -175,12 +175,12 @@ TEST(ShareLinks, CreateCopyMailEditRevoke) {
   st.edit->remove_password = true;
   act(f, sha::SaveShareEdit{});
   ASSERT_TRUE(settle(f, [&] { return !st.edit; }));
-  EXPECT_EQ(st.notice, "Link updated.");
+  EXPECT_EQ(f.app->cloud_tab.notice_line, "Link updated.");
   act(f, sha::AskRevoke{st.shares[0].token});
   EXPECT_EQ(st.focus_request, 5);
   act(f, sha::ConfirmRevoke{});
   EXPECT_FALSE(st.pending_revoke);
-  ASSERT_TRUE(settle(f, [&] { return st.notice == "Share revoked."; }));
+  ASSERT_TRUE(settle(f, [&] { return f.app->cloud_tab.notice_line == "Share revoked."; }));
   spawn_list_shares(*f.app, "unused");
   ASSERT_TRUE(settle(f, [&] { return !st.busy; }));
   ASSERT_EQ(st.shares.size(), 1u);
@@ -204,12 +204,77 @@ TEST(ShareLinks, RefusedFormsSendNothingAndLateRepliesAreDropped) {
   // A reply for an earlier dialog does not fill the next one.
   const uint64_t old_id = st.form_id;
   open_share_dialog(*f.app, "c.txt", false);
-  shares_apply_result(st, shr::Created{old_id, cloud::ShareCreated{"t", "https://nubra.test/s/t"}});
+  shares_apply_result(*f.app, shr::Created{old_id, cloud::ShareCreated{"t", "https://nubra.test/s/t"}});
   EXPECT_FALSE(st.form->created);
   // The mail text of a blank name and message: the item's name, an empty line, the link.
   st.form->created = cloud::ShareCreated{"t", "u"};
   EXPECT_EQ(share_mail_link(*st.form),
             "mailto:?subject=Files%20shared%20with%20you%20via%20vorna%3A%20c.txt&body=c.txt%0A%0ADownload%20here%3A%20u");
+}
+
+// Refusals of the listing, the edit and the revocation go to the page's error line; a later
+// success clears it and says what it did on the notice line.
+TEST(ShareLinks, FailuresGoToThePageLinesUntilALaterSuccess) {
+  NubraServer srv({"--plain"});
+  AppFixture f;
+  SharesState& st = f.app->shares;
+  CloudTabState& page = f.app->cloud_tab;
+  st.client_factory = [&srv](const std::string&) { return srv.client(); };
+  srv.control("put", Json{{"path", "a.txt"}, {"base64", "YQ=="}});
+
+  srv.fault(Json{{"method", "GET"}, {"path", "/share"}, {"status", 503}, {"body", Json{{"error", "shares are down"}}}, {"times", 1}});
+  spawn_list_shares(*f.app, "unused");
+  ASSERT_TRUE(settle(f, [&] { return !st.busy; }));
+  ASSERT_TRUE(page.error_line);
+  EXPECT_NE(page.error_line->find("shares are down"), std::string::npos) << *page.error_line;
+  EXPECT_EQ(st.list_error, page.error_line) << "the empty list is shown as failed, not as empty";
+  EXPECT_TRUE(st.shares.empty());
+
+  // Listed again: the error goes, the list is there.
+  open_share_dialog(*f.app, "a.txt", false);
+  act(f, sha::CreateShare{});
+  ASSERT_TRUE(settle(f, [&] { return !st.form->busy; }));
+  ASSERT_TRUE(st.form->created) << st.error.value_or("");
+  act(f, sha::CloseShareDialog{});
+  page.error_line = "left from before";
+  spawn_list_shares(*f.app, "unused");
+  ASSERT_TRUE(settle(f, [&] { return !st.busy; }));
+  ASSERT_EQ(st.shares.size(), 1u);
+  EXPECT_FALSE(page.error_line);
+  EXPECT_FALSE(st.list_error);
+  const std::string token = st.shares[0].token;
+
+  struct Step {
+    const char* what;
+    ShareAction start;
+    const char* method;
+    std::string path;
+    std::string notice;
+  };
+  const Step steps[] = {
+      {"edit", sha::SaveShareEdit{}, "PATCH", "/share/" + token, "Link updated."},
+      {"revoke", sha::ConfirmRevoke{}, "DELETE", "/share/" + token, "Share revoked."},
+  };
+  for (const Step& s : steps) {
+    auto begin = [&] {
+      if (std::holds_alternative<sha::SaveShareEdit>(s.start)) act(f, sha::EditShare{token});
+      else act(f, sha::AskRevoke{token});
+      act(f, s.start);
+    };
+    page.notice_line = "earlier notice";
+    srv.fault(Json{{"method", s.method}, {"path", s.path}, {"status", 500}, {"body", Json{{"error", "refused"}}}, {"times", 1}});
+    begin();
+    ASSERT_TRUE(settle(f, [&] { return page.error_line.has_value(); })) << s.what;
+    EXPECT_NE(page.error_line->find("refused"), std::string::npos) << s.what << ": " << *page.error_line;
+    EXPECT_EQ(page.notice_line, "earlier notice") << s.what;
+    EXPECT_FALSE(st.reload) << s.what << ": a refusal lists nothing again";
+    begin();
+    ASSERT_TRUE(settle(f, [&] { return page.notice_line == s.notice; })) << s.what << ": " << page.error_line.value_or("");
+    EXPECT_FALSE(page.error_line) << s.what;
+    EXPECT_TRUE(st.reload) << s.what;
+    EXPECT_FALSE(st.edit) << s.what;
+    st.reload = false;
+  }
 }
 
 }  // namespace

@@ -111,7 +111,20 @@ class TestCommands {
         else if (rest == "security-level") app.settings.security_profile.reset();
       } else if (cmd == "activity-cards") {
         app.offers.outgoing = app::OutgoingOffer{"test-offer", "kite", false};
-        app.request_ui.arriving = {{"Holiday photos", 12'000'000, 40'000'000}, {"Contract.pdf", 0, 0}};
+        auto package = [](std::string id, std::string sender, std::string name, uint64_t files, uint64_t bytes) {
+          cloud::Package p;
+          p.id = std::move(id);
+          p.sender_name = std::move(sender);
+          p.package_name = std::move(name);
+          p.status = cloud::PackageStatus::Complete;
+          p.files = files;
+          p.bytes = bytes;
+          p.created_at = p.completed_at.emplace(1767225600);
+          p.path = "Requests/" + *p.package_name;
+          return p;
+        };
+        app.request_page.packages = {package("p1", "Ana", "Holiday photos", 12, 40'000'000),
+                                     package("p2", "Bo", "Contract.pdf", 1, 180'000)};
         app.cloud_ui.running_transfers = 2;
         app.storages.transfers.resize(1);
         app::open_overlay(app, app::Overlay::Activity);

@@ -49,6 +49,19 @@ void level_choice(uint8_t* level);
 // Blank space of half the width less 60, a 14-point spinner and "Measuring…".
 void measuring_row();
 
+// Return in a dialog presses the button that holds the keyboard focus, else the dialog's main
+// one: Dear ImGui 1.86 presses a focused button on Space only. `note` goes right after each
+// button with that button's action.
+template <class Action>
+struct ReturnTarget {
+  std::optional<Action> focused;
+  void note(Action a) {
+    if (ImGui::IsItemFocused()) focused = std::move(a);
+  }
+  // The action Return takes: the focused button's, else `main` (none: Return does nothing).
+  std::optional<Action> pick(std::optional<Action> main) { return focused ? std::move(focused) : std::move(main); }
+};
+
 // One row per entry of the send list, in order, each as wide as the space and at least the
 // interaction height; `row` draws its contents.
 void send_list_rows(const std::vector<app::SendEntry>& list, const std::function<void(size_t, const app::SendEntry&)>& row);

@@ -3,6 +3,8 @@
 // every dialog draws its glyphs and its buttons.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "gui_fixture.hpp"
 #include "pages/nubra_parts.hpp"
 #include "vorna/app/i18n.hpp"
@@ -216,6 +218,57 @@ TEST(NubraPage, EveryDialogDrawsItsGlyphsAndButtons) {
     EXPECT_EQ(w.ui.missing_glyphs(), 0) << c.what;
     EXPECT_NE(w.ui.widget(c.button), nullptr) << c.what;
   }
+}
+
+// Return right after a question opens, while its main button holds the keyboard focus, answers
+// with that button.
+TEST(NubraPage, ReturnAnswersEachQuestionWithItsFocusedButton) {
+  NubraWindow w;
+  const app::ClipItem file{"photo-1", "photo-1", false};
+  struct Case {
+    const char* what;
+    std::function<void(app::CloudTabState&)> open;
+    std::function<bool(const app::CloudTabState&)> pending;
+    std::function<bool(const app::CloudTabState&)> answered;  // what the main button does, not Cancel
+  } cases[] = {
+      {"delete",
+       [](auto& s) {
+         s.pending_delete = app::PendingDelete{{s.listing[1]}};
+         s.focus_request = app::CloudFocus::Delete;
+       },
+       [](auto& s) { return s.pending_delete.has_value(); }, [](auto& s) { return s.mutation_busy; }},
+      {"paste conflict",
+       [&](auto& s) {
+         cloud::PasteJob job;
+         job.items = {file};
+         s.paste_conflict = app::ParkedConflict{job, false};
+       },
+       [](auto& s) { return s.paste_conflict.has_value(); }, [](auto& s) { return !s.transfers.empty(); }},
+      {"overwrite",
+       [](auto& s) {
+         s.upload_conflict = app::UploadConflict{"", {app::UploadItem{"/nonexistent/photo-1", false}}, {s.listing[1]}};
+         s.focus_request = app::CloudFocus::Overwrite;
+       },
+       [](auto& s) { return s.upload_conflict.has_value(); }, [](auto& s) { return !s.transfers.empty(); }},
+      {"download conflict",
+       [](auto& s) {
+         s.download_conflict = app::DownloadConflict{s.listing[1], "/nonexistent/photo-1", false};
+         s.focus_request = app::CloudFocus::KeepBoth;
+       },
+       [](auto& s) { return s.download_conflict.has_value(); }, [](auto& s) { return !s.transfers.empty(); }},
+  };
+  for (const auto& c : cases) {
+    for (auto& t : w.st().transfers) t.task.abort();
+    w.st().transfers.clear();
+    w.st().mutation_busy = false;
+    c.open(w.st());
+    for (int i = 0; i < 3; ++i) w.ui.frame();
+    ASSERT_TRUE(c.pending(w.st())) << c.what;
+    w.ui.press(app::KeyPress{app::Key::Enter});
+    EXPECT_FALSE(c.pending(w.st())) << c.what << ": Return answers";
+    EXPECT_TRUE(c.answered(w.st())) << c.what << ": with the main button";
+  }
+  for (auto& t : w.st().transfers) t.task.abort();
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // buttons post the page's actions.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "gui_fixture.hpp"
 #include "vorna/app/screens/portals.hpp"
 
@@ -111,6 +113,34 @@ TEST(RequestPage, EditorOfASmallLimitSavesAndKeysWork) {
   w.ui.press(app::KeyPress{app::Key::Escape});
   w.ui.frame();
   EXPECT_FALSE(w.st().package_to_delete);
+}
+
+// Return right after a delete question opens, with its Delete button focused, deletes.
+TEST(RequestPage, ReturnConfirmsTheDeleteQuestions) {
+  RequestWindow w;
+  app::Package pkg;
+  pkg.id = "pk1";
+  pkg.status = app::PackageStatus::Abandoned;
+  w.st().packages = {pkg};
+  w.st().client_factory = [](const std::string&) { return cloud::cloud_client_new("http://127.0.0.1:9/storage"); };
+  struct Case {
+    const char* what;
+    app::RequestAction ask;
+    std::function<bool()> pending;
+  } cases[] = {
+      {"portal", app::request_action::DeletePortal{"po1"}, [&] { return w.st().portal_to_delete.has_value(); }},
+      {"package", app::request_action::DeletePackage{"pk1"}, [&] { return w.st().package_to_delete.has_value(); }},
+  };
+  for (const auto& c : cases) {
+    w.st().action_busy = false;
+    w.ui.frame();
+    app::post_request_action(w.st(), c.ask);
+    for (int i = 0; i < 3; ++i) w.ui.frame();
+    ASSERT_TRUE(c.pending()) << c.what;
+    w.ui.press(app::KeyPress{app::Key::Enter});
+    EXPECT_FALSE(c.pending()) << c.what;
+    EXPECT_TRUE(w.st().action_busy) << c.what << ": the deletion runs";
+  }
 }
 
 }  // namespace

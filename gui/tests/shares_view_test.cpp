@@ -91,5 +91,23 @@ TEST(SharesView, ShareDialogRefusesZeroThenShowsTheLink) {
   EXPECT_FALSE(w.app().shares.form);
 }
 
+// Return right after the revoke question opens, with Revoke focused, revokes.
+TEST(SharesView, ReturnConfirmsTheRevokeQuestion) {
+  testing::Window w;
+  app::set_language("en");
+  int clients = 0;
+  w.app().shares.client_factory = [&](const std::string&) {
+    ++clients;
+    return cloud::cloud_client_new("http://127.0.0.1:9/storage");
+  };
+  w.app().shares.shares = {share("a", false)};
+  app::post_share_action(w.app().shares, app::share_action::AskRevoke{"a"});
+  for (int i = 0; i < 3; ++i) w.ui.frame();
+  ASSERT_TRUE(w.app().shares.pending_revoke);
+  w.ui.press(app::KeyPress{app::Key::Enter});
+  EXPECT_FALSE(w.app().shares.pending_revoke);
+  EXPECT_EQ(clients, 1) << "the revocation was sent";
+}
+
 }  // namespace
 }  // namespace vorna::gui

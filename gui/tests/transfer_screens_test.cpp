@@ -163,7 +163,13 @@ TEST(ActivityPage, CardsDrawnInOrderAndTheirButtons) {
   std::vector<app::OutgoingOffer> withdrawn;
   w.app().offers.cancel_outgoing = [&](const app::OutgoingOffer& o) { withdrawn.push_back(o); };
   w.app().offers.outgoing = app::OutgoingOffer{"o1", "kite", false};
-  w.app().request_ui.arriving = {{"photos", 10, 20}, {"notes", 0, 0}};
+  for (const char* name : {"photos", "notes"}) {
+    cloud::Package p;
+    p.id = p.package_name.emplace(name);
+    p.status = cloud::PackageStatus::Complete;
+    p.path = std::string("Requests/") + name;
+    w.app().request_page.packages.push_back(p);
+  }
   w.app().cloud_ui.running_transfers = 1;
   w.app().storages.transfers.resize(2);
   w.app().storages.transfers[0] = app::StorageTransfer{"Uploading a.jpg", "Lab", w.app().now(), nullptr,
@@ -205,7 +211,13 @@ TEST(ActivityPage, CardsDrawnInOrderAndTheirButtons) {
   EXPECT_NE(std::find(repaints.delays.begin(), repaints.delays.end(), app::milliseconds(150)), repaints.delays.end());
 
   w.fx.set_phase(4);
-  w.app().request_ui.arriving.clear();
+  // A package's Open in Nubra shows its folder on the Nubra page.
+  ASSERT_TRUE(w.ui.click("activity.package_open.1"));
+  EXPECT_EQ(w.app().page, app::Page::Cloud);
+  EXPECT_FALSE(w.app().overlay);
+  EXPECT_EQ(w.app().cloud_tab.current_folder, "Requests/notes");
+  app::open_overlay(w.app(), app::Overlay::Activity);
+  w.app().request_page.packages.clear();
   w.app().cloud_ui.running_transfers = 0;
   w.app().storages.transfers.clear();
   w.app().session->with([](app::SessionShared& s) { s.status_text = "connect: refused"; });

@@ -5,6 +5,7 @@
 #include "vorna/app/format.hpp"
 #include "vorna/app/i18n.hpp"
 #include "vorna/app/runners/runners.hpp"
+#include "vorna/app/screens/portals.hpp"
 #include "vorna/app/screens/send.hpp"
 #include "vorna/app/screens/transfer.hpp"
 
@@ -139,11 +140,16 @@ ActivityView activity_view(const AppState& app) {
     if (!s.status_text.empty() && s.phase != 4) c.status = s.status_text;
     if (app.progress) c.current_file = app.progress->current_file();
   }
-  if (!app.request_ui.arriving.empty()) {
-    v.cards.push_back(ActivityCard::Packages);
-    const size_t n = std::min(app.request_ui.arriving.size(), kActivityPackages);
-    v.packages.assign(app.request_ui.arriving.begin(), app.request_ui.arriving.begin() + static_cast<std::ptrdiff_t>(n));
+  for (const cloud::Package& p : app.request_page.packages) {
+    if (v.packages.size() == kActivityPackages) break;
+    if (p.status != cloud::PackageStatus::Complete) continue;
+    const std::string name = blank(p.package_name) ? tr_or("request.untitled", "(untitled)") : clean_outside_text(*p.package_name);
+    std::optional<std::string> path;
+    if (p.path && !p.path->empty()) path = p.path;
+    v.packages.push_back({package_sender_text(p) + " \u2014 " + name, package_notification_body(p),
+                          format_date_time(p.completed_at.value_or(p.created_at)), std::move(path)});
   }
+  if (!v.packages.empty()) v.cards.push_back(ActivityCard::Packages);
   if (app.cloud_ui.running_transfers > 0) {
     v.cards.push_back(ActivityCard::Cloud);
     v.cloud_transfers = app.cloud_ui.running_transfers;

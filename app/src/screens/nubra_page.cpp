@@ -8,7 +8,9 @@
 
 #include "vorna/app/format.hpp"
 #include "vorna/app/i18n.hpp"
+#include "vorna/app/screens/account.hpp"
 #include "vorna/app/screens/nubra.hpp"
+#include "vorna/app/screens/portals.hpp"
 #include "vorna/app/screens/storage_names.hpp"
 #include "vorna/app/state.hpp"
 #include "vorna/storage/presets.hpp"
@@ -468,6 +470,7 @@ bool cloud_frame_end(AppState& app) {
   std::optional<CloudAction> a = std::move(st.action);
   st.action.reset();
   const bool sign_in = a && apply_cloud_action(app, std::move(*a));
+  if (sign_in) start_sign_in(app);
   cloud_publish(app);
   return sign_in;
 }
@@ -863,6 +866,17 @@ std::optional<CloudAction> browser_key_action(const CloudTabState& st, const Bro
   if (k.f2 && !busy && sel.size() == 1 && sel[0] < st.listing.size() && !st.listing[sel[0]].is_dir)
     return ca::StartRename{sel[0]};
   return std::nullopt;
+}
+
+void open_cloud_folder(AppState& app, std::string_view folder) {
+  set_page(app, Page::Cloud);
+  CloudTabState& st = app.cloud_tab;
+  st.view = 0;
+  cancel_pending_action(app);
+  st.current_folder = picker_start_path(folder);
+  st.listing.clear();
+  // Signed out, the folder is listed once the page connects.
+  if (cloud_signed_in(app)) refresh_cloud_listing(app);
 }
 
 void cancel_pending_action(AppState& app) {

@@ -4,6 +4,8 @@
 
 #include "vorna/app/frame.hpp"
 #include "vorna/app/i18n.hpp"
+#include "vorna/app/screens/account.hpp"
+#include "vorna/app/screens/nubra.hpp"
 #include "vorna/app/screens/portals.hpp"
 #include "vorna/app/state.hpp"
 #include "vorna/core/userdirs.hpp"
@@ -374,6 +376,13 @@ void apply_request_action(AppState& app, WindowHost* host, const std::string& se
         }
       },
       action);
+}
+
+void apply_request_navigation(AppState& app) {
+  for (auto& nav : std::exchange(app.request_page.navigation, {})) {
+    if (nav) open_cloud_folder(app, *nav);
+    else start_sign_in(app);
+  }
 }
 
 // ---------------------------------------------------------------- background

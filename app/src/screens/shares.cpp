@@ -6,6 +6,7 @@
 
 #include "vorna/app/frame.hpp"
 #include "vorna/app/i18n.hpp"
+#include "vorna/app/screens/nubra.hpp"
 #include "vorna/app/screens/portals.hpp"
 #include "vorna/app/state.hpp"
 #include "vorna/base/text.hpp"
@@ -203,49 +204,52 @@ bool share_dialog_open(const SharesState& st) { return st.form || st.edit || st.
 
 void post_share_action(SharesState& st, ShareAction a) { st.action = std::move(a); }
 
-void shares_apply_result(SharesState& st, ShareResult r) {
+void shares_apply_result(AppState& app, ShareResult r) {
+  SharesState& st = app.shares;
+  CloudTabState& page = app.cloud_tab;
+  auto failed = [&](const cloud::CloudError& e) { page.error_line = cloud::cloud_error_text(e); };
+  auto succeeded = [&](std::optional<std::string> notice) {
+    page.error_line.reset();
+    if (notice) page.notice_line = std::move(notice);
+    st.reload = true;
+  };
   std::visit(
-      [&st](auto& m) {
+      [&](auto& m) {
         using T = std::decay_t<decltype(m)>;
         if constexpr (std::is_same_v<T, shr::Listed>) {
           st.busy = false;
           if (m.r) {
             st.shares = std::move(*m.r);
             st.loaded = true;
+            st.list_error.reset();
+            page.error_line.reset();
           } else {
-            st.error = cloud::cloud_error_text(m.r.error());
+            st.list_error = cloud::cloud_error_text(m.r.error());
+            failed(m.r.error());
           }
         } else if constexpr (std::is_same_v<T, shr::Created>) {
           if (!st.form || m.form_id != st.form_id) return;  // a dialog closed since
           st.form->busy = false;
           if (m.r) {
             st.form->created = *m.r;
-            st.reload = true;
+            succeeded(std::nullopt);
           } else {
             st.error = cloud::cloud_error_text(m.r.error());
           }
         } else if constexpr (std::is_same_v<T, shr::Updated>) {
           st.edit.reset();
-          if (m.r) {
-            st.notice = tr_or("cloud.share_updated", "Link updated.");
-            st.reload = true;
-          } else {
-            st.error = cloud::cloud_error_text(m.r.error());
-          }
+          if (m.r) succeeded(tr_or("cloud.share_updated", "Link updated."));
+          else failed(m.r.error());
         } else if constexpr (std::is_same_v<T, shr::Revoked>) {
-          if (m.r) {
-            st.notice = tr_or("cloud.share_revoked", "Share revoked.");
-            st.reload = true;
-          } else {
-            st.error = cloud::cloud_error_text(m.r.error());
-          }
+          if (m.r) succeeded(tr_or("cloud.share_revoked", "Share revoked."));
+          else failed(m.r.error());
         }
       },
       r);
 }
 
 void apply_share_results(AppState& app) {
-  while (auto r = app.shares.results_rx.try_recv()) shares_apply_result(app.shares, std::move(*r));
+  while (auto r = app.shares.results_rx.try_recv()) shares_apply_result(app, std::move(*r));
 }
 
 void spawn_list_shares(AppState& app, const std::string& server) {

@@ -325,7 +325,7 @@ TEST(WindowCards, EachCardDrawnWhereItBelongs) {
       EXPECT_GT(top, last) << id << " comes after the card before it";
       last = top;
     }
-    EXPECT_EQ((*drawn(j, "activity.package.0"))["label"], "Holiday photos");
+    EXPECT_EQ((*drawn(j, "activity.package.0"))["label"], "Ana \u2014 Holiday photos");
     EXPECT_FALSE(drawn(j, "activity.card.empty"));
   }
   photo("activity");

@@ -65,13 +65,7 @@ void label(const std::string& text) {
   ImGui::TableNextColumn();
 }
 
-bool focused_button(const char* id, const std::string& text, bool* focused, ImVec4 colour = ImVec4(0, 0, 0, 0)) {
-  if (colour.w > 0) ImGui::PushStyleColor(ImGuiCol_Text, colour);
-  const bool clicked = button(id, text);
-  if (colour.w > 0) ImGui::PopStyleColor();
-  *focused |= ImGui::IsItemFocused();
-  return clicked;
-}
+using Return = ReturnTarget<app::RequestAction>;
 
 void portal_editor(app::RequestPageState& st, const app::FrameInput& in) {
   app::PortalForm& f = *st.form;
@@ -143,26 +137,26 @@ void portal_editor(app::RequestPageState& st, const app::FrameInput& in) {
   else if (invalid) ImGui::TextColored(vec4(visuals().error), "%s", invalid->c_str());
   else ImGui::TextColored(weak_col(), "%s", tr_or("request.form_help", "").c_str());
   ImGui::Dummy(ImVec2(0, 8));
-  bool button_focus = false;
+  Return ret;
   const bool can_save = !invalid && !f.busy && !st.picker;
   ImGui::PushStyleColor(ImGuiCol_Button, vec4(visuals().selection));
   ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(1, 1, 1, 1));
   if (button("portal.save", editing ? tr_or("common.save", "Save") : tr_or("request.create", "Create portal"), can_save))
     app::post_request_action(st, ra::SavePortal{});
-  button_focus |= ImGui::IsItemFocused();
   ImGui::PopStyleColor(2);
   if (f.busy) {
     ImGui::SameLine();
     spinner(14);
   }
   ImGui::SameLine();
-  if (focused_button("portal.cancel", tr_or("common.cancel", "Cancel"), &button_focus))
-    app::post_request_action(st, ra::CloseEditor{});
+  if (button("portal.cancel", tr_or("common.cancel", "Cancel"))) app::post_request_action(st, ra::CloseEditor{});
+  ret.note(ra::CloseEditor{});
   end_dialog();
   if (!st.picker) {
     if (key(in, app::Key::Escape)) app::post_request_action(st, ra::CloseEditor{});
-    else if (key(in, app::Key::Enter) && !f.message_focused && !button_focus && can_save)
-      app::post_request_action(st, ra::SavePortal{});
+    else if (key(in, app::Key::Enter) && !f.message_focused)
+      if (auto a = ret.pick(can_save ? std::optional<app::RequestAction>(ra::SavePortal{}) : std::nullopt))
+        app::post_request_action(st, std::move(*a));
   }
   if (!open) app::post_request_action(st, ra::CloseEditor{});
 }
@@ -207,26 +201,26 @@ void folder_picker(app::RequestPageState& st, const app::FrameInput& in) {
   } else if (p.folders.empty()) {
     ImGui::TextColored(weak_col(), "%s", tr_or("request.pick_empty", "No sub-folders here").c_str());
   }
+  Return ret;
   for (const std::string& name : p.folders) {
     const std::string sub = p.path.empty() ? name : p.path + "/" + name;
     if (button("picker.folder." + sub, "\u25B8 " + app::clean_outside_text(name)))
       app::post_request_action(st, ra::PickerGo{sub});
+    ret.note(ra::PickerGo{sub});
   }
   ImGui::EndChild();
   ImGui::Dummy(ImVec2(0, 8));
-  bool focus = false;
   ImGui::PushStyleColor(ImGuiCol_Button, vec4(visuals().selection));
   ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(1, 1, 1, 1));
   if (button("picker.choose", tr_or("request.pick_this", "Choose this folder")))
     app::post_request_action(st, ra::PickThisFolder{});
-  focus |= ImGui::IsItemFocused();
   ImGui::PopStyleColor(2);
   ImGui::SameLine();
-  if (focused_button("picker.cancel", tr_or("common.cancel", "Cancel"), &focus))
-    app::post_request_action(st, ra::ClosePicker{});
+  if (button("picker.cancel", tr_or("common.cancel", "Cancel"))) app::post_request_action(st, ra::ClosePicker{});
+  ret.note(ra::ClosePicker{});
   end_dialog();
   if (key(in, app::Key::Escape)) app::post_request_action(st, ra::ClosePicker{});
-  else if (key(in, app::Key::Enter) && !focus) app::post_request_action(st, ra::PickThisFolder{});
+  else if (key(in, app::Key::Enter)) app::post_request_action(st, *ret.pick(ra::PickThisFolder{}));
   if (!open) app::post_request_action(st, ra::ClosePicker{});
 }
 
@@ -242,16 +236,17 @@ void confirm(app::RequestPageState& st, const app::FrameInput& in, const std::st
     ImGui::SetKeyboardFocusHere();
     st.pending_focus = 255;
   }
-  bool focus = false;
-  bool confirmed = focused_button((std::string(wid) + ".delete").c_str(), tr_or("common.delete", "Delete"), &focus,
-                                  vec4(visuals().error));
+  Return ret;
+  ImGui::PushStyleColor(ImGuiCol_Text, vec4(visuals().error));
+  const bool confirmed = button(std::string(wid) + ".delete", tr_or("common.delete", "Delete"));
+  ImGui::PopStyleColor();
   ImGui::SameLine();
-  bool cancelled = focused_button((std::string(wid) + ".cancel").c_str(), tr_or("common.cancel", "Cancel"), &focus);
+  const bool cancelled = button(std::string(wid) + ".cancel", tr_or("common.cancel", "Cancel"));
+  ret.note(no);
   end_dialog();
-  if (key(in, app::Key::Escape) || !open) cancelled = true;
-  else if (key(in, app::Key::Enter) && !focus) confirmed = true;
-  if (confirmed) app::post_request_action(st, std::move(yes));
-  else if (cancelled) app::post_request_action(st, std::move(no));
+  if (key(in, app::Key::Escape) || !open || cancelled) app::post_request_action(st, std::move(no));
+  else if (confirmed) app::post_request_action(st, std::move(yes));
+  else if (key(in, app::Key::Enter)) app::post_request_action(st, *ret.pick(std::move(yes)));
 }
 
 }  // namespace

@@ -35,6 +35,8 @@ bool key(const app::FrameInput& in, app::Key k) {
 
 void post(app::SharesState& st, app::ShareAction a) { app::post_share_action(st, std::move(a)); }
 
+using Return = ReturnTarget<app::ShareAction>;
+
 void char_count_label(std::string_view text, size_t max) {
   const size_t n = app::char_count(app::trimmed(text));
   ImGui::PushStyleColor(ImGuiCol_Text, n > max ? error_col() : weak_col());
@@ -82,7 +84,6 @@ void share_dialog(app::SharesState& st, const app::FrameInput& in) {
   modal_layer("##dim_share", 140);
   begin_dialog(app::tr_fill("cloud.share_title", "Share \u201C{name}\u201D", {{"name", app::clean_outside_text(f.item_name)}}),
                kShareDialog, &open);
-  bool button_focus = false;
   if (!f.created) {
     if (ImGui::BeginTable("##share_form", 2, ImGuiTableFlags_SizingFixedFit)) {
       row(tr_or("cloud.package_name", "Package name"));
@@ -122,17 +123,18 @@ void share_dialog(app::SharesState& st, const app::FrameInput& in) {
     }
     ImGui::Dummy(ImVec2(0, 8));
     const bool can = !f.busy && app::share_form_valid(f);
+    Return ret;
     if (button("share.create", tr_or("cloud.share_create", "Create link"), can)) post(st, sha::CreateShare{});
-    button_focus |= ImGui::IsItemFocused();
     if (f.busy) {
       ImGui::SameLine();
       spinner(14);
     }
     ImGui::SameLine();
     if (button("share.cancel", tr_or("common.cancel", "Cancel"))) post(st, sha::CloseShareDialog{});
-    button_focus |= ImGui::IsItemFocused();
+    ret.note(sha::CloseShareDialog{});
     if (key(in, app::Key::Escape)) post(st, sha::CloseShareDialog{});
-    else if (key(in, app::Key::Enter) && !button_focus && !f.message_focused && can) post(st, sha::CreateShare{});
+    else if (key(in, app::Key::Enter) && !f.message_focused)
+      if (auto a = ret.pick(can ? std::optional<app::ShareAction>(sha::CreateShare{}) : std::nullopt)) post(st, std::move(*a));
   } else {
     ImGui::TextUnformatted(tr_or("cloud.share_created", "Link created \u2014 anyone with it can download:").c_str());
     ImGui::Dummy(ImVec2(0, 4));
@@ -193,20 +195,20 @@ void edit_dialog(app::SharesState& st, const app::FrameInput& in) {
   else if (text_error) ImGui::TextColored(error_col(), "%s", text_error->c_str());
   else ImGui::TextColored(weak_col(), "%s", app::edit_limit_help().c_str());
   ImGui::Dummy(ImVec2(0, 8));
-  bool button_focus = false;
+  Return ret;
   const bool can = !f.busy && app::edit_form_valid(f);
   if (button("edit_share.save", tr_or("common.save", "Save"), can)) post(st, sha::SaveShareEdit{});
-  button_focus |= ImGui::IsItemFocused();
   if (f.busy) {
     ImGui::SameLine();
     spinner(14);
   }
   ImGui::SameLine();
   if (button("edit_share.cancel", tr_or("common.cancel", "Cancel"))) post(st, sha::CancelShareEdit{});
-  button_focus |= ImGui::IsItemFocused();
+  ret.note(sha::CancelShareEdit{});
   end_dialog();
   if (key(in, app::Key::Escape) || !open) post(st, sha::CancelShareEdit{});
-  else if (key(in, app::Key::Enter) && !button_focus && !f.message_focused && can) post(st, sha::SaveShareEdit{});
+  else if (key(in, app::Key::Enter) && !f.message_focused)
+    if (auto a = ret.pick(can ? std::optional<app::ShareAction>(sha::SaveShareEdit{}) : std::nullopt)) post(st, std::move(*a));
 }
 
 void revoke_dialog(app::SharesState& st, const app::FrameInput& in) {
@@ -224,20 +226,17 @@ void revoke_dialog(app::SharesState& st, const app::FrameInput& in) {
     ImGui::SetKeyboardFocusHere();
     st.focus_request = 255;
   }
-  bool focus = false;
+  Return ret;
   ImGui::PushStyleColor(ImGuiCol_Button, error_col());
   ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(1, 1, 1, 1));
-  bool yes = button("revoke.confirm", tr_or("cloud.share_revoke", "Revoke"));
-  focus |= ImGui::IsItemFocused();
+  if (button("revoke.confirm", tr_or("cloud.share_revoke", "Revoke"))) post(st, sha::ConfirmRevoke{});
   ImGui::PopStyleColor(2);
   ImGui::SameLine();
-  bool no = button("revoke.cancel", tr_or("common.cancel", "Cancel"));
-  focus |= ImGui::IsItemFocused();
+  if (button("revoke.cancel", tr_or("common.cancel", "Cancel"))) post(st, sha::CancelRevoke{});
+  ret.note(sha::CancelRevoke{});
   end_dialog();
-  if (key(in, app::Key::Escape) || !open) no = true;
-  else if (key(in, app::Key::Enter) && !focus) yes = true;
-  if (yes) post(st, sha::ConfirmRevoke{});
-  else if (no) post(st, sha::CancelRevoke{});
+  if (key(in, app::Key::Escape) || !open) post(st, sha::CancelRevoke{});
+  else if (key(in, app::Key::Enter)) post(st, *ret.pick(sha::ConfirmRevoke{}));
 }
 
 void share_menu(app::SharesState& st, const app::ShareInfo& s) {
@@ -275,8 +274,6 @@ void shares_toolbar(app::AppState& app) {
 void shares_table(app::AppState& app, float item_width) {
   app::SharesState& st = app.shares;
   const int64_t now = app::unix_now(app);
-  if (st.error) ImGui::TextColored(error_col(), "\u2715 %s", st.error->c_str());
-  else if (st.notice) ImGui::TextUnformatted(("\u2713 " + *st.notice).c_str());
   // The access column is as wide as its longest text, up to 240; the item column gives the room.
   float access_w = 120;
   for (const app::ShareInfo& s : st.shares)

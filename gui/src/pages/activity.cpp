@@ -6,6 +6,7 @@
 #include "vorna/app/format.hpp"
 #include "vorna/app/i18n.hpp"
 #include "vorna/app/screens/activity.hpp"
+#include "vorna/app/screens/nubra.hpp"
 #include "vorna/gui/fonts.hpp"
 #include "vorna/gui/style.hpp"
 #include "vorna/gui/widgets.hpp"
@@ -130,20 +131,29 @@ void packages_card(app::AppState& app, const app::ActivityView& v) {
   ImGui::AlignTextToFramePadding();
   heading(app::tr("request.activity_title"), 16);
   const bool open = right_button("activity.open_request", app::tr("request.title"));
+  std::optional<std::string> folder;
+  const std::string open_label = app::tr_or("request.pkg_open", "Open in Nubra");
+  const float open_w = ImGui::CalcTextSize(open_label.c_str()).x + ImGui::GetStyle().FramePadding.x * 2;
   for (size_t i = 0; i < v.packages.size(); ++i) {
-    const app::ArrivingPackage& p = v.packages[i];
-    fitted_text(p.name, std::max(120.0f, ImGui::GetContentRegionAvail().x - 220));
+    const app::ActivityPackageRow& p = v.packages[i];
+    ImGui::PushID(static_cast<int>(i));
+    ImGui::AlignTextToFramePadding();
+    fitted_text(p.title, std::max(120.0f, ImGui::GetContentRegionAvail().x - 330 - open_w));
     ImGui::SameLine();
-    const std::string frac = p.total > 0 ? app::fill_placeholders(app::tr("s3.progress_frac"),
-                                                                   {{"done", app::format_bytes_u(p.received)},
-                                                                    {"total", app::format_bytes_u(p.total)}})
-                                         : app::tr("request.pkg_status_uploading");
-    weak_label(frac);
-    record_item("activity.package." + std::to_string(i), p.name);
+    weak_label(p.body);
+    ImGui::SameLine();
+    weak_label(p.date);
+    record_item("activity.package." + std::to_string(i), p.title);
+    if (p.path) {
+      ImGui::SameLine(std::max(ImGui::GetCursorPosX(), ImGui::GetContentRegionMax().x - open_w));
+      if (button("activity.package_open." + std::to_string(i), open_label)) folder = p.path;
+    }
+    ImGui::PopID();
   }
   end_card();
   record_item("activity.card.packages", std::to_string(v.packages.size()));
-  if (open) app::set_page(app, app::Page::Request);
+  if (folder) app::open_cloud_folder(app, *folder);
+  else if (open) app::set_page(app, app::Page::Request);
 }
 
 void count_card(const char* id, const std::string& title, const std::string& line) {

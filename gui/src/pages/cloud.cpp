@@ -374,7 +374,7 @@ void cloud_page(app::AppState& app, const app::FrameInput& input) {
   if (modal) ImGui::EndDisabled();
   np::page_dialogs(app, input);
   np::drag_preview();
-  if (app::cloud_frame_end(app)) app.dialog = app::Dialog::Account;
+  app::cloud_frame_end(app);
   if (st.system_clipboard) {
     ImGui::SetClipboardText(st.system_clipboard->c_str());
     st.system_clipboard.reset();

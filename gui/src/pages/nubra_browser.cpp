@@ -350,9 +350,21 @@ void shares_view(app::AppState& app) {
     spinner(22);
     ImGui::SameLine(0, 8);
     weak_label(tr("s3.listing"));
+  } else if (sh.list_error) {
+    // The listing failed: the banner above says why while it is shown, else this line does.
+    if (st.error_line != sh.list_error) {
+      begin_card("##nubra-shares-failed", 6);
+      ImGui::AlignTextToFramePadding();
+      ImGui::TextColored(kRed, "\u2715 %s", sh.list_error->c_str());
+      record_item("cloud.shares_error", *sh.list_error);
+      ImGui::SameLine();
+      if (button("cloud.shares_retry", tr_or("common.retry", "Retry"))) set_action(st, ca::Retry{});
+      end_card();
+    }
   } else {
     begin_card("##nubra-shares", 6);
     heading(tr("cloud.shares_none"), 16);
+    record_item("cloud.shares_none", tr("cloud.shares_none"));
     weak_text(tr_or("cloud.shares_empty_body", "Create a link from a file or folder in the Files view."));
     ImGui::Dummy(ImVec2(0, 10));
     if (button("cloud.browse_files", tr_or("cloud.browse_files", "Browse files"))) set_action(st, ca::ShowFiles{});

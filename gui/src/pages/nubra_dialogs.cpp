@@ -5,6 +5,7 @@
 #include <imgui_stdlib.h>
 
 #include "pages/nubra_parts.hpp"
+#include "pieces.hpp"
 #include "vorna/app/format.hpp"
 #include "vorna/app/i18n.hpp"
 #include "vorna/gui/widgets.hpp"
@@ -41,6 +42,8 @@ Keys keys_of(const app::FrameInput& in) {
   }
   return k;
 }
+
+using Return = ReturnTarget<app::CloudAction>;
 
 void open(const std::string& title, const char* id, bool* keep) {
   modal_layer("##dim_nubra", 140);
@@ -112,6 +115,7 @@ void picker_dialog(app::CloudTabState& st, const Keys& k) {
     ImGui::Dummy(ImVec2(0, 4));
   }
   const bool can = valid && !st.picker_mkdir_busy;
+  Return ret;
   focus_if(st, app::CloudFocus::PickerConfirm);
   if (button("cloud.picker_confirm",
              p.move ? tr_or("cloud.picker_move_here", "Move here") : tr_or("cloud.picker_copy_here", "Copy here"), can))
@@ -121,11 +125,15 @@ void picker_dialog(app::CloudTabState& st, const Keys& k) {
     spinner(14);
   }
   ImGui::SameLine();
-  if (button("cloud.picker_new_folder", tr("s3.new_folder"), !p.new_folder && !st.picker_mkdir_busy))
-    set_action(st, ca::PickerNewFolder{});
+  const bool can_new = !p.new_folder && !st.picker_mkdir_busy;
+  if (button("cloud.picker_new_folder", tr("s3.new_folder"), can_new)) set_action(st, ca::PickerNewFolder{});
+  if (can_new) ret.note(ca::PickerNewFolder{});
   ImGui::SameLine();
   if (button("cloud.picker_cancel", tr("common.cancel"))) set_action(st, ca::PickerCancel{});
-  if (k.enter && can && !field_focused && !p.new_folder && !ImGui::IsAnyItemFocused()) set_action(st, ca::PickerConfirm{});
+  ret.note(ca::PickerCancel{});
+  // The new-folder row's field takes its own Return.
+  if (k.enter && !field_focused && !p.new_folder)
+    if (auto a = ret.pick(can ? std::optional<app::CloudAction>(ca::PickerConfirm{}) : std::nullopt)) set_action(st, std::move(*a));
   if (k.escape || !keep) set_action(st, ca::PickerCancel{});
   end_dialog();
 }
@@ -148,10 +156,12 @@ void delete_dialog(app::CloudTabState& st, const Keys& k) {
   }
   ImGui::Dummy(ImVec2(0, 8));
   focus_if(st, app::CloudFocus::Delete);
+  Return ret;
   if (danger_button("cloud.delete_confirm", tr("common.delete"))) set_action(st, ca::ConfirmDelete{});
   ImGui::SameLine();
   if (button("cloud.delete_cancel", tr("common.cancel"))) set_action(st, ca::CancelDelete{});
-  if (k.enter && !ImGui::IsAnyItemFocused()) set_action(st, ca::ConfirmDelete{});
+  ret.note(ca::CancelDelete{});
+  if (k.enter) set_action(st, *ret.pick(ca::ConfirmDelete{}));
   if (k.escape || !keep) set_action(st, ca::CancelDelete{});
   end_dialog();
 }
@@ -171,16 +181,20 @@ void conflict_dialog(app::CloudTabState& st, const Keys& k) {
   if (job.items.size() > 1)
     weak_label(app::fill_placeholders(tr("cloud.conflict_remaining"), {{"n", std::to_string(job.items.size() - 1)}}));
   ImGui::Dummy(ImVec2(0, 8));
+  Return ret;
   focus_if(st, app::CloudFocus::ConflictFirst);
   if (button("cloud.conflict_replace", item.is_dir ? tr("cloud.merge") : tr("cloud.download_replace")))
     set_action(st, ca::ConflictOverwrite{});
   ImGui::SameLine();
   if (button("cloud.conflict_keep_both", tr("cloud.download_keep_both"))) set_action(st, ca::ConflictKeepBoth{});
+  ret.note(ca::ConflictKeepBoth{});
   ImGui::SameLine();
   if (button("cloud.conflict_skip", tr("cloud.skip"))) set_action(st, ca::ConflictSkip{});
+  ret.note(ca::ConflictSkip{});
   ImGui::SameLine();
   if (button("cloud.conflict_cancel", tr("common.cancel"))) set_action(st, ca::ConflictCancel{});
-  if (k.enter && !ImGui::IsAnyItemFocused()) set_action(st, ca::ConflictOverwrite{});
+  ret.note(ca::ConflictCancel{});
+  if (k.enter) set_action(st, *ret.pick(ca::ConflictOverwrite{}));
   if (k.escape || !keep) set_action(st, ca::ConflictCancel{});
   end_dialog();
 }
@@ -202,7 +216,9 @@ void overwrite_dialog(app::CloudTabState& st, const Keys& k) {
   if (button("cloud.overwrite_confirm", tr("cloud.overwrite_confirm"))) set_action(st, ca::ConfirmOverwrite{});
   ImGui::SameLine();
   if (button("cloud.overwrite_cancel", tr("common.cancel"))) set_action(st, ca::CancelOverwrite{});
-  if (k.enter && !ImGui::IsAnyItemFocused()) set_action(st, ca::ConfirmOverwrite{});
+  Return ret;
+  ret.note(ca::CancelOverwrite{});
+  if (k.enter) set_action(st, *ret.pick(ca::ConfirmOverwrite{}));
   if (k.escape || !keep) set_action(st, ca::CancelOverwrite{});
   end_dialog();
 }
@@ -217,13 +233,16 @@ void download_conflict_dialog(app::CloudTabState& st, const Keys& k) {
   ImGui::Dummy(ImVec2(0, 6));
   ImGui::TextWrapped("%s", tr("cloud.download_conflict_question").c_str());
   ImGui::Dummy(ImVec2(0, 8));
+  Return ret;
   if (button("cloud.download_replace", tr("cloud.download_replace"))) set_action(st, ca::DownloadReplace{});
+  ret.note(ca::DownloadReplace{});
   ImGui::SameLine();
   focus_if(st, app::CloudFocus::KeepBoth);
   if (button("cloud.download_keep_both", tr("cloud.download_keep_both"))) set_action(st, ca::DownloadKeepBoth{});
   ImGui::SameLine();
   if (button("cloud.download_cancel", tr("common.cancel"))) set_action(st, ca::CancelDownloadConflict{});
-  if (k.enter && !ImGui::IsAnyItemFocused()) set_action(st, ca::DownloadKeepBoth{});
+  ret.note(ca::CancelDownloadConflict{});
+  if (k.enter) set_action(st, *ret.pick(ca::DownloadKeepBoth{}));
   if (k.escape || !keep) set_action(st, ca::CancelDownloadConflict{});
   end_dialog();
 }

@@ -452,15 +452,7 @@ void request_page(app::AppState& app, const app::FrameInput& input) {
 
   request_dialogs(app, input);
   app::apply_request_action(app, widget_host(), server);
-  for (auto& nav : std::exchange(st.navigation, {})) {
-    if (nav) {
-      std::string folder = app::picker_start_path(*nav);
-      app.cloud_ui.current_folder = folder;
-      app::set_page(app, app::Page::Cloud);
-    } else {
-      app.dialog = app::Dialog::Account;
-    }
-  }
+  app::apply_request_navigation(app);
 }
 
 }  // namespace vorna::gui

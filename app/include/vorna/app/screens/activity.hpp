@@ -3,6 +3,7 @@
 // says, the running transfer's file list row by row, and what Dismiss and Cancel offer change.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,11 +28,19 @@ struct RunningCardView {
   std::string current_file;
 };
 
+// One recently received package: "{sender} — {name}", "{n} files, {size}", the received date,
+// and the package's Nubra folder when it has one.
+struct ActivityPackageRow {
+  std::string title, body, date;
+  std::optional<std::string> path;
+  bool operator==(const ActivityPackageRow&) const = default;
+};
+
 struct ActivityView {
   std::vector<ActivityCard> cards;  // in drawing order
   std::string offer_text;
   RunningCardView running;
-  std::vector<ArrivingPackage> packages;  // at most kActivityPackages
+  std::vector<ActivityPackageRow> packages;  // the newest complete ones, at most kActivityPackages
   size_t cloud_transfers = 0, storage_transfers = 0;
   std::string finished_heading;
   // A repaint after at most 150 ms keeps the progress moving.

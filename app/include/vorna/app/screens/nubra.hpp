@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -294,7 +295,8 @@ std::string cloud_server_url(const AppState& app);
 
 // Before drawing: results applied, the status kept fresh, the repaint while work runs.
 void cloud_frame_begin(AppState& app);
-// After drawing: the frame's action applied; true when it asked to sign in.
+// After drawing: the frame's action applied; a Sign in starts the account's sign-in. True when
+// it asked to sign in.
 bool cloud_frame_end(AppState& app);
 void apply_cloud_results(AppState& app);
 void apply_cloud_msg(AppState& app, CloudMsg msg);
@@ -331,6 +333,9 @@ void rename_cloud_entry(AppState& app, size_t index, const std::string& new_name
 void delete_cloud_entries(AppState& app, std::vector<cloud::Entry> entries);
 bool cancel_cloud_task(AppState& app, uint64_t id);
 void cancel_pending_action(AppState& app);
+// Shows the Nubra page's Files view at `folder` (leading and trailing "/" dropped): every overlay
+// closed, the pending action dropped, the listing emptied and asked for anew.
+void open_cloud_folder(AppState& app, std::string_view folder);
 std::optional<std::string> protocol_line(const AppState& app);
 
 void set_clipboard(AppState& app, const std::vector<size_t>& indexes, ClipMode mode);

@@ -199,6 +199,9 @@ void request_apply_result(RequestPageState& st, RequestResult r);
 void request_auto_load(AppState& app, bool signed_in, const std::string& server);
 // The posted action, if any, applied (the clipboard through `host` when there is one).
 void apply_request_action(AppState& app, WindowHost* host, const std::string& server);
+// The frame's navigation requests carried out: a folder is shown on the Nubra page, a sign-in
+// request starts the account's sign-in.
+void apply_request_navigation(AppState& app);
 // Every frame, whether the page shows or not: the portal and package polls.
 void request_background_step(AppState& app, bool signed_in, bool behind, const std::string& server);
 // The window's step: results, the background polls, then each queued package announced.

@@ -7,16 +7,9 @@
 
 namespace vorna::app {
 
-// A request-portal package that is still arriving.
-struct ArrivingPackage {
-  std::string name;
-  uint64_t received = 0, total = 0;  // bytes; total 0: not known yet
-};
-
 struct RequestUi {
   bool dialog_open = false;
   size_t unseen_notices = 0;
-  std::vector<ArrivingPackage> arriving;
 };
 
 }  // namespace vorna::app

@@ -108,7 +108,10 @@ struct SharesState {
   std::optional<EditShareForm> edit;
   std::optional<std::string> pending_revoke;
   uint8_t focus_request = 255;  // 0 share name, 1 edit name, 5 Revoke
-  std::optional<std::string> error, notice, toast;
+  // A creation the service refused: shown in the share dialog, which stays open. Every other
+  // failure and success goes to the Nubra page's error and notice lines.
+  std::optional<std::string> error;
+  std::optional<std::string> list_error;  // the last listing failed
   std::optional<ShareAction> action;
   std::optional<cloud::CloudClient> cached_client;
   std::string client_url;
@@ -122,7 +125,7 @@ void open_share_dialog(AppState& app, std::string path, bool is_dir);
 bool share_dialog_open(const SharesState& st);
 void post_share_action(SharesState& st, ShareAction a);
 void apply_share_results(AppState& app);
-void shares_apply_result(SharesState& st, ShareResult r);
+void shares_apply_result(AppState& app, ShareResult r);
 void apply_share_action(AppState& app, WindowHost* host, const std::string& server);
 void spawn_list_shares(AppState& app, const std::string& server);
 bool share_form_valid(const ShareForm& f);
