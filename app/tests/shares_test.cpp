@@ -243,6 +243,7 @@ TEST(ShareLinks, FailuresGoToThePageLinesUntilALaterSuccess) {
   EXPECT_FALSE(page.error_line);
   EXPECT_FALSE(st.list_error);
   const std::string token = st.shares[0].token;
+  st.reload = false;  // the creation's; the shares view would have taken it
 
   struct Step {
     const char* what;
