@@ -23,12 +23,14 @@
 
 #include "vorna/catalog/resume.hpp"
 #include "vorna/crypto/blake3.hpp"
+#include "control_writer.hpp"
 #include "vorna/recv/saver.hpp"
 #include "vorna/testsupport/tempdir.hpp"
 
 namespace {
 using namespace vorna;
 using namespace vorna::recv;
+using vorna::recv::test::ControlWriter;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 

@@ -213,13 +213,6 @@ ResumeJournal::Snapshot ResumeJournal::take_snapshot_locked() {
   return Snapshot{bitmap_, ++snapshot_seq_};
 }
 
-Result<ResumeJournalPtr> open_resume_journal(const core::Reservations& sink,
-                                             std::span<const std::string> rel_path,
-                                             const core::FileManifest& manifest) {
-  auto dest = VORNA_TRY(core::reserved_destination(sink, rel_path));
-  return open_resume_journal_at(dest, manifest);
-}
-
 Result<ResumeJournalPtr> open_resume_journal_at(const fs::path& destination, const core::FileManifest& m,
                                                 JournalClock clock) {
   const fs::path parent = destination.has_parent_path() ? destination.parent_path() : fs::path(".");

@@ -247,20 +247,6 @@ TEST_F(JournalDir, SmallFilesNeverGetAJournalFile) {
   }
 }
 
-TEST_F(JournalDir, OpenThroughTheSinkReservations) {
-  core::Reservations sink;
-  const std::vector<std::string> rel = {"dir", "file.bin"};
-  auto none = open_resume_journal(sink, rel, manifest(10 * MiB, 4 * MiB));
-  ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().text, "destination was not reserved");
-
-  sink.reserve("dir/file.bin", core::Reservation{dest().string(), "r1"});
-  make_partial();
-  auto j = open_resume_journal(sink, rel, manifest(10 * MiB, 4 * MiB));
-  ASSERT_TRUE(j) << j.error().text;
-  EXPECT_EQ((*j)->journal_path(), journal());
-}
-
 // ---------------------------------------------------------------------------------------------
 // Marks and writes
 

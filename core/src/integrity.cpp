@@ -15,8 +15,6 @@ namespace {
 
 constexpr size_t kMinHashBuffer = 64 * 1024;
 constexpr size_t kMaxHashBuffer = 64 * 1024 * 1024;
-constexpr uint64_t kMinMappedSize = 16 * 1024;
-constexpr size_t kPlainReadPiece = 64 * 1024;
 
 
 using platform::File;
@@ -29,28 +27,6 @@ Result<void> check_geometry(const FileManifest& m) {
   if (m.size < 0 || m.chunk_size < 0 || m.chunk_count < 0)
     return fail(ErrorKind::InvalidInput, "negative file geometry in manifest");
   return {};
-}
-
-// Reads until end of file in pieces of at most buf.size() bytes, feeding the hasher.
-Result<void> hash_reads(File& file, std::span<uint8_t> buf, crypto::Blake3& h, const HashProgress* progress) {
-  uint64_t done = 0;
-  for (;;) {
-    size_t n = VORNA_TRY(file.read(buf));
-    if (n == 0) return {};
-    h.update(buf.first(n));
-    done += static_cast<uint64_t>(n);
-    if (progress && *progress) (*progress)(done);
-  }
-}
-
-// The reserved partial file, checked not to be a link and opened for reading.
-Result<std::pair<std::filesystem::path, File>> open_partial_for_hash(const Reservations& sink,
-                                                                     std::span<const std::string> rel_path) {
-  auto dest = VORNA_TRY(reserved_destination(sink, rel_path));
-  auto partial = destination_partial_path(dest);
-  if (auto r = refuse_symlink(partial); !r) return fail(std::move(r).error());
-  auto file = VORNA_TRY(open_read_shared(partial, true));
-  return std::pair{std::move(partial), std::move(file)};
 }
 
 }  // namespace
@@ -117,28 +93,6 @@ Result<Blake3Hash> hash_partial_file(const std::filesystem::path& partial, const
     done += n;
     if (progress) progress(done);
   }
-}
-
-Result<Blake3Hash> hash_partial_file(const Reservations& sink, std::span<const std::string> rel_path,
-                                     const FileManifest& manifest, const HashProgress& progress) {
-  auto [partial, file] = VORNA_TRY(open_partial_for_hash(sink, rel_path));
-  std::optional<uint64_t> size;
-  if (auto st = file.info()) size = st->size;
-  return hash_partial_file(
-      partial, [&file](uint64_t at, std::span<uint8_t> out) { return file.read_at(at, out); }, size, manifest,
-      progress);
-}
-
-Result<Blake3Hash> hash_partial_file_mapped(const Reservations& sink, std::span<const std::string> rel_path) {
-  auto [partial, file] = VORNA_TRY(open_partial_for_hash(sink, rel_path));
-
-  if (auto st = file.info(); st && st->size >= kMinMappedSize) {
-    if (auto mapped = file.map_sequential(static_cast<size_t>(st->size))) return crypto::blake3(mapped->bytes());
-  }
-  std::vector<uint8_t> buf(kPlainReadPiece);
-  crypto::Blake3 h;
-  if (auto r = hash_reads(file, buf, h, nullptr); !r) return fail(std::move(r).error());
-  return h.finalize();
 }
 
 }  // namespace vorna::core

@@ -1,5 +1,5 @@
-// The positional chunk reader, the two partial-file hashes, the destination record and the
-// symlink guard, on real files; hashes are checked against b3sum.
+// The positional chunk reader, the partial-file hash, the partial file's name and the symlink
+// guard, on real files; hashes are checked against b3sum.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -9,6 +9,7 @@
 #include "vorna/core/partial_hash.hpp"
 #include "vorna/core/paths_guard.hpp"
 #include "vorna/core/reserved_destination.hpp"
+#include "vorna/platform/files.hpp"
 #include "vorna/testsupport/diag_capture.hpp"
 
 namespace vorna::core {
@@ -90,14 +91,10 @@ TEST_F(ChunkReader, OpenFailuresAreTheSystemsErrors) {
   EXPECT_EQ(*read_chunk_at(*ok, 0), Bytes{1});
 }
 
-// ---- the partial-file hashes ----
+// ---- the partial-file hash ----
 
 class PartialHash : public ScratchDir {
  protected:
-  void SetUp() override {
-    ScratchDir::SetUp();
-    sink_.reserve("docs/report.pdf", Reservation{(dir_ / "report.pdf").string(), "id"});
-  }
   fs::path partial() const { return dir_ / "report.pdf.vorna"; }
   FileManifest manifest(int64_t size) const {
     FileManifest m;
@@ -108,12 +105,17 @@ class PartialHash : public ScratchDir {
     m.chunk_count = (size + m.chunk_size - 1) / m.chunk_size;
     return m;
   }
-
-  Reservations sink_;
-  const std::vector<std::string> path_{"docs", "report.pdf"};
+  // The partial file hashed as the receiver does: through its positional reads, at its size.
+  Result<Blake3Hash> hash(const FileManifest& m, const HashProgress& progress) {
+    auto f = platform::File::open_read(partial(), platform::FollowLinks::No);
+    if (!f) return fail(f.error());
+    const uint64_t size = fs::file_size(partial());
+    return hash_partial_file(
+        partial(), [&](uint64_t at, std::span<uint8_t> out) { return f->read_at(at, out); }, size, m, progress);
+  }
 };
 
-TEST_F(PartialHash, BothVariantsEqualB3sumAndProgressFollowsTheBufferSize) {
+TEST_F(PartialHash, EqualsB3sumAndProgressFollowsTheBufferSize) {
   constexpr uint64_t MiB = 1 << 20;
   struct Case {
     uint64_t size;
@@ -130,15 +132,11 @@ TEST_F(PartialHash, BothVariantsEqualB3sumAndProgressFollowsTheBufferSize) {
   for (const auto& c : cases) {
     SCOPED_TRACE("size " + std::to_string(c.size));
     write("report.pdf.vorna", pattern(c.size, c.size));
-    std::string want = b3sum(partial());
     std::vector<uint64_t> seen;
-    auto h = hash_partial_file(sink_, path_, manifest(int64_t(c.size)), [&](uint64_t n) { seen.push_back(n); });
+    auto h = hash(manifest(int64_t(c.size)), [&](uint64_t n) { seen.push_back(n); });
     ASSERT_TRUE(h.has_value()) << h.error().text;
-    EXPECT_EQ(to_hex(*h), want);
+    EXPECT_EQ(to_hex(*h), b3sum(partial()));
     EXPECT_EQ(seen, c.progress);
-    auto m = hash_partial_file_mapped(sink_, path_);
-    ASSERT_TRUE(m.has_value()) << m.error().text;
-    EXPECT_EQ(to_hex(*m), want);
   }
 }
 
@@ -147,7 +145,7 @@ TEST_F(PartialHash, WrongSizeIsReportedAndHashingGoesOn) {
   std::string root = b3sum(write("whole.bin", full));
   write("report.pdf.vorna", Bytes(full.begin(), full.end() - 1));
   testsupport::DiagCapture diag;
-  auto h = hash_partial_file(sink_, path_, manifest(300000), {});
+  auto h = hash(manifest(300000), {});
   std::string err = diag.text();
   ASSERT_TRUE(h.has_value());
   EXPECT_EQ(err, "[recv] " + partial().string() +
@@ -156,7 +154,7 @@ TEST_F(PartialHash, WrongSizeIsReportedAndHashingGoesOn) {
   EXPECT_EQ(to_hex(*h), b3sum(partial()));
 
   diag.clear();
-  ASSERT_TRUE(hash_partial_file(sink_, path_, manifest(299999), {}).has_value());
+  ASSERT_TRUE(hash(manifest(299999), {}).has_value());
   EXPECT_EQ(diag.text(), "");
 }
 
@@ -185,50 +183,11 @@ TEST(PartialHashReads, ReadErrorsEndTheHash) {
   EXPECT_EQ(whole_file_hash_buffer(1ull << 40), 64u << 20);
 }
 
-TEST_F(PartialHash, RefusalsComeBeforeAnyRead) {
-  write("target.bin", pattern(100, 1));
-  struct Case {
-    const char* what;
-    std::vector<std::string> path;
-    bool link;
-    ErrorKind kind;
-    std::string text;
-  } cases[] = {
-      {"not reserved", {"docs", "other.pdf"}, false, ErrorKind::Other, "destination was not reserved"},
-      {"not reserved (no components)", {}, false, ErrorKind::Other, "destination was not reserved"},
-      {"no partial file", {"docs", "report.pdf"}, false, ErrorKind::NotFound, "No such file or directory"},
-      {"partial is a link", {"docs", "report.pdf"}, true, ErrorKind::InvalidInput,
-       "refusing to follow a symlink in the destination: " + (dir_ / "report.pdf.vorna").string()},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    fs::remove(partial());
-    if (c.link) fs::create_symlink(dir_ / "target.bin", partial());
-    auto a = hash_partial_file(sink_, c.path, manifest(100), {});
-    auto b = hash_partial_file_mapped(sink_, c.path);
-    ASSERT_FALSE(a.has_value());
-    ASSERT_FALSE(b.has_value());
-    EXPECT_EQ(a.error(), Error(c.kind, c.text));
-    EXPECT_EQ(b.error(), Error(c.kind, c.text));
-  }
-}
+// ---- the partial file's name ----
 
-// ---- the destination record ----
-
-TEST(ReservedDestination, LooksUpTheJoinedComponents) {
-  Reservations sink;
-  sink.reserve("a/b/c.txt", Reservation{"/dl/a/b/c (1).txt", "x"});
-  sink.reserve("c.txt", Reservation{"/dl/c.txt", "y"});
-  std::vector<std::string> abc{"a", "b", "c.txt"}, c{"c.txt"}, ab{"a", "b"};
-  EXPECT_EQ(*reserved_destination(sink, abc), fs::path("/dl/a/b/c (1).txt"));
-  EXPECT_EQ(*reserved_destination(sink, c), fs::path("/dl/c.txt"));
-  EXPECT_EQ(reserved_destination(sink, ab).error(), Error(ErrorKind::Other, "destination was not reserved"));
+TEST(DestinationPartial, IsTheDestinationFollowedByTheSuffix) {
   EXPECT_EQ(destination_partial_path("/dl/c.txt"), fs::path("/dl/c.txt.vorna"));
-
-  sink.reserve("c.txt", Reservation{"/dl/c (2).txt", "z"});
-  EXPECT_EQ(*reserved_destination(sink, c), fs::path("/dl/c (2).txt"));
-  sink.clear();
-  EXPECT_FALSE(reserved_destination(sink, abc).has_value());
+  EXPECT_EQ(destination_partial_path("/dl/c (1).txt"), fs::path("/dl/c (1).txt.vorna"));
 }
 
 // ---- the symlink guard ----

@@ -3,7 +3,6 @@
 #include <pthread.h>
 
 #include <algorithm>
-#include <future>
 #include <unordered_set>
 
 #include "vorna/catalog/resume.hpp"
@@ -85,42 +84,6 @@ void ControlWriterState::handle(ControlCommand c) {
         }
       }
       return;
-  }
-}
-
-ControlWriter::ControlWriter(Output out) : out_(std::move(out)), thread_([this] { run(); }) {}
-
-ControlWriter::~ControlWriter() {
-  close();
-  if (thread_.joinable()) thread_.join();
-}
-
-void ControlWriter::close() { queue_.close(); }
-
-void ControlWriter::flush() {
-  std::promise<void> done;
-  auto fut = done.get_future();
-  ControlCommand c;
-  c.kind = ControlCommand::Kind::Flush;
-  auto shared = std::make_shared<std::promise<void>>(std::move(done));
-  c.done = [shared] { shared->set_value(); };
-  if (!queue_.push(std::move(c))) return;
-  fut.wait();
-}
-
-void ControlWriter::run() {
-  ControlWriterState st;
-  for (;;) {
-    auto c = queue_.pop();
-    if (!c) return;
-    st.handle(std::move(*c));
-    while (auto more = queue_.try_pop()) st.handle(std::move(*more));
-    st.write_lane_done();
-    auto bytes = st.take_output();
-    if (!bytes.empty() && !failed_.load()) {
-      if (!out_(bytes)) failed_ = true;
-    }
-    for (auto& w : st.take_waiters()) w();
   }
 }
 

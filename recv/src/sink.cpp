@@ -694,25 +694,6 @@ Result<Hash32> FolderSink::hash_file(std::span<const std::string> file, const co
       info.size, manifest, progress);
 }
 
-Result<Hash32> FolderSink::hash_partial_mapped(std::span<const std::string> file) {
-  auto h = VORNA_TRY(held(file));
-  auto dir = VORNA_TRY(open_parent_folder(root_, file));
-  auto f = VORNA_TRY(open_partial_in(dir, h.dest, false));
-  auto info = VORNA_TRY(f.info());
-  if (info.size >= (16u << 10)) {
-    if (auto m = f.map_sequential(static_cast<size_t>(info.size))) return crypto::blake3(m->bytes());
-  }
-  std::vector<uint8_t> buf(64u << 10);
-  crypto::Blake3 hasher;
-  uint64_t done = 0;
-  for (;;) {
-    auto n = VORNA_TRY(f.read_at(done, buf));
-    if (n == 0) break;
-    hasher.update(std::span<const uint8_t>(buf.data(), n));
-    done += n;
-  }
-  return hasher.finalize();
-}
 
 Result<std::optional<Hash32>> FolderSink::read_back_root(std::span<const std::string> file,
                                                          const core::FileManifest& manifest,

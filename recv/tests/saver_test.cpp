@@ -7,6 +7,7 @@
 #include <set>
 #include <system_error>
 
+#include "control_writer.hpp"
 #include "sink_util.hpp"
 #include "vorna/core/control.hpp"
 #include "vorna/recv/saver.hpp"

@@ -343,7 +343,6 @@ TEST_F(SinkArea, OperationsWithoutReservationAndReadBack) {
   ASSERT_TRUE(f->write_at(9, byte_vector_of("9")));
   EXPECT_EQ(*sink.read_back_root(c, m, reader), m.root_hash);
   EXPECT_EQ(*sink.hash_file(c, m, {}), m.root_hash);
-  EXPECT_EQ(*sink.hash_partial_mapped(c), m.root_hash);
 }
 
 // The finished file's hash reads with one buffer as large as the file, up to 64 MiB: progress

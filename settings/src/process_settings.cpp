@@ -56,7 +56,6 @@ void ProcessSettings::set_security_level(SecurityLevel level) {
 
 void ProcessSettings::set_pq_policy(PqPolicy policy) {
   std::lock_guard lk(policy_mu_);
-  configured_pq_ = policy;
   policy_.set_pq_setting(uint8_t(policy));
 }
 
@@ -65,11 +64,6 @@ std::optional<PqPolicy> ProcessSettings::env_pq() const { return policy_of_byte(
 SecurityLevel ProcessSettings::security_level() const {
   std::lock_guard lk(policy_mu_);
   return level_;
-}
-
-PqPolicy ProcessSettings::configured_pq() const {
-  std::lock_guard lk(policy_mu_);
-  return configured_pq_;
 }
 
 bool ProcessSettings::set_language(std::string_view text) {

@@ -72,15 +72,11 @@ using JournalClock = std::function<std::chrono::steady_clock::time_point()>;
 class ResumeJournal;
 using ResumeJournalPtr = std::shared_ptr<ResumeJournal>;
 
-// Opens the journal of the file whose relative path is `rel_path` in the sink's reservations:
-// an accepted stored journal, or a new empty one (nothing written yet). Files of fewer than
-// two chunks get a memory-only journal and lose any journal file beside them. Fails only when
-// no destination was reserved or an obsolete journal file cannot be deleted.
-Result<ResumeJournalPtr> open_resume_journal(const core::Reservations& sink,
-                                             std::span<const std::string> rel_path,
-                                             const core::FileManifest& manifest);
-// The same for an already reserved destination path (its folder is opened by path). `clock`
-// replaces the steady clock.
+// Opens the journal of the file reserved at `destination` (its folder is opened by path): an
+// accepted stored journal, or a new empty one (nothing written yet). Files of fewer than two
+// chunks get a memory-only journal and lose any journal file beside them. Fails only when the
+// folder cannot be opened or an obsolete journal file cannot be deleted. `clock` replaces the
+// steady clock.
 Result<ResumeJournalPtr> open_resume_journal_at(const std::filesystem::path& destination,
                                                 const core::FileManifest& manifest,
                                                 JournalClock clock = {});

@@ -63,17 +63,4 @@ Result<ChunkSource> open_file_shared(platform::File file, const FileManifest& ma
 // complete fails with UnexpectedEof "short chunk read".
 Result<std::vector<uint8_t>> read_chunk_at(const ChunkSource& src, int64_t index);
 
-// Called with the running count of bytes hashed.
-using HashProgress = std::function<void(uint64_t)>;
-
-// BLAKE3 of the partial file (the reserved destination followed by ".vorna") of the file with
-// these path components, read from the start with one large buffer, reporting progress after
-// each piece. A partial file of another size than the manifest's is reported on standard error
-// and hashed all the same (its hash will not match the root).
-Result<Blake3Hash> hash_partial_file(const Reservations& sink, std::span<const std::string> rel_path,
-                                     const FileManifest& manifest, const HashProgress& progress);
-
-// The same hash, through a memory map for files of 16 KiB and more, without progress.
-Result<Blake3Hash> hash_partial_file_mapped(const Reservations& sink, std::span<const std::string> rel_path);
-
 }  // namespace vorna::core

@@ -12,6 +12,9 @@
 
 namespace vorna::core {
 
+// Called with the running count of bytes hashed.
+using HashProgress = std::function<void(uint64_t)>;
+
 // Reads up to out.size() bytes at the offset; 0 at the end of the file.
 using ReadAt = std::function<Result<size_t>(uint64_t offset, std::span<uint8_t> out)>;
 

@@ -190,28 +190,6 @@ class ControlWriterState {
   bool packed_ = false;
 };
 
-// The writer on a thread of its own: takes every command waiting, then writes one buffer.
-// After a failed write it goes on taking commands and discards its output.
-class ControlWriter {
- public:
-  using Output = std::function<Result<void>(std::span<const uint8_t>)>;
-  explicit ControlWriter(Output out);
-  ~ControlWriter();
-  void send(ControlCommand c) { (void)queue_.push(std::move(c)); }
-  // Waits until everything sent before has been written (or dropped after a failed write).
-  void flush();
-  // Stops taking commands once the queue is drained.
-  void close();
-  bool write_failed() const { return failed_.load(); }
-
- private:
-  void run();
-  Output out_;
-  BlockingQueue<ControlCommand> queue_;
-  std::atomic<bool> failed_{false};
-  std::thread thread_;
-};
-
 // Starts a thread of this name running fn; throws std::system_error when none can be made.
 using ThreadStarter = std::function<std::thread(const char* name, std::function<void()> fn)>;
 std::thread start_named_thread(const char* name, std::function<void()> fn);

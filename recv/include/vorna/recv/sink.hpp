@@ -265,7 +265,6 @@ class FolderSink {
   Result<std::pair<std::filesystem::path, std::filesystem::path>> partial_path(std::span<const std::string> file) const;
   // Creates each folder; one problem text per path that failed.
   std::vector<std::string> make_folders(std::span<const std::string> rel_paths);
-  Result<Hash32> hash_partial_mapped(std::span<const std::string> file);
   Result<Hash32> hash_file(std::span<const std::string> file, const core::FileManifest& manifest,
                            const std::function<void(uint64_t)>& progress);
   // The hash through the caller's reader when the partial file has the manifest's size; none

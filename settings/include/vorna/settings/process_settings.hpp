@@ -76,7 +76,6 @@ class ProcessSettings {
   // that the peer TLS configurations read.
   void set_pq_policy(PqPolicy policy);
   SecurityLevel security_level() const;
-  PqPolicy configured_pq() const;
   // The VORNA_PQ override this process was given, if any.
   std::optional<PqPolicy> env_pq() const;
   bool ledger_enabled() const { return ledger_enabled_.load(); }
@@ -97,7 +96,6 @@ class ProcessSettings {
 
   mutable std::mutex policy_mu_;
   SecurityLevel level_ = SecurityLevel::Standard;
-  PqPolicy configured_pq_ = PqPolicy::Prefer;
 
   std::atomic<bool> ledger_enabled_{true};
   mutable std::mutex language_mu_;
