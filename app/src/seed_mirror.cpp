@@ -1,6 +1,8 @@
 #include "vorna/app/seed_mirror.hpp"
 
 #include "vorna/base/text.hpp"
+#include "vorna/catalog/serve.hpp"
+#include "vorna/rt/runtime.hpp"
 #include "vorna/storage/presets.hpp"
 #include "vorna/storage/profiles.hpp"
 #include "vorna/storage/s3/sign.hpp"
@@ -28,7 +30,8 @@ std::vector<SeedSource> seed_sources(catalog::SharedCatalog& catalog) {
     std::vector<SeedSource> out;
     for (const auto& e : entries)
       if (const auto* h = std::get_if<catalog::HashedEntry>(&e))
-        out.push_back({catalog::seed_mirror_key(h->manifest), h->path});
+        out.push_back({catalog::seed_mirror_key(h->manifest), h->path, h->source, h->hashed_size, h->mtime_ms,
+                       h->manifest});
     return out;
   });
 }
@@ -50,8 +53,14 @@ rt::Task<Result<std::map<std::string, std::string>>> mirror_to_storage(storage::
   if (client.kind != storage::StorageKind::S3) co_return fail(std::string(kSeedNeedsS3Text));
   std::map<std::string, std::string> urls;
   for (auto& f : files) {
+    // The file that was hashed, opened without following a link: one changed or swapped for a
+    // link since is left to the sender, and the upload reads the opened file, not the name.
+    auto opened = co_await rt::spawn_blocking([&f] {
+      return catalog::check_and_open_offered_file(f.path, f.source, f.size, f.mtime_ms, f.manifest);
+    });
+    if (!opened || !*opened) continue;
     std::string key = seed_object_key(client, f.key);
-    auto up = co_await storage::storage_upload(client, f.path, key, nullptr);
+    auto up = co_await storage::storage_upload(client, (*opened)->file().reopen_path(), key, nullptr);
     if (!up) co_return fail(up.error());
     auto url = storage::s3::presign_get(client.profile, client.secret, key, expiry_s);
     if (!url) co_return fail(url.error());

@@ -47,16 +47,24 @@ class SeedMirror : public ::testing::Test {
  protected:
   void SetUp() override {
     s3_.start();
-    // Two files of one name in two folders, and one larger than a single upload (multipart).
-    files_ = {
+    // Two files of one name in two folders, and one larger than a single upload (multipart),
+    // hashed into a catalog as the Send page does.
+    const std::pair<std::string, fs::path> files[] = {
         {"Top/a/README", testsupport::write_bytes(dir_ / "a" / "README", testsupport::pattern_bytes(1000, 1))},
         {"Top/b/README", testsupport::write_bytes(dir_ / "b" / "README", testsupport::pattern_bytes(777, 2))},
-        {"big.bin", testsupport::write_bytes(dir_ / "big.bin", testsupport::pattern_bytes((9u << 20) + 123, 3))},
+        {"", testsupport::write_bytes(dir_ / "big.bin", testsupport::pattern_bytes((9u << 20) + 123, 3))},
     };
+    for (const auto& [rel, path] : files) {
+      const uint64_t i = catalog::catalog_add_pending(*catalog_, path, rel, fs::file_size(path));
+      ASSERT_TRUE(catalog::hash_catalog_file(catalog_, i, path));
+    }
+    files_ = seed_sources(*catalog_);
+    ASSERT_EQ(files_.size(), 3u);
   }
 
   testsupport::TempDir dir_{"vorna-seed-mirror"};
   storage::S3rverPeer s3_;
+  catalog::CatalogHandle catalog_ = catalog::catalog_new();
   std::vector<SeedSource> files_;
   rt::Runtime rt_{2, 1};
 };
@@ -90,6 +98,28 @@ TEST_F(SeedMirror, EveryOfferedFileGetsAPresignedUrlServingItsBytes) {
     ASSERT_TRUE(part);
     EXPECT_EQ(part->status, 206);
     EXPECT_EQ(part->body, got->body.substr(100, 100));
+  }
+}
+
+// A file swapped for a link, or changed, after it was hashed is not copied: what the link
+// points at never reaches the bucket, and the other files are mirrored all the same.
+TEST_F(SeedMirror, AFileSwappedForALinkOrChangedSinceHashingIsNotCopied) {
+  const fs::path secret = testsupport::write_bytes(dir_ / "outside" / "secret.txt", testsupport::pattern_bytes(1000, 9));
+  fs::remove(files_[0].path);
+  fs::create_symlink(secret, files_[0].path);
+  testsupport::write_bytes(files_[1].path, testsupport::pattern_bytes(778, 2));  // one byte longer
+  auto out = rt_.block_on(mirror_web_seeds_with(s3_.profile, storage::kS3rverSecret, files_));
+  ASSERT_FALSE(out.status) << *out.status;
+  ASSERT_TRUE(out.mirror);
+  EXPECT_EQ(out.mirror->size(), 1u);
+  EXPECT_TRUE(out.mirror->url_for(manifest_of(files_[0].key)).empty());
+  EXPECT_TRUE(out.mirror->url_for(manifest_of(files_[1].key)).empty());
+  EXPECT_FALSE(out.mirror->url_for(manifest_of(files_[2].key)).empty());
+  for (int i : {0, 1}) {
+    SCOPED_TRACE(files_[i].key);
+    auto url = storage::s3::presign_get(s3_.profile, storage::kS3rverSecret, files_[i].key, 600);
+    ASSERT_TRUE(url) << url.error().message();
+    EXPECT_EQ(curl_get(*url, dir_.path()).first, "404");
   }
 }
 

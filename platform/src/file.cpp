@@ -153,6 +153,8 @@ Result<void> FileMapping::prepare_write(size_t offset, size_t len) const {
 
 // ---- File ----
 
+fs::path File::reopen_path() const { return fs::path("/proc/self/fd") / std::to_string(fd_.get()); }
+
 Result<File> File::open_read(const fs::path& path, FollowLinks follow) {
   return File(VORNA_TRY(open_read_at(AT_FDCWD, path.c_str(), follow)));
 }

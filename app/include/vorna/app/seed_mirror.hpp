@@ -27,11 +27,15 @@ inline constexpr uint64_t kSeedUrlExpirySecs = 86400;
 
 inline constexpr std::string_view kSeedNeedsS3Text = "web-seed mirroring needs an S3 backend (presigned URLs)";
 
-// One file to mirror: its key in the session's mirror (catalog::seed_mirror_key) and where it
-// is on this machine.
+// One file to mirror: its key in the session's mirror (catalog::seed_mirror_key), where it is
+// on this machine and the file that was hashed there.
 struct SeedSource {
   std::string key;
   std::filesystem::path path;
+  catalog::SourceId source;
+  uint64_t size = 0;
+  int64_t mtime_ms = 0;
+  core::FileManifest manifest;
 };
 
 // The hashed files of a catalog, in catalog order (pending files are not offered yet).

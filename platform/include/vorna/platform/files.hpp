@@ -187,6 +187,9 @@ class File {
   File(File&&) noexcept = default;
   File& operator=(File&&) noexcept = default;
   bool is_open() const { return fd_.get() >= 0; }
+  // A name that opens this open file again, whatever has since happened to the name it was
+  // opened by.
+  std::filesystem::path reopen_path() const;
 
   // Opens an existing file for reading without waiting for the writer of a pipe: the open
   // does not block, reads block as usual.
