@@ -179,6 +179,7 @@ rt::Task<void> fec_encode_worker(std::shared_ptr<FecShared> sh, rt::Sender<Resul
       co_return;
     }
     if (!enc->symbols) {
+      if (enc->read_failed && sh->in.read_failure) sh->in.read_failure->note(c, enc->symbols.error().text);
       const std::string t = enc->read_failed ? "fec read chunk " + std::to_string(c) + ": " : "fec encode task: ";
       (void)results.try_send(fail(t + enc->symbols.error().text));
       co_return;
@@ -247,6 +248,7 @@ rt::Task<void> fec_repair_server(std::shared_ptr<FecShared> sh, rt::Receiver<uin
       co_return;
     }
     if (!enc->symbols) {
+      if (enc->read_failed && sh->in.read_failure) sh->in.read_failure->note(c, enc->symbols.error().text);
       const std::string t = enc->read_failed ? "fec repair read " + std::to_string(c) + ": " : "fec repair task: ";
       (void)results.try_send(fail(t + enc->symbols.error().text));
       co_return;

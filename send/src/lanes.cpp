@@ -23,16 +23,6 @@ uint64_t LaneContext::chunk_len(uint64_t i) const {
   return static_cast<uint64_t>(manifest.size) - (n - 1) * cs;
 }
 
-void LaneContext::note_read_error(uint64_t chunk, const std::string& text) {
-  std::lock_guard lk(read_error_mu);
-  if (!read_error) read_error = "chunk " + std::to_string(chunk) + ": " + text;
-}
-
-std::optional<std::string> LaneContext::first_read_error() {
-  std::lock_guard lk(read_error_mu);
-  return read_error;
-}
-
 uint64_t stream_cap_for(uint64_t chunk_size) {
   uint64_t c = 268'435'456ull / (2 * std::max<uint64_t>(1, chunk_size));
   return std::clamp<uint64_t>(c, 1, 32);
@@ -409,7 +399,7 @@ rt::Task<uint8_t> send_lane_loop(std::shared_ptr<LaneContext> ctx) {
     };
     auto joined = co_await cur->read.join();
     if (!joined || !*joined) {
-      ctx->note_read_error(cur->index, !joined ? joined.error().text : (*joined).error().text);
+      ctx->read_failure.note(cur->index, !joined ? joined.error().text : (*joined).error().text);
       give_back_both();
       co_return kLaneEndedNormally;
     }

@@ -60,6 +60,24 @@ FileOutcome not_sent(std::string message, int64_t chunks, int64_t bytes) {
   return refused(std::string(core::codes::kIoError), std::move(message), chunks, bytes, FileOutcome::Kind::NotSent);
 }
 
+// A file stopped on a chunk this side cannot read (a file shorter than its manifest, a failing
+// disk): no connection will bring it, so the receiver is told why instead of being left to
+// retry. A receiver that takes Skip passes the file over and the queue goes on; otherwise the
+// io_error ends the transfer.
+rt::Task<FileOutcome> unreadable_file(ControlChannel& ch, bool skip, int64_t index, std::string read,
+                                      int64_t chunks_left, int64_t bytes_left) {
+  const std::string message = "the sender could not read the file (" + read + ")";
+  if (skip) {
+    const std::string frame = core::skip_to_json(core::Skip{index, std::string(core::codes::kIoError), message});
+    if (auto w = co_await wire::write_frame(ch.send(), FrameType::Skip, bytes_of(frame)); !w)
+      co_return failed("send skip: " + w.error().text);
+    co_return not_sent(message, chunks_left, bytes_left);
+  }
+  const std::string perr = core::proto_error_to_json({"io_error", message});
+  (void)co_await wire::write_frame(ch.send(), FrameType::ProtoError, bytes_of(perr));
+  co_return failed("io_error: " + message);
+}
+
 }  // namespace
 
 rt::Task<FileOutcome> send_file_multilane(ControlChannel& ch, MultilaneInput in) {
@@ -198,9 +216,19 @@ rt::Task<FileOutcome> send_file_multilane(ControlChannel& ch, MultilaneInput in)
     fin.source = in.file.source;
     fin.manifest = m;
     fin.progress = in.progress;
+    fin.read_failure = std::make_shared<ChunkReadFailure>();
+    auto read_failure = fin.read_failure;
     auto sent = co_await fec_send_file(ch, std::move(fin));
     progress.waiting = 0;
-    if (!sent) co_return failed(sent.error().text);
+    if (!sent) {
+      if (auto read = read_failure->first()) {
+        // The chunks not counted as sent, at most what was to be sent.
+        const int64_t left = std::max<int64_t>(queue->left.load(), 0);
+        co_return co_await unreadable_file(ch, in.skip, static_cast<int64_t>(in.index), std::move(*read), left,
+                                           std::min<int64_t>(to_send, left * std::max<int64_t>(m.chunk_size, 0)));
+      }
+      co_return failed(sent.error().text);
+    }
     progress.file_update(std::move(guard), display, static_cast<uint64_t>(m.size), true, "", 0);
     co_return FileOutcome{FileOutcome::Kind::Delivered, {}, {}, 0, 0, {}};
   }
@@ -248,25 +276,10 @@ rt::Task<FileOutcome> send_file_multilane(ControlChannel& ch, MultilaneInput in)
                      static_cast<long long>(redials_left));
         lanes.push_back(rt::spawn(ex, run_send_lane(ctx)));
       } else if (ctx->chunks_left.load() >= 1 && ctx->level->lanes_alive.load() == 0) {
-        if (auto read = ctx->first_read_error()) {
-          // The lanes stopped on a chunk this side cannot read (a file shorter than its
-          // manifest, a failing disk): no connection will bring it, so the receiver is told why
-          // instead of being left to retry. A receiver that takes Skip passes the file over and
-          // the queue goes on.
-          const std::string message = "the sender could not read the file (" + *read + ")";
-          if (in.skip) {
-            const std::string skip = core::skip_to_json(
-                core::Skip{static_cast<int64_t>(in.index), std::string(core::codes::kIoError), message});
-            if (auto w = co_await wire::write_frame(ch.send(), FrameType::Skip, bytes_of(skip)); !w)
-              outcome = failed("send skip: " + w.error().text);
-            else
-              outcome = not_sent(message, std::max<int64_t>(ctx->chunks_left.load(), 0),
-                                 std::max<int64_t>(to_send - chunk_acked, 0));
-          } else {
-            const std::string perr = core::proto_error_to_json({"io_error", message});
-            (void)co_await wire::write_frame(ch.send(), FrameType::ProtoError, bytes_of(perr));
-            outcome = failed("io_error: " + message);
-          }
+        if (auto read = ctx->read_failure.first()) {
+          outcome = co_await unreadable_file(ch, in.skip, static_cast<int64_t>(in.index), std::move(*read),
+                                             std::max<int64_t>(ctx->chunks_left.load(), 0),
+                                             std::max<int64_t>(to_send - chunk_acked, 0));
         } else {
           outcome = failed("connection lost: all bonded subflows dropped before completion");
         }

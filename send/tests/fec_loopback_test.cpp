@@ -13,11 +13,11 @@ namespace {
 class FecOverQuic : public transport::quic_test::QuicLoopback {
  protected:
   Outcome transfer(const SourceFile& src, Destination& dst, FecSettings settings, FecDropFilter filter = {},
-                   std::chrono::seconds silence = 90s) {
+                   std::chrono::seconds silence = 90s, std::shared_ptr<ChunkReadFailure> read_failure = nullptr) {
     auto p = connect();
     EXPECT_TRUE(p.client && p.server);
     if (!p.client || !p.server) return {};
-    auto out = run_value(transfer_task(p, &src, &dst, settings, std::move(filter), silence), 900s);
+    auto out = run_value(transfer_task(p, &src, &dst, settings, std::move(filter), silence, std::move(read_failure)), 900s);
     p.client->close(0, "done");
     return out;
   }
@@ -118,6 +118,23 @@ TEST_F(FecOverQuic, FileArrivesWholeAtSixtyAndSeventyPercentLoss) {
     std::lock_guard lk(dice->mu);
     EXPECT_GT(dice->dropped, 4u * 4096);
   }
+}
+
+// A file cut short after it was offered: the send stops on the first chunk it cannot read and
+// names it, so that the file is passed over with that reason instead of the session ending.
+TEST_F(FecOverQuic, AFileCutShortStopsOnTheChunkItCannotRead) {
+  testsupport::TempDir dir("vorna-fec", shm_or_tmp());
+  const auto src = make_source(dir / "src.bin", 3 * (4ull << 20) + 100, 4 << 20, 14);
+  std::filesystem::resize_file(src.path, (4ull << 20) + 10);
+  auto dst = make_destination(dir / "out.bin", src.manifest);
+  auto failure = std::make_shared<ChunkReadFailure>();
+  auto out = transfer(src, dst, FecSettings{2, 0}, {}, 5s, failure);
+  EXPECT_FALSE(out.sent);
+  const auto first = failure->first();
+  ASSERT_TRUE(first) << (out.sent ? std::string("sent") : out.sent.error().text);
+  EXPECT_EQ(first->rfind("chunk ", 0), 0u) << *first;
+  EXPECT_NE(first->find("short chunk read"), std::string::npos) << *first;
+  EXPECT_NE(*first, "chunk 0: short chunk read") << "chunk 0 is whole";
 }
 
 }  // namespace

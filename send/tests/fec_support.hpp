@@ -159,7 +159,8 @@ struct Outcome {
 // Runs both halves of one file. The receiving side answers as the per-file receive does:
 // Done with the root rebuilt from the chunks' chaining values, or its failure.
 inline rt::Task<Outcome> transfer_task(QuicPair p, const SourceFile* src, Destination* dst, FecSettings settings,
-                                       FecDropFilter filter, std::chrono::seconds silence) {
+                                       FecDropFilter filter, std::chrono::seconds silence,
+                                       std::shared_ptr<ChunkReadFailure> read_failure = nullptr) {
   auto ex = co_await boost::asio::this_coro::executor;
   Outcome out;
   auto link = co_await open_control(p);
@@ -209,6 +210,7 @@ inline rt::Task<Outcome> transfer_task(QuicPair p, const SourceFile* src, Destin
   in.progress = transfer::TransferProgress::create();
   in.settings = settings;
   in.drop_filter = std::move(filter);
+  in.read_failure = std::move(read_failure);
   out.sent = co_await fec_send_file(*link->channel, std::move(in));
   (void)co_await receiver.join();
   link->reader.abort();

@@ -80,6 +80,24 @@ struct FecChunkQueue {
   std::atomic<int64_t> left{0};
 };
 
+// The first chunk this side could not read ("chunk {i}: {error}"), for example past the end of
+// a file that is shorter than its manifest; set from any thread.
+class ChunkReadFailure {
+ public:
+  void note(uint64_t chunk, const std::string& text) {
+    std::lock_guard lk(mu_);
+    if (!first_) first_ = "chunk " + std::to_string(chunk) + ": " + text;
+  }
+  std::optional<std::string> first() const {
+    std::lock_guard lk(mu_);
+    return first_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<std::string> first_;
+};
+
 struct FecSendInput {
   fec::StreamTag tag{};
   uint64_t workers = 1;  // at least one runs
@@ -90,6 +108,8 @@ struct FecSendInput {
   transfer::ProgressHandle progress;
   std::optional<FecSettings> settings;  // read from the environment when absent
   FecDropFilter drop_filter;            // test hook
+  // Given the chunk that could not be read when the send stops on one.
+  std::shared_ptr<ChunkReadFailure> read_failure;
 };
 
 // Success when the receiver reports the file done with the manifest's root; otherwise the

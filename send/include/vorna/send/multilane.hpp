@@ -16,6 +16,7 @@
 #include "vorna/catalog/serve.hpp"
 #include "vorna/rt/channel.hpp"
 #include "vorna/rt/watch.hpp"
+#include "vorna/send/fec_send.hpp"
 #include "vorna/send/file_sender.hpp"
 #include "vorna/send/session.hpp"
 #include "vorna/transfer/chunk_pool.hpp"
@@ -91,15 +92,10 @@ struct LaneContext {
   std::shared_ptr<transfer::LevelShared> level = std::make_shared<transfer::LevelShared>();
   rt::Sender<uint8_t> events;
   std::chrono::milliseconds idle_poll{50};
-  // The first chunk read that failed ("chunk {i}: {error}"), for example past the end of a file
-  // that is shorter than its manifest.
-  std::mutex read_error_mu;
-  std::optional<std::string> read_error;
+  ChunkReadFailure read_failure;
 
   LaneContext(rt::Sender<uint8_t> ev) : events(std::move(ev)) {}
   uint64_t chunk_len(uint64_t i) const;
-  void note_read_error(uint64_t chunk, const std::string& text);
-  std::optional<std::string> first_read_error();
 };
 
 inline constexpr uint8_t kLaneEndedNormally = 0;
