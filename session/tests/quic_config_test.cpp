@@ -62,7 +62,8 @@ TEST(QuicConfig, TheCongestionControllerAndOffloadFollowTheEnvironmentOnTheIcePa
     transport::CcKind kind;
     bool offload;
   };
-  for (const Case& c : {Case{"BBR", " 0 ", transport::CcKind::Cubic, true}, Case{" bbr3 ", "1", transport::CcKind::Bbr3, false},
+  for (const Case& c : {Case{"BBR", " 0 ", transport::CcKind::Cubic, true}, Case{" bbr3 ", "1", transport::CcKind::Cubic, false},
+                        Case{"bbr3", "1", transport::CcKind::Bbr3, false},
                         Case{"bbr", "false", transport::CcKind::Bbr, false}, Case{nullptr, nullptr, transport::CcKind::Cubic, true}}) {
     SCOPED_TRACE(c.cc ? c.cc : "unset");
     ScopedEnv cc("VORNA_CC", c.cc);

@@ -540,10 +540,10 @@ TEST(CcChoice, FromValue) {
       {"   ", CcKind::Cubic, 12000},
       {"cubic", CcKind::Cubic, 12000},
       {"bbr", CcKind::Bbr, 240000},
-      {" bbr\n", CcKind::Bbr, 240000},
+      {" bbr\n", CcKind::Cubic, 12000},
       {"BBR", CcKind::Cubic, 12000},
       {"bbr3", CcKind::Bbr3, 38400},
-      {" \tbbr3 \r\n", CcKind::Bbr3, 38400},
+      {" \tbbr3 \r\n", CcKind::Cubic, 12000},
       {"BBR3", CcKind::Cubic, 12000},
       {"bbr2", CcKind::Cubic, 12000},
       {"bbr 3", CcKind::Cubic, 12000},
@@ -573,7 +573,11 @@ TEST(CcChoice, FromEnvNoticeOnce) {
   ::setenv("VORNA_CC", "bbr", 1);
   EXPECT_EQ(cc_choice_from_env().kind, CcKind::Bbr);
 
-  ::setenv("VORNA_CC", " bbr3 ", 1);
+  for (const char* other : {" bbr3 ", "BBR3", "bbr ", "cubic"}) {
+    ::setenv("VORNA_CC", other, 1);
+    EXPECT_EQ(cc_choice_from_env().kind, CcKind::Cubic) << other;
+  }
+  ::setenv("VORNA_CC", "bbr3", 1);
   testsupport::DiagCapture diag;
   const CcChoice first = cc_choice_from_env();
   const CcChoice second = cc_choice_from_env();

@@ -242,7 +242,8 @@ std::unique_ptr<CongestionController> Bbr3Factory::build(Instant /*now*/, uint16
 }
 
 CcChoice cc_choice_from_value(std::optional<std::string_view> value) {
-  const std::string_view v = value ? utf8::trim_space(*value) : std::string_view{};
+  // Exactly the names: " bbr3" is any other value.
+  const std::string_view v = value ? *value : std::string_view{};
   if (v == "bbr3") return CcChoice{CcKind::Bbr3, Bbr3Controller::kInitialWindow, std::make_shared<Bbr3Factory>()};
   if (v == "bbr") return CcChoice{CcKind::Bbr, 240000, nullptr};
   return CcChoice{CcKind::Cubic, 12000, nullptr};
