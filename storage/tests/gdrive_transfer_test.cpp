@@ -326,10 +326,13 @@ TEST(DriveSlowLinks, UploadsReportProgressAndADeadRequestIsRetried) {
   const std::string local = fake.dir() + "/up.bin";
   write_file(local, data);
 
-  // A server that reads slowly: progress moves while the one request runs.
+  // A server that reads slowly: progress moves while the one request runs (the stall limit
+  // only a hang reaches, so that a busy machine does not retry it).
   fake.config({{"uploadPauseMs", 10}});
   Calls slow;
-  ASSERT_TRUE(fake.run(drive_upload_file(c, local, "slow-up.bin", slow.fn())));
+  DriveClient patient = c;
+  patient.timings.stall = std::chrono::seconds(120);
+  ASSERT_TRUE(fake.run(drive_upload_file(patient, local, "slow-up.bin", slow.fn())));
   fake.config({{"uploadPauseMs", 0}});
   EXPECT_TRUE(has_partial_value(slow, size));
   EXPECT_TRUE(std::is_sorted(slow.seen.begin(), slow.seen.end()));

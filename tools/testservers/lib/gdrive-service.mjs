@@ -319,7 +319,7 @@ export class GdriveService {
     if (fid && !this.files.has(fid)) return json(res, 404, { error: { code: 404, message: 'File not found.' } });
     const m = fid ? {} : JSON.parse(body.toString('utf8'));
     const sid = id();
-    this.sessions.set(sid, { fid, name: m.name, parent: m.parents?.[0] ?? 'root', size: Number(req.headers['x-upload-content-length']), chunks: [], got: 0, done: null });
+    this.sessions.set(sid, { fid, name: m.name, parent: m.parents?.[0] ?? 'root', size: Number(req.headers['x-upload-content-length']), chunks: [], got: 0, done: null, gen: 0 });
     res.writeHead(200, { location: `${this.origin}/upload/session/${sid}` });
     res.end();
   }
@@ -337,6 +337,9 @@ export class GdriveService {
     const s = this.sessions.get(sid);
     if (!s) { req.resume(); return json(res, 404, { error: { code: 404, message: 'session not found' } }); }
     const cr = req.headers['content-range'] ?? '';
+    // A later request on the session supersedes an earlier one still delivering: what the old
+    // connection had in flight is dropped, as a server that serves one request at a time does.
+    const gen = ++s.gen;
     const probe = /^bytes \*\/(\d+)$/.exec(cr);
     if (probe) {
       req.resume();
@@ -350,6 +353,7 @@ export class GdriveService {
     // cutAt: keep this many bytes of the session, then break the connection.
     const cutAt = this.cutAt;
     req.on('data', (c) => {
+      if (gen !== s.gen) return;
       if (this.uploadPauseMs) {
         // Reads the content slowly: a pause after every piece the socket delivers.
         req.pause();
@@ -366,6 +370,7 @@ export class GdriveService {
       s.got += c.length;
     });
     req.on('end', () => {
+      if (gen !== s.gen) return json(res, 409, { error: { code: 409, message: 'superseded by a later request' } });
       if (s.got < s.size) {
         const h = { range: `bytes=0-${s.got - 1}` };
         res.writeHead(308, h);
