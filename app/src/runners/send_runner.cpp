@@ -33,8 +33,6 @@ bool security_failure(const std::string& text) {
          text.find("man-in-the-middle") != std::string::npos;
 }
 
-bool work_done(const transfer::TransferProgress& p) { return p.files_finished.load() != 0 || p.finished_count() != 0; }
-
 int64_t unix_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -91,7 +89,7 @@ rt::Task<void> send_session_runner(SendRunnerJob job) {
     if (!link) {
       const std::string reason = link.error().message();
       if (room_refused(reason)) {
-        const bool done = work_done(*job.progress);
+        const bool done = job.progress->delivered_any();
         update(job, [&](SessionShared& s) {
           s.phase = done ? 3 : 4;
           s.status_text = done ? std::string() : reason;

@@ -188,7 +188,7 @@ void offer_upkeep(AppState& app) {
   if (f.sending_offer_id && app.runners && app.runtime && !app.runners->active(ActivityKind::Send)) {
     std::string id = *std::exchange(f.sending_offer_id, std::nullopt);
     const auto send = app.runners->send();
-    if (send && send->progress && (send->progress->files_finished.load() != 0 || send->progress->finished_count() != 0))
+    if (send && send->progress && send->progress->delivered_any())
       app.runtime->spawn(complete_offer_task(current_tag_client(app), std::move(id))).detach();
   }
   if (f.receiving_offer_id && app.runners && app.runtime && !app.runners->active(ActivityKind::Receive)) {

@@ -16,33 +16,7 @@ using cloud::test::Json;
 
 constexpr int kCloudPage = 2, kRequestPage = 4;
 
-struct Driven {
-  Desktop& d;
-  XConnection& x;
-  std::unique_ptr<Vorna> v;
-  Window w = 0;
-  Driven(Desktop& desk, XConnection& xc, const std::string& settings, const std::string& page, const std::string& name)
-      : d(desk), x(xc) {
-    v = std::make_unique<Vorna>(d, settings, page, std::vector<std::string>{}, name, true);
-    w = await_window(x, *v, name);
-    run(d, {"xdotool", "windowmove", "--sync", std::to_string(w), "0", "0"});
-    (void)v->until([&](auto&) { return x.geometry(w).x == 0; });
-  }
-  nlohmann::json state() const { return v->state(); }
-  template <class P>
-  bool until(P&& p) const {
-    return v->until(std::forward<P>(p));
-  }
-  bool click(const std::string& id) { return click_widget(d, x, *v, w, id); }
-  void keys(const std::string& combo) { hold_keys(d, *v, combo); }
-  void shot(const std::string& name) {
-    const int f0 = state().value("frames", 0);
-    run(d, {"xdotool", "mousemove_relative", "--sync", "0", "1"});
-    (void)eventually([&] { return state().value("frames", 0) >= f0 + 2; }, std::chrono::seconds(5));
-    auto g = x.geometry(w);
-    if (auto s = x.capture_root()) s->crop(g.x, g.y, g.width, g.height).write_png((shots_dir() / (name + ".png")).string());
-  }
-};
+using Driven = DrivenWindow;
 
 std::string user_of(const nlohmann::json& j) {
   return j.contains("account") && j["account"]["user"].is_string() ? j["account"]["user"].get<std::string>() : "";

@@ -38,51 +38,10 @@ struct Nubra {
   std::vector<nlohmann::json> log() { return control("log?since=0")["entries"].get<std::vector<nlohmann::json>>(); }
 };
 
-struct Driven {
-  Desktop& d;
-  XConnection& x;
-  std::unique_ptr<Vorna> v;
-  Window w = 0;
-  Driven(Desktop& desk, XConnection& xc, const std::string& settings, const std::string& name) : d(desk), x(xc) {
-    v = std::make_unique<Vorna>(d, settings, "request", std::vector<std::string>{}, name, true);
-    w = await_window(x, *v, name);
-    run(d, {"xdotool", "windowmove", "--sync", std::to_string(w), "0", "0"});
-    (void)v->until([&](auto&) { return x.geometry(w).x == 0; });
-  }
-  nlohmann::json state() const { return v->state(); }
-  template <class P>
-  bool until(P&& p) const {
-    return v->until(std::forward<P>(p));
-  }
-  bool shows(const std::string& id) {
-    return v->until([&](auto& j) {
-      const nlohmann::json* e = widget(j, id);
-      return e && (*e).value("enabled", false);
-    });
-  }
-  bool click(const std::string& id) { return click_widget(d, x, *v, w, id); }
-  void keys(const std::string& combo) { hold_keys(d, *v, combo); }
-  bool type_into(const std::string& id, const std::string& text) { return type_into_widget(d, x, *v, w, id, text); }
-  // The window draws on input: the pointer moved by a pixel in its corner, n more frames drawn.
-  bool draw_frames(int n) {
-    for (int i = 0; i < n; ++i) {
-      const int f0 = state().value("frames", 0);
-      run(d, {"xdotool", "mousemove", "--sync", "--window", std::to_string(w), i % 2 ? "3" : "2", "2"});
-      if (!until([&](auto& j) { return j.value("frames", 0) > f0; })) return false;
-    }
-    return true;
-  }
-  void shot(const std::string& name) {
-    const int f0 = state().value("frames", 0);
-    (void)eventually([&] { return state().value("frames", 0) >= f0 + 2; }, std::chrono::seconds(2));
-    auto g = x.geometry(w);
-    if (auto s = x.capture_root()) s->crop(g.x, g.y, g.width, g.height).write_png((shots_dir() / (name + ".png")).string());
-  }
-  std::string clipboard() {
-    ChildProcess clip({"xclip", "-o", "-selection", "clipboard"}, ChildOptions(d.dir / "clip.out"));
-    clip.wait_exit();
-    return clip.out();
-  }
+// A window opened on the Request page.
+struct Driven : DrivenWindow {
+  Driven(Desktop& desk, XConnection& xc, const std::string& settings, const std::string& name)
+      : DrivenWindow(desk, xc, settings, "request", name) {}
 };
 
 size_t portal_count(const nlohmann::json& j) { return j.contains("request") ? j["request"]["portals"].size() : 0; }

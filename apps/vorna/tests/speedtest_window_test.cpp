@@ -39,26 +39,8 @@ struct SpeedServer {
 };
 
 // One window and the means to click its widgets by id.
-struct Driven {
-  Desktop& d;
-  XConnection& x;
-  std::unique_ptr<Vorna> v;
-  Window w = 0;
-
-  Driven(Desktop& desk, XConnection& xc, const std::string& settings, const std::string& page, const std::string& name)
-      : d(desk), x(xc) {
-    v = std::make_unique<Vorna>(d, settings, page, std::vector<std::string>{}, name, true);
-    w = await_window(x, *v, name);
-    run(d, {"xdotool", "windowmove", "--sync", std::to_string(w), "0", "0"});
-    (void)v->until([&](auto&) { return x.geometry(w).x == 0; });
-  }
-  nlohmann::json state() const { return v->state(); }
-  bool shows(const std::string& id, bool enabled = true) {
-    return v->until([&](auto& j) {
-      const nlohmann::json* e = widget(j, id);
-      return e && (*e).value("enabled", false) == enabled;
-    });
-  }
+struct Driven : DrivenWindow {
+  using DrivenWindow::DrivenWindow;
   // The widget's rect of the latest frame stays the same over two later frames.
   bool settled(const std::string& id) {
     return eventually([&] {
@@ -92,17 +74,7 @@ struct Driven {
     run(d, {"xdotool", "mousemove", "--sync", std::to_string(px), std::to_string(py), "click", "1"});
     return true;
   }
-  void keys(const std::string& combo) { hold_keys(d, *v, combo); }
-  bool type_into(const std::string& id, const std::string& text) { return type_into_widget(d, x, *v, w, id, text, 1, true); }
-  void shot(const std::string& name) {
-    // No hover text over what the picture shows.
-    auto g0 = x.geometry(w);
-    run(d, {"xdotool", "mousemove", "--sync", std::to_string(g0.x + 8), std::to_string(g0.y + g0.height - 60)});
-    const int f0 = state().value("frames", 0);
-    (void)eventually([&] { return state().value("frames", 0) >= f0 + 2; }, std::chrono::seconds(2));
-    auto g = x.geometry(w);
-    if (auto s = x.capture_root()) s->crop(g.x, g.y, g.width, g.height).write_png((shots_dir() / (name + ".png")).string());
-  }
+  bool type_into(const std::string& id, const std::string& text) { return DrivenWindow::type_into(id, text, 1, true); }
   int phase() const { return state()["speedtest"].value("phase", -1); }
   size_t history() const { return state()["speedtest"].value("history", size_t(0)); }
   // Start, then the finished run's result card.

@@ -341,4 +341,56 @@ struct SignalServer {
   }
 };
 
+// One window of a test, at the top left corner of the screen, and what a person does to it.
+struct DrivenWindow {
+  Desktop& d;
+  XConnection& x;
+  std::unique_ptr<Vorna> v;
+  Window w = 0;
+
+  DrivenWindow(Desktop& desk, XConnection& xc, const std::string& settings, const std::string& page,
+               const std::string& name)
+      : d(desk), x(xc) {
+    v = std::make_unique<Vorna>(d, settings, page, std::vector<std::string>{}, name, true);
+    w = await_window(x, *v, name);
+    run(d, {"xdotool", "windowmove", "--sync", std::to_string(w), "0", "0"});
+    (void)v->until([&](auto&) { return x.geometry(w).x == 0; });
+  }
+  nlohmann::json state() const { return v->state(); }
+  template <class P>
+  bool until(P&& p) const {
+    return v->until(std::forward<P>(p));
+  }
+  bool shows(const std::string& id, bool enabled = true) {
+    return v->until([&](auto& j) {
+      const nlohmann::json* e = widget(j, id);
+      return e && (*e).value("enabled", false) == enabled;
+    });
+  }
+  bool click(const std::string& id) { return click_widget(d, x, *v, w, id); }
+  void keys(const std::string& combo) { hold_keys(d, *v, combo); }
+  bool type_into(const std::string& id, const std::string& text, int clicks = 1, bool enter = false) {
+    return type_into_widget(d, x, *v, w, id, text, clicks, enter);
+  }
+  // The window draws on input: the pointer moved by a pixel in its corner, n more frames drawn.
+  bool draw_frames(int n) {
+    for (int i = 0; i < n; ++i) {
+      const int f0 = state().value("frames", 0);
+      run(d, {"xdotool", "mousemove", "--sync", "--window", std::to_string(w), i % 2 ? "3" : "2", "2"});
+      if (!until([&](auto& j) { return j.value("frames", 0) > f0; })) return false;
+    }
+    return true;
+  }
+  // A picture of the window, the pointer moved aside so that no hover text covers it.
+  void shot(const std::string& name) {
+    const auto g0 = x.geometry(w);
+    const int f0 = state().value("frames", 0);
+    run(d, {"xdotool", "mousemove", "--sync", std::to_string(g0.x + 8), std::to_string(g0.y + g0.height - 60)});
+    (void)eventually([&] { return state().value("frames", 0) >= f0 + 2; }, std::chrono::seconds(5));
+    const auto g = x.geometry(w);
+    if (auto s = x.capture_root()) s->crop(g.x, g.y, g.width, g.height).write_png((shots_dir() / (name + ".png")).string());
+  }
+  std::string clipboard() const { return windowtest::clipboard(d); }
+};
+
 }  // namespace vorna::windowtest

@@ -222,6 +222,8 @@ class TransferProgress : public std::enable_shared_from_this<TransferProgress> {
   void file_update(LiveFileGuard guard, const std::string& name, uint64_t size, bool sent, std::string note,
                    int64_t note_value);
   uint64_t finished_count() const;
+  // True once at least one file was delivered (counted finished or given a finished record).
+  bool delivered_any() const { return files_finished.load() != 0 || finished_count() != 0; }
   std::vector<FinishedFile> finished_files() const;
   // The records appended after the first `seen` ever appended (those already trimmed off are
   // skipped), and how many were ever appended.
