@@ -287,8 +287,11 @@ LaneContext::LaneContext(boost::asio::any_io_executor ex, transport::SharedPeerC
   };
   closed_watch_ = rt::spawn(ex_, watch(conn_, closed_flag));
   auto to_writer = control_tx_;
-  saver_ = std::make_unique<FileSaver>(
-      std::move(sink), [to_writer](ControlCommand c) { (void)to_writer.try_send(std::move(c)); }, cancel_, options_.saver);
+  // A flush the writer can no longer take is over at once.
+  auto send = [to_writer](ControlCommand c) {
+    if (to_writer.try_send(std::move(c)) != rt::TrySend::Sent && c.done) c.done();
+  };
+  saver_ = std::make_unique<FileSaver>(std::move(sink), send, cancel_, options_.saver);
   auto [otx, orx] = rt::unbounded_channel<SettledFile>();
   outcomes_ = std::move(orx);
   // Straight from the saver's thread into the lane's channel; the channel ends with the saver.
@@ -381,12 +384,13 @@ rt::Task<Result<void>> LaneContext::drain_file_saver() {
     auto w = co_await wait_saver_slot();
     if (!w) co_return w;
   }
+  // Through the saver: the last outcome may be here before its answer reached the writer.
   auto flushed = std::make_shared<rt::Watch<bool>>(false);
   ControlCommand c;
   c.kind = ControlCommand::Kind::Flush;
   c.done = [flushed] { flushed->set(true); };
-  if (control_tx_.try_send(std::move(c)) == rt::TrySend::Sent)
-    (void)co_await flushed->wait_for([](bool v) { return v; });
+  saver_->send_control(std::move(c));
+  (void)co_await flushed->wait_for([](bool v) { return v; });
   co_return Result<void>{};
 }
 

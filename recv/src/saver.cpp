@@ -707,6 +707,11 @@ struct FileSaver::Impl {
 
   std::deque<SaveRequest> backlog;
   std::vector<LaneReply> pending_replies;
+  // Set while outcomes are out and their answers not yet sent; commands sent meanwhile wait
+  // in `held_control` and follow the answers.
+  std::mutex control_mu;
+  bool answers_owed = false;
+  std::vector<ControlCommand> held_control;
   std::vector<SettledFile> pending_outcomes;
   uint64_t save_cost_ns = 0;
   bool stopped = false;
@@ -765,18 +770,33 @@ struct FileSaver::Impl {
   // Outcomes are booked before the replies go out: a sender that ends the connection on a
   // reply must not beat this side's own record of why.
   void flush_queues() {
-    if (!pending_replies.empty()) sink->flush_published_folders();
+    const bool answers = !pending_replies.empty();
+    if (answers) {
+      sink->flush_published_folders();
+      std::lock_guard lk(control_mu);
+      answers_owed = true;
+    }
     if (!pending_outcomes.empty()) {
       if (owner->outcome_sink_) owner->outcome_sink_(&pending_outcomes);
       else (void)owner->outcomes_.push_all(pending_outcomes);
     }
     pending_outcomes.clear();
-    if (!pending_replies.empty()) {
+    if (answers) {
       ControlCommand c;
       c.kind = ControlCommand::Kind::Replies;
       c.replies = std::exchange(pending_replies, {});
+      std::lock_guard lk(control_mu);
       control(std::move(c));
+      for (auto& held : held_control) control(std::move(held));
+      held_control.clear();
+      answers_owed = false;
     }
+  }
+
+  void send_control(ControlCommand c) {
+    std::lock_guard lk(control_mu);
+    if (answers_owed) held_control.push_back(std::move(c));
+    else control(std::move(c));
   }
 
   // A saved file counts as done, once, and its timer ends; a file that is not saved was never
@@ -1251,6 +1271,8 @@ FileSaver::~FileSaver() {
   requests_.close();
   join();
 }
+
+void FileSaver::send_control(ControlCommand c) { impl_->send_control(std::move(c)); }
 
 void FileSaver::join() {
   if (thread_.joinable()) thread_.join();

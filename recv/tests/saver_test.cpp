@@ -414,6 +414,65 @@ TEST_F(SaverRun, SaverWithoutAThreadEndsAtOnce) {
   EXPECT_FALSE(saver.outcomes().pop());
 }
 
+// A flush sent as soon as outcomes are seen (as the lane's drain does once every file it handed
+// over is settled) is written behind those files' answers, in every mode and for both kinds of
+// answer. The writer state is applied on the sending thread, so what a flush covers shows.
+TEST_F(SaverRun, FlushSentOnSeeingOutcomesFollowsTheirAnswers) {
+  const std::vector<std::pair<const char*, SaverOptions>> modes = {
+      {"serial", SaverOptions{0, false}},
+      {"pipelined", SaverOptions{0}},
+      {"parallel", SaverOptions{1'000'000}},
+      {"parallel, flushed together", flushed_together(SaverOptions{1'000'000})}};
+  std::vector<Planned> files;
+  for (size_t i = 0; i < 40; ++i) files.push_back({"d/f" + std::to_string(i) + ".txt", content_of(i, 100 + i)});
+  for (bool lane_done : {true, false}) {
+    for (const auto& [name, opt] : modes) {
+      SCOPED_TRACE(std::string(name) + (lane_done ? ", LaneDone" : ", Done"));
+      std::mutex mu;
+      ControlWriterState st;
+      std::vector<uint8_t> out;
+      auto apply = [&](ControlCommand c) {
+        std::lock_guard lk(mu);
+        st.handle(std::move(c));
+        st.write_lane_done();
+        auto b = st.take_output();
+        out.insert(out.end(), b.begin(), b.end());
+        for (auto& w : st.take_waiters()) w();
+      };
+      // For each flush: the files settled when it was sent, and the files answered when it ran.
+      std::vector<std::pair<size_t, size_t>> flushes;
+      size_t settled = 0;
+      auto answered = [&] {
+        size_t n = 0;
+        for (const auto& f : decode_trace(out)) {
+          if (f.type == 18) n += core::parse_lane_done(f.json)->files.size();
+          else if (f.type == 4) ++n;
+        }
+        return n;
+      };
+      const fs::path dir = root() / name / (lane_done ? "lane" : "done");
+      FileSaver saver(std::make_shared<FolderSink>(dir), apply, std::make_shared<std::atomic<bool>>(false), opt);
+      saver.set_outcome_sink([&](std::vector<SettledFile>* group) {
+        if (!group) return;
+        settled += group->size();
+        ControlCommand c;
+        c.kind = ControlCommand::Kind::Flush;
+        c.done = [&, before = settled] { flushes.emplace_back(before, answered()); };  // runs under mu
+        saver.send_control(std::move(c));
+      });
+      for (size_t i = 0; i < files.size(); ++i) saver.requests().push(request_for(files[i], i, lane_done));
+      saver.requests().close();
+      saver.start();
+      saver.join();
+      std::lock_guard lk(mu);
+      EXPECT_EQ(settled, files.size());
+      ASSERT_FALSE(flushes.empty());
+      for (const auto& [before, covered] : flushes) EXPECT_GE(covered, before) << "a flush passed an answer";
+      EXPECT_EQ(answered(), files.size());
+    }
+  }
+}
+
 // The serial mode (a sink that allows no parallel saves is stood in for by a batch of one file
 // at a time), Done answers, a Skip for a path that cannot be saved, and a ProtoError that stops
 // the rest, all in file order whatever the mode.

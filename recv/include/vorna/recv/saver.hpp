@@ -247,6 +247,9 @@ class FileSaver {
   void start();
   BlockingQueue<SaveRequest>& requests() { return requests_; }
   BlockingQueue<SettledFile>& outcomes() { return outcomes_; }
+  // Sends c to the control writer behind the answers of every file whose outcome has been
+  // handed out: a command sent on seeing an outcome never passes that file's answer.
+  void send_control(ControlCommand c);
   // Waits for the saver to end (after requests() was closed and drained).
   void join();
 
