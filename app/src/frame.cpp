@@ -232,7 +232,10 @@ void run_toast_action(AppState& app, const ToastAction& action) {
   }
 }
 
-void set_flash(AppState& app, std::string text) { app.flash_text = FlashText{std::move(text), app.now()}; }
+void set_flash(AppState& app, std::string text) {
+  app.last_flash = text;
+  app.flash_text = FlashText{std::move(text), app.now()};
+}
 
 std::optional<float> flash_alpha(AppState& app) {
   if (!app.flash_text) return std::nullopt;

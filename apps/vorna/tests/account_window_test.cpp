@@ -252,7 +252,7 @@ TEST_P(AccountWindowOwnTag, TheClaimedTagInTheHeaderProfileAndPopup) {
   ASSERT_TRUE(eventually([&] { return clipboard(d) == "something else"; }));
   ASSERT_TRUE(click("tag.chip"));
   EXPECT_TRUE(eventually([&] { return clipboard(d) == "@alice_tag"; })) << clipboard(d);
-  EXPECT_TRUE(v->until([&](auto& j) { return j.value("flash", "") == text(lang, "tag.copy_toast"); }));
+  EXPECT_TRUE(v->until([&](auto& j) { return j.value("last_flash", "") == text(lang, "tag.copy_toast"); }));
   shot("owntag-2-chip-copied-" + lang);
 
   ASSERT_TRUE(click("nav.account"));

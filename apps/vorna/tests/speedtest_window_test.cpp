@@ -171,7 +171,7 @@ TEST(WindowSpeedtest, RunsOnBothPlanesStopExportsAndHistory) {
   a.shot("speedtest-en-5-save-path");
   ASSERT_TRUE(a.type_into("speedtest.save_path", csv.string()));
   ASSERT_TRUE(a.click("speedtest.save"));
-  ASSERT_TRUE(a.v->until([](auto& j) { return j.value("flash", "") == "History exported"; }));
+  ASSERT_TRUE(a.v->until([](auto& j) { return j.value("last_flash", "") == "History exported"; }));
   EXPECT_EQ(csv_read_back(d.dir.path(), csv),
             "12 date_time per_link_mbps\n"
             "HTTPS 2 1 127.0.0.1 True True 12\n"

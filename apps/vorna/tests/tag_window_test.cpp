@@ -63,7 +63,7 @@ TEST_P(WindowTag, AnAccountWithoutATagClaimsOne) {
   app::set_language(lang);
   const std::string copied = app::tr("tag.copy_toast");
   app::set_language("en");
-  EXPECT_TRUE(v.until([&](auto& j) { return j.value("flash", "") == copied; })) << v.state().value("flash", "");
+  EXPECT_TRUE(v.until([&](auto& j) { return j.value("last_flash", "") == copied; })) << v.state().value("flash", "");
   shot("4-chip-copied");
   EXPECT_EQ(v.state().value("missing_glyphs", -1), 0);
 }

@@ -271,6 +271,7 @@ void write_probe(const std::filesystem::path& path, app::AppState& app, GLFWwind
                     {"bench_running", app.tools.bench_running},
                     {"bench_rates", {app::cipher_bench_rates().first, app::cipher_bench_rates().second}}};
   j["flash"] = app.flash_text ? app.flash_text->text : "";
+  j["last_flash"] = app.last_flash;
   j["contacts_open"] = app.overlay == app::Overlay::Contacts;
   j["connection_open"] = app.dialog == app::Dialog::Connection;
   j["dialog"] = app.dialog ? static_cast<int>(*app.dialog) : -1;

@@ -180,6 +180,7 @@ class AppState {
   UnfinishedState unfinished;  // the unfinished-downloads dialog and what it resumes
   std::vector<Toast> toasts;
   std::optional<FlashText> flash_text;
+  std::string last_flash;  // the latest flash text, kept after it faded (the window probe)
   bool update_notice_shown = false;
   bool stop_notice_pending = false;  // "disconnected" is said once the stopped sessions have ended
   UpdateState update = UpdateState::Idle;
