@@ -384,10 +384,12 @@ rt::Task<Result<std::vector<std::string>>> receive_session(SyncSessionInputs in)
   hint.lanes = conn->lane_count();
   auto addrs = []() { return nat::ranked_local_addrs(); };
   nic_hint_line(progress, measures, hint, addrs, nic_hint_shown());
+  const auto ledger_ex = co_await boost::asio::this_coro::executor;
   (void)append_sync_transfer_row(in.link.ledger,
                                  sync_transfer_figures(progress, measures, bottleneck,
                                                        static_cast<int64_t>(largest_chunk.load()),
-                                                       static_cast<int64_t>(lanes.load())));
+                                                       static_cast<int64_t>(lanes.load())),
+                                 ledger_ex);
   {
     auto hold = co_await control->lock.lock();
     (void)co_await control->stream.shutdown();
