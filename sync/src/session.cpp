@@ -13,6 +13,7 @@
 #include "vorna/recv/catalog_pages.hpp"
 #include "vorna/recv/lane.hpp"
 #include "vorna/recv/receipt.hpp"
+#include "vorna/recv/webseed.hpp"
 #include "vorna/rt/rt.hpp"
 #include "vorna/rt/time.hpp"
 #include "vorna/sync/report.hpp"
@@ -119,7 +120,7 @@ rt::Task<void> wait_for_end_of_stream(rt::AsyncRead& recv) {
 
 }  // namespace
 
-FileKey file_key(const core::FileManifest& m) { return FileKey{m.rel_path, m.name, m.size, m.root_hash}; }
+FileKey file_key(const core::FileManifest& m) { return FileKey{m.rel_path, m.name}; }
 
 void record_saved_file(SettledFiles& settled, const FileKey& key, std::optional<std::string> path) {
   std::lock_guard lk(settled.mu);
@@ -286,7 +287,7 @@ rt::Task<Result<std::vector<std::string>>> receive_session(SyncSessionInputs in)
 
   wire::BufferedFrameReader frames(*bi->recv);
   FileReceiveSetup setup{conn, control, &frames, job.sink, progress_handle,
-                         router ? router->router : nullptr, catalog.get()};
+                         router ? router->router : nullptr, catalog.get(), job.ejected_seeds};
   FileReceivers receivers = in.receivers(setup);
 
   std::map<uint64_t, std::optional<std::string>> outcomes;
@@ -307,6 +308,7 @@ rt::Task<Result<std::vector<std::string>>> receive_session(SyncSessionInputs in)
   ctx.progress = &progress;
   ctx.receive_file = receivers.receive_file;
   ctx.read_cv_layer = receivers.read_cv_layer;
+  ctx.vet_web_seed = [](std::string url) { return recv::vet_web_seed_url(std::move(url)); };
   if (router) {
     auto r = router->router;
     ctx.release_tag = [r](const core::FileNonce& tag) { r->release(tag); };
