@@ -20,9 +20,12 @@ namespace vorna::app {
 
 AppState::AppState(AppDeps deps)
     : time(std::move(deps.time)),
+      hash_cache(deps.hash_cache ? *deps.hash_cache : catalog::HashCacheContext::process()),
       desktop(std::move(deps.desktop)),
       repaint(std::move(deps.repaint)),
       process_settings(deps.process_settings ? *deps.process_settings : settings::ProcessSettings::process()) {
+  // Files hashed in an earlier run of the window are not hashed again.
+  hash_cache.set_persistence(true);
   code = core::random_base32_code();
   catalog = catalog::catalog_new();
   catalog_notices = std::make_shared<catalog::NoticeList>();

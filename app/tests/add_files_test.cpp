@@ -10,6 +10,8 @@
 #include "app_fixture.hpp"
 #include "vorna/app/state.hpp"
 #include "vorna/catalog/catalog.hpp"
+#include "vorna/catalog/hashcache.hpp"
+#include "vorna/testsupport/wait.hpp"
 #include "vorna/signal/limits.hpp"
 
 namespace vorna::app {
@@ -75,6 +77,48 @@ TEST_F(AddFilesTest, SkippedItemsAreOneNoticePerPath) {
   add_send_paths(*fx.app, {junk.string()});
   ASSERT_EQ(notices().size(), 1u);
   EXPECT_EQ(notices()[0], "junk: 1 item(s) skipped (40 item(s) left out by the exclude rules)");
+}
+
+// The window keeps its hash cache in the profile: after a restart (the state torn down and the
+// cache made afresh, as a new process makes it) the same file added again is taken from the
+// file the first run saved, not read and hashed again.
+TEST_F(AddFilesTest, AFileAddedAgainAfterARestartIsNotHashedAgain) {
+  if (catalog::hash_cache_mode() != catalog::HashCacheMode::Disk) GTEST_SKIP() << "the hash cache is off the disk";
+  const fs::path big = file(root() / "big.bin", 9 * 1024 * 1024 + 17);
+  fs::last_write_time(big, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  auto hashed_root = [&]() -> std::optional<core::Hash32> {
+    for (const auto& e : catalog::catalog_file_manifests(*fx.app->catalog).stamps)
+      if (!e.pending) return e.root;
+    return std::nullopt;
+  };
+  auto add_and_wait = [&](catalog::HashCacheContext& cache) {
+    fx.hash_cache = &cache;
+    fx.make_app();
+    EXPECT_TRUE(cache.persistence()) << "the window turns persistence on";
+    const int repaints = fx.repaint->now.load();
+    add_send_paths(*fx.app, {big.string()});
+    // The hashing thread's last act is its repaint, after the batch was written out.
+    EXPECT_TRUE(testsupport::eventually([&] { return fx.repaint->now.load() > repaints; }));
+    EXPECT_FALSE(cache.stats().dirty);
+    return hashed_root().value_or(core::Hash32{});
+  };
+  core::Hash32 first_root;
+  {
+    catalog::HashCacheContext first;
+    first_root = add_and_wait(first);
+    EXPECT_EQ(first.stats().misses, 1u);
+    EXPECT_EQ(first.stats().inserts, 1u) << "hashed once";
+    fx.app.reset();
+  }
+  ASSERT_TRUE(fs::exists(fx.dir.path() / "config" / catalog::kHashCacheFileName));
+  catalog::HashCacheContext second;
+  EXPECT_EQ(add_and_wait(second), first_root);
+  EXPECT_EQ(second.stats().files_loaded, 1u);
+  EXPECT_EQ(second.stats().hits, 1u);
+  EXPECT_EQ(second.stats().misses, 0u);
+  EXPECT_EQ(second.stats().inserts, 0u) << "not hashed again";
+  fx.app.reset();
+  fx.hash_cache = nullptr;
 }
 
 TEST_F(AddFilesTest, OneTransferHoldsAtMostAMillionEntries) {

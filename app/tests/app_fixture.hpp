@@ -100,6 +100,7 @@ struct AppFixture {
   std::shared_ptr<CountingRepaint> repaint = std::make_shared<CountingRepaint>();
   std::shared_ptr<RecordingDesktop> desktop = std::make_shared<RecordingDesktop>();
   FakeHost host{repaint};
+  catalog::HashCacheContext* hash_cache = nullptr;  // the state's; null: the process's
   std::unique_ptr<AppState> app;
 
   // `settings` is written as the settings file the state loads.
@@ -124,6 +125,7 @@ struct AppFixture {
     deps.start_page = std::move(page);
     deps.runtime_workers = 1;
     deps.start_firewall_probe = false;
+    deps.hash_cache = hash_cache;
     app = app_new(std::move(deps));
     app->firewall->with([](FirewallStatus& f) { f.probe_done = true; });
   }

@@ -336,6 +336,7 @@ int main(int argc, char** argv) {
     rd.prompts = state->incoming;
     rd.repaint = ctx.repaint;
     rd.time = state->time;
+    rd.hash_cache = &state->hash_cache;
     state->runners = std::make_shared<app::Runners>(std::move(rd));
     carry_out(*state, intent);
     if (handoff) handoff->set_repaint(ctx.repaint);

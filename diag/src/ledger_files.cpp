@@ -7,11 +7,13 @@
 #include <algorithm>
 #include <charconv>
 #include <limits>
-#include <thread>
+
+#include <boost/asio/post.hpp>
 
 #include "vorna/core/profilecrypt.hpp"
 #include "vorna/diag/pseudonym.hpp"
 #include "vorna/platform/files.hpp"
+#include "vorna/rt/runtime.hpp"
 #include "vorna/base/text.hpp"
 
 namespace vorna::diag {
@@ -114,7 +116,9 @@ void write_ledger() {
   write_ledger_at(LedgerBuffer::process(), *dir, unix_seconds_now());
 }
 
-void flush_ledger() { std::thread([] { write_ledger(); }).detach(); }
+void flush_ledger(const boost::asio::any_io_executor& ex) {
+  boost::asio::post(rt::detail::blocking_pool_for(ex), [] { write_ledger(); });
+}
 
 ClearResult clear_diagnostics() {
   LedgerBuffer::process().clear();

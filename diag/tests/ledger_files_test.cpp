@@ -4,12 +4,17 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <future>
 #include <set>
 #include <thread>
 
+#include <boost/asio/post.hpp>
+
 #include "diag_fixture.hpp"
 #include "vorna/diag/ledger_files.hpp"
+#include "vorna/rt/runtime.hpp"
 #include "vorna/testsupport/child.hpp"
+#include "vorna/testsupport/wait.hpp"
 
 namespace vorna::diag {
 namespace {
@@ -144,6 +149,30 @@ TEST_F(LedgerFiles, RetentionRunsAfterEachWriteAndSparesTheSalt) {
   for (const auto& e : fs::directory_iterator(dir)) left.insert(e.path().filename().string());
   EXPECT_EQ(left, (std::set<std::string>{ledger_file_name(now - 89 * day, 0), ledger_file_name(now, 0), "salt.vrp",
                                          "unrelated.txt", "ledger.lock"}));
+}
+
+// A flush handed the runtime's executor is a job on that runtime's pool for blocking work: with
+// one pool thread it runs after the job ahead of it and before the one behind it.
+TEST_F(LedgerFiles, AFlushRunsOnTheRuntimesBlockingPool) {
+  sign_in("erin");
+  const fs::path dir = *diagnostics_dir();
+  LedgerBuffer::process().append(row(1));
+  rt::Runtime runtime(1, 1);
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::promise<bool> ahead, behind;
+  boost::asio::post(runtime.blocking_pool(), [&, gate] {
+    gate.wait();
+    ahead.set_value(!list_ledger_files(dir).empty());
+  });
+  flush_ledger(runtime.executor());
+  boost::asio::post(runtime.blocking_pool(), [&] { behind.set_value(!list_ledger_files(dir).empty()); });
+  release.set_value();
+  auto before = ahead.get_future(), after = behind.get_future();
+  ASSERT_EQ(after.wait_for(testsupport::kHangBound), std::future_status::ready);
+  EXPECT_FALSE(before.get()) << "the flush waited for the pool's running job";
+  EXPECT_TRUE(after.get());
+  EXPECT_EQ(LedgerBuffer::process().pending_count(), 0u);
 }
 
 TEST_F(LedgerFiles, NoFolderOrALockedProfileKeepsTheRows) {

@@ -135,14 +135,18 @@ struct Connection {
 
 }  // namespace
 
-std::string route_label(const session::SessionLink& link) {
-  if (link.relayed) {
-    if (session::is_quic_transport(link.transport)) return link.turn ? "quic-turn" : "ws-relay";
+std::string route_label(bool relayed, uint8_t transport, bool turn, bool ipv6) {
+  if (relayed) {
+    if (session::is_quic_transport(transport)) return turn ? "quic-turn" : "ws-relay";
     return "https-relay";
   }
-  std::string label = link.transport == session::kLinkLanes ? "https-direct" : "quic-direct";
-  if (link.native_ipv6 == session::kNativeIpv6Yes) label += "-v6";
+  std::string label = transport == session::kLinkLanes ? "https-direct" : "quic-direct";
+  if (ipv6) label += "-v6";
   return label;
+}
+
+std::string route_label(const session::SessionLink& link) {
+  return route_label(link.relayed, link.transport, link.turn, link.native_ipv6 == session::kNativeIpv6Yes);
 }
 
 std::string sender_went_away_text(size_t unfinished) {

@@ -24,13 +24,20 @@ class ProgressUsage final : public diag::UsageSource {
 
 }  // namespace
 
+std::optional<diag::UsageReportHandle> link_usage_handle(const boost::asio::any_io_executor& ex,
+                                                         std::string signal_url, signal::SignalRole role,
+                                                         const session::SessionLink& link,
+                                                         const transfer::ProgressHandle& progress) {
+  std::vector<diag::UsageRung> rungs;
+  for (const auto& r : link.rungs) rungs.push_back({r.rung, r.err.value_or(""), r.ms});
+  return diag::spawn_usage_report(ex, std::move(signal_url), role, route_label(link),
+                                  std::make_shared<ProgressUsage>(progress), std::move(rungs));
+}
+
 std::shared_ptr<void> link_usage_report(const boost::asio::any_io_executor& ex, std::string signal_url,
                                         signal::SignalRole role, const session::SessionLink& link,
                                         const transfer::ProgressHandle& progress) {
-  std::vector<diag::UsageRung> rungs;
-  for (const auto& r : link.rungs) rungs.push_back({r.rung, r.err.value_or(""), r.ms});
-  auto handle = diag::spawn_usage_report(ex, std::move(signal_url), role, route_label(link),
-                                         std::make_shared<ProgressUsage>(progress), std::move(rungs));
+  auto handle = link_usage_handle(ex, std::move(signal_url), role, link, progress);
   if (!handle) return nullptr;
   return std::make_shared<diag::UsageReportHandle>(std::move(*handle));
 }

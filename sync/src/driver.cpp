@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <random>
 
+#include "vorna/recv/receive_driver.hpp"
 #include "vorna/rt/rt.hpp"
 #include "vorna/rt/time.hpp"
 #include "vorna/session/reconnect.hpp"
@@ -25,19 +26,20 @@ uint64_t system_random() {
   return gen();
 }
 
-// What the usage report reads of a sync's progress.
-class ProgressUsage final : public diag::UsageSource {
- public:
-  explicit ProgressUsage(transfer::ProgressHandle p) : p_(std::move(p)) {}
-  uint64_t transferred_bytes() const override { return static_cast<uint64_t>(std::max<int64_t>(p_->bytes_done.load(), 0)); }
-  bool speedtest_running() const override { return false; }
-
- private:
-  transfer::ProgressHandle p_;
-};
-
 std::string transport_setting(const session::SessionLink& link) {
   return link.transport == session::kLinkLanes ? "https" : "quic";
+}
+
+Result<session::TlsIdentity> fresh_identity() {
+  auto cert = transport::generate_self_signed_cert();
+  if (!cert) return fail(std::move(cert).error());
+  return session::TlsIdentity(std::make_shared<const transport::SessionCert>(std::move(*cert)));
+}
+
+std::string with_error(std::string text, const std::string& error) {
+  constexpr std::string_view slot = "{error}";
+  if (auto at = text.find(slot); at != std::string::npos) text.replace(at, slot.size(), error);
+  return text;
 }
 
 }  // namespace
@@ -49,15 +51,10 @@ std::string old_versions_stamp(const std::tm& t, uint16_t random) {
   return buf;
 }
 
-std::string sync_route_label(bool relayed, uint8_t transport, bool turn, bool ipv6) {
-  const bool lanes = transport == session::kLinkLanes;
-  if (relayed) return lanes ? "https-relay" : (turn ? "quic-turn" : "ws-relay");
-  std::string label = lanes ? "https-direct" : "quic-direct";
-  if (ipv6) label += "-v6";
-  return label;
-}
-
 rt::Task<SyncOutcome> run_sync_session(SyncRunInputs in, SyncDriverEnv env, SyncJobHandle* job_out) {
+  // One certificate for every attempt, so the peer sees one fingerprint.
+  auto identity = env.identity ? env.identity() : fresh_identity();
+  if (!identity) co_return fail(ErrorKind::Other, with_error(in.identity_error, identity.error().text));
   auto random = env.random ? env.random : system_random;
   std::tm local{};
   if (in.local_time) {
@@ -74,6 +71,7 @@ rt::Task<SyncOutcome> run_sync_session(SyncRunInputs in, SyncDriverEnv env, Sync
   job->sink = std::make_shared<recv::FolderSink>(in.destination, stamp);
   job->progress = progress;
   job->quick.store(in.quick);
+  job->cache = in.cache;
   if (job_out) *job_out = job;
 
   const session::ReconnectPolicy policy = in.policy;
@@ -81,6 +79,7 @@ rt::Task<SyncOutcome> run_sync_session(SyncRunInputs in, SyncDriverEnv env, Sync
   std::optional<std::chrono::milliseconds> peer_wait = in.peer_wait ? in.peer_wait : session::kDefaultPeerWait;
   auto plan = std::make_shared<SyncPlan>();
   auto settled = std::make_shared<SettledFiles>();
+  session::PqHold pq_hold = session::PqHold::acquire(env.policy ? *env.policy : session::SecurityPolicy::process());
   uint32_t attempt = 0;
   std::optional<std::chrono::steady_clock::time_point> first_failure;
   std::optional<std::string> expected;
@@ -93,7 +92,7 @@ rt::Task<SyncOutcome> run_sync_session(SyncRunInputs in, SyncDriverEnv env, Sync
     ++attempt;
     report(SyncConnecting{attempt});
     auto hint = std::exchange(last_path, std::nullopt);
-    auto linked = co_await env.connect(hint, expected, peer_wait);
+    auto linked = co_await env.connect(*identity, hint, expected, peer_wait);
     std::string error;
     if (!linked) {
       error = std::move(linked).error().text;
@@ -119,18 +118,14 @@ rt::Task<SyncOutcome> run_sync_session(SyncRunInputs in, SyncDriverEnv env, Sync
       expected = link.peer_fingerprint;
       last_path = session::next_path_hint(hint, session::last_path_of(link));
       progress->reset();
-      const int64_t noted = progress->bytes_done.load();
+      const int64_t noted = progress->bytes_moved.load();
 
-      const std::string label = sync_route_label(link.relayed, link.transport, link.turn, ipv6);
       std::optional<diag::UsageReportHandle> usage;
       if (env.usage_report) {
-        usage = env.usage_report(link, label, progress);
+        usage = env.usage_report(link, progress);
       } else {
         auto ex = co_await boost::asio::this_coro::executor;
-        std::vector<diag::UsageRung> rungs;
-        for (const auto& r : link.rungs) rungs.push_back(diag::UsageRung{r.rung, r.err.value_or(""), r.ms});
-        usage = diag::spawn_usage_report(ex, in.signal_url, signal::SignalRole::Receiver, label,
-                                         std::make_shared<const ProgressUsage>(progress), std::move(rungs));
+        usage = recv::link_usage_handle(ex, in.signal_url, signal::SignalRole::Receiver, link, progress);
       }
 
       SyncSessionInputs si;
@@ -174,8 +169,8 @@ rt::Task<SyncOutcome> run_sync_session(SyncRunInputs in, SyncDriverEnv env, Sync
       }
       error = std::move(result).error().text;
       link.conn->close(0, "transfer failed");
-      if (usage) co_await usage->finish();
-      if (progress->bytes_done.load() - noted >= kProgressResetsAttempts) attempt = 1;
+      usage.reset();  // raises its finish signal; the report ends on its own
+      if (progress->bytes_moved.load() - noted >= kProgressResetsAttempts) attempt = 1;
     }
 
     if (!first_failure) first_failure = std::chrono::steady_clock::now();
@@ -192,23 +187,11 @@ rt::Task<SyncOutcome> run_sync_session(SyncRunInputs in, SyncDriverEnv env, Sync
 }
 
 SyncDriverEnv::ConnectFn session_connect(session::EstablishEnv env, session::SessionParams params) {
-  auto identity = std::make_shared<std::optional<Result<session::TlsIdentity>>>();
-  return [env, params, identity](std::optional<session::LastPathHint> hint, std::optional<std::string> expected,
-                                 std::optional<std::chrono::milliseconds> wait) -> rt::Task<Result<session::SessionLink>> {
+  return [env, params](session::TlsIdentity identity, std::optional<session::LastPathHint> hint,
+                       std::optional<std::string> expected,
+                       std::optional<std::chrono::milliseconds> wait) -> rt::Task<Result<session::SessionLink>> {
     session::SessionParams p = params;
-    if (!p.identity) {
-      // One certificate for the whole run, so the peer sees one fingerprint.
-      if (!*identity) {
-        auto cert = transport::generate_self_signed_cert();
-        if (cert)
-          *identity = Result<session::TlsIdentity>(std::make_shared<const transport::SessionCert>(std::move(*cert)));
-        else
-          *identity = Result<session::TlsIdentity>(
-              fail(ErrorKind::Other, "could not create this device's identity: " + cert.error().text));
-      }
-      if (!**identity) co_return fail((**identity).error());
-      p.identity = ***identity;
-    }
+    p.identity = std::move(identity);
     p.role = session::kRoleReceiver;
     if (wait) p.options.peer_wait = wait;
     co_return co_await session::reconnect_session(env, std::move(p), hint, std::move(expected));

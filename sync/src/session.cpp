@@ -13,6 +13,7 @@
 #include "vorna/recv/catalog_pages.hpp"
 #include "vorna/recv/lane.hpp"
 #include "vorna/recv/receipt.hpp"
+#include "vorna/recv/webseed.hpp"
 #include "vorna/rt/rt.hpp"
 #include "vorna/rt/time.hpp"
 #include "vorna/sync/report.hpp"
@@ -119,7 +120,7 @@ rt::Task<void> wait_for_end_of_stream(rt::AsyncRead& recv) {
 
 }  // namespace
 
-FileKey file_key(const core::FileManifest& m) { return FileKey{m.rel_path, m.name, m.size, m.root_hash}; }
+FileKey file_key(const core::FileManifest& m) { return FileKey{m.rel_path, m.name}; }
 
 void record_saved_file(SettledFiles& settled, const FileKey& key, std::optional<std::string> path) {
   std::lock_guard lk(settled.mu);
@@ -286,7 +287,7 @@ rt::Task<Result<std::vector<std::string>>> receive_session(SyncSessionInputs in)
 
   wire::BufferedFrameReader frames(*bi->recv);
   FileReceiveSetup setup{conn, control, &frames, job.sink, progress_handle,
-                         router ? router->router : nullptr, catalog.get()};
+                         router ? router->router : nullptr, catalog.get(), job.ejected_seeds};
   FileReceivers receivers = in.receivers(setup);
 
   std::map<uint64_t, std::optional<std::string>> outcomes;
@@ -307,6 +308,7 @@ rt::Task<Result<std::vector<std::string>>> receive_session(SyncSessionInputs in)
   ctx.progress = &progress;
   ctx.receive_file = receivers.receive_file;
   ctx.read_cv_layer = receivers.read_cv_layer;
+  ctx.vet_web_seed = [](std::string url) { return recv::vet_web_seed_url(std::move(url)); };
   if (router) {
     auto r = router->router;
     ctx.release_tag = [r](const core::FileNonce& tag) { r->release(tag); };
@@ -384,10 +386,12 @@ rt::Task<Result<std::vector<std::string>>> receive_session(SyncSessionInputs in)
   hint.lanes = conn->lane_count();
   auto addrs = []() { return nat::ranked_local_addrs(); };
   nic_hint_line(progress, measures, hint, addrs, nic_hint_shown());
+  const auto ledger_ex = co_await boost::asio::this_coro::executor;
   (void)append_sync_transfer_row(in.link.ledger,
                                  sync_transfer_figures(progress, measures, bottleneck,
                                                        static_cast<int64_t>(largest_chunk.load()),
-                                                       static_cast<int64_t>(lanes.load())));
+                                                       static_cast<int64_t>(lanes.load())),
+                                 ledger_ex);
   {
     auto hold = co_await control->lock.lock();
     (void)co_await control->stream.shutdown();

@@ -1,7 +1,7 @@
 // The sync driver over links to the real send session (the in-memory connection stands in for
-// establishment, whose failures the test scripts): retries and their pauses, the security code
-// asked once, reconnects to the same peer, the mobile-peer policy, the usage report's end and
-// the outcome.
+// establishment, whose failures the test scripts): the run's certificate and post-quantum hold,
+// retries and their pauses, the security code asked once, reconnects to the same peer, the
+// mobile-peer policy, the usage report's end and the outcome.
 #include "vorna/sync/driver.hpp"
 
 #include <gtest/gtest.h>
@@ -69,6 +69,9 @@ struct SyncRun {
   catalog::CatalogHandle catalog = catalog::catalog_new();
   std::vector<Attempt> script;
   bool sas_answer = true;
+  core::PqModeContext published;
+  session::SecurityPolicy policy{core::pq::kNotSet, published};
+  std::function<Result<session::TlsIdentity>()> identity;  // empty: the driver's own
 
   // Observed.
   std::mutex m;
@@ -78,8 +81,12 @@ struct SyncRun {
   std::vector<std::optional<std::string>> pins;
   std::vector<std::chrono::milliseconds> sleeps;
   int prompts = 0;
-  std::vector<std::shared_ptr<std::atomic<bool>>> reports_ended;  // one per connection
+  std::vector<std::shared_ptr<std::atomic<bool>>> reports_ended;      // one per connection
+  std::vector<std::shared_ptr<std::atomic<bool>>> reports_signalled;  // its finish signal came
+  std::vector<rt::OneshotSender<void>> report_holds;  // a broken connection's report never ends
   std::vector<bool> report_ended_before_next_connect;
+  std::vector<session::TlsIdentity> identities;  // handed to each attempt
+  std::vector<uint64_t> pq_held;                 // the policy's live holds at each attempt
   std::vector<std::shared_ptr<testsupport::MemoryConn>> listeners;
   std::vector<rt::JoinHandle<Result<void>>> senders;
   size_t files_started = 0;
@@ -94,11 +101,15 @@ struct SyncRun {
 
   SyncDriverEnv env() {
     SyncDriverEnv e;
-    e.connect = [this](std::optional<session::LastPathHint> hint, std::optional<std::string> pin,
+    e.connect = [this](session::TlsIdentity identity, std::optional<session::LastPathHint> hint,
+                       std::optional<std::string> pin,
                        std::optional<std::chrono::milliseconds> wait) -> rt::Task<Result<session::SessionLink>> {
       Attempt a;
       {
         std::lock_guard lk(m);
+        identities.push_back(identity);
+        const auto live = policy.live_counters();
+        pq_held.push_back(live[0] + live[1] + live[2]);
         hints.push_back(hint);
         pins.push_back(pin);
         waits.push_back(wait);
@@ -145,17 +156,30 @@ struct SyncRun {
       return no_sleep(d);
     };
     e.random = [] { return uint64_t(0x1234567); };
-    e.usage_report = [this](const session::SessionLink&, std::string, transfer::ProgressHandle)
-        -> std::optional<diag::UsageReportHandle> {
+    e.policy = &policy;
+    e.identity = identity;
+    // A report of a connection that breaks never gets its final message out.
+    e.usage_report = [this](const session::SessionLink&, transfer::ProgressHandle) -> std::optional<diag::UsageReportHandle> {
       auto ended = std::make_shared<std::atomic<bool>>(false);
-      reports_ended.push_back(ended);
+      auto signalled = std::make_shared<std::atomic<bool>>(false);
+      auto [hold_tx, hold_rx] = rt::oneshot<void>();
+      {
+        std::lock_guard lk(m);
+        if (script[hints.size() - 1].break_at) report_holds.push_back(std::move(hold_tx));
+        else hold_tx = {};
+        reports_ended.push_back(ended);
+        reports_signalled.push_back(signalled);
+      }
       auto [done_tx, done_rx] = rt::oneshot<void>();
-      auto task = [](rt::OneshotReceiver<void> done, std::shared_ptr<std::atomic<bool>> ended) -> rt::Task<void> {
+      auto task = [](rt::OneshotReceiver<void> done, rt::OneshotReceiver<void> hold, std::shared_ptr<std::atomic<bool>> signalled,
+                     std::shared_ptr<std::atomic<bool>> ended) -> rt::Task<void> {
         (void)co_await done.recv();
-        co_await rt::sleep_for(20ms);  // its final message
+        signalled->store(true);
+        (void)co_await hold.recv();  // its final message
         ended->store(true);
       };
-      return diag::UsageReportHandle(std::move(done_tx), rt::spawn(rt.executor(), task(std::move(done_rx), ended)));
+      return diag::UsageReportHandle(std::move(done_tx), rt::spawn(rt.executor(), task(std::move(done_rx), std::move(hold_rx),
+                                                                                       signalled, ended)));
     };
     // The links break inside the per-file receive, so every file takes that road.
     e.pipeline = false;
@@ -200,6 +224,7 @@ struct SyncRun {
       events.push_back(e);
     };
     in.local_time = fixed_time();
+    in.identity_error = "Identität: {error}";
     auto out = rt.block_on(run_sync_session(std::move(in), env(), job));
     rt.block_on([this]() -> rt::Task<void> {
       for (auto& l : listeners) l->close(0, "end");
@@ -223,20 +248,20 @@ struct SyncRun {
   }
 };
 
-TEST(SyncDriver, StampAndRouteLabels) {
-  EXPECT_EQ(old_versions_stamp(fixed_time(), 0x0a3f), "2024-03-07_091502_0a3f");
-  struct Case {
-    bool relayed;
-    uint8_t transport;
-    bool turn, ipv6;
-    const char* label;
-  } cases[] = {
-      {false, session::kLinkLanes, false, false, "https-direct"}, {false, session::kLinkLanes, true, true, "https-direct-v6"},
-      {false, 0, false, false, "quic-direct"},                    {false, session::kLinkQuic, false, true, "quic-direct-v6"},
-      {true, session::kLinkLanes, true, true, "https-relay"},     {true, session::kLinkQuic, true, true, "quic-turn"},
-      {true, 0, false, false, "ws-relay"},
-  };
-  for (auto c : cases) EXPECT_EQ(sync_route_label(c.relayed, c.transport, c.turn, c.ipv6), c.label);
+TEST(SyncDriver, OldVersionsStamp) { EXPECT_EQ(old_versions_stamp(fixed_time(), 0x0a3f), "2024-03-07_091502_0a3f"); }
+
+// A certificate that cannot be made ends the run before any attempt, with the given text.
+TEST(SyncDriver, CertificateFailureEndsTheRunBeforeConnecting) {
+  SyncRun r;
+  r.add("one.bin", 1000, 1);
+  r.identity = []() -> Result<session::TlsIdentity> { return fail("no key for the certificate"); };
+  r.script = {Attempt{}};
+  auto out = r.run();
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().text, "Identität: no key for the certificate");
+  EXPECT_TRUE(r.events.empty()) << "no Connecting event";
+  EXPECT_TRUE(r.hints.empty()) << "no connection attempted";
+  EXPECT_EQ(r.policy.live_counters(), (std::array<uint64_t, 3>{0, 0, 0}));
 }
 
 // Which failures are retried, and the pause before the next attempt.
@@ -332,9 +357,18 @@ TEST(SyncDriver, ReconnectAfterProgressContinuesTheJob) {
   EXPECT_EQ(r.pins[2], std::string(64, 'f'));
   ASSERT_TRUE(r.hints[2].has_value()) << "the reconnect prefers the last path";
   EXPECT_EQ(r.hints[2]->transport, session::kLinkQuic);
-  EXPECT_EQ(r.report_ended_before_next_connect, std::vector<bool>{true});
+  // The broken connection's report was let go, not waited for; the last one was awaited.
+  EXPECT_EQ(r.report_ended_before_next_connect, std::vector<bool>{false});
   ASSERT_EQ(r.reports_ended.size(), 2u);
+  EXPECT_TRUE(testsupport::eventually([&] { return r.reports_signalled[0]->load(); }));
   EXPECT_TRUE(r.reports_ended[1]->load()) << "the last report was awaited";
+  // One certificate for every attempt, and one post-quantum hold for the loop, let go at the end.
+  ASSERT_EQ(r.identities.size(), 3u);
+  EXPECT_TRUE(r.identities[0]);
+  EXPECT_EQ(r.identities[1], r.identities[0]);
+  EXPECT_EQ(r.identities[2], r.identities[0]);
+  EXPECT_EQ(r.pq_held, (std::vector<uint64_t>{1, 1, 1}));
+  EXPECT_EQ(r.policy.live_counters(), (std::array<uint64_t, 3>{0, 0, 0}));
   EXPECT_EQ(r.files_started, 3u) << "the first file was not asked for again";
 }
 

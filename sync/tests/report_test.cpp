@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+
 #include "vorna/testsupport/scoped_env.hpp"
 
 namespace vorna::sync {
@@ -153,6 +155,7 @@ namespace vorna::sync {
 namespace {
 
 TEST(SyncReport, LedgerRowFromTheRun) {
+  boost::asio::io_context io;
   struct Case {
     uint64_t write_bytes;
     bool rates;
@@ -172,7 +175,7 @@ TEST(SyncReport, LedgerRowFromTheRun) {
     diag::LedgerBuffer buffer;
     diag::ConnFacts link;
     ASSERT_TRUE(append_sync_transfer_row(link, sync_transfer_figures(*p, m, diag::Bottleneck::DestDisk, 4 << 20, 8),
-                                         buffer));
+                                         io.get_executor(), buffer));
     const auto rows = buffer.pending();
     ASSERT_EQ(rows.size(), 1u);
     const auto& t = rows[0].transfer();
@@ -187,7 +190,8 @@ TEST(SyncReport, LedgerRowFromTheRun) {
     EXPECT_EQ(t.verify_bps.has_value(), c.rates) << c.write_bytes;
 
     buffer.set_enabled(false);
-    EXPECT_FALSE(append_sync_transfer_row(link, sync_transfer_figures(*p, m, std::nullopt, 0, 0), buffer));
+    EXPECT_FALSE(append_sync_transfer_row(link, sync_transfer_figures(*p, m, std::nullopt, 0, 0), io.get_executor(),
+                                          buffer));
   }
 }
 

@@ -8,7 +8,9 @@
 #include <fstream>
 #include <set>
 
+#include "../../recv/tests/webseed_util.hpp"
 #include "vorna/catalog/catalog.hpp"
+#include "vorna/catalog/seed_mirror.hpp"
 #include "vorna/catalog/hashcache.hpp"
 #include "vorna/catalog/hashing.hpp"
 #include "vorna/catalog/walk.hpp"
@@ -72,6 +74,7 @@ struct SyncJob {
   // Off: every file takes the per-file receive, where `requested` sees it (and fail_at can
   // break it); on: small files ride the lane and runs.
   bool pipeline = false;
+  catalog::SessionSeedMirrorPtr seeds;  // the sender's web seeds; null: none
 
   explicit SyncJob(fs::path d) : dst(std::move(d)) {
     job->destination = dst;
@@ -111,6 +114,7 @@ struct SyncJob {
     options.poll_period = 10ms;
     options.watcher_timings.decide_wait = 50ms;
     options.watcher_timings.debounce = 1ms;
+    options.web_seed_mirror = seeds;
     send::SelectionConfig sc;
     sc.catalog = catalog;
     sc.progress = sender_progress;
@@ -435,6 +439,61 @@ TEST(SyncSession, LaterConnectionAsksForThePlanLessTheSettledFiles) {
   }
 }
 
+// A planned file that was still being hashed at the review, or was edited at the sender before
+// a reconnect, is fetched as the sender now offers it: the job does not end as a success
+// without it.
+TEST(SyncSession, APlannedFileHashedOrEditedSinceTheReviewIsStillFetched) {
+  for (const bool edited : {false, true}) {
+    SCOPED_TRACE(edited ? "edited after the review" : "still being hashed at the review");
+    testsupport::TempDir src, dst;
+    const std::vector<std::string> files{"a.bin", "b.bin", "c.bin"};
+    for (size_t i = 0; i < files.size(); ++i) write_file(src.path() / files[i], 30'000 + i, i + 1);
+    auto first_catalog = catalog::catalog_new();
+    for (const auto& r : files) {
+      const auto p = src.path() / r;
+      const uint64_t idx = catalog::catalog_add_pending(*first_catalog, p, r, fs::file_size(p));
+      if (edited || r != "c.bin") ASSERT_TRUE(catalog::hash_catalog_file(first_catalog, idx, p).has_value()) << r;
+    }
+    SyncJob s(dst.path());
+    auto first = s.connect(first_catalog, 1);  // a.bin settles, then the link breaks
+    ASSERT_FALSE(first.saved);
+    ASSERT_EQ(s.reviews.size(), 1u);
+    for (const auto& e : s.reviews[0]) EXPECT_EQ(e.kind, PlanKind::New) << e.name;
+    if (edited) write_file(src.path() / "c.bin", 41'000, 77);
+
+    auto second = s.connect(catalog_of(src.path(), files));
+    ASSERT_TRUE(second.saved) << second.saved.error().text;
+    EXPECT_EQ(as_set(second.requested), (std::set<std::string>{"b.bin", "c.bin"}));
+    for (const auto& f : files)
+      EXPECT_EQ(testsupport::b3sum(dst.path() / f), testsupport::b3sum(src.path() / f)) << f;
+    auto [notices, more] = s.job->progress->notices();
+    for (const auto& n : notices) EXPECT_NE(n.text, kNoLongerOffered) << n.name;
+  }
+}
+
+// The sender's web seeds serve the sync as they serve a receive: a file the seed holds comes from
+// it, and an origin that failed once is not asked again in the job, for this file or another.
+TEST(SyncSession, WebSeedsServeFilesAndAFailedOriginIsLeftForTheJob) {
+  testsupport::ScopedEnv local("VORNA_WEBSEED_ALLOW_LOCAL", "1");
+  testsupport::TempDir src, dst;
+  const std::vector<std::string> files{"a.bin", "b.bin", "c.bin"};
+  for (size_t i = 0; i < files.size(); ++i) write_file(src.path() / files[i], 9'000'000 + i, 40 + i);
+  recv::test::FaultSeed good(src.path() / "a.bin"), bad(src.path() / "b.bin");
+  SyncJob s(dst.path());
+  s.seeds = catalog::SessionSeedMirror::make({{"a.bin", good.url("/a.bin")},
+                                              {"b.bin", bad.url("/b.bin?mode=status&code=500")},
+                                              {"c.bin", bad.url("/c.bin?mode=status&code=500")}});
+  auto c = s.connect(catalog_of(src.path(), files));
+  ASSERT_TRUE(c.saved) << c.saved.error().text;
+  for (const auto& f : files)
+    EXPECT_EQ(testsupport::b3sum(dst.path() / f), testsupport::b3sum(src.path() / f)) << f;
+  EXPECT_EQ(good.per_chunk(4 << 20).size(), 3u) << "every chunk of a.bin from its seed";
+  EXPECT_LT(c.bytes_sent, 2 * 9'000'000 + 1'000'000) << "the sender did not send a.bin";
+  std::set<std::string> asked;
+  for (const auto& r : bad.requests()) asked.insert(r.path);
+  EXPECT_EQ(asked, std::set<std::string>{"/b.bin"}) << "its origin failed for b.bin: c.bin does not ask it";
+}
+
 // The security-code prompt on the sending side that nobody answers.
 rt::Task<Result<void>> never_answered(rt::Receiver<int> answer) {
   (void)co_await answer.recv();
@@ -529,15 +588,20 @@ TEST(SyncSession, SelectAndWantedList) {
     cat.files.push_back(m);
   }
   cat.files.push_back(cat.files[1]);  // listed twice
+  // n2 as the review saw it: still being hashed, of another size. Its path decides.
+  auto reviewed = cat.files[2];
+  reviewed.size = 99;
+  reviewed.root_hash = {};
+  reviewed.pending = true;
   const std::vector<FileKey> plan{file_key(cat.files[3]), file_key(cat.files[1]), file_key(cat.files[1]),
-                                  file_key(cat.files[0])};
+                                  file_key(cat.files[0]), file_key(reviewed)};
   auto gone_file = cat.files[2];
-  gone_file.root_hash[1] = 7;  // same name and size, other content: another file
+  gone_file.name = "n9";
   std::vector<FileKey> with_gone = plan;
   with_gone.push_back(file_key(gone_file));
   std::map<FileKey, std::optional<std::string>> settled{{file_key(cat.files[0]), std::nullopt}};
   std::vector<FileKey> gone;
-  EXPECT_EQ(wanted_indices(cat, with_gone, settled, &gone), (std::vector<uint64_t>{1, 3}));
+  EXPECT_EQ(wanted_indices(cat, with_gone, settled, &gone), (std::vector<uint64_t>{1, 2, 3}));
   EXPECT_EQ(gone, std::vector<FileKey>{file_key(gone_file)});
 }
 

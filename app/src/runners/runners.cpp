@@ -531,6 +531,8 @@ Result<std::shared_ptr<const SyncActivity>> Runners::start_sync(std::string code
   in.progress = activity->progress;
   in.events = hook.get();
   in.quick = quick;
+  in.identity_error = tr("status.identity_error");
+  in.cache = deps_.hash_cache;
   in.on_event = [show, events = activity->events, lan = st.params.options.lan_mode](const sync::SyncRunEvent& e) {
     if (auto* c = std::get_if<sync::SyncConnecting>(&e))
       push_sync_event(events, SyncConnectingEvent{c->attempt});

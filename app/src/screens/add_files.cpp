@@ -104,8 +104,13 @@ void add_send_paths(AppState& app, const std::vector<std::string>& paths) {
   auto cat = app.catalog;
   auto notices = app.catalog_notices;
   auto repaint = app.repaint;
-  spawn_detached([jobs = std::move(jobs), cat, notices, repaint] {
-    catalog::hash_catalog_parallel(jobs, cat, *notices);
+  catalog::HashCacheContext* cache = &app.hash_cache;
+  spawn_detached([jobs = std::move(jobs), cat, notices, repaint, cache] {
+    catalog::HashOptions options;
+    options.cache = cache;
+    catalog::hash_catalog_parallel(jobs, cat, *notices, options);
+    // Kept at once: a window closed right after the hashing still knows these files next time.
+    cache->save_now();
     if (repaint) repaint->request();
   });
 }

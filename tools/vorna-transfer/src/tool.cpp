@@ -590,7 +590,7 @@ rt::Task<Result<void>> sync_run(const Options& o) {
         std::lock_guard lk(drop->mu);
         drop->conn = c->conn;
       }
-      out_line("route " + sync::sync_route_label(c->relayed, c->transport, c->turn, c->ipv6));
+      out_line("route " + recv::route_label(c->relayed, c->transport, c->turn, c->ipv6));
       out_line("sas " + c->sas);
       out_kx(c->key_exchange);
     } else if (auto* r = std::get_if<sync::SyncConnecting>(&e)) {

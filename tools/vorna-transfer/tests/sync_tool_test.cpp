@@ -262,8 +262,9 @@ TEST(SyncTool, PlanOfTenAsksOnlyForTheUnsettledAfterAReconnect) {
 }
 
 // Between two connections of one job the sender's folder changes: a planned file is removed,
-// another rewritten and a new one added. The second connection asks only for planned files
-// still offered as reviewed; the others get a notice, the new one is not fetched.
+// another rewritten and a new one added. The second connection asks for the planned files still
+// offered, the rewritten one as it is now; the removed one gets a notice, the new one is not
+// fetched.
 TEST(SyncTool, SenderCatalogChangingBetweenConnectionsKeepsThePlan) {
   SyncRig rig;
   const fs::path src = rig.dir() / "src" / "six";
@@ -289,20 +290,20 @@ TEST(SyncTool, SenderCatalogChangingBetweenConnectionsKeepsThePlan) {
   ASSERT_GE(settled, 2) << sync.out();
   ASSERT_LE(settled, 4) << "the test needs f4 and f5 unsettled\n" << sync.out();
   EXPECT_NE(send.out().find("\ncatalog 6 files\n"), std::string::npos) << send.out();
+  // The reconnect asks for the planned files not settled that are still offered: the edited
+  // f4 as it is now, not f5, which is gone, nor new.bin, which the review never saw.
   const auto sel = selects(send.out());
   ASSERT_EQ(sel.size(), 2u) << send.out();
   EXPECT_EQ(sel[0], (std::pair<bool, int64_t>{false, 6}));
-  EXPECT_EQ(sel[1], (std::pair<bool, int64_t>{false, 4 - settled})) << send.out();
-  for (int i = 0; i < 4; ++i) {
+  EXPECT_EQ(sel[1], (std::pair<bool, int64_t>{false, 5 - settled})) << send.out();
+  for (int i = 0; i < 5; ++i) {
     const std::string name = "f" + std::to_string(i) + ".bin";
     EXPECT_EQ(testsupport::b3sum_hex(dest / "six" / name), testsupport::b3sum_hex(src / name)) << name;
   }
   EXPECT_FALSE(fs::exists(dest / "six" / "new.bin"));
-  EXPECT_FALSE(fs::exists(dest / "six" / "f4.bin"));
   EXPECT_FALSE(fs::exists(dest / "six" / "f5.bin"));
-  for (const char* gone : {"six/f4.bin", "six/f5.bin"})
-    EXPECT_NE(sync.out().find(std::string("notice ") + gone + ": no longer offered by the sender\n"), std::string::npos)
-        << sync.out();
+  EXPECT_NE(sync.out().find("notice six/f5.bin: no longer offered by the sender\n"), std::string::npos) << sync.out();
+  EXPECT_EQ(sync.out().find("notice six/f4.bin"), std::string::npos) << sync.out();
 }
 
 // Above 4,096 files, a Select of every file says `all` instead of listing them.

@@ -135,6 +135,7 @@ struct AppDeps {
   bool start_firewall_probe = true;
   platform::AdapterLister adapters;  // null: the system's adapter list
   std::shared_ptr<platform::FirewallProvider> firewall_provider;  // null: this platform's
+  catalog::HashCacheContext* hash_cache = nullptr;  // null: the process's; kept in its file
 };
 
 class AppState {
@@ -148,6 +149,8 @@ class AppState {
 
   // --- services ---
   std::shared_ptr<TimeSource> time;
+  // The hash cache the send list's hashing uses, persisted in "hash-cache.bin" from the start.
+  catalog::HashCacheContext& hash_cache;
   std::shared_ptr<DesktopServices> desktop;
   RepaintHandle repaint;
 

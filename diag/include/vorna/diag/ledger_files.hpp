@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "vorna/diag/ledger.hpp"
 
 namespace vorna::diag {
@@ -46,8 +48,9 @@ bool write_ledger_at(LedgerBuffer& buffer, const std::filesystem::path& dir, uin
 // The process's flush: the process buffer into diagnostics_dir() now; with no folder the rows
 // stay in the buffer.
 void write_ledger();
-// Starts write_ledger on a detached thread of its own and returns at once.
-void flush_ledger();
+// Starts write_ledger as a job on the blocking pool of the runtime behind ex and returns at
+// once; nobody waits for it.
+void flush_ledger(const boost::asio::any_io_executor& ex);
 
 struct ClearResult {
   uint64_t deleted = 0;             // ledger files deleted

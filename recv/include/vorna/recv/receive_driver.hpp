@@ -17,6 +17,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "vorna/base/result.hpp"
+#include "vorna/diag/usage_report.hpp"
 #include "vorna/rt/channel.hpp"
 #include "vorna/rt/task.hpp"
 #include "vorna/session/establish.hpp"
@@ -76,9 +77,17 @@ struct ConnectionOutcome {
 // "quic-direct", "https-direct" ("-v6" appended on native IPv6), "quic-turn", "ws-relay",
 // "https-relay".
 std::string route_label(const session::SessionLink& link);
+// The same from the link's facts; ipv6: reached over native IPv6.
+std::string route_label(bool relayed, uint8_t transport, bool turn, bool ipv6);
 
-// The usage report of one connected link, by its route label; held until the connection is
-// torn down (dropping it sends the last figures). Null while usage is not shared.
+// The usage report of one connected link, by its route label, reading the bytes moved over the
+// network and the in-session speed test; none while usage is not shared.
+std::optional<diag::UsageReportHandle> link_usage_handle(const boost::asio::any_io_executor& ex,
+                                                         std::string signal_url, signal::SignalRole role,
+                                                         const session::SessionLink& link,
+                                                         const transfer::ProgressHandle& progress);
+// The same, held until the connection is torn down (dropping it sends the last figures). Null
+// while usage is not shared.
 std::shared_ptr<void> link_usage_report(const boost::asio::any_io_executor& ex, std::string signal_url,
                                         signal::SignalRole role, const session::SessionLink& link,
                                         const transfer::ProgressHandle& progress);

@@ -1,11 +1,12 @@
 #pragma once
 // One folder-sync run from the first connection attempt to its outcome: one certificate and
-// one destination sink (with this run's old-versions folder) for the whole run, the security
-// code confirmed once, the sync receive session once per connection, and on a transient
-// failure a randomised pause and a reconnect to the same peer.
+// one destination sink (with this run's old-versions folder) for the whole run, a post-quantum
+// hold for its connection loop, the security code confirmed once, the sync receive session
+// once per connection, and on a transient failure a randomised pause and a reconnect to the
+// same peer.
 //
-// States: connecting (attempt n) -> confirming the code (first connection only) -> syncing ->
-// finished, or retrying (sleeping) -> connecting (attempt n + 1).
+// States: starting (certificate, sink) -> connecting (attempt n) -> confirming the code (first
+// connection only) -> syncing -> finished, or retrying (sleeping) -> connecting (attempt n + 1).
 #include <chrono>
 #include <cstdint>
 #include <ctime>
@@ -26,16 +27,13 @@
 #include "vorna/session/records.hpp"
 #include "vorna/session/retry.hpp"
 #include "vorna/session/sas_gate.hpp"
+#include "vorna/session/security.hpp"
 #include "vorna/sync/session.hpp"
 
 namespace vorna::sync {
 
 // "2024-03-07_091502_0a3f": local date and time, then 16 random bits in hex.
 std::string old_versions_stamp(const std::tm& local, uint16_t random);
-
-// The usage report's route label: "quic-direct", "https-direct" (either with "-v6" over IPv6),
-// "https-relay", "quic-turn" or "ws-relay".
-std::string sync_route_label(bool relayed, uint8_t transport, bool turn, bool ipv6);
 
 // What the run reports while it runs.
 struct SyncConnecting {
@@ -69,19 +67,24 @@ using SyncOutcome = Result<SyncSuccess>;
 
 // The seams of a run; each empty one means the real thing.
 struct SyncDriverEnv {
-  // One connection attempt: the hint of the last path and the pinned fingerprint.
+  // One connection attempt with the run's certificate, the hint of the last path, the pinned
+  // fingerprint and the wait for the peer.
   using ConnectFn = std::function<rt::Task<Result<session::SessionLink>>(
-      std::optional<session::LastPathHint>, std::optional<std::string>, std::optional<std::chrono::milliseconds>)>;
+      session::TlsIdentity, std::optional<session::LastPathHint>, std::optional<std::string>,
+      std::optional<std::chrono::milliseconds>)>;
   ConnectFn connect;
+  // The run's certificate, made once before the first attempt; empty: a fresh self-signed one.
+  std::function<Result<session::TlsIdentity>()> identity;
+  // Where the loop's post-quantum hold is taken; null: the process's policy.
+  session::SecurityPolicy* policy = nullptr;
   // The security-code gate; empty: the process's gate.
   std::function<rt::Task<bool>(session::SasPrompt)> confirm;
   // The pause between attempts; empty: a real sleep.
   std::function<rt::Task<void>(std::chrono::milliseconds)> sleep;
   // Random bits for the pause and the stamp; empty: the system's random source.
   std::function<uint64_t()> random;
-  // The usage report of one connection; empty: diag's report to the signaling server.
-  std::function<std::optional<diag::UsageReportHandle>(const session::SessionLink&, std::string label,
-                                                       transfer::ProgressHandle)>
+  // The usage report of one connection; empty: the receiver's report to the signaling server.
+  std::function<std::optional<diag::UsageReportHandle>(const session::SessionLink&, transfer::ProgressHandle)>
       usage_report;
   MakeFileReceivers receivers;  // the per-file receive
   std::optional<bool> pipeline;  // small files on the lane and in runs; none: pipeline_enabled()
@@ -98,14 +101,16 @@ struct SyncRunInputs {
   bool quick = false;               // the quick comparison
   std::function<void(const SyncRunEvent&)> on_event;  // may be empty
   std::optional<std::tm> local_time;                  // for the stamp; none: now
+  catalog::HashCacheContext* cache = nullptr;  // the comparison's; null: the process's
+  // The outcome when the certificate cannot be made, "{error}" standing for the cause.
+  std::string identity_error = "identity: {error}";
 };
 
 // Runs the sync until it finishes or gives up. The job (sink, plan, settled files) is made
 // here and kept across reconnects; `job_out`, when given, receives it before the first attempt.
 rt::Task<SyncOutcome> run_sync_session(SyncRunInputs in, SyncDriverEnv env, SyncJobHandle* job_out = nullptr);
 
-// The real connect step: reconnect_session with the run's parameters (one certificate for the
-// whole run).
+// The real connect step: reconnect_session with the run's parameters and its certificate.
 SyncDriverEnv::ConnectFn session_connect(session::EstablishEnv env, session::SessionParams params);
 
 }  // namespace vorna::sync

@@ -3,11 +3,12 @@
 // (once per job, with the user's review) which files to fetch, asks for them with one Select,
 // receives them and leaves the report lines, the ledger row and the delivery receipt.
 //
-// The job's plan and its settled files are keyed by each file's identity (relative path, name,
-// size and root hash), not by catalog position, so a catalog that changes between two
-// connections of one job never fetches a file the review judged unchanged or blocked, and never
-// silently skips a planned one: a planned file the new catalog no longer holds is simply not
-// asked for.
+// The job's plan and its settled files are keyed by each file's path (relative path and name),
+// not by catalog position, so a catalog that changes between two connections of one job never
+// fetches a file the review judged unchanged or blocked. A planned file that the sender still
+// offers at its path is fetched as it is now, also when it was still being hashed at the review
+// or has been edited since; only a planned file the new catalog no longer holds is not asked
+// for, and is named in a notice.
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -32,6 +33,7 @@
 #include "vorna/recv/router.hpp"
 #include "vorna/recv/run_request.hpp"
 #include "vorna/recv/sink.hpp"
+#include "vorna/recv/webseed.hpp"
 #include "vorna/rt/channel.hpp"
 #include "vorna/rt/oneshot.hpp"
 #include "vorna/signal/limits.hpp"
@@ -41,12 +43,10 @@
 
 namespace vorna::sync {
 
-// Which file of a catalog an entry is, independent of its position.
+// Which file of a catalog an entry is, independent of its position and of its content.
 struct FileKey {
   std::string rel_path;
   std::string name;
-  int64_t size = 0;
-  core::Hash32 root{};
   auto operator<=>(const FileKey&) const = default;
 };
 FileKey file_key(const core::FileManifest& m);
@@ -75,6 +75,8 @@ struct SyncJobState {
   std::atomic<bool> confirmed{false};  // the user applied the review
   std::atomic<bool> frozen{false};     // the sink creates no folders any more
   catalog::HashCacheContext* cache = nullptr;  // null: the process's
+  // Web-seed origins that failed; skipped for the rest of the job.
+  std::shared_ptr<recv::EjectedSeeds> ejected_seeds = std::make_shared<recv::EjectedSeeds>();
 };
 using SyncJobHandle = std::shared_ptr<SyncJobState>;
 
@@ -104,6 +106,7 @@ struct FileReceiveSetup {
   transfer::ProgressHandle progress;
   recv::StreamRouterPtr router;  // null without a stream router
   const core::Catalog* catalog = nullptr;
+  std::shared_ptr<recv::EjectedSeeds> ejected_seeds;  // the job's
 };
 // Builds the per-file receive (and the cv-layer reader) of one connection.
 struct FileReceivers {

@@ -72,6 +72,7 @@ struct RunnersDeps {
   // The establishment; none: session::product_establish_env().
   std::optional<session::EstablishEnv> establish;
   std::chrono::milliseconds send_retry_pause{1000};  // after a send's failed connect
+  catalog::HashCacheContext* hash_cache = nullptr;    // a sync's comparison; null: the process's
 };
 
 // A running send (one receiver after another under one code, or with fan-out allowed every
