@@ -5,6 +5,7 @@
 #include "vorna/app/i18n.hpp"
 #include "vorna/app/screens/account.hpp"
 #include "vorna/app/screens/claim.hpp"
+#include "vorna/app/screens/dialogs.hpp"
 #include "vorna/app/screens/settings.hpp"
 #include "vorna/app/screens/sync.hpp"
 #include "vorna/app/screens/transfer.hpp"
@@ -45,7 +46,7 @@ bool modal_open(AppState& app) {
       app.unfinished.prompt || share_dialog_open(app.shares) || app.cloud_speedtest.open || app.peer_speed_test ||
       app.branding.crop)
     return true;
-  return app.incoming->with([](std::vector<SasRequest>& q) { return !q.empty(); });
+  return waiting_sas_request(app).has_value();
 }
 
 bool apply_shortcuts(AppState& app, const std::vector<KeyPress>& keys) {

@@ -157,9 +157,13 @@ TEST_F(HookTest, APromptGoesWithTheSessionThatAsked) {
   auto second = rt::spawn(rt_.executor(), runners::SasRoutes::process().ask(prompt("PLAINCODE", std::nullopt)));
   ASSERT_TRUE(testsupport::eventually([&] { return queue->copy().size() == 2; }));
   const uint64_t live = queue->copy().back().id;
+  const SasRequest dead = queue->copy().front();
+  ASSERT_TRUE(dead.waiting);
+  EXPECT_TRUE(dead.waiting()) << "asking";
   first.abort();
   ASSERT_TRUE(testsupport::eventually([&] { return queue->copy().size() == 1; }));
   EXPECT_EQ(queue->copy().front().id, live) << "the live prompt is the one shown";
+  EXPECT_FALSE(dead.waiting()) << "the window can tell that session stopped waiting";
   queue->copy().front().responder(true);
   EXPECT_TRUE(rt_.block_on(second.join()).value_or(false));
   EXPECT_TRUE(queue->copy().empty());

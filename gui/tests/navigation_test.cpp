@@ -195,6 +195,39 @@ TEST(Dialogs, SecurityCodeRequestsAreAnsweredOneAtATime) {
   EXPECT_FALSE(w.ui.window_shown(kSasDialog));
 }
 
+// A request whose session stopped waiting (gave up, reconnected, ended) is dropped unseen, so the
+// live one behind it is the one shown and answered.
+TEST(Dialogs, ARequestWhoseSessionGaveUpIsDroppedUnseen) {
+  Window w;
+  std::vector<std::string> answered;
+  bool first_waits = true;
+  w.app().incoming->with([&](std::vector<app::SasRequest>& q) {
+    app::SasRequest dead{"11112222", "sending", {}, {}, [&](bool) { answered.push_back("dead"); }};
+    dead.waiting = [] { return false; };
+    app::SasRequest later{"55556666", "sending", {}, {}, [&](bool) { answered.push_back("later"); }};
+    later.waiting = [&] { return first_waits; };
+    app::SasRequest live{"33334444", "receiving", {}, {}, [&](bool) { answered.push_back("live"); }};
+    live.waiting = [] { return true; };
+    q.push_back(std::move(dead));
+    q.push_back(std::move(later));
+    q.push_back(std::move(live));
+  });
+  w.ui.frame();
+  ASSERT_NE(w.ui.widget("sas.code"), nullptr);
+  EXPECT_EQ(w.ui.widget("sas.code")->label, "55556666");
+  // That session gives up while its code is shown: the next frame shows the live one.
+  first_waits = false;
+  w.ui.frame();
+  w.ui.frame();
+  ASSERT_NE(w.ui.widget("sas.code"), nullptr);
+  EXPECT_EQ(w.ui.widget("sas.code")->label, "33334444");
+  ASSERT_TRUE(w.ui.click("sas.accept"));
+  EXPECT_EQ(answered, std::vector<std::string>{"live"}) << "no answer goes to a session that stopped waiting";
+  EXPECT_TRUE(w.app().incoming->copy().empty());
+  w.ui.frame();
+  EXPECT_FALSE(w.ui.window_shown(kSasDialog));
+}
+
 // A changed key shows Abort (which Enter presses) and Trust new key instead of the plain pair.
 TEST(Dialogs, AChangedKeyIsAskedWithAbortAndTrust) {
   Window w;

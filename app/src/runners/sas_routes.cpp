@@ -81,6 +81,7 @@ rt::Task<bool> SasRoutes::ask(session::SasPrompt prompt) {
   req.peer_tag = tag;
   req.peer_key = prompt.peer_identity_key;
   req.responder = [reply](bool yes) { reply->send(yes); };
+  req.waiting = [reply] { return !reply->is_closed(); };
   req.kx_group = prompt.key_exchange;
   req.relayed = prompt.relayed;
   req.for_sync = route->for_sync;

@@ -1,5 +1,7 @@
 #include "vorna/app/screens/dialogs.hpp"
 
+#include <algorithm>
+
 #include "vorna/app/frame.hpp"
 #include "vorna/app/i18n.hpp"
 #include "vorna/app/runners/runners.hpp"
@@ -8,8 +10,20 @@
 
 namespace vorna::app {
 
+namespace {
+
+// Requests whose session stopped waiting leave the front unseen, so a live one is never hidden
+// behind them.
+void drop_stale_requests(std::vector<SasRequest>& q) {
+  auto live = std::find_if(q.begin(), q.end(), [](const SasRequest& r) { return !r.waiting || r.waiting(); });
+  q.erase(q.begin(), live);
+}
+
+}  // namespace
+
 std::optional<SasRequest> waiting_sas_request(AppState& app) {
   return app.incoming->with([](std::vector<SasRequest>& q) {
+    drop_stale_requests(q);
     return q.empty() ? std::optional<SasRequest>() : std::optional<SasRequest>(q.front());
   });
 }
@@ -17,6 +31,7 @@ std::optional<SasRequest> waiting_sas_request(AppState& app) {
 void answer_sas_request(AppState& app, bool accept) {
   std::optional<SasRequest> head;
   app.incoming->with([&](std::vector<SasRequest>& q) {
+    drop_stale_requests(q);
     if (q.empty()) return;
     head = std::move(q.front());
     q.erase(q.begin());

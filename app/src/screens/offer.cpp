@@ -3,6 +3,7 @@
 #include "vorna/app/format.hpp"
 #include "vorna/app/frame.hpp"
 #include "vorna/app/i18n.hpp"
+#include "vorna/app/screens/dialogs.hpp"
 #include "vorna/app/screens/tag_ui.hpp"
 #include "vorna/app/state.hpp"
 
@@ -11,7 +12,7 @@ namespace vorna::app {
 std::optional<OfferView> offer_dialog_view(AppState& app) {
   OfferDialogState& st = app.offers;
   if (security_dialog_shows(app) || app.dialog == Dialog::StopConfirm) return std::nullopt;
-  if (!app.incoming->with([](std::vector<SasRequest>& q) { return q.empty(); })) return std::nullopt;
+  if (waiting_sas_request(app)) return std::nullopt;
   if (st.incoming.empty()) {
     st.shown_id.reset();
     return std::nullopt;

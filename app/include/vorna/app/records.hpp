@@ -107,6 +107,8 @@ struct SasRequest {
   std::optional<std::string> peer_tag = {};
   std::optional<std::string> peer_key = {};
   std::function<void(bool)> responder = {};
+  // False once the session stopped waiting for the answer; none: it waits until answered.
+  std::function<bool()> waiting = {};
   std::optional<uint16_t> kx_group = {};  // the session's key exchange, when known
   bool relayed = false, first_time = false, key_changed = false, key_missing = false, for_sync = false;
   uint64_t id = 0;  // the asking session's; its prompt goes when that stops asking
