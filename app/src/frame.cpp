@@ -118,9 +118,9 @@ KxPair fanout_kx_summary(const std::vector<KxPair>& links) {
   return links.front();
 }
 
-uint32_t path_count(const std::vector<std::string>& session_paths, bool vizezaradare,
-                    const std::vector<std::string>& selected, const std::vector<std::string>& usable_local) {
-  if (!session_paths.empty()) return static_cast<uint32_t>(session_paths.size());
+uint32_t path_count(size_t session_links, bool vizezaradare, const std::vector<std::string>& selected,
+                    const std::vector<std::string>& usable_local) {
+  if (session_links > 0) return static_cast<uint32_t>(session_links);
   if (!vizezaradare || selected.empty()) return 1;
   uint32_t n = 0;
   for (const std::string& s : selected)
@@ -159,7 +159,7 @@ StatusBarInputs status_bar_inputs(AppState& app, double live_rate) {
     in.recv_rate = r.transferring && !r.failed ? r.rate : 0;
     in.send_rate = 0;
   }
-  in.path_count = path_count(s.paths, app.settings.vizezaradare, app.settings.selected_ifaces, app.local_addrs);
+  in.path_count = path_count(s.links.size(), app.settings.vizezaradare, app.settings.selected_ifaces, app.local_addrs);
   return in;
 }
 

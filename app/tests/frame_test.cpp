@@ -157,11 +157,11 @@ TEST(StatusBarInputs, FanOutSummaryAndPathCount) {
   for (const Case& c : kx) EXPECT_EQ(fanout_kx_summary(c.links), c.want);
 
   const std::vector<std::string> local = {"192.168.1.5", "10.0.0.7"};
-  EXPECT_EQ(path_count({}, true, {"192.168.1.5", "172.16.0.1"}, local), 1u) << "one chosen adapter absent";
-  EXPECT_EQ(path_count({}, true, {"192.168.1.5", "10.0.0.7"}, local), 2u);
-  EXPECT_EQ(path_count({}, true, {"172.16.0.1"}, local), 1u) << "none present still counts one";
-  EXPECT_EQ(path_count({}, false, {"192.168.1.5", "10.0.0.7"}, local), 1u);
-  EXPECT_EQ(path_count({"a", "b", "c"}, true, {}, local), 3u) << "the session's paths first";
+  EXPECT_EQ(path_count(0, true, {"192.168.1.5", "172.16.0.1"}, local), 1u) << "one chosen adapter absent";
+  EXPECT_EQ(path_count(0, true, {"192.168.1.5", "10.0.0.7"}, local), 2u);
+  EXPECT_EQ(path_count(0, true, {"172.16.0.1"}, local), 1u) << "none present still counts one";
+  EXPECT_EQ(path_count(0, false, {"192.168.1.5", "10.0.0.7"}, local), 1u);
+  EXPECT_EQ(path_count(3, true, {}, local), 3u) << "the session's links first";
 }
 
 TEST(StatusBarInputs, FromTheSessionOrTheSyncRun) {

@@ -128,7 +128,7 @@ TEST(StatusBarIndicators, AccountRoomAndVizezaradareWithoutSession) {
   f.app->session_page = Page::Receive;
   f.app->session->with([](SessionShared& s) {
     s.phase = 2;
-    s.paths = {"eth0", "wlan0", "usb0"};
+    s.links = {{"eth0", 1e6}, {"wlan0", 0}, {"usb0", 2e6}};
   });
   const VizezaradareLook r = vizezaradare_look(status_bar_inputs(*f.app, 5e6));
   EXPECT_EQ(r.down, format_rate(5e6)) << "a receive counts as download";

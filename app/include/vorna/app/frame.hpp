@@ -71,10 +71,10 @@ StatusBarInputs status_bar_inputs(AppState& app, double live_rate);
 // A sender with fan-out summarises its links: the first classical link, else the first link
 // outside the post-quantum groups, else the first link; no links: none.
 KxPair fanout_kx_summary(const std::vector<KxPair>& links);
-// The session's path count; else, with Vizezaradare and chosen adapters, how many of them are
-// present now (at least 1); else 1.
-uint32_t path_count(const std::vector<std::string>& session_paths, bool vizezaradare,
-                    const std::vector<std::string>& selected, const std::vector<std::string>& usable_local);
+// The number of the session's links; else, with Vizezaradare and chosen adapters, how many of
+// them are present now (at least 1); else 1.
+uint32_t path_count(size_t session_links, bool vizezaradare, const std::vector<std::string>& selected,
+                    const std::vector<std::string>& usable_local);
 
 // The route text of the status bar: "—" while idle, else LAN, relay, or the transport kind,
 // then " · IPv6" when the path uses IPv6.

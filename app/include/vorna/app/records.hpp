@@ -85,7 +85,6 @@ struct SessionShared {
   bool lan = false, relayed = false, ipv6 = false;
   uint8_t transport = 0;  // 0 not settled, 1 QUIC, 2 TLS over TCP
   KxPair kx;
-  std::vector<std::string> paths;
   std::vector<LinkRate> links;  // a running send's links, sampled every 300 ms
   std::vector<KxPair> link_kx;
   std::optional<int64_t> connected_at_ms;
