@@ -33,7 +33,10 @@ TEST(ActivityView, CardsInTheirFixedOrderPerFixture) {
     std::function<void(testing::AppFixture&)> set;
     std::vector<C> want;
   };
-  auto offer = [](testing::AppFixture& f, bool accepted) { f.app->offers.outgoing = OutgoingOffer{"o1", "kite", accepted}; };
+  auto offer = [](testing::AppFixture& f, bool accepted) {
+    f.app->tags.outgoing_offer = account::OutgoingOffer{"o1", "kite"};
+    f.app->tags.outgoing_accepted = accepted;
+  };
   auto finished = [](testing::AppFixture& f, uint8_t phase) {
     f.app->session_page = Page::Receive;
     f.set_phase(phase);
@@ -194,18 +197,17 @@ TEST(ActivityView, DismissForgetsTheFailedTransfer) {
   EXPECT_TRUE(progress_panel_view(progress_panel_inputs(*f.app)).failure.empty());
 }
 
-TEST(ActivityView, CancelOfferTakesItOutAndWithdrawsIt) {
+// The card shows the offer the send panel or a chat made, and Cancel takes that offer away.
+TEST(ActivityView, CancelOfferTakesTheRealOfferOut) {
   testing::AppFixture f;
-  std::vector<OutgoingOffer> withdrawn;
-  f.app->offers.cancel_outgoing = [&](const OutgoingOffer& o) { withdrawn.push_back(o); };
-  f.app->offers.outgoing = OutgoingOffer{"offer-7", "kite", false};
+  f.app->tags.offer_target = "kite";
+  f.app->tags.outgoing_offer = account::OutgoingOffer{"offer-7", "kite", "pending", std::nullopt, 10, 0};
   EXPECT_EQ(activity_view(*f.app).offer_text, "Offer sent to @kite \u2014 waiting for them to accept\u2026");
   cancel_outgoing_offer(*f.app);
-  EXPECT_FALSE(f.app->offers.outgoing);
-  ASSERT_EQ(withdrawn.size(), 1u);
-  EXPECT_EQ(withdrawn[0].id, "offer-7");
+  EXPECT_FALSE(f.app->tags.outgoing_offer);
+  EXPECT_FALSE(f.app->tags.outgoing_accepted);
+  EXPECT_EQ(f.app->tags.offer_target, "kite") << "the recipient stays chosen";
   cancel_outgoing_offer(*f.app);
-  EXPECT_EQ(withdrawn.size(), 1u) << "nothing left to withdraw";
   EXPECT_EQ(activity_view(*f.app).cards, std::vector<C>{C::Empty});
 }
 

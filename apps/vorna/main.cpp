@@ -110,7 +110,7 @@ class TestCommands {
         else if (rest == "stop") app.dialog = app::Dialog::StopConfirm;
         else if (rest == "security-level") app.settings.security_profile.reset();
       } else if (cmd == "activity-cards") {
-        app.offers.outgoing = app::OutgoingOffer{"test-offer", "kite", false};
+        app.tags.outgoing_offer = account::OutgoingOffer{"test-offer", "kite"};
         auto package = [](std::string id, std::string sender, std::string name, uint64_t files, uint64_t bytes) {
           cloud::Package p;
           p.id = std::move(id);

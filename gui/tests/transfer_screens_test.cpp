@@ -9,6 +9,7 @@
 
 #include "gui_fixture.hpp"
 #include "vorna/app/screens/activity.hpp"
+#include "vorna/core/userdirs.hpp"
 #include "vorna/gui/style.hpp"
 
 namespace vorna::gui {
@@ -160,9 +161,18 @@ TEST(ActivityPage, CardsDrawnInOrderAndTheirButtons) {
   EXPECT_EQ(w.app().page, app::Page::Send);
   EXPECT_FALSE(w.app().overlay);
 
-  std::vector<app::OutgoingOffer> withdrawn;
-  w.app().offers.cancel_outgoing = [&](const app::OutgoingOffer& o) { withdrawn.push_back(o); };
-  w.app().offers.outgoing = app::OutgoingOffer{"o1", "kite", false};
+  // An own offer lives only while signed in.
+  core::set_active_account("acct");
+  struct SignOut {
+    ~SignOut() { core::set_active_account(std::nullopt); }
+  } sign_out;
+  w.app().settings.signal = "ws://127.0.0.1:9/ws";
+  w.ui.frame();
+  w.app().settings.signal = "ws://127.0.0.1:9/ws";
+  w.app().settings.security_profile = settings::SecurityLevel::Standard;
+  app::set_language("en");
+  w.ui.frame();  // the tag state follows the signaling address once
+  w.app().tags.outgoing_offer = account::OutgoingOffer{"o1", "kite"};
   for (const char* name : {"photos", "notes"}) {
     cloud::Package p;
     p.id = p.package_name.emplace(name);
@@ -195,7 +205,7 @@ TEST(ActivityPage, CardsDrawnInOrderAndTheirButtons) {
   EXPECT_EQ(w.app().dialog, app::Dialog::StopConfirm) << "the stop button only asks";
   w.app().dialog.reset();
   ASSERT_TRUE(w.ui.click("activity.cancel_offer"));
-  EXPECT_EQ(withdrawn.size(), 1u);
+  EXPECT_FALSE(w.app().tags.outgoing_offer);
   w.ui.frame();
   EXPECT_EQ(drawn_cards(w.ui), (std::vector<std::string>{"running", "packages", "cloud", "storages"}));
   // The storages card lists the page's transfers, each with its cancel button.

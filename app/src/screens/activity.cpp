@@ -5,6 +5,7 @@
 #include "vorna/app/format.hpp"
 #include "vorna/app/i18n.hpp"
 #include "vorna/app/runners/runners.hpp"
+#include "vorna/app/screens/chat.hpp"
 #include "vorna/app/screens/portals.hpp"
 #include "vorna/app/screens/send.hpp"
 #include "vorna/app/screens/transfer.hpp"
@@ -115,9 +116,9 @@ ActivityView activity_view(const AppState& app) {
   const bool active = s.phase == 1 || s.phase == 2;
   const ActivityRole role = activity_role(app);
 
-  if (const auto& offer = app.offers.outgoing; offer && !offer->accepted) {
+  if (const auto& offer = app.tags.outgoing_offer; offer && !app.tags.outgoing_accepted) {
     v.cards.push_back(ActivityCard::Offer);
-    v.offer_text = fill_placeholders(tr("offer.waiting_for"), {{"tag", "@" + offer->tag}});
+    v.offer_text = fill_placeholders(tr("offer.waiting_for"), {{"tag", "@" + offer->to}});
   }
   if (active) {
     v.cards.push_back(ActivityCard::Running);
@@ -205,8 +206,7 @@ void dismiss_finished_transfer(AppState& app) {
 }
 
 void cancel_outgoing_offer(AppState& app) {
-  auto offer = std::exchange(app.offers.outgoing, std::nullopt);
-  if (offer && app.offers.cancel_outgoing) app.offers.cancel_outgoing(*offer);
+  if (app.tags.outgoing_offer) cancel_offer(app, app.tags.outgoing_offer->offer_id);
 }
 
 }  // namespace vorna::app

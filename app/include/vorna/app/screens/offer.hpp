@@ -31,12 +31,6 @@ class OfferService {
   virtual void decline(const std::string& offer_id) = 0;
 };
 
-// This user's own offer to a contact's @tag, waiting for the answer.
-struct OutgoingOffer {
-  std::string id, tag;
-  bool accepted = false;
-};
-
 struct OfferDialogState {
   std::deque<signal::TagEvent> incoming;  // pending offers, oldest first
   std::optional<std::string> shown_id;
@@ -46,9 +40,6 @@ struct OfferDialogState {
   std::set<std::string> pinned;
   // This user's own offer that its recipient accepted and that waits to be started.
   std::optional<std::string> ready_outgoing_tag;
-  // The offer sent and not answered yet, and how it is withdrawn at the service.
-  std::optional<OutgoingOffer> outgoing;
-  std::function<void(const OutgoingOffer&)> cancel_outgoing;
   std::shared_ptr<OfferService> service;
 };
 
