@@ -343,6 +343,50 @@ TEST_F(ReceiverFiles, ConnectionLostWhileFilesWereAsked) {
   EXPECT_EQ(activity_file_count(*fx.app), 6u);
 }
 
+// The Receive page's rows say the same, with the saved file's statistics (the full line as the
+// tooltip), the hashing estimate, and a spinner on what moves.
+TEST_F(ReceiverFiles, ReceivePageRowsCarryStatisticsEstimatesAndSpinners) {
+  transfer::FinishedFile saved;
+  saved.name = "dir/a.txt";
+  saved.size = 1000;
+  saved.elapsed_ms = 3000;
+  saved.rate = 333;
+  merge_records(fx.app->stats, {saved}, 1);
+  mark(1, 2);
+  {
+    auto list = activity->records.receive_rows->list;
+    std::lock_guard lk(list->mu);
+    list->rows[5].pending = true;
+    list->rows[5].hash_estimate_ms = 65'000;
+  }
+  activity->progress->set_selection(2, {3});
+  auto rows = [&] {
+    std::vector<std::pair<std::string, bool>> out;
+    for (const auto& r : receive_list_view(*fx.app).rows) out.emplace_back(r.status, r.spinner);
+    return out;
+  };
+  fx.set_phase(1);
+  const std::string waiting = "waiting for the connection\u2026";
+  auto got = rows();
+  ASSERT_EQ(got.size(), 6u);
+  EXPECT_EQ(got[2], std::make_pair(waiting, false));
+  EXPECT_EQ(got[3], std::make_pair(waiting, false));
+  EXPECT_EQ(got[5], std::make_pair(std::string("hashing\u2026 \u00B7 ETA 1:05"), true));
+
+  fx.set_phase(2);
+  const ReceiveListView v = receive_list_view(*fx.app);
+  EXPECT_TRUE(v.rows[0].status.starts_with("\u2713 saved  \u00B7  ")) << v.rows[0].status;
+  EXPECT_TRUE(v.rows[0].green);
+  EXPECT_NE(v.rows[0].tooltip.find(format_bytes(1000)), std::string::npos) << v.rows[0].tooltip;
+  EXPECT_EQ(v.rows[1].status, "paused");
+  EXPECT_EQ(v.rows[2].status, "0%");
+  EXPECT_TRUE(v.rows[2].spinner);
+  EXPECT_EQ(v.rows[3].status, "queued");
+  EXPECT_EQ(v.rows[4].status, "") << "a row to download says nothing beside its button";
+  activity->progress->aux_total = 5;
+  EXPECT_EQ(rows()[2], std::make_pair(std::string("verifying\u2026"), true));
+}
+
 TEST_F(ReceiverFiles, OtherRolesShowNoList) {
   fx.app->session_page = Page::Sync;
   EXPECT_EQ(activity_file_count(*fx.app), 0u);

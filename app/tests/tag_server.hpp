@@ -30,6 +30,7 @@ class TagServer {
     if (line.rfind("listening ", 0) == 0) port_ = static_cast<uint16_t>(std::stoul(line.substr(10)));
   }
   bool up() const { return port_ != 0; }
+  uint16_t port() const { return port_; }
   std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/ws"; }
   void post(const std::string& path, const std::string& body) {
     auto r = testsupport::http_request("127.0.0.1", port_, "POST", path, body);

@@ -163,6 +163,32 @@ std::vector<std::pair<std::string, uint64_t>> SharedCatalog::drop_oversized(uint
   return dropped;
 }
 
+bool SharedCatalog::remove(uint64_t index) {
+  {
+    std::lock_guard lk(entries_mutex_);
+    auto pos = catalog_position_of(entries_, index);
+    if (!pos) return false;
+    entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(*pos));
+  }
+  changed();
+  return true;
+}
+
+void SharedCatalog::clear() {
+  bool any = false;
+  {
+    std::lock_guard lk(entries_mutex_);
+    any = !entries_.empty();
+    entries_.clear();
+  }
+  {
+    std::lock_guard lk(dirs_mutex_);
+    any = any || !empty_dirs_.empty();
+    empty_dirs_.clear();
+  }
+  if (any) changed();
+}
+
 void SharedCatalog::add_empty_dirs(const std::vector<std::string>& rel_paths) {
   std::lock_guard lk(dirs_mutex_);
   std::unordered_set<std::string> have(empty_dirs_.begin(), empty_dirs_.end());

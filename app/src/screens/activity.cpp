@@ -16,16 +16,6 @@ namespace {
 
 std::string key_of(const std::string& rel_path, const std::string& name) { return rel_path.empty() ? name : rel_path; }
 
-// The share of the current file done, truncated, 0..100; 0 while its size is below 1.
-std::string percent_text(const transfer::ProgressSnapshot& s) {
-  int64_t pct = 0;
-  if (s.sel_bytes_total >= 1)
-    pct = std::clamp<int64_t>(static_cast<int64_t>(static_cast<double>(s.sel_bytes_done) /
-                                                   static_cast<double>(s.sel_bytes_total) * 100.0),
-                              0, 100);
-  return std::to_string(pct) + "%";
-}
-
 std::shared_ptr<const ReceiveActivity> receiving(const AppState& app) {
   if (!app.runners) return nullptr;
   auto r = app.runners->receive();
@@ -35,24 +25,12 @@ std::shared_ptr<const ReceiveActivity> receiving(const AppState& app) {
 
 std::vector<ActivityFileRow> sender_rows(const AppState& app, size_t first, size_t count) {
   std::vector<ActivityFileRow> out;
-  const std::vector<SendRow> rows = send_rows(app, first, count);
-  if (rows.empty()) return out;
-  transfer::ProgressSnapshot snap;
-  std::string current;
-  if (app.progress) {
-    snap = app.progress->snapshot();
-    current = app.progress->current_file();
-  }
-  out.reserve(rows.size());
-  for (const SendRow& r : rows) {
-    ActivityFileRow row{r.name, {}};
-    const std::string key = key_of(r.rel_path, r.name);
-    if (r.pending) row.status = tr("host.hashing") + format_eta_clock(static_cast<int64_t>(r.eta_ms));
-    else if (app.stats.delivered.count(key)) row.status = tr("host.delivered");
-    else if (snap.has_total && !current.empty() && key == current)
-      row.status = snap.waiting ? verifying_text(snap, true) : percent_text(snap);
-    else row.status = format_bytes_u(r.size);
-    out.push_back(std::move(row));
+  for (SendRowState& r : send_row_states(app, first, count)) {
+    using K = SendRowState::Kind;
+    std::string status = r.kind == K::Delivered ? tr("host.delivered")
+                         : r.kind == K::Plain   ? format_bytes_u(r.row.size)
+                                                : std::move(r.text);
+    out.push_back({std::move(r.row.name), std::move(status)});
   }
   return out;
 }
@@ -84,7 +62,7 @@ std::vector<ActivityFileRow> receiver_rows(const AppState& app, size_t first, si
     const bool is_current = current && *current == k;
     if (row.pending) v.status = tr("host.hashing");
     else if (app.stats.received.count(key_of(row.rel_path(), row.name()))) v.status = tr("client.saved");
-    else if (phase == 2 && is_current) v.status = snap.aux_total > 0 ? tr("xfer.verifying_short") : percent_text(snap);
+    else if (phase == 2 && is_current) v.status = snap.aux_total > 0 ? tr("xfer.verifying_short") : current_file_percent(snap);
     else if (queued[k] || is_current) v.status = tr(phase == 2 ? "client.queued" : "client.waiting_link");
     else if (row.mark == 1) v.status = tr("client.queued");
     else if (row.mark == 2) v.status = tr("client.paused");

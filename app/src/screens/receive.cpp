@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <cmath>
 
+#include "vorna/app/format.hpp"
 #include "vorna/app/frame.hpp"
 #include "vorna/app/i18n.hpp"
 #include "vorna/app/runners/runners.hpp"
+#include "vorna/app/screens/tag_frame.hpp"
+#include "vorna/app/screens/tag_ui.hpp"
 #include "vorna/base/text.hpp"
 
 namespace vorna::app {
@@ -81,5 +84,67 @@ void start_receive(AppState& app) {
 }
 
 void start_tag_receive(AppState& app) { start_receive_as(app, true); }
+
+std::string offered_names(const std::vector<signal::TagFile>& files) {
+  std::string out;
+  for (size_t i = 0; i < files.size() && i < 2; ++i) out += (i ? ", " : "") + clean_outside_text(files[i].n);
+  if (files.size() > 2) out += " +" + std::to_string(files.size() - 2);
+  return out;
+}
+
+namespace {
+
+bool trusted_sender(const AppState& app, const std::string& tag) {
+  const TagUiState& s = app.tags.tag;
+  const bool contact = std::any_of(s.contacts.begin(), s.contacts.end(), [&](const Contact& c) {
+    return c.tag == tag && c.state == account::ContactState::Trusted;
+  });
+  return contact || std::any_of(s.pin_list.begin(), s.pin_list.end(), [&](const auto& p) { return p.first == tag; });
+}
+
+std::optional<TagEvent> pending_offer(const AppState& app, const std::string& id) {
+  for (const TagEvent& e : app.tags.tag.inbox)
+    if (e.kind == "offer" && e.id == id) return e;
+  return std::nullopt;
+}
+
+}  // namespace
+
+PendingOffersView pending_offers_view(AppState& app) {
+  PendingOffersView v;
+  for (const TagEvent& e : app.tags.tag.inbox) {
+    if (e.kind != "offer") continue;
+    v.rows.push_back({e.id, "@" + e.from, offered_names(e.files), format_bytes_u(e.total_bytes), trusted_sender(app, e.from)});
+  }
+  if (!v.rows.empty()) {
+    v.title = fill_placeholders(tr("offer.pending_notice"), {{"n", std::to_string(v.rows.size())}});
+    if (app.runtime)
+      refresh_contacts(app.tags.tag, *app.runtime, app.repaint, *app.time, app.settings.signal, std::chrono::seconds(60),
+                       *app.tags.pins, app.tags.client_options);
+  }
+  const auto& ready = app.tags.accepted_offer;
+  if (ready && ready->direction == 1 && !session_active(app.session))
+    v.ready_note = fill_placeholders(tr("offer.accepted_ready"), {{"tag", "@" + ready->peer}});
+  return v;
+}
+
+void accept_pending_offer(AppState& app, const std::string& id) {
+  const std::optional<TagEvent> offer = pending_offer(app, id);
+  if (!offer) return;
+  if (session_active(app.session)) {
+    push_notice(app, tr("offer.busy_later"));
+    return;
+  }
+  if (const auto& ready = app.tags.accepted_offer; ready && ready->direction == 0) {
+    push_notice(app, fill_placeholders(tr("offer.send_ready_first"), {{"tag", "@" + ready->peer}}));
+    return;
+  }
+  // Trust is the dialog's explicit choice; Accept here makes none.
+  accept_offer(app, *offer, false);
+}
+
+void decline_pending_offer(AppState& app, const std::string& id) { decline_offer(app, id); }
+
+size_t lost_queue_count(size_t queued, size_t file_rows) { return queued > file_rows ? queued - file_rows : 0; }
 
 }  // namespace vorna::app

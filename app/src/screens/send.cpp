@@ -1,8 +1,14 @@
 #include "vorna/app/screens/send.hpp"
 
+#include "vorna/app/format.hpp"
 #include "vorna/app/frame.hpp"
 #include "vorna/app/i18n.hpp"
 #include "vorna/app/runners/runners.hpp"
+#include "vorna/app/screens/recipient.hpp"
+#include "vorna/app/screens/tag_frame.hpp"
+#include "vorna/app/screens/transfer.hpp"
+#include "vorna/app/texts.hpp"
+#include "vorna/signal/limits.hpp"
 #include "vorna/core/code.hpp"
 
 namespace vorna::app {
@@ -13,9 +19,57 @@ std::vector<SendRow> send_rows(const AppState& app, size_t first, size_t count) 
   return catalog::catalog_snapshot(*app.catalog, first, count);
 }
 
+std::vector<SendRowState> send_row_states(const AppState& app, size_t first, size_t count) {
+  std::vector<SendRowState> out;
+  std::vector<SendRow> rows = send_rows(app, first, count);
+  if (rows.empty()) return out;
+  transfer::ProgressSnapshot snap;
+  std::string current;
+  if (app.progress) {
+    snap = app.progress->snapshot();
+    current = app.progress->current_file();
+  }
+  out.reserve(rows.size());
+  for (SendRow& r : rows) {
+    SendRowState st{std::move(r)};
+    st.key = st.row.rel_path.empty() ? st.row.name : st.row.rel_path;
+    using K = SendRowState::Kind;
+    if (st.row.pending) {
+      st.kind = K::Hashing;
+      st.text = tr("host.hashing") + format_eta_clock(static_cast<int64_t>(st.row.eta_ms));
+    } else if (auto d = app.stats.delivered.find(st.key); d != app.stats.delivered.end()) {
+      st.kind = K::Delivered;
+      const FinishedFileRecord rec = stats_record(d->second, true);
+      st.text = fill_placeholders(tr("host.delivered_stats"), {{"stats", transfer_stats_line_short(rec)}});
+      st.tooltip = transfer_stats_line(rec);
+    } else if (snap.has_total && !current.empty() && st.key == current) {
+      st.kind = K::Current;
+      st.verifying = snap.waiting;
+      st.text = snap.waiting ? verifying_text(snap, true) : current_file_percent(snap);
+    }
+    out.push_back(std::move(st));
+  }
+  return out;
+}
+
 void clear_send_list(AppState& app) {
   app.send_list.clear();
-  app.catalog = catalog::catalog_new();
+  app.catalog->clear();
+}
+
+bool remove_send_row(AppState& app, uint64_t index) { return app.catalog->remove(index); }
+
+std::optional<std::string> max_file_size_line(const AppState& app) {
+  std::string limit;
+  if (const auto plan = signal::limits_plan()) {
+    if (plan->max_bytes == 0) return std::nullopt;
+    limit = format_bytes_u(plan->max_bytes);
+  } else {
+    const std::optional<std::string> code = app.account->copy().plan;
+    if (!code || (plan_display_name(*code) != PlanKind::Free)) return std::nullopt;
+    limit = "500 MB";
+  }
+  return fill_placeholders(tr("host.max_file_size"), {{"limit", limit}});
 }
 
 void copy_send_code(AppState& app, WindowHost& host) {
@@ -27,8 +81,21 @@ bool send_code_shown(const AppState& app) {
   return app.session_page == Page::Send && app.session->with([](SessionShared& s) { return s.phase != 0; });
 }
 
+namespace {
+
+bool own_offer_ready(const AppState& app) {
+  return app.tags.accepted_offer && app.tags.accepted_offer->direction == 0;
+}
+
+}  // namespace
+
 bool can_start_send(const AppState& app) {
-  return app.runners && send_file_count(app) > 0 && !session_active(app.session);
+  if (!app.runners || send_file_count(app) == 0 || session_active(app.session)) return false;
+  if (!contact_mode(app)) return true;
+  // One offer at a time: a new one waits until the last is answered or cancelled.
+  const TagFrame& f = app.tags;
+  if (own_offer_ready(app)) return true;
+  return f.offer_target && !f.offer_creating && !(f.outgoing_offer && !f.outgoing_accepted);
 }
 
 bool start_send(AppState& app) {
@@ -37,6 +104,12 @@ bool start_send(AppState& app) {
     return false;
   }
   if (!can_start_send(app)) return false;
+  if (contact_mode(app)) {
+    // The recipient accepted already: send into the offer's room; else offer the list.
+    if (own_offer_ready(app)) return start_ready_offer(app);
+    create_offer(app);
+    return false;
+  }
   // A plain code: no @tag peer from an earlier session.
   app.session_pending->with([](SessionPending& p) { p = SessionPending{}; });
   // Every start shows a code of its own.

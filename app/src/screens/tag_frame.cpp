@@ -24,6 +24,7 @@ namespace {
 
 constexpr auto kProfileRetry = std::chrono::seconds(15);
 constexpr int64_t kOfferGrace = 60;
+constexpr size_t kRecentTags = 10;
 
 int64_t unix_now(const TagFrame& f) {
   if (f.unix_now) return f.unix_now();
@@ -202,6 +203,9 @@ void offer_upkeep(AppState& app) {
     if (*created) {
       f.outgoing_offer = std::move(**created);
       f.outgoing_accepted = false;
+      std::erase(f.recent_tags, f.outgoing_offer->to);
+      f.recent_tags.insert(f.recent_tags.begin(), f.outgoing_offer->to);
+      if (f.recent_tags.size() > kRecentTags) f.recent_tags.pop_back();
     } else {
       push_notice(app, account::tag_error_text(created->error()));
     }
@@ -424,6 +428,14 @@ void decline_offer(AppState& app, const std::string& offer_id) {
   TagUiState& s = app.tags.tag;
   if (drop_offer(s, offer_id) > 0) s.unseen_offers -= std::min<uint64_t>(s.unseen_offers, 1);
   drop_dialog_offer(app, offer_id);
+}
+
+bool start_ready_offer(AppState& app) {
+  const std::optional<AcceptedOffer> ready = app.tags.accepted_offer;
+  if (!ready || ready->direction != 0 || session_active(app.session)) return false;
+  app.tags.outgoing_offer.reset();
+  start_offer_send(app, *ready);
+  return true;
 }
 
 void create_offer(AppState& app) {

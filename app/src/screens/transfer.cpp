@@ -178,6 +178,33 @@ void receivers_view(ProgressPanelView& v, const ProgressPanelInputs& in) {
 
 }  // namespace
 
+std::string current_file_percent(const transfer::ProgressSnapshot& s) {
+  int64_t pct = 0;
+  if (s.sel_bytes_total >= 1)
+    pct = std::clamp<int64_t>(static_cast<int64_t>(static_cast<double>(s.sel_bytes_done) /
+                                                   static_cast<double>(s.sel_bytes_total) * 100.0),
+                              0, 100);
+  return std::to_string(pct) + "%";
+}
+
+FinishedFileRecord stats_record(const FileStat& f, bool sent) {
+  FinishedFileRecord r;
+  r.name = f.key;
+  r.path = f.key;
+  r.kx_group = f.kx;
+  r.size = f.size;
+  r.moved = f.moved;
+  r.resumed = f.resumed;
+  r.duration_ms = f.time_ms;
+  r.avg_rate = f.average;
+  r.peak_rate = f.peak;
+  r.end_ms = f.end_ms;
+  r.attempts = f.attempts;
+  r.sent = sent;
+  r.pq = f.post_quantum;
+  return r;
+}
+
 std::string verifying_text(const transfer::ProgressSnapshot& snap, bool sending) {
   if (snap.aux_total < 1) return tr(sending ? "xfer.verifying_peer" : "xfer.verifying_start");
   const double pct = std::clamp(static_cast<double>(snap.aux_done) / static_cast<double>(snap.aux_total) * 100.0, 0.0, 100.0);
@@ -320,12 +347,15 @@ ReceiveListView receive_list_view(AppState& app) {
   std::optional<uint64_t> current;
   std::vector<uint8_t> in_queue;
   int percent = -1;
+  bool verifying = false;
   if (r->progress) {
     current = r->progress->awaited_index();
     const auto snap = r->progress->snapshot();
     if (snap.sel_bytes_total > 0)
       percent = static_cast<int>(std::clamp(snap.sel_bytes_done * 100 / snap.sel_bytes_total, int64_t{0}, int64_t{100}));
+    verifying = snap.aux_total > 0;
   }
+  const bool connected = app.session->with([](SessionShared& s) { return s.phase == 2; });
   const bool recent = recent_request(app);
   std::lock_guard outer(r->records.receive_rows->mu);
   auto list = r->records.receive_rows->list;
@@ -343,7 +373,8 @@ ReceiveListView receive_list_view(AppState& app) {
     rv.pending = row.pending;
     rv.current = current && *current == i;
     if (row.mark == static_cast<uint8_t>(RowState::Queued) && !recent && !rv.current && !in_queue[i]) row.mark = 0;
-    rv.saved = app.stats.received.count(key_of(row.rel_path(), row.name())) != 0 && !rv.current;
+    const auto stat = app.stats.received.find(key_of(row.rel_path(), row.name()));
+    rv.saved = stat != app.stats.received.end() && !rv.current;
     rv.queued = !rv.saved && !rv.current && (row.mark == static_cast<uint8_t>(RowState::Queued) || in_queue[i]);
     rv.paused = !rv.saved && !rv.current && row.mark == static_cast<uint8_t>(RowState::Paused);
     if (rv.current) rv.percent = percent;
@@ -351,6 +382,25 @@ ReceiveListView receive_list_view(AppState& app) {
     else if (rv.saved || rv.pending || rv.queued) rv.action = RowAction::None;
     else rv.action = rv.paused ? RowAction::Resume : RowAction::Download;
     if (rv.action == RowAction::Download || rv.action == RowAction::Resume) v.can_request = true;
+    if (rv.pending) {
+      rv.status = tr("host.hashing") + format_eta_clock(static_cast<int64_t>(row.hash_estimate_ms));
+      rv.spinner = true;
+    } else if (rv.saved) {
+      const FinishedFileRecord rec = stats_record(stat->second, false);
+      rv.status = fill_placeholders(tr("client.saved_stats"), {{"stats", transfer_stats_line_short(rec)}});
+      rv.tooltip = transfer_stats_line(rec);
+      rv.green = true;
+    } else if (rv.current && connected) {
+      rv.status = verifying ? tr("xfer.verifying_short") : std::to_string(std::max(percent, 0)) + "%";
+      rv.spinner = true;
+    } else if (rv.current || in_queue[i]) {
+      rv.status = tr(connected ? "client.queued" : "client.waiting_link");
+    } else if (rv.queued) {
+      rv.status = tr("client.queued");
+      rv.spinner = true;
+    } else if (rv.paused) {
+      rv.status = tr("client.paused");
+    }
     v.rows.push_back(std::move(rv));
   }
   return v;

@@ -126,6 +126,12 @@ class SharedCatalog {
   bool make_pending(uint64_t index, uint64_t walked_size);
   // Removes every entry larger than `limit` and gives their (name, size) in entry order.
   std::vector<std::pair<std::string, uint64_t>> drop_oversized(uint64_t limit);
+  // Removes the entry with this index, pending or hashed, keeping the order of the rest; false
+  // when there is none.
+  bool remove(uint64_t index);
+  // Removes every entry and every empty folder (the index counter keeps counting); announces
+  // once when anything went.
+  void clear();
 
   // --- empty folders (no change announced) ---
 

@@ -1,7 +1,10 @@
 #pragma once
 // The Receive page.
 #include <cstddef>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "vorna/app/state.hpp"
 
@@ -27,5 +30,31 @@ void start_receive(AppState& app);
 // The same for the @tag peer the session record already names (an accepted offer), never on
 // the LAN route.
 void start_tag_receive(AppState& app);
+
+// The contacts' file offers waiting for an answer, as the Receive page lists them beside the
+// dialog.
+struct PendingOfferRow {
+  std::string id;
+  std::string from;   // "@tag"
+  std::string names;  // "a, b +3"
+  std::string size;
+  bool trusted = false;  // a trusted contact, or a pinned key
+};
+struct PendingOffersView {
+  std::string title;  // "{n} pending file offer(s)"
+  std::vector<PendingOfferRow> rows;
+  std::optional<std::string> ready_note;  // an accepted offer waits for Receive
+};
+// Also reads the contacts again when the last list is older than 60 s and an offer waits.
+PendingOffersView pending_offers_view(AppState& app);
+// The offered names: none, one, two joined, or the first two and "+n".
+std::string offered_names(const std::vector<signal::TagFile>& files);
+// Accept waits while a transfer runs or this user's own accepted offer is not sent yet (each
+// says why in a notice); Decline always goes.
+void accept_pending_offer(AppState& app, const std::string& id);
+void decline_pending_offer(AppState& app, const std::string& id);
+
+// The lost connection's count of files asked for that have no partial file yet.
+size_t lost_queue_count(size_t queued, size_t file_rows);
 
 }  // namespace vorna::app

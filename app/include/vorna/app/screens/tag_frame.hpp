@@ -38,6 +38,12 @@ struct TagFrame {
   std::optional<AcceptedOffer> accepted_offer;
   std::optional<std::string> offer_target;
   bool offer_creating = false;
+  // The Send page's "To a @tag" choice, its recipient field (text and last edit) and the tags
+  // offered to before, newest first.
+  bool send_to_tag = false;
+  std::string recipient_text;
+  std::optional<Instant> recipient_edited_at;
+  std::vector<std::string> recent_tags;
   bool offer_room_ready = false;
   // The offer the running send serves: reported complete to the service once that send ends
   // having delivered something.
@@ -77,6 +83,9 @@ void set_tag_enabled(AppState& app, bool on);
 // Offers: accept asks for a receive folder when none is chosen (a cancel does nothing).
 void accept_offer(AppState& app, const TagEvent& offer, bool also_trust);
 void decline_offer(AppState& app, const std::string& offer_id);
+// Sends into the room of this user's own offer that its recipient accepted; false when none
+// waits.
+bool start_ready_offer(AppState& app);
 // Offers the send list to offer_target.
 void create_offer(AppState& app);
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "vorna/app/records.hpp"
+#include "vorna/app/texts.hpp"
 #include "vorna/recv/session_keys.hpp"
 #include "vorna/transfer/estimate.hpp"
 #include "vorna/transfer/progress.hpp"
@@ -124,6 +125,10 @@ ProgressPanelView progress_panel_view(const ProgressPanelInputs& in);
 // The line while a file's checksum is verified: its percentage once the size to check is known,
 // before that the words of the side that shows it.
 std::string verifying_text(const transfer::ProgressSnapshot& snap, bool sending);
+// The share of the current file done, truncated, 0..100, and "%"; 0 while its size is below 1.
+std::string current_file_percent(const transfer::ProgressSnapshot& snap);
+// A finished file as the statistics lines read it.
+FinishedFileRecord stats_record(const FileStat& f, bool sent);
 
 enum class Page : uint8_t;
 // A transfer started on the page: its progress record, and a fresh rate and statistics.
@@ -158,6 +163,12 @@ struct ReceiveRowView {
   bool pending = false, saved = false, current = false, queued = false, paused = false;
   int percent = -1;  // the file being received
   RowAction action = RowAction::None;
+  // What the status cell says: "hashing…" with the estimate, "✓ saved · …" (green, the full
+  // statistics as the tooltip), the file in flight's share or "verifying…", "queued" or, off
+  // the connection, "waiting for the connection…", "paused"; a spinner beside the first and
+  // the moving ones.
+  std::string status, tooltip;
+  bool spinner = false, green = false;
 };
 struct ReceiveListView {
   std::vector<ReceiveRowView> rows;
