@@ -4,6 +4,7 @@
 #include "pages/pages.hpp"
 #include "vorna/app/i18n.hpp"
 #include "vorna/app/screens/receive.hpp"
+#include "vorna/app/screens/recipient.hpp"
 #include "vorna/app/screens/send.hpp"
 #include "vorna/gui/widgets.hpp"
 
@@ -20,10 +21,16 @@ void transfer_action_bar(app::AppState& app, bool session_active) {
     return;
   }
   if (app.page == app::Page::Send) {
-    if (button("send.start", app::tr("host.send_copy"), app::can_start_send(app))) {
-      if (app::start_send(app) && widget_host()) app::copy_send_code(app, *widget_host());
-    }
+    const bool can = app::can_start_send(app);
+    if (button("send.send", app::tr("lan.send"), can)) app::start_send(app);
     if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) ImGui::SetTooltip("%s", app::tr("host.start_tip").c_str());
+    // To a @tag there is no code to copy.
+    if (!app::contact_mode(app)) {
+      ImGui::SameLine();
+      if (button("send.start", app::tr("host.send_copy"), can)) {
+        if (app::start_send(app) && widget_host()) app::copy_send_code(app, *widget_host());
+      }
+    }
   } else {
     if (button("receive.start", app::tr("lan.receive"), app::can_start_receive(app))) app::start_receive(app);
     if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) ImGui::SetTooltip("%s", app::tr("client.receive_tip").c_str());

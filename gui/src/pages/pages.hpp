@@ -52,6 +52,12 @@ void banner_group(app::AppState& app, const char* id);
 bool session_conflict_area(app::AppState& app);
 // Start (with the copy or paste shortcut) while nothing runs; only Stop while a transfer runs.
 void transfer_action_bar(app::AppState& app, bool session_active);
+// The Send page's "With a code" / "To a @tag" choice (once a @tag is claimed and receiving by
+// @tag is on), and for a @tag the recipient field or the offer waiting for its answer.
+void offer_target_row(app::AppState& app, bool session_active);
+void recipient_panel(app::AppState& app, float width);
+// The send list's compact compression switch (still usable while a transfer runs, `busy`).
+void compress_setting_row(app::AppState& app, bool busy);
 // The LAN / Internet choice for the next transfer, locked while `running`.
 void route_switch_panel(app::AppState& app, bool running);
 // The running transfer's progress (or its failure) and the statistics of its finished files.

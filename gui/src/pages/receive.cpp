@@ -2,6 +2,7 @@
 // runs the sender's files with their buttons, the progress and the statistics.
 #include <algorithm>
 
+#include "pages/chat_parts.hpp"
 #include "pages/pages.hpp"
 #include "vorna/app/format.hpp"
 #include "vorna/app/i18n.hpp"
@@ -9,6 +10,7 @@
 #include "vorna/app/screens/receive.hpp"
 #include "vorna/app/screens/transfer.hpp"
 #include "vorna/app/theme.hpp"
+#include "vorna/gui/fonts.hpp"
 #include "vorna/gui/style.hpp"
 #include "vorna/gui/widgets.hpp"
 
@@ -18,6 +20,52 @@ namespace {
 
 constexpr float kRowHeight = 30;
 constexpr app::Rgba kLostAmber{220, 160, 60};
+constexpr app::Rgba kOfferAmber{220, 160, 40};
+constexpr app::Rgba kSavedGreen{80, 200, 80};
+
+// The contacts' offers still waiting, each with Accept and Decline.
+void pending_offers_card(app::AppState& app) {
+  const app::PendingOffersView v = app::pending_offers_view(app);
+  if (!v.rows.empty()) {
+    std::optional<std::string> accept, decline;
+    begin_card("##recv_offers", 6);
+    heading(v.title, 15);
+    record_item("receive.offers", v.title);
+    ImGui::Dummy(ImVec2(0, 4));
+    for (const app::PendingOfferRow& r : v.rows) {
+      ImGui::PushID(r.id.c_str());
+      ImGui::AlignTextToFramePadding();
+      if (r.trusted) ImGui::TextUnformatted(r.from.c_str());
+      else ImGui::TextColored(vec4(kOfferAmber), "%s", r.from.c_str());
+      ImGui::SameLine();
+      ImGui::TextUnformatted(r.names.c_str());
+      ImGui::SameLine();
+      weak_label(r.size);
+      if (!r.trusted) {
+        ImGui::SameLine();
+        ImGui::PushFont(fonts().small);
+        ImGui::TextColored(vec4(kOfferAmber), "%s", app::tr("offer.unknown_sender").c_str());
+        ImGui::PopFont();
+      }
+      ImGui::SameLine(std::max(ImGui::GetCursorPosX() + 12, ImGui::GetContentRegionMax().x - 190));
+      if (button("receive.offer." + r.id + ".accept", app::tr("offer.accept"))) accept = r.id;
+      ImGui::SameLine();
+      if (button("receive.offer." + r.id + ".decline", app::tr("offer.decline"))) decline = r.id;
+      ImGui::PopID();
+    }
+    end_card();
+    ImGui::Dummy(ImVec2(0, 8));
+    if (accept) app::accept_pending_offer(app, *accept);
+    if (decline) app::decline_pending_offer(app, *decline);
+  }
+  if (v.ready_note) {
+    begin_card("##recv_ready", 10);
+    ImGui::TextUnformatted(v.ready_note->c_str());
+    record_item("receive.offer_ready", *v.ready_note);
+    end_card();
+    ImGui::Dummy(ImVec2(0, 8));
+  }
+}
 
 void code_form(app::AppState& app, bool session_active) {
   ImGui::AlignTextToFramePadding();
@@ -49,19 +97,32 @@ void code_form(app::AppState& app, bool session_active) {
 void lost_panel(app::AppState& app, const std::string& status) {
   if (status.empty()) return;
   begin_card("##recv_lost", 14);
-  ImGui::TextColored(vec4(kLostAmber), "%s", status.c_str());
+  spinner(16);
+  ImGui::SameLine();
+  ImGui::TextColored(vec4(kLostAmber), "%s", app::tr("recv.lost_title").c_str());
+  ImGui::SameLine();
+  weak_label(status);
   record_item("receive.lost", status);
+  ImGui::Dummy(ImVec2(0, 4));
   ImGui::PushTextWrapPos(0);
   weak_text(app::tr("recv.lost_body"));
   ImGui::PopTextWrapPos();
   if (app.progress) {
-    for (const auto& row : app.progress->file_rows()) {
+    const auto rows = app.progress->file_rows();
+    if (!rows.empty()) ImGui::Dummy(ImVec2(0, 6));
+    for (const auto& row : rows) {
       const int pct = row.size < 1 ? 0 : static_cast<int>(std::min<uint64_t>(row.present * 100 / row.size, 100));
       partial_file_row(row.name, row.detail, row.present, row.size, pct);
     }
-    const size_t queued = app.progress->selection_indices().size();
-    if (queued > 0) weak_text(app::fill_placeholders(app::tr("recv.lost_queue"), {{"n", std::to_string(queued)}}));
+    // Those with a partial file are listed above already.
+    const size_t queued = app::lost_queue_count(app.progress->selection_indices().size(), rows.size());
+    if (queued > 0) {
+      const std::string line = app::fill_placeholders(app::tr("recv.lost_queue"), {{"n", std::to_string(queued)}});
+      weak_text(line);
+      record_item("receive.lost_queue", line);
+    }
   }
+  ImGui::Dummy(ImVec2(0, 8));
   if (button("receive.lost_stop", app::tr("recv.lost_stop"))) app::stop_transfer(app);
   if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", app::tr("recv.lost_stop_tip").c_str());
   end_card();
@@ -100,18 +161,17 @@ void file_section(app::AppState& app) {
         ImGui::TextUnformatted(app::format_bytes_u(r.size).c_str());
         ImGui::SameLine(std::max(ImGui::GetCursorPosX() + 12, ImGui::GetContentRegionMax().x - 220));
         const std::string id = "receive.row." + std::to_string(r.index);
-        if (r.saved) {
-          ImGui::TextColored(vec4(app::kGreen), "%s", app::tr("client.saved").c_str());
-        } else if (r.pending) {
-          ImGui::TextColored(vec4(app::kAmber), "%s", app::tr("host.hashing").c_str());
-        } else if (r.queued) {
-          weak_label(app::tr("client.queued"));
-        } else if (r.paused) {
-          weak_label(app::tr("client.paused"));
+        if (r.spinner) {
+          spinner(14);
           ImGui::SameLine();
-        } else if (r.current && r.percent >= 0) {
-          ImGui::TextUnformatted((std::to_string(r.percent) + "%").c_str());
-          ImGui::SameLine();
+        }
+        if (!r.status.empty()) {
+          if (r.green) ImGui::TextColored(vec4(kSavedGreen), "%s", r.status.c_str());
+          else if (r.current) ImGui::TextUnformatted(r.status.c_str());
+          else weak_label(r.status);
+          if (!r.tooltip.empty() && ImGui::IsItemHovered()) ImGui::SetTooltip("%s", r.tooltip.c_str());
+          record_item(id + ".status", r.status);
+          if (r.action != app::RowAction::None) ImGui::SameLine();
         }
         switch (r.action) {
           case app::RowAction::Pause:
@@ -150,6 +210,7 @@ void partial_file_row(const std::string& name, const std::string& path, uint64_t
 
 void receive_page(app::AppState& app, bool session_active) {
   transfer_action_bar(app, session_active);
+  pending_offers_card(app);
   code_form(app, session_active);
   ImGui::Spacing();
   const app::SessionShared s = app.session->copy();

@@ -2,9 +2,11 @@
 #include <algorithm>
 #include <cmath>
 
+#include "pages/chat_parts.hpp"
 #include "pages/pages.hpp"
 #include "vorna/app/format.hpp"
 #include "vorna/app/i18n.hpp"
+#include "vorna/app/screens/recipient.hpp"
 #include "vorna/app/screens/send.hpp"
 #include "vorna/app/screens/transfer.hpp"
 #include "vorna/app/theme.hpp"
@@ -16,7 +18,19 @@ namespace vorna::gui {
 
 namespace {
 
-constexpr float kRowHeight = 24;
+constexpr float kRemoveSize = 36;
+constexpr float kRowHeight = kRemoveSize + 4;
+
+void add_files(app::AppState& app) {
+  if (!app.desktop) return;
+  auto files = app.desktop->pick_files();
+  if (!files.empty()) app::add_send_paths(app, files);
+}
+
+void add_folder(app::AppState& app) {
+  if (!app.desktop) return;
+  if (auto dir = app.desktop->pick_folder(app.settings.out_dir)) app::add_send_paths(app, {*dir});
+}
 
 void code_row(app::AppState& app) {
   ImGui::AlignTextToFramePadding();
@@ -65,13 +79,63 @@ void drop_zone(app::AppState& app) {
   draw_icon(dl, Icon::Send, ImVec2(cx, p.y + 45), 26, line);
   text_centred(dl, app::tr("host.drop_hint"), 15.5f, ImVec2(cx, p.y + 88), u32(visuals().text));
   text_centred(dl, app::tr("host.add_files"), 13, ImVec2(cx, p.y + 112), line);
-  if (clicked && app.desktop) {
-    auto files = app.desktop->pick_files();
-    if (!files.empty()) app::add_send_paths(app, files);
-  }
-  ImGui::Spacing();
+  if (clicked) add_files(app);
+}
+
+void skip_junk_box(app::AppState& app) {
   checkbox("send.skip_junk", app::tr("send.skip_junk"), &app.settings.skip_junk);
   if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", app::tr("send.skip_junk_tip").c_str());
+}
+
+// After the list's buttons: compression and junk switches, then the size-limit line.
+void list_options(app::AppState& app, bool session_active) {
+  ImGui::SameLine(0, 24);
+  compress_setting_row(app, session_active);
+  ImGui::SameLine(0, 24);
+  skip_junk_box(app);
+  if (auto line = app::max_file_size_line(app)) {
+    weak_text(*line);
+    record_item("send.max_file_size", *line);
+  }
+}
+
+// One file: remove, folder and name, size, and how far it is.
+void file_row(app::AppState& app, const app::SendRowState& r, std::optional<uint64_t>* remove) {
+  using K = app::SendRowState::Kind;
+  const std::string id = "send.row." + std::to_string(r.row.index);
+  if (button(id + ".remove", "\u00D7", true, ImVec2(kRemoveSize, kRemoveSize))) *remove = r.row.index;
+  if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", app::tr("common.delete").c_str());
+  ImGui::SameLine();
+  ImGui::AlignTextToFramePadding();
+  path_dir_label(r.row.rel_path);
+  ImGui::SameLine(0, 0);
+  fitted_text(r.row.name, std::max(40.0f, ImGui::GetContentRegionMax().x - 300 - ImGui::GetCursorPosX()));
+  if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", r.key.c_str());
+  ImGui::SameLine(std::max(ImGui::GetCursorPosX() + 12, ImGui::GetContentRegionMax().x - 290));
+  weak_label(app::format_bytes_u(r.row.size));
+  switch (r.kind) {
+    case K::Plain: break;
+    case K::Hashing:
+      ImGui::SameLine();
+      spinner(14);
+      ImGui::SameLine();
+      ImGui::TextUnformatted(r.text.c_str());
+      break;
+    case K::Delivered:
+      ImGui::SameLine();
+      ImGui::TextColored(vec4(app::kGreen), "%s", r.text.c_str());
+      if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", r.tooltip.c_str());
+      break;
+    case K::Current:
+      ImGui::SameLine();
+      if (r.verifying) {
+        spinner(14);
+        ImGui::SameLine();
+      }
+      ImGui::TextUnformatted(r.text.c_str());
+      break;
+  }
+  if (r.kind != K::Plain) record_item(id + ".status", r.text);
 }
 
 // The running send's progress, or how it failed, and what it delivered.
@@ -97,61 +161,75 @@ void session_part(app::AppState& app) {
   if (phase >= 2) stats_view(app);
 }
 
+// During a @tag transfer the peer instead of the code.
+std::optional<std::string> peer_line(const app::AppState& app, bool session_active) {
+  if (!session_active) return std::nullopt;
+  const std::optional<std::string> tag = app.session_pending->with([](app::SessionPending& p) { return p.tag; });
+  if (!tag || tag->empty()) return std::nullopt;
+  const bool receiving = app.session_page.value_or(app.page) == app::Page::Receive;
+  return app::fill_placeholders(app::tr(receiving ? "status.receiving_from" : "status.sending_to"), {{"tag", "@" + *tag}});
+}
+
 }  // namespace
 
 void send_page(app::AppState& app, bool session_active) {
   transfer_action_bar(app, session_active);
-  code_row(app);
-  ImGui::SameLine(0, 24);
-  code_style_row(app, session_active);
-  ImGui::Spacing();
-  if (button("send.add_files", app::tr("host.add_files")) && app.desktop) {
-    auto files = app.desktop->pick_files();
-    if (!files.empty()) app::add_send_paths(app, files);
-  }
-  ImGui::SameLine();
-  if (button("send.add_folder", app::tr("host.add_folder")) && app.desktop) {
-    if (auto dir = app.desktop->pick_folder(app.settings.out_dir)) app::add_send_paths(app, {*dir});
+  offer_target_row(app, session_active);
+  if (auto peer = peer_line(app, session_active)) {
+    heading(*peer, 16);
+    record_item("send.peer", *peer);
+  } else if (!session_active && app::contact_mode(app)) {
+    recipient_panel(app, ImGui::GetContentRegionAvail().x);
+  } else {
+    code_row(app);
+    ImGui::SameLine(0, 24);
+    code_style_row(app, session_active);
   }
   ImGui::Spacing();
 
   session_part(app);
   const size_t count = app::send_file_count(app);
+  bool add_folder_clicked = false, clear = false;
   if (count == 0) {
     drop_zone(app);
+    ImGui::Spacing();
+    add_folder_clicked = button("send.add_folder", app::tr("host.add_folder"));
+    list_options(app, session_active);
+    if (add_folder_clicked) add_folder(app);
     return;
   }
-  ImGui::TextUnformatted(app::fill_placeholders(app::tr("host.file_count"), {{"n", std::to_string(count)}}).c_str());
+  const bool add_files_clicked = button("send.add_files", app::tr("host.add_files"));
   ImGui::SameLine();
-  if (button("send.clear", app::tr("host.clear_list"), !session_active)) {
-    app::clear_send_list(app);
-    return;
-  }
+  add_folder_clicked = button("send.add_folder", app::tr("host.add_folder"));
+  ImGui::SameLine(0, 24);
+  weak_label(app::fill_placeholders(app::tr("host.file_count"), {{"n", std::to_string(count)}}));
+  ImGui::SameLine();
+  clear = button("send.clear", app::tr("common.clear"));
+  list_options(app, session_active);
   // Only the visible rows are copied out of the list.
+  std::optional<uint64_t> remove;
+  ImGui::BeginChild("##send_files", ImVec2(0, 0), false);
   ImGuiListClipper clipper;
   clipper.Begin(static_cast<int>(count), kRowHeight);
   while (clipper.Step()) {
-    const std::vector<app::SendRow> rows =
-        app::send_rows(app, static_cast<size_t>(clipper.DisplayStart),
-                       static_cast<size_t>(std::max(0, clipper.DisplayEnd - clipper.DisplayStart)));
-    for (const app::SendRow& r : rows) {
-      ImGui::PushID(static_cast<int>(r.index));
+    const std::vector<app::SendRowState> rows =
+        app::send_row_states(app, static_cast<size_t>(clipper.DisplayStart),
+                             static_cast<size_t>(std::max(0, clipper.DisplayEnd - clipper.DisplayStart)));
+    for (const app::SendRowState& r : rows) {
+      ImGui::PushID(static_cast<int>(r.row.index));
       const float y = ImGui::GetCursorPosY();
-      name_cell(r.rel_path, r.name, ImGui::GetContentRegionMax().x - 232);
-      ImGui::SameLine(std::max(ImGui::GetCursorPosX() + 12, ImGui::GetContentRegionMax().x - 220));
-      ImGui::TextUnformatted(app::format_bytes_u(r.size).c_str());
-      if (r.pending) {
-        ImGui::SameLine();
-        ImGui::TextColored(vec4(app::kAmber), "%s", app::tr("host.hashing").c_str());
-      } else if (app.stats.delivered.count(r.rel_path.empty() ? r.name : r.rel_path)) {
-        ImGui::SameLine();
-        ImGui::TextColored(vec4(app::kGreen), "%s", app::tr("host.delivered").c_str());
-      }
+      file_row(app, r, &remove);
       ImGui::SetCursorPosY(y + kRowHeight);
       ImGui::PopID();
     }
   }
   clipper.End();
+  ImGui::EndChild();
+  // The actions after drawing, in their order.
+  if (add_files_clicked) add_files(app);
+  if (add_folder_clicked) add_folder(app);
+  if (clear) app::clear_send_list(app);
+  if (remove) app::remove_send_row(app, *remove);
 }
 
 }  // namespace vorna::gui

@@ -360,6 +360,19 @@ void profile_section(app::AppState& app) { profile_account_section(app); }
 
 }  // namespace
 
+void compress_setting_row(app::AppState& app, bool busy) {
+  settings::SettingsState& st = app.settings;
+  ImGui::BeginGroup();
+  ImGui::AlignTextToFramePadding();
+  ImGui::TextUnformatted(app::tr("settings.compress").c_str());
+  ImGui::SameLine();
+  bool on = st.compress_codec != CompressCodec::Off;
+  if (toggle_switch("send.compress", &on, false)) app::set_compression(st, on);
+  ImGui::EndGroup();
+  tooltip(busy ? app::tr("settings.applies_next_transfer") + "\n\n" + app::tr("settings.compress_tip")
+               : app::tr("settings.compress_tip"));
+}
+
 void settings_overlay(app::AppState& app, bool session_active) {
   ImGui::BeginChild("##settings_sections", ImVec2(176, 0), false);
   gap(4);

@@ -1,0 +1,128 @@
+// The Send and Receive pages as the headless window draws them: the code-or-@tag choice and what
+// each side of it shows, the list rows with their × and Clear while a send runs, and the pending
+// offers card with its buttons.
+#include <gtest/gtest.h>
+
+#include "gui_fixture.hpp"
+#include "vorna/app/screens/recipient.hpp"
+#include "vorna/app/screens/send.hpp"
+#include "vorna/core/userdirs.hpp"
+
+namespace vorna::gui {
+namespace {
+
+using testing::Window;
+
+// Signed in (an own offer lives only then), the level chosen, nobody at the signaling address.
+struct SignedIn {
+  explicit SignedIn(Window& w) {
+    core::set_active_account("acct");
+    w.app().settings.signal = "ws://127.0.0.1:9/ws";
+    w.ui.frame();  // the account's settings loaded
+    w.app().settings.signal = "ws://127.0.0.1:9/ws";
+    w.app().settings.security_profile = settings::SecurityLevel::Standard;
+    app::set_language("en");
+    w.ui.frame();
+  }
+  ~SignedIn() { core::set_active_account(std::nullopt); }
+};
+
+void add_row(app::AppState& a, const std::string& rel, uint64_t size) {
+  catalog::catalog_add_pending(*a.catalog, "/src/" + rel, rel, size);
+}
+
+TEST(SendPageTag, TheChoiceSwapsTheCodeForTheRecipientAndTheWaitingOffer) {
+  Window w;
+  SignedIn signed_in(w);
+  app::AppState& a = w.app();
+  a.page = app::Page::Send;
+  w.ui.frame();
+  EXPECT_EQ(w.ui.widget("send.target_tag"), nullptr) << "no @tag claimed";
+  ASSERT_NE(w.ui.widget("send.start"), nullptr);
+
+  a.tags.tag.my_tag = "tess_1";
+  w.ui.frame();
+  ASSERT_TRUE(w.ui.click("send.target_tag"));
+  EXPECT_TRUE(app::contact_mode(a));
+  w.ui.frame();
+  EXPECT_NE(w.ui.widget("send.recipient"), nullptr);
+  EXPECT_EQ(w.ui.widget("send.code"), nullptr) << "no code to a @tag";
+  EXPECT_EQ(w.ui.widget("send.start"), nullptr) << "nor a code to copy";
+  ASSERT_NE(w.ui.widget("send.send"), nullptr);
+  EXPECT_EQ(w.ui.widget("send.send")->label, "Send");
+  add_row(a, "a.txt", 5);
+  w.ui.frame();
+  EXPECT_FALSE(w.ui.widget("send.send")->enabled) << "no recipient chosen";
+
+  a.tags.outgoing_offer = account::OutgoingOffer{"o1", "kite_1"};
+  w.ui.frame();
+  EXPECT_EQ(w.ui.widget("send.recipient"), nullptr);
+  ASSERT_NE(w.ui.widget("send.offer_waiting"), nullptr);
+  EXPECT_EQ(w.ui.widget("send.offer_waiting")->label, "Offer sent to @kite_1 \u2014 waiting for them to accept\u2026");
+  ASSERT_TRUE(w.ui.click("send.cancel_offer"));
+  EXPECT_FALSE(a.tags.outgoing_offer);
+  w.ui.frame();
+  EXPECT_NE(w.ui.widget("send.recipient"), nullptr);
+
+  // While a session runs the choice holds.
+  ASSERT_TRUE(w.ui.click("send.target_code"));
+  EXPECT_FALSE(app::contact_mode(a));
+  w.fx.set_phase(1);
+  a.session_page = app::Page::Send;
+  w.ui.frame();
+  w.ui.click("send.target_tag");
+  EXPECT_FALSE(app::contact_mode(a));
+}
+
+TEST(SendPageRows, RemoveOneAndClearWhileTheSendRuns) {
+  Window w;
+  app::AppState& a = w.app();
+  a.page = app::Page::Send;
+  add_row(a, "x/one.txt", 1);
+  add_row(a, "x/two.txt", 2);
+  add_row(a, "x/three.txt", 3);
+  const catalog::CatalogHandle held = a.catalog;
+  w.ui.frame();
+  ASSERT_NE(w.ui.widget("send.row.1.status"), nullptr);
+  EXPECT_EQ(w.ui.widget("send.row.1.status")->label, "hashing\u2026") << "no estimate yet";
+  ASSERT_TRUE(w.ui.click("send.row.1.remove"));
+  std::vector<std::string> left;
+  for (const auto& r : app::send_rows(a, 0, 10)) left.push_back(r.rel_path);
+  EXPECT_EQ(left, (std::vector<std::string>{"x/one.txt", "x/three.txt"}));
+
+  a.session_page = app::Page::Send;
+  w.fx.set_phase(2);
+  w.ui.frame();
+  ASSERT_NE(w.ui.widget("send.clear"), nullptr);
+  EXPECT_TRUE(w.ui.widget("send.clear")->enabled) << "Clear works during a send";
+  ASSERT_TRUE(w.ui.click("send.clear"));
+  EXPECT_EQ(a.catalog, held);
+  EXPECT_EQ(held->size(), 0u);
+}
+
+TEST(ReceivePageOffers, CardListsThePendingOffersAndDeclineTakesOne) {
+  Window w;
+  app::AppState& a = w.app();
+  a.settings.signal = "ws://127.0.0.1:9/ws";
+  a.page = app::Page::Receive;
+  for (const char* id : {"o1", "o2"}) {
+    signal::TagEvent e;
+    e.kind = "offer";
+    e.id = id;
+    e.from = "kite";
+    e.files = {{"a.pdf", 10}, {"b.pdf", 10}, {"c.pdf", 10}};
+    e.total_bytes = 30;
+    a.tags.tag.inbox.push_back(e);
+  }
+  w.ui.frame();
+  ASSERT_NE(w.ui.widget("receive.offers"), nullptr);
+  EXPECT_EQ(w.ui.widget("receive.offers")->label, "2 pending file offer(s)");
+  ASSERT_NE(w.ui.widget("receive.offer.o1.accept"), nullptr);
+  ASSERT_TRUE(w.ui.click("receive.offer.o2.decline"));
+  w.ui.frame();
+  EXPECT_EQ(w.ui.widget("receive.offers")->label, "1 pending file offer(s)");
+  EXPECT_EQ(w.ui.widget("receive.offer.o2.accept"), nullptr);
+}
+
+}  // namespace
+}  // namespace vorna::gui
