@@ -500,6 +500,7 @@ cloud::PasteJob new_job(std::vector<ClipItem> items, std::string dest, bool move
   job.dest = std::move(dest);
   job.is_move = move;
   job.clear_clipboard = clear_clipboard;
+  job.copy_suffix = tr_or("cloud.copy_suffix", "copy");
   return job;
 }
 
