@@ -245,8 +245,9 @@ void cloud_publish(AppState& app) {
   ui.protocol = st.client ? cloud::last_transport_label(*st.client) : std::nullopt;
   if (st.status) {
     const auto& s = *st.status;
-    ui.status = CloudAccountStatus{s.plan, s.usage.bytes, s.limits.storage_bytes, s.traffic.ingress,
-                                   s.limits.ingress_bytes, s.traffic.egress, s.limits.egress_bytes};
+    ui.status = CloudAccountStatus{s.plan,           s.usage.bytes,          s.limits.storage_bytes,
+                                   s.traffic.ingress, s.limits.ingress_bytes, s.traffic.egress,
+                                   s.limits.egress_bytes, s.traffic.month};
   } else {
     ui.status.reset();
   }
