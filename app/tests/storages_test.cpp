@@ -160,6 +160,15 @@ TEST(StorageNames, ChecksNumberedNamesAndMissingBuckets) {
   EXPECT_EQ(crumbs[0].path, "photos/");
   EXPECT_EQ(crumbs[1].label, "2024");
   EXPECT_TRUE(crumbs[1].current);
+  // Object times in UTC, whatever the zone the window runs in.
+  {
+    testsupport::ScopedEnv zone{"TZ", std::string("Pacific/Kiritimati")};
+    tzset();
+    storage::StorageEntry leap{951'782'400, "k", "k", 1, false};
+    EXPECT_EQ(modified_cell(leap), "2000-02-29 00:00");
+    EXPECT_EQ(modified_cell(storage::StorageEntry{std::nullopt, "d", "d", 0, true}), "\u2014");
+  }
+  tzset();
   EXPECT_EQ(transfer_eta(3599), "59:59");
   EXPECT_EQ(transfer_eta(3600), "1:00:00");
   EXPECT_EQ(transfer_eta(std::nullopt), "\u2014");
