@@ -100,15 +100,6 @@ TextTable parse_table(std::string_view json) {
   return t;
 }
 
-std::string fill_placeholders(std::string text, FillPairs pairs) {
-  for (const auto& [name, value] : pairs) {
-    std::string needle = "{" + std::string(name) + "}";
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + value.size()))
-      text.replace(at, needle.size(), value);
-  }
-  return text;
-}
-
 std::string fill_placeholders(std::string text, std::span<const std::pair<std::string, std::string>> pairs) {
   for (const auto& [name, value] : pairs) text = fill_placeholders(std::move(text), {{name, value}});
   return text;
@@ -176,6 +167,9 @@ std::string tr_or(std::string_view key, std::string_view fallback) {
 }
 std::string tr_fill(std::string_view key, std::string_view fallback, FillPairs pairs) {
   return Translations::process().tr_fill(key, fallback, pairs);
+}
+TextLookup text_lookup() {
+  return [](std::string_view key) { return Translations::process().tr(key); };
 }
 
 }  // namespace vorna::app

@@ -13,6 +13,7 @@
 #include "app_fixture.hpp"
 #include "vorna/app/format.hpp"
 #include "vorna/app/i18n.hpp"
+#include "vorna/app/screens/account_usage.hpp"
 #include "vorna/app/screens/nubra.hpp"
 #include "vorna/app/screens/portals.hpp"
 #include "browser.hpp"
@@ -104,7 +105,7 @@ TEST(AccountTexts, NamesInitialsColoursAndPlanLines) {
     std::optional<std::string> text;
   };
   for (const auto& c : std::vector<LimitCase>{
-           {std::nullopt, "PREMIUM", "unlimited"},  // the literal, not translated
+           {std::nullopt, "PREMIUM", tr("plan.unlimited")},  // said in the user's language too
            {std::nullopt, "", "500 MB"},
            {std::nullopt, "gold", "500 MB"},
            {std::nullopt, std::nullopt, std::nullopt},
@@ -114,6 +115,28 @@ TEST(AccountTexts, NamesInitialsColoursAndPlanLines) {
     EXPECT_EQ(plan_limit_text(c.limits, c.plan), c.text);
   EXPECT_NE(tr("plan.unlimited"), "unlimited") << "the server's 0 is said in the user's language";
   set_language("en");
+}
+
+// The account window's bars: a tiny use shows "<0.1%" and a sliver, nothing used an empty bar,
+// a use above the cap a full bar; a label adds the used bytes.
+TEST(AccountUsage, PercentTextsAndBars) {
+  struct Case {
+    uint64_t used, total;
+    std::string percent;
+    float fraction;
+  } cases[] = {
+      {1, 1'000'000'000'000, "<0.1%", 0.008f}, {0, 1'000'000, "0%", 0.0f},        {996, 10'000, "10%", 0.0996f},
+      {250, 10'000, "2.5%", 0.025f},           {5, 100, "5%", 0.05f},              {1, 1'000, "0.1%", 0.008f},
+      {333, 1'000, "33%", 0.333f},             {3, 2, "150%", 1.0f},               {UINT64_MAX, UINT64_MAX, "100%", 1.0f},
+  };
+  for (const Case& c : cases) {
+    const UsageBar bar = usage_bar(c.used, c.total, std::nullopt);
+    EXPECT_FLOAT_EQ(bar.fraction, c.fraction) << c.used << "/" << c.total;
+    EXPECT_EQ(bar.text, c.percent) << c.used << "/" << c.total;
+  }
+  EXPECT_EQ(usage_bar(2'500'000'000, 10'000'000'000, "\u2B07").text, "\u2B07 2.5 GB \u00B7 25%");
+  EXPECT_EQ(usage_bar(UINT64_MAX, UINT64_MAX, "\u2B06").text, "\u2B06 " + format_bytes_u(INT64_MAX) + " \u00B7 100%")
+      << "counts above the signed range show as its largest number";
 }
 
 TEST(AccountTexts, ProfileKeyText) {

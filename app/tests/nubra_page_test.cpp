@@ -656,5 +656,54 @@ TEST(NubraServed, TheQuicSwitchMovesAnUploadOntoTheQuicPlane) {
   EXPECT_NE(line.find("\u26A1 uploads: QUIC"), std::string::npos) << line;
 }
 
+// The results of uploads, downloads and a copy into its own folder in the chosen language:
+// the texts and the copy's name come from the translation tables.
+TEST(NubraServed, TransferTextsAndCopyNamesComeInTheChosenLanguage) {
+  struct Lang {
+    const char* code;
+    const char *uploaded, *uploaded_folder, *saved, *saved_folder, *verified, *copy;
+  } langs[] = {
+      {"en", "Uploaded a.txt", "Uploaded 2 file(s) from tree/", "Saved {name} \u2192 {dir}",
+       "Saved 2 object(s) from tree/ \u2192 {dir}", "\u2713 checksum verified", "a (copy).txt"},
+      {"de", "a.txt hochgeladen", "2 Datei(en) aus tree/ hochgeladen", "{name} gespeichert \u2192 {dir}",
+       "2 Objekt(e) aus tree/ gespeichert \u2192 {dir}", "\u2713 Pr\u00FCfsumme best\u00E4tigt", "a (Kopie).txt"},
+  };
+  for (const Lang& l : langs) {
+    ServedPage p;
+    set_language(l.code);
+    ASSERT_TRUE(p.connected()) << p.st().error_line.value_or("");
+    auto settle = [&](const char* what) {
+      EXPECT_TRUE(p.until([&] { return p.idle(); })) << l.code << " " << what;
+      EXPECT_FALSE(p.st().error_line) << l.code << " " << what << ": " << p.st().error_line.value_or("");
+      return p.st().notice_line.value_or("<none>");
+    };
+    auto saved = [](const char* text, const std::string& name, const fs::path& dir) {
+      return fill_placeholders(text, {{"name", name}, {"dir", dir.string()}});
+    };
+    testsupport::TempDir local("vorna-nubra-texts");
+    fs::create_directories(local / "tree" / "sub");
+    std::ofstream(local / "a.txt") << "alpha";
+    std::ofstream(local / "tree" / "x.txt") << "x-ray";
+    std::ofstream(local / "tree" / "sub" / "y.txt") << "yankee";
+    p.frame(ca::UploadPaths{{UploadItem{local / "a.txt", false}}});
+    EXPECT_EQ(settle("upload"), l.uploaded);
+    p.frame(ca::UploadPaths{{UploadItem{local / "tree", true}}});
+    EXPECT_EQ(settle("folder upload"), l.uploaded_folder);
+    ASSERT_TRUE(p.until([&] { return p.idle() && p.row("a.txt") && p.row("tree"); }));
+
+    p.frame(ca::DownloadFile{*p.row("a.txt")});
+    EXPECT_EQ(settle("download"), saved(l.saved, "a.txt", p.downloads / "a.txt") + " \u00B7 " + l.verified);
+    p.frame(ca::DownloadEach{*p.row("tree")});
+    EXPECT_EQ(settle("folder download"), saved(l.saved_folder, "tree", p.downloads / "tree") + " \u00B7 " + l.verified);
+    p.frame(ca::DownloadZip{*p.row("tree")});
+    EXPECT_EQ(settle("archive download"), saved(l.saved, "tree.zip", p.downloads / "tree.zip")) << "no summary";
+
+    p.frame(ca::Copy{{*p.row("a.txt")}});
+    p.frame(ca::Paste{});
+    ASSERT_TRUE(p.until([&] { return p.idle() && p.row(l.copy); })) << l.code << ": " << p.st().error_line.value_or("");
+  }
+  set_language("en");
+}
+
 }  // namespace
 }  // namespace vorna::app

@@ -160,6 +160,15 @@ TEST(StorageNames, ChecksNumberedNamesAndMissingBuckets) {
   EXPECT_EQ(crumbs[0].path, "photos/");
   EXPECT_EQ(crumbs[1].label, "2024");
   EXPECT_TRUE(crumbs[1].current);
+  // Object times in UTC, whatever the zone the window runs in.
+  {
+    testsupport::ScopedEnv zone{"TZ", std::string("Pacific/Kiritimati")};
+    tzset();
+    storage::StorageEntry leap{951'782'400, "k", "k", 1, false};
+    EXPECT_EQ(modified_cell(leap), "2000-02-29 00:00");
+    EXPECT_EQ(modified_cell(storage::StorageEntry{std::nullopt, "d", "d", 0, true}), "\u2014");
+  }
+  tzset();
   EXPECT_EQ(transfer_eta(3599), "59:59");
   EXPECT_EQ(transfer_eta(3600), "1:00:00");
   EXPECT_EQ(transfer_eta(std::nullopt), "\u2014");
@@ -500,6 +509,76 @@ TEST(StoragePageS3, BrowseUploadDownloadConflictsAndTheMissingBucket) {
   apply_storage_action(*p.app, sa::ConfirmRemoveIntegration{});
   EXPECT_EQ(core::KeychainEntry::open(storage::kSecretService, id).value().read().value(), std::nullopt);
   EXPECT_EQ(p.st().integrations.size(), 1u);
+}
+
+// The notices of the page's operations in the chosen language, composed by the tasks from
+// the translation tables.
+TEST(StoragePageS3, NoticesComeInTheChosenLanguage) {
+  struct Lang {
+    const char* code;
+    const char *folder, *uploaded, *uploaded_folder, *saved, *saved_folder, *verified, *renamed, *deleted, *deleted_n;
+  } langs[] = {
+      {"en", "Created folder docs", "Uploaded a.txt", "Uploaded 2 file(s) from tree/", "Saved a.txt \u2192 {dir}",
+       "Saved 2 object(s) from tree/ \u2192 {dir}", "\u2713 checksum verified", "Renamed to b.txt", "Deleted b.txt",
+       "Deleted 2 object(s)"},
+      {"de", "Ordner docs angelegt", "a.txt hochgeladen", "2 Datei(en) aus tree/ hochgeladen",
+       "a.txt gespeichert \u2192 {dir}", "2 Objekt(e) aus tree/ gespeichert \u2192 {dir}",
+       "\u2713 Pr\u00FCfsumme best\u00E4tigt", "Umbenannt in b.txt", "b.txt gel\u00F6scht", "2 Objekt(e) gel\u00F6scht"},
+  };
+  for (const Lang& l : langs) {
+    S3Page p;
+    ASSERT_NO_FATAL_FAILURE(p.s3.start(std::string("vorna-texts-") + l.code));
+    ASSERT_NO_FATAL_FAILURE(p.add("Lab", std::string("vorna-texts-") + l.code));
+    set_language(l.code);
+    apply_storage_action(*p.app, sa::OpenIntegration{0});
+    ASSERT_TRUE(p.until([&] { return p.st().connected_id && p.idle(); })) << p.st().error.value_or("");
+    auto settle = [&](const char* what) {
+      EXPECT_TRUE(p.until([&] { return p.idle(); })) << l.code << " " << what;
+      EXPECT_FALSE(p.st().error) << l.code << " " << what << ": " << p.st().error.value_or("");
+      return p.st().status.value_or("<none>");
+    };
+    auto with_dir = [](std::string text, const fs::path& dir) { return fill_placeholders(std::move(text), {{"dir", dir.string()}}); };
+
+    apply_storage_action(*p.app, sa::StartNewFolder{});
+    p.st().new_folder_name = "docs";
+    apply_storage_action(*p.app, sa::CreateFolder{});
+    EXPECT_EQ(settle("folder"), l.folder);
+
+    testsupport::TempDir local("vorna-texts-up");
+    fs::create_directories(local / "tree" / "sub");
+    std::ofstream(local / "a.txt") << "alpha";
+    std::ofstream(local / "tree" / "x.txt") << "x-ray";
+    std::ofstream(local / "tree" / "sub" / "y.txt") << "yankee";
+    p.picker->files = {(local / "a.txt").string()};
+    apply_storage_action(*p.app, sa::UploadFile{});
+    EXPECT_EQ(settle("upload"), l.uploaded);
+    p.picker->folder = (local / "tree").string();
+    apply_storage_action(*p.app, sa::UploadFolder{});
+    EXPECT_EQ(settle("folder upload"), l.uploaded_folder);
+
+    apply_storage_action(*p.app, sa::Refresh{});
+    ASSERT_TRUE(p.until([&] { return p.idle() && p.row("a.txt") && p.row("tree"); }));
+    testsupport::TempDir dl("vorna-texts-dl");
+    p.st().download_dir = dl.path().string();
+    apply_storage_action(*p.app, sa::DownloadObject{*p.row("a.txt")});
+    EXPECT_EQ(settle("download"), with_dir(l.saved, dl / "a.txt") + " \u00B7 " + l.verified);
+    apply_storage_action(*p.app, sa::DownloadFolder{*p.row("tree")});
+    EXPECT_EQ(settle("folder download"), with_dir(l.saved_folder, dl / "tree") + " \u00B7 " + l.verified);
+
+    apply_storage_action(*p.app, sa::StartRename{*p.row("a.txt")});
+    p.st().rename_text = "b.txt";
+    apply_storage_action(*p.app, sa::ConfirmRename{});
+    EXPECT_EQ(settle("rename"), l.renamed);
+    ASSERT_TRUE(p.until([&] { return p.idle() && p.row("b.txt"); }));
+    apply_storage_action(*p.app, sa::AskDelete{*p.row("b.txt")});
+    apply_storage_action(*p.app, sa::ConfirmDelete{});
+    EXPECT_EQ(settle("delete"), l.deleted);
+    ASSERT_TRUE(p.until([&] { return p.idle() && p.row("tree"); }));
+    apply_storage_action(*p.app, sa::AskDelete{*p.row("tree")});
+    apply_storage_action(*p.app, sa::ConfirmDelete{});
+    EXPECT_EQ(settle("folder delete"), l.deleted_n);
+  }
+  set_language("en");
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "vorna/base/text.hpp"
+#include "vorna/base/texts.hpp"
 
 namespace vorna {
 namespace {
@@ -59,6 +60,31 @@ Result<std::vector<uint8_t>> base64_decode(std::string_view t) {
     for (size_t k = 0; k < keep; ++k) out.push_back(static_cast<uint8_t>(v >> (16 - 8 * k)));
   }
   return out;
+}
+
+}  // namespace vorna
+
+namespace vorna {
+
+std::string look_up(const TextLookup& texts, std::string_view key, std::string_view english) {
+  if (texts) {
+    std::string text = texts(key);
+    if (!text.empty() && text != key) return text;
+  }
+  return std::string(english);
+}
+
+std::string fill_placeholders(std::string text, FillPairs pairs) {
+  for (const auto& [name, value] : pairs) {
+    const std::string needle = "{" + std::string(name) + "}";
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + value.size()))
+      text.replace(at, needle.size(), value);
+  }
+  return text;
+}
+
+std::string look_up_fill(const TextLookup& texts, std::string_view key, std::string_view english, FillPairs pairs) {
+  return fill_placeholders(look_up(texts, key, english), pairs);
 }
 
 }  // namespace vorna

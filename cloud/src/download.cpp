@@ -457,10 +457,21 @@ std::filesystem::path backup_path(const std::filesystem::path& dest, uint64_t id
   return dir / (stem + "-new.backup");
 }
 
-std::string verified_summary(uint64_t files, uint64_t verified) {
-  if (verified >= files) return "\u2713 checksum verified";
-  if (verified == 0) return "size checked (no checksum is on record for this file)";
-  return std::to_string(verified) + " of " + std::to_string(files) + " checksum verified, the rest size checked";
+std::string verified_summary(uint64_t files, uint64_t verified, const TextLookup& texts) {
+  if (verified >= files) return look_up(texts, "stats.verified", "\u2713 checksum verified");
+  if (verified == 0) return look_up(texts, "cloud.verified_size", "size checked (no checksum is on record for this file)");
+  return look_up_fill(texts, "cloud.verified_mixed", "{n} of {m} checksum verified, the rest size checked",
+                      {{"n", std::to_string(verified)}, {"m", std::to_string(files)}});
+}
+
+std::string saved_text(const TextLookup& texts, std::string_view name, const std::filesystem::path& dir) {
+  return look_up_fill(texts, "s3.saved", "Saved {name} \u2192 {dir}", {{"name", name}, {"dir", dir.string()}});
+}
+
+std::string saved_folder_text(const TextLookup& texts, uint64_t n, std::string_view name,
+                              const std::filesystem::path& dir) {
+  return look_up_fill(texts, "s3.saved_folder", "Saved {n} object(s) from {name}/ \u2192 {dir}",
+                      {{"n", std::to_string(n)}, {"name", name}, {"dir", dir.string()}});
 }
 
 rt::Task<Result<std::string>> cloud_download_task(DownloadJob job, PlaceHooks hooks) {
@@ -558,14 +569,16 @@ rt::Task<Result<std::string>> cloud_download_task(DownloadJob job, PlaceHooks ho
     }
     std::filesystem::remove_all(backup, ec);
   } else {
-    co_return fail("The destination " + dest.string() + " appeared while downloading. Nothing was replaced.");
+    co_return fail(look_up_fill(job.texts, "cloud.download_destination_race",
+                                "The destination {path} appeared while downloading. Nothing was replaced.",
+                                {{"path", dest.string()}}));
   }
 
   if (job.file_by_file)
-    co_return "Saved " + std::to_string(files) + " object(s) from " + job.display_name + "/ \u2192 " + dest.string() +
-        " \u00b7 " + verified_summary(files, verified);
-  std::string text = "Saved " + job.display_name + " \u2192 " + dest.string();
-  if (check) text += " \u00b7 " + verified_summary(1, *check == DownloadCheck::Checksum ? 1 : 0);
+    co_return saved_folder_text(job.texts, files, job.display_name, dest) + " \u00b7 " +
+        verified_summary(files, verified, job.texts);
+  std::string text = saved_text(job.texts, job.display_name, dest);
+  if (check) text += " \u00b7 " + verified_summary(1, *check == DownloadCheck::Checksum ? 1 : 0, job.texts);
   co_return text;
 }
 

@@ -2,8 +2,8 @@
 
 namespace vorna::cloud {
 
-std::string copy_name(std::string_view name, uint64_t n, bool is_dir) {
-  const std::string suffix = n >= 2 ? "copy " + std::to_string(n) : std::string("copy");
+std::string copy_name(std::string_view name, uint64_t n, bool is_dir, std::string_view word) {
+  const std::string suffix = n >= 2 ? std::string(word) + " " + std::to_string(n) : std::string(word);
   const auto dot = name.rfind('.');
   if (!is_dir && dot != std::string_view::npos && dot != 0)
     return std::string(name.substr(0, dot)) + " (" + suffix + ")." + std::string(name.substr(dot + 1));
@@ -27,7 +27,7 @@ rt::Task<PasteOutcome> paste_items(CloudClient client, PasteJob job, std::shared
         target = *job.conflict_target;
         job.conflict_target.reset();
       } else if (in_place) {
-        target = join_path(job.dest, copy_name(item.name, 1, item.is_dir));
+        target = join_path(job.dest, copy_name(item.name, 1, item.is_dir, job.copy_suffix));
       } else {
         target = join_path(job.dest, item.name);
       }
@@ -42,7 +42,7 @@ rt::Task<PasteOutcome> paste_items(CloudClient client, PasteJob job, std::shared
         const auto status = cloud_error_status(r.error());
         if (status == 409 && !job.overwrite && in_place && !job.is_move && attempt <= 99) {
           ++attempt;
-          target = join_path(job.dest, copy_name(item.name, attempt, item.is_dir));
+          target = join_path(job.dest, copy_name(item.name, attempt, item.is_dir, job.copy_suffix));
           continue;
         }
         if (status == 409 && !job.overwrite) {

@@ -588,13 +588,22 @@ Result<void> collect_folder_files(const std::filesystem::path& folder, const std
   return {};
 }
 
+std::string uploaded_text(const TextLookup& texts, std::string_view name) {
+  return look_up_fill(texts, "s3.uploaded", "Uploaded {name}", {{"name", name}});
+}
+
+std::string uploaded_folder_text(const TextLookup& texts, uint64_t n, std::string_view name) {
+  return look_up_fill(texts, "s3.uploaded_folder", "Uploaded {n} file(s) from {name}/",
+                      {{"n", std::to_string(n)}, {"name", name}});
+}
+
 rt::Task<UploadOutcome> cloud_upload_items(CloudClient client, std::filesystem::path local_path, std::string remote_folder,
                                            std::string display_name, std::string remote_file, bool is_folder,
-                                           ProgressCallback progress) {
+                                           ProgressCallback progress, TextLookup texts) {
   if (!is_folder) {
     auto r = co_await cloud_upload_dispatch(client, local_path.string(), remote_file, progress);
     if (!r) co_return UploadOutcome{true, cloud_error_text(r.error())};
-    co_return UploadOutcome{false, "Uploaded " + display_name};
+    co_return UploadOutcome{false, uploaded_text(texts, display_name)};
   }
   std::string folder_name = local_path.filename().string();
   if (folder_name.empty()) folder_name = local_path.parent_path().filename().string();
@@ -618,7 +627,7 @@ rt::Task<UploadOutcome> cloud_upload_items(CloudClient client, std::filesystem::
     done += e.size;
   }
   if (progress) progress(total, total);
-  co_return UploadOutcome{false, "Uploaded " + std::to_string(entries.size()) + " file(s) from " + display_name + "/"};
+  co_return UploadOutcome{false, uploaded_folder_text(texts, entries.size(), display_name)};
 }
 
 }  // namespace vorna::cloud

@@ -14,11 +14,12 @@ TEST(CopyName, Table) {
     std::string name;
     uint64_t n;
     bool dir;
-    std::string want;
-  } cases[] = {{"report.pdf", 1, false, "report (copy).pdf"}, {"report.pdf", 2, false, "report (copy 2).pdf"},
-               {"Photos", 1, true, "Photos (copy)"},          {"a.tar.gz", 3, false, "a.tar (copy 3).gz"},
-               {".bashrc", 1, false, ".bashrc (copy)"},       {"v1.2", 1, true, "v1.2 (copy)"}};
-  for (const auto& c : cases) EXPECT_EQ(copy_name(c.name, c.n, c.dir), c.want) << c.name;
+    std::string suffix, want;
+  } cases[] = {{"report.pdf", 1, false, "copy", "report (copy).pdf"}, {"report.pdf", 2, false, "copy", "report (copy 2).pdf"},
+               {"Photos", 1, true, "copy", "Photos (copy)"},          {"a.tar.gz", 3, false, "copy", "a.tar (copy 3).gz"},
+               {".bashrc", 1, false, "copy", ".bashrc (copy)"},       {"v1.2", 1, true, "copy", "v1.2 (copy)"},
+               {"report.pdf", 1, false, "Kopie", "report (Kopie).pdf"}, {"Fotos", 2, true, "Kopie", "Fotos (Kopie 2)"}};
+  for (const auto& c : cases) EXPECT_EQ(copy_name(c.name, c.n, c.dir, c.suffix), c.want) << c.name;
 }
 
 class PasteTest : public ::testing::Test {

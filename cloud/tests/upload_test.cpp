@@ -457,7 +457,7 @@ TEST_F(UploadTest, FolderUploadWalksDepthFirstAndSkipsLinks) {
   std::filesystem::create_symlink(dir / "a.txt", dir / "link.txt");
   std::vector<std::pair<uint64_t, uint64_t>> calls;
   auto progress = [&calls](uint64_t d, uint64_t t) { calls.emplace_back(d, t); };
-  auto out = server.run(cloud_upload_items(client, dir, "/to/", "Photos", "", true, progress));
+  auto out = server.run(cloud_upload_items(client, dir, "/to/", "Photos", "", true, progress, {}));
   EXPECT_FALSE(out.failed) << out.text;
   EXPECT_EQ(out.text, "Uploaded 2 file(s) from Photos/");
   Json st = server.state()["files"];
@@ -467,7 +467,7 @@ TEST_F(UploadTest, FolderUploadWalksDepthFirstAndSkipsLinks) {
   ASSERT_FALSE(calls.empty());
   EXPECT_EQ(calls.back(), std::make_pair(uint64_t{5}, uint64_t{5}));
 
-  auto bad = server.run(cloud_upload_items(client, files.path() / "missing", "", "missing", "", true, {}));
+  auto bad = server.run(cloud_upload_items(client, files.path() / "missing", "", "missing", "", true, {}, {}));
   EXPECT_TRUE(bad.failed);
   EXPECT_TRUE(bad.text.starts_with("read " + (files.path() / "missing").string() + ": ")) << bad.text;
 }

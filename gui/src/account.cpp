@@ -194,6 +194,27 @@ void account_popup_body(app::AppState& app, Textures* textures) {
   }
 }
 
+void account_identity_line(app::AppState& app, Textures* textures) {
+  const app::AccountState acc = app.account->copy();
+  if (!acc.user) return;
+  const AvatarLook look = avatar_look(app, acc, textures);
+  draw_avatar(34, look);
+  record_item("account.identity.avatar", look.text);
+  ImGui::SameLine(0, 8);
+  ImGui::BeginGroup();
+  const app::UserLines lines = app::split_user(*acc.user);
+  strong_line(lines.name);
+  record_item("account.identity.name", lines.name);
+  if (lines.email) weak_line(*lines.email);
+  ImGui::EndGroup();
+  if (const auto tag = app::own_tag_view(app).tag) {
+    ImGui::SameLine(0, 12);
+    const std::string shown = app::shown_tag(*tag);
+    if (button("account.identity.copy_tag", shown) && widget_host()) app::copy_own_tag(app, *widget_host());
+    if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", app::tr("tag.copy_tooltip").c_str());
+  }
+}
+
 void rail_account_foot(app::AppState& app, FrameEnv& env, bool compact) {
   const app::AccountState acc = app.account->copy();
   const AvatarLook look = avatar_look(app, acc, &env.textures);

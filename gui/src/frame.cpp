@@ -206,7 +206,7 @@ void app_update(app::AppState& app, FrameEnv& env) {
   unfinished_downloads_dialog(app, env.input);
   firewall_window(app, env.input);
   connection_window(app, env.input);
-  account_window(app, env.input);
+  account_window(app, env);
   diagnostics_clear_dialog(app, env.input);
   reset_profile_dialog(app, env.input);
   share_dialogs(app, env.input);

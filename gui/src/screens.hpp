@@ -31,7 +31,7 @@ void stop_confirm_dialog(app::AppState& app, const app::FrameInput& input);
 void unfinished_downloads_dialog(app::AppState& app, const app::FrameInput& input);
 void firewall_window(app::AppState& app, const app::FrameInput& input);
 void connection_window(app::AppState& app, const app::FrameInput& input);
-void account_window(app::AppState& app, const app::FrameInput& input);
+void account_window(app::AppState& app, FrameEnv& env);
 void diagnostics_clear_dialog(app::AppState& app, const app::FrameInput& input);
 void reset_profile_dialog(app::AppState& app, const app::FrameInput& input);
 void peer_speedtest_dialog(app::AppState& app, const app::FrameInput& input);
@@ -46,6 +46,8 @@ void nav_rail(app::AppState& app, FrameEnv& env);
 // tests that draw no picture), the Profile section and the branding sign-in prompt.
 void rail_account_foot(app::AppState& app, FrameEnv& env, bool compact);
 void account_popup_body(app::AppState& app, Textures* textures);
+// The signed-in account's avatar, name and e-mail, and its own tag as a control that copies it.
+void account_identity_line(app::AppState& app, Textures* textures);
 std::optional<uint64_t> avatar_texture(app::AppState& app, Textures& textures);
 void profile_account_section(app::AppState& app);
 void branding_signin_prompt(app::AppState& app);

@@ -9,6 +9,7 @@
 #include "gui_fixture.hpp"
 #include "screens.hpp"
 #include "vorna/app/format.hpp"
+#include "vorna/app/i18n.hpp"
 #include "vorna/app/screens/account.hpp"
 #include "vorna/app/screens/branding.hpp"
 #include "vorna/app/screens/own_tag.hpp"
@@ -16,6 +17,7 @@
 #include "vorna/gui/frame.hpp"
 #include "vorna/gui/image.hpp"
 #include "vorna/gui/widgets.hpp"
+#include "vorna/signal/limits.hpp"
 
 extern "C" unsigned char* stbi_write_png_to_mem(const unsigned char* pixels, int stride_bytes, int x, int y, int n,
                                                 int* out_len);
@@ -339,6 +341,69 @@ TEST_F(OwnTag, ThePopupLeadsWithTheTagAndItsButtonCopiesIt) {
   w.ui.frame_of(body, ImVec2(400, 400));
   EXPECT_EQ(w.ui.widget("account.popup.tag"), nullptr);
   EXPECT_EQ(w.ui.widget("account.popup.choose_tag"), nullptr);
+}
+
+// The "Account & usage" window in English and German: the plan upper-cased with the largest
+// file, storage and traffic with their bars (none for an unlimited cap, a sliver for a tiny
+// use), the share links, the tag's copy control, and the choice of a tag that closes it.
+TEST_F(OwnTag, TheAccountWindowShowsTheUsageAndCopiesTheTag) {
+  struct Lang {
+    const char* code;
+    const char *plan, *storage, *traffic, *up_bar, *shares, *copied, *choose;
+  } langs[] = {
+      {"en", "Plan: BASIC \u00B7 Max file size: 2.0 GB", "Storage: 1 B / 1.0 TB",
+       "Traffic (2026-12): \u2B06 2.5 GB / 10.0 GB \u00B7 \u2B07 0 B / unlimited", "\u2B06 2.5 GB \u00B7 25%",
+       "Shared links (2)", "Tag copied to clipboard", "Choose your @tag\u2026"},
+      {"de", "Tarif: BASIC \u00B7 Maximale Dateigr\u00F6\u00DFe: 2.0 GB", "Speicher: 1 B / 1.0 TB",
+       "Datenvolumen (2026-12): \u2B06 2.5 GB / 10.0 GB \u00B7 \u2B07 0 B / unbegrenzt", "\u2B06 2.5 GB \u00B7 25%",
+       "Geteilte Links (2)", "Tag in die Zwischenablage kopiert", "Deinen @tag w\u00E4hlen\u2026"},
+  };
+  signal::set_limits_plan("basic", 2'000'000'000);
+  w.app().account->with([](app::AccountState& a) {
+    a.user = "Ann Lee <ann@x.org>";
+    a.id = "ann";
+    a.plan = "basic";
+  });
+  w.app().cloud_ui.status = app::CloudAccountStatus{"basic", 1, 1'000'000'000'000, 2'500'000'000, 10'000'000'000, 0, 0,
+                                                    "2026-12"};
+  w.app().shares.shares.resize(2);
+  for (const Lang& l : langs) {
+    app::set_language(l.code);
+    tag().my_tag = "ann_1";
+    w.app().flash_text.reset();
+    w.app().dialog = app::Dialog::Account;
+    w.ui.frame();
+    ASSERT_TRUE(w.ui.window_shown(kAccountWindow)) << l.code;
+    auto label = [&](const char* id) {
+      const WidgetRecord* r = w.ui.widget(id);
+      return r ? r->label : std::string("<none>");
+    };
+    EXPECT_EQ(label("account.identity.name"), "Ann Lee") << l.code;
+    EXPECT_EQ(label("account.plan"), l.plan) << l.code;
+    EXPECT_EQ(label("account.storage"), l.storage) << l.code;
+    EXPECT_EQ(label("account.storage_bar"), "<0.1%") << l.code;
+    EXPECT_EQ(label("account.traffic"), l.traffic) << l.code;
+    EXPECT_EQ(label("account.up_bar"), l.up_bar) << l.code;
+    EXPECT_EQ(w.ui.widget("account.down_bar"), nullptr) << l.code << ": no bar for an unlimited cap";
+    EXPECT_EQ(label("account.shares"), l.shares) << l.code;
+    EXPECT_EQ(w.ui.widget("account.choose_tag"), nullptr) << l.code;
+    ASSERT_TRUE(w.ui.click("account.identity.copy_tag")) << l.code;
+    EXPECT_EQ(w.ui.clipboard(), "@ann_1") << l.code;
+    ASSERT_TRUE(w.app().flash_text) << l.code;
+    EXPECT_EQ(w.app().flash_text->text, l.copied) << l.code;
+
+    tag().my_tag.reset();
+    w.ui.frame();
+    EXPECT_EQ(w.ui.widget("account.identity.copy_tag"), nullptr) << l.code;
+    EXPECT_EQ(label("account.choose_tag"), l.choose) << l.code;
+    ASSERT_TRUE(w.ui.click("account.choose_tag")) << l.code;
+    EXPECT_TRUE(tag().claim_requested) << l.code;
+    EXPECT_FALSE(w.app().dialog) << l.code << ": the account window closes";
+    tag().claim_requested = false;
+    w.ui.frame();
+  }
+  app::set_language("en");
+  signal::clear_limits_plan();
 }
 
 TEST_F(OwnTag, TheProfileSectionShowsTheTagAndTheOfflineInbox) {

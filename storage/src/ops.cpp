@@ -63,33 +63,18 @@ std::string object_key(std::string_view prefix, std::string_view folder, std::st
   return d.empty() ? std::string(name) : d + "/" + std::string(name);
 }
 
-std::string notice(std::string_view key, const std::vector<std::pair<std::string_view, std::string>>& values) {
-  static const std::pair<std::string_view, std::string_view> kTexts[] = {
+std::string notice(const TextLookup& texts, std::string_view key, FillPairs values) {
+  static const std::pair<std::string_view, std::string_view> kEnglish[] = {
       {"s3.folder_created", "Created folder {name}"},
       {"s3.deleted", "Deleted {name}"},
       {"s3.deleted_n", "Deleted {n} object(s)"},
       {"s3.renamed", "Renamed to {name}"},
       {"s3.secret_read_failed", "could not read the saved secret: {error}"},
-      {"s3.uploaded", "Uploaded {name}"},
-      {"s3.uploaded_folder", "Uploaded {n} file(s) from {name}/"},
-      {"s3.saved", "Saved {name} \u2192 {dir}"},
-      {"s3.saved_folder", "Saved {n} object(s) from {name}/ \u2192 {dir}"},
-      {"stats.verified", "\u2713 checksum verified"},
-      {"cloud.verified_size", "size checked (no checksum is on record for this file)"},
   };
-  std::string text(key);
-  for (const auto& [k, v] : kTexts)
-    if (k == key) text = std::string(v);
-  for (const auto& [name, value] : values) {
-    const std::string mark = "{" + std::string(name) + "}";
-    std::string out;
-    size_t at = 0;
-    for (size_t hit; (hit = text.find(mark, at)) != std::string::npos; at = hit + mark.size())
-      out.append(text, at, hit - at).append(value);
-    out.append(text, at);
-    text = std::move(out);
-  }
-  return text;
+  std::string_view english = key;
+  for (const auto& [k, v] : kEnglish)
+    if (k == key) english = v;
+  return look_up_fill(texts, key, english, values);
 }
 
 void sort_entries(std::vector<StorageEntry>& rows) {
@@ -158,7 +143,7 @@ rt::Task<Result<std::vector<StorageEntry>>> list_entries(StorageClient client, s
 
 // --- folders, deletes, renames -------------------------------------------------------------
 
-rt::Task<Result<std::string>> create_folder(StorageClient client, std::string folder, std::string name) {
+rt::Task<Result<std::string>> create_folder(StorageClient client, std::string folder, std::string name, TextLookup texts) {
   if (client.drive) {
     const std::vector<std::string_view> parts{client.prefix, folder};
     const std::string path(trim_slashes(join_key(parts)));
@@ -172,10 +157,10 @@ rt::Task<Result<std::string>> create_folder(StorageClient client, std::string fo
     auto r = co_await client.store->put(std::move(key), std::move(empty));
     if (!r) co_return fail(r.error());
   }
-  co_return notice("s3.folder_created", {{"name", name}});
+  co_return notice(texts, "s3.folder_created", {{"name", name}});
 }
 
-rt::Task<Result<std::string>> delete_file(StorageClient client, std::string key, std::string name) {
+rt::Task<Result<std::string>> delete_file(StorageClient client, std::string key, std::string name, TextLookup texts) {
   if (client.drive) {
     const std::string path(trim_slashes(key));
     auto id = co_await gdrive::drive_resolve_path(*client.drive, path, gdrive::EntryKind::Any);
@@ -189,10 +174,10 @@ rt::Task<Result<std::string>> delete_file(StorageClient client, std::string key,
     auto r = co_await client.store->remove(std::move(path));
     if (!r) co_return fail(r.error());
   }
-  co_return notice("s3.deleted", {{"name", name}});
+  co_return notice(texts, "s3.deleted", {{"name", name}});
 }
 
-rt::Task<Result<std::string>> delete_folder(StorageClient client, std::string folder) {
+rt::Task<Result<std::string>> delete_folder(StorageClient client, std::string folder, TextLookup texts) {
   const std::string k = folder_key(client.prefix, folder);
   uint64_t n = 0;
   if (client.drive) {
@@ -219,7 +204,7 @@ rt::Task<Result<std::string>> delete_folder(StorageClient client, std::string fo
     }
     n = listing->objects.size();
   }
-  co_return notice("s3.deleted_n", {{"n", std::to_string(n)}});
+  co_return notice(texts, "s3.deleted_n", {{"n", std::to_string(n)}});
 }
 
 std::string rename_target(std::string_view from, std::string_view new_name) {
@@ -229,12 +214,13 @@ std::string rename_target(std::string_view from, std::string_view new_name) {
   return std::string(from.substr(0, slash)) + "/" + name;
 }
 
-rt::Task<Result<std::string>> rename_file(StorageClient client, std::string from, std::string to, std::string name) {
+rt::Task<Result<std::string>> rename_file(StorageClient client, std::string from, std::string to, std::string name,
+                                          TextLookup texts) {
   if (!client.drive) {
     std::string a(trim_slashes(from)), b(trim_slashes(to));
     auto r = co_await client.store->rename(std::move(a), std::move(b));
     if (!r) co_return fail(r.error());
-    co_return notice("s3.renamed", {{"name", name}});
+    co_return notice(texts, "s3.renamed", {{"name", name}});
   }
   const gdrive::DriveClient& drive = *client.drive;
   const std::string a(trim_slashes(from)), b(trim_slashes(to));
@@ -269,7 +255,7 @@ rt::Task<Result<std::string>> rename_file(StorageClient client, std::string from
   bool folder = drive_cache(client).get(a, gdrive::EntryKind::Folder).has_value();
   drive_cache(client).forget(a);
   drive_cache(client).put(b, **id, folder);
-  co_return notice("s3.renamed", {{"name", name}});
+  co_return notice(texts, "s3.renamed", {{"name", name}});
 }
 
 // --- an upload's target, the bucket, the connection test -----------------------------------
@@ -295,9 +281,9 @@ rt::Task<Result<bool>> target_exists(StorageClient client, std::string folder, s
   co_return !listing->objects.empty();
 }
 
-rt::Task<Result<std::string>> create_bucket(Profile profile, SecretReader read_secret) {
+rt::Task<Result<std::string>> create_bucket(Profile profile, TextLookup texts, SecretReader read_secret) {
   auto secret = read_secret ? read_secret(profile.id) : read_profile_secret(profile.id);
-  if (!secret) co_return fail(notice("s3.secret_read_failed", {{"error", secret.error().message()}}));
+  if (!secret) co_return fail(notice(texts, "s3.secret_read_failed", {{"error", secret.error().message()}}));
   const std::string bucket(utf8::trim_space(profile.bucket));
   if (bucket.empty()) co_return fail("bucket name is empty");
   const ProviderPreset* preset = find_provider(profile.provider_id);
@@ -369,7 +355,7 @@ rt::Task<void> storage_list(StorageClient client, PageReply reply, std::string b
 }
 
 rt::Task<void> storage_create_folder(StorageClient client, PageReply reply, std::string folder, std::string name) {
-  auto r = co_await create_folder(std::move(client), std::move(folder), std::move(name));
+  auto r = co_await create_folder(std::move(client), std::move(folder), std::move(name), reply.texts);
   co_await send_done(reply, std::move(r));
 }
 
@@ -377,20 +363,20 @@ rt::Task<void> storage_delete(StorageClient client, PageReply reply, std::string
                               std::string folder) {
   Result<std::string> r = fail("unset");
   if (is_folder)
-    r = co_await delete_folder(std::move(client), std::move(folder));
+    r = co_await delete_folder(std::move(client), std::move(folder), reply.texts);
   else
-    r = co_await delete_file(std::move(client), std::move(key), std::move(name));
+    r = co_await delete_file(std::move(client), std::move(key), std::move(name), reply.texts);
   co_await send_done(reply, std::move(r));
 }
 
 rt::Task<void> storage_rename(StorageClient client, PageReply reply, std::string from, std::string to,
                               std::string name) {
-  auto r = co_await rename_file(std::move(client), std::move(from), std::move(to), std::move(name));
+  auto r = co_await rename_file(std::move(client), std::move(from), std::move(to), std::move(name), reply.texts);
   co_await send_done(reply, std::move(r));
 }
 
-rt::Task<void> storage_create_bucket(Profile profile, ResultSender out, SecretReader read_secret) {
-  auto r = co_await create_bucket(std::move(profile), std::move(read_secret));
+rt::Task<void> storage_create_bucket(Profile profile, ResultSender out, TextLookup texts, SecretReader read_secret) {
+  auto r = co_await create_bucket(std::move(profile), std::move(texts), std::move(read_secret));
   BucketDone done{std::move(r)};
   StorageResult msg(std::move(done));
   co_await out.send(std::move(msg));

@@ -80,7 +80,7 @@ rt::Task<Result<std::string>> upload_items(StorageClient client, UploadItems ite
     s3::Progress progress = slot_progress(items.progress);
     auto r = co_await storage_upload(client, items.local, key, std::move(progress));
     if (!r) co_return fail(r.error());
-    co_return notice("s3.uploaded", {{"name", items.display}});
+    co_return cloud::uploaded_text(items.texts, items.display);
   }
   auto walk = [root = items.local] { return walk_folder(root); };
   auto walked = co_await rt::spawn_blocking(std::move(walk));
@@ -105,7 +105,7 @@ rt::Task<Result<std::string>> upload_items(StorageClient client, UploadItems ite
   };
   auto run = co_await detail::run_bounded<bool>(files.size(), transfer_width(client), job, finished);
   if (!run) co_return fail(run.error());
-  co_return notice("s3.uploaded_folder", {{"n", std::to_string(uploaded)}, {"name", items.display}});
+  co_return cloud::uploaded_folder_text(items.texts, uploaded, items.display);
 }
 
 rt::Task<Result<std::string>> download_items(StorageClient client, DownloadItems items) {
@@ -113,8 +113,8 @@ rt::Task<Result<std::string>> download_items(StorageClient client, DownloadItems
     s3::Progress progress = slot_progress(items.progress);
     auto r = co_await storage_download(client, items.what, items.local, std::move(progress));
     if (!r) co_return fail(r.error());
-    co_return notice("s3.saved", {{"name", items.display}, {"dir", items.local.string()}}) + " \u00b7 " +
-        notice(*r ? "cloud.verified_size" : "stats.verified");
+    co_return cloud::saved_text(items.texts, items.display, items.local) + " \u00b7 " +
+        cloud::verified_summary(1, *r ? 0 : 1, items.texts);
   }
   const std::string k = folder_key(client.prefix, items.what);
   const std::string listing_prefix = k.empty() ? "" : k + "/";
@@ -150,9 +150,8 @@ rt::Task<Result<std::string>> download_items(StorageClient client, DownloadItems
   };
   auto run = co_await detail::run_bounded<bool>(targets.size(), transfer_width(client), job, finished);
   if (!run) co_return fail(run.error());
-  co_return notice("s3.saved_folder",
-                   {{"n", std::to_string(saved)}, {"name", items.display}, {"dir", items.local.string()}}) +
-      " \u00b7 " + cloud::verified_summary(saved, verified);
+  co_return cloud::saved_folder_text(items.texts, saved, items.display, items.local) + " \u00b7 " +
+      cloud::verified_summary(saved, verified, items.texts);
 }
 
 rt::Task<void> storage_upload_items(StorageClient client, std::string integration, UploadItems items, ResultSender out) {

@@ -36,9 +36,16 @@ TEST(StorageKeys, FolderAndObjectKeys) {
 }
 
 TEST(StorageKeys, NoticesAndTimes) {
-  EXPECT_EQ(notice("s3.deleted_n", {{"n", "4"}}), "Deleted 4 object(s)");
-  EXPECT_EQ(notice("s3.saved_folder", {{"n", "2"}, {"name", "f"}, {"dir", "/t"}}), "Saved 2 object(s) from f/ \u2192 /t");
-  EXPECT_EQ(notice("s3.secret_read_failed", {{"error", "{error}"}}), "could not read the saved secret: {error}");
+  EXPECT_EQ(notice({}, "s3.deleted_n", {{"n", "4"}}), "Deleted 4 object(s)");
+  EXPECT_EQ(notice({}, "s3.folder_created", {{"name", "{name}"}}), "Created folder {name}");
+  EXPECT_EQ(notice({}, "s3.secret_read_failed", {{"error", "{error}"}}), "could not read the saved secret: {error}");
+  // The window's texts win; a key they lack (the lookup gives it back) keeps the English.
+  const TextLookup german = [](std::string_view key) -> std::string {
+    if (key == "s3.deleted_n") return "{n} Objekt(e) gelöscht, {n} insgesamt";
+    return std::string(key);
+  };
+  EXPECT_EQ(notice(german, "s3.deleted_n", {{"n", "4"}}), "4 Objekt(e) gelöscht, 4 insgesamt");
+  EXPECT_EQ(notice(german, "s3.renamed", {{"name", "b"}}), "Renamed to b");
   struct {
     std::string_view text;
     std::optional<int64_t> seconds;
@@ -216,7 +223,7 @@ TEST_F(BucketOps, CreateByKind) {
   Profile fresh = peer.profile;
   fresh.id = "b-1";
   fresh.bucket = " fresh-bucket ";
-  auto made = answer<BucketDone>(storage_create_bucket(fresh, tx_, secret));
+  auto made = answer<BucketDone>(storage_create_bucket(fresh, tx_, {}, secret));
   ASSERT_TRUE(made.outcome) << made.outcome.error().message();
   EXPECT_EQ(*made.outcome, "b-1");
   fresh.bucket = "fresh-bucket";
@@ -224,7 +231,7 @@ TEST_F(BucketOps, CreateByKind) {
   ASSERT_TRUE(c);
   EXPECT_TRUE(run(storage_test_connection(*c)));
   // Made again: the storage says it exists, which is a success.
-  EXPECT_TRUE(run(create_bucket(fresh, secret)));
+  EXPECT_TRUE(run(create_bucket(fresh, {}, secret)));
 
   testsupport::TempDir dir("vorna-bucket");
   struct {
@@ -243,7 +250,7 @@ TEST_F(BucketOps, CreateByKind) {
     p.id = "x";
     p.provider_id = k.provider;
     p.bucket = k.bucket;
-    auto r = run(create_bucket(p, secret));
+    auto r = run(create_bucket(p, {}, secret));
     if (k.error.empty()) {
       EXPECT_TRUE(r) << k.provider;
     } else {
@@ -253,7 +260,7 @@ TEST_F(BucketOps, CreateByKind) {
   }
   EXPECT_TRUE(fs::is_directory(dir / "new" / "folder"));
   auto unreadable = [](std::string_view) -> Result<std::string> { return fail("locked"); };
-  auto r = run(create_bucket(fresh, unreadable));
+  auto r = run(create_bucket(fresh, {}, unreadable));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "could not read the saved secret: locked");
 }
@@ -276,7 +283,7 @@ TEST_F(DriveOps, ListCreateRenameDelete) {
   ASSERT_TRUE(absent) << absent.error().message();
   EXPECT_TRUE(absent->empty());
 
-  auto made = fake_.run(create_folder(c, "a/docs", "docs"));
+  auto made = fake_.run(create_folder(c, "a/docs", "docs", {}));
   ASSERT_TRUE(made) << made.error().message();
   EXPECT_EQ(*made, "Created folder docs");
   ASSERT_TRUE(fake_.run(gdrive::drive_upload_bytes(*c.drive, "p/a/x.txt", "ex")));
@@ -290,7 +297,7 @@ TEST_F(DriveOps, ListCreateRenameDelete) {
   ASSERT_TRUE(exists);
   EXPECT_TRUE(*exists);
   // In place first, then into a folder Drive has to make.
-  ASSERT_TRUE(fake_.run(rename_file(c, "p/a/x.txt", "p/a/y.txt", "y.txt")));
+  ASSERT_TRUE(fake_.run(rename_file(c, "p/a/x.txt", "p/a/y.txt", "y.txt", {})));
   auto moves = [&] {
     size_t n = 0;
     for (auto& e : fake_.log())
@@ -298,26 +305,26 @@ TEST_F(DriveOps, ListCreateRenameDelete) {
     return n;
   };
   EXPECT_EQ(moves(), 0u);
-  auto moved = fake_.run(rename_file(c, "p/a/y.txt", "p/a/sub/z.txt", "sub/z.txt"));
+  auto moved = fake_.run(rename_file(c, "p/a/y.txt", "p/a/sub/z.txt", "sub/z.txt", {}));
   ASSERT_TRUE(moved) << moved.error().message();
   EXPECT_EQ(moves(), 1u);
   auto sub = fake_.run(list_entries(c, "a/sub"));
   ASSERT_TRUE(sub);
   EXPECT_EQ(names(*sub), std::vector<std::string>{"z.txt"});
 
-  auto gone = fake_.run(delete_file(c, "p/a/none.txt", "none.txt"));
+  auto gone = fake_.run(delete_file(c, "p/a/none.txt", "none.txt", {}));
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().message(), "no such file in Drive: p/a/none.txt");
-  auto whole = fake_.run(delete_folder(c, "a"));
+  auto whole = fake_.run(delete_folder(c, "a", {}));
   ASSERT_TRUE(whole) << whole.error().message();
   EXPECT_EQ(*whole, "Deleted 1 object(s)");
-  auto nothing = fake_.run(delete_folder(c, "a"));
+  auto nothing = fake_.run(delete_folder(c, "a", {}));
   ASSERT_TRUE(nothing) << nothing.error().message();
   EXPECT_EQ(*nothing, "Deleted 0 object(s)");
   StorageClient top = drive_client();
   top.prefix.clear();
   fake_.clear_log();
-  auto root = fake_.run(delete_folder(top, ""));
+  auto root = fake_.run(delete_folder(top, "", {}));
   ASSERT_FALSE(root);
   EXPECT_EQ(root.error().message(), "refusing to delete the Drive root");
   EXPECT_EQ(fake_.count("DELETE", "/files/"), 0u);

@@ -66,7 +66,7 @@ TEST(PageSession, CreateUploadListRenameDownloadAutotuneDelete) {
     StorageClient client = *opened;
     auto run = [&](auto task) { return runtime.block_on(std::move(task)); };
 
-    EXPECT_EQ(run(create_folder(client, "sess", "sess")).value_or("?"), "Created folder sess");
+    EXPECT_EQ(run(create_folder(client, "sess", "sess", {})).value_or("?"), "Created folder sess");
     UploadItems up{src, "sess", "tree", "tree", true, 1};
     auto uploaded = run(upload_items(client, up));
     ASSERT_TRUE(uploaded) << uploaded.error().message();
@@ -85,7 +85,7 @@ TEST(PageSession, CreateUploadListRenameDownloadAutotuneDelete) {
     EXPECT_EQ(rows->at(1).name, "a.txt");
     EXPECT_EQ(rows->at(1).size, 10u);
 
-    auto renamed = run(rename_file(client, "p/sess/tree/a.txt", rename_target("p/sess/tree/a.txt", "b.txt"), "b.txt"));
+    auto renamed = run(rename_file(client, "p/sess/tree/a.txt", rename_target("p/sess/tree/a.txt", "b.txt"), "b.txt", {}));
     EXPECT_EQ(renamed.value_or(renamed ? "" : renamed.error().message()), "Renamed to b.txt");
 
     const fs::path dest = dir / ("dl-" + c.name);
@@ -101,7 +101,7 @@ TEST(PageSession, CreateUploadListRenameDownloadAutotuneDelete) {
     ASSERT_TRUE(tuned) << tuned.error().message();
     EXPECT_EQ(tuned->samples.size(), 4u);
 
-    auto deleted = run(delete_folder(client, "sess"));
+    auto deleted = run(delete_folder(client, "sess", {}));
     EXPECT_EQ(deleted.value_or(deleted ? "" : deleted.error().message()), "Deleted 4 object(s)");
     auto after = run(client.store->list("", false));
     ASSERT_TRUE(after);

@@ -370,7 +370,7 @@ std::optional<std::string> plan_limit_text(const std::optional<signal::PlanLimit
                                            const std::optional<std::string>& plan) {
   if (limits) return limits->max_bytes == 0 ? tr("plan.unlimited") : format_bytes_u(limits->max_bytes);
   if (!plan) return std::nullopt;
-  return plan_display_name(*plan) == PlanKind::Free ? "500 MB" : "unlimited";
+  return plan_display_name(*plan) == PlanKind::Free ? "500 MB" : tr("plan.unlimited");
 }
 
 std::optional<std::string> plan_line(const AppState& app) { return plan_line(signal::limits_plan(), app.account->copy().plan); }

@@ -1,10 +1,10 @@
 #include "vorna/app/screens/indicators.hpp"
 
 #include <algorithm>
-#include <cctype>
 
 #include "vorna/app/format.hpp"
 #include "vorna/app/i18n.hpp"
+#include "vorna/app/screens/account_usage.hpp"
 #include "vorna/app/texts.hpp"
 #include "vorna/session/security.hpp"
 
@@ -103,13 +103,11 @@ std::optional<settings::PqPolicy> pq_env_override() {
 std::optional<std::string> account_summary(const AppState& app) {
   const auto& st = app.cloud_ui.status;
   if (!st) return std::nullopt;
-  auto cap = [](uint64_t c) { return c == 0 ? tr("cloud.unlimited") : format_bytes_u(c); };
-  std::string plan = st->plan;
-  std::transform(plan.begin(), plan.end(), plan.begin(), [](unsigned char c) { return std::toupper(c); });
-  return fill_placeholders(tr("cloud.plan_line"), {{"plan", plan}}) + " \u00B7 " +
-         fill_placeholders(tr("cloud.storage_line"), {{"used", format_bytes_u(st->storage_used)}, {"cap", cap(st->storage_cap)}}) +
-         " \u00B7 \u2B06 " + format_bytes_u(st->up_used) + " / " + cap(st->up_cap) + " \u00B7 \u2B07 " +
-         format_bytes_u(st->down_used) + " / " + cap(st->down_cap);
+  return fill_placeholders(tr("cloud.plan_line"), {{"plan", plan_shown(st->plan)}}) + " \u00B7 " +
+         fill_placeholders(tr("cloud.storage_line"),
+                           {{"used", format_bytes_u(st->storage_used)}, {"cap", cap_text(st->storage_cap)}}) +
+         " \u00B7 \u2B06 " + format_bytes_u(st->up_used) + " / " + cap_text(st->up_cap) + " \u00B7 \u2B07 " +
+         format_bytes_u(st->down_used) + " / " + cap_text(st->down_cap);
 }
 
 VizezaradareLook vizezaradare_look(const StatusBarInputs& in) {

@@ -245,8 +245,9 @@ void cloud_publish(AppState& app) {
   ui.protocol = st.client ? cloud::last_transport_label(*st.client) : std::nullopt;
   if (st.status) {
     const auto& s = *st.status;
-    ui.status = CloudAccountStatus{s.plan, s.usage.bytes, s.limits.storage_bytes, s.traffic.ingress,
-                                   s.limits.ingress_bytes, s.traffic.egress, s.limits.egress_bytes};
+    ui.status = CloudAccountStatus{s.plan,           s.usage.bytes,          s.limits.storage_bytes,
+                                   s.traffic.ingress, s.limits.ingress_bytes, s.traffic.egress,
+                                   s.limits.egress_bytes, s.traffic.month};
   } else {
     ui.status.reset();
   }
@@ -500,6 +501,7 @@ cloud::PasteJob new_job(std::vector<ClipItem> items, std::string dest, bool move
   job.dest = std::move(dest);
   job.is_move = move;
   job.clear_clipboard = clear_clipboard;
+  job.copy_suffix = tr_or("cloud.copy_suffix", "copy");
   return job;
 }
 

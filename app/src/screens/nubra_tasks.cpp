@@ -110,7 +110,7 @@ rt::Task<void> upload_task(cloud::CloudClient c, fs::path local, std::string fol
     progress->total = total;
   };
   auto r = co_await cloud::cloud_upload_items(std::move(c), std::move(local), std::move(folder), name, std::move(remote),
-                                              is_folder, cb);
+                                              is_folder, cb, text_lookup());
   deliver(tx, repaint, cloud_msg::TransferDone{id, r.failed, std::move(r.text)});
 }
 
@@ -330,6 +330,7 @@ void start_download(AppState& app, const cloud::Entry& entry, fs::path target, b
   job.file_by_file = folder;
   job.as_archive = zip;
   job.replace = replace;
+  job.texts = text_lookup();
   job.progress = [progress](uint64_t done, uint64_t total) {
     std::lock_guard lk(progress->m);
     progress->done = done;

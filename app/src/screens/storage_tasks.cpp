@@ -105,7 +105,7 @@ rt::Task<void> download_task(storage::StorageClient c, storage::DownloadItems it
 }
 
 rt::Task<void> bucket_task(storage::Profile profile, Tx tx, RepaintHandle repaint) {
-  auto r = co_await storage::create_bucket(std::move(profile));
+  auto r = co_await storage::create_bucket(std::move(profile), text_lookup());
   deliver(tx, repaint, storage::BucketDone{std::move(r)});
 }
 
@@ -214,7 +214,7 @@ void spawn_create_folder(AppState& app, const std::string& name) {
   if (!oc || trimmed.empty()) return;
   st.busy_object_op = true;
   st.error.reset();
-  auto op = storage::create_folder(std::move(oc->client), join_object_path(st.prefix, trimmed), trimmed);
+  auto op = storage::create_folder(std::move(oc->client), join_object_path(st.prefix, trimmed), trimmed, text_lookup());
   start(app, op_task(std::move(op), oc->id, oc->generation, st.results_tx, app.repaint));
 }
 
@@ -226,8 +226,8 @@ void spawn_delete_entry(AppState& app, size_t index) {
   st.busy_object_op = true;
   st.error.reset();
   st.status.reset();
-  auto op = row.is_folder ? storage::delete_folder(std::move(oc->client), join_object_path(st.prefix, row.name))
-                          : storage::delete_file(std::move(oc->client), row.key, row.name);
+  auto op = row.is_folder ? storage::delete_folder(std::move(oc->client), join_object_path(st.prefix, row.name), text_lookup())
+                          : storage::delete_file(std::move(oc->client), row.key, row.name, text_lookup());
   start(app, op_task(std::move(op), oc->id, oc->generation, st.results_tx, app.repaint));
 }
 
@@ -239,7 +239,8 @@ void spawn_rename_entry(AppState& app, size_t index, const std::string& new_name
   const storage::StorageEntry& row = st.listing[index];
   st.busy_object_op = true;
   st.error.reset();
-  auto op = storage::rename_file(std::move(oc->client), row.key, storage::rename_target(row.key, trimmed), trimmed);
+  auto op = storage::rename_file(std::move(oc->client), row.key, storage::rename_target(row.key, trimmed), trimmed,
+                                 text_lookup());
   start(app, op_task(std::move(op), oc->id, oc->generation, st.results_tx, app.repaint));
 }
 
@@ -298,6 +299,7 @@ void spawn_upload(AppState& app, PendingUpload upload) {
   items.is_folder = upload.is_folder;
   items.transfer = row.id;
   items.progress = row.progress;
+  items.texts = text_lookup();
   row.task = start(app, upload_task(std::move(c), std::move(items), oc->id, st.results_tx, app.repaint));
   row.started = app.now();
   st.transfers.push_back(std::move(row));
@@ -320,6 +322,7 @@ void spawn_download(AppState& app, DownloadRequest request) {
   items.is_folder = request.is_folder;
   items.transfer = row.id;
   items.progress = row.progress;
+  items.texts = text_lookup();
   row.task = start(app, download_task(std::move(c), std::move(items), oc->id, st.results_tx, app.repaint));
   row.started = app.now();
   st.transfers.push_back(std::move(row));

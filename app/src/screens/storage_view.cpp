@@ -59,6 +59,10 @@ std::vector<size_t> shown_rows(const StoragePageState& st) {
   return out;
 }
 
+std::string modified_cell(const storage::StorageEntry& row) {
+  return row.modified ? format_date_time(*row.modified) : "\u2014";
+}
+
 std::vector<Crumb> breadcrumbs(std::string_view prefix) {
   while (!prefix.empty() && prefix.back() == '/') prefix.remove_suffix(1);
   std::vector<Crumb> out;

@@ -213,7 +213,7 @@ void object_table(app::StoragePageState& st, bool busy, Slot& act) {
     ImGui::AlignTextToFramePadding();
     weak_label(e.is_folder ? "\u2014" : app::format_bytes_u(e.size));
     ImGui::SameLine(x0 + widths[0] + widths[1]);
-    weak_label(e.modified ? app::format_local_time(*e.modified * 1000) : "\u2014");
+    weak_label(app::modified_cell(e));
     ImGui::SameLine(x0 + widths[0] + widths[1] + widths[2]);
     const std::string menu = "s3.row." + std::to_string(i) + ".menu";
     if (button(menu, "\u2022\u2022\u2022")) ImGui::OpenPopup("##row-menu");

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "vorna/base/texts.hpp"
+
 namespace vorna::app {
 
 struct Language {
@@ -49,8 +51,8 @@ using TextTable = std::unordered_map<std::string, std::string, TextHash, std::eq
 TextTable parse_table(std::string_view json);
 
 // Replaces every "{name}" by its value, pair by pair in order, in the text so far.
-using FillPairs = std::initializer_list<std::pair<std::string_view, std::string_view>>;
-std::string fill_placeholders(std::string text, FillPairs pairs);
+using vorna::FillPairs;
+using vorna::fill_placeholders;
 std::string fill_placeholders(std::string text, std::span<const std::pair<std::string, std::string>> pairs);
 
 // The tables and the current language. The process has one, which the free functions use; a
@@ -95,5 +97,8 @@ std::string current_language();
 std::string tr(std::string_view key);
 std::string tr_or(std::string_view key, std::string_view fallback);
 std::string tr_fill(std::string_view key, std::string_view fallback, FillPairs pairs);
+// tr of the process's translations, for the libraries the window hands texts to; the language
+// is the one chosen when the text is looked up.
+TextLookup text_lookup();
 
 }  // namespace vorna::app

@@ -42,6 +42,7 @@ struct DownloadJob {
   bool as_archive = false;
   bool replace = false;
   ProgressCallback progress{};
+  TextLookup texts{};  // the window's translations of the result texts
 };
 
 // How a staged file takes a free destination's name: a hard link, or where hard links are not
@@ -56,6 +57,11 @@ rt::Task<Result<std::string>> cloud_download_task(DownloadJob job, PlaceHooks ho
 
 // ".{name}.vorna-{id}.backup", numbered from 1 when taken, "-new" when all are.
 std::filesystem::path backup_path(const std::filesystem::path& dest, uint64_t id);
-std::string verified_summary(uint64_t files, uint64_t verified);
+// How the files of a download were checked: all by checksum, none (by size), or some.
+std::string verified_summary(uint64_t files, uint64_t verified, const TextLookup& texts);
+// "Saved {name} → {dir}" and "Saved {n} object(s) from {name}/ → {dir}" in the window's language.
+std::string saved_text(const TextLookup& texts, std::string_view name, const std::filesystem::path& dir);
+std::string saved_folder_text(const TextLookup& texts, uint64_t n, std::string_view name,
+                              const std::filesystem::path& dir);
 
 }  // namespace vorna::cloud

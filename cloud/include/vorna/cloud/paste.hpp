@@ -14,8 +14,9 @@
 
 namespace vorna::cloud {
 
-// "{name} (copy)", "{name} (copy {n})" from 2 on, the suffix before the extension of a file.
-std::string copy_name(std::string_view name, uint64_t n, bool is_dir);
+// "{name} ({suffix})", "{name} ({suffix} {n})" from 2 on, before the extension of a file; the
+// suffix is the window's word for a copy.
+std::string copy_name(std::string_view name, uint64_t n, bool is_dir, std::string_view suffix);
 
 struct PasteItem {
   std::string path{};
@@ -28,6 +29,7 @@ struct PasteJob {
   std::string dest{};
   std::vector<std::string> moved{};
   std::optional<std::string> conflict_target{};
+  std::string copy_suffix = "copy";  // in the window's language
   uint64_t done = 0;
   uint64_t total = 0;
   uint64_t performed = 0;

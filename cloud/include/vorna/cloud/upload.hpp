@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "vorna/base/texts.hpp"
 #include "vorna/cloud/api.hpp"
 #include "vorna/cloud/journal.hpp"
 #include "vorna/core/partsum.hpp"
@@ -91,6 +92,10 @@ struct FolderEntry {
 Result<void> collect_folder_files(const std::filesystem::path& folder, const std::string& prefix,
                                   std::vector<FolderEntry>& out);
 
+// "Uploaded {name}" and "Uploaded {n} file(s) from {name}/" in the window's language.
+std::string uploaded_text(const TextLookup& texts, std::string_view name);
+std::string uploaded_folder_text(const TextLookup& texts, uint64_t n, std::string_view name);
+
 // Uploads a file, or every file below a folder one after another; the text to show.
 struct UploadOutcome {
   bool failed = false;
@@ -98,6 +103,6 @@ struct UploadOutcome {
 };
 rt::Task<UploadOutcome> cloud_upload_items(CloudClient client, std::filesystem::path local_path, std::string remote_folder,
                                            std::string display_name, std::string remote_file, bool is_folder,
-                                           ProgressCallback progress);
+                                           ProgressCallback progress, TextLookup texts);
 
 }  // namespace vorna::cloud

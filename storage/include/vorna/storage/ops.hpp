@@ -16,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "vorna/base/texts.hpp"
 #include "vorna/base/result.hpp"
 #include "vorna/rt/channel.hpp"
 #include "vorna/rt/task.hpp"
@@ -101,25 +102,28 @@ struct PageReply {
   std::string integration;
   uint64_t generation = 0;
   ResultSender out;
+  TextLookup texts{};  // the window's translations of the notices
 };
 
-// The success notices in English; a placeholder "{x}" is replaced wherever it occurs.
-std::string notice(std::string_view key, const std::vector<std::pair<std::string_view, std::string>>& values = {});
+// A success notice through the window's translations, in English where they have none; a
+// placeholder "{x}" is replaced wherever it occurs.
+std::string notice(const TextLookup& texts, std::string_view key, FillPairs values = {});
 
 // --- operations ------------------------------------------------------------------------------
 
 rt::Task<Result<std::vector<StorageEntry>>> list_entries(StorageClient client, std::string browse);
 // Folder path: browse path and new name joined; `name` for the notice. Give the notice.
-rt::Task<Result<std::string>> create_folder(StorageClient client, std::string folder, std::string name);
-rt::Task<Result<std::string>> delete_file(StorageClient client, std::string key, std::string name);
-rt::Task<Result<std::string>> delete_folder(StorageClient client, std::string folder);
-rt::Task<Result<std::string>> rename_file(StorageClient client, std::string from, std::string to, std::string name);
+rt::Task<Result<std::string>> create_folder(StorageClient client, std::string folder, std::string name, TextLookup texts);
+rt::Task<Result<std::string>> delete_file(StorageClient client, std::string key, std::string name, TextLookup texts);
+rt::Task<Result<std::string>> delete_folder(StorageClient client, std::string folder, TextLookup texts);
+rt::Task<Result<std::string>> rename_file(StorageClient client, std::string from, std::string to, std::string name,
+                                          TextLookup texts);
 // The to-key of a rename: the from-key's parent and the trimmed new name.
 std::string rename_target(std::string_view from, std::string_view new_name);
 rt::Task<Result<bool>> target_exists(StorageClient client, std::string folder, std::string target, bool is_folder);
 // Needs the profile's secret from the secret store; `read_secret` replaces it in tests.
 using SecretReader = std::function<Result<std::string>(std::string_view id)>;
-rt::Task<Result<std::string>> create_bucket(Profile profile, SecretReader read_secret = {});
+rt::Task<Result<std::string>> create_bucket(Profile profile, TextLookup texts, SecretReader read_secret = {});
 // One listing entry (or Drive's about) is enough.
 rt::Task<Result<void>> storage_test_connection(StorageClient client);
 
@@ -130,7 +134,7 @@ rt::Task<void> storage_delete(StorageClient client, PageReply reply, std::string
                               std::string folder);
 rt::Task<void> storage_rename(StorageClient client, PageReply reply, std::string from, std::string to,
                               std::string name);
-rt::Task<void> storage_create_bucket(Profile profile, ResultSender out, SecretReader read_secret = {});
+rt::Task<void> storage_create_bucket(Profile profile, ResultSender out, TextLookup texts, SecretReader read_secret = {});
 rt::Task<void> storage_exists(StorageClient client, PageReply reply, std::string folder, UploadRequest request);
 
 // --- transfers -------------------------------------------------------------------------------
@@ -159,6 +163,7 @@ struct UploadItems {
   bool is_folder = false;
   uint64_t transfer = 0;
   std::shared_ptr<ProgressSlot> progress = std::make_shared<ProgressSlot>();
+  TextLookup texts{};  // the window's translations of the notice
 };
 
 struct DownloadItems {
@@ -168,6 +173,7 @@ struct DownloadItems {
   bool is_folder = false;
   uint64_t transfer = 0;
   std::shared_ptr<ProgressSlot> progress = std::make_shared<ProgressSlot>();
+  TextLookup texts{};  // the window's translations of the notice
 };
 
 // Files moved at once by a folder transfer.

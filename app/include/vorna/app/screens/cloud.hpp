@@ -13,6 +13,7 @@ struct CloudAccountStatus {
   uint64_t storage_used = 0, storage_cap = 0;
   uint64_t up_used = 0, up_cap = 0;
   uint64_t down_used = 0, down_cap = 0;
+  std::string month{};  // of the traffic counts
 };
 
 struct CloudUi {

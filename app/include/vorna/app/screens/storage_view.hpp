@@ -19,6 +19,9 @@ struct Crumb {
   std::string path;  // what a click goes to
   bool current = false;
 };
+// A row's Modified cell: its time as a UTC date and time, "—" when it has none.
+std::string modified_cell(const storage::StorageEntry& row);
+
 // The folder crumbs of a prefix (the root crumb is the page's own).
 std::vector<Crumb> breadcrumbs(std::string_view prefix);
 
