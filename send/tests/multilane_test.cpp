@@ -74,7 +74,8 @@ struct Received {
   int frames = 0;  // chunk frames read, second copies included
 };
 
-// Reads one data stream: the tag, then chunk frames; checks every chunk's value.
+// Reads one data stream: the tag, then chunk frames; checks every chunk's value. A stream of
+// another file ("tag {its nonce}") is not read further.
 rt::Task<void> read_lane(transport::BiStream s, std::string nonce, bool cv, int64_t chunk_size,
                          std::shared_ptr<Received> got, rt::Sender<uint64_t> arrived) {
   std::array<uint8_t, 16> tag{};
@@ -82,7 +83,10 @@ rt::Task<void> read_lane(transport::BiStream s, std::string nonce, bool cv, int6
   {
     std::lock_guard lk(got->mu);
     got->streams += 1;
-    if (to_hex(tag) != nonce) got->bad.push_back("tag");
+    if (to_hex(tag) != nonce) {
+      got->bad.push_back("tag " + to_hex(tag));
+      co_return;
+    }
   }
   for (;;) {
     auto h = co_await wire::read_chunk_header(*s.recv, false, static_cast<uint64_t>(chunk_size), std::nullopt);
@@ -607,6 +611,10 @@ TEST(SendPipeline, SessionSelectionAndLanesEndToEnd) {
 
   std::vector<std::vector<uint8_t>> got_files;
   std::vector<std::string> bad;
+  // A lane the sender dials again for a file before it has read that file's last Acks may reach
+  // the next file's acceptor; a receiver routes it by its tag, so only a tag of no earlier file
+  // is wrong.
+  std::set<std::string> earlier_tags;
   bool select_end = false;
   auto r = rt.block_on([&](std::shared_ptr<testsupport::MemoryConn> dialler,
                            std::shared_ptr<testsupport::MemoryConn> listener) -> rt::Task<Result<void>> {
@@ -640,7 +648,12 @@ TEST(SendPipeline, SessionSelectionAndLanesEndToEnd) {
       std::vector<uint8_t> all;
       for (auto& [i, c] : got->chunks) all.insert(all.end(), c.begin(), c.end());
       got_files.push_back(all);
-      bad.insert(bad.end(), got->bad.begin(), got->bad.end());
+      {
+        std::lock_guard lk(got->mu);
+        for (const std::string& b : got->bad)
+          if (!(b.starts_with("tag ") && earlier_tags.count(b.substr(4)))) bad.push_back(b);
+      }
+      earlier_tags.insert(hello.file_nonce);
       core::Done d;
       d.ok = true;
       d.root_hash = hello.manifest.root_hash;
