@@ -36,8 +36,8 @@ using namespace vorna;
 //   notify TITLE|BODY      a notification (toast, and a desktop one while unfocused)
 //   dialog NAME            opens a dialog: connection, diag-clear, reset-profile, stop, or
 //                          security-level (the first-run window: no level chosen)
-//   activity-cards         a waiting offer, two arriving packages, cloud and storage transfers,
-//                          and the Activity page open
+//   activity-cards         two received packages, cloud and storage transfers, and the
+//                          Activity page open
 //   vpn-adapter NAME       the adapter list of eth0 and NAME, and the start page open
 //   speedtest STATE        a network test running, failed or done, and its page open
 //   cloud-account USER TOKEN  an account signed in whose cloud token is TOKEN
@@ -110,7 +110,6 @@ class TestCommands {
         else if (rest == "stop") app.dialog = app::Dialog::StopConfirm;
         else if (rest == "security-level") app.settings.security_profile.reset();
       } else if (cmd == "activity-cards") {
-        app.tags.outgoing_offer = account::OutgoingOffer{"test-offer", "kite"};
         auto package = [](std::string id, std::string sender, std::string name, uint64_t files, uint64_t bytes) {
           cloud::Package p;
           p.id = std::move(id);

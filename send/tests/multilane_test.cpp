@@ -75,7 +75,7 @@ struct Received {
 };
 
 // Reads one data stream: the tag, then chunk frames; checks every chunk's value. A stream of
-// another file ("tag {its nonce}") is not read further.
+// another file ("tag {its nonce}") is not read further when the file has a tag.
 rt::Task<void> read_lane(transport::BiStream s, std::string nonce, bool cv, int64_t chunk_size,
                          std::shared_ptr<Received> got, rt::Sender<uint64_t> arrived) {
   std::array<uint8_t, 16> tag{};
@@ -85,7 +85,7 @@ rt::Task<void> read_lane(transport::BiStream s, std::string nonce, bool cv, int6
     got->streams += 1;
     if (to_hex(tag) != nonce) {
       got->bad.push_back("tag " + to_hex(tag));
-      co_return;
+      if (!nonce.empty()) co_return;  // another file's lane; without a file tag nothing routes
     }
   }
   for (;;) {

@@ -290,7 +290,8 @@ std::optional<nlohmann::json> drawn(const nlohmann::json& j, const std::string& 
 }
 
 // The cards no transfer between two windows reaches, put in place by the test commands and
-// photographed: the Activity page's offer, packages, cloud and storages cards in their order,
+// photographed: the Activity page's packages, cloud and storages cards in their order (the
+// offer card belongs to a signed-in @tag account, drawn by the page tests),
 // the start page's VPN card, the speed test's result cards and the Vizezaradare popup.
 TEST(WindowCards, EachCardDrawnWhereItBelongs) {
   Desktop d;
@@ -310,8 +311,7 @@ TEST(WindowCards, EachCardDrawnWhereItBelongs) {
   };
 
   v.send("activity-cards");
-  const std::vector<std::string> order = {"activity.card.offer", "activity.card.packages", "activity.card.cloud",
-                                          "activity.card.storages"};
+  const std::vector<std::string> order = {"activity.card.packages", "activity.card.cloud", "activity.card.storages"};
   ASSERT_TRUE(v.until([&](auto& j) {
     for (const auto& id : order)
       if (!drawn(j, id)) return false;
