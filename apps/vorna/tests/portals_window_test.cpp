@@ -139,13 +139,15 @@ TEST(WindowPortals, PortalsPackagesAndAShareAgainstTheServer) {
                                     {"status", "abandoned"}, {"files", 1}, {"createdAt", t}, {"path", "Requests/Inbox"}},
                                    {{"id", "pk3"}, {"portalToken", token}, {"portalName", "Inbox 2026"},
                                     {"status", "abandoned"}, {"files", 1}, {"createdAt", t}, {"path", "Requests/Spare/bob"}}}}});
-    // The toasts of the frame that took the package in (a toast lasts 8 s, a busy machine may be slower).
+    // The toasts once the package is in and its toast shows (the toast may come a frame later).
     // The poll comes within its 30 s interval: that, and a hang's bound.
     nlohmann::json announced;
     ASSERT_TRUE(w.v->until(
         [&](auto& j) {
           announced = j["toasts"];
-          return j["request"]["new_packages"] == 1;
+          bool toasted = false;
+          for (const auto& s : announced) toasted = toasted || s == "New package from Ann evil";
+          return j["request"]["new_packages"] == 1 && toasted;
         },
         std::chrono::seconds(30) + testsupport::kHangBound))
         << w.state()["request"];

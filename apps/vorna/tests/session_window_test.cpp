@@ -223,11 +223,8 @@ TEST_P(WindowTransfer, FilesMoveFromOneWindowToTheOther) {
   EXPECT_EQ(p.a->state().value("sas_code", ""), p.b->state().value("sas_code", ""));
   const std::string sas = p.a->state().value("sas_code", "");
   EXPECT_EQ(sas.size(), 8u);
-  // The status bar's code goes to the clipboard with a click.
-  auto c = p.a->centre("status.sas");
-  ASSERT_TRUE(c);
-  const auto ga = p.x.geometry(p.wa);
-  run(p.d, {"xdotool", "mousemove", "--sync", std::to_string(ga.x + c->first), std::to_string(ga.y + c->second), "click", "1"});
+  // The status bar's code goes to the clipboard with a click (where the code stays put).
+  ASSERT_TRUE(p.click(*p.a, p.wa, "status.sas"));
   EXPECT_TRUE(eventually([&] { return p.clipboard() == sas; })) << p.clipboard();
 
   ASSERT_TRUE(p.click(*p.b, p.wb, "receive.download_all")) << p.b->state().dump();
