@@ -345,7 +345,8 @@ TEST_F(FanoutTest, EveryReceiverGetsARowAndTheFiles) {
   ASSERT_TRUE(eventually([&] { return record->copy().receivers.empty(); }));
   EXPECT_EQ(record->copy().phase, 2);
   EXPECT_TRUE(record->copy().link_kx.empty());
-  EXPECT_EQ((*send)->receivers->running(), 0u);
+  // A receiver's row goes before its session task has quite ended.
+  EXPECT_TRUE(eventually([&] { return (*send)->receivers->running() == 0u; })) << (*send)->receivers->running();
 }
 
 // A web-seed mirror that fails is said while the lobby waits, instead of the waiting text;
