@@ -6,6 +6,7 @@
 #include <imgui_internal.h>
 
 #include "pages/pages.hpp"
+#include "pieces.hpp"
 #include "vorna/app/i18n.hpp"
 #include "vorna/app/screens/settings.hpp"
 #include "vorna/gui/fonts.hpp"
@@ -276,16 +277,18 @@ void connection_section(app::AppState& app, bool enabled) {
   bool on = st.compress_codec != CompressCodec::Off;
   if (toggle_switch("settings.compress", &on, false) && enabled) app::set_compression(st, on);
   ImGui::SameLine();
+  // The codec and level toggles, greyed while compression is off (the remembered codec shows).
   const bool choices = enabled && st.compress_codec != CompressCodec::Off;
-  std::string codec = app::shown_codec(st) == CompressCodec::Lz4 ? "lz4" : "zstd";
-  if (combo("settings.codec", 90, {{"zstd", "zstd"}, {"lz4", "lz4"}}, &codec, choices))
-    app::choose_codec(st, codec == "lz4" ? CompressCodec::Lz4 : CompressCodec::Zstd);
-  ImGui::SameLine();
-  std::string level = num(st.compress_level);
-  if (combo("settings.compress_level", 160,
-            {{"0", app::tr("common.fast")}, {"1", app::tr("common.default")}, {"2", app::tr("common.max")}}, &level,
-            choices))
-    st.compress_level = static_cast<settings::CompressLevel>(std::stoi(level));
+  if (!choices) ImGui::BeginDisabled();
+  const auto shown = static_cast<uint8_t>(app::shown_codec(st));
+  uint8_t codec = shown;
+  codec_choice(&codec);
+  if (codec != shown) app::choose_codec(st, static_cast<CompressCodec>(codec));
+  ImGui::SameLine(0, 12);
+  auto level = static_cast<uint8_t>(st.compress_level);
+  level_choice(&level);
+  st.compress_level = static_cast<settings::CompressLevel>(level);
+  if (!choices) ImGui::EndDisabled();
   ImGui::EndGroup();
   tooltip(app::tr("settings.compress_tip"));
 
