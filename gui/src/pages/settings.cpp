@@ -159,9 +159,11 @@ void general_section(app::AppState& app) {
 
 // ---------------------------------------------------------------- Connection
 
-void vizezaradare_row(app::AppState& app, bool enabled) {
+}  // namespace
+
+void vizezaradare_setting_row(app::AppState& app, bool enabled, const std::string& ids) {
   settings::SettingsState& st = app.settings;
-  if (checkbox("settings.vizezaradare", app::tr("settings.vizezaradare"), &st.vizezaradare, enabled))
+  if (checkbox(ids + ".vizezaradare", app::tr("settings.vizezaradare"), &st.vizezaradare, enabled))
     app::vizezaradare_changed(st);
   tooltip(app::tr("settings.vizezaradare_tip"));
   if (!st.vizezaradare) return;
@@ -170,16 +172,18 @@ void vizezaradare_row(app::AppState& app, bool enabled) {
   const std::vector<app::LocalIface> shown = app::bondable_ifaces(app.settings_page.local_ifaces);
   for (const app::LocalIface& e : shown) {
     bool on = std::find(st.selected_ifaces.begin(), st.selected_ifaces.end(), e.address) != st.selected_ifaces.end();
-    if (checkbox("settings.iface." + e.address, e.adapter + "  " + e.address, &on, enabled))
+    if (checkbox(ids + ".iface." + e.address, e.adapter + "  " + e.address, &on, enabled))
       app::set_iface_selected(st.selected_ifaces, e.address, on);
   }
   if (shown.empty()) {
     weak_text(app::tr("settings.no_bondable_ifaces"));
-    record_item("settings.no_bondable_ifaces", app::tr("settings.no_bondable_ifaces"));
+    record_item(ids + ".no_bondable_ifaces", app::tr("settings.no_bondable_ifaces"));
   }
   ImGui::PopID();
   ImGui::Unindent(22);
 }
+
+namespace {
 
 void connection_section(app::AppState& app, bool enabled) {
   settings::SettingsState& st = app.settings;
@@ -252,7 +256,7 @@ void connection_section(app::AppState& app, bool enabled) {
   text_field("settings.mirror_s3", &st.web_seed_s3, 420, mirror_hint.c_str());
   tooltip(app::tr("settings.mirror_s3_tip"));
   gap(12);
-  vizezaradare_row(app, enabled);
+  vizezaradare_setting_row(app, enabled, "settings");
   gap(12);
 
   ImGui::AlignTextToFramePadding();
