@@ -4,10 +4,12 @@
 
 #include "vorna/app/i18n.hpp"
 #include "vorna/app/screens/account.hpp"
+#include "vorna/app/screens/chat.hpp"
 #include "vorna/app/screens/claim.hpp"
 #include "vorna/app/screens/dialogs.hpp"
 #include "vorna/app/screens/settings.hpp"
 #include "vorna/app/screens/sync.hpp"
+#include "vorna/app/screens/tag_frame.hpp"
 #include "vorna/app/screens/transfer.hpp"
 #include "vorna/app/threads.hpp"
 #include "vorna/core/peertext.hpp"
@@ -222,8 +224,7 @@ void expire_toasts(AppState& app) {
 void run_toast_action(AppState& app, const ToastAction& action) {
   if (auto* chat = std::get_if<OpenChat>(&action)) {
     open_overlay(app, Overlay::Contacts);
-    app.chat.open_chat = chat->tag;
-    app.chat.entries[chat->tag].unread = 0;
+    if (select_chat(app.chat, chat->tag)) load_chat_history(app, chat->tag, std::nullopt);
   } else if (std::holds_alternative<ShowReceive>(action)) {
     set_page(app, Page::Receive);
   } else if (std::holds_alternative<ShowActivity>(action)) {

@@ -334,11 +334,13 @@ TEST(Toasts, ExpireAtEightSecondsAndRunTheirAction) {
   run_toast_action(a, ShowReceive{});
   EXPECT_EQ(a.page, Page::Receive);
   EXPECT_FALSE(a.code.empty()) << "a running transfer keeps its code";
+  a.settings.signal = "ws://127.0.0.1:9/ws";  // nobody answers there
   a.chat.entries["bob"].unread = 4;
   run_toast_action(a, OpenChat{"bob"});
   EXPECT_EQ(a.overlay, Overlay::Contacts);
   EXPECT_EQ(a.chat.open_chat, "bob");
   EXPECT_EQ(a.chat.entries["bob"].unread, 0u);
+  EXPECT_TRUE(a.chat.entries["bob"].history_loading) << "its first page asked for";
   run_toast_action(a, ShowRequest{});
   EXPECT_EQ(a.page, Page::Request);
   EXPECT_NE(a.overlay, Overlay::Contacts);

@@ -122,7 +122,7 @@ TEST(StatusBarIndicators, AccountRoomAndVizezaradareWithoutSession) {
   EXPECT_NE(account_summary(*f.app)->find("FREE"), std::string::npos);
 
   const VizezaradareLook v = vizezaradare_look(status_bar_inputs(*f.app, 12345));
-  EXPECT_EQ(v.links, "1");
+  EXPECT_EQ(v.links, 1u);
   EXPECT_EQ(v.down, format_rate(0));
   EXPECT_EQ(v.up, format_rate(0)) << "no session moves nothing";
   f.app->session_page = Page::Receive;
@@ -133,7 +133,7 @@ TEST(StatusBarIndicators, AccountRoomAndVizezaradareWithoutSession) {
   const VizezaradareLook r = vizezaradare_look(status_bar_inputs(*f.app, 5e6));
   EXPECT_EQ(r.down, format_rate(5e6)) << "a receive counts as download";
   EXPECT_EQ(r.up, format_rate(0));
-  EXPECT_EQ(r.links, "3");
+  EXPECT_EQ(r.links, 3u);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 
 #include "app_fixture.hpp"
 #include "tag_server.hpp"
@@ -381,25 +382,42 @@ TEST_F(TagFrameTest, TheOwnTagOrTheChoiceInItsPlace) {
   EXPECT_EQ(tag_chip_text("abcdefghijklmnopqrstuvwxyz_123"), "@abcdefghijklmnopqrst\u2026");
 }
 
+// The state of a window signed in as "tess" on the test server, whose frames run the @tag step.
+struct ServerApp {
+  testing::TagServer server{{"tok-t=tess"}};
+  testsupport::ScopedEnv store{"VORNA_CREDENTIAL_STORE", "file"};
+  std::optional<AppFixture> f;
+  ServerApp() {
+    set_language("en");
+    signal::set_signal_token("tok-t");
+    core::set_active_account("tess");
+    f.emplace();
+    f->app->settings.signal = server.url();
+    f->app->tags.client_options.token = []() -> rt::Task<Result<std::string>> { co_return std::string("tok-t"); };
+  }
+  ~ServerApp() {
+    f.reset();
+    core::set_active_account(std::nullopt);
+    signal::set_signal_token(std::nullopt);
+  }
+  template <class Done>
+  bool until(Done&& done) {
+    return testsupport::eventually([&] {
+      tag_upkeep(*f->app, f->host);
+      return done();
+    });
+  }
+};
+
 TEST(TagFrameServer, ClaimSubscribeChatAndReconnect) {
-  testing::TagServer server({"tok-t=tess"});
-  ASSERT_TRUE(server.up());
-  testsupport::ScopedEnv store("VORNA_CREDENTIAL_STORE", "file");
-  set_language("en");
-  signal::set_signal_token("tok-t");
-  core::set_active_account("tess");
+  ServerApp sa;
+  ASSERT_TRUE(sa.server.up());
   {
-    AppFixture f;
+    testing::TagServer& server = sa.server;
+    AppFixture& f = *sa.f;
     AppState& app = *f.app;
-    app.settings.signal = server.url();
-    app.tags.client_options.token = []() -> rt::Task<Result<std::string>> { co_return std::string("tok-t"); };
     TagUiState& s = app.tags.tag;
-    const auto until = [&](auto&& done) {
-      return testsupport::eventually([&] {
-        tag_upkeep(app, f.host);
-        return done();
-      });
-    };
+    const auto until = [&](auto&& done) { return sa.until(done); };
     ASSERT_TRUE(until([&] { return s.profile_loaded; }));
     EXPECT_FALSE(s.my_tag);
     EXPECT_FALSE(s.events_task);
@@ -465,7 +483,38 @@ TEST(TagFrameServer, ClaimSubscribeChatAndReconnect) {
     EXPECT_FALSE(s.events_task);
     EXPECT_FALSE(s.events_online);
   }
-  signal::set_signal_token(std::nullopt);
+}
+
+// A chat toast clicked in a window that holds none of that chat yet: the chat opens and its
+// history comes from the service.
+TEST(TagFrameServer, AChatToastOpensTheChatWithItsHistory) {
+  ServerApp sa;
+  ASSERT_TRUE(sa.server.up());
+  {
+    AppState& app = *sa.f->app;
+    TagUiState& s = app.tags.tag;
+    const auto until = [&](auto&& done) { return sa.until(done); };
+    ASSERT_TRUE(until([&] { return s.profile_loaded; }));
+    start_tag_task(s, *app.runtime, app.repaint, current_tag_client(app),
+                   [](account::TagTaskEnv env) { return account::tag_claim_task(std::move(env), "tess_2"); });
+    ASSERT_TRUE(until([&] { return s.events_online; })) << s.claim_state.error;
+    // A note to the own tag is kept by the service; its live copy is forgotten, as a window
+    // started later would not have it.
+    start_tag_task(s, *app.runtime, app.repaint, current_tag_client(app), [](account::TagTaskEnv env) {
+      return account::tag_send_message_task(std::move(env), "tess_2", "kept note", "tmp-1");
+    });
+    ASSERT_TRUE(until([&] { return !chat_entry(app.chat, "tess_2").messages.empty(); }));
+    app.chat.entries.clear();
+    app.overlay = Overlay::Settings;
+
+    run_toast_action(app, OpenChat{"tess_2"});
+    EXPECT_EQ(app.overlay, Overlay::Contacts);
+    EXPECT_EQ(app.chat.open_chat, "tess_2");
+    ASSERT_TRUE(until([&] { return chat_entry(app.chat, "tess_2").history_loaded; })) << ::testing::PrintToString(app.notices);
+    const auto& rows = chat_entry(app.chat, "tess_2").messages;
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(rows.back().body, "kept note");
+  }
 }
 
 }  // namespace

@@ -80,6 +80,12 @@ void paint_chevron(bool down, ImU32 colour) {
   ImGui::GetWindowDrawList()->AddTriangleFilled(t[0], t[1], t[2], colour);
 }
 
+float traffic_readout_width(double recv_rate, double send_rate) {
+  // Chevron, gap, rate, 8, chevron, gap, rate, 6, badge, 4, link mark.
+  return 10 + 2 + ImGui::CalcTextSize(app::format_rate(recv_rate).c_str()).x + 8 + 10 + 2 +
+         ImGui::CalcTextSize(app::format_rate(send_rate).c_str()).x + 6 + 16 + 4 + 22;
+}
+
 void traffic_readout(double recv_rate, double send_rate, uint64_t count) {
   const ImU32 text = u32(visuals().text);
   ImGui::BeginGroup();
@@ -113,33 +119,16 @@ void traffic_readout(double recv_rate, double send_rate, uint64_t count) {
   ImGui::EndGroup();
 }
 
-bool copy_row(const std::string& name, const std::string& copy, const std::string& hover) {
+bool copy_row(const std::string& name, const std::string& copy, const std::string& hover, float room) {
   std::string text = app::tr("conflict.copy_row");
   // {name} first, then {copy}, each once, so that a name holding "{copy}" stays as it is.
   if (size_t at = text.find("{name}"); at != std::string::npos) text.replace(at, 6, name);
   if (size_t at = text.rfind("{copy}"); at != std::string::npos) text.replace(at, 6, copy);
-  const float room = ImGui::GetContentRegionAvail().x;
-  bool cut = false;
-  std::string shown = text;
-  if (ImGui::CalcTextSize(text.c_str()).x > room) {
-    cut = true;
-    const std::string ellipsis = "\u2026";
-    const float left = room - ImGui::CalcTextSize(ellipsis.c_str()).x;
-    size_t lo = 0, hi = text.size();
-    while (lo < hi) {
-      size_t mid = (lo + hi + 1) / 2;
-      while (mid > lo && mid < text.size() && (static_cast<unsigned char>(text[mid]) & 0xC0) == 0x80) --mid;
-      if (mid <= lo) break;
-      if (ImGui::CalcTextSize(text.data(), text.data() + mid).x <= left) lo = mid;
-      else hi = mid - 1;
-    }
-    while (lo > 0 && lo < text.size() && (static_cast<unsigned char>(text[lo]) & 0xC0) == 0x80) --lo;
-    shown = text.substr(0, lo) + ellipsis;
-  }
+  const std::string shown = fit_text(text, room > 0 ? room : ImGui::GetContentRegionAvail().x);
   ImGui::TextUnformatted(shown.c_str());
   record_item("conflict.copy_row", shown);
   if (!hover.empty() && ImGui::IsItemHovered()) ImGui::SetTooltip("%s", hover.c_str());
-  return cut;
+  return shown != text;
 }
 
 namespace {
@@ -148,10 +137,11 @@ void toggles(const char* id, uint8_t* value, std::initializer_list<std::pair<uin
   for (const auto& [v, label] : choices) {
     if (!first) ImGui::SameLine();
     first = false;
-    if (selectable(std::string(id) + "." + std::to_string(v), label, *value == v,
-                   ImVec2(ImGui::CalcTextSize(label.c_str()).x + 12, 0)) &&
-        *value != v)
+    const bool on = *value == v;
+    if (selectable(std::string(id) + "." + std::to_string(v), label, on, ImVec2(ImGui::CalcTextSize(label.c_str()).x + 12, 0)) &&
+        !on)
       *value = v;
+    if (on) record_item(std::string(id) + ".selected", label);
   }
 }
 }  // namespace
@@ -174,20 +164,23 @@ void measuring_row() {
   record_item("speedtest.measuring", app::tr("speedtest.running"));
 }
 
-void send_list_rows(const std::vector<app::SendEntry>& list, const std::function<void(size_t, const app::SendEntry&)>& row) {
-  const float height = ImGui::GetFrameHeight();
-  for (size_t i = 0; i < list.size(); ++i) {
-    ImGui::PushID(static_cast<int>(i));
+void send_list_rows(const std::vector<app::SendRowState>& rows, float height,
+                    const std::function<void(const app::SendRowState&)>& row) {
+  if (height <= 0) height = ImGui::GetFrameHeight();
+  for (const app::SendRowState& r : rows) {
+    ImGui::PushID(static_cast<int>(r.row.index));
     const ImVec2 start = ImGui::GetCursorScreenPos();
     const float width = ImGui::GetContentRegionAvail().x;
     ImGui::BeginGroup();
     ImGui::Dummy(ImVec2(0, height));  // the row's least height; its contents may make it taller
     ImGui::SameLine(0, 0);
     ImGui::AlignTextToFramePadding();
-    row(i, list[i]);
+    row(r);
     ImGui::EndGroup();
-    widget_registry().add({"send_list.row." + std::to_string(i), list[i].name, start,
-                           ImVec2(start.x + width, ImGui::GetItemRectMax().y), true});
+    const float bottom = ImGui::GetItemRectMax().y;
+    widget_registry().add({"send_list.row." + std::to_string(r.row.index), r.row.name, start, ImVec2(start.x + width, bottom), true});
+    // The next row right below, so that a list clipped at the least height lines up.
+    ImGui::SetCursorScreenPos(ImVec2(start.x, bottom));
     ImGui::PopID();
   }
 }

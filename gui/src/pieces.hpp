@@ -12,6 +12,7 @@
 
 #include <imgui.h>
 
+#include "vorna/app/screens/send.hpp"
 #include "vorna/app/state.hpp"
 #include "vorna/app/theme.hpp"
 
@@ -32,16 +33,19 @@ bool toast_dismiss(size_t index, std::optional<size_t>* slot);
 // A spinner and "Loading…" in weak text.
 void loading_row();
 
-// ▼ receive rate, ▲ send rate, the green count badge and the link mark.
+// ▼ receive rate, ▲ send rate, the green count badge and the link mark, 16 points tall.
 void traffic_readout(double recv_rate, double send_rate, uint64_t count);
+inline constexpr float kTrafficReadoutHeight = 16;
+float traffic_readout_width(double recv_rate, double send_rate);
 // Reserves 10 × 13 points and fills a triangle pointing down or up around their centre.
 void paint_chevron(bool down, ImU32 colour);
 
-// "{name} → saved as {copy}" on one line, cut with "…" at the space left; the hover text as
-// tooltip. True when it was cut.
-bool copy_row(const std::string& name, const std::string& copy, const std::string& hover);
+// "{name} → saved as {copy}" on one line, cut with "…" at `room` (the space left when 0); the
+// hover text as tooltip. True when it was cut.
+bool copy_row(const std::string& name, const std::string& copy, const std::string& hover, float room = 0);
 
-// zstd (1) and lz4 (2); a click on the other writes its value.
+// zstd (1) and lz4 (2); a click on the other writes its value. The selected toggle is also
+// recorded as "<id>.selected".
 void codec_choice(uint8_t* codec);
 // fast (0), default (1), max (2).
 void level_choice(uint8_t* level);
@@ -62,8 +66,9 @@ struct ReturnTarget {
   std::optional<Action> pick(std::optional<Action> main) { return focused ? std::move(focused) : std::move(main); }
 };
 
-// One row per entry of the send list, in order, each as wide as the space and at least the
-// interaction height; `row` draws its contents.
-void send_list_rows(const std::vector<app::SendEntry>& list, const std::function<void(size_t, const app::SendEntry&)>& row);
+// One row per entry of the send list, in order, each as wide as the space and at least
+// `height` tall (the interaction height when 0), the next right below; `row` draws its contents.
+void send_list_rows(const std::vector<app::SendRowState>& rows, float height,
+                    const std::function<void(const app::SendRowState&)>& row);
 
 }  // namespace vorna::gui

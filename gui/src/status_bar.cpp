@@ -4,10 +4,13 @@
 
 #include <imgui_internal.h>
 
+#include "pages/pages.hpp"
+#include "pieces.hpp"
 #include "screens.hpp"
 #include "vorna/app/format.hpp"
 #include "vorna/app/i18n.hpp"
 #include "vorna/app/screens/indicators.hpp"
+#include "vorna/app/screens/settings.hpp"
 #include "vorna/app/texts.hpp"
 #include "vorna/gui/fonts.hpp"
 #include "vorna/gui/style.hpp"
@@ -25,10 +28,7 @@ void separator() {
 
 // An 11-point dot centred on the row.
 void dot(app::Rgba colour, const std::string& tooltip) {
-  ImVec2 p = ImGui::GetCursorScreenPos();
-  const float h = ImGui::GetFrameHeight();
-  ImGui::Dummy(ImVec2(11, h));
-  ImGui::GetWindowDrawList()->AddCircleFilled(ImVec2(p.x + 5.5f, p.y + h / 2), 4.5f, u32(colour), 16);
+  status_dot(colour);
   if (!tooltip.empty() && ImGui::IsItemHovered()) ImGui::SetTooltip("%s", tooltip.c_str());
   ImGui::SameLine();
 }
@@ -55,12 +55,10 @@ void indicator(const app::IndicatorLook& l, const std::string& id) {
 // Rates down and up, the link count in a green badge and a link symbol; a click opens the
 // adapter popup and the next one closes it.
 void vizezaradare_indicator(app::AppState& app, const app::StatusBarInputs& in) {
-  static constexpr float kTri = 8, kTriGap = 3, kBadge = 16, kLink = 14;
   static bool close_on_release = false;
   const char* popup = "##vizezaradare_panel";
   const app::VizezaradareLook look = app::vizezaradare_look(in);
-  const float down_w = ImGui::CalcTextSize(look.down.c_str()).x, up_w = ImGui::CalcTextSize(look.up.c_str()).x;
-  const float width = kTri + kTriGap + down_w + 8 + kTri + kTriGap + up_w + 6 + kBadge + 4 + kLink;
+  const float width = traffic_readout_width(in.recv_rate, in.send_rate);
   const float h = ImGui::GetFrameHeight();
   ImGui::SameLine(std::max(ImGui::GetCursorPosX() + 6, ImGui::GetWindowContentRegionMax().x - width));
   const ImVec2 p = ImGui::GetCursorScreenPos();
@@ -69,7 +67,7 @@ void vizezaradare_indicator(app::AppState& app, const app::StatusBarInputs& in) 
   if (ImGui::IsMouseClicked(ImGuiMouseButton_Left))
     close_on_release = open && ImGui::IsMouseHoveringRect(p, ImVec2(p.x + width, p.y + h));
   const bool clicked = ImGui::InvisibleButton("##vizezaradare", ImVec2(width, h));
-  record_item("status.vizezaradare", look.down + " " + look.up + " " + look.links);
+  record_item("status.vizezaradare", look.down + " " + look.up + " " + std::to_string(look.links));
   if (ImGui::IsItemHovered()) {
     ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
     ImGui::SetTooltip("%s", app::tr("statusbar.mc_tip").c_str());
@@ -78,41 +76,33 @@ void vizezaradare_indicator(app::AppState& app, const app::StatusBarInputs& in) 
     if (!close_on_release && !open) ImGui::OpenPopup(popup);
     close_on_release = false;
   }
-  ImDrawList* dl = ImGui::GetWindowDrawList();
-  const ImU32 text = u32(visuals().text);
-  const float cy = p.y + h / 2;
-  float x = p.x;
-  dl->AddTriangleFilled(ImVec2(x, cy - 3), ImVec2(x + kTri, cy - 3), ImVec2(x + kTri / 2, cy + 3), text);
-  x += kTri + kTriGap;
-  dl->AddText(ImVec2(x, cy - ImGui::GetTextLineHeight() / 2), text, look.down.c_str());
-  x += down_w + 8;
-  dl->AddTriangleFilled(ImVec2(x, cy + 3), ImVec2(x + kTri, cy + 3), ImVec2(x + kTri / 2, cy - 3), text);
-  x += kTri + kTriGap;
-  dl->AddText(ImVec2(x, cy - ImGui::GetTextLineHeight() / 2), text, look.up.c_str());
-  x += up_w + 6;
-  const ImVec2 bc(x + kBadge / 2, cy);
-  dl->AddCircleFilled(bc, kBadge / 2, u32(app::kGreen), 20);
-  widget_registry().add({"status.vizezaradare.badge", look.links, ImVec2(x, cy - kBadge / 2),
-                         ImVec2(x + kBadge, cy + kBadge / 2), true});
-  text_centred(dl, look.links, 11, bc, IM_COL32_WHITE);
-  x += kBadge + 4;
-  // Two linked rings.
-  dl->AddCircle(ImVec2(x + 4, cy), 3.5f, text, 12, 1.5f);
-  dl->AddCircle(ImVec2(x + 10, cy), 3.5f, text, 12, 1.5f);
+  // The readout over the button, centred on the row; it senses nothing itself.
+  const ImVec2 after = ImGui::GetCursorScreenPos();
+  ImGui::SetCursorScreenPos(ImVec2(p.x, p.y + (h - kTrafficReadoutHeight) / 2));
+  traffic_readout(in.recv_rate, in.send_rate, look.links);
+  ImGui::SetCursorScreenPos(after);
 
   const ImVec2 right(p.x + width, p.y);
   ImGui::SetNextWindowPos(right, ImGuiCond_Always, ImVec2(1, 1));
-  ImGui::SetNextWindowSizeConstraints(ImVec2(300, 0), ImVec2(FLT_MAX, FLT_MAX));
+  // Content at least as wide as the readout and at least 300.
+  const float pad = 2 * ImGui::GetStyle().WindowPadding.x;
+  ImGui::SetNextWindowSizeConstraints(ImVec2(std::max(width, 300 + pad), 0), ImVec2(FLT_MAX, FLT_MAX));
   if (ImGui::BeginPopup(popup)) {
     keep_in_front();
-    ImGui::TextUnformatted(app::tr("statusbar.mc_panel_title").c_str());
+    heading(app::tr("statusbar.mc_panel_title"), 16);
     record_item("status.vizezaradare_panel", app::tr("statusbar.mc_panel_title"));
     const bool busy = in.phase == 1 || in.phase == 2;
-    if (busy) weak_text(app::tr("settings.applies_next_transfer"));
-    if (busy) ImGui::BeginDisabled();
-    labelled_switch("status.vizezaradare_switch", app::tr("settings.vizezaradare"), &app.settings.vizezaradare);
-    if (app.local_addrs.empty()) weak_text(app::tr("settings.no_bondable_ifaces"));
-    if (busy) ImGui::EndDisabled();
+    if (busy) {
+      weak_text(app::tr("settings.applies_next_transfer"));
+      record_item("status.vizezaradare_busy", app::tr("settings.applies_next_transfer"));
+    }
+    // The switch and one row per address, scrolled past a dozen rows.
+    const size_t rows = 1 + (app.settings.vizezaradare
+                                 ? std::max<size_t>(1, app::bondable_ifaces(app.settings_page.local_ifaces).size())
+                                 : 0);
+    const float height = std::min(static_cast<float>(rows), 12.0f) * ImGui::GetFrameHeightWithSpacing();
+    if (ImGui::BeginChild("##mc_rows", ImVec2(0, height), false)) vizezaradare_setting_row(app, !busy, "status.mc");
+    ImGui::EndChild();
     ImGui::EndPopup();
   }
 }

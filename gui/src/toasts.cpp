@@ -87,6 +87,7 @@ void drop_hint(const app::AppState& app, const app::FrameInput& input) {
   ImDrawList* dl = ImGui::GetForegroundDrawList();
   dl->AddRectFilled(vp->Pos, ImVec2(vp->Pos.x + vp->Size.x, vp->Pos.y + vp->Size.y), IM_COL32(0, 0, 0, 160));
   text_centred(dl, *text, 22, ImVec2(vp->Pos.x + vp->Size.x / 2, vp->Pos.y + vp->Size.y / 2), IM_COL32_WHITE);
+  widget_registry().add(WidgetRecord{"drop_hint", *text, vp->Pos, ImVec2(vp->Pos.x + vp->Size.x, vp->Pos.y + vp->Size.y)});
 }
 
 }  // namespace vorna::gui

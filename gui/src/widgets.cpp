@@ -89,7 +89,7 @@ bool checkbox(std::string_view id, const std::string& label, bool* value, bool e
 
 bool selectable(std::string_view id, const std::string& label, bool selected, ImVec2 size) {
   bool clicked = ImGui::Selectable(labelled(id, label).c_str(), selected, 0, size);
-  record_item(id, label, true, ImGui::CalcTextSize(label.c_str()).x);
+  record_item(id, label, (ImGui::GetItemFlags() & ImGuiItemFlags_Disabled) == 0, ImGui::CalcTextSize(label.c_str()).x);
   hand_cursor_when_hovered();
   return clicked;
 }
@@ -447,15 +447,10 @@ void path_dir_label(std::string_view rel) {
   ImGui::TextUnformatted(dir.c_str());
 }
 
-bool fitted_text(std::string_view text, float max_width) {
-  const float full = ImGui::CalcTextSize(text.data(), text.data() + text.size()).x;
-  if (full <= max_width) {
-    ImGui::TextUnformatted(text.data(), text.data() + text.size());
-    return false;
-  }
+std::string fit_text(std::string_view text, float max_width) {
+  if (ImGui::CalcTextSize(text.data(), text.data() + text.size()).x <= max_width) return std::string(text);
   static constexpr std::string_view kEllipsis = "\u2026";
   const float room = max_width - ImGui::CalcTextSize(kEllipsis.data(), kEllipsis.data() + kEllipsis.size()).x;
-  // The longest prefix that fits, cut between code points.
   size_t lo = 0, hi = text.size();
   while (lo < hi) {
     size_t mid = (lo + hi + 1) / 2;
@@ -465,10 +460,15 @@ bool fitted_text(std::string_view text, float max_width) {
     else hi = mid - 1;
   }
   while (lo > 0 && lo < text.size() && (static_cast<unsigned char>(text[lo]) & 0xC0) == 0x80) --lo;
-  const std::string shown = std::string(text.substr(0, lo)) + std::string(kEllipsis);
+  return std::string(text.substr(0, lo)) + std::string(kEllipsis);
+}
+
+bool fitted_text(std::string_view text, float max_width) {
+  const std::string shown = fit_text(text, max_width);
   ImGui::TextUnformatted(shown.c_str());
-  if (ImGui::IsItemHovered()) ImGui::SetTooltip("%.*s", static_cast<int>(text.size()), text.data());
-  return true;
+  const bool cut = shown != text;
+  if (cut && ImGui::IsItemHovered()) ImGui::SetTooltip("%.*s", static_cast<int>(text.size()), text.data());
+  return cut;
 }
 
 }  // namespace vorna::gui

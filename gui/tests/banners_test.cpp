@@ -63,6 +63,24 @@ TEST(Banners, NothingWithoutDataAndTheCopyListShowsAtMostSixRows) {
   for (int i = 0; i < 10; ++i) EXPECT_TRUE(fs::exists(dir / ("f" + std::to_string(i) + " (1).txt")));
 }
 
+// The row's line is the copy line piece: one line, cut before the buttons.
+TEST(Banners, ACopyRowLongerThanTheDialogIsCutBeforeItsButtons) {
+  app::set_language("en");
+  Window w;
+  w.app().page = Page::Receive;
+  const fs::path dir = w.fx.dir.path() / "dl";
+  auto rows = copies(dir, 1);
+  rows[0].name = std::string(400, 'n') + ".bin";
+  w.app().conflicts.copies = rows;
+  w.ui.frame();
+  const WidgetRecord* line = w.ui.widget("conflict.copy_row");
+  const WidgetRecord* keep = w.ui.widget("conflict.row.0.keep_both");
+  ASSERT_TRUE(line && keep);
+  EXPECT_TRUE(line->label.ends_with("\u2026")) << line->label;
+  EXPECT_LT(line->max.x, keep->min.x) << "the buttons stay clear";
+  EXPECT_FLOAT_EQ(line->max.y - line->min.y, ImGui::GetTextLineHeight()) << "one line";
+}
+
 TEST(Banners, ReplaceOnTheThirdOfFiveReplacesThatOneOnly) {
   app::set_language("en");
   Window w;

@@ -104,7 +104,15 @@ TEST(Pieces, ToastEntryIsAColumnOf256) {
 TEST(Pieces, TrafficReadoutDrawsEveryCountInFull) {
   Window w;
   for (uint64_t n : {uint64_t{0}, uint64_t{7}, uint64_t{1234}, uint64_t{18446744073709551615u}}) {
-    w.ui.frame_of([&] { traffic_readout(2'500'000, 0, n); });
+    ImVec2 size;
+    float width = 0;
+    w.ui.frame_of([&] {
+      traffic_readout(2'500'000, 0, n);
+      size = ImGui::GetItemRectSize();
+      width = traffic_readout_width(2'500'000, 0);
+    });
+    EXPECT_FLOAT_EQ(size.x, width) << "hosts lay it out by its width";
+    EXPECT_FLOAT_EQ(size.y, kTrafficReadoutHeight);
     EXPECT_EQ(w.ui.widget("traffic.count")->label, std::to_string(n));
     EXPECT_EQ(w.ui.widget("traffic.recv")->label, app::format_rate(2'500'000));
     EXPECT_EQ(w.ui.widget("traffic.send")->label, app::format_rate(0));
@@ -170,20 +178,27 @@ TEST(Pieces, MeasuringAndLoadingRows) {
 TEST(Pieces, SendListRowsOnePerEntryInOrder) {
   Window w;
   std::vector<std::string> drawn;
-  const auto rows = [&](const std::vector<app::SendEntry>& list) {
+  const auto rows = [&](const std::vector<std::string>& names) {
+    std::vector<app::SendRowState> list;
+    for (const std::string& n : names) {
+      app::SendRowState r;
+      r.row.name = n;
+      r.row.index = list.size();
+      list.push_back(r);
+    }
     drawn.clear();
     w.ui.frame_of([&] {
-      send_list_rows(list, [&](size_t, const app::SendEntry& e) {
-        drawn.push_back(e.name);
-        ImGui::TextUnformatted(e.name.c_str());
-        if (e.name == "tall") ImGui::Dummy(ImVec2(10, 80));
+      send_list_rows(list, 0, [&](const app::SendRowState& e) {
+        drawn.push_back(e.row.name);
+        ImGui::TextUnformatted(e.row.name.c_str());
+        if (e.row.name == "tall") ImGui::Dummy(ImVec2(10, 80));
       });
     });
   };
   rows({});
   EXPECT_TRUE(drawn.empty());
   EXPECT_EQ(w.ui.widget("send_list.row.0"), nullptr);
-  rows({{"/a/one", "one"}, {"/a/tall", "tall"}, {"/a/three", "three"}});
+  rows({"one", "tall", "three"});
   EXPECT_EQ(drawn, (std::vector<std::string>{"one", "tall", "three"}));
   const WidgetRecord* r0 = w.ui.widget("send_list.row.0");
   const WidgetRecord* r1 = w.ui.widget("send_list.row.1");
@@ -191,7 +206,8 @@ TEST(Pieces, SendListRowsOnePerEntryInOrder) {
   ASSERT_TRUE(r0 && r1 && r2);
   EXPECT_FLOAT_EQ(r0->max.y - r0->min.y, ImGui::GetFrameHeight()) << "at least the interaction height";
   EXPECT_GT(r1->max.y - r1->min.y, 80) << "a row grows with its contents";
-  EXPECT_GT(r2->min.y, r1->max.y);
+  EXPECT_FLOAT_EQ(r1->min.y, r0->max.y) << "each row right below the last";
+  EXPECT_FLOAT_EQ(r2->min.y, r1->max.y);
   EXPECT_FLOAT_EQ(r0->max.x - r0->min.x, 600 - 2 * ImGui::GetStyle().WindowPadding.x);
 }
 

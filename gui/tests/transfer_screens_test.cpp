@@ -92,7 +92,7 @@ TEST(StatusBarDots, PostQuantumOffWhenIdleIsAmber) {
 
 TEST(StatusBarVizezaradare, BadgeAndPopupToggle) {
   Window w;
-  const WidgetRecord* badge = w.ui.widget("status.vizezaradare.badge");
+  const WidgetRecord* badge = w.ui.widget("traffic.count");
   ASSERT_NE(badge, nullptr);
   EXPECT_EQ(badge->label, "1") << "no session: one link";
   EXPECT_NEAR(badge->max.x - badge->min.x, 16, 0.01);
@@ -100,6 +100,13 @@ TEST(StatusBarVizezaradare, BadgeAndPopupToggle) {
   const WidgetRecord* row = w.ui.widget("status.vizezaradare");
   ASSERT_NE(row, nullptr);
   EXPECT_NEAR(row->max.x, 1280 - 8, 2) << "at the right end of the bar";
+  for (const char* part : {"traffic.recv", "traffic.send", "traffic.count"}) {
+    const WidgetRecord* r = w.ui.widget(part);
+    ASSERT_NE(r, nullptr) << part;
+    EXPECT_TRUE(r->min.x >= row->min.x && r->max.x <= row->max.x + 0.5f && r->min.y >= row->min.y - 0.5f &&
+                r->max.y <= row->max.y + 0.5f)
+        << part << ": the readout fills the chip";
+  }
 
   ASSERT_TRUE(w.ui.click("status.vizezaradare"));
   w.ui.frame();
@@ -113,6 +120,47 @@ TEST(StatusBarVizezaradare, BadgeAndPopupToggle) {
   ASSERT_TRUE(w.ui.click("nav.entries"));
   w.ui.frame();
   EXPECT_EQ(w.ui.widget("status.vizezaradare_panel"), nullptr) << "a click outside closes";
+}
+
+// The popup's switch and address picker are the Connection settings' own: switching on makes
+// Auto transport QUIC, the ticked addresses are the setting the sessions read, and while a
+// session connects or runs everything is greyed under the note.
+TEST(StatusBarVizezaradare, PopupSwitchesAndPicksTheAddressesToBond) {
+  Window w;
+  w.app().settings_page.local_ifaces = {{"eth0", "192.168.1.20", false, true, false},
+                                        {"wlan0", "2001:db8:1::7", true, true, false},
+                                        {"docker0", "172.17.0.1", false, true, true}};
+  ASSERT_TRUE(w.ui.click("status.vizezaradare"));
+  w.ui.frame();
+  const WidgetRecord* sw = w.ui.widget("status.mc.vizezaradare");
+  ASSERT_NE(sw, nullptr) << "the switch is in the popup";
+  EXPECT_EQ(w.ui.widget("status.mc.iface.192.168.1.20"), nullptr) << "no picker while off";
+  EXPECT_EQ(w.ui.widget("status.vizezaradare_busy"), nullptr);
+  ASSERT_TRUE(w.ui.click("status.mc.vizezaradare"));
+  EXPECT_TRUE(w.app().settings.vizezaradare);
+  EXPECT_EQ(w.app().settings.transport, settings::TransportChoice::Quic) << "Auto becomes QUIC, as in the settings";
+  w.ui.frame();
+  ASSERT_NE(w.ui.widget("status.mc.iface.192.168.1.20"), nullptr) << "the popup stays open with the picker";
+  EXPECT_EQ(w.ui.widget("status.mc.iface.192.168.1.20")->label, "eth0  192.168.1.20");
+  EXPECT_NE(w.ui.widget("status.mc.iface.2001:db8:1::7"), nullptr);
+  EXPECT_EQ(w.ui.widget("status.mc.iface.172.17.0.1"), nullptr) << "virtual adapters are not offered";
+  ASSERT_TRUE(w.ui.click("status.mc.iface.2001:db8:1::7"));
+  EXPECT_EQ(w.app().settings.selected_ifaces, std::vector<std::string>{"2001:db8:1::7"});
+
+  for (uint8_t phase : {uint8_t{1}, uint8_t{2}}) {
+    SCOPED_TRACE(static_cast<int>(phase));
+    w.fx.set_phase(phase);
+    w.ui.frame();
+    ASSERT_NE(w.ui.widget("status.vizezaradare_busy"), nullptr);
+    EXPECT_FALSE(w.ui.widget("status.mc.vizezaradare")->enabled);
+    EXPECT_FALSE(w.ui.widget("status.mc.iface.192.168.1.20")->enabled);
+    (void)w.ui.click("status.mc.iface.192.168.1.20");
+    EXPECT_EQ(w.app().settings.selected_ifaces, std::vector<std::string>{"2001:db8:1::7"}) << "nothing changes";
+  }
+  w.fx.set_phase(0);
+  w.app().settings_page.local_ifaces = {{"lo", "127.0.0.1", false, false, false}};
+  w.ui.frame();
+  EXPECT_NE(w.ui.widget("status.mc.no_bondable_ifaces"), nullptr);
 }
 
 TEST(StatusBarAccount, SummaryOnlyWhenTheBarHasRoom) {

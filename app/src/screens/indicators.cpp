@@ -111,7 +111,7 @@ std::optional<std::string> account_summary(const AppState& app) {
 }
 
 VizezaradareLook vizezaradare_look(const StatusBarInputs& in) {
-  return {format_rate(in.recv_rate), format_rate(in.send_rate), std::to_string(std::max<uint32_t>(in.path_count, 1))};
+  return {format_rate(in.recv_rate), format_rate(in.send_rate), std::max<uint32_t>(in.path_count, 1)};
 }
 
 }  // namespace vorna::app

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <chrono>
+#include <functional>
 #include <regex>
 
 #include <nlohmann/json.hpp>
@@ -160,6 +161,24 @@ struct ChatPair {
     return v;
   }
 
+  // Ends Ann's (a) or Ben's window and starts it again on the same profile, signed in to the
+  // service; `between` runs while no window of that side is open. True once it shows its tag.
+  bool reopen(bool ann, const std::function<void()>& between = {}) {
+    std::unique_ptr<Vorna>& v = ann ? a : b;
+    v->proc->terminate();
+    if (v->proc->wait_exit() == ChildProcess::kRunning) return false;
+    v.reset();
+    if (between) between();
+    v = open(ann ? "a" : "b", ann ? "ann" : "ben");
+    // The closed window is gone with its process (its id may come back for the new one).
+    Window& w = ann ? wa : wb;
+    w = await_window(x, *v, ann ? "window A again" : "window B again", ann ? wb : wa);
+    run(d, {"xdotool", "windowmove", "--sync", std::to_string(w), ann ? "0" : "1300", "0"});
+    run(d, {"xdotool", "windowfocus", "--sync", std::to_string(w)});
+    v->send(ann ? "tag-account ann tok-a" : "tag-account ben tok-b");
+    const std::string tag = ann ? "ann_tag" : "ben_tag";
+    return wait(*v, w, [&](auto& j) { return j["chat"].value("my_tag", "") == tag; });
+  }
   bool click(Vorna& v, Window w, const std::string& id) { return click_widget(d, x, v, w, id); }
   // Right-clicks the widget once two frames drawn one after the other, the pointer over it,
   // place it alike (a click aimed from a frame drawn before a layout change lands beside it).
@@ -212,12 +231,16 @@ struct ChatPair {
     (void)eventually([&] { return (j = v.state()).is_object(); });
     return j.is_object() ? j : nlohmann::json::object();
   }
+  // A test route of the server as JSON (discarded when it does not parse).
+  nlohmann::json server_json(const std::string& route) {
+    const std::string port = signal.url.substr(signal.url.rfind(':') + 1, signal.url.find("/ws") - signal.url.rfind(':') - 1);
+    ChildProcess q({"curl", "-s", "http://127.0.0.1:" + port + route}, ChildOptions(d.dir / "server-route.json"));
+    q.wait_exit();
+    return nlohmann::json::parse(q.out(), nullptr, false);
+  }
   // The state the test server holds for the offer of that file ("" when it holds none).
   std::string offer_state(const std::string& file_name) {
-    const std::string port = signal.url.substr(signal.url.rfind(':') + 1, signal.url.find("/ws") - signal.url.rfind(':') - 1);
-    ChildProcess q({"curl", "-s", "http://127.0.0.1:" + port + "/_test/tag"}, ChildOptions(d.dir / "tag-state.json"));
-    q.wait_exit();
-    const nlohmann::json j = nlohmann::json::parse(q.out(), nullptr, false);
+    const nlohmann::json j = server_json("/_test/tag");
     if (!j.is_object()) return "";
     for (const auto& o : j["offers"])
       for (const auto& f : o["files"])
@@ -225,6 +248,18 @@ struct ChatPair {
     return "";
   }
 
+  // Some connection of the account has its @tag subscription (events reach it live).
+  bool subscribed(const std::string& account) {
+    const nlohmann::json j = server_json("/_test/state");
+    bool found = false;
+    std::function<void(const nlohmann::json&)> look = [&](const nlohmann::json& e) {
+      if (e.is_object() && e.value("account", "") == account && e.value("tagSub", false)) found = true;
+      if (e.is_structured())
+        for (const auto& c : e) look(c);
+    };
+    look(j);
+    return found;
+  }
   // Ann offers a file of `size` seeded bytes through the chat's attach; Ben accepts; every
   // security-code dialog is answered (Ben's with Abort when asked) and what Ben's showed is kept.
   // `shots`: the screenshot names' step prefix, none when empty.
@@ -464,18 +499,8 @@ TEST_P(WindowChat, TwoAccountsBecomeContactsAndChat) {
 
   // Ann's identity seed is replaced (a new device, or someone else): Ben's security-code dialog
   // warns that her key changed; he aborts, nothing arrives and her old pin stays.
-  a.proc->terminate();
-  ASSERT_NE(a.proc->wait_exit(), ChildProcess::kRunning);
-  p.a.reset();
-  store_seed(p.d.dir / "a-home" / "cfg", "ann", 99);
-  p.a = p.open("a", "ann");
-  // The closed window is gone with its process (its id may come back for the new one).
-  p.wa = await_window(p.x, *p.a, "window A again", p.wb);
-  run(p.d, {"xdotool", "windowmove", "--sync", std::to_string(p.wa), "0", "0"});
+  ASSERT_TRUE(p.reopen(true, [&] { store_seed(p.d.dir / "a-home" / "cfg", "ann", 99); })) << p.a->state().dump();
   Vorna& a2 = *p.a;
-  run(p.d, {"xdotool", "windowfocus", "--sync", std::to_string(p.wa)});
-  a2.send("tag-account ann tok-a");
-  ASSERT_TRUE(p.wait(a2, p.wa, [](auto& j) { return j["chat"].value("my_tag", "") == "ann_tag"; })) << a2.state().dump();
   {
     SCOPED_TRACE("offer with a changed key");
     Offered o = p.offer("notes3.bin", 100'000, 23, "9-offer-new-key", /*abort_on_b=*/true);
@@ -486,6 +511,49 @@ TEST_P(WindowChat, TwoAccountsBecomeContactsAndChat) {
   }
   EXPECT_EQ(a2.state().value("missing_glyphs", -1), 0);
   EXPECT_EQ(b.state().value("missing_glyphs", -1), 0);
+}
+
+// A message toast clicked in a window started after the chat's first messages: the Contacts
+// overlay opens on that chat and its history comes from the service, the earlier message with
+// the new one.
+TEST(WindowChatToast, OpensTheChatWithItsHistory) {
+  ChatPair p("en");
+  Vorna& a = *p.a;
+  run(p.d, {"xdotool", "windowfocus", "--sync", std::to_string(p.wa)});
+  a.send("tag-account ann tok-a");
+  run(p.d, {"xdotool", "windowfocus", "--sync", std::to_string(p.wb)});
+  p.b->send("tag-account ben tok-b");
+  ASSERT_TRUE(p.claim(a, p.wa, "ann_tag")) << a.state().dump();
+  ASSERT_TRUE(p.claim(*p.b, p.wb, "ben_tag")) << p.b->state().dump();
+  ASSERT_TRUE(p.type(a, p.wa, "chat.add_input", "@ben_tag", false));
+  ASSERT_TRUE(p.click(a, p.wa, "chat.add"));
+  ASSERT_TRUE(p.wait(*p.b, p.wb, [](auto& j) { return has_widget(j, "chat.accept_contact.ann_tag"); }))
+      << p.b->state().dump();
+  ASSERT_TRUE(p.click(*p.b, p.wb, "chat.accept_contact.ann_tag"));
+  ASSERT_TRUE(p.wait(a, p.wa, [](auto& j) { return contact_state(j, "ben_tag") == 0; })) << a.state().dump();
+  ASSERT_TRUE(p.click(a, p.wa, "chat.row.ben_tag"));
+  ASSERT_TRUE(p.wait(a, p.wa, [](auto& j) { return has_widget(j, "chat.input"); }));
+  ASSERT_TRUE(p.say(a, p.wa, "Written before"));
+  ASSERT_TRUE(p.wait(a, p.wa, [](auto& j) { return shows_message(j, "Written before", true); })) << a.state().dump();
+
+  // Ben's window starts again: it holds nothing of the chat, and it shows the Send page.
+  ASSERT_TRUE(p.reopen(false)) << p.b->state().dump();
+  Vorna& b = *p.b;
+  ASSERT_TRUE(eventually([&] { return p.subscribed("ben"); })) << "the new window hears the service";
+  ASSERT_TRUE(p.click(b, p.wb, "nav.send"));
+  ASSERT_TRUE(p.wait(b, p.wb, [](auto& j) { return j["page"] == 0 && !j.value("contacts_open", true); }));
+
+  ASSERT_TRUE(p.say(a, p.wa, "And now"));
+  ASSERT_TRUE(p.wait(b, p.wb, [](auto& j) { return has_widget(j, "toast.0"); })) << b.state().dump();
+  ASSERT_TRUE(p.click(b, p.wb, "toast.0"));
+  ASSERT_TRUE(p.wait(b, p.wb, [](auto& j) {
+    return j.value("contacts_open", false) && j["chat"].value("open", "") == "ann_tag" &&
+           shows_message(j, "Written before", false) && shows_message(j, "And now", false);
+  })) << b.state().dump();
+  const nlohmann::json after = ChatPair::settled(b);
+  EXPECT_EQ(after["page"], 0) << "the page stays";
+  EXPECT_EQ(unread(after, "ann_tag"), 0u);
+  p.shot("toast-history", b);
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, WindowChat, ::testing::Values("en", "de"));

@@ -433,7 +433,7 @@ TEST(WindowActivity, ActivityViewAndStatusBarFollowTheTransfer) {
     EXPECT_EQ(label_of(j, "status.route"), "\u2014");
     EXPECT_FALSE(widget_of(j, "status.net.dot"));
     EXPECT_EQ(label_of(j, "status.pq.dot"), "160,160,160") << "idle, post-quantum ready";
-    EXPECT_EQ(label_of(j, "status.vizezaradare.badge"), "1");
+    EXPECT_EQ(label_of(j, "traffic.count"), "1");
   }
   p.shot("activity-1-empty", p.b.get());
   ASSERT_TRUE(p.click(*p.b, p.wb, "nav.receive"));

@@ -128,8 +128,8 @@ TEST(WindowSettings, ConnectionSettingsByMouseAndKeyboardAreSavedAsTheGoldenFile
     }
     ASSERT_TRUE(a.type_into("settings.speed_limit", "400", 0));
     ASSERT_TRUE(a.click("settings.compress"));
-    ASSERT_TRUE(a.choose("settings.codec", "lz4"));
-    ASSERT_TRUE(a.choose("settings.compress_level", "2"));
+    ASSERT_TRUE(a.click("compress.codec.2"));
+    ASSERT_TRUE(a.click("compress.level.2"));
     a.shot("settings-connection-changed");
 
     const fs::path file = a.v->home / "cfg" / "gui_settings.json";

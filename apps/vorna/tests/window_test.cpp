@@ -198,7 +198,9 @@ TEST(WindowInput, ShortcutsEscapeAndClicksThroughTheRealKeyboardAndMouse) {
   }
 }
 
-TEST(WindowInput, AFileDroppedThroughXdndJoinsTheSendList) {
+// Files dragged over the Send page veil the window with the hint until the drag leaves; a
+// file dropped through XDND joins the send list and the hint goes with the drop.
+TEST(WindowInput, ADraggedFileShowsTheDropHintAndADroppedOneJoinsTheSendList) {
   Desktop d;
   const fs::path file = d.dir / "with space.txt";
   std::ofstream(file) << "dropped";
@@ -206,12 +208,31 @@ TEST(WindowInput, AFileDroppedThroughXdndJoinsTheSendList) {
   XConnection x(d.display);
   auto w = x.find_window("vorna", std::chrono::seconds(60));
   ASSERT_TRUE(w);
-  ASSERT_TRUE(v.until([](auto&) { return true; }));
+  ASSERT_TRUE(v.until([](auto& j) { return j.value("frames", 0) >= 3; }));
+  const auto g = x.geometry(*w);
+  auto rail = [&] {
+    auto img = x.capture_root();
+    return img ? img->at(g.x + 30, g.y + 600) : Image::Px{-1, -1, -1};
+  };
+  ASSERT_EQ(rail(), (Image::Px{32, 32, 32})) << "the rail's dark panel, no veil";
+
+  ASSERT_TRUE(x.xdnd_enter(*w, g.x + 600, g.y + 400, testsupport::kHangBound)) << "the window takes file drags";
+  ASSERT_TRUE(v.until([](auto& j) { return has_widget(j, "drop_hint"); })) << v.state().dump();
+  EXPECT_EQ(label(v.state(), "drop_hint"), "Drop files or folders to add them");
+  EXPECT_TRUE(eventually([&] { return rail().r < 20; })) << "the veil darkens the whole window";
+  if (auto img = x.capture_root()) img->crop(g.x, g.y, g.width, g.height).write_png((shots_dir() / "drop-hint.png").string());
+
+  x.xdnd_leave();
+  EXPECT_TRUE(v.until([](auto& j) { return !has_widget(j, "drop_hint"); })) << "the hint goes when the drag leaves";
+  EXPECT_TRUE(eventually([&] { return rail() == Image::Px{32, 32, 32}; }));
+  EXPECT_TRUE(v.state()["send_list"].empty()) << "a drag that left adds nothing";
+
   std::string uri = "file://";
   for (char ch : file.string()) uri += ch == ' ' ? std::string("%20") : std::string(1, ch);
-  ASSERT_TRUE(x.xdnd_drop(*w, 600, 400, uri + "\r\n", testsupport::kHangBound)) << "the window took the drop";
-  EXPECT_TRUE(v.until([&](auto& j) { return j["send_list"].size() == 1 && j["send_list"][0] == file.string(); }))
-      << v.state().dump();
+  ASSERT_TRUE(x.xdnd_drop(*w, g.x + 600, g.y + 400, uri + "\r\n", testsupport::kHangBound)) << "the window took the drop";
+  EXPECT_TRUE(v.until([&](auto& j) {
+    return j["send_list"].size() == 1 && j["send_list"][0] == file.string() && !has_widget(j, "drop_hint");
+  })) << "dropped, the file is listed and the hint is gone: " << v.state().dump();
 }
 
 TEST(WindowNotify, ReachesThePrivateBusOnlyWhileUnfocused) {

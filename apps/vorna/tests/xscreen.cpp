@@ -150,41 +150,71 @@ Window XConnection::input_focus() {
   return w;
 }
 
-bool XConnection::xdnd_drop(Window target, int x, int y, const std::string& uri_list, std::chrono::milliseconds bound) {
+void XConnection::xdnd_send(const char* type, long l1, long l2, long l3, long l4) {
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.display = d_;
+  e.xclient.window = drag_target_;
+  e.xclient.message_type = XInternAtom(d_, type, False);
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = static_cast<long>(drag_source_);
+  e.xclient.data.l[1] = l1;
+  e.xclient.data.l[2] = l2;
+  e.xclient.data.l[3] = l3;
+  e.xclient.data.l[4] = l4;
+  XSendEvent(d_, drag_target_, False, NoEventMask, &e);
+  XFlush(d_);
+}
+
+bool XConnection::xdnd_enter(Window target, int x, int y, std::chrono::milliseconds bound) {
   auto atom = [&](const char* n) { return XInternAtom(d_, n, False); };
-  const Atom aware = atom("XdndAware"), enter = atom("XdndEnter"), position = atom("XdndPosition"),
-             status = atom("XdndStatus"), drop = atom("XdndDrop"), finished = atom("XdndFinished"),
-             selection = atom("XdndSelection"), copy = atom("XdndActionCopy"), uri = atom("text/uri-list"),
-             leave = atom("XdndLeave");
   // The target says which protocol version it speaks.
   std::vector<unsigned long> version = cardinals(target, "XdndAware");
-  (void)aware;
   if (version.empty()) return false;
   const unsigned long v = std::min<unsigned long>(version[0], 5);
-
-  Window src = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 0, 0, 1, 1, 0, 0, 0);
-  XSelectInput(d_, src, PropertyChangeMask);
-  XSetSelectionOwner(d_, selection, src, CurrentTime);
-  auto send = [&](Atom type, long l1, long l2, long l3, long l4) {
-    XEvent e{};
-    e.xclient.type = ClientMessage;
-    e.xclient.display = d_;
-    e.xclient.window = target;
-    e.xclient.message_type = type;
-    e.xclient.format = 32;
-    e.xclient.data.l[0] = static_cast<long>(src);
-    e.xclient.data.l[1] = l1;
-    e.xclient.data.l[2] = l2;
-    e.xclient.data.l[3] = l3;
-    e.xclient.data.l[4] = l4;
-    XSendEvent(d_, target, False, NoEventMask, &e);
-    XFlush(d_);
-  };
-  send(enter, static_cast<long>(v << 24), static_cast<long>(uri), 0, 0);
-  send(position, 0, (x << 16) | y, CurrentTime, static_cast<long>(copy));
-
+  xdnd_end();
+  drag_target_ = target;
+  drag_source_ = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 0, 0, 1, 1, 0, 0, 0);
+  XSelectInput(d_, drag_source_, PropertyChangeMask);
+  XSetSelectionOwner(d_, atom("XdndSelection"), drag_source_, CurrentTime);
+  xdnd_send("XdndEnter", static_cast<long>(v << 24), static_cast<long>(atom("text/uri-list")), 0, 0);
+  xdnd_send("XdndPosition", 0, (x << 16) | y, CurrentTime, static_cast<long>(atom("XdndActionCopy")));
+  const Atom status = atom("XdndStatus");
   const auto until = std::chrono::steady_clock::now() + bound;
-  bool accepted = false, dropped = false, done = false;
+  while (std::chrono::steady_clock::now() < until) {
+    if (!XPending(d_)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      continue;
+    }
+    XEvent e;
+    XNextEvent(d_, &e);
+    if (e.type == ClientMessage && e.xclient.message_type == status) return (e.xclient.data.l[1] & 1) != 0;
+  }
+  return false;
+}
+
+void XConnection::xdnd_leave() {
+  if (!drag_source_) return;
+  xdnd_send("XdndLeave", 0, 0, 0, 0);
+  xdnd_end();
+}
+
+void XConnection::xdnd_end() {
+  if (!drag_source_) return;
+  XDestroyWindow(d_, drag_source_);
+  XFlush(d_);
+  drag_source_ = drag_target_ = 0;
+}
+
+bool XConnection::xdnd_drop(Window target, int x, int y, const std::string& uri_list, std::chrono::milliseconds bound) {
+  if (!xdnd_enter(target, x, y, bound)) {
+    xdnd_leave();
+    return false;
+  }
+  const Atom finished = XInternAtom(d_, "XdndFinished", False), uri = XInternAtom(d_, "text/uri-list", False);
+  xdnd_send("XdndDrop", 0, CurrentTime, 0, 0);
+  const auto until = std::chrono::steady_clock::now() + bound;
+  bool done = false;
   while (!done && std::chrono::steady_clock::now() < until) {
     if (!XPending(d_)) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -192,16 +222,7 @@ bool XConnection::xdnd_drop(Window target, int x, int y, const std::string& uri_
     }
     XEvent e;
     XNextEvent(d_, &e);
-    if (e.type == ClientMessage && e.xclient.message_type == status) {
-      accepted = (e.xclient.data.l[1] & 1) != 0;
-      if (accepted && !dropped) {
-        send(drop, 0, CurrentTime, 0, 0);
-        dropped = true;
-      } else if (!accepted) {
-        send(leave, 0, 0, 0, 0);
-        break;
-      }
-    } else if (e.type == SelectionRequest) {
+    if (e.type == SelectionRequest) {
       XSelectionRequestEvent& r = e.xselectionrequest;
       XEvent reply{};
       reply.xselection.type = SelectionNotify;
@@ -222,9 +243,8 @@ bool XConnection::xdnd_drop(Window target, int x, int y, const std::string& uri_
       done = true;
     }
   }
-  XDestroyWindow(d_, src);
-  XFlush(d_);
-  return done && accepted;
+  xdnd_end();
+  return done;
 }
 
 }  // namespace vorna::windowtest

@@ -57,9 +57,17 @@ class XConnection {
   // Drags the file URIs onto the window at (x, y) of the root and drops them; true when the
   // target accepted and finished the drop within the bound.
   bool xdnd_drop(Window target, int x, int y, const std::string& uri_list, std::chrono::milliseconds bound);
+  // A drag of file URIs entering the window and moved to (x, y) of the root, not dropped; true
+  // when the target answered that it would take them. It lasts until xdnd_leave.
+  bool xdnd_enter(Window target, int x, int y, std::chrono::milliseconds bound);
+  void xdnd_leave();
 
  private:
+  void xdnd_send(const char* type, long l1, long l2, long l3, long l4);
+  void xdnd_end();
+
   Display* d_ = nullptr;
+  Window drag_source_ = 0, drag_target_ = 0;
 };
 
 }  // namespace vorna::windowtest

@@ -38,7 +38,6 @@ void peer_speedtest_dialog(app::AppState& app, const app::FrameInput& input) {
     weak_label(avg);
     record_item("peer_speedtest.result", app::format_rate(v->rate));
   } else if (!v->too_old) {
-    centred(ImGui::CalcTextSize(app::tr("speedtest.running").c_str()).x + ImGui::GetTextLineHeight() + 8);
     measuring_row();
   } else {
     ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + kBodyWidth);

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "pages/pages.hpp"
+#include "pieces.hpp"
 #include "vorna/app/format.hpp"
 #include "vorna/app/i18n.hpp"
 #include "vorna/app/screens/conflicts.hpp"
@@ -149,10 +150,8 @@ app::ConflictDecision copies_card(app::AppState& app) {
         const float row_right = ImGui::GetContentRegionMax().x;
         const float buttons_x = std::max(right_edge_start({replace, keep_both}, row_right), 120.0f);
         ImGui::AlignTextToFramePadding();
-        fitted_text(app::fill_placeholders(app::tr("conflict.copy_row"),
-                                           {{"name", c.name}, {"copy", std::filesystem::path(c.copy).filename().string()}}),
-                    std::max(40.0f, buttons_x - 12 - ImGui::GetCursorPosX()));
-        if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s\n%s", c.existing.c_str(), c.copy.c_str());
+        copy_row(c.name, std::filesystem::path(c.copy).filename().string(), c.existing + "\n" + c.copy,
+                 std::max(40.0f, buttons_x - 12 - ImGui::GetCursorPosX()));
         same_line_at(buttons_x);
         const std::string id = "conflict.row." + std::to_string(n);
         if (button(id + ".keep_both", keep_both)) d = app::ConflictDecision::one(static_cast<size_t>(n), false);

@@ -6,6 +6,7 @@
 
 #include <imgui.h>
 
+#include "pieces.hpp"
 #include "screens.hpp"
 #include "vorna/app/screens/chat.hpp"
 
@@ -33,8 +34,6 @@ void delete_message_dialog(app::AppState& app, const app::FrameInput& input, app
 // from the cursor; the cursor moves past them.
 void pin_mark(float size, ImU32 colour);
 void muted_mark(float size, ImU32 colour);
-// The spinner of the pieces.
-void spinner(float size);
 // The send panel's drop-down of contacts; a picked tag is written to *picked.
 void contact_picker(const app::PickerInput& in, std::optional<std::string>* picked);
 

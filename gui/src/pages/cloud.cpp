@@ -64,7 +64,7 @@ void sign_in_view(app::CloudTabState& st) {
 void connecting_view(app::CloudTabState& st) {
   ImGui::Dummy(ImVec2(0, 24));
   begin_card("##nubra-connecting", 6);
-  np::spinner(18);
+  spinner(18);
   ImGui::SameLine();
   ImGui::AlignTextToFramePadding();
   ImGui::TextUnformatted(tr("cloud.connecting").c_str());
@@ -279,7 +279,7 @@ void files_view(app::AppState& app, const app::FrameInput& input, bool enabled) 
     ImGui::Dummy(ImVec2(0, 28));
     const float w = ImGui::GetContentRegionAvail().x;
     ImGui::SetCursorPosX(ImGui::GetCursorPosX() + w / 2 - 60);
-    np::spinner(22);
+    spinner(22);
     ImGui::SameLine(0, 8);
     ImGui::AlignTextToFramePadding();
     weak_label(tr("s3.listing"));
@@ -287,7 +287,7 @@ void files_view(app::AppState& app, const app::FrameInput& input, bool enabled) 
     empty_folder_view(st, busy);
   } else {
     if (st.listing_busy) {
-      np::spinner(13);
+      spinner(13);
       ImGui::SameLine();
       weak_label(tr("s3.listing"));
     }

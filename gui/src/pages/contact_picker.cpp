@@ -24,13 +24,7 @@ void contact_picker(const app::PickerInput& in, std::optional<std::string>* pick
         ImGui::TextUnformatted(r.text.c_str());
         ImGui::PopStyleColor();
         break;
-      case K::Loading:
-        spinner(14);
-        ImGui::SameLine();
-        ImGui::PushStyleColor(ImGuiCol_Text, weak);
-        ImGui::TextUnformatted(app::tr("contacts.loading").c_str());
-        ImGui::PopStyleColor();
-        break;
+      case K::Loading: loading_row(); break;
       case K::Tag:
         if (selectable("contacts.pick." + r.text, app::shown_tag(r.text), false)) *picked = r.text;
         break;

@@ -66,17 +66,6 @@ void row_menu(app::CloudTabState& st, size_t i) {
 
 }  // namespace
 
-void spinner(float size) {
-  const ImVec2 p = ImGui::GetCursorScreenPos();
-  ImGui::Dummy(ImVec2(size, size));
-  const ImVec2 c(p.x + size / 2, p.y + size / 2);
-  const float t = static_cast<float>(ImGui::GetTime()) * 6.0f;
-  ImDrawList* dl = ImGui::GetWindowDrawList();
-  dl->PathArcTo(c, size * 0.4f, t, t + 4.2f, 16);
-  dl->PathStroke(ImGui::GetColorU32(ImGuiCol_Text), 0, std::max(1.5f, size / 8));
-  animation_running();
-}
-
 bool danger_button(const char* id, const std::string& label, bool enabled) {
   ImGui::PushStyleColor(ImGuiCol_Button, ImVec4(180 / 255.0f, 48 / 255.0f, 58 / 255.0f, 1));
   ImGui::PushStyleColor(ImGuiCol_ButtonHovered, ImVec4(200 / 255.0f, 60 / 255.0f, 70 / 255.0f, 1));

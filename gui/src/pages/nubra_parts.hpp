@@ -6,6 +6,7 @@
 
 #include <imgui.h>
 
+#include "pieces.hpp"
 #include "screens.hpp"
 #include "vorna/app/frame.hpp"
 #include "vorna/app/screens/nubra.hpp"
@@ -18,7 +19,6 @@ inline const ImVec4 kRed{220 / 255.0f, 80 / 255.0f, 80 / 255.0f, 1};
 inline constexpr const char* kDragType = "NUBRA_ITEMS";
 
 void set_action(app::CloudTabState& st, app::CloudAction a);
-void spinner(float size);
 bool danger_button(const char* id, const std::string& label, bool enabled = true);
 
 // The items of the drag in progress, none when no rows of this page are dragged.

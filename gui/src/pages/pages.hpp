@@ -58,6 +58,9 @@ void offer_target_row(app::AppState& app, bool session_active);
 void recipient_panel(app::AppState& app, float width);
 // The send list's compact compression switch (still usable while a transfer runs, `busy`).
 void compress_setting_row(app::AppState& app, bool busy);
+// The Vizezaradare switch and, while it is on, the picker of the addresses to bond; the
+// widgets' ids start with `ids`.
+void vizezaradare_setting_row(app::AppState& app, bool enabled, const std::string& ids);
 // The LAN / Internet choice for the next transfer, locked while `running`.
 void route_switch_panel(app::AppState& app, bool running);
 // The running transfer's progress (or its failure) and the statistics of its finished files.

@@ -215,13 +215,7 @@ void send_page(app::AppState& app, bool session_active) {
     const std::vector<app::SendRowState> rows =
         app::send_row_states(app, static_cast<size_t>(clipper.DisplayStart),
                              static_cast<size_t>(std::max(0, clipper.DisplayEnd - clipper.DisplayStart)));
-    for (const app::SendRowState& r : rows) {
-      ImGui::PushID(static_cast<int>(r.row.index));
-      const float y = ImGui::GetCursorPosY();
-      file_row(app, r, &remove);
-      ImGui::SetCursorPosY(y + kRowHeight);
-      ImGui::PopID();
-    }
+    send_list_rows(rows, kRowHeight, [&](const app::SendRowState& r) { file_row(app, r, &remove); });
   }
   clipper.End();
   ImGui::EndChild();

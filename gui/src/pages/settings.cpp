@@ -6,6 +6,7 @@
 #include <imgui_internal.h>
 
 #include "pages/pages.hpp"
+#include "pieces.hpp"
 #include "vorna/app/i18n.hpp"
 #include "vorna/app/screens/settings.hpp"
 #include "vorna/gui/fonts.hpp"
@@ -158,9 +159,11 @@ void general_section(app::AppState& app) {
 
 // ---------------------------------------------------------------- Connection
 
-void vizezaradare_row(app::AppState& app, bool enabled) {
+}  // namespace
+
+void vizezaradare_setting_row(app::AppState& app, bool enabled, const std::string& ids) {
   settings::SettingsState& st = app.settings;
-  if (checkbox("settings.vizezaradare", app::tr("settings.vizezaradare"), &st.vizezaradare, enabled))
+  if (checkbox(ids + ".vizezaradare", app::tr("settings.vizezaradare"), &st.vizezaradare, enabled))
     app::vizezaradare_changed(st);
   tooltip(app::tr("settings.vizezaradare_tip"));
   if (!st.vizezaradare) return;
@@ -169,16 +172,18 @@ void vizezaradare_row(app::AppState& app, bool enabled) {
   const std::vector<app::LocalIface> shown = app::bondable_ifaces(app.settings_page.local_ifaces);
   for (const app::LocalIface& e : shown) {
     bool on = std::find(st.selected_ifaces.begin(), st.selected_ifaces.end(), e.address) != st.selected_ifaces.end();
-    if (checkbox("settings.iface." + e.address, e.adapter + "  " + e.address, &on, enabled))
+    if (checkbox(ids + ".iface." + e.address, e.adapter + "  " + e.address, &on, enabled))
       app::set_iface_selected(st.selected_ifaces, e.address, on);
   }
   if (shown.empty()) {
     weak_text(app::tr("settings.no_bondable_ifaces"));
-    record_item("settings.no_bondable_ifaces", app::tr("settings.no_bondable_ifaces"));
+    record_item(ids + ".no_bondable_ifaces", app::tr("settings.no_bondable_ifaces"));
   }
   ImGui::PopID();
   ImGui::Unindent(22);
 }
+
+namespace {
 
 void connection_section(app::AppState& app, bool enabled) {
   settings::SettingsState& st = app.settings;
@@ -251,7 +256,7 @@ void connection_section(app::AppState& app, bool enabled) {
   text_field("settings.mirror_s3", &st.web_seed_s3, 420, mirror_hint.c_str());
   tooltip(app::tr("settings.mirror_s3_tip"));
   gap(12);
-  vizezaradare_row(app, enabled);
+  vizezaradare_setting_row(app, enabled, "settings");
   gap(12);
 
   ImGui::AlignTextToFramePadding();
@@ -276,16 +281,18 @@ void connection_section(app::AppState& app, bool enabled) {
   bool on = st.compress_codec != CompressCodec::Off;
   if (toggle_switch("settings.compress", &on, false) && enabled) app::set_compression(st, on);
   ImGui::SameLine();
+  // The codec and level toggles, greyed while compression is off (the remembered codec shows).
   const bool choices = enabled && st.compress_codec != CompressCodec::Off;
-  std::string codec = app::shown_codec(st) == CompressCodec::Lz4 ? "lz4" : "zstd";
-  if (combo("settings.codec", 90, {{"zstd", "zstd"}, {"lz4", "lz4"}}, &codec, choices))
-    app::choose_codec(st, codec == "lz4" ? CompressCodec::Lz4 : CompressCodec::Zstd);
-  ImGui::SameLine();
-  std::string level = num(st.compress_level);
-  if (combo("settings.compress_level", 160,
-            {{"0", app::tr("common.fast")}, {"1", app::tr("common.default")}, {"2", app::tr("common.max")}}, &level,
-            choices))
-    st.compress_level = static_cast<settings::CompressLevel>(std::stoi(level));
+  if (!choices) ImGui::BeginDisabled();
+  const auto shown = static_cast<uint8_t>(app::shown_codec(st));
+  uint8_t codec = shown;
+  codec_choice(&codec);
+  if (codec != shown) app::choose_codec(st, static_cast<CompressCodec>(codec));
+  ImGui::SameLine(0, 12);
+  auto level = static_cast<uint8_t>(st.compress_level);
+  level_choice(&level);
+  st.compress_level = static_cast<settings::CompressLevel>(level);
+  if (!choices) ImGui::EndDisabled();
   ImGui::EndGroup();
   tooltip(app::tr("settings.compress_tip"));
 

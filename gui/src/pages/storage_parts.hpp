@@ -6,6 +6,7 @@
 
 #include <imgui.h>
 
+#include "pieces.hpp"
 #include "vorna/app/frame.hpp"
 #include "vorna/app/screens/storages.hpp"
 #include "vorna/app/state.hpp"
@@ -19,7 +20,6 @@ inline const ImVec4 kRed{220 / 255.0f, 80 / 255.0f, 80 / 255.0f, 1};
 inline const ImVec4 kAmber{220 / 255.0f, 160 / 255.0f, 60 / 255.0f, 1};
 
 bool key_pressed(const app::FrameInput& in, app::Key key, bool ctrl = false);
-void spinner(float size);
 // A button filled red with white text.
 bool danger_button(const char* id, const std::string& label);
 

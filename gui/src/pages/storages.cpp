@@ -30,16 +30,6 @@ bool key_pressed(const app::FrameInput& in, app::Key key, bool ctrl) {
   return false;
 }
 
-void spinner(float size) {
-  const ImVec2 p = ImGui::GetCursorScreenPos();
-  ImGui::Dummy(ImVec2(size, size));
-  const ImVec2 c(p.x + size / 2, p.y + size / 2);
-  const float t = static_cast<float>(ImGui::GetTime()) * 6.0f;
-  ImDrawList* dl = ImGui::GetWindowDrawList();
-  dl->PathArcTo(c, size * 0.4f, t, t + 4.2f, 16);
-  dl->PathStroke(ImGui::GetColorU32(ImGuiCol_Text), 0, std::max(1.5f, size / 8));
-}
-
 bool danger_button(const char* id, const std::string& label) {
   ImGui::PushStyleColor(ImGuiCol_Button, ImVec4(180 / 255.0f, 48 / 255.0f, 58 / 255.0f, 1));
   ImGui::PushStyleColor(ImGuiCol_ButtonHovered, ImVec4(200 / 255.0f, 60 / 255.0f, 70 / 255.0f, 1));
@@ -193,7 +183,7 @@ void field_label(const std::string& text, bool required) {
 
 void google_sign_in_row(app::IntegrationForm& f, sp::Slot& act) {
   if (f.signing_in) {
-    sp::spinner(14);
+    spinner(14);
     ImGui::SameLine();
     ImGui::TextUnformatted(tr_or("s3.gdrive_waiting", "Waiting for the browser sign-in\u2026").c_str());
     return;
@@ -328,7 +318,7 @@ void integration_editor(app::StoragePageState& st, const app::FrameInput& in, bo
   if (button("s3.test_connection", tr("s3.test_connection"), !f.testing)) act = sa::TestConnection{};
   if (f.testing) {
     ImGui::SameLine();
-    sp::spinner(14);
+    spinner(14);
   }
   if (f.test_state == app::TestState::Reachable) {
     ImGui::SameLine();
@@ -400,7 +390,7 @@ void integration_header(app::StoragePageState& st, const storage::Profile& p, si
     ImGui::SetCursorPos(ImVec2(right, top + 6));
     if (button("s3.cancel_connect", t)) act = sa::Disconnect{};
     ImGui::SameLine();
-    sp::spinner(16);
+    spinner(16);
     ImGui::SameLine();
     weak_label(note);
   } else {
@@ -462,7 +452,7 @@ void content_column(app::AppState& app, const app::FrameInput& in, bool enabled,
   if (st.connected_id == p->id && st.open_client) {
     sp::object_browser(app, in, enabled, act);
   } else if (st.connecting_id == p->id) {
-    sp::spinner(18);
+    spinner(18);
     ImGui::SameLine();
     ImGui::TextUnformatted(tr_or("s3.switching_connection", "Opening this storage connection\u2026").c_str());
     weak_label(tr_or("s3.switching_connection_hint", "File actions are unavailable until the connection is ready."));
@@ -527,7 +517,7 @@ void storages_page(app::AppState& app, const app::FrameInput& input) {
       act = sa::CreateBucket{};
     if (st.busy_bucket) {
       ImGui::SameLine();
-      sp::spinner(14);
+      spinner(14);
     }
   }
   if (st.status) {

@@ -30,6 +30,7 @@
 #include "vorna/gui/style.hpp"
 #include "vorna/gui/widgets.hpp"
 #include "vorna/platform/files.hpp"
+#include "xdnd.hpp"
 
 namespace vorna::gui {
 
@@ -544,6 +545,7 @@ Result<void> run_window(const WindowOptions& options, const CreateApp& create, c
   ImGui_ImplGlfw_InitForOpenGL(window, false);
   install_callbacks(window);
   ImGui_ImplOpenGL3_Init("#version 330");
+  auto drag = std::make_unique<DragWatch>(window);
 
   ShellContext ctx{shell.handle};
   std::unique_ptr<app::AppState> app = create(ctx);
@@ -564,6 +566,7 @@ Result<void> run_window(const WindowOptions& options, const CreateApp& create, c
     } else {
       glfwPollEvents();
     }
+    if (drag->update()) shell.events.any = true;
     const bool input = std::exchange(shell.events.any, false);
     const bool due = shell.clock->take_due(app::Clock::now());
     if (input) settle = 3;
@@ -573,6 +576,7 @@ Result<void> run_window(const WindowOptions& options, const CreateApp& create, c
     const auto frame_start = std::chrono::steady_clock::now();
     app::FrameInput in = std::exchange(shell.events.input, {});
     in.os_theme = portal.current();
+    in.files_hovering = drag->files_over();
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplGlfw_NewFrame();
     ImGui::NewFrame();
@@ -602,6 +606,7 @@ Result<void> run_window(const WindowOptions& options, const CreateApp& create, c
   if (on_exit) on_exit(*app);
   app.reset();
   textures.reset();
+  drag.reset();
   ImGui_ImplOpenGL3_Shutdown();
   ImGui_ImplGlfw_Shutdown();
   ImGui::DestroyContext();

@@ -103,6 +103,9 @@ void arc_stroke(ImDrawList* dl, ImVec2 c, float r, float start, float sweep, flo
 // for a bare name.
 std::optional<float> path_dir_indent(std::string_view rel_path);
 void path_dir_label(std::string_view rel_path);
+// The longest start of the text that fits the width with "…" after it, cut between code
+// points; the text itself when it fits.
+std::string fit_text(std::string_view text, float max_width);
 // The text cut with "…" to fit the width (the whole text on hover); true when it was cut.
 bool fitted_text(std::string_view text, float max_width);
 

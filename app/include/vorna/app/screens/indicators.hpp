@@ -57,7 +57,8 @@ inline bool account_indicator_fits(float width_left) { return width_left - kAcco
 std::optional<std::string> account_summary(const AppState& app);
 
 struct VizezaradareLook {
-  std::string down, up, links;
+  std::string down, up;
+  uint32_t links = 1;  // at least one
   bool operator==(const VizezaradareLook&) const = default;
 };
 VizezaradareLook vizezaradare_look(const StatusBarInputs& in);
