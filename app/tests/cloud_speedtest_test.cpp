@@ -85,6 +85,17 @@ TEST(CloudSpeedtest, ThePagesRunUsesItsClientAndStoresItsMeasurement) {
   CloudSpeedtestState& st = f.app->cloud_speedtest;
   EXPECT_TRUE(st.open);
   EXPECT_TRUE(st.running);
+  {
+    // While it runs the page keeps asking for frames, so its phases show as they come.
+    std::lock_guard lk(f.repaint->mu);
+    f.repaint->delays.clear();
+  }
+  page.status_loaded = true;  // nothing else of the page is busy
+  cloud_frame_begin(*f.app);
+  {
+    std::lock_guard lk(f.repaint->mu);
+    EXPECT_FALSE(f.repaint->delays.empty()) << "no repaint asked for while the speed test runs";
+  }
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(300);
   while (st.running && std::chrono::steady_clock::now() < end) {
     cloud_speedtest_step(*f.app);

@@ -145,6 +145,17 @@ TEST(NubraSelection, ClicksFollowTheAnchorAndAListingFollowsNames) {
   EXPECT_EQ(p.st().anchor, 1u) << "the anchor follows its name";
 }
 
+// A rename asked for a row the listing no longer has is ignored: no rename field takes the
+// keys, so the page's shortcuts stay on.
+TEST(NubraSelection, ARenameOfARowOutsideTheListingIsIgnored) {
+  OfflinePage p;
+  apply_cloud_action(*p.app, ca::StartRename{9});
+  EXPECT_FALSE(p.st().renaming);
+  apply_cloud_action(*p.app, ca::StartRename{2});
+  EXPECT_TRUE(p.st().renaming);
+  EXPECT_EQ(p.st().rename_text, "c");
+}
+
 TEST(NubraSelection, ChangingFolderDropsPendingDialogsButKeepsAParkedPaste) {
   OfflinePage p;
   apply_cloud_action(*p.app, ca::ClickRow{1});

@@ -129,7 +129,8 @@ std::optional<Sidecar> accepted_sidecar(const platform::FolderFd& dir, const std
   auto file = dir.open_file(name, false);
   if (!file) return std::nullopt;
   auto st = file->info();
-  if (!st || !st->is_regular() || st->size > kMaxJournalText) return std::nullopt;
+  // Only a journal of this user's own, with no second name, tells what the partial holds.
+  if (!st || !platform::own_single_file(*st) || st->size > kMaxJournalText) return std::nullopt;
   std::string text(static_cast<size_t>(st->size), '\0');
   auto n = file->read_at(0, std::span(reinterpret_cast<uint8_t*>(text.data()), text.size()));
   if (!n) return std::nullopt;

@@ -434,11 +434,4 @@ void CatalogPublishPacer::shown(rt::Clock::time_point now) {
   pending_ = false;
 }
 
-std::vector<uint64_t> sync_plan_pending(const std::vector<SyncPlanEntry>& plan) {
-  std::vector<uint64_t> out;
-  for (const auto& e : plan)
-    if (e.kind <= 1) out.push_back(e.catalog_index);
-  return out;
-}
-
 }  // namespace vorna::recv

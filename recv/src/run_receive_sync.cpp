@@ -100,6 +100,7 @@ rt::Task<Result<void>> receive_run(SyncRunContext& ctx) {
         progress.uncount(expected.chunk_count, expected.size);
         progress.add_notices({transfer::Notice{name, why, 0}});
         (*ctx.outcomes)[current] = std::nullopt;
+        if (ctx.passed_over) ctx.passed_over->insert(current);
         ++position;
         continue;
       }
@@ -151,6 +152,7 @@ rt::Task<Result<void>> receive_run(SyncRunContext& ctx) {
     if (ctx.skip_agreed) args.skip_index = static_cast<int64_t>(current);
     args.hello = std::move(*hello);
     const auto tag = args.plan.file_tag;
+    const uint64_t skips_before = ctx.sender_skip ? ctx.sender_skip->kept() : 0;
     auto received = co_await ctx.receive_file(std::move(args));
     if (ctx.release_tag && tag) ctx.release_tag(*tag);
     if (!received) co_return fail(std::move(received).error());
@@ -161,6 +163,8 @@ rt::Task<Result<void>> receive_run(SyncRunContext& ctx) {
       ctx.saved_indices->push_back(current);
     } else {
       (*ctx.outcomes)[current] = std::nullopt;
+      if (ctx.passed_over && ctx.sender_skip && ctx.sender_skip->kept() != skips_before)
+        ctx.passed_over->insert(current);
     }
     ++position;
   }

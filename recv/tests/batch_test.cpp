@@ -433,7 +433,6 @@ TEST(CatalogChange, PublicationPacingAndFlightSelection) {
   EXPECT_EQ(progress->awaited_index(), 6u);
   EXPECT_EQ(progress->selection_indices(), (std::vector<uint64_t>{7, 9}));
 
-  EXPECT_EQ(sync_plan_pending({{3, 0}, {4, 2}, {5, 1}, {6, 3}}), (std::vector<uint64_t>{3, 5}));
   EXPECT_TRUE(runs_switch_on(std::nullopt));
   EXPECT_FALSE(runs_switch_on(" 0 "));
   EXPECT_TRUE(runs_switch_on("00"));

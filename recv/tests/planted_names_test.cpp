@@ -38,28 +38,28 @@ class PlantedNames : public SinkArea, public ::testing::WithParamInterface<Plant
   }
   void TearDown() override {
     for (auto& f : planted_) {
-      std::string got(64, '\0');
-      auto n = f.read_at(0, std::span(reinterpret_cast<uint8_t*>(got.data()), got.size()));
+      std::string got(64 << 10, '\0');
+      auto n = f.first.read_at(0, std::span(reinterpret_cast<uint8_t*>(got.data()), got.size()));
       ASSERT_TRUE(n);
       got.resize(*n);
-      EXPECT_EQ(got, kPlanted) << "a planted file was written into";
+      EXPECT_EQ(got, f.second) << "a planted file was written into";
     }
     SinkArea::TearDown();
   }
 
   // Another user's file open to anyone, a file with a second name outside the destination, or
   // a link to the sentinel. The planted file stays open, to be read at the end.
-  void plant(const fs::path& at) {
+  void plant(const fs::path& at, const std::string& content = std::string(kPlanted)) {
     switch (GetParam()) {
       case Plant::OtherUsersFile:
-        spit(at, kPlanted);
+        spit(at, content);
         ASSERT_EQ(::chown(at.c_str(), kNobody, kNobody), 0);
         ASSERT_EQ(::chmod(at.c_str(), 0666), 0);
         break;
       case Plant::SecondLink: {
         const std::string keep = "keep-" + at.filename().string();
-        spit(outside() / keep, kPlanted);
-        expect_outside("outside/" + keep, std::string(kPlanted));
+        spit(outside() / keep, content);
+        expect_outside("outside/" + keep, content);
         fs::create_hard_link(outside() / keep, at);
         break;
       }
@@ -67,7 +67,7 @@ class PlantedNames : public SinkArea, public ::testing::WithParamInterface<Plant
     }
     auto f = platform::FdFile::open_read(at);
     ASSERT_TRUE(f);
-    planted_.push_back(std::move(*f));
+    planted_.emplace_back(std::move(*f), content);
   }
   // What was planted at `at` is still there as it was.
   void expect_planted(const fs::path& at) {
@@ -135,7 +135,7 @@ class PlantedNames : public SinkArea, public ::testing::WithParamInterface<Plant
     EXPECT_FALSE(fs::exists(fs::symlink_status(root() / "synced.bin.vorna")));
   }
 
-  std::vector<platform::FdFile> planted_;
+  std::vector<std::pair<platform::FdFile, std::string>> planted_;  // and what each holds
 };
 
 
@@ -161,6 +161,23 @@ TEST_P(PlantedNames, AJournalNeverResumesIntoAPlantedPartial) {
     plant(partial);
   }
   expect_received_around("resumed.bin", root() / "resumed (1).bin");
+}
+
+// An unfinished download whose journal was swapped for a planted copy of it: the copy does not
+// tell which chunks the partial holds, so the file starts over, and the copy is not written into.
+TEST_P(PlantedNames, APlantedJournalIsNotTrusted) {
+  leave_unfinished("resumed.bin", kBig);
+  const fs::path journal = root() / "resumed.bin.vorna-resume";
+  const std::string copy = slurp(journal);
+  fs::remove(journal);
+  plant(journal, copy);
+  FolderSink sink(root());
+  auto c = comps_of("resumed.bin");
+  auto m = manifest_of("resumed.bin", kBig);
+  ASSERT_TRUE(sink.reserve(c, m));
+  auto j = sink.load_journal(c, m);
+  ASSERT_TRUE(j) << j.error().text;
+  EXPECT_EQ(catalog::journal_chunks_present(**j), 0);
 }
 
 // The journal is written through another temporary name; the planted one is left as it is.

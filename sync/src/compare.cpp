@@ -344,8 +344,7 @@ std::vector<SyncPlanEntry> compare_destination(const CompareJob& job, const core
 }
 
 void save_compare_cache(catalog::HashCacheContext* cache) {
-  if (catalog::hash_cache_mode() != catalog::HashCacheMode::Disk) return;
-  (cache ? *cache : catalog::HashCacheContext::process()).save();
+  (cache ? *cache : catalog::HashCacheContext::process()).save_now();
 }
 
 }  // namespace vorna::sync

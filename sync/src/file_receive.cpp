@@ -16,6 +16,7 @@ MakeFileReceivers real_file_receivers(recv::ReceiveFileTuning tuning) {
     session.progress = s.progress;
     session.ejected_seeds = s.ejected_seeds;
     session.router = s.router;
+    session.sender_skip = s.sender_skip;
     session.tuning = tuning;
     out.receive_file = recv::receive_file_callback(std::move(session));
     auto control = s.control;

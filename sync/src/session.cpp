@@ -13,6 +13,7 @@
 #include "vorna/recv/catalog_pages.hpp"
 #include "vorna/recv/lane.hpp"
 #include "vorna/recv/receipt.hpp"
+#include "vorna/recv/session_control.hpp"
 #include "vorna/recv/webseed.hpp"
 #include "vorna/rt/rt.hpp"
 #include "vorna/rt/time.hpp"
@@ -105,15 +106,12 @@ rt::Task<std::vector<FileKey>> compare_and_review(SyncSessionInputs& in,
   co_return keys;
 }
 
-// Reads what the sender still sends until it ends the stream, a read fails or the wait is over.
-rt::Task<void> wait_for_end_of_stream(rt::AsyncRead& recv) {
-  auto drain = [&recv]() -> rt::Task<Result<void>> {
-    std::array<uint8_t, 64> buf{};
-    for (;;) {
-      auto n = co_await recv.read_some(buf);
-      if (!n) co_return fail(std::move(n).error());
-      if (*n == 0) co_return Result<void>{};
+// Takes what the sender still sends until it ends the stream, a read fails or the wait is over.
+rt::Task<void> wait_for_end_of_stream(rt::Receiver<wire::ControlFrame>& frames) {
+  auto drain = [&frames]() -> rt::Task<Result<void>> {
+    while (co_await frames.recv()) {
     }
+    co_return Result<void>{};
   };
   (void)co_await rt::with_timeout(kEndOfStreamWait, drain());
 }
@@ -285,12 +283,19 @@ rt::Task<Result<std::vector<std::string>>> receive_session(SyncSessionInputs in)
     router->expiry.abort();
   };
 
-  wire::BufferedFrameReader frames(*bi->recv);
-  FileReceiveSetup setup{conn, control, &frames, job.sink, progress_handle,
+  // The control stream is read by a task of its own from here on, so that the sender's Skip of
+  // the file in flight reaches that file's receive while its chunks are awaited.
+  auto sender_skips = std::make_shared<recv::SenderSkipWatch>();
+  auto [frames_tx, frames] = rt::channel<wire::ControlFrame>(recv::kControlQueue);
+  auto reader = rt::spawn(co_await boost::asio::this_coro::executor,
+                          recv::control_reader_task(std::shared_ptr<rt::AsyncRead>(std::move(bi->recv)),
+                                                    std::move(frames_tx), sender_skips));
+  FileReceiveSetup setup{conn, control, sender_skips, job.sink, progress_handle,
                          router ? router->router : nullptr, catalog.get(), job.ejected_seeds};
   FileReceivers receivers = in.receivers(setup);
 
   std::map<uint64_t, std::optional<std::string>> outcomes;
+  std::set<uint64_t> passed_over;
   std::vector<std::string> saved;
   std::vector<uint64_t> saved_indices;
   saved.reserve(wanted.size());
@@ -303,7 +308,11 @@ rt::Task<Result<std::vector<std::string>>> receive_session(SyncSessionInputs in)
   recv::SyncRunContext ctx;
   ctx.selection = &wanted;
   ctx.catalog = catalog.get();
-  ctx.read_frame = [&frames]() { return frames.read_frame_buffered(); };
+  ctx.read_frame = [&frames]() -> rt::Task<Result<wire::ControlFrame>> {
+    auto f = co_await frames.recv();
+    if (!f) co_return fail(ErrorKind::UnexpectedEof, "connection lost: the sender closed the control stream");
+    co_return std::move(*f);
+  };
   ctx.control = control.get();
   ctx.progress = &progress;
   ctx.receive_file = receivers.receive_file;
@@ -316,6 +325,8 @@ rt::Task<Result<std::vector<std::string>>> receive_session(SyncSessionInputs in)
   ctx.quic = conn->quic_connection() != nullptr;
   ctx.skip_agreed = skip;
   ctx.outcomes = &outcomes;
+  ctx.passed_over = &passed_over;
+  ctx.sender_skip = sender_skips;
   ctx.saved = &saved;
   ctx.saved_indices = &saved_indices;
   ctx.largest_chunk = &largest_chunk;
@@ -356,9 +367,10 @@ rt::Task<Result<std::vector<std::string>>> receive_session(SyncSessionInputs in)
     lane.reset();
   }
 
-  // What settled is kept for the next connection, also after a failure.
+  // What settled is kept for the next connection, also after a failure; a file the sender
+  // passed over is asked for again.
   for (auto& [index, path] : outcomes)
-    if (index < file_count) record_saved_file(*in.settled, file_key(catalog->files[index]), path);
+    if (index < file_count && !passed_over.count(index)) record_saved_file(*in.settled, file_key(catalog->files[index]), path);
   if (saver_failure || !ran || drain_failure) {
     stop_router();
     if (saver_failure) co_return fail(std::move(*saver_failure));
@@ -396,7 +408,7 @@ rt::Task<Result<std::vector<std::string>>> receive_session(SyncSessionInputs in)
     auto hold = co_await control->lock.lock();
     (void)co_await control->stream.shutdown();
   }
-  co_await wait_for_end_of_stream(*bi->recv);
+  co_await wait_for_end_of_stream(frames);
   recv::ConnectionFacts facts{in.link.transport, in.link.relayed, in.link.sas, in.link.peer_fingerprint};
   recv::write_delivery_receipt(*catalog, saved_indices, saved, facts, *conn);
   stop_router();

@@ -18,6 +18,7 @@
 #include "vorna/platform/files.hpp"
 #include "vorna/sync/compare.hpp"
 #include "vorna/rt/rt.hpp"
+#include "vorna/send/multilane.hpp"
 #include "vorna/send/selection.hpp"
 #include "vorna/send/session.hpp"
 #include "vorna/testsupport/b3sum.hpp"
@@ -75,6 +76,8 @@ struct SyncJob {
   // break it); on: small files ride the lane and runs.
   bool pipeline = false;
   catalog::SessionSeedMirrorPtr seeds;  // the sender's web seeds; null: none
+  // Stands in front of the sender's per-file sender when given.
+  std::function<send::FileSender(send::FileSender)> per_file;
 
   explicit SyncJob(fs::path d) : dst(std::move(d)) {
     job->destination = dst;
@@ -119,6 +122,7 @@ struct SyncJob {
     sc.catalog = catalog;
     sc.progress = sender_progress;
     sc.conn = dialler;
+    if (per_file) sc.send_file = per_file(send::multilane_file_sender(dialler, sender_progress, sc.level_setting));
     options.on_select = send::make_selection_handler(sc);
 
     SyncSessionInputs in;
@@ -469,6 +473,48 @@ TEST(SyncSession, APlannedFileHashedOrEditedSinceTheReviewIsStillFetched) {
     auto [notices, more] = s.job->progress->notices();
     for (const auto& n : notices) EXPECT_NE(n.text, kNoLongerOffered) << n.name;
   }
+}
+
+// A file cut short after the sender checked it (it shrinks while it is sent): the sender passes
+// it over with its read error, the sync goes on with the files after it, the file is reported
+// as not synced with the sender's text, and the next connection fetches it as it now is.
+TEST(SyncSession, AFileTheSenderCannotReadIsReportedAndTheRestSyncs) {
+  testsupport::TempDir src, dst;
+  const std::vector<std::string> files{"a.bin", "m-shrinks.bin", "z.bin"};
+  constexpr size_t kChunk = 4u << 20;
+  write_file(src.path() / "a.bin", kChunk + 10, 1);
+  write_file(src.path() / "m-shrinks.bin", 3 * kChunk + 5, 2);
+  write_file(src.path() / "z.bin", kChunk + 7, 3);
+  const fs::path shrinks = src.path() / "m-shrinks.bin";
+  SyncJob s(dst.path());
+  s.per_file = [shrinks](send::FileSender inner) -> send::FileSender {
+    return [inner, shrinks](send::ControlChannel& ch, uint64_t index, const catalog::ServedFile& f,
+                            const send::Negotiated& neg) {
+      if (f.manifest.rel_path == "m-shrinks.bin" && fs::file_size(shrinks) > kChunk + 100)
+        fs::resize_file(shrinks, kChunk + 100);
+      return inner(ch, index, f, neg);
+    };
+  };
+  auto first = s.connect(catalog_of(src.path(), files));
+  ASSERT_TRUE(first.saved) << first.saved.error().text;
+  EXPECT_TRUE(first.sent) << first.sent.error().text;
+  EXPECT_EQ(as_set(rel_paths(*first.saved, dst.path())), (std::set<std::string>{"a.bin", "z.bin"}));
+  for (const auto& f : {"a.bin", "z.bin"})
+    EXPECT_EQ(testsupport::b3sum(dst.path() / f), testsupport::b3sum(src.path() / f)) << f;
+  EXPECT_FALSE(fs::exists(dst.path() / "m-shrinks.bin"));
+  bool told = false;
+  for (const auto& n : s.job->progress->notices().first)
+    if (n.name == "m-shrinks.bin" && n.text.find("could not read the file") != std::string::npos) told = true;
+  EXPECT_TRUE(told) << "the sender's read error is the file's notice";
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dst.path()))
+    if (e.path().filename().string().find("m-shrinks") != std::string::npos) left.push_back(e.path().filename());
+  EXPECT_TRUE(left.empty()) << "the skipped file leaves nothing behind: " << left.front();
+
+  auto second = s.connect(catalog_of(src.path(), files));
+  ASSERT_TRUE(second.saved) << second.saved.error().text;
+  EXPECT_EQ(second.requested, std::vector<std::string>{"m-shrinks.bin"});
+  EXPECT_EQ(testsupport::b3sum(dst.path() / "m-shrinks.bin"), testsupport::b3sum(shrinks));
 }
 
 // The sender's web seeds serve the sync as they serve a receive: a file the seed holds comes from

@@ -537,9 +537,11 @@ Result<std::shared_ptr<const SyncActivity>> Runners::start_sync(std::string code
     if (auto* c = std::get_if<sync::SyncConnecting>(&e))
       push_sync_event(events, SyncConnectingEvent{c->attempt});
     else if (auto* c = std::get_if<sync::SyncConnected>(&e))
-      push_sync_event(events, SyncConnectedEvent{c->sas, c->relayed, c->ipv6, c->transport, c->key_exchange});
+      push_sync_event(events,
+                      SyncConnectedEvent{c->sas, c->relayed, c->ipv6, c->transport, c->key_exchange, c->reconnected});
     else if (auto* w = std::get_if<sync::SyncRetrying>(&e))
-      push_sync_event(events, SyncReconnectingEvent{w->reason});
+      push_sync_event(events, SyncReconnectingEvent{w->reason, w->delay, w->attempt});
+    if (show.repaint) show.repaint->request();
     if (auto* c = std::get_if<sync::SyncConnected>(&e))
       show.connected({c->sas, c->relayed, c->ipv6, c->transport, c->key_exchange, lan, c->relay_limited,
                       c->conn ? c->conn->quic_connection() : nullptr});

@@ -448,7 +448,7 @@ void cloud_frame_begin(AppState& app) {
     st.focus_request = CloudFocus::ConflictFirst;
     st.paste_conflict->shown = true;
   }
-  if (app.repaint && (cloud_busy(st) || app.shares.busy || !st.transfers.empty()))
+  if (app.repaint && (cloud_busy(st) || app.shares.busy || app.cloud_speedtest.running || !st.transfers.empty()))
     app.repaint->request_after(std::chrono::milliseconds(120));
   st.action.reset();
 }
@@ -744,9 +744,10 @@ struct ApplyAction {
     return false;
   }
   bool operator()(const ca::StartRename& a) {
+    if (a.index >= st.listing.size()) return false;  // the row is gone
     st.renaming = true;
     st.rename_index = a.index;
-    st.rename_text = a.index < st.listing.size() ? st.listing[a.index].name : std::string();
+    st.rename_text = st.listing[a.index].name;
     st.focus_request = CloudFocus::Rename;
     return false;
   }

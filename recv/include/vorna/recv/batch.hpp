@@ -204,11 +204,4 @@ class CatalogPublishPacer {
   bool pending_ = false;
 };
 
-// The catalog indices of a folder-sync plan that the sync fetches (kinds 0 and 1), in order.
-struct SyncPlanEntry {
-  uint64_t catalog_index = 0;
-  uint8_t kind = 0;
-};
-std::vector<uint64_t> sync_plan_pending(const std::vector<SyncPlanEntry>& plan);
-
 }  // namespace vorna::recv

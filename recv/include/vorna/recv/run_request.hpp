@@ -14,6 +14,7 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <set>
 #include <optional>
 #include <string>
 #include <variant>
@@ -25,6 +26,7 @@
 #include "vorna/recv/batch.hpp"
 #include "vorna/recv/lane.hpp"
 #include "vorna/recv/run_receive.hpp"
+#include "vorna/recv/sender_skip.hpp"
 #include "vorna/rt/channel.hpp"
 #include "vorna/transfer/progress.hpp"
 #include "vorna/wire/frame.hpp"
@@ -117,6 +119,10 @@ struct SyncRunContext {
   bool skip_agreed = false;
   // catalog index -> saved path, or nothing for a file not saved
   std::map<uint64_t, std::optional<std::string>>* outcomes = nullptr;
+  // The files the sender passed over (it could not send them as offered); may be null. With
+  // it, the watch where the control reader keeps the sender's Skip of the file in flight.
+  std::set<uint64_t>* passed_over = nullptr;
+  SenderSkipWatchPtr sender_skip;
   std::vector<std::string>* saved = nullptr;
   std::vector<uint64_t>* saved_indices = nullptr;
   std::atomic<uint64_t>* largest_chunk = nullptr;  // only raised

@@ -25,6 +25,8 @@ class SenderSkipWatch {
   std::optional<core::Skip> skip() const;
   // Completes once a Skip came for the watched file, or the watch is gone.
   rt::Task<void> arrived();
+  // How many Skips were kept so far: a file's receive was ended by one when this grew.
+  uint64_t kept() const { return kept_->get(); }
 
  private:
   mutable std::mutex mu_;

@@ -27,10 +27,10 @@
 #include "vorna/diag/ledger.hpp"
 #include "vorna/recv/answers.hpp"
 #include "vorna/recv/catalog_pages.hpp"
-#include "vorna/wire/frame_reader.hpp"
 #include "vorna/recv/lane.hpp"
 #include "vorna/recv/receive_file.hpp"
 #include "vorna/recv/router.hpp"
+#include "vorna/recv/sender_skip.hpp"
 #include "vorna/recv/run_request.hpp"
 #include "vorna/recv/sink.hpp"
 #include "vorna/recv/webseed.hpp"
@@ -101,7 +101,8 @@ SyncEventHook answering_hook(const boost::asio::any_io_executor& ex,
 struct FileReceiveSetup {
   transport::SharedPeerConn conn;
   std::shared_ptr<recv::ControlSend> control;
-  wire::BufferedFrameReader* frames = nullptr;  // the control stream's reader
+  // Where the control stream's reader keeps the sender's Skip of the file in flight.
+  recv::SenderSkipWatchPtr sender_skip;
   std::shared_ptr<recv::FolderSink> sink;
   transfer::ProgressHandle progress;
   recv::StreamRouterPtr router;  // null without a stream router

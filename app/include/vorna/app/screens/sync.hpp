@@ -3,6 +3,7 @@
 // comparing, review, transferring), the result screens, and the ".vorna-old" folder of previous
 // versions measured and deleted on threads of their own. The page reads what the sync job
 // reports (its events, its progress record) and answers the job's review.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -92,9 +93,12 @@ struct SyncConnectedEvent {
   bool relayed = false, ipv6 = false;
   uint8_t transport = 0;
   std::optional<uint16_t> key_exchange;
+  bool reconnected = false;  // an earlier connection of this run succeeded
 };
 struct SyncReconnectingEvent {
   std::string reason;
+  std::chrono::milliseconds delay{0};  // before the next attempt
+  uint32_t attempt = 0;                // the attempt that failed
 };
 struct SyncReviewEvent {
   SharedPlan plan;
