@@ -116,6 +116,23 @@ TEST(DeletePartials, OnlyTheProgramsOwnFilesAndNeverOneADownloadHolds) {
   EXPECT_FALSE(fs::exists(held.partial_path));
 }
 
+// A row whose partial another delete has claimed is left to it, without an error; a download
+// that wants the partial meanwhile is refused a writer's hold.
+TEST(DeletePartials, ARowAnotherDeleteClaimedIsNoError) {
+  testsupport::TempDir dir{"vorna-delete"};
+  const UnfinishedRow claimed = leftover(dir.path(), "claimed.bin"), free = leftover(dir.path(), "free.bin");
+  const std::string key = recv::partial_key(fs::absolute(claimed.partial_path));
+  auto other = recv::PartialsInUse::try_claim(key);
+  ASSERT_TRUE(std::holds_alternative<recv::PartialsInUse::Hold>(other));
+  EXPECT_FALSE(recv::PartialsInUse::try_acquire(key)) << "no writer while it is claimed";
+  EXPECT_EQ(std::get<recv::PartialsInUse::Holder>(recv::PartialsInUse::try_claim(key)), recv::PartialsInUse::Holder::Claim);
+  EXPECT_TRUE(delete_partial_rows({claimed, free}).empty());
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"claimed.bin.vorna", "claimed.bin.vorna-resume",
+                                                            "claimed.bin.vorna-resume.tmp"}));
+  std::get<recv::PartialsInUse::Hold>(other).release();
+  EXPECT_TRUE(recv::PartialsInUse::try_acquire(key)) << "a released claim frees the key";
+}
+
 struct Dialog : ::testing::Test {
   AppFixture fx;
   fs::path dl = fx.dir.path() / "dl";

@@ -266,9 +266,11 @@ std::vector<std::string> delete_partial_rows(const std::vector<UnfinishedRow>& r
     std::error_code ec;
     const fs::path abs = fs::absolute(r.partial_path, ec);
     // The claim keeps a download that wants the file waiting until the three files are gone.
-    auto claim = recv::PartialsInUse::try_acquire(recv::partial_key(ec ? fs::path(r.partial_path) : abs));
-    if (!claim) {
-      errors.push_back(r.partial_path + ": a download is using this file right now");
+    auto claim = recv::PartialsInUse::try_claim(recv::partial_key(ec ? fs::path(r.partial_path) : abs));
+    if (const auto* holder = std::get_if<recv::PartialsInUse::Holder>(&claim)) {
+      // Another delete is at it already: those files go anyway.
+      if (*holder == recv::PartialsInUse::Holder::Writer)
+        errors.push_back(r.partial_path + ": a download is using this file right now");
       continue;
     }
     delete_one(r.journal_path, catalog::kResumeSuffix, errors);

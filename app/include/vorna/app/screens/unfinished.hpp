@@ -68,8 +68,8 @@ bool resume_possible(const AppState& app);
 void answer_unfinished(AppState& app, UnfinishedChoice choice);
 
 // Deletes each row's journal, its temporary file and the partial file (only files with the
-// program's own endings, never folders or links, never one a download holds); the error texts
-// in order.
+// program's own endings, never folders or links, never one a download holds; a row another
+// delete has claimed is left to it); the error texts in order.
 std::vector<std::string> delete_partial_rows(const std::vector<UnfinishedRow>& rows);
 
 // "{have} of {size} ({pct}%)".
