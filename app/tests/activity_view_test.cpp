@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "app_fixture.hpp"
+#include "unanswered_runners.hpp"
 #include "vorna/app/format.hpp"
 #include "vorna/app/runners/runners.hpp"
 #include "vorna/app/screens/receive.hpp"
@@ -271,14 +272,7 @@ TEST(ActivityFiles, SenderRowsByTheFirstRuleThatApplies) {
 class ReceiverFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    RunnersDeps d;
-    d.executor = fx.app->runtime->executor();
-    d.settings = [] {
-      settings::SettingsState st;
-      st.signal = "ws://127.0.0.1:9/ws";
-      return st;
-    };
-    fx.app->runners = std::make_shared<Runners>(std::move(d));
+    fx.app->runners = testing::unanswered_runners(*fx.app, false);
     fx.app->code = "ROWS-TEST-CODE-ROWS-TEST-CODE";
     fx.app->settings.out_dir = (fx.dir.path() / "in").string();
     fx.app->page = Page::Receive;

@@ -7,6 +7,7 @@
 
 #include "app_fixture.hpp"
 #include "vorna/app/format.hpp"
+#include "vorna/app/screens/tag_frame.hpp"
 #include "vorna/app/state.hpp"
 
 namespace vorna::app {
@@ -136,14 +137,39 @@ TEST_F(OfferDialogTest, ASecurityCodePromptComesFirstAndEachAnswerMovesOn) {
   EXPECT_FALSE(st().shown_id);
 }
 
+// Accept goes to the service only while no own accepted offer waits to be sent, whether it
+// holds the accepted slot or waits beside an incoming offer's receive.
 TEST_F(OfferDialogTest, AnOwnOfferReadyToSendIsStartedFirst) {
-  st().incoming = {offer("o1", "kite", {{"f", 1}})};
-  st().ready_outgoing_tag = "owl";
-  offer_dialog_view(*fx.app);
-  apply_offer_action(*fx.app, OfferAction::Accept);
-  EXPECT_TRUE(service->accepted.empty());
-  EXPECT_NE(fx.app->notices.back().find("@owl"), std::string::npos) << fx.app->notices.back();
-  EXPECT_TRUE(st().incoming.empty());
+  struct Case {
+    const char* what;
+    std::optional<AcceptedOffer> accepted, parked;
+    bool goes;
+  } cases[] = {
+      {"nothing waits", std::nullopt, std::nullopt, true},
+      {"own offer accepted", AcceptedOffer{"t#own", "owl", "own", 0}, std::nullopt, false},
+      {"own offer beside a receive", AcceptedOffer{"t#in", "nova", "in", 1}, AcceptedOffer{"t#own", "owl", "own", 0}, false},
+      {"only an incoming offer waits", AcceptedOffer{"t#in", "nova", "in", 1}, std::nullopt, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    service->accepted.clear();
+    fx.app->notices.clear();
+    fx.app->tags.accepted_offer = c.accepted;
+    fx.app->tags.parked_offer = c.parked;
+    st().incoming = {offer("o1", "kite", {{"f", 1}})};
+    offer_dialog_view(*fx.app);
+    apply_offer_action(*fx.app, OfferAction::Accept);
+    EXPECT_TRUE(st().incoming.empty());
+    if (c.goes) {
+      EXPECT_EQ(service->accepted.size(), 1u);
+      EXPECT_TRUE(fx.app->notices.empty());
+    } else {
+      EXPECT_TRUE(service->accepted.empty());
+      EXPECT_EQ(fx.app->notices,
+                std::vector<std::string>{
+                    "Your offer to @owl is ready to send \u2014 start or cancel it before accepting an incoming offer."});
+    }
+  }
 }
 
 }  // namespace

@@ -11,11 +11,18 @@
 
 #include "app_fixture.hpp"
 #include "tag_server.hpp"
+#include "unanswered_runners.hpp"
 #include "vorna/app/frame.hpp"
 #include "vorna/app/i18n.hpp"
 #include "vorna/app/screens/chat.hpp"
 #include "vorna/app/screens/chat_prefs.hpp"
 #include "vorna/app/screens/dialogs.hpp"
+#include "vorna/app/screens/receive.hpp"
+#include "vorna/app/screens/send.hpp"
+#include "vorna/app/screens/unfinished.hpp"
+#include "vorna/app/runners/runners.hpp"
+#include "vorna/catalog/catalog.hpp"
+#include "vorna/testsupport/scoped_env.hpp"
 #include "vorna/app/screens/offer.hpp"
 #include "vorna/app/screens/own_tag.hpp"
 #include "vorna/core/identity.hpp"
@@ -37,6 +44,15 @@ TagEvent msg(std::string id, std::string from, std::string body, int64_t ts = 10
   e.body = std::move(body);
   e.ts = ts;
   e.replay = replay;
+  return e;
+}
+
+TagEvent offer_event(std::string kind, std::string id, std::string from = "", std::string room = "") {
+  TagEvent e;
+  e.kind = std::move(kind);
+  e.id = std::move(id);
+  e.from = std::move(from);
+  e.room = std::move(room);
   return e;
 }
 
@@ -276,11 +292,7 @@ TEST_F(TagFrameTest, OwnOfferExpiresAndItsAcceptanceChecksTheOffersTag) {
   // when the event names someone else.
   f.set_phase(2);
   send(TagTaskResult::Kind(TagTaskResult::OfferCreated{account::OutgoingOffer{"o2", "bob", "pending", {}, 10, 0}}));
-  TagEvent acc;
-  acc.kind = "offerAccepted";
-  acc.id = "o2";
-  acc.from = "mallory";
-  acc.room = "t#room";
+  TagEvent acc = offer_event("offerAccepted", "o2", "mallory", "t#room");
   on(acc);
   TagEvent wrong = acc;
   wrong.id = "o3";
@@ -299,12 +311,42 @@ TEST_F(TagFrameTest, OwnOfferExpiresAndItsAcceptanceChecksTheOffersTag) {
             "Your offer to @bob is ready to send — start or cancel it before accepting an incoming offer.");
 
   // Declined on the service: gone.
-  TagEvent declined;
-  declined.kind = "offerDeclined";
-  declined.id = "o2";
-  on(declined);
+  on(offer_event("offerDeclined", "o2"));
   frame();
   EXPECT_FALSE(app().tags.accepted_offer);
+}
+
+// An own offer accepted while an incoming offer's receive waits to start is told at once and
+// waits beside it, neither requeued frame after frame nor left to expire; once that receive
+// has gone it becomes the accepted offer.
+TEST_F(TagFrameTest, AnOwnAcceptanceBesideAWaitingReceiveIsToldAndKept) {
+  int64_t now = 10'000;
+  app().tags.unix_now = [&] { return now; };
+  const AcceptedOffer incoming{"t#in", "carol", "i1", 1};
+  app().tags.accepted_offer = incoming;  // its start was refused: nothing runs
+  send(TagTaskResult::Kind(TagTaskResult::OfferCreated{account::OutgoingOffer{"o2", "bob", "pending", {}, 10, 10'030}}));
+  frame();
+  on(offer_event("offerAccepted", "o2", "bob", "t#out"));
+  frame();
+  EXPECT_TRUE(tag().accepted_offers.empty()) << "not put back";
+  EXPECT_EQ(app().notices.back(), "@bob accepted your offer \u2014 press Send to start the transfer.");
+  EXPECT_EQ(app().tags.parked_offer, (AcceptedOffer{"t#out", "bob", "o2", 0}));
+  EXPECT_EQ(app().tags.accepted_offer, incoming);
+  EXPECT_EQ(offer_accept_refusal(app()),
+            "Your offer to @bob is ready to send \u2014 start or cancel it before accepting an incoming offer.");
+
+  now = 20'000;  // long past the offer's expiry: accepted offers do not expire
+  const size_t notices = app().notices.size();
+  frame();
+  frame();
+  EXPECT_EQ(app().notices.size(), notices) << "told once";
+  ASSERT_TRUE(app().tags.outgoing_offer);
+
+  on(offer_event("offerCanceled", "i1"));
+  frame();  // the receive's offer goes
+  frame();
+  EXPECT_EQ(app().tags.accepted_offer, (AcceptedOffer{"t#out", "bob", "o2", 0}));
+  EXPECT_FALSE(app().tags.parked_offer);
 }
 
 TEST_F(TagFrameTest, UpkeepFollowsTheAccountAndTheSwitch) {
@@ -515,6 +557,130 @@ TEST(TagFrameServer, AChatToastOpensTheChatWithItsHistory) {
     ASSERT_FALSE(rows.empty());
     EXPECT_EQ(rows.back().body, "kept note");
   }
+}
+
+// A session of the window's own runners on a signaling server nobody answers: the start and
+// its code show, nothing connects.
+struct OfferStarts {
+  testsupport::ScopedEnv stun{"VORNA_STUN_URL", "stun:127.0.0.1:9"};
+  AppFixture f;
+  OfferStarts() {
+    set_language("en");
+    f.app->runners = testing::unanswered_runners(*f.app);
+    f.app->settings.out_dir = (f.dir.path() / "in").string();
+  }
+  ~OfferStarts() { f.app->runners.reset(); }
+  std::optional<std::string> peer() { return f.app->session_pending->copy().tag; }
+};
+
+// Send takes the room of the own offer its recipient accepted, in either mode and also while
+// an incoming offer's receive waits; without one, a code of its own.
+TEST(OfferStart, SendTakesTheAcceptedOwnOffersRoom) {
+  struct Case {
+    const char* what;
+    bool to_tag;
+    std::optional<AcceptedOffer> accepted, parked;
+    std::optional<std::string> room;  // none: a fresh code
+    std::optional<AcceptedOffer> accepted_after;
+  } cases[] = {
+      {"with a code", false, AcceptedOffer{"t#own", "bob", "o2", 0}, std::nullopt, "t#own", std::nullopt},
+      {"to a @tag", true, AcceptedOffer{"t#own", "bob", "o2", 0}, std::nullopt, "t#own", std::nullopt},
+      {"beside a waiting receive", false, AcceptedOffer{"t#in", "carol", "i1", 1}, AcceptedOffer{"t#own", "bob", "o2", 0},
+       "t#own", AcceptedOffer{"t#in", "carol", "i1", 1}},
+      {"nothing accepted", false, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    OfferStarts s;
+    AppState& app = *s.f.app;
+    const uint64_t i = catalog::catalog_add_pending(*app.catalog, "/src/a.bin", "a.bin", 10);
+    catalog::HashedEntry h;
+    h.manifest.name = h.manifest.rel_path = "a.bin";
+    h.manifest.size = 10;
+    h.index = i;
+    ASSERT_TRUE(catalog::catalog_replace_pending(*app.catalog, std::move(h)));
+    app.tags.send_to_tag = c.to_tag;
+    app.tags.accepted_offer = c.accepted;
+    app.tags.parked_offer = c.parked;
+    ASSERT_TRUE(can_start_send(app));
+    ASSERT_TRUE(start_send(app));
+    ASSERT_TRUE(app.runners->send());
+    if (c.room) {
+      EXPECT_EQ(app.runners->send()->code, *c.room);
+      EXPECT_EQ(s.peer(), "bob");
+      EXPECT_EQ(app.tags.sending_offer_id, "o2");
+    } else {
+      EXPECT_FALSE(app.runners->send()->code.starts_with("t#"));
+      EXPECT_FALSE(s.peer());
+    }
+    EXPECT_EQ(app.tags.accepted_offer, c.accepted_after);
+    EXPECT_FALSE(app.tags.parked_offer);
+  }
+}
+
+// Receive takes the room of the accepted incoming offer while the code field is empty or holds
+// a room, checking its sender; a typed code is received as typed.
+TEST(OfferStart, ReceiveTakesTheAcceptedIncomingOffersRoom) {
+  const std::string typed(30, 'A');
+  struct Case {
+    const char* what;
+    std::optional<AcceptedOffer> accepted;
+    std::string field;
+    std::optional<std::string> code;  // none: nothing starts
+    std::optional<ResumeTarget> resume;
+  } cases[] = {
+      {"empty field", AcceptedOffer{"t#in", "carol", "i1", 1}, "", "t#in", ResumeTarget{"t#in", ResumeOffer{"carol", "i1"}}},
+      {"the room in the field", AcceptedOffer{"t#in", "carol", "i1", 1}, "t#in", "t#in",
+       ResumeTarget{"t#in", ResumeOffer{"carol", "i1"}}},
+      {"a typed code", AcceptedOffer{"t#in", "carol", "i1", 1}, typed, typed, ResumeTarget{typed, std::nullopt}},
+      {"an own offer is no receive", AcceptedOffer{"t#own", "bob", "o2", 0}, "", std::nullopt, std::nullopt},
+      {"nothing accepted", std::nullopt, "", std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    OfferStarts s;
+    AppState& app = *s.f.app;
+    app.page = Page::Receive;
+    app.tags.accepted_offer = c.accepted;
+    app.code = c.field;
+    EXPECT_EQ(can_start_receive(app), c.code.has_value());
+    start_receive(app);
+    EXPECT_EQ(app.runners->active(ActivityKind::Receive), c.code.has_value());
+    EXPECT_EQ(app.unfinished.resume_target, c.resume);
+    if (!c.code) {
+      EXPECT_EQ(app.tags.accepted_offer, c.accepted);
+      continue;
+    }
+    EXPECT_EQ(app.runners->receive()->code, *c.code);
+    const bool from_offer = c.code->starts_with("t#");
+    EXPECT_EQ(s.peer(), from_offer ? std::optional<std::string>("carol") : std::nullopt);
+    EXPECT_EQ(app.tags.receiving_offer_id, from_offer ? std::optional<std::string>("i1") : std::nullopt);
+    EXPECT_EQ(app.tags.accepted_offer.has_value(), !from_offer) << "taken by its receive";
+  }
+}
+
+// The acceptance of an incoming offer with nothing running starts its receive at once, in the
+// offer's room and for its sender, with the code field emptied first.
+TEST(OfferStart, AnAcceptedIncomingOfferReceivesAtOnce) {
+  OfferStarts s;
+  AppState& app = *s.f.app;
+  core::set_active_account("acct");
+  app.settings.tag_enabled = false;
+  app.page = Page::Send;
+  app.code = "SOMECODE";
+  tag_upkeep(app, s.f.host);
+  ASSERT_EQ(app.tags.tag.tag_sender.try_send(TagUiMessage{app.tags.tag.generation,
+                                                        TagTaskResult::Kind(TagTaskResult::OfferAccepted{
+                                                            "i1", "carol", account::AcceptResult{true, "t#in"}})}),
+            rt::TrySend::Sent);
+  tag_upkeep(app, s.f.host);
+  core::set_active_account(std::nullopt);
+  EXPECT_EQ(app.page, Page::Receive);
+  ASSERT_TRUE(app.runners->active(ActivityKind::Receive));
+  EXPECT_EQ(app.runners->receive()->code, "t#in");
+  EXPECT_EQ(s.peer(), "carol");
+  EXPECT_EQ(app.tags.receiving_offer_id, "i1");
+  EXPECT_FALSE(app.tags.accepted_offer);
 }
 
 }  // namespace

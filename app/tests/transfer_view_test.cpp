@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "app_fixture.hpp"
+#include "unanswered_runners.hpp"
 #include "vorna/app/i18n.hpp"
 #include "vorna/app/runners/runners.hpp"
 #include "vorna/app/screens/dialogs.hpp"
@@ -319,15 +320,7 @@ TEST_F(ProgressPanelTest, ARefusedReceiverIsNotedOnlyForAPostQuantumMismatch) {
 class ReceiveRowsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    RunnersDeps d;
-    d.executor = fx.app->runtime->executor();
-    d.settings = [] {
-      settings::SettingsState st;
-      st.signal = "ws://127.0.0.1:9/ws";
-      return st;
-    };
-    d.receive_session = d.send_session = fx.app->session;
-    fx.app->runners = std::make_shared<Runners>(std::move(d));
+    fx.app->runners = testing::unanswered_runners(*fx.app);
     fx.app->code = "ROWS-TEST-CODE-ROWS-TEST-CODE";
     fx.app->settings.out_dir = (fx.dir.path() / "in").string();
     fx.app->page = Page::Receive;

@@ -8,10 +8,16 @@
 #include <vector>
 
 #include "app_fixture.hpp"
+#include "unanswered_runners.hpp"
 #include "vorna/app/i18n.hpp"
+#include "vorna/app/runners/runners.hpp"
+#include "vorna/app/screens/receive.hpp"
+#include "vorna/app/screens/tag_frame.hpp"
 #include "vorna/app/screens/unfinished.hpp"
 #include "vorna/catalog/resume.hpp"
+#include "vorna/recv/session_keys.hpp"
 #include "vorna/recv/sink.hpp"
+#include "vorna/testsupport/wait.hpp"
 
 namespace vorna::app {
 namespace {
@@ -114,6 +120,23 @@ TEST(DeletePartials, OnlyTheProgramsOwnFilesAndNeverOneADownloadHolds) {
   // Once the download let go, the claim is free again and the row goes.
   EXPECT_TRUE(delete_partial_rows({held}).empty());
   EXPECT_FALSE(fs::exists(held.partial_path));
+}
+
+// A row whose partial another delete has claimed is left to it, without an error; a download
+// that wants the partial meanwhile is refused a writer's hold.
+TEST(DeletePartials, ARowAnotherDeleteClaimedIsNoError) {
+  testsupport::TempDir dir{"vorna-delete"};
+  const UnfinishedRow claimed = leftover(dir.path(), "claimed.bin"), free = leftover(dir.path(), "free.bin");
+  const std::string key = recv::partial_key(fs::absolute(claimed.partial_path));
+  auto other = recv::PartialsInUse::try_claim(key);
+  ASSERT_TRUE(std::holds_alternative<recv::PartialsInUse::Hold>(other));
+  EXPECT_FALSE(recv::PartialsInUse::try_acquire(key)) << "no writer while it is claimed";
+  EXPECT_EQ(std::get<recv::PartialsInUse::Holder>(recv::PartialsInUse::try_claim(key)), recv::PartialsInUse::Holder::Claim);
+  EXPECT_TRUE(delete_partial_rows({claimed, free}).empty());
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"claimed.bin.vorna", "claimed.bin.vorna-resume",
+                                                            "claimed.bin.vorna-resume.tmp"}));
+  std::get<recv::PartialsInUse::Hold>(other).release();
+  EXPECT_TRUE(recv::PartialsInUse::try_acquire(key)) << "a released claim frees the key";
 }
 
 struct Dialog : ::testing::Test {
@@ -242,6 +265,54 @@ TEST_F(Dialog, AReceiveThatEndedWithEverythingSavedLeavesNoRecord) {
   fx.set_phase(3);
   transfer_bookkeeping(app);
   EXPECT_FALSE(app.unfinished.prompt);
+}
+
+// "Resume now" after a receive of an @tag offer: back into the offer's room for its sender,
+// asking for the unfinished files and then the rest the receive had asked for; the record
+// keeps the offer for a window started later.
+TEST_F(Dialog, ResumingAnOffersReceiveGoesBackIntoItsRoom) {
+  testsupport::ScopedEnv stun{"VORNA_STUN_URL", "stun:127.0.0.1:9"};
+  AppState& app = *fx.app;
+  app.runners = testing::unanswered_runners(app);
+  app.settings.out_dir = dl.string();
+  set_page(app, Page::Receive);  // the code field emptied
+  app.tags.accepted_offer = AcceptedOffer{"t#in", "carol", "i1", 1};
+  start_receive(app);
+  ASSERT_TRUE(app.runners->active(ActivityKind::Receive));
+  const auto first = app.runners->receive();
+  const UnfinishedRow a = leftover(dl, "dir/a.bin");
+  first->records.pending->insert(testing::receive_entry("a.bin", 100));
+  first->records.pending->insert(testing::receive_entry("q.bin", 50));
+  app.progress->book_file_row({a.name, a.partial_path, a.name, a.size, a.have});
+  transfer_bookkeeping(app);
+  {
+    testsupport::ScopedEnv same_root{"VORNA_CONFIG_ROOT", (fx.dir.path() / "config").string()};
+    AppFixture next;
+    testsupport::ScopedEnv root_again{"VORNA_CONFIG_ROOT", (fx.dir.path() / "config").string()};
+    transfer_bookkeeping(*next.app);
+    EXPECT_EQ(next.app->unfinished.resume_target, (ResumeTarget{"t#in", ResumeOffer{"carol", "i1"}}));
+  }
+
+  app.runners->stop(ActivityKind::Receive);
+  ASSERT_TRUE(testsupport::eventually([&] { return !app.runners->stopping(); }));
+  transfer_bookkeeping(app);
+  ASSERT_TRUE(app.unfinished.prompt);
+  app.tags.accepted_offer = AcceptedOffer{"t#other", "dave", "i2", 1};
+  EXPECT_FALSE(resume_possible(app)) << "another offer waits for Receive";
+  app.tags.accepted_offer.reset();
+  EXPECT_TRUE(resume_possible(app));
+  app.page = Page::Send;
+  app.session_pending->with([](SessionPending& p) { p = SessionPending{}; });
+  answer_unfinished(app, UnfinishedChoice::Resume);
+  ASSERT_TRUE(app.runners->active(ActivityKind::Receive));
+  EXPECT_NE(app.runners->receive(), first);
+  EXPECT_EQ(app.runners->receive()->code, "t#in");
+  EXPECT_EQ(app.session_pending->copy().tag, "carol");
+  EXPECT_EQ(app.tags.receiving_offer_id, "i1");
+  EXPECT_FALSE(app.tags.accepted_offer);
+  EXPECT_EQ(app.page, Page::Receive);
+  EXPECT_EQ(app.unfinished.auto_request, (std::vector<std::string>{"dir/a.bin", "dir/q.bin"}));
+  app.runners.reset();
 }
 
 }  // namespace

@@ -57,6 +57,7 @@ struct InUseShard {
   std::mutex mu;
   std::condition_variable cv;
   std::unordered_set<std::string> keys;
+  std::unordered_set<std::string> claims;  // those of keys taken for deleting the files
 };
 constexpr size_t kInUseShards = 64;
 InUseShard& in_use_shard(const std::string& key) {
@@ -70,6 +71,7 @@ PartialsInUse::Hold& PartialsInUse::Hold::operator=(Hold&& o) noexcept {
     release();
     key_ = std::move(o.key_);
     held_ = std::exchange(o.held_, false);
+    claim_ = std::exchange(o.claim_, false);
   }
   return *this;
 }
@@ -81,6 +83,7 @@ void PartialsInUse::Hold::release() {
   {
     std::lock_guard lk(u.mu);
     u.keys.erase(key_);
+    if (std::exchange(claim_, false)) u.claims.erase(key_);
   }
   u.cv.notify_all();
 }
@@ -90,14 +93,23 @@ PartialsInUse::Hold PartialsInUse::acquire(std::string key) {
   std::unique_lock lk(u.mu);
   u.cv.wait(lk, [&] { return !u.keys.contains(key); });
   u.keys.insert(key);
-  return Hold(std::move(key));
+  return Hold(std::move(key), false);
 }
 
 std::optional<PartialsInUse::Hold> PartialsInUse::try_acquire(std::string key) {
   auto& u = in_use_shard(key);
   std::lock_guard lk(u.mu);
   if (!u.keys.insert(key).second) return std::nullopt;
-  return Hold(std::move(key));
+  return Hold(std::move(key), false);
+}
+
+std::variant<PartialsInUse::Hold, PartialsInUse::Holder> PartialsInUse::try_claim(std::string key) {
+  auto& u = in_use_shard(key);
+  std::lock_guard lk(u.mu);
+  if (u.claims.contains(key)) return Holder::Claim;
+  if (!u.keys.insert(key).second) return Holder::Writer;
+  u.claims.insert(key);
+  return Hold(std::move(key), true);
 }
 
 bool PartialsInUse::in_use(const std::string& key) {

@@ -310,7 +310,8 @@ void run_chat_actions(AppState& app, ChatActions actions) {
     } else if (auto* at = std::get_if<AttachFiles>(&a)) {
       attach_files(app, at->tag);
     } else if (auto* ao = std::get_if<AcceptOffer>(&a)) {
-      accept_offer(app, ao->offer, false);
+      if (auto refused = offer_accept_refusal(app)) push_notice(app, std::move(*refused));
+      else accept_offer(app, ao->offer, false);
     } else if (auto* dof = std::get_if<DeclineOffer>(&a)) {
       decline_offer(app, dof->offer_id);
     } else if (auto* co = std::get_if<CancelOffer>(&a)) {

@@ -4,6 +4,7 @@
 #include "vorna/app/frame.hpp"
 #include "vorna/app/i18n.hpp"
 #include "vorna/app/screens/dialogs.hpp"
+#include "vorna/app/screens/tag_frame.hpp"
 #include "vorna/app/screens/tag_ui.hpp"
 #include "vorna/app/state.hpp"
 
@@ -53,11 +54,8 @@ void apply_offer_action(AppState& app, OfferAction action) {
       else st.incoming.pop_front();
       break;
     case OfferAction::Accept:
-      if (session_active(app.session)) {
-        push_notice(app, tr("offer.busy_later"));
-        st.incoming.pop_front();
-      } else if (st.ready_outgoing_tag) {
-        push_notice(app, fill_placeholders(tr("offer.send_ready_first"), {{"tag", shown_tag(*st.ready_outgoing_tag)}}));
+      if (auto refused = offer_accept_refusal(app)) {
+        push_notice(app, std::move(*refused));
         st.incoming.pop_front();
       } else if (st.service) {
         st.service->accept(offer, st.add_trusted);

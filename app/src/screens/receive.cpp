@@ -9,6 +9,7 @@
 #include "vorna/app/runners/runners.hpp"
 #include "vorna/app/screens/tag_frame.hpp"
 #include "vorna/app/screens/tag_ui.hpp"
+#include "vorna/app/screens/unfinished.hpp"
 #include "vorna/base/text.hpp"
 
 namespace vorna::app {
@@ -52,38 +53,47 @@ std::string code_box_lines(std::string_view code, float width) {
 
 void paste_receive_code(AppState& app, std::string_view clipboard) { app.code = std::string(utf8::trim_space(clipboard)); }
 
-bool can_start_receive(const AppState& app) {
-  return app.runners && app.code.size() >= kMinCodeBytes && !utf8::trim_space(app.settings.out_dir).empty() &&
-         !session_active(app.session);
-}
-
 namespace {
 
-void start_receive_as(AppState& app, bool offer) {
+// The accepted incoming offer a start on the Receive page takes: while the code field is empty
+// or holds a room.
+std::optional<AcceptedOffer> offer_to_receive(const AppState& app) {
+  const auto& offer = app.tags.accepted_offer;
+  if (!offer || offer->direction != 1 || !(app.code.empty() || app.code.starts_with("t#"))) return std::nullopt;
+  return offer;
+}
+
+}  // namespace
+
+bool can_start_receive(const AppState& app) {
+  return app.runners && (app.code.size() >= kMinCodeBytes || offer_to_receive(app)) &&
+         !utf8::trim_space(app.settings.out_dir).empty() && !session_active(app.session);
+}
+
+void start_receive(AppState& app) {
   if (app.runners && session_active(app.session)) {
     push_notice(app, tr("conflict.already_running"));
     return;
   }
   if (!can_start_receive(app)) return;
-  auto started = app.runners->start_receive(app.code, app.settings.out_dir, !offer);
+  const std::optional<AcceptedOffer> offer = offer_to_receive(app);
+  // A plain code has no @tag peer from an earlier session; an offer's room checks its sender.
+  app.session_pending->with([&](SessionPending& p) { p = offer ? SessionPending{offer->peer, false} : SessionPending{}; });
+  const std::string code = offer ? offer->room : app.code;
+  auto started = app.runners->start_receive(code, app.settings.out_dir, !offer);
   if (!started) {
     push_notice(app, started.error().message());
     return;
   }
   app.session_on_lan = (*started)->lan;
+  if (offer) {
+    app.code = offer->room;
+    app.tags.accepted_offer.reset();
+    app.tags.receiving_offer_id = offer->offer_id;
+  }
   begin_transfer(app, Page::Receive, (*started)->progress);
+  if (offer) app.unfinished.resume_target->offer = ResumeOffer{offer->peer, offer->offer_id};
 }
-
-}  // namespace
-
-void start_receive(AppState& app) {
-  // A plain code: no @tag peer from an earlier session.
-  if (app.runners && !session_active(app.session))
-    app.session_pending->with([](SessionPending& p) { p = SessionPending{}; });
-  start_receive_as(app, false);
-}
-
-void start_tag_receive(AppState& app) { start_receive_as(app, true); }
 
 std::string offered_names(const std::vector<signal::TagFile>& files) {
   std::string out;
@@ -131,12 +141,8 @@ PendingOffersView pending_offers_view(AppState& app) {
 void accept_pending_offer(AppState& app, const std::string& id) {
   const std::optional<TagEvent> offer = pending_offer(app, id);
   if (!offer) return;
-  if (session_active(app.session)) {
-    push_notice(app, tr("offer.busy_later"));
-    return;
-  }
-  if (const auto& ready = app.tags.accepted_offer; ready && ready->direction == 0) {
-    push_notice(app, fill_placeholders(tr("offer.send_ready_first"), {{"tag", "@" + ready->peer}}));
+  if (auto refused = offer_accept_refusal(app)) {
+    push_notice(app, std::move(*refused));
     return;
   }
   // Trust is the dialog's explicit choice; Accept here makes none.

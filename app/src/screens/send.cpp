@@ -81,20 +81,11 @@ bool send_code_shown(const AppState& app) {
   return app.session_page == Page::Send && app.session->with([](SessionShared& s) { return s.phase != 0; });
 }
 
-namespace {
-
-bool own_offer_ready(const AppState& app) {
-  return app.tags.accepted_offer && app.tags.accepted_offer->direction == 0;
-}
-
-}  // namespace
-
 bool can_start_send(const AppState& app) {
   if (!app.runners || send_file_count(app) == 0 || session_active(app.session)) return false;
-  if (!contact_mode(app)) return true;
+  if (ready_own_offer(app.tags) || !contact_mode(app)) return true;
   // One offer at a time: a new one waits until the last is answered or cancelled.
   const TagFrame& f = app.tags;
-  if (own_offer_ready(app)) return true;
   return f.offer_target && !f.offer_creating && !(f.outgoing_offer && !f.outgoing_accepted);
 }
 
@@ -104,9 +95,9 @@ bool start_send(AppState& app) {
     return false;
   }
   if (!can_start_send(app)) return false;
+  // The recipient of the own offer accepted already: into the offer's room, in either mode.
+  if (ready_own_offer(app.tags)) return start_ready_offer(app);
   if (contact_mode(app)) {
-    // The recipient accepted already: send into the offer's room; else offer the list.
-    if (own_offer_ready(app)) return start_ready_offer(app);
     create_offer(app);
     return false;
   }

@@ -163,7 +163,6 @@ void reload_profile_state(AppState& app) {
   app.chat = load_chat_prefs();
   app.toasts.clear();
   app.offers.shown_id.reset();
-  app.offers.ready_outgoing_tag.reset();
   app.settings_page.diagnostics_summary.reset();
   app.settings_page.bench_report = app.settings.hw_bench;
   app.settings_page.bench_error.reset();

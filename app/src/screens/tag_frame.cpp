@@ -137,32 +137,44 @@ void feed_offer_dialog(AppState& app) {
   for (const auto& [tag, pin] : s.pin_list) app.offers.pinned.insert(tag);
 }
 
-void start_offer_send(AppState& app, const AcceptedOffer& offer) {
-  if (!app.runners) return;
+bool start_offer_send(AppState& app, const AcceptedOffer& offer) {
+  if (!app.runners) return false;
   set_page(app, Page::Send);
   app.session_pending->with([&](SessionPending& p) { p = SessionPending{offer.peer, false}; });
   auto started = app.runners->start_send(offer.room, app.catalog, false);
   if (!started) {
     push_notice(app, started.error().message());
-    return;
+    return false;
   }
-  app.tags.accepted_offer.reset();
-  app.tags.offer_room_ready = false;
-  app.tags.sending_offer_id = offer.offer_id;
+  TagFrame& f = app.tags;
+  if (f.accepted_offer && f.accepted_offer->direction == 0) f.accepted_offer.reset();
+  f.parked_offer.reset();
+  f.offer_room_ready = false;
+  f.sending_offer_id = offer.offer_id;
   app.code = (*started)->code;
   app.session_on_lan = false;
   begin_transfer(app, Page::Send, (*started)->progress);
+  return true;
 }
 
-void start_offer_receive(AppState& app, const AcceptedOffer& offer) {
-  set_page(app, Page::Receive);
-  app.code = offer.room;
-  app.session_pending->with([&](SessionPending& p) { p = SessionPending{offer.peer, false}; });
-  start_tag_receive(app);
+// The own offer's acceptance taken: sent at once when nothing runs, else it waits for Send.
+void take_own_acceptance(AppState& app, const AcceptedOffer& own, bool told) {
+  TagFrame& f = app.tags;
+  f.accepted_offer = own;
+  f.offer_room_ready = true;
   if (session_active(app.session)) {
-    app.tags.accepted_offer.reset();
-    app.tags.receiving_offer_id = offer.offer_id;
+    if (!told)
+      push_notice(app, with_tag("offer.accepted_start", "{tag} accepted your offer — press Send to start the transfer.", own.peer));
+  } else {
+    f.outgoing_offer.reset();
+    start_offer_send(app, own);
   }
+}
+
+void start_offer_receive(AppState& app) {
+  set_page(app, Page::Receive);
+  app.code.clear();
+  start_receive(app);
 }
 
 rt::Task<void> complete_offer_task(account::TagClient client, std::string offer_id) {
@@ -179,6 +191,7 @@ void offer_upkeep(AppState& app) {
     const bool reset = signed_in || f.outgoing_offer || f.accepted_offer;
     f.outgoing_offer.reset();
     f.accepted_offer.reset();
+    f.parked_offer.reset();
     f.offer_target.reset();
     f.offer_creating = false;
     if (reset && signed_in && !session_active(app.session))
@@ -215,38 +228,36 @@ void offer_upkeep(AppState& app) {
     push_notice(app, with_tag("offer.expired", "Your offer to {tag} expired without an answer.", f.outgoing_offer->to));
     f.outgoing_offer.reset();
   }
-  std::vector<TagEvent> later;
+  const bool receive_waits = f.accepted_offer && f.accepted_offer->direction == 1;
+  if (f.parked_offer && !receive_waits) take_own_acceptance(app, *std::exchange(f.parked_offer, std::nullopt), true);
   for (TagEvent& e : std::exchange(s.accepted_offers, {})) {
     if (!f.outgoing_offer || e.id != f.outgoing_offer->offer_id || e.room.empty()) continue;
-    if (f.accepted_offer && f.accepted_offer->direction == 1) {
-      later.push_back(std::move(e));
-      continue;
-    }
     // Whose key the transfer checks is the offer's own tag, whatever the event names.
     const std::string peer = f.outgoing_offer->to;
     if (!e.from.empty() && normalize_tag(e.from) != normalize_tag(peer))
       diag::line("[tag] offer " + e.id + " accepted by another tag than it was sent to; checking @" + peer);
-    f.accepted_offer = AcceptedOffer{e.room, peer, e.id, 0};
+    const AcceptedOffer own{e.room, peer, e.id, 0};
     f.outgoing_accepted = true;
-    f.offer_room_ready = true;
-    if (session_active(app.session)) {
+    if (f.accepted_offer && f.accepted_offer->direction == 1) {
+      // The incoming offer's receive keeps its place; ours is told now and waits beside it.
+      f.parked_offer = own;
+      f.offer_room_ready = true;
       push_notice(app, with_tag("offer.accepted_start", "{tag} accepted your offer — press Send to start the transfer.", peer));
-    } else {
-      f.outgoing_offer.reset();
-      start_offer_send(app, *f.accepted_offer);
+      continue;
     }
+    take_own_acceptance(app, own, false);
   }
-  for (auto& e : later) s.accepted_offers.push_back(std::move(e));
   for (const std::string& id : std::exchange(s.closed_offer_ids, {})) {
     if (f.outgoing_offer && f.outgoing_offer->offer_id == id) f.outgoing_offer.reset();
     if (f.accepted_offer && f.accepted_offer->offer_id == id) f.accepted_offer.reset();
+    if (f.parked_offer && f.parked_offer->offer_id == id) f.parked_offer.reset();
     drop_dialog_offer(app, id);
   }
   if (auto r = std::exchange(s.accept_result, std::nullopt)) {
-    if (f.accepted_offer && f.accepted_offer->direction == 0 && !r->error) {
+    if (const AcceptedOffer* own = ready_own_offer(f); own && !r->error) {
       push_notice(app, with_tag("offer.send_ready_first",
                                 "Your offer to {tag} is ready to send — start or cancel it before accepting an incoming offer.",
-                                f.accepted_offer->peer));
+                                own->peer));
     } else if (r->error) {
       push_notice(app, *r->error);
     } else {
@@ -254,7 +265,7 @@ void offer_upkeep(AppState& app) {
       if (session_active(app.session))
         push_notice(app, with_tag("offer.accepted_ready", "Ready to receive from {tag} — press Receive to start.", r->from));
       else
-        start_offer_receive(app, *f.accepted_offer);
+        start_offer_receive(app);
     }
   }
   if (app.page == Page::Receive && !any_overlay(app)) s.unseen_offers = 0;
@@ -430,12 +441,25 @@ void decline_offer(AppState& app, const std::string& offer_id) {
   drop_dialog_offer(app, offer_id);
 }
 
+const AcceptedOffer* ready_own_offer(const TagFrame& f) {
+  if (f.accepted_offer && f.accepted_offer->direction == 0) return &*f.accepted_offer;
+  return f.parked_offer ? &*f.parked_offer : nullptr;
+}
+
+std::optional<std::string> offer_accept_refusal(const AppState& app) {
+  if (session_active(app.session)) return tr("offer.busy_later");
+  if (const AcceptedOffer* own = ready_own_offer(app.tags))
+    return with_tag("offer.send_ready_first",
+                    "Your offer to {tag} is ready to send — start or cancel it before accepting an incoming offer.", own->peer);
+  return std::nullopt;
+}
+
 bool start_ready_offer(AppState& app) {
-  const std::optional<AcceptedOffer> ready = app.tags.accepted_offer;
-  if (!ready || ready->direction != 0 || session_active(app.session)) return false;
+  const AcceptedOffer* ready = ready_own_offer(app.tags);
+  if (!ready || session_active(app.session)) return false;
+  const AcceptedOffer offer = *ready;
   app.tags.outgoing_offer.reset();
-  start_offer_send(app, *ready);
-  return true;
+  return start_offer_send(app, offer);
 }
 
 void create_offer(AppState& app) {

@@ -10,6 +10,7 @@
 #include "vorna/app/i18n.hpp"
 #include "vorna/app/runners/runners.hpp"
 #include "vorna/app/screens/receive.hpp"
+#include "vorna/app/screens/tag_frame.hpp"
 #include "vorna/app/state.hpp"
 #include "vorna/base/bytes.hpp"
 #include "vorna/base/diag.hpp"
@@ -36,9 +37,10 @@ std::string text_of(const std::vector<uint8_t>& b) { return std::string(b.begin(
 
 // ---- the record in the profile folder ----
 
-nlohmann::json record_json(const std::string& code, const std::vector<UnfinishedRow>& rows) {
+nlohmann::json record_json(const ResumeTarget& target, const std::vector<UnfinishedRow>& rows) {
   nlohmann::json j;
-  j["code"] = code;
+  j["code"] = target.code;
+  if (target.offer) j["offer"] = {{"peer", target.offer->peer}, {"id", target.offer->offer_id}};
   nlohmann::json list = nlohmann::json::array();
   for (const auto& r : rows)
     list.push_back({{"name", r.name}, {"partial", r.partial_path}, {"journal", r.journal_path}, {"size", r.size}});
@@ -46,12 +48,12 @@ nlohmann::json record_json(const std::string& code, const std::vector<Unfinished
   return j;
 }
 
-void write_record(const std::string& code, const std::vector<UnfinishedRow>& rows) {
+void write_record(const ResumeTarget& target, const std::vector<UnfinishedRow>& rows) {
   auto path = unfinished_record_path();
   if (!path) return;
   fs::path tmp = *path;
   tmp += ".tmp";
-  const std::string text = record_json(code, rows).dump();
+  const std::string text = record_json(target, rows).dump();
   if (auto r = platform::replace_file(*path, tmp, bytes_of(text), 0600, platform::SyncToDisk::Yes); !r)
     diag::linef("[app] could not write %s: %s", path->string().c_str(), r.error().text.c_str());
 }
@@ -64,7 +66,7 @@ void remove_record() {
 }
 
 struct StoredRecord {
-  std::string code;
+  ResumeTarget target;
   std::vector<UnfinishedRow> rows;
 };
 
@@ -76,7 +78,9 @@ std::optional<StoredRecord> read_record() {
   nlohmann::json j = nlohmann::json::parse(text_of(**bytes), nullptr, false);
   if (!j.is_object() || !j["code"].is_string() || !j["rows"].is_array()) return std::nullopt;
   StoredRecord rec;
-  rec.code = j["code"].get<std::string>();
+  rec.target.code = j["code"].get<std::string>();
+  if (const auto o = j.find("offer"); o != j.end() && o->is_object() && (*o)["peer"].is_string() && (*o)["id"].is_string())
+    rec.target.offer = ResumeOffer{(*o)["peer"].get<std::string>(), (*o)["id"].get<std::string>()};
   for (const auto& r : j["rows"]) {
     if (!r.is_object() || !r["name"].is_string() || !r["partial"].is_string() || !r["journal"].is_string() ||
         !r["size"].is_number_unsigned())
@@ -218,7 +222,7 @@ void unfinished_downloads_step(AppState& app) {
         u.prompt = std::move(rows);
         u.recorded = *u.prompt;
         u.record_written = true;
-        u.resume_target = ResumeTarget{rec->code};
+        u.resume_target = std::move(rec->target);
         if (app.repaint) app.repaint->request();
       }
     }
@@ -232,7 +236,7 @@ void unfinished_downloads_step(AppState& app) {
     const bool due = rows.empty() || !u.record_written || !active || !u.record_at || app.now() - *u.record_at >= kRecordPause;
     if (!same_files(rows, u.recorded) && u.resume_target && due) {
       if (rows.empty()) remove_record();
-      else write_record(u.resume_target->code, rows);
+      else write_record(*u.resume_target, rows);
       u.recorded = rows;
       u.record_written = !rows.empty();
       u.record_at = app.now();
@@ -254,7 +258,10 @@ void unfinished_downloads_step(AppState& app) {
   }
 }
 
-bool resume_possible(const AppState& app) { return app.unfinished.resume_target && !session_active(app.session); }
+bool resume_possible(const AppState& app) {
+  const auto& target = app.unfinished.resume_target;
+  return target && !session_active(app.session) && (!target->offer || !app.tags.accepted_offer);
+}
 
 std::vector<std::string> delete_partial_rows(const std::vector<UnfinishedRow>& rows) {
   std::vector<std::string> errors;
@@ -266,9 +273,11 @@ std::vector<std::string> delete_partial_rows(const std::vector<UnfinishedRow>& r
     std::error_code ec;
     const fs::path abs = fs::absolute(r.partial_path, ec);
     // The claim keeps a download that wants the file waiting until the three files are gone.
-    auto claim = recv::PartialsInUse::try_acquire(recv::partial_key(ec ? fs::path(r.partial_path) : abs));
-    if (!claim) {
-      errors.push_back(r.partial_path + ": a download is using this file right now");
+    auto claim = recv::PartialsInUse::try_claim(recv::partial_key(ec ? fs::path(r.partial_path) : abs));
+    if (const auto* holder = std::get_if<recv::PartialsInUse::Holder>(&claim)) {
+      // Another delete is at it already: those files go anyway.
+      if (*holder == recv::PartialsInUse::Holder::Writer)
+        errors.push_back(r.partial_path + ": a download is using this file right now");
       continue;
     }
     delete_one(r.journal_path, catalog::kResumeSuffix, errors);
@@ -297,18 +306,27 @@ void answer_unfinished(AppState& app, UnfinishedChoice choice) {
         push_notice(app, tr("conflict.already_running"));
         return;
       }
-      const std::string code = u.resume_target->code;
+      const ResumeTarget target = *u.resume_target;
+      if (target.offer && app.tags.accepted_offer) return;
+      // Asked for again: the unfinished files, then the rest of what the last receive asked for.
+      std::vector<std::string> names;
+      const auto add = [&names](const std::string& n) {
+        if (std::find(names.begin(), names.end(), n) == names.end()) names.push_back(n);
+      };
+      for (const auto& r : rows) add(r.name);
+      if (const auto last = app.runners ? app.runners->receive() : nullptr; last && last->records.pending)
+        for (const auto& n : last->records.pending->names()) add(n);
       set_page(app, Page::Receive);
-      app.code = code;
-      u.auto_request.clear();
-      for (const auto& r : rows)
-        if (std::find(u.auto_request.begin(), u.auto_request.end(), r.name) == u.auto_request.end())
-          u.auto_request.push_back(r.name);
-      const auto names = u.auto_request;
+      if (target.offer) {
+        app.tags.accepted_offer = AcceptedOffer{target.code, target.offer->peer, target.offer->offer_id, 1};
+        app.code.clear();
+      } else {
+        app.code = target.code;
+      }
       start_receive(app);
       // A refused start leaves nothing to ask for.
-      if (!session_active(app.session)) u.auto_request.clear();
-      else u.auto_request = names;
+      if (session_active(app.session)) u.auto_request = std::move(names);
+      else u.auto_request.clear();
       return;
     }
     case UnfinishedChoice::Delete: {

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <unordered_set>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "vorna/base/result.hpp"
@@ -67,7 +68,8 @@ class PartialsInUse {
   class Hold {
    public:
     Hold() = default;
-    Hold(Hold&& o) noexcept : key_(std::move(o.key_)), held_(std::exchange(o.held_, false)) {}
+    Hold(Hold&& o) noexcept
+        : key_(std::move(o.key_)), held_(std::exchange(o.held_, false)), claim_(std::exchange(o.claim_, false)) {}
     Hold& operator=(Hold&& o) noexcept;
     ~Hold() { release(); }
     bool held() const { return held_; }
@@ -75,15 +77,22 @@ class PartialsInUse {
 
    private:
     friend class PartialsInUse;
-    explicit Hold(std::string key) : key_(std::move(key)), held_(true) {}
+    Hold(std::string key, bool claim) : key_(std::move(key)), held_(true), claim_(claim) {}
     std::string key_;
     bool held_ = false;
+    bool claim_ = false;  // taken for deleting the files, not for writing
   };
-  // Waits while another writer holds the key.
+  // Waits while another writer or a claim holds the key.
   static Hold acquire(std::string key);
-  // The key when no other writer holds it, else nothing; never waits.
+  // The key when nobody holds it, else nothing; never waits.
   static std::optional<Hold> try_acquire(std::string key);
   static bool in_use(const std::string& key);
+
+  // Who holds a key that a claim could not take.
+  enum class Holder : uint8_t { Writer, Claim };
+  // Claims the key for deleting the partial's files when nobody holds it; a writer that wants it
+  // meanwhile waits until the claim is released. Never waits.
+  static std::variant<Hold, Holder> try_claim(std::string key);
 };
 std::string partial_key(const std::filesystem::path& partial);
 

@@ -38,8 +38,6 @@ struct OfferDialogState {
   // The window's copy of the contact list and of the tags with a key pin.
   std::map<std::string, ContactState> contacts;
   std::set<std::string> pinned;
-  // This user's own offer that its recipient accepted and that waits to be started.
-  std::optional<std::string> ready_outgoing_tag;
   std::shared_ptr<OfferService> service;
 };
 

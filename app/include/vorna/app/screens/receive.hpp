@@ -22,14 +22,14 @@ inline constexpr size_t kMinCodeBytes = 26;
 int code_box_rows(size_t chars, float width);
 // The code as the read-only box shows it: broken into lines of as many characters as fit.
 std::string code_box_lines(std::string_view code, float width);
-// A code of at least kMinCodeBytes and a download folder are given, and no session runs.
+// A code of at least kMinCodeBytes, or an accepted incoming offer while the code field is empty
+// or holds a room; a download folder is given, and no session runs.
 bool can_start_receive(const AppState& app);
-// Starts receiving with the page's code into the download folder, for no @tag peer; a refusal
-// becomes a notice on the page ("already running" while a session runs).
+// Starts receiving into the download folder: with the accepted incoming offer's room, checking
+// its sender's @tag and never on the LAN route, while the code field is empty or holds a room;
+// else with the page's code for no @tag peer. A refusal becomes a notice on the page ("already
+// running" while a session runs).
 void start_receive(AppState& app);
-// The same for the @tag peer the session record already names (an accepted offer), never on
-// the LAN route.
-void start_tag_receive(AppState& app);
 
 // The contacts' file offers waiting for an answer, as the Receive page lists them beside the
 // dialog.

@@ -43,13 +43,14 @@ void copy_send_code(AppState& app, WindowHost& host);
 // the start).
 bool send_code_shown(const AppState& app);
 
-// The list can be sent: it has files and no session runs; to a @tag, a recipient is chosen and
-// no offer is being made or waits for its answer, or the recipient accepted one.
+// The list can be sent: it has files and no session runs; the recipient of the own offer
+// accepted it, or to a @tag a recipient is chosen and no offer is being made or waits for its
+// answer.
 bool can_start_send(const AppState& app);
-// Starts sending the list under a fresh code (words with gen_words on), for no @tag peer; a
-// refusal becomes a notice on the page ("already running" while a session runs). True when it
-// started. To a @tag it offers the list to the chosen recipient instead (false: nothing runs
-// yet), or sends into the room of the offer the recipient accepted.
+// Sends into the room of the own offer its recipient accepted, in either mode; else under a
+// fresh code (words with gen_words on) for no @tag peer, or to a @tag it offers the list to the
+// chosen recipient (false: nothing runs yet). A refusal becomes a notice on the page ("already
+// running" while a session runs). True when a send started.
 bool start_send(AppState& app);
 
 }  // namespace vorna::app

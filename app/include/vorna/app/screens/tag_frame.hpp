@@ -36,6 +36,9 @@ struct TagFrame {
   std::optional<account::OutgoingOffer> outgoing_offer;
   bool outgoing_accepted = false;
   std::optional<AcceptedOffer> accepted_offer;
+  // The own offer's acceptance that came while an incoming offer's receive waited to start: the
+  // user was told, Send takes it, and it becomes accepted_offer once that receive went.
+  std::optional<AcceptedOffer> parked_offer;
   std::optional<std::string> offer_target;
   bool offer_creating = false;
   // The Send page's "To a @tag" choice, its recipient field (text and last edit) and the tags
@@ -83,8 +86,13 @@ void set_tag_enabled(AppState& app, bool on);
 // Offers: accept asks for a receive folder when none is chosen (a cancel does nothing).
 void accept_offer(AppState& app, const TagEvent& offer, bool also_trust);
 void decline_offer(AppState& app, const std::string& offer_id);
+// This user's own offer that its recipient accepted and that waits to be sent; null when none.
+const AcceptedOffer* ready_own_offer(const TagFrame& f);
+// Why an incoming offer cannot be accepted now: a transfer runs, or the own accepted offer waits
+// to be sent. None when it can.
+std::optional<std::string> offer_accept_refusal(const AppState& app);
 // Sends into the room of this user's own offer that its recipient accepted; false when none
-// waits.
+// waits or the send did not start.
 bool start_ready_offer(AppState& app);
 // Offers the send list to offer_target.
 void create_offer(AppState& app);

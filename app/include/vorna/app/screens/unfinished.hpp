@@ -26,9 +26,17 @@ struct UnfinishedRow {
   bool operator==(const UnfinishedRow&) const = default;
 };
 
-// What "Resume now" reconnects with: the last receive's code.
+// The @tag offer a receive came from: its sender and the offer's id at the service.
+struct ResumeOffer {
+  std::string peer;
+  std::string offer_id;
+  bool operator==(const ResumeOffer&) const = default;
+};
+// What "Resume now" reconnects with: the last receive's code, and for an offer's receive its
+// room (the code) with the offer.
 struct ResumeTarget {
   std::string code;
+  std::optional<ResumeOffer> offer;
   bool operator==(const ResumeTarget&) const = default;
 };
 
@@ -61,15 +69,16 @@ void unfinished_downloads_step(AppState& app);
 // A receive started on `page` (a send clears what a resume would reconnect to).
 void note_session_start(AppState& app, uint8_t page);
 
-// "Resume now" is offered: there is a code to resume with and no session runs.
+// "Resume now" is offered: there is a code to resume with, no session runs, and for an offer's
+// receive no other accepted offer waits for Receive.
 bool resume_possible(const AppState& app);
 // The dialog's answer; the rows act on are the progress record's when it holds any, else the
 // dialog's.
 void answer_unfinished(AppState& app, UnfinishedChoice choice);
 
 // Deletes each row's journal, its temporary file and the partial file (only files with the
-// program's own endings, never folders or links, never one a download holds); the error texts
-// in order.
+// program's own endings, never folders or links, never one a download holds; a row another
+// delete has claimed is left to it); the error texts in order.
 std::vector<std::string> delete_partial_rows(const std::vector<UnfinishedRow>& rows);
 
 // "{have} of {size} ({pct}%)".
