@@ -203,7 +203,8 @@ rt::Task<void> review_task(rt::Receiver<std::pair<uint64_t, sync::SyncReview>> r
 // `hook` is where `in` sends its reviews.
 rt::Task<void> sync_task(sync::SyncRunInputs in, sync::SyncDriverEnv env, std::unique_ptr<sync::SyncEventHook> hook,
                          rt::Receiver<std::pair<uint64_t, sync::SyncReview>> reviews,
-                         std::shared_ptr<const SyncActivity> activity, Reporter show, std::shared_ptr<void> prompts) {
+                         std::shared_ptr<const SyncActivity> activity, Reporter show, std::shared_ptr<void> prompts,
+                         session::PqHold run_hold) {
   auto ex = co_await boost::asio::this_coro::executor;
   auto answering = rt::spawn(ex, review_task(std::move(reviews), activity->review, show.repaint, activity->events));
   sync::SyncJobHandle job;
@@ -239,6 +240,7 @@ rt::Task<void> sync_task(sync::SyncRunInputs in, sync::SyncDriverEnv env, std::u
   answering.abort();
   push_sync_event(activity->events, std::move(end));
   if (show.repaint) show.repaint->request();
+  run_hold.release();  // held from the start, so the whole run keeps one post-quantum mode
 }
 
 Result<void> sent(rt::TrySend r, std::string_view what) {
@@ -555,7 +557,8 @@ Result<std::shared_ptr<const SyncActivity>> Runners::start_sync(std::string code
   auto prompts = runners::SasRoutes::process().add(
       {activity->code, session::kRoleReceiver, true, deps_.prompts, deps_.repaint, deps_.tag_target, deps_.pins, deps_.sas_wait});
   tasks_[slot(ActivityKind::Sync)] = rt::spawn(
-      deps_.executor, sync_task(std::move(in), std::move(env), std::move(hook), std::move(review_rx), activity, show, std::move(prompts)));
+      deps_.executor, sync_task(std::move(in), std::move(env), std::move(hook), std::move(review_rx), activity, show, std::move(prompts),
+                                  session::PqHold::acquire()));
   sync_ = activity;
   return std::shared_ptr<const SyncActivity>(activity);
 }
