@@ -4,6 +4,7 @@
 
 #include "vorna/app/i18n.hpp"
 #include "vorna/app/screens/account.hpp"
+#include "vorna/app/screens/branding.hpp"
 #include "vorna/app/screens/claim.hpp"
 #include "vorna/app/screens/dialogs.hpp"
 #include "vorna/app/screens/settings.hpp"
@@ -71,7 +72,10 @@ bool apply_shortcuts(AppState& app, const std::vector<KeyPress>& keys) {
 bool apply_escape(AppState& app, const std::vector<KeyPress>& keys, bool modal) {
   if (modal || !any_overlay(app)) return false;
   bool pressed = std::any_of(keys.begin(), keys.end(), [](const KeyPress& k) { return k.key == Key::Escape; });
-  if (pressed) close_overlays(app);
+  if (!pressed) return false;
+  // An open logo crop takes the Escape before the settings it lies in.
+  if (app.overlay == Overlay::Settings && app.branding.crop) close_logo_crop(app);
+  else close_overlays(app);
   return pressed;
 }
 
