@@ -399,13 +399,16 @@ TEST(BrandingSection, EscapeDropsTheCropBeforeTheSettings) {
   open_overlay(app, Overlay::Settings);
   ASSERT_TRUE(open_logo_crop(app, flat(64, 64, 3, 7)));
   const std::vector<KeyPress> escape = {KeyPress{Key::Escape}};
-  EXPECT_FALSE(apply_escape(app, escape, true)) << "a modal dialog takes the key";
+  app.dialog = Dialog::DiagClear;
+  EXPECT_FALSE(apply_escape(app, escape, modal_open(app))) << "a dialog over the crop takes the key";
   EXPECT_TRUE(app.branding.crop);
-  EXPECT_TRUE(apply_escape(app, escape, false));
+  app.dialog.reset();
+  ASSERT_TRUE(modal_open(app)) << "the crop keeps the shortcuts off";
+  EXPECT_TRUE(apply_escape(app, escape, modal_open(app)));
   EXPECT_FALSE(app.branding.crop);
   EXPECT_FALSE(app.branding.image);
   EXPECT_EQ(app.overlay, Overlay::Settings) << "the settings stay open";
-  EXPECT_TRUE(apply_escape(app, escape, false));
+  EXPECT_TRUE(apply_escape(app, escape, modal_open(app)));
   EXPECT_FALSE(any_overlay(app));
 }
 
