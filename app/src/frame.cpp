@@ -4,6 +4,7 @@
 
 #include "vorna/app/i18n.hpp"
 #include "vorna/app/screens/account.hpp"
+#include "vorna/app/screens/branding.hpp"
 #include "vorna/app/screens/chat.hpp"
 #include "vorna/app/screens/claim.hpp"
 #include "vorna/app/screens/dialogs.hpp"
@@ -42,14 +43,19 @@ void frame_begin(AppState& app) {
   take_bench_result(app);
 }
 
-bool modal_open(AppState& app) {
+namespace {
+
+bool modal_besides_crop(AppState& app) {
   if (app.dialog || security_dialog_shows(app) || claim_dialog_shown(app) || app.cloud_ui.dialog_open ||
       app.request_ui.dialog_open || !app.offers.incoming.empty() || app.chat.pending_message_delete ||
-      app.unfinished.prompt || share_dialog_open(app.shares) || app.cloud_speedtest.open || app.peer_speed_test ||
-      app.branding.crop)
+      app.unfinished.prompt || share_dialog_open(app.shares) || app.cloud_speedtest.open || app.peer_speed_test)
     return true;
   return waiting_sas_request(app).has_value();
 }
+
+}  // namespace
+
+bool modal_open(AppState& app) { return app.branding.crop || modal_besides_crop(app); }
 
 bool apply_shortcuts(AppState& app, const std::vector<KeyPress>& keys) {
   for (const KeyPress& k : keys) {
@@ -71,10 +77,16 @@ bool apply_shortcuts(AppState& app, const std::vector<KeyPress>& keys) {
 }
 
 bool apply_escape(AppState& app, const std::vector<KeyPress>& keys, bool modal) {
+  const bool pressed = std::any_of(keys.begin(), keys.end(), [](const KeyPress& k) { return k.key == Key::Escape; });
+  if (!pressed) return false;
+  // An open logo crop takes the Escape before the settings it lies in, unless a dialog is over it.
+  if (app.branding.crop && app.overlay == Overlay::Settings && !modal_besides_crop(app)) {
+    close_logo_crop(app);
+    return true;
+  }
   if (modal || !any_overlay(app)) return false;
-  bool pressed = std::any_of(keys.begin(), keys.end(), [](const KeyPress& k) { return k.key == Key::Escape; });
-  if (pressed) close_overlays(app);
-  return pressed;
+  close_overlays(app);
+  return true;
 }
 
 void route_drops(AppState& app, const std::vector<DroppedFile>& dropped) {

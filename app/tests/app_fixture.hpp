@@ -82,6 +82,13 @@ class RecordingDesktop final : public DesktopServices {
     ++file_picks;
     return files_to_pick;
   }
+  std::optional<std::string> pick_file(const std::string& filter_name, const std::vector<std::string>& extensions) override {
+    ++file_picks;
+    filter = filter_name;
+    for (const std::string& e : extensions) filter += " *." + e;
+    if (files_to_pick.empty()) return std::nullopt;
+    return files_to_pick.front();
+  }
   size_t shown_count() {
     std::lock_guard lk(mu);
     return shown.size();
@@ -90,6 +97,7 @@ class RecordingDesktop final : public DesktopServices {
   std::vector<std::pair<std::string, std::string>> shown;
   std::vector<std::string> opened;
   std::vector<std::string> files_to_pick;  // what the file chooser returns
+  std::string filter;                      // the one-file chooser's filter and its patterns
   int file_picks = 0;
 };
 

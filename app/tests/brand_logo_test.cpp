@@ -5,11 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <random>
 
 #include "../../cloud/tests/fixture.hpp"
 #include "app_fixture.hpp"
+#include "vorna/app/frame.hpp"
 #include "vorna/app/i18n.hpp"
+#include "vorna/app/screens/portals.hpp"
 #include "vorna/app/screens/branding.hpp"
 #include "vorna/app/state.hpp"
 #include "vorna/cloud/branding.hpp"
@@ -175,24 +179,36 @@ TEST(LogoEncoding, TheEncodedLogoIsStoredAndReadBack) {
   EXPECT_EQ(back->branding.logo_mime, logo->mime);
 }
 
-// The section's flow: a chosen picture, its square encoded after the pause, saved on Nubra,
-// shown back from the next fetch, then removed.
-TEST(BrandingSection, ChooseEncodeSaveShowBackAndRemove) {
+// An app whose branding calls go to the Nubra test server.
+struct ServedBranding {
   cloud::test::NubraServer server;
   testing::AppFixture f;
   AppState& app = *f.app;
-  app.branding.cloud_url = server.base();
-  app.branding.client_options = cloud::CloudClientOptions{cloud::test::fixed_token(cloud::test::kToken), server.ca_file()};
-  auto drained = [&](auto done) {
+  ServedBranding() {
+    app.branding.cloud_url = server.base();
+    app.branding.client_options = cloud::CloudClientOptions{cloud::test::fixed_token(cloud::test::kToken), server.ca_file()};
+  }
+  template <class Done>
+  bool drained(Done done) {
     return testsupport::eventually([&] {
       drain_branding(app);
       return done();
     });
-  };
+  }
+  // The first fetch, done: true when it brought the record.
+  bool fetched() {
+    spawn_fetch_branding(app);
+    return drained([&] { return !app.branding.fetching; }) && app.branding.record;
+  }
+};
 
-  spawn_fetch_branding(app);
-  ASSERT_TRUE(drained([&] { return !app.branding.fetching; }));
-  ASSERT_TRUE(app.branding.record) << app.branding.error.value_or("");
+// The section's flow: a chosen picture, its square encoded after the pause, saved on Nubra,
+// shown back from the next fetch, then removed.
+TEST(BrandingSection, ChooseEncodeSaveShowBackAndRemove) {
+  ServedBranding s;
+  AppState& app = s.app;
+  auto drained = [&](auto done) { return s.drained(done); };
+  ASSERT_TRUE(s.fetched()) << app.branding.error.value_or("");
   EXPECT_FALSE(app.branding.record->has_logo);
 
   EXPECT_FALSE(open_logo_crop(app, flat(15, 400, 3, 1)));
@@ -204,7 +220,7 @@ TEST(BrandingSection, ChooseEncodeSaveShowBackAndRemove) {
   encode_due_logo(app);
   EXPECT_FALSE(app.branding.encoded) << "no encode before the pause";
   EXPECT_FALSE(save_logo(app)) << "nothing to save yet";
-  f.time->advance(kLogoEncodeDelay);
+  s.f.time->advance(kLogoEncodeDelay);
   encode_due_logo(app);
   ASSERT_TRUE(app.branding.encoded);
   EXPECT_LE(app.branding.encoded->bytes.size(), kMaxLogoBytes);
@@ -224,7 +240,7 @@ TEST(BrandingSection, ChooseEncodeSaveShowBackAndRemove) {
 
   // Another window fetches the record and the logo that was stored.
   testing::AppFixture g;
-  g.app->branding.cloud_url = server.base();
+  g.app->branding.cloud_url = s.server.base();
   g.app->branding.client_options = app.branding.client_options;
   spawn_fetch_branding(*g.app);
   ASSERT_TRUE(testsupport::eventually([&] {
@@ -242,6 +258,219 @@ TEST(BrandingSection, ChooseEncodeSaveShowBackAndRemove) {
   EXPECT_TRUE(app.notices.empty());
   EXPECT_FALSE(app.branding.logo_bytes);
   EXPECT_FALSE(app.branding.record->has_logo);
+}
+
+// A corner pulled by (dx, dy) image pixels on a 1000 × 600 picture with a 200 square at
+// (500, 300): x 400..600, y 200..400.
+TEST(LogoCropping, ACornerResizesTheSquareAroundTheOppositeCorner) {
+  struct Case {
+    const char* what;
+    LogoCorner corner;
+    float dx, dy;
+    float want_cx, want_cy, want_side;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"bottom-right outwards", LogoCorner::BottomRight, 40, 20, 515, 315, 230},
+           {"top-right: right and up", LogoCorner::TopRight, 40, -20, 515, 285, 230},
+           {"bottom-left: left and down", LogoCorner::BottomLeft, -40, 20, 485, 315, 230},
+           {"top-left inwards", LogoCorner::TopLeft, 50, 50, 525, 325, 150},
+           {"bottom-right stops at the bottom edge", LogoCorner::BottomRight, 1000, 1000, 600, 400, 400},
+           {"top-left stops at the top edge", LogoCorner::TopLeft, -1000, -1000, 400, 200, 400},
+           {"top-left stops at 16 pixels", LogoCorner::TopLeft, 1000, 1000, 592, 392, 16},
+           {"bottom-left stops at 16 pixels", LogoCorner::BottomLeft, 1000, -1000, 592, 208, 16},
+       }) {
+    LogoCrop crop = new_logo_crop(1000, 600, kNow);
+    crop.side = 200;
+    normalize_logo_crop(crop, kNow);
+    const bool left = c.corner == LogoCorner::TopLeft || c.corner == LogoCorner::BottomLeft;
+    const bool top = c.corner == LogoCorner::TopLeft || c.corner == LogoCorner::TopRight;
+    const float fixed_x = left ? 600 : 400, fixed_y = top ? 400 : 200;
+    crop.changed_at.reset();
+    crop.zoom = 0;
+    resize_logo_crop(crop, c.corner, c.dx, c.dy, kNow + std::chrono::seconds(1));
+    EXPECT_FLOAT_EQ(crop.side, c.want_side) << c.what;
+    EXPECT_FLOAT_EQ(crop.centre_x, c.want_cx) << c.what;
+    EXPECT_FLOAT_EQ(crop.centre_y, c.want_cy) << c.what;
+    EXPECT_FLOAT_EQ(crop.centre_x + (left ? 1 : -1) * crop.side / 2, fixed_x) << c.what << ": the opposite corner stays";
+    EXPECT_FLOAT_EQ(crop.centre_y + (top ? 1 : -1) * crop.side / 2, fixed_y) << c.what;
+    EXPECT_FLOAT_EQ(crop.zoom, 600 / crop.side) << c.what;
+    EXPECT_EQ(crop.changed_at, kNow + std::chrono::seconds(1)) << c.what << ": an encode is due";
+  }
+}
+
+TEST(LogoCropping, TheSquareMovesAndStopsAtTheBorder) {
+  LogoCrop crop = new_logo_crop(1000, 600, kNow);
+  crop.side = 200;
+  normalize_logo_crop(crop, kNow);
+  move_logo_crop(crop, -30, 12, kNow);
+  EXPECT_FLOAT_EQ(crop.centre_x, 470);
+  EXPECT_FLOAT_EQ(crop.centre_y, 312);
+  EXPECT_FLOAT_EQ(crop.side, 200) << "moving keeps the size";
+  move_logo_crop(crop, 5000, -5000, kNow);
+  EXPECT_FLOAT_EQ(crop.centre_x, 900);
+  EXPECT_FLOAT_EQ(crop.centre_y, 100);
+}
+
+// The file's own layout decides: an RGBA file whose pixels are all opaque stays RGBA and so
+// never becomes JPEG; the same pixels from an RGB file may.
+TEST(LogoEncoding, TheFilesChannelLayoutDecidesWhetherJpegIsTried) {
+  const LogoImage rgb = noise(600, 600, 3, 5);
+  std::vector<uint8_t> rgba;
+  for (size_t i = 0; i < rgb.px.size(); i += 3) rgba.insert(rgba.end(), {rgb.px[i], rgb.px[i + 1], rgb.px[i + 2], 255});
+  struct Case {
+    int file_channels;
+    std::string mime;
+    int decoded_channels;
+  };
+  for (const Case& c : std::vector<Case>{{4, "image/png", 4}, {3, "image/jpeg", 3}, {1, "image/png", 1}}) {
+    const LogoImage img = logo_image_from_rgba(600, 600, c.file_channels, rgba);
+    ASSERT_EQ(img.channels, c.file_channels);
+    ASSERT_EQ(img.px.size(), 600u * 600 * c.file_channels);
+    EXPECT_EQ(img.px[c.file_channels], rgb.px[3]) << "the second pixel's red (grey) value";
+    auto out = encode_logo(img, new_logo_crop(600, 600, kNow));
+    ASSERT_TRUE(out) << c.file_channels;
+    EXPECT_EQ(out->mime, c.mime) << c.file_channels;
+    EXPECT_LE(out->bytes.size(), kMaxLogoBytes);
+    if (c.mime == "image/png") {
+      EXPECT_EQ(decode(out->bytes).n, c.decoded_channels) << c.file_channels;
+    }
+  }
+  const LogoImage grey_alpha = logo_image_from_rgba(600, 600, 2, rgba);
+  EXPECT_EQ(grey_alpha.px[1], 255) << "grey and alpha keep the alpha";
+}
+
+// A chosen file is refused by its size before it is read: a sparse file of a terabyte would
+// take the window thread hours and more memory than there is.
+TEST(BrandingSection, AChosenFileAboveTheDecodersCapIsRefusedByItsSize) {
+  testing::AppFixture f;
+  AppState& app = *f.app;
+  const std::filesystem::path dir = f.dir.path();
+  const auto sized = [&](const char* name, uint64_t size) {
+    std::ofstream(dir / name, std::ios::binary) << "\x89PNG";
+    std::filesystem::resize_file(dir / name, size);
+    return (dir / name).string();
+  };
+  std::filesystem::create_directories(dir / "folder");
+  struct Case {
+    std::string path;
+    std::optional<uint64_t> read;
+  };
+  for (const Case& c : std::vector<Case>{
+           {sized("huge.png", uint64_t(1) << 40), std::nullopt},
+           {sized("over.png", kMaxChosenLogoBytes + 1), std::nullopt},
+           {sized("cap.png", kMaxChosenLogoBytes), kMaxChosenLogoBytes},
+           {sized("empty.png", 0), std::nullopt},
+           {(dir / "folder").string(), std::nullopt},
+           {(dir / "missing.png").string(), std::nullopt},
+       }) {
+    app.branding.error.reset();
+    auto bytes = read_logo_file(app, c.path);
+    EXPECT_EQ(bytes.has_value(), c.read.has_value()) << c.path;
+    if (bytes) {
+      EXPECT_EQ(bytes->size(), *c.read) << c.path;
+    }
+    EXPECT_EQ(app.branding.error.has_value(), !c.read) << c.path;
+    if (!c.read) {
+      EXPECT_EQ(app.branding.error, tr("brand.unreadable")) << c.path;
+    }
+  }
+}
+
+TEST(BrandingSection, LogoTypesAreShownWithoutImageSlashInUpperCase) {
+  for (const auto& [mime, shown] : std::vector<std::pair<std::string, std::string>>{
+           {"image/png", "PNG"}, {"image/jpeg", "JPEG"}, {"image/webp", "WEBP"}, {"image/image/svg+xml", "SVG+XML"}, {"", ""}})
+    EXPECT_EQ(logo_type_label(mime), shown) << mime;
+}
+
+TEST(BrandingSection, TheLogoChooserOffersPngJpegAndWebpOnly) {
+  testing::AppFixture f;
+  f.desktop->files_to_pick = {"/pictures/logo.webp"};
+  EXPECT_EQ(pick_logo_file(*f.app), "/pictures/logo.webp");
+  EXPECT_EQ(f.desktop->filter, "PNG / JPEG / WebP *.png *.jpg *.jpeg *.webp");
+  f.desktop->files_to_pick.clear();
+  EXPECT_EQ(pick_logo_file(*f.app), std::nullopt) << "cancelled";
+}
+
+// Escape closes an open crop first and the settings only with the next press; a modal dialog
+// keeps both.
+TEST(BrandingSection, EscapeDropsTheCropBeforeTheSettings) {
+  testing::AppFixture f;
+  AppState& app = *f.app;
+  open_overlay(app, Overlay::Settings);
+  ASSERT_TRUE(open_logo_crop(app, flat(64, 64, 3, 7)));
+  const std::vector<KeyPress> escape = {KeyPress{Key::Escape}};
+  app.dialog = Dialog::DiagClear;
+  EXPECT_FALSE(apply_escape(app, escape, modal_open(app))) << "a dialog over the crop takes the key";
+  EXPECT_TRUE(app.branding.crop);
+  app.dialog.reset();
+  ASSERT_TRUE(modal_open(app)) << "the crop keeps the shortcuts off";
+  EXPECT_TRUE(apply_escape(app, escape, modal_open(app)));
+  EXPECT_FALSE(app.branding.crop);
+  EXPECT_FALSE(app.branding.image);
+  EXPECT_EQ(app.overlay, Overlay::Settings) << "the settings stay open";
+  EXPECT_TRUE(apply_escape(app, escape, modal_open(app)));
+  EXPECT_FALSE(any_overlay(app));
+}
+
+TEST(BrandingSection, TheNameFieldComparesTrimmedAndCountsCharacters) {
+  BrandingState b;
+  EXPECT_FALSE(brand_name_changed(b)) << "no record, nothing to save";
+  b.record = cloud::Branding{.allowed = true, .name = "Acme"};
+  struct Case {
+    std::string typed;
+    bool changed;
+    std::optional<std::string> preview;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"Acme", false, "Acme"},
+           {"  Acme  ", false, "Acme"},
+           {"\u00a0Acme\u3000", false, "Acme"},
+           {"Acme Ltd", true, "Acme Ltd"},
+           {"   ", true, std::nullopt},
+           {"", true, std::nullopt},
+       }) {
+    b.name_edit = c.typed;
+    EXPECT_EQ(brand_name_changed(b), c.changed) << c.typed;
+    EXPECT_EQ(brand_preview_name(b), c.preview) << c.typed;
+  }
+  std::string accented;
+  for (int i = 0; i < 10; ++i) accented += "\u00e9";
+  EXPECT_EQ(char_count(accented), 10u) << "characters, not bytes";
+  std::string long_name;
+  for (int i = 0; i < 61; ++i) long_name += "\u00e9";
+  EXPECT_EQ(cut_chars(long_name, kBrandNameMaxChars).size(), 120u) << "60 characters kept";
+}
+
+TEST(BrandingSection, TheNameIsSavedTrimmedAndAFailureKeepsWhatWasTyped) {
+  ServedBranding s;
+  AppState& app = s.app;
+  auto drained = [&](auto done) { return s.drained(done); };
+  ASSERT_TRUE(s.fetched()) << app.branding.error.value_or("");
+  EXPECT_EQ(app.branding.name_edit, "");
+
+  app.branding.name_edit = "  Acme Ltd \u00a0";
+  app.branding.notice = "old";
+  ASSERT_TRUE(save_brand_name(app));
+  EXPECT_FALSE(app.branding.notice) << "a save clears the notice";
+  EXPECT_FALSE(save_brand_name(app)) << "one save at a time";
+  EXPECT_FALSE(remove_logo(app));
+  ASSERT_TRUE(drained([&] { return !app.branding.saving; }));
+  ASSERT_FALSE(app.branding.error) << *app.branding.error;
+  EXPECT_EQ(app.branding.record->name, "Acme Ltd") << "the service got the trimmed name";
+  EXPECT_EQ(app.branding.name_edit, "Acme Ltd") << "the field shows the name the service returned";
+  EXPECT_FALSE(brand_name_changed(app.branding));
+  EXPECT_EQ(app.branding.notice, tr("brand.name_saved"));
+  ASSERT_TRUE(app.flash_text);
+  EXPECT_EQ(app.flash_text->text, tr("brand.name_saved"));
+
+  s.server.fault(cloud::test::Json{{"method", "PUT"}, {"path", "/branding"}, {"status", 500}, {"body", cloud::test::Json{{"error", "down"}}}, {"times", 1}});
+  app.branding.name_edit = "Acme GmbH";
+  ASSERT_TRUE(save_brand_name(app));
+  ASSERT_TRUE(drained([&] { return !app.branding.saving; }));
+  ASSERT_TRUE(app.branding.error);
+  EXPECT_EQ(app.branding.name_edit, "Acme GmbH") << "what the user typed stays";
+  EXPECT_EQ(app.branding.record->name, "Acme Ltd");
+  EXPECT_TRUE(brand_name_changed(app.branding)) << "so that Save can be pressed again";
 }
 
 // The fetch is asked for once per opening of the settings: the drain of a frame with the

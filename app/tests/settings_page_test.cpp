@@ -475,6 +475,7 @@ TEST(ProfileReload, NothingOfTheOldAccountsScreensReachesTheNext) {
   a.cloud_speedtest.open = a.cloud_speedtest.running = true;
   a.branding.record = cloud::Branding{.allowed = true, .name = "Ann's studio", .has_logo = true};
   a.branding.logo_bytes = "ann-logo";
+  a.branding.name_edit = "Ann's studio";
   a.branding.fetching = a.branding.fetch_started = true;
   const auto share_tx = a.shares.results_tx;
   const auto speed_tx = a.cloud_speedtest.results_tx;
@@ -496,6 +497,7 @@ TEST(ProfileReload, NothingOfTheOldAccountsScreensReachesTheNext) {
   EXPECT_FALSE(a.cloud_speedtest.open || a.cloud_speedtest.running);
   EXPECT_FALSE(a.branding.record);
   EXPECT_FALSE(a.branding.logo_bytes);
+  EXPECT_EQ(a.branding.name_edit, "");
   EXPECT_FALSE(a.branding.fetching || a.branding.fetch_started);
 
   // Ann's tasks answer late.

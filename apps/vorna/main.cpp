@@ -44,7 +44,8 @@ using namespace vorna;
 //   firewall missing|ready the firewall record as a probe on a system with per-program rules
 //                          would leave it: on, with this program's rules missing or present
 //   cloud-token TOKEN      an account signed in (its session stored) whose hosted-cloud calls
-//                          (Request page, share links, cloud speed test) carry this bearer token
+//                          (Request page, share links, branding, cloud speed test) carry this
+//                          bearer token
 //   share PATH             the share dialog for that Nubra file, as the file browser's Share… opens it
 //   tag-account ACCOUNT TOKEN  the account active with TOKEN for the signaling server and the
 //                          @tag service (as a sign-in would leave them)
@@ -182,6 +183,8 @@ class TestCommands {
         app.shares.cached_client.reset();
         app.cloud_tab.client_options.token = [token = rest]() -> rt::Task<Result<std::string>> { co_return token; };
         app.cloud_tab.client.reset();
+        app.branding.client_options = cloud::CloudClientOptions{};
+        app.branding.client_options->token = app.cloud_tab.client_options.token;
       } else if (cmd == "share") {
         app::open_share_dialog(app, rest, false);
       } else if (cmd == "cloud-account") {

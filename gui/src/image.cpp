@@ -28,6 +28,9 @@ bool is_jpeg(std::span<const uint8_t> b) { return b.size() >= 3 && b[0] == 0xFF 
 std::optional<DecodedImage> decode_image(std::span<const uint8_t> bytes) {
   DecodedImage img;
   if (is_webp(bytes)) {
+    WebPBitstreamFeatures features;
+    if (WebPGetFeatures(bytes.data(), bytes.size(), &features) != VP8_STATUS_OK) return std::nullopt;
+    img.channels = features.has_alpha ? 4 : 3;
     uint8_t* px = WebPDecodeRGBA(bytes.data(), bytes.size(), &img.width, &img.height);
     if (!px) return std::nullopt;
     img.rgba.assign(px, px + static_cast<size_t>(img.width) * img.height * 4);
@@ -39,6 +42,7 @@ std::optional<DecodedImage> decode_image(std::span<const uint8_t> bytes) {
   unsigned char* px = stbi_load_from_memory(bytes.data(), static_cast<int>(bytes.size()), &img.width, &img.height,
                                             &channels, 4);
   if (!px) return std::nullopt;
+  img.channels = channels;
   img.rgba.assign(px, px + static_cast<size_t>(img.width) * img.height * 4);
   stbi_image_free(px);
   return img;

@@ -54,7 +54,6 @@ void branding_signin_prompt(app::AppState& app);
 // The Branding section; the frame's textures are handed in at the start of every frame.
 void branding_section(app::AppState& app);
 void set_frame_textures(Textures* textures);
-void choose_logo_file(app::AppState& app, const std::string& path);
 void show_current_page(app::AppState& app, FrameEnv& env, bool session_active);
 
 // Strong heading text at a baked size.

@@ -209,6 +209,17 @@ void draw_icon(ImDrawList* dl, Icon icon, ImVec2 c, float size, ImU32 col) {
       dl->AddLine(ImVec2(c.x - s * 0.12f, c.y + s * 0.06f), ImVec2(c.x + s * 0.12f, c.y + s * 0.06f), col, t);
       return;
     }
+    case Icon::Picture: {
+      // A framed landscape: sun and two hills.
+      const float w = s * 0.42f, h = s * 0.34f, t = std::max(1.5f, s * 0.07f);
+      dl->AddRect(ImVec2(c.x - w, c.y - h), ImVec2(c.x + w, c.y + h), col, s * 0.06f, 0, t);
+      dl->AddCircleFilled(ImVec2(c.x + w * 0.45f, c.y - h * 0.4f), s * 0.08f, col, 12);
+      dl->AddTriangleFilled(ImVec2(c.x - w * 0.8f, c.y + h * 0.75f), ImVec2(c.x - w * 0.2f, c.y - h * 0.25f),
+                            ImVec2(c.x + w * 0.4f, c.y + h * 0.75f), col);
+      dl->AddTriangleFilled(ImVec2(c.x + w * 0.05f, c.y + h * 0.75f), ImVec2(c.x + w * 0.45f, c.y + h * 0.15f),
+                            ImVec2(c.x + w * 0.85f, c.y + h * 0.75f), col);
+      return;
+    }
     case Icon::NoEntry: {
       dl->AddCircleFilled(c, s * 0.42f, IM_COL32(210, 70, 70, 255), 24);
       dl->AddRectFilled(ImVec2(c.x - s * 0.26f, c.y - s * 0.07f), ImVec2(c.x + s * 0.26f, c.y + s * 0.07f),

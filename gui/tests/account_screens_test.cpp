@@ -211,12 +211,14 @@ TEST(ProfileSection, AccountBlockPlanLineAndTagSwitch) {
   EXPECT_EQ(w.ui.missing_glyphs(), 0);
 }
 
-TEST(BrandingSection, StoredLogoCropPanelAndPrompt) {
+TEST(BrandingSection, CardsPreviewCropPanelAndLockedCard) {
   testing::Window w;
   w.app().overlay = app::Overlay::Settings;
   w.app().settings_section = 2;
   w.ui.frame();
+  EXPECT_NE(w.ui.widget("brand.intro"), nullptr) << "the intro also above the sign-in prompt";
   EXPECT_NE(w.ui.widget("brand.sign_in"), nullptr) << "signed out: the sign-in prompt";
+  EXPECT_FALSE(w.app().branding.fetching) << "no fetch while signed out";
 
   w.app().account->with([](app::AccountState& a) {
     a.user = "Ann";
@@ -226,38 +228,71 @@ TEST(BrandingSection, StoredLogoCropPanelAndPrompt) {
   b.fetch_started = true;  // the record below stands for the fetch's
   const std::string logo = png(64, 64);
   b.record = cloud::Branding{true, "Acme", true, std::string("image/png"), logo.size(), 7};
+  b.name_edit = "  Acme ";
+  w.ui.frame();
+  EXPECT_EQ(w.ui.widget("brand.sign_in"), nullptr);
+  ASSERT_NE(w.ui.widget("brand.name_count"), nullptr);
+  EXPECT_EQ(w.ui.widget("brand.name_count")->label, "7 / 60") << "characters as typed";
+  EXPECT_FALSE(w.ui.widget("brand.save_name")->enabled) << "the same name once trimmed";
+  EXPECT_EQ(w.ui.widget("brand.preview_name")->label, "Acme");
+  EXPECT_NE(w.ui.widget("brand.logo_picture_sign"), nullptr) << "a stored logo not loaded yet";
+  EXPECT_NE(w.ui.widget("brand.preview_picture_sign"), nullptr);
+  b.name_edit = "Acme Ltd";
+  w.ui.frame();
+  EXPECT_TRUE(w.ui.widget("brand.save_name")->enabled);
+  EXPECT_EQ(w.ui.widget("brand.preview_name")->label, "Acme Ltd") << "the preview follows the field before a save";
+  b.name_edit = " ";
+  w.ui.frame();
+  EXPECT_EQ(w.ui.widget("brand.preview_name")->label, "") << "blank: the hint";
+
   b.logo_bytes = logo;
   ++b.logo_serial;
   w.ui.frame();
-  EXPECT_EQ(w.ui.widget("brand.sign_in"), nullptr);
   EXPECT_NE(w.ui.widget("brand.logo_shown"), nullptr) << "the stored logo is shown back";
+  EXPECT_NE(w.ui.widget("brand.preview_logo"), nullptr);
+  EXPECT_EQ(w.ui.widget("brand.logo_picture_sign"), nullptr);
   ASSERT_NE(w.ui.widget("brand.logo_stored"), nullptr);
   EXPECT_EQ(w.ui.widget("brand.logo_stored")->label, "Stored logo: PNG, " + app::format_bytes_u(logo.size()));
   EXPECT_EQ(w.ui.widget("brand.choose_logo")->label, "Replace…");
   EXPECT_NE(w.ui.widget("brand.remove_logo"), nullptr);
+  b.logo_bytes = "not a picture";
+  ++b.logo_serial;
+  w.ui.frame();
+  EXPECT_NE(w.ui.widget("brand.logo_shown"), nullptr) << "a file that does not decode keeps the logo shown";
 
   // A chosen picture: the canvas, Save disabled until the pause has passed and the square is encoded.
   app::LogoImage pic{600, 400, 3, std::vector<uint8_t>(600 * 400 * 3, 120)};
   ASSERT_TRUE(app::open_logo_crop(w.app(), pic));
   w.ui.frame();
   EXPECT_NE(w.ui.widget("brand.crop_canvas"), nullptr);
+  for (int i = 0; i < 4; ++i) EXPECT_NE(w.ui.widget("brand.crop_corner." + std::to_string(i)), nullptr) << i;
   ASSERT_NE(w.ui.widget("brand.save_logo"), nullptr);
   EXPECT_FALSE(w.ui.widget("brand.save_logo")->enabled);
   w.fx.time->advance(app::kLogoEncodeDelay);
   w.ui.frame();
   ASSERT_NE(w.ui.widget("brand.encoded"), nullptr);
-  EXPECT_TRUE(w.ui.widget("brand.encoded")->label.ends_with(" · PNG · 400 × 400")) << w.ui.widget("brand.encoded")->label;
+  EXPECT_TRUE(w.ui.widget("brand.encoded")->label.ends_with(" · PNG 400×400")) << w.ui.widget("brand.encoded")->label;
   EXPECT_TRUE(w.ui.widget("brand.save_logo")->enabled);
+  EXPECT_EQ(w.ui.missing_glyphs(), 0);
   ASSERT_TRUE(w.ui.click("brand.cancel_crop"));
   w.ui.frame();
   EXPECT_EQ(w.ui.widget("brand.crop_canvas"), nullptr);
+  ASSERT_TRUE(app::open_logo_crop(w.app(), pic));
+  w.ui.frame();
+  w.ui.press(app::KeyPress{app::Key::Escape});
+  w.ui.frame();
+  EXPECT_EQ(w.ui.widget("brand.crop_canvas"), nullptr) << "Escape drops the crop";
+  EXPECT_EQ(w.app().overlay, app::Overlay::Settings) << "and leaves the settings open";
   EXPECT_EQ(w.ui.missing_glyphs(), 0);
 
   b.record->allowed = false;
   w.ui.frame();
-  EXPECT_EQ(w.ui.widget("brand.choose_logo"), nullptr) << "a plan without branding shows the locked text only";
+  EXPECT_EQ(w.ui.widget("brand.choose_logo"), nullptr) << "a plan without branding shows the locked card only";
+  EXPECT_EQ(w.ui.widget("brand.name"), nullptr);
+  ASSERT_TRUE(w.ui.click("brand.pricing"));
+  ASSERT_EQ(w.fx.desktop->opened.size(), 1u);
+  EXPECT_EQ(w.fx.desktop->opened[0], app::kPricingPage);
 }
-
 
 // The own tag where the window shows it: the header's chip and the popup's button copy "@tag"
 // and flash the copied notice; without a tag both offer "Choose your @tag…", which opens the

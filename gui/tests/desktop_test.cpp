@@ -50,6 +50,11 @@ TEST(Desktop, FolderChooserAnswersAndCancels) {
     FakeChooser chooser("/a/one\\n/b/two\\n", 0);
     EXPECT_EQ(desktop.pick_files(), (std::vector<std::string>{"/a/one", "/b/two"}));
   }
+  {
+    FakeChooser chooser("/home/ana/logo.webp\\n", 0);
+    EXPECT_EQ(desktop.pick_file("PNG / JPEG / WebP", {"png", "jpg", "jpeg", "webp"}), "/home/ana/logo.webp");
+    EXPECT_EQ(chooser.args(), "--file-selection\n--file-filter=PNG / JPEG / WebP | *.png *.jpg *.jpeg *.webp\n");
+  }
 }
 
 TEST(Desktop, SaveDialogAnswersCancelsAndIsMissing) {

@@ -114,9 +114,27 @@ TEST(Images, PngJpegAndWebpDecodeToRgba) {
   ASSERT_TRUE(img);
   EXPECT_EQ(img->width, w);
   EXPECT_EQ(img->rgba, px);
+  EXPECT_EQ(img->channels, 4) << "an RGBA file stays RGBA although every pixel is opaque";
+  std::vector<uint8_t> grey(static_cast<size_t>(w) * h, 90);
+  png = stbi_write_png_to_mem(grey.data(), w, w, h, 1, &len);
+  img = decode_image(std::span<const uint8_t>(png, static_cast<size_t>(len)));
+  std::free(png);
+  ASSERT_TRUE(img);
+  EXPECT_EQ(img->channels, 1);
+  EXPECT_EQ(img->rgba[3], 255);
 
+  std::vector<uint8_t> see_through = px;
+  see_through[3] = 0;
   uint8_t* webp = nullptr;
-  size_t wlen = WebPEncodeLosslessRGBA(px.data(), w, h, w * 4, &webp);
+  size_t wlen = WebPEncodeLosslessRGBA(see_through.data(), w, h, w * 4, &webp);
+  ASSERT_GT(wlen, 0u);
+  img = decode_image(std::span<const uint8_t>(webp, wlen));
+  WebPFree(webp);
+  ASSERT_TRUE(img);
+  EXPECT_EQ(img->channels, 4) << "a WebP with alpha";
+
+  webp = nullptr;
+  wlen = WebPEncodeLosslessRGBA(px.data(), w, h, w * 4, &webp);
   ASSERT_GT(wlen, 0u);
   img = decode_image(std::span<const uint8_t>(webp, wlen));
   WebPFree(webp);
@@ -133,6 +151,7 @@ TEST(Images, PngJpegAndWebpDecodeToRgba) {
   ASSERT_TRUE(img);
   EXPECT_EQ(img->width, w);
   EXPECT_NEAR(img->rgba[0], 10, 30) << "lossy, but near";
+  EXPECT_EQ(img->channels, 3);
 
   const uint8_t junk[] = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'E', 'B', 'P', 1, 2, 3};
   EXPECT_FALSE(decode_image(junk));

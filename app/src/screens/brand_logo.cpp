@@ -140,6 +140,28 @@ uint32_t to_u32(float v) {
 
 }  // namespace
 
+LogoImage logo_image_from_rgba(uint32_t width, uint32_t height, int file_channels, std::vector<uint8_t> rgba) {
+  const int c = std::clamp(file_channels, 1, 4);
+  LogoImage out{width, height, c, {}};
+  if (c == 4) {
+    out.px = std::move(rgba);
+    return out;
+  }
+  const size_t n = static_cast<size_t>(width) * height;
+  out.px.resize(n * static_cast<size_t>(c));
+  for (size_t i = 0; i < n; ++i) {
+    const uint8_t* p = &rgba[i * 4];
+    uint8_t* q = &out.px[i * static_cast<size_t>(c)];
+    if (c == 3) {
+      std::copy(p, p + 3, q);
+    } else {
+      q[0] = p[0];  // grey decodes to equal R, G and B
+      if (c == 2) q[1] = p[3];
+    }
+  }
+  return out;
+}
+
 LogoCrop new_logo_crop(uint32_t width, uint32_t height, Instant now) {
   LogoCrop c;
   c.width = width;
@@ -160,6 +182,29 @@ void normalize_logo_crop(LogoCrop& c, Instant now) {
   c.centre_y = std::clamp(c.centre_y, half, std::max(half, c.height - half));
   c.zoom = base / c.side;
   c.changed_at = now;
+}
+
+void move_logo_crop(LogoCrop& c, float dx, float dy, Instant now) {
+  c.centre_x += dx;
+  c.centre_y += dy;
+  normalize_logo_crop(c, now);
+}
+
+void resize_logo_crop(LogoCrop& c, LogoCorner corner, float dx, float dy, Instant now) {
+  const bool left = corner == LogoCorner::TopLeft || corner == LogoCorner::BottomLeft;
+  const bool top = corner == LogoCorner::TopLeft || corner == LogoCorner::TopRight;
+  const float change = ((left ? -dx : dx) + (top ? -dy : dy)) / 2;
+  const float half = c.side / 2;
+  const float fixed_x = left ? c.centre_x + half : c.centre_x - half;
+  const float fixed_y = top ? c.centre_y + half : c.centre_y - half;
+  const float room_x = left ? fixed_x : c.width - fixed_x;
+  const float room_y = top ? fixed_y : c.height - fixed_y;
+  const float smallest = static_cast<float>(kSmallestLogoSide);
+  const float side = std::clamp(c.side + change, smallest, std::max(smallest, std::min(room_x, room_y)));
+  c.centre_x = left ? fixed_x - side / 2 : fixed_x + side / 2;
+  c.centre_y = top ? fixed_y - side / 2 : fixed_y + side / 2;
+  c.side = side;
+  normalize_logo_crop(c, now);
 }
 
 LogoImage lanczos3_resize(const LogoImage& img, uint32_t width, uint32_t height) {

@@ -1,9 +1,13 @@
 #include "vorna/app/screens/branding.hpp"
 
+#include <cctype>
+
 #include "vorna/app/frame.hpp"
 #include "vorna/app/i18n.hpp"
 #include "vorna/app/screens/account.hpp"
 #include "vorna/app/state.hpp"
+#include "vorna/base/text.hpp"
+#include "vorna/platform/files.hpp"
 
 namespace vorna::app {
 
@@ -34,6 +38,12 @@ rt::Task<void> upload_task(cloud::CloudClient client, std::string bytes, std::st
   post(inbox, repaint, BrandingLogoSaved{std::move(r), std::move(bytes)});
 }
 
+rt::Task<void> name_task(cloud::CloudClient client, std::string name, Shared<std::vector<BrandingMessage>> inbox,
+                         RepaintHandle repaint) {
+  auto r = co_await cloud::set_brand_name(client, std::move(name));
+  post(inbox, repaint, BrandingNameSaved{std::move(r)});
+}
+
 rt::Task<void> remove_task(cloud::CloudClient client, Shared<std::vector<BrandingMessage>> inbox, RepaintHandle repaint) {
   auto r = co_await cloud::delete_brand_logo(client);
   post(inbox, repaint, BrandingLogoRemoved{std::move(r)});
@@ -51,6 +61,21 @@ bool refused(AppState& app) {
 void set_logo(BrandingState& b, std::optional<std::string> bytes) {
   b.logo_bytes = std::move(bytes);
   ++b.logo_serial;
+}
+
+// A save's result: the record taken and the notice said, or the error line; true on success.
+bool saved(AppState& app, const cloud::CloudResult<cloud::Branding>& result, const char* notice) {
+  BrandingState& b = app.branding;
+  b.saving = false;
+  if (!result) {
+    b.error = cloud::cloud_error_text(result.error());
+    return false;
+  }
+  b.record = *result;
+  b.error.reset();
+  b.notice = tr(notice);
+  set_flash(app, *b.notice);
+  return true;
 }
 
 }  // namespace
@@ -87,6 +112,7 @@ void drain_branding(AppState& app) {
         continue;
       }
       b.record = f->result->branding;
+      b.name_edit = b.record->name;
       if (!b.record->has_logo) {
         set_logo(b, std::nullopt);
         b.logo_stamp.reset();
@@ -95,34 +121,68 @@ void drain_branding(AppState& app) {
         b.logo_stamp = b.record->updated_at;
       }
     } else if (auto* s = std::get_if<BrandingLogoSaved>(&m)) {
-      b.saving = false;
-      if (!s->result) {
-        b.error = cloud::cloud_error_text(s->result.error());
-        continue;
-      }
-      b.record = *s->result;
+      if (!saved(app, s->result, "brand.logo_saved")) continue;
       set_logo(b, std::move(s->bytes));
       b.logo_stamp = b.record->updated_at;
-      b.image.reset();
-      b.crop.reset();
-      b.encoded.reset();
-      b.error.reset();
-      b.notice = tr("brand.logo_saved");
-      set_flash(app, *b.notice);
+      close_logo_crop(app);
+    } else if (auto* n = std::get_if<BrandingNameSaved>(&m)) {
+      if (saved(app, n->result, "brand.name_saved")) b.name_edit = b.record->name;
     } else if (auto* r = std::get_if<BrandingLogoRemoved>(&m)) {
-      b.saving = false;
-      if (!r->result) {
-        b.error = cloud::cloud_error_text(r->result.error());
-        continue;
-      }
-      b.record = *r->result;
+      if (!saved(app, r->result, "brand.logo_removed")) continue;
       set_logo(b, std::nullopt);
       b.logo_stamp.reset();
-      b.error.reset();
-      b.notice = tr("brand.logo_removed");
-      set_flash(app, *b.notice);
     }
   }
+}
+
+std::string logo_type_label(std::string mime) {
+  while (mime.rfind("image/", 0) == 0) mime.erase(0, 6);
+  for (char& ch : mime) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  return mime;
+}
+
+std::optional<std::string> pick_logo_file(AppState& app) {
+  if (!app.desktop) return std::nullopt;
+  return app.desktop->pick_file("PNG / JPEG / WebP", {"png", "jpg", "jpeg", "webp"});
+}
+
+std::optional<std::vector<uint8_t>> read_logo_file(AppState& app, const std::string& path) {
+  std::optional<std::vector<uint8_t>> bytes;
+  auto file = platform::File::open_read(path, platform::FollowLinks::Yes);
+  auto info = file ? file->info() : Result<platform::FileInfo>(tl::unexpected(file.error()));
+  if (info && info->is_regular() && info->size > 0 && info->size <= kMaxChosenLogoBytes) {
+    std::vector<uint8_t> all(info->size);
+    auto n = file->read_at(0, all);
+    if (n && *n == all.size()) bytes = std::move(all);
+  }
+  if (!bytes) app.branding.error = tr("brand.unreadable");
+  return bytes;
+}
+
+void close_logo_crop(AppState& app) {
+  app.branding.crop.reset();
+  app.branding.image.reset();
+  app.branding.encoded.reset();
+}
+
+bool brand_name_changed(const BrandingState& b) {
+  return b.record && utf8::trim_space(b.name_edit) != utf8::trim_space(b.record->name);
+}
+
+std::optional<std::string> brand_preview_name(const BrandingState& b) {
+  const std::string_view name = utf8::trim_space(b.name_edit);
+  if (name.empty()) return std::nullopt;
+  return std::string(name);
+}
+
+bool save_brand_name(AppState& app) {
+  BrandingState& b = app.branding;
+  if (b.saving || refused(app)) return false;
+  b.saving = true;
+  b.error.reset();
+  b.notice.reset();
+  app.runtime->spawn(name_task(client_of(app), std::string(utf8::trim_space(b.name_edit)), b.inbox, app.repaint)).detach();
+  return true;
 }
 
 bool open_logo_crop(AppState& app, LogoImage image) {

@@ -411,7 +411,7 @@ void locked_card(app::AppState& app) {
   ImGui::PopTextWrapPos();
   ImGui::Dummy(ImVec2(0, 8));
   if (clickable_text("request.pricing", tr_or("request.pricing_link", "See plans \u2192"), 0, u32(visuals().selection)))
-    app::open_link(app, "https://vorna.app/pricing");
+    app::open_link(app, app::kPricingPage);
   end_card();
 }
 

@@ -204,6 +204,15 @@ std::vector<std::string> LinuxDesktop::pick_files() {
   return files;
 }
 
+std::optional<std::string> LinuxDesktop::pick_file(const std::string& filter_name, const std::vector<std::string>& extensions) {
+  std::string filter = "--file-filter=" + filter_name + " |";
+  for (const std::string& e : extensions) filter += " *." + e;
+  ProgramOutput r = run_program({chooser_program(), "--file-selection", filter});
+  while (!r.out.empty() && (r.out.back() == '\n' || r.out.back() == '\r')) r.out.pop_back();
+  if (r.status != 0 || r.out.empty()) return std::nullopt;
+  return r.out;
+}
+
 namespace {
 
 app::OsTheme theme_from(GVariant* v) {

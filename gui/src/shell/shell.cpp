@@ -38,6 +38,32 @@ namespace {
 
 int64_t ns_of(app::Instant t) { return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count(); }
 
+// A four-way arrow, white outlined in black: GLFW 3.3 has no move cursor of its own.
+GLFWcursor* make_move_cursor() {
+  constexpr int kSide = 23, kMid = kSide / 2;
+  const auto arm = [](int across, int along) {
+    return (std::abs(across) <= 1 && std::abs(along) <= 7) ||
+           (std::abs(along) >= 6 && std::abs(along) <= 10 && std::abs(across) <= 10 - std::abs(along));
+  };
+  const auto inside = [&](int x, int y) {
+    const int dx = x - kMid, dy = y - kMid;
+    return arm(dx, dy) || arm(dy, dx);
+  };
+  std::array<unsigned char, kSide * kSide * 4> px{};
+  for (int y = 0; y < kSide; ++y)
+    for (int x = 0; x < kSide; ++x) {
+      bool edge = false;
+      for (int oy = -1; oy <= 1; ++oy)
+        for (int ox = -1; ox <= 1; ++ox) edge |= inside(x + ox, y + oy);
+      unsigned char* p = &px[(y * kSide + x) * 4];
+      const unsigned char v = inside(x, y) ? 255 : 0;
+      p[0] = p[1] = p[2] = v;
+      p[3] = edge ? 255 : 0;
+    }
+  GLFWimage image{kSide, kSide, px.data()};
+  return glfwCreateCursor(&image, kMid, kMid);
+}
+
 }  // namespace
 
 void RepaintClock::request() {
@@ -544,6 +570,7 @@ Result<void> run_window(const WindowOptions& options, const CreateApp& create, c
   }
   ImGui_ImplGlfw_InitForOpenGL(window, false);
   install_callbacks(window);
+  GLFWcursor* move_cursor = make_move_cursor();
   ImGui_ImplOpenGL3_Init("#version 330");
   auto drag = std::make_unique<DragWatch>(window);
 
@@ -579,6 +606,8 @@ Result<void> run_window(const WindowOptions& options, const CreateApp& create, c
     in.files_hovering = drag->files_over();
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplGlfw_NewFrame();
+    // The backend has just set the last frame's cursor, the move cursor as an arrow.
+    if (ImGui::GetMouseCursor() == ImGuiMouseCursor_ResizeAll && move_cursor) glfwSetCursor(window, move_cursor);
     ImGui::NewFrame();
     if (ImGui::GetIO().MouseReleased[ImGuiMouseButton_Left]) ++left_releases;
     if (options.before_frame && !options.before_frame(*app, shell)) glfwSetWindowShouldClose(window, GLFW_TRUE);
@@ -610,6 +639,7 @@ Result<void> run_window(const WindowOptions& options, const CreateApp& create, c
   ImGui_ImplOpenGL3_Shutdown();
   ImGui_ImplGlfw_Shutdown();
   ImGui::DestroyContext();
+  if (move_cursor) glfwDestroyCursor(move_cursor);
   glfwDestroyWindow(window);
   glfwTerminate();
   return {};

@@ -43,7 +43,7 @@ bool modal_open(AppState& app);
 
 // The first Ctrl shortcut pressed in the frame acts; true when one did.
 bool apply_shortcuts(AppState& app, const std::vector<KeyPress>& keys);
-// Escape closes every overlay while no modal is open; true when it did.
+// Escape closes every overlay while no modal is open (an open logo crop first); true when it did.
 bool apply_escape(AppState& app, const std::vector<KeyPress>& keys, bool modal);
 
 // Send page: the dropped paths join the send list (and the Start overlay closes). Cloud page

@@ -66,6 +66,11 @@ class DesktopServices {
   virtual std::optional<std::string> pick_folder(const std::string& start) = 0;
   // The desktop's file chooser (several files); empty when cancelled.
   virtual std::vector<std::string> pick_files() = 0;
+  // The chooser for one file with one named filter over the extensions; none when cancelled.
+  virtual std::optional<std::string> pick_file(const std::string& filter_name, const std::vector<std::string>& extensions) {
+    (void)filter_name, (void)extensions;
+    return std::nullopt;
+  }
   // Whether the desktop has a save dialog; without one the screens ask for a path themselves.
   virtual bool has_save_dialog() const { return false; }
   // The desktop's save dialog with a file name and one filter; blocks until it closes; none

@@ -25,6 +25,7 @@ class LinuxDesktop final : public app::DesktopServices {
   Result<void> open_url(const std::string& url) override;
   std::optional<std::string> pick_folder(const std::string& start) override;
   std::vector<std::string> pick_files() override;
+  std::optional<std::string> pick_file(const std::string& filter_name, const std::vector<std::string>& extensions) override;
   bool has_save_dialog() const override;
   std::optional<std::string> pick_save_file(const std::string& name, const std::string& filter_name,
                                             const std::string& extension) override;

@@ -11,6 +11,7 @@ namespace vorna::gui {
 
 struct DecodedImage {
   int width = 0, height = 0;
+  int channels = 4;  // of the file: 1 grey, 2 grey and alpha, 3 RGB, 4 RGBA
   std::vector<uint8_t> rgba;
 };
 

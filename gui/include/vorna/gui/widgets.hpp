@@ -74,7 +74,7 @@ bool code_box(std::string_view id, std::string* code, float width, bool read_onl
 
 // Icons of the rail: glyphs of the built-in font where it has one, drawn shapes otherwise
 // (the toolkit's 16-bit characters cannot reach the icons above U+FFFF).
-enum class Icon : uint8_t { Start, Contacts, Send, Receive, Request, Cloud, Sync, Storages, Activity, Speedtest, Settings, NoEntry };
+enum class Icon : uint8_t { Start, Contacts, Send, Receive, Request, Cloud, Sync, Storages, Activity, Speedtest, Settings, NoEntry, Picture };
 void draw_icon(ImDrawList* dl, Icon icon, ImVec2 centre, float size, ImU32 colour);
 
 // Draws text of a baked size centred on a point.

@@ -28,10 +28,21 @@ struct LogoCrop {
   std::optional<Instant> changed_at;  // an encode is due
 };
 
+// A decoded picture's RGBA pixels in the channel layout of its file (1 to 4 channels): a file
+// with alpha keeps it even when every pixel is opaque.
+LogoImage logo_image_from_rgba(uint32_t width, uint32_t height, int file_channels, std::vector<uint8_t> rgba);
+
 // The square over the whole shorter side, centred.
 LogoCrop new_logo_crop(uint32_t width, uint32_t height, Instant now);
 // 16 ≤ side ≤ the shorter side, the square inside the picture, zoom = shorter side / side.
 void normalize_logo_crop(LogoCrop& crop, Instant now);
+
+// The square moved by (dx, dy) pixels of the picture.
+void move_logo_crop(LogoCrop& crop, float dx, float dy, Instant now);
+// A corner pulled by (dx, dy) pixels: the opposite corner stays, the square stays inside the
+// picture and at least 16 pixels.
+enum class LogoCorner : uint8_t { TopLeft, TopRight, BottomLeft, BottomRight };
+void resize_logo_crop(LogoCrop& crop, LogoCorner corner, float dx, float dy, Instant now);
 
 struct EncodedLogo {
   std::string bytes;

@@ -27,9 +27,16 @@ struct BrandingLogoSaved {
 struct BrandingLogoRemoved {
   cloud::CloudResult<cloud::Branding> result;
 };
-using BrandingMessage = std::variant<BrandingFetched, BrandingLogoSaved, BrandingLogoRemoved>;
+struct BrandingNameSaved {
+  cloud::CloudResult<cloud::Branding> result;
+};
+using BrandingMessage = std::variant<BrandingFetched, BrandingLogoSaved, BrandingLogoRemoved, BrandingNameSaved>;
 
 inline constexpr auto kLogoEncodeDelay = std::chrono::milliseconds(250);
+inline constexpr size_t kBrandNameMaxChars = 60;
+// The largest chosen picture file the decoder takes.
+inline constexpr uint64_t kMaxChosenLogoBytes = 64u << 20;
+inline constexpr const char* kPricingPage = "https://vorna.app/pricing";
 
 struct BrandingState {
   std::optional<cloud::Branding> record;
@@ -41,6 +48,7 @@ struct BrandingState {
   std::optional<LogoImage> image;
   std::optional<LogoCrop> crop;
   std::optional<EncodedLogo> encoded;
+  std::string name_edit;  // the brand name field, the record's name after each fetch and save
   std::optional<std::string> error, notice;
   bool fetch_started = false, fetching = false, saving = false;
   Shared<std::vector<BrandingMessage>> inbox = make_shared_record<std::vector<BrandingMessage>>();
@@ -61,6 +69,24 @@ void branding_reset(AppState& app);
 bool open_logo_crop(AppState& app, LogoImage image);
 // The encode once 250 ms have passed since the last change of the square.
 void encode_due_logo(AppState& app);
+// A media type as the logo lines show it: every leading "image/" gone, upper case ("PNG").
+std::string logo_type_label(std::string mime);
+
+// The file chooser for a logo (PNG, JPEG and WebP only); none when cancelled.
+std::optional<std::string> pick_logo_file(AppState& app);
+// The chosen file's bytes; none (with the error line) when it cannot be read or is larger
+// than the decoder takes, which its size tells before anything is read.
+std::optional<std::vector<uint8_t>> read_logo_file(AppState& app, const std::string& path);
+// Escape or Cancel: the crop panel closes, its picture and encode dropped.
+void close_logo_crop(AppState& app);
+
+// The field's name, trimmed, differs from the record's.
+bool brand_name_changed(const BrandingState& b);
+// What the page header shows: the trimmed name, none when blank.
+std::optional<std::string> brand_preview_name(const BrandingState& b);
+// Sends the trimmed name; false while another save runs.
+bool save_brand_name(AppState& app);
+
 // Upload of the encoded square, removal of the stored logo; false while another runs.
 bool save_logo(AppState& app);
 bool remove_logo(AppState& app);
