@@ -9,6 +9,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "app_fixture.hpp"
+#include "unanswered_receive.hpp"
 #include "vorna/app/runners/runners.hpp"
 #include "vorna/testsupport/netns.hpp"
 #include "vorna/testsupport/scoped_env.hpp"
@@ -188,14 +189,7 @@ TEST(StartCards, ReceiveCardTakesACodeFromTheClipboard) {
   for (const Case& c : cases) {
     testsupport::ScopedEnv stun("VORNA_STUN_URL", "stun:127.0.0.1:9");
     testing::AppFixture f;
-    RunnersDeps d;
-    d.executor = f.app->runtime->executor();
-    d.settings = [] {
-      settings::SettingsState st;
-      st.signal = "ws://127.0.0.1:9/ws";
-      return st;
-    };
-    f.app->runners = std::make_shared<Runners>(std::move(d));
+    f.app->runners = testing::unanswered_runners(*f.app, false);
     f.app->settings.out_dir = c.folder ? (f.dir.path() / "in").string() : "";
     open_overlay(*f.app, Overlay::Start);
     start_card_clicked(*f.app, Page::Receive, c.busy, c.clipboard);
