@@ -7,7 +7,7 @@
 #include <functional>
 
 #include "app_fixture.hpp"
-#include "unanswered_runners.hpp"
+#include "unanswered_receive.hpp"
 #include "vorna/app/format.hpp"
 #include "vorna/app/runners/runners.hpp"
 #include "vorna/app/screens/receive.hpp"
@@ -272,11 +272,7 @@ TEST(ActivityFiles, SenderRowsByTheFirstRuleThatApplies) {
 class ReceiverFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    fx.app->runners = testing::unanswered_runners(*fx.app, false);
-    fx.app->code = "ROWS-TEST-CODE-ROWS-TEST-CODE";
-    fx.app->settings.out_dir = (fx.dir.path() / "in").string();
-    fx.app->page = Page::Receive;
-    start_receive(*fx.app);
+    receiving.emplace(fx, false);
     ASSERT_EQ(fx.app->session_page, Page::Receive);
     activity = fx.app->runners->receive();
     ASSERT_TRUE(activity);
@@ -285,7 +281,6 @@ class ReceiverFiles : public ::testing::Test {
     for (const char* n : {"a.txt", "b.txt", "c.txt", "d.txt", "e.txt", "f.txt"})
       list->rows.push_back({testing::receive_entry(n, 1000), 1000});
   }
-  void TearDown() override { fx.app->runners.reset(); }
   std::vector<std::string> statuses() {
     std::vector<std::string> out;
     for (const auto& r : activity_file_rows(*fx.app, 0, 100)) out.push_back(r.status);
@@ -296,8 +291,8 @@ class ReceiverFiles : public ::testing::Test {
     std::lock_guard lk(list->mu);
     list->rows[i].mark = m;
   }
-  testsupport::ScopedEnv stun_{"VORNA_STUN_URL", "stun:127.0.0.1:9"};
   testing::AppFixture fx;
+  std::optional<testing::UnansweredReceive> receiving;
   std::shared_ptr<const ReceiveActivity> activity;
 };
 

@@ -338,6 +338,14 @@ TEST_F(FanoutTest, EveryReceiverGetsARowAndTheFiles) {
   EXPECT_EQ(row_codes, receiver_codes) << "each row shows its own receiver's security code";
   for (const Receiver* r : {&r1, &r2})
     EXPECT_EQ(testsupport::read_text(r->dest / "shared.bin"), std::string(bytes.begin(), bytes.end()));
+  // Each receiver's connection is reported by the sender as well as by the receiver.
+  nlohmann::json reports;
+  EXPECT_TRUE(eventually([&] {
+    reports = control("usage-reports")["reports"];
+    size_t senders = 0, receivers = 0;
+    for (const auto& r : reports) (r.value("role", "") == "sender" ? senders : receivers) += 1;
+    return senders >= 2 && receivers >= 2;
+  })) << reports.dump(1);
 
   // Done receivers leave; their rows go and the lobby still waits for more.
   r1.activity->finish();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app_fixture.hpp"
+#include "unanswered_receive.hpp"
 #include "vorna/app/i18n.hpp"
 #include "vorna/app/screens/chat.hpp"
 #include "vorna/app/screens/peer_speedtest.hpp"
@@ -167,14 +168,17 @@ TEST(StatusBarInputs, FanOutSummaryAndPathCount) {
 TEST(StatusBarInputs, FromTheSessionOrTheSyncRun) {
   AppFixture f;
   AppState& a = *f.app;
-  a.session->with([](SessionShared& s) {
-    s.phase = 2;
-    s.sas_code = "1234 5678";
-    s.kx = {1, 0x11EC};
-    s.link_kx = {{1, 0x11EC}, {1, 0x001D}};
-    s.transport = 1;
-    s.ipv6 = true;
-  });
+  auto connected = [&] {
+    a.session->with([](SessionShared& s) {
+      s.phase = 2;
+      s.sas_code = "1234 5678";
+      s.kx = {1, 0x11EC};
+      s.link_kx = {{1, 0x11EC}, {1, 0x001D}};
+      s.transport = 1;
+      s.ipv6 = true;
+    });
+  };
+  connected();
   StatusBarInputs in = status_bar_inputs(a, 5e6);
   EXPECT_EQ(in.phase, 2);
   EXPECT_EQ(in.sas_code, "1234 5678");
@@ -183,7 +187,11 @@ TEST(StatusBarInputs, FromTheSessionOrTheSyncRun) {
   EXPECT_EQ(in.recv_rate, 0);
   a.settings.allow_fanout = true;
   EXPECT_EQ(status_bar_inputs(a, 0).kx, (KxPair{1, 0x001D}));
-  a.last_kind = 1;
+  // A receive, started as the page starts one while nothing runs.
+  f.set_phase(0);
+  testing::UnansweredReceive receiving(f, false);
+  ASSERT_EQ(a.session_page, Page::Receive);
+  connected();
   in = status_bar_inputs(a, 5e6);
   EXPECT_EQ(in.kx, (KxPair{1, 0x11EC})) << "only a sender summarises its links";
   EXPECT_EQ(in.recv_rate, 5e6);

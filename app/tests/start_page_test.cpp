@@ -9,7 +9,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "app_fixture.hpp"
-#include "unanswered_runners.hpp"
+#include "unanswered_receive.hpp"
 #include "vorna/app/runners/runners.hpp"
 #include "vorna/testsupport/netns.hpp"
 #include "vorna/testsupport/scoped_env.hpp"

@@ -10,7 +10,7 @@
 #include <fstream>
 
 #include "app_fixture.hpp"
-#include "unanswered_runners.hpp"
+#include "unanswered_receive.hpp"
 #include "vorna/app/i18n.hpp"
 #include "vorna/app/runners/runners.hpp"
 #include "vorna/app/screens/dialogs.hpp"
@@ -320,11 +320,7 @@ TEST_F(ProgressPanelTest, ARefusedReceiverIsNotedOnlyForAPostQuantumMismatch) {
 class ReceiveRowsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    fx.app->runners = testing::unanswered_runners(*fx.app);
-    fx.app->code = "ROWS-TEST-CODE-ROWS-TEST-CODE";
-    fx.app->settings.out_dir = (fx.dir.path() / "in").string();
-    fx.app->page = Page::Receive;
-    start_receive(*fx.app);
+    receiving.emplace(fx);
     ASSERT_EQ(fx.app->session_page, Page::Receive);
     activity = fx.app->runners->receive();
     ASSERT_TRUE(activity);
@@ -333,14 +329,13 @@ class ReceiveRowsTest : public ::testing::Test {
     for (const char* n : {"a.txt", "b.txt", "c.txt", "d.txt"}) list->rows.push_back({testing::receive_entry(n, 10), 10});
     list->rows[3].pending = true;
   }
-  void TearDown() override { fx.app->runners.reset(); }
   std::vector<RowAction> actions() {
     std::vector<RowAction> out;
     for (const auto& r : receive_list_view(*fx.app).rows) out.push_back(r.action);
     return out;
   }
-  testsupport::ScopedEnv stun_{"VORNA_STUN_URL", "stun:127.0.0.1:9"};
   testing::AppFixture fx;
+  std::optional<testing::UnansweredReceive> receiving;
   std::shared_ptr<const ReceiveActivity> activity;
 };
 

@@ -4,6 +4,7 @@
 #include <regex>
 
 #include "gui_fixture.hpp"
+#include "../../app/tests/unanswered_receive.hpp"
 #include "vorna/core/userdirs.hpp"
 
 namespace vorna::gui {
@@ -90,13 +91,31 @@ TEST(Rail, MarkersForUnreadOffersAndRunningSessions) {
   EXPECT_EQ(w.ui.widget("nav.contacts.badge")->label, "9+");
   EXPECT_EQ(w.ui.widget("nav.receive.badge")->label, "3");
   w.app().chat.entries["a"].unread = 0;
-  w.app().last_kind = 1;
+  app::testing::UnansweredReceive receiving(w.fx, false);
   w.fx.set_phase(2);
   w.ui.frame();
   EXPECT_EQ(w.ui.widget("nav.contacts.badge"), nullptr) << "a count of 0 shows no badge";
   EXPECT_NE(w.ui.widget("nav.receive.dot"), nullptr) << "a running receive shows the green dot instead";
   EXPECT_EQ(w.ui.widget("nav.send.dot"), nullptr);
   core::set_active_account(std::nullopt);
+}
+
+// While a receive runs, the Send page's header is its title alone; the receive's own page
+// keeps the send / receive switch.
+TEST(PageHeader, OnlyTheTitleWhileTheOtherKindOfSessionRuns) {
+  Window w;
+  EXPECT_NE(w.ui.widget("header.send"), nullptr) << "no session: the switch";
+  app::testing::UnansweredReceive receiving(w.fx);
+  w.ui.frame();
+  ASSERT_EQ(view(w.app()), View::Receive);
+  EXPECT_NE(w.ui.widget("header.send"), nullptr);
+  EXPECT_NE(w.ui.widget("nav.receive.dot"), nullptr);
+  ASSERT_TRUE(w.ui.click("nav.send"));
+  w.ui.frame();
+  EXPECT_EQ(w.ui.widget("header.send"), nullptr);
+  EXPECT_EQ(w.ui.widget("header.receive"), nullptr);
+  EXPECT_EQ(app::page_title(w.app()), "Send files");
+  EXPECT_NE(w.ui.widget("nav.receive.dot"), nullptr) << "the dot follows the session, not the page";
 }
 
 TEST(Rail, CollapsedRailKeepsEveryEntryClickable) {

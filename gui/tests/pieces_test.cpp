@@ -5,6 +5,7 @@
 
 #include "../src/pieces.hpp"
 #include "gui_fixture.hpp"
+#include "../../app/tests/unanswered_receive.hpp"
 #include "vorna/app/i18n.hpp"
 
 namespace vorna::gui {
@@ -59,7 +60,7 @@ TEST(ToastStack, PeerWordsAreCleanedOnTheCard) {
 
 TEST(ConnectionWindow, DetailsOfTheRunningConnectionAndTheTitleBarClose) {
   Window w;
-  w.app().last_kind = 1;
+  app::testing::UnansweredReceive receiving(w.fx, false);
   w.app().session->with([](app::SessionShared& s) {
     s.phase = 2;
     s.relayed = true;

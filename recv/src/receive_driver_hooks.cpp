@@ -16,7 +16,8 @@ class ProgressUsage final : public diag::UsageSource {
  public:
   explicit ProgressUsage(transfer::ProgressHandle p) : p_(std::move(p)) {}
   uint64_t transferred_bytes() const override { return uint64_t(std::max<int64_t>(p_->bytes_moved.load(), 0)); }
-  bool speedtest_running() const override { return p_->speedtest_request.load() != 0; }
+  // Raised by either side's in-session speed test once it has reset the record for its figures.
+  bool speedtest_running() const override { return p_->batch_hidden.load() != 0; }
 
  private:
   transfer::ProgressHandle p_;
@@ -27,11 +28,12 @@ class ProgressUsage final : public diag::UsageSource {
 std::optional<diag::UsageReportHandle> link_usage_handle(const boost::asio::any_io_executor& ex,
                                                          std::string signal_url, signal::SignalRole role,
                                                          const session::SessionLink& link,
-                                                         const transfer::ProgressHandle& progress) {
+                                                         const transfer::ProgressHandle& progress,
+                                                         diag::UsageTiming timing) {
   std::vector<diag::UsageRung> rungs;
   for (const auto& r : link.rungs) rungs.push_back({r.rung, r.err.value_or(""), r.ms});
   return diag::spawn_usage_report(ex, std::move(signal_url), role, route_label(link),
-                                  std::make_shared<ProgressUsage>(progress), std::move(rungs));
+                                  std::make_shared<ProgressUsage>(progress), std::move(rungs), timing);
 }
 
 std::shared_ptr<void> link_usage_report(const boost::asio::any_io_executor& ex, std::string signal_url,

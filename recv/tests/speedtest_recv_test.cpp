@@ -1,10 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "vorna/core/control.hpp"
+#include "vorna/recv/receive_driver.hpp"
 #include "vorna/recv/speedtest_recv.hpp"
 #include "vorna/rt/rt.hpp"
 #include "vorna/send/speedtest.hpp"
+#include "vorna/testsupport/child.hpp"
 #include "vorna/testsupport/memory_conn.hpp"
+#include "vorna/testsupport/plain_http.hpp"
+#include "vorna/testsupport/tempdir.hpp"
 #include "vorna/testsupport/wait.hpp"
 
 namespace vorna::recv {
@@ -112,6 +118,52 @@ TEST(SpeedTestReceiver, CancelKeepsThePreviousResult) {
   EXPECT_EQ(rig.progress->batch_hidden.load(), 0);
   EXPECT_EQ(rig.progress->speedtest_started.load(), 1u);
   EXPECT_EQ(rig.progress->speedtest_finished.load(), 0u) << "a cancelled test leaves no result";
+}
+
+// The link's usage report, read back from the test signaling server (Node), says "speedtest" as
+// transport while a real in-session test runs on the session's progress record, and the link's
+// route label before and after.
+TEST(SpeedTestReceiver, TheUsageReportSaysSpeedtestWhileATestRuns) {
+  testsupport::TempDir dir("speedtest-usage");
+  testsupport::ChildProcess server(
+      {"node", std::string(VORNA_REPO_ROOT) + "/tools/testservers/signal-server.mjs", "0"},
+      testsupport::output_files(dir.path(), "signal"));
+  ASSERT_TRUE(server.wait_out("\n")) << server.transcript();
+  const std::string out = server.out();
+  ASSERT_EQ(out.rfind("listening ", 0), 0u) << out;
+  const auto port = uint16_t(std::stoul(out.substr(10)));
+  // The transport of the report's last message, once it says `want`.
+  auto says = [&](const std::string& want) {
+    std::string last;
+    const bool ok = testsupport::eventually([&] {
+      auto r = testsupport::http_get("127.0.0.1", port, "/_test/usage-reports");
+      if (!r || r->status != 200) return false;
+      const auto reports = nlohmann::json::parse(r->body)["reports"];
+      if (reports.size() != 1 || reports[0]["messages"].empty()) return false;
+      last = reports[0]["messages"].back()["payload"].value("transport", "");
+      return last == want;
+    });
+    EXPECT_TRUE(ok) << "last said " << last << ", not " << want;
+    return ok;
+  };
+
+  SpeedRig rig;
+  session::SessionLink link;
+  link.transport = session::kLinkQuic;
+  auto report = link_usage_handle(rig.rt.executor(), "ws://127.0.0.1:" + std::to_string(port) + "/ws",
+                                  signal::SignalRole::Receiver, link, rig.progress, diag::UsageTiming{20ms, 10ms});
+  ASSERT_TRUE(report);
+  ASSERT_TRUE(says("quic-direct"));
+
+  auto keep = std::make_shared<std::vector<transport::BiStream>>();
+  (void)rig.rt.block_on(open_streams(rig.sender, 1, 1000, keep, false));  // stays open: the test runs on
+  auto test = rig.rt.spawn(spawn_rate_meters(1 << 20, 1, rig.receiver, rig.progress, nullptr, RateMeterOptions{}));
+  ASSERT_TRUE(testsupport::eventually([&] { return rig.progress->bytes_done.load() == 1000; }));
+  EXPECT_TRUE(says("speedtest"));
+  rig.progress->speedtest_stop = 1;
+  EXPECT_TRUE(rig.rt.block_on(test.join()));
+  EXPECT_TRUE(says("quic-direct")) << "the session's own route once the test is over";
+  rig.rt.block_on(report->finish());
 }
 
 TEST(SpeedTestReceiver, PeakNeedsASpanOfAtLeastTheMinimum) {

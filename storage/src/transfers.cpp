@@ -89,6 +89,7 @@ rt::Task<Result<std::string>> upload_items(StorageClient client, UploadItems ite
   if (files.empty()) co_return fail(items.local.string() + " has no files to upload");
   uint64_t total = 0;
   for (const auto& f : files) total += f.size;
+  items.progress->set(0, total);
   auto counter = std::make_shared<FolderCounter>();
   uint64_t uploaded = 0;
   std::function<rt::Task<Result<bool>>(size_t)> job = [&](size_t i) -> rt::Task<Result<bool>> {
@@ -136,6 +137,7 @@ rt::Task<Result<std::string>> download_items(StorageClient client, DownloadItems
     }
   }
   if (keys.empty()) co_return fail("no objects under '" + items.what + "'");
+  items.progress->set(0, total);
   // Drive paths carry no trailing "/" of their own: the walk gives paths below the folder.
   const std::vector<DownloadTarget> targets = folder_download_targets(keys, listing_prefix, items.local);
   auto counter = std::make_shared<FolderCounter>();

@@ -16,6 +16,7 @@
 #include "vorna/rt/time.hpp"
 #include "vorna/storage/ops.hpp"
 #include "vorna/testsupport/tempdir.hpp"
+#include "vorna/testsupport/wait.hpp"
 
 namespace vorna::storage {
 namespace {
@@ -30,26 +31,27 @@ void write_file(const fs::path& p, const std::string& bytes) {
   std::ofstream(p, std::ios::binary) << bytes;
 }
 
-// A real store whose puts hold until `expect` of them run together (or a hang-only bound),
-// counting the most that ever ran at once.
+// A real store whose puts (and with `reads` its gets) hold until `expect` of them run together
+// or the test opens the gate (or a hang-only bound), counting the most that ever ran at once.
 class GatedStore final : public ObjectStore {
  public:
-  GatedStore(std::shared_ptr<const ObjectStore> inner, unsigned expect) : inner_(std::move(inner)), expect_(expect) {}
+  GatedStore(std::shared_ptr<const ObjectStore> inner, unsigned expect, bool reads = false)
+      : inner_(std::move(inner)), expect_(expect), reads_(reads) {}
   rt::Task<Result<ObjectMeta>> head(std::string key) const override { return inner_->head(std::move(key)); }
   rt::Task<Result<std::string>> get(std::string key, std::optional<s3::ByteRange> r) const override {
-    return inner_->get(std::move(key), r);
+    if (reads_) co_await enter();
+    auto got = co_await inner_->get(std::move(key), r);
+    if (reads_) --in_flight_;
+    co_return got;
   }
   rt::Task<Result<void>> get_stream(std::string key, TakeBlock take) const override {
-    return inner_->get_stream(std::move(key), std::move(take));
+    if (reads_) co_await enter();
+    auto got = co_await inner_->get_stream(std::move(key), std::move(take));
+    if (reads_) --in_flight_;
+    co_return got;
   }
   rt::Task<Result<void>> put(std::string key, std::string bytes) const override {
-    const unsigned now = ++in_flight_;
-    unsigned seen = most_.load();
-    while (now > seen && !most_.compare_exchange_weak(seen, now)) {
-    }
-    if (now >= expect_) open_ = true;
-    for (auto until = std::chrono::steady_clock::now() + 60s; !open_ && std::chrono::steady_clock::now() < until;)
-      co_await rt::sleep_for(1ms);
+    co_await enter();
     auto r = co_await inner_->put(std::move(key), std::move(bytes));
     --in_flight_;
     co_return r;
@@ -63,10 +65,21 @@ class GatedStore final : public ObjectStore {
     return inner_->multipart(std::move(key), part);
   }
   unsigned most() const { return most_.load(); }
+  void open() { open_ = true; }
 
  private:
+  rt::Task<void> enter() const {
+    const unsigned now = ++in_flight_;
+    unsigned seen = most_.load();
+    while (now > seen && !most_.compare_exchange_weak(seen, now)) {
+    }
+    if (now >= expect_) open_ = true;
+    for (auto until = std::chrono::steady_clock::now() + 60s; !open_ && std::chrono::steady_clock::now() < until;)
+      co_await rt::sleep_for(1ms);
+  }
   std::shared_ptr<const ObjectStore> inner_;
   unsigned expect_;
+  bool reads_;
   mutable std::atomic<unsigned> in_flight_{0}, most_{0};
   mutable std::atomic<bool> open_{false};
 };
@@ -151,6 +164,36 @@ TEST_F(Transfers, FolderUploadWidth) {
   bound.kind = StorageKind::S3;
   bound.interfaces = {"127.0.0.1", "127.0.0.2"};
   EXPECT_EQ(transfer_width(bound), 1u);
+}
+
+// A folder transfer shows its total as soon as the walk or the listing knows it, while its
+// first file is still on the way.
+TEST_F(Transfers, AFolderShowsItsTotalBeforeItsFirstFile) {
+  S3rverPeer peer;
+  peer.start();
+  Profile p = peer.profile;
+  p.prefix = "totals";
+  auto opened = open_storage_now(p, kS3rverSecret);
+  ASSERT_TRUE(opened) << opened.error().message();
+  const fs::path src = dir_ / "album";
+  write_file(src / "a.jpg", std::string(1000, 'a'));
+  write_file(src / "sub" / "b.jpg", std::string(234, 'b'));
+  const auto total = std::make_pair(uint64_t{0}, uint64_t{1234});
+  for (bool upload : {true, false}) {
+    SCOPED_TRACE(upload ? "upload" : "download");
+    StorageClient c = *opened;
+    auto gated = std::make_shared<GatedStore>(c.store, ~0u, !upload);
+    c.store = gated;
+    auto progress = std::make_shared<ProgressSlot>();
+    auto task = upload ? rt_.spawn(upload_items(c, UploadItems{src, "", "album", "album", true, 1, progress}))
+                       : rt_.spawn(download_items(c, DownloadItems{"album", dir_ / "back", "album", true, 2, progress}));
+    EXPECT_TRUE(testsupport::eventually([&] { return progress->get() == total; })) << progress->get().second;
+    gated->open();
+    auto r = rt_.block_on(task.join());
+    ASSERT_TRUE(r && *r) << (r ? r->error().message() : "aborted");
+    EXPECT_EQ(progress->get(), std::make_pair(uint64_t{1234}, uint64_t{1234}));
+  }
+  EXPECT_EQ(slurp(dir_ / "back" / "sub" / "b.jpg"), std::string(234, 'b'));
 }
 
 TEST_F(Transfers, FolderDownloadSkipsMarkersAndStopsAtFirstFailure) {

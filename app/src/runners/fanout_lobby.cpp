@@ -167,6 +167,7 @@ rt::Task<std::string> fanout_lobby(const FanoutJob& job) {
     send::ReceiverTask task;
     task.receiver_id = a->room;
     task.connect = job.connect(a->room);
+    task.on_connected = job.on_connected;
     task.catalog = job.catalog;
     task.events = events_tx;
     task.rate_limit = job.rate_limit;

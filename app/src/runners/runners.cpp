@@ -110,6 +110,13 @@ struct ConnectionHold {
   }
 };
 
+// The sender's usage report of one receiver's connection; null without a link.
+std::shared_ptr<void> sender_usage_report(const boost::asio::any_io_executor& ex, const std::string& signal_url,
+                                          const send::ReceiverConnection& rc, const transfer::ProgressHandle& progress) {
+  if (!rc.link) return nullptr;
+  return recv::link_usage_report(ex, signal_url, signal::SignalRole::Sender, *rc.link, progress);
+}
+
 // This side's public address, as the echo service sees it, into the progress record (the peer
 // info the session sends carries it); a failed lookup leaves it unknown.
 rt::Task<void> public_address_lookup(transfer::ProgressHandle progress) {
@@ -407,6 +414,10 @@ Result<std::shared_ptr<const SendActivity>> Runners::start_send(std::string code
       r.code = sub_room;
       return runners::SasRoutes::process().add(std::move(r));
     };
+    job.on_connected = [ex = deps_.executor, url = st.params.signal_url](const send::ReceiverConnection& rc,
+                                                                      const transfer::ProgressHandle& progress) {
+      return sender_usage_report(ex, url, rc, progress);
+    };
     job.catalog = activity->catalog;
     job.selection = selection;
     job.rate_limit = st.settings.rate_limit;
@@ -436,7 +447,7 @@ Result<std::shared_ptr<const SendActivity>> Runners::start_send(std::string code
     rt::spawn(ex, public_address_lookup(progress)).detach();
     auto hold = std::make_shared<ConnectionHold>();
     if (!rc.link) return hold;
-    hold->usage = recv::link_usage_report(ex, url, signal::SignalRole::Sender, *rc.link, progress);
+    hold->usage = sender_usage_report(ex, url, rc, progress);
     // A direct link leaves the room: it is kept joined, so a second receiver waits its turn
     // instead of taking the code.
     if (!lan && !rc.link->relayed && !code.starts_with("t#"))

@@ -22,7 +22,25 @@ using Tx = rt::Sender<StorageTaskResult>;
 using page_tasks::deliver;
 using page_tasks::start;
 
-std::string error_text(const Error& e) { return e.message(); }
+// A storage library page task, whose one result goes on to the page's channel once it has
+// ended, waking the window.
+class LibraryTask {
+ public:
+  LibraryTask() : channel_(rt::unbounded_channel<storage::StorageResult>()) {}
+  const storage::ResultSender& out() const { return channel_.first; }
+  storage::PageReply reply(const OpenClient& oc) const { return {oc.id, oc.generation, out(), text_lookup()}; }
+  rt::Task<void> run(rt::Task<void> task, Tx tx, RepaintHandle repaint) {
+    return forward(std::move(task), std::move(channel_.second), std::move(tx), std::move(repaint));
+  }
+
+ private:
+  static rt::Task<void> forward(rt::Task<void> task, rt::Receiver<storage::StorageResult> results, Tx tx,
+                                RepaintHandle repaint) {
+    co_await std::move(task);
+    while (auto r = results.try_recv()) std::visit([&](auto& m) { deliver(tx, repaint, std::move(m)); }, *r);
+  }
+  std::pair<storage::ResultSender, rt::Receiver<storage::StorageResult>> channel_;
+};
 
 unsigned at_least_one(unsigned n) { return n == 0 ? 1 : n; }
 
@@ -72,51 +90,9 @@ rt::Task<void> test_connection_task(storage::Profile profile, std::optional<std:
   deliver(tx, repaint, std::move(out));
 }
 
-rt::Task<void> list_task(storage::StorageClient c, std::string prefix, std::string id, uint64_t gen, Tx tx,
-                         RepaintHandle repaint) {
-  auto rows = co_await storage::list_entries(std::move(c), prefix);
-  deliver(tx, repaint, storage::Listed{std::move(id), std::move(prefix), gen, std::move(rows)});
-}
-
-rt::Task<void> op_task(rt::Task<Result<std::string>> op, std::string id, uint64_t gen, Tx tx, RepaintHandle repaint) {
-  auto r = co_await std::move(op);
-  deliver(tx, repaint, storage::OpDone{std::move(id), gen, !r, r ? *r : error_text(r.error())});
-}
-
-rt::Task<void> check_task(storage::StorageClient c, std::string prefix, PendingUpload up, std::string id, uint64_t gen,
-                          Tx tx, RepaintHandle repaint) {
-  auto r = co_await storage::target_exists(std::move(c), prefix, up.remote_name, up.is_folder);
-  storage::UploadRequest req{up.local, up.remote_name, up.is_folder};
-  deliver(tx, repaint, storage::TargetStatus{std::move(req), std::move(id), gen, std::move(r)});
-}
-
-rt::Task<void> upload_task(storage::StorageClient c, storage::UploadItems items, std::string id, Tx tx,
-                           RepaintHandle repaint) {
-  const uint64_t transfer = items.transfer;
-  auto r = co_await storage::upload_items(std::move(c), std::move(items));
-  deliver(tx, repaint, storage::TransferDone{std::move(id), transfer, !r, r ? *r : error_text(r.error())});
-}
-
-rt::Task<void> download_task(storage::StorageClient c, storage::DownloadItems items, std::string id, Tx tx,
-                             RepaintHandle repaint) {
-  const uint64_t transfer = items.transfer;
-  auto r = co_await storage::download_items(std::move(c), std::move(items));
-  deliver(tx, repaint, storage::TransferDone{std::move(id), transfer, !r, r ? *r : error_text(r.error())});
-}
-
-rt::Task<void> bucket_task(storage::Profile profile, Tx tx, RepaintHandle repaint) {
-  auto r = co_await storage::create_bucket(std::move(profile), text_lookup());
-  deliver(tx, repaint, storage::BucketDone{std::move(r)});
-}
-
 rt::Task<void> autotune_task(storage::StorageClient c, std::string id, uint64_t gen, Tx tx, RepaintHandle repaint) {
   auto r = co_await storage::storage_autotune(std::move(c), storage::kAutotuneProbe);
   deliver(tx, repaint, Autotuned{std::move(id), gen, std::move(r)});
-}
-
-rt::Task<void> speedtest_task(storage::StorageClient c, std::string id, uint64_t gen, Tx tx, RepaintHandle repaint) {
-  auto r = co_await storage::speed_test(std::move(c));
-  deliver(tx, repaint, storage::SpeedTested{std::move(id), gen, std::move(r)});
 }
 
 rt::Task<void> drive_sign_in_task(uint64_t form_gen, std::shared_ptr<DesktopServices> desktop, Tx tx,
@@ -190,7 +166,8 @@ void spawn_list(AppState& app) {
   auto oc = clone_open_client(st);
   if (!oc) return;
   st.busy_listing = true;
-  start(app, list_task(std::move(oc->client), st.prefix, oc->id, oc->generation, st.results_tx, app.repaint));
+  LibraryTask lib;
+  start(app, lib.run(storage::storage_list(std::move(oc->client), lib.reply(*oc), st.prefix), st.results_tx, app.repaint));
 }
 
 void spawn_test_connection(AppState& app) {
@@ -214,8 +191,10 @@ void spawn_create_folder(AppState& app, const std::string& name) {
   if (!oc || trimmed.empty()) return;
   st.busy_object_op = true;
   st.error.reset();
-  auto op = storage::create_folder(std::move(oc->client), join_object_path(st.prefix, trimmed), trimmed, text_lookup());
-  start(app, op_task(std::move(op), oc->id, oc->generation, st.results_tx, app.repaint));
+  LibraryTask lib;
+  start(app, lib.run(storage::storage_create_folder(std::move(oc->client), lib.reply(*oc),
+                                                    join_object_path(st.prefix, trimmed), trimmed),
+                     st.results_tx, app.repaint));
 }
 
 void spawn_delete_entry(AppState& app, size_t index) {
@@ -226,9 +205,10 @@ void spawn_delete_entry(AppState& app, size_t index) {
   st.busy_object_op = true;
   st.error.reset();
   st.status.reset();
-  auto op = row.is_folder ? storage::delete_folder(std::move(oc->client), join_object_path(st.prefix, row.name), text_lookup())
-                          : storage::delete_file(std::move(oc->client), row.key, row.name, text_lookup());
-  start(app, op_task(std::move(op), oc->id, oc->generation, st.results_tx, app.repaint));
+  LibraryTask lib;
+  start(app, lib.run(storage::storage_delete(std::move(oc->client), lib.reply(*oc), row.key, row.name, row.is_folder,
+                                             join_object_path(st.prefix, row.name)),
+                     st.results_tx, app.repaint));
 }
 
 void spawn_rename_entry(AppState& app, size_t index, const std::string& new_name) {
@@ -239,9 +219,10 @@ void spawn_rename_entry(AppState& app, size_t index, const std::string& new_name
   const storage::StorageEntry& row = st.listing[index];
   st.busy_object_op = true;
   st.error.reset();
-  auto op = storage::rename_file(std::move(oc->client), row.key, storage::rename_target(row.key, trimmed), trimmed,
-                                 text_lookup());
-  start(app, op_task(std::move(op), oc->id, oc->generation, st.results_tx, app.repaint));
+  LibraryTask lib;
+  start(app, lib.run(storage::storage_rename(std::move(oc->client), lib.reply(*oc), row.key,
+                                             storage::rename_target(row.key, trimmed), trimmed),
+                     st.results_tx, app.repaint));
 }
 
 std::string upload_remote_name(const std::filesystem::path& local, bool is_folder) {
@@ -259,9 +240,11 @@ void spawn_check_destination(AppState& app, const std::filesystem::path& local, 
   st.busy_checking = true;
   st.error.reset();
   st.status = tr("s3.checking_destination");
-  PendingUpload up{local, upload_remote_name(local, is_folder), is_folder};
-  start(app, check_task(task_client(st, std::move(oc->client)), st.prefix, std::move(up), oc->id, oc->generation,
-                        st.results_tx, app.repaint));
+  storage::UploadRequest up{local, upload_remote_name(local, is_folder), is_folder};
+  LibraryTask lib;
+  start(app, lib.run(storage::storage_exists(task_client(st, std::move(oc->client)), lib.reply(*oc), st.prefix,
+                                             std::move(up)),
+                     st.results_tx, app.repaint));
 }
 
 namespace {
@@ -300,7 +283,9 @@ void spawn_upload(AppState& app, PendingUpload upload) {
   items.transfer = row.id;
   items.progress = row.progress;
   items.texts = text_lookup();
-  row.task = start(app, upload_task(std::move(c), std::move(items), oc->id, st.results_tx, app.repaint));
+  LibraryTask lib;
+  row.task = start(app, lib.run(storage::storage_upload_items(std::move(c), oc->id, std::move(items), lib.out()),
+                                st.results_tx, app.repaint));
   row.started = app.now();
   st.transfers.push_back(std::move(row));
 }
@@ -323,7 +308,9 @@ void spawn_download(AppState& app, DownloadRequest request) {
   items.transfer = row.id;
   items.progress = row.progress;
   items.texts = text_lookup();
-  row.task = start(app, download_task(std::move(c), std::move(items), oc->id, st.results_tx, app.repaint));
+  LibraryTask lib;
+  row.task = start(app, lib.run(storage::storage_download_items(std::move(c), oc->id, std::move(items), lib.out()),
+                                st.results_tx, app.repaint));
   row.started = app.now();
   st.transfers.push_back(std::move(row));
 }
@@ -337,7 +324,8 @@ void spawn_create_bucket(AppState& app) {
   if (!profile) return;
   st.busy_bucket = true;
   st.error.reset();
-  start(app, bucket_task(*profile, st.results_tx, app.repaint));
+  LibraryTask lib;
+  start(app, lib.run(storage::storage_create_bucket(*profile, lib.out(), text_lookup()), st.results_tx, app.repaint));
 }
 
 void spawn_autotune(AppState& app) {
@@ -358,7 +346,9 @@ void spawn_speedtest(AppState& app) {
   st.speed_result.reset();
   st.error.reset();
   st.status.reset();
-  start(app, speedtest_task(task_client(st, std::move(oc->client)), oc->id, oc->generation, st.results_tx, app.repaint));
+  LibraryTask lib;
+  start(app, lib.run(storage::storage_speedtest(task_client(st, std::move(oc->client)), lib.reply(*oc)), st.results_tx,
+                     app.repaint));
 }
 
 void spawn_drive_sign_in(AppState& app) {

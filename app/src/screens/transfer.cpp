@@ -280,6 +280,7 @@ ProgressPanelView progress_panel_view(const ProgressPanelInputs& in) {
 
 void begin_transfer(AppState& app, Page page, transfer::ProgressHandle progress) {
   app.session_page = page;
+  app.last_kind = static_cast<uint8_t>(page);
   app.progress = std::move(progress);
   app.live_rate = {};
   app.stats = {};

@@ -85,7 +85,8 @@ std::string route_label(bool relayed, uint8_t transport, bool turn, bool ipv6);
 std::optional<diag::UsageReportHandle> link_usage_handle(const boost::asio::any_io_executor& ex,
                                                          std::string signal_url, signal::SignalRole role,
                                                          const session::SessionLink& link,
-                                                         const transfer::ProgressHandle& progress);
+                                                         const transfer::ProgressHandle& progress,
+                                                         diag::UsageTiming timing = {});
 // The same, held until the connection is torn down (dropping it sends the last figures). Null
 // while usage is not shared.
 std::shared_ptr<void> link_usage_report(const boost::asio::any_io_executor& ex, std::string signal_url,

@@ -57,6 +57,9 @@ struct ReceiverTask {
   std::string receiver_id;
   // Reaches this receiver.
   std::function<rt::Task<Result<ReceiverConnection>>()> connect;
+  // Called once connected, with the connection's progress record; what it gives is held until
+  // the session is over (the usage report, say).
+  std::function<std::shared_ptr<void>(const ReceiverConnection&, const transfer::ProgressHandle&)> on_connected;
   catalog::CatalogHandle catalog;  // shared by every receiver
   rt::Sender<ReceiverEvent> events;
   uint64_t rate_limit = 0;  // bytes per second, 0 = none

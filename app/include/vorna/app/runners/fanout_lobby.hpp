@@ -48,6 +48,8 @@ struct FanoutJob {
   std::function<std::function<rt::Task<Result<send::ReceiverConnection>>()>(const std::string& sub_room)> connect;
   // Keeps the sub-room's security-code prompts going to the window while the token lives.
   std::function<std::shared_ptr<void>(const std::string& sub_room)> route_prompts;
+  // Given to each receiver's task (see send::ReceiverTask).
+  std::function<std::shared_ptr<void>(const send::ReceiverConnection&, const transfer::ProgressHandle&)> on_connected;
   catalog::CatalogHandle catalog;
   send::SendSessionOptions options;  // every receiver's
   send::SelectionConfig selection;
