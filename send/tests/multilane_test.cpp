@@ -1,5 +1,6 @@
 #include "vorna/send/multilane.hpp"
 
+#include <regex>
 #include <set>
 
 #include "vorna/base/bytes.hpp"
@@ -61,6 +62,7 @@ struct Plan {
   std::optional<size_t> shorten_to;  // the file is cut to this size once the sender holds it open
   int slow_secs = 0;  // seconds of heartbeats with a growing byte count before any chunk's Ack
   bool read_lanes = true;  // false: the receiver takes the file and reads none of its lanes
+  std::function<rt::Task<void>()> before_resume_state;  // runs before the ResumeState is written
 };
 
 // Runs once the first chunk is in, before it is acknowledged.
@@ -206,6 +208,7 @@ Run run_file_on(rt::Runtime& rt, transport::SharedPeerConn dialler, transport::S
     if (!plan.before_resume.empty()) {
       (void)co_await write(ctl, FrameType::Skip, plan.before_resume);
     } else {
+      if (plan.before_resume_state) co_await plan.before_resume_state();
       core::ResumeState rs{plan.bitmap};
       const std::string rs_json = core::resume_state_to_json(rs);
       (void)co_await write(ctl, FrameType::ResumeState, rs_json);
@@ -336,6 +339,53 @@ TEST(Multilane, ChunkValueLayerFollowsTheHello) {
     for (auto& v : r.cvs) want.insert(want.end(), v.begin(), v.end());
     EXPECT_EQ(r.layer->payload, want);
   }
+}
+
+// Waits on the runtime, within a bound only a hang reaches, for a diagnostics line that
+// matches `pattern` whole.
+rt::Task<bool> line_shows(const testsupport::DiagCapture& diag, std::string pattern) {
+  const std::regex re(pattern);
+  for (int i = 0; i < 60'000; ++i) {
+    for (const auto& l : diag.lines())
+      if (std::regex_match(l, re)) co_return true;
+    co_await rt::sleep_for(1ms);
+  }
+  co_return false;
+}
+
+// VORNA_DEBUG_MC with a short heartbeat period, read again by the send side.
+struct DebugMc {
+  struct Reload {
+    ~Reload() { reload_send_test_hooks(); }
+  } reload;  // destroyed last, once both variables are back
+  testsupport::ScopedEnv on{"VORNA_DEBUG_MC", "1"};
+  testsupport::ScopedEnv period{"VORNA_TEST_MC_DEBUG_PERIOD_MS", "1"};
+  DebugMc() { reload_send_test_hooks(); }
+};
+
+// With VORNA_DEBUG_MC the file's start is written, a receiver that has not answered the Hello
+// shows as parked, and while chunks are out the sender's queue, its chunks left and in flight
+// and the link rows are written every period.
+TEST(Multilane, DebugLinesShowTheFileWhileItIsSent) {
+  DebugMc debug;
+  testsupport::DiagCapture diag;
+  bool parked = false, beat = false;
+  Plan plan;
+  plan.before_resume_state = [&]() -> rt::Task<void> {
+    parked = co_await line_shows(diag, R"(\[mc-debug\] hb PARKED-AT-RESUMESTATE)");
+  };
+  // Nothing is acknowledged yet: all 12 chunks are left, and link 0 holds the one that is in.
+  FirstChunkHook first = [&]() -> rt::Task<void> {
+    beat = co_await line_shows(diag, R"(\[mc-debug\] hb q=\d+ rem=12 inflight=[1-9]\d* L0:r=0K,u=[1-9]\d*,resc=false)");
+  };
+  rt::Runtime rt(4, 4);
+  auto [dialler, listener] = testsupport::memory_conn_pair();
+  auto r = run_file_on(rt, dialler, listener, 12 * kChunk, plan, true, true, true, first);
+  EXPECT_EQ(r.outcome.kind, FileOutcome::Kind::Delivered) << r.outcome.failure;
+  EXPECT_EQ(assembled(r), r.source);
+  EXPECT_TRUE(parked) << diag.text();
+  EXPECT_TRUE(beat) << diag.text();
+  EXPECT_NE(diag.text().find("[mc-debug] file start: subflows=1 workers=3 chunks=12\n"), std::string::npos) << diag.text();
 }
 
 TEST(Multilane, KilledSubflowIsRedialedOnce) {
@@ -729,23 +779,24 @@ TEST(Rescue, PicksTheOldestOverdueChunkAndTheFastestFreeLink) {
     ctx.manifest.chunk_size = kChunk;
     ctx.stats = std::make_shared<SubflowStats>();
     for (size_t l = 0; l < c.links.size(); ++l) {
-      auto& row = ctx.stats->row(l);
+      auto& row = SubflowStats::row(*ctx.stats->lock(), l);
       row.rate = c.links[l].rate;
       row.in_flight = c.links[l].in_flight;
       row.rescuing = c.links[l].rescuing;
     }
     const auto now = Clock::now();
     for (auto& s : c.stuck)
-      ctx.in_flight[s.chunk] = InFlightChunk{now - std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s.age_s)), s.holder, false};
+      (*ctx.in_flight->lock())[s.chunk] = InFlightChunk{now - std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s.age_s)), s.holder, false};
     auto pick = pick_rescue(ctx, now);
     ASSERT_EQ(pick.has_value(), c.pick.has_value());
     if (!pick) continue;
     EXPECT_EQ(pick->chunk, c.pick->first);
     EXPECT_EQ(pick->target, c.pick->second);
     EXPECT_EQ(pick->holder_over_limit, c.over);
-    EXPECT_TRUE(ctx.in_flight[pick->chunk].resent);
-    EXPECT_EQ(ctx.in_flight[pick->chunk].sent_at, now);
-    EXPECT_TRUE(ctx.stats->rows[pick->target].rescuing);
+    auto flight = ctx.in_flight->lock();
+    EXPECT_TRUE((*flight)[pick->chunk].resent);
+    EXPECT_EQ((*flight)[pick->chunk].sent_at, now);
+    EXPECT_TRUE((*ctx.stats->lock())[pick->target].rescuing);
   }
 }
 
@@ -773,8 +824,8 @@ TEST(Rescue, AnAbortedRescueLeavesItsTargetFreeForTheNext) {
   ctx->manifest = m;
   ctx->progress = transfer::TransferProgress::create();
   ctx->stats = std::make_shared<SubflowStats>();
-  ctx->stats->row(1).in_flight = 1;
-  ctx->in_flight[0] = InFlightChunk{Clock::now() - 5s, 1, false};
+  SubflowStats::row(*ctx->stats->lock(), 1).in_flight = 1;
+  (*ctx->in_flight->lock())[0] = InFlightChunk{Clock::now() - 5s, 1, false};
   auto pick = pick_rescue(*ctx, Clock::now());
   ASSERT_TRUE(pick.has_value());
   ASSERT_EQ(pick->target, 0u);
@@ -793,11 +844,8 @@ TEST(Rescue, AnAbortedRescueLeavesItsTargetFreeForTheNext) {
   }());
   ASSERT_TRUE(seen);
   EXPECT_EQ(tag, *ctx->tag);
-  {
-    std::lock_guard lk(ctx->stats->mu);
-    EXPECT_FALSE(ctx->stats->rows[0].rescuing);
-  }
-  ctx->in_flight[0].sent_at = Clock::now() - 5s;
+  EXPECT_FALSE((*ctx->stats->lock())[0].rescuing);
+  (*ctx->in_flight->lock())[0].sent_at = Clock::now() - 5s;
   auto again = pick_rescue(*ctx, Clock::now());
   ASSERT_TRUE(again.has_value()) << "link 0 is still marked as rescuing";
   EXPECT_EQ(again->target, 0u);
@@ -982,6 +1030,20 @@ class MultilaneOverBondedQuic : public transport::quic_test::QuicLoopback {
     if (l) b.listener = *l;
     return b;
   }
+  // Once the first chunk is in: the extra subflow joins the bond. Nothing is acknowledged before
+  // the join, so no link has a rate yet and each holds one chunk at a time; the new link must
+  // carry a chunk before the first acknowledgement.
+  static FirstChunkHook join_on_first_chunk(Bond& b, transport::quic_test::QuicPair& extra) {
+    return [&b, &extra]() -> rt::Task<void> {
+      b.listener->admit_subflow(extra.server, server_path(extra), "");
+      b.dialler->admit_subflow(extra.client, client_path(extra), "lo 127.0.0.1 (joined)");
+      for (int i = 0; i < 6000; ++i) {  // a bound only a hang reaches
+        auto links = b.dialler->link_stats();
+        if (links.size() == 3 && links[2].bytes >= static_cast<uint64_t>(kChunk)) break;
+        co_await rt::sleep_for(10ms);
+      }
+    };
+  }
 };
 
 std::string hex_of(const core::Hash32& h) { return to_hex(h); }
@@ -1014,18 +1076,7 @@ TEST_F(MultilaneOverBondedQuic, SubflowAddedMidFileReStripes) {
   auto extra = subflow("127.0.0.1");
   ASSERT_TRUE(extra.client && extra.server);
   testsupport::DiagCapture diag;
-  // Nothing is acknowledged before the join, so no link has a rate yet and each holds one
-  // chunk at a time; the new link must carry a chunk before the first acknowledgement.
-  FirstChunkHook join = [&]() -> rt::Task<void> {
-    b.listener->admit_subflow(extra.server, server_path(extra), "");
-    b.dialler->admit_subflow(extra.client, client_path(extra), "lo 127.0.0.1 (joined)");
-    for (int i = 0; i < 6000; ++i) {  // a bound only a hang reaches
-      auto links = b.dialler->link_stats();
-      if (links.size() == 3 && links[2].bytes >= static_cast<uint64_t>(kChunk)) break;
-      co_await rt::sleep_for(10ms);
-    }
-  };
-  auto r = run_file_on(rt_, b.dialler, b.listener, 24 * kChunk, Plan{}, true, true, true, join);
+  auto r = run_file_on(rt_, b.dialler, b.listener, 24 * kChunk, Plan{}, true, true, true, join_on_first_chunk(b, extra));
   EXPECT_EQ(r.outcome.kind, FileOutcome::Kind::Delivered) << r.outcome.failure;
   EXPECT_EQ(assembled(r), r.source);
   auto links = b.dialler->link_stats();
@@ -1034,6 +1085,32 @@ TEST_F(MultilaneOverBondedQuic, SubflowAddedMidFileReStripes) {
   EXPECT_GE(links[2].bytes, static_cast<uint64_t>(kChunk)) << "the joined link carried no chunk";
   EXPECT_GE(links[1].bytes + links[2].bytes, r.source.size());
   EXPECT_TRUE(diag.text().find("re-striped") != std::string::npos) << diag.text();
+  b.dialler->close(0, "done");
+}
+
+// With VORNA_DEBUG_MC the bond's growth is written with the chunks left and the lanes alive,
+// and at the file's end what each link carried.
+TEST_F(MultilaneOverBondedQuic, DebugLinesShowTheBondGrowingAndWhatEachLinkCarried) {
+  DebugMc debug;
+  auto b = bond({"127.0.0.1", "127.0.0.2"});
+  ASSERT_TRUE(b.dialler && b.listener);
+  auto extra = subflow("127.0.0.1");
+  ASSERT_TRUE(extra.client && extra.server);
+  testsupport::DiagCapture diag;
+  auto r = run_file_on(rt_, b.dialler, b.listener, 24 * kChunk, Plan{}, true, true, true, join_on_first_chunk(b, extra));
+  EXPECT_EQ(r.outcome.kind, FileOutcome::Kind::Delivered) << r.outcome.failure;
+  const std::string text = diag.text();
+  EXPECT_NE(text.find("[mc-debug] file start: subflows=2 workers=6 chunks=24\n"), std::string::npos) << text;
+  EXPECT_TRUE(std::regex_search(text, std::regex(R"((^|\n)\[mc-debug\] bond detected: subflows 2\xe2\x86\x923 remaining=(\d+) alive=6\n)")))
+      << text;
+  auto links = b.dialler->link_stats();
+  ASSERT_EQ(links.size(), 3u);
+  for (const auto& l : links) {
+    char want[128];
+    std::snprintf(want, sizeof want, "[mc-debug] link '%s': %.1f MiB sent\n", l.label.c_str(),
+                  static_cast<double>(l.bytes) / 1048576.0);
+    EXPECT_NE(text.find(want), std::string::npos) << want << text;
+  }
   b.dialler->close(0, "done");
 }
 
@@ -1072,8 +1149,8 @@ TEST_F(MultilaneOverBondedQuic, AFileEndingWithChunksUnacknowledgedLeavesItsLink
     EXPECT_EQ(next.outcome.kind, FileOutcome::Kind::Delivered) << next.outcome.failure;
     EXPECT_TRUE(assembled(next) == next.source) << "the next file did not arrive intact";
     EXPECT_GE(b.dialler->link_stats()[1].bytes, next.source.size());
-    std::lock_guard lk(stats->mu);
-    for (size_t i = 0; i < stats->rows.size(); ++i) EXPECT_EQ(stats->rows[i].in_flight, 0) << "link " << i;
+    auto rows = stats->lock();
+    for (size_t i = 0; i < rows->size(); ++i) EXPECT_EQ((*rows)[i].in_flight, 0) << "link " << i;
     b.dialler->close(0, "done");
   }
 }
