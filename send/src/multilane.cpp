@@ -96,6 +96,25 @@ rt::Task<FileOutcome> unreadable_file(ControlChannel& ch, bool skip, int64_t ind
   co_return failed("io_error: " + message);
 }
 
+// The one frame of a lane Hello's file, under its catalog index, on the selection's shared
+// stream. Reports only the ends the file's loop acts on: a frame that could not be read (a lane
+// that ended with the chunk unsent) or written (a failed subflow); the receiver's Done answers
+// a written one.
+rt::Task<void> write_lane_hello_frame(std::shared_ptr<LaneContext> ctx, std::shared_ptr<LaneHelloStream> lane,
+                                      uint64_t index, int level_setting) {
+  auto read = [ctx, index, level_setting] {
+    return transfer::read_and_encode_chunk(*ctx->source, transfer::RunFile{ctx->manifest, {}, {}}, index, ctx->codec,
+                                           level_setting, *ctx->progress);
+  };
+  auto file = co_await rt::spawn_blocking(std::move(read));
+  if (!file.frame) {
+    ctx->read_failure.note(0, file.error ? file.error->message : std::string("no frame"));
+    (void)co_await ctx->events.send(kLaneEndedNormally);
+    co_return;
+  }
+  if (!(co_await lane->write(std::move(*file.frame)))) (void)co_await ctx->events.send(kLaneSubflowFailed);
+}
+
 }  // namespace
 
 rt::Task<FileOutcome> send_file_multilane(ControlChannel& ch, MultilaneInput in) {
@@ -153,6 +172,14 @@ rt::Task<FileOutcome> send_file_multilane(ControlChannel& ch, MultilaneInput in)
   const bool cv_layer = !fec && cv && in.cv_layer && layer && layer->size() == static_cast<size_t>(m.chunk_count) &&
                         m.chunk_count < 524'288;
   hello.cv_layer = cv_layer;
+  // A small file on the selection's shared stream: its frame goes there under its catalog index.
+  const bool lane_hello = in.lane && tag && !fec && !cv && !m.pending && m.chunk_count <= 1 && m.size >= 0 &&
+                          static_cast<uint64_t>(m.size) <= kRunFileMax;
+  if (lane_hello) {
+    tag = in.lane->tag_for(in.index);
+    hello.file_nonce = to_hex(*tag);
+    hello.lane = true;
+  }
   const std::string hello_json = core::hello_to_json(hello);
   if (auto w = co_await wire::write_frame(ch.send(), FrameType::Hello, bytes_of(hello_json)); !w)
     co_return failed("send hello: " + w.error().text);
@@ -165,7 +192,7 @@ rt::Task<FileOutcome> send_file_multilane(ControlChannel& ch, MultilaneInput in)
   // One lane dialled while the receiver works out what it holds. How many more the file needs
   // shows only in its answer (a file changed in one chunk needs one lane, not `streams`), and
   // the lanes dial those themselves.
-  if (m.chunk_count >= 1) in.conn->prewarm_lanes(1);
+  if (m.chunk_count >= 1 && !lane_hello) in.conn->prewarm_lanes(1);
 
   // The receiver's answer.
   auto first = co_await ch.next_frame();
@@ -279,15 +306,17 @@ rt::Task<FileOutcome> send_file_multilane(ControlChannel& ch, MultilaneInput in)
     co_await rt::spawn_blocking(std::move(sniff));
   }
   ctx->level->level = static_cast<uint8_t>(transfer::zstd_level_for_setting(in.level_setting & 3));
-  uint64_t to_start = in.redial ? std::min<uint64_t>(streams, missing.size()) : streams;
-  ctx->level->lanes_alive = to_start;
+  uint64_t to_start = lane_hello ? 0 : in.redial ? std::min<uint64_t>(streams, missing.size()) : streams;
+  ctx->level->lanes_alive = lane_hello ? missing.size() : to_start;
   std::optional<rt::JoinHandle<void>> controller;
   if (codec == core::kCodecZstd && transfer::compress_gate_from_env("VORNA_COMPRESS_AUTOLEVEL"))
     controller = rt::spawn(ex, transfer::zstd_level_controller(in.progress, ctx->level, in.level_setting));
   std::vector<rt::JoinHandle<void>> lanes;
   for (uint64_t i = 0; i < to_start; ++i) lanes.push_back(rt::spawn(ex, run_send_lane(ctx)));
+  if (lane_hello && !missing.empty())
+    lanes.push_back(rt::spawn(ex, write_lane_hello_frame(ctx, in.lane, in.index, in.level_setting)));
   ev_tx = {};
-  int64_t redials_left = in.redial ? static_cast<int64_t>(4 * streams) : 0;
+  int64_t redials_left = in.redial && !lane_hello ? static_cast<int64_t>(4 * streams) : 0;
   uint64_t last_subflows = subflows;
 
   int64_t chunk_acked = 0, high_water = 0, counted = 0;
@@ -498,6 +527,12 @@ rt::Task<FileOutcome> send_file_multilane(ControlChannel& ch, MultilaneInput in)
                  plan_size_text(static_cast<uint64_t>(high_water)).c_str(), static_cast<unsigned long long>(w));
   }
   if (outcome->kind == FileOutcome::Kind::Delivered) {
+    // The lane answers a small file with its Done alone.
+    if (lane_hello) {
+      progress.chunks_done += std::max<int64_t>(ctx->chunks_left->load(), 0);
+      progress.bytes_done += std::max<int64_t>(to_send - chunk_acked, 0);
+      progress.note_bytes_moved(std::max<int64_t>(to_send - chunk_acked, 0));
+    }
     if (to_send > counted) progress.note_bytes_sent(to_send - counted);
     progress.file_update(std::move(guard), display, static_cast<uint64_t>(m.size), true, "", 0);
   }
@@ -525,6 +560,7 @@ FileSender multilane_file_sender(transport::SharedPeerConn conn, transfer::Progr
     in.skip = neg.skip;
     in.progress = progress;
     in.stats = stats;
+    in.lane = neg.lane;
     return send_file_multilane(ch, std::move(in));
   };
 }

@@ -637,27 +637,82 @@ rt::Task<Result<void>> sas_ok() { co_return Result<void>{}; }
 
 // The whole sending side over one connection: catalog, a Select for every file, each file
 // over lanes, SelectEnd; the scripted receiver checks every chunk and the assembled files.
+// The receiving end of a file on data streams of its own: a ResumeState that holds nothing,
+// then one Ack for every chunk as it first arrives.
+rt::Task<Result<std::shared_ptr<Received>>> take_on_own_lanes(std::shared_ptr<transport::PeerConn> listener,
+                                                               transport::BiStream& ctl, const core::Hello& hello) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto got = std::make_shared<Received>();
+  auto [arr_tx, arr_rx] = rt::unbounded_channel<uint64_t>();
+  // Data streams only: the control stream was accepted first.
+  auto acceptor = rt::spawn(ex, accept_lanes(listener, hello.file_nonce, hello.cv, hello.manifest.chunk_size, got, arr_tx));
+  (void)co_await write(ctl, FrameType::ResumeState, core::resume_state_to_json(core::ResumeState{std::nullopt}));
+  std::set<uint64_t> acked;
+  while (acked.size() < static_cast<size_t>(hello.manifest.chunk_count)) {
+    auto idx = co_await rt::select_timeout(60s, arr_rx.recv());
+    if (!idx || !*idx) co_return fail("no chunk");
+    if (!acked.insert(**idx).second) continue;
+    core::Ack a;
+    a.index = **idx;
+    (void)co_await write(ctl, FrameType::Ack, core::ack_to_json(a));
+  }
+  acceptor.abort();
+  co_return got;
+}
+
+// A send session over the in-memory connection that offers hashed files of these sizes.
+struct OfferingSession {
+  testsupport::TempDir dir;
+  catalog::CatalogHandle catalog = catalog::catalog_new();
+  std::vector<std::vector<uint8_t>> contents;
+  transfer::ProgressHandle progress = transfer::TransferProgress::create();
+  std::shared_ptr<testsupport::MemoryConn> dialler, listener;
+  SendSessionOptions opt;
+
+  OfferingSession(const std::vector<size_t>& sizes, uint64_t seed) {
+    for (size_t i = 0; i < sizes.size(); ++i) {
+      contents.push_back(testsupport::pattern_bytes(sizes[i], seed + i));
+      auto p = testsupport::write_bytes(dir / ("f" + std::to_string(i)), contents.back());
+      auto idx = catalog::catalog_add_pending(*catalog, p, "", contents.back().size());
+      EXPECT_TRUE(catalog::hash_catalog_file(catalog, idx, p).has_value());
+    }
+    std::tie(dialler, listener) = testsupport::memory_conn_pair();
+    opt.confirm_sas = [] { return sas_ok(); };
+    SelectionConfig sc;
+    sc.catalog = catalog;
+    sc.progress = progress;
+    sc.conn = dialler;
+    sc.compression = 0;
+    opt.on_select = make_selection_handler(sc);
+  }
+
+  // Starts the session, takes its control stream and first catalog page and asks with `select`.
+  rt::Task<Result<transport::BiStream>> open(const std::string& select) {
+    auto ex = co_await boost::asio::this_coro::executor;
+    session = rt::spawn(ex, run_send_session(dialler, catalog, progress, opt));
+    auto ctl = co_await listener->accept_bi();
+    if (!ctl) co_return fail("no control stream");
+    (void)co_await wire::read_frame(*ctl->recv);  // page 0
+    (void)co_await write(*ctl, FrameType::Select, select);
+    co_return std::move(*ctl);
+  }
+  // Reads the SelectEnd, closes the control stream and waits for the session's end.
+  rt::Task<Result<void>> close(transport::BiStream& ctl) {
+    auto end = co_await wire::read_frame(*ctl.recv);
+    if (!end || end->type != FrameType::SelectEnd) co_return fail("no SelectEnd");
+    (void)co_await ctl.send->finish();
+    auto done = co_await rt::select_timeout(60s, session.join());
+    if (!done) co_return fail("session did not end");
+    if (!*done) co_return fail(std::move(done->error()));
+    co_return std::move(**done);
+  }
+  rt::JoinHandle<Result<void>> session;
+};
+
 TEST(SendPipeline, SessionSelectionAndLanesEndToEnd) {
   rt::Runtime rt(4, 4);
-  testsupport::TempDir dir;
-  auto catalog = catalog::catalog_new();
-  std::vector<std::vector<uint8_t>> contents;
-  for (size_t i = 0; i < 3; ++i) {
-    contents.push_back(testsupport::pattern_bytes(1000 + 300'000 * i, 40 + i));
-    auto p = testsupport::write_bytes(dir / ("f" + std::to_string(i)), contents.back());
-    auto idx = catalog::catalog_add_pending(*catalog, p, "", contents.back().size());
-    ASSERT_TRUE(catalog::hash_catalog_file(catalog, idx, p).has_value());
-  }
-  auto progress = transfer::TransferProgress::create();
-  auto [dialler, listener] = testsupport::memory_conn_pair();
-  SendSessionOptions opt;
-  opt.confirm_sas = [] { return sas_ok(); };
-  SelectionConfig sc;
-  sc.catalog = catalog;
-  sc.progress = progress;
-  sc.conn = dialler;
-  sc.compression = 0;
-  opt.on_select = make_selection_handler(sc);
+  OfferingSession os({1000, 301'000, 601'000}, 40);
+  auto& [dir, catalog, contents, progress, dialler, listener, opt, session_] = os;
 
   std::vector<std::vector<uint8_t>> got_files;
   std::vector<std::string> bad;
@@ -665,36 +720,16 @@ TEST(SendPipeline, SessionSelectionAndLanesEndToEnd) {
   // the next file's acceptor; a receiver routes it by its tag, so only a tag of no earlier file
   // is wrong.
   std::set<std::string> earlier_tags;
-  bool select_end = false;
-  auto r = rt.block_on([&](std::shared_ptr<testsupport::MemoryConn> dialler,
-                           std::shared_ptr<testsupport::MemoryConn> listener) -> rt::Task<Result<void>> {
-    auto ex = co_await boost::asio::this_coro::executor;
-    auto session = rt::spawn(ex, run_send_session(dialler, catalog, progress, opt));
-    auto ctl = co_await listener->accept_bi();
-    if (!ctl) co_return fail("no control stream");
-    (void)co_await wire::read_frame(*ctl->recv);  // page 0
-    const std::string sel = "{\"all\":true,\"req\":5,\"features\":[\"redial\",\"skip\",\"cv\"]}";
-    (void)co_await write(*ctl, FrameType::Select, sel);
+  auto r = rt.block_on([&](std::shared_ptr<testsupport::MemoryConn> listener) -> rt::Task<Result<void>> {
+    auto ctl = co_await os.open("{\"all\":true,\"req\":5,\"features\":[\"redial\",\"skip\",\"cv\"]}");
+    if (!ctl) co_return fail(std::move(ctl.error()));
     for (size_t file = 0; file < 3; ++file) {
       auto hf = co_await wire::read_frame(*ctl->recv);
       if (!hf || hf->type != FrameType::Hello) co_return fail("expected Hello");
       auto hello = *core::parse_hello(core::as_text(hf->payload));
-      auto got = std::make_shared<Received>();
-      auto [arr_tx, arr_rx] = rt::unbounded_channel<uint64_t>();
-      // Data streams only: the control stream was accepted first.
-      auto acceptor = rt::spawn(ex, accept_lanes(listener, hello.file_nonce, hello.cv, hello.manifest.chunk_size, got, arr_tx));
-      const std::string rs = core::resume_state_to_json(core::ResumeState{std::nullopt});
-      (void)co_await write(*ctl, FrameType::ResumeState, rs);
-      std::set<uint64_t> acked;
-      while (acked.size() < static_cast<size_t>(hello.manifest.chunk_count)) {
-        auto idx = co_await rt::select_timeout(60s, arr_rx.recv());
-        if (!idx || !*idx) co_return fail("no chunk");
-        if (!acked.insert(**idx).second) continue;
-        core::Ack a;
-        a.index = **idx;
-        const std::string aj = core::ack_to_json(a);
-        (void)co_await write(*ctl, FrameType::Ack, aj);
-      }
+      auto taken = co_await take_on_own_lanes(listener, *ctl, hello);
+      if (!taken) co_return fail(std::move(taken.error()));
+      auto got = *taken;
       std::vector<uint8_t> all;
       for (auto& [i, c] : got->chunks) all.insert(all.end(), c.begin(), c.end());
       got_files.push_back(all);
@@ -709,20 +744,12 @@ TEST(SendPipeline, SessionSelectionAndLanesEndToEnd) {
       d.root_hash = hello.manifest.root_hash;
       const std::string dj = core::done_to_json(d);
       (void)co_await write(*ctl, FrameType::Done, dj);
-      acceptor.abort();
     }
-    auto end = co_await wire::read_frame(*ctl->recv);
-    select_end = end && end->type == FrameType::SelectEnd;
-    (void)co_await ctl->send->finish();
-    auto done = co_await rt::select_timeout(60s, session.join());
-    if (!done) co_return fail("session did not end");
-    if (!*done) co_return fail(std::move(done->error()));
-    co_return std::move(**done);
-  }(dialler, listener));
+    co_return co_await os.close(*ctl);
+  }(listener));
   ASSERT_TRUE(r.has_value()) << r.error().text;
   EXPECT_TRUE(bad.empty());
   EXPECT_EQ(got_files, contents);
-  EXPECT_TRUE(select_end);
   EXPECT_EQ(progress->all_delivered.load(), 1u);
   EXPECT_EQ(progress->finished_count(), 3u);
 }
@@ -736,6 +763,74 @@ namespace {
 // The same file sends over TLS-over-TCP lanes on loopback: every lane its own TLS connection.
 class MultilaneOverTlsLanes : public transport::lanetest::LanePeers {};
 
+
+// With runs agreed, a small file that stands alone between larger ones is announced with a
+// lane Hello: the small files of the selection share one data stream, one tag, and each frame
+// goes under the file's catalog index; an empty one sends no frame; a file above 1 MiB keeps
+// streams of its own.
+TEST(SendPipeline, LoneSmallFilesShareOneStreamUnderTheirCatalogIndices) {
+  rt::Runtime rt(4, 4);
+  const std::vector<size_t> sizes = {1000, 1'500'000, 0, 1'500'001, 5000};
+  OfferingSession os(sizes, 60);
+  auto& [dir, catalog, contents, progress, dialler, listener, opt, session_] = os;
+
+  std::vector<core::Hello> hellos;
+  std::vector<std::vector<uint8_t>> got_files(sizes.size());
+  std::vector<uint64_t> lane_indices;
+  std::string lane_tag;
+  auto r = rt.block_on([&](std::shared_ptr<testsupport::MemoryConn> listener) -> rt::Task<Result<void>> {
+    auto ctl = co_await os.open("{\"all\":true,\"req\":5,\"features\":[\"redial\",\"skip\",\"pipe\",\"batch\"]}");
+    if (!ctl) co_return fail(std::move(ctl.error()));
+    std::optional<transport::BiStream> shared;
+    for (size_t file = 0; file < sizes.size(); ++file) {
+      auto hf = co_await wire::read_frame(*ctl->recv);
+      if (!hf || hf->type != FrameType::Hello) co_return fail("expected Hello");
+      auto hello = *core::parse_hello(core::as_text(hf->payload));
+      hellos.push_back(hello);
+      const std::string rs = core::resume_state_to_json(core::ResumeState{std::nullopt});
+      if (hello.lane) {
+        (void)co_await write(*ctl, FrameType::ResumeState, rs);
+        if (hello.manifest.chunk_count == 1) {
+          if (!shared) {
+            auto s = co_await rt::select_timeout(60s, listener->accept_bi());
+            if (!s || !*s) co_return fail("no shared stream");
+            shared = std::move(**s);
+            std::array<uint8_t, 16> tag{};
+            if (!(co_await rt::read_exact(*shared->recv, tag))) co_return fail("no tag");
+            lane_tag = to_hex(tag);
+          }
+          auto h = co_await rt::select_timeout(
+              60s, wire::read_chunk_header(*shared->recv, false, static_cast<uint64_t>(hello.manifest.chunk_size), std::nullopt));
+          if (!h || !*h) co_return fail("no frame");
+          std::vector<uint8_t> payload((*h)->length);
+          if (!(co_await rt::read_exact(*shared->recv, payload))) co_return fail("short frame");
+          if (crypto::chunk_hash(payload) != (*h)->hash) co_return fail("frame value");
+          lane_indices.push_back((*h)->index);
+          got_files[file] = payload;
+        }
+      } else {
+        auto got = co_await take_on_own_lanes(listener, *ctl, hello);
+        if (!got) co_return fail(std::move(got.error()));
+        for (auto& [i, c] : (*got)->chunks) got_files[file].insert(got_files[file].end(), c.begin(), c.end());
+      }
+      core::Done d;
+      d.ok = true;
+      d.root_hash = hello.manifest.root_hash;
+      (void)co_await write(*ctl, FrameType::Done, core::done_to_json(d));
+    }
+    co_return co_await os.close(*ctl);
+  }(listener));
+  ASSERT_TRUE(r.has_value()) << r.error().text;
+  ASSERT_EQ(hellos.size(), sizes.size());
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(hellos[i].lane, sizes[i] <= 1'048'576);
+    if (hellos[i].lane) EXPECT_EQ(hellos[i].file_nonce, lane_tag) << "one tag for the selection's shared stream";
+    EXPECT_EQ(got_files[i], contents[i]);
+  }
+  EXPECT_EQ(lane_indices, (std::vector<uint64_t>{0, 4}));
+  EXPECT_EQ(progress->finished_count(), sizes.size());
+}
 
 // Which stuck chunk is written again, and on which link.
 TEST(Rescue, PicksTheOldestOverdueChunkAndTheFastestFreeLink) {

@@ -149,6 +149,9 @@ struct MultilaneInput {
   bool fec = false;       // FEC negotiated; used when the connection carries large enough datagrams
   transfer::ProgressHandle progress;
   std::shared_ptr<SubflowStats> stats;
+  // The selection's shared small-file stream: a file of one chunk up to 1 MiB is announced
+  // with a lane Hello and its frame goes there.
+  std::shared_ptr<LaneHelloStream> lane;
 };
 
 rt::Task<FileOutcome> send_file_multilane(ControlChannel& ch, MultilaneInput in);
