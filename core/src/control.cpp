@@ -40,11 +40,7 @@ Result<Hello> parse_hello(std::string_view payload) {
       case 6: VORNA_FIELD(h.cv, r.read_bool()); break;
       case 7: VORNA_FIELD(h.cv_layer, r.read_bool()); break;
       case 8: VORNA_FIELD(h.fec, r.read_bool()); break;
-      case 9: {
-        auto lane = r.read_bool();
-        if (!lane) return tl::unexpected(std::move(lane).error());
-        break;
-      }
+      case 9: VORNA_FIELD(h.lane, r.read_bool()); break;
     }
     return {};
   });
@@ -63,6 +59,7 @@ std::string hello_to_json(const Hello& h) {
   if (h.cv) w.key("cv").boolean(true);
   if (h.cv_layer) w.key("cvLayer").boolean(true);
   if (h.fec) w.key("fec").boolean(true);
+  if (h.lane) w.key("lane").boolean(true);
   w.end_object();
   return w.take();
 }

@@ -163,12 +163,17 @@ TEST(ControlRecords, NullsAndIgnoredKeys) {
   ASSERT_TRUE(a && b);
   EXPECT_TRUE(check_resume_bitmap(a->have_bitmap, 9));
   EXPECT_TRUE(check_resume_bitmap(b->have_bitmap, 9));
-  // "lane" and unknown keys read normally.
+  // "lane" is read; unknown keys read normally.
   std::string h = hello_to_json(full_hello());
   std::string with_lane = h.substr(0, h.size() - 1) + R"(,"lane":true,"future":[1,{"x":null}]})";
   auto hl = parse_hello(with_lane);
   ASSERT_TRUE(hl) << hl.error().text;
-  EXPECT_EQ(*hl, full_hello());
+  Hello laned = full_hello();
+  laned.lane = true;
+  EXPECT_EQ(*hl, laned);
+  // Written last, and only when set.
+  EXPECT_EQ(hello_to_json(laned), h.substr(0, h.size() - 1) + R"(,"lane":true})");
+  EXPECT_EQ(h.find("lane"), std::string::npos);
 }
 
 TEST(ControlRecords, MalformedTable) {

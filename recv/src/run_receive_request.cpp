@@ -243,6 +243,7 @@ rt::Task<Result<RequestEnd>> run_file_request(FileRequestContext& ctx) {
     const std::optional<core::FileNonce> lane_tag = lane_on ? hello_file_nonce(*hello, *due.manifest) : std::nullopt;
     if (!lane_tag)
       if (auto d = co_await lanes.drain(); !d) co_return fail(std::move(d).error());
+    if (hello->lane && !lane_tag) co_return co_await refuse(lane_file_not_expected());
     HelloRoadFacts facts{Road::Interactive, static_cast<bool>(ctx.release_tag), lane_on, ctx.quic, ctx.plan};
     auto checked = check_run_hello(*hello, *due.manifest, facts);
     if (auto* r = std::get_if<RunRefusal>(&checked)) co_return co_await refuse(std::move(*r));
@@ -250,7 +251,7 @@ rt::Task<Result<RequestEnd>> run_file_request(FileRequestContext& ctx) {
     args.plan = std::get<HelloPlan>(checked);
     if (lane_tag) {
       LaneFile lf{hello->manifest, static_cast<uint32_t>(current), due.mtime_ms};
-      auto handed = co_await lanes.open().run_lane(std::move(lf), *lane_tag, args.plan.codec, false, false);
+      auto handed = co_await lanes.open().run_lane(std::move(lf), *lane_tag, args.plan.codec, hello->lane, false);
       if (!handed) co_return LaneSlot::failure(handed.error());
       ctx.settle_order->push_back(position);
       ++position;

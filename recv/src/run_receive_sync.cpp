@@ -113,6 +113,7 @@ rt::Task<Result<void>> receive_run(SyncRunContext& ctx) {
     const std::optional<core::FileNonce> lane_tag = lane_on ? hello_file_nonce(*hello, expected) : std::nullopt;
     if (!lane_tag)
       if (auto d = co_await lanes.drain(); !d) co_return fail(std::move(d).error());
+    if (hello->lane && !lane_tag) co_return co_await refuse(lane_file_not_expected());
     HelloRoadFacts facts{Road::FolderSync, static_cast<bool>(ctx.release_tag), lane_on, ctx.quic, std::nullopt};
     auto checked = check_run_hello(*hello, expected, facts);
     if (auto* r = std::get_if<RunRefusal>(&checked)) co_return co_await refuse(std::move(*r));
@@ -128,7 +129,7 @@ rt::Task<Result<void>> receive_run(SyncRunContext& ctx) {
     if (lane_tag) {
       const int64_t mtime = current < catalog.mtimes.size() ? catalog.mtimes[current] : 0;
       LaneFile lf{hello->manifest, static_cast<uint32_t>(current), mtime};
-      auto handed = co_await lanes.open().run_lane(std::move(lf), *lane_tag, args.plan.codec, false, false);
+      auto handed = co_await lanes.open().run_lane(std::move(lf), *lane_tag, args.plan.codec, hello->lane, false);
       if (!handed) co_return LaneSlot::failure(handed.error());
       ++position;
       continue;

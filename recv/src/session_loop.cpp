@@ -223,6 +223,7 @@ rt::Task<std::optional<SessionOutcome>> Session::open() {
   ex_ = co_await asio::this_coro::executor;
   // 1.
   if (in_.destination) in_.destination->clear_reservations();
+  progress_.attach_pending_requests(in_.pending);
   // 2.
   auto bi = co_await accept_control_stream(*in_.conn, in_.tuning.catalog);
   if (!bi) co_return SessionOutcome::failed(bi.error().text);

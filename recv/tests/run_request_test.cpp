@@ -165,6 +165,14 @@ TEST(RunFileRequest, Refusals) {
        },
        core::ProtoError{"bad_frame", "a run was not expected"},
        "the sender announced a run of files this side cannot take (a run was not expected)"},
+      {"a lane Hello while the lane is off",
+       [](Request& q) {
+         auto h = hello_of(*q.files[0].manifest);
+         h.lane = true;
+         q.send(hello_frame(h));
+       },
+       core::ProtoError{"bad_frame", "a file of a run was not expected"},
+       "the sender put a file on the small-file lane that cannot ride it"},
       {"a malformed run", [](Request& q) { q.send(frame(FrameType::LaneFiles, "[2]")); },
        core::ProtoError{"bad_frame", "malformed run announcement"},
        "the sender announced a run of files this side cannot take (malformed run announcement)"},

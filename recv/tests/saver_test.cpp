@@ -617,15 +617,56 @@ TEST_F(SaverRun, SerialBatchesAndTheGeneralRoad) {
 }
 
 TEST_F(SaverRun, ClashingNamesAreSavedSerially) {
-  std::vector<Planned> files;
-  for (size_t i = 0; i < 20; ++i) files.push_back({"c/n" + std::to_string(i) + ".txt", content_of(i, 50)});
-  files[10].rel = "c/N3.TXT";  // may meet c/n3.txt on a folding file system
-  for (auto opt : {SaverOptions{0}, SaverOptions{1'000'000}}) {
-    fs::remove_all(root() / "c");
-    auto sink = std::make_shared<FolderSink>(root());
-    auto res = run_saver(sink, files, true, opt);
-    EXPECT_EQ(res.pipelined + res.parallel, 0u);
-    EXPECT_GT(res.serial, 0u);
+  struct Case {
+    const char* what;
+    const char* rel;  // file 10's path, beside c/n3.txt
+  };
+  for (const Case& c : {Case{"letter case", "c/N3.TXT"},
+                        Case{"decomposed accent", "c/n3\u00e9.txt"}, Case{"short alias", "c/NAME~1.TXT"}}) {
+    SCOPED_TRACE(c.what);
+    std::vector<Planned> files;
+    for (size_t i = 0; i < 20; ++i) files.push_back({"c/n" + std::to_string(i) + ".txt", content_of(i, 50)});
+    files[10].rel = c.rel;
+    // The precomposed form beside the decomposed one.
+    if (std::string_view(c.what) == "decomposed accent") files[11].rel = "c/n3e\u0301.txt";
+    for (auto opt : {SaverOptions{0}, SaverOptions{1'000'000}}) {
+      fs::remove_all(root() / "c");
+      auto sink = std::make_shared<FolderSink>(root());
+      auto res = run_saver(sink, files, true, opt);
+      EXPECT_EQ(res.pipelined + res.parallel, 0u);
+      EXPECT_GT(res.serial, 0u);
+      EXPECT_EQ(res.settled.size(), files.size());
+    }
+  }
+}
+
+// How many files a batch takes: 32 while saving is cheap (at the parallel threshold exactly),
+// above it half of what waits (at least 32, at most kMaxParallelBatch), so the batches of a
+// queue that waits whole shrink by halves. A last batch too small for the threads is saved
+// serially. Read off the batches counted in each mode.
+TEST_F(SaverRun, BatchSizeFollowsTheCostAverageAndWhatWaits) {
+  struct Case {
+    uint64_t cost;
+    size_t files;
+    uint64_t serial, pipelined, parallel;
+  };
+  const uint64_t at = FileSaver::kParallelCostNs;
+  for (const Case& c : {
+           Case{at, 100, 1, 3, 0},          // 32, 32, 32 pipelined; 4 serial
+           Case{at + 1, 100, 0, 0, 3},      // 50, 32, 18
+           Case{at + 1, 40, 0, 0, 2},       // 39 waiting behind the first: 20, raised to 32; then 8
+           Case{at + 1, 600, 1, 0, 5},      // 300, 150, 75, 37, 32 parallel; 6 serial
+       }) {
+    SCOPED_TRACE(std::to_string(c.cost) + " ns, " + std::to_string(c.files) + " files");
+    std::vector<Planned> files;
+    for (size_t i = 0; i < c.files; ++i) files.push_back({"b/f" + std::to_string(i), content_of(i, 20)});
+    fs::remove_all(root() / "b");
+    SaverOptions opt;
+    opt.fixed_cost_ns = c.cost;
+    auto res = run_saver(std::make_shared<FolderSink>(root()), files, true, opt);
+    EXPECT_EQ(res.serial, c.serial);
+    EXPECT_EQ(res.pipelined, c.pipelined);
+    EXPECT_EQ(res.parallel, c.parallel);
     EXPECT_EQ(lane_done_files(res.frames).size(), files.size());
   }
 }

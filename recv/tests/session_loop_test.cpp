@@ -536,6 +536,8 @@ TEST(SessionLoopScripted, AReconnectRequeuesByKeyAgainstTheNewCatalog) {
   EXPECT_EQ(r1.selects, (std::vector<std::vector<int64_t>>{{0}}));
   EXPECT_EQ(r1.outcome, SessionOutcome::ended());
   EXPECT_EQ(screens.pending->names(), (std::vector<std::string>{"top/a.bin", "top/b.bin", "top/c.bin"}));
+  // The progress record reads the same set, which the screens ask after the session ended.
+  EXPECT_EQ(screens.progress->pending_names(), screens.pending->names());
   (void)screens.progress->take_events();
 
   // The sender's list moved on: a new file first, b changed size, the order reversed.
@@ -547,6 +549,7 @@ TEST(SessionLoopScripted, AReconnectRequeuesByKeyAgainstTheNewCatalog) {
   auto r2 = scripted_session(screens, {entry("top/new.bin", 5), c, b2, a}, {}, second);
   EXPECT_EQ(r2.selects, (std::vector<std::vector<int64_t>>{{3}}));
   EXPECT_EQ(screens.pending->names(), (std::vector<std::string>{"top/a.bin", "top/c.bin"}));
+  EXPECT_EQ(screens.progress->pending_names(), screens.pending->names());
   auto events = screens.progress->take_events();
   EXPECT_NE(std::find(events.begin(), events.end(), "top/b.bin: no longer offered by the sender — removed from the queue"),
             events.end());

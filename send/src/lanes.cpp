@@ -47,23 +47,22 @@ bool lane_should_take(size_t c, LaneContext& ctx) {
   if (c == 0) return true;
   bool busy;
   {
-    std::lock_guard lk(ctx.flight_mu);
-    busy = !ctx.in_flight.empty();
+    busy = !ctx.in_flight->lock()->empty();
   }
   double chunk = static_cast<double>(std::max<int64_t>(ctx.manifest.chunk_size, 1));
-  std::lock_guard lk(ctx.stats->mu);
-  auto& me = ctx.stats->row(c);
+  auto rows = ctx.stats->lock();
+  auto& me = SubflowStats::row(*rows, c);
   double u = static_cast<double>(me.in_flight), o = me.rate, t = 0;
   bool faster_other = false;
-  for (size_t i = 0; i < ctx.stats->rows.size(); ++i) {
-    const auto& r = ctx.stats->rows[i];
+  for (size_t i = 0; i < rows->size(); ++i) {
+    const auto& r = (*rows)[i];
     if (i != c && r.lanes >= 1) {
       t += r.rate;
       if (r.rate > o) faster_other = true;
     }
   }
   t += o;
-  double v = static_cast<double>(std::max<int64_t>(ctx.chunks_left.load(), 0)) * chunk;
+  double v = static_cast<double>(std::max<int64_t>(ctx.chunks_left->load(), 0)) * chunk;
   if (o <= 0) {
     if (u != 0) return false;
     double left = std::max<double>(static_cast<double>(ctx.progress->bytes_total.load() - ctx.progress->bytes_done.load()), 0);
@@ -76,47 +75,42 @@ bool lane_should_take(size_t c, LaneContext& ctx) {
 
 bool reserve_link_slot(uint64_t chunk, size_t c, LaneContext& ctx) {
   double cs = static_cast<double>(std::max<int64_t>(ctx.manifest.chunk_size, 1));
-  std::lock_guard fl(ctx.flight_mu);
+  auto fl = ctx.in_flight->lock();
   bool ok;
   {
-    std::lock_guard lk(ctx.stats->mu);
-    auto& row = ctx.stats->row(c);
+    auto rows = ctx.stats->lock();
+    auto& row = SubflowStats::row(*rows, c);
     double limit = c == 0 ? INFINITY : row.rate <= 0 ? 1.0 : slot_limit(row.rate, cs);
     ok = static_cast<double>(row.in_flight) < limit;
     if (ok) row.in_flight += 1;
   }
   if (ok) {
-    ctx.in_flight[chunk] = InFlightChunk{Clock::now(), c, false};
+    (*fl)[chunk] = InFlightChunk{Clock::now(), c, false};
     return true;
   }
-  std::lock_guard q(ctx.queue_mu);
-  ctx.stripe_queue.push_front(chunk);
+  ctx.stripe_queue->lock()->push_front(chunk);
   return false;
 }
 
 void give_back_chunk(uint64_t chunk, LaneContext& ctx) {
-  std::lock_guard fl(ctx.flight_mu);
-  auto it = ctx.in_flight.find(chunk);
-  if (it == ctx.in_flight.end()) return;
-  {
-    std::lock_guard lk(ctx.stats->mu);
-    ctx.stats->row(it->second.subflow).in_flight -= 1;
-  }
-  ctx.in_flight.erase(it);
-  std::lock_guard q(ctx.queue_mu);
-  ctx.stripe_queue.push_front(chunk);
+  auto fl = ctx.in_flight->lock();
+  auto it = fl->find(chunk);
+  if (it == fl->end()) return;
+  SubflowStats::row(*ctx.stats->lock(), it->second.subflow).in_flight -= 1;
+  fl->erase(it);
+  ctx.stripe_queue->lock()->push_front(chunk);
 }
 
 void mark_on_wire(uint64_t chunk, LaneContext& ctx) {
-  std::lock_guard fl(ctx.flight_mu);
-  if (auto it = ctx.in_flight.find(chunk); it != ctx.in_flight.end()) it->second.on_wire = true;
+  auto fl = ctx.in_flight->lock();
+  if (auto it = fl->find(chunk); it != fl->end()) it->second.on_wire = true;
 }
 
 void release_file_flight(LaneContext& ctx) {
-  std::lock_guard fl(ctx.flight_mu);
-  std::lock_guard lk(ctx.stats->mu);
-  for (const auto& [chunk, e] : ctx.in_flight) ctx.stats->row(e.subflow).in_flight -= 1;
-  ctx.in_flight.clear();
+  auto fl = ctx.in_flight->lock();
+  auto rows = ctx.stats->lock();
+  for (const auto& [chunk, e] : *fl) SubflowStats::row(*rows, e.subflow).in_flight -= 1;
+  fl->clear();
 }
 
 static std::string rates_text(const std::vector<double>& rates) {
@@ -134,13 +128,13 @@ static std::string rates_text(const std::vector<double>& rates) {
 
 std::optional<RescuePick> pick_rescue(LaneContext& ctx, Clock::time_point now) {
   const double cs = static_cast<double>(std::max<int64_t>(ctx.manifest.chunk_size, 1));
-  std::lock_guard fl(ctx.flight_mu);
-  std::lock_guard lk(ctx.stats->mu);
-  auto& rows = ctx.stats->rows;
+  auto fl = ctx.in_flight->lock();
+  auto rows_guard = ctx.stats->lock();
+  auto& rows = *rows_guard;
   if (rows.empty()) rows.resize(1);
   std::optional<RescuePick> best;
   Clock::time_point best_at{};
-  for (const auto& [chunk, e] : ctx.in_flight) {
+  for (const auto& [chunk, e] : *fl) {
     const size_t holder = e.subflow;
     const double hr = holder < rows.size() ? rows[holder].rate : 0;
     const int64_t hf = holder < rows.size() ? rows[holder].in_flight : 0;
@@ -159,7 +153,7 @@ std::optional<RescuePick> pick_rescue(LaneContext& ctx, Clock::time_point now) {
     }
   }
   if (!best) return std::nullopt;
-  auto& stuck = ctx.in_flight[best->chunk];
+  auto& stuck = (*fl)[best->chunk];
   stuck.sent_at = now;
   stuck.resent = true;
   rows[best->target].rescuing = true;
@@ -201,16 +195,15 @@ ChunkRead spawn_chunk_read(const boost::asio::any_io_executor& ex, std::shared_p
 }
 
 std::optional<uint64_t> pop_front(LaneContext& ctx) {
-  std::lock_guard q(ctx.queue_mu);
-  if (ctx.stripe_queue.empty()) return std::nullopt;
-  auto i = ctx.stripe_queue.front();
-  ctx.stripe_queue.pop_front();
+  auto q = ctx.stripe_queue->lock();
+  if (q->empty()) return std::nullopt;
+  auto i = q->front();
+  q->pop_front();
   return i;
 }
 
 bool queue_empty(LaneContext& ctx) {
-  std::lock_guard q(ctx.queue_mu);
-  return ctx.stripe_queue.empty();
+  return ctx.stripe_queue->lock()->empty();
 }
 
 // Writes one frame, in rate-limited slices when a limit is set; gives the write time in ns.
@@ -254,8 +247,8 @@ rt::Task<void> rescue_chunk(boost::asio::any_io_executor ex, std::shared_ptr<Lan
     LaneContext& ctx;
     size_t target;
     ~Unmark() {
-      std::lock_guard lk(ctx.stats->mu);
-      if (target < ctx.stats->rows.size()) ctx.stats->rows[target].rescuing = false;
+      auto rows = ctx.stats->lock();
+      if (target < rows->size()) (*rows)[target].rescuing = false;
     }
   } unmark{*ctx, pick.target};
   bool ok = false;
@@ -279,8 +272,8 @@ rt::Task<void> rescue_chunk(boost::asio::any_io_executor ex, std::shared_ptr<Lan
       if (ok) ok = static_cast<bool>(co_await s->send->finish());
     }
   }
-  std::lock_guard lk(ctx->stats->mu);
-  auto& rows = ctx->stats->rows;
+  auto rows_guard = ctx->stats->lock();
+  auto& rows = *rows_guard;
   if (ok && pick.holder_over_limit && pick.holder < rows.size()) rows[pick.holder].rate /= 2;
   if (!ok && pick.target < rows.size()) rows[pick.target].rate = 0;
 }
@@ -293,15 +286,13 @@ rt::Task<uint8_t> send_lane_loop(std::shared_ptr<LaneContext> ctx) {
   if (!opened) co_return kLaneSubflowFailed;
   const size_t link = opened->slot;
   {
-    std::lock_guard lk(ctx->stats->mu);
-    ctx->stats->row(link).lanes += 1;
+    SubflowStats::row(*ctx->stats->lock(), link).lanes += 1;
   }
   struct LaneCount {
     LaneContext& ctx;
     size_t link;
     ~LaneCount() {
-      std::lock_guard lk(ctx.stats->mu);
-      ctx.stats->row(link).lanes -= 1;
+      SubflowStats::row(*ctx.stats->lock(), link).lanes -= 1;
     }
   } lane_count{*ctx, link};
   auto& stream = *opened->send;
@@ -325,7 +316,7 @@ rt::Task<uint8_t> send_lane_loop(std::shared_ptr<LaneContext> ctx) {
     if (!cur) cur = take();
     if (!cur) {
       // Nothing to take.
-      if (ctx->chunks_left.load() < 1) {
+      if (ctx->chunks_left->load() < 1) {
         (void)co_await stream.finish();
         co_return kLaneEndedNormally;
       }
@@ -366,16 +357,16 @@ rt::Task<uint8_t> send_lane_loop(std::shared_ptr<LaneContext> ctx) {
       if (stalled) {
         std::optional<uint64_t> dup;
         {
-          std::lock_guard fl(ctx->flight_mu);
+          auto fl = ctx->in_flight->lock();
           auto now = Clock::now();
           std::optional<Clock::time_point> oldest;
-          for (auto& [i, e] : ctx->in_flight)
+          for (auto& [i, e] : *fl)
             if (now - e.sent_at > std::chrono::seconds(3) && (!oldest || e.sent_at < *oldest)) {
               oldest = e.sent_at;
               dup = i;
             }
           if (dup) {
-            auto& e = ctx->in_flight[*dup];
+            auto& e = (*fl)[*dup];
             e.sent_at = now;
             e.resent = true;
           }
@@ -424,8 +415,7 @@ rt::Task<uint8_t> send_lane_loop(std::shared_ptr<LaneContext> ctx) {
     }
     if (!wrote) {
       give_back_both();
-      std::lock_guard lk(ctx->stats->mu);
-      ctx->stats->row(link).rate = 0;
+      SubflowStats::row(*ctx->stats->lock(), link).rate = 0;
       co_return kLaneSubflowFailed;
     }
     ctx->progress->stage.net_ns += net_ns;

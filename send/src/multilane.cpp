@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <thread>
 
 #include "test_hooks.hpp"
 #include "vorna/base/bytes.hpp"
@@ -56,6 +57,23 @@ FileOutcome refused(std::string code, std::string message, int64_t chunks, int64
   return o;
 }
 
+// Raises the link-statistics logger's stop flag when the file's send ends, however it ends.
+struct LoggerStop {
+  std::shared_ptr<std::atomic<bool>> flag;
+  LoggerStop() = default;
+  LoggerStop(const LoggerStop&) = delete;
+  LoggerStop& operator=(const LoggerStop&) = delete;
+  ~LoggerStop() {
+    if (flag) flag->store(true);
+  }
+};
+
+// With VORNA_DEBUG_MC: one line after a period when the receiver has not answered the Hello yet.
+rt::Task<void> resume_heartbeat(std::shared_ptr<std::atomic<bool>> answered, std::chrono::milliseconds period) {
+  co_await rt::sleep_for(period);
+  if (!answered->load()) diag::line("[mc-debug] hb PARKED-AT-RESUMESTATE");
+}
+
 FileOutcome not_sent(std::string message, int64_t chunks, int64_t bytes) {
   return refused(std::string(core::codes::kIoError), std::move(message), chunks, bytes, FileOutcome::Kind::NotSent);
 }
@@ -76,6 +94,25 @@ rt::Task<FileOutcome> unreadable_file(ControlChannel& ch, bool skip, int64_t ind
   const std::string perr = core::proto_error_to_json({"io_error", message});
   (void)co_await wire::write_frame(ch.send(), FrameType::ProtoError, bytes_of(perr));
   co_return failed("io_error: " + message);
+}
+
+// The one frame of a lane Hello's file, under its catalog index, on the selection's shared
+// stream. Reports only the ends the file's loop acts on: a frame that could not be read (a lane
+// that ended with the chunk unsent) or written (a failed subflow); the receiver's Done answers
+// a written one.
+rt::Task<void> write_lane_hello_frame(std::shared_ptr<LaneContext> ctx, std::shared_ptr<LaneHelloStream> lane,
+                                      uint64_t index, int level_setting) {
+  auto read = [ctx, index, level_setting] {
+    return transfer::read_and_encode_chunk(*ctx->source, transfer::RunFile{ctx->manifest, {}, {}}, index, ctx->codec,
+                                           level_setting, *ctx->progress);
+  };
+  auto file = co_await rt::spawn_blocking(std::move(read));
+  if (!file.frame) {
+    ctx->read_failure.note(0, file.error ? file.error->message : std::string("no frame"));
+    (void)co_await ctx->events.send(kLaneEndedNormally);
+    co_return;
+  }
+  if (!(co_await lane->write(std::move(*file.frame)))) (void)co_await ctx->events.send(kLaneSubflowFailed);
 }
 
 }  // namespace
@@ -113,6 +150,15 @@ rt::Task<FileOutcome> send_file_multilane(ControlChannel& ch, MultilaneInput in)
   }
   const uint64_t streams =
       std::min<uint64_t>(std::max<int64_t>(1, m.chunk_count), std::min(cap, per_subflow * subflows));
+  const bool debug_mc = env_get("VORNA_DEBUG_MC").has_value();
+  const auto debug_period = send_test_hooks().mc_debug_period;
+  if (debug_mc)
+    diag::linef("[mc-debug] file start: subflows=%llu workers=%llu chunks=%lld\n",
+                static_cast<unsigned long long>(subflows), static_cast<unsigned long long>(streams),
+                static_cast<long long>(m.chunk_count));
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  std::optional<rt::JoinHandle<void>> heartbeat;  // aborted when dropped
+  if (debug_mc) heartbeat = rt::spawn(ex, resume_heartbeat(answered, debug_period));
 
   core::Hello hello;
   hello.transfer_id = ch.transfer_id();
@@ -126,6 +172,14 @@ rt::Task<FileOutcome> send_file_multilane(ControlChannel& ch, MultilaneInput in)
   const bool cv_layer = !fec && cv && in.cv_layer && layer && layer->size() == static_cast<size_t>(m.chunk_count) &&
                         m.chunk_count < 524'288;
   hello.cv_layer = cv_layer;
+  // A small file on the selection's shared stream: its frame goes there under its catalog index.
+  const bool lane_hello = in.lane && tag && !fec && !cv && !m.pending && m.chunk_count <= 1 && m.size >= 0 &&
+                          static_cast<uint64_t>(m.size) <= kRunFileMax;
+  if (lane_hello) {
+    tag = in.lane->tag_for(in.index);
+    hello.file_nonce = to_hex(*tag);
+    hello.lane = true;
+  }
   const std::string hello_json = core::hello_to_json(hello);
   if (auto w = co_await wire::write_frame(ch.send(), FrameType::Hello, bytes_of(hello_json)); !w)
     co_return failed("send hello: " + w.error().text);
@@ -138,12 +192,13 @@ rt::Task<FileOutcome> send_file_multilane(ControlChannel& ch, MultilaneInput in)
   // One lane dialled while the receiver works out what it holds. How many more the file needs
   // shows only in its answer (a file changed in one chunk needs one lane, not `streams`), and
   // the lanes dial those themselves.
-  if (m.chunk_count >= 1) in.conn->prewarm_lanes(1);
+  if (m.chunk_count >= 1 && !lane_hello) in.conn->prewarm_lanes(1);
 
   // The receiver's answer.
   auto first = co_await ch.next_frame();
   // Acks before the answer are late ones for an earlier file.
   while (first && first->type == FrameType::Ack) first = co_await ch.next_frame();
+  answered->store(true);
   if (!first) co_return failed("read resume: " + first.error().text);
   auto text = core::as_text(first->payload);
   if (first->type == FrameType::ProtoError) {
@@ -183,10 +238,10 @@ rt::Task<FileOutcome> send_file_multilane(ControlChannel& ch, MultilaneInput in)
   progress.chunks_done += m.chunk_count - static_cast<int64_t>(missing.size());
   progress.bytes_done += present;
   progress.bytes_resumed += present;
-  ctx->chunks_left = static_cast<int64_t>(missing.size());
+  ctx->chunks_left->store(static_cast<int64_t>(missing.size()));
   {
-    std::lock_guard lk(ctx->stats->mu);
-    for (auto& r : ctx->stats->rows) {
+    auto rows = ctx->stats->lock();
+    for (auto& r : *rows) {
       r.window_start.reset();
       r.window_bytes = 0;
     }
@@ -202,7 +257,15 @@ rt::Task<FileOutcome> send_file_multilane(ControlChannel& ch, MultilaneInput in)
   key += to_hex(m.root_hash);
   auto guard = progress.file_entry(key, static_cast<uint64_t>(std::max<int64_t>(present, 0)), in.conn->kx_group());
   if (missing.empty()) progress.waiting = 1;
-  ctx->stripe_queue.assign(missing.begin(), missing.end());
+  ctx->stripe_queue->lock()->assign(missing.begin(), missing.end());
+  LoggerStop logger;
+  if (debug_mc) {
+    logger.flag = std::make_shared<std::atomic<bool>>(false);
+    std::thread([stop = logger.flag, links = ctx->stats, queue = ctx->stripe_queue, left = ctx->chunks_left,
+                 flight = ctx->in_flight, debug_period] {
+      transport::link_stats_logger(stop, links, queue, left, flight, transport::LinkStatsOptions{debug_period});
+    }).detach();
+  }
 
   if (fec) {
     auto queue = std::make_shared<FecChunkQueue>();
@@ -243,15 +306,17 @@ rt::Task<FileOutcome> send_file_multilane(ControlChannel& ch, MultilaneInput in)
     co_await rt::spawn_blocking(std::move(sniff));
   }
   ctx->level->level = static_cast<uint8_t>(transfer::zstd_level_for_setting(in.level_setting & 3));
-  uint64_t to_start = in.redial ? std::min<uint64_t>(streams, missing.size()) : streams;
-  ctx->level->lanes_alive = to_start;
+  uint64_t to_start = lane_hello ? 0 : in.redial ? std::min<uint64_t>(streams, missing.size()) : streams;
+  ctx->level->lanes_alive = lane_hello ? missing.size() : to_start;
   std::optional<rt::JoinHandle<void>> controller;
   if (codec == core::kCodecZstd && transfer::compress_gate_from_env("VORNA_COMPRESS_AUTOLEVEL"))
     controller = rt::spawn(ex, transfer::zstd_level_controller(in.progress, ctx->level, in.level_setting));
   std::vector<rt::JoinHandle<void>> lanes;
   for (uint64_t i = 0; i < to_start; ++i) lanes.push_back(rt::spawn(ex, run_send_lane(ctx)));
+  if (lane_hello && !missing.empty())
+    lanes.push_back(rt::spawn(ex, write_lane_hello_frame(ctx, in.lane, in.index, in.level_setting)));
   ev_tx = {};
-  int64_t redials_left = in.redial ? static_cast<int64_t>(4 * streams) : 0;
+  int64_t redials_left = in.redial && !lane_hello ? static_cast<int64_t>(4 * streams) : 0;
   uint64_t last_subflows = subflows;
 
   int64_t chunk_acked = 0, high_water = 0, counted = 0;
@@ -267,7 +332,7 @@ rt::Task<FileOutcome> send_file_multilane(ControlChannel& ch, MultilaneInput in)
     // Lane events.
     while (auto e = ev_rx.try_recv()) {
       ctx->level->lanes_alive -= 1;
-      if ((*e & 1) && ctx->chunks_left.load() >= 1 && redials_left > 0) {
+      if ((*e & 1) && ctx->chunks_left->load() >= 1 && redials_left > 0) {
         redials_left -= 1;
         ctx->level->lanes_alive += 1;
         diag::linef(
@@ -275,10 +340,10 @@ rt::Task<FileOutcome> send_file_multilane(ControlChannel& ch, MultilaneInput in)
                      "re-dials left)\n",
                      static_cast<long long>(redials_left));
         lanes.push_back(rt::spawn(ex, run_send_lane(ctx)));
-      } else if (ctx->chunks_left.load() >= 1 && ctx->level->lanes_alive.load() == 0) {
+      } else if (ctx->chunks_left->load() >= 1 && ctx->level->lanes_alive.load() == 0) {
         if (auto read = ctx->read_failure.first()) {
           outcome = co_await unreadable_file(ch, in.skip, static_cast<int64_t>(in.index), std::move(*read),
-                                             std::max<int64_t>(ctx->chunks_left.load(), 0),
+                                             std::max<int64_t>(ctx->chunks_left->load(), 0),
                                              std::max<int64_t>(to_send - chunk_acked, 0));
         } else {
           outcome = failed("connection lost: all bonded subflows dropped before completion");
@@ -298,9 +363,14 @@ rt::Task<FileOutcome> send_file_multilane(ControlChannel& ch, MultilaneInput in)
       }
       uint64_t n = in.conn->lane_count();
       if (n > last_subflows) {
+        if (debug_mc)
+          diag::linef("[mc-debug] bond detected: subflows %llu\xe2\x86\x92%llu remaining=%lld alive=%llu\n",
+                      static_cast<unsigned long long>(last_subflows), static_cast<unsigned long long>(n),
+                      static_cast<long long>(ctx->chunks_left->load()),
+                      static_cast<unsigned long long>(ctx->level->lanes_alive.load()));
         uint64_t old = last_subflows;
         last_subflows = n;
-        if (per_subflow < static_cast<uint64_t>(std::max<int64_t>(ctx->chunks_left.load(), 0))) {
+        if (per_subflow < static_cast<uint64_t>(std::max<int64_t>(ctx->chunks_left->load(), 0))) {
           int64_t room = std::max<int64_t>(static_cast<int64_t>(cap) - static_cast<int64_t>(ctx->level->lanes_alive.load()), 0);
           int64_t add = std::min<int64_t>(room, static_cast<int64_t>((n - old) * per_subflow));
           for (int64_t i = 0; i < add; ++i) lanes.push_back(rt::spawn(ex, run_send_lane(ctx)));
@@ -350,15 +420,15 @@ rt::Task<FileOutcome> send_file_multilane(ControlChannel& ch, MultilaneInput in)
           }
         } else {
           uint64_t idx = ack->index;
-          std::lock_guard fl(ctx->flight_mu);
-          auto it = ctx->in_flight.find(idx);
-          if (it != ctx->in_flight.end() && it->second.on_wire) {
+          auto fl = ctx->in_flight->lock();
+          auto it = fl->find(idx);
+          if (it != fl->end() && it->second.on_wire) {
             auto entry = it->second;
-            ctx->in_flight.erase(it);
+            fl->erase(it);
             int64_t len = static_cast<int64_t>(ctx->chunk_len(idx));
             {
-              std::lock_guard lk(ctx->stats->mu);
-              auto& row = ctx->stats->row(entry.subflow);
+              auto rows = ctx->stats->lock();
+              auto& row = SubflowStats::row(*rows, entry.subflow);
               row.in_flight -= 1;
               if (!(entry.resent && row.rate > 0)) {
                 auto flight = now - entry.sent_at;
@@ -376,7 +446,7 @@ rt::Task<FileOutcome> send_file_multilane(ControlChannel& ch, MultilaneInput in)
                 }
               }
             }
-            if (ctx->chunks_left.fetch_sub(1) == 1) ctx->all_acked.set(true);
+            if (ctx->chunks_left->fetch_sub(1) == 1) ctx->all_acked.set(true);
             chunk_acked += len;
             progress.chunks_done += 1;
             progress.bytes_done += len;
@@ -395,7 +465,7 @@ rt::Task<FileOutcome> send_file_multilane(ControlChannel& ch, MultilaneInput in)
           counted = mm;
         }
         progress.file_bytes = std::max<int64_t>(high_water - chunk_acked, 0);
-        if (ctx->chunks_left.load() < 1) progress.waiting = 1;
+        if (ctx->chunks_left->load() < 1) progress.waiting = 1;
         break;
       }
       case FrameType::Done: {
@@ -426,7 +496,7 @@ rt::Task<FileOutcome> send_file_multilane(ControlChannel& ch, MultilaneInput in)
           if (!s)
             outcome = failed(s.error().text);
           else
-            outcome = refused(s->code, s->message, std::max<int64_t>(ctx->chunks_left.load(), 0),
+            outcome = refused(s->code, s->message, std::max<int64_t>(ctx->chunks_left->load(), 0),
                               std::max<int64_t>(to_send - chunk_acked, 0));
         }
         break;
@@ -457,9 +527,18 @@ rt::Task<FileOutcome> send_file_multilane(ControlChannel& ch, MultilaneInput in)
                  plan_size_text(static_cast<uint64_t>(high_water)).c_str(), static_cast<unsigned long long>(w));
   }
   if (outcome->kind == FileOutcome::Kind::Delivered) {
+    // The lane answers a small file with its Done alone.
+    if (lane_hello) {
+      progress.chunks_done += std::max<int64_t>(ctx->chunks_left->load(), 0);
+      progress.bytes_done += std::max<int64_t>(to_send - chunk_acked, 0);
+      progress.note_bytes_moved(std::max<int64_t>(to_send - chunk_acked, 0));
+    }
     if (to_send > counted) progress.note_bytes_sent(to_send - counted);
     progress.file_update(std::move(guard), display, static_cast<uint64_t>(m.size), true, "", 0);
   }
+  if (debug_mc && (outcome->kind == FileOutcome::Kind::Delivered || outcome->kind == FileOutcome::Kind::Failed))
+    for (const auto& link : in.conn->link_stats())
+      diag::linef("[mc-debug] link '%s': %.1f MiB sent\n", link.label.c_str(), static_cast<double>(link.bytes) / 1048576.0);
   co_return std::move(*outcome);
 }
 
@@ -481,6 +560,7 @@ FileSender multilane_file_sender(transport::SharedPeerConn conn, transfer::Progr
     in.skip = neg.skip;
     in.progress = progress;
     in.stats = stats;
+    in.lane = neg.lane;
     return send_file_multilane(ch, std::move(in));
   };
 }

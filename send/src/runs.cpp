@@ -242,6 +242,30 @@ rt::Task<void> RunStream::finish() {
   stream_ = {};
 }
 
+std::array<uint8_t, 16> LaneHelloStream::tag_for(uint64_t index) {
+  if (!stream_ || retired_ || !last_ || index <= *last_) {
+    std::array<uint8_t, 16> tag{};
+    crypto::random_bytes(tag);
+    stream_.emplace(peer_, progress_, tag);
+    retired_ = false;
+  }
+  last_ = index;
+  return stream_->tag();
+}
+
+rt::Task<bool> LaneHelloStream::write(transfer::DataFrame frame) {
+  if (!stream_) co_return false;
+  const std::vector<transfer::DataFrame> frames{std::move(frame)};
+  co_await stream_->write_frames(frames);
+  if (stream_->failed()) co_await stream_->resend(frames);
+  co_return !stream_->failed();
+}
+
+rt::Task<void> LaneHelloStream::finish() {
+  if (stream_) co_await stream_->finish();
+  stream_.reset();
+}
+
 // --- preparing ----------------------------------------------------------------------------------
 
 namespace {

@@ -104,6 +104,7 @@ rt::Task<Result<void>> serve_selection(const SelectionConfig& cfg, SelectionStat
   }
   progress.invite_accepted = core::has_feature(neg.peer_features, "st-invite") ? 1 : 0;
   st.negotiated = neg;
+  if (neg.runs && cfg.conn) neg.lane = std::make_shared<LaneHelloStream>(cfg.conn, cfg.progress);
 
   // 5. The queue. Its indices are positions in the receiver's copy of the catalog, which lags
   // the live one (a file taken out of the live catalog moves the later ones down before the
@@ -208,6 +209,7 @@ rt::Task<Result<void>> serve_selection(const SelectionConfig& cfg, SelectionStat
         }
       };
       auto r = co_await drive_send(ch, std::move(in));
+      if (neg.lane) neg.lane->retire();
       if (!r) {
         if (!stops_queue(r.error().message(), cfg.facts)) co_return fail(r.error().message());
         counting = false;
@@ -264,6 +266,8 @@ rt::Task<Result<void>> serve_selection(const SelectionConfig& cfg, SelectionStat
         break;
     }
   }
+
+  if (neg.lane) co_await neg.lane->finish();
 
   // Finishing: the all-delivered check against a fresh copy of the catalog. Keys are distinct
   // per entry, so fewer keys than entries cannot cover them all; that skips the copy while a

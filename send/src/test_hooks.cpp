@@ -20,8 +20,11 @@ int64_t kill_subflow_after_from_env() {
 }
 
 SendTestHooks read_hooks() {
-  return SendTestHooks{fec_drop_every_from_env(), kill_subflow_after_from_env(),
-                       env_get("VORNA_TEST_CORRUPT_NAME").value_or("")};
+  SendTestHooks h{fec_drop_every_from_env(), kill_subflow_after_from_env(),
+                  env_get("VORNA_TEST_CORRUPT_NAME").value_or("")};
+  if (auto ms = env_u64(env_get("VORNA_TEST_MC_DEBUG_PERIOD_MS")); ms && *ms >= 1 && *ms <= 60'000)
+    h.mc_debug_period = std::chrono::milliseconds(*ms);
+  return h;
 }
 
 SendTestHooks& hooks() {

@@ -1,5 +1,6 @@
 #pragma once
 // The send side's test-fault switches, read from the environment once, at first use.
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -12,6 +13,8 @@ struct SendTestHooks {
   // first byte changed, under the hash of the changed bytes (a sender whose file differs
   // from the root it offered); empty off.
   std::string corrupt_name;
+  // VORNA_TEST_MC_DEBUG_PERIOD_MS: the period of the VORNA_DEBUG_MC heartbeats (5 s unset).
+  std::chrono::milliseconds mc_debug_period{5000};
 };
 
 const SendTestHooks& send_test_hooks();

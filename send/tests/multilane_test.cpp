@@ -1,5 +1,6 @@
 #include "vorna/send/multilane.hpp"
 
+#include <regex>
 #include <set>
 
 #include "vorna/base/bytes.hpp"
@@ -61,6 +62,7 @@ struct Plan {
   std::optional<size_t> shorten_to;  // the file is cut to this size once the sender holds it open
   int slow_secs = 0;  // seconds of heartbeats with a growing byte count before any chunk's Ack
   bool read_lanes = true;  // false: the receiver takes the file and reads none of its lanes
+  std::function<rt::Task<void>()> before_resume_state;  // runs before the ResumeState is written
 };
 
 // Runs once the first chunk is in, before it is acknowledged.
@@ -206,6 +208,7 @@ Run run_file_on(rt::Runtime& rt, transport::SharedPeerConn dialler, transport::S
     if (!plan.before_resume.empty()) {
       (void)co_await write(ctl, FrameType::Skip, plan.before_resume);
     } else {
+      if (plan.before_resume_state) co_await plan.before_resume_state();
       core::ResumeState rs{plan.bitmap};
       const std::string rs_json = core::resume_state_to_json(rs);
       (void)co_await write(ctl, FrameType::ResumeState, rs_json);
@@ -336,6 +339,53 @@ TEST(Multilane, ChunkValueLayerFollowsTheHello) {
     for (auto& v : r.cvs) want.insert(want.end(), v.begin(), v.end());
     EXPECT_EQ(r.layer->payload, want);
   }
+}
+
+// Waits on the runtime, within a bound only a hang reaches, for a diagnostics line that
+// matches `pattern` whole.
+rt::Task<bool> line_shows(const testsupport::DiagCapture& diag, std::string pattern) {
+  const std::regex re(pattern);
+  for (int i = 0; i < 60'000; ++i) {
+    for (const auto& l : diag.lines())
+      if (std::regex_match(l, re)) co_return true;
+    co_await rt::sleep_for(1ms);
+  }
+  co_return false;
+}
+
+// VORNA_DEBUG_MC with a short heartbeat period, read again by the send side.
+struct DebugMc {
+  struct Reload {
+    ~Reload() { reload_send_test_hooks(); }
+  } reload;  // destroyed last, once both variables are back
+  testsupport::ScopedEnv on{"VORNA_DEBUG_MC", "1"};
+  testsupport::ScopedEnv period{"VORNA_TEST_MC_DEBUG_PERIOD_MS", "1"};
+  DebugMc() { reload_send_test_hooks(); }
+};
+
+// With VORNA_DEBUG_MC the file's start is written, a receiver that has not answered the Hello
+// shows as parked, and while chunks are out the sender's queue, its chunks left and in flight
+// and the link rows are written every period.
+TEST(Multilane, DebugLinesShowTheFileWhileItIsSent) {
+  DebugMc debug;
+  testsupport::DiagCapture diag;
+  bool parked = false, beat = false;
+  Plan plan;
+  plan.before_resume_state = [&]() -> rt::Task<void> {
+    parked = co_await line_shows(diag, R"(\[mc-debug\] hb PARKED-AT-RESUMESTATE)");
+  };
+  // Nothing is acknowledged yet: all 12 chunks are left, and link 0 holds the one that is in.
+  FirstChunkHook first = [&]() -> rt::Task<void> {
+    beat = co_await line_shows(diag, R"(\[mc-debug\] hb q=\d+ rem=12 inflight=[1-9]\d* L0:r=0K,u=[1-9]\d*,resc=false)");
+  };
+  rt::Runtime rt(4, 4);
+  auto [dialler, listener] = testsupport::memory_conn_pair();
+  auto r = run_file_on(rt, dialler, listener, 12 * kChunk, plan, true, true, true, first);
+  EXPECT_EQ(r.outcome.kind, FileOutcome::Kind::Delivered) << r.outcome.failure;
+  EXPECT_EQ(assembled(r), r.source);
+  EXPECT_TRUE(parked) << diag.text();
+  EXPECT_TRUE(beat) << diag.text();
+  EXPECT_NE(diag.text().find("[mc-debug] file start: subflows=1 workers=3 chunks=12\n"), std::string::npos) << diag.text();
 }
 
 TEST(Multilane, KilledSubflowIsRedialedOnce) {
@@ -587,27 +637,82 @@ rt::Task<Result<void>> sas_ok() { co_return Result<void>{}; }
 
 // The whole sending side over one connection: catalog, a Select for every file, each file
 // over lanes, SelectEnd; the scripted receiver checks every chunk and the assembled files.
+// The receiving end of a file on data streams of its own: a ResumeState that holds nothing,
+// then one Ack for every chunk as it first arrives.
+rt::Task<Result<std::shared_ptr<Received>>> take_on_own_lanes(std::shared_ptr<transport::PeerConn> listener,
+                                                               transport::BiStream& ctl, const core::Hello& hello) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto got = std::make_shared<Received>();
+  auto [arr_tx, arr_rx] = rt::unbounded_channel<uint64_t>();
+  // Data streams only: the control stream was accepted first.
+  auto acceptor = rt::spawn(ex, accept_lanes(listener, hello.file_nonce, hello.cv, hello.manifest.chunk_size, got, arr_tx));
+  (void)co_await write(ctl, FrameType::ResumeState, core::resume_state_to_json(core::ResumeState{std::nullopt}));
+  std::set<uint64_t> acked;
+  while (acked.size() < static_cast<size_t>(hello.manifest.chunk_count)) {
+    auto idx = co_await rt::select_timeout(60s, arr_rx.recv());
+    if (!idx || !*idx) co_return fail("no chunk");
+    if (!acked.insert(**idx).second) continue;
+    core::Ack a;
+    a.index = **idx;
+    (void)co_await write(ctl, FrameType::Ack, core::ack_to_json(a));
+  }
+  acceptor.abort();
+  co_return got;
+}
+
+// A send session over the in-memory connection that offers hashed files of these sizes.
+struct OfferingSession {
+  testsupport::TempDir dir;
+  catalog::CatalogHandle catalog = catalog::catalog_new();
+  std::vector<std::vector<uint8_t>> contents;
+  transfer::ProgressHandle progress = transfer::TransferProgress::create();
+  std::shared_ptr<testsupport::MemoryConn> dialler, listener;
+  SendSessionOptions opt;
+
+  OfferingSession(const std::vector<size_t>& sizes, uint64_t seed) {
+    for (size_t i = 0; i < sizes.size(); ++i) {
+      contents.push_back(testsupport::pattern_bytes(sizes[i], seed + i));
+      auto p = testsupport::write_bytes(dir / ("f" + std::to_string(i)), contents.back());
+      auto idx = catalog::catalog_add_pending(*catalog, p, "", contents.back().size());
+      EXPECT_TRUE(catalog::hash_catalog_file(catalog, idx, p).has_value());
+    }
+    std::tie(dialler, listener) = testsupport::memory_conn_pair();
+    opt.confirm_sas = [] { return sas_ok(); };
+    SelectionConfig sc;
+    sc.catalog = catalog;
+    sc.progress = progress;
+    sc.conn = dialler;
+    sc.compression = 0;
+    opt.on_select = make_selection_handler(sc);
+  }
+
+  // Starts the session, takes its control stream and first catalog page and asks with `select`.
+  rt::Task<Result<transport::BiStream>> open(const std::string& select) {
+    auto ex = co_await boost::asio::this_coro::executor;
+    session = rt::spawn(ex, run_send_session(dialler, catalog, progress, opt));
+    auto ctl = co_await listener->accept_bi();
+    if (!ctl) co_return fail("no control stream");
+    (void)co_await wire::read_frame(*ctl->recv);  // page 0
+    (void)co_await write(*ctl, FrameType::Select, select);
+    co_return std::move(*ctl);
+  }
+  // Reads the SelectEnd, closes the control stream and waits for the session's end.
+  rt::Task<Result<void>> close(transport::BiStream& ctl) {
+    auto end = co_await wire::read_frame(*ctl.recv);
+    if (!end || end->type != FrameType::SelectEnd) co_return fail("no SelectEnd");
+    (void)co_await ctl.send->finish();
+    auto done = co_await rt::select_timeout(60s, session.join());
+    if (!done) co_return fail("session did not end");
+    if (!*done) co_return fail(std::move(done->error()));
+    co_return std::move(**done);
+  }
+  rt::JoinHandle<Result<void>> session;
+};
+
 TEST(SendPipeline, SessionSelectionAndLanesEndToEnd) {
   rt::Runtime rt(4, 4);
-  testsupport::TempDir dir;
-  auto catalog = catalog::catalog_new();
-  std::vector<std::vector<uint8_t>> contents;
-  for (size_t i = 0; i < 3; ++i) {
-    contents.push_back(testsupport::pattern_bytes(1000 + 300'000 * i, 40 + i));
-    auto p = testsupport::write_bytes(dir / ("f" + std::to_string(i)), contents.back());
-    auto idx = catalog::catalog_add_pending(*catalog, p, "", contents.back().size());
-    ASSERT_TRUE(catalog::hash_catalog_file(catalog, idx, p).has_value());
-  }
-  auto progress = transfer::TransferProgress::create();
-  auto [dialler, listener] = testsupport::memory_conn_pair();
-  SendSessionOptions opt;
-  opt.confirm_sas = [] { return sas_ok(); };
-  SelectionConfig sc;
-  sc.catalog = catalog;
-  sc.progress = progress;
-  sc.conn = dialler;
-  sc.compression = 0;
-  opt.on_select = make_selection_handler(sc);
+  OfferingSession os({1000, 301'000, 601'000}, 40);
+  auto& [dir, catalog, contents, progress, dialler, listener, opt, session_] = os;
 
   std::vector<std::vector<uint8_t>> got_files;
   std::vector<std::string> bad;
@@ -615,36 +720,16 @@ TEST(SendPipeline, SessionSelectionAndLanesEndToEnd) {
   // the next file's acceptor; a receiver routes it by its tag, so only a tag of no earlier file
   // is wrong.
   std::set<std::string> earlier_tags;
-  bool select_end = false;
-  auto r = rt.block_on([&](std::shared_ptr<testsupport::MemoryConn> dialler,
-                           std::shared_ptr<testsupport::MemoryConn> listener) -> rt::Task<Result<void>> {
-    auto ex = co_await boost::asio::this_coro::executor;
-    auto session = rt::spawn(ex, run_send_session(dialler, catalog, progress, opt));
-    auto ctl = co_await listener->accept_bi();
-    if (!ctl) co_return fail("no control stream");
-    (void)co_await wire::read_frame(*ctl->recv);  // page 0
-    const std::string sel = "{\"all\":true,\"req\":5,\"features\":[\"redial\",\"skip\",\"cv\"]}";
-    (void)co_await write(*ctl, FrameType::Select, sel);
+  auto r = rt.block_on([&](std::shared_ptr<testsupport::MemoryConn> listener) -> rt::Task<Result<void>> {
+    auto ctl = co_await os.open("{\"all\":true,\"req\":5,\"features\":[\"redial\",\"skip\",\"cv\"]}");
+    if (!ctl) co_return fail(std::move(ctl.error()));
     for (size_t file = 0; file < 3; ++file) {
       auto hf = co_await wire::read_frame(*ctl->recv);
       if (!hf || hf->type != FrameType::Hello) co_return fail("expected Hello");
       auto hello = *core::parse_hello(core::as_text(hf->payload));
-      auto got = std::make_shared<Received>();
-      auto [arr_tx, arr_rx] = rt::unbounded_channel<uint64_t>();
-      // Data streams only: the control stream was accepted first.
-      auto acceptor = rt::spawn(ex, accept_lanes(listener, hello.file_nonce, hello.cv, hello.manifest.chunk_size, got, arr_tx));
-      const std::string rs = core::resume_state_to_json(core::ResumeState{std::nullopt});
-      (void)co_await write(*ctl, FrameType::ResumeState, rs);
-      std::set<uint64_t> acked;
-      while (acked.size() < static_cast<size_t>(hello.manifest.chunk_count)) {
-        auto idx = co_await rt::select_timeout(60s, arr_rx.recv());
-        if (!idx || !*idx) co_return fail("no chunk");
-        if (!acked.insert(**idx).second) continue;
-        core::Ack a;
-        a.index = **idx;
-        const std::string aj = core::ack_to_json(a);
-        (void)co_await write(*ctl, FrameType::Ack, aj);
-      }
+      auto taken = co_await take_on_own_lanes(listener, *ctl, hello);
+      if (!taken) co_return fail(std::move(taken.error()));
+      auto got = *taken;
       std::vector<uint8_t> all;
       for (auto& [i, c] : got->chunks) all.insert(all.end(), c.begin(), c.end());
       got_files.push_back(all);
@@ -659,20 +744,12 @@ TEST(SendPipeline, SessionSelectionAndLanesEndToEnd) {
       d.root_hash = hello.manifest.root_hash;
       const std::string dj = core::done_to_json(d);
       (void)co_await write(*ctl, FrameType::Done, dj);
-      acceptor.abort();
     }
-    auto end = co_await wire::read_frame(*ctl->recv);
-    select_end = end && end->type == FrameType::SelectEnd;
-    (void)co_await ctl->send->finish();
-    auto done = co_await rt::select_timeout(60s, session.join());
-    if (!done) co_return fail("session did not end");
-    if (!*done) co_return fail(std::move(done->error()));
-    co_return std::move(**done);
-  }(dialler, listener));
+    co_return co_await os.close(*ctl);
+  }(listener));
   ASSERT_TRUE(r.has_value()) << r.error().text;
   EXPECT_TRUE(bad.empty());
   EXPECT_EQ(got_files, contents);
-  EXPECT_TRUE(select_end);
   EXPECT_EQ(progress->all_delivered.load(), 1u);
   EXPECT_EQ(progress->finished_count(), 3u);
 }
@@ -686,6 +763,74 @@ namespace {
 // The same file sends over TLS-over-TCP lanes on loopback: every lane its own TLS connection.
 class MultilaneOverTlsLanes : public transport::lanetest::LanePeers {};
 
+
+// With runs agreed, a small file that stands alone between larger ones is announced with a
+// lane Hello: the small files of the selection share one data stream, one tag, and each frame
+// goes under the file's catalog index; an empty one sends no frame; a file above 1 MiB keeps
+// streams of its own.
+TEST(SendPipeline, LoneSmallFilesShareOneStreamUnderTheirCatalogIndices) {
+  rt::Runtime rt(4, 4);
+  const std::vector<size_t> sizes = {1000, 1'500'000, 0, 1'500'001, 5000};
+  OfferingSession os(sizes, 60);
+  auto& [dir, catalog, contents, progress, dialler, listener, opt, session_] = os;
+
+  std::vector<core::Hello> hellos;
+  std::vector<std::vector<uint8_t>> got_files(sizes.size());
+  std::vector<uint64_t> lane_indices;
+  std::string lane_tag;
+  auto r = rt.block_on([&](std::shared_ptr<testsupport::MemoryConn> listener) -> rt::Task<Result<void>> {
+    auto ctl = co_await os.open("{\"all\":true,\"req\":5,\"features\":[\"redial\",\"skip\",\"pipe\",\"batch\"]}");
+    if (!ctl) co_return fail(std::move(ctl.error()));
+    std::optional<transport::BiStream> shared;
+    for (size_t file = 0; file < sizes.size(); ++file) {
+      auto hf = co_await wire::read_frame(*ctl->recv);
+      if (!hf || hf->type != FrameType::Hello) co_return fail("expected Hello");
+      auto hello = *core::parse_hello(core::as_text(hf->payload));
+      hellos.push_back(hello);
+      const std::string rs = core::resume_state_to_json(core::ResumeState{std::nullopt});
+      if (hello.lane) {
+        (void)co_await write(*ctl, FrameType::ResumeState, rs);
+        if (hello.manifest.chunk_count == 1) {
+          if (!shared) {
+            auto s = co_await rt::select_timeout(60s, listener->accept_bi());
+            if (!s || !*s) co_return fail("no shared stream");
+            shared = std::move(**s);
+            std::array<uint8_t, 16> tag{};
+            if (!(co_await rt::read_exact(*shared->recv, tag))) co_return fail("no tag");
+            lane_tag = to_hex(tag);
+          }
+          auto h = co_await rt::select_timeout(
+              60s, wire::read_chunk_header(*shared->recv, false, static_cast<uint64_t>(hello.manifest.chunk_size), std::nullopt));
+          if (!h || !*h) co_return fail("no frame");
+          std::vector<uint8_t> payload((*h)->length);
+          if (!(co_await rt::read_exact(*shared->recv, payload))) co_return fail("short frame");
+          if (crypto::chunk_hash(payload) != (*h)->hash) co_return fail("frame value");
+          lane_indices.push_back((*h)->index);
+          got_files[file] = payload;
+        }
+      } else {
+        auto got = co_await take_on_own_lanes(listener, *ctl, hello);
+        if (!got) co_return fail(std::move(got.error()));
+        for (auto& [i, c] : (*got)->chunks) got_files[file].insert(got_files[file].end(), c.begin(), c.end());
+      }
+      core::Done d;
+      d.ok = true;
+      d.root_hash = hello.manifest.root_hash;
+      (void)co_await write(*ctl, FrameType::Done, core::done_to_json(d));
+    }
+    co_return co_await os.close(*ctl);
+  }(listener));
+  ASSERT_TRUE(r.has_value()) << r.error().text;
+  ASSERT_EQ(hellos.size(), sizes.size());
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(hellos[i].lane, sizes[i] <= 1'048'576);
+    if (hellos[i].lane) EXPECT_EQ(hellos[i].file_nonce, lane_tag) << "one tag for the selection's shared stream";
+    EXPECT_EQ(got_files[i], contents[i]);
+  }
+  EXPECT_EQ(lane_indices, (std::vector<uint64_t>{0, 4}));
+  EXPECT_EQ(progress->finished_count(), sizes.size());
+}
 
 // Which stuck chunk is written again, and on which link.
 TEST(Rescue, PicksTheOldestOverdueChunkAndTheFastestFreeLink) {
@@ -729,23 +874,24 @@ TEST(Rescue, PicksTheOldestOverdueChunkAndTheFastestFreeLink) {
     ctx.manifest.chunk_size = kChunk;
     ctx.stats = std::make_shared<SubflowStats>();
     for (size_t l = 0; l < c.links.size(); ++l) {
-      auto& row = ctx.stats->row(l);
+      auto& row = SubflowStats::row(*ctx.stats->lock(), l);
       row.rate = c.links[l].rate;
       row.in_flight = c.links[l].in_flight;
       row.rescuing = c.links[l].rescuing;
     }
     const auto now = Clock::now();
     for (auto& s : c.stuck)
-      ctx.in_flight[s.chunk] = InFlightChunk{now - std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s.age_s)), s.holder, false};
+      (*ctx.in_flight->lock())[s.chunk] = InFlightChunk{now - std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s.age_s)), s.holder, false};
     auto pick = pick_rescue(ctx, now);
     ASSERT_EQ(pick.has_value(), c.pick.has_value());
     if (!pick) continue;
     EXPECT_EQ(pick->chunk, c.pick->first);
     EXPECT_EQ(pick->target, c.pick->second);
     EXPECT_EQ(pick->holder_over_limit, c.over);
-    EXPECT_TRUE(ctx.in_flight[pick->chunk].resent);
-    EXPECT_EQ(ctx.in_flight[pick->chunk].sent_at, now);
-    EXPECT_TRUE(ctx.stats->rows[pick->target].rescuing);
+    auto flight = ctx.in_flight->lock();
+    EXPECT_TRUE((*flight)[pick->chunk].resent);
+    EXPECT_EQ((*flight)[pick->chunk].sent_at, now);
+    EXPECT_TRUE((*ctx.stats->lock())[pick->target].rescuing);
   }
 }
 
@@ -773,8 +919,8 @@ TEST(Rescue, AnAbortedRescueLeavesItsTargetFreeForTheNext) {
   ctx->manifest = m;
   ctx->progress = transfer::TransferProgress::create();
   ctx->stats = std::make_shared<SubflowStats>();
-  ctx->stats->row(1).in_flight = 1;
-  ctx->in_flight[0] = InFlightChunk{Clock::now() - 5s, 1, false};
+  SubflowStats::row(*ctx->stats->lock(), 1).in_flight = 1;
+  (*ctx->in_flight->lock())[0] = InFlightChunk{Clock::now() - 5s, 1, false};
   auto pick = pick_rescue(*ctx, Clock::now());
   ASSERT_TRUE(pick.has_value());
   ASSERT_EQ(pick->target, 0u);
@@ -793,11 +939,8 @@ TEST(Rescue, AnAbortedRescueLeavesItsTargetFreeForTheNext) {
   }());
   ASSERT_TRUE(seen);
   EXPECT_EQ(tag, *ctx->tag);
-  {
-    std::lock_guard lk(ctx->stats->mu);
-    EXPECT_FALSE(ctx->stats->rows[0].rescuing);
-  }
-  ctx->in_flight[0].sent_at = Clock::now() - 5s;
+  EXPECT_FALSE((*ctx->stats->lock())[0].rescuing);
+  (*ctx->in_flight->lock())[0].sent_at = Clock::now() - 5s;
   auto again = pick_rescue(*ctx, Clock::now());
   ASSERT_TRUE(again.has_value()) << "link 0 is still marked as rescuing";
   EXPECT_EQ(again->target, 0u);
@@ -982,6 +1125,20 @@ class MultilaneOverBondedQuic : public transport::quic_test::QuicLoopback {
     if (l) b.listener = *l;
     return b;
   }
+  // Once the first chunk is in: the extra subflow joins the bond. Nothing is acknowledged before
+  // the join, so no link has a rate yet and each holds one chunk at a time; the new link must
+  // carry a chunk before the first acknowledgement.
+  static FirstChunkHook join_on_first_chunk(Bond& b, transport::quic_test::QuicPair& extra) {
+    return [&b, &extra]() -> rt::Task<void> {
+      b.listener->admit_subflow(extra.server, server_path(extra), "");
+      b.dialler->admit_subflow(extra.client, client_path(extra), "lo 127.0.0.1 (joined)");
+      for (int i = 0; i < 6000; ++i) {  // a bound only a hang reaches
+        auto links = b.dialler->link_stats();
+        if (links.size() == 3 && links[2].bytes >= static_cast<uint64_t>(kChunk)) break;
+        co_await rt::sleep_for(10ms);
+      }
+    };
+  }
 };
 
 std::string hex_of(const core::Hash32& h) { return to_hex(h); }
@@ -1014,18 +1171,7 @@ TEST_F(MultilaneOverBondedQuic, SubflowAddedMidFileReStripes) {
   auto extra = subflow("127.0.0.1");
   ASSERT_TRUE(extra.client && extra.server);
   testsupport::DiagCapture diag;
-  // Nothing is acknowledged before the join, so no link has a rate yet and each holds one
-  // chunk at a time; the new link must carry a chunk before the first acknowledgement.
-  FirstChunkHook join = [&]() -> rt::Task<void> {
-    b.listener->admit_subflow(extra.server, server_path(extra), "");
-    b.dialler->admit_subflow(extra.client, client_path(extra), "lo 127.0.0.1 (joined)");
-    for (int i = 0; i < 6000; ++i) {  // a bound only a hang reaches
-      auto links = b.dialler->link_stats();
-      if (links.size() == 3 && links[2].bytes >= static_cast<uint64_t>(kChunk)) break;
-      co_await rt::sleep_for(10ms);
-    }
-  };
-  auto r = run_file_on(rt_, b.dialler, b.listener, 24 * kChunk, Plan{}, true, true, true, join);
+  auto r = run_file_on(rt_, b.dialler, b.listener, 24 * kChunk, Plan{}, true, true, true, join_on_first_chunk(b, extra));
   EXPECT_EQ(r.outcome.kind, FileOutcome::Kind::Delivered) << r.outcome.failure;
   EXPECT_EQ(assembled(r), r.source);
   auto links = b.dialler->link_stats();
@@ -1034,6 +1180,32 @@ TEST_F(MultilaneOverBondedQuic, SubflowAddedMidFileReStripes) {
   EXPECT_GE(links[2].bytes, static_cast<uint64_t>(kChunk)) << "the joined link carried no chunk";
   EXPECT_GE(links[1].bytes + links[2].bytes, r.source.size());
   EXPECT_TRUE(diag.text().find("re-striped") != std::string::npos) << diag.text();
+  b.dialler->close(0, "done");
+}
+
+// With VORNA_DEBUG_MC the bond's growth is written with the chunks left and the lanes alive,
+// and at the file's end what each link carried.
+TEST_F(MultilaneOverBondedQuic, DebugLinesShowTheBondGrowingAndWhatEachLinkCarried) {
+  DebugMc debug;
+  auto b = bond({"127.0.0.1", "127.0.0.2"});
+  ASSERT_TRUE(b.dialler && b.listener);
+  auto extra = subflow("127.0.0.1");
+  ASSERT_TRUE(extra.client && extra.server);
+  testsupport::DiagCapture diag;
+  auto r = run_file_on(rt_, b.dialler, b.listener, 24 * kChunk, Plan{}, true, true, true, join_on_first_chunk(b, extra));
+  EXPECT_EQ(r.outcome.kind, FileOutcome::Kind::Delivered) << r.outcome.failure;
+  const std::string text = diag.text();
+  EXPECT_NE(text.find("[mc-debug] file start: subflows=2 workers=6 chunks=24\n"), std::string::npos) << text;
+  EXPECT_TRUE(std::regex_search(text, std::regex(R"((^|\n)\[mc-debug\] bond detected: subflows 2\xe2\x86\x923 remaining=(\d+) alive=6\n)")))
+      << text;
+  auto links = b.dialler->link_stats();
+  ASSERT_EQ(links.size(), 3u);
+  for (const auto& l : links) {
+    char want[128];
+    std::snprintf(want, sizeof want, "[mc-debug] link '%s': %.1f MiB sent\n", l.label.c_str(),
+                  static_cast<double>(l.bytes) / 1048576.0);
+    EXPECT_NE(text.find(want), std::string::npos) << want << text;
+  }
   b.dialler->close(0, "done");
 }
 
@@ -1072,8 +1244,8 @@ TEST_F(MultilaneOverBondedQuic, AFileEndingWithChunksUnacknowledgedLeavesItsLink
     EXPECT_EQ(next.outcome.kind, FileOutcome::Kind::Delivered) << next.outcome.failure;
     EXPECT_TRUE(assembled(next) == next.source) << "the next file did not arrive intact";
     EXPECT_GE(b.dialler->link_stats()[1].bytes, next.source.size());
-    std::lock_guard lk(stats->mu);
-    for (size_t i = 0; i < stats->rows.size(); ++i) EXPECT_EQ(stats->rows[i].in_flight, 0) << "link " << i;
+    auto rows = stats->lock();
+    for (size_t i = 0; i < rows->size(); ++i) EXPECT_EQ((*rows)[i].in_flight, 0) << "link " << i;
     b.dialler->close(0, "done");
   }
 }

@@ -268,6 +268,20 @@ std::vector<PublishNote> TransferProgress::take_pending() {
   return std::exchange(publish_notes_, {});
 }
 
+void TransferProgress::attach_pending_requests(std::shared_ptr<const PendingNames> pending) {
+  std::lock_guard lk(pending_mu_);
+  pending_ = std::move(pending);
+}
+
+std::vector<std::string> TransferProgress::pending_names() const {
+  std::shared_ptr<const PendingNames> pending;
+  {
+    std::lock_guard lk(pending_mu_);
+    pending = pending_;
+  }
+  return pending ? pending->names() : std::vector<std::string>{};
+}
+
 // --- partial files ---
 
 std::vector<PartialFileRow> TransferProgress::file_rows() const {

@@ -2,15 +2,15 @@
 
 #include <thread>
 
+#include "vorna/base/diag.hpp"
+
 namespace vorna::transport {
 
-std::string link_stats_links_text(LinkRecords& links) {
-  auto g = links.try_lock();
-  if (!g) return "links=WEDGED";
+std::string link_stats_links_text(const std::vector<LinkRecord>& records) {
   std::string out;
   char entry[160];
-  for (size_t i = 0; i < (*g)->size(); ++i) {
-    const LinkRecord& rec = (**g)[i];
+  for (size_t i = 0; i < records.size(); ++i) {
+    const LinkRecord& rec = records[i];
     std::snprintf(entry, sizeof entry, "L%zu:r=%.0fK,u=%lld,resc=%s", i, rec.rate / 1024.0,
                   static_cast<long long>(rec.u), rec.resc ? "true" : "false");
     if (i) out += ' ';
@@ -35,6 +35,10 @@ void link_stats_loop(const std::atomic<bool>& stop, const LinkStatsOptions& opts
     std::this_thread::sleep_for(opts.period);
     if (stop.load()) return;
     std::string line = tick(ctx);
+    if (!opts.out) {
+      diag::line(line);
+      continue;
+    }
     line += '\n';
     if (std::fwrite(line.data(), 1, line.size(), opts.out) != line.size() || std::fflush(opts.out) != 0) return;
   }

@@ -28,8 +28,9 @@ struct Crafted {
 
 // A real TLS client dials a lane and writes bytes instead of a proper preamble; the accepted
 // end goes through handle_lane_preamble with the given channel set.
+// finish: close_notify after the bytes; abrupt: the TCP connection ends without it.
 rt::Task<Result<Crafted>> crafted_lane(SharedTlsConfig server, SharedTlsConfig client, Bytes bytes, bool finish,
-                                       LaneSenders senders, wire::SessionToken token) {
+                                       LaneSenders senders, wire::SessionToken token, bool abrupt = false) {
   auto ex = co_await asio::this_coro::executor;
   tcp::acceptor acc(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   auto served = rt::spawn(ex, [](tcp::acceptor& acc, SharedTlsConfig cfg, LaneSenders senders,
@@ -46,6 +47,7 @@ rt::Task<Result<Crafted>> crafted_lane(SharedTlsConfig server, SharedTlsConfig c
   VORNA_CO_CHECK(co_await rt::write_all(*lane, bytes));
   VORNA_CO_CHECK(co_await lane->flush());
   if (finish) VORNA_CO_CHECK(co_await lane->shutdown());
+  if (abrupt) lane.reset();
   auto r = co_await served.join();
   if (!r) co_return tl::unexpected<Error>(r.error());
   VORNA_CO_CHECK(std::move(*r));
@@ -76,6 +78,7 @@ TEST_F(Listener, EveryPreambleIsSortedOrRefusedWithItsLine) {
     bool finish = false;
     Drop drop = Drop::None;
     bool cap_full = false;
+    bool abrupt = false;
   };
   const Case cases[] = {
       {"control", control, Lands::Control, ""},
@@ -92,6 +95,10 @@ TEST_F(Listener, EveryPreambleIsSortedOrRefusedWithItsLine) {
       {"39 bytes then the end", Bytes(control.begin(), control.end() - 1), Lands::Nowhere,
        std::string(kLineClosedBeforePreamble), false, true},
       {"nothing then the end (an unused spare lane)", Bytes{}, Lands::Nowhere, "", false, true},
+      {"nothing then an end without close_notify", Bytes{}, Lands::Nowhere, std::string(kLineClosedBeforePreamble),
+       false, false, Drop::None, false, true},
+      {"39 bytes then an end without close_notify", Bytes(control.begin(), control.end() - 1), Lands::Nowhere,
+       std::string(kLineClosedBeforePreamble), false, false, Drop::None, false, true},
       {"control after the pairing phase", control, Lands::Nowhere, std::string(kLineLateControl), false, false, Drop::Control},
       {"data lane after the session", preamble(0, 2, token_), Lands::Nowhere, std::string(kLineLateDataLane), false, false,
        Drop::Bidi},
@@ -110,7 +117,7 @@ TEST_F(Listener, EveryPreambleIsSortedOrRefusedWithItsLine) {
       EXPECT_EQ(held.size(), kLiveDataLaneCap);
     }
     testsupport::DiagCapture diag;
-    auto crafted = run(crafted_lane(server_config(), client_config(), c.bytes, c.finish, ch.senders, token_));
+    auto crafted = run(crafted_lane(server_config(), client_config(), c.bytes, c.finish, ch.senders, token_, c.abrupt));
     if (!c.line.empty()) diag.wait_for(c.line + "\n");
     const std::string err = diag.text();
     ASSERT_TRUE(crafted) << crafted.error().text;

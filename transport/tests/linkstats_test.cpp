@@ -1,5 +1,7 @@
 #include "vorna/transport/linkstats.hpp"
 
+#include "vorna/testsupport/diag_capture.hpp"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -169,9 +171,15 @@ TEST(LinkStats, WriteFailureEndsTheThread) {
   std::fclose(ro);
 }
 
-TEST(LinkStats, DefaultPeriodIsFiveSeconds) {
+// By default a line every 5 s, through the diagnostics line sink.
+TEST(LinkStats, DefaultsAreFiveSecondsAndTheDiagnosticsSink) {
   EXPECT_EQ(LinkStatsOptions{}.period, std::chrono::seconds(5));
-  EXPECT_EQ(LinkStatsOptions{}.out, stderr);
+  testsupport::DiagCapture diag;
+  Handles h;
+  std::thread t([h] { link_stats_logger(h, LinkStatsOptions{10ms}); });
+  EXPECT_TRUE(diag.wait_for("[mc-debug] hb q=0 rem=0 inflight=0 \n")) << diag.text();
+  h.stop->store(true);
+  t.join();
 }
 
 }  // namespace

@@ -80,6 +80,12 @@ Pick pick_interface(State& st) {
   return {slot, st.interfaces[slot], slot != 0};
 }
 
+// Stale pooled lanes end as unused spares do, with close_notify (outside the pool's lock).
+void shut_stale(State& st, std::vector<lanes::PooledLane>& stale) {
+  for (auto& l : stale)
+    rt::spawn(st.ex, shut_lane(SharedLane(std::move(l.lane)), st.settings.close_grace, nullptr)).detach();
+}
+
 // Removes the newest pooled lane that is still fresh, closing the stale ones met on the way.
 std::optional<lanes::PooledLane> take_pooled(State& st) {
   std::vector<lanes::PooledLane> stale;
@@ -98,7 +104,8 @@ std::optional<lanes::PooledLane> take_pooled(State& st) {
       stale.push_back(std::move(last));
     }
   }
-  return got;  // stale lanes close here, outside the lock
+  shut_stale(st, stale);
+  return got;
 }
 
 wire::LanePreamble preamble_of(const State& st, uint8_t kind, uint16_t index) { return {kind, index, st.token}; }
@@ -288,6 +295,7 @@ void LanePeerConn::prewarm_lanes(size_t n) {
     v.erase(keep_end, v.end());
     present = v.size();
   }
+  shut_stale(st, stale);
   const size_t target = std::min(n, kMaxPooledLanes);
   for (size_t i = present; i < target; ++i) {
     Pick pick = pick_interface(st);

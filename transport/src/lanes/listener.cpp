@@ -194,8 +194,9 @@ rt::Task<void> handle_lane_preamble(TlsLane lane, LaneSenders senders, wire::Ses
   for (size_t got = 0; got < bytes.size();) {
     auto n = co_await lane->read_some(std::span(bytes).subspan(got));
     if (!n || *n == 0) {
-      // A lane that ends before its first byte is a dialler's unused spare: a normal end.
-      if (got > 0) lanes::print_line(kLineClosedBeforePreamble);
+      // A lane closed with close_notify before its first byte is a dialler's unused spare: a
+      // normal end. A failed read (a reset, an end without close_notify) is not.
+      if (got > 0 || !n) lanes::print_line(kLineClosedBeforePreamble);
       co_return;
     }
     got += *n;

@@ -31,7 +31,7 @@ inline constexpr std::string_view kSpeedTestInvitePayload = "{}";
 
 // --- Records ----------------------------------------------------------------------------------
 
-// Announces one file about to be sent (type 1). "lane" is accepted by the reader and dropped.
+// Announces one file about to be sent (type 1).
 struct Hello {
   uint32_t version = kProtocolVersion;
   std::string transfer_id;
@@ -42,6 +42,9 @@ struct Hello {
   bool cv = false;
   bool cv_layer = false;
   bool fec = false;
+  // A small file whose one frame goes, under its catalog index, on a data stream that the
+  // following small files of the selection share (written only when true).
+  bool lane = false;
   bool operator==(const Hello&) const = default;
 };
 

@@ -37,7 +37,7 @@ struct PendingKeyHash {
 // The files requested and not yet finished, in request order. Kept by the caller across
 // reconnects so a new connection asks again for what the user still wants. Each key is the
 // catalog entry it was asked for under, shared, not a copy. Thread-safe.
-class PendingRequests {
+class PendingRequests final : public transfer::PendingNames {
  public:
   // False when the key was already there (the order is kept).
   bool insert(CatalogEntry file);
@@ -46,7 +46,7 @@ class PendingRequests {
   bool contains(const PendingKey& k) const;
   size_t size() const;
   // relPath, or the name when relPath is empty, of every key in order.
-  std::vector<std::string> names() const;
+  std::vector<std::string> names() const override;
   // Keeps, in order, only the keys for which keep(key) is true; runs under the lock.
   void retain(const std::function<bool(const PendingKey&)>& keep);
   // Looks every key up in `files`: keep(key, its first position there or nothing) says, in

@@ -3,6 +3,7 @@
 // outcome of one file, and the sender's signature the selection queue calls.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -16,11 +17,15 @@ namespace vorna::send {
 // The failure text of a file or run the receiver paused.
 inline constexpr std::string_view kPausedMarker = "__vorna_paused__";
 
+class LaneHelloStream;
+
 struct Negotiated {
   core::FeatureList peer_features;
   bool redial = false, cv = false, cv_layer = false, skip = false, fec = false;
   uint8_t codec = 0;
   bool runs = false;
+  // With runs: the stream the selection's small files announced one by one share.
+  std::shared_ptr<LaneHelloStream> lane;
 };
 
 // NotSent: this side could not serve the file (it cannot be read as offered) and told the

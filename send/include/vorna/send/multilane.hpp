@@ -23,6 +23,7 @@
 #include "vorna/transfer/compress.hpp"
 #include "vorna/transfer/level.hpp"
 #include "vorna/transfer/progress.hpp"
+#include "vorna/transport/linkstats.hpp"
 #include "vorna/transport/peer.hpp"
 
 namespace vorna::send {
@@ -36,14 +37,15 @@ struct SubflowRow {
   uint32_t lanes = 0;
   bool rescuing = false;
 };
-struct SubflowStats {
-  std::mutex mu;
-  std::vector<SubflowRow> rows;
-  SubflowRow& row(size_t i) {
+// The rows, indexed by subflow number; row() grows the list with empty rows.
+struct SubflowStats : transport::Guarded<std::vector<SubflowRow>> {
+  static SubflowRow& row(std::vector<SubflowRow>& rows, size_t i) {
     if (rows.size() <= i) rows.resize(i + 1);
     return rows[i];
   }
 };
+// A row as the link-statistics logger prints it: rate, chunks in flight, rescuing.
+inline transport::LinkRecord link_record(const SubflowRow& r) { return {r.rate, r.in_flight, r.rescuing}; }
 
 struct InFlightChunk {
   std::chrono::steady_clock::time_point sent_at;
@@ -53,6 +55,9 @@ struct InFlightChunk {
   // file that is only reserved or read ahead is a late one for an earlier file: not credited.
   bool on_wire = false;
 };
+
+using StripeQueue = transport::Guarded<std::deque<uint64_t>>;
+using InFlightMap = transport::Guarded<std::map<uint64_t, InFlightChunk>>;
 
 struct AckGap {
   std::chrono::steady_clock::time_point last;
@@ -70,12 +75,11 @@ struct LaneContext {
   uint8_t codec = 0;
   bool cv = false;
   std::shared_ptr<SubflowStats> stats;
-  std::mutex queue_mu;
-  std::deque<uint64_t> stripe_queue;
-  std::atomic<int64_t> chunks_left{0};
+  // Shared apart from the context, so that the link-statistics logger holds only these.
+  std::shared_ptr<StripeQueue> stripe_queue = std::make_shared<StripeQueue>();
+  std::shared_ptr<std::atomic<int64_t>> chunks_left = std::make_shared<std::atomic<int64_t>>(0);
   rt::Watch<bool> all_acked{false};  // raised when chunks_left reaches 0
-  std::mutex flight_mu;
-  std::map<uint64_t, InFlightChunk> in_flight;
+  std::shared_ptr<InFlightMap> in_flight = std::make_shared<InFlightMap>();
   std::mutex gap_mu;
   AckGap ack_gap;
   std::mutex clock_mu;
@@ -145,6 +149,9 @@ struct MultilaneInput {
   bool fec = false;       // FEC negotiated; used when the connection carries large enough datagrams
   transfer::ProgressHandle progress;
   std::shared_ptr<SubflowStats> stats;
+  // The selection's shared small-file stream: a file of one chunk up to 1 MiB is announced
+  // with a lane Hello and its frame goes there.
+  std::shared_ptr<LaneHelloStream> lane;
 };
 
 rt::Task<FileOutcome> send_file_multilane(ControlChannel& ch, MultilaneInput in);

@@ -109,6 +109,7 @@ class RunStream {
   rt::Task<void> finish();
   bool failed() const { return failed_; }
   bool open() const { return static_cast<bool>(stream_.send); }
+  const std::array<uint8_t, 16>& tag() const { return tag_; }
   // Writes made on data streams so far (a gathered group counts once).
   size_t writes() const { return writes_; }
 
@@ -123,6 +124,31 @@ class RunStream {
   bool failed_ = false;
   size_t writes_ = 0;
   std::vector<uint8_t> gather_;
+};
+
+// The frames of small files announced one by one with a lane Hello within one selection go,
+// under their catalog indices, on one data stream they share. A stream (with a tag of its own)
+// is begun when none is open, when a run used the receiver's lane since, or when an index does
+// not rise above the last one on the stream.
+class LaneHelloStream {
+ public:
+  LaneHelloStream(transport::SharedPeerConn peer, transfer::ProgressHandle progress)
+      : peer_(std::move(peer)), progress_(std::move(progress)) {}
+  // The tag the frame of the file at catalog index `index` goes under.
+  std::array<uint8_t, 16> tag_for(uint64_t index);
+  // Writes the frame on the stream of the last tag given; once more on a fresh stream of that
+  // tag when the write fails. False when both failed.
+  rt::Task<bool> write(transfer::DataFrame frame);
+  // A run used the receiver's lane: the next file begins a stream of its own.
+  void retire() { retired_ = true; }
+  rt::Task<void> finish();
+
+ private:
+  transport::SharedPeerConn peer_;
+  transfer::ProgressHandle progress_;
+  std::optional<RunStream> stream_;
+  std::optional<uint64_t> last_;
+  bool retired_ = false;
 };
 
 struct RunOutcome {

@@ -93,6 +93,14 @@ inline constexpr size_t kMaxFinishedFiles = 20'000;
 class TransferProgress;
 using ProgressHandle = std::shared_ptr<TransferProgress>;
 
+// The receive session's files requested and not yet settled, as the progress record reads them:
+// in request order, each file's relative path, or its name when that is empty. Thread-safe.
+class PendingNames {
+ public:
+  virtual ~PendingNames() = default;
+  virtual std::vector<std::string> names() const = 0;
+};
+
 // One timer of a file in flight; finishes once, through TransferProgress::file_update or when
 // it is dropped.
 class LiveFileGuard {
@@ -186,6 +194,10 @@ class TransferProgress : public std::enable_shared_from_this<TransferProgress> {
   std::string current_file() const;
   void push_publish_note(PublishNote note);
   std::vector<PublishNote> take_pending();
+  // The receive session's pending requests; pending_names() reads them (empty while none is
+  // attached).
+  void attach_pending_requests(std::shared_ptr<const PendingNames> pending);
+  std::vector<std::string> pending_names() const;
 
   // --- partial files ---
   std::vector<PartialFileRow> file_rows() const;
@@ -262,6 +274,8 @@ class TransferProgress : public std::enable_shared_from_this<TransferProgress> {
   std::vector<Notice> notices_;
   mutable std::mutex publish_mu_;
   std::vector<PublishNote> publish_notes_;
+  mutable std::mutex pending_mu_;
+  std::shared_ptr<const PendingNames> pending_;
   mutable std::mutex batch_mu_;
   BatchFigures batch_;
   mutable std::mutex finished_mu_;

@@ -85,12 +85,17 @@ class LinkRecords : public Guarded<std::vector<LinkRecord>> {
   }
 };
 
+// What the logger prints of a link row; a sender with rows of its own gives an overload of
+// link_record for them.
+inline LinkRecord link_record(const LinkRecord& r) { return r; }
+
 // The shared handles a multi-link send hands to the logger. Queue and InFlight are the
-// sender's collections; the logger only asks them for size().
-template <class Queue, class InFlight>
+// sender's collections; the logger only asks them for size(). Links is a Guarded list of rows
+// that link_record reads.
+template <class Queue, class InFlight, class Links = LinkRecords>
 struct LinkStatsHandles {
   std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<LinkRecords> links = std::make_shared<LinkRecords>();
+  std::shared_ptr<Links> links = std::make_shared<Links>();
   std::shared_ptr<Guarded<Queue>> queue = std::make_shared<Guarded<Queue>>();
   std::shared_ptr<std::atomic<int64_t>> remaining = std::make_shared<std::atomic<int64_t>>(0);
   std::shared_ptr<Guarded<InFlight>> inflight = std::make_shared<Guarded<InFlight>>();
@@ -98,12 +103,23 @@ struct LinkStatsHandles {
 
 struct LinkStatsOptions {
   std::chrono::steady_clock::duration period = std::chrono::seconds(5);
-  std::FILE* out = stderr;
+  std::FILE* out = nullptr;  // none: the diagnostics line sink
 };
 
-// "L0:r=2K,u=5,resc=false L1:..." (empty with no records), or "links=WEDGED" when the lock is
-// busy or poisoned.
-std::string link_stats_links_text(LinkRecords& links);
+// "L0:r=2K,u=5,resc=false L1:..." (empty with no records).
+std::string link_stats_links_text(const std::vector<LinkRecord>& records);
+// The same of a guarded list, or "links=WEDGED" when its lock is busy or poisoned.
+template <class Row>
+std::string link_stats_links_text(Guarded<std::vector<Row>>& links) {
+  std::vector<LinkRecord> records;
+  {
+    auto g = links.try_lock();
+    if (!g) return "links=WEDGED";
+    records.reserve((*g)->size());
+    for (const Row& r : **g) records.push_back(link_record(r));
+  }
+  return link_stats_links_text(records);
+}
 // "[mc-debug] hb q={q} rem={rem} inflight={inflight} {links}" without the line break; an
 // absent count reads "WEDGED".
 std::string link_stats_line(std::optional<size_t> queue, int64_t remaining, std::optional<size_t> inflight,
@@ -117,13 +133,13 @@ void link_stats_loop(const std::atomic<bool>& stop, const LinkStatsOptions& opts
 }  // namespace detail
 
 // The body of the logger thread; returns once it sees the stop flag set (checked before and
-// after every sleep) or when writing fails.
-template <class Queue, class InFlight>
-void link_stats_logger(std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<LinkRecords> links,
+// after every sleep) or when writing to opts.out fails.
+template <class Queue, class InFlight, class Links = LinkRecords>
+void link_stats_logger(std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<Links> links,
                        std::shared_ptr<Guarded<Queue>> queue, std::shared_ptr<std::atomic<int64_t>> remaining,
                        std::shared_ptr<Guarded<InFlight>> inflight, LinkStatsOptions opts = {}) {
   struct Ctx {
-    LinkRecords& links;
+    Links& links;
     Guarded<Queue>& queue;
     std::atomic<int64_t>& remaining;
     Guarded<InFlight>& inflight;
@@ -139,9 +155,9 @@ void link_stats_logger(std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<
   detail::link_stats_loop(*stop, opts, tick, &ctx);
 }
 
-template <class Queue, class InFlight>
-void link_stats_logger(const LinkStatsHandles<Queue, InFlight>& h, LinkStatsOptions opts = {}) {
-  link_stats_logger<Queue, InFlight>(h.stop, h.links, h.queue, h.remaining, h.inflight, opts);
+template <class Queue, class InFlight, class Links>
+void link_stats_logger(const LinkStatsHandles<Queue, InFlight, Links>& h, LinkStatsOptions opts = {}) {
+  link_stats_logger<Queue, InFlight, Links>(h.stop, h.links, h.queue, h.remaining, h.inflight, opts);
 }
 
 }  // namespace vorna::transport
