@@ -253,6 +253,49 @@ TEST(NubraPasteOutcome, NoticesAndTheClipboard) {
   }
 }
 
+// A folder-creation or listing answer belongs to the picker that asked: one arriving after it
+// closed leaves the next picker's state alone, and the next picker is never left busy.
+TEST(NubraPicker, ResultsApplyOnlyToThePickerThatAsked) {
+  OfflinePage p;
+  p.st().listing[1].is_dir = true;
+  open_folder_picker(*p.app, {0}, true);
+  ASSERT_TRUE(p.st().picker);
+  const uint64_t first = p.st().picker->id;
+  p.st().picker->new_folder = "made";
+  create_picker_folder(*p.app);
+  ASSERT_TRUE(p.st().picker->picker_mkdir_busy);
+  apply_cloud_action(*p.app, ca::PickerCancel{});
+
+  open_folder_picker(*p.app, {0}, false);
+  ASSERT_TRUE(p.st().picker);
+  FolderPicker& next = *p.st().picker;
+  EXPECT_NE(next.id, first);
+  EXPECT_FALSE(next.picker_mkdir_busy) << "Confirm and New folder work in the next picker";
+  next.new_folder = "typing";
+  p.st().listing_busy = false;
+  apply_cloud_msg(*p.app, cloud_msg::PickerFolderCreated{first, "", "made", std::nullopt});
+  apply_cloud_msg(*p.app, cloud_msg::PickerListed{first, "", std::vector<cloud::Entry>{{"old", 0, std::nullopt, true}}});
+  apply_cloud_msg(*p.app, cloud_msg::PickerFolderCreated{first, "", "failed", std::string("409: exists")});
+  EXPECT_EQ(next.destination, "") << "the late folder is not shown";
+  EXPECT_EQ(next.new_folder, "typing");
+  EXPECT_FALSE(next.error);
+  EXPECT_FALSE(next.children.at("").has_value()) << "the root still lists for this picker";
+  EXPECT_TRUE(p.st().listing_busy) << "a folder made in the shown folder still refreshes the listing";
+
+  // This picker's own answers apply.
+  create_picker_folder(*p.app);
+  EXPECT_TRUE(next.picker_mkdir_busy);
+  apply_cloud_msg(*p.app, cloud_msg::PickerFolderCreated{next.id, "", "typing", std::string("409: exists")});
+  EXPECT_FALSE(next.picker_mkdir_busy);
+  EXPECT_EQ(next.error, "409: exists");
+  create_picker_folder(*p.app);
+  apply_cloud_msg(*p.app, cloud_msg::PickerListed{next.id, "", std::vector<cloud::Entry>{{"zeta", 0, std::nullopt, true}}});
+  apply_cloud_msg(*p.app, cloud_msg::PickerFolderCreated{next.id, "", "typing", std::nullopt});
+  EXPECT_FALSE(next.picker_mkdir_busy);
+  EXPECT_EQ(next.destination, "typing");
+  EXPECT_EQ(next.children.at(""), (std::vector<std::string>{"typing", "zeta"}));
+}
+
 // ---------------------------------------------------------------- against the test server
 
 struct ServedPage : AppFixture {

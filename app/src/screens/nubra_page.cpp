@@ -362,7 +362,7 @@ struct ApplyMsg {
   }
 
   void operator()(cloud_msg::PickerListed& m) {
-    if (!st.picker) return;
+    if (!st.picker || st.picker->id != m.picker) return;
     FolderPicker& p = *st.picker;
     if (!m.result) {
       p.children.erase(m.folder);
@@ -387,9 +387,13 @@ struct ApplyMsg {
   }
 
   void operator()(cloud_msg::PickerFolderCreated& m) {
-    if (!st.picker) return;
+    // The picker that asked is gone: its busy mark went with it; the listing still shows the folder.
+    if (!st.picker || st.picker->id != m.picker) {
+      if (!m.error && m.parent == st.current_folder) refresh_cloud_listing(app);
+      return;
+    }
     FolderPicker& p = *st.picker;
-    st.picker_mkdir_busy = false;
+    p.picker_mkdir_busy = false;
     if (m.error) {
       p.error = *m.error;
       return;
@@ -969,6 +973,7 @@ void open_folder_picker(AppState& app, const std::vector<size_t>& indexes, bool 
     start = slash + 1;
   }
   FolderPicker p;
+  p.id = ++st.pickers_opened;
   p.items = std::move(items);
   p.move = move;
   p.destination = st.current_folder;

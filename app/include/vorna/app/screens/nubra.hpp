@@ -81,6 +81,7 @@ struct PendingDelete {
 };
 
 struct FolderPicker {
+  uint64_t id = 0;  // results of an earlier picker's tasks carry another
   std::vector<ClipItem> items;
   bool move = false;
   std::string destination;
@@ -88,6 +89,7 @@ struct FolderPicker {
   std::optional<std::string> error;
   std::set<std::string> expanded;
   std::map<std::string, std::optional<std::vector<std::string>>> children;  // none: listing runs
+  bool picker_mkdir_busy = false;
 };
 
 struct ParkedConflict {
@@ -104,8 +106,9 @@ struct Listed { std::string folder; uint64_t seq = 0; cloud::CloudResult<std::ve
 struct TransferDone { uint64_t id = 0; bool failed = false; std::string text; };
 struct MutationDone { bool failed = false; std::string text; };
 struct PasteDone { uint64_t id = 0; cloud::PasteOutcome outcome; };
-struct PickerListed { std::string folder; Result<std::vector<cloud::Entry>> result; };
-struct PickerFolderCreated { std::string parent, name; std::optional<std::string> error; };
+// Both name the picker that asked: a later picker ignores them.
+struct PickerListed { uint64_t picker = 0; std::string folder; Result<std::vector<cloud::Entry>> result; };
+struct PickerFolderCreated { uint64_t picker = 0; std::string parent, name; std::optional<std::string> error; };
 // The listing of a folder row that files were dropped onto, for the overwrite question.
 struct DropListed { std::string folder; std::vector<UploadItem> items; cloud::CloudResult<std::vector<cloud::Entry>> result; };
 }  // namespace cloud_msg
@@ -227,7 +230,7 @@ struct CloudTabState {
 
   // busy flags
   bool status_busy = false, listing_busy = false, mutation_busy = false;
-  bool picker_mkdir_busy = false;
+  uint64_t pickers_opened = 0;
   uint64_t listing_seq = 0;  // number of the latest listing request
 
   // tasks
