@@ -174,6 +174,54 @@ TEST(NubraPage, SharedLinksViewDrawsTheSharesTable) {
   EXPECT_EQ(w.ui.clipboard(), s.url);
 }
 
+// While a share, edit-link or revoke dialog is open the page behind it is inert: the Files
+// view's keys (Delete, F2, Ctrl+V, Return) act on nothing there.
+TEST(NubraPage, FilesKeysDoNothingBehindAShareDialog) {
+  NubraWindow w;
+  w.app().shares.client_factory = [](const std::string&) { return cloud::cloud_client_new("http://127.0.0.1:9/storage"); };
+  app::ShareInfo s;
+  s.token = "sh1";
+  s.url = "https://nubra.test/s/sh1";
+  s.path = "photo-1";
+  struct Case {
+    const char* what;
+    std::function<void(app::SharesState&)> open;
+  } cases[] = {
+      {"share dialog with its link",
+       [](auto& sh) {
+         app::ShareForm f;
+         f.path = f.item_name = "photo-1";
+         f.created = cloud::ShareCreated{"sh1", "https://nubra.test/s/sh1"};
+         sh.form = f;
+       }},
+      {"edit dialog", [&](auto& sh) { sh.edit = app::EditShareForm{s}; }},
+      {"revoke question", [](auto& sh) { sh.pending_revoke = "sh1"; }},
+  };
+  for (const auto& c : cases) {
+    app::SharesState& sh = w.app().shares;
+    sh.form.reset();
+    sh.edit.reset();
+    sh.pending_revoke.reset();
+    sh.shares = {s};
+    c.open(sh);
+    w.st().current_folder.clear();
+    w.st().clipboard = {app::ClipItem{"photo-2", "photo-2", false}};
+    w.st().selection = {1};
+    w.ui.frame();
+    w.ui.frame();
+    ASSERT_TRUE(app::share_dialog_open(sh)) << c.what;
+    w.ui.press(app::KeyPress{app::Key::Delete});
+    w.ui.press(app::KeyPress{app::Key::F2});
+    w.ui.press(app::KeyPress{app::Key::V, true});
+    w.st().selection = {0};
+    w.ui.press(app::KeyPress{app::Key::Enter});
+    EXPECT_FALSE(w.st().pending_delete) << c.what;
+    EXPECT_FALSE(w.st().renaming) << c.what;
+    EXPECT_TRUE(w.st().transfers.empty()) << c.what << ": nothing pasted";
+    EXPECT_EQ(w.st().current_folder, "") << c.what << ": the folder stays closed";
+  }
+}
+
 TEST(NubraPage, EveryDialogDrawsItsGlyphsAndButtons) {
   NubraWindow w;
   const app::ClipItem file{"photo-1", "photo-1", false}, folder{"folder-0", "folder-0", true};

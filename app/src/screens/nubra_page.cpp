@@ -131,8 +131,10 @@ bool cloud_busy(const CloudTabState& st) {
   return st.status_busy || st.listing_busy || st.mutation_busy;
 }
 
-bool cloud_dialog_open(const CloudTabState& st) {
-  return st.pending_delete || st.picker || st.paste_conflict || st.upload_conflict || st.download_conflict;
+bool cloud_dialog_open(const AppState& app) {
+  const CloudTabState& st = app.cloud_tab;
+  return st.pending_delete || st.picker || st.paste_conflict || st.upload_conflict || st.download_conflict ||
+         share_dialog_open(app.shares);
 }
 
 CloudView cloud_view(const AppState& app) {
@@ -239,7 +241,7 @@ void cloud_publish(AppState& app) {
   const CloudTabState& st = app.cloud_tab;
   CloudUi& ui = app.cloud_ui;
   ui.current_folder = st.drop_row ? join_path(st.current_folder, *st.drop_row) : st.current_folder;
-  ui.dialog_open = cloud_dialog_open(st);
+  ui.dialog_open = cloud_dialog_open(app);
   ui.drop_ready = cloud_view(app) == CloudView::Connected && st.view == 0 && !ui.dialog_open;
   ui.running_transfers = st.transfers.size();
   ui.protocol = st.client ? cloud::last_transport_label(*st.client) : std::nullopt;

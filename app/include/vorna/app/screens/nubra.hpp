@@ -290,7 +290,8 @@ enum class CloudView : uint8_t { SignIn, Connecting, Connected };
 bool cloud_signed_in(const AppState& app);
 CloudView cloud_view(const AppState& app);
 bool cloud_busy(const CloudTabState& st);
-bool cloud_dialog_open(const CloudTabState& st);
+// A dialog of the page or of its share links is open: the page is drawn disabled.
+bool cloud_dialog_open(const AppState& app);
 
 // The cached client for the server URL, with the page's QUIC switch and HTTP mode applied.
 cloud::CloudClient cloud_tab_client(AppState& app);
