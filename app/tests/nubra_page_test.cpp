@@ -238,7 +238,7 @@ TEST(NubraPasteOutcome, NoticesAndTheClipboard) {
       {"a cut of three, all moved", cloud::PasteFinished{{"a", "b", "c"}, 3, 3, 3, true, false, true}, "Moved 3 item(s)",
        std::nullopt, 0},
       {"stopped", cloud::PasteFinished{{"a"}, 1, 3, 1, true, true, false}, "Stopped after 1 of 3 item(s)", std::nullopt, 2},
-      {"nothing to do", cloud::PasteFinished{{}, 1, 1, 0, true, false, false}, "Nothing to paste", std::nullopt, 3},
+      {"nothing to do", cloud::PasteFinished{{}, 1, 1, 0, true, false, false}, "Nothing to paste here.", std::nullopt, 3},
       {"second of four failed", cloud::PasteFailed{"boom", {"a"}, 1, 4}, std::nullopt, "boom \u2014 1 of 4 item(s) done", 2},
   };
   for (auto& c : cases) {
@@ -521,6 +521,28 @@ TEST(NubraServed, PasteConflictsAreAskedAndAnswered) {
   ASSERT_TRUE(p.until([&] { return p.idle(); }));
   EXPECT_EQ(p.st().notice_line, "Copied 1 item(s)");
   EXPECT_EQ(p.server.state()["files"]["dst/x.txt"]["size"], 3) << p.server.state().dump();
+}
+
+// A drop that holds the folder it lands on moves the rest and leaves that folder where it is;
+// a drop of that folder alone moves nothing and says so.
+TEST(NubraServed, ADropSkipsTheFolderItLandsOn) {
+  ServedPage p;
+  p.put("a/inside.txt", "in");
+  p.put("c.txt", "charlie");
+  ASSERT_TRUE(p.connected());
+  const ClipItem a{"a", "a", true}, c{"c.txt", "c.txt", false};
+  p.frame(ca::Drop{{a, c}, "a", false});
+  ASSERT_TRUE(p.until([&] { return p.idle(); })) << p.st().error_line.value_or("");
+  EXPECT_EQ(p.st().notice_line, "Moved 1 item(s)");
+  EXPECT_EQ(names_of(p.st().listing), (std::vector<std::string>{"a"}));
+  const auto files = p.server.state()["files"];
+  EXPECT_TRUE(files.contains("a/c.txt")) << files.dump();
+  EXPECT_TRUE(files.contains("a/inside.txt")) << files.dump();
+
+  p.frame(ca::Drop{{a}, "a", false});
+  ASSERT_TRUE(p.until([&] { return p.idle(); }));
+  EXPECT_EQ(p.st().notice_line, "Nothing to paste here.");
+  EXPECT_FALSE(p.st().error_line);
 }
 
 TEST(NubraServed, UploadsAFolderAndDownloadsWithKeepBoth) {

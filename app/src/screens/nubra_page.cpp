@@ -654,7 +654,7 @@ struct ApplyAction {
     return false;
   }
   bool operator()(const ca::Drop& a) {
-    if (!destination_valid(a.items, a.target, !a.copy)) return false;
+    // Items that cannot go there (a folder into itself) are skipped by the job, the rest go.
     start_paste(app, new_job(a.items, a.target, !a.copy, false));
     return false;
   }

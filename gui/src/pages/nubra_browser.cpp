@@ -84,7 +84,7 @@ bool file_row(app::AppState& app, size_t i, float name_w, bool busy, bool files_
   const ImVec2 max(min.x + width, min.y + kRowH);
   const bool hovered = ImGui::IsMouseHoveringRect(min, max) && ImGui::IsWindowHovered(ImGuiHoveredFlags_AllowWhenBlockedByActiveItem);
   const auto* drag = drag_items();
-  const bool drop_ok = e.is_dir && hovered && !busy && drag && app::destination_valid(*drag, path, true);
+  const bool drop_ok = e.is_dir && hovered && !busy && drag;
   const bool selected = st.selection.contains(i);
   ImDrawList* dl = ImGui::GetWindowDrawList();
   const ImVec4 sel = ImGui::GetStyleColorVec4(ImGuiCol_Header);
@@ -117,10 +117,9 @@ bool file_row(app::AppState& app, size_t i, float name_w, bool busy, bool files_
     ImGui::EndDragDropSource();
   }
   if (e.is_dir && !busy && ImGui::BeginDragDropTarget()) {
-    if (drag && app::destination_valid(*drag, path, true)) {
-      if (ImGui::AcceptDragDropPayload(kDragType, ImGuiDragDropFlags_AcceptNoDrawDefaultRect))
-        set_action(st, ca::Drop{*drag, path, ImGui::GetIO().KeyCtrl});
-    }
+    // The job skips what cannot go there (a folder onto itself) and says so when nothing went.
+    if (drag && ImGui::AcceptDragDropPayload(kDragType, ImGuiDragDropFlags_AcceptNoDrawDefaultRect))
+      set_action(st, ca::Drop{*drag, path, ImGui::GetIO().KeyCtrl});
     ImGui::EndDragDropTarget();
   }
   if (!busy && ImGui::BeginPopupContextItem("##row-menu")) {
@@ -187,7 +186,7 @@ void rename_row(app::CloudTabState& st) {
 
 void crumb_drop_target(app::CloudTabState& st, const std::string& path, bool busy) {
   const auto* drag = drag_items();
-  if (busy || !drag || !app::destination_valid(*drag, path, true)) return;
+  if (busy || !drag) return;
   if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenBlockedByActiveItem)) {
     const ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
     ImGui::GetWindowDrawList()->AddRect(ImVec2(a.x - 3, a.y - 3), ImVec2(b.x + 3, b.y + 3),
