@@ -600,23 +600,25 @@ TEST(NubraServed, ShareFromARowGoesThroughThePageClientAndShowsInTheSharedLinksV
   EXPECT_EQ(p.app->shares.form->item_name, "docs");
   EXPECT_TRUE(p.app->shares.form->is_dir);
   p.app->shares.form->limit = "2";
-  // A refused creation leaves the form for another try and says why.
+  // A refused creation leaves the form for another try and says why on the page's error line.
   p.server.fault(Json{{"method", "POST"}, {"path", "/share"}, {"status", 500}, {"body", Json{{"error", "quota"}}}, {"times", 1}});
   post_share_action(p.app->shares, sha::CreateShare{});
   ASSERT_TRUE(p.until([&] { return !p.app->shares.form->busy; }));
   EXPECT_FALSE(p.app->shares.form->created);
-  EXPECT_EQ(p.app->shares.error.value_or(""), "500: quota");
+  EXPECT_EQ(p.app->shares.form->limit, "2");
+  EXPECT_FALSE(p.app->shares.form->error) << "the form's own line is for what the user typed";
+  EXPECT_EQ(p.st().error_line.value_or(""), "500: quota");
   post_share_action(p.app->shares, sha::CreateShare{});
-  ASSERT_TRUE(p.until([&] { return p.app->shares.form->created.has_value() || p.app->shares.error; }))
-      << p.app->shares.error.value_or("");
+  ASSERT_TRUE(p.until([&] { return !p.app->shares.form->busy; }));
+  ASSERT_TRUE(p.app->shares.form->created) << p.st().error_line.value_or("");
   const std::string url = p.app->shares.form->created->url;
-  EXPECT_FALSE(p.app->shares.error) << "the new attempt cleared the old refusal";
+  EXPECT_FALSE(p.st().error_line) << "the link made clears the old refusal";
   post_share_action(p.app->shares, sha::CloseShareDialog{});
 
   // The shared-links view lists it from the same store.
   p.frame(ca::ShowShares{});
   EXPECT_EQ(p.st().view, 1);
-  ASSERT_TRUE(p.until([&] { return p.idle() && !p.app->shares.shares.empty(); })) << p.app->shares.error.value_or("");
+  ASSERT_TRUE(p.until([&] { return p.idle() && !p.app->shares.shares.empty(); })) << p.st().error_line.value_or("");
   ASSERT_EQ(p.app->shares.shares.size(), 1u);
   EXPECT_EQ(p.app->shares.shares[0].url, url);
   EXPECT_EQ(p.app->shares.shares[0].path, "docs");
