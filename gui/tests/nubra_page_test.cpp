@@ -5,6 +5,8 @@
 
 #include <functional>
 
+#include <imgui_internal.h>
+
 #include "gui_fixture.hpp"
 #include "pages/nubra_parts.hpp"
 #include "vorna/app/i18n.hpp"
@@ -219,6 +221,36 @@ TEST(NubraPage, FilesKeysDoNothingBehindAShareDialog) {
     EXPECT_FALSE(w.st().renaming) << c.what;
     EXPECT_TRUE(w.st().transfers.empty()) << c.what << ": nothing pasted";
     EXPECT_EQ(w.st().current_folder, "") << c.what << ": the folder stays closed";
+  }
+}
+
+// The speed-test window, titled "Speed test", shows over the Files view only; on the shares
+// view or another page it waits, still open, and blocks nothing there.
+TEST(NubraPage, TheSpeedTestWindowShowsOverTheFilesViewOnly) {
+  NubraWindow w;
+  w.app().cloud_speedtest.open = true;
+  struct Case {
+    const char* what;
+    app::Page page;
+    uint8_t view;
+    bool shown;
+  } cases[] = {{"files view", app::Page::Cloud, 0, true},
+               {"shared links", app::Page::Cloud, 1, false},
+               {"another page", app::Page::Send, 0, false},
+               {"back to the files", app::Page::Cloud, 0, true}};
+  for (const auto& c : cases) {
+    app::set_page(w.app(), c.page);
+    w.st().view = c.view;
+    w.ui.frame();
+    w.ui.frame();
+    EXPECT_EQ(w.ui.window_shown("###cloud_speedtest"), c.shown) << c.what;
+    EXPECT_EQ(app::modal_open(w.app()), c.shown) << c.what;
+    EXPECT_TRUE(w.app().cloud_speedtest.open) << c.what;
+    if (c.shown) {
+      const ImGuiWindow* win = ImGui::FindWindowByName("###cloud_speedtest");
+      ASSERT_NE(win, nullptr);
+      EXPECT_TRUE(std::string(win->Name).starts_with("Speed test###")) << win->Name;
+    }
   }
 }
 
