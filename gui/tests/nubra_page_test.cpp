@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <vector>
 
 #include <imgui_internal.h>
 
@@ -171,6 +172,14 @@ TEST(NubraPage, SharedLinksViewDrawsTheSharesTable) {
   const WidgetRecord* tab = w.ui.widget("cloud.tab_shares");
   ASSERT_NE(tab, nullptr);
   EXPECT_NE(tab->label.find("(1)"), std::string::npos) << tab->label;
+  // Header cells 24 high over the separator; Access keeps its 120 whatever its texts.
+  const WidgetRecord *item = w.ui.widget("shares.head.0"), *access = w.ui.widget("shares.head.1"),
+                     *downloads = w.ui.widget("shares.head.2");
+  ASSERT_TRUE(item && access && downloads);
+  EXPECT_NEAR(access->max.y - access->min.y, 24, 0.5f);
+  EXPECT_NEAR(downloads->min.x - access->min.x, 120, 0.5f);
+  const WidgetRecord* copy = w.ui.widget("shares.copy.sh1");
+  EXPECT_GE(copy->min.y, access->max.y + 6) << "the rows start under the separator";
   ASSERT_TRUE(w.ui.click("shares.copy.sh1"));
   w.ui.frame();
   EXPECT_EQ(w.ui.clipboard(), s.url);
@@ -250,6 +259,32 @@ TEST(NubraPage, TheSpeedTestWindowShowsOverTheFilesViewOnly) {
       const ImGuiWindow* win = ImGui::FindWindowByName("###cloud_speedtest");
       ASSERT_NE(win, nullptr);
       EXPECT_TRUE(std::string(win->Name).starts_with("Speed test###")) << win->Name;
+    }
+  }
+}
+
+// Without links the loading hint and the empty card's column are centred on the page.
+TEST(NubraPage, TheSharesViewCentresItsHintAndItsEmptyCard) {
+  NubraWindow w;
+  w.st().view = 1;
+  w.app().shares.loaded = true;
+  struct Case {
+    const char* what;
+    bool busy;
+    std::vector<std::pair<const char*, float>> centred;  // id, points drawn left of it in its row
+  } cases[] = {{"loading", true, {{"cloud.shares_loading", 30}}},
+               {"no links", false, {{"cloud.shares_none", 0}, {"cloud.shares_empty_body", 0}, {"cloud.browse_files", 0}}}};
+  for (const auto& c : cases) {
+    w.app().shares.busy = c.busy;
+    w.ui.frame();
+    w.ui.frame();
+    const WidgetRecord *left = w.ui.widget("cloud.tab_files"), *right = w.ui.widget("shares.show_revoked");
+    ASSERT_TRUE(left && right) << c.what;
+    const float mid = (left->min.x + right->max.x) / 2;
+    for (const auto& [id, before] : c.centred) {
+      const WidgetRecord* r = w.ui.widget(id);
+      ASSERT_NE(r, nullptr) << c.what << " " << id;
+      EXPECT_NEAR((r->min.x - before + r->max.x) / 2, mid, 2.0f) << c.what << " " << id;
     }
   }
 }

@@ -266,9 +266,7 @@ void share_menu(app::SharesState& st, const app::ShareInfo& s) {
 
 void shares_toolbar(app::AppState& app) {
   app::SharesState& st = app.shares;
-  if (button("shares.refresh", "\u21BB", !st.busy, ImVec2(32, 32))) post(st, sha::ShowShares{});
-  if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled))
-    ImGui::SetTooltip("%s", tr_or("common.refresh", "Refresh").c_str());
+  if (refresh_glyph_button("shares.refresh", !st.busy, tr_or("common.refresh", "Refresh"))) post(st, sha::ShowShares{});
   ImGui::SameLine();
   checkbox("shares.show_revoked", tr_or("cloud.show_revoked", "Show revoked"), &st.show_revoked);
 }
@@ -276,21 +274,16 @@ void shares_toolbar(app::AppState& app) {
 void shares_table(app::AppState& app, float item_width) {
   app::SharesState& st = app.shares;
   const int64_t now = app::unix_now(app);
-  // The access column is as wide as its longest text, up to 240; the item column gives the room.
-  float access_w = 120;
-  for (const app::ShareInfo& s : st.shares)
-    access_w = std::max(access_w, ImGui::CalcTextSize(app::share_access_text(s).c_str()).x + 8);
-  access_w = std::min(access_w, 240.0f);
-  item_width = std::max(item_width - (access_w - 120), 180.0f);
+  constexpr float access_w = 120;
   const float widths[] = {item_width, access_w, 120, 130, 44, 85};
-  const std::string heads[] = {tr_or("cloud.column_shared_item", "Shared item"), tr_or("cloud.column_access", "Access"),
-                               tr_or("cloud.column_downloads", "Downloads"),     tr_or("cloud.column_expiry", "Expiry"),
-                               "",                                               tr_or("cloud.column_actions", "Actions")};
+  const std::vector<std::string> heads = {
+      tr_or("cloud.column_shared_item", "Shared item"), tr_or("cloud.column_access", "Access"),
+      tr_or("cloud.column_downloads", "Downloads"),     tr_or("cloud.column_expiry", "Expiry"),
+      "",                                               tr_or("cloud.column_actions", "Actions")};
   const float h = std::max(ImGui::GetContentRegionAvail().y - 12, 180.0f);
   if (!ImGui::BeginTable("##shares", 6, ImGuiTableFlags_SizingFixedFit | ImGuiTableFlags_ScrollY, ImVec2(0, h))) return;
-  for (int i = 0; i < 6; ++i) ImGui::TableSetupColumn(heads[i].c_str(), ImGuiTableColumnFlags_WidthFixed, widths[i]);
-  ImGui::TableSetupScrollFreeze(0, 1);
-  ImGui::TableHeadersRow();
+  table_columns(heads, widths);
+  table_header_row("shares.head", heads);
   int shown = 0;
   for (const app::ShareInfo& s : st.shares) {
     if (s.revoked && !st.show_revoked) continue;
@@ -307,7 +300,7 @@ void shares_table(app::AppState& app, float item_width) {
     ImGui::SetWindowFontScale(1.0f);
     ImGui::PopStyleColor();
     ImGui::TableNextColumn();
-    fitted_text(app::share_access_text(s), access_w - 8);
+    shrunk_text(app::share_access_text(s), access_w - 8);
     ImGui::TableNextColumn();
     fitted_text(app::share_downloads_text(s), 112);
     ImGui::TableNextColumn();

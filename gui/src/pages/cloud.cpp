@@ -273,7 +273,9 @@ void files_view(app::AppState& app, const app::FrameInput& input, bool enabled) 
       if (kp.key == app::Key::Escape) np::set_action(st, app::ca::CancelRename{});
   }
   toolbar(st, busy || app.cloud_speedtest.running);
+  begin_card("##nubra-advanced-card", 6);
   np::advanced_section(app, busy);
+  end_card();
   ImGui::Dummy(ImVec2(0, 8));
   breadcrumbs(st, busy);
   ImGui::Dummy(ImVec2(0, 4));
