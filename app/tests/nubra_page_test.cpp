@@ -238,7 +238,7 @@ TEST(NubraPasteOutcome, NoticesAndTheClipboard) {
       {"a cut of three, all moved", cloud::PasteFinished{{"a", "b", "c"}, 3, 3, 3, true, false, true}, "Moved 3 item(s)",
        std::nullopt, 0},
       {"stopped", cloud::PasteFinished{{"a"}, 1, 3, 1, true, true, false}, "Stopped after 1 of 3 item(s)", std::nullopt, 2},
-      {"nothing to do", cloud::PasteFinished{{}, 1, 1, 0, true, false, false}, "Nothing to paste", std::nullopt, 3},
+      {"nothing to do", cloud::PasteFinished{{}, 1, 1, 0, true, false, false}, "Nothing to paste here.", std::nullopt, 3},
       {"second of four failed", cloud::PasteFailed{"boom", {"a"}, 1, 4}, std::nullopt, "boom \u2014 1 of 4 item(s) done", 2},
   };
   for (auto& c : cases) {
@@ -251,6 +251,49 @@ TEST(NubraPasteOutcome, NoticesAndTheClipboard) {
     EXPECT_EQ(p.st().error_line, c.error) << c.what;
     EXPECT_EQ(p.st().clipboard.size(), c.clipboard_left) << c.what;
   }
+}
+
+// A folder-creation or listing answer belongs to the picker that asked: one arriving after it
+// closed leaves the next picker's state alone, and the next picker is never left busy.
+TEST(NubraPicker, ResultsApplyOnlyToThePickerThatAsked) {
+  OfflinePage p;
+  p.st().listing[1].is_dir = true;
+  open_folder_picker(*p.app, {0}, true);
+  ASSERT_TRUE(p.st().picker);
+  const uint64_t first = p.st().picker->id;
+  p.st().picker->new_folder = "made";
+  create_picker_folder(*p.app);
+  ASSERT_TRUE(p.st().picker->picker_mkdir_busy);
+  apply_cloud_action(*p.app, ca::PickerCancel{});
+
+  open_folder_picker(*p.app, {0}, false);
+  ASSERT_TRUE(p.st().picker);
+  FolderPicker& next = *p.st().picker;
+  EXPECT_NE(next.id, first);
+  EXPECT_FALSE(next.picker_mkdir_busy) << "Confirm and New folder work in the next picker";
+  next.new_folder = "typing";
+  p.st().listing_busy = false;
+  apply_cloud_msg(*p.app, cloud_msg::PickerFolderCreated{first, "", "made", std::nullopt});
+  apply_cloud_msg(*p.app, cloud_msg::PickerListed{first, "", std::vector<cloud::Entry>{{"old", 0, std::nullopt, true}}});
+  apply_cloud_msg(*p.app, cloud_msg::PickerFolderCreated{first, "", "failed", std::string("409: exists")});
+  EXPECT_EQ(next.destination, "") << "the late folder is not shown";
+  EXPECT_EQ(next.new_folder, "typing");
+  EXPECT_FALSE(next.error);
+  EXPECT_FALSE(next.children.at("").has_value()) << "the root still lists for this picker";
+  EXPECT_TRUE(p.st().listing_busy) << "a folder made in the shown folder still refreshes the listing";
+
+  // This picker's own answers apply.
+  create_picker_folder(*p.app);
+  EXPECT_TRUE(next.picker_mkdir_busy);
+  apply_cloud_msg(*p.app, cloud_msg::PickerFolderCreated{next.id, "", "typing", std::string("409: exists")});
+  EXPECT_FALSE(next.picker_mkdir_busy);
+  EXPECT_EQ(next.error, "409: exists");
+  create_picker_folder(*p.app);
+  apply_cloud_msg(*p.app, cloud_msg::PickerListed{next.id, "", std::vector<cloud::Entry>{{"zeta", 0, std::nullopt, true}}});
+  apply_cloud_msg(*p.app, cloud_msg::PickerFolderCreated{next.id, "", "typing", std::nullopt});
+  EXPECT_FALSE(next.picker_mkdir_busy);
+  EXPECT_EQ(next.destination, "typing");
+  EXPECT_EQ(next.children.at(""), (std::vector<std::string>{"typing", "zeta"}));
 }
 
 // ---------------------------------------------------------------- against the test server
@@ -480,6 +523,28 @@ TEST(NubraServed, PasteConflictsAreAskedAndAnswered) {
   EXPECT_EQ(p.server.state()["files"]["dst/x.txt"]["size"], 3) << p.server.state().dump();
 }
 
+// A drop that holds the folder it lands on moves the rest and leaves that folder where it is;
+// a drop of that folder alone moves nothing and says so.
+TEST(NubraServed, ADropSkipsTheFolderItLandsOn) {
+  ServedPage p;
+  p.put("a/inside.txt", "in");
+  p.put("c.txt", "charlie");
+  ASSERT_TRUE(p.connected());
+  const ClipItem a{"a", "a", true}, c{"c.txt", "c.txt", false};
+  p.frame(ca::Drop{{a, c}, "a", false});
+  ASSERT_TRUE(p.until([&] { return p.idle(); })) << p.st().error_line.value_or("");
+  EXPECT_EQ(p.st().notice_line, "Moved 1 item(s)");
+  EXPECT_EQ(names_of(p.st().listing), (std::vector<std::string>{"a"}));
+  const auto files = p.server.state()["files"];
+  EXPECT_TRUE(files.contains("a/c.txt")) << files.dump();
+  EXPECT_TRUE(files.contains("a/inside.txt")) << files.dump();
+
+  p.frame(ca::Drop{{a}, "a", false});
+  ASSERT_TRUE(p.until([&] { return p.idle(); }));
+  EXPECT_EQ(p.st().notice_line, "Nothing to paste here.");
+  EXPECT_FALSE(p.st().error_line);
+}
+
 TEST(NubraServed, UploadsAFolderAndDownloadsWithKeepBoth) {
   ServedPage p;
   ASSERT_TRUE(p.connected());
@@ -535,23 +600,25 @@ TEST(NubraServed, ShareFromARowGoesThroughThePageClientAndShowsInTheSharedLinksV
   EXPECT_EQ(p.app->shares.form->item_name, "docs");
   EXPECT_TRUE(p.app->shares.form->is_dir);
   p.app->shares.form->limit = "2";
-  // A refused creation leaves the form for another try and says why.
+  // A refused creation leaves the form for another try and says why on the page's error line.
   p.server.fault(Json{{"method", "POST"}, {"path", "/share"}, {"status", 500}, {"body", Json{{"error", "quota"}}}, {"times", 1}});
   post_share_action(p.app->shares, sha::CreateShare{});
   ASSERT_TRUE(p.until([&] { return !p.app->shares.form->busy; }));
   EXPECT_FALSE(p.app->shares.form->created);
-  EXPECT_EQ(p.app->shares.error.value_or(""), "500: quota");
+  EXPECT_EQ(p.app->shares.form->limit, "2");
+  EXPECT_FALSE(p.app->shares.form->error) << "the form's own line is for what the user typed";
+  EXPECT_EQ(p.st().error_line.value_or(""), "500: quota");
   post_share_action(p.app->shares, sha::CreateShare{});
-  ASSERT_TRUE(p.until([&] { return p.app->shares.form->created.has_value() || p.app->shares.error; }))
-      << p.app->shares.error.value_or("");
+  ASSERT_TRUE(p.until([&] { return !p.app->shares.form->busy; }));
+  ASSERT_TRUE(p.app->shares.form->created) << p.st().error_line.value_or("");
   const std::string url = p.app->shares.form->created->url;
-  EXPECT_FALSE(p.app->shares.error) << "the new attempt cleared the old refusal";
+  EXPECT_FALSE(p.st().error_line) << "the link made clears the old refusal";
   post_share_action(p.app->shares, sha::CloseShareDialog{});
 
   // The shared-links view lists it from the same store.
   p.frame(ca::ShowShares{});
   EXPECT_EQ(p.st().view, 1);
-  ASSERT_TRUE(p.until([&] { return p.idle() && !p.app->shares.shares.empty(); })) << p.app->shares.error.value_or("");
+  ASSERT_TRUE(p.until([&] { return p.idle() && !p.app->shares.shares.empty(); })) << p.st().error_line.value_or("");
   ASSERT_EQ(p.app->shares.shares.size(), 1u);
   EXPECT_EQ(p.app->shares.shares[0].url, url);
   EXPECT_EQ(p.app->shares.shares[0].path, "docs");

@@ -195,8 +195,9 @@ TEST(PortalTexts, PackageTextsAreCleaned) {
   } cases[] = {
       {pkg(" Ann ", " ann@x.y ", std::nullopt),
        Lines{{"Ann", false}, {"ann@x.y \u00B7 unverified", true}, {"via Inbox", true}}, "Ann", "Ann"},
+      // The delete question names the package trimmed.
       {pkg("  ", "b@x.y", " Photos "), Lines{{"b@x.y", false}, {"unverified", true}, {"via Inbox", true}}, "b@x.y",
-       " Photos "},
+       "Photos"},
       {pkg(std::nullopt, std::nullopt, "  "), Lines{{"anonymous", true}, {"via Inbox", true}}, "anonymous",
        "(untitled)"},
       // Direction overrides, zero-width and control characters never reach the window.

@@ -141,7 +141,7 @@ TEST(ShareLinks, CreateCopyMailEditRevoke) {
   act(f, sha::CreateShare{});
   EXPECT_TRUE(st.form->busy);
   ASSERT_TRUE(settle(f, [&] { return !st.form->busy; }));
-  ASSERT_TRUE(st.form->created) << st.error.value_or("");
+  ASSERT_TRUE(st.form->created) << f.app->cloud_tab.error_line.value_or("");
   const std::string url = st.form->created->url;
   std::string posted;
   for (const auto& e : srv.log_since(0))
@@ -234,7 +234,7 @@ TEST(ShareLinks, FailuresGoToThePageLinesUntilALaterSuccess) {
   open_share_dialog(*f.app, "a.txt", false);
   act(f, sha::CreateShare{});
   ASSERT_TRUE(settle(f, [&] { return !st.form->busy; }));
-  ASSERT_TRUE(st.form->created) << st.error.value_or("");
+  ASSERT_TRUE(st.form->created) << f.app->cloud_tab.error_line.value_or("");
   act(f, sha::CloseShareDialog{});
   page.error_line = "left from before";
   spawn_list_shares(*f.app, "unused");

@@ -40,6 +40,7 @@ constexpr ImWchar kRanges[][2] = {
     {0x25A0, 0x25FF},  // geometric shapes
     {0x2600, 0x26FF},  // miscellaneous symbols
     {0x2700, 0x27BF},  // dingbats
+    {0x27F0, 0x27FF},  // supplemental arrows (⟳)
     {0x2B00, 0x2BFF},  // symbols and arrows
 };
 // U+FFFD is left out on purpose: what cannot be shown (characters beyond 16 bits arrive as

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include <imgui_internal.h>
+
 #include "screens.hpp"
 #include "vorna/app/format.hpp"
 #include "vorna/app/i18n.hpp"
@@ -11,6 +13,56 @@
 #include "vorna/gui/widgets.hpp"
 
 namespace vorna::gui {
+
+void table_columns(const std::vector<std::string>& heads, const float* widths) {
+  const float pad = 2 * ImGui::GetStyle().CellPadding.x;
+  for (size_t i = 0; i < heads.size(); ++i)
+    ImGui::TableSetupColumn(heads[i].c_str(), ImGuiTableColumnFlags_WidthFixed, std::max(1.0f, widths[i] - pad));
+  ImGui::TableSetupScrollFreeze(0, 1);
+}
+
+void shrunk_text(const std::string& text, float width) {
+  const float w = ImGui::CalcTextSize(text.c_str()).x;
+  ImGui::SetWindowFontScale(w > width ? std::max(0.75f, width / w) : 1.0f);
+  fitted_text(text, width);
+  ImGui::SetWindowFontScale(1.0f);
+}
+
+void table_header_row(std::string_view id, const std::vector<std::string>& heads) {
+  constexpr float kHead = 24, kSpacing = 6;
+  ImGui::TableNextRow(ImGuiTableRowFlags_Headers);
+  float top = 0;
+  for (size_t i = 0; i < heads.size(); ++i) {
+    if (!ImGui::TableNextColumn()) continue;
+    const ImVec2 at = ImGui::GetCursorScreenPos();
+    top = at.y;
+    ImGui::Dummy(ImVec2(ImGui::GetContentRegionAvail().x, kHead));
+    record_item(std::string(id) + "." + std::to_string(i), heads[i]);
+    ImGui::SetCursorScreenPos(ImVec2(at.x, at.y + std::floor((kHead - ImGui::GetTextLineHeight()) / 2)));
+    ImGui::TextUnformatted(heads[i].c_str());
+    ImGui::SetCursorScreenPos(ImVec2(at.x, at.y + kHead));
+    ImGui::Dummy(ImVec2(0, kSpacing));
+  }
+  if (const ImGuiTable* t = ImGui::GetCurrentTable()) {
+    ImDrawList* dl = ImGui::GetWindowDrawList();
+    const float y = std::floor(top + kHead + kSpacing / 2);
+    dl->PushClipRect(t->OuterRect.Min, t->OuterRect.Max, false);
+    dl->AddLine(ImVec2(t->WorkRect.Min.x, y), ImVec2(t->WorkRect.Max.x, y), ImGui::GetColorU32(ImGuiCol_Separator));
+    dl->PopClipRect();
+  }
+}
+
+void centre_next(float width) {
+  ImGui::SetCursorPosX(ImGui::GetCursorPosX() + std::max(0.0f, std::floor((ImGui::GetContentRegionAvail().x - width) / 2)));
+}
+
+bool refresh_glyph_button(std::string_view id, bool enabled, const std::string& tooltip) {
+  ImGui::PushFont(fonts().at(16));
+  const bool clicked = button(id, "\u27F3", enabled, ImVec2(32, 32));
+  ImGui::PopFont();
+  if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) ImGui::SetTooltip("%s", tooltip.c_str());
+  return clicked;
+}
 
 void spinner(float size) {
   if (size <= 0) size = ImGui::GetFrameHeight();

@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <imgui.h>
@@ -29,6 +30,21 @@ inline constexpr float kToastTextWidth = 256;
 void toast_entry(const std::string& title, const std::string& body);
 // The toast's "✕"; a click stores the index in *slot.
 bool toast_dismiss(size_t index, std::optional<size_t>* slot);
+
+// A table's fixed columns at their full widths: each one's cell padding comes out of its own
+// width, so a row is as wide as the widths add up to. The first row stays in view.
+void table_columns(const std::vector<std::string>& heads, const float* widths);
+// A table's header row, once its columns are set up: each text in a cell 24 points high
+// (recorded as `{id}.{column}`), then a line across the table with 3 points either side.
+void table_header_row(std::string_view id, const std::vector<std::string>& heads);
+// Text in `width`: drawn smaller, down to three quarters of its size, when it does not fit,
+// and only then cut with "…" (the whole text on hover).
+void shrunk_text(const std::string& text, float width);
+// "⟳" at text size 16 in a button at least 32 by 32 points, with its tooltip.
+bool refresh_glyph_button(std::string_view id, bool enabled, const std::string& tooltip);
+
+// The cursor moved right so that what follows, `width` wide, is centred in the room left.
+void centre_next(float width);
 
 // A spinner and "Loading…" in weak text.
 void loading_row();

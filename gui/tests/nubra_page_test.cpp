@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <vector>
+
+#include <imgui_internal.h>
 
 #include "gui_fixture.hpp"
 #include "pages/nubra_parts.hpp"
@@ -169,9 +172,121 @@ TEST(NubraPage, SharedLinksViewDrawsTheSharesTable) {
   const WidgetRecord* tab = w.ui.widget("cloud.tab_shares");
   ASSERT_NE(tab, nullptr);
   EXPECT_NE(tab->label.find("(1)"), std::string::npos) << tab->label;
+  // Header cells 24 high over the separator; Access keeps its 120 whatever its texts.
+  const WidgetRecord *item = w.ui.widget("shares.head.0"), *access = w.ui.widget("shares.head.1"),
+                     *downloads = w.ui.widget("shares.head.2");
+  ASSERT_TRUE(item && access && downloads);
+  EXPECT_NEAR(access->max.y - access->min.y, 24, 0.5f);
+  EXPECT_NEAR(downloads->min.x - access->min.x, 120, 0.5f);
+  const WidgetRecord* copy = w.ui.widget("shares.copy.sh1");
+  EXPECT_GE(copy->min.y, access->max.y + 6) << "the rows start under the separator";
   ASSERT_TRUE(w.ui.click("shares.copy.sh1"));
   w.ui.frame();
   EXPECT_EQ(w.ui.clipboard(), s.url);
+}
+
+// While a share, edit-link or revoke dialog is open the page behind it is inert: the Files
+// view's keys (Delete, F2, Ctrl+V, Return) act on nothing there.
+TEST(NubraPage, FilesKeysDoNothingBehindAShareDialog) {
+  NubraWindow w;
+  w.app().shares.client_factory = [](const std::string&) { return cloud::cloud_client_new("http://127.0.0.1:9/storage"); };
+  app::ShareInfo s;
+  s.token = "sh1";
+  s.url = "https://nubra.test/s/sh1";
+  s.path = "photo-1";
+  struct Case {
+    const char* what;
+    std::function<void(app::SharesState&)> open;
+  } cases[] = {
+      {"share dialog with its link",
+       [](auto& sh) {
+         app::ShareForm f;
+         f.path = f.item_name = "photo-1";
+         f.created = cloud::ShareCreated{"sh1", "https://nubra.test/s/sh1"};
+         sh.form = f;
+       }},
+      {"edit dialog", [&](auto& sh) { sh.edit = app::EditShareForm{s}; }},
+      {"revoke question", [](auto& sh) { sh.pending_revoke = "sh1"; }},
+  };
+  for (const auto& c : cases) {
+    app::SharesState& sh = w.app().shares;
+    sh.form.reset();
+    sh.edit.reset();
+    sh.pending_revoke.reset();
+    sh.shares = {s};
+    c.open(sh);
+    w.st().current_folder.clear();
+    w.st().clipboard = {app::ClipItem{"photo-2", "photo-2", false}};
+    w.st().selection = {1};
+    w.ui.frame();
+    w.ui.frame();
+    ASSERT_TRUE(app::share_dialog_open(sh)) << c.what;
+    w.ui.press(app::KeyPress{app::Key::Delete});
+    w.ui.press(app::KeyPress{app::Key::F2});
+    w.ui.press(app::KeyPress{app::Key::V, true});
+    w.st().selection = {0};
+    w.ui.press(app::KeyPress{app::Key::Enter});
+    EXPECT_FALSE(w.st().pending_delete) << c.what;
+    EXPECT_FALSE(w.st().renaming) << c.what;
+    EXPECT_TRUE(w.st().transfers.empty()) << c.what << ": nothing pasted";
+    EXPECT_EQ(w.st().current_folder, "") << c.what << ": the folder stays closed";
+  }
+}
+
+// The speed-test window, titled "Speed test", shows over the Files view only; on the shares
+// view or another page it waits, still open, and blocks nothing there.
+TEST(NubraPage, TheSpeedTestWindowShowsOverTheFilesViewOnly) {
+  NubraWindow w;
+  w.app().cloud_speedtest.open = true;
+  struct Case {
+    const char* what;
+    app::Page page;
+    uint8_t view;
+    bool shown;
+  } cases[] = {{"files view", app::Page::Cloud, 0, true},
+               {"shared links", app::Page::Cloud, 1, false},
+               {"another page", app::Page::Send, 0, false},
+               {"back to the files", app::Page::Cloud, 0, true}};
+  for (const auto& c : cases) {
+    app::set_page(w.app(), c.page);
+    w.st().view = c.view;
+    w.ui.frame();
+    w.ui.frame();
+    EXPECT_EQ(w.ui.window_shown("###cloud_speedtest"), c.shown) << c.what;
+    EXPECT_EQ(app::modal_open(w.app()), c.shown) << c.what;
+    EXPECT_TRUE(w.app().cloud_speedtest.open) << c.what;
+    if (c.shown) {
+      const ImGuiWindow* win = ImGui::FindWindowByName("###cloud_speedtest");
+      ASSERT_NE(win, nullptr);
+      EXPECT_TRUE(std::string(win->Name).starts_with("Speed test###")) << win->Name;
+    }
+  }
+}
+
+// Without links the loading hint and the empty card's column are centred on the page.
+TEST(NubraPage, TheSharesViewCentresItsHintAndItsEmptyCard) {
+  NubraWindow w;
+  w.st().view = 1;
+  w.app().shares.loaded = true;
+  struct Case {
+    const char* what;
+    bool busy;
+    std::vector<std::pair<const char*, float>> centred;  // id, points drawn left of it in its row
+  } cases[] = {{"loading", true, {{"cloud.shares_loading", 30}}},
+               {"no links", false, {{"cloud.shares_none", 0}, {"cloud.shares_empty_body", 0}, {"cloud.browse_files", 0}}}};
+  for (const auto& c : cases) {
+    w.app().shares.busy = c.busy;
+    w.ui.frame();
+    w.ui.frame();
+    const WidgetRecord *left = w.ui.widget("cloud.tab_files"), *right = w.ui.widget("shares.show_revoked");
+    ASSERT_TRUE(left && right) << c.what;
+    const float mid = (left->min.x + right->max.x) / 2;
+    for (const auto& [id, before] : c.centred) {
+      const WidgetRecord* r = w.ui.widget(id);
+      ASSERT_NE(r, nullptr) << c.what << " " << id;
+      EXPECT_NEAR((r->min.x - before + r->max.x) / 2, mid, 2.0f) << c.what << " " << id;
+    }
+  }
 }
 
 TEST(NubraPage, EveryDialogDrawsItsGlyphsAndButtons) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <vector>
 
 #include "gui_fixture.hpp"
 #include "vorna/app/screens/portals.hpp"
@@ -116,6 +117,62 @@ TEST(RequestPage, EditorOfASmallLimitSavesAndKeysWork) {
 }
 
 // Return right after a delete question opens, with its Delete button focused, deletes.
+// Both tables: header cells 24 points high over a 6-point separator, the fixed columns at their
+// widths and the name or sender column taking the rest less 24, so a row ends 24 points short of
+// the toolbar's right end; an empty package list shows its card's text centred.
+TEST(RequestPage, TablesTakeTheirColumnWidthsAndFitThePage) {
+  RequestWindow w;
+  app::Package pkg;
+  pkg.id = "pk1";
+  pkg.status = app::PackageStatus::Complete;
+  pkg.created_at = 1'700'000'000;
+  w.st().packages = {pkg};
+  struct Case {
+    const char* what;
+    bool packages_tab;
+    const char* head;
+    const char* refresh;
+    const char* first_row;
+    std::vector<float> fixed;  // the widths after the first column; 0 for the rest column
+    float less, least;
+  } cases[] = {
+      {"portals", false, "request.head", "request.refresh", "request.menu.po1", {44, 0, 100, 100, 150, 140, 80, 40, 60}, 738, 160},
+      {"packages", true, "request.pkg_head", "request.pkg_refresh", "request.pkg_menu.pk1", {0, 150, 80, 90, 110, 50, 80, 60},
+       644, 150},
+  };
+  for (const auto& c : cases) {
+    w.st().packages_tab = c.packages_tab;
+    w.ui.frame();
+    w.ui.frame();
+    std::vector<const WidgetRecord*> heads;
+    for (size_t i = 0; i < c.fixed.size(); ++i) {
+      heads.push_back(w.ui.widget(std::string(c.head) + "." + std::to_string(i)));
+      ASSERT_NE(heads.back(), nullptr) << c.what << " " << i;
+      EXPECT_NEAR(heads.back()->max.y - heads.back()->min.y, 24, 0.5f) << c.what << " " << i;
+    }
+    const WidgetRecord* refresh = w.ui.widget(c.refresh);
+    ASSERT_NE(refresh, nullptr) << c.what;
+    // The outer cells have no padding on the table's edges: the first text starts at its left.
+    const float left = heads[0]->min.x, avail = refresh->max.x - left;
+    for (size_t i = 0; i + 1 < heads.size(); ++i) {
+      const float want = c.fixed[i] > 0 ? c.fixed[i] : std::max(avail - c.less, c.least);
+      EXPECT_NEAR(heads[i + 1]->min.x - heads[i]->min.x, want, 0.5f) << c.what << " column " << i;
+    }
+    EXPECT_NEAR(heads.back()->min.x + c.fixed.back(), refresh->max.x - 24, 0.5f) << c.what;
+    const WidgetRecord* row = w.ui.widget(c.first_row);
+    ASSERT_NE(row, nullptr) << c.what;
+    EXPECT_GE(row->min.y, heads[0]->max.y + 6) << c.what << ": the rows start under the separator";
+  }
+
+  w.st().packages.clear();
+  w.ui.frame();
+  const WidgetRecord* none = w.ui.widget("request.pkg_none");
+  const WidgetRecord* refresh = w.ui.widget("request.pkg_refresh");
+  const WidgetRecord* tab = w.ui.widget("request.tab_portals");
+  ASSERT_TRUE(none && refresh && tab);
+  EXPECT_NEAR((none->min.x + none->max.x) / 2, (tab->min.x + refresh->max.x) / 2, 2.0f) << "the empty card's text is centred";
+}
+
 TEST(RequestPage, ReturnConfirmsTheDeleteQuestions) {
   RequestWindow w;
   app::Package pkg;

@@ -121,6 +121,10 @@ void start_cloud_speedtest(AppState& app) {
   h.detach();
 }
 
+bool cloud_speedtest_shown(const AppState& app) {
+  return app.cloud_speedtest.open && app.page == Page::Cloud && !any_overlay(app) && app.cloud_tab.view == 0;
+}
+
 void close_cloud_speedtest(AppState& app) {
   CloudSpeedtestState& st = app.cloud_speedtest;
   if (st.running) st.task.abort();

@@ -131,8 +131,10 @@ bool cloud_busy(const CloudTabState& st) {
   return st.status_busy || st.listing_busy || st.mutation_busy;
 }
 
-bool cloud_dialog_open(const CloudTabState& st) {
-  return st.pending_delete || st.picker || st.paste_conflict || st.upload_conflict || st.download_conflict;
+bool cloud_dialog_open(const AppState& app) {
+  const CloudTabState& st = app.cloud_tab;
+  return st.pending_delete || st.picker || st.paste_conflict || st.upload_conflict || st.download_conflict ||
+         share_dialog_open(app.shares);
 }
 
 CloudView cloud_view(const AppState& app) {
@@ -239,7 +241,7 @@ void cloud_publish(AppState& app) {
   const CloudTabState& st = app.cloud_tab;
   CloudUi& ui = app.cloud_ui;
   ui.current_folder = st.drop_row ? join_path(st.current_folder, *st.drop_row) : st.current_folder;
-  ui.dialog_open = cloud_dialog_open(st);
+  ui.dialog_open = cloud_dialog_open(app);
   ui.drop_ready = cloud_view(app) == CloudView::Connected && st.view == 0 && !ui.dialog_open;
   ui.running_transfers = st.transfers.size();
   ui.protocol = st.client ? cloud::last_transport_label(*st.client) : std::nullopt;
@@ -362,7 +364,7 @@ struct ApplyMsg {
   }
 
   void operator()(cloud_msg::PickerListed& m) {
-    if (!st.picker) return;
+    if (!st.picker || st.picker->id != m.picker) return;
     FolderPicker& p = *st.picker;
     if (!m.result) {
       p.children.erase(m.folder);
@@ -387,9 +389,13 @@ struct ApplyMsg {
   }
 
   void operator()(cloud_msg::PickerFolderCreated& m) {
-    if (!st.picker) return;
+    // The picker that asked is gone: its busy mark went with it; the listing still shows the folder.
+    if (!st.picker || st.picker->id != m.picker) {
+      if (!m.error && m.parent == st.current_folder) refresh_cloud_listing(app);
+      return;
+    }
     FolderPicker& p = *st.picker;
-    st.picker_mkdir_busy = false;
+    p.picker_mkdir_busy = false;
     if (m.error) {
       p.error = *m.error;
       return;
@@ -648,7 +654,7 @@ struct ApplyAction {
     return false;
   }
   bool operator()(const ca::Drop& a) {
-    if (!destination_valid(a.items, a.target, !a.copy)) return false;
+    // Items that cannot go there (a folder into itself) are skipped by the job, the rest go.
     start_paste(app, new_job(a.items, a.target, !a.copy, false));
     return false;
   }
@@ -969,6 +975,7 @@ void open_folder_picker(AppState& app, const std::vector<size_t>& indexes, bool 
     start = slash + 1;
   }
   FolderPicker p;
+  p.id = ++st.pickers_opened;
   p.items = std::move(items);
   p.move = move;
   p.destination = st.current_folder;

@@ -86,19 +86,19 @@ rt::Task<void> paste_task(cloud::CloudClient c, cloud::PasteJob job, std::shared
   deliver(tx, repaint, cloud_msg::PasteDone{id, std::move(outcome)});
 }
 
-rt::Task<void> picker_list_task(cloud::CloudClient c, std::string folder, Tx tx, RepaintHandle repaint) {
+rt::Task<void> picker_list_task(cloud::CloudClient c, uint64_t picker, std::string folder, Tx tx, RepaintHandle repaint) {
   auto r = co_await cloud::cloud_list(c, folder);
   Result<std::vector<cloud::Entry>> out = r ? Result<std::vector<cloud::Entry>>(std::move(*r))
                                             : Result<std::vector<cloud::Entry>>(fail(cloud::cloud_error_text(r.error())));
-  deliver(tx, repaint, cloud_msg::PickerListed{std::move(folder), std::move(out)});
+  deliver(tx, repaint, cloud_msg::PickerListed{picker, std::move(folder), std::move(out)});
 }
 
-rt::Task<void> picker_mkdir_task(cloud::CloudClient c, std::string parent, std::string name, Tx tx,
+rt::Task<void> picker_mkdir_task(cloud::CloudClient c, uint64_t picker, std::string parent, std::string name, Tx tx,
                                  RepaintHandle repaint) {
   auto r = co_await cloud::cloud_mkdir(c, join_path(parent, name));
   std::optional<std::string> err;
   if (!r) err = cloud::cloud_error_text(r.error());
-  deliver(tx, repaint, cloud_msg::PickerFolderCreated{std::move(parent), std::move(name), std::move(err)});
+  deliver(tx, repaint, cloud_msg::PickerFolderCreated{picker, std::move(parent), std::move(name), std::move(err)});
 }
 
 rt::Task<void> upload_task(cloud::CloudClient c, fs::path local, std::string folder, std::string name,
@@ -268,18 +268,18 @@ void list_picker_folder(AppState& app, const std::string& folder) {
   if (it != st.picker->children.end() && it->second) return;
   st.picker->children[folder] = std::nullopt;
   const cloud::CloudClient c = cloud_tab_client(app);
-  start(app, picker_list_task(c, folder, st.results_tx, app.repaint));
+  start(app, picker_list_task(c, st.picker->id, folder, st.results_tx, app.repaint));
 }
 
 void create_picker_folder(AppState& app) {
   CloudTabState& st = app.cloud_tab;
-  if (!st.picker || !st.picker->new_folder || st.picker_mkdir_busy) return;
+  if (!st.picker || !st.picker->new_folder || st.picker->picker_mkdir_busy) return;
   const std::string name(utf8::trim_space(*st.picker->new_folder));
   if (name.empty() || name.find('/') != std::string::npos) return;
   const cloud::CloudClient c = cloud_tab_client(app);
-  st.picker_mkdir_busy = true;
+  st.picker->picker_mkdir_busy = true;
   st.picker->error.reset();
-  start(app, picker_mkdir_task(c, st.picker->destination, name, st.results_tx, app.repaint));
+  start(app, picker_mkdir_task(c, st.picker->id, st.picker->destination, name, st.results_tx, app.repaint));
 }
 
 void upload_into_row(AppState& app, std::vector<UploadItem> items, const std::string& folder) {

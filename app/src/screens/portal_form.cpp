@@ -204,10 +204,7 @@ std::string package_sender_text(const cloud::Package& p) {
 }
 
 std::string package_display_name(const cloud::Package& p) {
-  if (!blank(p.package_name)) {
-    std::string c = clean_outside_text(*p.package_name);
-    if (!utf8::trim_space(c).empty()) return c;
-  }
+  if (auto t = cleaned_nonblank(p.package_name)) return *t;
   if (auto n = cleaned_nonblank(p.sender_name)) return *n;
   if (auto e = cleaned_nonblank(p.sender_email)) return *e;
   return tr_or("request.untitled", "(untitled)");

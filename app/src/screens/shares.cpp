@@ -197,7 +197,6 @@ void open_share_dialog(AppState& app, std::string path, bool is_dir) {
   st.form = std::move(f);
   ++st.form_id;
   st.focus_request = 0;
-  st.error.reset();
 }
 
 bool share_dialog_open(const SharesState& st) { return st.form || st.edit || st.pending_revoke; }
@@ -230,11 +229,12 @@ void shares_apply_result(AppState& app, ShareResult r) {
         } else if constexpr (std::is_same_v<T, shr::Created>) {
           if (!st.form || m.form_id != st.form_id) return;  // a dialog closed since
           st.form->busy = false;
+          // A refusal keeps the form for another try; its text goes to the page's error line.
           if (m.r) {
             st.form->created = *m.r;
             succeeded(std::nullopt);
           } else {
-            st.error = cloud::cloud_error_text(m.r.error());
+            failed(m.r.error());
           }
         } else if constexpr (std::is_same_v<T, shr::Updated>) {
           st.edit.reset();
@@ -293,7 +293,6 @@ void apply_share_action(AppState& app, WindowHost* host, const std::string& serv
             return;
           }
           f.error.reset();
-          st.error.reset();
           f.busy = true;
           start(app, create_task(share_client(st, server), st.form_id, share_create_request(f), st.results_tx, app.repaint));
         } else if constexpr (std::is_same_v<T, sha::CloseShareDialog>) {

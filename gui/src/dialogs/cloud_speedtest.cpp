@@ -48,10 +48,10 @@ void column(const std::string& title, const std::string& caption, double value, 
 void cloud_speedtest_window(app::AppState& app, const app::FrameInput& input) {
   app::cloud_speedtest_step(app);
   app::CloudSpeedtestState& st = app.cloud_speedtest;
-  if (!st.open) return;
+  if (!app::cloud_speedtest_shown(app)) return;
   bool open = true;
   modal_layer("##dim_cloud_speedtest", 140);
-  begin_dialog(tr_or("cloud.speedtest", "Speedtest"), kCloudSpeedtest, &open);
+  begin_dialog(app::tr("speedtest.title"), kCloudSpeedtest, &open);
   ImGui::Dummy(ImVec2(3 * kColumn - 12, 0));
   if (!st.result) {
     ImGui::Dummy(ImVec2(0, 18));

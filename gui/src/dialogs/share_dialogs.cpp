@@ -50,11 +50,22 @@ bool field(const char* id, std::string* text, float width, const std::string& hi
            bool password = false) {
   ImGui::SetNextItemWidth(width);
   bool changed;
-  if (multiline) changed = ImGui::InputTextMultiline(id, text, ImVec2(width, ImGui::GetTextLineHeight() * 3 + 8));
-  else changed = ImGui::InputTextWithHint(id, hint.c_str(), text, password ? ImGuiInputTextFlags_Password : 0);
+  if (multiline) {
+    changed = ImGui::InputTextMultiline(id, text, ImVec2(width, ImGui::GetTextLineHeight() * 3 + 8));
+    // The toolkit's multi-line field has no hint of its own: drawn where the text would start.
+    if (text->empty() && !ImGui::IsItemActive() && !hint.empty()) {
+      const ImVec2 pad = ImGui::GetStyle().FramePadding, at = ImGui::GetItemRectMin();
+      ImGui::GetWindowDrawList()->AddText(ImGui::GetFont(), ImGui::GetFontSize(), ImVec2(at.x + pad.x, at.y + pad.y),
+                                          ImGui::GetColorU32(weak_col()), hint.c_str(), nullptr, width - 2 * pad.x);
+    }
+  } else {
+    changed = ImGui::InputTextWithHint(id, hint.c_str(), text, password ? ImGuiInputTextFlags_Password : 0);
+  }
   record_item(std::string_view(id).substr(2), *text, !(ImGui::GetCurrentContext()->CurrentItemFlags & ImGuiItemFlags_Disabled));
   return changed;
 }
+
+std::string message_hint() { return tr_or("cloud.share_message_hint", "A note for the recipient (optional)"); }
 
 void row(const std::string& label) {
   ImGui::TableNextRow();
@@ -94,12 +105,8 @@ void share_dialog(app::SharesState& st, const app::FrameInput& in) {
       field("##share.name", &f.name, 260, f.item_name);
       char_count_label(f.name, app::kShareNameMax);
       row(tr_or("cloud.share_message", "Message"));
-      field("##share.message", &f.message, 260, "", true);
+      field("##share.message", &f.message, 260, message_hint(), true);
       f.message_focused = ImGui::IsItemActive();
-      if (f.message.empty()) {
-        ImGui::SameLine();
-        ImGui::TextColored(weak_col(), "%s", tr_or("cloud.share_message_hint", "A note for the recipient (optional)").c_str());
-      }
       char_count_label(f.message, app::kShareMessageMax);
       row(tr_or("cloud.share_password", "Password"));
       field("##share.password", &f.password, 220, tr_or("cloud.optional", "optional"), false, true);
@@ -116,11 +123,6 @@ void share_dialog(app::SharesState& st, const app::FrameInput& in) {
     if (f.error) ImGui::TextColored(error_col(), "%s", f.error->c_str());
     else if (text_error) ImGui::TextColored(error_col(), "%s", text_error->c_str());
     else ImGui::TextColored(weak_col(), "%s", tr_or("cloud.share_limit_help", "Blank means unlimited downloads.").c_str());
-    // A creation the service refused: its text under the form, the form kept for another try.
-    if (st.error) {
-      ImGui::TextColored(error_col(), "\u2715 %s", st.error->c_str());
-      record_item("share.error", *st.error);
-    }
     ImGui::Dummy(ImVec2(0, 8));
     const bool can = !f.busy && app::share_form_valid(f);
     Return ret;
@@ -170,7 +172,7 @@ void edit_dialog(app::SharesState& st, const app::FrameInput& in) {
     field("##edit_share.name", &f.name, 260, tr_or("cloud.package_name_hint", "the file or folder name"));
     char_count_label(f.name, app::kShareNameMax);
     row(tr_or("cloud.share_message", "Message"));
-    field("##edit_share.message", &f.message, 260, "", true);
+    field("##edit_share.message", &f.message, 260, message_hint(), true);
     f.message_focused = ImGui::IsItemActive();
     char_count_label(f.message, app::kShareMessageMax);
     row(tr_or("cloud.share_password", "Password"));
@@ -264,9 +266,7 @@ void share_menu(app::SharesState& st, const app::ShareInfo& s) {
 
 void shares_toolbar(app::AppState& app) {
   app::SharesState& st = app.shares;
-  if (button("shares.refresh", "\u21BB", !st.busy, ImVec2(32, 32))) post(st, sha::ShowShares{});
-  if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled))
-    ImGui::SetTooltip("%s", tr_or("common.refresh", "Refresh").c_str());
+  if (refresh_glyph_button("shares.refresh", !st.busy, tr_or("common.refresh", "Refresh"))) post(st, sha::ShowShares{});
   ImGui::SameLine();
   checkbox("shares.show_revoked", tr_or("cloud.show_revoked", "Show revoked"), &st.show_revoked);
 }
@@ -274,21 +274,16 @@ void shares_toolbar(app::AppState& app) {
 void shares_table(app::AppState& app, float item_width) {
   app::SharesState& st = app.shares;
   const int64_t now = app::unix_now(app);
-  // The access column is as wide as its longest text, up to 240; the item column gives the room.
-  float access_w = 120;
-  for (const app::ShareInfo& s : st.shares)
-    access_w = std::max(access_w, ImGui::CalcTextSize(app::share_access_text(s).c_str()).x + 8);
-  access_w = std::min(access_w, 240.0f);
-  item_width = std::max(item_width - (access_w - 120), 180.0f);
+  constexpr float access_w = 120;
   const float widths[] = {item_width, access_w, 120, 130, 44, 85};
-  const std::string heads[] = {tr_or("cloud.column_shared_item", "Shared item"), tr_or("cloud.column_access", "Access"),
-                               tr_or("cloud.column_downloads", "Downloads"),     tr_or("cloud.column_expiry", "Expiry"),
-                               "",                                               tr_or("cloud.column_actions", "Actions")};
+  const std::vector<std::string> heads = {
+      tr_or("cloud.column_shared_item", "Shared item"), tr_or("cloud.column_access", "Access"),
+      tr_or("cloud.column_downloads", "Downloads"),     tr_or("cloud.column_expiry", "Expiry"),
+      "",                                               tr_or("cloud.column_actions", "Actions")};
   const float h = std::max(ImGui::GetContentRegionAvail().y - 12, 180.0f);
   if (!ImGui::BeginTable("##shares", 6, ImGuiTableFlags_SizingFixedFit | ImGuiTableFlags_ScrollY, ImVec2(0, h))) return;
-  for (int i = 0; i < 6; ++i) ImGui::TableSetupColumn(heads[i].c_str(), ImGuiTableColumnFlags_WidthFixed, widths[i]);
-  ImGui::TableSetupScrollFreeze(0, 1);
-  ImGui::TableHeadersRow();
+  table_columns(heads, widths);
+  table_header_row("shares.head", heads);
   int shown = 0;
   for (const app::ShareInfo& s : st.shares) {
     if (s.revoked && !st.show_revoked) continue;
@@ -305,7 +300,7 @@ void shares_table(app::AppState& app, float item_width) {
     ImGui::SetWindowFontScale(1.0f);
     ImGui::PopStyleColor();
     ImGui::TableNextColumn();
-    fitted_text(app::share_access_text(s), access_w - 8);
+    shrunk_text(app::share_access_text(s), access_w - 8);
     ImGui::TableNextColumn();
     fitted_text(app::share_downloads_text(s), 112);
     ImGui::TableNextColumn();

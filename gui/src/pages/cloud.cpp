@@ -253,7 +253,10 @@ void empty_folder_view(app::CloudTabState& st, bool busy) {
 void files_view(app::AppState& app, const app::FrameInput& input, bool enabled) {
   app::CloudTabState& st = app.cloud_tab;
   const bool busy = app::cloud_busy(st);
-  if (enabled && !app::cloud_dialog_open(st) && !app.cloud_speedtest.open && !ImGui::GetIO().WantTextInput) {
+  // A key that closed a share dialog earlier in this frame was that dialog's (the dialogs run
+  // before the page): the page's state published last frame still counts it open.
+  const bool dialog = app::cloud_dialog_open(app) || app.cloud_ui.dialog_open;
+  if (enabled && !dialog && !app.cloud_speedtest.open && !ImGui::GetIO().WantTextInput) {
     app::BrowserKeys k;
     for (const auto& kp : input.keys) {
       k.copy |= kp.ctrl && kp.key == app::Key::C;
@@ -270,7 +273,9 @@ void files_view(app::AppState& app, const app::FrameInput& input, bool enabled) 
       if (kp.key == app::Key::Escape) np::set_action(st, app::ca::CancelRename{});
   }
   toolbar(st, busy || app.cloud_speedtest.running);
+  begin_card("##nubra-advanced-card", 6);
   np::advanced_section(app, busy);
+  end_card();
   ImGui::Dummy(ImVec2(0, 8));
   breadcrumbs(st, busy);
   ImGui::Dummy(ImVec2(0, 4));
@@ -345,7 +350,7 @@ void file_list(app::AppState& app, const app::FrameInput& input, bool busy) {
 void cloud_page(app::AppState& app, const app::FrameInput& input) {
   app::CloudTabState& st = app.cloud_tab;
   app::cloud_frame_begin(app);
-  const bool modal = app::cloud_dialog_open(st);
+  const bool modal = app::cloud_dialog_open(app);
   st.drop_row.reset();
   if (modal) ImGui::BeginDisabled();
   ImGui::BeginChild("##nubra-page");

@@ -8,9 +8,11 @@
 
 #include "pages/nubra_parts.hpp"
 #include "pages/pages.hpp"
+#include "pieces.hpp"
 #include "vorna/app/format.hpp"
 #include "vorna/app/i18n.hpp"
 #include "vorna/app/theme.hpp"
+#include "vorna/gui/fonts.hpp"
 #include "vorna/gui/style.hpp"
 #include "vorna/gui/widgets.hpp"
 
@@ -84,7 +86,7 @@ bool file_row(app::AppState& app, size_t i, float name_w, bool busy, bool files_
   const ImVec2 max(min.x + width, min.y + kRowH);
   const bool hovered = ImGui::IsMouseHoveringRect(min, max) && ImGui::IsWindowHovered(ImGuiHoveredFlags_AllowWhenBlockedByActiveItem);
   const auto* drag = drag_items();
-  const bool drop_ok = e.is_dir && hovered && !busy && drag && app::destination_valid(*drag, path, true);
+  const bool drop_ok = e.is_dir && hovered && !busy && drag;
   const bool selected = st.selection.contains(i);
   ImDrawList* dl = ImGui::GetWindowDrawList();
   const ImVec4 sel = ImGui::GetStyleColorVec4(ImGuiCol_Header);
@@ -117,10 +119,9 @@ bool file_row(app::AppState& app, size_t i, float name_w, bool busy, bool files_
     ImGui::EndDragDropSource();
   }
   if (e.is_dir && !busy && ImGui::BeginDragDropTarget()) {
-    if (drag && app::destination_valid(*drag, path, true)) {
-      if (ImGui::AcceptDragDropPayload(kDragType, ImGuiDragDropFlags_AcceptNoDrawDefaultRect))
-        set_action(st, ca::Drop{*drag, path, ImGui::GetIO().KeyCtrl});
-    }
+    // The job skips what cannot go there (a folder onto itself) and says so when nothing went.
+    if (drag && ImGui::AcceptDragDropPayload(kDragType, ImGuiDragDropFlags_AcceptNoDrawDefaultRect))
+      set_action(st, ca::Drop{*drag, path, ImGui::GetIO().KeyCtrl});
     ImGui::EndDragDropTarget();
   }
   if (!busy && ImGui::BeginPopupContextItem("##row-menu")) {
@@ -187,7 +188,7 @@ void rename_row(app::CloudTabState& st) {
 
 void crumb_drop_target(app::CloudTabState& st, const std::string& path, bool busy) {
   const auto* drag = drag_items();
-  if (busy || !drag || !app::destination_valid(*drag, path, true)) return;
+  if (busy || !drag) return;
   if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenBlockedByActiveItem)) {
     const ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
     ImGui::GetWindowDrawList()->AddRect(ImVec2(a.x - 3, a.y - 3), ImVec2(b.x + 3, b.y + 3),
@@ -257,14 +258,7 @@ bool transfer_row(const app::AppState& app, const app::CloudTransfer& row) {
 
 void advanced_section(app::AppState& app, bool busy) {
   app::CloudTabState& st = app.cloud_tab;
-  ImGui::AlignTextToFramePadding();
-  ImGui::TextUnformatted(tr("s3.save_to").c_str());
-  ImGui::SameLine();
-  ImGui::SetNextItemWidth(std::min(420.0f, ImGui::GetContentRegionAvail().x - 120));
-  ImGui::InputText("##nubra-save-to", &st.download_dir);
-  ImGui::SameLine();
-  if (button("cloud.choose_dest", tr("common.choose")) && app.desktop)
-    if (auto f = app.desktop->pick_folder(st.download_dir)) st.download_dir = *f;
+  save_to_row(app, "cloud.download_dir", &st.download_dir);
   ImGui::Dummy(ImVec2(0, 2));
   ImGui::PushStyleColor(ImGuiCol_Text, ImGui::GetStyleColorVec4(ImGuiCol_TextDisabled));
   // The header draws its arrow only; the label follows the arrow a few points after it (the
@@ -313,6 +307,34 @@ void advanced_section(app::AppState& app, bool busy) {
                                 .c_str());
 }
 
+namespace {
+
+// A centred column in a card at least 130 points high.
+void no_shares_view(app::CloudTabState& st) {
+  begin_card("##nubra-shares", 6);
+  const float top = ImGui::GetCursorPosY();
+  ImGui::Dummy(ImVec2(0, 20));
+  const std::string title = tr("cloud.shares_none");
+  ImGui::PushFont(fonts().at(16));
+  centre_next(ImGui::CalcTextSize(title.c_str()).x);
+  ImGui::PopFont();
+  heading(title, 16);
+  record_item("cloud.shares_none", title);
+  const std::string body = tr_or("cloud.shares_empty_body", "Create a link from a file or folder in the Files view.");
+  centre_next(ImGui::CalcTextSize(body.c_str()).x);
+  weak_text(body);
+  record_item("cloud.shares_empty_body", body);
+  ImGui::Dummy(ImVec2(0, 10));
+  const std::string browse = tr_or("cloud.browse_files", "Browse files");
+  centre_next(ImGui::CalcTextSize(browse.c_str()).x + 2 * ImGui::GetStyle().FramePadding.x);
+  if (button("cloud.browse_files", browse)) set_action(st, ca::ShowFiles{});
+  const float used = ImGui::GetCursorPosY() - top;
+  if (used < 130) ImGui::Dummy(ImVec2(0, 130 - used - ImGui::GetStyle().ItemSpacing.y));
+  end_card();
+}
+
+}  // namespace
+
 void shares_view(app::AppState& app) {
   app::CloudTabState& st = app.cloud_tab;
   const app::SharesState& sh = app.shares;
@@ -333,12 +355,17 @@ void shares_view(app::AppState& app) {
   weak_text(tr_or("cloud.shares_help", "Manage every link created from your Vorna Cloud files."));
   ImGui::Dummy(ImVec2(0, 8));
   if (!sh.shares.empty()) {
+    begin_card("##nubra-shares-table", 6);
     shares_table(app, std::max(ImGui::GetContentRegionAvail().x - 519, 180.0f));
+    end_card();
   } else if (sh.busy) {
     ImGui::Dummy(ImVec2(0, 28));
+    const std::string listing = tr("s3.listing");
+    centre_next(22 + 8 + ImGui::CalcTextSize(listing.c_str()).x);
     spinner(22);
     ImGui::SameLine(0, 8);
-    weak_label(tr("s3.listing"));
+    weak_label(listing);
+    record_item("cloud.shares_loading", listing);
   } else if (sh.list_error) {
     // The listing failed: the banner above says why while it is shown, else this line does.
     if (st.error_line != sh.list_error) {
@@ -351,13 +378,7 @@ void shares_view(app::AppState& app) {
       end_card();
     }
   } else {
-    begin_card("##nubra-shares", 6);
-    heading(tr("cloud.shares_none"), 16);
-    record_item("cloud.shares_none", tr("cloud.shares_none"));
-    weak_text(tr_or("cloud.shares_empty_body", "Create a link from a file or folder in the Files view."));
-    ImGui::Dummy(ImVec2(0, 10));
-    if (button("cloud.browse_files", tr_or("cloud.browse_files", "Browse files"))) set_action(st, ca::ShowFiles{});
-    end_card();
+    no_shares_view(st);
   }
 }
 

@@ -89,7 +89,7 @@ void picker_dialog(app::CloudTabState& st, const Keys& k) {
   const bool valid = app::destination_valid(p.items, p.destination, p.move);
   if (p.error) {
     ImGui::TextColored(kRed, "%s", p.error->c_str());
-  } else if (!valid && !st.picker_mkdir_busy) {
+  } else if (!valid && !p.picker_mkdir_busy) {
     bool into = false;
     for (const auto& it : p.items)
       into |= it.is_dir && (p.destination == it.path || p.destination.starts_with(it.path + "/"));
@@ -114,18 +114,18 @@ void picker_dialog(app::CloudTabState& st, const Keys& k) {
     if (button("cloud.picker_cancel_new", tr("common.cancel"))) set_action(st, ca::PickerCancelNewFolder{});
     ImGui::Dummy(ImVec2(0, 4));
   }
-  const bool can = valid && !st.picker_mkdir_busy;
+  const bool can = valid && !p.picker_mkdir_busy;
   Return ret;
   focus_if(st, app::CloudFocus::PickerConfirm);
   if (button("cloud.picker_confirm",
              p.move ? tr_or("cloud.picker_move_here", "Move here") : tr_or("cloud.picker_copy_here", "Copy here"), can))
     set_action(st, ca::PickerConfirm{});
-  if (st.picker_mkdir_busy) {
+  if (p.picker_mkdir_busy) {
     ImGui::SameLine();
     spinner(14);
   }
   ImGui::SameLine();
-  const bool can_new = !p.new_folder && !st.picker_mkdir_busy;
+  const bool can_new = !p.new_folder && !p.picker_mkdir_busy;
   if (button("cloud.picker_new_folder", tr("s3.new_folder"), can_new)) set_action(st, ca::PickerNewFolder{});
   if (can_new) ret.note(ca::PickerNewFolder{});
   ImGui::SameLine();

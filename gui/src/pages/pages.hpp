@@ -39,6 +39,8 @@ void contacts_overlay(app::AppState& app, FrameEnv& env);
 // The folder-picker row: a text field filling the row and the "…" button of the desktop's
 // folder chooser at its right end; the chooser blocks the frame until it closes.
 void folder_picker_row(app::AppState& app, const char* id, std::string* path);
+// "Save to:" followed by the folder-picker row of a download folder.
+void save_to_row(app::AppState& app, const char* id, std::string* path);
 // A file's folder (indented by its depth) and name, cut to end before `right`.
 void name_cell(const std::string& rel_path, const std::string& name, float right);
 // "Code style:" with Random or Words for the next code made; disabled while a session runs.

@@ -41,11 +41,15 @@ void weak_cell(const std::string& text, float width, bool tooltip = false) {
   if (tooltip && !text.empty() && ImGui::IsItemHovered()) ImGui::SetTooltip("%s", text.c_str());
 }
 
+// A date and time in its column, smaller when it does not fit at the body size.
+void date_cell(const std::string& text, float width) {
+  ImGui::PushStyleColor(ImGuiCol_Text, weak_col());
+  shrunk_text(text, width - 8);
+  ImGui::PopStyleColor();
+}
+
 bool refresh_button(const char* id, bool enabled) {
-  const bool clicked = button(id, "\u21BB", enabled, ImVec2(32, 32));
-  if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled))
-    ImGui::SetTooltip("%s", tr_or("request.refresh", "Refresh").c_str());
-  return clicked;
+  return refresh_glyph_button(id, enabled, tr_or("request.refresh", "Refresh"));
 }
 
 void banner(const char*, ImVec4 tint, const std::function<void()>& body) {
@@ -121,11 +125,10 @@ void portals_table(app::AppState& app) {
   app::RequestPageState& st = app.request_page;
   const bool busy = app::request_busy(st);
   const int64_t now = app::unix_now(app);
-  // The fixed columns, their cell padding and the scroll bar leave the rest to the name.
-  const float pad = 2 * ImGui::GetStyle().CellPadding.x;
-  const float name_w = std::max(ImGui::GetContentRegionAvail().x - (44 + 124 + 124 + 150 + 140 + 80 + 40 + 60) - 24 - 9 * pad, 160.0f);
-  const float widths[] = {44, name_w, 124, 124, 150, 140, 80, 40, 60};
-  const std::string heads[] = {tr_or("request.col_enabled", "On"),       tr_or("request.col_name", "Name"),
+  // The fixed columns (714) and the scroll bar leave the rest to the name.
+  const float name_w = std::max(ImGui::GetContentRegionAvail().x - 738, 160.0f);
+  const float widths[] = {44, name_w, 100, 100, 150, 140, 80, 40, 60};
+  const std::vector<std::string> heads = {tr_or("request.col_enabled", "On"),       tr_or("request.col_name", "Name"),
                                tr_or("request.col_created", "Created"),  tr_or("request.col_expires", "Expires"),
                                tr_or("request.col_dest", "Destination folder"),
                                tr_or("request.col_recipients", "Recipients"),
@@ -134,9 +137,8 @@ void portals_table(app::AppState& app) {
   const ImGuiTableFlags flags = ImGuiTableFlags_SizingFixedFit | ImGuiTableFlags_ScrollY | ImGuiTableFlags_ScrollX;
   const float h = std::max(ImGui::GetContentRegionAvail().y - 12, 180.0f);
   if (!ImGui::BeginTable("##portals", 9, flags, ImVec2(0, h))) return;
-  for (int i = 0; i < 9; ++i) ImGui::TableSetupColumn(heads[i].c_str(), ImGuiTableColumnFlags_WidthFixed, widths[i]);
-  ImGui::TableSetupScrollFreeze(0, 1);
-  ImGui::TableHeadersRow();
+  table_columns(heads, widths);
+  table_header_row("request.head", heads);
   int shown = 0;
   for (const app::Portal& p : st.portals) {
     if (p.revoked && !st.show_deleted) continue;
@@ -167,9 +169,9 @@ void portals_table(app::AppState& app) {
       if (!word.empty()) weak_cell(word, name_w);
     }
     cell(row_h, line);
-    weak_cell(app::format_date_time(p.created_at), 124);
+    date_cell(app::format_date_time(p.created_at), 100);
     cell(row_h, line);
-    weak_cell(p.expires_at ? app::format_date_time(*p.expires_at) : tr_or("cloud.expiry_never", "never"), 124);
+    date_cell(p.expires_at ? app::format_date_time(*p.expires_at) : tr_or("cloud.expiry_never", "never"), 100);
     cell(row_h, line);
     weak_cell(p.dest_path, 150, true);
     cell(row_h, line);
@@ -285,19 +287,18 @@ void package_row_menu(app::RequestPageState& st, const app::Package& p) {
 void packages_table(app::AppState& app) {
   app::RequestPageState& st = app.request_page;
   const bool busy = app::request_busy(st);
-  const float pad = 2 * ImGui::GetStyle().CellPadding.x;
-  const float sender_w = std::max(ImGui::GetContentRegionAvail().x - (150 + 80 + 90 + 124 + 50 + 80 + 60) - 24 - 8 * pad, 150.0f);
-  const float widths[] = {sender_w, 150, 80, 90, 124, 50, 80, 60};
-  const std::string heads[] = {tr_or("request.pkg_col_sender", "Sender"),    tr_or("request.pkg_col_package", "Package"),
+  // The fixed columns (620) and the scroll bar leave the rest to the sender.
+  const float sender_w = std::max(ImGui::GetContentRegionAvail().x - 644, 150.0f);
+  const float widths[] = {sender_w, 150, 80, 90, 110, 50, 80, 60};
+  const std::vector<std::string> heads = {tr_or("request.pkg_col_sender", "Sender"),    tr_or("request.pkg_col_package", "Package"),
                                tr_or("request.pkg_col_tag", "Tag"),          tr_or("request.pkg_col_status", "Status"),
                                tr_or("request.pkg_col_received", "Received"), tr_or("request.pkg_col_files", "Files"),
                                tr_or("request.pkg_col_size", "Size"),        tr_or("cloud.column_actions", "Actions")};
   const ImGuiTableFlags flags = ImGuiTableFlags_SizingFixedFit | ImGuiTableFlags_ScrollY | ImGuiTableFlags_ScrollX;
   const float h = std::max(ImGui::GetContentRegionAvail().y - 12, 180.0f);
   if (!ImGui::BeginTable("##packages", 8, flags, ImVec2(0, h))) return;
-  for (int i = 0; i < 8; ++i) ImGui::TableSetupColumn(heads[i].c_str(), ImGuiTableColumnFlags_WidthFixed, widths[i]);
-  ImGui::TableSetupScrollFreeze(0, 1);
-  ImGui::TableHeadersRow();
+  table_columns(heads, widths);
+  table_header_row("request.pkg_head", heads);
   int row = 0;
   for (const app::Package& p : st.packages) {
     ImGui::TableNextRow(0, 44);
@@ -329,7 +330,7 @@ void packages_table(app::AppState& app) {
       if (p.error && ImGui::IsItemHovered()) ImGui::SetTooltip("%s", app::clean_outside_text(*p.error).c_str());
     }
     cell(row_h, line);
-    weak_cell(app::format_date_time(p.completed_at.value_or(p.created_at)), 124);
+    date_cell(app::format_date_time(p.completed_at.value_or(p.created_at)), 110);
     cell(row_h, line);
     weak_cell(std::to_string(p.files), 50);
     if (ImGui::IsItemHovered())
@@ -365,7 +366,10 @@ void packages_subpage(app::AppState& app) {
   else {
     ImGui::Dummy(ImVec2(0, 24));
     begin_card("##packages_empty", 24);
-    weak_text(tr_or("request.pkg_none", "No packages received yet."));
+    const std::string none = tr_or("request.pkg_none", "No packages received yet.");
+    centre_next(ImGui::CalcTextSize(none.c_str()).x);
+    weak_text(none);
+    record_item("request.pkg_none", none);
     end_card();
   }
 }

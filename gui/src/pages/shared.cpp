@@ -19,6 +19,13 @@ void folder_picker_row(app::AppState& app, const char* id, std::string* path) {
   if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", app::tr("common.choose").c_str());
 }
 
+void save_to_row(app::AppState& app, const char* id, std::string* path) {
+  ImGui::AlignTextToFramePadding();
+  ImGui::TextUnformatted(app::tr("s3.save_to").c_str());
+  ImGui::SameLine();
+  folder_picker_row(app, id, path);
+}
+
 void name_cell(const std::string& rel_path, const std::string& name, float right) {
   const std::optional<float> indent = path_dir_indent(rel_path);
   if (indent && *indent > 0) {

@@ -70,10 +70,7 @@ void toolbar(app::AppState& app, bool busy, Slot& act) {
   if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", tr("s3.upload_folder_tip").c_str());
   ImGui::SameLine();
   if (button("s3.new_folder", tr("s3.new_folder"), !busy)) act = sa::StartNewFolder{};
-  ImGui::AlignTextToFramePadding();
-  ImGui::TextUnformatted(tr("s3.save_to").c_str());
-  ImGui::SameLine();
-  folder_picker_row(app, "s3.download_dir", &st.download_dir);
+  save_to_row(app, "s3.download_dir", &st.download_dir);
 }
 
 void connection_settings(app::StoragePageState& st, bool busy, Slot& act) {

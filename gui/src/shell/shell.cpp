@@ -391,8 +391,7 @@ void write_probe(const std::filesystem::path& path, app::AppState& app, GLFWwind
                    {"form", sh.form.has_value()},
                    {"created", sh.form && sh.form->created ? sh.form->created->url : std::string()},
                    {"edit", sh.edit.has_value()},
-                   {"list_error", sh.list_error.value_or("")},
-                   {"error", sh.error.value_or("")}};
+                   {"list_error", sh.list_error.value_or("")}};
   }
   nlohmann::json sends = nlohmann::json::array();
   for (const auto& e : app.send_list) sends.push_back(e.path);

@@ -52,6 +52,8 @@ std::optional<uint8_t> http_mode_change(uint8_t current, uint8_t picked);
 
 // Opens the window and starts the probe on the page's client.
 void start_cloud_speedtest(AppState& app);
+// The window shows only over the Nubra page's Files view; elsewhere it waits, still open.
+bool cloud_speedtest_shown(const AppState& app);
 // Closes the window; a test still running is aborted.
 void close_cloud_speedtest(AppState& app);
 // The finished result taken in; the page then reads its stored record again.

@@ -81,6 +81,7 @@ struct PendingDelete {
 };
 
 struct FolderPicker {
+  uint64_t id = 0;  // results of an earlier picker's tasks carry another
   std::vector<ClipItem> items;
   bool move = false;
   std::string destination;
@@ -88,6 +89,7 @@ struct FolderPicker {
   std::optional<std::string> error;
   std::set<std::string> expanded;
   std::map<std::string, std::optional<std::vector<std::string>>> children;  // none: listing runs
+  bool picker_mkdir_busy = false;
 };
 
 struct ParkedConflict {
@@ -104,8 +106,9 @@ struct Listed { std::string folder; uint64_t seq = 0; cloud::CloudResult<std::ve
 struct TransferDone { uint64_t id = 0; bool failed = false; std::string text; };
 struct MutationDone { bool failed = false; std::string text; };
 struct PasteDone { uint64_t id = 0; cloud::PasteOutcome outcome; };
-struct PickerListed { std::string folder; Result<std::vector<cloud::Entry>> result; };
-struct PickerFolderCreated { std::string parent, name; std::optional<std::string> error; };
+// Both name the picker that asked: a later picker ignores them.
+struct PickerListed { uint64_t picker = 0; std::string folder; Result<std::vector<cloud::Entry>> result; };
+struct PickerFolderCreated { uint64_t picker = 0; std::string parent, name; std::optional<std::string> error; };
 // The listing of a folder row that files were dropped onto, for the overwrite question.
 struct DropListed { std::string folder; std::vector<UploadItem> items; cloud::CloudResult<std::vector<cloud::Entry>> result; };
 }  // namespace cloud_msg
@@ -227,7 +230,7 @@ struct CloudTabState {
 
   // busy flags
   bool status_busy = false, listing_busy = false, mutation_busy = false;
-  bool picker_mkdir_busy = false;
+  uint64_t pickers_opened = 0;
   uint64_t listing_seq = 0;  // number of the latest listing request
 
   // tasks
@@ -287,7 +290,8 @@ enum class CloudView : uint8_t { SignIn, Connecting, Connected };
 bool cloud_signed_in(const AppState& app);
 CloudView cloud_view(const AppState& app);
 bool cloud_busy(const CloudTabState& st);
-bool cloud_dialog_open(const CloudTabState& st);
+// A dialog of the page or of its share links is open: the page is drawn disabled.
+bool cloud_dialog_open(const AppState& app);
 
 // The cached client for the server URL, with the page's QUIC switch and HTTP mode applied.
 cloud::CloudClient cloud_tab_client(AppState& app);

@@ -239,7 +239,8 @@ rt::Task<rr::PackageDeleted> delete_package_steps(cloud::CloudClient client, clo
 bool blank(const std::optional<std::string>& text);
 // The package's sender: name, else e-mail, else "anonymous"; cleaned.
 std::string package_sender_text(const cloud::Package& p);
-// The delete title's name: package name, sender name, sender e-mail, "(untitled)"; cleaned.
+// The delete title's name: package name, sender name, sender e-mail, "(untitled)"; each cleaned
+// and trimmed.
 std::string package_display_name(const cloud::Package& p);
 // The sender cell's lines: (text, subdued).
 std::vector<std::pair<std::string, bool>> package_sender_lines(const cloud::Package& p);

@@ -108,9 +108,6 @@ struct SharesState {
   std::optional<EditShareForm> edit;
   std::optional<std::string> pending_revoke;
   uint8_t focus_request = 255;  // 0 share name, 1 edit name, 5 Revoke
-  // A creation the service refused: shown in the share dialog, which stays open. Every other
-  // failure and success goes to the Nubra page's error and notice lines.
-  std::optional<std::string> error;
   std::optional<std::string> list_error;  // the last listing failed
   std::optional<ShareAction> action;
   std::optional<cloud::CloudClient> cached_client;
