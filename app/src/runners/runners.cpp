@@ -486,6 +486,8 @@ Result<std::shared_ptr<const ReceiveActivity>> Runners::start_receive(std::strin
   activity->session = deps_.receive_session;
   activity->lan = st.params.options.lan_mode;
   recv::make_missing_records(activity->records);
+  // The screens read what is still on request through the progress record.
+  activity->progress->attach_pending_requests(activity->records.pending);
   auto [req_tx, req_rx] = rt::channel<recv::RequestList>(64);
   auto [sig_tx, sig_rx] = rt::channel<recv::ScreenSignal>(8);
   activity->requests_ = std::move(req_tx);

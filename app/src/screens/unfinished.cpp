@@ -314,8 +314,8 @@ void answer_unfinished(AppState& app, UnfinishedChoice choice) {
         if (std::find(names.begin(), names.end(), n) == names.end()) names.push_back(n);
       };
       for (const auto& r : rows) add(r.name);
-      if (const auto last = app.runners ? app.runners->receive() : nullptr; last && last->records.pending)
-        for (const auto& n : last->records.pending->names()) add(n);
+      if (const auto last = app.runners ? app.runners->receive() : nullptr; last && last->progress)
+        for (const auto& n : last->progress->pending_names()) add(n);
       set_page(app, Page::Receive);
       if (target.offer) {
         app.tags.accepted_offer = AcceptedOffer{target.code, target.offer->peer, target.offer->offer_id, 1};
