@@ -42,13 +42,17 @@ void code_style_row(app::AppState& app, bool session_active) {
   ImGui::SameLine();
   if (session_active) ImGui::BeginDisabled();
   const std::string shown = app::tr(app.settings.gen_words ? "form.code_words" : "form.code_random");
-  ImGui::SetNextItemWidth(120);
+  // Wide enough for the longer choice beside the arrow, in every language.
+  float widest = 0;
+  for (const char* key : {"form.code_random", "form.code_words"})
+    widest = std::max(widest, ImGui::CalcTextSize(app::tr(key).c_str()).x);
+  ImGui::SetNextItemWidth(std::max(120.0f, widest + ImGui::GetStyle().FramePadding.x * 2 + ImGui::GetFrameHeight()));
   if (ImGui::BeginCombo("##code_style", shown.c_str())) {
     if (ImGui::Selectable(app::tr("form.code_random").c_str(), !app.settings.gen_words)) app.settings.gen_words = false;
     if (ImGui::Selectable(app::tr("form.code_words").c_str(), app.settings.gen_words)) app.settings.gen_words = true;
     ImGui::EndCombo();
   }
-  record_item("form.code_style", shown, !session_active);
+  record_combo("form.code_style", shown, !session_active);
   if (session_active) ImGui::EndDisabled();
 }
 
