@@ -207,8 +207,11 @@ struct ChatPair {
       steady = i > 0 && drawn && rect_of(settled(v), id) == before;
     }
     if (!steady) return false;
+    const int released = settled(v).value("right_releases", 0);
     run(d, {"xdotool", "click", "3"});
-    return true;
+    // The pointer stays until a frame took the release in: a busy window reads where the
+    // pointer is when it gets to the click, and the waits below move it.
+    return eventually([&] { return settled(v).value("right_releases", 0) > released; }, std::chrono::seconds(20));
   }
   // Waits for the probe of a window that keeps out of the focus: the pointer moves over it now
   // and then (it draws what arrived) but the keyboard focus stays where it is.

@@ -281,11 +281,13 @@ class FrameTimes {
   size_t count_ = 0;
 };
 
-void write_probe(const std::filesystem::path& path, app::AppState& app, GLFWwindow* w, int frames, int releases,
-                 int missing, const FrameTimes& frame_times) {
+void write_probe(const std::filesystem::path& path, app::AppState& app, GLFWwindow* w, int frames,
+                 std::array<int, 2> releases, int missing, const FrameTimes& frame_times) {
   nlohmann::json j;
   j["frames"] = frames;
-  j["left_releases"] = releases;  // left-button releases the frames took in, so a click is seen to be whole
+  // Left- and right-button releases the frames took in, so a click is seen to be whole.
+  j["left_releases"] = releases[0];
+  j["right_releases"] = releases[1];
   j["frame_ms"] = frame_times.json();
   j["page"] = static_cast<int>(app.page);
   j["start_open"] = app.overlay == app::Overlay::Start;
@@ -579,7 +581,7 @@ Result<void> run_window(const WindowOptions& options, const CreateApp& create, c
   PortalTheme portal(shell.handle);
 
   int frames = 0;
-  int left_releases = 0;
+  std::array<int, 2> releases{};  // left, right
   FrameTimes frame_times;
   int settle = 3;  // frames still owed after input, so hover and release effects show
   while (!glfwWindowShouldClose(window)) {
@@ -608,7 +610,8 @@ Result<void> run_window(const WindowOptions& options, const CreateApp& create, c
     // The backend has just set the last frame's cursor, the move cursor as an arrow.
     if (ImGui::GetMouseCursor() == ImGuiMouseCursor_ResizeAll && move_cursor) glfwSetCursor(window, move_cursor);
     ImGui::NewFrame();
-    if (ImGui::GetIO().MouseReleased[ImGuiMouseButton_Left]) ++left_releases;
+    if (ImGui::GetIO().MouseReleased[ImGuiMouseButton_Left]) ++releases[0];
+    if (ImGui::GetIO().MouseReleased[ImGuiMouseButton_Right]) ++releases[1];
     if (options.before_frame && !options.before_frame(*app, shell)) glfwSetWindowShouldClose(window, GLFW_TRUE);
     FrameEnv env{shell, in, *textures};
     fit_window(*app, window);
@@ -626,7 +629,7 @@ Result<void> run_window(const WindowOptions& options, const CreateApp& create, c
     ++frames;
     if (options.probe_path) {
       frame_times.add(std::chrono::steady_clock::now() - frame_start);
-      write_probe(*options.probe_path, *app, window, frames, left_releases, count_missing_glyphs(ImGui::GetDrawData(), fonts()),
+      write_probe(*options.probe_path, *app, window, frames, releases, count_missing_glyphs(ImGui::GetDrawData(), fonts()),
                   frame_times);
     }
   }
