@@ -93,8 +93,22 @@ Ladder reorder_for_hint(const Ladder& ladder, std::optional<Phase> hint, bool an
   return out;
 }
 
-rt::Task<Result<SessionLink>> run_transport_phase(WalkEnv env, SessionParams params, JoinedRoom joined,
-                                                  PhasePlan plan, PhaseContext context, Phase phase) {
+namespace {
+
+constexpr std::chrono::milliseconds kFailedPhaseFlush{1000};
+
+// A phase that failed leaves the room only once what it sent is on its way (a side that gives
+// up right after its offer, say on a post-quantum mismatch, still has that offer reach the peer,
+// which then sees the mismatch instead of a peer that left).
+rt::Task<Result<SessionLink>> flushed_on_failure(std::shared_ptr<signal::SignalClient> session,
+                                                 rt::Task<Result<SessionLink>> attempt) {
+  auto r = co_await std::move(attempt);
+  if (!r && session) co_await session->flush(kFailedPhaseFlush);
+  co_return r;
+}
+
+rt::Task<Result<SessionLink>> run_transport_phase_inner(WalkEnv env, SessionParams params, JoinedRoom joined,
+                                                        PhasePlan plan, PhaseContext context, Phase phase) {
   if (phase == Phase::Ice || phase == Phase::Relay) {
     if (!env.quic_ice) co_return no_road(phase);
     QuicPhaseCall a{std::move(joined), params.options, params.identity, std::move(context), params.role};
@@ -118,6 +132,15 @@ rt::Task<Result<SessionLink>> run_transport_phase(WalkEnv env, SessionParams par
   std::string timed_out = std::string(phase_diagnostic_name(phase)) + " timed out";
   auto limited = rt::with_timeout(*plan.https_budget, std::move(task), std::move(timed_out));
   co_return co_await std::move(limited);
+}
+
+}  // namespace
+
+rt::Task<Result<SessionLink>> run_transport_phase(WalkEnv env, SessionParams params, JoinedRoom joined,
+                                                  PhasePlan plan, PhaseContext context, Phase phase) {
+  auto phase_task = run_transport_phase_inner(std::move(env), std::move(params), joined, std::move(plan),
+                                              std::move(context), phase);
+  co_return co_await flushed_on_failure(joined.session, std::move(phase_task));
 }
 
 rt::Task<Result<SessionLink>> walk_phase_ladder(WalkEnv env, SessionParams params, WalkInputs in) {

@@ -72,6 +72,7 @@ rt::Task<void> signal_stream_task(std::shared_ptr<WsConn> ws, OutReceiver queue,
       m = std::move(*item);
     }
     if (!co_await ws->write(*m)) break;
+    queue.mark_done();
   }
   // Senders learn at once that nothing more will be written; then the close frame.
   queue.close();

@@ -5,6 +5,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <vorna/rt/time.hpp>
 #include <vorna/signal/dial.hpp>
 #include <vorna/signal/limits.hpp>
 
@@ -137,6 +138,11 @@ void SignalClient::drop() {
   returned_.clear();
   events_.close();
   outgoing_.reset();
+}
+
+rt::Task<void> SignalClient::flush(std::chrono::milliseconds bound) {
+  if (!outgoing_.valid()) co_return;
+  (void)co_await rt::select_timeout(bound, outgoing_.flushed());
 }
 
 rt::Task<std::optional<SignalEvent>> SignalClient::recv() {

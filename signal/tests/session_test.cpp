@@ -386,6 +386,27 @@ TEST_F(SessionTest, PutBackEventsHaveTheSameBounds) {
   EXPECT_EQ(n, kInboundBounds.max_datagrams - 1 + kInboundBounds.max_control + 1);
 }
 
+// A side that gives up right after sending (an offer, say) and flushes before it leaves still
+// has everything it sent reach the peer, ahead of its leaving.
+TEST_F(SessionTest, WhatWasSentBeforeLeavingReachesThePeerOnceFlushed) {
+  NodeServer srv;
+  auto [s, r] = pair(srv);
+  SignalSender ss = make_signal_sender(s);
+  constexpr int kSent = 300;
+  for (int i = 0; i < kSent; ++i) ASSERT_TRUE(ss.send_candidate("candidate " + std::to_string(i)));
+  run(rt_, s.flush(60s));
+  ss = SignalSender{};
+  s = SignalClient{};
+  int got = 0;
+  for (;;) {
+    auto e = next(r);
+    if (!e || !e->get<SignalEvent::Candidate>()) break;
+    EXPECT_EQ(e->get<SignalEvent::Candidate>()->candidate, "candidate " + std::to_string(got));
+    ++got;
+  }
+  EXPECT_EQ(got, kSent);
+}
+
 TEST_F(SessionTest, SendHandleFailsOnceTheSessionIsDropped) {
   NodeServer srv;
   SignalSender keep;

@@ -122,6 +122,9 @@ class SignalClient {
   std::size_t returned_count() const { return returned_.size(); }
 
   SignalSender sender() const { return SignalSender(code_, role_, outgoing_); }
+  // Waits (at most `bound`) until what was sent so far is written to the server, so that a
+  // side that gives up right after an offer still has it reach the peer.
+  rt::Task<void> flush(std::chrono::milliseconds bound);
   std::optional<TurnConfig> turn_config() const { return turn_ ? turn_->get() : std::nullopt; }
   std::optional<Limits> session_limits() const { return limits_ ? limits_->get() : std::nullopt; }
   // Relayed datagrams dropped so far because the holder did not take them in time.

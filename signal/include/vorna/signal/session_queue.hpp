@@ -51,6 +51,9 @@ struct QueueState {
   std::size_t senders = 1;
   bool receiver_gone = false;
   rt::WaitList waiters;
+  // Items the receiver is done with (written, or pushed out unwritten), and who waits for that.
+  uint64_t finished = 0;
+  rt::WaitList flush_waiters;
 
   // The older of the two lane fronts. Caller holds m and knows one lane is not empty.
   T pop_front() {
@@ -114,6 +117,7 @@ class QueueSender {
       s.datagram_bytes -= s.datagrams.front().bytes;
       evicted.push_back(std::move(s.datagrams.front().value));
       s.datagrams.pop_front();
+      ++s.finished;
       ++s.dropped;
     }
     if (s.bounds.max_datagrams == 0 || bytes > s.bounds.max_datagram_bytes) {
@@ -125,6 +129,9 @@ class QueueSender {
     s.waiters.wake_one();
     return QueuePush::Queued;
   }
+
+  // Ends once everything pushed so far is done with (written) or the receiver is gone.
+  rt::Task<void> flushed() const { return flushed_on(st_); }
 
   // True once the receiver is gone.
   bool is_closed() const {
@@ -145,6 +152,23 @@ class QueueSender {
  private:
   friend std::pair<QueueSender<T>, QueueReceiver<T>> make_queue<T>(QueueBounds bounds);
   explicit QueueSender(std::shared_ptr<detail::QueueState<T>> st) : st_(std::move(st)) {}
+  static rt::Task<void> flushed_on(std::shared_ptr<detail::QueueState<T>> st) {
+    if (!st) co_return;
+    uint64_t target = 0;
+    {
+      std::lock_guard lk(st->m);
+      target = st->next_seq;
+    }
+    for (;;) {
+      rt::WaitGuard g;
+      {
+        std::lock_guard lk(st->m);
+        if (st->finished >= target || st->receiver_gone) co_return;
+        g = rt::WaitGuard(st->flush_waiters.add());
+      }
+      co_await g.wait();
+    }
+  }
   std::shared_ptr<detail::QueueState<T>> st_;
 };
 
@@ -186,6 +210,13 @@ class QueueReceiver {
     std::lock_guard lk(st_->m);
     return st_->dropped;
   }
+  // The item taken last is written: senders waiting for a flush may go on.
+  void mark_done() const {
+    if (!st_) return;
+    std::lock_guard lk(st_->m);
+    ++st_->finished;
+    st_->flush_waiters.wake_all();
+  }
   // Gives up the receiving end: queued items are dropped, later pushes fail.
   void close() {
     if (!st_) return;
@@ -197,6 +228,7 @@ class QueueReceiver {
       d.swap(st_->datagrams);
       st_->datagram_bytes = 0;
       st_->waiters.wake_all();
+      st_->flush_waiters.wake_all();
     }
     st_.reset();
   }
