@@ -32,6 +32,7 @@
 #include "vorna/rt/race.hpp"
 #include "vorna/rt/runtime.hpp"
 #include "vorna/rt/time.hpp"
+#include "vorna/rt/watch.hpp"
 
 namespace vorna::recv {
 namespace {
@@ -43,6 +44,8 @@ constexpr uint64_t kSpeedTestAsk = std::numeric_limits<uint64_t>::max();
 constexpr int64_t kSpeedTestSize = 134'217'728;
 constexpr int64_t kSpeedTestStreams = 8;
 constexpr size_t kFilesPerTrim = 256;
+// Catalog changes, the screens' requests and finished receives on their way to the loop.
+constexpr size_t kEventQueue = 8;
 
 std::string shown(const core::FileManifest& m) { return m.rel_path.empty() ? m.name : m.rel_path; }
 
@@ -73,9 +76,13 @@ struct Event {
   Result<RequestEnd> flight;
 };
 
-rt::Task<void> forward_catalogs(rt::Receiver<catalog::CatalogUpdate> from, rt::Sender<Event> to) {
+// Catalog changes wait while the gate is shut (a flight runs), so a sender that streams them
+// is held back by the full channels instead of piling up in the loop.
+rt::Task<void> forward_catalogs(rt::Receiver<catalog::CatalogUpdate> from, rt::Sender<Event> to,
+                                std::shared_ptr<rt::Watch<bool>> gate) {
   for (;;) {
     auto u = co_await from.recv();
+    if (u && !co_await gate->wait_for([](bool open) { return open; })) co_return;
     Event e;
     if (!u) {
       e.kind = Event::Kind::CatalogClosed;
@@ -217,6 +224,11 @@ class Session {
   FlightSettleState* flight_settle_ = nullptr;
   std::mutex* flight_settle_mu_ = nullptr;
   std::vector<CatalogUpdate> held_updates_;
+  std::shared_ptr<rt::Watch<bool>> catalog_gate_ = std::make_shared<rt::Watch<bool>>(true);
+  void set_flight_running(bool on) {
+    flight_running_ = on;
+    catalog_gate_->set(!on);
+  }
 };
 
 rt::Task<std::optional<SessionOutcome>> Session::open() {
@@ -258,13 +270,13 @@ rt::Task<std::optional<SessionOutcome>> Session::open() {
   publish_catalog();
   if (redial_) router_ = co_await spawn_stream_router(in_.conn);
   // 6.
-  auto [ev_tx, ev_rx] = rt::unbounded_channel<Event>();
+  auto [ev_tx, ev_rx] = rt::channel<Event>(kEventQueue);
   events_ = ev_rx;
   events_tx_ = ev_tx;
   auto [cat_tx, cat_rx] = rt::channel<catalog::CatalogUpdate>(catalog::kCatalogUpdateQueue);
   auto streams = std::make_shared<CatalogStreams>(in_.conn);
   tasks_.push_back(rt::spawn(ex_, catalog::read_catalog_updates(streams, cat_tx)));
-  tasks_.push_back(rt::spawn(ex_, forward_catalogs(cat_rx, events_tx_)));
+  tasks_.push_back(rt::spawn(ex_, forward_catalogs(cat_rx, events_tx_, catalog_gate_)));
   auto [fr_tx, fr_rx] = rt::channel<wire::ControlFrame>(kControlQueue);
   frames_ = fr_rx;
   tasks_.push_back(rt::spawn(ex_, control_reader_task(recv, fr_tx, sender_skips_)));
@@ -802,8 +814,6 @@ rt::Task<std::optional<SessionOutcome>> Session::run_flight() {
   FlightSettleContext sc{&manifests, in_.pending.get(), &settle_mu, &settle, &progress_, in_.received_files.get()};
 
   rt::Receiver<std::monostate> pause = in_.signals;
-  while (pause.try_recv()) {
-  }
   bool paused_by_file = false;
   FileRequestContext ctx;
   ctx.files = &flight.files;
@@ -871,7 +881,7 @@ rt::Task<std::optional<SessionOutcome>> Session::run_flight() {
   // The flight runs as a task of its own while the loop serves the screens; catalog changes
   // wait until it has ended.
   for (const auto& f : flight.files) flight_indices_.insert(f.catalog_index);
-  flight_running_ = true;
+  set_flight_running(true);
   flight_settle_ = &settle;
   flight_settle_mu_ = &settle_mu;
   auto job = run_file_request(ctx);
@@ -892,12 +902,12 @@ rt::Task<std::optional<SessionOutcome>> Session::run_flight() {
     if (auto stop = co_await std::move(handled)) {
       task.abort();
       (void)co_await task.join();
-      flight_running_ = false;
+      set_flight_running(false);
       flight_settle_ = nullptr;
       co_return stop;
     }
   }
-  flight_running_ = false;
+  set_flight_running(false);
   flight_settle_ = nullptr;
   flight_indices_.clear();
   auto end = std::move(*finished);
@@ -974,17 +984,16 @@ rt::Task<SessionOutcome> Session::run() {
         auto also = on_event(std::move(*w.event), false);
         end = co_await std::move(also);
       }
-      continue;
-    }
-    if (w.event) {
+    } else if (w.event) {
       auto handled = on_event(std::move(*w.event), false);
       end = co_await std::move(handled);
-      continue;
     }
-    // A deadline passed.
+    // Deadlines that passed, also while frames or events keep coming.
+    if (end || book_.state.flight) continue;
     const auto now = rt::Clock::now();
     if (auto d = pacer_.due(); d && *d <= now) publish_catalog();
-    if (book_.in_flight && book_.request_start && *book_.request_start + in_.tuning.hello_deadline <= now)
+    if (book_.in_flight && book_.request_start && !flight_running_ &&
+        *book_.request_start + in_.tuning.hello_deadline <= now)
       end = co_await on_hello_deadline();
     if (!end && peer_info_at_ && !peer_info_sent_ && *peer_info_at_ <= now) end = co_await on_peer_info_tick();
   }
