@@ -519,7 +519,10 @@ TEST_F(Lanes, LanesArrivingAfterTheListeningConnectionIsGone) {
   EXPECT_TRUE(diag.wait_for(std::string(kLineLateDataLane) + "\n")) << diag.text();
   EXPECT_FALSE(uni) << "the listening socket is closed";
   if (!uni) {
-    EXPECT_EQ(uni.error().text.rfind("https connect ", 0), 0u) << uni.error().text;
+    // Refused at connect, or reset in the handshake when the kernel had taken the connection
+    // into the closing listener's backlog.
+    const std::string& t = uni.error().text;
+    EXPECT_TRUE(t.rfind("https connect ", 0) == 0 || t.rfind("https tls: ", 0) == 0) << t;
   }
 }
 

@@ -90,10 +90,12 @@ TEST_P(WindowBranding, NameSavedCornerDragChangesTheLogoAndEscapeDropsTheCrop) {
   ASSERT_EQ(corner.size(), 4u);
   const auto g = x.geometry(w.w);
   const int cx = g.x + int((corner[0] + corner[2]) / 2), cy = g.y + int((corner[1] + corner[3]) / 2);
+  // A whole frame begun after the step: the frame under way when it came may have read the
+  // pointer before it, and the next step would then move the press away from the corner.
   auto frame_after = [&](const std::vector<std::string>& cmd) {
     const int f0 = w.state().value("frames", 0);
     run(d, cmd);
-    return w.until([&](auto& j) { return j.value("frames", 0) > f0; });
+    return w.until([&](auto& j) { return j.value("frames", 0) >= f0 + 2; });
   };
   ASSERT_TRUE(frame_after({"xdotool", "mousemove", "--sync", std::to_string(cx), std::to_string(cy)}));
   ASSERT_TRUE(frame_after({"xdotool", "mousedown", "1"}));
