@@ -137,4 +137,8 @@ std::string page_title(const AppState& app) {
   return tr("page.send_title");
 }
 
+std::string default_download_folder(const AppState& app) {
+  return app.settings.out_dir.empty() ? app.settings_page.builtins.download_dir : app.settings.out_dir;
+}
+
 }  // namespace vorna::app

@@ -207,7 +207,7 @@ class AppState {
 
   // --- per-screen states (least forms) ---
   CloudUi cloud_ui;
-  CloudTabState cloud_tab;  // the Nubra page
+  CloudPageState cloud_tab;  // the Nubra page
   RequestUi request_ui;
   RequestPageState request_page;  // the Request page: portals and received packages
   SharesState shares;             // the Nubra page's share links and their dialogs
@@ -269,6 +269,8 @@ bool any_overlay(const AppState& app);
 // Receive empties it, neither while a session runs.
 void set_page(AppState& app, Page page);
 std::string page_title(const AppState& app);
+// The transfers' folder, else the user's downloads folder.
+std::string default_download_folder(const AppState& app);
 
 // One transfer holds at most this many files and empty folders.
 inline constexpr size_t kMaxSendEntries = 1'000'000;
