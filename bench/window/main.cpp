@@ -136,7 +136,7 @@ void finished_send(app::AppState& app, int files, uint8_t phase) {
     done.push_back(std::move(f));
   }
   app::merge_records(app.stats, done, static_cast<uint64_t>(files));
-  app.session_page = app::Page::Send;
+  app.last_kind = app::kKindSend;
   app.progress = transfer::TransferProgress::create();
   app.session->with([&](app::SessionShared& s) {
     s.phase = phase;
