@@ -118,10 +118,7 @@ std::optional<std::string> drop_hint_text(const AppState& app, bool hovering) {
   return std::nullopt;
 }
 
-uint8_t transfer_kind(const AppState& app) {
-  if (app.last_kind != kKindNone) return app.last_kind;
-  return static_cast<uint8_t>(app.session_page.value_or(app.page));
-}
+uint8_t transfer_kind(const AppState& app) { return static_cast<uint8_t>(session_side(app)); }
 
 KxPair fanout_kx_summary(const std::vector<KxPair>& links) {
   if (links.empty()) return KxPair{2, 0};

@@ -137,4 +137,12 @@ std::string page_title(const AppState& app) {
   return tr("page.send_title");
 }
 
+Page session_side(const AppState& app) {
+  return app.last_kind == kKindNone ? app.page : static_cast<Page>(app.last_kind);
+}
+
+std::string default_download_folder(const AppState& app) {
+  return app.settings.out_dir.empty() ? app.settings_page.builtins.download_dir : app.settings.out_dir;
+}
+
 }  // namespace vorna::app

@@ -39,7 +39,7 @@ TEST(ActivityView, CardsInTheirFixedOrderPerFixture) {
     f.app->tags.outgoing_accepted = accepted;
   };
   auto finished = [](testing::AppFixture& f, uint8_t phase) {
-    f.app->session_page = Page::Receive;
+    f.app->last_kind = kKindReceive;
     f.set_phase(phase);
   };
   const Case cases[] = {
@@ -105,7 +105,9 @@ TEST(ActivityView, RunningCardLines) {
   };
   for (const Case& c : cases) {
     testing::AppFixture f;
-    f.app->session_page = c.page;
+    // Without a transfer kind the page decides.
+    if (c.page == Page::Sync) f.app->page = c.page;
+    else f.app->last_kind = static_cast<uint8_t>(c.page);
     f.app->code = c.code;
     f.app->session_on_lan = c.lan;
     f.app->session_pending->with([&](SessionPending& p) { p.tag = c.tag; });
@@ -179,7 +181,7 @@ TEST(ActivityView, TheFiveNewestCompletePackagesAndTheCurrentFile) {
 
 TEST(ActivityView, DismissForgetsTheFailedTransfer) {
   testing::AppFixture f;
-  f.app->session_page = Page::Send;
+  f.app->last_kind = kKindSend;
   f.app->session_pending->with([](SessionPending& p) { p.tag = "kite"; });
   f.app->session->with([](SessionShared& s) {
     s.phase = 4;
@@ -190,7 +192,7 @@ TEST(ActivityView, DismissForgetsTheFailedTransfer) {
   ASSERT_EQ(progress_panel_view(progress_panel_inputs(*f.app)).failure, "connect: refused");
   dismiss_finished_transfer(*f.app);
   EXPECT_EQ(activity_view(*f.app).cards, std::vector<C>{C::Empty});
-  EXPECT_FALSE(f.app->session_page);
+  EXPECT_EQ(f.app->last_kind, kKindNone);
   EXPECT_FALSE(f.app->session_pending->copy().tag);
   const SessionShared s = f.app->session->copy();
   EXPECT_EQ(s.phase, 0);
@@ -217,7 +219,7 @@ TEST(ActivityView, CancelOfferTakesTheRealOfferOut) {
 TEST(ActivityFiles, SenderRowsByTheFirstRuleThatApplies) {
   testing::AppFixture f;
   AppState& a = *f.app;
-  a.session_page = Page::Send;
+  a.last_kind = kKindSend;
   f.set_phase(2);
   auto& cat = *a.catalog;
   const uint64_t hashing = catalog::catalog_add_pending(cat, "/src/big.iso", "", 5'000'000);
@@ -273,7 +275,7 @@ class ReceiverFiles : public ::testing::Test {
  protected:
   void SetUp() override {
     receiving.emplace(fx, false);
-    ASSERT_EQ(fx.app->session_page, Page::Receive);
+    ASSERT_EQ(fx.app->last_kind, kKindReceive);
     activity = fx.app->runners->receive();
     ASSERT_TRUE(activity);
     auto list = activity->records.receive_rows->list;
@@ -377,7 +379,8 @@ TEST_F(ReceiverFiles, ReceivePageRowsCarryStatisticsEstimatesAndSpinners) {
 }
 
 TEST_F(ReceiverFiles, OtherRolesShowNoList) {
-  fx.app->session_page = Page::Sync;
+  fx.app->last_kind = kKindNone;
+  fx.app->page = Page::Sync;
   EXPECT_EQ(activity_file_count(*fx.app), 0u);
   EXPECT_TRUE(activity_file_rows(*fx.app, 0, 10).empty());
 }

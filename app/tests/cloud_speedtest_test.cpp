@@ -71,7 +71,7 @@ TEST(CloudSpeedtest, ThePagesRunUsesItsClientAndStoresItsMeasurement) {
   cloud::test::NubraServer srv;
   testsupport::ScopedEnv base{"VORNA_CLOUD_URL", srv.base()};
   AppFixture f;
-  CloudTabState& page = f.app->cloud_tab;
+  CloudPageState& page = f.app->cloud_tab;
   page.client_options = cloud::CloudClientOptions{cloud::test::fixed_token(cloud::test::kToken), srv.ca_file()};
   page.http_mode = 1;  // HTTP/2
   f.app->account->with([](AccountState& a) {

@@ -188,29 +188,29 @@ TEST(SessionConflict, PanelStripOrNothingByPageSessionAndChoice) {
   AppState& app = *fx.app;
   struct Case {
     Page page;
-    std::optional<Page> session_page;
+    uint8_t last_kind;
     uint8_t phase;
     bool kept;
     SessionConflict want;
   } cases[] = {
-      {Page::Receive, Page::Send, 2, false, SessionConflict::Panel},
-      {Page::Send, Page::Receive, 1, false, SessionConflict::Panel},
-      {Page::Receive, Page::Send, 2, true, SessionConflict::Strip},
-      {Page::Send, Page::Send, 2, false, SessionConflict::None},       // its own page
-      {Page::Receive, Page::Send, 3, false, SessionConflict::None},    // ended
-      {Page::Cloud, Page::Send, 2, false, SessionConflict::None},      // not a transfer page
-      {Page::Receive, std::nullopt, 2, false, SessionConflict::None},
+      {Page::Receive, kKindSend, 2, false, SessionConflict::Panel},
+      {Page::Send, kKindReceive, 1, false, SessionConflict::Panel},
+      {Page::Receive, kKindSend, 2, true, SessionConflict::Strip},
+      {Page::Send, kKindSend, 2, false, SessionConflict::None},       // its own page
+      {Page::Receive, kKindSend, 3, false, SessionConflict::None},    // ended
+      {Page::Cloud, kKindSend, 2, false, SessionConflict::None},      // not a transfer page
+      {Page::Receive, kKindNone, 2, false, SessionConflict::None},
   };
   for (const auto& c : cases) {
     app.page = c.page;
-    app.session_page = c.session_page;
+    app.last_kind = c.last_kind;
     app.conflict_kept_kind = kKindNone;
     fx.set_phase(c.phase);
     if (c.kept) keep_conflicting_session(app);
     EXPECT_EQ(session_conflict(app), c.want) << int(c.page) << " " << int(c.phase) << " " << c.kept;
   }
   app.page = Page::Receive;
-  app.session_page = Page::Send;
+  app.last_kind = kKindSend;
   fx.set_phase(2);
   app.overlay = Overlay::Activity;
   EXPECT_EQ(session_conflict(app), SessionConflict::None);
@@ -220,7 +220,7 @@ TEST(SessionConflict, TheStripShowsAPercentageOnlyOnceThereIsATotal) {
   set_language("en");
   AppFixture fx;
   AppState& app = *fx.app;
-  app.session_page = Page::Send;
+  app.last_kind = kKindSend;
   app.progress = transfer::TransferProgress::create();
   SessionStripView v = session_strip_view(app);
   EXPECT_EQ(v.label, "Send session running");
@@ -230,7 +230,7 @@ TEST(SessionConflict, TheStripShowsAPercentageOnlyOnceThereIsATotal) {
   app.live_rate.rate = 0;
   v = session_strip_view(app);
   EXPECT_EQ(v.progress.rfind("26%  \u00B7  ", 0), 0u) << v.progress;
-  app.session_page = Page::Receive;
+  app.last_kind = kKindReceive;
   EXPECT_EQ(session_strip_view(app).label, "Receive session running");
 }
 

@@ -190,7 +190,7 @@ TEST(StatusBarInputs, FromTheSessionOrTheSyncRun) {
   // A receive, started as the page starts one while nothing runs.
   f.set_phase(0);
   testing::UnansweredReceive receiving(f, false);
-  ASSERT_EQ(a.session_page, Page::Receive);
+  ASSERT_EQ(a.last_kind, kKindReceive);
   connected();
   in = status_bar_inputs(a, 5e6);
   EXPECT_EQ(in.kx, (KxPair{1, 0x11EC})) << "only a sender summarises its links";

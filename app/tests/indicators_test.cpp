@@ -100,7 +100,7 @@ TEST(PqIndicator, OneToManySendSummarisesItsReceivers) {
   // The window's session: a fan-out send with one receiver on 4588 and one without a group is red.
   testing::AppFixture f;
   f.app->settings.allow_fanout = true;
-  f.app->session_page = Page::Send;
+  f.app->last_kind = kKindSend;
   f.app->session->with([](SessionShared& s) {
     s.phase = 2;
     s.link_kx = {{1, 4588}, {2, 0}};
@@ -125,7 +125,7 @@ TEST(StatusBarIndicators, AccountRoomAndVizezaradareWithoutSession) {
   EXPECT_EQ(v.links, 1u);
   EXPECT_EQ(v.down, format_rate(0));
   EXPECT_EQ(v.up, format_rate(0)) << "no session moves nothing";
-  f.app->session_page = Page::Receive;
+  f.app->last_kind = kKindReceive;
   f.app->session->with([](SessionShared& s) {
     s.phase = 2;
     s.links = {{"eth0", 1e6}, {"wlan0", 0}, {"usb0", 2e6}};

@@ -99,7 +99,7 @@ TEST(NubraRules, KeepBothAndStagingNamesSkipWhatExists) {
 
 // A listing of five rows and no server: the selection rules and the pending-action drop.
 struct OfflinePage : AppFixture {
-  CloudTabState& st() { return app->cloud_tab; }
+  CloudPageState& st() { return app->cloud_tab; }
   // Requests the page starts go nowhere: no token, and a closed loopback port.
   testsupport::ScopedEnv base{"VORNA_CLOUD_URL", std::string("http://127.0.0.1:9/storage")};
   OfflinePage() {
@@ -303,7 +303,7 @@ struct ServedPage : AppFixture {
   testsupport::ScopedEnv base;
   testsupport::TempDir downloads{"vorna-nubra-dl"};
 
-  CloudTabState& st() { return app->cloud_tab; }
+  CloudPageState& st() { return app->cloud_tab; }
   explicit ServedPage(std::vector<std::string> options = {}, std::string token = cloud::test::kToken)
       : server(std::move(options)), base("VORNA_CLOUD_URL", server.base()) {
     set_language("en");

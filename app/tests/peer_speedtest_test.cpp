@@ -21,7 +21,7 @@ using testing::AppFixture;
 struct SessionFixture : AppFixture {
   explicit SessionFixture(Page page) {
     app->progress = transfer::TransferProgress::create();
-    app->session_page = page;
+    app->last_kind = static_cast<uint8_t>(page);
     app->page = page;
     set_phase(2);
   }

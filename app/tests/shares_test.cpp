@@ -218,7 +218,7 @@ TEST(ShareLinks, FailuresGoToThePageLinesUntilALaterSuccess) {
   NubraServer srv({"--plain"});
   AppFixture f;
   SharesState& st = f.app->shares;
-  CloudTabState& page = f.app->cloud_tab;
+  CloudPageState& page = f.app->cloud_tab;
   st.client_factory = [&srv](const std::string&) { return srv.client(); };
   srv.control("put", Json{{"path", "a.txt"}, {"base64", "YQ=="}});
 

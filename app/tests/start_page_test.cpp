@@ -156,13 +156,13 @@ TEST(StartCards, LayoutAtWidths) {
 TEST(StartCards, StopButtonOfTheRunningTransfer) {
   testing::AppFixture f;
   f.set_phase(2);
-  f.app->session_page = Page::Send;
+  f.app->last_kind = kKindSend;
   EXPECT_EQ(start_stop_label(*f.app), "Stop hosting");
-  f.app->session_page = Page::Receive;
+  f.app->last_kind = kKindReceive;
   EXPECT_EQ(start_stop_label(*f.app), "Disconnect");
-  f.app->session_page = Page::Sync;
+  f.app->last_kind = kKindNone;
+  f.app->page = Page::Sync;
   EXPECT_EQ(start_stop_label(*f.app), std::nullopt);
-  f.app->session_page.reset();
   f.app->page = Page::Receive;
   EXPECT_EQ(start_stop_label(*f.app), "Disconnect") << "the current page when the session's is not known";
 }

@@ -215,7 +215,7 @@ TEST(StoragePage, StaleResultsChangeNothing) {
   EXPECT_EQ(p.st().listing.size(), 1u);
   EXPECT_FALSE(p.st().busy_listing);
   // Another integration's answer of the same generation is dropped as well.
-  storage_apply_result(*p.app, storage::OpDone{"a", p.st().generation, true, "boom"});
+  storage_apply_result(*p.app, storage::ObjectOpDone{"a", p.st().generation, true, "boom"});
   EXPECT_FALSE(p.st().error);
 
   // A missing bucket in an open failure offers the bucket's creation.

@@ -321,7 +321,7 @@ class ReceiveRowsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     receiving.emplace(fx);
-    ASSERT_EQ(fx.app->session_page, Page::Receive);
+    ASSERT_EQ(fx.app->last_kind, kKindReceive);
     activity = fx.app->runners->receive();
     ASSERT_TRUE(activity);
     auto list = activity->records.receive_rows->list;

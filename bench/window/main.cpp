@@ -136,7 +136,7 @@ void finished_send(app::AppState& app, int files, uint8_t phase) {
     done.push_back(std::move(f));
   }
   app::merge_records(app.stats, done, static_cast<uint64_t>(files));
-  app.session_page = app::Page::Send;
+  app.last_kind = app::kKindSend;
   app.progress = transfer::TransferProgress::create();
   app.session->with([&](app::SessionShared& s) {
     s.phase = phase;
@@ -149,7 +149,7 @@ void finished_send(app::AppState& app, int files, uint8_t phase) {
 // The Nubra page signed in and connected, showing one folder of `n` entries.
 void nubra_folder(app::AppState& app, int n) {
   app.account->with([](app::AccountState& a) { a.user = "bench"; });
-  app::CloudTabState& st = app.cloud_tab;
+  app::CloudPageState& st = app.cloud_tab;
   st.status_loaded = true;
   st.status = vorna::cloud::CloudStatus{};
   for (int i = 0; i < n; ++i)

@@ -39,16 +39,6 @@ std::string cloud_base_url(std::string_view url) {
   return s + "/storage";
 }
 
-std::optional<CloudHttpMode> parse_cloud_http_mode(std::string_view text) {
-  const std::string t = ascii_lower(utf8::trim_space(text));
-  if (t == "auto") return CloudHttpMode::Auto;
-  if (t == "h2" || t == "http2" || t == "h2-adaptive" || t == "h2_adaptive" || t == "http2-adaptive")
-    return CloudHttpMode::H2Adaptive;
-  if (t.empty() || t == "h1" || t == "http1" || t == "http1.1" || t == "http/1.1" || t == "default")
-    return CloudHttpMode::Http1;
-  return std::nullopt;
-}
-
 bool flag_text(std::string_view value) {
   const std::string t = ascii_lower(utf8::trim_space(value));
   return t == "1" || t == "on" || t == "yes" || t == "true";

@@ -140,6 +140,18 @@ std::vector<Card>& cards() {
   static std::vector<Card> c;
   return c;
 }
+// The cards' soft shadow: 1 point down, blurred over 5 points, black at alpha 14 under the
+// edge, as rings that fade outward.
+void card_shadow(ImDrawList* dl, ImVec2 min, ImVec2 max, float rounding) {
+  constexpr int kBlur = 5;
+  constexpr float kAlpha = 14.0f;
+  for (int i = kBlur; i >= 1; --i) {
+    const float grow = float(i) - 0.5f;
+    const auto alpha = static_cast<ImU32>(kAlpha / kBlur + 0.5f);
+    dl->AddRectFilled(ImVec2(min.x - grow, min.y - grow + 1), ImVec2(max.x + grow, max.y + grow + 1),
+                      IM_COL32(0, 0, 0, alpha), rounding + grow);
+  }
+}
 }  // namespace
 
 // A card is a group drawn on the upper channel; its frame goes below once its size is known.
@@ -176,6 +188,7 @@ void end_card(const ImVec4& tint) {
   ImDrawList* dl = ImGui::GetWindowDrawList();
   dl->ChannelsSetCurrent(0);
   const app::Visuals& v = visuals();
+  card_shadow(dl, c.start, max, 8);
   dl->AddRectFilled(c.start, max, u32(v.window), 8);
   if (tint.w > 0) dl->AddRectFilled(c.start, max, ImGui::ColorConvertFloat4ToU32(tint), 8);
   dl->AddRect(c.start, max, u32(v.window_border), 8, 0, 1);

@@ -124,7 +124,7 @@ void nav_rail(app::AppState& app, FrameEnv& env) {
   }
   gap();
   if (entry("nav.send", "lan.send", Icon::Send, no_overlay && app.page == app::Page::Send)) app::set_page(app, app::Page::Send);
-  if (active && app.last_kind == 0) {
+  if (active && app.last_kind == app::kKindSend) {
     auto [a, b] = rect();
     marks.dot("nav.send", a, b);
   }
@@ -132,7 +132,7 @@ void nav_rail(app::AppState& app, FrameEnv& env) {
     app::set_page(app, app::Page::Receive);
   {
     auto [a, b] = rect();
-    if (active && app.last_kind == 1) marks.dot("nav.receive", a, b);
+    if (active && app.last_kind == app::kKindReceive) marks.dot("nav.receive", a, b);
     else if (app.tag_state.unseen_offers > 0) marks.badge("nav.receive", a, b, app.tag_state.unseen_offers);
   }
   if (entry("nav.request", "request.title", Icon::Request, no_overlay && app.page == app::Page::Request))

@@ -109,7 +109,7 @@ TEST(Banners, DismissEmptiesTheMessages) {
 TEST(SessionConflictPanel, KeepShowsTheStripFromTheNextFrame) {
   app::set_language("en");
   Window w;
-  w.app().session_page = Page::Send;
+  w.app().last_kind = app::kKindSend;
   w.fx.set_phase(2);
   w.app().page = Page::Receive;
   w.ui.frame();

@@ -21,7 +21,7 @@ namespace {
 struct NubraWindow : testing::Window {
   // Nothing leaves the machine: a closed loopback port and no token.
   testsupport::ScopedEnv base{"VORNA_CLOUD_URL", std::string("http://127.0.0.1:9/storage")};
-  app::CloudTabState& st() { return app().cloud_tab; }
+  app::CloudPageState& st() { return app().cloud_tab; }
   NubraWindow() {
     app::set_language("en");
     st().client_options.token = []() -> rt::Task<Result<std::string>> { co_return fail("no token here"); };
@@ -294,7 +294,7 @@ TEST(NubraPage, EveryDialogDrawsItsGlyphsAndButtons) {
   const app::ClipItem file{"photo-1", "photo-1", false}, folder{"folder-0", "folder-0", true};
   struct Case {
     const char* what;
-    std::function<void(app::CloudTabState&)> open;
+    std::function<void(app::CloudPageState&)> open;
     const char* button;
   } cases[] = {
       {"delete", [](auto& s) { s.pending_delete = app::PendingDelete{{s.listing[0], s.listing[1]}}; }, "cloud.delete_confirm"},
@@ -342,9 +342,9 @@ TEST(NubraPage, ReturnAnswersEachQuestionWithItsFocusedButton) {
   const app::ClipItem file{"photo-1", "photo-1", false};
   struct Case {
     const char* what;
-    std::function<void(app::CloudTabState&)> open;
-    std::function<bool(const app::CloudTabState&)> pending;
-    std::function<bool(const app::CloudTabState&)> answered;  // what the main button does, not Cancel
+    std::function<void(app::CloudPageState&)> open;
+    std::function<bool(const app::CloudPageState&)> pending;
+    std::function<bool(const app::CloudPageState&)> answered;  // what the main button does, not Cancel
   } cases[] = {
       {"delete",
        [](auto& s) {

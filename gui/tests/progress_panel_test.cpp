@@ -17,7 +17,7 @@ TEST(ReceiverRows, OneRowPerReceiverLevelWithItsBar) {
   Window w(s, "send");
   app::AppState& a = w.app();
   a.page = app::Page::Send;
-  a.session_page = app::Page::Send;
+  a.last_kind = app::kKindSend;
   auto moving = transfer::TransferProgress::create();
   moving->bytes_total = 4000;
   moving->bytes_done = 1000;

@@ -38,7 +38,7 @@ TEST(RouteSwitch, LabelsAndSwitchChooseTheNextRoute) {
 
 TEST(RouteSwitch, LockedWhileATransferRuns) {
   Window w(app::testing::AppFixture::with_level(), "send");
-  w.app().session_page = app::Page::Send;
+  w.app().last_kind = app::kKindSend;
   w.fx.set_phase(1);
   w.ui.frame();
   for (const char* id : {"route.lan", "route.switch", "route.internet"}) {

@@ -68,7 +68,7 @@ TEST(SendPageTag, TheChoiceSwapsTheCodeForTheRecipientAndTheWaitingOffer) {
   ASSERT_TRUE(w.ui.click("send.target_code"));
   EXPECT_FALSE(app::contact_mode(a));
   w.fx.set_phase(1);
-  a.session_page = app::Page::Send;
+  a.last_kind = app::kKindSend;
   w.ui.frame();
   w.ui.click("send.target_tag");
   EXPECT_FALSE(app::contact_mode(a));
@@ -90,7 +90,7 @@ TEST(SendPageRows, RemoveOneAndClearWhileTheSendRuns) {
   for (const auto& r : app::send_rows(a, 0, 10)) left.push_back(r.rel_path);
   EXPECT_EQ(left, (std::vector<std::string>{"x/one.txt", "x/three.txt"}));
 
-  a.session_page = app::Page::Send;
+  a.last_kind = app::kKindSend;
   w.fx.set_phase(2);
   w.ui.frame();
   ASSERT_NE(w.ui.widget("send.clear"), nullptr);

@@ -52,7 +52,7 @@ TEST(StatusBarDots, ColourDrawnPerConnectionState) {
   };
   for (const Case& c : cases) {
     Window w;
-    w.app().session_page = app::Page::Receive;
+    w.app().last_kind = app::kKindReceive;
     w.app().session->with([&](app::SessionShared& s) {
       s.phase = c.phase;
       s.lan = c.lan;
@@ -233,7 +233,7 @@ TEST(ActivityPage, CardsDrawnInOrderAndTheirButtons) {
   w.app().storages.transfers[0] = app::StorageTransfer{"Uploading a.jpg", "Lab", w.app().now(), nullptr,
                                                        std::make_shared<storage::ProgressSlot>(), {}, 7, true};
   w.app().storages.transfers[1].id = 8;
-  w.app().session_page = app::Page::Send;
+  w.app().last_kind = app::kKindSend;
   w.app().code = "ABCDEFGHIJKLMNOPQRSTUVWXYZ2345";
   w.fx.set_phase(2);
   app::open_overlay(w.app(), app::Overlay::Activity);
@@ -293,7 +293,7 @@ TEST(ActivityPage, FileListLaysOutOnlyTheRowsInViewAndStaysLow) {
   Window w;
   for (int i = 0; i < 2000; ++i)
     catalog::catalog_add_pending(*w.app().catalog, "/d/f" + std::to_string(i), "d/f" + std::to_string(i), 10);
-  w.app().session_page = app::Page::Send;
+  w.app().last_kind = app::kKindSend;
   w.fx.set_phase(2);
   app::open_overlay(w.app(), app::Overlay::Activity);
   w.ui.frame();
@@ -398,7 +398,7 @@ TEST(StartPage, RunningTransferCardAndCardClicks) {
   s.show_start_page = true;
   Window w(s);
   EXPECT_EQ(w.ui.widget("start.card.session"), nullptr);
-  w.app().session_page = app::Page::Receive;
+  w.app().last_kind = app::kKindReceive;
   w.fx.set_phase(2);
   w.ui.frame();
   ASSERT_NE(need(w.ui, "start.card.session"), nullptr);

@@ -30,16 +30,6 @@ uint64_t clamp_count(uint64_t v, uint64_t max) { return std::clamp<uint64_t>(v, 
 
 }  // namespace
 
-std::optional<CloudHttpMode> parse_cloud_http_mode(std::string_view text) {
-  const std::string t = ascii_lower(utf8::trim_space(text));
-  if (t == "auto") return CloudHttpMode::Auto;
-  for (const char* a : {"h2", "http2", "h2-adaptive", "h2_adaptive", "http2-adaptive"})
-    if (t == a) return CloudHttpMode::H2Adaptive;
-  for (const char* h : {"", "h1", "http1", "http1.1", "http/1.1", "default"})
-    if (t == h) return CloudHttpMode::Http1;
-  return std::nullopt;
-}
-
 void apply_gui_settings(SettingsState& st, AppSettings s, ProcessSettings& ps) {
   static constexpr std::string_view kTransport[] = {"auto", "quic", "https"};
   static constexpr std::string_view kCipher[] = {"auto", "aes128", "aes256", "chacha20"};

@@ -340,26 +340,26 @@ rt::Task<Result<void>> storage_test_connection(StorageClient client) {
 namespace {
 
 rt::Task<void> send_done(const PageReply& reply, Result<std::string> r) {
-  OpDone done{reply.integration, reply.generation, !r, r ? *r : r.error().message()};
+  ObjectOpDone done{reply.integration, reply.generation, !r, r ? *r : r.error().message()};
   StorageResult msg(std::move(done));
   co_await reply.out.send(std::move(msg));
 }
 
 }  // namespace
 
-rt::Task<void> storage_list(StorageClient client, PageReply reply, std::string browse) {
+rt::Task<void> list_task(StorageClient client, PageReply reply, std::string browse) {
   auto rows = co_await list_entries(std::move(client), browse);
   Listed l{reply.integration, std::move(browse), reply.generation, std::move(rows)};
   StorageResult msg(std::move(l));
   co_await reply.out.send(std::move(msg));
 }
 
-rt::Task<void> storage_create_folder(StorageClient client, PageReply reply, std::string folder, std::string name) {
+rt::Task<void> create_folder_task(StorageClient client, PageReply reply, std::string folder, std::string name) {
   auto r = co_await create_folder(std::move(client), std::move(folder), std::move(name), reply.texts);
   co_await send_done(reply, std::move(r));
 }
 
-rt::Task<void> storage_delete(StorageClient client, PageReply reply, std::string key, std::string name, bool is_folder,
+rt::Task<void> delete_entry_task(StorageClient client, PageReply reply, std::string key, std::string name, bool is_folder,
                               std::string folder) {
   Result<std::string> r = fail("unset");
   if (is_folder)
@@ -369,22 +369,22 @@ rt::Task<void> storage_delete(StorageClient client, PageReply reply, std::string
   co_await send_done(reply, std::move(r));
 }
 
-rt::Task<void> storage_rename(StorageClient client, PageReply reply, std::string from, std::string to,
+rt::Task<void> rename_entry_task(StorageClient client, PageReply reply, std::string from, std::string to,
                               std::string name) {
   auto r = co_await rename_file(std::move(client), std::move(from), std::move(to), std::move(name), reply.texts);
   co_await send_done(reply, std::move(r));
 }
 
-rt::Task<void> storage_create_bucket(Profile profile, ResultSender out, TextLookup texts, SecretReader read_secret) {
+rt::Task<void> create_bucket_task(Profile profile, ResultSender out, TextLookup texts, SecretReader read_secret) {
   auto r = co_await create_bucket(std::move(profile), std::move(texts), std::move(read_secret));
-  BucketDone done{std::move(r)};
+  BucketCreated done{std::move(r)};
   StorageResult msg(std::move(done));
   co_await out.send(std::move(msg));
 }
 
-rt::Task<void> storage_exists(StorageClient client, PageReply reply, std::string folder, UploadRequest request) {
+rt::Task<void> check_destination_task(StorageClient client, PageReply reply, std::string folder, UploadRequest request) {
   auto r = co_await target_exists(std::move(client), std::move(folder), request.target, request.is_folder);
-  TargetStatus status{std::move(request), reply.integration, reply.generation, std::move(r)};
+  DestinationChecked status{std::move(request), reply.integration, reply.generation, std::move(r)};
   StorageResult msg(std::move(status));
   co_await reply.out.send(std::move(msg));
 }

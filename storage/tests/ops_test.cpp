@@ -140,7 +140,7 @@ class ObjectStoreOps : public PageOps, public ::testing::WithParamInterface<bool
 };
 
 TEST_P(ObjectStoreOps, ListCreateRenameExistsDelete) {
-  auto made = answer<OpDone>(storage_create_folder(client_, reply(), "a/docs", "docs"));
+  auto made = answer<ObjectOpDone>(create_folder_task(client_, reply(), "a/docs", "docs"));
   EXPECT_FALSE(made.failed) << made.text;
   EXPECT_EQ(made.text, "Created folder docs");
   EXPECT_EQ(made.integration, "int-1");
@@ -150,7 +150,7 @@ TEST_P(ObjectStoreOps, ListCreateRenameExistsDelete) {
   put("p/a/c.txt", "sea");
   put("p/a/sub/deep.txt", "deep");
 
-  auto listed = answer<Listed>(storage_list(client_, reply(), "a/"));
+  auto listed = answer<Listed>(list_task(client_, reply(), "a/"));
   EXPECT_EQ(listed.path, "a/");
   ASSERT_TRUE(listed.outcome) << listed.outcome.error().message();
   EXPECT_EQ(names(*listed.outcome), (std::vector<std::string>{"docs/", "sub/", "a.txt", "B.txt", "c.txt"}));
@@ -164,7 +164,7 @@ TEST_P(ObjectStoreOps, ListCreateRenameExistsDelete) {
   ASSERT_TRUE(docs);
   EXPECT_TRUE(docs->empty());
 
-  auto renamed = answer<OpDone>(storage_rename(client_, reply(), "p/a/c.txt", rename_target("p/a/c.txt", "sub/see.txt"),
+  auto renamed = answer<ObjectOpDone>(rename_entry_task(client_, reply(), "p/a/c.txt", rename_target("p/a/c.txt", "sub/see.txt"),
                                                "sub/see.txt"));
   EXPECT_FALSE(renamed.failed) << renamed.text;
   EXPECT_EQ(renamed.text, "Renamed to sub/see.txt");
@@ -178,16 +178,16 @@ TEST_P(ObjectStoreOps, ListCreateRenameExistsDelete) {
   };
   for (const auto& t : targets) {
     UploadRequest req{"/x/" + t.target, t.target, t.is_folder};
-    auto st = answer<TargetStatus>(storage_exists(client_, reply(), t.folder, req));
+    auto st = answer<DestinationChecked>(check_destination_task(client_, reply(), t.folder, req));
     ASSERT_TRUE(st.outcome) << st.outcome.error().message();
     EXPECT_EQ(*st.outcome, t.exists) << t.folder << " " << t.target;
     EXPECT_EQ(st.request.local, req.local);
   }
 
-  auto one = answer<OpDone>(storage_delete(client_, reply(), "p/a/B.txt", "B.txt", false, ""));
+  auto one = answer<ObjectOpDone>(delete_entry_task(client_, reply(), "p/a/B.txt", "B.txt", false, ""));
   EXPECT_EQ(one.text, "Deleted B.txt");
   // a.txt, docs/.keep, sub/deep.txt and sub/see.txt.
-  auto folder = answer<OpDone>(storage_delete(client_, reply(), "p/a", "a", true, "a"));
+  auto folder = answer<ObjectOpDone>(delete_entry_task(client_, reply(), "p/a", "a", true, "a"));
   EXPECT_FALSE(folder.failed) << folder.text;
   EXPECT_EQ(folder.text, "Deleted 4 object(s)");
   EXPECT_TRUE(all_keys().empty());
@@ -195,7 +195,7 @@ TEST_P(ObjectStoreOps, ListCreateRenameExistsDelete) {
 
 TEST_P(ObjectStoreOps, ConnectionTestAndErrors) {
   EXPECT_TRUE(run(storage_test_connection(client_)));
-  auto missing = answer<OpDone>(storage_rename(client_, reply(), "p/none.txt", "p/other.txt", "other.txt"));
+  auto missing = answer<ObjectOpDone>(rename_entry_task(client_, reply(), "p/none.txt", "p/other.txt", "other.txt"));
   EXPECT_TRUE(missing.failed);
   EXPECT_FALSE(missing.text.empty());
   if (GetParam()) {
@@ -206,7 +206,7 @@ TEST_P(ObjectStoreOps, ConnectionTestAndErrors) {
     auto r = run(storage_test_connection(*c));
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().message().find("NoSuchBucket"), std::string::npos) << r.error().message();
-    auto listed = answer<Listed>(storage_list(*c, reply(), ""));
+    auto listed = answer<Listed>(list_task(*c, reply(), ""));
     EXPECT_FALSE(listed.outcome);
   }
 }
@@ -223,7 +223,7 @@ TEST_F(BucketOps, CreateByKind) {
   Profile fresh = peer.profile;
   fresh.id = "b-1";
   fresh.bucket = " fresh-bucket ";
-  auto made = answer<BucketDone>(storage_create_bucket(fresh, tx_, {}, secret));
+  auto made = answer<BucketCreated>(create_bucket_task(fresh, tx_, {}, secret));
   ASSERT_TRUE(made.outcome) << made.outcome.error().message();
   EXPECT_EQ(*made.outcome, "b-1");
   fresh.bucket = "fresh-bucket";

@@ -75,7 +75,7 @@ std::vector<ActivityFileRow> receiver_rows(const AppState& app, size_t first, si
 }  // namespace
 
 ActivityRole activity_role(const AppState& app) {
-  switch (app.session_page.value_or(app.page)) {
+  switch (session_side(app)) {
     case Page::Send: return ActivityRole::Send;
     case Page::Receive: return ActivityRole::Receive;
     default: return ActivityRole::Other;
@@ -137,11 +137,11 @@ ActivityView activity_view(const AppState& app) {
     v.cards.push_back(ActivityCard::Storages);
     v.storage_transfers = app.storages.transfers.size();
   }
-  if (app.session_page && (s.phase == 3 || s.phase == 4)) {
+  if (app.last_kind != kKindNone && (s.phase == 3 || s.phase == 4)) {
     v.cards.push_back(ActivityCard::Finished);
-    v.finished_heading = tr(*app.session_page == Page::Send      ? "activity.sending"
-                            : *app.session_page == Page::Receive ? "activity.receiving"
-                                                                 : "nav.activity");
+    v.finished_heading = tr(app.last_kind == kKindSend      ? "activity.sending"
+                            : app.last_kind == kKindReceive ? "activity.receiving"
+                                                            : "nav.activity");
   }
   if (v.cards.empty()) v.cards.push_back(ActivityCard::Empty);
   v.repaint_soon = active || v.cloud_transfers > 0 || v.storage_transfers > 0;
@@ -175,7 +175,6 @@ std::vector<ActivityFileRow> activity_file_rows(const AppState& app, size_t firs
 
 void dismiss_finished_transfer(AppState& app) {
   app.last_kind = kKindNone;
-  app.session_page.reset();
   app.session_pending->with([](SessionPending& p) { p = {}; });
   app.session->with([](SessionShared& s) {
     s.phase = 0;

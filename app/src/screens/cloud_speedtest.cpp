@@ -116,7 +116,7 @@ void start_cloud_speedtest(AppState& app) {
   st.result.reset();
   st.error.reset();
   set_speedtest_phase(*st.phase, "");
-  auto h = rt::spawn(app.runtime->executor(), speedtest_task(cloud_tab_client(app), st.phase, st.results_tx, app.repaint));
+  auto h = rt::spawn(app.runtime->executor(), speedtest_task(cloud_tab_client(app.cloud_tab, cloud_server_url(app)), st.phase, st.results_tx, app.repaint));
   st.task = h.abort_handle();
   h.detach();
 }

@@ -60,7 +60,7 @@ Result<void> replace_one(const CopyConflict& c, const RenameFn& rename) {
 }
 
 std::shared_ptr<const recv::SinkRecords> current_sink_records(const AppState& app) {
-  if (!app.runners || app.session_page != Page::Receive) return nullptr;
+  if (!app.runners || !last_kind_is(app, Page::Receive)) return nullptr;
   auto r = app.runners->receive();
   return r ? r->sink_records : nullptr;
 }
@@ -143,26 +143,24 @@ void conflict_replace(const std::vector<CopyConflict>& batch, const transfer::Pr
 SessionConflict session_conflict(const AppState& app) {
   if (app.overlay) return SessionConflict::None;
   if (app.page != Page::Send && app.page != Page::Receive) return SessionConflict::None;
-  if (!app.session_page || *app.session_page == app.page) return SessionConflict::None;
-  if (*app.session_page != Page::Send && *app.session_page != Page::Receive) return SessionConflict::None;
-  if (!session_active(app.session)) return SessionConflict::None;
-  return app.conflict_kept_kind == static_cast<uint8_t>(*app.session_page) ? SessionConflict::Strip
-                                                                            : SessionConflict::Panel;
+  if (app.last_kind != kKindSend && app.last_kind != kKindReceive) return SessionConflict::None;
+  if (last_kind_is(app, app.page) || !session_active(app.session)) return SessionConflict::None;
+  return app.conflict_kept_kind == app.last_kind ? SessionConflict::Strip : SessionConflict::Panel;
 }
 
 std::string session_conflict_title(const AppState& app) {
-  return tr(app.session_page == Page::Receive ? "conflict.receive_active_title" : "conflict.send_active_title");
+  return tr(last_kind_is(app, Page::Receive) ? "conflict.receive_active_title" : "conflict.send_active_title");
 }
 
 void disconnect_conflicting_session(AppState& app) { stop_transfer(app); }
 
 void keep_conflicting_session(AppState& app) {
-  if (app.session_page) app.conflict_kept_kind = static_cast<uint8_t>(*app.session_page);
+  if (app.last_kind != kKindNone) app.conflict_kept_kind = app.last_kind;
 }
 
 SessionStripView session_strip_view(const AppState& app) {
   SessionStripView v;
-  v.label = tr(app.session_page == Page::Receive ? "conflict.strip_receive" : "conflict.strip_send");
+  v.label = tr(last_kind_is(app, Page::Receive) ? "conflict.strip_receive" : "conflict.strip_send");
   if (!app.progress) return v;
   const transfer::ProgressSnapshot s = app.progress->snapshot();
   if (s.total_bytes < 1) return v;

@@ -31,10 +31,16 @@ std::pair<uint64_t, uint64_t> CloudTransfer::counts() const {
   return {progress->done, progress->total};
 }
 
-CloudTabState::CloudTabState() {
+CloudPageState::CloudPageState() {
   auto [tx, rx] = rt::unbounded_channel<CloudMsg>();
   results_tx = std::move(tx);
   results_rx = std::move(rx);
+}
+
+CloudPageState new_cloud_tab(std::string download_dir) {
+  CloudPageState st;
+  st.download_dir = std::move(download_dir);
+  return st;
 }
 
 // ---------------------------------------------------------------- helpers
@@ -127,27 +133,25 @@ std::string format_percent(uint64_t part, uint64_t whole) {
 
 bool cloud_signed_in(const AppState& app) { return app.account->copy().user.has_value(); }
 
-bool cloud_busy(const CloudTabState& st) {
+bool cloud_busy(const CloudPageState& st) {
   return st.status_busy || st.listing_busy || st.mutation_busy;
 }
 
 bool cloud_dialog_open(const AppState& app) {
-  const CloudTabState& st = app.cloud_tab;
+  const CloudPageState& st = app.cloud_tab;
   return st.pending_delete || st.picker || st.paste_conflict || st.upload_conflict || st.download_conflict ||
          share_dialog_open(app.shares);
 }
 
 CloudView cloud_view(const AppState& app) {
-  const CloudTabState& st = app.cloud_tab;
+  const CloudPageState& st = app.cloud_tab;
   if (!cloud_signed_in(app) || st.sign_in_needed || st.token_rejected) return CloudView::SignIn;
   return st.status_loaded ? CloudView::Connected : CloudView::Connecting;
 }
 
 std::string cloud_server_url(const AppState& app) { return app.settings.signal; }
 
-cloud::CloudClient cloud_tab_client(AppState& app) {
-  CloudTabState& st = app.cloud_tab;
-  const std::string url = cloud_server_url(app);
+cloud::CloudClient cloud_tab_client(CloudPageState& st, const std::string& url) {
   if (!st.client || st.client_url != url) {
     st.client = cloud::cloud_client_new(url, st.client_options);
     st.client_url = url;
@@ -167,7 +171,7 @@ void cloud_tab_reset(AppState& app) {
     if (row.staging) rt::spawn(app.runtime->executor(), zip_staging_task(*row.staging)).detach();
   }
   app.cloud_speedtest.task.abort();
-  CloudTabState fresh;
+  CloudPageState fresh = new_cloud_tab(default_download_folder(app));
   fresh.client_options = app.cloud_tab.client_options;
   app.cloud_tab = std::move(fresh);
   app.cloud_ui = CloudUi{};
@@ -179,24 +183,23 @@ void cloud_tab_reset(AppState& app) {
 }
 
 void cloud_settings_in(AppState& app) {
-  CloudTabState& st = app.cloud_tab;
+  CloudPageState& st = app.cloud_tab;
   st.quic_uploads = app.settings.cloud_quic;
   if (app.settings.cloud_http_mode) st.http_mode = static_cast<uint8_t>(*app.settings.cloud_http_mode);
   if (!app.settings.cloud_dest_dir.empty()) st.download_dir = app.settings.cloud_dest_dir;
-  if (st.download_dir.empty()) st.download_dir = app.settings.out_dir;
 }
 
 void cloud_settings_back(AppState& app) {
-  const CloudTabState& st = app.cloud_tab;
+  const CloudPageState& st = app.cloud_tab;
   app.settings.cloud_quic = st.quic_uploads;
   if (st.http_mode <= 2) app.settings.cloud_http_mode = static_cast<settings::CloudHttpMode>(st.http_mode);
   // The transfers' folder stands in until a folder of the page's own is chosen.
-  if (!app.settings.cloud_dest_dir.empty() || st.download_dir != app.settings.out_dir)
+  if (!app.settings.cloud_dest_dir.empty() || st.download_dir != default_download_folder(app))
     app.settings.cloud_dest_dir = st.download_dir;
 }
 
 std::optional<std::string> protocol_line(const AppState& app) {
-  const CloudTabState& st = app.cloud_tab;
+  const CloudPageState& st = app.cloud_tab;
   if (!st.client) return std::nullopt;
   auto label = cloud::last_transport_label(*st.client);
   if (!label || label->empty()) return std::nullopt;
@@ -206,7 +209,7 @@ std::optional<std::string> protocol_line(const AppState& app) {
 }
 
 nlohmann::json cloud_probe(const AppState& app) {
-  const CloudTabState& st = app.cloud_tab;
+  const CloudPageState& st = app.cloud_tab;
   nlohmann::json j;
   const CloudView v = cloud_view(app);
   j["view"] = v == CloudView::SignIn ? "signin" : v == CloudView::Connecting ? "connecting" : "connected";
@@ -238,7 +241,7 @@ nlohmann::json cloud_probe(const AppState& app) {
 }
 
 void cloud_publish(AppState& app) {
-  const CloudTabState& st = app.cloud_tab;
+  const CloudPageState& st = app.cloud_tab;
   CloudUi& ui = app.cloud_ui;
   ui.current_folder = st.drop_row ? join_path(st.current_folder, *st.drop_row) : st.current_folder;
   ui.dialog_open = cloud_dialog_open(app);
@@ -267,7 +270,7 @@ std::optional<std::string> account_key(const AppState& app) {
 
 // The server refused the token: the sign-in prompt, until the account changes.
 void token_refused(AppState& app) {
-  CloudTabState& st = app.cloud_tab;
+  CloudPageState& st = app.cloud_tab;
   st.sign_in_needed = true;
   st.status_loaded = false;
   if (cloud_signed_in(app)) {
@@ -278,7 +281,7 @@ void token_refused(AppState& app) {
 
 struct ApplyMsg {
   AppState& app;
-  CloudTabState& st;
+  CloudPageState& st;
 
   void operator()(cloud_msg::Status& m) {
     st.status_busy = false;
@@ -421,9 +424,9 @@ struct ApplyMsg {
 void apply_cloud_msg(AppState& app, CloudMsg msg) { std::visit(ApplyMsg{app, app.cloud_tab}, msg); }
 
 void apply_cloud_results(AppState& app) {
-  CloudTabState& st = app.cloud_tab;
+  CloudPageState& st = app.cloud_tab;
   if (st.reload_stored_record) {
-    const cloud::CloudClient c = cloud_tab_client(app);
+    const cloud::CloudClient c = cloud_tab_client(app.cloud_tab, cloud_server_url(app));
     st.stored_record = cloud::speedtest_record_for(c.base_url);
     st.reload_stored_record = false;
   }
@@ -433,7 +436,7 @@ void apply_cloud_results(AppState& app) {
 // ---------------------------------------------------------------- the driver
 
 void cloud_frame_begin(AppState& app) {
-  CloudTabState& st = app.cloud_tab;
+  CloudPageState& st = app.cloud_tab;
   apply_cloud_results(app);
   if (cloud_signed_in(app)) {
     // A refusal holds for the account it was given to; another sign-in starts afresh.
@@ -460,7 +463,7 @@ void cloud_frame_begin(AppState& app) {
 }
 
 bool cloud_frame_end(AppState& app) {
-  CloudTabState& st = app.cloud_tab;
+  CloudPageState& st = app.cloud_tab;
   // Files dropped from the desktop: onto the folder row under the pointer, else the shown folder.
   if (!app.cloud_ui.queued_uploads.empty()) {
     std::vector<UploadItem> items;
@@ -493,7 +496,7 @@ void navigate(AppState& app, std::string folder) {
   refresh_cloud_listing(app);
 }
 
-std::vector<cloud::Entry> entries_of(const CloudTabState& st, const std::vector<size_t>& indexes) {
+std::vector<cloud::Entry> entries_of(const CloudPageState& st, const std::vector<size_t>& indexes) {
   std::vector<cloud::Entry> out;
   for (size_t i : indexes)
     if (i < st.listing.size()) out.push_back(st.listing[i]);
@@ -513,7 +516,7 @@ cloud::PasteJob new_job(std::vector<ClipItem> items, std::string dest, bool move
 
 struct ApplyAction {
   AppState& app;
-  CloudTabState& st;
+  CloudPageState& st;
 
   bool operator()(const ca::ShowFiles&) {
     st.view = 0;
@@ -805,7 +808,7 @@ struct ApplyAction {
     return false;
   }
   bool operator()(const ca::ForgetSpeedtest&) {
-    const cloud::CloudClient c = cloud_tab_client(app);
+    const cloud::CloudClient c = cloud_tab_client(app.cloud_tab, cloud_server_url(app));
     cloud::forget_speedtest_record(c.base_url);
     st.reload_stored_record = true;
     return false;
@@ -857,7 +860,7 @@ struct ApplyAction {
 
 bool apply_cloud_action(AppState& app, CloudAction action) { return std::visit(ApplyAction{app, app.cloud_tab}, action); }
 
-std::optional<CloudAction> browser_key_action(const CloudTabState& st, const BrowserKeys& k) {
+std::optional<CloudAction> browser_key_action(const CloudPageState& st, const BrowserKeys& k) {
   if (st.renaming) {
     if (k.escape) return ca::CancelRename{};
     return std::nullopt;
@@ -879,7 +882,7 @@ std::optional<CloudAction> browser_key_action(const CloudTabState& st, const Bro
 
 void open_cloud_folder(AppState& app, std::string_view folder) {
   set_page(app, Page::Cloud);
-  CloudTabState& st = app.cloud_tab;
+  CloudPageState& st = app.cloud_tab;
   st.view = 0;
   cancel_pending_action(app);
   st.current_folder = picker_start_path(folder);
@@ -889,7 +892,7 @@ void open_cloud_folder(AppState& app, std::string_view folder) {
 }
 
 void cancel_pending_action(AppState& app) {
-  CloudTabState& st = app.cloud_tab;
+  CloudPageState& st = app.cloud_tab;
   st.selection.clear();
   st.anchor.reset();
   st.renaming = false;
@@ -906,7 +909,7 @@ void cancel_pending_action(AppState& app) {
 }
 
 void set_clipboard(AppState& app, const std::vector<size_t>& indexes, ClipMode mode) {
-  CloudTabState& st = app.cloud_tab;
+  CloudPageState& st = app.cloud_tab;
   auto items = listing_items(st.listing, st.current_folder, indexes);
   if (items.empty()) return;
   std::string text;
@@ -919,14 +922,14 @@ void set_clipboard(AppState& app, const std::vector<size_t>& indexes, ClipMode m
   st.clip_mode = mode;
 }
 
-void drop_moved_from_clipboard(CloudTabState& st, const std::vector<std::string>& moved) {
+void drop_moved_from_clipboard(CloudPageState& st, const std::vector<std::string>& moved) {
   if (moved.empty() || st.clipboard.empty()) return;
   std::erase_if(st.clipboard, [&](const ClipItem& c) { return std::find(moved.begin(), moved.end(), c.path) != moved.end(); });
   if (st.clipboard.empty()) st.clip_mode = ClipMode::Copy;
 }
 
 void apply_paste_outcome(AppState& app, cloud::PasteOutcome outcome) {
-  CloudTabState& st = app.cloud_tab;
+  CloudPageState& st = app.cloud_tab;
   if (auto* f = std::get_if<cloud::PasteFinished>(&outcome)) {
     st.error_line.reset();
     if (f->stopped) {
@@ -959,7 +962,7 @@ void apply_paste_outcome(AppState& app, cloud::PasteOutcome outcome) {
 }
 
 void open_folder_picker(AppState& app, const std::vector<size_t>& indexes, bool move) {
-  CloudTabState& st = app.cloud_tab;
+  CloudPageState& st = app.cloud_tab;
   auto items = listing_items(st.listing, st.current_folder, indexes);
   if (items.empty()) return;
   std::vector<std::string> ancestors{""};
@@ -986,13 +989,13 @@ void open_folder_picker(AppState& app, const std::vector<size_t>& indexes, bool 
 }
 
 void classify_dropped_paths(AppState& app, std::vector<UploadItem> items) {
-  const CloudTabState& st = app.cloud_tab;
+  const CloudPageState& st = app.cloud_tab;
   classify_uploads(app, std::move(items), st.current_folder, st.listing);
 }
 
 void classify_uploads(AppState& app, std::vector<UploadItem> items, const std::string& folder,
                       const std::vector<cloud::Entry>& existing) {
-  CloudTabState& st = app.cloud_tab;
+  CloudPageState& st = app.cloud_tab;
   std::vector<UploadItem> go;
   UploadConflict conflict;
   conflict.folder = folder;
@@ -1014,7 +1017,7 @@ void classify_uploads(AppState& app, std::vector<UploadItem> items, const std::s
 }
 
 void download_cloud_entry(AppState& app, size_t index, bool zip) {
-  CloudTabState& st = app.cloud_tab;
+  CloudPageState& st = app.cloud_tab;
   if (index >= st.listing.size()) return;
   const cloud::Entry entry = st.listing[index];
   const bool as_zip = zip && entry.is_dir;

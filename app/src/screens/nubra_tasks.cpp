@@ -150,21 +150,21 @@ rt::Task<void> download_task(cloud::DownloadJob job, uint64_t id, Tx tx, Repaint
 }  // namespace
 
 void refresh_cloud_status(AppState& app) {
-  const cloud::CloudClient c = cloud_tab_client(app);
-  CloudTabState& st = app.cloud_tab;
+  const cloud::CloudClient c = cloud_tab_client(app.cloud_tab, cloud_server_url(app));
+  CloudPageState& st = app.cloud_tab;
   st.status_busy = true;
   start(app, status_task(c, st.results_tx, app.repaint));
 }
 
 void refresh_cloud_listing(AppState& app) {
-  const cloud::CloudClient c = cloud_tab_client(app);
-  CloudTabState& st = app.cloud_tab;
+  const cloud::CloudClient c = cloud_tab_client(app.cloud_tab, cloud_server_url(app));
+  CloudPageState& st = app.cloud_tab;
   st.listing_busy = true;
   start(app, list_task(c, st.current_folder, ++st.listing_seq, st.results_tx, app.repaint));
 }
 
 void use_page_client_for_shares(AppState& app) {
-  app.shares.cached_client = cloud_tab_client(app);
+  app.shares.cached_client = cloud_tab_client(app.cloud_tab, cloud_server_url(app));
   app.shares.client_url = cloud_server_url(app);
 }
 
@@ -176,18 +176,18 @@ void refresh_shares(AppState& app) {
 void create_cloud_folder(AppState& app, const std::string& name) {
   const std::string trimmed(utf8::trim_space(name));
   if (trimmed.empty()) return;
-  const cloud::CloudClient c = cloud_tab_client(app);
-  CloudTabState& st = app.cloud_tab;
+  const cloud::CloudClient c = cloud_tab_client(app.cloud_tab, cloud_server_url(app));
+  CloudPageState& st = app.cloud_tab;
   st.mutation_busy = true;
   st.error_line.reset();
   start(app, mkdir_task(c, join_path(st.current_folder, trimmed), trimmed, st.results_tx, app.repaint));
 }
 
 void rename_cloud_entry(AppState& app, size_t index, const std::string& new_name) {
-  CloudTabState& st = app.cloud_tab;
+  CloudPageState& st = app.cloud_tab;
   const std::string trimmed(utf8::trim_space(new_name));
   if (index >= st.listing.size() || st.listing[index].is_dir || trimmed.empty()) return;
-  const cloud::CloudClient c = cloud_tab_client(app);
+  const cloud::CloudClient c = cloud_tab_client(app.cloud_tab, cloud_server_url(app));
   st.mutation_busy = true;
   st.error_line.reset();
   start(app, rename_task(c, join_path(st.current_folder, st.listing[index].name), join_path(st.current_folder, trimmed),
@@ -196,8 +196,8 @@ void rename_cloud_entry(AppState& app, size_t index, const std::string& new_name
 
 void delete_cloud_entries(AppState& app, std::vector<cloud::Entry> entries) {
   if (entries.empty()) return;
-  const cloud::CloudClient c = cloud_tab_client(app);
-  CloudTabState& st = app.cloud_tab;
+  const cloud::CloudClient c = cloud_tab_client(app.cloud_tab, cloud_server_url(app));
+  CloudPageState& st = app.cloud_tab;
   std::vector<DeleteRef> refs;
   for (const auto& e : entries) refs.push_back(DeleteRef{join_path(st.current_folder, e.name), e.name, e.is_dir});
   st.mutation_busy = true;
@@ -206,7 +206,7 @@ void delete_cloud_entries(AppState& app, std::vector<cloud::Entry> entries) {
 }
 
 bool cancel_cloud_task(AppState& app, uint64_t id) {
-  CloudTabState& st = app.cloud_tab;
+  CloudPageState& st = app.cloud_tab;
   auto it = std::find_if(st.transfers.begin(), st.transfers.end(), [&](const CloudTransfer& r) { return r.id == id; });
   if (it == st.transfers.end()) return false;
   if (it->stop) {
@@ -232,8 +232,8 @@ rt::Task<void> zip_staging_task(fs::path staging) {
 
 void start_paste(AppState& app, cloud::PasteJob job) {
   if (job.items.empty()) return;
-  const cloud::CloudClient c = cloud_tab_client(app);
-  CloudTabState& st = app.cloud_tab;
+  const cloud::CloudClient c = cloud_tab_client(app.cloud_tab, cloud_server_url(app));
+  CloudPageState& st = app.cloud_tab;
   const uint64_t id = st.next_task_id++;
   auto progress = std::make_shared<cloud::PasteProgress>();
   progress->done = job.done;
@@ -262,35 +262,35 @@ void start_paste(AppState& app, cloud::PasteJob job) {
 }
 
 void list_picker_folder(AppState& app, const std::string& folder) {
-  CloudTabState& st = app.cloud_tab;
+  CloudPageState& st = app.cloud_tab;
   if (!st.picker) return;
   auto it = st.picker->children.find(folder);
   if (it != st.picker->children.end() && it->second) return;
   st.picker->children[folder] = std::nullopt;
-  const cloud::CloudClient c = cloud_tab_client(app);
+  const cloud::CloudClient c = cloud_tab_client(app.cloud_tab, cloud_server_url(app));
   start(app, picker_list_task(c, st.picker->id, folder, st.results_tx, app.repaint));
 }
 
 void create_picker_folder(AppState& app) {
-  CloudTabState& st = app.cloud_tab;
+  CloudPageState& st = app.cloud_tab;
   if (!st.picker || !st.picker->new_folder || st.picker->picker_mkdir_busy) return;
   const std::string name(utf8::trim_space(*st.picker->new_folder));
   if (name.empty() || name.find('/') != std::string::npos) return;
-  const cloud::CloudClient c = cloud_tab_client(app);
+  const cloud::CloudClient c = cloud_tab_client(app.cloud_tab, cloud_server_url(app));
   st.picker->picker_mkdir_busy = true;
   st.picker->error.reset();
   start(app, picker_mkdir_task(c, st.picker->id, st.picker->destination, name, st.results_tx, app.repaint));
 }
 
 void upload_into_row(AppState& app, std::vector<UploadItem> items, const std::string& folder) {
-  const cloud::CloudClient c = cloud_tab_client(app);
-  CloudTabState& st = app.cloud_tab;
+  const cloud::CloudClient c = cloud_tab_client(app.cloud_tab, cloud_server_url(app));
+  CloudPageState& st = app.cloud_tab;
   start(app, drop_list_task(c, folder, std::move(items), st.results_tx, app.repaint));
 }
 
 void start_uploads(AppState& app, std::vector<UploadItem> items, const std::string& folder) {
-  const cloud::CloudClient c = cloud_tab_client(app);
-  CloudTabState& st = app.cloud_tab;
+  const cloud::CloudClient c = cloud_tab_client(app.cloud_tab, cloud_server_url(app));
+  CloudPageState& st = app.cloud_tab;
   for (auto& it : items) {
     std::string name = it.local.filename().string();
     if (name.empty()) name = "upload.bin";
@@ -311,8 +311,8 @@ void start_uploads(AppState& app, std::vector<UploadItem> items, const std::stri
 }
 
 void start_download(AppState& app, const cloud::Entry& entry, fs::path target, bool replace, bool zip) {
-  const cloud::CloudClient c = cloud_tab_client(app);
-  CloudTabState& st = app.cloud_tab;
+  const cloud::CloudClient c = cloud_tab_client(app.cloud_tab, cloud_server_url(app));
+  CloudPageState& st = app.cloud_tab;
   const bool folder = entry.is_dir && !zip;
   auto progress = std::make_shared<TransferProgress>();
   progress->total = zip ? 0 : entry.size;

@@ -29,9 +29,6 @@ bool connected(const AppState& app) {
 
 bool test_running(const transfer::ProgressHandle& p) { return p && p->batch_hidden.load() != 0; }
 
-// The page whose session runs (or ran last).
-Page session_side(const AppState& app) { return app.session_page.value_or(app.page); }
-
 // The running connection's smoothed round-trip time, none before the first sample or over
 // TLS-over-TCP lanes.
 std::optional<double> link_rtt_ms(const AppState& app) {

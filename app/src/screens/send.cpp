@@ -78,7 +78,7 @@ void copy_send_code(AppState& app, WindowHost& host) {
 }
 
 bool send_code_shown(const AppState& app) {
-  return app.session_page == Page::Send && app.session->with([](SessionShared& s) { return s.phase != 0; });
+  return last_kind_is(app, Page::Send) && app.session->with([](SessionShared& s) { return s.phase != 0; });
 }
 
 bool can_start_send(const AppState& app) {

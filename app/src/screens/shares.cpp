@@ -205,7 +205,7 @@ void post_share_action(SharesState& st, ShareAction a) { st.action = std::move(a
 
 void shares_apply_result(AppState& app, ShareResult r) {
   SharesState& st = app.shares;
-  CloudTabState& page = app.cloud_tab;
+  CloudPageState& page = app.cloud_tab;
   auto failed = [&](const cloud::CloudError& e) { page.error_line = cloud::cloud_error_text(e); };
   auto succeeded = [&](std::optional<std::string> notice) {
     page.error_line.reset();

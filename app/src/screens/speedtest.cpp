@@ -280,7 +280,7 @@ void speedtest_export(AppState& app, bool html) {
     if (path) speedtest_export_to(app, html, *path);
     return;
   }
-  std::string dir = app.settings.out_dir.empty() ? app.settings_page.builtins.download_dir : app.settings.out_dir;
+  const std::string dir = default_download_folder(app);
   app.tools.export_form = SpeedtestExport{html, dir.empty() ? name : (std::filesystem::path(dir) / name).string()};
 }
 
@@ -363,7 +363,7 @@ void bench_start(AppState& app) {
     t.bench->result.reset();
   }
   t.bench_stage = "disk";
-  std::string dir = app.settings.out_dir.empty() ? app.settings_page.builtins.download_dir : app.settings.out_dir;
+  std::string dir = default_download_folder(app);
   RepaintHandle repaint = app.repaint;
   rt::spawn(app.runtime->executor(), speedtest::run_hardware_benchmark(
                                          std::move(dir), t.bench, t.bench_stop,

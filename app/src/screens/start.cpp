@@ -102,7 +102,7 @@ StartCardsLayout start_cards_layout(float w, int cards) {
 }
 
 std::optional<std::string> start_stop_label(const AppState& app) {
-  switch (app.session_page.value_or(app.page)) {
+  switch (session_side(app)) {
     case Page::Send: return tr("host.stop");
     case Page::Receive: return tr("client.disconnect");
     default: return std::nullopt;

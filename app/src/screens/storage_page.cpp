@@ -153,7 +153,7 @@ struct ResultApplier {
       st.form->error = *r.error;
     }
   }
-  void operator()(storage::TargetStatus& r) {
+  void operator()(storage::DestinationChecked& r) {
     if (!matches_connection(st, r.generation, r.integration)) return;
     st.busy_checking = false;
     st.status.reset();
@@ -186,7 +186,7 @@ struct ResultApplier {
     st.speed_result = SpeedTestResult{r.outcome->bytes, r.outcome->upload_rate, r.outcome->download_rate};
     st.error.reset();
   }
-  void operator()(storage::BucketDone& r) {
+  void operator()(storage::BucketCreated& r) {
     st.busy_bucket = false;
     if (!r.outcome) {
       st.error = r.outcome.error().message();
@@ -198,7 +198,7 @@ struct ResultApplier {
     if (st.selected_id && *st.selected_id == *r.outcome)
       if (auto i = index_of(st, *r.outcome)) spawn_open_integration(app, *i);
   }
-  void operator()(storage::OpDone& r) {
+  void operator()(storage::ObjectOpDone& r) {
     if (!matches_connection(st, r.generation, r.integration)) return;
     st.busy_object_op = false;
     if (r.failed) {

@@ -167,7 +167,7 @@ void spawn_list(AppState& app) {
   if (!oc) return;
   st.busy_listing = true;
   LibraryTask lib;
-  start(app, lib.run(storage::storage_list(std::move(oc->client), lib.reply(*oc), st.prefix), st.results_tx, app.repaint));
+  start(app, lib.run(storage::list_task(std::move(oc->client), lib.reply(*oc), st.prefix), st.results_tx, app.repaint));
 }
 
 void spawn_test_connection(AppState& app) {
@@ -192,7 +192,7 @@ void spawn_create_folder(AppState& app, const std::string& name) {
   st.busy_object_op = true;
   st.error.reset();
   LibraryTask lib;
-  start(app, lib.run(storage::storage_create_folder(std::move(oc->client), lib.reply(*oc),
+  start(app, lib.run(storage::create_folder_task(std::move(oc->client), lib.reply(*oc),
                                                     join_object_path(st.prefix, trimmed), trimmed),
                      st.results_tx, app.repaint));
 }
@@ -206,7 +206,7 @@ void spawn_delete_entry(AppState& app, size_t index) {
   st.error.reset();
   st.status.reset();
   LibraryTask lib;
-  start(app, lib.run(storage::storage_delete(std::move(oc->client), lib.reply(*oc), row.key, row.name, row.is_folder,
+  start(app, lib.run(storage::delete_entry_task(std::move(oc->client), lib.reply(*oc), row.key, row.name, row.is_folder,
                                              join_object_path(st.prefix, row.name)),
                      st.results_tx, app.repaint));
 }
@@ -220,7 +220,7 @@ void spawn_rename_entry(AppState& app, size_t index, const std::string& new_name
   st.busy_object_op = true;
   st.error.reset();
   LibraryTask lib;
-  start(app, lib.run(storage::storage_rename(std::move(oc->client), lib.reply(*oc), row.key,
+  start(app, lib.run(storage::rename_entry_task(std::move(oc->client), lib.reply(*oc), row.key,
                                              storage::rename_target(row.key, trimmed), trimmed),
                      st.results_tx, app.repaint));
 }
@@ -242,7 +242,7 @@ void spawn_check_destination(AppState& app, const std::filesystem::path& local, 
   st.status = tr("s3.checking_destination");
   storage::UploadRequest up{local, upload_remote_name(local, is_folder), is_folder};
   LibraryTask lib;
-  start(app, lib.run(storage::storage_exists(task_client(st, std::move(oc->client)), lib.reply(*oc), st.prefix,
+  start(app, lib.run(storage::check_destination_task(task_client(st, std::move(oc->client)), lib.reply(*oc), st.prefix,
                                              std::move(up)),
                      st.results_tx, app.repaint));
 }
@@ -325,7 +325,7 @@ void spawn_create_bucket(AppState& app) {
   st.busy_bucket = true;
   st.error.reset();
   LibraryTask lib;
-  start(app, lib.run(storage::storage_create_bucket(*profile, lib.out(), text_lookup()), st.results_tx, app.repaint));
+  start(app, lib.run(storage::create_bucket_task(*profile, lib.out(), text_lookup()), st.results_tx, app.repaint));
 }
 
 void spawn_autotune(AppState& app) {

@@ -123,7 +123,7 @@ void sample_live_rate(LiveRate& lr, uint8_t phase, const transfer::ProgressHandl
 ProgressPanelInputs progress_panel_inputs(const AppState& app) {
   ProgressPanelInputs in;
   in.session = app.session->copy();
-  in.sending = app.session_page.value_or(app.page) == Page::Send;
+  in.sending = session_side(app) == Page::Send;
   in.fanout = app.settings.allow_fanout;
   in.rate = app.live_rate.latest;
   in.pq_required_here = pq_required_here();
@@ -279,7 +279,6 @@ ProgressPanelView progress_panel_view(const ProgressPanelInputs& in) {
 }
 
 void begin_transfer(AppState& app, Page page, transfer::ProgressHandle progress) {
-  app.session_page = page;
   app.last_kind = static_cast<uint8_t>(page);
   app.progress = std::move(progress);
   app.live_rate = {};
@@ -331,7 +330,7 @@ std::optional<RefusedNote> refused_receiver_note(const std::string& refused_reas
 namespace {
 
 std::shared_ptr<const ReceiveActivity> receiving(const AppState& app) {
-  if (!app.runners || app.session_page != Page::Receive) return nullptr;
+  if (!app.runners || !last_kind_is(app, Page::Receive)) return nullptr;
   return app.runners->receive();
 }
 

@@ -113,7 +113,7 @@ std::vector<UnfinishedRow> still_there(std::vector<UnfinishedRow> rows) {
 }
 
 std::shared_ptr<const ReceiveActivity> our_receive(const AppState& app) {
-  if (!app.runners || app.session_page != Page::Receive) return nullptr;
+  if (!app.runners || !last_kind_is(app, Page::Receive)) return nullptr;
   return app.runners->receive();
 }
 
@@ -227,7 +227,7 @@ void unfinished_downloads_step(AppState& app) {
       }
     }
   }
-  if (app.session_page != Page::Receive || !app.progress) return;
+  if (!last_kind_is(app, Page::Receive) || !app.progress) return;
   const bool active = session_active(app.session);
   std::vector<UnfinishedRow> rows = unfinished_rows(app.progress->file_rows());
   // The record follows the files in flight, so a crash leaves it naming them.

@@ -67,6 +67,14 @@ bool field(const char* id, std::string* text, float width, const std::string& hi
 
 std::string message_hint() { return tr_or("cloud.share_message_hint", "A note for the recipient (optional)"); }
 
+// The two-column form: columns 16 points apart, rows 10 apart.
+bool begin_form(const char* id) {
+  ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(8, 5));
+  const bool open = ImGui::BeginTable(id, 2, ImGuiTableFlags_SizingFixedFit | ImGuiTableFlags_NoPadOuterX);
+  ImGui::PopStyleVar();
+  return open;
+}
+
 void row(const std::string& label) {
   ImGui::TableNextRow();
   ImGui::TableNextColumn();
@@ -96,7 +104,7 @@ void share_dialog(app::SharesState& st, const app::FrameInput& in) {
   begin_dialog(app::tr_fill("cloud.share_title", "Share \u201C{name}\u201D", {{"name", app::clean_outside_text(f.item_name)}}),
                kShareDialog, &open);
   if (!f.created) {
-    if (ImGui::BeginTable("##share_form", 2, ImGuiTableFlags_SizingFixedFit)) {
+    if (begin_form("##share_form")) {
       row(tr_or("cloud.package_name", "Package name"));
       if (st.focus_request == 0) {
         ImGui::SetKeyboardFocusHere();
@@ -163,7 +171,7 @@ void edit_dialog(app::SharesState& st, const app::FrameInput& in) {
   ImGui::TextUnformatted(app::share_access_text(f.share).c_str());
   ImGui::Dummy(ImVec2(0, 6));
   const std::string keep = tr_or("cloud.keep_current", "(keep current)");
-  if (ImGui::BeginTable("##edit_share_form", 2, ImGuiTableFlags_SizingFixedFit)) {
+  if (begin_form("##edit_share_form")) {
     row(tr_or("cloud.package_name", "Package name"));
     if (st.focus_request == 1) {
       ImGui::SetKeyboardFocusHere();

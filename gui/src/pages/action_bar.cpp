@@ -12,7 +12,7 @@ namespace vorna::gui {
 
 void transfer_action_bar(app::AppState& app, bool session_active) {
   if (session_active) {
-    const app::Page of = app.session_page.value_or(app.page);
+    const app::Page of = app::session_side(app);
     if (button("transfer.stop", app::tr(of == app::Page::Send ? "host.stop" : "client.disconnect")))
       app.dialog = app::Dialog::StopConfirm;
     ImGui::SameLine(0, 24);

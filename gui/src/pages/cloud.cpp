@@ -33,7 +33,7 @@ std::vector<app::ClipItem>& dragged() {
   return items;
 }
 
-void set_action(app::CloudTabState& st, app::CloudAction a) { st.action = std::move(a); }
+void set_action(app::CloudPageState& st, app::CloudAction a) { st.action = std::move(a); }
 
 }  // namespace nubra_page
 
@@ -41,7 +41,7 @@ namespace {
 
 constexpr float kSize = 90, kModified = 150, kActions = 100, kRowH = 28;
 
-void sign_in_view(app::CloudTabState& st) {
+void sign_in_view(app::CloudPageState& st) {
   ImGui::Dummy(ImVec2(0, 32));
   begin_card("##nubra-signin", 6);
   ImGui::Dummy(ImVec2(0, 24));
@@ -61,7 +61,7 @@ void sign_in_view(app::CloudTabState& st) {
   end_card();
 }
 
-void connecting_view(app::CloudTabState& st) {
+void connecting_view(app::CloudPageState& st) {
   ImGui::Dummy(ImVec2(0, 24));
   begin_card("##nubra-connecting", 6);
   spinner(18);
@@ -78,7 +78,7 @@ void connecting_view(app::CloudTabState& st) {
   end_card();
 }
 
-void banner(app::CloudTabState& st) {
+void banner(app::CloudPageState& st) {
   if (st.error_line) {
     begin_card("##nubra-error", 6);
     const std::string retry = tr_or("common.retry", "Retry"), dismiss = tr("s3.dismiss");
@@ -108,7 +108,7 @@ void banner(app::CloudTabState& st) {
 }
 
 void transfers_section(app::AppState& app) {
-  app::CloudTabState& st = app.cloud_tab;
+  app::CloudPageState& st = app.cloud_tab;
   ImGui::Dummy(ImVec2(0, 8));
   begin_card("##nubra-transfers", 6);
   ImGui::TextUnformatted(
@@ -126,7 +126,7 @@ void transfers_section(app::AppState& app) {
   if (cancel) np::set_action(st, app::ca::CancelTransfer{*cancel});
 }
 
-void toolbar(app::CloudTabState& st, bool busy) {
+void toolbar(app::CloudPageState& st, bool busy) {
   if (button("cloud.upload_file", tr("s3.upload_file"), !busy)) np::set_action(st, app::ca::UploadFiles{});
   ImGui::SameLine();
   if (button("cloud.upload_folder", tr("s3.upload_folder"), !busy)) np::set_action(st, app::ca::UploadFolder{});
@@ -175,7 +175,7 @@ void toolbar(app::CloudTabState& st, bool busy) {
     ImGui::SetTooltip("%s", tr_or("common.refresh", "Refresh").c_str());
 }
 
-void breadcrumbs(app::CloudTabState& st, bool busy) {
+void breadcrumbs(app::CloudPageState& st, bool busy) {
   const std::string root = tr_or("cloud.root", "Cloud");
   ImGui::AlignTextToFramePadding();
   if (st.current_folder.empty()) {
@@ -208,7 +208,7 @@ void breadcrumbs(app::CloudTabState& st, bool busy) {
   if (button("cloud.up", tr("s3.nav_up"), !busy)) np::set_action(st, app::ca::GoUp{});
 }
 
-void new_folder_row(app::CloudTabState& st) {
+void new_folder_row(app::CloudPageState& st) {
   begin_card("##nubra-newfolder", 6);
   ImGui::AlignTextToFramePadding();
   ImGui::TextUnformatted(tr("s3.new_folder_label").c_str());
@@ -225,7 +225,7 @@ void new_folder_row(app::CloudTabState& st) {
   end_card();
 }
 
-void empty_folder_view(app::CloudTabState& st, bool busy) {
+void empty_folder_view(app::CloudPageState& st, bool busy) {
   ImGui::Dummy(ImVec2(0, 24));
   begin_card("##nubra-empty", 6);
   ImGui::Dummy(ImVec2(0, 18));
@@ -251,7 +251,7 @@ void empty_folder_view(app::CloudTabState& st, bool busy) {
 }
 
 void files_view(app::AppState& app, const app::FrameInput& input, bool enabled) {
-  app::CloudTabState& st = app.cloud_tab;
+  app::CloudPageState& st = app.cloud_tab;
   const bool busy = app::cloud_busy(st);
   // A key that closed a share dialog earlier in this frame was that dialog's (the dialogs run
   // before the page): the page's state published last frame still counts it open.
@@ -305,7 +305,7 @@ void files_view(app::AppState& app, const app::FrameInput& input, bool enabled) 
 namespace nubra_page {
 
 void file_list(app::AppState& app, const app::FrameInput& input, bool busy) {
-  app::CloudTabState& st = app.cloud_tab;
+  app::CloudPageState& st = app.cloud_tab;
   begin_card("##nubra-list", 6);
   const float avail = ImGui::GetContentRegionAvail().x;
   const float name_w = std::max(180.0f, avail - 390);
@@ -348,7 +348,7 @@ void file_list(app::AppState& app, const app::FrameInput& input, bool busy) {
 }  // namespace nubra_page
 
 void cloud_page(app::AppState& app, const app::FrameInput& input) {
-  app::CloudTabState& st = app.cloud_tab;
+  app::CloudPageState& st = app.cloud_tab;
   app::cloud_frame_begin(app);
   const bool modal = app::cloud_dialog_open(app);
   st.drop_row.reset();

@@ -28,12 +28,12 @@ constexpr float kSize = 90, kModified = 150, kRowH = 28;
 
 ImU32 with_alpha(ImVec4 c, float a) { return ImGui::GetColorU32(ImVec4(c.x, c.y, c.z, a)); }
 
-std::vector<size_t> menu_items(const app::CloudTabState& st, size_t i) {
+std::vector<size_t> menu_items(const app::CloudPageState& st, size_t i) {
   if (st.selection.contains(i)) return {st.selection.begin(), st.selection.end()};
   return {i};
 }
 
-void row_menu(app::CloudTabState& st, size_t i) {
+void row_menu(app::CloudPageState& st, size_t i) {
   const app::CloudEntry& e = st.listing[i];
   const std::vector<size_t> items = menu_items(st, i);
   auto item = [](const char* id, const std::string& label) {
@@ -78,7 +78,7 @@ bool danger_button(const char* id, const std::string& label, bool enabled) {
 }
 
 bool file_row(app::AppState& app, size_t i, float name_w, bool busy, bool files_hovering) {
-  app::CloudTabState& st = app.cloud_tab;
+  app::CloudPageState& st = app.cloud_tab;
   const app::CloudEntry& e = st.listing[i];
   const std::string path = app::cloud_path(st.current_folder, e.name);
   const ImVec2 min = ImGui::GetCursorScreenPos();
@@ -165,7 +165,7 @@ bool file_row(app::AppState& app, size_t i, float name_w, bool busy, bool files_
   return hovered;
 }
 
-void rename_row(app::CloudTabState& st) {
+void rename_row(app::CloudPageState& st) {
   const std::string old = st.rename_index < st.listing.size() ? st.listing[st.rename_index].name : std::string();
   ImGui::Indent(24);
   ImGui::AlignTextToFramePadding();
@@ -186,7 +186,7 @@ void rename_row(app::CloudTabState& st) {
   ImGui::Unindent(24);
 }
 
-void crumb_drop_target(app::CloudTabState& st, const std::string& path, bool busy) {
+void crumb_drop_target(app::CloudPageState& st, const std::string& path, bool busy) {
   const auto* drag = drag_items();
   if (busy || !drag) return;
   if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenBlockedByActiveItem)) {
@@ -257,7 +257,7 @@ bool transfer_row(const app::AppState& app, const app::CloudTransfer& row) {
 }
 
 void advanced_section(app::AppState& app, bool busy) {
-  app::CloudTabState& st = app.cloud_tab;
+  app::CloudPageState& st = app.cloud_tab;
   save_to_row(app, "cloud.download_dir", &st.download_dir);
   ImGui::Dummy(ImVec2(0, 2));
   ImGui::PushStyleColor(ImGuiCol_Text, ImGui::GetStyleColorVec4(ImGuiCol_TextDisabled));
@@ -310,7 +310,7 @@ void advanced_section(app::AppState& app, bool busy) {
 namespace {
 
 // A centred column in a card at least 130 points high.
-void no_shares_view(app::CloudTabState& st) {
+void no_shares_view(app::CloudPageState& st) {
   begin_card("##nubra-shares", 6);
   const float top = ImGui::GetCursorPosY();
   ImGui::Dummy(ImVec2(0, 20));
@@ -336,7 +336,7 @@ void no_shares_view(app::CloudTabState& st) {
 }  // namespace
 
 void shares_view(app::AppState& app) {
-  app::CloudTabState& st = app.cloud_tab;
+  app::CloudPageState& st = app.cloud_tab;
   const app::SharesState& sh = app.shares;
   const float row_y = ImGui::GetCursorPosY();
   heading(tr("cloud.my_shares"), 18);

@@ -25,7 +25,7 @@ std::string last_segment(const std::string& path) {
 }
 
 // Takes the focus once when the request names this widget.
-void focus_if(app::CloudTabState& st, app::CloudFocus f) {
+void focus_if(app::CloudPageState& st, app::CloudFocus f) {
   if (st.focus_request != f) return;
   ImGui::SetKeyboardFocusHere();
   st.focus_request = app::CloudFocus::None;
@@ -50,7 +50,7 @@ void open(const std::string& title, const char* id, bool* keep) {
   begin_dialog(title, id, keep);
 }
 
-void tree_node(app::CloudTabState& st, const std::string& path, const std::string& label, int depth) {
+void tree_node(app::CloudPageState& st, const std::string& path, const std::string& label, int depth) {
   app::FolderPicker& p = *st.picker;
   ImGui::PushID(path.c_str());
   ImGui::Indent(depth * 16.0f + 1);
@@ -75,7 +75,7 @@ void tree_node(app::CloudTabState& st, const std::string& path, const std::strin
   for (const auto& k : kids) tree_node(st, app::cloud_path(path, k), k, depth + 1);
 }
 
-void picker_dialog(app::CloudTabState& st, const Keys& k) {
+void picker_dialog(app::CloudPageState& st, const Keys& k) {
   app::FolderPicker& p = *st.picker;
   const std::string what = p.items.size() == 1 ? p.items.front().name : app::items_label(p.items.size());
   bool keep = true;
@@ -138,7 +138,7 @@ void picker_dialog(app::CloudTabState& st, const Keys& k) {
   end_dialog();
 }
 
-void delete_dialog(app::CloudTabState& st, const Keys& k) {
+void delete_dialog(app::CloudPageState& st, const Keys& k) {
   const auto& entries = st.pending_delete->entries;
   const bool one = entries.size() == 1;
   const std::string title = one ? app::fill_placeholders(tr("cloud.delete_title"), {{"name", entries[0].name}})
@@ -166,7 +166,7 @@ void delete_dialog(app::CloudTabState& st, const Keys& k) {
   end_dialog();
 }
 
-void conflict_dialog(app::CloudTabState& st, const Keys& k) {
+void conflict_dialog(app::CloudPageState& st, const Keys& k) {
   const auto& job = st.paste_conflict->job;
   if (job.items.empty()) return;
   const app::ClipItem& item = job.items.front();
@@ -199,7 +199,7 @@ void conflict_dialog(app::CloudTabState& st, const Keys& k) {
   end_dialog();
 }
 
-void overwrite_dialog(app::CloudTabState& st, const Keys& k) {
+void overwrite_dialog(app::CloudPageState& st, const Keys& k) {
   bool keep = true;
   open(tr("cloud.overwrite_title"), "###nubra-overwrite", &keep);
   ImGui::Dummy(ImVec2(420, 0));
@@ -223,7 +223,7 @@ void overwrite_dialog(app::CloudTabState& st, const Keys& k) {
   end_dialog();
 }
 
-void download_conflict_dialog(app::CloudTabState& st, const Keys& k) {
+void download_conflict_dialog(app::CloudPageState& st, const Keys& k) {
   const auto& d = *st.download_conflict;
   bool keep = true;
   open(tr("cloud.download_conflict_title"), "###nubra-download-conflict", &keep);
@@ -250,7 +250,7 @@ void download_conflict_dialog(app::CloudTabState& st, const Keys& k) {
 }  // namespace
 
 void page_dialogs(app::AppState& app, const app::FrameInput& input) {
-  app::CloudTabState& st = app.cloud_tab;
+  app::CloudPageState& st = app.cloud_tab;
   const Keys k = keys_of(input);
   if (st.picker) picker_dialog(st, k);
   else if (st.pending_delete) delete_dialog(st, k);

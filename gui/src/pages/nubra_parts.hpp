@@ -18,7 +18,7 @@ inline const ImVec4 kGreen{70 / 255.0f, 165 / 255.0f, 95 / 255.0f, 1};
 inline const ImVec4 kRed{220 / 255.0f, 80 / 255.0f, 80 / 255.0f, 1};
 inline constexpr const char* kDragType = "NUBRA_ITEMS";
 
-void set_action(app::CloudTabState& st, app::CloudAction a);
+void set_action(app::CloudPageState& st, app::CloudAction a);
 bool danger_button(const char* id, const std::string& label, bool enabled = true);
 
 // The items of the drag in progress, none when no rows of this page are dragged.
@@ -29,8 +29,8 @@ void drag_preview();
 void file_list(app::AppState& app, const app::FrameInput& input, bool busy);
 // One listing row; true while the pointer is over it.
 bool file_row(app::AppState& app, size_t index, float name_w, bool busy, bool files_hovering);
-void rename_row(app::CloudTabState& st);
-void crumb_drop_target(app::CloudTabState& st, const std::string& path, bool busy);
+void rename_row(app::CloudPageState& st);
+void crumb_drop_target(app::CloudPageState& st, const std::string& path, bool busy);
 // One transfer row; true when its Cancel was clicked.
 bool transfer_row(const app::AppState& app, const app::CloudTransfer& row);
 void advanced_section(app::AppState& app, bool busy);

@@ -214,7 +214,7 @@ void receive_page(app::AppState& app, bool session_active) {
   code_form(app, session_active);
   ImGui::Spacing();
   const app::SessionShared s = app.session->copy();
-  const bool ours = app.session_page == app::Page::Receive;
+  const bool ours = app::last_kind_is(app, app::Page::Receive);
   if (!ours || s.phase == 0) {
     empty_card("##receive_empty", app::tr("start.receive_caption"), app::tr("start.step2"));
     return;

@@ -143,7 +143,7 @@ void file_row(app::AppState& app, const app::SendRowState& r, std::optional<uint
 
 // The running send's progress, or how it failed, and what it delivered.
 void session_part(app::AppState& app) {
-  if (app.session_page != app::Page::Send) return;
+  if (!app::last_kind_is(app, app::Page::Send)) return;
   const app::SessionShared s = app.session->copy();
   const uint8_t phase = s.phase;
   if (phase == 1 || phase == 2) {
@@ -169,7 +169,7 @@ std::optional<std::string> peer_line(const app::AppState& app, bool session_acti
   if (!session_active) return std::nullopt;
   const std::optional<std::string> tag = app.session_pending->with([](app::SessionPending& p) { return p.tag; });
   if (!tag || tag->empty()) return std::nullopt;
-  const bool receiving = app.session_page.value_or(app.page) == app::Page::Receive;
+  const bool receiving = app::session_side(app) == app::Page::Receive;
   return app::fill_placeholders(app::tr(receiving ? "status.receiving_from" : "status.sending_to"), {{"tag", "@" + *tag}});
 }
 

@@ -64,8 +64,7 @@ struct StatusBarInputs {
   double recv_rate = 0, send_rate = 0;
   uint32_t path_count = 1;
 };
-// The kind of the current or last transfer: last_kind when set, else the page of the running
-// or last session, else the page (0 Send).
+// The kind of the current or last transfer: last_kind when set, else the page (0 Send).
 uint8_t transfer_kind(const AppState& app);
 StatusBarInputs status_bar_inputs(AppState& app, double live_rate);
 // A sender with fan-out summarises its links: the first classical link, else the first link

@@ -53,7 +53,7 @@ enum class Overlay : uint8_t { Start, Settings, Activity, Speedtest, Contacts };
 // The window's own modal dialogs; at most one at a time.
 enum class Dialog : uint8_t { Account, Firewall, Connection, ResetProfile, DiagClear, StopConfirm };
 
-inline constexpr uint8_t kKindNone = 255;
+inline constexpr uint8_t kKindSend = 0, kKindReceive = 1, kKindNone = 255;
 
 class Runners;
 
@@ -164,9 +164,7 @@ class AppState {
   // --- transfer fields ---
   std::string code;
   bool lan_route = false;  // the next transfer meets its peer on the local network; not saved
-  // The page of the running or last transfer (Send: this side sends), its progress record,
-  // the live rate and what it finished.
-  std::optional<Page> session_page;
+  // The running or last transfer's progress record, the live rate and what it finished.
   transfer::ProgressHandle progress;
   LiveRate live_rate;
   TransferStats stats;
@@ -174,7 +172,7 @@ class AppState {
   bool session_was_active = false;         // at the previous frame's bookkeeping
   std::optional<Instant> ended_repaint_until;  // frames keep coming until then after a session ends
   std::vector<SendEntry> send_list;
-  uint8_t last_kind = kKindNone;
+  uint8_t last_kind = kKindNone;  // the running or last transfer: kKindSend or kKindReceive
   uint8_t conflict_kept_kind = kKindNone;
   settings::SecurityLevel security_choice = settings::SecurityLevel::Standard;
   uint64_t seen_connections = 0;
@@ -207,7 +205,7 @@ class AppState {
 
   // --- per-screen states (least forms) ---
   CloudUi cloud_ui;
-  CloudTabState cloud_tab;  // the Nubra page
+  CloudPageState cloud_tab;  // the Nubra page
   RequestUi request_ui;
   RequestPageState request_page;  // the Request page: portals and received packages
   SharesState shares;             // the Nubra page's share links and their dialogs
@@ -269,6 +267,12 @@ bool any_overlay(const AppState& app);
 // Receive empties it, neither while a session runs.
 void set_page(AppState& app, Page page);
 std::string page_title(const AppState& app);
+// Whether the running or last transfer is the page's kind (this side sends: Send).
+inline bool last_kind_is(const AppState& app, Page page) { return app.last_kind == static_cast<uint8_t>(page); }
+// The page of the running or last transfer's kind; the page shown while there is none.
+Page session_side(const AppState& app);
+// The transfers' folder, else the user's downloads folder.
+std::string default_download_folder(const AppState& app);
 
 // One transfer holds at most this many files and empty folders.
 inline constexpr size_t kMaxSendEntries = 1'000'000;

@@ -12,13 +12,14 @@
 #include <string>
 #include <string_view>
 
+#include "vorna/core/cloud_http_mode.hpp"
 #include "vorna/base/result.hpp"
 #include "vorna/http/client.hpp"
 #include "vorna/rt/stream.hpp"
 
 namespace vorna::cloud {
 
-enum class CloudHttpMode { Auto = 0, H2Adaptive = 1, Http1 = 2 };
+using core::CloudHttpMode;
 enum class HttpVersion { V0_9, V1_0, V1_1, V2, V3 };
 
 // The most of a reply body the client holds in memory: every reply that is read whole (JSON
@@ -71,7 +72,7 @@ struct CloudClient {
 std::string cloud_base_url(std::string_view url);
 CloudClient cloud_client_new(std::string_view url, CloudClientOptions options = {});
 
-std::optional<CloudHttpMode> parse_cloud_http_mode(std::string_view text);
+using core::parse_cloud_http_mode;
 // True only for "1", "on", "yes" and "true" (blanks and ASCII case ignored).
 bool env_flag(const char* name);
 bool flag_text(std::string_view value);

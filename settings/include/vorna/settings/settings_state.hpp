@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "vorna/core/cloud_http_mode.hpp"
 #include "vorna/settings/app_settings.hpp"
 #include "vorna/settings/process_settings.hpp"
 #include "vorna/transport/trust/cipher_choice.hpp"
@@ -18,7 +19,7 @@ enum class TransportChoice : uint8_t { Auto = 0, Quic = 1, Https = 2 };
 using transport::CipherChoice;
 enum class CompressCodec : uint8_t { Off = 0, Zstd = 1, Lz4 = 2 };
 enum class CompressLevel : uint8_t { Fast = 0, Default = 1, Max = 2 };
-enum class CloudHttpMode : uint8_t { Auto = 0, H2Adaptive = 1, Http1 = 2 };
+using core::CloudHttpMode;
 
 inline constexpr std::string_view kDefaultSpeedtestUrl = "https://speedtest.vorna.app";
 

@@ -50,9 +50,7 @@ std::string normalize_path_for_compare(std::string_view path);
 // True when the folder lies strictly inside one of the Program Files folders.
 bool inside_program_files(std::string_view folder, const platform::EnvLookup& env);
 
-// Trimmed, ASCII case-insensitive: "auto"; "h2", "http2", "h2-adaptive", "h2_adaptive",
-// "http2-adaptive"; "", "h1", "http1", "http1.1", "http/1.1", "default"; anything else none.
-std::optional<CloudHttpMode> parse_cloud_http_mode(std::string_view text);
+using core::parse_cloud_http_mode;
 
 // Makes the record the window's settings (parsed, compared and clamped on the way) and pushes
 // the process-wide values and the owners' setters. The caller reset the state to its built-in

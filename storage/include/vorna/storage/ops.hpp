@@ -67,16 +67,16 @@ struct Listed {
   uint64_t generation = 0;
   Result<std::vector<StorageEntry>> outcome;
 };
-struct OpDone {
+struct ObjectOpDone {
   std::string integration;
   uint64_t generation = 0;
   bool failed = false;
   std::string text;
 };
-struct BucketDone {
+struct BucketCreated {
   Result<std::string> outcome;  // the integration id
 };
-struct TargetStatus {
+struct DestinationChecked {
   UploadRequest request;
   std::string integration;
   uint64_t generation = 0;
@@ -94,7 +94,7 @@ struct SpeedTested {
   Result<SpeedOutcome> outcome;
 };
 
-using StorageResult = std::variant<Listed, OpDone, BucketDone, TargetStatus, TransferDone, SpeedTested>;
+using StorageResult = std::variant<Listed, ObjectOpDone, BucketCreated, DestinationChecked, TransferDone, SpeedTested>;
 using ResultSender = rt::Sender<StorageResult>;
 
 // Who a page task answers: the integration, the page's generation and its channel.
@@ -128,14 +128,14 @@ rt::Task<Result<std::string>> create_bucket(Profile profile, TextLookup texts, S
 rt::Task<Result<void>> storage_test_connection(StorageClient client);
 
 // The page tasks: each sends one result.
-rt::Task<void> storage_list(StorageClient client, PageReply reply, std::string browse);
-rt::Task<void> storage_create_folder(StorageClient client, PageReply reply, std::string folder, std::string name);
-rt::Task<void> storage_delete(StorageClient client, PageReply reply, std::string key, std::string name, bool is_folder,
+rt::Task<void> list_task(StorageClient client, PageReply reply, std::string browse);
+rt::Task<void> create_folder_task(StorageClient client, PageReply reply, std::string folder, std::string name);
+rt::Task<void> delete_entry_task(StorageClient client, PageReply reply, std::string key, std::string name, bool is_folder,
                               std::string folder);
-rt::Task<void> storage_rename(StorageClient client, PageReply reply, std::string from, std::string to,
+rt::Task<void> rename_entry_task(StorageClient client, PageReply reply, std::string from, std::string to,
                               std::string name);
-rt::Task<void> storage_create_bucket(Profile profile, ResultSender out, TextLookup texts, SecretReader read_secret = {});
-rt::Task<void> storage_exists(StorageClient client, PageReply reply, std::string folder, UploadRequest request);
+rt::Task<void> create_bucket_task(Profile profile, ResultSender out, TextLookup texts, SecretReader read_secret = {});
+rt::Task<void> check_destination_task(StorageClient client, PageReply reply, std::string folder, UploadRequest request);
 
 // --- transfers -------------------------------------------------------------------------------
 

@@ -199,8 +199,8 @@ enum class CloudFocus : uint8_t {
 
 // ---------------------------------------------------------------- the page state
 
-struct CloudTabState {
-  CloudTabState();
+struct CloudPageState {
+  CloudPageState();
 
   // navigation
   std::string current_folder;  // "/"-joined, no leading or trailing "/", "" at the root
@@ -289,12 +289,16 @@ std::string format_percent(uint64_t part, uint64_t whole);
 enum class CloudView : uint8_t { SignIn, Connecting, Connected };
 bool cloud_signed_in(const AppState& app);
 CloudView cloud_view(const AppState& app);
-bool cloud_busy(const CloudTabState& st);
+// A fresh page state (empty listing, new result channel) whose downloads go to the folder.
+CloudPageState new_cloud_tab(std::string download_dir);
+bool cloud_busy(const CloudPageState& st);
 // A dialog of the page or of its share links is open: the page is drawn disabled.
 bool cloud_dialog_open(const AppState& app);
 
 // The cached client for the server URL, with the page's QUIC switch and HTTP mode applied.
-cloud::CloudClient cloud_tab_client(AppState& app);
+// The page's client for the server URL: built again when the URL changed, with the page's
+// QUIC toggle and HTTP mode (HTTP/1.1 while none is set).
+cloud::CloudClient cloud_tab_client(CloudPageState& st, const std::string& url);
 std::string cloud_server_url(const AppState& app);
 
 // Before drawing: results applied, the status kept fresh, the repaint while work runs.
@@ -322,7 +326,7 @@ struct BrowserKeys {
   bool copy = false, cut = false, paste = false, escape = false, enter = false, del = false, f2 = false;
 };
 // The action the keys ask for, by the browser's rules; none when they ask for nothing.
-std::optional<CloudAction> browser_key_action(const CloudTabState& st, const BrowserKeys& keys);
+std::optional<CloudAction> browser_key_action(const CloudPageState& st, const BrowserKeys& keys);
 
 // ---------------------------------------------------------------- operations
 
@@ -345,7 +349,7 @@ std::optional<std::string> protocol_line(const AppState& app);
 void set_clipboard(AppState& app, const std::vector<size_t>& indexes, ClipMode mode);
 void start_paste(AppState& app, cloud::PasteJob job);
 void apply_paste_outcome(AppState& app, cloud::PasteOutcome outcome);
-void drop_moved_from_clipboard(CloudTabState& st, const std::vector<std::string>& moved);
+void drop_moved_from_clipboard(CloudPageState& st, const std::vector<std::string>& moved);
 void open_folder_picker(AppState& app, const std::vector<size_t>& indexes, bool move);
 void list_picker_folder(AppState& app, const std::string& folder);
 void create_picker_folder(AppState& app);

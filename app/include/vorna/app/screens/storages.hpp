@@ -96,8 +96,8 @@ struct DriveSignedIn {
 };
 
 using StorageTaskResult =
-    std::variant<Opened, storage::Listed, Tested, storage::TargetStatus, storage::TransferDone, storage::SpeedTested,
-                 storage::BucketDone, storage::OpDone, Autotuned, DriveSignedIn>;
+    std::variant<Opened, storage::Listed, Tested, storage::DestinationChecked, storage::TransferDone, storage::SpeedTested,
+                 storage::BucketCreated, storage::ObjectOpDone, Autotuned, DriveSignedIn>;
 
 // ---------------------------------------------------------------- actions
 
