@@ -21,7 +21,7 @@ namespace {
 
 const std::map<std::string, size_t>& family_sizes() {
   static const std::map<std::string, size_t> m = {
-      {"web", 385},     {"mobile", 289},   {"cloud", 230},   {"settings", 116}, {"s3", 135},     {"request", 97},
+      {"web", 385},     {"mobile", 289},   {"cloud", 230},   {"settings", 116}, {"s3", 136},     {"request", 97},
       {"sync", 72},     {"chat", 51},      {"speedtest", 40}, {"status", 37},   {"tag", 32},     {"start", 26},
       {"bench", 37},    {"brand", 25},     {"common", 24},   {"host", 20},      {"client", 20},  {"offer", 20},
       {"sas", 19},      {"update", 18},    {"conflict", 17}, {"stats", 17},     {"statusbar", 16}, {"firewall", 13},
@@ -61,7 +61,7 @@ std::vector<std::string> duplicate_keys(std::string_view json) {
 TEST(I18nTables, EveryTableIsAStrictObjectOfTheSameKeys) {
   const auto langs = builtin_languages();
   const TextTable en = parse_table(langs[0].table_json);
-  ASSERT_EQ(en.size(), 1884u);
+  ASSERT_EQ(en.size(), 1885u);
   for (const Language& l : langs) {
     SCOPED_TRACE(std::string(l.code));
     EXPECT_TRUE(nlohmann::json::accept(l.table_json)) << "not valid JSON";

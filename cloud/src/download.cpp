@@ -5,6 +5,7 @@
 #include "body_pipe.hpp"
 #include "vorna/base/env.hpp"
 #include "vorna/core/download.hpp"
+#include "vorna/rt/blocking.hpp"
 #include "vorna/rt/runtime.hpp"
 #include "vorna/rt/time.hpp"
 #include "vorna/base/text.hpp"
@@ -480,13 +481,14 @@ rt::Task<Result<std::string>> cloud_download_task(DownloadJob job, PlaceHooks ho
   uint64_t files = 0, verified = 0;
   if (job.file_by_file) {
     const auto staging = job.staging;
-    auto mk = [staging]() -> std::string {
+    auto mk = [staging]() -> Result<void> {
       std::error_code ec;
       std::filesystem::create_directories(staging, ec);
-      return ec ? ec.message() : std::string();
+      if (ec) return fail("create " + staging.string() + ": " + ec.message());
+      return {};
     };
-    if (std::string err = co_await rt::spawn_blocking(mk); !err.empty())
-      co_return fail("create " + job.staging.string() + ": " + err);
+    if (auto made = co_await rt::spawn_blocking_caught("create " + staging.string(), mk); !made)
+      co_return fail(made.error());
     std::string_view root = job.remote_path;
     while (!root.empty() && root.front() == '/') root.remove_prefix(1);
     while (!root.empty() && root.back() == '/') root.remove_suffix(1);
@@ -550,10 +552,11 @@ rt::Task<Result<std::string>> cloud_download_task(DownloadJob job, PlaceHooks ho
   if (!exists_no_follow(dest)) {
     const bool folder = job.file_by_file;
     auto place = [staging, dest, folder, hooks]() -> Result<void> {
-      if (folder) return platform::rename_path(staging, dest, platform::Replace::No);
-      return place_new(staging, dest, hooks);
+      auto r = folder ? platform::rename_path(staging, dest, platform::Replace::No) : place_new(staging, dest, hooks);
+      if (!r) return fail("save " + dest.string() + ": " + r.error().text);
+      return {};
     };
-    if (auto r = co_await rt::spawn_blocking(place); !r) co_return fail("save " + dest.string() + ": " + r.error().text);
+    if (auto r = co_await rt::spawn_blocking_caught("save " + dest.string(), place); !r) co_return fail(r.error());
   } else if (job.replace) {
     const auto backup = backup_path(dest, job.download_id);
     std::error_code ec;

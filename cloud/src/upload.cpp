@@ -17,6 +17,7 @@
 #include "vorna/cloud/quic_plane.hpp"
 #include "vorna/base/diag.hpp"
 #include "vorna/base/env.hpp"
+#include "vorna/rt/blocking.hpp"
 #include "vorna/rt/channel.hpp"
 #include "vorna/rt/runtime.hpp"
 #include "vorna/rt/task.hpp"
@@ -520,26 +521,23 @@ rt::Task<CloudResult<void>> cloud_upload_single(const CloudClient& client, OpenF
   co_return CloudResult<void>{};
 }
 
+Result<UploadSource> open_upload_source(const std::string& local_path) {
+  auto f = platform::File::open_read(local_path, platform::FollowLinks::Yes);
+  if (!f) return fail("open " + local_path + ": " + f.error().text);
+  auto info = f->info();
+  if (!info) return fail("open " + local_path + ": " + info.error().text);
+  UploadSource s;
+  s.size = info->size;
+  s.mtime = std::max<int64_t>(info->modified.sec, 0);
+  s.file = OpenFile{std::make_shared<platform::File>(std::move(*f)), local_path};
+  return s;
+}
+
 rt::Task<CloudResult<void>> cloud_upload_dispatch(const CloudClient& client, std::string local_path,
                                                   std::string remote_path, ProgressCallback progress) {
-  struct Opened {
-    OpenFile file;
-    uint64_t size = 0;
-    int64_t mtime = 0;
-  };
-  auto open_job = [local_path]() -> Result<Opened> {
-    auto f = platform::File::open_read(local_path, platform::FollowLinks::Yes);
-    if (!f) return fail(f.error());
-    auto info = f->info();
-    if (!info) return fail(info.error());
-    Opened o;
-    o.size = info->size;
-    o.mtime = std::max<int64_t>(info->modified.sec, 0);
-    o.file = OpenFile{std::make_shared<platform::File>(std::move(*f)), local_path};
-    return o;
-  };
-  auto opened = co_await rt::spawn_blocking(open_job);
-  if (!opened) co_return cloud_fail_text("open " + local_path + ": " + opened.error().text);
+  auto open = [local_path] { return open_upload_source(local_path); };
+  auto opened = co_await rt::spawn_blocking_caught("open " + local_path, std::move(open));
+  if (!opened) co_return cloud_fail_text(opened.error().text);
   const uint64_t size = opened->size;
   const auto measured = speedtest_tune(client.base_url);
   if (!should_try_quic(client, size, measured)) {

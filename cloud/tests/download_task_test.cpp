@@ -2,6 +2,8 @@
 // replacing what the user did not ask to replace.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "upload_fixture.hpp"
 #include "vorna/cloud/download.hpp"
 
@@ -79,6 +81,20 @@ TEST_F(DownloadTaskTest, WithoutHardLinksTheRenameNeverReplaces) {
       std::filesystem::remove(j.staging);
     }
   }
+}
+
+// A placing job that throws ends the task with the save text instead of leaving it without
+// a result.
+TEST_F(DownloadTaskTest, APlacingJobThatThrowsGivesTheSaveText) {
+  put("a.txt", "new data");
+  auto j = job("a.txt", "a.txt");
+  PlaceHooks throwing{[](const std::filesystem::path&, const std::filesystem::path&) -> Result<void> {
+    throw std::runtime_error("the disk went away");
+  }};
+  auto r = server.run(cloud_download_task(j, throwing));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "save " + j.dest.string() + ": the disk went away");
+  EXPECT_FALSE(std::filesystem::exists(j.dest));
 }
 
 TEST_F(DownloadTaskTest, ExistingDestinationOnlyReplacedWhenAsked) {

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <mutex>
+#include <optional>
 
 #include "upload_fixture.hpp"
 
@@ -51,6 +53,35 @@ TEST(UploadRules, PlanValidation) {
   for (const auto& c : cases) {
     auto r = validate_upload_plan(c.size, c.part_size, c.count);
     EXPECT_EQ(r ? "" : r.error().text, c.error) << c.part_size << " " << c.count;
+  }
+}
+
+// The upload's source: its size and time as the dispatch needs them, and its errors named.
+TEST(UploadRules, OpenUploadSource) {
+  testsupport::TempDir dir("vorna-upload-open");
+  struct {
+    std::string name;
+    std::optional<int64_t> mtime;  // none: the file is missing
+    int64_t want_mtime;
+  } cases[] = {{"now.bin", 1700000000, 1700000000}, {"old.bin", -86400, 0}, {"gone.bin", std::nullopt, 0}};
+  for (const auto& c : cases) {
+    const std::string path = (dir / c.name).string();
+    if (c.mtime) {
+      std::ofstream(path, std::ios::binary) << "12345";
+      auto f = platform::File::create(path, {.follow = platform::FollowLinks::Yes});
+      ASSERT_TRUE(f);
+      ASSERT_TRUE(f->set_times({*c.mtime, 0}, {*c.mtime, 0}));
+    }
+    auto s = open_upload_source(path);
+    if (!c.mtime) {
+      ASSERT_FALSE(s);
+      EXPECT_TRUE(s.error().text.starts_with("open " + path + ": ")) << s.error().text;
+      continue;
+    }
+    ASSERT_TRUE(s) << s.error().text;
+    EXPECT_EQ(s->size, 5u);
+    EXPECT_EQ(s->mtime, c.want_mtime) << c.name;
+    EXPECT_EQ(s->file.name, path);
   }
 }
 

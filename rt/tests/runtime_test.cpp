@@ -2,8 +2,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <latch>
+#include <optional>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -13,6 +16,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "rt_test_util.hpp"
+#include "vorna/rt/blocking.hpp"
 #include "vorna/rt/rt.hpp"
 
 namespace vorna::rt {
@@ -79,6 +83,50 @@ TEST(Runtime, BlockingResultsAndExceptions) {
   EXPECT_EQ(side, 1);
   EXPECT_THROW(rt.block_on(spawn_blocking([]() -> int { throw std::runtime_error("bad"); })),
                std::runtime_error);
+}
+
+// A job's exception becomes an error with the label; its own errors pass unchanged; the
+// caller's abort still ends the caller while the job runs on.
+TEST(Runtime, CaughtBlockingFailuresComeBackAsErrors) {
+  Runtime rt(2, 2);
+  struct {
+    std::function<Result<int>()> job;
+    std::optional<int> value;
+    std::string error;
+  } cases[] = {
+      {[] { return Result<int>(7); }, 7, ""},
+      {[]() -> Result<int> { return fail("disk full"); }, std::nullopt, "disk full"},
+      {[]() -> Result<int> { throw std::runtime_error("bad alloc"); }, std::nullopt, "verify task: bad alloc"},
+      {[]() -> Result<int> { throw 3; }, std::nullopt, "verify task: unknown failure"},
+  };
+  for (const auto& c : cases) {
+    auto r = rt.block_on(spawn_blocking_caught("verify task", c.job));
+    if (c.value) {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(*r, *c.value);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), c.error);
+    }
+  }
+  std::atomic<bool> started{false}, release{false}, finished{false};
+  auto h = rt.spawn([](std::atomic<bool>& s, std::atomic<bool>& rel, std::atomic<bool>& f) -> Task<Result<void>> {
+    co_return co_await spawn_blocking_caught("publish", [&s, &rel, &f]() -> Result<void> {
+      s = true;
+      testing::eventually([&] { return rel.load(); });
+      f = true;
+      return {};
+    });
+  }(started, release, finished));
+  ASSERT_TRUE(testing::eventually([&] { return started.load(); }));
+  h.abort();
+  auto joined = rt.block_on(h.join());
+  ASSERT_FALSE(joined);
+  EXPECT_EQ(joined.error().message(), kTaskAborted);
+  EXPECT_FALSE(finished.load());
+  release = true;
+  rt.shutdown();
+  EXPECT_TRUE(finished.load());
 }
 
 // The read pool: every read of a full set of lanes runs at once even when the blocking pool is

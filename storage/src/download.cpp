@@ -14,6 +14,7 @@
 #include "vorna/crypto/md5.hpp"
 #include "vorna/http/text.hpp"
 #include "vorna/rt/channel.hpp"
+#include "vorna/rt/blocking.hpp"
 #include "vorna/rt/runtime.hpp"
 #include "vorna/storage/s3/sign.hpp"
 #include "vorna/platform/files.hpp"
@@ -54,7 +55,8 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-Result<void> create_partial(const fs::path& partial, std::optional<uint64_t> size) {
+// The partial file, created (or truncated) and left open for writing.
+Result<platform::File> create_partial(const fs::path& partial, std::optional<uint64_t> size) {
   std::error_code ec;
   if (partial.has_parent_path()) {
     fs::create_directories(partial.parent_path(), ec);
@@ -68,7 +70,7 @@ Result<void> create_partial(const fs::path& partial, std::optional<uint64_t> siz
   if (!f) return fail("create " + partial.string() + ": " + f.error().message());
   if (size)
     if (auto t = f->truncate(*size); !t) return fail("allocate " + partial.string() + ": " + t.error().message());
-  return {};
+  return std::move(*f);
 }
 
 struct RangeDone {
@@ -112,6 +114,7 @@ Result<void> write_range_at(const fs::path& path, uint64_t offset, std::string_v
   if (!f) return fail(f.error().message());
   if (auto w = f->write_at(offset, std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())); !w)
     return fail(w.error().message());
+  if (auto c = f->close(); !c) return fail(c.error().message());
   return {};
 }
 
@@ -131,7 +134,9 @@ rt::Task<Result<DownloadFacts>> s3_download_ranged(StorageClient client, std::st
   if (!facts.size) co_return fail("head " + key + ": no object size in the reply");
   if (auto tag = head->header("etag"); tag && printable(*tag)) facts.etag = std::string(*tag);
   const uint64_t size = *facts.size;
-  if (auto c = create_partial(partial, size); !c) co_return fail(c.error());
+  auto made = create_partial(partial, size);
+  if (!made) co_return fail(made.error());
+  if (auto c = made->close(); !c) co_return fail("create " + partial.string() + ": " + c.error().message());
   if (size == 0) {
     if (progress) progress(0, 0);
     co_return facts;
@@ -274,7 +279,8 @@ Result<bool> verify_download(const DownloadFacts& facts, const fs::path& partial
   return true;
 }
 
-rt::Task<Result<bool>> storage_download(StorageClient client, std::string key, fs::path target, s3::Progress progress) {
+rt::Task<Result<bool>> storage_download(StorageClient client, std::string key, fs::path target, s3::Progress progress,
+                                        core::RenameHooks hooks) {
   core::TempFileGuard guard(core::partial_download_path(target));
   const fs::path partial = guard.path();
   DownloadFacts facts;
@@ -289,13 +295,19 @@ rt::Task<Result<bool>> storage_download(StorageClient client, std::string key, f
     facts.size = meta->size;
     facts.etag = meta->etag;
     facts.md5 = meta->md5;
-    if (auto c = create_partial(partial, std::nullopt); !c) co_return fail(c.error());
+    auto made = create_partial(partial, std::nullopt);
+    if (!made) co_return fail(made.error());
+    // Shared with the write jobs, which may outlive an aborted download.
+    auto out = std::make_shared<platform::File>(std::move(*made));
     const uint64_t size = meta->size;
     uint64_t written = 0;
-    auto write = [&](std::string bytes) -> rt::Task<Result<void>> {
-      auto fn = [partial, at = written, bytes = std::move(bytes)] { return write_range_at(partial, at, bytes); };
-      auto w = co_await rt::spawn_blocking(std::move(fn));
+    // Appends the bytes (kept by `owner` until written) at the end of what is written.
+    auto append = [&](std::shared_ptr<const void> owner, std::span<const uint8_t> bytes) -> rt::Task<Result<void>> {
+      auto job = [out, at = written, owner, bytes]() { return out->write_at(at, bytes); };
+      auto w = co_await rt::spawn_blocking(std::move(job));
       if (!w) co_return fail("write " + partial.string() + ": " + w.error().message());
+      written += bytes.size();
+      if (progress) progress(written, size);
       co_return Result<void>{};
     };
     if (size > kRangeSize && client.parallel >= 2) {
@@ -313,30 +325,23 @@ rt::Task<Result<bool>> storage_download(StorageClient client, std::string key, f
           auto got = co_await h.join();
           if (!got) co_return fail(got.error());
           if (!*got) co_return fail(got->error());
-          const uint64_t len = (*got)->size();
-          auto w = co_await write(std::move(**got));
-          if (!w) co_return fail(w.error());
-          written += len;
-          if (progress) progress(written, size);
+          auto bytes = std::make_shared<const std::string>(std::move(**got));
+          const std::span<const uint8_t> view(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size());
+          if (auto w = co_await append(bytes, view); !w) co_return fail(w.error());
         }
       }
     } else {
       // One stream, written block by block as it comes.
       TakeBlock take = [&](std::vector<uint8_t> block) -> rt::Task<Result<void>> {
-        auto fn = [partial, at = written, block = std::move(block)]() -> Result<uint64_t> {
-          const std::string_view view(reinterpret_cast<const char*>(block.data()), block.size());
-          if (auto w = write_range_at(partial, at, view); !w) return fail(w.error());
-          return uint64_t{block.size()};
-        };
-        auto w = co_await rt::spawn_blocking(std::move(fn));
-        if (!w) co_return fail("write " + partial.string() + ": " + w.error().message());
-        written += *w;
-        if (progress) progress(written, size);
-        co_return Result<void>{};
+        auto bytes = std::make_shared<const std::vector<uint8_t>>(std::move(block));
+        co_return co_await append(bytes, *bytes);
       };
       auto got = co_await client.store->get_stream(key, std::move(take));
       if (!got) co_return fail(got.error());
     }
+    auto flush = [out]() { return out->close(); };
+    auto f = co_await rt::spawn_blocking(std::move(flush));
+    if (!f) co_return fail("flush " + partial.string() + ": " + f.error().message());
   } else if (client.drive) {
     gdrive::Progress p = progress ? gdrive::Progress(progress) : [](uint64_t, uint64_t) {};
     auto r = co_await gdrive::drive_download(*client.drive, key, partial.string(), std::move(p), client.parallel);
@@ -348,10 +353,15 @@ rt::Task<Result<bool>> storage_download(StorageClient client, std::string key, f
     co_return fail("this storage has no download path in this build");
   }
   auto check = [facts, partial] { return verify_download(facts, partial); };
-  auto verdict = co_await rt::spawn_blocking(std::move(check));
+  auto verdict = co_await rt::spawn_blocking_caught("verify task", std::move(check));
   if (!verdict) co_return fail(verdict.error());
-  auto publish = [&guard, target]() { return core::publish_download(guard, target); };
-  auto moved = co_await rt::spawn_blocking(std::move(publish));
+  // From here the file is kept whatever happens: moved into place, or left where the error
+  // says. The job owns the guard, so aborting this task while it runs leaves it whole.
+  guard.keep();
+  auto publish = [temp = std::move(guard), target, hooks = std::move(hooks)]() mutable {
+    return core::publish_download(temp, target, hooks);
+  };
+  auto moved = co_await rt::spawn_blocking_caught("publish", std::move(publish));
   if (!moved) co_return fail(moved.error());
   co_return *verdict;
 }

@@ -69,6 +69,7 @@ std::string notice(const TextLookup& texts, std::string_view key, FillPairs valu
       {"s3.deleted", "Deleted {name}"},
       {"s3.deleted_n", "Deleted {n} object(s)"},
       {"s3.renamed", "Renamed to {name}"},
+      {"s3.rename_exists", "An item named \u201c{name}\u201d already exists"},
       {"s3.secret_read_failed", "could not read the saved secret: {error}"},
   };
   std::string_view english = key;
@@ -106,6 +107,9 @@ rt::Task<Result<std::vector<StorageEntry>>> list_entries(StorageClient client, s
     auto files = co_await gdrive::drive_list_folder(*client.drive, **folder);
     if (!files) co_return fail(files.error());
     for (const auto& f : *files) {
+      // A name holding "/" would read as a path and could stand for another file (as in the
+      // tree walk, such files are left out).
+      if (f.name.empty() || f.name.find('/') != std::string::npos) continue;
       StorageEntry e;
       e.key = d.empty() ? f.name : d + "/" + f.name;
       e.name = f.name;
@@ -117,8 +121,8 @@ rt::Task<Result<std::vector<StorageEntry>>> list_entries(StorageClient client, s
     }
   } else {
     const std::string path(trim_slashes(k));
-    std::string under = path.empty() ? "" : path + "/";
-    auto listing = co_await client.store->list(std::move(under), true);
+    const std::string under = path.empty() ? "" : path + "/";
+    auto listing = co_await client.store->list(under, true);
     if (!listing) co_return fail(listing.error());
     for (const auto& p : listing->prefixes) {
       StorageEntry e;
@@ -131,7 +135,8 @@ rt::Task<Result<std::vector<StorageEntry>>> list_entries(StorageClient client, s
       StorageEntry e;
       e.key = o.key;
       e.name = key_basename(o.key);
-      if (e.key == k || e.name == kFolderMarker) continue;
+      // The folder's own placeholder ("a/" made by a console) is the folder, not a file in it.
+      if (e.key == k || e.key == under || e.name == kFolderMarker) continue;
       e.size = o.size;
       e.modified = o.modified;
       rows.push_back(std::move(e));
@@ -216,14 +221,19 @@ std::string rename_target(std::string_view from, std::string_view new_name) {
 
 rt::Task<Result<std::string>> rename_file(StorageClient client, std::string from, std::string to, std::string name,
                                           TextLookup texts) {
+  const std::string a(trim_slashes(from)), b(trim_slashes(to));
+  // Nothing to send; a store that renames by copy and delete would lose the object.
+  if (a == b) co_return notice(texts, "s3.renamed", {{"name", name}});
   if (!client.drive) {
-    std::string a(trim_slashes(from)), b(trim_slashes(to));
-    auto r = co_await client.store->rename(std::move(a), std::move(b));
+    // Stores replace the target without asking.
+    auto there = co_await client.store->head(b);
+    if (there) co_return fail(ErrorKind::AlreadyExists, notice(texts, "s3.rename_exists", {{"name", name}}));
+    if (there.error().kind != ErrorKind::NotFound) co_return fail(there.error());
+    auto r = co_await client.store->rename(a, b);
     if (!r) co_return fail(r.error());
     co_return notice(texts, "s3.renamed", {{"name", name}});
   }
   const gdrive::DriveClient& drive = *client.drive;
-  const std::string a(trim_slashes(from)), b(trim_slashes(to));
   auto id = co_await gdrive::drive_resolve_path(drive, a, gdrive::EntryKind::Any);
   if (!id) co_return fail(id.error());
   if (!*id) co_return fail("no such file in Drive: " + a);

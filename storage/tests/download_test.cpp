@@ -2,8 +2,12 @@
 // the project's S3 server, and whole downloads from s3rver and a local folder.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <random>
+#include <stdexcept>
 
 #include "test_bytes.hpp"
 #include "fake_s3_peer.hpp"
@@ -12,6 +16,7 @@
 #include "vorna/crypto/md5.hpp"
 #include "vorna/storage/download.hpp"
 #include "vorna/storage/s3/multipart.hpp"
+#include "vorna/testsupport/wait.hpp"
 
 namespace vorna::storage {
 namespace {
@@ -208,6 +213,75 @@ TEST(ObjectStoreDownload, S3rverAndLocalFolderReplaceTheTarget) {
     auto gone = rt.block_on(storage_download(*client, "d/none", dir / "out" / "none", {}));
     ASSERT_FALSE(gone);
     EXPECT_FALSE(fs::exists(dir / "out" / "none.partial"));
+  }
+}
+
+// A local folder and one object in it, downloaded with a move into place the test controls.
+class Publishing : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Profile p;
+    p.provider_id = "local-mount";
+    p.bucket = (dir_ / "store").string();
+    auto c = open_storage_now(p, "");
+    ASSERT_TRUE(c) << c.error().message();
+    client_ = *c;
+    ASSERT_TRUE(rt_.block_on(client_.store->put("x.bin", bytes_)));
+  }
+
+  testsupport::TempDir dir_{"vorna-publish"};
+  rt::Runtime rt_{2, 2};
+  StorageClient client_;
+  const std::string bytes_ = pattern(3 * MiB + 5, 21);
+  const fs::path target_ = dir_ / "out" / "x.bin";
+  const fs::path partial_ = core::partial_download_path(target_);
+};
+
+// Aborting the page's task while the move runs: the move goes on with paths of its own and
+// the file ends at the target, whole.
+TEST_F(Publishing, AnAbortDuringTheMoveLeavesTheFileWhole) {
+  std::promise<void> entered;
+  std::atomic<bool> release{false};
+  core::RenameHooks hooks;
+  hooks.rename = [&](const fs::path& from, const fs::path& to) {
+    entered.set_value();
+    testsupport::eventually([&] { return release.load(); });
+    return core::rename_file(from, to);
+  };
+  auto h = rt_.spawn(storage_download(client_, "x.bin", target_, {}, hooks));
+  ASSERT_EQ(entered.get_future().wait_for(testsupport::kHangBound), std::future_status::ready);
+  h.abort();
+  auto joined = rt_.block_on(h.join());
+  ASSERT_FALSE(joined);
+  EXPECT_EQ(joined.error().message(), rt::kTaskAborted);
+  EXPECT_TRUE(fs::exists(partial_)) << "the verified file was deleted while it was being moved";
+  release = true;
+  rt_.shutdown();  // lets the running move finish
+  EXPECT_TRUE(slurp(target_) == bytes_);
+  EXPECT_FALSE(fs::exists(partial_));
+}
+
+// A move that fails or throws keeps the verified partial file and says so.
+TEST_F(Publishing, AFailedMoveKeepsThePartialFile) {
+  struct {
+    std::function<Result<void>(const fs::path&, const fs::path&)> rename;
+    std::string error;  // the start of the text
+  } cases[] = {
+      {[](const fs::path&, const fs::path&) -> Result<void> { return fail(ErrorKind::PermissionDenied, "read-only"); },
+       "the download is complete and verified, but it could not be moved into place (read-only) — it was kept as " +
+           partial_.string()},
+      {[](const fs::path&, const fs::path&) -> Result<void> { throw std::runtime_error("the disk went away"); },
+       "publish: the disk went away"},
+  };
+  for (const auto& c : cases) {
+    auto now = std::chrono::steady_clock::time_point{};
+    core::RenameHooks hooks{c.rename, [&] { return now; }, [&](std::chrono::milliseconds d) { now += d; }};
+    auto r = rt_.block_on(storage_download(client_, "x.bin", target_, {}, hooks));
+    ASSERT_FALSE(r) << c.error;
+    EXPECT_EQ(r.error().message().rfind(c.error, 0), 0u) << r.error().message();
+    EXPECT_TRUE(slurp(partial_) == bytes_) << c.error;
+    EXPECT_FALSE(fs::exists(target_));
+    fs::remove(partial_);
   }
 }
 

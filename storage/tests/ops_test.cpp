@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 
+#include "azurite_peer.hpp"
+#include "gcs_peer.hpp"
 #include "gdrive_fixture.hpp"
 #include "s3rver_peer.hpp"
 #include "vorna/rt/runtime.hpp"
@@ -107,21 +110,40 @@ class PageOps : public ::testing::Test {
   rt::Receiver<StorageResult> rx_ = ch_.second;
 };
 
-class ObjectStoreOps : public PageOps, public ::testing::WithParamInterface<bool> {
+enum class Flavour { S3, Local, Azure, Gcs };
+
+class ObjectStoreOps : public PageOps, public ::testing::WithParamInterface<Flavour> {
  protected:
   void SetUp() override {
     Profile p;
-    if (GetParam()) {
-      peer_.start();
-      p = peer_.profile;
-    } else {
-      p.provider_id = "local-mount";
-      p.bucket = (dir_ / "nas").string();
+    std::string secret = kS3rverSecret;
+    switch (GetParam()) {
+      case Flavour::S3:
+        peer_.start();
+        p = peer_.profile;
+        break;
+      case Flavour::Azure:
+        azurite_.start();
+        p = azurite_.profile;
+        break;
+      case Flavour::Gcs:
+        gcs_.start();
+        p = gcs_.profile;
+        secret = gcs_.key_json;
+        break;
+      case Flavour::Local:
+        p.provider_id = "local-mount";
+        p.bucket = (dir_ / "nas").string();
+        break;
     }
     p.prefix = " /p/ ";
-    auto c = open_storage_now(p, kS3rverSecret);
+    auto c = open_storage_now(p, secret);
     ASSERT_TRUE(c) << c.error().message();
     client_ = *c;
+  }
+  std::string get(const std::string& key) {
+    auto r = run(client_.store->get(key, std::nullopt));
+    return r ? *r : "(" + r.error().message() + ")";
   }
   void put(const std::string& key, const std::string& bytes) {
     ASSERT_TRUE(run(client_.store->put(key, bytes))) << key;
@@ -135,6 +157,8 @@ class ObjectStoreOps : public PageOps, public ::testing::WithParamInterface<bool
   }
 
   S3rverPeer peer_;
+  AzuritePeer azurite_;
+  GcsPeer gcs_;
   testsupport::TempDir dir_{"vorna-ops"};
   StorageClient client_;
 };
@@ -198,7 +222,7 @@ TEST_P(ObjectStoreOps, ConnectionTestAndErrors) {
   auto missing = answer<ObjectOpDone>(rename_entry_task(client_, reply(), "p/none.txt", "p/other.txt", "other.txt"));
   EXPECT_TRUE(missing.failed);
   EXPECT_FALSE(missing.text.empty());
-  if (GetParam()) {
+  if (GetParam() == Flavour::S3) {
     Profile gone = peer_.profile;
     gone.bucket = "no-such-bucket";
     auto c = open_storage_now(gone, kS3rverSecret);
@@ -211,8 +235,61 @@ TEST_P(ObjectStoreOps, ConnectionTestAndErrors) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Flavours, ObjectStoreOps, ::testing::Values(true, false),
-                         [](const auto& info) { return info.param ? "S3" : "Local"; });
+// A rename to the name the file has sends nothing (the stores rename by copy and delete, so
+// it would delete the file); one onto another object is refused and keeps both.
+TEST_P(ObjectStoreOps, RenameNeverLosesAnObject) {
+  put("p/a/x.txt", "ex");
+  put("p/a/y.txt", "why");
+  auto same = answer<OpDone>(storage_rename(client_, reply(), "p/a/x.txt", rename_target("p/a/x.txt", " x.txt "), "x.txt"));
+  EXPECT_FALSE(same.failed) << same.text;
+  EXPECT_EQ(get("p/a/x.txt"), "ex");
+  auto onto = answer<OpDone>(storage_rename(client_, reply(), "p/a/x.txt", "p/a/y.txt", "y.txt"));
+  EXPECT_TRUE(onto.failed);
+  EXPECT_EQ(onto.text, "An item named \u201cy.txt\u201d already exists");
+  EXPECT_EQ(get("p/a/x.txt"), "ex");
+  EXPECT_EQ(get("p/a/y.txt"), "why");
+  const TextLookup german = [](std::string_view key) -> std::string {
+    if (key == "s3.rename_exists") return "Ein Element namens \u201e{name}\u201c gibt es schon";
+    return std::string(key);
+  };
+  auto refused = run(rename_file(client_, "p/a/y.txt", "p/a/x.txt", "x.txt", german));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "Ein Element namens \u201ex.txt\u201c gibt es schon");
+  EXPECT_EQ(all_keys(), (std::vector<std::string>{"p/a/x.txt", "p/a/y.txt"}));
+}
+
+// A folder made in a console is an empty object with the folder's key and a "/": the folder's
+// listing does not show it as a file, its parent shows the folder, and deleting the folder
+// takes it too. (A local folder has no such objects.)
+TEST_P(ObjectStoreOps, AFolderPlaceholderIsTheFolder) {
+  if (GetParam() == Flavour::Local) GTEST_SKIP() << "a folder holds no object of its own name";
+  put("p/a/", "");
+  put("p/a/f.txt", "f");
+  auto inside = answer<Listed>(storage_list(client_, reply(), "a"));
+  ASSERT_TRUE(inside.outcome) << inside.outcome.error().message();
+  EXPECT_EQ(names(*inside.outcome), std::vector<std::string>{"f.txt"});
+  auto parent = answer<Listed>(storage_list(client_, reply(), ""));
+  ASSERT_TRUE(parent.outcome) << parent.outcome.error().message();
+  EXPECT_EQ(names(*parent.outcome), std::vector<std::string>{"a/"});
+  for (bool is_folder : {true, false}) {
+    auto st = answer<TargetStatus>(storage_exists(client_, reply(), "", UploadRequest{"/x/a", "a", is_folder}));
+    ASSERT_TRUE(st.outcome) << st.outcome.error().message();
+    EXPECT_EQ(*st.outcome, is_folder) << "a folder upload of a is the folder a";
+  }
+  auto gone = answer<OpDone>(storage_delete(client_, reply(), "p/a", "a", true, "a"));
+  EXPECT_FALSE(gone.failed) << gone.text;
+  EXPECT_EQ(gone.text, "Deleted 2 object(s)");
+  EXPECT_TRUE(all_keys().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Flavours, ObjectStoreOps,
+                         ::testing::Values(Flavour::S3, Flavour::Local, Flavour::Azure, Flavour::Gcs),
+                         [](const auto& info) {
+                           return info.param == Flavour::S3      ? "S3rver"
+                                  : info.param == Flavour::Azure ? "Azurite"
+                                  : info.param == Flavour::Gcs   ? "GcsServer"
+                                                                 : "Local";
+                         });
 
 class BucketOps : public PageOps {};
 
@@ -329,6 +406,25 @@ TEST_F(DriveOps, ListCreateRenameDelete) {
   EXPECT_EQ(root.error().message(), "refusing to delete the Drive root");
   EXPECT_EQ(fake_.count("DELETE", "/files/"), 0u);
   EXPECT_TRUE(fake_.run(storage_test_connection(c)));
+}
+
+// A file named "a/b" beside folder a would get the key of a/b inside it: it is not listed,
+// so a delete of that key still reaches the file inside the folder.
+TEST_F(DriveOps, NamesWithASlashAreLeftOut) {
+  StorageClient c = drive_client();
+  const std::string p = fake_.add_file({{"name", "p"}, {"mimeType", std::string(gdrive::kFolderType)}});
+  const std::string a = fake_.add_file({{"name", "a"}, {"parent", p}, {"mimeType", std::string(gdrive::kFolderType)}});
+  const std::string real = fake_.add_file({{"name", "b"}, {"parent", a}, {"content", gdrive::test::b64("real")}});
+  const std::string impostor = fake_.add_file({{"name", "a/b"}, {"parent", p}, {"content", gdrive::test::b64("other")}});
+  auto top = fake_.run(list_entries(c, ""));
+  ASSERT_TRUE(top) << top.error().message();
+  EXPECT_EQ(names(*top), std::vector<std::string>{"a/"});
+  auto deleted = fake_.run(delete_file(c, "p/a/b", "b", {}));
+  ASSERT_TRUE(deleted) << deleted.error().message();
+  std::set<std::string> left;
+  for (const auto& f : fake_.files()) left.insert(f["id"].get<std::string>());
+  EXPECT_FALSE(left.count(real)) << "the file inside the folder was not the one deleted";
+  EXPECT_TRUE(left.count(impostor));
 }
 
 }  // namespace

@@ -80,6 +80,15 @@ rt::Task<CloudResult<void>> cloud_upload_planned(const CloudClient& client, Open
                                                  uint64_t size, std::optional<int64_t> mtime, ProgressCallback progress);
 rt::Task<CloudResult<void>> cloud_upload_single(const CloudClient& client, OpenFile file, std::string remote_path,
                                                 uint64_t size, ProgressCallback progress);
+// The local file of an upload, opened for reading, with its size and modification time (whole
+// seconds since 1970, 0 for a time before); blocking. Fails with "open {path}: {error}".
+struct UploadSource {
+  OpenFile file{};
+  uint64_t size = 0;
+  int64_t mtime = 0;
+};
+Result<UploadSource> open_upload_source(const std::string& local_path);
+
 rt::Task<CloudResult<void>> cloud_upload_dispatch(const CloudClient& client, std::string local_path,
                                                   std::string remote_path, ProgressCallback progress);
 

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "vorna/base/result.hpp"
+#include "vorna/core/download.hpp"
 #include "vorna/rt/task.hpp"
 #include "vorna/storage/client.hpp"
 #include "vorna/storage/s3/multipart.hpp"
@@ -37,9 +38,10 @@ Result<bool> verify_download(const DownloadFacts& facts, const std::filesystem::
 // The candidate part sizes of a multipart ETag of `parts` parts on a file of `length` bytes.
 std::vector<uint64_t> multipart_candidates(uint64_t length, uint64_t parts);
 
-// One object to `target`, verified; gives size_only.
+// One object to `target`, verified; gives size_only. `hooks` is what the final move into place
+// does its work with (the real one unless tests replace it).
 rt::Task<Result<bool>> storage_download(StorageClient client, std::string key, std::filesystem::path target,
-                                        s3::Progress progress);
+                                        s3::Progress progress, core::RenameHooks hooks = {});
 
 inline constexpr std::string_view kChecksumMismatch =
     "checksum mismatch: the downloaded file is not the file that is stored (it was damaged on the way, or on this "
