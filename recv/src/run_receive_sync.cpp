@@ -1,5 +1,6 @@
 #include <boost/asio/ip/address.hpp>
 
+#include "control_wait.hpp"
 #include "lane_slot.hpp"
 #include "vorna/base/diag.hpp"
 #include "vorna/base/env.hpp"
@@ -49,6 +50,7 @@ rt::Task<Result<void>> receive_run(SyncRunContext& ctx) {
     co_return co_await refuse(std::move(r));
   };
   std::optional<ActiveRun> run;
+  rt::Receiver<std::monostate>* no_pause = nullptr;
   for (size_t position = 0; position < selection.size();) {
     const uint64_t current = selection[position];
     if (current >= catalog.files.size()) co_return fail(ErrorKind::Other, "internal: the selection names no catalog file");
@@ -71,9 +73,15 @@ rt::Task<Result<void>> receive_run(SyncRunContext& ctx) {
       continue;
     }
 
-    auto read = co_await ctx.read_frame();
-    if (!read) co_return fail(std::move(read).error().context("read hello"));
-    const wire::ControlFrame frame = std::move(*read);
+    // With lane files in the saver, whichever comes first: the next frame, or the next of their
+    // outcomes.
+    auto waited = co_await wait_next(ctx.frames, no_pause, lanes.get(), WaitRules{true, std::nullopt});
+    if (waited.outcome)
+      if (auto b = lanes.book(*waited.outcome); !b) co_return fail(std::move(b).error());
+    if (waited.saver_ended) co_return fail(ErrorKind::Other, "internal: the file saver stopped");
+    if (waited.kind == Waited::Kind::Outcome) continue;
+    if (!waited.frame) co_return fail(control_read_error(ctx.read_end.get()).context("read hello"));
+    const wire::ControlFrame frame = std::move(*waited.frame);
     const auto text = core::as_text(frame.payload);
     switch (frame.type) {
       case wire::FrameType::PeerInfo: continue;
@@ -135,8 +143,8 @@ rt::Task<Result<void>> receive_run(SyncRunContext& ctx) {
       continue;
     }
     if (hello->cv_layer) {
-      auto next = co_await ctx.read_frame();
-      if (!next) co_return fail(std::move(next).error().context("read cv layer"));
+      auto next = co_await ctx.frames->recv();
+      if (!next) co_return fail(control_read_error(ctx.read_end.get()).context("read cv layer"));
       auto layer = co_await ctx.read_cv_layer(std::move(*next), hello->manifest);
       if (!layer) co_return fail(std::move(layer).error());
       args.cv_layer = std::move(*layer);

@@ -7,12 +7,31 @@
 
 namespace vorna::recv {
 
+void ControlReadEnd::set(Error e) {
+  std::lock_guard lk(mu_);
+  error_ = std::move(e);
+}
+
+std::optional<Error> ControlReadEnd::get() const {
+  std::lock_guard lk(mu_);
+  return error_;
+}
+
+Error control_read_error(const ControlReadEnd* end) {
+  if (end)
+    if (auto e = end->get()) return std::move(*e);
+  return Error{ErrorKind::UnexpectedEof, "connection lost: the sender closed the control stream"};
+}
+
 rt::Task<void> control_reader_task(std::shared_ptr<rt::AsyncRead> stream, rt::Sender<wire::ControlFrame> out,
-                                   SenderSkipWatchPtr skips) {
+                                   SenderSkipWatchPtr skips, ControlReadEndPtr end) {
   wire::BufferedFrameReader reader(*stream);
   for (;;) {
     auto frame = co_await reader.read_frame_buffered();
-    if (!frame) break;
+    if (!frame) {
+      if (end) end->set(std::move(frame).error());
+      break;
+    }
     if (skips && skips->take(*frame)) continue;
     if (!co_await out.send(std::move(*frame))) break;
   }

@@ -4,8 +4,15 @@
 #include <string>
 #include <vector>
 
+#include "sink_util.hpp"
 #include "vorna/core/control.hpp"
+#include "vorna/crypto/blake3.hpp"
+#include "vorna/recv/router.hpp"
 #include "vorna/recv/run_request.hpp"
+#include "vorna/recv/sink.hpp"
+#include "vorna/testsupport/memory_conn.hpp"
+#include "vorna/testsupport/tempdir.hpp"
+#include "vorna/testsupport/wait.hpp"
 #include "vorna/rt/pipe.hpp"
 #include "vorna/rt/runtime.hpp"
 #include "vorna/rt/time.hpp"
@@ -31,16 +38,23 @@ core::Hello hello_of(const core::FileManifest& m, int64_t streams = 4) {
   return h;
 }
 
-// A folder-sync selection over a catalog, a scripted control stream and per-file receive that
-// saves each file under /dest unless told otherwise.
+// A folder-sync selection over a catalog, a scripted control stream read by the control reader
+// and per-file receive that saves each file under /dest unless told otherwise.
 struct SyncRun {
   rt::Runtime rt{2};
   std::pair<rt::PipeStream, rt::PipeStream> pipe = rt::duplex_pipe(1 << 20);
   ControlSend control{pipe.first};
+  // The sender's side of the control stream: the script, then `tail` as it stands, then the
+  // stream's end unless the sender stays.
+  std::pair<rt::PipeStream, rt::PipeStream> from_sender = rt::duplex_pipe(1 << 20);
+  std::deque<wire::ControlFrame> script;
+  std::vector<uint8_t> tail;
+  bool sender_stays = false;
+  rt::Receiver<wire::ControlFrame> frames;
+  ControlReadEndPtr read_end = std::make_shared<ControlReadEnd>();
   transfer::ProgressHandle progress = transfer::TransferProgress::create();
   core::Catalog catalog;
   std::vector<uint64_t> selection{10, 11, 12};
-  std::deque<Result<wire::ControlFrame>> script;
   std::map<uint64_t, std::optional<std::string>> outcomes;
   std::vector<std::string> saved;
   std::vector<uint64_t> saved_indices;
@@ -62,12 +76,8 @@ struct SyncRun {
     }
     ctx.selection = &selection;
     ctx.catalog = &catalog;
-    ctx.read_frame = [this]() -> rt::Task<Result<wire::ControlFrame>> {
-      if (script.empty()) co_return fail(ErrorKind::UnexpectedEof, "end of stream");
-      auto f = std::move(script.front());
-      script.pop_front();
-      co_return f;
-    };
+    ctx.frames = &frames;
+    ctx.read_end = read_end;
     ctx.control = &control;
     ctx.progress = progress.get();
     ctx.receive_file = [this](FileReceiveArgs a) -> rt::Task<Result<std::optional<std::string>>> {
@@ -85,7 +95,21 @@ struct SyncRun {
     ctx.largest_chunk = &largest;
     ctx.lanes = &lanes;
   }
-  Result<void> run() { return rt.block_on(receive_run(ctx)); }
+  Result<void> run() {
+    return rt.block_on([this]() -> rt::Task<Result<void>> {
+      for (const auto& f : script) EXPECT_TRUE(co_await wire::write_frame(from_sender.second, f.type, f.payload));
+      EXPECT_TRUE(co_await rt::write_all(from_sender.second, tail));
+      if (!sender_stays) EXPECT_TRUE(co_await from_sender.second.shutdown());
+      auto [tx, rx] = rt::channel<wire::ControlFrame>(kControlQueue);
+      frames = std::move(rx);
+      auto reader = rt::spawn(co_await boost::asio::this_coro::executor,
+                              control_reader_task(std::shared_ptr<rt::AsyncRead>(std::shared_ptr<void>(), &from_sender.first),
+                                                  std::move(tx), nullptr, read_end));
+      auto r = co_await rt::with_timeout(testsupport::kHangBound, receive_run(ctx), "the walk hung");
+      reader.abort();
+      co_return r;
+    }());
+  }
   std::vector<core::ProtoError> replies() {
     std::vector<core::ProtoError> out;
     for (;;) {
@@ -151,7 +175,12 @@ TEST(ReceiveRun, Refusals) {
        },
        core::ProtoError{"bad_manifest", "hello does not match catalog"},
        "server shipped a file that differs from the catalog"},
-      {"the stream ends", [](SyncRun&) {}, std::nullopt, "read hello: end of stream"},
+      {"the stream ends", [](SyncRun&) {}, std::nullopt, "read hello: early eof"},
+      // The reader's own error reaches the text, not only that the stream ended.
+      {"a frame above the largest", [](SyncRun& s) { s.tail = {1, 0x01, 0x00, 0x00, 0x01}; }, std::nullopt,
+       "read hello: BodyTooLarge(16777217)"},
+      {"a frame of no known type", [](SyncRun& s) { s.tail = {0, 0, 0, 0, 2, '{', '}'}; }, std::nullopt,
+       "read hello: UnknownType(0)"},
       {"the cv layer does not come",
        [](SyncRun& s) {
          auto h = hello_of(s.catalog.files[10]);
@@ -159,7 +188,16 @@ TEST(ReceiveRun, Refusals) {
          h.cv_layer = true;
          s.script.push_back(frame(FrameType::Hello, core::hello_to_json(h)));
        },
-       std::nullopt, "read cv layer: end of stream"},
+       std::nullopt, "read cv layer: early eof"},
+      {"the cv layer is above the largest frame",
+       [](SyncRun& s) {
+         auto h = hello_of(s.catalog.files[10]);
+         h.cv = true;
+         h.cv_layer = true;
+         s.script.push_back(frame(FrameType::Hello, core::hello_to_json(h)));
+         s.tail = {10, 0x01, 0x00, 0x00, 0x01};
+       },
+       std::nullopt, "read cv layer: BodyTooLarge(16777217)"},
       {"a pause ends the call", [](SyncRun& s) {
          s.answers.push_back(fail(std::string(kPausedText)));
          s.script.push_back(frame(FrameType::Hello, core::hello_to_json(hello_of(s.catalog.files[10]))));
@@ -176,6 +214,46 @@ TEST(ReceiveRun, Refusals) {
     if (c.reply) EXPECT_EQ(replies, std::vector<core::ProtoError>{*c.reply}) << c.what;
     else EXPECT_TRUE(replies.empty()) << c.what;
   }
+}
+
+// While lane files are in the saver the walk waits for whichever comes first, the next frame
+// or the saver's next outcome: a lane file that could not be saved ends the selection while
+// the sender has nothing more to say.
+TEST(ReceiveRun, ALaneFileThatFailsToSaveEndsTheRunWhileTheSenderIsSilent) {
+  SyncRun s;
+  auto [sender, receiver] = testsupport::memory_conn_pair();
+  testsupport::TempDir area;
+  RouterHandle router = s.rt.block_on(spawn_stream_router(receiver));
+  std::shared_ptr<ControlSend> control(std::shared_ptr<void>(), &s.control);
+  std::unique_ptr<LaneContext> lane;
+  s.catalog.files[10] = test::manifest_of("s/a.txt", "alpha", 1 << 20);
+  s.ctx.pipe = true;
+  s.ctx.lane = &lane;
+  s.ctx.make_lane = [&] {
+    return std::make_unique<LaneContext>(s.rt.executor(), receiver, control, std::make_shared<FolderSink>(area.path()),
+                                         router.router, s.progress);
+  };
+  s.script = {frame(FrameType::Hello, core::hello_to_json(hello_of(s.catalog.files[10], 1)))};
+  s.sender_stays = true;
+  // The file's one frame on a stream of its tag, under a hash of other bytes.
+  auto data = s.rt.block_on([&]() -> rt::Task<transport::BiStream> {
+    auto st = co_await sender->open_bi();
+    EXPECT_TRUE(st);
+    const auto tag = core::parse_file_nonce("ff");
+    const std::vector<uint8_t> payload = {'a', 'l', 'p', 'h', 'a'}, other = {'o', 't', 'h', 'e', 'r'};
+    auto h = wire::encode_plain_stream_header(0, crypto::blake3(other), payload.size());
+    std::vector<uint8_t> bytes(tag->begin(), tag->end());
+    bytes.insert(bytes.end(), h.bytes().begin(), h.bytes().end());
+    bytes.insert(bytes.end(), payload.begin(), payload.end());
+    EXPECT_TRUE(co_await rt::write_all(*st->send, bytes));
+    co_return std::move(*st);
+  }());
+  auto r = s.run();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text, "hash_mismatch: chunk 0 hash mismatch");
+  EXPECT_TRUE(s.outcomes.empty());
+  lane.reset();
+  receiver->close(0, "done");
 }
 
 }  // namespace

@@ -74,6 +74,20 @@ rt::Task<void> resume_heartbeat(std::shared_ptr<std::atomic<bool>> answered, std
   if (!answered->load()) diag::line("[mc-debug] hb PARKED-AT-RESUMESTATE");
 }
 
+// The bytes of the missing part of the file that a heartbeat says the receiver holds: its byte
+// count (the chunks in its journal and those partly in), or without one its chunk count taken
+// as whole chunks; less what it held before, within 0..to_send.
+int64_t heartbeat_bytes(const core::Ack& a, const core::FileManifest& m, int64_t present, int64_t to_send) {
+  const int64_t size = std::max<int64_t>(m.size, 0);
+  int64_t held = 0;
+  if (a.rx) {
+    held = std::clamp<int64_t>(*a.rx, 0, size);
+  } else if (a.high_water > 0 && m.chunk_size > 0) {
+    held = a.high_water > size / m.chunk_size ? size : a.high_water * m.chunk_size;
+  }
+  return std::clamp<int64_t>(held - present, 0, to_send);
+}
+
 FileOutcome not_sent(std::string message, int64_t chunks, int64_t bytes) {
   return refused(std::string(core::codes::kIoError), std::move(message), chunks, bytes, FileOutcome::Kind::NotSent);
 }
@@ -404,7 +418,7 @@ rt::Task<FileOutcome> send_file_multilane(ControlChannel& ch, MultilaneInput in)
             last_rx = *ack->rx;
             ctx->rx_grew_ms = transfer::process_now_ms();
           }
-          high_water = std::max(high_water, std::clamp<int64_t>(ack->high_water - present, 0, to_send));
+          high_water = std::max(high_water, heartbeat_bytes(*ack, m, present, to_send));
           if (!first_sample) {
             double secs = std::chrono::duration<double>(now - start).count();
             if (secs >= 0.2 && high_water >= 1) raise_live(static_cast<double>(high_water) / secs);

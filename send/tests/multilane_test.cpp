@@ -63,6 +63,8 @@ struct Plan {
   int slow_secs = 0;  // seconds of heartbeats with a growing byte count before any chunk's Ack
   bool read_lanes = true;  // false: the receiver takes the file and reads none of its lanes
   std::function<rt::Task<void>()> before_resume_state;  // runs before the ResumeState is written
+  // Runs once the ResumeState is out, before any chunk is acknowledged.
+  std::function<rt::Task<void>(transport::BiStream& ctl, const transfer::ProgressHandle& progress)> after_resume_state;
 };
 
 // Runs once the first chunk is in, before it is acknowledged.
@@ -212,8 +214,20 @@ Run run_file_on(rt::Runtime& rt, transport::SharedPeerConn dialler, transport::S
       core::ResumeState rs{plan.bitmap};
       const std::string rs_json = core::resume_state_to_json(rs);
       (void)co_await write(ctl, FrameType::ResumeState, rs_json);
+      if (plan.after_resume_state) co_await plan.after_resume_state(ctl, out.progress);
       auto have = plan.bitmap ? missing_chunk_list(*plan.bitmap, m.chunk_count) : std::vector<uint64_t>{};
       size_t need = plan.refused_resume ? 0 : plan.bitmap ? have.size() : static_cast<size_t>(m.chunk_count);
+      // What the receiver's journal holds: the chunks it had, then each one acknowledged.
+      auto chunk_len = [&](uint64_t i) {
+        if (i >= static_cast<uint64_t>(m.chunk_count)) return int64_t{0};  // an index no chunk of the file has
+        return std::min<int64_t>(kChunk, static_cast<int64_t>(size) - static_cast<int64_t>(i) * kChunk);
+      };
+      int64_t held_chunks = 0, held_bytes = 0;
+      if (plan.bitmap) {
+        held_chunks = m.chunk_count - static_cast<int64_t>(have.size());
+        held_bytes = static_cast<int64_t>(size);
+        for (uint64_t i : have) held_bytes -= chunk_len(i);  // `have`: the chunks still to come
+      }
       if (plan.shorten_to) need = *plan.shorten_to / kChunk;  // the chunks the cut file still holds whole
       if (!plan.read_lanes) need = 0;
       // A slow path: the receiver's byte count grows with every heartbeat, and no chunk is
@@ -221,7 +235,7 @@ Run run_file_on(rt::Runtime& rt, transport::SharedPeerConn dialler, transport::S
       for (int i = 1; i <= plan.slow_secs; ++i) {
         co_await rt::sleep_for(1s);
         core::Ack hb;
-        hb.rx = int64_t(i) * 64 * 1024;
+        hb.rx = int64_t(i) * 4096;  // under one chunk
         (void)co_await write(ctl, FrameType::Ack, core::ack_to_json(hb));
       }
       std::set<uint64_t> acked;
@@ -251,8 +265,13 @@ Run run_file_on(rt::Runtime& rt, transport::SharedPeerConn dialler, transport::S
         a.index = **idx;
         const std::string aj = core::ack_to_json(a);
         (void)co_await write(ctl, FrameType::Ack, aj);
+        // The watchdog's heartbeat: the chunks the journal holds and their bytes.
+        const int64_t len = chunk_len(**idx);
+        held_chunks += len > 0 ? 1 : 0;
+        held_bytes += len;
         core::Ack hw;
-        hw.high_water = static_cast<int64_t>(acked.size()) * kChunk;
+        hw.high_water = held_chunks;
+        hw.rx = held_bytes;
         const std::string hj = core::ack_to_json(hw);
         (void)co_await write(ctl, FrameType::Ack, hj);
       }
@@ -514,6 +533,75 @@ TEST(Multilane, NoDuplicateWhileTheReceiverIsStillTakingInBytes) {
   EXPECT_EQ(assembled(r), r.source);
   std::lock_guard lk(r.got->mu);
   EXPECT_EQ(r.got->frames, 2) << "chunk frames written for a file of 2 chunks";
+}
+
+// A heartbeat counts the bytes of the file the receiver holds (its journal and the chunks partly
+// in), less what it held before the file was resumed; one without that count stands for its
+// chunks whole. Before any chunk is acknowledged that much shows as sent and in the file's row.
+TEST(Multilane, HeartbeatsCountTheBytesReceivedSinceTheResume) {
+  struct Case {
+    const char* what;
+    std::optional<std::vector<uint8_t>> bitmap;  // of 4 chunks
+    int64_t high_water;
+    std::optional<int64_t> rx;
+    int64_t shown, to_send;
+  };
+  const Case cases[] = {
+      {"a fresh file, part of chunk 0 in", std::nullopt, 0, 5000, 5000, 4 * kChunk},
+      {"resumed with two chunks, part of a third in", std::vector<uint8_t>{0xC0}, 2, 2 * kChunk + 5000, 5000, 2 * kChunk},
+      {"resumed, a chunk count without bytes", std::vector<uint8_t>{0xC0}, 3, std::nullopt, kChunk, 2 * kChunk},
+      {"a byte count past the file", std::vector<uint8_t>{0xC0}, 2, 9 * kChunk, 2 * kChunk, 2 * kChunk},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Plan plan;
+    plan.bitmap = c.bitmap;
+    int64_t sent = -1, row = -1;
+    plan.after_resume_state = [&](transport::BiStream& ctl, const transfer::ProgressHandle& progress) -> rt::Task<void> {
+      core::Ack hb;
+      hb.high_water = c.high_water;
+      hb.rx = c.rx;
+      const std::string j = core::ack_to_json(hb);
+      (void)co_await write(ctl, FrameType::Ack, j);
+      for (int i = 0; i < 60'000 && progress->bytes_sent.load() != c.shown; ++i)
+        co_await rt::sleep_for(1ms);  // a bound only a hang reaches
+      sent = progress->bytes_sent.load();
+      row = progress->file_bytes.load();
+    };
+    auto r = run_file(4 * kChunk, plan);
+    EXPECT_EQ(r.outcome.kind, FileOutcome::Kind::Delivered) << r.outcome.failure;
+    EXPECT_EQ(sent, c.shown);
+    EXPECT_EQ(row, c.shown);
+    EXPECT_EQ(r.progress->bytes_sent.load(), c.to_send);
+  }
+}
+
+// A file that fails after ten seconds in which the receiver took in bytes but completed no chunk
+// halves the data streams of the files after it, so that their chunks finish sooner.
+TEST(Multilane, NoChunkCompleteInTenSecondsHalvesTheStreams) {
+  testsupport::DiagCapture diag;
+  Plan plan;
+  plan.refused_resume = true;  // no chunk is awaited and no Done comes
+  plan.after_resume_state = [](transport::BiStream& ctl, const transfer::ProgressHandle&) -> rt::Task<void> {
+    for (int i = 1; i <= 11; ++i) {
+      co_await rt::sleep_for(1s);
+      core::Ack hb;
+      hb.rx = int64_t(i) * 4096;  // under one chunk
+      const std::string j = core::ack_to_json(hb);
+      (void)co_await write(ctl, FrameType::Ack, j);
+    }
+    const std::string e = core::proto_error_to_json(core::ProtoError{"io_error", "disk full"});
+    (void)co_await write(ctl, FrameType::ProtoError, e);
+  };
+  auto r = run_file(4 * kChunk, plan);
+  ASSERT_EQ(r.outcome.kind, FileOutcome::Kind::Failed);
+  EXPECT_NE(r.outcome.failure.find("disk full"), std::string::npos) << r.outcome.failure;
+  EXPECT_NE(r.progress->send_window.load(), 0u);
+  EXPECT_LT(r.progress->send_window.load(), 3u);
+  const std::regex line(R"(\[send\] file\.bin: \d+ s on 3 data stream\(s\) ended with 44\.0 KB received and no chunk complete .* continuing on \d+, so chunks finish sooner)");
+  bool shown = false;
+  for (const auto& l : diag.lines()) shown = shown || std::regex_match(l, line);
+  EXPECT_TRUE(shown) << diag.text();
 }
 
 // Acks name a chunk but not its file: one that comes late for an earlier file (before this

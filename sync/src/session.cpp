@@ -286,10 +286,11 @@ rt::Task<Result<std::vector<std::string>>> receive_session(SyncSessionInputs in)
   // The control stream is read by a task of its own from here on, so that the sender's Skip of
   // the file in flight reaches that file's receive while its chunks are awaited.
   auto sender_skips = std::make_shared<recv::SenderSkipWatch>();
+  auto read_end = std::make_shared<recv::ControlReadEnd>();
   auto [frames_tx, frames] = rt::channel<wire::ControlFrame>(recv::kControlQueue);
   auto reader = rt::spawn(co_await boost::asio::this_coro::executor,
                           recv::control_reader_task(std::shared_ptr<rt::AsyncRead>(std::move(bi->recv)),
-                                                    std::move(frames_tx), sender_skips));
+                                                    std::move(frames_tx), sender_skips, read_end));
   FileReceiveSetup setup{conn, control, sender_skips, job.sink, progress_handle,
                          router ? router->router : nullptr, catalog.get(), job.ejected_seeds};
   FileReceivers receivers = in.receivers(setup);
@@ -308,11 +309,8 @@ rt::Task<Result<std::vector<std::string>>> receive_session(SyncSessionInputs in)
   recv::SyncRunContext ctx;
   ctx.selection = &wanted;
   ctx.catalog = catalog.get();
-  ctx.read_frame = [&frames]() -> rt::Task<Result<wire::ControlFrame>> {
-    auto f = co_await frames.recv();
-    if (!f) co_return fail(ErrorKind::UnexpectedEof, "connection lost: the sender closed the control stream");
-    co_return std::move(*f);
-  };
+  ctx.frames = &frames;
+  ctx.read_end = read_end;
   ctx.control = control.get();
   ctx.progress = &progress;
   ctx.receive_file = receivers.receive_file;

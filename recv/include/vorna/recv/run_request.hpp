@@ -27,6 +27,7 @@
 #include "vorna/recv/lane.hpp"
 #include "vorna/recv/run_receive.hpp"
 #include "vorna/recv/sender_skip.hpp"
+#include "vorna/recv/session_control.hpp"
 #include "vorna/rt/channel.hpp"
 #include "vorna/transfer/progress.hpp"
 #include "vorna/wire/frame.hpp"
@@ -108,7 +109,10 @@ rt::Task<Result<RequestEnd>> run_file_request(FileRequestContext& ctx);
 struct SyncRunContext {
   const std::vector<uint64_t>* selection = nullptr;  // catalog indices, in order
   const core::Catalog* catalog = nullptr;
-  std::function<rt::Task<Result<wire::ControlFrame>>()> read_frame;
+  // The control frames, queued by control_reader_task, and where it leaves the error it
+  // stopped on.
+  rt::Receiver<wire::ControlFrame>* frames = nullptr;
+  ControlReadEndPtr read_end;
   ControlSend* control = nullptr;
   transfer::TransferProgress* progress = nullptr;
   ReceiveFileFn receive_file;

@@ -24,12 +24,29 @@ namespace vorna::recv {
 // Room of the queue between the control reader and the loop.
 inline constexpr size_t kControlQueue = 8;
 
+// Where the control reader leaves the error it stopped on, for the loop that then sees the
+// queue close. Thread-safe.
+class ControlReadEnd {
+ public:
+  void set(Error e);
+  std::optional<Error> get() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<Error> error_;
+};
+using ControlReadEndPtr = std::shared_ptr<ControlReadEnd>;
+
+// The error of a control queue that has closed: the one its reader left in `end`, or "connection
+// lost: the sender closed the control stream" when there is none.
+Error control_read_error(const ControlReadEnd* end);
+
 // Reads frames off `stream` and queues them on `out`, waiting while the queue is full; the Skip
-// of a file `skips` watches goes there instead. Stops on a read error (the error is dropped:
-// the loop sees the queue close) or once the loop has dropped its end. The stream is released
-// when it stops.
+// of a file `skips` watches goes there instead. Stops on a read error, which it leaves in `end`
+// before the loop sees the queue close, or once the loop has dropped its end. The stream is
+// released when it stops.
 rt::Task<void> control_reader_task(std::shared_ptr<rt::AsyncRead> stream, rt::Sender<wire::ControlFrame> out,
-                                   SenderSkipWatchPtr skips = nullptr);
+                                   SenderSkipWatchPtr skips = nullptr, ControlReadEndPtr end = nullptr);
 
 // What is kept of a flight while its files settle.
 struct FlightSettleState {
