@@ -38,10 +38,24 @@ SourceId source_below_root(const std::filesystem::path& path, std::string_view r
   s.below_root = std::min(below, components);
   const auto follow = s.below_root == 0 ? platform::FollowLinks::Yes : platform::FollowLinks::No;
   if (auto st = platform::file_info(path, follow); st && st->is_regular()) s.key = FileKey{st->device, st->inode};
+  if (s.below_root == 0) return s;
+  const auto root = added_root_of(path, s.below_root);
+  auto at = platform::file_info(root, platform::FollowLinks::No);
+  auto st = at && at->is_symlink() ? platform::file_info(root, platform::FollowLinks::Yes) : at;
+  if (st && st->is_dir()) s.root = AddedRoot{FileKey{st->device, st->inode}, at->is_symlink()};
   return s;
 }
 
 }  // namespace
+
+std::filesystem::path added_root_of(const std::filesystem::path& path, uint32_t below_root) {
+  std::vector<std::filesystem::path> parts;
+  for (const auto& part : path)
+    if (!part.empty()) parts.push_back(part);
+  std::filesystem::path root;
+  for (size_t i = 0; i + below_root < parts.size(); ++i) root /= parts[i];
+  return root.empty() ? "." : root;
+}
 
 uint64_t entry_index(const CatalogEntry& e) {
   return std::visit([](const auto& v) { return v.index; }, e);

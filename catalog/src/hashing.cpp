@@ -41,6 +41,21 @@ tl::unexpected<Error> refused_at(const platform::Dir& dir, const std::filesystem
   return tl::unexpected(std::move(error));
 }
 
+// The added folder, refused when it is no longer the one added: a link now where a folder was,
+// or another folder (another device or inode) at its path or at the end of the link chosen.
+Result<platform::Dir> open_added_root(const std::filesystem::path& root, const std::optional<AddedRoot>& added) {
+  if (!added) return platform::Dir::open(root, FollowLinks::Yes);
+  auto dir = platform::Dir::open(root, added->through_link ? FollowLinks::Yes : FollowLinks::No);
+  if (!dir) {
+    auto st = platform::file_info(root, FollowLinks::No);
+    if (st && (st->is_symlink() || !st->is_dir())) return no_longer_regular();
+    return tl::unexpected(std::move(dir).error());
+  }
+  auto st = VORNA_TRY(dir->info(".", FollowLinks::No));
+  if (FileKey{st.device, st.inode} != added->key) return no_longer_regular();
+  return dir;
+}
+
 // What the hashing reads: in an added folder, a plain file saved anew in its place (another
 // inode, as editors save) is taken under its own key, no link being followed on the way; a file
 // added on its own is reached as it was given, so only the file catalogued.
@@ -322,9 +337,7 @@ Result<File> open_catalogued_file(const std::filesystem::path& path, const Sourc
   if (below == 0) {
     file = VORNA_TRY(File::open_read(path, FollowLinks::Yes));
   } else {
-    std::filesystem::path root;
-    for (size_t i = 0; i + below < parts.size(); ++i) root /= parts[i];
-    auto dir = VORNA_TRY(platform::Dir::open(root.empty() ? "." : root, FollowLinks::Yes));
+    auto dir = VORNA_TRY(open_added_root(added_root_of(path, static_cast<uint32_t>(below)), source.root));
     for (size_t i = parts.size() - below; i + 1 < parts.size(); ++i) {
       auto sub = dir.open_dir(parts[i].native());
       if (!sub) return refused_at(dir, parts[i], true, std::move(sub).error());

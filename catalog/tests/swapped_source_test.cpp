@@ -1,5 +1,6 @@
-// A walked file whose path is made to lead elsewhere after it was catalogued: the file or its
-// folder swapped for a link out of the added folder. Neither serving nor hashing may read what
+// A walked file whose path is made to lead elsewhere after it was catalogued: the file, its
+// folder, the added folder or one above it swapped for a link out of the added folder, or the
+// added folder replaced by another. Neither serving nor hashing may read what
 // the path now leads to. A file saved anew in its place (another inode of the same size and
 // time) is not served as the catalogued one; in an added folder it is hashed anew and offered,
 // added on its own it is no longer the file the user chose.
@@ -25,11 +26,12 @@ namespace fs = std::filesystem;
 
 constexpr int64_t kTime = 1'600'000'000;
 
-// shared/sub/victim.txt is catalogued, walked as part of shared/ or added on its own;
-// outside/ holds files of the same size and time.
+// above/shared/sub/victim.txt is catalogued, walked as part of shared/ or added on its own;
+// outside/ holds files of the same size and time at the paths a swap may lead to.
 struct Swapped {
   ScratchDir dir{"swap"};
-  fs::path victim = dir / "shared" / "sub" / "victim.txt";
+  fs::path shared = dir / "above" / "shared";
+  fs::path victim = shared / "sub" / "victim.txt";
   CatalogHandle catalog = catalog_new();
   uint64_t index = 0;
 
@@ -37,16 +39,17 @@ struct Swapped {
     testing::write_text(victim, "victim bytes");
     testing::write_text(dir / "outside" / "secret.txt", "TOP SECRET!!");
     testing::write_text(dir / "outside" / "sub" / "victim.txt", "TOP SECRET!!");
-    testing::write_text(dir / "shared" / "sub" / ".victim.txt.new", "edited bytes");
+    testing::write_text(dir / "outside" / "shared" / "sub" / "victim.txt", "TOP SECRET!!");
+    testing::write_text(shared / "sub" / ".victim.txt.new", "edited bytes");
     for (const fs::path& p : {victim, dir / "outside" / "secret.txt", dir / "outside" / "sub" / "victim.txt",
-                              dir / "shared" / "sub" / ".victim.txt.new"})
+                              dir / "outside" / "shared" / "sub" / "victim.txt", shared / "sub" / ".victim.txt.new"})
       testing::set_mtime(p, kTime);
     if (on_its_own) {
       index = catalog_add_pending(*catalog, victim, "", 12);
       return;
     }
     WalkOutput walked;
-    walk_filter_source(dir / "shared", "shared", "", WalkFilter{}, walked);
+    walk_filter_source(shared, "shared", "", WalkFilter{}, walked);
     for (const auto& f : walked.files)
       if (f.path == victim) index = catalog_add_pending(*catalog, f.path, f.rel_path, f.size);
   }
@@ -67,11 +70,27 @@ const SwapCase kSwaps[] = {
      }},
     {"its folder swapped for a link",
      [](Swapped& s) {
-       fs::rename(s.dir / "shared" / "sub", s.dir / "moved-away");
-       fs::create_directory_symlink(s.dir / "outside" / "sub", s.dir / "shared" / "sub");
+       fs::rename(s.shared / "sub", s.dir / "moved-away");
+       fs::create_directory_symlink(s.dir / "outside" / "sub", s.shared / "sub");
+     }},
+    {"the added folder swapped for a link",
+     [](Swapped& s) {
+       fs::rename(s.shared, s.dir / "moved-away");
+       fs::create_directory_symlink(s.dir / "outside", s.shared);
+     }},
+    {"a folder above the added one swapped for a link",
+     [](Swapped& s) {
+       fs::rename(s.dir / "above", s.dir / "moved-away");
+       fs::create_directory_symlink(s.dir / "outside", s.dir / "above");
+     }},
+    {"the added folder replaced by another of the same files",
+     [](Swapped& s) {
+       fs::rename(s.shared, s.dir / "moved-away");
+       fs::create_directory(s.shared);
+       fs::rename(s.dir / "outside" / "sub", s.shared / "sub");
      }},
     {"the file saved anew in its place, of its size and time",
-     [](Swapped& s) { fs::rename(s.dir / "shared" / "sub" / ".victim.txt.new", s.victim); }, true},
+     [](Swapped& s) { fs::rename(s.shared / "sub" / ".victim.txt.new", s.victim); }, true},
 };
 
 std::string first_chunk(const ServedFile& served) {

@@ -21,6 +21,7 @@
 #include "vorna/rt/runtime.hpp"
 #include "vorna/rt/sync.hpp"
 #include "vorna/rt/time.hpp"
+#include "vorna/send/runs.hpp"
 #include "vorna/send/selection.hpp"
 #include "vorna/wire/frame.hpp"
 
@@ -358,20 +359,35 @@ rt::Task<Result<void>> fec_send_file(ControlChannel& control, FecSendInput in) {
   tx = {};  // the queue closes once every task has ended
 
   const auto& root = sh->in.manifest.root_hash;
+  const auto stall = sh->in.stall;
+  // Moved on by every frame of the receiver's.
+  auto silent_at = stall ? rt::deadline_after(*stall) : rt::Clock::time_point::max();
   bool workers_open = true;
   std::optional<Result<void>> outcome;
   while (!outcome) {
     std::optional<Result<wire::ControlFrame>> frame;
     std::optional<std::optional<Result<void>>> result;
+    bool timed_out = false;
     if (workers_open) {
       auto a = control.next_frame();
       auto b = rx.recv();
-      auto both = co_await rt::race(std::move(a), std::move(b));
-      frame = std::move(both.first);
-      result = std::move(both.second);
+      auto both = co_await rt::select_until(silent_at, rt::race(std::move(a), std::move(b)));
+      if (both) {
+        frame = std::move(both->first);
+        result = std::move(both->second);
+      } else {
+        timed_out = true;
+      }
     } else {
-      frame = co_await control.next_frame();
+      auto got = co_await rt::select_until(silent_at, control.next_frame());
+      if (got) frame = std::move(*got);
+      else timed_out = true;
     }
+    if (timed_out) {
+      outcome = fail(receiver_silent_text(*stall));
+      continue;
+    }
+    if (frame && stall) silent_at = rt::deadline_after(*stall);
     if (result) {
       if (!*result) workers_open = false;
       else if (!**result) outcome = tl::unexpected((*result)->error());

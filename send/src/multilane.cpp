@@ -35,6 +35,11 @@ std::optional<std::chrono::seconds> stall_timeout_from_env() {
   return n;
 }
 
+std::string receiver_silent_text(std::chrono::milliseconds stall) {
+  return "connection lost: the receiver has been silent for " +
+         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(stall).count()) + "s";
+}
+
 namespace {
 
 bool is_pow2(int64_t v) { return v > 0 && (v & (v - 1)) == 0; }
@@ -294,6 +299,7 @@ rt::Task<FileOutcome> send_file_multilane(ControlChannel& ch, MultilaneInput in)
     fin.manifest = m;
     fin.progress = in.progress;
     fin.read_failure = std::make_shared<ChunkReadFailure>();
+    fin.stall = stall;
     auto read_failure = fin.read_failure;
     auto sent = co_await fec_send_file(ch, std::move(fin));
     progress.waiting = 0;
@@ -371,8 +377,8 @@ rt::Task<FileOutcome> send_file_multilane(ControlChannel& ch, MultilaneInput in)
       while (next_tick <= now) next_tick += std::chrono::milliseconds(200);
       // Armed from the start of the file: a receiver that took the file and neither reads nor
       // answers sends no heartbeat either.
-          if (stall && now - last_ack >= *stall) {
-        outcome = failed("connection lost: the receiver has been silent for " + std::to_string(stall->count()) + "s");
+      if (stall && now - last_ack >= *stall) {
+        outcome = failed(receiver_silent_text(*stall));
         break;
       }
       uint64_t n = in.conn->lane_count();

@@ -536,7 +536,6 @@ Result<std::vector<core::Hash32>> checked_roots(const core::LaneDone& d) {
 rt::Task<Result<void>> run_reader(Shared& sh) {
   auto& w = sh.window;
   auto& progress = *sh.in.progress;
-  bool armed = false;
   uint32_t zero = 0, asked = 0;
   for (;;) {
     auto front = w.peek_front();
@@ -545,12 +544,11 @@ rt::Task<Result<void>> run_reader(Shared& sh) {
       co_await w.reader_signal.notified();
       continue;
     }
+    // A file is out: the receiver that took it answers, or at least beats, within the limit.
     Result<wire::ControlFrame> frame = fail("not read");
-    if (sh.in.stall && armed) {
+    if (sh.in.stall) {
       auto timed = co_await rt::select_until(rt::deadline_after(*sh.in.stall), sh.ch.next_frame());
-      if (!timed)
-        co_return fail("connection lost: the receiver has been silent for " +
-                       std::to_string(std::chrono::duration_cast<std::chrono::seconds>(*sh.in.stall).count()) + "s");
+      if (!timed) co_return fail(receiver_silent_text(*sh.in.stall));
       frame = std::move(*timed);
     } else {
       frame = co_await sh.ch.next_frame();
@@ -563,7 +561,6 @@ rt::Task<Result<void>> run_reader(Shared& sh) {
         if (!ack) break;
         note_peer_rate(progress, ack->dw_bps);
         if (!ack->heartbeat()) break;
-        armed = true;
         if (ack->rx && *ack->rx == 0) {
           zero += 1;
           if (zero >= 2 && asked <= 1 && front.has_data) {
@@ -591,7 +588,6 @@ rt::Task<Result<void>> run_reader(Shared& sh) {
         o.kind = RunOutcome::Kind::Refused;
         o.skip = *skip;
         if (entry) sh.in.settled(entry->index, o);
-        armed = false;
         zero = asked = 0;
         break;
       }
@@ -619,7 +615,6 @@ rt::Task<Result<void>> run_reader(Shared& sh) {
           if (entry->row) progress.file_update(std::move(*entry->row), entry->name, entry->size, true, "", 0);
           sh.in.settled(entry->index, RunOutcome{});
         }
-        armed = false;
         zero = asked = 0;
         break;
       }

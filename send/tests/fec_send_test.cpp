@@ -410,5 +410,48 @@ TEST_F(FecSend, RepairsWaitingOnTheLimitHoldBackNoControlFrame) {
   p.client->close(0, "done");
 }
 
+// A receiver that takes the file and then says nothing is given up after the silence limit,
+// counted from the start of the file and moved on by each of its frames; the window still holds
+// chunks back, so the send has nothing else to end it.
+TEST_F(FecSend, ASilentReceiverIsGivenUp) {
+  testsupport::TempDir dir("vorna-fecsend");
+  const auto src = make_source(dir / "s.bin", 5 * 65536, 65536, 9);
+  struct Case {
+    const char* name;
+    int acks;  // chunks acknowledged before the silence
+  };
+  for (const Case& c : {Case{"nothing answered", 0}, Case{"one chunk acknowledged, then nothing", 1}}) {
+    SCOPED_TRACE(c.name);
+    auto p = connect();
+    ASSERT_TRUE(p.client && p.server);
+    run([](QuicPair p, const SourceFile* src, int acks) -> rt::Task<void> {
+      auto ex = co_await boost::asio::this_coro::executor;
+      auto link = co_await open_control(p);
+      QUIC_REQUIRE(link);
+      FecSendInput in = input_of(p, *src, test_tag(10), {0, 1, 2, 3, 4});
+      in.stall = 1s;
+      auto sender = rt::spawn(ex, fec_send_file(*link->channel, std::move(in)));
+      for (int i = 0; i < acks; ++i) {
+        core::Ack a;
+        a.index = i;
+        co_await write(*link->receiver_side.send, wire::FrameType::Ack, core::ack_to_json(a));
+      }
+      auto r = co_await rt::select_timeout(60s, sender.join());  // a bound only a hang reaches
+      if (!r) {
+        ADD_FAILURE() << "the sender still waits for the silent receiver";
+        sender.abort();
+        (void)co_await sender.join();
+      } else if (!*r) {
+        ADD_FAILURE() << "the sender's task failed";
+      } else {
+        EXPECT_EQ(**r ? "sent" : (**r).error().text, "connection lost: the receiver has been silent for 1s");
+      }
+      link->reader.abort();
+      (void)co_await link->reader.join();
+    }(p, &src, c.acks));
+    p.client->close(0, "done");
+  }
+}
+
 }  // namespace
 }  // namespace vorna::send::fec_test

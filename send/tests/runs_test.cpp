@@ -338,9 +338,9 @@ std::string proto_error_json(std::string code, std::string message) {
 
 using Script = std::function<rt::Task<void>(Peer&, MemoryOffer&)>;
 
-// Runs drive_send over the in-memory connection against the script.
-// Once the script ends, the receiver drops its control stream (unless told to keep it), so a
-// sender still waiting for answers ends instead of hanging.
+// Runs drive_send over the in-memory connection against the script; once it returns, the
+// sender's control stream ends. Once the script ends, the receiver drops its control stream
+// (unless told to keep it), so a sender still waiting for answers ends instead of hanging.
 Outcome drive(MemoryOffer& offer, std::vector<uint64_t> requested, RunLimits limits, Script script,
               std::optional<std::chrono::milliseconds> stall = std::chrono::seconds(60), bool keep_open = false) {
   rt::Runtime rt(2, 2);
@@ -374,6 +374,7 @@ Outcome drive(MemoryOffer& offer, std::vector<uint64_t> requested, RunLimits lim
     in.limits = limits;
     in.stall = stall;
     auto r = co_await drive_send(ch, std::move(in));
+    (void)co_await ctl->send->finish();  // the sender leaves, as its session's end would
     (void)co_await rt::select_timeout(30s, scripted.join());
     co_return r;
   }());
@@ -666,6 +667,44 @@ TEST(DriveSend, SilenceAfterAKeepAliveEndsTheCall) {
       std::chrono::seconds(1), true);
   ASSERT_FALSE(out.result);
   EXPECT_EQ(out.result.error().message(), "connection lost: the receiver has been silent for 1s");
+}
+
+// A receiver that takes a run and never answers it, from the first run on or after answering
+// one, is given up after the silence limit; it never sent a keep-alive to start the count.
+TEST(DriveSend, ASilentReceiverIsGivenUpFromTheStartOfTheRun) {
+  struct Case {
+    const char* name;
+    int answered;  // runs answered before the silence
+  };
+  for (const Case& c : {Case{"the first run never answered", 0}, Case{"the second run never answered", 1}}) {
+    SCOPED_TRACE(c.name);
+    auto offer = offer_of(2);
+    RunLimits limits;
+    limits.run_files = 1;
+    bool sender_left = false;
+    auto out = drive(
+        offer, {0, 1}, limits,
+        [&](Peer& p, MemoryOffer& o) -> rt::Task<void> {
+          for (int k = 0; k < c.answered; ++k) {
+            auto lf = co_await p.lane_files();
+            if (!lf) co_return;
+            std::vector<core::Hash32> roots;
+            for (auto i : lf->files) roots.push_back(o.files[i].root);
+            co_await p.done(lf->files, roots);
+          }
+          // Silent: takes whatever comes until the sender leaves, within a bound only a hang reaches.
+          auto until_left = [](Peer& p) -> rt::Task<void> {
+            while (co_await p.next()) {
+            }
+          };
+          sender_left = co_await rt::select_timeout(60s, until_left(p));
+        },
+        std::chrono::seconds(1));
+    EXPECT_TRUE(sender_left) << "the sender still waits for the silent receiver";
+    ASSERT_FALSE(out.result);
+    EXPECT_EQ(out.result.error().message(), "connection lost: the receiver has been silent for 1s");
+    EXPECT_EQ(out.settled.size(), size_t(c.answered));
+  }
 }
 
 TEST(DriveSend, AllFilesSkippedBySenderEndsOnceThePlannerIsDone) {

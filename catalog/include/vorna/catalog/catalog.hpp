@@ -38,14 +38,27 @@ struct FileKey {
   bool operator==(const FileKey&) const = default;
 };
 
+// The added folder as it was when added: its key, and whether its path named a link to it
+// (one the user chose, followed when it is opened again).
+struct AddedRoot {
+  FileKey key;
+  bool through_link = false;
+  bool operator==(const AddedRoot&) const = default;
+};
+
 // Where a catalogued file was found: how many last components of its path lie below the
 // folder that was added (each opened from the one above it, never through a link; 0 for a file
-// added on its own, opened as it was given), and which file it was, once known.
+// added on its own, opened as it was given), which file it was, once known, and the added
+// folder it was found in.
 struct SourceId {
   uint32_t below_root = 0;
   std::optional<FileKey> key;
+  std::optional<AddedRoot> root;
   bool operator==(const SourceId&) const = default;
 };
+
+// The added folder of a file `below_root` components below it: the path without those.
+std::filesystem::path added_root_of(const std::filesystem::path& path, uint32_t below_root);
 
 struct PendingEntry {
   std::string name;      // last component of the source path

@@ -67,9 +67,10 @@ struct FileStamp {
 // "no longer a regular file".
 Result<FileStamp> stat_regular_file(const std::filesystem::path& path);
 
-// The catalogued file at `path` opened for reading the way it was found: from the added folder
-// each of the last `source.below_root` components is opened from the one above it without
-// following a link, and the file must have the source's key when that is known. A link on the
+// The catalogued file at `path` opened for reading the way it was found: the added folder must
+// be the one added (a link only where one was chosen), from it each of the last
+// `source.below_root` components is opened from the one above it without following a link, and
+// the file must have the source's key when that is known. Another added folder, a link on the
 // way or at the file, another file in its place, a folder there, or anything but a regular
 // file where the key was known fails with "no longer a regular file"; anything else that is not
 // a regular file with "not a regular file". A pipe is never waited on.

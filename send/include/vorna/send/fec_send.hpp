@@ -3,6 +3,7 @@
 // window of three unacknowledged chunks, repairs for the receiver's FecNack, the receiver's
 // verdict. Also the one-batch datagram send the workers and repairs share.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -110,6 +111,8 @@ struct FecSendInput {
   FecDropFilter drop_filter;            // test hook
   // Given the chunk that could not be read when the send stops on one.
   std::shared_ptr<ChunkReadFailure> read_failure;
+  // How long the receiver may be silent, from the start of the file; nothing: no limit.
+  std::optional<std::chrono::milliseconds> stall = std::chrono::seconds(60);
 };
 
 // Success when the receiver reports the file done with the manifest's root; otherwise the

@@ -44,6 +44,8 @@ std::vector<std::pair<size_t, size_t>> group_runs(const std::vector<uint64_t>& s
 bool run_admits(size_t n, uint64_t b, uint64_t size, const RunLimits& limits = {});
 // VORNA_STALL_TIMEOUT_SECS: 60 s by default, nothing when "0".
 std::optional<std::chrono::seconds> stall_timeout_from_env();
+// "connection lost: the receiver has been silent for {whole seconds}s".
+std::string receiver_silent_text(std::chrono::milliseconds stall);
 // VORNA_PACKED (unless the server disabled "zctl"): only exactly "0" once trimmed turns it off.
 bool packed_mode_from_env();
 
@@ -175,7 +177,7 @@ struct RunInput {
   transport::SharedPeerConn peer;
   RunSettled settled;
   RunLimits limits;
-  // How long the receiver may be silent after a run keep-alive; nothing: no limit.
+  // How long the receiver may be silent while a file is out; nothing: no limit.
   std::optional<std::chrono::milliseconds> stall = std::chrono::seconds(60);
 };
 
