@@ -52,7 +52,10 @@ void banner_group(app::AppState& app, const char* id);
 // On a transfer page while the other one's session runs: the conflict panel (true: the page
 // itself is not drawn) or the strip of a kept session.
 bool session_conflict_area(app::AppState& app);
-// Start (with the copy or paste shortcut) while nothing runs; only Stop while a transfer runs.
+// The Send and Receive pages' header row: the send / receive switch, then Stop (Disconnect)
+// while a transfer runs, else the copy-code (Send) or paste-code (Receive) shortcut.
+void transfer_header_row(app::AppState& app, bool session_active);
+// Start while nothing runs, then the route switch.
 void transfer_action_bar(app::AppState& app, bool session_active);
 // The Send page's "With a code" / "To a @tag" choice (once a @tag is claimed and receiving by
 // @tag is on), and for a @tag the recipient field or the offer waiting for its answer.
