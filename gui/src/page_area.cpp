@@ -55,10 +55,10 @@ void show_current_page(app::AppState& app, FrameEnv& env, bool session_active) {
   }
   switch (app.page) {
     case app::Page::Cloud:
-      banner_group(app, "cloud-banners");
+      page_banners_area(app, "cloud-banners");
       return cloud_page(app, env.input);
     case app::Page::Request:
-      banner_group(app, "request-banners");
+      page_banners_area(app, "request-banners");
       return request_page(app, env.input);
     case app::Page::Send:
     case app::Page::Receive:
@@ -66,7 +66,7 @@ void show_current_page(app::AppState& app, FrameEnv& env, bool session_active) {
     case app::Page::Sync:
       ImGui::BeginChild("page-scroll");
       if (app.page == app::Page::Send || app.page == app::Page::Receive) {
-        banner_group(app, "transfer-banners");
+        page_banners(app, "transfer-banners");
         if (session_conflict_area(app)) {
           ImGui::EndChild();
           return;

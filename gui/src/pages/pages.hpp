@@ -48,7 +48,10 @@ void code_style_row(app::AppState& app, bool session_active);
 void empty_card(const char* id, const std::string& title, const std::string& body);
 // The banners above a page (update required, files saved as copies, messages); `id` keeps
 // each page's apart.
-void banner_group(app::AppState& app, const char* id);
+void page_banners(app::AppState& app, const char* id);
+// The same in a scroll area of that id, as high as the banners up to 200 points; nothing
+// while there is no banner.
+void page_banners_area(app::AppState& app, const char* id);
 // On a transfer page while the other one's session runs: the conflict panel (true: the page
 // itself is not drawn) or the strip of a kept session.
 bool session_conflict_area(app::AppState& app);
