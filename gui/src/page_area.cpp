@@ -10,32 +10,16 @@ namespace vorna::gui {
 
 namespace {
 
+// The Send and Receive pages' header: the title alone while the other kind of transfer runs,
+// else the header row.
 void page_header(app::AppState& app, bool session_active) {
   ImGui::Dummy(ImVec2(0, 4 - ImGui::GetStyle().ItemSpacing.y));
-  if (session_active && app.last_kind != app::kKindNone && app.last_kind != static_cast<uint8_t>(app.page)) {
+  if (session_active && app.last_kind != app::kKindNone && !app::last_kind_is(app, app.page)) {
     heading(app::page_title(app), 26);
-    header_own_tag(app);
   } else {
-    // The send / receive switch: two joined buttons, the current one in the accent colour.
-    auto segment = [&](const char* id, const char* key, app::Page page) {
-      const bool on = app.page == page;
-      if (on) {
-        ImGui::PushStyleColor(ImGuiCol_Button, vec4(visuals().selection));
-        ImGui::PushStyleColor(ImGuiCol_ButtonHovered, vec4(visuals().selection));
-        ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(1, 1, 1, 1));
-      }
-      if (button(id, app::tr(key), true, ImVec2(110, 0))) app::set_page(app, page);
-      if (on) ImGui::PopStyleColor(3);
-    };
-    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(0, 8));
-    segment("header.send", "lan.send", app::Page::Send);
-    ImGui::SameLine();
-    segment("header.receive", "lan.receive", app::Page::Receive);
-    ImGui::PopStyleVar();
-    ImGui::SameLine(0, 24);
-    heading(app::page_title(app), 26);
-    header_own_tag(app);
+    transfer_header_row(app, session_active);
   }
+  header_own_tag(app);
   ImGui::Dummy(ImVec2(0, 10 - ImGui::GetStyle().ItemSpacing.y));
 }
 
@@ -71,10 +55,10 @@ void show_current_page(app::AppState& app, FrameEnv& env, bool session_active) {
   }
   switch (app.page) {
     case app::Page::Cloud:
-      banner_group(app, "cloud-banners");
+      page_banners_area(app, "cloud-banners");
       return cloud_page(app, env.input);
     case app::Page::Request:
-      banner_group(app, "request-banners");
+      page_banners_area(app, "request-banners");
       return request_page(app, env.input);
     case app::Page::Send:
     case app::Page::Receive:
@@ -82,7 +66,7 @@ void show_current_page(app::AppState& app, FrameEnv& env, bool session_active) {
     case app::Page::Sync:
       ImGui::BeginChild("page-scroll");
       if (app.page == app::Page::Send || app.page == app::Page::Receive) {
-        banner_group(app, "transfer-banners");
+        page_banners(app, "transfer-banners");
         if (session_conflict_area(app)) {
           ImGui::EndChild();
           return;

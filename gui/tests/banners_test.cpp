@@ -106,6 +106,40 @@ TEST(Banners, DismissEmptiesTheMessages) {
   EXPECT_EQ(w.ui.widget("notices.dismiss"), nullptr);
 }
 
+// On the Cloud and Request pages the banners sit in an area as high as they are, up to 200
+// points, with the page below it.
+TEST(Banners, TheCloudAndRequestPagesHoldThemInAnAreaOfAtMost200Points) {
+  app::set_language("en");
+  struct Case {
+    Page page;
+    const char* area;
+    const char* first;  // the page's first widget
+  } cases[] = {{Page::Cloud, "cloud-banners", "cloud.tab_files"}, {Page::Request, "request-banners", "request.tab_portals"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.area);
+    Window w;
+    app::set_page(w.app(), c.page);
+    w.ui.frame();
+    EXPECT_EQ(w.ui.widget(c.area), nullptr) << "no banner, no area";
+    for (int lines : {1, 50}) {
+      w.app().notices.assign(static_cast<size_t>(lines), "a line");
+      w.ui.frame();
+      w.ui.frame();
+      const WidgetRecord* area = w.ui.widget(c.area);
+      ASSERT_NE(area, nullptr) << lines;
+      const float content = std::stof(area->label);
+      EXPECT_FLOAT_EQ(height_of(area), std::min(content, 200.0f)) << lines;
+      if (lines == 1) EXPECT_LT(content, 200);
+      else EXPECT_GT(content, 200);
+      ASSERT_NE(w.ui.widget(c.first), nullptr);
+      EXPECT_GE(w.ui.widget(c.first)->min.y, area->max.y) << "the page starts below the area";
+    }
+    ASSERT_TRUE(w.ui.click("notices.dismiss"));
+    w.ui.frame();
+    EXPECT_EQ(w.ui.widget(c.area), nullptr);
+  }
+}
+
 TEST(SessionConflictPanel, KeepShowsTheStripFromTheNextFrame) {
   app::set_language("en");
   Window w;

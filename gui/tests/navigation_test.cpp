@@ -118,6 +118,53 @@ TEST(PageHeader, OnlyTheTitleWhileTheOtherKindOfSessionRuns) {
   EXPECT_NE(w.ui.widget("nav.receive.dot"), nullptr) << "the dot follows the session, not the page";
 }
 
+// The header row holds the switch and the page's shortcut, or Stop while the page's transfer
+// runs; the body's start button comes at least 10 points below it.
+TEST(PageHeader, TheRowHoldsTheSwitchAndThePagesShortcut) {
+  struct Case {
+    const char* name;
+    Page page;
+    uint8_t running;  // kKindNone: nothing runs
+    const char* in_row;
+    const char* label;
+    const char* below;  // none while a transfer runs
+  };
+  const Case cases[] = {
+      {"send, idle", Page::Send, app::kKindNone, "send.start", "Send and copy code", "send.send"},
+      {"receive, idle", Page::Receive, app::kKindNone, "receive.paste_start", "Paste code and receive", "receive.start"},
+      {"send, sending", Page::Send, app::kKindSend, "transfer.stop", "Stop hosting", nullptr},
+      {"receive, receiving", Page::Receive, app::kKindReceive, "transfer.stop", "Disconnect", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Window w;
+    app::set_language("en");
+    w.app().page = c.page;
+    if (c.running != app::kKindNone) {
+      w.app().last_kind = c.running;
+      w.fx.set_phase(2);
+    }
+    w.ui.frame();
+    const WidgetRecord* sw = w.ui.widget("header.receive");
+    const WidgetRecord* item = w.ui.widget(c.in_row);
+    ASSERT_NE(sw, nullptr);
+    ASSERT_NE(item, nullptr);
+    EXPECT_EQ(item->label, c.label);
+    EXPECT_FLOAT_EQ(item->min.y, sw->min.y) << "on the switch's row";
+    EXPECT_GT(item->min.x, sw->max.x);
+    for (const char* other : {"send.start", "receive.paste_start", "transfer.stop"})
+      if (std::string_view(other) != c.in_row) EXPECT_EQ(w.ui.widget(other), nullptr) << other;
+    if (c.below) {
+      const WidgetRecord* start = w.ui.widget(c.below);
+      ASSERT_NE(start, nullptr);
+      EXPECT_GE(start->min.y, sw->max.y + 10) << "the body starts under the header";
+    } else {
+      EXPECT_EQ(w.ui.widget("send.send"), nullptr);
+      EXPECT_EQ(w.ui.widget("receive.start"), nullptr);
+    }
+  }
+}
+
 TEST(Rail, CollapsedRailKeepsEveryEntryClickable) {
   Window w;
   ASSERT_TRUE(w.ui.click("nav.rail_menu"));

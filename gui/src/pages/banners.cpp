@@ -23,6 +23,7 @@ constexpr app::Rgba kUpdateRed{200, 70, 70};
 constexpr app::Rgba kDisconnectRed{196, 43, 28};
 constexpr float kCardMargin = 6, kCardRounding = 8;
 constexpr float kConflictRowHeight = 24;
+constexpr float kBannerAreaMax = 200;
 
 struct CardLook {
   app::Rgba fill, stroke;
@@ -185,7 +186,7 @@ void gap() { ImGui::Dummy(ImVec2(0, 4 - ImGui::GetStyle().ItemSpacing.y)); }
 
 }  // namespace
 
-void banner_group(app::AppState& app, const char* id) {
+void page_banners(app::AppState& app, const char* id) {
   ImGui::PushID(id);
   if (auto update = app::update_banner_view()) {
     update_card(app, *update);
@@ -201,6 +202,26 @@ void banner_group(app::AppState& app, const char* id) {
     gap();
   }
   ImGui::PopID();
+}
+
+void page_banners_area(app::AppState& app, const char* id) {
+  if (!app::update_banner_view() && app.conflicts.copies.empty() && app.notices.empty()) return;
+  // The area is as high as its banners were in the last frame, up to the bound.
+  ImGuiStorage* seen = ImGui::GetStateStorage();
+  const ImGuiID key = ImGui::GetID((std::string(id) + ".height").c_str());
+  const float last = seen->GetFloat(key, 0);
+  const float height = last > 0 ? std::min(last, kBannerAreaMax) : kBannerAreaMax;
+  ImGui::BeginChild(id, ImVec2(0, height), false);
+  ImGui::BeginGroup();
+  page_banners(app, id);
+  ImGui::EndGroup();
+  const float content = std::max(1.0f, ImGui::GetItemRectSize().y);
+  ImGui::EndChild();
+  record_item(id, std::to_string(static_cast<int>(content)));
+  seen->SetFloat(key, content);
+  // A frame more to fit banners that came or went.
+  if (std::min(content, kBannerAreaMax) != height && widget_host() && widget_host()->repaint())
+    widget_host()->repaint()->request();
 }
 
 bool session_conflict_area(app::AppState& app) {

@@ -213,7 +213,7 @@ void chat_list_column(app::AppState& app, const app::ChatPaneView& view, float h
 }
 
 void contacts_overlay(app::AppState& app, FrameEnv& env) {
-  banner_group(app, "contacts-banners");
+  page_banners(app, "contacts-banners");
   const app::ChatPaneView view = app::chat_pane_view(app);
   app::ChatActions actions;
   switch (view.mode) {

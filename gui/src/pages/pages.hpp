@@ -48,11 +48,17 @@ void code_style_row(app::AppState& app, bool session_active);
 void empty_card(const char* id, const std::string& title, const std::string& body);
 // The banners above a page (update required, files saved as copies, messages); `id` keeps
 // each page's apart.
-void banner_group(app::AppState& app, const char* id);
+void page_banners(app::AppState& app, const char* id);
+// The same in a scroll area of that id, as high as the banners up to 200 points; nothing
+// while there is no banner.
+void page_banners_area(app::AppState& app, const char* id);
 // On a transfer page while the other one's session runs: the conflict panel (true: the page
 // itself is not drawn) or the strip of a kept session.
 bool session_conflict_area(app::AppState& app);
-// Start (with the copy or paste shortcut) while nothing runs; only Stop while a transfer runs.
+// The Send and Receive pages' header row: the send / receive switch, then Stop (Disconnect)
+// while a transfer runs, else the copy-code (Send) or paste-code (Receive) shortcut.
+void transfer_header_row(app::AppState& app, bool session_active);
+// Start while nothing runs, then the route switch.
 void transfer_action_bar(app::AppState& app, bool session_active);
 // The Send page's "With a code" / "To a @tag" choice (once a @tag is claimed and receiving by
 // @tag is on), and for a @tag the recipient field or the offer waiting for its answer.
