@@ -293,16 +293,24 @@ class ReceiverFiles : public ::testing::Test {
     std::lock_guard lk(list->mu);
     list->rows[i].mark = m;
   }
+  // As the session marks the row of a file it saved.
+  void save(size_t i) {
+    auto list = activity->records.receive_rows->list;
+    std::lock_guard lk(list->mu);
+    list->rows[i].saved = true;
+  }
   testing::AppFixture fx;
   std::optional<testing::UnansweredReceive> receiving;
   std::shared_ptr<const ReceiveActivity> activity;
 };
 
 TEST_F(ReceiverFiles, ConnectionLostWhileFilesWereAsked) {
-  transfer::FinishedFile saved;
-  saved.name = "dir/a.txt";
-  saved.size = 1000;
-  merge_records(fx.app->stats, {saved}, 1);
+  save(0);  // the row the session marked, with no finished record at hand
+  // A finished record of the same name from elsewhere does not make a row saved.
+  transfer::FinishedFile other;
+  other.name = "dir/d.txt";
+  other.size = 1000;
+  merge_records(fx.app->stats, {other}, 1);
   mark(1, 2);  // paused
   {
     auto list = activity->records.receive_rows->list;
@@ -330,6 +338,7 @@ TEST_F(ReceiverFiles, ConnectionLostWhileFilesWereAsked) {
   mark(4, 1);
   const auto after = statuses();
   EXPECT_EQ(after[2], format_bytes_u(1000));
+  EXPECT_EQ(after[3], format_bytes_u(1000)) << "only a finished record of its name";
   EXPECT_EQ(after[4], "queued") << "the page's own queued mark";
   EXPECT_EQ(activity_file_count(*fx.app), 6u);
 }
@@ -343,6 +352,7 @@ TEST_F(ReceiverFiles, ReceivePageRowsCarryStatisticsEstimatesAndSpinners) {
   saved.elapsed_ms = 3000;
   saved.rate = 333;
   merge_records(fx.app->stats, {saved}, 1);
+  save(0);
   mark(1, 2);
   {
     auto list = activity->records.receive_rows->list;

@@ -344,6 +344,11 @@ TEST_F(ReceiveRowsTest, DownloadAllAsksForWhatIsNotHashingSavedOrQueued) {
   EXPECT_EQ(actions(), (std::vector<A>{A::Download, A::Download, A::Download, A::None}));
   // b was saved here already.
   merge_records(fx.app->stats, {finished("dir/b.txt", 10, 1, 1)}, 1);
+  {
+    auto list = activity->records.receive_rows->list;
+    std::lock_guard lk(list->mu);
+    list->rows[1].saved = true;
+  }
   ASSERT_TRUE(request_row(*fx.app, 0));
   EXPECT_EQ(actions(), (std::vector<A>{A::None, A::None, A::Download, A::None}));
   EXPECT_TRUE(receive_list_view(*fx.app).rows[0].queued);

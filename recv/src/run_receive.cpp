@@ -1,6 +1,8 @@
 #include "vorna/recv/run_receive.hpp"
 
 #include <algorithm>
+#include <functional>
+#include <mutex>
 
 #include "vorna/core/peertext.hpp"
 #include "vorna/crypto/secure.hpp"
@@ -115,27 +117,44 @@ std::variant<HelloPlan, RunRefusal> check_run_hello(const core::Hello& h, const 
   return plan;
 }
 
-std::optional<size_t> mark_requested_row_done(std::vector<RequestedRow>& rows, std::optional<size_t> expected_row,
+std::optional<size_t> mark_requested_row_done(std::vector<ReceiveRow>& rows, std::optional<size_t> expected_row,
                                               std::string_view saved_path) {
   std::string path(saved_path);
   std::replace(path.begin(), path.end(), '\\', '/');
   const auto slash = path.rfind('/');
   const std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
-  auto open = [](const RequestedRow& r) { return r.state != kRowDone && !r.failed; };
   auto mark = [&](size_t i) {
-    rows[i].state = kRowDone;
+    rows[i].saved = true;
     return std::optional<size_t>(i);
   };
-  if (expected_row && *expected_row < rows.size() && open(rows[*expected_row])) return mark(*expected_row);
+  if (expected_row && *expected_row < rows.size() && !rows[*expected_row].saved) return mark(*expected_row);
   for (size_t i = 0; i < rows.size(); ++i) {
-    const auto& rel = rows[i].rel_path;
-    if (!open(rows[i]) || rel.empty() || rel.size() > path.size()) continue;
+    const auto& rel = rows[i].rel_path();
+    if (rows[i].saved || rel.empty() || rel.size() > path.size()) continue;
     if (path.compare(path.size() - rel.size(), rel.size(), rel) != 0) continue;
     if (rel.size() == path.size() || path[path.size() - rel.size() - 1] == '/') return mark(i);
   }
   for (size_t i = 0; i < rows.size(); ++i)
-    if (open(rows[i]) && rows[i].rel_path.empty() && rows[i].name == last) return mark(i);
+    if (!rows[i].saved && rows[i].rel_path().empty() && rows[i].name() == last) return mark(i);
   return std::nullopt;
+}
+
+void mark_saved_row(ReceiveRows& rows, std::optional<uint64_t> catalog_index, const core::FileManifest& file,
+                    std::string_view saved_path) {
+  std::function<void()> repaint;
+  {
+    std::lock_guard lk(rows.mu);
+    std::lock_guard lk2(rows.list->mu);
+    auto& list = rows.list->rows;
+    std::optional<size_t> expected;
+    if (catalog_index && *catalog_index < list.size()) {
+      const auto& r = list[*catalog_index];
+      if (r.name() == file.name && r.rel_path() == file.rel_path) expected = static_cast<size_t>(*catalog_index);
+    }
+    (void)mark_requested_row_done(list, expected, saved_path);
+    repaint = rows.repaint;
+  }
+  if (repaint) repaint();
 }
 
 }  // namespace vorna::recv

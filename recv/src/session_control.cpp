@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "vorna/recv/run_receive.hpp"
 #include "vorna/wire/frame_reader.hpp"
 
 namespace vorna::recv {
@@ -44,24 +45,30 @@ void settle_received_file(FlightSettleContext& ctx, size_t position, const std::
   const auto& m = *(*ctx.files)[position];
   ctx.pending->remove(pending_key(m));
   auto& progress = *ctx.progress;
-  std::lock_guard lk(*ctx.state_mu);
-  auto& st = *ctx.state;
-  if (saved_path) {
-    progress.remove_notice(m.rel_path.empty() ? m.name : m.rel_path);
-    progress.batch_file_done();
-    st.settled_bytes += static_cast<uint64_t>(m.size);
-    if (ctx.received) record_saved_path(*ctx.received, *saved_path, static_cast<uint64_t>(std::max<int64_t>(m.size, 0)));
-  } else {
-    progress.batch_remove_file(m.size);
+  std::optional<uint64_t> index;
+  {
+    std::lock_guard lk(*ctx.state_mu);
+    auto& st = *ctx.state;
+    if (position < st.index.size()) index = st.index[position];
+    if (saved_path) {
+      progress.remove_notice(m.rel_path.empty() ? m.name : m.rel_path);
+      progress.batch_file_done();
+      st.settled_bytes += static_cast<uint64_t>(m.size);
+      if (ctx.received) record_saved_path(*ctx.received, *saved_path, static_cast<uint64_t>(std::max<int64_t>(m.size, 0)));
+    } else {
+      progress.batch_remove_file(m.size);
+    }
+    if (position < st.done.size() && !st.done[position]) {
+      st.done[position] = true;
+      if (position == st.frontier) {
+        while (st.frontier < st.done.size() && st.done[st.frontier]) ++st.frontier;
+        progress.selection_advance();
+      } else if (index) {
+        progress.selection_remove(*index);
+      }
+    }
   }
-  if (position >= st.done.size() || st.done[position]) return;
-  st.done[position] = true;
-  if (position == st.frontier) {
-    while (st.frontier < st.done.size() && st.done[st.frontier]) ++st.frontier;
-    progress.selection_advance();
-  } else if (position < st.index.size() && st.index[position]) {
-    progress.selection_remove(*st.index[position]);
-  }
+  if (saved_path && ctx.rows) mark_saved_row(*ctx.rows, index, m, *saved_path);
 }
 
 void note_asked_again(FlightSettleState& st, const std::vector<uint64_t>& indices, uint64_t now_ms) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <tuple>
 #include <unordered_map>
 
 namespace vorna::recv {
@@ -136,10 +137,11 @@ void publish_catalog_to_screens(CatalogView& view, ReceiveRows& rows, const Held
     std::lock_guard lk2(rows.list->mu);
     // Marks by the shown name (the first row of a name wins), viewing the old rows' entries,
     // which live until the rows are replaced; no map at all while nothing is marked.
-    std::unordered_map<std::string_view, uint8_t> marks;
+    std::unordered_map<std::string_view, std::pair<uint8_t, bool>> marks;
     const auto& old = rows.list->rows;
-    if (std::any_of(old.begin(), old.end(), [](const ReceiveRow& r) { return r.mark != 0; }))
-      for (const auto& r : old) marks.emplace(r.rel_path().empty() ? std::string_view(r.name()) : r.rel_path(), r.mark);
+    if (std::any_of(old.begin(), old.end(), [](const ReceiveRow& r) { return r.mark != 0 || r.saved; }))
+      for (const auto& r : old)
+        marks.emplace(r.rel_path().empty() ? std::string_view(r.name()) : r.rel_path(), std::make_pair(r.mark, r.saved));
     std::vector<ReceiveRow> fresh;
     fresh.reserve(catalog.files.size());
     for (size_t i = 0; i < catalog.files.size(); ++i) {
@@ -151,7 +153,7 @@ void publish_catalog_to_screens(CatalogView& view, ReceiveRows& rows, const Held
       r.pending = m.pending;
       if (!marks.empty())
         if (auto it = marks.find(m.rel_path.empty() ? std::string_view(m.name) : m.rel_path); it != marks.end())
-          r.mark = it->second;
+          std::tie(r.mark, r.saved) = it->second;
       fresh.push_back(std::move(r));
     }
     rows.list->rows = std::move(fresh);

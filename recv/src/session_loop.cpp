@@ -743,6 +743,7 @@ rt::Task<std::optional<SessionOutcome>> Session::receive_one(core::Hello hello, 
       progress_.batch_settle(manifest.size);
       if (in_.received_files)
         record_saved_path(*in_.received_files, path->string(), uint64_t(std::max<int64_t>(manifest.size, 0)));
+      if (in_.receive_rows) mark_saved_row(*in_.receive_rows, index, manifest, path->string());
     } else {
       progress_.reset();
       progress_.batch_remove_file(manifest.size);
@@ -811,7 +812,8 @@ rt::Task<std::optional<SessionOutcome>> Session::run_flight() {
   FlightSettleState settle;
   settle.done.assign(flight.files.size(), false);
   for (const auto& f : flight.files) settle.index.push_back(f.catalog_index);
-  FlightSettleContext sc{&manifests, in_.pending.get(), &settle_mu, &settle, &progress_, in_.received_files.get()};
+  FlightSettleContext sc{&manifests, in_.pending.get(), &settle_mu, &settle, &progress_, in_.received_files.get(),
+                         in_.receive_rows.get()};
 
   rt::Receiver<std::monostate> pause = in_.signals;
   bool paused_by_file = false;

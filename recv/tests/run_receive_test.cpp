@@ -216,8 +216,14 @@ TEST(RunHello, TagTextsAndSenderTexts) {
 }
 
 TEST(RequestedRows, SavedPathMarksItsRow) {
-  auto rows_of = [] {
-    return std::vector<RequestedRow>{{"a.txt", "x/a.txt"}, {"a.txt", ""}, {"b.txt", "y/b.txt"}, {"c.txt", "c.txt"}};
+  auto row = [](std::string name, std::string rel) {
+    core::FileManifest m;
+    m.name = std::move(name);
+    m.rel_path = std::move(rel);
+    return ReceiveRow{make_entry(std::move(m))};
+  };
+  auto rows_of = [&] {
+    return std::vector<ReceiveRow>{row("a.txt", "x/a.txt"), row("a.txt", ""), row("b.txt", "y/b.txt"), row("c.txt", "c.txt")};
   };
   struct Case {
     const char* what;
@@ -236,13 +242,13 @@ TEST(RequestedRows, SavedPathMarksItsRow) {
   for (const auto& c : cases) {
     auto rows = rows_of();
     EXPECT_EQ(mark_requested_row_done(rows, c.expected, c.path), c.want) << c.what;
-    for (size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i].state == kRowDone, c.want == i) << c.what << " " << i;
+    for (size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i].saved, c.want == i) << c.what << " " << i;
   }
-  // Done and failed rows are passed over.
+  // Rows already saved are passed over.
   auto rows = rows_of();
-  rows[0].failed = true;
-  EXPECT_EQ(mark_requested_row_done(rows, 0, "/dest/x/a.txt"), 1u);  // by its name, row 0 being failed
-  rows[2].state = kRowDone;
+  rows[0].saved = true;
+  EXPECT_EQ(mark_requested_row_done(rows, 0, "/dest/x/a.txt"), 1u);  // by its name, row 0 being saved
+  rows[2].saved = true;
   EXPECT_EQ(mark_requested_row_done(rows, 2, "/dest/b.txt"), std::nullopt);
 }
 

@@ -132,6 +132,10 @@ TEST_P(SessionLoopRealSender, TreeOverTheMemoryConnection) {
   EXPECT_EQ(r.outcome, SessionOutcome::ended()) << r.outcome.text;
   expect_same_tree(tree, screens);
   EXPECT_EQ(screens.progress->batch_figures().done_files, int64_t(tree.files.size()));
+  // The row of every file saved is marked for the screens.
+  std::lock_guard lk(screens.rows->list->mu);
+  EXPECT_EQ(screens.rows->list->rows.size(), tree.files.size());
+  for (const auto& row : screens.rows->list->rows) EXPECT_TRUE(row.saved) << row.rel_path();
 }
 
 INSTANTIATE_TEST_SUITE_P(RunsOnAndOff, SessionLoopRealSender, ::testing::Bool());

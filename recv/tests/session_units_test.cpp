@@ -254,6 +254,44 @@ TEST(SettleFlight, FrontierMovesInOrderAndLaterFilesLeaveTheQueue) {
   EXPECT_EQ(fig.bytes, 30);  // the file not saved left the batch
 }
 
+// A saved file of a flight marks the receive row the screens show for it, by its catalog index
+// while the rows show that file, else by its saved path; a file not saved marks nothing. Each
+// mark asks for a repaint.
+TEST(SettleFlight, SavedFilesMarkTheirReceiveRows) {
+  EntryList catalog({file("a", 10), file("d/b", 20), file("c", 30)});
+  std::vector<CatalogEntry> files = {catalog.entry(0), catalog.entry(1), catalog.entry(2)};
+  PendingRequests pending;
+  std::mutex mu;
+  FlightSettleState st;
+  st.done.assign(3, false);
+  st.index = {0, 1, 2};
+  auto progress = transfer::TransferProgress::create();
+  ReceiveRows rows;
+  int repaints = 0;
+  rows.repaint = [&] { ++repaints; };
+  // The rows still show an older catalog: "d/b" sits where "c" is now.
+  rows.list->rows = {ReceiveRow{catalog.entry(0), 10}, ReceiveRow{catalog.entry(2), 30}, ReceiveRow{catalog.entry(1), 20}};
+  FlightSettleContext ctx{&files, &pending, &mu, &st, progress.get(), nullptr, &rows};
+  auto saved = [&] {
+    std::vector<bool> out;
+    for (const auto& r : rows.list->rows) out.push_back(r.saved);
+    return out;
+  };
+  settle_received_file(ctx, 0, std::string("/dest/elsewhere"));
+  EXPECT_EQ(saved(), (std::vector<bool>{true, false, false})) << "by its catalog index";
+  settle_received_file(ctx, 1, std::string("/dest/d/b"));
+  EXPECT_EQ(saved(), (std::vector<bool>{true, false, true})) << "row 1 shows another file: by the path";
+  settle_received_file(ctx, 2, std::nullopt);
+  EXPECT_EQ(saved(), (std::vector<bool>{true, false, true}));
+  EXPECT_EQ(repaints, 2);
+  // A new catalog keeps what was saved.
+  HeldCatalog held;
+  held.files = catalog;
+  CatalogView view;
+  publish_catalog_to_screens(view, rows, held);
+  EXPECT_EQ(saved(), (std::vector<bool>{true, true, false}));
+}
+
 // A flight paused at position 2 of six: the later files still listed go back in flight order,
 // one no longer listed and the paused one leave, and the paused one comes back only when the
 // screens asked for it again once the pause had taken effect.

@@ -14,8 +14,6 @@ namespace vorna::app {
 
 namespace {
 
-std::string key_of(const std::string& rel_path, const std::string& name) { return rel_path.empty() ? name : rel_path; }
-
 std::shared_ptr<const ReceiveActivity> receiving(const AppState& app) {
   if (!app.runners) return nullptr;
   auto r = app.runners->receive();
@@ -61,7 +59,7 @@ std::vector<ActivityFileRow> receiver_rows(const AppState& app, size_t first, si
     ActivityFileRow v{row.name(), {}};
     const bool is_current = current && *current == k;
     if (row.pending) v.status = tr("host.hashing");
-    else if (app.stats.received.count(key_of(row.rel_path(), row.name()))) v.status = tr("client.saved");
+    else if (row.saved) v.status = tr("client.saved");
     else if (phase == 2 && is_current) v.status = snap.aux_total > 0 ? tr("xfer.verifying_short") : current_file_percent(snap);
     else if (queued[k] || is_current) v.status = tr(phase == 2 ? "client.queued" : "client.waiting_link");
     else if (row.mark == 1) v.status = tr("client.queued");

@@ -373,8 +373,7 @@ ReceiveListView receive_list_view(AppState& app) {
     rv.pending = row.pending;
     rv.current = current && *current == i;
     if (row.mark == static_cast<uint8_t>(RowState::Queued) && !recent && !rv.current && !in_queue[i]) row.mark = 0;
-    const auto stat = app.stats.received.find(key_of(row.rel_path(), row.name()));
-    rv.saved = stat != app.stats.received.end() && !rv.current;
+    rv.saved = row.saved && !rv.current;
     rv.queued = !rv.saved && !rv.current && (row.mark == static_cast<uint8_t>(RowState::Queued) || in_queue[i]);
     rv.paused = !rv.saved && !rv.current && row.mark == static_cast<uint8_t>(RowState::Paused);
     if (rv.current) rv.percent = percent;
@@ -386,9 +385,14 @@ ReceiveListView receive_list_view(AppState& app) {
       rv.status = tr("host.hashing") + format_eta_clock(static_cast<int64_t>(row.hash_estimate_ms));
       rv.spinner = true;
     } else if (rv.saved) {
-      const FinishedFileRecord rec = stats_record(stat->second, false);
-      rv.status = fill_placeholders(tr("client.saved_stats"), {{"stats", transfer_stats_line_short(rec)}});
-      rv.tooltip = transfer_stats_line(rec);
+      // With the file's statistics when its finished record is at hand.
+      if (const auto stat = app.stats.received.find(key_of(row.rel_path(), row.name())); stat != app.stats.received.end()) {
+        const FinishedFileRecord rec = stats_record(stat->second, false);
+        rv.status = fill_placeholders(tr("client.saved_stats"), {{"stats", transfer_stats_line_short(rec)}});
+        rv.tooltip = transfer_stats_line(rec);
+      } else {
+        rv.status = tr("client.saved");
+      }
       rv.green = true;
     } else if (rv.current && connected) {
       rv.status = verifying ? tr("xfer.verifying_short") : std::to_string(std::max(percent, 0)) + "%";

@@ -1,7 +1,7 @@
 #pragma once
 // The checks of run receive: what a Hello of the selection's next file must satisfy on the
 // folder-sync and the interactive road, the lane count and the small-file lane tag it gets,
-// the plan limit, the texts of a sender's failure, and the marking of requested-file rows.
+// the plan limit, the texts of a sender's failure, and the marking of saved files' rows.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,6 +12,7 @@
 #include "vorna/core/control.hpp"
 #include "vorna/core/proto.hpp"
 #include "vorna/recv/batch.hpp"
+#include "vorna/recv/session_keys.hpp"
 #include "vorna/signal/limits.hpp"
 
 namespace vorna::recv {
@@ -79,19 +80,16 @@ struct HelloPlan {
 std::variant<HelloPlan, RunRefusal> check_run_hello(const core::Hello& h, const core::FileManifest& expected,
                                                     const HelloRoadFacts& facts);
 
-// One row of the session's requested-file list.
-struct RequestedRow {
-  std::string name;
-  std::string rel_path;
-  bool failed = false;
-  int state = 0;  // kRowDone once saved
-};
-inline constexpr int kRowDone = 3;
-
-// Marks the row a saved file belongs to: the expected row when it is open, else the first open
-// row whose relPath ends the saved path ("\" read as "/") at a "/" or equals it, else the first
-// open row without relPath whose name is the path's last component. The row marked, if any.
-std::optional<size_t> mark_requested_row_done(std::vector<RequestedRow>& rows, std::optional<size_t> expected_row,
+// Marks the receive row a saved file belongs to as saved: the expected row when it is open,
+// else the first open row whose relPath ends the saved path ("\" read as "/") at a "/" or
+// equals it, else the first open row without relPath whose name is the path's last component.
+// A row is open until it is marked. The row marked, if any.
+std::optional<size_t> mark_requested_row_done(std::vector<ReceiveRow>& rows, std::optional<size_t> expected_row,
                                               std::string_view saved_path);
+
+// The same under the rows' locks, then a repaint: the expected row is the file's catalog index
+// when the row there shows that file (the rows may still show an older catalog).
+void mark_saved_row(ReceiveRows& rows, std::optional<uint64_t> catalog_index, const core::FileManifest& file,
+                    std::string_view saved_path);
 
 }  // namespace vorna::recv

@@ -81,11 +81,12 @@ struct FlightSettleContext {
   FlightSettleState* state = nullptr;
   transfer::TransferProgress* progress = nullptr;
   ReceivedFiles* received = nullptr;
+  ReceiveRows* rows = nullptr;
 };
 
 // Books file `position` of a flight: its key leaves the pending requests; a saved file drops
-// its notices, counts as done in the batch and goes to the screens; a file not saved leaves
-// the batch. Settling the frontier moves it past every settled file and makes the next queued
+// its notices, counts as done in the batch, goes to the screens and marks its receive row; a
+// file not saved leaves the batch. Settling the frontier moves it past every settled file and makes the next queued
 // index current; settling ahead of it takes its index off the queued selection.
 void settle_received_file(FlightSettleContext& ctx, size_t position, const std::optional<std::string>& saved_path);
 

@@ -84,11 +84,12 @@ struct ReceiveRow {
   uint64_t hash_estimate_ms = 0;  // estimated hashing time of a file not hashed yet
   bool pending = false;           // the sender has not hashed it yet
   uint8_t mark = 0;               // the screen's own byte, carried over by key
+  bool saved = false;             // the file was saved here; carried over by key
   const std::string& name() const { return file->name; }
   const std::string& rel_path() const { return file->rel_path; }
   bool operator==(const ReceiveRow& o) const {
     return name() == o.name() && rel_path() == o.rel_path() && size == o.size &&
-           hash_estimate_ms == o.hash_estimate_ms && pending == o.pending && mark == o.mark;
+           hash_estimate_ms == o.hash_estimate_ms && pending == o.pending && mark == o.mark && saved == o.saved;
   }
 };
 struct ReceiveRowList {
@@ -111,8 +112,8 @@ struct ReceivedFiles {
 void record_saved_path(ReceivedFiles& r, std::string path, uint64_t size);
 
 // Shows the catalog to the screens: the view shares the catalog's entries, the rows are
-// rebuilt on them (carrying each mark over by relPath, or name when relPath is empty) and a
-// repaint is asked.
+// rebuilt on them (carrying each mark and saved flag over by relPath, or name when relPath is
+// empty) and a repaint is asked.
 void publish_catalog_to_screens(CatalogView& view, ReceiveRows& rows, const HeldCatalog& catalog);
 
 // Puts the pending keys found in the catalog at the back of the queue, in their order; drops
