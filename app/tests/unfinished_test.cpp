@@ -1,5 +1,7 @@
 // The unfinished-downloads dialog's logic: when it opens, the record that outlives the window,
 // and what Keep, Resume now and Delete do to the files and the notices.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -120,6 +122,51 @@ TEST(DeletePartials, OnlyTheProgramsOwnFilesAndNeverOneADownloadHolds) {
   // Once the download let go, the claim is free again and the row goes.
   EXPECT_TRUE(delete_partial_rows({held}).empty());
   EXPECT_FALSE(fs::exists(held.partial_path));
+}
+
+// A journal write cut short between its temporary's creation and its rename, when the usual
+// temporary's name was taken, leaves the temporary under a random name: it goes with its row.
+// Only this user's regular files of exactly that pattern for that journal do.
+TEST(DeletePartials, TheJournalsTemporariesUnderRandomNamesGoToo) {
+  testsupport::TempDir dir{"vorna-delete"};
+  const fs::path d = dir.path();
+  const UnfinishedRow row = leftover(d, "plain.bin");
+  write(d / "target.txt", "keep me");
+  enum Kind { File, Link, Folder, Foreign };
+  struct Case {
+    const char* name;
+    Kind kind;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"plain.bin.Ab3dE9.vorna-resume.tmp", File, true},
+      {"plain.bin.zz0000.vorna-resume.tmp", File, true},
+      {"plain.bin.Ab3dE.vorna-resume.tmp", File, false},    // five letters
+      {"plain.bin.Ab3dE9x.vorna-resume.tmp", File, false},  // seven
+      {"plain.bin.Ab-dE9.vorna-resume.tmp", File, false},   // not a letter or digit
+      {"plain.bin.Ab3dE9.vorna-resume", File, false},
+      {"other.bin.Ab3dE9.vorna-resume.tmp", File, false},
+      {"xplain.bin.Ab3dE9.vorna-resume.tmp", File, false},
+      {"plain.bin.Link00.vorna-resume.tmp", Link, false},
+      {"plain.bin.Fold00.vorna-resume.tmp", Folder, false},
+      {"plain.bin.Other0.vorna-resume.tmp", Foreign, false},
+  };
+  std::vector<std::string> kept{"target.txt"};
+  for (const auto& c : cases) {
+    const fs::path p = d / c.name;
+    if (c.kind == Link) fs::create_symlink(d / "target.txt", p);
+    else if (c.kind == Folder) fs::create_directory(p);
+    else write(p, "temp");
+    // Another user's file only where this one may give it away.
+    if (c.kind == Foreign && ::chown(p.c_str(), 65534, 65534) != 0) {
+      fs::remove(p);
+      continue;
+    }
+    if (!c.removed) kept.push_back(c.name);
+  }
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(delete_partial_rows({row}), std::vector<std::string>{});
+  EXPECT_EQ(names_in(d), kept);
 }
 
 // A row whose partial another delete has claimed is left to it, without an error; a download

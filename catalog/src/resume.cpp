@@ -98,6 +98,18 @@ fs::path resume_temp_path(const fs::path& destination) {
   return p;
 }
 
+namespace {
+// D + "." for the journal D + ".vorna-resume": what a temporary's random letters follow.
+std::string fallback_temp_prefix(std::string_view journal_name) {
+  return std::string(journal_name.substr(0, journal_name.size() - std::min(journal_name.size(), kResumeSuffix.size()))) + ".";
+}
+}  // namespace
+
+bool is_fallback_journal_temp(std::string_view journal_name, std::string_view name) {
+  return journal_name.ends_with(kResumeSuffix) &&
+         platform::FolderFd::is_random_temp_name(name, fallback_temp_prefix(journal_name), kResumeTempSuffix);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Journal
 
@@ -164,8 +176,7 @@ std::optional<Sidecar> accepted_sidecar(const platform::FolderFd& dir, const std
 // flushes the folder. `path` and `tmp_path` name the two in errors.
 Result<void> replace_synced(const platform::FolderFd& dir, const std::string& name, const std::string& tmp,
                             const fs::path& path, const fs::path& tmp_path, std::string_view text) {
-  const std::string stem = name.substr(0, name.size() - std::min(name.size(), kResumeSuffix.size())) + ".";
-  auto temp = dir.create_temp(tmp, stem, kResumeTempSuffix);
+  auto temp = dir.create_temp(tmp, fallback_temp_prefix(name), kResumeTempSuffix);
   if (!temp) return tl::unexpected(os_error(temp.error(), tmp_path));
   const fs::path shown = tmp_path.parent_path() / temp->name;
   auto fail_with = [&](Error e) -> Result<void> {

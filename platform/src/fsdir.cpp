@@ -206,6 +206,18 @@ Result<FdFile> FolderFd::create_exclusive(std::string_view name, unsigned mode) 
   return FdFile(std::move(fd));
 }
 
+namespace {
+constexpr std::string_view kLetters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr size_t kTempRandomLetters = 6;
+}  // namespace
+
+bool FolderFd::is_random_temp_name(std::string_view name, std::string_view prefix, std::string_view suffix) {
+  if (name.size() != prefix.size() + kTempRandomLetters + suffix.size() || !name.starts_with(prefix) ||
+      !name.ends_with(suffix))
+    return false;
+  return name.substr(prefix.size(), kTempRandomLetters).find_first_not_of(kLetters) == std::string_view::npos;
+}
+
 Result<FolderFd::Temp> FolderFd::create_temp(std::string_view name, std::string_view prefix, std::string_view suffix,
                                               unsigned mode) const {
   auto f = create_exclusive(name, mode);
@@ -215,9 +227,8 @@ Result<FolderFd::Temp> FolderFd::create_temp(std::string_view name, std::string_
   }
   if (f) return Temp{std::move(*f), std::string(name)};
   if (f.error().kind != ErrorKind::AlreadyExists) return tl::unexpected(f.error());
-  static constexpr std::string_view kLetters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   for (int attempt = 0; attempt < 100; ++attempt) {
-    uint8_t random[6];
+    uint8_t random[kTempRandomLetters];
     if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return os_fail(errno);
     std::string n(prefix);
     for (uint8_t r : random) n += kLetters[r % kLetters.size()];

@@ -1,5 +1,7 @@
 #include "vorna/app/screens/unfinished.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <bit>
 
@@ -17,6 +19,7 @@
 #include "vorna/catalog/resume.hpp"
 #include "vorna/core/userdirs.hpp"
 #include "vorna/platform/files.hpp"
+#include "vorna/platform/fsdir.hpp"
 #include "vorna/recv/paths.hpp"
 #include "vorna/recv/sink.hpp"
 
@@ -152,6 +155,31 @@ void delete_one(const std::string& path, std::string_view suffix, std::vector<st
   if (!fs::remove(path, ec) && ec) errors.push_back(path + ": " + ec.message());
 }
 
+// The journal's temporaries under random names, left by a write cut short: only this user's
+// regular files of exactly that pattern for this journal, links never followed.
+void delete_fallback_temps(const std::string& journal, std::vector<std::string>& errors) {
+  if (!ends_with(journal, catalog::kResumeSuffix)) return;
+  const fs::path path(journal);
+  const std::string leaf = path.filename().string();
+  const fs::path parent = path.parent_path();
+  auto dir = platform::FolderFd::open(parent.empty() ? fs::path(".") : parent, FollowLinks::Yes);
+  if (!dir) {
+    if (dir.error().kind != ErrorKind::NotFound) errors.push_back(parent.string() + ": " + dir.error().text);
+    return;
+  }
+  std::vector<std::string> names;
+  auto listed = dir->for_each_name([&](std::string_view n) {
+    if (catalog::is_fallback_journal_temp(leaf, n)) names.emplace_back(n);
+  });
+  if (!listed) errors.push_back(parent.string() + ": " + listed.error().text);
+  for (const auto& n : names) {
+    auto st = dir->stat(n);
+    if (!st || !*st || !(*st)->is_regular() || (*st)->owner != ::geteuid()) continue;
+    if (auto r = dir->unlink(n); !r && r.error().kind != ErrorKind::NotFound)
+      errors.push_back((parent / n).string() + ": " + r.error().text);
+  }
+}
+
 }  // namespace
 
 std::optional<fs::path> unfinished_record_path() {
@@ -282,6 +310,7 @@ std::vector<std::string> delete_partial_rows(const std::vector<UnfinishedRow>& r
     }
     delete_one(r.journal_path, catalog::kResumeSuffix, errors);
     delete_one(r.journal_path + ".tmp", catalog::kResumeTempSuffix, errors);
+    delete_fallback_temps(r.journal_path, errors);
     delete_one(r.partial_path, recv::kPartialSuffix, errors);
   }
   return errors;

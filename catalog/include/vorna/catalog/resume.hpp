@@ -66,6 +66,9 @@ int64_t resume_flush_threshold(int64_t chunk_size);
 // D + ".vorna-resume" and D + ".vorna-resume.tmp" for a reserved destination D.
 std::filesystem::path resume_journal_path(const std::filesystem::path& destination);
 std::filesystem::path resume_temp_path(const std::filesystem::path& destination);
+// Whether `name` is a temporary the journal named `journal_name` is written through when its
+// usual one is taken: D + "." + six random letters or digits + ".vorna-resume.tmp".
+bool is_fallback_journal_temp(std::string_view journal_name, std::string_view name);
 
 using JournalClock = std::function<std::chrono::steady_clock::time_point()>;
 

@@ -100,6 +100,8 @@ class FolderFd {
   };
   Result<Temp> create_temp(std::string_view name, std::string_view prefix, std::string_view suffix,
                            unsigned mode = 0644) const;
+  // Whether `name` is one that create_temp may pick at random for `prefix` and `suffix`.
+  static bool is_random_temp_name(std::string_view name, std::string_view prefix, std::string_view suffix);
   // Creates a regular file with no name for reading and writing; it is gone when closed unless
   // `link_unnamed` names it first. Unsupported where the file system cannot.
   Result<FdFile> create_unnamed(unsigned mode = 0644) const;
