@@ -240,10 +240,10 @@ TEST_P(ObjectStoreOps, ConnectionTestAndErrors) {
 TEST_P(ObjectStoreOps, RenameNeverLosesAnObject) {
   put("p/a/x.txt", "ex");
   put("p/a/y.txt", "why");
-  auto same = answer<OpDone>(storage_rename(client_, reply(), "p/a/x.txt", rename_target("p/a/x.txt", " x.txt "), "x.txt"));
+  auto same = answer<ObjectOpDone>(rename_entry_task(client_, reply(), "p/a/x.txt", rename_target("p/a/x.txt", " x.txt "), "x.txt"));
   EXPECT_FALSE(same.failed) << same.text;
   EXPECT_EQ(get("p/a/x.txt"), "ex");
-  auto onto = answer<OpDone>(storage_rename(client_, reply(), "p/a/x.txt", "p/a/y.txt", "y.txt"));
+  auto onto = answer<ObjectOpDone>(rename_entry_task(client_, reply(), "p/a/x.txt", "p/a/y.txt", "y.txt"));
   EXPECT_TRUE(onto.failed);
   EXPECT_EQ(onto.text, "An item named \u201cy.txt\u201d already exists");
   EXPECT_EQ(get("p/a/x.txt"), "ex");
@@ -265,18 +265,18 @@ TEST_P(ObjectStoreOps, AFolderPlaceholderIsTheFolder) {
   if (GetParam() == Flavour::Local) GTEST_SKIP() << "a folder holds no object of its own name";
   put("p/a/", "");
   put("p/a/f.txt", "f");
-  auto inside = answer<Listed>(storage_list(client_, reply(), "a"));
+  auto inside = answer<Listed>(list_task(client_, reply(), "a"));
   ASSERT_TRUE(inside.outcome) << inside.outcome.error().message();
   EXPECT_EQ(names(*inside.outcome), std::vector<std::string>{"f.txt"});
-  auto parent = answer<Listed>(storage_list(client_, reply(), ""));
+  auto parent = answer<Listed>(list_task(client_, reply(), ""));
   ASSERT_TRUE(parent.outcome) << parent.outcome.error().message();
   EXPECT_EQ(names(*parent.outcome), std::vector<std::string>{"a/"});
   for (bool is_folder : {true, false}) {
-    auto st = answer<TargetStatus>(storage_exists(client_, reply(), "", UploadRequest{"/x/a", "a", is_folder}));
+    auto st = answer<DestinationChecked>(check_destination_task(client_, reply(), "", UploadRequest{"/x/a", "a", is_folder}));
     ASSERT_TRUE(st.outcome) << st.outcome.error().message();
     EXPECT_EQ(*st.outcome, is_folder) << "a folder upload of a is the folder a";
   }
-  auto gone = answer<OpDone>(storage_delete(client_, reply(), "p/a", "a", true, "a"));
+  auto gone = answer<ObjectOpDone>(delete_entry_task(client_, reply(), "p/a", "a", true, "a"));
   EXPECT_FALSE(gone.failed) << gone.text;
   EXPECT_EQ(gone.text, "Deleted 2 object(s)");
   EXPECT_TRUE(all_keys().empty());
