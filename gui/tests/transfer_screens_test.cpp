@@ -240,13 +240,16 @@ TEST(ActivityPage, CardsDrawnInOrderAndTheirButtons) {
   w.ui.frame();
   EXPECT_EQ(drawn_cards(w.ui), (std::vector<std::string>{"offer", "running", "packages", "cloud", "storages"}));
   EXPECT_EQ(w.ui.widget("activity.code")->label, "ABCDEFGHIJKLMNOPQRSTUVWXYZ2345");
-  // Right-aligned buttons end at the card's inner edge, inside its frame.
+  // Right-aligned buttons end at the card's inner edge, inside its frame: 18 points in the
+  // status card, 14 in the others.
   const WidgetRecord* card = w.ui.widget("activity.card.running");
   for (const char* id : {"activity.stop", "activity.copy_code"}) {
     const WidgetRecord* b = w.ui.widget(id);
     ASSERT_TRUE(card && b) << id;
-    EXPECT_NEAR(b->max.x, card->max.x - 14, 1.0) << id;
+    EXPECT_NEAR(b->max.x, card->max.x - 18, 1.0) << id;
   }
+  ASSERT_TRUE(w.ui.widget("activity.open_request"));
+  EXPECT_NEAR(w.ui.widget("activity.open_request")->max.x, w.ui.widget("activity.card.packages")->max.x - 14, 1.0);
   ASSERT_TRUE(w.ui.click("activity.copy_code"));
   EXPECT_EQ(w.ui.clipboard(), "ABCDEFGHIJKLMNOPQRSTUVWXYZ2345");
   ASSERT_TRUE(w.ui.click("activity.stop"));

@@ -16,7 +16,7 @@ namespace vorna::gui {
 namespace {
 
 constexpr float kCardGap = 8;
-constexpr float kCardMargin = 14;
+constexpr float kCardMargin = 14, kStatusCardMargin = 18;
 constexpr float kFileListMax = 180;
 constexpr float kFileRow = 22;
 
@@ -81,7 +81,7 @@ void file_list(const app::AppState& app) {
 
 void running_card(app::AppState& app, const app::ActivityView& v) {
   const app::RunningCardView& c = v.running;
-  begin_card("##activity_running", kCardMargin);
+  begin_card("##activity_running", kStatusCardMargin);
   heading(c.heading, 20);
   if (right_button("activity.stop", c.stop_label)) app.dialog = app::Dialog::StopConfirm;
   if (!c.who.empty()) {
