@@ -570,7 +570,8 @@ Result<void> collect_folder_files(const std::filesystem::path& folder, const std
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
     if (ec) return fail(ec.message());
     const auto& entry = *it;
-    const std::string name = entry.path().filename().string();
+    // The name the server gets: text, with what is not UTF-8 replaced.
+    const std::string name = utf8::lossy(entry.path().filename().string());
     const std::string rel = prefix.empty() ? name : prefix + "/" + name;
     auto st = entry.symlink_status(ec);
     if (ec) return fail(ec.message());
@@ -579,7 +580,9 @@ Result<void> collect_folder_files(const std::filesystem::path& folder, const std
       if (auto r = collect_folder_files(entry.path(), rel, out); !r) return r;
       continue;
     }
-    const uint64_t size = std::filesystem::is_regular_file(st) ? entry.file_size(ec) : 0;
+    // Pipes, sockets and devices hold no file to store (and opening a pipe would wait).
+    if (!std::filesystem::is_regular_file(st)) continue;
+    const uint64_t size = entry.file_size(ec);
     if (ec) return fail(ec.message());
     out.push_back(FolderEntry{entry.path(), rel, size});
   }
@@ -595,20 +598,20 @@ std::string uploaded_folder_text(const TextLookup& texts, uint64_t n, std::strin
                       {{"n", std::to_string(n)}, {"name", name}});
 }
 
-rt::Task<UploadOutcome> cloud_upload_items(CloudClient client, std::filesystem::path local_path, std::string remote_folder,
+rt::Task<UploadFinished> cloud_upload_items(CloudClient client, std::filesystem::path local_path, std::string remote_folder,
                                            std::string display_name, std::string remote_file, bool is_folder,
                                            ProgressCallback progress, TextLookup texts) {
   if (!is_folder) {
     auto r = co_await cloud_upload_dispatch(client, local_path.string(), remote_file, progress);
-    if (!r) co_return UploadOutcome{true, cloud_error_text(r.error())};
-    co_return UploadOutcome{false, uploaded_text(texts, display_name)};
+    if (!r) co_return UploadFinished{true, cloud_error_text(r.error())};
+    co_return UploadFinished{false, uploaded_text(texts, display_name)};
   }
-  std::string folder_name = local_path.filename().string();
-  if (folder_name.empty()) folder_name = local_path.parent_path().filename().string();
+  std::string folder_name = utf8::lossy(local_path.filename().string());
+  if (folder_name.empty()) folder_name = utf8::lossy(local_path.parent_path().filename().string());
   if (folder_name.empty()) folder_name = "folder";
   std::vector<FolderEntry> entries;
   if (auto r = collect_folder_files(local_path, "", entries); !r)
-    co_return UploadOutcome{true, "read " + local_path.string() + ": " + r.error().text};
+    co_return UploadFinished{true, "read " + local_path.string() + ": " + r.error().text};
   uint64_t total = 0;
   for (const auto& e : entries) total += e.size;
   std::string_view base = remote_folder;
@@ -621,11 +624,11 @@ rt::Task<UploadOutcome> cloud_upload_items(CloudClient client, std::filesystem::
     ProgressCallback each;
     if (progress) each = [progress, done, total](uint64_t d, uint64_t) { progress(done + d, total); };
     auto r = co_await cloud_upload_dispatch(client, e.local_path.string(), remote, each);
-    if (!r) co_return UploadOutcome{true, cloud_error_text(r.error())};
+    if (!r) co_return UploadFinished{true, cloud_error_text(r.error())};
     done += e.size;
   }
   if (progress) progress(total, total);
-  co_return UploadOutcome{false, uploaded_folder_text(texts, entries.size(), display_name)};
+  co_return UploadFinished{false, uploaded_folder_text(texts, entries.size(), display_name)};
 }
 
 }  // namespace vorna::cloud

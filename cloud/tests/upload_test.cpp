@@ -2,11 +2,13 @@
 // resume after a kill, busy back-off and the server's checksum verdict; and the rules they
 // follow.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <set>
 
 #include "upload_fixture.hpp"
 
@@ -501,6 +503,28 @@ TEST_F(UploadTest, FolderUploadWalksDepthFirstAndSkipsLinks) {
   auto bad = server.run(cloud_upload_items(client, files.path() / "missing", "", "missing", "", true, {}, {}));
   EXPECT_TRUE(bad.failed);
   EXPECT_TRUE(bad.text.starts_with("read " + (files.path() / "missing").string() + ": ")) << bad.text;
+}
+
+// A pipe in the folder is left out (opening it would wait for a writer), and names that are
+// not UTF-8 reach the server with their invalid bytes replaced.
+TEST_F(UploadTest, FolderUploadSkipsPipesAndSendsTextNames) {
+  auto dir = files.path() / "Bad\xff";
+  test::write_file(dir / "caf\xe9.txt", "cafe");
+  test::write_file(dir / "ok.txt", "ok");
+  ASSERT_EQ(mkfifo((dir / "pipe").c_str(), 0600), 0);
+  const uint64_t before = server.last_seq();
+  auto out = server.run(cloud_upload_items(client, dir, "", "Bad", "", true, {}, {}));
+  EXPECT_FALSE(out.failed) << out.text;
+  EXPECT_EQ(out.text, "Uploaded 2 file(s) from Bad/");
+  Json st = server.state()["files"];
+  EXPECT_EQ(st.size(), 2u) << st.dump();
+  EXPECT_TRUE(st.contains("Bad\uFFFD/caf\uFFFD.txt")) << st.dump();
+  EXPECT_TRUE(st.contains("Bad\uFFFD/ok.txt")) << st.dump();
+  // As sent, not as the server cleaned it.
+  std::set<std::string> urls;
+  for (const auto& e : requests_to(server.log_since(before), "/file")) urls.insert(e["url"].get<std::string>());
+  EXPECT_EQ(urls, (std::set<std::string>{"/storage/file?path=" + encode_query_value("Bad\uFFFD/caf\uFFFD.txt"),
+                                         "/storage/file?path=" + encode_query_value("Bad\uFFFD/ok.txt")}));
 }
 
 }  // namespace

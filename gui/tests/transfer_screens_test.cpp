@@ -8,7 +8,9 @@
 #include <set>
 
 #include "gui_fixture.hpp"
+#include "vorna/app/format.hpp"
 #include "vorna/app/screens/activity.hpp"
+#include "vorna/app/screens/nubra.hpp"
 #include "vorna/core/userdirs.hpp"
 #include "vorna/gui/style.hpp"
 
@@ -229,6 +231,16 @@ TEST(ActivityPage, CardsDrawnInOrderAndTheirButtons) {
     w.app().request_page.packages.push_back(p);
   }
   w.app().cloud_ui.running_transfers = 1;
+  {
+    app::CloudTransfer up;
+    up.label = "a.bin";
+    up.id = 3;
+    up.started = w.app().now();
+    up.progress = std::make_shared<app::TransferProgress>();
+    up.progress->done = 5 * 1024;
+    up.progress->total = 10 * 1024;
+    w.app().cloud_tab.transfers.push_back(std::move(up));
+  }
   w.app().storages.transfers.resize(2);
   w.app().storages.transfers[0] = app::StorageTransfer{"Uploading a.jpg", "Lab", w.app().now(), nullptr,
                                                        std::make_shared<storage::ProgressSlot>(), {}, 7, true};
@@ -240,13 +252,23 @@ TEST(ActivityPage, CardsDrawnInOrderAndTheirButtons) {
   w.ui.frame();
   EXPECT_EQ(drawn_cards(w.ui), (std::vector<std::string>{"offer", "running", "packages", "cloud", "storages"}));
   EXPECT_EQ(w.ui.widget("activity.code")->label, "ABCDEFGHIJKLMNOPQRSTUVWXYZ2345");
-  // Right-aligned buttons end at the card's inner edge, inside its frame.
+  // Right-aligned buttons end at the card's inner edge, inside its frame: 18 points in the
+  // status card, 14 in the others.
   const WidgetRecord* card = w.ui.widget("activity.card.running");
   for (const char* id : {"activity.stop", "activity.copy_code"}) {
     const WidgetRecord* b = w.ui.widget(id);
     ASSERT_TRUE(card && b) << id;
-    EXPECT_NEAR(b->max.x, card->max.x - 14, 1.0) << id;
+    EXPECT_NEAR(b->max.x, card->max.x - 18, 1.0) << id;
   }
+  ASSERT_TRUE(w.ui.widget("activity.open_request"));
+  EXPECT_NEAR(w.ui.widget("activity.open_request")->max.x, w.ui.widget("activity.card.packages")->max.x - 14, 1.0);
+  // The Nubra card lists the running transfer as the Nubra page shows it; its Cancel ends it.
+  const WidgetRecord* cloud = w.ui.widget("activity.card.cloud");
+  const WidgetRecord* row = w.ui.widget("cloud.transfer.3");
+  ASSERT_TRUE(cloud && row);
+  EXPECT_EQ(row->label, "a.bin " + app::format_bytes_u(5 * 1024) + " / " + app::format_bytes_u(10 * 1024));
+  EXPECT_GT(row->min.y, cloud->min.y);
+  EXPECT_LT(row->max.y, cloud->max.y);
   ASSERT_TRUE(w.ui.click("activity.copy_code"));
   EXPECT_EQ(w.ui.clipboard(), "ABCDEFGHIJKLMNOPQRSTUVWXYZ2345");
   ASSERT_TRUE(w.ui.click("activity.stop"));
@@ -265,6 +287,10 @@ TEST(ActivityPage, CardsDrawnInOrderAndTheirButtons) {
   ASSERT_TRUE(w.ui.click("s3.transfer.7.cancel"));
   ASSERT_EQ(w.app().storages.transfers.size(), 1u);
   EXPECT_EQ(w.app().storages.transfers[0].id, 8u);
+  ASSERT_TRUE(w.ui.click("cloud.cancel_transfer"));
+  EXPECT_TRUE(w.app().cloud_tab.transfers.empty());
+  w.ui.frame();
+  EXPECT_EQ(drawn_cards(w.ui), (std::vector<std::string>{"running", "packages", "storages"})) << "no Nubra card after it";
   const auto repaints = w.ui.take_repaints();
   EXPECT_NE(std::find(repaints.delays.begin(), repaints.delays.end(), app::milliseconds(150)), repaints.delays.end());
 

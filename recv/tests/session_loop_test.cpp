@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <regex>
 
+#include "../../send/src/test_hooks.hpp"
 #include "quic_support.hpp"
 #include "session_fixture.hpp"
 #include "vorna/catalog/hashing.hpp"
@@ -155,35 +156,57 @@ TEST_F(SessionLoopQuic, TreeOverLoopbackQuic) {
   expect_same_tree(tree, screens);
 }
 
-// A file the receiver refuses in the middle of a run of small files (a regular file stands
-// where its folder must be made): the rest of the run is saved, both sides note the refusal and
-// the session ends. Several rounds, since the refusal's answer races the run's others.
+// A file the receiver refuses in the middle of a run of small files: the rest of the run is
+// saved, both sides note the refusal and the session ends. Several rounds, since the refusal's
+// answer races the run's others.
 TEST_F(SessionLoopQuic, ARefusalInTheMiddleOfARunIsNotedAndTheRunEnds) {
   testsupport::ScopedEnv runs("VORNA_RUNS", "1");
+  struct Case {
+    const char* what;
+    const char* refused;          // the file in the middle of the run
+    std::function<void(Tree&)> set_up;
+    std::function<void(Tree&)> check;  // what the refusal leaves at the destination
+  };
+  const Case cases[] = {
+      {"a regular file stands where its folder must be made", "top/blocked/inside.txt",
+       [](Tree& t) { testsupport::write_bytes(t.dst.path() / "top/blocked", testsupport::pattern_bytes(5, 1)); },
+       [](Tree& t) { EXPECT_TRUE(fs::is_regular_file(t.dst.path() / "top/blocked")) << "the file in the way is left alone"; }},
+      // The sender's test hook: the bytes changed, under their own chunk hash, not the offered root.
+      {"a hostile sender's bytes hash to their chunk hash but not to the file's root", "top/bad-root.txt",
+       [](Tree&) {},
+       [](Tree& t) { EXPECT_FALSE(fs::exists(t.dst.path() / "top/bad-root.txt")); }},
+  };
+  struct Reload {
+    ~Reload() { send::reload_send_test_hooks(); }
+  } reload_after;  // ends after the variable below is restored
+  testsupport::ScopedEnv corrupt("VORNA_TEST_CORRUPT_NAME", "bad-root");
+  send::reload_send_test_hooks();
   constexpr int kRounds = 12;
-  for (int round = 0; round < kRounds && !HasFailure(); ++round) {
-    SCOPED_TRACE("round " + std::to_string(round));
-    Tree tree{uint64_t(round)};
-    for (const char* rel : {"top/a.txt", "top/b.txt", "top/blocked/inside.txt", "top/c.txt", "top/d.txt"})
-      tree.add(rel, 900 + 37 * tree.files.size());
-    testsupport::write_bytes(tree.dst.path() / "top/blocked", testsupport::pattern_bytes(5, 1));
-    Screens screens;
-    auto p = connect();
-    ASSERT_TRUE(p.client && p.server);
-    auto [sender, receiver] = peers_of(p);
-    auto send_progress = transfer::TransferProgress::create();
-    auto r = run_value(transfer_tree(sender, receiver, &tree, &screens, 4, {}, send_progress));
-    EXPECT_TRUE(r.all_saved);
-    EXPECT_EQ(r.outcome, SessionOutcome::ended()) << r.outcome.text;
-    for (const auto& rel : tree.files) {
-      if (rel == "top/blocked/inside.txt") continue;
-      EXPECT_EQ(testsupport::b3sum(tree.src.path() / rel), testsupport::b3sum(tree.dst.path() / rel)) << rel;
+  for (const Case& c : cases) {
+    for (int round = 0; round < kRounds && !HasFailure(); ++round) {
+      SCOPED_TRACE(std::string(c.what) + ", round " + std::to_string(round));
+      Tree tree{uint64_t(round)};
+      for (const char* rel : {"top/a.txt", "top/b.txt", c.refused, "top/c.txt", "top/d.txt"})
+        tree.add(rel, 900 + 37 * tree.files.size());
+      c.set_up(tree);
+      Screens screens;
+      auto p = connect();
+      ASSERT_TRUE(p.client && p.server);
+      auto [sender, receiver] = peers_of(p);
+      auto send_progress = transfer::TransferProgress::create();
+      auto r = run_value(transfer_tree(sender, receiver, &tree, &screens, 4, {}, send_progress));
+      EXPECT_TRUE(r.all_saved);
+      EXPECT_EQ(r.outcome, SessionOutcome::ended()) << r.outcome.text;
+      for (const auto& rel : tree.files) {
+        if (rel == c.refused) continue;
+        EXPECT_EQ(testsupport::b3sum(tree.src.path() / rel), testsupport::b3sum(tree.dst.path() / rel)) << rel;
+      }
+      c.check(tree);
+      EXPECT_EQ(screens.pending->size(), 0u);
+      EXPECT_EQ(send_progress->run_files_announced.load(), 5);
+      for (const auto* p : {screens.progress.get(), send_progress.get()})
+        EXPECT_TRUE(has_notice(*p, c.refused)) << notices_of(*p);
     }
-    EXPECT_TRUE(fs::is_regular_file(tree.dst.path() / "top/blocked")) << "the file in the way is left alone";
-    EXPECT_EQ(screens.pending->size(), 0u);
-    EXPECT_EQ(send_progress->run_files_announced.load(), 5);
-    for (const auto* p : {screens.progress.get(), send_progress.get()})
-      EXPECT_TRUE(has_notice(*p, "top/blocked/inside.txt")) << notices_of(*p);
   }
 }
 

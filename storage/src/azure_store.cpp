@@ -128,14 +128,7 @@ class AzureStore final : public ObjectStore, public std::enable_shared_from_this
       if (!r) co_return fail(r.error());
       auto body = check(*r, "list " + prefix);
       if (!body) co_return fail(body.error());
-      for (auto b : xml::elements(*body, "Blob")) {
-        ObjectMeta m;
-        m.key = xml::element(b, "Name").value_or("");
-        m.size = std::strtoull(xml::element(b, "Content-Length").value_or("0").c_str(), nullptr, 10);
-        if (auto tag = xml::element(b, "Etag")) m.etag = unquoted(*tag);
-        if (auto t = xml::element(b, "Last-Modified")) m.modified = parse_http_date(*t);
-        out.objects.push_back(std::move(m));
-      }
+      for (auto b : xml::elements(*body, "Blob")) out.objects.push_back(blob_of(b));
       for (auto p : xml::elements(*body, "BlobPrefix"))
         if (auto name = xml::element(p, "Name")) out.prefixes.push_back(*name);
       marker = xml::element(*body, "NextMarker").value_or("");
@@ -143,6 +136,17 @@ class AzureStore final : public ObjectStore, public std::enable_shared_from_this
     }
     std::sort(out.objects.begin(), out.objects.end(), [](const auto& a, const auto& b) { return a.key < b.key; });
     co_return out;
+  }
+
+  rt::Task<Result<std::optional<ObjectMeta>>> first_object(std::string prefix) const override {
+    Query q{{"restype", "container"}, {"comp", "list"}, {"prefix", prefix}, {"maxresults", "1"}};
+    auto r = co_await send(http::Method::Get, std::nullopt, std::move(q), {}, std::nullopt);
+    if (!r) co_return fail(r.error());
+    auto body = check(*r, "list " + prefix);
+    if (!body) co_return fail(body.error());
+    auto found = xml::elements(*body, "Blob");
+    if (found.empty()) co_return std::optional<ObjectMeta>();
+    co_return blob_of(found.front());
   }
 
   rt::Task<Result<void>> remove(std::string key) const override {
@@ -191,6 +195,15 @@ class AzureStore final : public ObjectStore, public std::enable_shared_from_this
   }
 
  private:
+  static ObjectMeta blob_of(std::string_view blob) {
+    ObjectMeta m;
+    m.key = xml::element(blob, "Name").value_or("");
+    m.size = std::strtoull(xml::element(blob, "Content-Length").value_or("0").c_str(), nullptr, 10);
+    if (auto tag = xml::element(blob, "Etag")) m.etag = unquoted(*tag);
+    if (auto t = xml::element(blob, "Last-Modified")) m.modified = parse_http_date(*t);
+    return m;
+  }
+
   std::string path_of(const std::optional<std::string>& key) const {
     std::string base_path;
     const size_t scheme = t_.base.find("://");

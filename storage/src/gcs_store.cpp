@@ -148,12 +148,9 @@ class GcsStore final : public ObjectStore, public std::enable_shared_from_this<G
       std::string url = bucket_url() + "/o?prefix=" + s3::sigv4_uri_encode(prefix, false);
       if (delimited) url += "&delimiter=%2F";
       if (!page.empty()) url += "&pageToken=" + s3::sigv4_uri_encode(page, false);
-      auto r = co_await send(http::Method::Get, url, {}, std::nullopt);
-      if (!r) co_return fail(r.error());
-      auto body = check(*r, "list " + prefix);
-      if (!body) co_return fail(body.error());
-      Json j = Json::parse(*body, nullptr, false);
-      if (!j.is_object()) co_return fail("list " + prefix + ": the reply is not JSON");
+      auto listed = co_await list_page(url, prefix);
+      if (!listed) co_return fail(listed.error());
+      const Json& j = *listed;
       if (auto it = j.find("items"); it != j.end() && it->is_array())
         for (const auto& o : *it) out.objects.push_back(meta_of(o));
       if (auto it = j.find("prefixes"); it != j.end() && it->is_array())
@@ -164,6 +161,26 @@ class GcsStore final : public ObjectStore, public std::enable_shared_from_this<G
       page = next->get<std::string>();
     }
     co_return out;
+  }
+
+  rt::Task<Result<std::optional<ObjectMeta>>> first_object(std::string prefix) const override {
+    const std::string url = bucket_url() + "/o?prefix=" + s3::sigv4_uri_encode(prefix, false) + "&maxResults=1";
+    auto listed = co_await list_page(url, prefix);
+    if (!listed) co_return fail(listed.error());
+    auto it = listed->find("items");
+    if (it == listed->end() || !it->is_array() || it->empty()) co_return std::optional<ObjectMeta>();
+    co_return meta_of(it->front());
+  }
+
+  // One page of a bucket listing, as JSON.
+  rt::Task<Result<Json>> list_page(std::string url, std::string prefix) const {
+    auto r = co_await send(http::Method::Get, url, {}, std::nullopt);
+    if (!r) co_return fail(r.error());
+    auto body = check(*r, "list " + prefix);
+    if (!body) co_return fail(body.error());
+    Json j = Json::parse(*body, nullptr, false);
+    if (!j.is_object()) co_return fail("list " + prefix + ": the reply is not JSON");
+    co_return j;
   }
 
   rt::Task<Result<void>> remove(std::string key) const override {

@@ -17,6 +17,13 @@ using platform::FollowLinks;
 
 constexpr size_t kReadBlock = 1 << 20;
 
+// A listed file's size and modification time (Unix seconds).
+std::pair<uint64_t, int64_t> facts_of(const fs::directory_entry& e, std::error_code& ec) {
+  const uint64_t size = e.file_size(ec);
+  const auto sys = std::chrono::file_clock::to_sys(e.last_write_time(ec));
+  return {size, std::chrono::duration_cast<std::chrono::seconds>(sys.time_since_epoch()).count()};
+}
+
 std::span<const uint8_t> bytes_in(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
 class LocalStore final : public ObjectStore {
@@ -115,10 +122,7 @@ class LocalStore final : public ObjectStore {
         if (it->is_directory(ec)) {
           dirs.push_back(rel + "/");
         } else if (it->is_regular_file(ec)) {
-          const uint64_t size = it->file_size(ec);
-          const auto t = it->last_write_time(ec);
-          const auto sys = std::chrono::file_clock::to_sys(t);
-          files[rel] = {size, std::chrono::duration_cast<std::chrono::seconds>(sys.time_since_epoch()).count()};
+          files[rel] = facts_of(*it, ec);
         }
       }
       if (ec) return fail("list " + prefix + ": " + ec.message());
@@ -142,6 +146,32 @@ class LocalStore final : public ObjectStore {
       prefixes.erase(std::unique(prefixes.begin(), prefixes.end()), prefixes.end());
       out.prefixes = std::move(prefixes);
       return out;
+    };
+    co_return co_await rt::spawn_blocking(std::move(fn));
+  }
+
+  rt::Task<Result<std::optional<ObjectMeta>>> first_object(std::string prefix) const override {
+    auto fn = [this, prefix = std::move(prefix)]() -> Result<std::optional<ObjectMeta>> {
+      // Only the folder the prefix reaches into is walked.
+      fs::path dir = root_;
+      if (const size_t slash = prefix.rfind('/'); slash != std::string::npos) {
+        auto d = path_of(std::string_view(prefix).substr(0, slash));
+        if (!d) return std::optional<ObjectMeta>();  // no key lies in such a folder
+        dir = *d;
+      }
+      std::optional<ObjectMeta> best;
+      std::error_code ec;
+      if (!fs::is_directory(dir, ec)) return best;
+      for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+           it.increment(ec)) {
+        if (!it->is_regular_file(ec)) continue;
+        std::string rel = it->path().lexically_relative(root_).generic_string();
+        if (rel.compare(0, prefix.size(), prefix) != 0 || (best && rel >= best->key)) continue;
+        const auto [size, modified] = facts_of(*it, ec);
+        best = ObjectMeta{std::move(rel), size, std::nullopt, modified, std::nullopt};
+      }
+      if (ec) return fail("list " + prefix + ": " + ec.message());
+      return best;
     };
     co_return co_await rt::spawn_blocking(std::move(fn));
   }

@@ -285,10 +285,9 @@ rt::Task<Result<bool>> target_exists(StorageClient client, std::string folder, s
   if (head) co_return true;
   if (head.error().kind != ErrorKind::NotFound) co_return fail(head.error());
   if (!is_folder) co_return false;
-  std::string under = key + "/";
-  auto listing = co_await client.store->list(std::move(under), false);
-  if (!listing) co_return fail(listing.error());
-  co_return !listing->objects.empty();
+  auto one = co_await client.store->first_object(key + "/");
+  if (!one) co_return fail(one.error());
+  co_return one->has_value();
 }
 
 rt::Task<Result<std::string>> create_bucket(Profile profile, TextLookup texts, SecretReader read_secret) {

@@ -116,6 +116,7 @@ TEST(DriveRecords, UploadRangeValues) {
   } cases[] = {
       {std::nullopt, 0},          {"bytes=0-1048575", 1048576}, {"bytes=0-+7", 8}, {"7", 8},
       {"bytes=0-12x", {}},        {"bytes=0-", {}},             {"bytes=0-+", {}},
+      {"bytes=0-++7", {}},        {"++7", {}},
       {"bytes=0-2097151", size},  {"bytes=0-2097152", {}},  // past the file's end
       {"bytes=0-18446744073709551615", {}},
   };

@@ -12,6 +12,7 @@
 #include "vorna/storage/download.hpp"
 #include "vorna/storage/upload.hpp"
 #include "vorna/testsupport/scoped_env.hpp"
+#include "vorna/testsupport/wait.hpp"
 
 namespace vorna::storage::gdrive::test {
 namespace {
@@ -217,6 +218,56 @@ TEST(DriveTransfer, RefusalsAndEmptyFiles) {
 
 namespace vorna::storage::gdrive::test {
 namespace {
+
+// A later range that fails first does not decide the error: the first failing range in range
+// order does, once its turn comes.
+TEST(DriveTransfer, ParallelDownloadReportsTheFirstFailingRangeInOrder) {
+  FakeDrive fake;
+  DriveClient c = fake.client();
+  const std::string bytes = pattern(2 * kRangeSize + 5, 3);
+  ASSERT_TRUE(fake.run(drive_upload_bytes(c, "three.bin", bytes)));
+  EXPECT_EQ(stored(fake, "three.bin")["sha256"], sha_hex(bytes)) << "the buffer arrived whole";
+  const std::string second = "bytes=16777216-33554431", third = "bytes=33554432-33554436";
+  fake.clear_log();
+  fake.fault({{"path", "alt=media"}, {"range", second}, {"action", "hold"}, {"status", 403}, {"body", "second"}});
+  fake.fault({{"path", "alt=media"}, {"range", third}, {"status", 404}, {"body", "third"}});
+  Calls calls;  // outlives the spawned download
+  auto h = fake.runtime().spawn(drive_download(c, "three.bin", fake.dir() + "/three.out", calls.fn(), 3));
+  auto refused = [&](const std::string& range) {
+    for (auto& e : fake.log())
+      if (e["range"] == range && e.contains("fault")) return true;
+    return false;
+  };
+  // The third range has its refusal while the second is held.
+  ASSERT_TRUE(testsupport::eventually([&] { return refused(third) && refused(second); }));
+  EXPECT_EQ(fake.control("release", Json::object())["released"], 1);
+  auto r = fake.run(h.join());
+  ASSERT_TRUE(r) << r.error().text;
+  ASSERT_FALSE(*r);
+  EXPECT_EQ(r->error().text, "ranged download: HTTP 403 second");
+}
+
+// A buffer goes out in pieces of 256 KiB: a 32 MiB buffer in 128.
+TEST(DriveTransfer, ABufferBodyComesInPiecesOf256KiB) {
+  auto bytes = std::make_shared<const std::string>(pattern(32 * MiB, 8));
+  auto body = drive_buffer_body(bytes);
+  ASSERT_EQ(body->size(), 32 * MiB);
+  std::vector<uint8_t> buf(MiB);
+  std::string back;
+  size_t reads = 0;
+  for (uint64_t at = 0; at < body->size(); ++reads) {
+    auto n = body->read_at(at, buf);
+    ASSERT_TRUE(n) << n.error().text;
+    ASSERT_EQ(*n, kBodyPiece) << at;
+    back.append(reinterpret_cast<const char*>(buf.data()), *n);
+    at += *n;
+  }
+  EXPECT_EQ(reads, 128u);
+  EXPECT_TRUE(back == *bytes);
+  // From inside a piece a read ends with it; a small buffer takes what fits.
+  EXPECT_EQ(body->read_at(kBodyPiece - 10, buf).value_or(0), 10u);
+  EXPECT_EQ(body->read_at(5, std::span(buf).first(7)).value_or(0), 7u);
+}
 
 // The storage-level calls the Storages page makes, on an integration opened from its profile
 // with the endpoints the environment names.

@@ -117,6 +117,22 @@ TEST_P(ObjectStores, PutReadListRenameDelete) {
   EXPECT_EQ(keys(*root), std::vector<std::string>{"top.txt"});
   EXPECT_EQ(root->prefixes, std::vector<std::string>{"a/"});
 
+  // The first key below a prefix, whatever the listing's page size.
+  struct {
+    std::string prefix;
+    std::optional<std::string> key;
+  } firsts[] = {
+      {"a/", "a/.keep"},           {"a/b/", "a/b/one.txt"}, {"a/deep/", "a/deep/x/y.txt"},
+      {"a/d", "a/deep/x/y.txt"},   {"", "a/.keep"},         {"a/t", "a/two.bin"},
+      {"none/", std::nullopt},     {"a/b/one.txt/", std::nullopt},
+  };
+  for (const auto& f : firsts) {
+    auto got = run(store_->first_object(f.prefix));
+    ASSERT_TRUE(got) << f.prefix << ": " << got.error().message();
+    EXPECT_EQ(got->has_value() ? std::optional<std::string>((*got)->key) : std::nullopt, f.key) << f.prefix;
+    if (f.prefix == "a/t") EXPECT_EQ((*got)->size, 1000u);
+  }
+
   // Rename moves the bytes, replaces the target and leaves no source behind.
   ASSERT_TRUE(run(store_->put("c/two.bin", "old")));
   auto moved = run(store_->rename("a/two.bin", "c/two.bin"));

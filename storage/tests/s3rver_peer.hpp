@@ -19,7 +19,10 @@ struct S3rverPeer {
   // Fails the calling test when the server does not come up.
   void start(const std::string& bucket = "vorna-test") {
     using namespace std::chrono_literals;
-    server.emplace(std::vector<std::string>{"node", VORNA_REPO_ROOT "/node_modules/s3rver/bin/s3rver.js", "-d",
+    // s3rver makes its continuation tokens with DES, which Node's OpenSSL 3 keeps in the legacy
+    // provider: without it every truncated listing fails with 500.
+    server.emplace(std::vector<std::string>{"node", "--openssl-legacy-provider",
+                                            VORNA_REPO_ROOT "/node_modules/s3rver/bin/s3rver.js", "-d",
                                             (dir / "data").string(), "-a", "127.0.0.1", "-p", "0",
                                             "--configure-bucket", bucket, "--no-vhost-buckets"},
                    testsupport::output_files(dir.path(), "s3rver"));

@@ -57,6 +57,9 @@ class GatedStore final : public ObjectStore {
     co_return r;
   }
   rt::Task<Result<Listing>> list(std::string prefix, bool d) const override { return inner_->list(std::move(prefix), d); }
+  rt::Task<Result<std::optional<ObjectMeta>>> first_object(std::string prefix) const override {
+    return inner_->first_object(std::move(prefix));
+  }
   rt::Task<Result<void>> remove(std::string key) const override { return inner_->remove(std::move(key)); }
   rt::Task<Result<void>> rename(std::string a, std::string b) const override {
     return inner_->rename(std::move(a), std::move(b));

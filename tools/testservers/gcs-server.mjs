@@ -66,6 +66,8 @@ function list(res, bucketName, url) {
   const prefix = url.searchParams.get('prefix') ?? '';
   const delimiter = url.searchParams.get('delimiter');
   const after = url.searchParams.get('pageToken');
+  // maxResults caps the page the server would send.
+  const size = Math.min(pageSize, Number(url.searchParams.get('maxResults') ?? pageSize));
   const names = [...bucket(bucketName).keys()].filter((n) => n.startsWith(prefix)).sort();
   const rows = [];  // objects and prefixes in name order, prefixes once
   const seen = new Set();
@@ -77,13 +79,13 @@ function list(res, bucketName, url) {
     } else rows.push({ name: n, key: n });
   }
   const from = after ? rows.findIndex((r) => r.key > after) : 0;
-  const page = from < 0 ? [] : rows.slice(from, from + pageSize);
+  const page = from < 0 ? [] : rows.slice(from, from + size);
   const out = { kind: 'storage#objects' };
   const items = page.filter((r) => r.name !== undefined).map((r) => meta(bucketName, r.name, bucket(bucketName).get(r.name)));
   const prefixes = page.filter((r) => r.prefix !== undefined).map((r) => r.prefix);
   if (items.length) out.items = items;
   if (prefixes.length) out.prefixes = prefixes;
-  if (from >= 0 && from + pageSize < rows.length) out.nextPageToken = page[page.length - 1].key;
+  if (from >= 0 && from + size < rows.length) out.nextPageToken = page[page.length - 1].key;
   json(res, 200, out);
 }
 

@@ -16,7 +16,7 @@ namespace vorna::gui {
 namespace {
 
 constexpr float kCardGap = 8;
-constexpr float kCardMargin = 14;
+constexpr float kCardMargin = 14, kStatusCardMargin = 18;
 constexpr float kFileListMax = 180;
 constexpr float kFileRow = 22;
 
@@ -81,7 +81,7 @@ void file_list(const app::AppState& app) {
 
 void running_card(app::AppState& app, const app::ActivityView& v) {
   const app::RunningCardView& c = v.running;
-  begin_card("##activity_running", kCardMargin);
+  begin_card("##activity_running", kStatusCardMargin);
   heading(c.heading, 20);
   if (right_button("activity.stop", c.stop_label)) app.dialog = app::Dialog::StopConfirm;
   if (!c.who.empty()) {
@@ -156,11 +156,16 @@ void packages_card(app::AppState& app, const app::ActivityView& v) {
   else if (open) app::set_page(app, app::Page::Request);
 }
 
-void count_card(const char* id, const std::string& title, const std::string& line) {
-  begin_card(id, kCardMargin);
-  heading(title, 16);
-  weak_text(line);
+void cloud_transfers_card(app::AppState& app, const app::ActivityView& v) {
+  begin_card("##activity_cloud", kCardMargin);
+  heading(app::tr("cloud.title"), 16);
+  weak_text(app::tr("cloud.transfers") + ": " + std::to_string(v.cloud_transfers));
+  const std::optional<uint64_t> cancel = cloud_transfer_rows(app);
   end_card();
+  record_item("activity.card.cloud", std::to_string(v.cloud_transfers));
+  if (!cancel) return;
+  app::apply_cloud_action(app, app::ca::CancelTransfer{*cancel});
+  app::cloud_publish(app);
 }
 
 void finished_card(app::AppState& app, const app::ActivityView& v) {
@@ -201,11 +206,7 @@ void activity_overlay(app::AppState& app) {
       case app::ActivityCard::Offer: offer_card(app, v); break;
       case app::ActivityCard::Running: running_card(app, v); break;
       case app::ActivityCard::Packages: packages_card(app, v); break;
-      case app::ActivityCard::Cloud:
-        count_card("##activity_cloud", app::tr("cloud.title"),
-                   app::tr("cloud.transfers") + ": " + std::to_string(v.cloud_transfers));
-        record_item("activity.card.cloud", std::to_string(v.cloud_transfers));
-        break;
+      case app::ActivityCard::Cloud: cloud_transfers_card(app, v); break;
       case app::ActivityCard::Storages:
         begin_card("##activity_storages", kCardMargin);
         heading(app::tr("nav.connections"), 16);

@@ -113,15 +113,7 @@ void transfers_section(app::AppState& app) {
   begin_card("##nubra-transfers", 6);
   ImGui::TextUnformatted(
       app::tr_fill("s3.transfers_n", "Transfers ({n})", {{"n", std::to_string(st.transfers.size())}}).c_str());
-  const float h = std::min(150.0f, st.transfers.size() * (kRowH + ImGui::GetStyle().ItemSpacing.y) + 4);
-  ImGui::BeginChild("##nubra-rows", ImVec2(0, h));
-  std::optional<uint64_t> cancel;
-  for (const auto& row : st.transfers) {
-    ImGui::PushID(static_cast<int>(row.id));
-    if (np::transfer_row(app, row)) cancel = row.id;
-    ImGui::PopID();
-  }
-  ImGui::EndChild();
+  const std::optional<uint64_t> cancel = cloud_transfer_rows(app);
   end_card();
   if (cancel) np::set_action(st, app::ca::CancelTransfer{*cancel});
 }
@@ -346,6 +338,20 @@ void file_list(app::AppState& app, const app::FrameInput& input, bool busy) {
 }
 
 }  // namespace nubra_page
+
+std::optional<uint64_t> cloud_transfer_rows(const app::AppState& app) {
+  const auto& rows = app.cloud_tab.transfers;
+  const float h = std::min(150.0f, static_cast<float>(rows.size()) * (kRowH + ImGui::GetStyle().ItemSpacing.y) + 4);
+  ImGui::BeginChild("##nubra-rows", ImVec2(0, h));
+  std::optional<uint64_t> cancel;
+  for (const auto& row : rows) {
+    ImGui::PushID(static_cast<int>(row.id));
+    if (np::transfer_row(app, row)) cancel = row.id;
+    ImGui::PopID();
+  }
+  ImGui::EndChild();
+  return cancel;
+}
 
 void cloud_page(app::AppState& app, const app::FrameInput& input) {
   app::CloudPageState& st = app.cloud_tab;

@@ -233,6 +233,7 @@ bool transfer_row(const app::AppState& app, const app::CloudTransfer& row) {
   else if (total > 0) bar = app::format_bytes_u(done) + " / " + app::format_bytes_u(total);
   else bar = app::format_bytes_u(done);
   ImGui::ProgressBar(frac, ImVec2(220, 0), bar.c_str());
+  record_item("cloud.transfer." + std::to_string(row.id), row.label + " " + bar);
   ImGui::SameLine();
   const double secs = std::max(0.001, std::chrono::duration<double>(app.now() - row.started).count());
   const bool stopping = row.stop && row.stop->load();

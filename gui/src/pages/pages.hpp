@@ -1,6 +1,7 @@
 #pragma once
 // The pages and overlays of the page area, one file each, and the pieces they share.
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "screens.hpp"
@@ -10,6 +11,9 @@ namespace vorna::gui {
 void send_page(app::AppState& app, bool session_active);
 void receive_page(app::AppState& app, bool session_active);
 void cloud_page(app::AppState& app, const app::FrameInput& input);
+// The Nubra page's running transfers as its transfer rows show them (label, progress, rate, Cancel)
+// in a scroll area at most 150 points high; the id of the one whose Cancel was clicked.
+std::optional<uint64_t> cloud_transfer_rows(const app::AppState& app);
 void storages_page(app::AppState& app, const app::FrameInput& input);
 void request_page(app::AppState& app, const app::FrameInput& input);
 // The Request page's dialogs: the portal editor, the destination picker, the two confirmations.

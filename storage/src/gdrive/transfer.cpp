@@ -1,4 +1,5 @@
 // Drive downloads (streamed, or ordered parallel ranges) and resumable uploads with probes.
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -182,7 +183,7 @@ rt::Task<Result<void>> parallel_download(const DriveClient& client, const std::s
   auto ex = co_await boost::asio::this_coro::executor;
   auto [tx, rx] = rt::unbounded_channel<RangeDone>();
   std::vector<rt::JoinHandle<void>> readers;
-  std::map<size_t, std::string> waiting;
+  std::map<size_t, Result<std::string>> waiting;
   size_t next_start = 0, next_write = 0;
   uint64_t last_reported = 0;
   auto last_change = rt::Clock::now();
@@ -197,8 +198,14 @@ rt::Task<Result<void>> parallel_download(const DriveClient& client, const std::s
       ++next_start;
     }
     if (auto it = waiting.find(next_write); it != waiting.end()) {
-      auto bytes = std::make_shared<const std::string>(std::move(it->second));
+      Result<std::string> done = std::move(it->second);
       waiting.erase(it);
+      // A failure counts when its range's turn comes: the error is the first in range order.
+      if (!done) {
+        abort_all();
+        co_return fail(done.error());
+      }
+      auto bytes = std::make_shared<const std::string>(std::move(*done));
       const std::span<const uint8_t> view(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size());
       if (auto w = co_await out.append(bytes, view); !w) {
         abort_all();
@@ -210,11 +217,7 @@ rt::Task<Result<void>> parallel_download(const DriveClient& client, const std::s
     auto got = co_await rt::select_timeout(client.timings.tick, rx.recv());
     if (got && *got) {
       RangeDone d = std::move(**got);
-      if (!d.bytes) {
-        abort_all();
-        co_return fail(d.bytes.error());
-      }
-      waiting.emplace(d.index, std::move(*d.bytes));
+      waiting.emplace(d.index, std::move(d.bytes));
       continue;
     }
     const uint64_t p = std::min<uint64_t>(received->load(), size);
@@ -303,9 +306,8 @@ Result<uint64_t> parse_upload_range(const std::optional<std::string>& value, uin
   std::string_view v = *value;
   const auto dash = v.rfind('-');
   std::string_view last = dash == std::string_view::npos ? v : v.substr(dash + 1);
-  if (!last.empty() && last[0] == '+') last.remove_prefix(1);
-  auto n = file_meta_size(FileMeta{.size = std::string(last)});
-  if (last.empty() || !n || *n == std::numeric_limits<uint64_t>::max())
+  auto n = plus_decimal_value(last);
+  if (!n || *n == std::numeric_limits<uint64_t>::max())
     return fail("unparseable Range header on the status probe: " + *value);
   if (*n + 1 > size)
     return fail("the status probe reports " + std::to_string(*n + 1) + " bytes received of a " + std::to_string(size) +
@@ -387,7 +389,7 @@ rt::Task<Result<Target>> find_target(const DriveClient& client, const std::strin
   co_return Target{**pid, name, std::move(*existing)};
 }
 
-rt::Task<Result<std::string>> write_empty(const DriveClient& client, const Target& t) {
+rt::Task<Result<std::string>> drive_write_empty(const DriveClient& client, const Target& t) {
   std::string label;
   BuildRequest build;
   if (t.existing) {
@@ -485,7 +487,7 @@ rt::Task<Result<void>> drive_upload_file(const DriveClient& client, std::string 
   auto target = co_await find_target(client, trimmed);
   if (!target) co_return fail(target.error());
   if (size == 0) {
-    auto id = co_await write_empty(client, *target);
+    auto id = co_await drive_write_empty(client, *target);
     if (!id) co_return fail(id.error());
     client.shared->paths.put(trimmed, *id, false);
     progress(0, 0);
@@ -520,18 +522,44 @@ rt::Task<Result<void>> drive_upload_file(const DriveClient& client, std::string 
   }
 }
 
+namespace {
+
+// A shared buffer handed out at most one piece at a time.
+class PiecedBody final : public http::BodySource {
+ public:
+  explicit PiecedBody(std::shared_ptr<const std::string> bytes) : bytes_(std::move(bytes)) {}
+  uint64_t size() const override { return bytes_->size(); }
+  Result<std::size_t> read_at(uint64_t offset, std::span<uint8_t> out) override {
+    if (offset >= bytes_->size()) return fail(ErrorKind::UnexpectedEof, "read past the buffer");
+    const uint64_t piece_end = std::min<uint64_t>((offset / kBodyPiece + 1) * kBodyPiece, bytes_->size());
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(out.size(), piece_end - offset));
+    std::memcpy(out.data(), bytes_->data() + offset, n);
+    return n;
+  }
+
+ private:
+  std::shared_ptr<const std::string> bytes_;
+};
+
+}  // namespace
+
+std::shared_ptr<http::BodySource> drive_buffer_body(std::shared_ptr<const std::string> bytes) {
+  return std::make_shared<PiecedBody>(std::move(bytes));
+}
+
 rt::Task<Result<std::string>> drive_upload_bytes(const DriveClient& client, std::string drive_path, std::string bytes) {
   const std::string trimmed = trim_drive_path(drive_path);
   auto target = co_await find_target(client, trimmed);
   if (!target) co_return fail(target.error());
-  if (bytes.empty()) co_return co_await write_empty(client, *target);
+  if (bytes.empty()) co_return co_await drive_write_empty(client, *target);
   const uint64_t len = bytes.size();
   std::optional<std::string> existing_id;
   if (target->existing) existing_id = target->existing->id;
   auto session = co_await drive_start_resumable(client, existing_id, target->parent_id, target->name, len);
   if (!session) co_return fail(session.error());
   http::Request req(http::Method::Put, *session,
-                    {{"Content-Range", "bytes 0-" + std::to_string(len - 1) + "/" + std::to_string(len)}}, std::move(bytes));
+                    {{"Content-Range", "bytes 0-" + std::to_string(len - 1) + "/" + std::to_string(len)}});
+  req.body_source = drive_buffer_body(std::make_shared<const std::string>(std::move(bytes)));
   auto r = co_await rt::select_timeout(600s, client.http->send(std::move(req)));
   if (!r) co_return fail("probe upload timed out");
   if (!*r) co_return fail("probe upload: " + r->error().text);

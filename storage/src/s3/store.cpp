@@ -86,19 +86,9 @@ class S3Store final : public ObjectStore, public std::enable_shared_from_this<S3
       QueryPairs q{{"list-type", "2"}, {"prefix", prefix}};
       if (delimited) q.emplace_back("delimiter", "/");
       if (token) q.emplace_back("continuation-token", *token);
-      std::vector<http::Header> none;
-      auto r = co_await send(http::Method::Get, std::nullopt, std::move(q), std::nullopt, std::nullopt, std::move(none));
-      if (!r) co_return fail(r.error());
-      auto body = s3::s3_check_status(*r, "list " + prefix);
+      auto body = co_await list_page(prefix, std::move(q));
       if (!body) co_return fail(body.error());
-      for (auto c : elements(*body, "Contents")) {
-        ObjectMeta m;
-        m.key = element(c, "Key").value_or("");
-        m.size = std::strtoull(element(c, "Size").value_or("0").c_str(), nullptr, 10);
-        if (auto tag = element(c, "ETag")) m.etag = unquoted(*tag);
-        if (auto t = element(c, "LastModified")) m.modified = rfc3339_seconds(*t);
-        out.objects.push_back(std::move(m));
-      }
+      for (auto c : elements(*body, "Contents")) out.objects.push_back(object_of(c));
       for (auto c : elements(*body, "CommonPrefixes"))
         for (auto p : elements(c, "Prefix")) out.prefixes.push_back(xml_unescape(p));
       if (element(*body, "IsTruncated").value_or("false") != "true") break;
@@ -106,6 +96,15 @@ class S3Store final : public ObjectStore, public std::enable_shared_from_this<S3
       if (!token || token->empty()) co_return fail("list " + prefix + ": a truncated listing without a continuation token");
     }
     co_return out;
+  }
+
+  rt::Task<Result<std::optional<ObjectMeta>>> first_object(std::string prefix) const override {
+    QueryPairs q{{"list-type", "2"}, {"max-keys", "1"}, {"prefix", prefix}};
+    auto body = co_await list_page(prefix, std::move(q));
+    if (!body) co_return fail(body.error());
+    auto found = elements(*body, "Contents");
+    if (found.empty()) co_return std::optional<ObjectMeta>();
+    co_return object_of(found.front());
   }
 
   rt::Task<Result<void>> remove(std::string key) const override {
@@ -133,6 +132,23 @@ class S3Store final : public ObjectStore, public std::enable_shared_from_this<S3
   }
 
   Result<std::unique_ptr<MultipartWriter>> multipart(std::string key, uint64_t part_size) const override;
+
+  // One page of a bucket listing: its body.
+  rt::Task<Result<std::string>> list_page(const std::string& prefix, QueryPairs q) const {
+    std::vector<http::Header> none;
+    auto r = co_await send(http::Method::Get, std::nullopt, std::move(q), std::nullopt, std::nullopt, std::move(none));
+    if (!r) co_return fail(r.error());
+    co_return s3::s3_check_status(*r, "list " + prefix);
+  }
+
+  static ObjectMeta object_of(std::string_view contents) {
+    ObjectMeta m;
+    m.key = element(contents, "Key").value_or("");
+    m.size = std::strtoull(element(contents, "Size").value_or("0").c_str(), nullptr, 10);
+    if (auto tag = element(contents, "ETag")) m.etag = unquoted(*tag);
+    if (auto t = element(contents, "LastModified")) m.modified = rfc3339_seconds(*t);
+    return m;
+  }
 
   // The plain form: no query and no extra headers (built here, outside any co_await).
   rt::Task<Result<http::Response>> send_plain(http::Method m, std::optional<std::string> key,

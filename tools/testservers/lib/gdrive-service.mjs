@@ -2,7 +2,8 @@
 // uses: token grants (refresh and authorization code with PKCE S256 checked), a scripted
 // consent page that redirects at once, about, files list/get/create/delete, media downloads
 // with byte ranges, and resumable uploads with status probes. Faults are queued through
-// /_test/gdrive/fault; every request is recorded.
+// /_test/gdrive/fault (matched by method, path fragment, probe and Range; the action "hold"
+// answers only on /_test/gdrive/release); every request is recorded.
 import { createHash, randomBytes } from 'node:crypto';
 import { Recorder } from './recorder.mjs';
 
@@ -93,6 +94,7 @@ export class GdriveService {
     this.accessTokens = new Map();
     this.sessions = new Map();
     this.faults = [];
+    this.held = [];  // requests whose fault answers only on /release
     this.expiresIn = 3599;
     this.pageSize = null;
   }
@@ -111,7 +113,7 @@ export class GdriveService {
   takeFault(method, path, req) {
     const isProbe = (req.headers['content-range'] ?? '').startsWith('bytes */');
     const i = this.faults.findIndex((f) => (!f.method || f.method === method) && path.includes(f.path ?? '') &&
-      (f.probe === undefined || f.probe === isProbe));
+      (f.probe === undefined || f.probe === isProbe) && (f.range === undefined || f.range === (req.headers.range ?? '')));
     if (i < 0) return null;
     const f = this.faults[i];
     if (--f.count <= 0) this.faults.splice(i, 1);
@@ -141,6 +143,7 @@ export class GdriveService {
         // falls through below
       } else if (fault.action === 'drop') { req.socket.destroy(); return; }
       else if (fault.action === 'hang') return;
+      else if (fault.action === 'hold') { this.held.push({ res, fault }); return; }
       else {
         if (!body) req.resume();
         res.writeHead(fault.status, { 'content-type': 'application/json', ...(fault.headers ?? {}) });
@@ -386,6 +389,14 @@ export class GdriveService {
     if (path === '/log') return json(res, 200, { entries: this.recorder.entries.map(({ body: b, ...e }) => ({ ...e, body: b })) });
     if (path === '/clear') { this.recorder.clear(); this.faults = []; return json(res, 200, {}); }
     if (path === '/fault') { this.faults.push({ count: 1, ...arg }); return json(res, 200, {}); }
+    if (path === '/release') {
+      const held = this.held.splice(0);
+      for (const { res: r, fault: f } of held) {
+        r.writeHead(f.status ?? 500, { 'content-type': 'application/json', ...(f.headers ?? {}) });
+        r.end(f.body ?? '');
+      }
+      return json(res, 200, { released: held.length });
+    }
     if (path === '/config') {
       for (const k of ['holdRangesMs', 'expiresIn', 'ignoreRange', 'cutAt', 'probeRangeEnd', 'pageSize', 'email', 'pieceBytes',
       'pieceDelayMs', 'uploadPauseMs']) if (k in arg) this[k] = arg[k];

@@ -97,7 +97,8 @@ struct FolderEntry {
   std::string relative_path{};
   uint64_t size = 0;
 };
-// Depth first; links are skipped, folders add no entries of their own.
+// Depth first; links and entries that are neither files nor folders are skipped, folders add
+// no entries of their own. Relative paths are UTF-8, invalid sequences replaced.
 Result<void> collect_folder_files(const std::filesystem::path& folder, const std::string& prefix,
                                   std::vector<FolderEntry>& out);
 
@@ -106,11 +107,11 @@ std::string uploaded_text(const TextLookup& texts, std::string_view name);
 std::string uploaded_folder_text(const TextLookup& texts, uint64_t n, std::string_view name);
 
 // Uploads a file, or every file below a folder one after another; the text to show.
-struct UploadOutcome {
+struct UploadFinished {
   bool failed = false;
   std::string text{};
 };
-rt::Task<UploadOutcome> cloud_upload_items(CloudClient client, std::filesystem::path local_path, std::string remote_folder,
+rt::Task<UploadFinished> cloud_upload_items(CloudClient client, std::filesystem::path local_path, std::string remote_folder,
                                            std::string display_name, std::string remote_file, bool is_folder,
                                            ProgressCallback progress, TextLookup texts);
 

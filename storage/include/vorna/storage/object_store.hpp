@@ -70,6 +70,8 @@ class ObjectStore {
   // Keys starting with `prefix`; delimited: only those with no further "/" after it, the
   // rest folded into prefixes.
   virtual rt::Task<Result<Listing>> list(std::string prefix, bool delimited) const = 0;
+  // The first key (in key order) starting with `prefix`, asked for alone; none when no key does.
+  virtual rt::Task<Result<std::optional<ObjectMeta>>> first_object(std::string prefix) const = 0;
   // Removing a missing object is not an error.
   virtual rt::Task<Result<void>> remove(std::string key) const = 0;
   // Replaces an object already at `to`.

@@ -214,6 +214,10 @@ rt::Task<Result<std::string>> drive_start_resumable(const DriveClient& client, s
 rt::Task<Result<ProbeResult>> probe_upload_session(const DriveClient& client, std::string session_uri, uint64_t size);
 rt::Task<Result<void>> drive_upload_file(const DriveClient& client, std::string local_path, std::string drive_path,
                                          Progress progress);
+// A buffer as an upload body, handed to the HTTP client in pieces of at most kBodyPiece bytes
+// without copying the whole.
+inline constexpr uint64_t kBodyPiece = 262144;
+std::shared_ptr<http::BodySource> drive_buffer_body(std::shared_ptr<const std::string> bytes);
 rt::Task<Result<std::string>> drive_upload_bytes(const DriveClient& client, std::string drive_path, std::string bytes);
 
 // --- browser sign-in and connection test -------------------------------------------------------
