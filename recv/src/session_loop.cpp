@@ -179,6 +179,7 @@ class Session {
   // and books them as saved.
   rt::Task<void> drop_already_saved(std::vector<uint64_t>& indices);
   rt::Task<std::optional<SessionOutcome>> close_bye();
+  rt::Task<void> linger_after_failure();
 
   // --- receiving ---
   rt::Task<std::optional<SessionOutcome>> on_hello(const wire::ControlFrame& f);
@@ -495,6 +496,15 @@ rt::Task<std::optional<SessionOutcome>> Session::speed_test() {
 }
 
 namespace {
+// Ends the control stream and waits for the peer to close the connection.
+rt::Task<void> end_control_and_wait(std::shared_ptr<ControlSend> control, transport::SharedPeerConn conn) {
+  {
+    auto hold = co_await control->lock.lock();
+    (void)co_await control->stream.shutdown();
+  }
+  co_await conn->closed();
+}
+
 // Reads the control stream's frames until its reader ends.
 rt::Task<void> drain_frames(rt::Receiver<wire::ControlFrame>* frames) {
   for (;;) {
@@ -515,6 +525,12 @@ rt::Task<std::optional<SessionOutcome>> Session::close_bye() {
   (void)co_await rt::select_timeout(in_.tuning.bye_linger, std::move(peer_done));
   in_.conn->close(0, "bye");
   co_return SessionOutcome::ended();
+}
+
+// The caller closes the connection after a failure, which would discard an error frame still
+// unsent: the control stream is ended and the sender gets a while to read it and leave.
+rt::Task<void> Session::linger_after_failure() {
+  (void)co_await rt::select_timeout(in_.tuning.bye_linger, end_control_and_wait(control_, in_.conn));
 }
 
 void Session::give_up(const core::FileManifest& m) {
@@ -999,6 +1015,7 @@ rt::Task<SessionOutcome> Session::run() {
       end = co_await on_hello_deadline();
     if (!end && peer_info_at_ && !peer_info_sent_ && *peer_info_at_ <= now) end = co_await on_peer_info_tick();
   }
+  if (end->kind == SessionOutcome::Kind::Failed && control_) co_await linger_after_failure();
   for (auto& t : tasks_) t.abort();
   if (router_) {
     router_->accepting.abort();
