@@ -46,11 +46,15 @@ bool limited_field(const char* id, std::string* text, float width, const char* h
                    bool password = false) {
   bool changed;
   ImGui::SetNextItemWidth(width);
-  const ImGuiInputTextFlags flags = password ? ImGuiInputTextFlags_Password : 0;
+  // The limit cuts the field's own buffer as text is typed or pasted: cutting only the stored
+  // copy would leave the longer text in the field, written back at its next edit.
+  ImGuiInputTextFlags flags = password ? ImGuiInputTextFlags_Password : 0;
+  if (max) flags |= ImGuiInputTextFlags_CallbackEdit;
+  ImGuiInputTextCallback limit = max ? keep_at_most_chars : nullptr;
   if (multiline) {
-    changed = ImGui::InputTextMultiline(id, text, ImVec2(width, ImGui::GetTextLineHeight() * 3 + 8), flags);
+    changed = ImGui::InputTextMultiline(id, text, ImVec2(width, ImGui::GetTextLineHeight() * 3 + 8), flags, limit, &max);
   } else {
-    changed = ImGui::InputTextWithHint(id, hint ? hint : "", text, flags);
+    changed = ImGui::InputTextWithHint(id, hint ? hint : "", text, flags, limit, &max);
   }
   if (max && app::char_count(*text) > max) *text = app::cut_chars(*text, max);
   record_item(std::string_view(id).substr(2), *text, !(ImGui::GetCurrentContext()->CurrentItemFlags & ImGuiItemFlags_Disabled));
