@@ -7,6 +7,7 @@
 #include "vorna/base/bytes.hpp"
 #include "vorna/base/diag.hpp"
 #include "vorna/base/text.hpp"
+#include "vorna/testsupport/full_stderr.hpp"
 
 namespace vorna {
 namespace {
@@ -153,6 +154,21 @@ TEST(Diag, LinesReachTheSinkWholeAndTheOldSinkComesBack) {
   for (size_t i = 0; i + 1 < got.size(); ++i) EXPECT_EQ(got[i].rfind("[test] thread ", 0), 0u) << got[i];
   EXPECT_EQ(got.back(), "[test] last");
   EXPECT_TRUE(static_cast<bool>(mine));
+}
+
+// try_line says whether standard error took the line; a sink in place always takes it.
+TEST(Diag, TryLineReportsAStandardErrorThatFails) {
+  {
+    testsupport::FullStderr full;
+    ASSERT_TRUE(full.ok());
+    EXPECT_FALSE(diag::try_line("[test] to a full device"));
+    std::string got;
+    auto before = diag::set_sink([&](std::string_view l) { got = l; });
+    EXPECT_TRUE(diag::try_line("[test] to the sink\n"));
+    diag::set_sink(std::move(before));
+    EXPECT_EQ(got, "[test] to the sink");
+  }
+  EXPECT_TRUE(diag::try_line("[test] to standard error again"));
 }
 
 TEST(Diag, LongLinesAreNotCut) {
