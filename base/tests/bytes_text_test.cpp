@@ -123,6 +123,31 @@ TEST(Text, Utf8CheckAndLossyRepair) {
   }
 }
 
+TEST(Text, SignedDecimalTakesTheTextAsItStands) {
+  struct Case {
+    const char* in;
+    std::optional<int64_t> out;
+  } cases[] = {
+      {"5", 5},
+      {"+5", 5},
+      {"-3", -3},
+      {"007", 7},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775808", std::nullopt},
+      {"-9223372036854775809", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"-", std::nullopt},
+      {" 5", std::nullopt},
+      {"5 ", std::nullopt},
+      {"+-5", std::nullopt},
+      {"-+5", std::nullopt},
+      {"5x", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(signed_decimal_value(c.in), c.out) << '"' << c.in << '"';
+}
+
 TEST(Text, TrimSpaceTakesUnicodeWhiteSpaceFromBothEnds) {
   struct Case {
     const char* in;
