@@ -162,6 +162,27 @@ bool HeadlessDriver::press_on(std::string_view id, int mouse_button) {
   return true;
 }
 
+bool HeadlessDriver::drag(std::string_view id, ImVec2 by) {
+  frame();
+  const WidgetRecord* w = widget(id);
+  if (!w || !w->enabled) return false;
+  const ImVec2 c = w->centre();
+  ImGui::SetCurrentContext(ctx_);
+  ImGuiIO& io = ImGui::GetIO();
+  io.MousePos = c;
+  frame();
+  io.MouseDown[0] = true;
+  frame();
+  constexpr int kSteps = 4;
+  for (int i = 1; i <= kSteps; ++i) {
+    io.MousePos = ImVec2(c.x + by.x * i / kSteps, c.y + by.y * i / kSteps);
+    frame();
+  }
+  io.MouseDown[0] = false;
+  frame();
+  return true;
+}
+
 const WidgetRecord* HeadlessDriver::widget(std::string_view id) const { return widget_registry().find(id); }
 
 bool HeadlessDriver::window_shown(const char* name) const {

@@ -158,6 +158,7 @@ class AppState {
   Page page = Page::Send;
   std::optional<Overlay> overlay;
   uint8_t settings_section = 0;
+  float settings_list_width = 176;  // the Settings section list, as the user dragged it; not saved
   std::optional<Dialog> dialog;
   bool nav_collapsed = false;
 

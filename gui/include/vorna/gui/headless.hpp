@@ -40,6 +40,8 @@ class HeadlessDriver final : public app::WindowHost {
   bool click(std::string_view id);
   // The same with the secondary button (context menus).
   bool right_click(std::string_view id);
+  // Presses the widget at its centre, moves the pointer by `by` over a few frames and lets go.
+  bool drag(std::string_view id, ImVec2 by);
   void move_mouse(ImVec2 pos);
   // A frame that draws only `body`, in a plain window at the top left of that size (the widget
   // registry and the host as in the window's frames); and a click on what it draws.
