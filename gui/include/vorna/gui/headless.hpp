@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,6 +71,9 @@ class HeadlessDriver final : public app::WindowHost {
   Repaints take_repaints();
 
  private:
+  // Settles the widget's place, moves the pointer to its centre and presses the button there;
+  // the centre, or none for a widget absent or disabled.
+  std::optional<ImVec2> hold_down(std::string_view id, int mouse_button);
   bool press_on(std::string_view id, int mouse_button);
   class Recorder;
   class CountingTextures;
