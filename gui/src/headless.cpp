@@ -136,7 +136,7 @@ void HeadlessDriver::move_mouse(ImVec2 pos) {
 bool HeadlessDriver::click(std::string_view id) { return press_on(id, 0); }
 bool HeadlessDriver::right_click(std::string_view id) { return press_on(id, 1); }
 
-bool HeadlessDriver::press_on(std::string_view id, int mouse_button) {
+std::optional<ImVec2> HeadlessDriver::hold_down(std::string_view id, int mouse_button) {
   // Frames first until the widget stays where it is: windows that appeared lately (measured,
   // not yet placed, or fitted to contents that wrap) may take a few frames to settle.
   frame();
@@ -149,7 +149,7 @@ bool HeadlessDriver::press_on(std::string_view id, int mouse_button) {
     if (!after || (after->min.x == a.x && after->min.y == a.y && after->max.x == b.x && after->max.y == b.y)) break;
   }
   const WidgetRecord* w = widget(id);
-  if (!w || !w->enabled) return false;
+  if (!w || !w->enabled) return std::nullopt;
   const ImVec2 c = w->centre();
   ImGui::SetCurrentContext(ctx_);
   ImGuiIO& io = ImGui::GetIO();
@@ -157,7 +157,26 @@ bool HeadlessDriver::press_on(std::string_view id, int mouse_button) {
   frame();
   io.MouseDown[mouse_button] = true;
   frame();
-  io.MouseDown[mouse_button] = false;
+  return c;
+}
+
+bool HeadlessDriver::press_on(std::string_view id, int mouse_button) {
+  if (!hold_down(id, mouse_button)) return false;
+  ImGui::GetIO().MouseDown[mouse_button] = false;
+  frame();
+  return true;
+}
+
+bool HeadlessDriver::drag(std::string_view id, ImVec2 by) {
+  const std::optional<ImVec2> c = hold_down(id, 0);
+  if (!c) return false;
+  ImGuiIO& io = ImGui::GetIO();
+  constexpr int kSteps = 4;
+  for (int i = 1; i <= kSteps; ++i) {
+    io.MousePos = ImVec2(c->x + by.x * i / kSteps, c->y + by.y * i / kSteps);
+    frame();
+  }
+  io.MouseDown[0] = false;
   frame();
   return true;
 }

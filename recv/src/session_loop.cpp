@@ -173,7 +173,7 @@ class Session {
   rt::Task<std::optional<SessionOutcome>> on_hello_deadline();
   rt::Task<std::optional<SessionOutcome>> on_peer_info_tick();
   rt::Task<std::optional<SessionOutcome>> install(CatalogUpdate update);
-  rt::Task<std::optional<SessionOutcome>> enqueue(const std::vector<uint64_t>& indices, bool step);
+  rt::Task<std::optional<SessionOutcome>> enqueue_requested_files(const std::vector<uint64_t>& indices, bool step);
   rt::Task<std::optional<SessionOutcome>> speed_test();
   // Takes out of `indices` the files the destination already holds with the same content,
   // and books them as saved.
@@ -406,7 +406,7 @@ rt::Task<std::optional<SessionOutcome>> Session::install(CatalogUpdate update) {
   co_return std::nullopt;
 }
 
-rt::Task<std::optional<SessionOutcome>> Session::enqueue(const std::vector<uint64_t>& indices, bool step) {
+rt::Task<std::optional<SessionOutcome>> Session::enqueue_requested_files(const std::vector<uint64_t>& indices, bool step) {
   // One bit per catalog file: asked for already, or taken now.
   const size_t listed = book_.catalog.files.size();
   std::vector<bool> taken(listed, false);
@@ -639,7 +639,7 @@ rt::Task<std::optional<SessionOutcome>> Session::on_event(Event e, bool receivin
         std::lock_guard lk(*flight_settle_mu_);
         note_asked_again(*flight_settle_, e.indices, transfer::process_now_ms());
       }
-      co_return co_await enqueue(e.indices, !receiving);
+      co_return co_await enqueue_requested_files(e.indices, !receiving);
     }
     case Event::Kind::FileDone:
     case Event::Kind::FlightDone: co_return std::nullopt;
@@ -776,7 +776,7 @@ rt::Task<std::optional<SessionOutcome>> Session::receive_one(core::Hello hello, 
       for (uint64_t i = 0; i < book_.catalog.files.size(); ++i)
         if (pending_key(book_.catalog.files[i]) == key) {
           const std::vector<uint64_t> again_one{i};
-          if (auto end = co_await enqueue(again_one, false)) co_return end;
+          if (auto end = co_await enqueue_requested_files(again_one, false)) co_return end;
           break;
         }
     }
@@ -971,7 +971,7 @@ rt::Task<std::optional<SessionOutcome>> Session::run_flight() {
     for (size_t i : booked.given_up) give_up(*manifests[i]);
     if (booked.again) {
       const std::vector<uint64_t> again_one{*booked.again};
-      if (auto stop = co_await enqueue(again_one, false)) co_return stop;
+      if (auto stop = co_await enqueue_requested_files(again_one, false)) co_return stop;
     }
   }
   // Catalog changes that came during the flight.

@@ -71,7 +71,7 @@ void label(const std::string& text) {
 
 using Return = ReturnTarget<app::RequestAction>;
 
-void portal_editor(app::RequestPageState& st, const app::FrameInput& in) {
+void portal_editor(app::RequestTabState& st, const app::FrameInput& in) {
   app::PortalForm& f = *st.form;
   const bool editing = f.edited_portal.has_value();
   bool open = true;
@@ -165,7 +165,7 @@ void portal_editor(app::RequestPageState& st, const app::FrameInput& in) {
   if (!open) app::post_request_action(st, ra::CloseEditor{});
 }
 
-void folder_picker(app::RequestPageState& st, const app::FrameInput& in) {
+void folder_picker(app::RequestTabState& st, const app::FrameInput& in) {
   app::DestinationPicker& p = *st.picker;
   bool open = true;
   begin_dialog(tr_or("request.pick_folder", "Choose folder"), kPortalPicker, &open);
@@ -228,7 +228,7 @@ void folder_picker(app::RequestPageState& st, const app::FrameInput& in) {
   if (!open) app::post_request_action(st, ra::ClosePicker{});
 }
 
-void confirm(app::RequestPageState& st, const app::FrameInput& in, const std::string& title, const char* id,
+void confirm(app::RequestTabState& st, const app::FrameInput& in, const std::string& title, const char* id,
              const std::string& body, uint8_t focus_value, app::RequestAction yes, app::RequestAction no,
              const char* wid) {
   bool open = true;
@@ -256,7 +256,7 @@ void confirm(app::RequestPageState& st, const app::FrameInput& in, const std::st
 }  // namespace
 
 void request_dialogs(app::AppState& app, const app::FrameInput& input) {
-  app::RequestPageState& st = app.request_page;
+  app::RequestTabState& st = app.request_page;
   if (st.form) portal_editor(st, input);
   if (st.picker) folder_picker(st, input);
   if (st.portal_to_delete)
