@@ -85,7 +85,9 @@ TEST_F(ClaimDialog, TheCheckWaitsForTheTypingToStop) {
   EXPECT_EQ(tag().claim_state, (ClaimState{Phase::Checking, "alice_12", {}, {}}));
   EXPECT_EQ(tag().claim_input, "@Alice_12") << "the field keeps what was typed";
 
-  // The answer for that name enables Claim; an edit takes it back.
+  // The answer for that name enables Claim; an edit takes it back. The real check, sent to a
+  // server nobody runs, answers under the generation it started in, which is dropped.
+  ++tag().generation;
   ASSERT_EQ(tag().tag_sender.try_send(TagUiMessage{
                 tag().generation, account::TagTaskResult::Kind(account::TagTaskResult::Availability{
                                       "alice_12", account::Availability{true, {}}})}),
