@@ -32,7 +32,7 @@ using Clock = std::chrono::steady_clock;
 
 HashCacheMode parse_hash_cache_mode(std::optional<std::string_view> value) {
   if (!value) return HashCacheMode::Disk;
-  std::string v(*value);
+  std::string v(utf8::trim_space(*value));  // environment values are read trimmed
   for (char& c : v)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   if (v == "0" || v == "off" || v == "false") return HashCacheMode::Off;

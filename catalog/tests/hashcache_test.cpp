@@ -99,9 +99,10 @@ TEST(HashCacheMode, ValuesOfTheSwitch) {
       {"disabled", HashCacheMode::Disk},   {"1", HashCacheMode::Disk},     {"x", HashCacheMode::Disk},
       {"", HashCacheMode::Disk},           {"Memory", HashCacheMode::Memory}, {"MEM", HashCacheMode::Memory},
       {"memo", HashCacheMode::Disk},       {"00", HashCacheMode::Disk},
-      // Nothing is trimmed: a padded word is "any other value".
-      {" off ", HashCacheMode::Disk},      {" off\t", HashCacheMode::Disk}, {"0 ", HashCacheMode::Disk},
-      {"\nfalse", HashCacheMode::Disk},    {" mem", HashCacheMode::Disk},  {"memory\n", HashCacheMode::Disk},
+      // White space around the value is trimmed, as for every environment value.
+      {" off ", HashCacheMode::Off},       {" off\t", HashCacheMode::Off}, {"0 ", HashCacheMode::Off},
+      {"\nfalse", HashCacheMode::Off},     {" mem", HashCacheMode::Memory}, {"memory\n", HashCacheMode::Memory},
+      {" o ff", HashCacheMode::Disk},
   };
   for (const auto& c : cases)
     EXPECT_EQ(parse_hash_cache_mode(c.value), c.want) << (c.value ? std::string(*c.value) : "<unset>");
@@ -677,7 +678,7 @@ TEST_F(HashCacheProcess, ModeFromTheEnvironment) {
     const char* hit;
     bool file;
   } cases[] = {{"OFF", "0", false}, {"False", "0", false}, {"Memory", "1", false},
-               {"no", "1", true},   {"disabled", "1", true}, {" off ", "1", true}};
+               {"no", "1", true},   {"disabled", "1", true}, {" off ", "0", false}};
   for (const auto& c : cases) {
     std::error_code ec;
     fs::remove_all(cfg(), ec);
