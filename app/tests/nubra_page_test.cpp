@@ -238,6 +238,8 @@ TEST(NubraPasteOutcome, NoticesAndTheClipboard) {
       {"a cut of three, all moved", cloud::PasteFinished{{"a", "b", "c"}, 3, 3, 3, true, false, true}, "Moved 3 item(s)",
        std::nullopt, 0},
       {"stopped", cloud::PasteFinished{{"a"}, 1, 3, 1, true, true, false}, "Stopped after 1 of 3 item(s)", std::nullopt, 2},
+      {"a stopped cut keeps what it never moved", cloud::PasteFinished{{"a"}, 1, 3, 1, true, true, true},
+       "Stopped after 1 of 3 item(s)", std::nullopt, 2},
       {"nothing to do", cloud::PasteFinished{{}, 1, 1, 0, true, false, false}, "Nothing to paste here.", std::nullopt, 3},
       {"second of four failed", cloud::PasteFailed{"boom", {"a"}, 1, 4}, std::nullopt, "boom \u2014 1 of 4 item(s) done", 2},
   };

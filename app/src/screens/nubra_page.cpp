@@ -943,7 +943,8 @@ void apply_paste_outcome(AppState& app, cloud::PasteOutcome outcome) {
     } else {
       st.notice_line = tr_or("cloud.paste_nothing", "Nothing to paste here.");
     }
-    if (f->clear_clipboard) {
+    // A stopped move leaves on the clipboard what it never moved.
+    if (f->clear_clipboard && !f->stopped) {
       st.clipboard.clear();
       st.clip_mode = ClipMode::Copy;
     } else {
