@@ -229,11 +229,19 @@ TEST_P(WindowTransfer, FilesMoveFromOneWindowToTheOther) {
 
   ASSERT_TRUE(p.click(*p.b, p.wb, "receive.download_all")) << p.b->state().dump();
   // Midway: the bar, the rate and, past 64 MiB, the bottleneck line.
+  int64_t received_midway = 0;
   const bool midway = p.b->until([&](auto& j) {
     const double f = j["progress"].value("fraction", 0.0);
-    return f > 0.1 && f < 0.9 && j["progress"].value("done", int64_t{0}) > (int64_t{80} << 20);
+    received_midway = j["progress"].value("done", int64_t{0});
+    return f > 0.1 && f < 0.9 && received_midway > (int64_t{80} << 20);
   });
-  if (midway) p.shot("4-mid-transfer");
+  if (midway) {
+    // Read after the receiver's: the sender's count only grows, and a byte is received once
+    // (the small files' bytes may be counted by the sender only once they are confirmed).
+    const int64_t sent_midway = p.a->state()["progress"].value("done", int64_t{0});
+    EXPECT_LE(received_midway, sent_midway + static_cast<int64_t>(tree_bytes)) << "the receiver counts no byte twice";
+    p.shot("4-mid-transfer");
+  }
   EXPECT_TRUE(midway || load.big < (uint64_t{256} << 20)) << "no probe caught the transfer between 10 % and 90 %";
 
   const auto done_bound = std::chrono::seconds(560);
