@@ -294,6 +294,31 @@ TEST(BrandingSection, CardsPreviewCropPanelAndLockedCard) {
   EXPECT_EQ(w.fx.desktop->opened[0], app::kPricingPage);
 }
 
+// A square whose encode gives nothing to store says so beside the disabled Save, with no spinner.
+TEST(BrandingSection, AFailedEncodeIsToldBesideTheDisabledSave) {
+  testing::Window w;
+  w.app().overlay = app::Overlay::Settings;
+  w.app().settings_section = 2;
+  w.app().account->with([](app::AccountState& a) {
+    a.user = "Ann";
+    a.id = "ann";
+  });
+  app::BrandingState& b = w.app().branding;
+  b.fetch_started = true;
+  b.record = cloud::Branding{true, "Acme", false, {}, {}, 7};
+  EXPECT_FALSE(app::open_logo_crop(w.app(), app::LogoImage{64, 64, 3, std::vector<uint8_t>(10, 1)}))
+      << "pixels that do not fill the picture are no picture";
+  ASSERT_TRUE(app::open_logo_crop(w.app(), app::LogoImage{64, 64, 3, std::vector<uint8_t>(64 * 64 * 3, 1)}));
+  w.ui.frame();
+  EXPECT_EQ(w.ui.widget("brand.encode_failed"), nullptr) << "still preparing";
+  // What an encode that gave nothing leaves: the pause over, no result.
+  b.crop->changed_at.reset();
+  w.ui.frame();
+  ASSERT_NE(w.ui.widget("brand.encode_failed"), nullptr);
+  EXPECT_EQ(w.ui.widget("brand.encode_failed")->label, app::tr("brand.encode_failed"));
+  EXPECT_FALSE(w.ui.widget("brand.save_logo")->enabled);
+}
+
 // The own tag where the window shows it: the header's chip and the popup's button copy "@tag"
 // and flash the copied notice; without a tag both offer "Choose your @tag…", which opens the
 // claim dialog; the rail's caption and the popup's first line become the tag.
