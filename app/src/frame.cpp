@@ -151,7 +151,7 @@ StatusBarInputs status_bar_inputs(AppState& app, double live_rate) {
   const uint8_t kind = transfer_kind(app);
   if (s.phase != 2) {
     in.kx = KxPair{2, 0};
-  } else if (kind == 0 && app.settings.allow_fanout) {
+  } else if (kind == 0 && s.fanout) {
     in.kx = fanout_kx_summary(s.link_kx);
   } else {
     in.kx = s.kx;
@@ -265,7 +265,10 @@ void push_notice(AppState& app, std::string text) {
 }
 
 void take_queued_lines(AppState& app) {
-  std::vector<std::string> lines = app.queued_lines->with([](std::vector<std::string>& q) { return std::exchange(q, {}); });
+  // The transfer's own lines (files no longer offered, left out, skipped), then the queued ones.
+  std::vector<std::string> lines = app.progress ? app.progress->take_events() : std::vector<std::string>{};
+  for (auto& l : app.queued_lines->with([](std::vector<std::string>& q) { return std::exchange(q, {}); }))
+    lines.push_back(std::move(l));
   {
     std::lock_guard lk(app.catalog_notices->mutex);
     for (auto& s : app.catalog_notices->items) lines.push_back(std::move(s));

@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <condition_variable>
 #include <fstream>
 #include <functional>
+#include <span>
 #include <thread>
 
 #include "app_fixture.hpp"
@@ -16,6 +18,7 @@
 #include "vorna/app/screens/account_usage.hpp"
 #include "vorna/app/screens/nubra.hpp"
 #include "vorna/app/screens/portals.hpp"
+#include "vorna/core/identity.hpp"
 #include "browser.hpp"
 #include "fixture.hpp"
 #include "vorna/core/profilecrypt.hpp"
@@ -474,10 +477,13 @@ TEST_F(AccountWindow, SignOutWhileTheBrowserIsOpenStaysSignedOut) {
 // The plan limits belong to the account: the popup's sign-out forgets them as the Profile
 // section's does, so no plan line of the last account stays; only the full one also drops the
 // server's other notices.
-TEST_F(AccountWindow, EitherSignOutForgetsThePlanLimits) {
+TEST_F(AccountWindow, EitherSignOutForgetsThePlanLimitsAndTheIdentitySeed) {
   start(browser);
   for (bool full : {false, true}) {
     sign_in();
+    std::array<uint8_t, core::kIdentitySeedSize> seed{};
+    seed.fill(7);
+    core::set_identity_seed(std::span<const uint8_t, core::kIdentitySeedSize>(seed));
     const signal::NoticeOwner owner;
     signal::set_limits_plan("premium", 0);
     signal::Limits limits;
@@ -489,6 +495,7 @@ TEST_F(AccountWindow, EitherSignOutForgetsThePlanLimits) {
     EXPECT_FALSE(signal::limits_plan()) << "full " << full;
     EXPECT_FALSE(plan_line(app())) << "full " << full;
     EXPECT_EQ(signal::last_server_limits().has_value(), !full) << "full " << full;
+    EXPECT_FALSE(core::held_identity_seed()) << "the signed-out account's key signs nothing more; full " << full;
     signal::clear_server_notices();
   }
 }

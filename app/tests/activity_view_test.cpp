@@ -331,7 +331,7 @@ TEST_F(ReceiverFiles, ConnectionLostWhileFilesWereAsked) {
   activity->progress->bytes_total = 1000;
   activity->progress->bytes_done = 999;
   EXPECT_EQ(statuses()[2], "99%") << "truncated, not rounded";
-  activity->progress->aux_total = 5;
+  activity->progress->waiting = 1;  // flushing and verifying, before the verify total is known
   EXPECT_EQ(statuses()[2], "verifying\u2026");
 
   activity->progress->set_selection(std::nullopt, {});

@@ -243,6 +243,14 @@ TEST(BrandingSection, ChooseEncodeSaveShowBackAndRemove) {
   s.f.time->advance(kLogoEncodeDelay);
   encode_due_logo(app);
   ASSERT_TRUE(app.branding.encoded);
+  // Moving the square drops the encode: Save waits for the square on screen.
+  move_logo_crop(*app.branding.crop, 20, 0, app.now());
+  encode_due_logo(app);
+  EXPECT_FALSE(app.branding.encoded);
+  EXPECT_FALSE(save_logo(app));
+  s.f.time->advance(kLogoEncodeDelay);
+  encode_due_logo(app);
+  ASSERT_TRUE(app.branding.encoded);
   EXPECT_LE(app.branding.encoded->bytes.size(), kMaxLogoBytes);
   const std::string sent = app.branding.encoded->bytes;
 
@@ -536,16 +544,23 @@ TEST(BrandingSection, TheNameIsSavedTrimmedAndAFailureKeepsWhatWasTyped) {
 
 // The fetch is asked for once per opening of the settings: the drain of a frame with the
 // settings open keeps the mark, the first without them clears it.
-TEST(BrandingSection, ClosingTheSettingsFetchesAgainAtTheNextOpening) {
+// Closing and opening the settings fetches nothing again (a fetch would overwrite a name being
+// typed); a new profile starts with no fetch made and a logo serial no earlier profile had.
+TEST(BrandingSection, FetchedOncePerProfileAndANewProfileSharesNoLogoSerial) {
   testing::AppFixture f;
   AppState& app = *f.app;
   open_overlay(app, Overlay::Settings);
   app.branding.fetch_started = true;
+  app.branding.logo_serial = 3;
   drain_branding(app);
-  EXPECT_TRUE(app.branding.fetch_started);
   close_overlays(app);
   drain_branding(app);
+  open_overlay(app, Overlay::Settings);
+  drain_branding(app);
+  EXPECT_TRUE(app.branding.fetch_started);
+  branding_reset(app);
   EXPECT_FALSE(app.branding.fetch_started);
+  EXPECT_GT(app.branding.logo_serial, 3u);
 }
 
 TEST(BrandingSection, NoTokenToAnUntrustedSignalingServersCloud) {

@@ -290,6 +290,8 @@ TEST_F(ChatTest, QuoteAndPreviewTexts) {
       {std::string(60, 'x'), 60, std::string(60, 'x')},
       {"äöü€x", 4, "äöü€…"},
       {"", 60, ""},
+      {"abc\n", 60, "abc"},
+      {"abc\n\n", 60, "abc…"},
   };
   for (const auto& p : previews) EXPECT_EQ(text_preview(p.text, p.n), p.want) << p.text;
   const BubbleText b = bubble_text("> \u202Eevil\nbody\u200B\u0007 text");

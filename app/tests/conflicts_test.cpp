@@ -91,13 +91,13 @@ TEST(ConflictReplace, WhatChangedMeanwhileDecidesEachRow) {
          fs::remove(c.existing);
          fs::create_directory(c.existing);
        },
-       "no longer a plain file \u2014 nothing was replaced", "", true},
+       "no longer a plain file \u2014 not replaced", "", true},
       {"the copy became a link",
        [](const CopyConflict& c) {
          fs::remove(c.copy);
          fs::create_symlink(c.existing, c.copy);
        },
-       "(1).txt: no longer a plain file \u2014 not replaced", "old a.txt", true},
+       "(1).txt: no longer a plain file \u2014 nothing was replaced", "old a.txt", true},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.what);

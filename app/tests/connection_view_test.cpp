@@ -52,8 +52,8 @@ TEST(ConnectionView, PerRouteAndSide) {
   for (const Case& c : cases) {
     AppFixture f;
     f.app->last_kind = c.last_kind;
-    f.app->settings.allow_fanout = c.fanout;
     f.app->session->with([&](SessionShared& s) {
+      s.fanout = c.fanout;
       s.phase = c.phase;
       s.lan = c.lan;
       s.relayed = c.relayed;

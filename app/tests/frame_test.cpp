@@ -186,6 +186,8 @@ TEST(StatusBarInputs, FromTheSessionOrTheSyncRun) {
   EXPECT_EQ(in.send_rate, 5e6);
   EXPECT_EQ(in.recv_rate, 0);
   a.settings.allow_fanout = true;
+  EXPECT_EQ(status_bar_inputs(a, 0).kx, (KxPair{1, 0x11EC})) << "the setting alone makes no send one-to-many";
+  a.session->with([](SessionShared& s) { s.fanout = true; });
   EXPECT_EQ(status_bar_inputs(a, 0).kx, (KxPair{1, 0x001D}));
   // A receive, started as the page starts one while nothing runs.
   f.set_phase(0);
@@ -377,6 +379,17 @@ TEST(Notices, QueuedLinesKeepTheNewestFifty) {
   EXPECT_EQ(f.app->notices.front(), "line 10");
   EXPECT_EQ(f.app->notices.back(), "line 59");
   EXPECT_TRUE(f.app->queued_lines->copy().empty());
+
+  // The transfer's own lines come first, each once.
+  f.app->progress = transfer::TransferProgress::create();
+  f.app->progress->add_names({"a.bin: no longer offered by the sender", "a.bin: no longer offered by the sender"});
+  f.app->queued_lines->with([](std::vector<std::string>& q) { q.push_back("queued"); });
+  take_queued_lines(*f.app);
+  ASSERT_GE(f.app->notices.size(), 2u);
+  EXPECT_EQ(f.app->notices[f.app->notices.size() - 2], "a.bin: no longer offered by the sender");
+  EXPECT_EQ(f.app->notices.back(), "queued");
+  take_queued_lines(*f.app);
+  EXPECT_EQ(f.app->notices.back(), "queued") << "taken once";
 }
 
 TEST(OpenLink, OnlyHttpsAndTheOwnScheme) {

@@ -103,8 +103,12 @@ TEST(PqIndicator, OneToManySendSummarisesItsReceivers) {
   f.app->last_kind = kKindSend;
   f.app->session->with([](SessionShared& s) {
     s.phase = 2;
+    s.kx = {1, 4588};
     s.link_kx = {{1, 4588}, {2, 0}};
   });
+  EXPECT_EQ(pq_state_of(*f.app, status_bar_inputs(*f.app, 0)), (PqState{PqKind::Group, 4588}))
+      << "a LAN or @tag send is never one-to-many, whatever the setting";
+  f.app->session->with([](SessionShared& s) { s.fanout = true; });
   const PqState st = pq_state_of(*f.app, status_bar_inputs(*f.app, 0));
   EXPECT_EQ(st, (PqState{PqKind::NoGroup, 0}));
   EXPECT_EQ(pq_look(st, settings::SecurityLevel::Standard, settings::PqPolicy::Prefer, {}).dot, kRed);

@@ -699,6 +699,23 @@ TEST(NubraServed, FilesDroppedOntoAFolderRowGoIntoThatFolder) {
   EXPECT_EQ(p.st().current_folder, "") << "the shown folder stays";
 }
 
+// A drop needs the shown folder's listing for its overwrite question: none is taken while
+// another folder is being listed.
+TEST(NubraServed, NoDropIsTakenWhileAFolderIsBeingListed) {
+  ServedPage p;
+  p.put("A/x.txt", "x");
+  ASSERT_TRUE(p.connected());
+  cloud_publish(*p.app);
+  EXPECT_TRUE(p.app->cloud_ui.drop_ready);
+  apply_cloud_action(*p.app, ca::OpenFolder{"A"});
+  ASSERT_TRUE(cloud_busy(p.st()));
+  cloud_publish(*p.app);
+  EXPECT_FALSE(p.app->cloud_ui.drop_ready);
+  ASSERT_TRUE(p.connected());
+  cloud_publish(*p.app);
+  EXPECT_TRUE(p.app->cloud_ui.drop_ready);
+}
+
 TEST(NubraServed, TheQuicSwitchMovesAnUploadOntoTheQuicPlane) {
   ServedPage p;
   cloud::test::QuicPlaneServer plane{p.server.runtime(), cloud::test::kToken};

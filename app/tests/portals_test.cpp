@@ -28,7 +28,7 @@ bool settle(AppFixture& f, Pred done) {
   return false;
 }
 
-RequestPageState& page(AppFixture& f) { return f.app->request_page; }
+RequestTabState& page(AppFixture& f) { return f.app->request_page; }
 
 void act(AppFixture& f, RequestAction a) {
   post_request_action(page(f), std::move(a));
@@ -227,7 +227,7 @@ TEST(PortalTexts, PackageTextsAreCleaned) {
 
 TEST(PortalPolls, MergeAnnouncesEachCompletedPackageOnce) {
   using S = cloud::PackageStatus;
-  RequestPageState st;
+  RequestTabState st = request_tab_state_new();
   // A poll before any full list is applied as one: nothing announced.
   request_apply_result(st, rr::PackagesPolled{cloud::PackagesSince{{package("old", S::Complete, 10, 20)}, 100}, true});
   EXPECT_EQ(st.newest_seen, 20);

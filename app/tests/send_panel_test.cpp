@@ -314,17 +314,18 @@ TEST(PendingOffers, NamesTrustAndWhenAcceptWaits) {
     return e;
   };
   TagUiState& s = a.tags.tag;
-  s.inbox = {offer("o1", "nova"), offer("o2", "pinned"), offer("o3", "stranger")};
+  s.inbox = {offer("o1", "nova"), offer("o2", "pinned"), offer("o3", "stranger\u202Eevil")};
   TagEvent note;
   note.kind = "message";
   s.inbox.push_back(note);
   s.contacts = {testing::contact("nova", account::ContactState::Trusted),
-                testing::contact("stranger", account::ContactState::PendingIn)};
+                testing::contact("stranger\u202Eevil", account::ContactState::PendingIn)};
   s.pin_list = {{"pinned", Pin{}}};
   PendingOffersView v = pending_offers_view(a);
   EXPECT_EQ(v.title, "3 pending file offer(s)");
   ASSERT_EQ(v.rows.size(), 3u);
   EXPECT_EQ(v.rows[0].from, "@nova");
+  EXPECT_EQ(v.rows[2].from.find("\u202E"), std::string::npos) << "a sender's tag cannot turn the row's text around";
   EXPECT_EQ(v.rows[0].size, format_bytes_u(2000));
   EXPECT_EQ((std::vector<bool>{v.rows[0].trusted, v.rows[1].trusted, v.rows[2].trusted}),
             (std::vector<bool>{true, true, false}))

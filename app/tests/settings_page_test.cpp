@@ -424,6 +424,11 @@ TEST(ProfileReload, AnAccountSwitchStartsFromTheBuiltInValues) {
   a.process_settings.enforce_verification = true;
   settings::save_gui_settings(a.settings, a.process_settings);
   a.settings_page.diagnostics_summary = DiagnosticsSummary{};
+  a.security_choice = settings::SecurityLevel::Paranoid;
+  a.tools.selected_tab = 1;
+  a.tools.history_copy.resize(2);
+  const auto alices_stop = a.tools.stop;
+  a.tags.recipient_text = "@carol";
 
   f.sign_in("bob", 30, 1);
   {
@@ -442,6 +447,12 @@ TEST(ProfileReload, AnAccountSwitchStartsFromTheBuiltInValues) {
   EXPECT_FALSE(a.process_settings.enforce_verification.load());
   EXPECT_FALSE(a.settings_page.diagnostics_summary);
   EXPECT_FALSE(a.settings.security_profile) << "bob has chosen no level";
+  EXPECT_EQ(a.security_choice, settings::SecurityLevel::Standard) << "the first-run dialog starts on the default";
+  EXPECT_EQ(a.tools.selected_tab, 1) << "the tab shown stays";
+  EXPECT_TRUE(a.tools.history_copy.empty()) << "no speed test of alice's";
+  EXPECT_TRUE(alices_stop->load()) << "a test alice started is stopped";
+  EXPECT_TRUE(a.tags.recipient_text.empty());
+  EXPECT_TRUE(a.tags.tag.offers_reset_pending) << "her offers go at the next upkeep";
 
   f.sign_in("alice", 7, 1);
   EXPECT_TRUE(reload_profile_if_changed(a));

@@ -180,7 +180,7 @@ TEST_F(TagFrameTest, TheSecurityCodeAnswerPinsAndTheWindowsPinsFollow) {
       seen = app().tags.pins->find(tag);
     };
     app().incoming->with([&](std::vector<SasRequest>& q) { q.push_back(std::move(r)); });
-    answer_sas_request(app(), c.accept);
+    answer_sas_request(app(), *waiting_sas_request(app()), c.accept);
     EXPECT_EQ(answer, c.accept);
     EXPECT_TRUE(app().incoming->copy().empty());
     std::map<std::string, std::string> shown;

@@ -147,6 +147,8 @@ TEST_F(TagDrain, ClaimDialogFollowsOnlyTheNameBeingChecked) {
 
   s.claim_input = "alicia2";
   s.claim_requested = true;
+  s.suggestions_requested = true;
+  s.claim_suggestions = {"alicia3"};
   task(TagTaskResult::Claim{"alicia2", TagProfile{std::nullopt, true, true, true}});
   drain();
   EXPECT_EQ(s.my_tag, "alicia2");
@@ -154,6 +156,8 @@ TEST_F(TagDrain, ClaimDialogFollowsOnlyTheNameBeingChecked) {
   EXPECT_EQ(s.claim_state, ClaimState{});
   EXPECT_TRUE(s.claim_input.empty());
   EXPECT_FALSE(s.claim_requested);
+  EXPECT_TRUE(s.claim_suggestions.empty());
+  EXPECT_FALSE(s.suggestions_requested) << "a dialog shown again later asks for suggestions again";
   EXPECT_TRUE(s.key_registered);
 }
 

@@ -354,6 +354,7 @@ TEST_F(ReceiveRowsTest, DownloadAllAsksForWhatIsNotHashingSavedOrQueued) {
   EXPECT_TRUE(receive_list_view(*fx.app).rows[0].queued);
   ASSERT_TRUE(download_all(*fx.app));
   EXPECT_FALSE(receive_list_view(*fx.app).can_request);
+  EXPECT_TRUE(download_all(*fx.app)) << "nothing left to ask for is no failure";
 
   // The session took none of them: after 3 s without a new ask the queued marks go.
   fx.time->advance(2s);
@@ -430,12 +431,13 @@ TEST_F(ReceiveRowsTest, CodesForTheStartButtons) {
     EXPECT_EQ(can_start_receive(*fx.app), c.can) << c.length << " " << c.folder;
   }
 
-  // Typing drops white space of any kind wherever it stands; a paste is only trimmed.
+  // Typing and pasting drop white space of any kind wherever it stands: a pasted code broken
+  // over lines would otherwise name another room.
   fx.app->code = " ABCD EFGH\u00a0IJ\tKL\u3000";
   typed_receive_code(*fx.app);
   EXPECT_EQ(fx.app->code, "ABCDEFGHIJKL");
   paste_receive_code(*fx.app, "  AB\nCD \n");
-  EXPECT_EQ(fx.app->code, "AB\nCD");
+  EXPECT_EQ(fx.app->code, "ABCD");
 
   // The code box: nine units a character, 1 to 4 rows; read-only, broken where a row ends.
   EXPECT_EQ(code_box_rows(30, 200), 2) << "270 / 200 rounded up";
@@ -457,6 +459,8 @@ TEST_F(ReceiveRowsTest, CodesForTheStartButtons) {
   const std::string first = fx.app->code;
   EXPECT_EQ(first.size(), 30u);
   EXPECT_NE(first, "OLD");
+  fx.app->session->with([](SessionShared& s) { s.phase = 3; });
+  EXPECT_FALSE(send_code_shown(*fx.app)) << "an ended send shows no code";
   fx.app->runners->stop(ActivityKind::Send);
   fx.app->session->with([](SessionShared& s) { s.phase = 0; });
   fx.app->settings.gen_words = true;

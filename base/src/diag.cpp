@@ -19,22 +19,25 @@ SinkSlot& slot() {
 
 }  // namespace
 
-void write_stderr(std::string_view text) {
+bool write_stderr(std::string_view text) {
   std::string buf;
   buf.reserve(text.size() + 1);
   buf.append(text);
   buf.push_back('\n');
-  std::fwrite(buf.data(), 1, buf.size(), stderr);
-  std::fflush(stderr);
+  const bool written = std::fwrite(buf.data(), 1, buf.size(), stderr) == buf.size();
+  return std::fflush(stderr) == 0 && written;
 }
 
-void line(std::string_view text) {
+bool try_line(std::string_view text) {
   if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
   SinkSlot& s = slot();
   std::lock_guard lock(s.mu);
-  if (s.sink) s.sink(text);
-  else write_stderr(text);
+  if (!s.sink) return write_stderr(text);
+  s.sink(text);
+  return true;
 }
+
+void line(std::string_view text) { (void)try_line(text); }
 
 void vlinef(const char* format, va_list ap) {
   va_list copy;

@@ -7,6 +7,7 @@
 #include "vorna/base/bytes.hpp"
 #include "vorna/base/diag.hpp"
 #include "vorna/base/text.hpp"
+#include "vorna/testsupport/full_stderr.hpp"
 
 namespace vorna {
 namespace {
@@ -122,6 +123,31 @@ TEST(Text, Utf8CheckAndLossyRepair) {
   }
 }
 
+TEST(Text, SignedDecimalTakesTheTextAsItStands) {
+  struct Case {
+    const char* in;
+    std::optional<int64_t> out;
+  } cases[] = {
+      {"5", 5},
+      {"+5", 5},
+      {"-3", -3},
+      {"007", 7},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775808", std::nullopt},
+      {"-9223372036854775809", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"-", std::nullopt},
+      {" 5", std::nullopt},
+      {"5 ", std::nullopt},
+      {"+-5", std::nullopt},
+      {"-+5", std::nullopt},
+      {"5x", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(signed_decimal_value(c.in), c.out) << '"' << c.in << '"';
+}
+
 TEST(Text, TrimSpaceTakesUnicodeWhiteSpaceFromBothEnds) {
   struct Case {
     const char* in;
@@ -153,6 +179,21 @@ TEST(Diag, LinesReachTheSinkWholeAndTheOldSinkComesBack) {
   for (size_t i = 0; i + 1 < got.size(); ++i) EXPECT_EQ(got[i].rfind("[test] thread ", 0), 0u) << got[i];
   EXPECT_EQ(got.back(), "[test] last");
   EXPECT_TRUE(static_cast<bool>(mine));
+}
+
+// try_line says whether standard error took the line; a sink in place always takes it.
+TEST(Diag, TryLineReportsAStandardErrorThatFails) {
+  {
+    testsupport::FullStderr full;
+    ASSERT_TRUE(full.ok());
+    EXPECT_FALSE(diag::try_line("[test] to a full device"));
+    std::string got;
+    auto before = diag::set_sink([&](std::string_view l) { got = l; });
+    EXPECT_TRUE(diag::try_line("[test] to the sink\n"));
+    diag::set_sink(std::move(before));
+    EXPECT_EQ(got, "[test] to the sink");
+  }
+  EXPECT_TRUE(diag::try_line("[test] to standard error again"));
 }
 
 TEST(Diag, LongLinesAreNotCut) {

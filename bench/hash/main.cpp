@@ -3,7 +3,8 @@
 // hash of every 4 MiB chunk, and the chunk chaining values with the root rebuilt from them,
 // next to `b3sum --num-threads 1` on the same file. Best of RUNS (default 5) each, in GB/s
 // (10^9 bytes per second). The file is read through a memory map, as b3sum reads it; the
-// same passes through the positional chunk reader (pread into a buffer) are shown as well.
+// same passes through the positional chunk reader (pread into a buffer) are shown as well, and
+// the finished-file hash of the whole file read in 64 MiB pieces and through a memory map.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/mman.h>
@@ -20,6 +21,7 @@
 
 #include "vorna/base/hex.hpp"
 #include "vorna/core/integrity.hpp"
+#include "vorna/core/partial_hash.hpp"
 #include "vorna/crypto/blake3.hpp"
 
 extern char** environ;
@@ -160,6 +162,22 @@ int main(int argc, char** argv) {
   double t_hash_read = hash_pass(read);
   double t_cv_read = cv_pass(read);
 
+  // The finished-file check: the whole file through 64 MiB reads, and through a memory map.
+  auto partial = platform::FdFile::open_read(path);
+  if (!partial) { std::fprintf(stderr, "open: %s\n", partial.error().text.c_str()); return 1; }
+  core::FileManifest whole;
+  whole.size = int64_t(size);
+  std::string whole_read, whole_mapped;
+  double t_whole_read = best_seconds(runs, [&] {
+    auto h = core::hash_partial_file(
+        path, [&](uint64_t at, std::span<uint8_t> out) { return partial->read_at(at, out); }, size, whole, {});
+    whole_read = h ? to_hex(*h) : "";
+  });
+  double t_whole_mapped = best_seconds(runs, [&] {
+    auto h = core::hash_partial_file_mapped(*partial);
+    whole_mapped = h ? to_hex(*h) : "";
+  });
+
   auto gbps = [&](double t) { return double(size) / t / 1e9; };
   std::printf("file %s, %llu bytes, 4 MiB chunks, best of %d, one core\n", path.c_str(),
               (unsigned long long)size, runs);
@@ -170,6 +188,12 @@ int main(int argc, char** argv) {
               100 * t_b3 / t_hash_read);
   std::printf("  chaining values (read_chunk_at)%6.3f GB/s   %5.1f %% of b3sum\n", gbps(t_cv_read),
               100 * t_b3 / t_cv_read);
+  std::printf("  whole file, 64 MiB reads      %7.3f GB/s   %5.1f %% of b3sum\n", gbps(t_whole_read),
+              100 * t_b3 / t_whole_read);
+  std::printf("  whole file, mapped            %7.3f GB/s   %5.1f %% of b3sum\n", gbps(t_whole_mapped),
+              100 * t_b3 / t_whole_mapped);
   std::printf("  root from chaining values %s b3sum\n", got == want ? "equals" : "DIFFERS FROM");
-  return got == want ? 0 : 1;
+  const bool whole_ok = whole_read == want && whole_mapped == want;
+  std::printf("  whole-file hashes %s b3sum\n", whole_ok ? "equal" : "DIFFER FROM");
+  return got == want && whole_ok ? 0 : 1;
 }

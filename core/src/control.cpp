@@ -68,6 +68,22 @@ std::string hello_to_json(const Hello& h) {
 
 Result<ResumeState> parse_resume_state(std::string_view payload) {
   static constexpr std::string_view kKeys[] = {"haveBitmap"};
+  // Also the record as the list of its one field: [haveBitmap].
+  if (json::Reader probe(payload); probe.peek().value_or(json::Type::Object) == json::Type::Array) {
+    return json::read_document(payload, [](json::Reader& r) -> Result<ResumeState> {
+      ResumeState s;
+      const size_t at = r.value_offset();
+      size_t count = 0;
+      auto ok = r.read_array([&]() -> Result<void> {
+        if (count++ != 0) return tl::unexpected(r.error_at(at, "invalid length, expected a list of one element"));
+        VORNA_FIELD(s.have_bitmap, parse_base64_bytes(r));
+        return {};
+      });
+      if (!ok) return tl::unexpected(std::move(ok).error());
+      if (count != 1) return tl::unexpected(r.error_at(at, "invalid length, expected a list of one element"));
+      return s;
+    });
+  }
   return read_record<ResumeState>(payload, kKeys, 0b1, [](json::Reader& r, ResumeState& s, size_t) -> Result<void> {
     VORNA_FIELD(s.have_bitmap, parse_base64_bytes(r));
     return {};

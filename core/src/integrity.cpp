@@ -95,4 +95,21 @@ Result<Blake3Hash> hash_partial_file(const std::filesystem::path& partial, const
   }
 }
 
+Result<Blake3Hash> hash_partial_file_mapped(const platform::FdFile& file) {
+  crypto::Blake3 h;
+  if (auto info = file.info(); info && info->size >= kMappedHashMin && info->size <= SIZE_MAX) {
+    if (auto map = file.map_sequential(static_cast<size_t>(info->size))) {
+      h.update(map->bytes());
+      return h.finalize();
+    }
+  }
+  auto buf = std::make_unique_for_overwrite<uint8_t[]>(kMappedHashPiece);
+  for (uint64_t at = 0;;) {
+    const size_t n = VORNA_TRY(file.read_some(at, std::span<uint8_t>(buf.get(), kMappedHashPiece)));
+    if (n == 0) return h.finalize();
+    h.update(std::span<const uint8_t>(buf.get(), n));
+    at += n;
+  }
+}
+
 }  // namespace vorna::core

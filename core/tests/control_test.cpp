@@ -163,6 +163,13 @@ TEST(ControlRecords, NullsAndIgnoredKeys) {
   ASSERT_TRUE(a && b);
   EXPECT_TRUE(check_resume_bitmap(a->have_bitmap, 9));
   EXPECT_TRUE(check_resume_bitmap(b->have_bitmap, 9));
+  // The record as the list of its one field.
+  auto listed = parse_resume_state(R"([ "/4A=" ])");
+  ASSERT_TRUE(listed) << listed.error().text;
+  EXPECT_EQ(listed->have_bitmap, (std::vector<uint8_t>{0xFF, 0x80}));
+  auto listed_null = parse_resume_state("[null]");
+  ASSERT_TRUE(listed_null) << listed_null.error().text;
+  EXPECT_EQ(listed_null->have_bitmap, std::nullopt);
   // "lane" is read; unknown keys read normally.
   std::string h = hello_to_json(full_hello());
   std::string with_lane = h.substr(0, h.size() - 1) + R"(,"lane":true,"future":[1,{"x":null}]})";
@@ -228,6 +235,10 @@ TEST(ControlRecords, MalformedTable) {
       {resume, R"({"haveBitmap":"/4A*"})", R"("/4A*")", "invalid base64: invalid symbol at offset 3"},
       {resume, R"({"haveBitmap":"/4A\n"})", R"("/4A)", "invalid base64: invalid symbol at offset 3"},
       {resume, R"({"haveBitmap":7})", "7", "invalid type: number, expected a string"},
+      {resume, "[]", "[]", "invalid length, expected a list of one element"},
+      {resume, R"(["",""])", R"(["",""])", "invalid length, expected a list of one element"},
+      {resume, R"([7])", "7]", "invalid type: number, expected a string"},
+      {resume, R"(["/4A"])", R"("/4A")", "invalid base64: length is not a multiple of 4"},
       {fec, R"({"chunks":[[1]]})", "[1]", "invalid length, expected a pair [chunk index, symbols]"},
       {fec, R"({"chunks":[[1,2,3]]})", "[1,2,3]", "invalid length, expected a pair [chunk index, symbols]"},
       {fec, R"({"chunks":[[1,-2]]})", "-2", "invalid value: negative number, expected an unsigned 32-bit integer"},

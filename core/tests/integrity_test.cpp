@@ -140,6 +140,20 @@ TEST_F(PartialHash, EqualsB3sumAndProgressFollowsTheBufferSize) {
   }
 }
 
+// The mapped hash gives b3sum's hash on both sides of the size from which it maps the file.
+TEST_F(PartialHash, MappedEqualsB3sumBelowAndAboveTheMapSize) {
+  for (uint64_t size : {uint64_t{0}, uint64_t{10}, kMappedHashMin - 1, kMappedHashMin, kMappedHashPiece + 1,
+                        3 * kMappedHashPiece + 5, uint64_t{5} << 20}) {
+    SCOPED_TRACE("size " + std::to_string(size));
+    write("report.pdf.vorna", pattern(size, size + 1));
+    auto f = platform::FdFile::open_read(partial());
+    ASSERT_TRUE(f.has_value()) << f.error().text;
+    auto h = hash_partial_file_mapped(*f);
+    ASSERT_TRUE(h.has_value()) << h.error().text;
+    EXPECT_EQ(to_hex(*h), b3sum(partial()));
+  }
+}
+
 TEST_F(PartialHash, WrongSizeIsReportedAndHashingGoesOn) {
   Bytes full = pattern(300000, 9);
   std::string root = b3sum(write("whole.bin", full));

@@ -221,7 +221,7 @@ void app_update(app::AppState& app, FrameEnv& env) {
   const bool session_active = app::session_active(app.session);
   // 8-17: the window's own dialogs.
   security_level_dialog(app);
-  sas_dialog(app);
+  sas_dialog(app, env.input);
   offer_dialog(app, env.input);
   stop_confirm_dialog(app, env.input);
   unfinished_downloads_dialog(app, env.input);

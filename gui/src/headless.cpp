@@ -151,9 +151,9 @@ const WidgetRecord* HeadlessDriver::settled(std::string_view id) {
   return widget(id);
 }
 
-bool HeadlessDriver::press_on(std::string_view id, int mouse_button) {
+std::optional<ImVec2> HeadlessDriver::hold_down(std::string_view id, int mouse_button) {
   const WidgetRecord* w = settled(id);
-  if (!w || !w->enabled) return false;
+  if (!w || !w->enabled) return std::nullopt;
   const ImVec2 c = w->centre();
   ImGui::SetCurrentContext(ctx_);
   ImGuiIO& io = ImGui::GetIO();
@@ -161,23 +161,31 @@ bool HeadlessDriver::press_on(std::string_view id, int mouse_button) {
   frame();
   io.MouseDown[mouse_button] = true;
   frame();
-  io.MouseDown[mouse_button] = false;
+  return c;
+}
+
+bool HeadlessDriver::press_on(std::string_view id, int mouse_button) {
+  if (!hold_down(id, mouse_button)) return false;
+  ImGui::GetIO().MouseDown[mouse_button] = false;
   frame();
   return true;
 }
 
-bool HeadlessDriver::hold(std::string_view id) {
-  const WidgetRecord* w = settled(id);
-  if (!w || !w->enabled) return false;
-  const ImVec2 c = w->centre();
-  ImGui::SetCurrentContext(ctx_);
+bool HeadlessDriver::drag(std::string_view id, ImVec2 by) {
+  const std::optional<ImVec2> c = hold_down(id, 0);
+  if (!c) return false;
   ImGuiIO& io = ImGui::GetIO();
-  io.MousePos = c;
-  frame();
-  io.MouseDown[0] = true;
+  constexpr int kSteps = 4;
+  for (int i = 1; i <= kSteps; ++i) {
+    io.MousePos = ImVec2(c->x + by.x * i / kSteps, c->y + by.y * i / kSteps);
+    frame();
+  }
+  io.MouseDown[0] = false;
   frame();
   return true;
 }
+
+bool HeadlessDriver::hold(std::string_view id) { return hold_down(id, 0).has_value(); }
 
 void HeadlessDriver::release() {
   ImGui::SetCurrentContext(ctx_);

@@ -59,7 +59,7 @@ void show_current_page(app::AppState& app, FrameEnv& env, bool session_active) {
       return cloud_page(app, env.input);
     case app::Page::Request:
       page_banners_area(app, "request-banners");
-      return request_page(app, env.input);
+      return show_request_tab(app, env.input);
     case app::Page::Send:
     case app::Page::Receive:
     case app::Page::Storages:

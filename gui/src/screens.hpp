@@ -24,7 +24,7 @@ void end_dialog();
 // Dialogs of the frame (steps 8 to 17), each in its file in dialogs/; each draws only while its
 // condition holds.
 void security_level_dialog(app::AppState& app);
-void sas_dialog(app::AppState& app);
+void sas_dialog(app::AppState& app, const app::FrameInput& in);
 void offer_dialog(app::AppState& app, const app::FrameInput& input);
 void claim_dialog(app::AppState& app, const app::FrameInput& input);
 void stop_confirm_dialog(app::AppState& app, const app::FrameInput& input);

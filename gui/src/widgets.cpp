@@ -7,6 +7,7 @@
 #include <imgui_internal.h>
 #include <imgui_stdlib.h>
 
+#include "vorna/app/screens/portals.hpp"
 #include "vorna/app/screens/receive.hpp"
 #include "vorna/gui/fonts.hpp"
 #include "vorna/gui/style.hpp"
@@ -155,6 +156,29 @@ bool text_field(std::string_view id, std::string* text, float width, const char*
   bool changed = hint ? ImGui::InputTextWithHint(name.c_str(), hint, text) : ImGui::InputText(name.c_str(), text);
   record_item(id, *text);
   return changed;
+}
+
+int keep_at_most_chars(ImGuiInputTextCallbackData* data) {
+  const size_t max = *static_cast<const size_t*>(data->UserData);
+  std::string_view text(data->Buf, static_cast<size_t>(data->BufTextLen));
+  const size_t count = app::char_count(text);
+  if (count <= max) return 0;
+  // What was just typed or pasted ends at the cursor: the excess goes from there, so the text
+  // that was already in the field stays whole.
+  size_t excess = count - max;
+  const size_t end = std::min(static_cast<size_t>(std::max(data->CursorPos, 0)), text.size());
+  size_t start = end;
+  for (; excess > 0 && start > 0; --excess) {
+    --start;
+    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+  }
+  if (start < end) data->DeleteChars(static_cast<int>(start), static_cast<int>(end - start));
+  if (excess > 0) {
+    text = std::string_view(data->Buf, static_cast<size_t>(data->BufTextLen));
+    const size_t keep = app::cut_chars(text, max).size();
+    data->DeleteChars(static_cast<int>(keep), static_cast<int>(text.size() - keep));
+  }
+  return 0;
 }
 
 bool code_box(std::string_view id, std::string* code, float width, bool read_only, const std::string& hint) {
@@ -410,10 +434,12 @@ std::vector<std::string> gauge_tick_labels(float full_scale) {
   return out;
 }
 
+// The value is compared in single precision: a rate a hair above a limit that rounds to it fits.
 float gauge_full_scale(double rate, app::RateUnit unit) {
-  const double v = (unit == app::RateUnit::Bytes ? rate : 8 * rate) / 1e6;
-  for (float s : {1000.0f, 10000.0f, 100000.0f, 1000000.0f})
-    if (s * 0.98 >= v) return s;
+  const auto v = static_cast<float>((unit == app::RateUnit::Bytes ? rate : 8 * rate) / 1e6);
+  if (v <= 980.0f) return 1000.0f;
+  if (v <= 9800.0f) return 10000.0f;
+  if (v <= 98000.0f) return 100000.0f;
   return 1000000.0f;
 }
 

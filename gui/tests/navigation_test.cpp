@@ -6,6 +6,7 @@
 
 #include "gui_fixture.hpp"
 #include "../../app/tests/unanswered_receive.hpp"
+#include "vorna/app/screens/dialogs.hpp"
 #include "vorna/core/userdirs.hpp"
 
 namespace vorna::gui {
@@ -295,17 +296,45 @@ TEST(Dialogs, ARequestWhoseSessionGaveUpIsDroppedUnseen) {
   EXPECT_FALSE(w.ui.window_shown(kSasDialog));
 }
 
+// The shown request's session gives up between the frame that drew it and the press: the
+// answer reaches no one, not the request behind it that the user never saw.
+TEST(Dialogs, AnAnswerToARequestThatGaveUpMeanwhileGoesNowhere) {
+  Window w;
+  std::vector<std::string> answered;
+  bool shown_waits = true;
+  w.app().incoming->with([&](std::vector<app::SasRequest>& q) {
+    app::SasRequest shown{"11112222", "sending", {}, {}, [&](bool) { answered.push_back("shown"); }};
+    shown.waiting = [&] { return shown_waits; };
+    shown.id = 1;
+    app::SasRequest next{"33334444", "receiving", {}, {}, [&](bool) { answered.push_back("next"); }};
+    next.waiting = [] { return true; };
+    next.id = 2;
+    q.push_back(std::move(shown));
+    q.push_back(std::move(next));
+  });
+  const std::optional<app::SasRequest> head = app::waiting_sas_request(w.app());
+  ASSERT_TRUE(head);
+  shown_waits = false;
+  app::answer_sas_request(w.app(), *head, true);
+  EXPECT_TRUE(answered.empty());
+  ASSERT_EQ(w.app().incoming->copy().size(), 1u);
+  EXPECT_EQ(w.app().incoming->copy().front().code, "33334444") << "still asked, on the next frame";
+}
+
 // A changed key shows Abort (which Enter presses) and Trust new key instead of the plain pair.
 TEST(Dialogs, AChangedKeyIsAskedWithAbortAndTrust) {
   Window w;
   std::vector<bool> answers;
-  w.app().incoming->with([&](std::vector<app::SasRequest>& q) {
-    app::SasRequest r{"00421337", "receiving", std::string("kite"), std::string("KEY")};
-    r.responder = [&](bool ok) { answers.push_back(ok); };
-    r.key_changed = true;
-    q.push_back(std::move(r));
-  });
-  w.ui.frame();
+  auto ask = [&](std::string code, std::string key) {
+    w.app().incoming->with([&](std::vector<app::SasRequest>& q) {
+      app::SasRequest r{std::move(code), "receiving", std::string("kite"), std::move(key)};
+      r.responder = [&](bool ok) { answers.push_back(ok); };
+      r.key_changed = true;
+      q.push_back(std::move(r));
+    });
+    w.ui.frame();
+  };
+  ask("00421337", "KEY");
   EXPECT_EQ(w.ui.widget("sas.reject"), nullptr);
   ASSERT_NE(w.ui.widget("sas.abort"), nullptr);
   ASSERT_NE(w.ui.widget("sas.code"), nullptr);
@@ -313,6 +342,13 @@ TEST(Dialogs, AChangedKeyIsAskedWithAbortAndTrust) {
   EXPECT_EQ(w.ui.widget("sas.accept")->label, "Trust new key");
   ASSERT_TRUE(w.ui.click("sas.abort"));
   EXPECT_EQ(answers, std::vector<bool>{false});
+
+  // Return right after it opens aborts too.
+  ask("11223344", "KEY2");
+  ASSERT_NE(w.ui.widget("sas.abort"), nullptr);
+  w.ui.press(plain(Key::Enter));
+  EXPECT_EQ(answers, (std::vector<bool>{false, false}));
+  EXPECT_TRUE(w.app().incoming->copy().empty());
 }
 
 // The offer dialog waits behind a security-code prompt; Escape answers it with Later.

@@ -23,6 +23,7 @@ TEST(ReceiverRows, OneRowPerReceiverLevelWithItsBar) {
   moving->bytes_done = 1000;
   a.session->with([&](app::SessionShared& r) {
     r.phase = 2;
+    r.fanout = true;
     r.status_text = "";
     app::ReceiverRow one;
     one.name = "ROOM~3";

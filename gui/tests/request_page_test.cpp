@@ -7,13 +7,16 @@
 #include <vector>
 
 #include "gui_fixture.hpp"
+#include "vorna/app/screens/nubra.hpp"
 #include "vorna/app/screens/portals.hpp"
+#include "vorna/gui/fonts.hpp"
+#include "vorna/testsupport/scoped_env.hpp"
 
 namespace vorna::gui {
 namespace {
 
 struct RequestWindow : testing::Window {
-  app::RequestPageState& st() { return app().request_page; }
+  app::RequestTabState& st() { return app().request_page; }
   RequestWindow() {
     app::set_language("en");
     app::set_page(app(), app::Page::Request);
@@ -171,6 +174,88 @@ TEST(RequestPage, TablesTakeTheirColumnWidthsAndFitThePage) {
   const WidgetRecord* tab = w.ui.widget("request.tab_portals");
   ASSERT_TRUE(none && refresh && tab);
   EXPECT_NEAR((none->min.x + none->max.x) / 2, (tab->min.x + refresh->max.x) / 2, 2.0f) << "the empty card's text is centred";
+}
+
+// The Nubra page and the Request page's status panel draw the same connecting row while the
+// account's status loads: an 18-point spinner and the heading beside it.
+TEST(RequestPage, StatusPanelAndNubraPageShareTheConnectingRow) {
+  testsupport::ScopedEnv base{"VORNA_CLOUD_URL", std::string("http://127.0.0.1:9/storage")};
+  RequestWindow w;
+  w.app().account->with([](app::AccountState& a) { a.user = "alice"; });
+  w.app().cloud_tab.client_options.token = []() -> rt::Task<Result<std::string>> { co_return fail("no token here"); };
+  w.st().client_factory = [](const std::string&) { return cloud::cloud_client_new("http://127.0.0.1:9/storage"); };
+  const std::string text = app::tr("cloud.connecting");
+  ImFont* heading = fonts().heading;
+  ASSERT_NE(heading, nullptr);
+  const ImVec2 text_size = heading->CalcTextSizeA(heading->FontSize, FLT_MAX, 0, text.c_str());
+  struct Case {
+    const char* what;
+    std::function<void()> enter;
+  } cases[] = {
+      {"request", [&] { w.st().status.reset(); app::set_page(w.app(), app::Page::Request); }},
+      {"nubra", [&] { w.app().cloud_tab.status_loaded = false; app::set_page(w.app(), app::Page::Cloud); }},
+  };
+  for (const auto& c : cases) {
+    c.enter();
+    w.ui.frame();
+    const WidgetRecord* row = w.ui.widget("cloud.connecting");
+    ASSERT_NE(row, nullptr) << c.what;
+    EXPECT_EQ(row->label, text) << c.what;
+    EXPECT_NEAR(row->max.x - row->min.x, 18 + ImGui::GetStyle().ItemSpacing.x + text_size.x, 0.5f) << c.what;
+    EXPECT_NEAR(row->max.y - row->min.y, std::max(18.0f, text_size.y), 0.5f) << c.what << ": heading-sized text";
+  }
+}
+
+// One message line at a time, error before warning before notice; a short text keeps its
+// buttons on its line, a long one wraps and puts them below it.
+TEST(RequestPage, MessageLineShowsTheFirstMessageWithItsButtons) {
+  RequestWindow w;
+  std::string longer;
+  for (int i = 0; i < 30; ++i) longer += "the reply broke off before its end ";
+  struct Case {
+    const char* what;
+    std::optional<std::string> error, warning, notice;
+    const char* shown;
+    std::vector<const char*> buttons;
+    bool on_its_line;
+  } cases[] = {
+      {"short error", "the server is gone", "kept", "saved", "request.error", {"request.error_retry", "request.error_dismiss"}, true},
+      {"long error", longer, std::nullopt, std::nullopt, "request.error", {"request.error_retry", "request.error_dismiss"}, false},
+      {"warning over notice", std::nullopt, "the folder was kept", "saved", "request.warning", {"request.warning_dismiss"}, true},
+      {"notice", std::nullopt, std::nullopt, "saved", "request.notice", {}, true},
+  };
+  for (const auto& c : cases) {
+    w.st().error = c.error;
+    w.st().warning = c.warning;
+    w.st().notice = c.notice;
+    w.ui.frame();
+    int shown = 0;
+    for (const char* id : {"request.error", "request.warning", "request.notice"}) shown += w.ui.widget(id) != nullptr;
+    EXPECT_EQ(shown, 1) << c.what;
+    const WidgetRecord* line = w.ui.widget(c.shown);
+    ASSERT_NE(line, nullptr) << c.what;
+    EXPECT_EQ(w.ui.widget("request.error_retry") != nullptr, c.error.has_value()) << c.what;
+    const float line_h = ImGui::GetTextLineHeight();
+    for (const char* id : c.buttons) {
+      const WidgetRecord* b = w.ui.widget(id);
+      ASSERT_NE(b, nullptr) << c.what << " " << id;
+      if (c.on_its_line) {
+        EXPECT_GE(b->min.x, line->max.x) << c.what << " " << id << " follows the text";
+        EXPECT_LT(b->min.y, line->min.y + line_h) << c.what << " " << id;
+      } else {
+        EXPECT_GT(line->max.y - line->min.y, 2 * line_h) << c.what << ": the text wraps";
+        EXPECT_GE(b->min.y, line->max.y) << c.what << " " << id << " below the text";
+      }
+    }
+  }
+  // Dismiss clears the error and the warning; the notice shows then.
+  w.st().error = "the server is gone";
+  w.st().warning = "the folder was kept";
+  w.st().notice = "saved";
+  ASSERT_TRUE(w.ui.click("request.error_dismiss"));
+  w.ui.frame();
+  EXPECT_FALSE(w.st().error || w.st().warning);
+  EXPECT_NE(w.ui.widget("request.notice"), nullptr);
 }
 
 TEST(RequestPage, ReturnConfirmsTheDeleteQuestions) {

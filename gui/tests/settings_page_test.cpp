@@ -37,6 +37,34 @@ struct OnPage : Window {
   }
 };
 
+// The section list starts 176 points wide; dragging the splitter widens or narrows it within
+// its bounds, and the width outlasts closing the overlay.
+TEST(SettingsOverlay, TheSplitterSetsTheSectionListsWidth) {
+  OnPage w(0);
+  auto list_width = [&] {
+    const WidgetRecord* list = w.ui.widget("settings.sections");
+    const WidgetRecord* splitter = w.ui.widget("settings.splitter");
+    const WidgetRecord* page = w.ui.widget("settings.section.0");
+    EXPECT_TRUE(list && splitter && page);
+    if (!list || !splitter || !page) return 0.0f;
+    EXPECT_FLOAT_EQ(splitter->min.x, list->max.x) << "the splitter stands right of the list";
+    EXPECT_LT(page->min.x, list->max.x) << "the sections are in the list";
+    return list->max.x - list->min.x;
+  };
+  EXPECT_NEAR(list_width(), 176, 1);
+  ASSERT_TRUE(w.ui.drag("settings.splitter", ImVec2(60, 0)));
+  EXPECT_NEAR(list_width(), 236, 1);
+  ASSERT_TRUE(w.ui.drag("settings.splitter", ImVec2(-400, 0)));
+  EXPECT_NEAR(list_width(), 120, 1) << "no narrower than its least width";
+  ASSERT_TRUE(w.ui.drag("settings.splitter", ImVec2(900, 0)));
+  EXPECT_NEAR(list_width(), 360, 1) << "no wider than its most";
+  w.ui.press(plain(Key::Escape));
+  EXPECT_FALSE(w.app().overlay);
+  app::open_overlay(w.app(), app::Overlay::Settings);
+  w.ui.frame();
+  EXPECT_NEAR(list_width(), 360, 1);
+}
+
 TEST(ConnectionSection, RoutePolicyShownFromTheFlagsAndWrittenBack) {
   struct Case {
     bool relay, no_fallback, force_turn;

@@ -39,6 +39,46 @@ TEST(Gauge, PositionsAnglesAndTicks) {
   EXPECT_EQ(gauge_full_scale(122.5e6, RateUnit::Bits), 1000) << "980 Mbit/s still fits";
   EXPECT_EQ(gauge_full_scale(123e6, RateUnit::Bits), 10000);
   EXPECT_EQ(gauge_full_scale(1e15, RateUnit::Bytes), 1000000);
+  EXPECT_EQ(gauge_full_scale(9800e6, RateUnit::Bytes), 10000);
+  EXPECT_EQ(gauge_full_scale(9800.0001e6, RateUnit::Bytes), 10000) << "rounds to 9800 in single precision";
+  EXPECT_EQ(gauge_full_scale(9800.5e6, RateUnit::Bytes), 100000);
+  EXPECT_EQ(gauge_full_scale(125e6, RateUnit::Bytes), 1000) << "125 MB/s";
+}
+
+// A field's limit as typing and pasting meet it: what went in past the limit is dropped at the
+// cursor, the text that was there stays.
+TEST(FieldLimit, WhatWentInPastTheLimitIsDroppedAtTheCursor) {
+  struct Case {
+    const char* what;
+    std::string buffer;  // after the edit
+    int cursor;          // after the edit
+    size_t max;
+    std::string want;
+    int want_cursor;
+  } cases[] = {
+      {"under the limit", "abc", 3, 5, "abc", 3},
+      {"typed at the end of a full field", "abcdef", 6, 5, "abcde", 5},
+      {"typed in the middle of a full field", "abXcde", 3, 5, "abcde", 2},
+      {"a paste in the middle keeps the tail", "ab1234cd", 6, 5, "ab1cd", 3},
+      {"characters, not bytes", "äöü€", 9, 3, "äöü", 6},
+      {"a text already too long is cut at its end", "abcdefg", 0, 4, "abcd", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<char> buf(64, '\0');
+    std::copy(c.buffer.begin(), c.buffer.end(), buf.begin());
+    ImGuiInputTextCallbackData d{};
+    d.EventFlag = ImGuiInputTextFlags_CallbackEdit;
+    d.Buf = buf.data();
+    d.BufSize = static_cast<int>(buf.size());
+    d.BufTextLen = static_cast<int>(c.buffer.size());
+    d.CursorPos = c.cursor;
+    size_t max = c.max;
+    d.UserData = &max;
+    EXPECT_EQ(keep_at_most_chars(&d), 0);
+    EXPECT_EQ(std::string(d.Buf, static_cast<size_t>(d.BufTextLen)), c.want);
+    EXPECT_EQ(d.CursorPos, c.want_cursor);
+  }
 }
 
 TEST(PathLabel, IndentsTwelvePointsPerLevelUpToSix) {

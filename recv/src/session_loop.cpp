@@ -173,12 +173,13 @@ class Session {
   rt::Task<std::optional<SessionOutcome>> on_hello_deadline();
   rt::Task<std::optional<SessionOutcome>> on_peer_info_tick();
   rt::Task<std::optional<SessionOutcome>> install(CatalogUpdate update);
-  rt::Task<std::optional<SessionOutcome>> enqueue(const std::vector<uint64_t>& indices, bool step);
+  rt::Task<std::optional<SessionOutcome>> enqueue_requested_files(const std::vector<uint64_t>& indices, bool step);
   rt::Task<std::optional<SessionOutcome>> speed_test();
   // Takes out of `indices` the files the destination already holds with the same content,
   // and books them as saved.
   rt::Task<void> drop_already_saved(std::vector<uint64_t>& indices);
   rt::Task<std::optional<SessionOutcome>> close_bye();
+  rt::Task<void> linger_after_failure();
 
   // --- receiving ---
   rt::Task<std::optional<SessionOutcome>> on_hello(const wire::ControlFrame& f);
@@ -405,7 +406,7 @@ rt::Task<std::optional<SessionOutcome>> Session::install(CatalogUpdate update) {
   co_return std::nullopt;
 }
 
-rt::Task<std::optional<SessionOutcome>> Session::enqueue(const std::vector<uint64_t>& indices, bool step) {
+rt::Task<std::optional<SessionOutcome>> Session::enqueue_requested_files(const std::vector<uint64_t>& indices, bool step) {
   // One bit per catalog file: asked for already, or taken now.
   const size_t listed = book_.catalog.files.size();
   std::vector<bool> taken(listed, false);
@@ -495,6 +496,15 @@ rt::Task<std::optional<SessionOutcome>> Session::speed_test() {
 }
 
 namespace {
+// Ends the control stream and waits for the peer to close the connection.
+rt::Task<void> end_control_and_wait(std::shared_ptr<ControlSend> control, transport::SharedPeerConn conn) {
+  {
+    auto hold = co_await control->lock.lock();
+    (void)co_await control->stream.shutdown();
+  }
+  co_await conn->closed();
+}
+
 // Reads the control stream's frames until its reader ends.
 rt::Task<void> drain_frames(rt::Receiver<wire::ControlFrame>* frames) {
   for (;;) {
@@ -515,6 +525,12 @@ rt::Task<std::optional<SessionOutcome>> Session::close_bye() {
   (void)co_await rt::select_timeout(in_.tuning.bye_linger, std::move(peer_done));
   in_.conn->close(0, "bye");
   co_return SessionOutcome::ended();
+}
+
+// The caller closes the connection after a failure, which would discard an error frame still
+// unsent: the control stream is ended and the sender gets a while to read it and leave.
+rt::Task<void> Session::linger_after_failure() {
+  (void)co_await rt::select_timeout(in_.tuning.bye_linger, end_control_and_wait(control_, in_.conn));
 }
 
 void Session::give_up(const core::FileManifest& m) {
@@ -623,7 +639,7 @@ rt::Task<std::optional<SessionOutcome>> Session::on_event(Event e, bool receivin
         std::lock_guard lk(*flight_settle_mu_);
         note_asked_again(*flight_settle_, e.indices, transfer::process_now_ms());
       }
-      co_return co_await enqueue(e.indices, !receiving);
+      co_return co_await enqueue_requested_files(e.indices, !receiving);
     }
     case Event::Kind::FileDone:
     case Event::Kind::FlightDone: co_return std::nullopt;
@@ -760,7 +776,7 @@ rt::Task<std::optional<SessionOutcome>> Session::receive_one(core::Hello hello, 
       for (uint64_t i = 0; i < book_.catalog.files.size(); ++i)
         if (pending_key(book_.catalog.files[i]) == key) {
           const std::vector<uint64_t> again_one{i};
-          if (auto end = co_await enqueue(again_one, false)) co_return end;
+          if (auto end = co_await enqueue_requested_files(again_one, false)) co_return end;
           break;
         }
     }
@@ -955,7 +971,7 @@ rt::Task<std::optional<SessionOutcome>> Session::run_flight() {
     for (size_t i : booked.given_up) give_up(*manifests[i]);
     if (booked.again) {
       const std::vector<uint64_t> again_one{*booked.again};
-      if (auto stop = co_await enqueue(again_one, false)) co_return stop;
+      if (auto stop = co_await enqueue_requested_files(again_one, false)) co_return stop;
     }
   }
   // Catalog changes that came during the flight.
@@ -999,6 +1015,7 @@ rt::Task<SessionOutcome> Session::run() {
       end = co_await on_hello_deadline();
     if (!end && peer_info_at_ && !peer_info_sent_ && *peer_info_at_ <= now) end = co_await on_peer_info_tick();
   }
+  if (end->kind == SessionOutcome::Kind::Failed && control_) co_await linger_after_failure();
   for (auto& t : tasks_) t.abort();
   if (router_) {
     router_->accepting.abort();

@@ -706,6 +706,13 @@ Result<Hash32> FolderSink::hash_file(std::span<const std::string> file, const co
       info.size, manifest, progress);
 }
 
+Result<Hash32> FolderSink::hash_file_mapped(std::span<const std::string> file) {
+  auto h = VORNA_TRY(held(file));
+  auto dir = VORNA_TRY(open_parent_folder(root_, file));
+  auto f = VORNA_TRY(open_partial_in(dir, h.dest, false));
+  return core::hash_partial_file_mapped(f);
+}
+
 
 Result<std::optional<Hash32>> FolderSink::read_back_root(std::span<const std::string> file,
                                                          const core::FileManifest& manifest,

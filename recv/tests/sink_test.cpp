@@ -161,6 +161,7 @@ TEST_F(SinkArea, PlantedLinksAreNeverFollowed) {
   ASSERT_FALSE(o);
   EXPECT_EQ(o.error().text, "refusing to follow a symlink in the destination: " + taken.string());
   EXPECT_FALSE(sink.hash_file(c, manifest_of("partial.txt", "p"), {}));
+  EXPECT_FALSE(sink.hash_file_mapped(c));
   ASSERT_TRUE(sink.open_partial(c));
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(taken)));
   EXPECT_TRUE(fs::is_symlink(root() / "partial.txt.vorna"));
@@ -371,6 +372,28 @@ TEST_F(SinkArea, FinishedFileIsHashedInFewLargeReads) {
     ASSERT_TRUE(h) << h.error().text;
     EXPECT_EQ(*h, m.root_hash);
     EXPECT_EQ(seen, c.progress);
+  }
+}
+
+// The mapped hash finds the partial file as the plain one does and gives the same hash on
+// either side of the size it maps from; without a reservation there is nothing to hash.
+TEST_F(SinkArea, MappedHashOfTheFinishedFile) {
+  FolderSink sink(root());
+  for (size_t size : {size_t{0}, size_t{100}, size_t{16 * 1024}, size_t{200000}}) {
+    SCOPED_TRACE(size);
+    const std::string name = "m" + std::to_string(size) + ".bin";
+    std::string content(size, '\0');
+    for (size_t i = 0; i < size; ++i) content[i] = char(i * 7 + i / 251);
+    auto comps = comps_of(name);
+    auto m = manifest_of(name, content);
+    auto before = sink.hash_file_mapped(comps);
+    ASSERT_FALSE(before);
+    EXPECT_EQ(before.error().text, "destination was not reserved");
+    ASSERT_TRUE(sink.reserve(comps, m));
+    spit(root() / (name + ".vorna"), content);
+    auto h = sink.hash_file_mapped(comps);
+    ASSERT_TRUE(h) << h.error().text;
+    EXPECT_EQ(*h, m.root_hash);
   }
 }
 

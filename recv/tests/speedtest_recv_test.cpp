@@ -46,6 +46,8 @@ TEST(SpeedTestReceiver, RealSenderWithAndWithoutALiveRouter) {
     const uint64_t streams = 4;
     RouterHandle handle;
     if (with_router) handle = rig.rt.block_on(spawn_stream_router(rig.receiver));
+    // The window's Cancel of an earlier test left the sender's stop raised.
+    if (!with_router) rig.send_progress->speedtest_stop = 1;
     auto payload = std::make_shared<std::string>(core::speed_test_to_json(core::SpeedTest{size, int64_t(streams)}));
     auto sending = rig.rt.spawn(send::run_speed_test(rig.sender, rig.send_progress, *payload));
     RateMeterOptions opt;

@@ -21,6 +21,7 @@
 #include "vorna/rt/runtime.hpp"
 #include "vorna/rt/sync.hpp"
 #include "vorna/rt/time.hpp"
+#include "vorna/send/replies.hpp"
 #include "vorna/send/runs.hpp"
 #include "vorna/send/selection.hpp"
 #include "vorna/wire/frame.hpp"
@@ -420,8 +421,7 @@ rt::Task<Result<void>> fec_send_file(ControlChannel& control, FecSendInput in) {
         break;
       }
       case FrameType::ProtoError: {
-        auto e = core::parse_proto_error(text);
-        if (e && e->code == core::codes::kPaused) outcome = fail(std::string(kPausedMarker));
+        if (is_pause_error(core::parse_proto_error(text))) outcome = fail(std::string(kPausedMarker));
         else outcome = fail(core::proto_error_from_slice(text));
         break;
       }

@@ -185,7 +185,7 @@ ChunkRead spawn_chunk_read(const boost::asio::any_io_executor& ex, std::shared_p
   boost::asio::post(rt::detail::read_pool_for(ex), [ctx = std::move(ctx), index, tx = std::move(tx)]() mutable {
     if (tx.is_closed()) return;  // given back before the read started
     try {
-      tx.send(transfer::read_lane_chunk(*ctx->source, index, ctx->cv, ctx->codec, ctx->gate, ctx->level->level,
+      tx.send(transfer::read_lane_chunk(*ctx->source, index, ctx->cv, ctx->codec, *ctx->gate, ctx->level->level,
                                         *ctx->progress, ctx->pool.get()));
     } catch (const std::exception& e) {
       tx.send(fail(std::string("read chunk: ") + e.what()));
@@ -280,7 +280,7 @@ rt::Task<void> rescue_chunk(boost::asio::any_io_executor ex, std::shared_ptr<Lan
 
 namespace {
 
-rt::Task<uint8_t> send_lane_loop(std::shared_ptr<LaneContext> ctx) {
+rt::Task<LaneEnd> send_lane_loop(std::shared_ptr<LaneContext> ctx) {
   auto ex = co_await boost::asio::this_coro::executor;
   auto opened = co_await ctx->conn->open_bi_indexed();
   if (!opened) co_return kLaneSubflowFailed;
@@ -426,8 +426,12 @@ rt::Task<uint8_t> send_lane_loop(std::shared_ptr<LaneContext> ctx) {
 }  // namespace
 
 rt::Task<void> run_send_lane(std::shared_ptr<LaneContext> ctx) {
-  uint8_t code = co_await send_lane_loop(ctx);
+  const LaneEnd code = co_await send_lane_loop(ctx);
   (void)co_await ctx->events.send(code);
+}
+
+rt::JoinHandle<void> spawn_send_lane(const boost::asio::any_io_executor& ex, std::shared_ptr<LaneContext> ctx) {
+  return rt::spawn(ex, run_send_lane(std::move(ctx)));
 }
 
 }  // namespace vorna::send

@@ -2,8 +2,16 @@
 
 #include <openssl/crypto.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <cmath>
 #include <cstdio>
+#include <random>
 #include <thread>
 
 #include "test_hooks.hpp"
@@ -134,6 +142,53 @@ rt::Task<void> write_lane_hello_frame(std::shared_ptr<LaneContext> ctx, std::sha
   if (!(co_await lane->write(std::move(*file.frame)))) (void)co_await ctx->events.send(kLaneSubflowFailed);
 }
 
+// What one round of a file's loop woke for: a control frame, a lane's end, the tick, or more
+// than one of them when they came at once.
+struct Woke {
+  std::optional<Result<wire::ControlFrame>> frame;
+  std::optional<LaneEnd> lane;
+  bool tick = false;
+};
+
+rt::Task<void> take_frame(ControlChannel* ch, std::optional<Result<wire::ControlFrame>>* out) {
+  out->emplace(co_await ch->next_frame());
+}
+
+rt::Task<void> take_lane_end(rt::Receiver<LaneEnd>* lanes, std::optional<LaneEnd>* out) {
+  auto e = co_await lanes->recv();
+  if (e) *out = *e;
+  else co_await rt::sleep_until(rt::Clock::time_point::max());  // no lane can end any more
+}
+
+// The first of the three sources: those ready now are looked at from `start` (0 the control
+// frame, 1 a lane's end, 2 the tick, due at `tick`) round in that order; when none is ready,
+// whichever comes first, with anything that came together with it.
+rt::Task<Woke> next_source(ControlChannel& ch, rt::Receiver<LaneEnd>& lanes, Clock::time_point tick, unsigned start) {
+  for (unsigned k = 0; k < 3; ++k) {
+    switch ((start + k) % 3) {
+      case 0:
+        if (auto f = ch.try_frame()) co_return Woke{std::move(f), std::nullopt, false};
+        break;
+      case 1:
+        if (auto e = lanes.try_recv()) co_return Woke{std::nullopt, *e, false};
+        break;
+      default:
+        if (Clock::now() >= tick) co_return Woke{std::nullopt, std::nullopt, true};
+        break;
+    }
+  }
+  namespace asio = boost::asio;
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, tick);
+  Woke w;
+  (void)co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, take_frame(&ch, &w.frame), asio::deferred),
+                                                         asio::co_spawn(ex, take_lane_end(&lanes, &w.lane), asio::deferred),
+                                                         timer.async_wait(asio::deferred))
+      .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  w.tick = !w.frame && !w.lane;
+  co_return w;
+}
+
 }  // namespace
 
 rt::Task<FileOutcome> send_file_multilane(ControlChannel& ch, MultilaneInput in) {
@@ -222,8 +277,7 @@ rt::Task<FileOutcome> send_file_multilane(ControlChannel& ch, MultilaneInput in)
   auto text = core::as_text(first->payload);
   if (first->type == FrameType::ProtoError) {
     // A pause answered to the Hello is a pause, not a failure of the session.
-    auto e = core::parse_proto_error(text);
-    if (e && e->code == core::codes::kPaused) co_return failed(std::string(kPausedMarker));
+    if (is_pause_error(core::parse_proto_error(text))) co_return failed(std::string(kPausedMarker));
     co_return failed(core::proto_error_from_slice(text));
   }
   if (first->type == FrameType::Skip && in.skip) {
@@ -239,7 +293,7 @@ rt::Task<FileOutcome> send_file_multilane(ControlChannel& ch, MultilaneInput in)
 
   // Preparing the send.
   auto missing = missing_chunk_list(bitmap, m.chunk_count);
-  auto [ev_tx, ev_rx] = rt::unbounded_channel<uint8_t>();
+  auto [ev_tx, ev_rx] = rt::unbounded_channel<LaneEnd>();
   auto ctx = std::make_shared<LaneContext>(ev_tx);
   ctx->conn = in.conn;
   ctx->tag = tag;
@@ -318,21 +372,22 @@ rt::Task<FileOutcome> send_file_multilane(ControlChannel& ch, MultilaneInput in)
 
   // Lanes.
   ctx->kill_after = send_test_hooks().kill_subflow_after;
-  transfer::init_compress_gate(ctx->gate, m.name, codec != 0 && transfer::compress_gate_from_env("VORNA_COMPRESS_GATE"));
+  ctx->gate.reset(new transfer::CompressGate(
+      transfer::is_compressed_extension(m.name, codec != 0 && transfer::compress_gate_from_env("VORNA_COMPRESS_GATE"))));
   // Chunk 0's first bytes decide before any lane tries a chunk; a receiver that holds chunk 0
   // leaves the verdict to the name.
   if (codec != 0 && !missing.empty() && missing.front() == 0) {
-    auto sniff = [ctx] { transfer::sniff_first_chunk(ctx->gate, *ctx->source); };
+    auto sniff = [ctx] { transfer::sniff_first_chunk(*ctx->gate, *ctx->source); };
     co_await rt::spawn_blocking(std::move(sniff));
   }
-  ctx->level->level = static_cast<uint8_t>(transfer::zstd_level_for_setting(in.level_setting & 3));
+  ctx->level->level = static_cast<uint8_t>(transfer::zstd_start_level(in.level_setting));
   uint64_t to_start = lane_hello ? 0 : in.redial ? std::min<uint64_t>(streams, missing.size()) : streams;
   ctx->level->lanes_alive = lane_hello ? missing.size() : to_start;
-  std::optional<rt::JoinHandle<void>> controller;
-  if (codec == core::kCodecZstd && transfer::compress_gate_from_env("VORNA_COMPRESS_AUTOLEVEL"))
-    controller = rt::spawn(ex, transfer::zstd_level_controller(in.progress, ctx->level, in.level_setting));
+  auto controller = transfer::start_level_controller(
+      codec == core::kCodecZstd && transfer::compress_gate_from_env("VORNA_COMPRESS_AUTOLEVEL"), ex, in.progress,
+      ctx->level, in.level_setting);
   std::vector<rt::JoinHandle<void>> lanes;
-  for (uint64_t i = 0; i < to_start; ++i) lanes.push_back(rt::spawn(ex, run_send_lane(ctx)));
+  for (uint64_t i = 0; i < to_start; ++i) lanes.push_back(spawn_send_lane(ex, ctx));
   if (lane_hello && !missing.empty())
     lanes.push_back(rt::spawn(ex, write_lane_hello_frame(ctx, in.lane, in.index, in.level_setting)));
   ev_tx = {};
@@ -347,19 +402,22 @@ rt::Task<FileOutcome> send_file_multilane(ControlChannel& ch, MultilaneInput in)
   };
 
   std::optional<FileOutcome> outcome;
+  const auto tick_period = send_test_hooks().file_tick;
   auto next_tick = Clock::now();
+  std::minstd_rand pick(std::random_device{}());
   while (!outcome) {
-    // Lane events.
-    while (auto e = ev_rx.try_recv()) {
+    auto woke = co_await next_source(ch, ev_rx, next_tick, static_cast<unsigned>(pick() % 3));
+    // Lane event.
+    if (woke.lane) {
       ctx->level->lanes_alive -= 1;
-      if ((*e & 1) && ctx->chunks_left->load() >= 1 && redials_left > 0) {
+      if ((*woke.lane & 1) && ctx->chunks_left->load() >= 1 && redials_left > 0) {
         redials_left -= 1;
         ctx->level->lanes_alive += 1;
         diag::linef(
                      "[vizezaradare] a subflow dropped mid-file \xe2\x80\x94 re-dialing a replacement (Phase-5; %lld "
                      "re-dials left)\n",
                      static_cast<long long>(redials_left));
-        lanes.push_back(rt::spawn(ex, run_send_lane(ctx)));
+        lanes.push_back(spawn_send_lane(ex, ctx));
       } else if (ctx->chunks_left->load() >= 1 && ctx->level->lanes_alive.load() == 0) {
         if (auto read = ctx->read_failure.first()) {
           outcome = co_await unreadable_file(ch, in.skip, static_cast<int64_t>(in.index), std::move(*read),
@@ -373,8 +431,8 @@ rt::Task<FileOutcome> send_file_multilane(ControlChannel& ch, MultilaneInput in)
     if (outcome) break;
     // Tick.
     auto now = Clock::now();
-    if (now >= next_tick) {
-      while (next_tick <= now) next_tick += std::chrono::milliseconds(200);
+    if (woke.tick) {
+      while (next_tick <= now) next_tick += tick_period;
       // Armed from the start of the file: a receiver that took the file and neither reads nor
       // answers sends no heartbeat either.
       if (stall && now - last_ack >= *stall) {
@@ -393,7 +451,7 @@ rt::Task<FileOutcome> send_file_multilane(ControlChannel& ch, MultilaneInput in)
         if (per_subflow < static_cast<uint64_t>(std::max<int64_t>(ctx->chunks_left->load(), 0))) {
           int64_t room = std::max<int64_t>(static_cast<int64_t>(cap) - static_cast<int64_t>(ctx->level->lanes_alive.load()), 0);
           int64_t add = std::min<int64_t>(room, static_cast<int64_t>((n - old) * per_subflow));
-          for (int64_t i = 0; i < add; ++i) lanes.push_back(rt::spawn(ex, run_send_lane(ctx)));
+          for (int64_t i = 0; i < add; ++i) lanes.push_back(spawn_send_lane(ex, ctx));
           ctx->level->lanes_alive += static_cast<uint64_t>(add);
           if (add > 0)
             diag::linef(
@@ -404,9 +462,8 @@ rt::Task<FileOutcome> send_file_multilane(ControlChannel& ch, MultilaneInput in)
       }
     }
     // Control frame.
-    auto timed = co_await rt::select_until(next_tick, ch.next_frame());
-    if (!timed) continue;
-    auto& fr = *timed;
+    if (!woke.frame) continue;
+    auto& fr = *woke.frame;
     if (!fr) {
       outcome = failed("control closed: " + fr.error().text);
       break;
@@ -501,8 +558,7 @@ rt::Task<FileOutcome> send_file_multilane(ControlChannel& ch, MultilaneInput in)
         break;
       }
       case FrameType::ProtoError: {
-        auto e = core::parse_proto_error(ft);
-        if (e && e->code == core::codes::kPaused) {
+        if (is_pause_error(core::parse_proto_error(ft))) {
           for (auto& l : lanes) l.abort();
           outcome = failed(std::string(kPausedMarker));
         } else {

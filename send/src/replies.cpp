@@ -9,6 +9,8 @@ namespace vorna::send {
 using transfer::kPeerMessageChars;
 using transfer::strip_invisible_text;
 
+bool is_pause_error(const Result<core::ProtoError>& e) { return e && e->code == core::codes::kPaused; }
+
 Result<core::Skip> describe_receiver_skip(std::string_view payload, uint64_t expected_index) {
   auto s = core::parse_skip(payload);
   if (!s) return fail("bad Skip from peer: " + strip_invisible_text(s.error().text, kPeerMessageChars));

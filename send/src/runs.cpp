@@ -575,8 +575,7 @@ rt::Task<Result<void>> run_reader(Shared& sh) {
         break;
       }
       case FrameType::ProtoError: {
-        auto pe = core::parse_proto_error(payload);
-        if (pe && pe->code == core::codes::kPaused) co_return fail(std::string(kPausedMarker));
+        if (is_pause_error(core::parse_proto_error(payload))) co_return fail(std::string(kPausedMarker));
         co_return fail(core::proto_error_from_slice(payload));
       }
       case FrameType::Skip: {

@@ -14,6 +14,7 @@
 #include "vorna/crypto/secure.hpp"
 #include "vorna/rt/time.hpp"
 #include "vorna/send/peer_catalog_conn.hpp"
+#include "vorna/send/replies.hpp"
 #include "vorna/send/speedtest.hpp"
 #include "vorna/signal/limits.hpp"
 #include "vorna/transfer/abort_text.hpp"
@@ -56,6 +57,17 @@ rt::Task<Result<ControlFrame>> ControlChannel::next_frame() {
     auto ev = co_await events_.recv();
     if (!ev) co_return fail(ErrorKind::UnexpectedEof, "control stream closed");
     if (ev->kind == ControlEvent::Kind::Frame) co_return std::move(ev->frame);
+  }
+}
+
+std::optional<Result<ControlFrame>> ControlChannel::try_frame() {
+  for (;;) {
+    auto ev = events_.try_recv();
+    if (!ev) {
+      if (events_.is_closed()) return Result<ControlFrame>(fail(ErrorKind::UnexpectedEof, "control stream closed"));
+      return std::nullopt;
+    }
+    if (ev->kind == ControlEvent::Kind::Frame) return Result<ControlFrame>(std::move(ev->frame));
   }
 }
 
@@ -102,8 +114,7 @@ class ControlDoor {
       case FrameType::SpeedTest: return speed_tests_.take();
       case FrameType::ProtoError: {
         if (serving) return true;
-        auto e = core::parse_proto_error(core::as_text(f.payload));
-        return !(e && e->code == core::codes::kPaused);
+        return !is_pause_error(core::parse_proto_error(core::as_text(f.payload)));
       }
       default: return serving;
     }
@@ -290,8 +301,7 @@ rt::Task<Result<void>> run_send_session(SharedPeerConn conn, catalog::CatalogHan
     const ControlFrame& f = *ev->frame;
     auto text = core::as_text(f.payload);
     if (f.type == FrameType::ProtoError) {
-      auto e = core::parse_proto_error(text);
-      if (e && e->code == core::codes::kPaused) continue;
+      if (is_pause_error(core::parse_proto_error(text))) continue;
       outcome = fail(core::proto_error_from_slice(text));
       break;
     }

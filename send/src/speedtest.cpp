@@ -62,6 +62,8 @@ rt::Task<Result<void>> run_speed_test(transport::SharedPeerConn conn, transfer::
   const int64_t n = std::clamp<int64_t>(req->streams, 1, 16);
   const uint64_t seq = progress->speedtest_started.fetch_add(1) + 1;
   progress->reset();
+  // A test the window cancelled earlier leaves its stop raised; this one starts clear.
+  progress->speedtest_stop = 0;
   progress->chunks_total = 0;
   progress->bytes_total = size;
   progress->batch_hidden = 1;
@@ -83,7 +85,8 @@ rt::Task<Result<void>> run_speed_test(transport::SharedPeerConn conn, transfer::
   else
     for (auto& w : writers) w.detach();
   double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  if (!open_error && elapsed > 0.05) {
+  // A stopped test moved less than its size: it gives no rate.
+  if (!open_error && progress->speedtest_stop.load() == 0 && elapsed > 0.05) {
     double r = static_cast<double>(size) / elapsed;
     progress->speedtest_rate = std::isnan(r) ? 0 : r >= 9.2233720368547758e18 ? INT64_MAX : static_cast<int64_t>(r);
     progress->speedtest_finished = seq;

@@ -15,6 +15,8 @@ struct SendTestHooks {
   std::string corrupt_name;
   // VORNA_TEST_MC_DEBUG_PERIOD_MS: the period of the VORNA_DEBUG_MC heartbeats (5 s unset).
   std::chrono::milliseconds mc_debug_period{5000};
+  // VORNA_TEST_FILE_TICK_MS: the tick of a file's loop on lanes (200 ms unset).
+  std::chrono::milliseconds file_tick{200};
 };
 
 const SendTestHooks& send_test_hooks();

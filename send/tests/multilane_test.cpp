@@ -420,6 +420,39 @@ TEST(Multilane, KilledSubflowIsRedialedOnce) {
   EXPECT_EQ(r.got->streams, 4) << "three lanes and one replacement";
 }
 
+// The kill-after switch is a signed decimal as it stands; anything else leaves it off.
+TEST(Multilane, KillAfterIsReadAsASignedDecimal) {
+  struct Case {
+    const char* value;
+    int64_t want;
+  } cases[] = {{"5", 5}, {"+5", 5}, {"-2", -2}, {" 5", 0}, {"5 ", 0}, {"99999999999999999999", 0}, {"x", 0}};
+  for (const auto& c : cases) {
+    {
+      testsupport::ScopedEnv env("VORNA_TEST_KILL_SUBFLOW_AFTER", c.value);
+      reload_send_test_hooks();
+      EXPECT_EQ(send_test_hooks().kill_subflow_after, c.want) << '"' << c.value << '"';
+    }
+    reload_send_test_hooks();
+  }
+  EXPECT_EQ(send_test_hooks().kill_subflow_after, 0) << "unset";
+}
+
+// A lane's end is seen as it comes, not at the loop's next tick: with ticks an hour apart and
+// nothing from the receiver, the file's only lane failing ends the file at once.
+TEST(Multilane, ALaneEndIsSeenWithoutATickOrAFrame) {
+  struct Reload {
+    ~Reload() { reload_send_test_hooks(); }
+  } reload;
+  testsupport::ScopedEnv tick("VORNA_TEST_FILE_TICK_MS", "3600000");
+  testsupport::ScopedEnv kill("VORNA_TEST_KILL_SUBFLOW_AFTER", "1");
+  reload_send_test_hooks();
+  Plan plan;
+  plan.refused_resume = true;  // the receiver answers the Hello and then says nothing
+  auto r = run_file(1000, plan, /*redial=*/false);
+  EXPECT_EQ(r.outcome.kind, FileOutcome::Kind::Failed);
+  EXPECT_EQ(r.outcome.failure, "connection lost: all bonded subflows dropped before completion");
+}
+
 TEST(Multilane, ResumeAndVerdicts) {
   const size_t size = 3 * kChunk;  // 3 chunks
   struct Case {
@@ -955,7 +988,7 @@ TEST(Rescue, PicksTheOldestOverdueChunkAndTheFastestFreeLink) {
       {"equal rates: the first link", {{0, 1, false}, {3 * MB, 0, false}, {3 * MB, 0, false}}, {{2, 0, 4}},
        std::pair<uint64_t, size_t>{2, 1}, false},
   };
-  auto [tx, rx] = rt::channel<uint8_t>(4);
+  auto [tx, rx] = rt::channel<LaneEnd>(4);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     LaneContext ctx(tx);
@@ -999,7 +1032,7 @@ TEST(Rescue, AnAbortedRescueLeavesItsTargetFreeForTheNext) {
   auto src = core::open_file_shared(testsupport::write_bytes(dir / "big.bin", bytes), m);
   ASSERT_TRUE(src.has_value());
   auto [dialler, listener] = testsupport::memory_conn_pair();
-  auto [tx, rx] = rt::channel<uint8_t>(4);
+  auto [tx, rx] = rt::channel<LaneEnd>(4);
   auto ctx = std::make_shared<LaneContext>(tx);
   ctx->conn = dialler;
   ctx->tag = std::array<uint8_t, 16>{1, 2, 3};

@@ -45,7 +45,7 @@ void SecurityPolicy::set_security_level(uint8_t level) {
     level_ = level;
   }
   std::lock_guard lk(pq_m_);
-  compute_effective_pq_mode_locked();
+  compute_effective_pq_mode();
 }
 
 uint8_t SecurityPolicy::security_level() const {
@@ -60,8 +60,8 @@ bool SecurityPolicy::strict_security() const {
 
 void SecurityPolicy::set_pq_setting(uint8_t mode) {
   std::lock_guard lk(pq_m_);
-  stored_ = mode;
-  compute_effective_pq_mode_locked();
+  pq_.stored = mode;
+  compute_effective_pq_mode();
 }
 
 void SecurityPolicy::apply_pq_setting_word(std::string_view word) {
@@ -71,21 +71,21 @@ void SecurityPolicy::apply_pq_setting_word(std::string_view word) {
 
 uint8_t SecurityPolicy::pq_setting() const {
   std::lock_guard lk(pq_m_);
-  return stored_;
+  return pq_.stored;
 }
 
 uint8_t SecurityPolicy::pq_mode_acquire() {
   std::lock_guard lk(pq_m_);
-  uint8_t mode = compute_effective_pq_mode_locked();
-  ++live_[pq_slot_of_mode(mode)];
+  uint8_t mode = compute_effective_pq_mode();
+  ++pq_.live[pq_slot_of_mode(mode)];
   return mode;
 }
 
 void SecurityPolicy::pq_mode_release(uint8_t mode) {
   std::lock_guard lk(pq_m_);
-  uint64_t& c = live_[pq_slot_of_mode(mode)];
+  uint64_t& c = pq_.live[pq_slot_of_mode(mode)];
   if (c > 0) --c;
-  compute_effective_pq_mode_locked();
+  compute_effective_pq_mode();
 }
 
 uint8_t SecurityPolicy::effective_pq_mode() const {
@@ -97,15 +97,15 @@ uint8_t SecurityPolicy::effective_pq_mode() const {
 
 std::array<uint64_t, 3> SecurityPolicy::live_counters() const {
   std::lock_guard lk(pq_m_);
-  return live_;
+  return pq_.live;
 }
 
-uint8_t SecurityPolicy::compute_effective_pq_mode_locked() {
+uint8_t SecurityPolicy::compute_effective_pq_mode() {
   uint8_t level = security_level();
-  uint8_t base = level == kLevelParanoid ? pq::kRequire : env_pq_ != pq::kNotSet ? env_pq_ : stored_;
+  uint8_t base = level == kLevelParanoid ? pq::kRequire : env_pq_ != pq::kNotSet ? env_pq_ : pq_.stored;
   std::optional<size_t> strongest;
   for (size_t slot : {size_t{2}, size_t{1}, size_t{0}}) {
-    if (live_[slot] != 0) {
+    if (pq_.live[slot] != 0) {
       strongest = slot;
       break;
     }

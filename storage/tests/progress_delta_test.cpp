@@ -9,16 +9,17 @@
 namespace vorna::storage {
 namespace {
 
-TEST(ProgressDelta, AddsIncreasesAndCountsFromALowerReportOn) {
+TEST(ProgressDelta, AddsOnlyWhatPassesTheHighestCountSoARetryIsNotCountedTwice) {
   auto counter = std::make_shared<std::atomic<uint64_t>>(0);
   ProgressDelta adapter(counter);
-  const std::pair<uint64_t, uint64_t> calls[] = {{0, 0}, {100, 100}, {250, 150}, {40, 0}, {90, 50}, {90, 0}};
+  const std::pair<uint64_t, uint64_t> calls[] = {{0, 0},  {100, 100}, {250, 150}, {40, 0},
+                                                 {90, 0}, {250, 0},    {300, 50}};
   for (auto [n, added] : calls) {
     const uint64_t before = counter->load();
     adapter(n, 999);
     EXPECT_EQ(counter->load() - before, added) << "count " << n;
   }
-  EXPECT_EQ(counter->load(), 300u) << "bytes reported again after going back are counted again";
+  EXPECT_EQ(counter->load(), 300u) << "the object's size, however often it started over";
 }
 
 TEST(ProgressDelta, AdaptersOfOneFolderAddIntoOneCounter) {

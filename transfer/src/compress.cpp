@@ -16,6 +16,8 @@ namespace vorna::transfer {
 
 int zstd_level_for_setting(int setting) { return kZstdLevelTable[std::clamp(setting, 0, 2)]; }
 
+int zstd_start_level(int setting) { return kZstdStartLevels[setting & 3]; }
+
 Result<std::vector<uint8_t>> decompress_chunk(uint8_t codec, std::span<const uint8_t> in, size_t max) {
   std::vector<uint8_t> out(max);
   if (codec == 1) {
@@ -133,22 +135,18 @@ bool starts(std::span<const uint8_t> b, std::string_view sig, size_t at = 0) {
 
 }  // namespace
 
-void init_compress_gate(CompressGate& g, std::string_view name, bool gate_on) {
-  g.examined = 0;
-  g.misses = 0;
-  g.sniffed = false;
-  g.proven = false;
-  g.looks_compressed = false;
-  g.gate_off = !gate_on;
-  if (!gate_on) return;
-  auto slash = name.find_last_of("/\\");
-  std::string_view comp = slash == std::string_view::npos ? name : name.substr(slash + 1);
-  auto dot = comp.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return;
-  std::string ext(comp.substr(dot + 1));
-  for (auto& c : ext)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  g.looks_compressed = std::find(kCompressedExt.begin(), kCompressedExt.end(), ext) != kCompressedExt.end();
+CompressGate is_compressed_extension(std::string_view name, bool gate_on) {
+  auto looks_compressed = [&] {
+    auto slash = name.find_last_of("/\\");
+    std::string_view comp = slash == std::string_view::npos ? name : name.substr(slash + 1);
+    auto dot = comp.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return false;
+    std::string ext(comp.substr(dot + 1));
+    for (auto& c : ext)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return std::find(kCompressedExt.begin(), kCompressedExt.end(), ext) != kCompressedExt.end();
+  };
+  return CompressGate{.looks_compressed = gate_on && looks_compressed(), .gate_off = !gate_on};
 }
 
 bool has_compressed_magic(std::span<const uint8_t> b) {

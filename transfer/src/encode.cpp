@@ -44,8 +44,7 @@ RunFile encode_chunk_frame(std::span<const uint8_t> contents, const core::Hash32
     file.frame = build_frame(h.bytes(), contents);
     return file;
   }
-  CompressGate gate;
-  init_compress_gate(gate, file.manifest.name, compress_gate_from_env("VORNA_COMPRESS_GATE"));
+  CompressGate gate = is_compressed_extension(file.manifest.name, compress_gate_from_env("VORNA_COMPRESS_GATE"));
   sniff_compressed_magic(gate, contents.first(std::min<size_t>(16, contents.size())));
   std::optional<std::vector<uint8_t>> packed;
   if (gate_offers(gate)) packed = compress_chunk(codec, zstd_level_for_setting(level_setting), contents);

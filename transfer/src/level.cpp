@@ -91,4 +91,11 @@ rt::Task<void> zstd_level_controller(ProgressHandle progress, std::shared_ptr<Le
   }
 }
 
+std::optional<rt::JoinHandle<void>> start_level_controller(bool automatic, const boost::asio::any_io_executor& ex,
+                                                           ProgressHandle progress,
+                                                           std::shared_ptr<LevelShared> shared, int setting) {
+  if (!automatic) return std::nullopt;
+  return rt::spawn(ex, zstd_level_controller(std::move(progress), std::move(shared), setting));
+}
+
 }  // namespace vorna::transfer

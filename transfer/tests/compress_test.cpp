@@ -78,6 +78,15 @@ TEST(CompressChunk, KeepsOnlyWhatIsShorter) {
   EXPECT_FALSE(compress_chunk(2, 0, empty).has_value());
 }
 
+// A file starts at the level its setting's two low bits pick; the controller's ceiling stays
+// within the three settings.
+TEST(ZstdLevels, StartAndCeiling) {
+  const int start[] = {1, 3, 19, 0, 1, 3, 19, 0};
+  for (int s = 0; s < 8; ++s) EXPECT_EQ(zstd_start_level(s), start[s]) << s;
+  EXPECT_EQ(zstd_level_for_setting(3), 19);
+  EXPECT_EQ(zstd_level_for_setting(-1), 1);
+}
+
 TEST(CompressGate, ExtensionDecidesTheFirstGuess) {
   struct Case {
     const char* name;
@@ -86,13 +95,11 @@ TEST(CompressGate, ExtensionDecidesTheFirstGuess) {
   for (Case c : {Case{"Movie.MP4", true}, Case{"archive.tar.gz", true}, Case{"report.docx", true},
                  Case{"dir.zip/notes.txt", false}, Case{"a\\b\\photo.JpEg", true}, Case{".zip", false},
                  Case{"README", false}, Case{"ends.", false}, Case{"x.7z", true}, Case{"x.zipx", false}}) {
-    CompressGate g;
-    init_compress_gate(g, c.name, true);
+    CompressGate g = is_compressed_extension(c.name, true);
     EXPECT_EQ(g.looks_compressed.load(), c.looks) << c.name;
     EXPECT_FALSE(g.gate_off.load());
   }
-  CompressGate off;
-  init_compress_gate(off, "Movie.mp4", false);
+  CompressGate off = is_compressed_extension("Movie.mp4", false);
   EXPECT_TRUE(off.gate_off.load());
   EXPECT_FALSE(off.looks_compressed.load());
 }
@@ -139,13 +146,11 @@ TEST(CompressGate, SignaturesOfTheFirstBytes) {
   for (const auto& c : cases) EXPECT_EQ(has_compressed_magic(c.bytes), c.match) << c.what;
 
   // Only the first call looks, and an already proven gate is left alone.
-  CompressGate g;
-  init_compress_gate(g, "data.bin", true);
+  CompressGate g = is_compressed_extension("data.bin", true);
   sniff_compressed_magic(g, s("plain"));
   sniff_compressed_magic(g, b({0x50, 0x4B, 0x03, 0x04}));
   EXPECT_FALSE(g.looks_compressed.load());
-  CompressGate z;
-  init_compress_gate(z, "data.bin", true);
+  CompressGate z = is_compressed_extension("data.bin", true);
   sniff_compressed_magic(z, b({0x50, 0x4B, 0x03, 0x04}));
   EXPECT_TRUE(z.looks_compressed.load());
 }
@@ -164,30 +169,26 @@ std::vector<int> offered(CompressGate& g, int n, const std::function<bool(int)>&
 TEST(CompressGate, LearnsFromResults) {
   {
     // Named like a JPEG, but compresses: the 1st decision is offered, then everything.
-    CompressGate g;
-    init_compress_gate(g, "scan.jpg", true);
+    CompressGate g = is_compressed_extension("scan.jpg", true);
     auto o = offered(g, 10, [](int) { return true; });
     EXPECT_EQ(o, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
     EXPECT_TRUE(g.proven.load());
   }
   {
     // Already compressed and it shows: only every 64th decision tries again.
-    CompressGate g;
-    init_compress_gate(g, "clip.mkv", true);
+    CompressGate g = is_compressed_extension("clip.mkv", true);
     EXPECT_EQ(offered(g, 200, [](int) { return false; }), (std::vector<int>{0, 64, 128, 192}));
   }
   {
     // Looks plain, but eight attempts in a row give nothing; then only every 64th, until one
     // of those gains.
-    CompressGate g;
-    init_compress_gate(g, "data.bin", true);
+    CompressGate g = is_compressed_extension("data.bin", true);
     auto o = offered(g, 140, [](int i) { return i >= 128; });
     EXPECT_EQ(o, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 64, 128, 129, 130, 131, 132, 133, 134, 135, 136,
                                    137, 138, 139}));
   }
   {
-    CompressGate g;
-    init_compress_gate(g, "clip.mkv", false);
+    CompressGate g = is_compressed_extension("clip.mkv", false);
     EXPECT_EQ(offered(g, 5, [](int) { return false; }).size(), 5u);
   }
 }

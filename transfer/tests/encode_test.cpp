@@ -199,8 +199,7 @@ TEST(ReadLaneChunk, ValuesAndGate) {
   for (bool cv : {false, true})
     for (ChunkPool* from : {static_cast<ChunkPool*>(nullptr), pool.get()}) {
       SCOPED_TRACE(std::string(cv ? "cv" : "hash") + (from ? ", pooled" : ", own buffers"));
-      CompressGate gate;
-      init_compress_gate(gate, "f.txt", true);
+      CompressGate gate = is_compressed_extension("f.txt", true);
       for (uint64_t i = 0; i < 4; ++i) {
         auto c = read_lane_chunk(*src, i, cv, 1, gate, level, *p, from);
         ASSERT_TRUE(c.has_value());
@@ -243,8 +242,7 @@ TEST(ReadLaneChunk, ValuesAndGate) {
   zip[0] = 0x50, zip[1] = 0x4B, zip[2] = 0x03, zip[3] = 0x04;
   auto zpath = testsupport::write_bytes(dir / "noext", zip);
   auto zsrc = core::open_file_shared(zpath, zip.size(), kChunk, 4);
-  CompressGate zg;
-  init_compress_gate(zg, "noext", true);
+  CompressGate zg = is_compressed_extension("noext", true);
   auto first = read_lane_chunk(*zsrc, 0, false, 2, zg, level, *p);
   EXPECT_TRUE(first->compressed.has_value()) << "the first decision is always offered";
   EXPECT_FALSE(zg.looks_compressed.load()) << "and its gain clears the guess";

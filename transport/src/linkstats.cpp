@@ -36,7 +36,7 @@ void link_stats_loop(const std::atomic<bool>& stop, const LinkStatsOptions& opts
     if (stop.load()) return;
     std::string line = tick(ctx);
     if (!opts.out) {
-      diag::line(line);
+      if (!diag::try_line(line)) return;
       continue;
     }
     line += '\n';

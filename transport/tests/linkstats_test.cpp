@@ -1,11 +1,14 @@
 #include "vorna/transport/linkstats.hpp"
 
 #include "vorna/testsupport/diag_capture.hpp"
+#include "vorna/testsupport/full_stderr.hpp"
+#include "vorna/testsupport/wait.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <deque>
+#include <future>
 #include <map>
 #include <stdexcept>
 #include <thread>
@@ -169,6 +172,20 @@ TEST(LinkStats, WriteFailureEndsTheThread) {
   t.join();  // returns although the stop flag was never set
   EXPECT_FALSE(h.stop->load());
   std::fclose(ro);
+}
+
+// Through the diagnostics sink too: once standard error cannot take a line, the thread ends.
+TEST(LinkStats, StandardErrorFailingEndsTheThread) {
+  Handles h;
+  bool ended = false;
+  {
+    testsupport::FullStderr full;
+    ASSERT_TRUE(full.ok());
+    auto logger = std::async(std::launch::async, [h] { link_stats_logger(h, LinkStatsOptions{1ms}); });
+    ended = logger.wait_for(testsupport::kHangBound) == std::future_status::ready;
+    h.stop->store(true);  // lets a logger that went on go
+  }
+  EXPECT_TRUE(ended) << "the logger went on writing to a standard error that fails";
 }
 
 // By default a line every 5 s, through the diagnostics line sink.

@@ -136,6 +136,8 @@ Result<void> make_destination(const std::filesystem::path& destination) {
 
 // Keeps the activity's security-code prompts going to the window while the task runs.
 rt::Task<void> send_task(SendRunnerJob job, std::shared_ptr<void> prompts) {
+  // One post-quantum mode from the first receiver to the last.
+  auto pq_hold = session::PqHold::acquire();
   co_await send_session_runner(std::move(job));
   prompts.reset();
 }
@@ -397,6 +399,7 @@ Result<std::shared_ptr<const SendActivity>> Runners::start_send(std::string code
 
   if (st.params.options.allow_fanout && !st.params.options.lan_mode && !activity->code.starts_with("t#")) {
     activity->fanout = true;
+    deps_.send_session->with([](SessionShared& s) { s.fanout = true; });
     activity->receivers = std::make_shared<ReceiverTasks>();
     send_receivers_ = activity->receivers;
     FanoutJob job;
@@ -497,6 +500,8 @@ Result<std::shared_ptr<const ReceiveActivity>> Runners::start_receive(std::strin
   Reporter show{activity->session, deps_.repaint, live, deps_.time};
   recv::ReceiveSessionSetup setup;
   setup.env = establish_env();
+  // The window's receiver waits as long for its sender as a sender for its receiver.
+  setup.peer_wait = st.params.options.peer_wait.value_or(kFirstPeerWait);
   setup.params = std::move(st.params);
   setup.destination = std::make_shared<recv::FolderSink>(destination, std::nullopt, activity->sink_records);
   setup.progress = activity->progress;

@@ -19,6 +19,7 @@
 #include "vorna/app/state.hpp"
 #include "vorna/base/hex.hpp"
 #include "vorna/base/text.hpp"
+#include "vorna/core/identity.hpp"
 #include "vorna/core/profilecrypt.hpp"
 #include "vorna/core/userdirs.hpp"
 #include "vorna/http/client.hpp"
@@ -398,6 +399,7 @@ void sign_out(AppState& app, bool full) {
   std::optional<std::string> subject = app.account->copy().id;
   Result<void> forgot = auth.sign_out();
   signal::set_signal_token(std::nullopt);
+  core::set_identity_seed(std::nullopt);
   // The plan limits belong to the account signed out, whichever way it was.
   signal::clear_limits_plan();
   if (full) signal::clear_server_notices();

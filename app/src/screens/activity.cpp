@@ -60,7 +60,7 @@ std::vector<ActivityFileRow> receiver_rows(const AppState& app, size_t first, si
     const bool is_current = current && *current == k;
     if (row.pending) v.status = tr("host.hashing");
     else if (row.saved) v.status = tr("client.saved");
-    else if (phase == 2 && is_current) v.status = snap.aux_total > 0 ? tr("xfer.verifying_short") : current_file_percent(snap);
+    else if (phase == 2 && is_current) v.status = snap.waiting ? tr("xfer.verifying_short") : current_file_percent(snap);
     else if (queued[k] || is_current) v.status = tr(phase == 2 ? "client.queued" : "client.waiting_link");
     else if (row.mark == 1) v.status = tr("client.queued");
     else if (row.mark == 2) v.status = tr("client.paused");

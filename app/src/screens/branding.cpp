@@ -98,6 +98,8 @@ void spawn_fetch_branding(AppState& app) {
 
 void branding_reset(AppState& app) {
   BrandingState fresh;
+  // The window keeps the last logo's texture by serial: the new profile's never match it.
+  fresh.logo_serial = app.branding.logo_serial + 1;
   fresh.client_options = std::move(app.branding.client_options);
   fresh.cloud_url = std::move(app.branding.cloud_url);
   app.branding = std::move(fresh);
@@ -107,8 +109,6 @@ void drain_branding(AppState& app) {
   BrandingState& b = app.branding;
   std::vector<BrandingMessage> taken;
   b.inbox->with([&](std::vector<BrandingMessage>& q) { taken.swap(q); });
-  // The next opening of the settings fetches the record again.
-  if (app.overlay != Overlay::Settings) b.fetch_started = false;
   if (!taken.empty() && app.repaint) app.repaint->request();
   for (BrandingMessage& m : taken) {
     if (auto* f = std::get_if<BrandingFetched>(&m)) {
@@ -118,6 +118,7 @@ void drain_branding(AppState& app) {
         continue;
       }
       b.record = f->result->branding;
+      b.error.reset();
       b.name_edit = b.record->name;
       if (!b.record->has_logo) {
         set_logo(b, std::nullopt, std::nullopt);
@@ -218,6 +219,8 @@ bool open_logo_crop(AppState& app, LogoImage image) {
 
 void encode_due_logo(AppState& app) {
   BrandingState& b = app.branding;
+  // What was encoded before the square last changed is not what the panel shows.
+  if (b.crop && b.crop->changed_at) b.encoded.reset();
   if (!b.crop || !b.image || !b.crop->changed_at || app.now() - *b.crop->changed_at < kLogoEncodeDelay) return;
   b.encoded = encode_logo(*b.image, *b.crop);
   b.crop->changed_at.reset();

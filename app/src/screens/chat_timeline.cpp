@@ -80,7 +80,9 @@ std::string text_preview(std::string_view text, size_t n) {
     pos = nl + 1;
   }
   auto [cut, more] = first_chars(line, n);
-  if (more || text.find('\n') != std::string_view::npos) cut += "…";
+  // A line ends after its line feed: "abc\n" is one line.
+  const size_t first_end = text.find('\n');
+  if (more || (first_end != std::string_view::npos && first_end + 1 < text.size())) cut += "…";
   return cut;
 }
 

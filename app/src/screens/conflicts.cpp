@@ -42,12 +42,12 @@ Result<std::optional<platform::FileInfo>> info_of(const std::string& path) {
 Result<void> replace_one(const CopyConflict& c, const RenameFn& rename) {
   auto copy = VORNA_TRY(info_of(c.copy));
   if (!copy) return fail(ErrorKind::NotFound, c.copy + ": " + std::error_code(ENOENT, std::generic_category()).message());
-  if (copy->is_dir() || copy->is_symlink()) return fail(c.copy + ": no longer a plain file \u2014 not replaced");
+  if (copy->is_dir() || copy->is_symlink()) return fail(c.copy + ": no longer a plain file \u2014 nothing was replaced");
   auto old = VORNA_TRY(info_of(c.existing));
   std::optional<fs::path> kept;
   if (old) {
     if (old->is_dir() || old->is_symlink() || !old->is_regular())
-      return fail(c.existing + ": no longer a plain file \u2014 nothing was replaced");
+      return fail(c.existing + ": no longer a plain file \u2014 not replaced");
     kept = VORNA_TRY(old_version_target(c.existing));
     VORNA_TRY(rename(c.existing, *kept));
   }

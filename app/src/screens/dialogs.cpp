@@ -28,11 +28,13 @@ std::optional<SasRequest> waiting_sas_request(AppState& app) {
   });
 }
 
-void answer_sas_request(AppState& app, bool accept) {
+void answer_sas_request(AppState& app, const SasRequest& shown, bool accept) {
   std::optional<SasRequest> head;
   app.incoming->with([&](std::vector<SasRequest>& q) {
     drop_stale_requests(q);
-    if (q.empty()) return;
+    // Only the request the user saw: when its session stopped waiting meanwhile, the answer
+    // goes nowhere rather than to the next one.
+    if (q.empty() || q.front().id != shown.id || q.front().code != shown.code || q.front().role != shown.role) return;
     head = std::move(q.front());
     q.erase(q.begin());
   });
@@ -63,7 +65,7 @@ void stop_transfer(AppState& app) {
 }
 
 bool connection_details_shown(const AppState& app, const SessionShared& s) {
-  return s.phase == 2 && s.link_kx.empty() && (transfer_kind(app) != 0 || !app.settings.allow_fanout);
+  return s.phase == 2 && s.link_kx.empty() && (transfer_kind(app) != 0 || !s.fanout);
 }
 
 }  // namespace vorna::app

@@ -58,8 +58,11 @@ PqState pq_state_of_receivers(const std::vector<KxPair>& receivers) {
 
 PqState pq_state_of(const AppState& app, const StatusBarInputs& in) {
   if (in.phase != 2) return {};
-  if (!in.sync_details && transfer_kind(app) == 0 && app.settings.allow_fanout)
-    return pq_state_of_receivers(app.session->with([](SessionShared& s) { return s.link_kx; }));
+  // A one-to-many send (as it runs, whatever the setting says now) summarises its receivers.
+  if (!in.sync_details && transfer_kind(app) == 0) {
+    auto [fanout, receivers] = app.session->with([](SessionShared& s) { return std::pair(s.fanout, s.link_kx); });
+    if (fanout) return pq_state_of_receivers(receivers);
+  }
   if (in.kx.kind == 2) return {PqKind::NoGroup, 0};
   return {PqKind::Group, in.kx.group};
 }

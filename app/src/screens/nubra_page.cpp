@@ -245,7 +245,8 @@ void cloud_publish(AppState& app) {
   CloudUi& ui = app.cloud_ui;
   ui.current_folder = st.drop_row ? join_path(st.current_folder, *st.drop_row) : st.current_folder;
   ui.dialog_open = cloud_dialog_open(app);
-  ui.drop_ready = cloud_view(app) == CloudView::Connected && st.view == 0 && !ui.dialog_open;
+  // While a listing or change runs the overwrite question would read a listing being replaced.
+  ui.drop_ready = cloud_view(app) == CloudView::Connected && st.view == 0 && !ui.dialog_open && !cloud_busy(st);
   ui.running_transfers = st.transfers.size();
   ui.protocol = st.client ? cloud::last_transport_label(*st.client) : std::nullopt;
   if (st.status) {
@@ -469,7 +470,7 @@ bool cloud_frame_end(AppState& app) {
     std::vector<UploadItem> items;
     for (auto& path : app.cloud_ui.queued_uploads) {
       std::error_code ec;
-      items.push_back(UploadItem{fs::path(path), fs::is_directory(fs::path(path), ec)});
+      items.push_back(UploadItem{fs::path(path), fs::is_directory(fs::symlink_status(fs::path(path), ec))});
     }
     app.cloud_ui.queued_uploads.clear();
     if (cloud_view(app) == CloudView::Connected) {

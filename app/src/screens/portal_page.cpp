@@ -21,14 +21,14 @@ int64_t whole_secs_since(Instant now, Instant then) {
   return std::chrono::duration_cast<std::chrono::seconds>(now - then).count();
 }
 
-const cloud::Portal* find_portal(const RequestPageState& st, const std::string& token) {
+const cloud::Portal* find_portal(const RequestTabState& st, const std::string& token) {
   for (const auto& p : st.portals)
     if (p.token == token) return &p;
   return nullptr;
 }
 
 template <class Done>
-void apply_made(RequestPageState& st, const cloud::CloudResult<Done>& r, const std::function<std::string(const Done&)>& text) {
+void apply_made(RequestTabState& st, const cloud::CloudResult<Done>& r, const std::function<std::string(const Done&)>& text) {
   st.action_busy = false;
   if (st.form) st.form->busy = false;
   if (r) {
@@ -46,17 +46,19 @@ void apply_made(RequestPageState& st, const cloud::CloudResult<Done>& r, const s
 
 }  // namespace
 
-RequestPageState::RequestPageState() {
+RequestTabState request_tab_state_new() {
+  RequestTabState st;
   auto [tx, rx] = rt::unbounded_channel<RequestResult>();
-  results_tx = std::move(tx);
-  results_rx = std::move(rx);
+  st.results_tx = std::move(tx);
+  st.results_rx = std::move(rx);
+  return st;
 }
 
-bool request_busy(const RequestPageState& st) {
+bool request_busy(const RequestTabState& st) {
   return st.status_loading || st.portals_loading || st.packages_loading || st.action_busy;
 }
 
-bool request_dialog_open(const RequestPageState& st) {
+bool request_dialog_open(const RequestTabState& st) {
   return st.form || st.picker || st.portal_to_delete || st.package_to_delete;
 }
 
@@ -69,7 +71,7 @@ bool request_signed_in(const AppState& app) {
   return core::active_account().has_value();
 }
 
-void post_request_action(RequestPageState& st, RequestAction a) { st.action = std::move(a); }
+void post_request_action(RequestTabState& st, RequestAction a) { st.action = std::move(a); }
 
 // ---------------------------------------------------------------- packages
 
@@ -79,7 +81,7 @@ void sort_packages(std::vector<cloud::Package>& packages) {
   });
 }
 
-void apply_package_list(RequestPageState& st, cloud::PackagesSince answer) {
+void apply_package_list(RequestTabState& st, cloud::PackagesSince answer) {
   if (!st.newest_seen) {
     if (answer.packages.empty()) {
       st.newest_seen = answer.now;
@@ -94,7 +96,7 @@ void apply_package_list(RequestPageState& st, cloud::PackagesSince answer) {
   sort_packages(st.packages);
 }
 
-void merge_polled_packages(RequestPageState& st, cloud::PackagesSince answer) {
+void merge_polled_packages(RequestTabState& st, cloud::PackagesSince answer) {
   st.session_rejected = false;
   st.since = answer.now;
   for (auto& p : answer.packages) {
@@ -113,7 +115,7 @@ void merge_polled_packages(RequestPageState& st, cloud::PackagesSince answer) {
 
 // ---------------------------------------------------------------- results
 
-void request_apply_result(RequestPageState& st, RequestResult r) {
+void request_apply_result(RequestTabState& st, RequestResult r) {
   std::visit(
       [&st](auto& m) {
         using T = std::decay_t<decltype(m)>;
@@ -222,7 +224,7 @@ void apply_request_results(AppState& app) {
 // ---------------------------------------------------------------- automatic loads
 
 void request_auto_load(AppState& app, bool signed_in, const std::string& server) {
-  RequestPageState& st = app.request_page;
+  RequestTabState& st = app.request_page;
   if (signed_in && (!st.status || !st.portals_loaded || (st.packages_tab && !st.packages_loaded))) {
     const int64_t wait = st.session_rejected ? 2 : st.error ? 5 : 0;
     if (!st.last_auto_load || whole_secs_since(app.now(), *st.last_auto_load) >= wait) {
@@ -242,7 +244,7 @@ void request_auto_load(AppState& app, bool signed_in, const std::string& server)
 // ---------------------------------------------------------------- actions
 
 void apply_request_action(AppState& app, WindowHost* host, const std::string& server) {
-  RequestPageState& st = app.request_page;
+  RequestTabState& st = app.request_page;
   if (!st.action) return;
   RequestAction action = std::move(*st.action);
   st.action.reset();
@@ -395,7 +397,7 @@ struct PollPlan {
   int64_t wait = 0;
 };
 
-PollPlan plan_background_poll(const RequestPageState& st, bool behind, Instant now) {
+PollPlan plan_background_poll(const RequestTabState& st, bool behind, Instant now) {
   PollPlan plan;
   auto due_after = [&](int64_t interval) {
     if (!st.last_background_poll) return int64_t{0};
@@ -422,7 +424,7 @@ PollPlan plan_background_poll(const RequestPageState& st, bool behind, Instant n
 }  // namespace
 
 void request_background_step(AppState& app, bool signed_in, bool behind, const std::string& server) {
-  RequestPageState& st = app.request_page;
+  RequestTabState& st = app.request_page;
   if (!signed_in) {
     st.session_rejected = false;
     st.last_auto_load.reset();
@@ -456,7 +458,7 @@ void request_window_step(AppState& app, WindowHost& host) {
 
 void request_page_reset(AppState& app) {
   RequestClientFactory factory = app.request_page.client_factory;
-  app.request_page = RequestPageState{};
+  app.request_page = request_tab_state_new();
   app.request_page.client_factory = std::move(factory);
 }
 

@@ -85,7 +85,7 @@ bool same_or_parent(const std::string& a, const std::string& b) {
 
 }  // namespace
 
-cloud::CloudClient request_client(RequestPageState& st, const std::string& server) {
+cloud::CloudClient request_client(RequestTabState& st, const std::string& server) {
   if (!st.cached_client || st.client_url != server) {
     st.cached_client = st.client_factory ? st.client_factory(server) : cloud::cloud_client_new(server);
     st.client_url = server;
@@ -94,34 +94,34 @@ cloud::CloudClient request_client(RequestPageState& st, const std::string& serve
 }
 
 void spawn_load_status(AppState& app, const std::string& server) {
-  RequestPageState& st = app.request_page;
+  RequestTabState& st = app.request_page;
   if (st.status_loading) return;
   st.status_loading = true;
   start(app, status_task(request_client(st, server), st.results_tx, app.repaint));
 }
 
 void spawn_list_portals(AppState& app, const std::string& server) {
-  RequestPageState& st = app.request_page;
+  RequestTabState& st = app.request_page;
   if (st.portals_loading) return;
   st.portals_loading = true;
   start(app, list_task(request_client(st, server), st.results_tx, app.repaint));
 }
 
 void spawn_load_packages(AppState& app, const std::string& server) {
-  RequestPageState& st = app.request_page;
+  RequestTabState& st = app.request_page;
   if (st.packages_loading) return;
   st.packages_loading = true;
   start(app, packages_task(request_client(st, server), st.results_tx, app.repaint));
 }
 
 void spawn_poll_packages(AppState& app, const std::string& server) {
-  RequestPageState& st = app.request_page;
+  RequestTabState& st = app.request_page;
   st.polling = true;
   start(app, poll_task(request_client(st, server), st.since.value_or(0), !st.since, st.results_tx, app.repaint));
 }
 
 void spawn_save_portal(AppState& app, const std::string& server) {
-  RequestPageState& st = app.request_page;
+  RequestTabState& st = app.request_page;
   if (!st.form) return;
   PortalForm& f = *st.form;
   if (f.busy || validate_portal_form(f)) return;
@@ -146,13 +146,13 @@ void spawn_save_portal(AppState& app, const std::string& server) {
 }
 
 void spawn_delete_portal(AppState& app, const cloud::Portal& portal, const std::string& server) {
-  RequestPageState& st = app.request_page;
+  RequestTabState& st = app.request_page;
   st.action_busy = true;
   start(app, delete_portal_task(request_client(st, server), portal.token, st.results_tx, app.repaint));
 }
 
 void spawn_delete_package(AppState& app, const cloud::Package& package, const std::string& server) {
-  RequestPageState& st = app.request_page;
+  RequestTabState& st = app.request_page;
   if (auto refusal = package_folder_refusal(package, st.portals, st.packages)) {
     // Nothing is sent: the folder is not the package's own.
     request_apply_result(st, rr::PackageDeleted{rr::PackageDeleted::Outcome::Refused, *refusal, std::nullopt});
@@ -163,7 +163,7 @@ void spawn_delete_package(AppState& app, const cloud::Package& package, const st
 }
 
 void spawn_picker_list(AppState& app, const std::string& path, const std::string& server) {
-  RequestPageState& st = app.request_page;
+  RequestTabState& st = app.request_page;
   if (!st.picker) return;
   st.picker->path = path;
   st.picker->folders.clear();

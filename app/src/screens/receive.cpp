@@ -51,7 +51,11 @@ std::string code_box_lines(std::string_view code, float width) {
   return out;
 }
 
-void paste_receive_code(AppState& app, std::string_view clipboard) { app.code = std::string(utf8::trim_space(clipboard)); }
+// White space inside goes too: a code pasted broken over lines would name another room.
+void paste_receive_code(AppState& app, std::string_view clipboard) {
+  app.code = std::string(clipboard);
+  typed_receive_code(app);
+}
 
 namespace {
 
@@ -124,7 +128,7 @@ PendingOffersView pending_offers_view(AppState& app) {
   PendingOffersView v;
   for (const TagEvent& e : app.tags.tag.inbox) {
     if (e.kind != "offer") continue;
-    v.rows.push_back({e.id, "@" + e.from, offered_names(e.files), format_bytes_u(e.total_bytes), trusted_sender(app, e.from)});
+    v.rows.push_back({e.id, shown_tag(e.from), offered_names(e.files), format_bytes_u(e.total_bytes), trusted_sender(app, e.from)});
   }
   if (!v.rows.empty()) {
     v.title = fill_placeholders(tr("offer.pending_notice"), {{"n", std::to_string(v.rows.size())}});
@@ -145,8 +149,10 @@ void accept_pending_offer(AppState& app, const std::string& id) {
     push_notice(app, std::move(*refused));
     return;
   }
-  // Trust is the dialog's explicit choice; Accept here makes none.
-  accept_offer(app, *offer, false);
+  // A sender already in the contact list, in whatever state, becomes a trusted contact.
+  const auto& contacts = app.tags.tag.contacts;
+  const bool contact = std::any_of(contacts.begin(), contacts.end(), [&](const auto& c) { return c.tag == offer->from; });
+  accept_offer(app, *offer, contact);
 }
 
 void decline_pending_offer(AppState& app, const std::string& id) { decline_offer(app, id); }

@@ -77,9 +77,8 @@ void copy_send_code(AppState& app, WindowHost& host) {
   set_flash(app, tr("common.copied"));
 }
 
-bool send_code_shown(const AppState& app) {
-  return last_kind_is(app, Page::Send) && app.session->with([](SessionShared& s) { return s.phase != 0; });
-}
+// The code of the running session, whichever page started it; none once it has ended.
+bool send_code_shown(const AppState& app) { return session_active(app.session); }
 
 bool can_start_send(const AppState& app) {
   if (!app.runners || send_file_count(app) == 0 || session_active(app.session)) return false;

@@ -161,8 +161,18 @@ void reload_profile_state(AppState& app) {
   app.request_ui = RequestUi{};
   request_page_reset(app);
   app.chat = load_chat_prefs();
+  app.security_choice = settings::SecurityLevel::Standard;
+  // The old profile's speed tests stop; the tools start over on the tab that was shown.
+  app.tools.stop->store(true);
+  app.tools.bench_stop->store(true);
+  const uint8_t tab = app.tools.selected_tab;
+  app.tools = ToolsState{};
+  app.tools.selected_tab = tab;
   app.toasts.clear();
   app.offers.shown_id.reset();
+  // The old profile's outgoing and accepted offers go at the next offer upkeep.
+  app.tags.tag.offers_reset_pending = true;
+  app.tags.recipient_text.clear();
   app.settings_page.diagnostics_summary.reset();
   app.settings_page.bench_report = app.settings.hw_bench;
   app.settings_page.bench_error.reset();

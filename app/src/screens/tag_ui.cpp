@@ -29,6 +29,7 @@ void reset_claim_dialog(TagUiState& s) {
   s.claim_state = ClaimState{};
   s.claim_edited_at.reset();
   s.claim_requested = s.claim_later = s.claim_prompt_shown = false;
+  s.suggestions_requested = false;  // the suggestions cleared above are fetched again when it shows
 }
 
 

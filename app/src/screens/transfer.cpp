@@ -124,7 +124,7 @@ ProgressPanelInputs progress_panel_inputs(const AppState& app) {
   ProgressPanelInputs in;
   in.session = app.session->copy();
   in.sending = session_side(app) == Page::Send;
-  in.fanout = app.settings.allow_fanout;
+  in.fanout = in.session.fanout;
   in.rate = app.live_rate.latest;
   in.pq_required_here = pq_required_here();
   if (const auto& p = app.progress) {
@@ -437,7 +437,7 @@ bool set_mark(const ReceiveActivity& r, size_t i, RowState state) {
 }
 
 bool ask(AppState& app, const ReceiveActivity& r, std::vector<uint64_t> indices) {
-  if (indices.empty()) return false;
+  if (indices.empty()) return true;  // nothing left to ask for
   auto asked = r.request_files(indices);
   if (!asked) return false;
   app.last_request_at = app.now();

@@ -129,6 +129,8 @@ void request_again(AppState& app) {
     const std::string key = row.rel_path.empty() ? row.name : row.rel_path;
     auto it = std::find(names.begin(), names.end(), key);
     if (it == names.end()) continue;
+    // A file the sender is still hashing is asked for once it can be.
+    if (row.pending) continue;
     if (row.action == RowAction::Download || row.action == RowAction::Resume) {
       if (!request_row(app, row.index)) continue;
     }
@@ -222,7 +224,8 @@ uint64_t journal_bytes(const fs::path& journal) {
 }
 
 std::string partial_progress_text(const UnfinishedRow& row) {
-  const uint64_t pct = row.size == 0 ? 0 : std::min<uint64_t>(row.have >= UINT64_MAX / 100 ? 100 : row.have * 100 / row.size, 100);
+  auto signed_of = [](uint64_t v) { return static_cast<int64_t>(std::min<uint64_t>(v, INT64_MAX)); };
+  const int pct = partial_percent(signed_of(row.have), signed_of(row.size));
   return fill_placeholders(tr("partial.file_progress"),
                            {{"have", format_bytes_u(row.have)}, {"size", format_bytes_u(row.size)}, {"pct", std::to_string(pct)}});
 }

@@ -33,7 +33,8 @@ void peer_speedtest_dialog(app::AppState& app, const app::FrameInput& input) {
   centred(300);
   speed_gauge(v->rate, v->done, 300, gauge_full_scale(v->rate, unit), true);
   if (v->done) {
-    const std::string avg = app::fill_placeholders(app::tr("speedtest.avg"), {{"rate", app::format_rate(v->rate)}});
+    // The gauge shows the rate; the word below says it is the average.
+    const std::string avg = app::tr("speedtest.avg");
     centred(ImGui::CalcTextSize(avg.c_str()).x);
     weak_label(avg);
     record_item("peer_speedtest.result", app::format_rate(v->rate));

@@ -46,11 +46,15 @@ bool limited_field(const char* id, std::string* text, float width, const char* h
                    bool password = false) {
   bool changed;
   ImGui::SetNextItemWidth(width);
-  const ImGuiInputTextFlags flags = password ? ImGuiInputTextFlags_Password : 0;
+  // The limit cuts the field's own buffer as text is typed or pasted: cutting only the stored
+  // copy would leave the longer text in the field, written back at its next edit.
+  ImGuiInputTextFlags flags = password ? ImGuiInputTextFlags_Password : 0;
+  if (max) flags |= ImGuiInputTextFlags_CallbackEdit;
+  ImGuiInputTextCallback limit = max ? keep_at_most_chars : nullptr;
   if (multiline) {
-    changed = ImGui::InputTextMultiline(id, text, ImVec2(width, ImGui::GetTextLineHeight() * 3 + 8), flags);
+    changed = ImGui::InputTextMultiline(id, text, ImVec2(width, ImGui::GetTextLineHeight() * 3 + 8), flags, limit, &max);
   } else {
-    changed = ImGui::InputTextWithHint(id, hint ? hint : "", text, flags);
+    changed = ImGui::InputTextWithHint(id, hint ? hint : "", text, flags, limit, &max);
   }
   if (max && app::char_count(*text) > max) *text = app::cut_chars(*text, max);
   record_item(std::string_view(id).substr(2), *text, !(ImGui::GetCurrentContext()->CurrentItemFlags & ImGuiItemFlags_Disabled));
@@ -67,7 +71,7 @@ void label(const std::string& text) {
 
 using Return = ReturnTarget<app::RequestAction>;
 
-void portal_editor(app::RequestPageState& st, const app::FrameInput& in) {
+void portal_editor(app::RequestTabState& st, const app::FrameInput& in) {
   app::PortalForm& f = *st.form;
   const bool editing = f.edited_portal.has_value();
   bool open = true;
@@ -161,7 +165,7 @@ void portal_editor(app::RequestPageState& st, const app::FrameInput& in) {
   if (!open) app::post_request_action(st, ra::CloseEditor{});
 }
 
-void folder_picker(app::RequestPageState& st, const app::FrameInput& in) {
+void folder_picker(app::RequestTabState& st, const app::FrameInput& in) {
   app::DestinationPicker& p = *st.picker;
   bool open = true;
   begin_dialog(tr_or("request.pick_folder", "Choose folder"), kPortalPicker, &open);
@@ -224,7 +228,7 @@ void folder_picker(app::RequestPageState& st, const app::FrameInput& in) {
   if (!open) app::post_request_action(st, ra::ClosePicker{});
 }
 
-void confirm(app::RequestPageState& st, const app::FrameInput& in, const std::string& title, const char* id,
+void confirm(app::RequestTabState& st, const app::FrameInput& in, const std::string& title, const char* id,
              const std::string& body, uint8_t focus_value, app::RequestAction yes, app::RequestAction no,
              const char* wid) {
   bool open = true;
@@ -252,7 +256,7 @@ void confirm(app::RequestPageState& st, const app::FrameInput& in, const std::st
 }  // namespace
 
 void request_dialogs(app::AppState& app, const app::FrameInput& input) {
-  app::RequestPageState& st = app.request_page;
+  app::RequestTabState& st = app.request_page;
   if (st.form) portal_editor(st, input);
   if (st.picker) folder_picker(st, input);
   if (st.portal_to_delete)

@@ -1,6 +1,7 @@
 // The security-code confirmation, one waiting request at a time: the warnings its flags ask
 // for, the code to compare, and the buttons that answer it.
 #include "dialogs/dialogs.hpp"
+#include "pieces.hpp"
 #include "vorna/app/i18n.hpp"
 #include "vorna/app/records.hpp"
 #include "vorna/app/screens/dialogs.hpp"
@@ -27,7 +28,7 @@ void red_bold(const std::string& text, float size) {
 
 }  // namespace
 
-void sas_dialog(app::AppState& app) {
+void sas_dialog(app::AppState& app, const app::FrameInput& in) {
   std::optional<app::SasRequest> head = app::waiting_sas_request(app);
   if (!head) return;
   const std::string tag = head->peer_tag ? "@" + *head->peer_tag : std::string();
@@ -80,20 +81,29 @@ void sas_dialog(app::AppState& app) {
   }
   ImGui::Dummy(ImVec2(0, 12));
   int decision = -1;
+  // Return presses the focused button; on a warning Abort has the focus when the dialog opens.
+  ReturnTarget<int> ret;
   if (warned) {
     ImGui::PushStyleColor(ImGuiCol_Button, vec4(kAbortFill));
     if (!ImGui::IsAnyItemActive() && !ImGui::IsAnyItemFocused()) ImGui::SetKeyboardFocusHere();
     if (button("sas.abort", app::tr("sas.abort"))) decision = 0;
+    ret.note(0);
     ImGui::PopStyleColor();
     ImGui::SameLine();
     if (button("sas.accept", app::tr(head->key_changed ? "sas.trust_new_key" : "sas.accept"))) decision = 1;
+    ret.note(1);
   } else {
     if (button("sas.reject", app::tr("sas.reject"))) decision = 0;
+    ret.note(0);
     ImGui::SameLine();
     if (button("sas.accept", app::tr("sas.accept"))) decision = 1;
+    ret.note(1);
   }
   end_dialog();
-  if (decision >= 0) app::answer_sas_request(app, decision == 1);
+  const bool enter = std::any_of(in.keys.begin(), in.keys.end(), [](const app::KeyPress& k) { return k.key == app::Key::Enter; });
+  if (decision < 0 && enter)
+    if (auto d = ret.pick(warned ? std::optional<int>(0) : std::nullopt)) decision = *d;
+  if (decision >= 0) app::answer_sas_request(app, *head, decision == 1);
 }
 
 }  // namespace vorna::gui

@@ -126,30 +126,36 @@ void running_card(app::AppState& app, const app::ActivityView& v) {
   record_item("activity.card.running", c.heading);
 }
 
+// One received package: sender and name, files and size, the time, and "Open in Nubra" at the
+// right end when it has a folder; true when that was clicked.
+bool activity_package_row(const app::ActivityPackageRow& p, size_t index) {
+  const std::string open_label = app::tr_or("request.pkg_open", "Open in Nubra");
+  const float open_w = ImGui::CalcTextSize(open_label.c_str()).x + ImGui::GetStyle().FramePadding.x * 2;
+  ImGui::PushID(static_cast<int>(index));
+  ImGui::AlignTextToFramePadding();
+  fitted_text(p.title, std::max(120.0f, ImGui::GetContentRegionAvail().x - 330 - open_w));
+  ImGui::SameLine();
+  weak_label(p.body);
+  ImGui::SameLine();
+  weak_label(p.date);
+  record_item("activity.package." + std::to_string(index), p.title);
+  bool open = false;
+  if (p.path) {
+    ImGui::SameLine(std::max(ImGui::GetCursorPosX(), ImGui::GetContentRegionMax().x - open_w));
+    open = button("activity.package_open." + std::to_string(index), open_label);
+  }
+  ImGui::PopID();
+  return open;
+}
+
 void packages_card(app::AppState& app, const app::ActivityView& v) {
   begin_card("##activity_packages", kCardMargin);
   ImGui::AlignTextToFramePadding();
   heading(app::tr("request.activity_title"), 16);
   const bool open = right_button("activity.open_request", app::tr("request.title"));
   std::optional<std::string> folder;
-  const std::string open_label = app::tr_or("request.pkg_open", "Open in Nubra");
-  const float open_w = ImGui::CalcTextSize(open_label.c_str()).x + ImGui::GetStyle().FramePadding.x * 2;
-  for (size_t i = 0; i < v.packages.size(); ++i) {
-    const app::ActivityPackageRow& p = v.packages[i];
-    ImGui::PushID(static_cast<int>(i));
-    ImGui::AlignTextToFramePadding();
-    fitted_text(p.title, std::max(120.0f, ImGui::GetContentRegionAvail().x - 330 - open_w));
-    ImGui::SameLine();
-    weak_label(p.body);
-    ImGui::SameLine();
-    weak_label(p.date);
-    record_item("activity.package." + std::to_string(i), p.title);
-    if (p.path) {
-      ImGui::SameLine(std::max(ImGui::GetCursorPosX(), ImGui::GetContentRegionMax().x - open_w));
-      if (button("activity.package_open." + std::to_string(i), open_label)) folder = p.path;
-    }
-    ImGui::PopID();
-  }
+  for (size_t i = 0; i < v.packages.size(); ++i)
+    if (activity_package_row(v.packages[i], i)) folder = v.packages[i].path;
   end_card();
   record_item("activity.card.packages", std::to_string(v.packages.size()));
   if (folder) app::open_cloud_folder(app, *folder);

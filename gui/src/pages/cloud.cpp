@@ -64,10 +64,7 @@ void sign_in_view(app::CloudPageState& st) {
 void connecting_view(app::CloudPageState& st) {
   ImGui::Dummy(ImVec2(0, 24));
   begin_card("##nubra-connecting", 6);
-  spinner(18);
-  ImGui::SameLine();
-  ImGui::AlignTextToFramePadding();
-  ImGui::TextUnformatted(tr("cloud.connecting").c_str());
+  cloud_connecting_row();
   if (st.error_line) {
     ImGui::Dummy(ImVec2(0, 8));
     ImGui::AlignTextToFramePadding();
@@ -293,6 +290,16 @@ void files_view(app::AppState& app, const app::FrameInput& input, bool enabled) 
 }
 
 }  // namespace
+
+void cloud_connecting_row() {
+  const std::string text = tr("cloud.connecting");
+  ImGui::BeginGroup();
+  spinner(18);
+  ImGui::SameLine();
+  heading(text, 20);
+  ImGui::EndGroup();
+  record_item("cloud.connecting", text);
+}
 
 namespace nubra_page {
 

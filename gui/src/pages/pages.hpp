@@ -15,7 +15,10 @@ void cloud_page(app::AppState& app, const app::FrameInput& input);
 // in a scroll area at most 150 points high; the id of the one whose Cancel was clicked.
 std::optional<uint64_t> cloud_transfer_rows(const app::AppState& app);
 void storages_page(app::AppState& app, const app::FrameInput& input);
-void request_page(app::AppState& app, const app::FrameInput& input);
+void show_request_tab(app::AppState& app, const app::FrameInput& input);
+// A spinner 18 points high and the heading "connecting to your cloud…": the Nubra page and the
+// Request page's status panel while the account's status loads.
+void cloud_connecting_row();
 // The Request page's dialogs: the portal editor, the destination picker, the two confirmations.
 void request_dialogs(app::AppState& app, const app::FrameInput& input);
 // Share links: the toolbar beside the Nubra page's "My shares" heading, the table under it (the

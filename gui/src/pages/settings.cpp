@@ -1,7 +1,8 @@
-// The Settings overlay: the list of the seven sections on the left, the selected section's
-// body in a scroll area on the right.
+// The Settings overlay: the list of the seven sections on the left (its width dragged at the
+// splitter beside it), the selected section's body in a scroll area on the right.
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 
 #include <imgui_internal.h>
 
@@ -25,6 +26,8 @@ constexpr app::Rgba kLockNote{205, 145, 35};
 
 // The Connection section's choice boxes: room for the longest translated choice.
 constexpr float kChoiceWidth = 430;
+// How narrow and wide the section list may be dragged, and the splitter's grip.
+constexpr float kListMin = 120, kListMax = 360, kSplitterWidth = 9;
 
 struct Option {
   std::string value;
@@ -365,6 +368,21 @@ void security_section(app::AppState& app) {
 
 void profile_section(app::AppState& app) { profile_account_section(app); }
 
+// The line between the section list and the page; dragging it sets the list's width.
+void list_splitter(app::AppState& app) {
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  const float h = ImGui::GetContentRegionAvail().y;
+  ImGui::InvisibleButton("##settings_splitter", ImVec2(kSplitterWidth, h));
+  record_item("settings.splitter", "");
+  const bool active = ImGui::IsItemActive();
+  if (active || ImGui::IsItemHovered()) ImGui::SetMouseCursor(ImGuiMouseCursor_ResizeEW);
+  if (active)
+    app.settings_list_width = std::clamp(app.settings_list_width + ImGui::GetIO().MouseDelta.x, kListMin, kListMax);
+  const float x = std::floor(at.x + kSplitterWidth / 2);
+  ImGui::GetWindowDrawList()->AddLine(ImVec2(x, at.y), ImVec2(x, at.y + h),
+                                      ImGui::GetColorU32(active ? ImGuiCol_SeparatorActive : ImGuiCol_Separator));
+}
+
 }  // namespace
 
 void compress_setting_row(app::AppState& app, bool busy) {
@@ -381,7 +399,8 @@ void compress_setting_row(app::AppState& app, bool busy) {
 }
 
 void settings_overlay(app::AppState& app, bool session_active) {
-  ImGui::BeginChild("##settings_sections", ImVec2(176, 0), false);
+  app.settings_list_width = std::clamp(app.settings_list_width, kListMin, kListMax);
+  ImGui::BeginChild("##settings_sections", ImVec2(app.settings_list_width, 0), false);
   gap(4);
   const char* sections[] = {"settings.sec_general", "settings.sec_profile", "settings.sec_branding",
                             "settings.sec_connection", "settings.sec_security", "settings.sec_update",
@@ -393,9 +412,10 @@ void settings_overlay(app::AppState& app, bool session_active) {
       app.settings_section = i;
   ImGui::PopStyleVar();
   ImGui::EndChild();
-  ImGui::SameLine();
-  ImGui::SeparatorEx(ImGuiSeparatorFlags_Vertical);
-  ImGui::SameLine();
+  record_item("settings.sections", "");
+  ImGui::SameLine(0, 0);
+  list_splitter(app);
+  ImGui::SameLine(0, 0);
   ImGui::BeginChild("##settings_page", ImVec2(0, 0));
   if (app.settings_section != 1) {
     heading(app::tr(sections[std::min<uint8_t>(app.settings_section, 6)]), 20);

@@ -326,16 +326,12 @@ void brand_name_card(app::AppState& app, bool busy) {
   strong(app::tr("brand.name"));
   gap(4);
   // At most 60 characters, pasted text included: the field's own buffer is cut.
-  const auto at_most_60 = [](ImGuiInputTextCallbackData* data) -> int {
-    const std::string_view text(data->Buf, static_cast<size_t>(data->BufTextLen));
-    const size_t keep = app::cut_chars(text, app::kBrandNameMaxChars).size();
-    if (keep < text.size()) data->DeleteChars(static_cast<int>(keep), static_cast<int>(text.size() - keep));
-    return 0;
-  };
+  static const size_t kMax = app::kBrandNameMaxChars;
   ImGui::BeginDisabled(busy);
   ImGui::SetNextItemWidth(280);
   const bool enter = ImGui::InputTextWithHint("##brand.name", app::tr("brand.name_hint").c_str(), &b.name_edit,
-                                              ImGuiInputTextFlags_EnterReturnsTrue | ImGuiInputTextFlags_CallbackEdit, at_most_60);
+                                              ImGuiInputTextFlags_EnterReturnsTrue | ImGuiInputTextFlags_CallbackEdit,
+                                              keep_at_most_chars, const_cast<size_t*>(&kMax));
   ImGui::EndDisabled();
   record_item("brand.name", b.name_edit, !busy);
   const bool changed = app::brand_name_changed(b);

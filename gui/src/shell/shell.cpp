@@ -366,7 +366,7 @@ void write_probe(const std::filesystem::path& path, app::AppState& app, GLFWwind
   for (const auto& t : app.toasts) toasts.push_back(t.title);
   j["toasts"] = toasts;
   {
-    const app::RequestPageState& rq = app.request_page;
+    const app::RequestTabState& rq = app.request_page;
     nlohmann::json portals = nlohmann::json::array();
     for (const auto& p : rq.portals)
       portals.push_back({{"token", p.token}, {"name", p.name}, {"enabled", p.enabled}, {"revoked", p.revoked},

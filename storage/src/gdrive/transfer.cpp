@@ -371,6 +371,28 @@ rt::Task<Result<ProbeResult>> probe_upload_session(const DriveClient& client, st
   co_return fail("upload status probe: HTTP " + std::to_string(r->status) + " " + body_snippet(body_text(*r)));
 }
 
+rt::Task<Result<std::string>> drive_write_empty(const DriveClient& client, std::optional<FileMeta> existing,
+                                               std::string parent_id, std::string name) {
+  std::string label;
+  BuildRequest build;
+  if (existing) {
+    label = "files.update (empty)";
+    const std::string url = client.upload_base() + "/" + existing->id + "?uploadType=media&fields=id";
+    build = [url] { return http::Request(http::Method::Patch, url, {{"Content-Length", "0"}}, std::string()); };
+  } else {
+    label = "files.create (empty)";
+    const std::string url = client.api_base() + "/files?fields=id";
+    nlohmann::ordered_json j;
+    j["name"] = name;
+    j["parents"] = {parent_id};
+    const std::string body = j.dump();
+    build = [url, body] { return http::Request(http::Method::Post, url, {{"Content-Type", "application/json"}}, body); };
+  }
+  auto r = co_await send_drive_request(client, label, std::chrono::milliseconds(60s), build);
+  if (!r) co_return fail(r.error());
+  co_return drive_response_id(*r, "empty upload");
+}
+
 namespace {
 
 struct Target {
@@ -387,27 +409,6 @@ rt::Task<Result<Target>> find_target(const DriveClient& client, const std::strin
   auto existing = co_await drive_find_child(client, **pid, name, EntryKind::NotFolder);
   if (!existing) co_return fail(existing.error());
   co_return Target{**pid, name, std::move(*existing)};
-}
-
-rt::Task<Result<std::string>> drive_write_empty(const DriveClient& client, const Target& t) {
-  std::string label;
-  BuildRequest build;
-  if (t.existing) {
-    label = "files.update (empty)";
-    const std::string url = client.upload_base() + "/" + t.existing->id + "?uploadType=media&fields=id";
-    build = [url] { return http::Request(http::Method::Patch, url, {{"Content-Length", "0"}}, std::string()); };
-  } else {
-    label = "files.create (empty)";
-    const std::string url = client.api_base() + "/files?fields=id";
-    nlohmann::ordered_json j;
-    j["name"] = t.name;
-    j["parents"] = {t.parent_id};
-    const std::string body = j.dump();
-    build = [url, body] { return http::Request(http::Method::Post, url, {{"Content-Type", "application/json"}}, body); };
-  }
-  auto r = co_await send_drive_request(client, label, std::chrono::milliseconds(60s), build);
-  if (!r) co_return fail(r.error());
-  co_return drive_response_id(*r, "empty upload");
 }
 
 // The file's bytes from an offset, read as the HTTP client takes them; `moved` is how far
@@ -487,7 +488,7 @@ rt::Task<Result<void>> drive_upload_file(const DriveClient& client, std::string 
   auto target = co_await find_target(client, trimmed);
   if (!target) co_return fail(target.error());
   if (size == 0) {
-    auto id = co_await drive_write_empty(client, *target);
+    auto id = co_await drive_write_empty(client, target->existing, target->parent_id, target->name);
     if (!id) co_return fail(id.error());
     client.shared->paths.put(trimmed, *id, false);
     progress(0, 0);
@@ -551,7 +552,7 @@ rt::Task<Result<std::string>> drive_upload_bytes(const DriveClient& client, std:
   const std::string trimmed = trim_drive_path(drive_path);
   auto target = co_await find_target(client, trimmed);
   if (!target) co_return fail(target.error());
-  if (bytes.empty()) co_return co_await drive_write_empty(client, *target);
+  if (bytes.empty()) co_return co_await drive_write_empty(client, target->existing, target->parent_id, target->name);
   const uint64_t len = bytes.size();
   std::optional<std::string> existing_id;
   if (target->existing) existing_id = target->existing->id;

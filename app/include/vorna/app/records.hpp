@@ -83,6 +83,7 @@ struct SessionShared {
   std::string status_text;
   std::string refused_reason;  // a sender's: why the last receiver that tried was refused
   bool lan = false, relayed = false, ipv6 = false;
+  bool fanout = false;    // a one-to-many send: the receivers' rows and groups tell its state
   uint8_t transport = 0;  // 0 not settled, 1 QUIC, 2 TLS over TCP
   KxPair kx;
   std::vector<LinkRate> links;  // a running send's links, sampled every 300 ms

@@ -158,6 +158,7 @@ class AppState {
   Page page = Page::Send;
   std::optional<Overlay> overlay;
   uint8_t settings_section = 0;
+  float settings_list_width = 176;  // the Settings section list, as the user dragged it; not saved
   std::optional<Dialog> dialog;
   bool nav_collapsed = false;
 
@@ -207,7 +208,7 @@ class AppState {
   CloudUi cloud_ui;
   CloudPageState cloud_tab;  // the Nubra page
   RequestUi request_ui;
-  RequestPageState request_page;  // the Request page: portals and received packages
+  RequestTabState request_page = request_tab_state_new();  // the Request page: portals and received packages
   SharesState shares;             // the Nubra page's share links and their dialogs
   CloudSpeedtestState cloud_speedtest;  // the Nubra page's speed-test window
   StoragePageState storages;

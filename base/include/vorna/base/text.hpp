@@ -183,6 +183,20 @@ inline std::optional<uint64_t> plus_decimal_value(std::string_view s) {
   return v;
 }
 
+// A signed decimal: an optional "+" or "-", then ASCII digits only; none when empty, when
+// anything else is there (no space is trimmed) or when it does not fit in 64 bits.
+inline std::optional<int64_t> signed_decimal_value(std::string_view s) {
+  const bool negative = !s.empty() && s.front() == '-';
+  if (negative || (!s.empty() && s.front() == '+')) s.remove_prefix(1);
+  if (s.empty() || s.front() < '0' || s.front() > '9') return std::nullopt;
+  const auto magnitude = plus_decimal_value(s);
+  if (!magnitude) return std::nullopt;
+  constexpr uint64_t kMax = static_cast<uint64_t>(INT64_MAX);
+  if (!negative) return *magnitude <= kMax ? std::optional<int64_t>(static_cast<int64_t>(*magnitude)) : std::nullopt;
+  if (*magnitude > kMax + 1) return std::nullopt;
+  return *magnitude == kMax + 1 ? INT64_MIN : -static_cast<int64_t>(*magnitude);
+}
+
 // A time limit as error texts give it: "60 s" for whole seconds, else "250 ms".
 inline std::string limit_text(std::chrono::milliseconds d) {
   const auto ms = d.count();

@@ -9,6 +9,7 @@
 
 #include "vorna/base/result.hpp"
 #include "vorna/core/integrity.hpp"
+#include "vorna/platform/fsdir.hpp"
 
 namespace vorna::core {
 
@@ -30,5 +31,15 @@ size_t whole_file_hash_buffer(std::optional<uint64_t> size);
 Result<Blake3Hash> hash_partial_file(const std::filesystem::path& partial, const ReadAt& read,
                                      std::optional<uint64_t> size, const FileManifest& manifest,
                                      const HashProgress& progress);
+
+// Files at least this long are hashed through a memory map.
+inline constexpr uint64_t kMappedHashMin = 16 * 1024;
+// The piece a file not mapped is read in.
+inline constexpr size_t kMappedHashPiece = 64 * 1024;
+
+// The same hash without progress: through a memory map of the file as long as it is when the
+// call starts, when that is kMappedHashMin or more and the map can be made; otherwise from the
+// start kMappedHashPiece at a time to the end, interrupted reads retried. A read error ends it.
+Result<Blake3Hash> hash_partial_file_mapped(const platform::FdFile& file);
 
 }  // namespace vorna::core

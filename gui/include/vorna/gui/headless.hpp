@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,8 @@ class HeadlessDriver final : public app::WindowHost {
   bool click(std::string_view id);
   // The same with the secondary button (context menus).
   bool right_click(std::string_view id);
+  // Presses the widget at its centre, moves the pointer by `by` over a few frames and lets go.
+  bool drag(std::string_view id, ImVec2 by);
   // The primary button pressed over the widget and held (one frame), and its release later.
   bool hold(std::string_view id);
   void release();
@@ -76,6 +79,9 @@ class HeadlessDriver final : public app::WindowHost {
   Repaints take_repaints();
 
  private:
+  // Settles the widget's place, moves the pointer to its centre and presses the button there;
+  // the centre, or none for a widget absent or disabled.
+  std::optional<ImVec2> hold_down(std::string_view id, int mouse_button);
   bool press_on(std::string_view id, int mouse_button);
   // Frames until the widget stays where it is; the widget, or null.
   const WidgetRecord* settled(std::string_view id);

@@ -78,6 +78,10 @@ bool labelled_switch(std::string_view id, const std::string& label, bool* value)
 // A label that acts as a button (strong text at the given size).
 bool clickable_text(std::string_view id, const std::string& text, float size, ImU32 colour);
 bool text_field(std::string_view id, std::string* text, float width, const char* hint = nullptr);
+// An edit callback (with ImGuiInputTextFlags_CallbackEdit) that keeps the field's own buffer,
+// pasted text included, to at most `*static_cast<const size_t*>(UserData)` characters: what
+// was typed or pasted past the limit is dropped, the text before it stays.
+int keep_at_most_chars(ImGuiInputTextCallbackData* data);
 // The transfer code's box: as many rows as the code needs in `width` (1 to 4); read-only its
 // text can be selected; editable it shows `hint` dimmed while empty and not being typed in.
 bool code_box(std::string_view id, std::string* code, float width, bool read_only, const std::string& hint);

@@ -36,7 +36,6 @@ namespace vorna::recv {
 // Settings fixed in use that tests shorten.
 struct SessionLoopTuning {
   std::chrono::milliseconds hello_deadline{std::chrono::seconds(50)};
-  std::chrono::milliseconds publish_gap{250};      // between showings of a large catalog
   std::chrono::milliseconds peer_info_tick{400};   // the address-exchange timer
   std::chrono::milliseconds pause_discard{std::chrono::seconds(60)};
   std::chrono::milliseconds bye_linger{std::chrono::seconds(2)};  // after the goodbye, for the sender to close

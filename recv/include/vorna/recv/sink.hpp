@@ -276,6 +276,8 @@ class FolderSink {
   std::vector<std::string> make_folders(std::span<const std::string> rel_paths);
   Result<Hash32> hash_file(std::span<const std::string> file, const core::FileManifest& manifest,
                            const std::function<void(uint64_t)>& progress);
+  // The same hash without progress, through a memory map of the partial file where it can.
+  Result<Hash32> hash_file_mapped(std::span<const std::string> file);
   // The hash through the caller's reader when the partial file has the manifest's size; none
   // when it is missing, not a plain file, or of another size.
   Result<std::optional<Hash32>> read_back_root(std::span<const std::string> file, const core::FileManifest& manifest,

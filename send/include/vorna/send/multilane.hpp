@@ -15,6 +15,7 @@
 
 #include "vorna/catalog/serve.hpp"
 #include "vorna/rt/channel.hpp"
+#include "vorna/rt/task.hpp"
 #include "vorna/rt/watch.hpp"
 #include "vorna/send/fec_send.hpp"
 #include "vorna/send/file_sender.hpp"
@@ -65,6 +66,9 @@ struct AckGap {
   double average = 0;
 };
 
+// How a lane ended, as it tells the file's loop: bit 0 set means its subflow failed.
+enum LaneEnd : uint8_t { kLaneEndedNormally = 0, kLaneSubflowFailed = 1 };
+
 // What every lane of one file shares.
 struct LaneContext {
   transport::SharedPeerConn conn;
@@ -91,19 +95,17 @@ struct LaneContext {
   std::atomic<uint64_t> chunks_sent{0};
   int64_t kill_after = 0;
   std::atomic<bool> lane_flag{false};
-  transfer::CompressGate gate;
+  std::shared_ptr<transfer::CompressGate> gate = std::make_shared<transfer::CompressGate>();
   std::shared_ptr<transfer::ChunkPool> pool;  // the chunk buffers of the file's reads; none: one each
   std::shared_ptr<transfer::LevelShared> level = std::make_shared<transfer::LevelShared>();
-  rt::Sender<uint8_t> events;
+  rt::Sender<LaneEnd> events;
   std::chrono::milliseconds idle_poll{50};
   ChunkReadFailure read_failure;
 
-  LaneContext(rt::Sender<uint8_t> ev) : events(std::move(ev)) {}
+  LaneContext(rt::Sender<LaneEnd> ev) : events(std::move(ev)) {}
   uint64_t chunk_len(uint64_t i) const;
 };
 
-inline constexpr uint8_t kLaneEndedNormally = 0;
-inline constexpr uint8_t kLaneSubflowFailed = 1;
 
 // ⌊256 MiB / (2 × chunk)⌋ within 1..32.
 uint64_t stream_cap_for(uint64_t chunk_size);
@@ -135,6 +137,9 @@ rt::Task<void> rescue_chunk(boost::asio::any_io_executor ex, std::shared_ptr<Lan
 
 // The lane task: opens its stream, writes chunk frames, reports its end on ctx.events.
 rt::Task<void> run_send_lane(std::shared_ptr<LaneContext> ctx);
+// A new runtime task running run_send_lane on its own handle of the context.
+rt::JoinHandle<void> spawn_send_lane(const boost::asio::any_io_executor& ex, std::shared_ptr<LaneContext> ctx);
+
 
 struct MultilaneInput {
   transport::SharedPeerConn conn;

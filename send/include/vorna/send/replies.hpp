@@ -16,6 +16,9 @@ namespace vorna::send {
 // The Skip for the file being sent, or the text to end the file with.
 Result<core::Skip> describe_receiver_skip(std::string_view payload, uint64_t expected_index);
 
+// The receiver's ProtoError was read and asks for a pause (its code is exactly "paused").
+bool is_pause_error(const Result<core::ProtoError>& e);
+
 std::string receiver_refusal_text(std::string_view code, std::string_view message);
 
 // relPath NUL name NUL root hash in hex.

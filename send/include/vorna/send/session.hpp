@@ -52,6 +52,8 @@ class ControlChannel {
   const OfferedView* offered() const { return offered_.get(); }
   // The next frame; an error once the stream ended ("control stream closed") or a read failed.
   rt::Task<Result<wire::ControlFrame>> next_frame();
+  // The same without waiting: none while nothing is queued.
+  std::optional<Result<wire::ControlFrame>> try_frame();
 
  private:
   transport::PeerSend& send_;

@@ -35,6 +35,13 @@ uint8_t parse_pq_mode(std::string_view text);
 size_t pq_slot_of_mode(uint8_t mode);
 uint8_t pq_mode_of_slot(size_t slot);
 
+// The post-quantum state behind the policy mutex: running sessions by the slot of the mode
+// they hold, and the user's stored setting.
+struct PqPolicyState {
+  std::array<uint64_t, 3> live{};
+  uint8_t stored = core::pq::kPrefer;
+};
+
 class SecurityPolicy {
  public:
   // env_pq: the VORNA_PQ byte (255 when unset); published: where the effective mode goes.
@@ -68,14 +75,15 @@ class SecurityPolicy {
   uint8_t env_pq() const { return env_pq_; }
 
  private:
-  uint8_t compute_effective_pq_mode_locked();
+  // With the policy mutex held: the stronger of the base mode and the strongest mode a running
+  // session holds, published and returned.
+  uint8_t compute_effective_pq_mode();
 
   mutable std::shared_mutex level_m_;
   uint8_t level_ = kLevelStandard;
   std::atomic<bool> enforce_{false};
   mutable std::mutex pq_m_;
-  std::array<uint64_t, 3> live_{};
-  uint8_t stored_ = core::pq::kPrefer;
+  PqPolicyState pq_;
   const uint8_t env_pq_;
   core::PqModeContext& published_;
 };

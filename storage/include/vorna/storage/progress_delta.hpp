@@ -10,18 +10,20 @@ namespace vorna::storage {
 class ProgressDelta {
  public:
   explicit ProgressDelta(std::shared_ptr<std::atomic<uint64_t>> counter)
-      : counter_(std::move(counter)), last_(std::make_shared<std::atomic<uint64_t>>(0)) {}
-  // Adds n minus the previous count when n is not below it; the previous count becomes n
-  // either way, so bytes an object reports again after going back are counted again. The
-  // counter never goes down.
+      : counter_(std::move(counter)), highest_(std::make_shared<std::atomic<uint64_t>>(0)) {}
+  // Adds what n passes the highest count reported before: an object that starts over (a
+  // retry) is not counted twice, so the folder's count never passes its size. The counter
+  // never goes down.
   void operator()(uint64_t n, uint64_t /*total*/) const {
-    const uint64_t prev = last_->exchange(n);
+    uint64_t prev = highest_->load();
+    while (n > prev && !highest_->compare_exchange_weak(prev, n)) {
+    }
     if (n > prev) counter_->fetch_add(n - prev);
   }
 
  private:
   std::shared_ptr<std::atomic<uint64_t>> counter_;
-  std::shared_ptr<std::atomic<uint64_t>> last_;
+  std::shared_ptr<std::atomic<uint64_t>> highest_;
 };
 
 }  // namespace vorna::storage

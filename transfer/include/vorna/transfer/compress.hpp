@@ -17,6 +17,9 @@ namespace vorna::transfer {
 // zstd levels by the compression setting 0, 1, 2.
 inline constexpr int kZstdLevelTable[3] = {1, 3, 19};
 int zstd_level_for_setting(int setting);
+// A file's starting zstd level: the setting's two low bits pick from 1, 3, 19 and 0.
+inline constexpr int kZstdStartLevels[4] = {1, 3, 19, 0};
+int zstd_start_level(int setting);
 
 // The compressed bytes when they are shorter than the input, else none. Codec 2 is an LZ4
 // block; anything else one zstd frame at `level`.
@@ -42,9 +45,10 @@ struct CompressGate {
   std::atomic<bool> gate_off{false};
 };
 
-// The lower-cased extension of the name's last component is one of the already-compressed
-// formats. With the gate switch off the record offers every chunk.
-void init_compress_gate(CompressGate& g, std::string_view name, bool gate_on);
+// A new gate record for a file: it looks compressed when the lower-cased extension of the
+// name's last component is one of the already-compressed formats. With the gate switch off the
+// record offers every chunk.
+CompressGate is_compressed_extension(std::string_view name, bool gate_on);
 // The first bytes of the file's first chunk; only the first call looks at them.
 void sniff_compressed_magic(CompressGate& g, std::span<const uint8_t> first);
 // Whether the first bytes match a known compressed format's signature.

@@ -41,5 +41,10 @@ struct LevelShared {
 // The caller spawns the task and aborts it at the file's end.
 rt::Task<void> zstd_level_controller(ProgressHandle progress, std::shared_ptr<LevelShared> shared, int setting,
                                      std::chrono::milliseconds period = std::chrono::milliseconds(2000));
+// With `automatic` set, the controller as a runtime task of its own (aborted when the handle
+// is); none otherwise.
+std::optional<rt::JoinHandle<void>> start_level_controller(bool automatic, const boost::asio::any_io_executor& ex,
+                                                           ProgressHandle progress,
+                                                           std::shared_ptr<LevelShared> shared, int setting);
 
 }  // namespace vorna::transfer

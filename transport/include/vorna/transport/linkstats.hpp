@@ -126,14 +126,15 @@ std::string link_stats_line(std::optional<size_t> queue, int64_t remaining, std:
                             const std::string& links);
 
 namespace detail {
-// The loop: stop check, sleep, stop check, tick() for the line, write it. Ends on the stop
-// flag or when the write fails.
+// The loop: stop check, sleep, stop check, tick() for the line, write it (to opts.out, or the
+// diagnostics sink). Ends on the stop flag or when the write fails.
 void link_stats_loop(const std::atomic<bool>& stop, const LinkStatsOptions& opts,
                      std::string (*tick)(void* ctx), void* ctx);
 }  // namespace detail
 
 // The body of the logger thread; returns once it sees the stop flag set (checked before and
-// after every sleep) or when writing to opts.out fails.
+// after every sleep) or when a line cannot be written (to opts.out, or to standard error
+// through the diagnostics sink).
 template <class Queue, class InFlight, class Links = LinkRecords>
 void link_stats_logger(std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<Links> links,
                        std::shared_ptr<Guarded<Queue>> queue, std::shared_ptr<std::atomic<int64_t>> remaining,

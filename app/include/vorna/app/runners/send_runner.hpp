@@ -27,6 +27,11 @@
 
 namespace vorna::app {
 
+// How long the window waits for its peer in the room: at first (a receiver too), and after a
+// send session has ended.
+inline constexpr std::chrono::milliseconds kFirstPeerWait{600'000};
+inline constexpr std::chrono::milliseconds kLaterPeerWait{45'000};
+
 struct SendRunnerJob {
   // The `web_seed_s3` setting; empty: no web seeds.
   std::string web_seed_integration;
@@ -43,8 +48,8 @@ struct SendRunnerJob {
   // send session has ended (the usage report, say).
   std::function<std::shared_ptr<void>(const send::ReceiverConnection&)> on_connected;
   // How long a connect waits for the receiver: at first, and once a send session has ended.
-  std::chrono::milliseconds first_peer_wait{600'000};
-  std::chrono::milliseconds later_peer_wait{45'000};
+  std::chrono::milliseconds first_peer_wait = kFirstPeerWait;
+  std::chrono::milliseconds later_peer_wait = kLaterPeerWait;
   // Handed to every send session; the runner sets the web-seed mirror and, when the options
   // bring none, the connection's security-code gate.
   send::SendSessionOptions options;

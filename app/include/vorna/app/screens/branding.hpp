@@ -62,15 +62,16 @@ struct BrandingState {
 
 // Starts the fetch of the record and logo unless one runs.
 void spawn_fetch_branding(AppState& app);
-// Every frame: the tasks' results taken into the state (successes said as the flash text);
-// with the settings closed, the next opening fetches again.
+// Every frame: the tasks' results taken into the state (successes said as the flash text).
+// The record is fetched once per profile; Retry fetches again.
 void drain_branding(AppState& app);
 // A new profile: no record, logo, crop or busy flag, and a new inbox (late results are lost).
 void branding_reset(AppState& app);
 // A chosen picture (decoded by the window) opens the crop panel; false (with the error line)
 // for one smaller than 16 × 16 or whose pixels do not fill it.
 bool open_logo_crop(AppState& app, LogoImage image);
-// The encode once 250 ms have passed since the last change of the square.
+// The encode once 250 ms have passed since the last change of the square; a change drops
+// the encode before it.
 void encode_due_logo(AppState& app);
 // A media type as the logo lines show it: every leading "image/" gone, upper case ("PNG").
 std::string logo_type_label(std::string mime);

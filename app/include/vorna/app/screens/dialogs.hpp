@@ -8,9 +8,10 @@ namespace vorna::app {
 
 // The security-code request at the head of the queue, or none.
 std::optional<SasRequest> waiting_sas_request(AppState& app);
-// Takes the head request off the queue and gives it the answer; an accepted first contact or
-// changed key of a @tag peer is pinned first and the window's pins are read again.
-void answer_sas_request(AppState& app, bool accept);
+// Takes the shown request off the queue and gives it the answer (nothing when it is no longer
+// the head: its session stopped waiting); an accepted first contact or changed key of a @tag
+// peer is pinned first and the window's pins are read again.
+void answer_sas_request(AppState& app, const SasRequest& shown, bool accept);
 
 // The stop confirmation's "stop": the session record back to idle, every waiting request
 // dropped, a notice.

@@ -145,9 +145,7 @@ using RequestResult = std::variant<rr::StatusLoaded, rr::PortalsListed, rr::Port
 // Builds the page's client for a server address; tests point it at their server.
 using RequestClientFactory = std::function<cloud::CloudClient(const std::string& address)>;
 
-struct RequestPageState {
-  RequestPageState();
-
+struct RequestTabState {
   std::vector<cloud::Portal> portals;
   bool portals_loaded = false, portals_loading = false, show_deleted = false;
   std::vector<cloud::Package> packages;  // newest first
@@ -176,10 +174,14 @@ struct RequestPageState {
   RequestClientFactory client_factory;
 };
 
+// A fresh state with its own result channel; built with the window's state and again on every
+// profile change.
+RequestTabState request_tab_state_new();
+
 // ---------------------------------------------------------------- the driver
 
-bool request_busy(const RequestPageState& st);
-bool request_dialog_open(const RequestPageState& st);
+bool request_busy(const RequestTabState& st);
+bool request_dialog_open(const RequestTabState& st);
 // The current Unix time in whole seconds (0 before 1970).
 int64_t unix_now(const AppState& app);
 bool portal_active(const cloud::Portal& p, int64_t now);
@@ -191,10 +193,10 @@ std::string request_server_address(const AppState& app);
 bool request_signed_in(const AppState& app);
 
 // A later post in the same frame replaces an earlier one.
-void post_request_action(RequestPageState& st, RequestAction a);
+void post_request_action(RequestTabState& st, RequestAction a);
 
 void apply_request_results(AppState& app);
-void request_apply_result(RequestPageState& st, RequestResult r);
+void request_apply_result(RequestTabState& st, RequestResult r);
 // Steps 2 and 3 of the page's frame: the automatic loads and the repaint.
 void request_auto_load(AppState& app, bool signed_in, const std::string& server);
 // The posted action, if any, applied (the clipboard through `host` when there is one).
@@ -210,13 +212,13 @@ void request_window_step(AppState& app, WindowHost& host);
 void request_page_reset(AppState& app);
 
 // The full package list applied (first cursors, sort); and the incremental merge.
-void apply_package_list(RequestPageState& st, cloud::PackagesSince answer);
-void merge_polled_packages(RequestPageState& st, cloud::PackagesSince answer);
+void apply_package_list(RequestTabState& st, cloud::PackagesSince answer);
+void merge_polled_packages(RequestTabState& st, cloud::PackagesSince answer);
 void sort_packages(std::vector<cloud::Package>& packages);
 
 // ---------------------------------------------------------------- starters
 
-cloud::CloudClient request_client(RequestPageState& st, const std::string& server);
+cloud::CloudClient request_client(RequestTabState& st, const std::string& server);
 void spawn_load_status(AppState& app, const std::string& server);
 void spawn_list_portals(AppState& app, const std::string& server);
 void spawn_load_packages(AppState& app, const std::string& server);

@@ -12,7 +12,7 @@ namespace vorna::app {
 
 // After an edit of the code box: every white-space character taken out, wherever it stands.
 void typed_receive_code(AppState& app);
-// The clipboard's text, trimmed, as the code to receive with.
+// The clipboard's text, every white-space character taken out, as the code to receive with.
 void paste_receive_code(AppState& app, std::string_view clipboard);
 
 // The shortest code a receive starts with.

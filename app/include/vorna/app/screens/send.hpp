@@ -39,8 +39,7 @@ std::optional<std::string> max_file_size_line(const AppState& app);
 
 // The code on the clipboard, with the short "copied" text.
 void copy_send_code(AppState& app, WindowHost& host);
-// The code belongs to a send started here (before that, the page says a code will come with
-// the start).
+// The code shows while a session runs; otherwise the page says a code will come with the start.
 bool send_code_shown(const AppState& app);
 
 // The list can be sent: it has files and no session runs; the recipient of the own offer

@@ -212,6 +212,10 @@ Result<uint64_t> parse_upload_range(const std::optional<std::string>& value, uin
 rt::Task<Result<std::string>> drive_start_resumable(const DriveClient& client, std::optional<std::string> existing_id,
                                                    std::string parent_id, std::string name, uint64_t size);
 rt::Task<Result<ProbeResult>> probe_upload_session(const DriveClient& client, std::string session_uri, uint64_t size);
+// An empty file named `name` in the folder `parent_id`: `existing` emptied in place, or a new
+// one; its id.
+rt::Task<Result<std::string>> drive_write_empty(const DriveClient& client, std::optional<FileMeta> existing,
+                                               std::string parent_id, std::string name);
 rt::Task<Result<void>> drive_upload_file(const DriveClient& client, std::string local_path, std::string drive_path,
                                          Progress progress);
 // A buffer as an upload body, handed to the HTTP client in pieces of at most kBodyPiece bytes
