@@ -102,6 +102,26 @@ TEST(LogoResampling, LanczosKeepsFlatAreasAndGradients) {
   EXPECT_GT(*std::max_element(up.px.begin(), up.px.end()), 200);
 }
 
+// The preview's triangle filter keeps flat areas and gradients and, unlike Lanczos, stays
+// within its inputs at a step.
+TEST(LogoResampling, TriangleKeepsTheRangeOfItsInputs) {
+  const LogoImage small = triangle_resize(flat(100, 100, 3, 173), 37, 37);
+  ASSERT_EQ(small.px.size(), 37u * 37 * 3);
+  for (uint8_t b : small.px) ASSERT_EQ(b, 173);
+
+  LogoImage ramp{256, 8, 1, std::vector<uint8_t>(256 * 8)};
+  for (uint32_t y = 0; y < 8; ++y)
+    for (uint32_t x = 0; x < 256; ++x) ramp.px[y * 256 + x] = static_cast<uint8_t>(x);
+  const LogoImage half = triangle_resize(ramp, 128, 4);
+  for (uint32_t x = 1; x < 127; ++x) EXPECT_NEAR(half.px[x], 2.0 * x + 0.5, 1.0) << x;
+
+  LogoImage step{8, 1, 1, {50, 50, 50, 50, 200, 200, 200, 200}};
+  const LogoImage up = triangle_resize(step, 32, 1);
+  EXPECT_EQ(*std::min_element(up.px.begin(), up.px.end()), 50);
+  EXPECT_EQ(*std::max_element(up.px.begin(), up.px.end()), 200);
+  EXPECT_TRUE(std::is_sorted(up.px.begin(), up.px.end())) << "a step upscaled rises without a ripple";
+}
+
 TEST(LogoEncoding, EdgesFormatsAndTheSizeLimit) {
   struct Case {
     const char* what;
@@ -382,6 +402,47 @@ TEST(BrandingSection, AChosenFileAboveTheDecodersCapIsRefusedByItsSize) {
       EXPECT_EQ(app.branding.error, tr("brand.unreadable")) << c.path;
     }
   }
+}
+
+// The logo's version moves only when its file decodes in the window: a file that does not keeps
+// the logo and version before it, and the next fetch asks for the logo again. A name saved
+// moves the version only while a logo is shown.
+TEST(BrandingResults, TheLogoVersionMovesWithADecodedLogoOnly) {
+  testing::AppFixture f;
+  AppState& app = *f.app;
+  BrandingState& b = app.branding;
+  const auto record = [](bool has_logo, int64_t at) { return cloud::Branding{true, "Acme", has_logo, {}, {}, at}; };
+  const auto apply = [&](BrandingMessage m) {
+    b.inbox->with([&](std::vector<BrandingMessage>& q) { q.push_back(std::move(m)); });
+    drain_branding(app);
+  };
+  apply(BrandingFetched{cloud::BrandingWithLogo{record(true, 5), std::string("logo-5")}});
+  EXPECT_EQ(b.logo_bytes, "logo-5") << "waiting for the window";
+  EXPECT_EQ(b.logo_stamp, std::nullopt) << "not before it decodes";
+  logo_decoded(app, true);
+  EXPECT_EQ(b.logo_stamp, 5);
+  EXPECT_FALSE(b.logo_bytes) << "the state keeps no file once decoded";
+
+  apply(BrandingFetched{cloud::BrandingWithLogo{record(true, 6), std::string("not a picture")}});
+  logo_decoded(app, false);
+  EXPECT_EQ(b.logo_stamp, 5) << "the logo shown before stays, with its version";
+  EXPECT_TRUE(b.logo_shown);
+  EXPECT_FALSE(b.logo_bytes);
+
+  apply(BrandingFetched{cloud::BrandingWithLogo{record(true, 7), std::nullopt}});
+  EXPECT_EQ(b.logo_stamp, 5) << "no file: texture and version as they were";
+  apply(BrandingNameSaved{record(true, 8)});
+  EXPECT_EQ(b.logo_stamp, 8) << "a logo is shown";
+  apply(BrandingLogoSaved{record(true, 9), "uploaded"});
+  EXPECT_EQ(b.logo_stamp, 8);
+  logo_decoded(app, true);
+  EXPECT_EQ(b.logo_stamp, 9);
+
+  apply(BrandingLogoRemoved{record(false, 10)});
+  EXPECT_EQ(b.logo_stamp, std::nullopt);
+  EXPECT_FALSE(b.logo_shown);
+  apply(BrandingNameSaved{record(false, 11)});
+  EXPECT_EQ(b.logo_stamp, std::nullopt) << "no logo shown: no version";
 }
 
 TEST(BrandingSection, LogoTypesAreShownWithoutImageSlashInUpperCase) {

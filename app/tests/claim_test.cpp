@@ -155,7 +155,7 @@ TEST_F(ClaimDialog, EachStateHasItsStatusLine) {
       {{Phase::Available, "ann_1", {}, {}}, false, "\u2713 Available", ClaimTone::Available, false, false, {"fetched_1"}},
       {{Phase::Taken, "ann_1", {"ann_12", "ann_x"}, {}},
        false, "@ann_1 \u2014 Already taken", ClaimTone::Warning, false, false, {"ann_12", "ann_x"}},
-      {{Phase::Claiming, "ann_1", {}, {}}, false, "Claiming…", ClaimTone::Weak, true, true, {"fetched_1"}},
+      {{Phase::Claiming, "ann_1", {}, {}}, false, "Checking…", ClaimTone::Weak, true, true, {"fetched_1"}},
       {{Phase::Failed, {}, {}, "rate limited"},
        false, "Could not claim the tag: rate limited", ClaimTone::Failed, false, false, {"fetched_1"}},
   };

@@ -22,8 +22,8 @@ namespace {
 const std::map<std::string, size_t>& family_sizes() {
   static const std::map<std::string, size_t> m = {
       {"web", 385},     {"mobile", 289},   {"cloud", 230},   {"settings", 116}, {"s3", 136},     {"request", 97},
-      {"sync", 72},     {"chat", 51},      {"speedtest", 40}, {"status", 37},   {"tag", 32},     {"start", 26},
-      {"bench", 37},    {"brand", 25},     {"common", 24},   {"host", 20},      {"client", 20},  {"offer", 20},
+      {"sync", 72},     {"chat", 51},      {"speedtest", 40}, {"status", 37},   {"tag", 31},     {"start", 26},
+      {"bench", 37},    {"brand", 26},     {"common", 24},   {"host", 20},      {"client", 20},  {"offer", 20},
       {"sas", 19},      {"update", 18},    {"conflict", 17}, {"stats", 17},     {"statusbar", 16}, {"firewall", 13},
       {"activity", 13}, {"xfer", 12},      {"security", 11}, {"nav", 10},       {"form", 10},    {"partial", 10},
       {"bn", 8},        {"contacts", 7},   {"account", 7},   {"recv", 6},       {"tabs", 5},     {"notices", 5},

@@ -377,6 +377,8 @@ TEST_F(TagFrameTest, UpkeepFollowsTheAccountAndTheSwitch) {
   frame();
   ASSERT_TRUE(tag().events_task);
   tag().contacts = {Contact{"bob", account::ContactState::Trusted, 1, std::nullopt, true}};
+  app().chat.entries["bob"].messages.resize(2);
+  app().chat.open_chat = "bob";
   std::array<uint8_t, 32> seed{};
   core::set_identity_seed(std::span<const uint8_t, 32>(seed));
   const uint64_t before = tag().generation;
@@ -385,6 +387,8 @@ TEST_F(TagFrameTest, UpkeepFollowsTheAccountAndTheSwitch) {
   frame();
   EXPECT_FALSE(tag().events_task);
   EXPECT_TRUE(tag().contacts.empty());
+  EXPECT_TRUE(app().chat.entries.empty()) << "the conversations were the first account's";
+  EXPECT_FALSE(app().chat.open_chat);
   EXPECT_FALSE(tag().my_tag);
   EXPECT_EQ(tag().generation, before + 1);
   EXPECT_FALSE(core::IdentityContext::process().seed());
@@ -392,6 +396,18 @@ TEST_F(TagFrameTest, UpkeepFollowsTheAccountAndTheSwitch) {
   // shows by its start, not by the in-flight flag.
   ASSERT_TRUE(tag().profile_requested_at) << "the new account's profile is asked for at once";
   EXPECT_TRUE(*tag().profile_requested_at == app().now());
+}
+
+// Another @tag service address for the same account: its conversations go with its contacts.
+TEST_F(TagFrameTest, AnotherServiceAddressEmptiesTheConversations) {
+  frame();
+  ASSERT_FALSE(tag().client_url.empty());
+  app().chat.entries["bob"].messages.resize(1);
+  app().chat.open_chat = "bob";
+  app().settings.signal = "ws://127.0.0.1:9/other";
+  frame();
+  EXPECT_TRUE(app().chat.entries.empty());
+  EXPECT_FALSE(app().chat.open_chat);
 }
 
 // One account against the test server: its profile, the claim, the subscription, pushed

@@ -138,7 +138,7 @@ void account_popup_body(app::AppState& app, Textures* textures) {
     ImGui::PopTextWrapPos();
     ImGui::EndGroup();
     gap(4);
-    ImGui::SeparatorEx(ImGuiSeparatorFlags_Horizontal);
+    spaced_separator("account.popup.separator", 6);
     if (wide_button("account.popup.sign_in", app::tr("settings.sign_in"))) app::start_sign_in(app);
   } else {
     draw_avatar(34, look);
@@ -167,7 +167,7 @@ void account_popup_body(app::AppState& app, Textures* textures) {
     }
     account_links(app);
     gap(4);
-    ImGui::SeparatorEx(ImGuiSeparatorFlags_Horizontal);
+    spaced_separator("account.popup.separator", 6);
     if (own.tag) {
       if (wide_button("account.popup.tag", app::shown_tag(*own.tag)) && widget_host()) app::copy_own_tag(app, *widget_host());
       if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", app::tr("tag.copy_tooltip").c_str());
@@ -198,7 +198,7 @@ void account_identity_line(app::AppState& app, Textures* textures) {
   const app::AccountState acc = app.account->copy();
   if (!acc.user) return;
   const AvatarLook look = avatar_look(app, acc, textures);
-  draw_avatar(34, look);
+  draw_avatar(36, look);
   record_item("account.identity.avatar", look.text);
   ImGui::SameLine(0, 8);
   ImGui::BeginGroup();
@@ -245,8 +245,11 @@ void rail_account_foot(app::AppState& app, FrameEnv& env, bool compact) {
     dl->AddText(tp, u32(visuals().text), shown.c_str());
     record_item("nav.account.caption", shown);
     const float tw = ImGui::CalcTextSize(shown.c_str()).x;
-    const ImVec2 a(tp.x + tw + 3, p.y + 34.0f / 2 - 2.5f);
-    dl->AddTriangleFilled(a, ImVec2(a.x + 7, a.y), ImVec2(a.x + 3.5f, a.y + 5), u32(app::weak_text_color(visuals())));
+    // The menu mark: a triangle pointing down, centred in a 10-point square.
+    const ImVec2 area(tp.x + tw + 3, p.y + (34 - 10) / 2.0f), c(area.x + 5, area.y + 5);
+    dl->AddTriangleFilled(ImVec2(c.x - 3.5f, c.y - 2), ImVec2(c.x + 3.5f, c.y - 2), ImVec2(c.x, c.y + 3),
+                          u32(app::weak_text_color(visuals())));
+    widget_registry().add({"nav.account.menu_mark", "", area, ImVec2(area.x + 10, area.y + 10), true});
   }
   ImGui::SetCursorScreenPos(ImVec2(p.x, row_max.y));
   ImGui::Dummy(ImVec2(0, 0));
@@ -297,6 +300,7 @@ void profile_account_section(app::AppState& app) {
     if (acc.error_text) {
       coloured_text(kErrorRed, *acc.error_text);
       record_item("settings.account.error", *acc.error_text);
+      item_tooltip(app::tr("settings.account"));
     }
     if (acc.info_text) {
       weak_line(*acc.info_text);

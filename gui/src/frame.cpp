@@ -135,27 +135,32 @@ struct Card {
   float width;
   float margin;
   float content_max_x, work_max_x;  // the window's, restored at the card's end
+  bool popup = false;
 };
 std::vector<Card>& cards() {
   static std::vector<Card> c;
   return c;
 }
-// The cards' soft shadow: 1 point down, blurred over 5 points, black at alpha 14 under the
-// edge, as rings that fade outward.
-void card_shadow(ImDrawList* dl, ImVec2 min, ImVec2 max, float rounding) {
-  constexpr int kBlur = 5;
-  constexpr float kAlpha = 14.0f;
-  for (int i = kBlur; i >= 1; --i) {
+// A soft shadow under a frame moved down by `dy`: `blur` rings past the edge that fade
+// outward, their alphas adding up to the colour's under the edge.
+void soft_shadow(ImDrawList* dl, ImVec2 min, ImVec2 max, float rounding, float dy, int blur, app::Rgba colour) {
+  for (int i = blur; i >= 1; --i) {
     const float grow = float(i) - 0.5f;
-    const auto alpha = static_cast<ImU32>(kAlpha / kBlur + 0.5f);
-    dl->AddRectFilled(ImVec2(min.x - grow, min.y - grow + 1), ImVec2(max.x + grow, max.y + grow + 1),
-                      IM_COL32(0, 0, 0, alpha), rounding + grow);
+    const auto covered = [&](int rings) { return std::lround(float(colour.a) * float(rings) / float(blur)); };
+    const auto alpha = static_cast<uint8_t>(covered(blur - i + 1) - covered(blur - i));
+    dl->AddRectFilled(ImVec2(min.x - grow, min.y - grow + dy), ImVec2(max.x + grow, max.y + grow + dy),
+                      u32(app::Rgba{colour.r, colour.g, colour.b, alpha}), rounding + grow);
   }
 }
 }  // namespace
 
 // A card is a group drawn on the upper channel; its frame goes below once its size is known.
 void begin_card(const char* id, float margin) { begin_card(id, margin, ImGui::GetContentRegionAvail().x); }
+
+void begin_popup_card(const char* id, float margin) {
+  begin_card(id, margin);
+  cards().back().popup = true;
+}
 
 void begin_card(const char* id, float margin, float width) {
   (void)id;
@@ -188,10 +193,13 @@ void end_card(const ImVec4& tint) {
   ImDrawList* dl = ImGui::GetWindowDrawList();
   dl->ChannelsSetCurrent(0);
   const app::Visuals& v = visuals();
-  card_shadow(dl, c.start, max, 8);
-  dl->AddRectFilled(c.start, max, u32(v.window), 8);
-  if (tint.w > 0) dl->AddRectFilled(c.start, max, ImGui::ColorConvertFloat4ToU32(tint), 8);
-  dl->AddRect(c.start, max, u32(v.window_border), 8, 0, 1);
+  // Cards: 1 point down, blurred over 5, alpha 14; popups: the style's shadow, 4 down over 16.
+  const float radius = c.popup ? v.menu_radius : 8;
+  if (c.popup) soft_shadow(dl, c.start, max, radius, 4, 16, v.shadow);
+  else soft_shadow(dl, c.start, max, radius, 1, 5, app::Rgba{0, 0, 0, 14});
+  dl->AddRectFilled(c.start, max, u32(v.window), radius);
+  if (tint.w > 0) dl->AddRectFilled(c.start, max, ImGui::ColorConvertFloat4ToU32(tint), radius);
+  dl->AddRect(c.start, max, u32(v.window_border), radius, 0, v.window_border_width);
   dl->ChannelsMerge();
   ImGui::SetCursorScreenPos(c.start);
   ImGui::Dummy(ImVec2(c.width, max.y - c.start.y));

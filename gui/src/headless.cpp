@@ -136,9 +136,9 @@ void HeadlessDriver::move_mouse(ImVec2 pos) {
 bool HeadlessDriver::click(std::string_view id) { return press_on(id, 0); }
 bool HeadlessDriver::right_click(std::string_view id) { return press_on(id, 1); }
 
-std::optional<ImVec2> HeadlessDriver::hold_down(std::string_view id, int mouse_button) {
-  // Frames first until the widget stays where it is: windows that appeared lately (measured,
-  // not yet placed, or fitted to contents that wrap) may take a few frames to settle.
+const WidgetRecord* HeadlessDriver::settled(std::string_view id) {
+  // Windows that appeared lately (measured, not yet placed, or fitted to contents that wrap)
+  // may take a few frames to settle.
   frame();
   for (int i = 0; i < 8; ++i) {
     const WidgetRecord* before = widget(id);
@@ -148,7 +148,11 @@ std::optional<ImVec2> HeadlessDriver::hold_down(std::string_view id, int mouse_b
     const WidgetRecord* after = widget(id);
     if (!after || (after->min.x == a.x && after->min.y == a.y && after->max.x == b.x && after->max.y == b.y)) break;
   }
-  const WidgetRecord* w = widget(id);
+  return widget(id);
+}
+
+std::optional<ImVec2> HeadlessDriver::hold_down(std::string_view id, int mouse_button) {
+  const WidgetRecord* w = settled(id);
   if (!w || !w->enabled) return std::nullopt;
   const ImVec2 c = w->centre();
   ImGui::SetCurrentContext(ctx_);
@@ -179,6 +183,40 @@ bool HeadlessDriver::drag(std::string_view id, ImVec2 by) {
   io.MouseDown[0] = false;
   frame();
   return true;
+}
+
+bool HeadlessDriver::hold(std::string_view id) { return hold_down(id, 0).has_value(); }
+
+void HeadlessDriver::release() {
+  ImGui::SetCurrentContext(ctx_);
+  ImGui::GetIO().MouseDown[0] = false;
+  frame();
+}
+
+bool HeadlessDriver::activate(std::string_view id) {
+  const WidgetRecord* w = settled(id);
+  if (!w || !w->enabled) return false;
+  ImGui::SetCurrentContext(ctx_);
+  ImGuiWindow* window = ImGui::FindWindowByID(w->window);
+  if (!window || w->item == 0) return false;  // nothing the keyboard can reach
+  ImGuiIO& io = ImGui::GetIO();
+  constexpr int kSpace = 32;
+  io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
+  io.KeyMap[ImGuiKey_Space] = kSpace;
+  ImGui::FocusWindow(window);
+  ImGui::SetFocusID(w->item, window);
+  ctx_->NavDisableHighlight = false;
+  ctx_->NavDisableMouseHover = true;
+  io.KeysDown[kSpace] = true;
+  frame();
+  io.KeysDown[kSpace] = false;
+  frame();
+  return true;
+}
+
+ImGuiMouseCursor HeadlessDriver::mouse_cursor() const {
+  ImGui::SetCurrentContext(ctx_);
+  return ImGui::GetMouseCursor();
 }
 
 const WidgetRecord* HeadlessDriver::widget(std::string_view id) const { return widget_registry().find(id); }

@@ -88,7 +88,8 @@ void nav_rail(app::AppState& app, FrameEnv& env) {
   else rail_header_row(app);
   ImGui::SetCursorPosY(ImGui::GetCursorPosY() + 14 - ImGui::GetStyle().ItemSpacing.y);
 
-  const float list_h = std::max(120.0f, ImGui::GetContentRegionAvail().y - 118);
+  // The foot below: the account row, the Settings entry and the separator.
+  const float list_h = std::max(120.0f, ImGui::GetContentRegionAvail().y - 132);
   ImGui::BeginChild("##nav_entries", ImVec2(0, list_h), false, ImGuiWindowFlags_NoScrollbar);
   widget_registry().add({"nav.entries", "", ImGui::GetWindowPos(),
                          ImVec2(ImGui::GetWindowPos().x + ImGui::GetWindowSize().x, ImGui::GetWindowPos().y + list_h), true});
@@ -164,6 +165,8 @@ void nav_rail(app::AppState& app, FrameEnv& env) {
   ImGui::Dummy(ImVec2(0, 6 - ImGui::GetStyle().ItemSpacing.y));
   if (nav_button("nav.settings", collapsed, app.overlay == app::Overlay::Settings, Icon::Settings, app::tr("settings.title")))
     app::open_overlay(app, app::Overlay::Settings);
+  // The item spacing after the button is the gap of 8 above the separator.
+  spaced_separator("nav.foot_separator", 6);
 }
 
 }  // namespace vorna::gui

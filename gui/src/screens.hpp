@@ -65,6 +65,8 @@ void weak_label(const std::string& text);
 void begin_card(const char* id, float margin);
 // The same, the given width wide.
 void begin_card(const char* id, float margin, float width);
+// A card framed like a popup: the menu's corners and the popup shadow.
+void begin_popup_card(const char* id, float margin);
 void end_card();
 // The same with its background tinted (an error's or a notice's colour at low alpha).
 void end_card(const ImVec4& tint);

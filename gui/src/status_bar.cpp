@@ -164,12 +164,10 @@ void status_bar(app::AppState& app, const app::StatusBarInputs& in, app::WindowH
     ImGui::BeginGroup();
     indicator(net, "status.net");
     ImGui::EndGroup();
+    if (clickable_item("##status.route")) app.dialog = app::Dialog::Connection;
     record_item("status.route", net.label);
-    if (ImGui::IsItemHovered()) {
-      ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+    if (ImGui::IsItemHovered())
       ImGui::SetTooltip("%s", (net.tip.empty() ? app::tr("settings.transport_tip") : net.tip).c_str());
-      if (ImGui::IsMouseClicked(ImGuiMouseButton_Left)) app.dialog = app::Dialog::Connection;
-    }
   }
   separator();
 
@@ -180,12 +178,9 @@ void status_bar(app::AppState& app, const app::StatusBarInputs& in, app::WindowH
     ImGui::BeginGroup();
     indicator(pq, "status.pq");
     ImGui::EndGroup();
+    if (clickable_item("##status.pq")) app.dialog = app::Dialog::Connection;
     record_item("status.pq", pq.tip);
-    if (ImGui::IsItemHovered()) {
-      ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
-      ImGui::SetTooltip("%s", pq.tip.c_str());
-      if (ImGui::IsMouseClicked(ImGuiMouseButton_Left)) app.dialog = app::Dialog::Connection;
-    }
+    if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", pq.tip.c_str());
   }
 
   // 5. Firewall shield, only while the firewall is on.
@@ -213,12 +208,9 @@ void status_bar(app::AppState& app, const app::StatusBarInputs& in, app::WindowH
       ImGui::TextUnformatted(text->c_str());
       ImGui::PopStyleColor();
       ImGui::PopClipRect();
+      if (clickable_item("##status.cloud")) app.dialog = app::Dialog::Account;
       record_item("status.cloud", *text);
-      if (ImGui::IsItemHovered()) {
-        ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
-        ImGui::SetTooltip("%s", app::tr("cloud.account_title").c_str());
-        if (ImGui::IsMouseClicked(ImGuiMouseButton_Left)) app.dialog = app::Dialog::Account;
-      }
+      if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", app::tr("cloud.account_title").c_str());
     }
   }
 

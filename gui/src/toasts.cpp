@@ -19,7 +19,7 @@ void toast_stack(app::AppState& app) {
   ImGui::PushStyleColor(ImGuiCol_WindowBg, ImVec4(0, 0, 0, 0));
   ImGui::Begin("##toasts", nullptr,
                ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
-                   ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoFocusOnAppearing | ImGuiWindowFlags_NoNav);
+                   ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoFocusOnAppearing);
   ImGui::PopStyleColor();
   ImGui::PopStyleVar();
   keep_in_front();
@@ -31,19 +31,21 @@ void toast_stack(app::AppState& app) {
     // Toasts keep their toolkit identity when one above them goes.
     ImGui::PushID(static_cast<int>(t.posted.time_since_epoch().count() % 1000000007) ^ static_cast<int>(std::hash<std::string>{}(t.title)));
     if (i > 0) ImGui::SetCursorPosY(ImGui::GetCursorPosY() - ImGui::GetStyle().ItemSpacing.y + 6);  // 6 apart
-    begin_card("##toast", 10);
+    begin_popup_card("##toast", 10);
     toast_entry(t.title, t.body);
     ImGui::SameLine(0, 6);
     std::optional<size_t> dismissed;
     const bool close = toast_dismiss(i, &dismissed);
     const bool close_hovered = ImGui::IsItemHovered();
     end_card();
+    // The cross was drawn first: over it, the card is not hovered.
+    const bool card_clicked = clickable_item("##toast.card");
     const bool card_hovered = ImGui::IsItemHovered();
     record_item("toast." + std::to_string(i), t.title);
     ImGui::PopID();
     if (!marked && (close || (close_hovered && clicked_now))) {
       marked = i;
-    } else if (!marked && card_hovered && clicked_now) {
+    } else if (!marked && (card_clicked || (card_hovered && clicked_now))) {
       marked = i;
       take_action = true;
     }

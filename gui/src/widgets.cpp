@@ -35,8 +35,8 @@ WidgetRegistry& widget_registry() {
 }
 
 void record_item(std::string_view id, std::string_view label, bool enabled, float text_width) {
-  widget_registry().add(WidgetRecord{std::string(id), std::string(label), ImGui::GetItemRectMin(),
-                                     ImGui::GetItemRectMax(), enabled, text_width});
+  widget_registry().add(WidgetRecord{std::string(id), std::string(label), ImGui::GetItemRectMin(), ImGui::GetItemRectMax(),
+                                     enabled, text_width, ImGui::GetItemID(), ImGui::GetCurrentWindow()->ID});
 }
 
 void record_combo(std::string_view id, const std::string& shown, bool enabled) {
@@ -63,6 +63,32 @@ bool take_animation_request() { return std::exchange(g_animating, false); }
 
 void hand_cursor_when_hovered() {
   if (ImGui::IsItemHovered()) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+}
+
+bool clickable_item(std::string_view id) {
+  const ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
+  // Put back where the item was, the button takes the same place in the row.
+  ImGui::SetCursorScreenPos(min);
+  const bool clicked =
+      ImGui::InvisibleButton(std::string(id).c_str(), ImVec2(std::max(max.x - min.x, 1.0f), std::max(max.y - min.y, 1.0f)));
+  ImGui::RenderNavHighlight(ImRect(min, max), ImGui::GetItemID());
+  hand_cursor_when_hovered();
+  return clicked;
+}
+
+void item_tooltip(const std::string& text) {
+  if (!ImGui::IsItemHovered()) return;
+  ImGui::SetTooltip("%s", text.c_str());
+  record_item("tooltip", text);
+}
+
+void spaced_separator(std::string_view id, float spacing) {
+  const ImVec2 p = ImGui::GetCursorScreenPos();
+  const float w = ImGui::GetContentRegionAvail().x;
+  ImGui::Dummy(ImVec2(w, spacing));
+  const float y = std::floor(p.y + spacing / 2) + 0.5f;
+  ImGui::GetWindowDrawList()->AddLine(ImVec2(p.x, y), ImVec2(p.x + w, y), ImGui::GetColorU32(ImGuiCol_Separator));
+  record_item(id, "");
 }
 
 namespace {

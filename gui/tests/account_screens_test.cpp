@@ -2,6 +2,7 @@
 // Profile section in each account state.
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <cstdlib>
 
 #include <webp/encode.h>
@@ -16,6 +17,7 @@
 #include "vorna/core/userdirs.hpp"
 #include "vorna/gui/frame.hpp"
 #include "vorna/gui/image.hpp"
+#include "vorna/gui/style.hpp"
 #include "vorna/gui/widgets.hpp"
 #include "vorna/signal/limits.hpp"
 
@@ -183,6 +185,59 @@ TEST(AccountPopup, TheRailRowTogglesThePopupAboveItAtLeast260Wide) {
   }
 }
 
+// The rail's foot ends 8 below the Settings entry with a separator 6 high; the menu mark is a
+// triangle centred in its 10-point square; the popup's separators are 6 high; the account
+// window's avatar is 36 across.
+TEST(AccountLayout, RailFootMenuMarkSeparatorsAndAvatar) {
+  testing::Window w;
+  w.app().account->with([](app::AccountState& a) {
+    a.user = "Ann Lee <ann@x.org>";
+    a.id = "ann";
+  });
+  w.ui.frame();
+  const WidgetRecord* settings = w.ui.widget("nav.settings");
+  const WidgetRecord* sep = w.ui.widget("nav.foot_separator");
+  ASSERT_NE(settings, nullptr);
+  ASSERT_NE(sep, nullptr);
+  EXPECT_NEAR(sep->min.y - settings->max.y, 8, 0.5);
+  EXPECT_NEAR(sep->max.y - sep->min.y, 6, 0.5);
+
+  const WidgetRecord* mark = w.ui.widget("nav.account.menu_mark");
+  ASSERT_NE(mark, nullptr);
+  EXPECT_NEAR(mark->max.x - mark->min.x, 10, 0.01);
+  EXPECT_NEAR(mark->max.y - mark->min.y, 10, 0.01);
+  const ImVec2 c = mark->centre();
+  EXPECT_NEAR(c.y, w.ui.widget("nav.account")->centre().y, 0.5) << "on the row's middle";
+  // The filled part of the triangle (its anti-aliased fringe left out) in the weak text colour.
+  const ImU32 weak = u32(app::weak_text_color(visuals()));
+  float left = FLT_MAX, right = -FLT_MAX, top = FLT_MAX;
+  const ImDrawData* d = w.ui.draw_data();
+  for (int l = 0; l < d->CmdListsCount; ++l)
+    for (const ImDrawVert& v : d->CmdLists[l]->VtxBuffer)
+      if (v.col == weak && v.pos.x >= mark->min.x && v.pos.x <= mark->max.x && v.pos.y >= mark->min.y &&
+          v.pos.y <= mark->max.y) {
+        left = std::min(left, v.pos.x);
+        right = std::max(right, v.pos.x);
+        top = std::min(top, v.pos.y);
+      }
+  ASSERT_LT(left, right) << "the triangle is drawn in the square";
+  EXPECT_NEAR((left + right) / 2, c.x, 0.2) << "centred across";
+  EXPECT_NEAR(top, c.y - 2 + 0.5, 0.3) << "its top edge 2 above the centre";
+
+  w.ui.frame_of([&] { account_popup_body(w.app(), nullptr); }, ImVec2(400, 400));
+  const WidgetRecord* popup_sep = w.ui.widget("account.popup.separator");
+  ASSERT_NE(popup_sep, nullptr);
+  EXPECT_NEAR(popup_sep->max.y - popup_sep->min.y, 6, 0.5);
+
+  w.app().cloud_ui.status = app::CloudAccountStatus{"pro", 1 << 30, 0, 0, 0, 0, 0};
+  w.app().dialog = app::Dialog::Account;
+  w.ui.frame();
+  w.ui.frame();
+  const WidgetRecord* avatar = w.ui.widget("account.identity.avatar");
+  ASSERT_NE(avatar, nullptr);
+  EXPECT_NEAR(avatar->max.x - avatar->min.x, 36, 0.5);
+}
+
 TEST(ProfileSection, AccountBlockPlanLineAndTagSwitch) {
   testing::Window w;
   w.app().overlay = app::Overlay::Settings;
@@ -209,6 +264,26 @@ TEST(ProfileSection, AccountBlockPlanLineAndTagSwitch) {
   w.ui.frame();
   EXPECT_NE(w.app().settings.tag_enabled, before);
   EXPECT_EQ(w.ui.missing_glyphs(), 0);
+}
+
+// The account block's error line says what it belongs to when hovered, signed in or not.
+TEST(ProfileSection, TheErrorLineCarriesTheAccountTooltip) {
+  for (bool signed_in : {false, true}) {
+    testing::Window w;
+    w.app().overlay = app::Overlay::Settings;
+    w.app().settings_section = 1;
+    w.app().account->with([&](app::AccountState& a) {
+      if (signed_in) a.user = "Ann";
+      a.error_text = "the provider said no";
+    });
+    w.ui.frame();
+    const WidgetRecord* error = w.ui.widget("settings.account.error");
+    ASSERT_NE(error, nullptr) << signed_in;
+    w.ui.move_mouse(error->centre());
+    w.ui.frame();
+    ASSERT_NE(w.ui.widget("tooltip"), nullptr) << signed_in;
+    EXPECT_EQ(w.ui.widget("tooltip")->label, "Account") << signed_in;
+  }
 }
 
 TEST(BrandingSection, CardsPreviewCropPanelAndLockedCard) {
@@ -292,6 +367,31 @@ TEST(BrandingSection, CardsPreviewCropPanelAndLockedCard) {
   ASSERT_TRUE(w.ui.click("brand.pricing"));
   ASSERT_EQ(w.fx.desktop->opened.size(), 1u);
   EXPECT_EQ(w.fx.desktop->opened[0], app::kPricingPage);
+}
+
+// A square whose encode gives nothing to store says so beside the disabled Save, with no spinner.
+TEST(BrandingSection, AFailedEncodeIsToldBesideTheDisabledSave) {
+  testing::Window w;
+  w.app().overlay = app::Overlay::Settings;
+  w.app().settings_section = 2;
+  w.app().account->with([](app::AccountState& a) {
+    a.user = "Ann";
+    a.id = "ann";
+  });
+  app::BrandingState& b = w.app().branding;
+  b.fetch_started = true;
+  b.record = cloud::Branding{true, "Acme", false, {}, {}, 7};
+  EXPECT_FALSE(app::open_logo_crop(w.app(), app::LogoImage{64, 64, 3, std::vector<uint8_t>(10, 1)}))
+      << "pixels that do not fill the picture are no picture";
+  ASSERT_TRUE(app::open_logo_crop(w.app(), app::LogoImage{64, 64, 3, std::vector<uint8_t>(64 * 64 * 3, 1)}));
+  w.ui.frame();
+  EXPECT_EQ(w.ui.widget("brand.encode_failed"), nullptr) << "still preparing";
+  // What an encode that gave nothing leaves: the pause over, no result.
+  b.crop->changed_at.reset();
+  w.ui.frame();
+  ASSERT_NE(w.ui.widget("brand.encode_failed"), nullptr);
+  EXPECT_EQ(w.ui.widget("brand.encode_failed")->label, app::tr("brand.encode_failed"));
+  EXPECT_FALSE(w.ui.widget("brand.save_logo")->enabled);
 }
 
 // The own tag where the window shows it: the header's chip and the popup's button copy "@tag"

@@ -1,6 +1,7 @@
 // The window driven frame by frame without a screen: the rail, shortcuts, Escape and dialogs.
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <regex>
 
 #include "gui_fixture.hpp"
@@ -431,6 +432,7 @@ TEST(StatusBar, RouteAndQuantumChipsOpenTheConnectionWindow) {
   Window w;
   ASSERT_TRUE(w.ui.click("status.route"));
   EXPECT_EQ(w.app().dialog, app::Dialog::Connection);
+  w.ui.frame();  // the click ends with the release, the window comes the frame after
   EXPECT_TRUE(w.ui.window_shown(kConnectionWindow));
   w.ui.press(plain(Key::Escape));
   EXPECT_FALSE(w.app().dialog);
@@ -438,6 +440,73 @@ TEST(StatusBar, RouteAndQuantumChipsOpenTheConnectionWindow) {
   EXPECT_EQ(w.app().dialog, app::Dialog::Connection);
   ASSERT_TRUE(w.ui.click("connection.ok"));
   EXPECT_FALSE(w.app().dialog);
+}
+
+// Each chip opens its window on the click, not the press; the keyboard reaches it and Space
+// opens it too; the pointer is a hand over it.
+TEST(StatusBar, ChipsOpenOnTheClickAndFromTheKeyboard) {
+  struct Case {
+    const char* id;
+    app::Dialog want;
+  };
+  for (const Case c : {Case{"status.route", app::Dialog::Connection}, Case{"status.pq", app::Dialog::Connection},
+                       Case{"status.cloud", app::Dialog::Account}}) {
+    SCOPED_TRACE(c.id);
+    Window w;
+    w.app().cloud_ui.status = app::CloudAccountStatus{"pro", 1 << 30, 0, 0, 0, 0, 0};
+    ASSERT_TRUE(w.ui.hold(c.id));
+    EXPECT_EQ(w.ui.mouse_cursor(), ImGuiMouseCursor_Hand);
+    EXPECT_FALSE(w.app().dialog) << "not on the press";
+    w.ui.release();
+    EXPECT_EQ(w.app().dialog, c.want);
+    w.app().dialog.reset();
+    w.ui.move_mouse(ImVec2(-1, -1));
+    w.ui.frame();
+    ASSERT_TRUE(w.ui.activate(c.id));
+    EXPECT_EQ(w.app().dialog, c.want) << "Space on the focused chip";
+  }
+}
+
+// The toast card is framed like a popup: the style's shadow, 4 points down and 16 wide.
+TEST(Toasts, CardsCarryThePopupShadow) {
+  Window w;
+  app::notify(w.app(), w.ui, "Message", "from @bob", app::OpenChat{"bob"});
+  w.ui.frame();
+  w.ui.frame();
+  const WidgetRecord* card = w.ui.widget("toast.0");
+  ASSERT_NE(card, nullptr);
+  float top = FLT_MAX, bottom = -FLT_MAX, left = FLT_MAX;
+  const ImDrawData* d = w.ui.draw_data();
+  for (int l = 0; l < d->CmdListsCount; ++l) {
+    const ImDrawList* list = d->CmdLists[l];
+    if (std::string_view(list->_OwnerName ? list->_OwnerName : "") != "##toasts") continue;
+    for (const ImDrawVert& v : list->VtxBuffer) {
+      if ((v.col & 0x00FFFFFF) != 0 || (v.col >> 24) == 0) continue;  // black and not a clear fringe
+      top = std::min(top, v.pos.y);
+      bottom = std::max(bottom, v.pos.y);
+      left = std::min(left, v.pos.x);
+    }
+  }
+  // The outermost ring reaches 15.5 points past the frame (its filled part half a point less).
+  EXPECT_NEAR(bottom - card->max.y, 4 + 15, 1.0);
+  EXPECT_NEAR(card->min.y - top, 15 - 4, 1.0);
+  EXPECT_NEAR(card->min.x - left, 15, 1.0);
+}
+
+// The card is a hand under the pointer, and Space on it dismisses it with its action.
+TEST(Toasts, TheCardIsReachedByTheKeyboard) {
+  Window w;
+  app::notify(w.app(), w.ui, "Incoming", "", app::ShowActivity{});
+  ASSERT_TRUE(w.ui.hold("toast.0"));
+  EXPECT_EQ(w.ui.mouse_cursor(), ImGuiMouseCursor_Hand);
+  w.ui.release();
+  ASSERT_EQ(w.app().overlay, app::Overlay::Activity);
+  w.app().overlay.reset();
+  w.ui.move_mouse(ImVec2(-1, -1));
+  app::notify(w.app(), w.ui, "Incoming", "", app::ShowActivity{});
+  ASSERT_TRUE(w.ui.activate("toast.0"));
+  EXPECT_TRUE(w.app().toasts.empty());
+  EXPECT_EQ(w.app().overlay, app::Overlay::Activity);
 }
 
 TEST(Toasts, CardClickRunsTheActionAndCrossOnlyDismisses) {

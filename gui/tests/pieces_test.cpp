@@ -69,6 +69,7 @@ TEST(ConnectionWindow, DetailsOfTheRunningConnectionAndTheTitleBarClose) {
     s.kx = {1, 0x11EC};
   });
   ASSERT_TRUE(w.ui.click("status.route"));
+  w.ui.frame();  // opened by the release, drawn from the next frame
   ASSERT_TRUE(w.ui.window_shown(kConnectionWindow));
   EXPECT_EQ(w.ui.widget("connection.path")->label, "HTTPS \u00B7 relay \u00B7 IPv6");
   EXPECT_EQ(w.ui.widget("connection.kx")->label, "Key exchange: X25519MLKEM768");
@@ -81,6 +82,8 @@ TEST(ConnectionWindow, DetailsOfTheRunningConnectionAndTheTitleBarClose) {
   // Still connecting: the settings view.
   w.app().session->with([](app::SessionShared& s) { s.phase = 1; });
   ASSERT_TRUE(w.ui.click("status.route"));
+  w.ui.frame();
+  ASSERT_NE(w.ui.widget("connection.path"), nullptr);
   EXPECT_EQ(w.ui.widget("connection.path")->label, "\u2014");
   EXPECT_EQ(w.ui.widget("connection.kx"), nullptr);
   EXPECT_NE(w.ui.widget("connection.pq_setting"), nullptr);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "gui_fixture.hpp"
+#include "../../app/tests/unanswered_receive.hpp"
 #include "vorna/app/screens/recipient.hpp"
 #include "vorna/app/screens/send.hpp"
 #include "vorna/core/userdirs.hpp"
@@ -122,6 +123,28 @@ TEST(ReceivePageOffers, CardListsThePendingOffersAndDeclineTakesOne) {
   w.ui.frame();
   EXPECT_EQ(w.ui.widget("receive.offers")->label, "1 pending file offer(s)");
   EXPECT_EQ(w.ui.widget("receive.offer.o2.accept"), nullptr);
+}
+
+// The sender's files: one row every 24 points, each row's button inside its row.
+TEST(ReceivePageRows, OneFileRowEvery24Points) {
+  Window w;
+  app::testing::UnansweredReceive receiving(w.fx, false);  // the phase is the test's
+  auto activity = w.app().runners->receive();
+  ASSERT_TRUE(activity);
+  {
+    auto list = activity->records.receive_rows->list;
+    std::lock_guard lk(list->mu);
+    for (const char* n : {"a.txt", "b.txt", "c.txt"}) list->rows.push_back({app::testing::receive_entry(n, 10), 10});
+  }
+  w.fx.set_phase(2);
+  w.ui.frame();
+  w.ui.frame();
+  const WidgetRecord* first = w.ui.widget("receive.row.0.download");
+  const WidgetRecord* second = w.ui.widget("receive.row.1.download");
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  EXPECT_NEAR(second->min.y - first->min.y, 24, 0.5);
+  EXPECT_LE(first->max.y - first->min.y, 24);
 }
 
 }  // namespace

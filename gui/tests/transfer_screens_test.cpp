@@ -335,6 +335,8 @@ TEST(ActivityPage, FileListLaysOutOnlyTheRowsInViewAndStaysLow) {
     }
   EXPECT_GT(rows, 3);
   EXPECT_LT(rows, 20) << "only what the 180-point area shows";
+  ASSERT_NE(w.ui.widget("activity.file.1"), nullptr);
+  EXPECT_NEAR(w.ui.widget("activity.file.1")->min.y - w.ui.widget("activity.file.0")->min.y, 20, 0.5) << "rows 20 apart";
   EXPECT_LE(bottom - top, 180 + 22);
 }
 

@@ -130,24 +130,25 @@ Result<void> reseal_profile() {
   return {};
 }
 
-// Removes a folder and everything in it, not following links; the first path that cannot go.
-Result<void> remove_tree(const fs::path& path) {
+// Removes a folder and everything in it, not following links; the system's text for the
+// first entry that cannot go.
+std::optional<std::string> remove_tree(const fs::path& path) {
   auto info = platform::file_info_if_present(path, platform::FollowLinks::No);
-  if (!info) return fail("remove " + path.string() + ": " + info.error().text);
-  if (!*info) return {};
+  if (!info) return info.error().text;
+  if (!*info) return std::nullopt;
   if ((*info)->is_dir()) {
     auto dir = platform::Dir::open(path, platform::FollowLinks::No);
-    if (!dir) return fail("remove " + path.string() + ": " + dir.error().text);
+    if (!dir) return dir.error().text;
     auto listing = dir->list();
-    if (!listing) return fail("remove " + path.string() + ": " + listing.error().text);
-    for (const auto& name : listing->names) VORNA_TRY(remove_tree(path / name));
+    if (!listing) return listing.error().text;
+    for (const auto& name : listing->names)
+      if (auto e = remove_tree(path / name)) return e;
     std::error_code ec;
-    if (!fs::remove(path, ec) && ec) return fail("remove " + path.string() + ": " + ec.message());
-    return {};
+    if (!fs::remove(path, ec) && ec) return ec.message();
+    return std::nullopt;
   }
-  if (auto r = platform::remove_file(path); !r && r.error().kind != ErrorKind::NotFound)
-    return fail("remove " + path.string() + ": " + r.error().text);
-  return {};
+  if (auto r = platform::remove_file(path); !r && r.error().kind != ErrorKind::NotFound) return r.error().text;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -288,7 +289,9 @@ Result<void> reset_profile() {
     if (auto r = platform::remove_file(p); !r && r.error().kind != ErrorKind::NotFound)
       return fail("remove " + p.string() + ": " + r.error().text);
   }
-  for (auto sub : kFileFolders) VORNA_TRY(remove_tree(*dir / sub));
+  // A folder's failure names the folder, whichever entry in it would not go.
+  for (auto sub : kFileFolders)
+    if (auto e = remove_tree(*dir / sub)) return fail("remove " + (*dir / sub).string() + ": " + *e);
   if (auto d = platform::Dir::open(*dir, platform::FollowLinks::No)) {
     if (auto listing = d->list())
       for (const auto& name : listing->names)

@@ -1,8 +1,11 @@
 // The profile unlock (key, marker, metadata, secrets moved from the credential store, reseal)
 // and the profile reset.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <set>
 
 #include "settings_fixture.hpp"
@@ -261,6 +264,31 @@ TEST_F(ProfileUnlock, ResetStopsAtTheFirstEntryThatCannotGo) {
   EXPECT_FALSE(fs::exists(p / "gui_settings.json"));
   EXPECT_TRUE(fs::exists(p / "chat_prefs.json"));
   EXPECT_TRUE(fs::exists(p / ".sealed"));
+}
+
+// An entry deep inside a folder item that cannot go fails the reset with the folder item's
+// path: here the entries below a depth whose full path is longer than the system takes.
+TEST_F(ProfileUnlock, ResetNamesTheFolderItemWhoseInsideCannotGo) {
+  ASSERT_EQ(unlock_profile(request(), stores_), std::nullopt);
+  const fs::path folder = prof() / "s3_multipart";
+  fs::create_directories(folder);
+  const std::string name(200, 'd');
+  std::vector<int> chain{::open(folder.c_str(), O_RDONLY | O_DIRECTORY)};
+  for (int i = 0; i < 24; ++i) {  // 24 levels of 201 bytes: past PATH_MAX
+    ASSERT_EQ(::mkdirat(chain.back(), name.c_str(), 0700), 0);
+    chain.push_back(::openat(chain.back(), name.c_str(), O_RDONLY | O_DIRECTORY));
+    ASSERT_GE(chain.back(), 0);
+  }
+  core::set_profile_key(std::nullopt);
+  auto r = reset_profile();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text, "remove " + folder.string() + ": " + std::strerror(ENAMETOOLONG));
+  // The chain goes from its far end, each level through its parent's descriptor.
+  for (size_t i = chain.size() - 1; i > 0; --i) {
+    ::close(chain[i]);
+    EXPECT_EQ(::unlinkat(chain[i - 1], name.c_str(), AT_REMOVEDIR), 0);
+  }
+  ::close(chain[0]);
 }
 
 // A held key that does not open the profile (a new device salt, or other key material) leaves

@@ -28,16 +28,25 @@ double lanczos3(double x) {
   return 3 * std::sin(px) * std::sin(px / 3) / (px * px);
 }
 
+double triangle(double x) { return std::max(0.0, 1 - std::abs(x)); }
+
+// A resampling kernel and the radius outside which it is 0.
+struct Filter {
+  double (*kernel)(double);
+  double radius;
+};
+constexpr Filter kLanczos3{lanczos3, 3}, kTriangle{triangle, 1};
+
 // Weights of one output sample over the input samples [first, first + weights.size()).
 struct Taps {
   int first = 0;
   std::vector<double> weights;
 };
 
-std::vector<Taps> taps_for(uint32_t in, uint32_t out) {
+std::vector<Taps> taps_for(uint32_t in, uint32_t out, Filter f) {
   const double scale = static_cast<double>(in) / out;
   const double stretch = std::max(scale, 1.0);
-  const double support = 3 * stretch;
+  const double support = f.radius * stretch;
   std::vector<Taps> all(out);
   for (uint32_t i = 0; i < out; ++i) {
     const double centre = (i + 0.5) * scale;
@@ -47,7 +56,7 @@ std::vector<Taps> taps_for(uint32_t in, uint32_t out) {
     t.first = lo;
     double sum = 0;
     for (int j = lo; j <= hi; ++j) {
-      const double w = lanczos3((j + 0.5 - centre) / stretch);
+      const double w = f.kernel((j + 0.5 - centre) / stretch);
       t.weights.push_back(w);
       sum += w;
     }
@@ -207,10 +216,12 @@ void resize_logo_crop(LogoCrop& c, LogoCorner corner, float dx, float dy, Instan
   normalize_logo_crop(c, now);
 }
 
-LogoImage lanczos3_resize(const LogoImage& img, uint32_t width, uint32_t height) {
+namespace {
+
+LogoImage resize(const LogoImage& img, uint32_t width, uint32_t height, Filter f) {
   const size_t c = static_cast<size_t>(img.channels);
-  const auto hx = taps_for(img.width, width);
-  const auto vy = taps_for(img.height, height);
+  const auto hx = taps_for(img.width, width, f);
+  const auto vy = taps_for(img.height, height, f);
   // Rows first into doubles, then columns.
   std::vector<double> mid(static_cast<size_t>(width) * img.height * c);
   for (uint32_t y = 0; y < img.height; ++y)
@@ -234,6 +245,12 @@ LogoImage lanczos3_resize(const LogoImage& img, uint32_t width, uint32_t height)
       }
   return out;
 }
+
+}  // namespace
+
+LogoImage lanczos3_resize(const LogoImage& img, uint32_t width, uint32_t height) { return resize(img, width, height, kLanczos3); }
+
+LogoImage triangle_resize(const LogoImage& img, uint32_t width, uint32_t height) { return resize(img, width, height, kTriangle); }
 
 std::optional<EncodedLogo> encode_logo(const LogoImage& image, const LogoCrop& crop) {
   if (image.width == 0 || image.height == 0 || image.px.size() != static_cast<size_t>(image.width) * image.height * image.channels)

@@ -58,8 +58,14 @@ bool refused(AppState& app) {
   return why.has_value();
 }
 
-void set_logo(BrandingState& b, std::optional<std::string> bytes) {
+// A new logo file for the window to decode, bringing that version; or no logo at all.
+void set_logo(BrandingState& b, std::optional<std::string> bytes, std::optional<int64_t> version) {
   b.logo_bytes = std::move(bytes);
+  b.logo_stamp_waiting = b.logo_bytes ? version : std::nullopt;
+  if (!b.logo_bytes) {
+    b.logo_stamp.reset();
+    b.logo_shown = false;
+  }
   ++b.logo_serial;
 }
 
@@ -115,23 +121,22 @@ void drain_branding(AppState& app) {
       b.error.reset();
       b.name_edit = b.record->name;
       if (!b.record->has_logo) {
-        set_logo(b, std::nullopt);
-        b.logo_stamp.reset();
+        set_logo(b, std::nullopt, std::nullopt);
       } else if (f->result->logo) {
-        set_logo(b, std::move(*f->result->logo));
-        b.logo_stamp = b.record->updated_at;
+        set_logo(b, std::move(*f->result->logo), b.record->updated_at);
       }
     } else if (auto* s = std::get_if<BrandingLogoSaved>(&m)) {
       if (!saved(app, s->result, "brand.logo_saved")) continue;
-      set_logo(b, std::move(s->bytes));
-      b.logo_stamp = b.record->updated_at;
+      set_logo(b, std::move(s->bytes), b.record->updated_at);
       close_logo_crop(app);
     } else if (auto* n = std::get_if<BrandingNameSaved>(&m)) {
-      if (saved(app, n->result, "brand.name_saved")) b.name_edit = b.record->name;
+      if (!saved(app, n->result, "brand.name_saved")) continue;
+      b.name_edit = b.record->name;
+      // The record's version moved with the name; the logo shown is still the stored one.
+      if (b.logo_shown) b.logo_stamp = b.record->updated_at;
     } else if (auto* r = std::get_if<BrandingLogoRemoved>(&m)) {
       if (!saved(app, r->result, "brand.logo_removed")) continue;
-      set_logo(b, std::nullopt);
-      b.logo_stamp.reset();
+      set_logo(b, std::nullopt, std::nullopt);
     }
   }
 }
@@ -158,6 +163,16 @@ std::optional<std::vector<uint8_t>> read_logo_file(AppState& app, const std::str
   }
   if (!bytes) app.branding.error = tr("brand.unreadable");
   return bytes;
+}
+
+void logo_decoded(AppState& app, bool decoded) {
+  BrandingState& b = app.branding;
+  if (decoded) {
+    b.logo_stamp = b.logo_stamp_waiting;
+    b.logo_shown = true;
+  }
+  b.logo_bytes.reset();
+  b.logo_stamp_waiting.reset();
 }
 
 void close_logo_crop(AppState& app) {
@@ -188,7 +203,9 @@ bool save_brand_name(AppState& app) {
 
 bool open_logo_crop(AppState& app, LogoImage image) {
   BrandingState& b = app.branding;
-  if (image.width < kSmallestLogoSide || image.height < kSmallestLogoSide) {
+  const bool whole = image.channels >= 1 && image.channels <= 4 &&
+                     image.px.size() == static_cast<size_t>(image.width) * image.height * static_cast<size_t>(image.channels);
+  if (!whole || image.width < kSmallestLogoSide || image.height < kSmallestLogoSide) {
     b.error = tr("brand.unreadable");
     return false;
   }

@@ -82,7 +82,7 @@ ClaimView claim_dialog_view(const AppState& app) {
       v.tone = ClaimTone::Warning;
       break;
     case Phase::Claiming:
-      v.status = tr("tag.claiming");
+      v.status = tr("tag.checking");
       v.spinner = v.busy = true;
       break;
     case Phase::Failed:

@@ -58,6 +58,14 @@ void drop_dialog_offer(AppState& app, const std::string& id) {
   std::erase_if(app.offers.incoming, [&](const TagEvent& e) { return e.id == id; });
 }
 
+// The @tag state and the conversations, which came from that service and account.
+void reset_tag_frame(AppState& app) {
+  reset_tag_state(app.tags.tag);
+  app.chat.entries.clear();
+  app.chat.open_chat.reset();
+  app.chat.pending_message_delete.reset();
+}
+
 // 1-10 of the service upkeep.
 void service_upkeep(AppState& app) {
   TagFrame& f = app.tags;
@@ -67,11 +75,11 @@ void service_upkeep(AppState& app) {
   if (!s.client_url.empty() && s.client_url != url) {
     s.cached_client.reset();
     s.client_url.clear();
-    reset_tag_state(s);
+    reset_tag_frame(app);
   }
   if (s.state_account != account) {
     s.state_account = account;
-    reset_tag_state(s);
+    reset_tag_frame(app);
     core::set_identity_seed(std::nullopt);
   }
   const bool switch_on = app.settings.tag_enabled;

@@ -18,7 +18,7 @@ namespace {
 constexpr float kCardGap = 8;
 constexpr float kCardMargin = 14, kStatusCardMargin = 18;
 constexpr float kFileListMax = 180;
-constexpr float kFileRow = 22;
+constexpr float kFileRow = 20;
 
 // Moves the cursor so that `points` of space follow the last item (its spacing included).
 void gap(float points) { ImGui::SetCursorPosY(ImGui::GetCursorPosY() + points - ImGui::GetStyle().ItemSpacing.y); }

@@ -18,7 +18,7 @@ namespace vorna::gui {
 
 namespace {
 
-constexpr float kRowHeight = 30;
+constexpr float kRowHeight = 24;
 constexpr app::Rgba kLostAmber{220, 160, 60};
 constexpr app::Rgba kOfferAmber{220, 160, 40};
 constexpr app::Rgba kSavedGreen{80, 200, 80};
@@ -148,6 +148,8 @@ void file_section(app::AppState& app) {
   std::optional<size_t> pause, request;
   const float height = std::clamp(kRowHeight * static_cast<float>(list.rows.size()) + 8, 60.0f, 320.0f);
   if (ImGui::BeginChild("##recv_rows", ImVec2(0, height), true)) {
+    // Buttons low enough for their row.
+    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(ImGui::GetStyle().FramePadding.x, 3));
     ImGuiListClipper clipper;
     clipper.Begin(static_cast<int>(list.rows.size()), kRowHeight);
     while (clipper.Step()) {
@@ -190,6 +192,7 @@ void file_section(app::AppState& app) {
       }
     }
     clipper.End();
+    ImGui::PopStyleVar();
   }
   ImGui::EndChild();
   if (pause) app::pause_row(app, *pause);

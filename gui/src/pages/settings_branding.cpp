@@ -74,8 +74,8 @@ void error_line(const std::string& error) {
   record_item("brand.error", error);
 }
 
-// The stored logo's texture, made again when its file changes; a file that does not decode
-// keeps the one before.
+// The stored logo's texture, made again when a new file comes; a file that does not decode
+// keeps the one before. The file is handed back decoded or not.
 std::optional<uint64_t> stored_logo_texture(app::AppState& app) {
   LogoTextures& c = logo_textures();
   Textures* textures = frame_textures();
@@ -92,6 +92,7 @@ std::optional<uint64_t> stored_logo_texture(app::AppState& app) {
   auto img = decode_image_capped(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(b.data()), b.size()),
                                  app::kMaxPictureBytes, std::min(app::kMaxPictureSide, textures->max_side()));
   if (img) c.logo = textures->upload("brand-logo", img->rgba, img->width, img->height);
+  app::logo_decoded(app, img.has_value());
   return c.logo;
 }
 
@@ -116,7 +117,7 @@ std::optional<uint64_t> source_texture(app::AppState& app) {
   }
   if (std::max(rgba.width, rgba.height) > kPreviewSide) {
     const double ratio = std::min(double(kPreviewSide) / rgba.width, double(kPreviewSide) / rgba.height);
-    rgba = app::lanczos3_resize(rgba, std::max<uint32_t>(1, uint32_t(std::lround(rgba.width * ratio))),
+    rgba = app::triangle_resize(rgba, std::max<uint32_t>(1, uint32_t(std::lround(rgba.width * ratio))),
                                 std::max<uint32_t>(1, uint32_t(std::lround(rgba.height * ratio))));
   }
   c.source = textures->upload("brand-logo-source", rgba.px, static_cast<int>(rgba.width), static_cast<int>(rgba.height));
@@ -250,6 +251,11 @@ bool logo_save_row(app::AppState& app, bool busy) {
     record_item("brand.encoded_bytes", std::to_string(b.encoded->bytes.size()));
   } else if (b.crop->changed_at) {
     spinner(12);
+  } else {
+    // The encode ran and gave nothing the store takes.
+    ImGui::AlignTextToFramePadding();
+    weak(app::tr("brand.encode_failed"));
+    record_item("brand.encode_failed", app::tr("brand.encode_failed"));
   }
   ImGui::SameLine();
   const bool cancel = button("brand.cancel_crop", app::tr("common.cancel"));

@@ -43,6 +43,14 @@ class HeadlessDriver final : public app::WindowHost {
   bool right_click(std::string_view id);
   // Presses the widget at its centre, moves the pointer by `by` over a few frames and lets go.
   bool drag(std::string_view id, ImVec2 by);
+  // The primary button pressed over the widget and held (one frame), and its release later.
+  bool hold(std::string_view id);
+  void release();
+  // The keyboard's focus put on the widget, then Space pressed and released: false when no
+  // such widget was drawn, it was disabled or it is no item that can take the focus.
+  bool activate(std::string_view id);
+  // The pointer's shape the last frame asked for.
+  ImGuiMouseCursor mouse_cursor() const;
   void move_mouse(ImVec2 pos);
   // A frame that draws only `body`, in a plain window at the top left of that size (the widget
   // registry and the host as in the window's frames); and a click on what it draws.
@@ -75,6 +83,8 @@ class HeadlessDriver final : public app::WindowHost {
   // the centre, or none for a widget absent or disabled.
   std::optional<ImVec2> hold_down(std::string_view id, int mouse_button);
   bool press_on(std::string_view id, int mouse_button);
+  // Frames until the widget stays where it is; the widget, or null.
+  const WidgetRecord* settled(std::string_view id);
   class Recorder;
   class CountingTextures;
   app::AppState& app_;

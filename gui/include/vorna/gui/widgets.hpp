@@ -24,6 +24,8 @@ struct WidgetRecord {
   // button's left padding and the text); 0 where the widget draws no text of its own. More than
   // the widget's width means the text is cut or runs out of the widget.
   float text_width = 0;
+  // The toolkit's identities of the item and its window (0: the item takes no focus).
+  ImGuiID item = 0, window = 0;
   ImVec2 centre() const { return ImVec2((min.x + max.x) / 2, (min.y + max.y) / 2); }
 };
 
@@ -57,6 +59,14 @@ bool take_animation_request();
 
 // A pointing hand over the last item while it is hovered.
 void hand_cursor_when_hovered();
+// Makes the last item (a group, a label) one clickable thing: an invisible button over its
+// rectangle that keeps the layout, with the pointing hand and the keyboard's focus frame. True
+// on its click, keyboard activation included.
+bool clickable_item(std::string_view id);
+// The last item's tooltip while it is hovered, also recorded under the id "tooltip".
+void item_tooltip(const std::string& text);
+// A horizontal separator that takes `spacing` points of height, its line in the middle.
+void spaced_separator(std::string_view id, float spacing);
 
 // Recorded widgets. The visible label may be translated; the id stays the same.
 bool button(std::string_view id, const std::string& label, bool enabled = true, ImVec2 size = ImVec2(0, 0));

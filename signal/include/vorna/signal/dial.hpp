@@ -52,12 +52,12 @@ class SignalTokenContext {
   std::optional<SignalTokenProvider> provider_;
 };
 
-// Replaces the stored token (without the "Bearer " prefix); nothing clears it.
+// Replaces the stored token (without the "Bearer " prefix); none clears it (sign-out).
 void set_signal_token(std::optional<std::string> token);
 // A copy of the stored token.
 std::optional<std::string> signal_token();
 
-// Registers the provider (nothing unregisters it).
+// Registers the provider; none unregisters it (sign-out).
 void set_signal_token_provider(std::optional<SignalTokenProvider> provider);
 bool has_signal_token_provider();
 

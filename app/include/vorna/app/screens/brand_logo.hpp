@@ -52,6 +52,8 @@ struct EncodedLogo {
 
 // Resized to exactly width × height with the Lanczos filter of radius 3.
 LogoImage lanczos3_resize(const LogoImage& image, uint32_t width, uint32_t height);
+// The same with the triangle (linear) filter, which never leaves the range of its inputs.
+LogoImage triangle_resize(const LogoImage& image, uint32_t width, uint32_t height);
 // The square, at most 512 pixels, as PNG, else (pictures without alpha) as JPEG at quality 85,
 // halving the edge down to 32 until the file fits; none when nothing fits or an encoder fails.
 std::optional<EncodedLogo> encode_logo(const LogoImage& image, const LogoCrop& crop);

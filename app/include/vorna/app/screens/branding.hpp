@@ -40,10 +40,13 @@ inline constexpr const char* kPricingPage = "https://vorna.app/pricing";
 
 struct BrandingState {
   std::optional<cloud::Branding> record;
-  // The stored logo's file; the window makes the texture, `logo_serial` moves with it.
+  // The stored logo's file until the window has decoded it into the texture; `logo_serial`
+  // moves with every new file (or none).
   std::optional<std::string> logo_bytes;
   uint64_t logo_serial = 0;
-  std::optional<int64_t> logo_stamp;
+  // The shown logo's version; the one a waiting file brings, taken only once it decodes.
+  std::optional<int64_t> logo_stamp, logo_stamp_waiting;
+  bool logo_shown = false;  // the window holds a decoded logo
   // The open crop panel: the chosen picture, its square and the last encode.
   std::optional<LogoImage> image;
   std::optional<LogoCrop> crop;
@@ -65,7 +68,7 @@ void drain_branding(AppState& app);
 // A new profile: no record, logo, crop or busy flag, and a new inbox (late results are lost).
 void branding_reset(AppState& app);
 // A chosen picture (decoded by the window) opens the crop panel; false (with the error line)
-// for one smaller than 16 × 16.
+// for one smaller than 16 × 16 or whose pixels do not fill it.
 bool open_logo_crop(AppState& app, LogoImage image);
 // The encode once 250 ms have passed since the last change of the square; a change drops
 // the encode before it.
@@ -78,6 +81,9 @@ std::optional<std::string> pick_logo_file(AppState& app);
 // The chosen file's bytes; none (with the error line) when it cannot be read or is larger
 // than the decoder takes, which its size tells before anything is read.
 std::optional<std::vector<uint8_t>> read_logo_file(AppState& app, const std::string& path);
+// The window's decode of the waiting logo file: a picture brings its version (the texture
+// before it, and its version, stay otherwise); the file goes either way.
+void logo_decoded(AppState& app, bool decoded);
 // Escape or Cancel: the crop panel closes, its picture and encode dropped.
 void close_logo_crop(AppState& app);
 
