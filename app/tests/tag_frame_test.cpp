@@ -300,7 +300,7 @@ TEST_F(TagFrameTest, OwnOfferExpiresAndItsAcceptanceChecksTheOffersTag) {
   frame();
   ASSERT_TRUE(app().tags.accepted_offer);
   EXPECT_EQ(*app().tags.accepted_offer, (AcceptedOffer{"t#room", "bob", "o2", 0}));
-  EXPECT_TRUE(app().tags.offer_room_ready);
+  EXPECT_EQ(ready_own_offer(app().tags), &*app().tags.accepted_offer) << "Send takes it";
   EXPECT_EQ(app().notices.back(), "@bob accepted your offer — press Send to start the transfer.");
 
   // An incoming acceptance while ours waits is refused with a notice.
@@ -347,6 +347,20 @@ TEST_F(TagFrameTest, AnOwnAcceptanceBesideAWaitingReceiveIsToldAndKept) {
   frame();
   EXPECT_EQ(app().tags.accepted_offer, (AcceptedOffer{"t#out", "bob", "o2", 0}));
   EXPECT_FALSE(app().tags.parked_offer);
+}
+
+// Signing out forgets the @tag peer of the last transfer, unless a session still runs with it.
+TEST_F(TagFrameTest, SigningOutForgetsTheTagPeerOfAnIdleWindow) {
+  for (const uint8_t phase : {uint8_t{3}, uint8_t{2}}) {
+    SCOPED_TRACE(int(phase));
+    core::set_active_account("acct");
+    frame();
+    f.set_phase(phase);
+    app().session_pending->with([](SessionPending& p) { p.tag = "bob"; });
+    core::set_active_account(std::nullopt);
+    frame();
+    EXPECT_EQ(app().session_pending->copy().tag, phase == 2 ? std::optional<std::string>("bob") : std::nullopt);
+  }
 }
 
 TEST_F(TagFrameTest, UpkeepFollowsTheAccountAndTheSwitch) {

@@ -411,7 +411,7 @@ TEST_F(ReceiveRowsTest, StopSaysDisconnectedOnceTheSessionHasEnded) {
   }));
   EXPECT_FALSE(fx.app->runners->stopping());
   EXPECT_EQ(fx.app->session->copy().phase, 3);
-  EXPECT_TRUE(fx.app->session->copy().status_text.empty());
+  EXPECT_EQ(fx.app->session->copy().status_text, disconnected);
   transfer_bookkeeping(*fx.app);
   EXPECT_EQ(said(), 1) << "said once";
 }
