@@ -587,8 +587,9 @@ struct OfferStarts {
   std::optional<std::string> peer() { return f.app->session_pending->copy().tag; }
 };
 
-// Send takes the room of the own offer its recipient accepted, in either mode and also while
-// an incoming offer's receive waits; without one, a code of its own.
+// Send "To a @tag" takes the room of the own offer its recipient accepted, also while an
+// incoming offer's receive waits; with a code, or without one, a code of its own (the ready
+// offer stays for later).
 TEST(OfferStart, SendTakesTheAcceptedOwnOffersRoom) {
   struct Case {
     const char* what;
@@ -597,9 +598,10 @@ TEST(OfferStart, SendTakesTheAcceptedOwnOffersRoom) {
     std::optional<std::string> room;  // none: a fresh code
     std::optional<AcceptedOffer> accepted_after;
   } cases[] = {
-      {"with a code", false, AcceptedOffer{"t#own", "bob", "o2", 0}, std::nullopt, "t#own", std::nullopt},
+      {"with a code", false, AcceptedOffer{"t#own", "bob", "o2", 0}, std::nullopt, std::nullopt,
+       AcceptedOffer{"t#own", "bob", "o2", 0}},
       {"to a @tag", true, AcceptedOffer{"t#own", "bob", "o2", 0}, std::nullopt, "t#own", std::nullopt},
-      {"beside a waiting receive", false, AcceptedOffer{"t#in", "carol", "i1", 1}, AcceptedOffer{"t#own", "bob", "o2", 0},
+      {"beside a waiting receive", true, AcceptedOffer{"t#in", "carol", "i1", 1}, AcceptedOffer{"t#own", "bob", "o2", 0},
        "t#own", AcceptedOffer{"t#in", "carol", "i1", 1}},
       {"nothing accepted", false, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
   };
@@ -613,6 +615,8 @@ TEST(OfferStart, SendTakesTheAcceptedOwnOffersRoom) {
     h.manifest.size = 10;
     h.index = i;
     ASSERT_TRUE(catalog::catalog_replace_pending(*app.catalog, std::move(h)));
+    app.tags.tag.my_tag = "me";
+    app.settings.tag_enabled = true;
     app.tags.send_to_tag = c.to_tag;
     app.tags.accepted_offer = c.accepted;
     app.tags.parked_offer = c.parked;
