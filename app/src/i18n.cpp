@@ -101,8 +101,11 @@ TextTable parse_table(std::string_view json) {
 }
 
 std::string fill_placeholders(std::string text, std::span<const std::pair<std::string, std::string>> pairs) {
-  for (const auto& [name, value] : pairs) text = fill_placeholders(std::move(text), {{name, value}});
-  return text;
+  return fill_each_placeholder(text, [&](std::string_view name) -> std::optional<std::string_view> {
+    for (const auto& [n, value] : pairs)
+      if (n == name) return value;
+    return std::nullopt;
+  });
 }
 
 Translations& Translations::process() {

@@ -1,5 +1,6 @@
 #include "vorna/app/threads.hpp"
 
+#include <atomic>
 #include <system_error>
 #include <thread>
 
@@ -19,7 +20,15 @@ void thread_main(const std::function<void()>& body, const std::shared_ptr<Thread
   }
 }
 
+namespace {
+std::atomic<int> refusing{0};
+}  // namespace
+
+RefuseThreads::RefuseThreads() { refusing.fetch_add(1); }
+RefuseThreads::~RefuseThreads() { refusing.fetch_sub(1); }
+
 bool spawn_detached(std::function<void()> body, std::shared_ptr<ThreadOutcome> outcome) {
+  if (refusing.load() > 0) return false;
   try {
     std::thread([body = std::move(body), outcome = std::move(outcome)] { thread_main(body, outcome); }).detach();
     return true;

@@ -114,7 +114,7 @@ TEST(ActivityView, RunningCardLines) {
     f.app->session->with([&](SessionShared& s) {
       s.phase = c.phase;
       s.status_text = c.status;
-      if (c.connected_ago_ms) s.connected_at_ms = f.time->wall_ms() - *c.connected_ago_ms;
+      if (c.connected_ago_ms) s.connected_at = f.time->now() - std::chrono::milliseconds(*c.connected_ago_ms);
     });
     const RunningCardView r = activity_view(*f.app).running;
     EXPECT_EQ(r.role, c.want.role) << c.what;
@@ -125,6 +125,8 @@ TEST(ActivityView, RunningCardLines) {
     EXPECT_EQ(r.route, c.want.route) << c.what;
     EXPECT_EQ(r.started_ago, c.want.started_ago) << c.what;
     EXPECT_EQ(r.status, c.want.status) << c.what;
+    f.time->step_wall(std::chrono::hours(-3));
+    EXPECT_EQ(activity_view(*f.app).running.started_ago, c.want.started_ago) << c.what << ": the wall clock was set back";
   }
 }
 

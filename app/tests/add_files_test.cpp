@@ -2,13 +2,16 @@
 // and the send list, the notices for refused paths and skipped items, the entry bound of one
 // transfer and the plan's size limit.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "app_fixture.hpp"
+#include "vorna/app/i18n.hpp"
 #include "vorna/app/state.hpp"
+#include "vorna/app/threads.hpp"
 #include "vorna/catalog/catalog.hpp"
 #include "vorna/catalog/hashcache.hpp"
 #include "vorna/testsupport/wait.hpp"
@@ -29,7 +32,10 @@ class AddFilesTest : public ::testing::Test {
   fs::path root() const { return fx.dir.path() / "src"; }
   size_t entries() const { return fx.app->catalog->size(); }
   const std::vector<std::string>& notices() const { return fx.app->notices; }
-  void TearDown() override { signal::clear_limits_plan(); }
+  void TearDown() override {
+    signal::clear_limits_plan();
+    set_language("en");
+  }
   testing::AppFixture fx;
 };
 
@@ -45,6 +51,41 @@ TEST_F(AddFilesTest, FilesAndFoldersEnterTheCatalogAndTheSendList) {
   EXPECT_EQ(rows[2].rel_path, "tree/sub/y.txt");
   EXPECT_EQ(catalog::catalog_empty_dirs(*fx.app->catalog), std::vector<std::string>{"tree/empty"});
   EXPECT_TRUE(notices().empty());
+}
+
+// With no thread to hash them the files are taken out again and the user is told; nothing
+// stays "hashing…" for ever.
+TEST_F(AddFilesTest, FilesThatCannotBeHashedLeaveTheListWithANotice) {
+  const fs::path keep = file(root() / "kept.txt");
+  add_send_paths(*fx.app, {keep.string()});
+  ASSERT_TRUE(testsupport::eventually([&] { return catalog::catalog_snapshot(*fx.app->catalog).size() == 1; }));
+  {
+    RefuseThreads refuse;
+    add_send_paths(*fx.app, {file(root() / "a.txt").string(), file(root() / "b.txt").string()});
+  }
+  EXPECT_EQ(entries(), 1u) << "the earlier file stays";
+  ASSERT_EQ(fx.app->send_list.size(), 1u);
+  EXPECT_EQ(fx.app->send_list[0].path, keep.string());
+  ASSERT_EQ(notices().size(), 1u);
+  EXPECT_EQ(notices()[0], "2 added file(s) could not be checked and were left out");
+}
+
+// A file that fails its hashing is named in the user's language, the name taken as it is.
+TEST_F(AddFilesTest, AFileNotSharedIsToldInTheWindowsLanguage) {
+  set_language("de");
+  fs::create_directories(root());
+  const fs::path pipe = root() / "{reason} pipe";
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  add_send_paths(*fx.app, {pipe.string()});
+  std::vector<std::string> got;
+  ASSERT_TRUE(testsupport::eventually([&] {
+    std::lock_guard lk(fx.app->catalog_notices->mutex);
+    got = fx.app->catalog_notices->items;
+    return !got.empty();
+  }));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], "Nicht geteilt: " + pipe.string() + " \u2014 not a regular file");
+  EXPECT_EQ(entries(), 0u);
 }
 
 TEST_F(AddFilesTest, ARefusedPathSaysWhyAndAddsNothing) {

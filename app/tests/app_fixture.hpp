@@ -32,11 +32,14 @@ inline recv::CatalogEntry receive_entry(const std::string& name, int64_t size) {
 class FakeTime final : public TimeSource {
  public:
   Instant now() const override { return Instant(std::chrono::milliseconds(ms_.load())); }
-  int64_t wall_ms() const override { return 1'700'000'000'000 + ms_.load(); }
+  int64_t wall_ms() const override { return 1'700'000'000'000 + ms_.load() + wall_step_.load(); }
   void advance(std::chrono::milliseconds d) { ms_ += d.count(); }
+  // The wall clock set forward or back; the monotonic one goes on.
+  void step_wall(std::chrono::milliseconds d) { wall_step_ += d.count(); }
 
  private:
   std::atomic<int64_t> ms_{1'000'000};
+  std::atomic<int64_t> wall_step_{0};
 };
 
 class CountingRepaint final : public Repaint {

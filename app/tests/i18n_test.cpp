@@ -45,16 +45,19 @@ TEST(Translations, LookupFallsBackToEnglishThenTheKey) {
   EXPECT_EQ(t.tr.tr_or("same.key", "Fallback"), "Fallback") << "a text equal to its key counts as missing";
 }
 
-TEST(Translations, FillReplacesEveryPlaceholderPairByPair) {
+TEST(Translations, FillReplacesEveryPlaceholderInOnePass) {
   SmallTables t;
   t.tr.set_language("en");
   EXPECT_EQ(t.tr.tr_fill("cloud.delete_n", "unused", {{"n", "3"}}), "Delete 3 items");
   EXPECT_EQ(t.tr.tr_fill("twice", "unused", {{"n", "7"}}), "7 and 7");
   EXPECT_EQ(t.tr.tr_fill("cloud.delete_n", "unused", {}), "Delete {n} items") << "no pair leaves it as written";
   EXPECT_EQ(t.tr.tr_fill("missing.key", "Drop into “{folder}”", {{"folder", "2024"}}), "Drop into “2024”");
-  // Later pairs see the text earlier pairs made.
-  EXPECT_EQ(fill_placeholders("{a}", {{"a", "{b}"}, {"b", "x"}}), "x");
+  // A value is text as it is: a file named "{n}.txt" stays so whatever the later pairs.
+  EXPECT_EQ(fill_placeholders("{a}", {{"a", "{b}"}, {"b", "x"}}), "{b}");
   EXPECT_EQ(fill_placeholders("{a}{a}", {{"a", "{a}"}}), "{a}{a}") << "a value is not replaced again by its own pair";
+  const std::vector<std::pair<std::string, std::string>> pairs = {{"name", "{n} {items}.txt"}, {"n", "2"}, {"items", "x"}};
+  EXPECT_EQ(fill_placeholders("{name}: {n} item(s) skipped ({items})", pairs), "{n} {items}.txt: 2 item(s) skipped (x)");
+  EXPECT_EQ(fill_placeholders("{{n}} {unknown} {n", {{"n", "7"}}), "{7} {unknown} {n") << "only whole known names";
 }
 
 TEST(Translations, SetLanguageTakesOnlySupportedCodesAndResolvesAuto) {

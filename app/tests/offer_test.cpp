@@ -74,6 +74,19 @@ TEST_F(OfferDialogTest, TheBodyNamesTheSenderAndTheFiles) {
   EXPECT_EQ(v->section, "4 file(s)");
 }
 
+// An offer waits until a security level was chosen, whether or not the profile is locked.
+TEST_F(OfferDialogTest, NoOfferIsShownBeforeASecurityLevelWasChosen) {
+  st().incoming.push_back(offer("o1", "kite", {{"report.pdf", 1536}}));
+  ASSERT_TRUE(fx.app->settings.security_profile);
+  fx.app->settings.security_profile.reset();
+  for (const bool locked : {false, true}) {
+    fx.app->settings.profile_locked = locked;
+    EXPECT_FALSE(offer_dialog_view(*fx.app)) << "locked " << locked;
+  }
+  fx.app->settings.security_profile = settings::SecurityLevel::Standard;
+  EXPECT_TRUE(offer_dialog_view(*fx.app));
+}
+
 TEST_F(OfferDialogTest, TheWarningAndTheCheckBoxFollowTheContactListAndThePins) {
   struct Case {
     const char* what;

@@ -290,6 +290,34 @@ class RunnersTest : public ::testing::Test {
   rt::Runtime rt_{2, 2};
 };
 
+// Without an identity no connect is tried: each kind starts and ends at once with the failure.
+TEST_F(RunnersTest, AnIdentityThatCannotBeMadeEndsTheStartWithItsText) {
+  RunnersDeps d = deps("ws://127.0.0.1:9/ws");
+  d.make_identity = []() -> Result<transport::SessionCert> { return fail("keygen: OS random source failed"); };
+  Runners r(std::move(d));
+  const fs::path file = testsupport::write_bytes(files_.path() / "a.bin", testsupport::pattern_bytes(100, 1));
+  const fs::path dest = files_.path() / "in";
+  struct Case {
+    const char* what;
+    std::function<Result<Shared<SessionShared>>()> start;
+    ActivityKind kind;
+  } cases[] = {
+      {"send", [&] { return r.start_send("C", one_file_catalog(file)).map([](auto a) { return a->session; }); },
+       ActivityKind::Send},
+      {"receive", [&] { return r.start_receive("CODE", dest).map([](auto a) { return a->session; }); },
+       ActivityKind::Receive},
+      {"sync", [&] { return r.start_sync("CODE", dest).map([](auto a) { return a->session; }); }, ActivityKind::Sync},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto record = c.start();
+    ASSERT_TRUE(record) << record.error().message();
+    ASSERT_TRUE(eventually([&] { return (*record)->copy().phase == 4; }));
+    EXPECT_EQ((*record)->copy().status_text, "identity: keygen: OS random source failed");
+    EXPECT_TRUE(eventually([&] { return !r.active(c.kind); }));
+  }
+}
+
 TEST_F(RunnersTest, RefusesAStartThatCannotRun) {
   // Nobody listens there: a started receive keeps trying to connect.
   Runners r(deps("ws://127.0.0.1:9/ws"));
@@ -423,7 +451,7 @@ TEST_F(RunnersTest, ASendAndAReceiveMeetThroughTheSignalingServer) {
   // Each side looked its public address up once connected; the peer info carries it.
   EXPECT_TRUE(eventually([&] { return r.progress->public_ip() == "127.0.0.1"; }));
   EXPECT_TRUE(eventually([&] { return (*send)->progress->public_ip() == "127.0.0.1"; }));
-  EXPECT_TRUE(got.connected_at_ms.has_value());
+  EXPECT_TRUE(got.connected_at.has_value());
   // Both records hold the QUIC connection, whose round-trip time the window shows.
   ASSERT_TRUE(got.link_handle && gave.link_handle);
   EXPECT_TRUE(eventually([&] { return got.link_handle->stats().smoothed_rtt.count() > 0; }));

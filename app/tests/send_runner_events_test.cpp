@@ -29,6 +29,7 @@ using Step = std::variant<Fail, Serve>;
 struct Shown {
   uint8_t phase;
   std::string status, sas, refused;
+  int delivered = 0;  // on_delivered calls so far
 };
 
 class SendRunnerEvents : public ::testing::Test {
@@ -54,13 +55,15 @@ class SendRunnerEvents : public ::testing::Test {
     auto calls = std::make_shared<int>(0);
     auto waits = waits_;
     waits->clear();
+    auto delivered = std::make_shared<int>(0);
+    job.on_delivered = [delivered] { ++*delivered; };
     auto ex = rt_.executor();
     job.connect = [=, script = std::make_shared<std::deque<Step>>(std::move(script))](std::chrono::milliseconds wait) mutable
         -> rt::Task<Result<send::ReceiverConnection>> {
       waits->push_back(wait);
       if ((*calls)++ > 0) {
         const SessionShared s = shared->copy();
-        shown->push_back({s.phase, s.status_text, s.sas_code, s.refused_reason});
+        shown->push_back({s.phase, s.status_text, s.sas_code, s.refused_reason, *delivered});
       }
       if (script->empty()) co_return fail(std::string("room: not authorized"));
       Step step = script->front();
@@ -83,7 +86,7 @@ class SendRunnerEvents : public ::testing::Test {
     };
     rt_.block_on(send_session_runner(std::move(job)));
     const SessionShared s = shared->copy();
-    shown->push_back({s.phase, s.status_text, s.sas_code, s.refused_reason});
+    shown->push_back({s.phase, s.status_text, s.sas_code, s.refused_reason, *delivered});
     return *shown;
   }
 
@@ -131,6 +134,22 @@ TEST_F(SendRunnerEvents, ARefusedRoomAfterWorkIsFinished) {
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_EQ(shown[0].phase, 3);
   EXPECT_TRUE(shown[0].status.empty());
+}
+
+// An @tag offer is completed after each session that ended with work done, before the runner
+// waits for the next receiver, not only when the send is stopped.
+TEST_F(SendRunnerEvents, EachSessionAfterWorkDoneTellsItWasDelivered) {
+  auto idle = run({Serve{}, Fail{"ice: no route"}}, transfer::TransferProgress::create());
+  ASSERT_EQ(idle.size(), 3u);
+  EXPECT_EQ(idle.back().delivered, 0) << "nothing finished: nothing to tell";
+  auto progress = transfer::TransferProgress::create();
+  progress->file_update(progress->file_entry("a.bin", 0, std::nullopt), "a.bin", 1000, true, "", 0);
+  const auto shown = run({Serve{}, Fail{"ice: no route"}, Serve{}}, progress);
+  ASSERT_EQ(shown.size(), 4u);
+  EXPECT_EQ(shown[0].delivered, 1) << "told as the session ended, before the next connect";
+  EXPECT_EQ(shown[1].delivered, 1) << "a failed connect tells nothing";
+  EXPECT_EQ(shown[2].delivered, 2);
+  EXPECT_EQ(shown[3].delivered, 2) << "the refused room tells nothing more";
 }
 
 TEST(LinkRates, EachLinkSinceItsLastSample) {

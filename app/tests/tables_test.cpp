@@ -25,8 +25,8 @@ const std::map<std::string, size_t>& family_sizes() {
       {"sync", 72},     {"chat", 51},      {"speedtest", 40}, {"status", 37},   {"tag", 31},     {"start", 26},
       {"bench", 37},    {"brand", 26},     {"common", 24},   {"host", 20},      {"client", 20},  {"offer", 20},
       {"sas", 19},      {"update", 18},    {"conflict", 17}, {"stats", 17},     {"statusbar", 16}, {"firewall", 13},
-      {"activity", 13}, {"xfer", 12},      {"security", 11}, {"nav", 10},       {"form", 10},    {"partial", 10},
-      {"bn", 8},        {"contacts", 7},   {"account", 7},   {"recv", 6},       {"tabs", 5},     {"notices", 5},
+      {"activity", 13}, {"xfer", 12},      {"security", 11}, {"nav", 10},       {"form", 10},    {"partial", 12},
+      {"bn", 8},        {"contacts", 7},   {"account", 7},   {"recv", 6},       {"tabs", 5},     {"notices", 6},
       {"plan", 4},      {"pq", 4},         {"lan", 3},       {"send", 3},       {"app", 2},      {"page", 2},
       {"net", 2},       {"notif", 2},      {"error", 2},
   };
@@ -61,7 +61,7 @@ std::vector<std::string> duplicate_keys(std::string_view json) {
 TEST(I18nTables, EveryTableIsAStrictObjectOfTheSameKeys) {
   const auto langs = builtin_languages();
   const TextTable en = parse_table(langs[0].table_json);
-  ASSERT_EQ(en.size(), 1885u);
+  ASSERT_EQ(en.size(), 1888u);
   for (const Language& l : langs) {
     SCOPED_TRACE(std::string(l.code));
     EXPECT_TRUE(nlohmann::json::accept(l.table_json)) << "not valid JSON";

@@ -300,7 +300,7 @@ TEST_F(TagFrameTest, OwnOfferExpiresAndItsAcceptanceChecksTheOffersTag) {
   frame();
   ASSERT_TRUE(app().tags.accepted_offer);
   EXPECT_EQ(*app().tags.accepted_offer, (AcceptedOffer{"t#room", "bob", "o2", 0}));
-  EXPECT_TRUE(app().tags.offer_room_ready);
+  EXPECT_EQ(ready_own_offer(app().tags), &*app().tags.accepted_offer) << "Send takes it";
   EXPECT_EQ(app().notices.back(), "@bob accepted your offer — press Send to start the transfer.");
 
   // An incoming acceptance while ours waits is refused with a notice.
@@ -347,6 +347,20 @@ TEST_F(TagFrameTest, AnOwnAcceptanceBesideAWaitingReceiveIsToldAndKept) {
   frame();
   EXPECT_EQ(app().tags.accepted_offer, (AcceptedOffer{"t#out", "bob", "o2", 0}));
   EXPECT_FALSE(app().tags.parked_offer);
+}
+
+// Signing out forgets the @tag peer of the last transfer, unless a session still runs with it.
+TEST_F(TagFrameTest, SigningOutForgetsTheTagPeerOfAnIdleWindow) {
+  for (const uint8_t phase : {uint8_t{3}, uint8_t{2}}) {
+    SCOPED_TRACE(int(phase));
+    core::set_active_account("acct");
+    frame();
+    f.set_phase(phase);
+    app().session_pending->with([](SessionPending& p) { p.tag = "bob"; });
+    core::set_active_account(std::nullopt);
+    frame();
+    EXPECT_EQ(app().session_pending->copy().tag, phase == 2 ? std::optional<std::string>("bob") : std::nullopt);
+  }
 }
 
 TEST_F(TagFrameTest, UpkeepFollowsTheAccountAndTheSwitch) {
@@ -589,8 +603,9 @@ struct OfferStarts {
   std::optional<std::string> peer() { return f.app->session_pending->copy().tag; }
 };
 
-// Send takes the room of the own offer its recipient accepted, in either mode and also while
-// an incoming offer's receive waits; without one, a code of its own.
+// Send "To a @tag" takes the room of the own offer its recipient accepted, also while an
+// incoming offer's receive waits; with a code, or without one, a code of its own (the ready
+// offer stays for later).
 TEST(OfferStart, SendTakesTheAcceptedOwnOffersRoom) {
   struct Case {
     const char* what;
@@ -599,9 +614,10 @@ TEST(OfferStart, SendTakesTheAcceptedOwnOffersRoom) {
     std::optional<std::string> room;  // none: a fresh code
     std::optional<AcceptedOffer> accepted_after;
   } cases[] = {
-      {"with a code", false, AcceptedOffer{"t#own", "bob", "o2", 0}, std::nullopt, "t#own", std::nullopt},
+      {"with a code", false, AcceptedOffer{"t#own", "bob", "o2", 0}, std::nullopt, std::nullopt,
+       AcceptedOffer{"t#own", "bob", "o2", 0}},
       {"to a @tag", true, AcceptedOffer{"t#own", "bob", "o2", 0}, std::nullopt, "t#own", std::nullopt},
-      {"beside a waiting receive", false, AcceptedOffer{"t#in", "carol", "i1", 1}, AcceptedOffer{"t#own", "bob", "o2", 0},
+      {"beside a waiting receive", true, AcceptedOffer{"t#in", "carol", "i1", 1}, AcceptedOffer{"t#own", "bob", "o2", 0},
        "t#own", AcceptedOffer{"t#in", "carol", "i1", 1}},
       {"nothing accepted", false, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
   };
@@ -615,6 +631,8 @@ TEST(OfferStart, SendTakesTheAcceptedOwnOffersRoom) {
     h.manifest.size = 10;
     h.index = i;
     ASSERT_TRUE(catalog::catalog_replace_pending(*app.catalog, std::move(h)));
+    app.tags.tag.my_tag = "me";
+    app.settings.tag_enabled = true;
     app.tags.send_to_tag = c.to_tag;
     app.tags.accepted_offer = c.accepted;
     app.tags.parked_offer = c.parked;

@@ -371,6 +371,22 @@ TEST_F(ReceiveRowsTest, DownloadAllAsksForWhatIsNotHashingSavedOrQueued) {
   EXPECT_FALSE(a_file_marked_requested(*fx.app));
 }
 
+// A saved row reads "saved" even while the session's current index still points at it.
+TEST_F(ReceiveRowsTest, ASavedFileIsSavedBeforeItIsTheCurrentOne) {
+  activity->progress->set_selection(1, {});
+  {
+    auto list = activity->records.receive_rows->list;
+    std::lock_guard lk(list->mu);
+    list->rows[1].saved = true;
+  }
+  const auto rows = receive_list_view(*fx.app).rows;
+  EXPECT_TRUE(rows[1].saved);
+  EXPECT_FALSE(rows[1].current);
+  EXPECT_EQ(rows[1].action, RowAction::None) << "nothing to pause";
+  EXPECT_EQ(rows[1].status, tr("client.saved"));
+  EXPECT_TRUE(rows[1].green);
+}
+
 TEST_F(ReceiveRowsTest, OnlyTheFileBeingReceivedPausesAndOnlyAPauseThatWentShowsPaused) {
   activity->progress->set_selection(1, {});
   auto rows = receive_list_view(*fx.app).rows;
@@ -411,7 +427,7 @@ TEST_F(ReceiveRowsTest, StopSaysDisconnectedOnceTheSessionHasEnded) {
   }));
   EXPECT_FALSE(fx.app->runners->stopping());
   EXPECT_EQ(fx.app->session->copy().phase, 3);
-  EXPECT_TRUE(fx.app->session->copy().status_text.empty());
+  EXPECT_EQ(fx.app->session->copy().status_text, disconnected);
   transfer_bookkeeping(*fx.app);
   EXPECT_EQ(said(), 1) << "said once";
 }

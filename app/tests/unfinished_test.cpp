@@ -248,18 +248,43 @@ TEST_F(Dialog, DeleteSaysHowManyOrOnlyWhatFailed) {
                                                     "c.bin.vorna-resume.tmp"}));
 }
 
-TEST_F(Dialog, ResumeWhileASessionRunsOnlySaysSo) {
-  AppState& app = *fx.app;
-  receive({leftover(dl, "a.bin")}, 3);
-  transfer_bookkeeping(app);
-  ASSERT_TRUE(app.unfinished.prompt);
-  fx.set_phase(1);  // something started meanwhile
-  EXPECT_FALSE(resume_possible(app));
-  answer_unfinished(app, UnfinishedChoice::Resume);
-  EXPECT_FALSE(app.unfinished.prompt);
-  EXPECT_EQ(app.notices, std::vector<std::string>{"A transfer session is already running \u2014 stop it before starting another."});
-  EXPECT_TRUE(app.unfinished.auto_request.empty());
-  EXPECT_TRUE(fs::exists(dl / "a.bin.vorna"));
+// A Resume that cannot start says why and leaves the question (and the files) as they were.
+TEST_F(Dialog, AResumeThatCannotStartSaysWhyAndKeepsTheQuestion) {
+  struct Case {
+    const char* what;
+    std::function<void(AppState&)> arrange;
+    std::string notice;
+  } cases[] = {
+      {"a session runs", [this](AppState&) { fx.set_phase(1); },
+       "A transfer session is already running \u2014 stop it before starting another."},
+      {"no folder to save into", [](AppState& app) { app.settings.out_dir = " "; },
+       "Choose a folder to save into before resuming."},
+      {"an accepted offer waits",
+       [](AppState& app) {
+         app.unfinished.resume_target->offer = ResumeOffer{"carol", "i1"};
+         app.tags.accepted_offer = AcceptedOffer{"t#in", "dave", "i2", 1};
+       },
+       "An accepted offer waits to be received \u2014 receive it before resuming."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    AppState& app = *fx.app;
+    app.notices.clear();
+    fx.set_phase(0);
+    receive({leftover(dl, "a.bin")}, 3);
+    transfer_bookkeeping(app);
+    ASSERT_TRUE(app.unfinished.prompt);
+    ASSERT_TRUE(app.unfinished.resume_target);
+    const std::string folder = app.settings.out_dir;
+    c.arrange(app);
+    answer_unfinished(app, UnfinishedChoice::Resume);
+    EXPECT_TRUE(app.unfinished.prompt) << "still asked";
+    EXPECT_EQ(app.notices, std::vector<std::string>{c.notice});
+    EXPECT_TRUE(app.unfinished.auto_request.empty());
+    EXPECT_TRUE(fs::exists(dl / "a.bin.vorna"));
+    app.settings.out_dir = folder;
+    app.tags.accepted_offer.reset();
+  }
 }
 
 TEST_F(Dialog, ASendClearsWhatAResumeWouldReconnectTo) {

@@ -74,13 +74,38 @@ std::string look_up(const TextLookup& texts, std::string_view key, std::string_v
   return std::string(english);
 }
 
-std::string fill_placeholders(std::string text, FillPairs pairs) {
-  for (const auto& [name, value] : pairs) {
-    const std::string needle = "{" + std::string(name) + "}";
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + value.size()))
-      text.replace(at, needle.size(), value);
+std::string fill_each_placeholder(std::string_view text,
+                                  const std::function<std::optional<std::string_view>(std::string_view name)>& value_of) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    const size_t open = text.find('{', i);
+    if (open == std::string_view::npos) break;
+    const size_t close = text.find_first_of("{}", open + 1);
+    if (close == std::string_view::npos) break;
+    out.append(text, i, open - i);
+    if (text[close] == '{') {  // "{{x}": the first brace is plain text
+      out += '{';
+      i = open + 1;
+      continue;
+    }
+    if (auto value = value_of(text.substr(open + 1, close - open - 1)))
+      out += *value;
+    else
+      out.append(text, open, close + 1 - open);
+    i = close + 1;
   }
-  return text;
+  out.append(text, i);
+  return out;
+}
+
+std::string fill_placeholders(std::string text, FillPairs pairs) {
+  return fill_each_placeholder(text, [&](std::string_view name) -> std::optional<std::string_view> {
+    for (const auto& [n, value] : pairs)
+      if (n == name) return value;
+    return std::nullopt;
+  });
 }
 
 std::string look_up_fill(const TextLookup& texts, std::string_view key, std::string_view english, FillPairs pairs) {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "vorna/base/text.hpp"
+#include "vorna/base/texts.hpp"
 #include "vorna/catalog/hashcache.hpp"
 #include "vorna/catalog/walk.hpp"
 #include "vorna/core/integrity.hpp"
@@ -297,22 +298,6 @@ Result<void> hash_entry(const CatalogHandle& catalog, uint64_t index, const std:
   return {};
 }
 
-std::string not_shared_text(std::string_view name, std::string_view reason) {
-  std::string out;
-  std::string_view t = kNotSharedTemplate;
-  for (size_t i = 0; i < t.size();) {
-    if (t.substr(i).starts_with("{name}")) {
-      out += name;
-      i += 6;
-    } else if (t.substr(i).starts_with("{reason}")) {
-      out += reason;
-      i += 8;
-    } else {
-      out += t[i++];
-    }
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -478,7 +463,8 @@ void hash_catalog_parallel(const std::vector<HashJob>& jobs, const CatalogHandle
   if (panic) std::rethrow_exception(panic);
 
   std::lock_guard lk(notices.mutex);
-  for (auto& f : failed) notices.items.push_back(not_shared_text(f.path, f.reason));
+  for (auto& f : failed)
+    notices.items.push_back(fill_placeholders(options.not_shared, {{"name", f.path}, {"reason", f.reason}}));
 }
 
 }  // namespace vorna::catalog

@@ -129,6 +129,12 @@ void weak_label(const std::string& text) {
   ImGui::PopStyleColor();
 }
 
+void strong_label(const std::string& text) {
+  ImGui::PushStyleColor(ImGuiCol_Text, vec4(visuals().active.fg));
+  ImGui::TextUnformatted(text.c_str());
+  ImGui::PopStyleColor();
+}
+
 namespace {
 struct Card {
   ImVec2 start;
@@ -271,8 +277,10 @@ void app_update(app::AppState& app, FrameEnv& env) {
   const app::StatusBarInputs inputs = app::status_bar_inputs(app, app.live_rate.rate);
   const float bar_h = std::max(20.0f, ImGui::GetFontSize() + 16.0f);
   if (begin_panel("##status_bar", ImVec2(vp->Pos.x, vp->Pos.y + vp->Size.y - bar_h), ImVec2(vp->Size.x, bar_h),
-                  ImVec2(8, 2)))
+                  ImVec2(8, 2))) {
     status_bar(app, inputs, host);
+    ImGui::Dummy(ImVec2(0, 3));  // the gap under the row, as above it
+  }
   ImGui::End();
 
   const float rail_w = app.nav_collapsed ? 58.0f : 210.0f;

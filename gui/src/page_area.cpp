@@ -65,8 +65,8 @@ void show_current_page(app::AppState& app, FrameEnv& env, bool session_active) {
     case app::Page::Storages:
     case app::Page::Sync:
       ImGui::BeginChild("page-scroll");
+      page_banners(app, "transfer-banners");
       if (app.page == app::Page::Send || app.page == app::Page::Receive) {
-        page_banners(app, "transfer-banners");
         if (session_conflict_area(app)) {
           ImGui::EndChild();
           return;

@@ -77,11 +77,18 @@ void spinner(float size) {
   animation_running();
 }
 
-void status_dot(app::Rgba colour) {
+ImVec2 dot_area(float line) {
   const ImVec2 p = ImGui::GetCursorScreenPos();
-  const float h = ImGui::GetFrameHeight();
-  ImGui::Dummy(ImVec2(11, h));
-  ImGui::GetWindowDrawList()->AddCircleFilled(ImVec2(p.x + 5.5f, p.y + h / 2), 4.5f, u32(colour), 16);
+  const ImRect area(ImVec2(p.x, p.y + (line - 11) / 2), ImVec2(p.x + 11, p.y + (line + 11) / 2));
+  // The row keeps its height; the item (its hover and its place) is the 11 × 11 square.
+  ImGui::ItemSize(ImVec2(11, line));
+  ImGui::ItemAdd(area, 0);
+  return area.GetCenter();
+}
+
+void status_dot(app::Rgba colour) {
+  const ImVec2 c = dot_area(ImGui::GetFrameHeight());
+  ImGui::GetWindowDrawList()->AddCircleFilled(c, 4.5f, u32(colour), 16);
 }
 
 void toast_entry(const std::string& title, const std::string& body) {
@@ -163,11 +170,12 @@ void traffic_readout(double recv_rate, double send_rate, uint64_t count) {
   // Two rings joined by a line.
   p = ImGui::GetCursorScreenPos();
   ImGui::Dummy(ImVec2(22, 14));
-  const ImU32 weak = u32(app::weak_text_color(visuals()));
+  record_item("traffic.link", "");
+  const ImU32 ink = u32(visuals().text);
   const float y = p.y + 7;
-  dl->AddCircle(ImVec2(p.x + 6, y), 4.3f, weak, 16, 1.7f);
-  dl->AddCircle(ImVec2(p.x + 16, y), 4.3f, weak, 16, 1.7f);
-  dl->AddLine(ImVec2(p.x + 6 + 4.3f, y), ImVec2(p.x + 16 - 4.3f, y), weak, 1.7f);
+  dl->AddCircle(ImVec2(p.x + 6, y), 4.3f, ink, 16, 1.7f);
+  dl->AddCircle(ImVec2(p.x + 16, y), 4.3f, ink, 16, 1.7f);
+  dl->AddLine(ImVec2(p.x + 6 + 4.3f, y), ImVec2(p.x + 16 - 4.3f, y), ink, 1.7f);
   ImGui::EndGroup();
 }
 

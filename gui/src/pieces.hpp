@@ -21,6 +21,8 @@ namespace vorna::gui {
 
 // A turning arc of the given size (the frame height when 0); asks for the next frame.
 void spinner(float size = 0);
+// An 11 × 11 point item centred on a row `line` high; its centre, to draw a dot at.
+ImVec2 dot_area(float line);
 // A filled circle of radius 4.5 in an 11 × 11 box, centred on the row.
 void status_dot(app::Rgba colour);
 

@@ -61,6 +61,8 @@ void heading(const std::string& text, float size);
 void weak_text(const std::string& text);
 // The same on one line, for table cells and rows.
 void weak_label(const std::string& text);
+// One line in the theme's strong text colour.
+void strong_label(const std::string& text);
 // A framed box of the page area.
 void begin_card(const char* id, float margin);
 // The same, the given width wide.

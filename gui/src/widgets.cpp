@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 
 #include <imgui_internal.h>
@@ -181,6 +182,19 @@ int keep_at_most_chars(ImGuiInputTextCallbackData* data) {
   return 0;
 }
 
+namespace {
+
+// The toolkit's own copy keys of a text field: Ctrl+C, or Ctrl+Insert.
+bool copy_shortcut_pressed() {
+  const ImGuiIO& io = ImGui::GetIO();
+  const bool shortcut = (io.ConfigMacOSXBehaviors ? io.KeySuper : io.KeyCtrl) && !io.KeyAlt && !io.KeyShift;
+  const bool ctrl_only = io.KeyCtrl && !io.KeyShift && !io.KeyAlt && !io.KeySuper;
+  const auto pressed = [&](ImGuiKey key) { return io.KeyMap[key] >= 0 && ImGui::IsKeyPressed(io.KeyMap[key]); };
+  return (shortcut && pressed(ImGuiKey_C)) || (ctrl_only && pressed(ImGuiKey_Insert));
+}
+
+}  // namespace
+
 bool code_box(std::string_view id, std::string* code, float width, bool read_only, const std::string& hint) {
   const int rows = app::code_box_rows(code->size(), width);
   const ImVec2 pad = ImGui::GetStyle().FramePadding;
@@ -190,6 +204,14 @@ bool code_box(std::string_view id, std::string* code, float width, bool read_onl
   if (read_only) {
     std::string shown = app::code_box_lines(*code, width - 2 * pad.x);
     ImGui::InputTextMultiline(name.c_str(), &shown, size, ImGuiInputTextFlags_ReadOnly);
+    // The line breaks are only the box's: what the toolkit just copied out of it goes without them.
+    if (ImGui::IsItemActive() && copy_shortcut_pressed()) {
+      const char* copied = ImGui::GetClipboardText();
+      std::string text = copied ? copied : "";
+      std::erase(text, '\n');
+      if (!text.empty() && text.size() != std::strlen(copied) && code->find(text) != std::string::npos)
+        ImGui::SetClipboardText(text.c_str());
+    }
   } else {
     // Return ends the edit (a code has no line breaks) and white space never enters the box.
     const auto no_space = [](ImGuiInputTextCallbackData* data) -> int {

@@ -140,6 +140,23 @@ TEST(Banners, TheCloudAndRequestPagesHoldThemInAnAreaOfAtMost200Points) {
   }
 }
 
+// The Storages and Sync pages show the transfer's banners above themselves too.
+TEST(Banners, TheStoragesAndSyncPagesShowThemAboveThePage) {
+  app::set_language("en");
+  for (const Page page : {Page::Storages, Page::Sync}) {
+    SCOPED_TRACE(static_cast<int>(page));
+    Window w;
+    w.app().page = page;
+    w.app().notices.push_back("a line");
+    w.app().conflicts.copies = copies(w.fx.dir.path() / "dl", 1);
+    w.ui.frame();
+    ASSERT_NE(w.ui.widget("notices.dismiss"), nullptr);
+    EXPECT_NE(w.ui.widget("conflict.keep_all"), nullptr);
+    ASSERT_TRUE(w.ui.click("notices.dismiss"));
+    EXPECT_TRUE(w.app().notices.empty());
+  }
+}
+
 TEST(SessionConflictPanel, KeepShowsTheStripFromTheNextFrame) {
   app::set_language("en");
   Window w;
@@ -154,7 +171,7 @@ TEST(SessionConflictPanel, KeepShowsTheStripFromTheNextFrame) {
   EXPECT_EQ(w.ui.widget("conflict.disconnect"), nullptr);
   ASSERT_NE(w.ui.widget("conflict.strip"), nullptr);
   EXPECT_EQ(w.ui.widget("conflict.strip")->label, "Send session running");
-  EXPECT_NE(w.ui.widget("receive.code"), nullptr);
+  EXPECT_EQ(w.ui.widget("receive.code"), nullptr) << "only the strip: the page waits for its session to end";
   // The send ends: the page is itself again, and a later send asks again.
   w.fx.set_phase(3);
   w.ui.frame();

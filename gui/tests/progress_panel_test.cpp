@@ -60,5 +60,34 @@ TEST(ReceiverRows, OneRowPerReceiverLevelWithItsBar) {
   EXPECT_EQ(w.ui.missing_glyphs(), 0);
 }
 
+// The statistics: a name is never cut (its column takes the widest), 16 points part the columns,
+// and a post-quantum file's cell is plain text.
+TEST(StatsTable, FullNamesAndSixteenPointsBetweenColumns) {
+  app::set_language("en");
+  Window w;
+  app::AppState& a = w.app();
+  a.page = app::Page::Send;
+  a.last_kind = app::kKindSend;
+  a.session->with([](app::SessionShared& r) { r.phase = 3; });
+  const std::string name = "a rather long file name that no fixed column of 240 points would hold.bin";
+  app::FileStat f;
+  f.key = "folder/" + name;
+  f.size = 1000;
+  f.post_quantum = true;
+  a.stats.rows.push_back(f);
+  a.stats.files = 1;
+  a.stats.bytes = 1000;
+  w.ui.frame();
+  w.ui.frame();
+  const WidgetRecord* cell = w.ui.widget("stats.file.0");
+  const WidgetRecord* size = w.ui.widget("stats.col_size");
+  const WidgetRecord* file = w.ui.widget("stats.col_file");
+  ASSERT_TRUE(cell && size && file);
+  EXPECT_EQ(cell->label, name);
+  EXPECT_GT(cell->max.x - cell->min.x, 240) << "not cut";
+  EXPECT_NEAR(size->min.x - cell->max.x, 16, 0.5) << "the next column starts 16 points after the widest cell";
+  EXPECT_NEAR(file->min.x, cell->min.x, 0.5);
+}
+
 }  // namespace
 }  // namespace vorna::gui

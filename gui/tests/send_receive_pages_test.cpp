@@ -147,5 +147,77 @@ TEST(ReceivePageRows, OneFileRowEvery24Points) {
   EXPECT_LE(first->max.y - first->min.y, 24);
 }
 
+// During an @tag receive the page names its sender instead of the code; the save folder's row
+// keeps to at most 560 points however wide the page.
+TEST(ReceivePagePeer, AnAtTagReceiveShowsItsSenderInsteadOfTheCode) {
+  app::set_language("en");
+  Window w;
+  app::AppState& a = w.app();
+  a.page = app::Page::Receive;
+  w.ui.frame();
+  ASSERT_NE(w.ui.widget("receive.code"), nullptr);
+  const WidgetRecord* field = w.ui.widget("receive.out_dir");
+  const WidgetRecord* choose = w.ui.widget("receive.out_dir.choose");
+  ASSERT_TRUE(field && choose);
+  EXPECT_FLOAT_EQ(choose->max.x - field->min.x, 560);
+
+  a.code = "t#room";
+  a.last_kind = app::kKindReceive;
+  a.session_pending->with([](app::SessionPending& p) { p.tag = "carol"; });
+  w.fx.set_phase(2);
+  w.ui.frame();
+  ASSERT_NE(w.ui.widget("receive.peer"), nullptr);
+  EXPECT_EQ(w.ui.widget("receive.peer")->label, "Receiving from @carol");
+  EXPECT_EQ(w.ui.widget("receive.code"), nullptr) << "never the room's code";
+  EXPECT_NE(w.ui.widget("receive.out_dir"), nullptr) << "the folder still shows";
+}
+
+// The Send page's files come under their heading.
+TEST(SendPageRows, TheFilesComeUnderTheirHeading) {
+  app::set_language("en");
+  Window w;
+  w.app().page = app::Page::Send;
+  add_row(w.app(), "one.txt", 1);
+  w.ui.frame();
+  const WidgetRecord* heading = w.ui.widget("send.files_heading");
+  ASSERT_NE(heading, nullptr);
+  EXPECT_EQ(heading->label, "Files");
+  ASSERT_NE(w.ui.widget("send.row.0.status"), nullptr);
+  EXPECT_LT(heading->max.y, w.ui.widget("send.row.0.status")->min.y);
+}
+
+// The sender's files: 24-point rows, each its status first and then its name, and their count
+// beside "Download all" only from two files on.
+TEST(ReceivePageRows, RowsOf24PointsStatusFirstAndTheCountFromTwoFiles) {
+  app::set_language("en");
+  Window w;
+  app::testing::UnansweredReceive receiving(w.fx, false);
+  const auto activity = w.app().runners->receive();
+  ASSERT_TRUE(activity);
+  auto list = activity->records.receive_rows->list;
+  {
+    std::lock_guard lk(list->mu);
+    list->rows.push_back({app::testing::receive_entry("a.txt", 10), 10});
+    list->rows.push_back({app::testing::receive_entry("b.txt", 20), 20});
+  }
+  w.app().session->with([](app::SessionShared& s) { s.phase = 2; });
+  w.ui.frame();
+  const WidgetRecord* first = w.ui.widget("receive.row.0.name");
+  const WidgetRecord* second = w.ui.widget("receive.row.1.name");
+  const WidgetRecord* download = w.ui.widget("receive.row.0.download");
+  ASSERT_TRUE(first && second && download);
+  EXPECT_FLOAT_EQ(second->min.y - first->min.y, 24);
+  EXPECT_LT(download->max.x, first->min.x) << "the status cell comes first";
+  ASSERT_NE(w.ui.widget("receive.file_count"), nullptr);
+  EXPECT_EQ(w.ui.widget("receive.file_count")->label, "2");
+  {
+    std::lock_guard lk(list->mu);
+    list->rows.pop_back();
+  }
+  w.ui.frame();
+  EXPECT_NE(w.ui.widget("receive.row.0.name"), nullptr);
+  EXPECT_EQ(w.ui.widget("receive.file_count"), nullptr) << "one file: no count";
+}
+
 }  // namespace
 }  // namespace vorna::gui

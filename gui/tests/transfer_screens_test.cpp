@@ -88,8 +88,21 @@ TEST(StatusBarDots, PostQuantumOffWhenIdleIsAmber) {
   w.ui.frame();
   const WidgetRecord* pq = w.ui.widget("status.pq.dot");
   ASSERT_NE(pq, nullptr);
+  EXPECT_FLOAT_EQ(pq->max.x - pq->min.x, 11);
+  EXPECT_FLOAT_EQ(pq->max.y - pq->min.y, 11) << "an 11 \u00d7 11 area";
   EXPECT_EQ(pq->label, rgb(app::kAmber));
   EXPECT_TRUE(drawn_in(w.ui.draw_data(), *pq, app::kAmber));
+}
+
+TEST(StopConfirm, TheStopButtonIsFilledInTheDangerRed) {
+  app::set_language("en");
+  Window w;
+  w.app().dialog = app::Dialog::StopConfirm;
+  w.ui.frame();
+  w.ui.frame();
+  const WidgetRecord* stop = w.ui.widget("activity.stop_confirm");
+  ASSERT_NE(stop, nullptr);
+  EXPECT_TRUE(drawn_in(w.ui.draw_data(), *stop, app::kDangerFill));
 }
 
 TEST(StatusBarVizezaradare, BadgeAndPopupToggle) {
@@ -99,6 +112,10 @@ TEST(StatusBarVizezaradare, BadgeAndPopupToggle) {
   EXPECT_EQ(badge->label, "1") << "no session: one link";
   EXPECT_NEAR(badge->max.x - badge->min.x, 16, 0.01);
   EXPECT_TRUE(drawn_in(w.ui.draw_data(), *badge, app::kGreen));
+  const WidgetRecord* link = w.ui.widget("traffic.link");
+  ASSERT_NE(link, nullptr);
+  EXPECT_TRUE(drawn_in(w.ui.draw_data(), *link, visuals().text)) << "the link symbol is in the text colour";
+  EXPECT_FALSE(drawn_in(w.ui.draw_data(), *link, app::weak_text_color(visuals())));
   const WidgetRecord* row = w.ui.widget("status.vizezaradare");
   ASSERT_NE(row, nullptr);
   EXPECT_NEAR(row->max.x, 1280 - 8, 2) << "at the right end of the bar";

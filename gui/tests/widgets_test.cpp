@@ -9,6 +9,7 @@
 #include "gui_fixture.hpp"
 #include "vorna/gui/image.hpp"
 #include "vorna/gui/shell.hpp"
+#include "vorna/app/screens/receive.hpp"
 
 #include <webp/encode.h>
 
@@ -103,6 +104,73 @@ TEST(ToggleSwitch, TwoClicksReturnTheValueAndTheKnobAnimatesBack) {
   w.ui.take_repaints();
   w.ui.frame();
   EXPECT_TRUE(w.ui.take_repaints().delays.empty()) << "settled: no more frames asked for";
+}
+
+// A button acts on a primary release over it only when the press began on it: a press begun
+// elsewhere (or on another button) and let go over "Disconnect" does nothing, nor a press on it
+// dragged away.
+TEST(Button, ActsOnlyOnAReleaseOverItWhosePressBeganOnIt) {
+  testing::Window w;
+  int disconnect = 0, other = 0;
+  const auto body = [&] {
+    if (button("disconnect", "Disconnect")) ++disconnect;
+    if (button("other", "Other")) ++other;
+  };
+  w.ui.frame_of(body);
+  const ImVec2 on = w.ui.widget("disconnect")->centre(), off = w.ui.widget("other")->centre();
+  ImGuiIO& io = ImGui::GetIO();
+  const auto gesture = [&](ImVec2 press, ImVec2 release) {
+    io.MousePos = press;
+    w.ui.frame_of(body);
+    io.MouseDown[0] = true;
+    w.ui.frame_of(body);
+    io.MousePos = release;
+    w.ui.frame_of(body);
+    io.MouseDown[0] = false;
+    w.ui.frame_of(body);
+  };
+  struct Case {
+    const char* what;
+    ImVec2 press, release;
+    int disconnect, other;
+  } cases[] = {
+      {"pressed on another button, let go over it", off, on, 0, 0},
+      {"pressed on empty space, let go over it", ImVec2(500, 300), on, 0, 0},
+      {"pressed on it, dragged away", on, ImVec2(500, 300), 0, 0},
+      {"pressed and let go on it", on, on, 1, 0},
+  };
+  for (const Case& c : cases) {
+    disconnect = other = 0;
+    gesture(c.press, c.release);
+    EXPECT_EQ(disconnect, c.disconnect) << c.what;
+    EXPECT_EQ(other, c.other) << c.what;
+  }
+}
+
+// The read-only code box breaks its code over lines to fit; a selection copied out of it is the
+// code as it is.
+TEST(CodeBox, TextCopiedOutOfTheReadOnlyBoxHasNoLineBreaks) {
+  testing::Window w;
+  std::string code = "ABCDEFGHIJKLMNOPQRSTUVWXYZ2345";
+  const auto body = [&] { code_box("box", &code, 90, true, {}); };
+  ASSERT_TRUE(w.ui.click_in("box", body));
+  ImGuiIO& io = ImGui::GetIO();
+  io.KeyMap[ImGuiKey_A] = 'A';
+  io.KeyMap[ImGuiKey_C] = 'C';
+  const auto chord = [&](int key) {
+    io.KeyCtrl = true;
+    io.KeysDown[key] = true;
+    w.ui.frame_of(body);
+    io.KeysDown[key] = false;
+    io.KeyCtrl = false;
+    w.ui.frame_of(body);
+  };
+  chord('A');
+  chord('C');
+  ASSERT_NE(app::code_box_lines(code, 90 - 2 * ImGui::GetStyle().FramePadding.x).find('\n'), std::string::npos)
+      << "the box shows the code over several lines";
+  const char* copied = ImGui::GetClipboardText();
+  EXPECT_EQ(std::string(copied ? copied : ""), code);
 }
 
 // The registry knows how wide each label's text is: a fixed-size button or selectable whose

@@ -73,11 +73,6 @@ void update(const FanoutJob& job, F&& f) {
   runners::report(job.shared, job.repaint, job.live, std::forward<F>(f));
 }
 
-int64_t unix_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 rt::Task<void> sample_rates(FanoutJob job) {
   for (;;) {
     co_await rt::sleep_for(job.rate_period);
@@ -185,13 +180,13 @@ rt::Task<void> fanout_runner(FanoutJob job) {
   auto sampler = rt::spawn(ex, sample_rates(job));
   std::string first = std::exchange(job.first_status, {});
   for (;;) {
-    const int64_t now = unix_ms();
+    const auto now = std::chrono::steady_clock::now();
     update(job, [&](SessionShared& s) {
       s.phase = 2;
       s.sas_code.clear();
       s.kx = {};
       s.status_text = first.empty() ? tr("status.waiting_receivers") : std::exchange(first, {});
-      s.connected_at_ms = now;
+      s.connected_at = now;
     });
     const std::string why = co_await fanout_lobby(job);
     diag::linef("[fanout] lobby ended: %s\n", why.c_str());

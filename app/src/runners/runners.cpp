@@ -22,6 +22,7 @@
 #include "vorna/session/room.hpp"
 #include "vorna/session/security.hpp"
 #include "vorna/speedtest/http.hpp"
+#include "vorna/transport/trust/cert.hpp"
 #include "vorna/transport/trust/cipher_choice.hpp"
 
 namespace vorna::app {
@@ -58,11 +59,11 @@ void show_link(SessionShared& s, const LinkShown& l) {
   s.kx = l.kx_group ? KxPair{1, *l.kx_group} : KxPair{};
 }
 
-void show_connected(SessionShared& s, const LinkShown& l, int64_t now_ms) {
+void show_connected(SessionShared& s, const LinkShown& l, Instant now) {
   show_link(s, l);
   s.phase = 2;
   s.status_text.clear();
-  s.connected_at_ms = now_ms;
+  s.connected_at = now;
 }
 
 // The code and the route facts of the last connection stay until the next one replaces them.
@@ -74,7 +75,7 @@ void show_reconnecting(SessionShared& s, std::string text) {
 void show_end(SessionShared& s, const Result<void>& r) {
   s.phase = r ? 3 : 4;
   s.status_text = r ? std::string() : r.error().message();
-  s.connected_at_ms.reset();
+  s.connected_at.reset();
   s.link_handle.reset();
 }
 
@@ -90,7 +91,7 @@ struct Reporter {
     report(record, repaint, live, std::forward<F>(f));
   }
   void connected(const LinkShown& l) const {
-    const int64_t now = time->wall_ms();
+    const Instant now = time->now();
     (*this)([&](SessionShared& s) { show_connected(s, l, now); });
   }
   void reconnecting(std::string text) const {
@@ -177,6 +178,7 @@ rt::Task<void> settle_stop(std::optional<rt::JoinHandle<void>> runner, std::shar
     if (generation->load() != at) return;
     s = SessionShared{};
     s.phase = end_phase;
+    if (end_phase == 3) s.status_text = tr("status.disconnected_msg");
   });
   settling->fetch_sub(1);
   if (repaint) repaint->request();
@@ -250,6 +252,14 @@ rt::Task<void> sync_task(sync::SyncRunInputs in, sync::SyncDriverEnv env, std::u
   push_sync_event(activity->events, std::move(end));
   if (show.repaint) show.repaint->request();
   run_hold.release();  // held from the start, so the whole run keeps one post-quantum mode
+}
+
+rt::Task<void> identity_failed(Reporter show, std::string text) {
+  show([&](SessionShared& s) {
+    s.phase = 4;
+    s.status_text = std::move(text);
+  });
+  co_return;
 }
 
 Result<void> sent(rt::TrySend r, std::string_view what) {
@@ -354,7 +364,15 @@ Result<Runners::Started> Runners::prepare(ActivityKind kind, std::string code, u
   Started s;
   const settings::SettingsState current = deps_.settings ? deps_.settings() : settings::SettingsState{};
   s.settings = VORNA_TRY(activity_settings(current, lan_allowed && deps_.lan_route && deps_.lan_route()));
-  s.params = VORNA_TRY(session::make_session_params(s.settings.signal_url, code, role, s.settings.options));
+  // One identity for every connect of the activity; a failure to make it ends the activity
+  // with its text once started.
+  auto cert = deps_.make_identity ? deps_.make_identity() : transport::generate_self_signed_cert();
+  std::shared_ptr<const transport::SessionCert> identity;
+  if (cert)
+    identity = std::make_shared<const transport::SessionCert>(std::move(*cert));
+  else
+    s.identity_error = fill_placeholders(tr("status.identity_error"), {{"error", cert.error().message()}});
+  s.params = session::make_session_params(s.settings.signal_url, code, role, s.settings.options, std::move(identity));
   s.code = std::move(code);
   // The cipher and post-quantum settings rule the sessions from this start on.
   transport::set_cipher_choice(s.settings.cipher);
@@ -375,8 +393,13 @@ std::shared_ptr<std::atomic<bool>> Runners::begin(ActivityKind kind) {
   return live;
 }
 
+void Runners::fail_identity(ActivityKind kind, const std::string& text, std::shared_ptr<const std::atomic<bool>> live) {
+  Reporter show{record_of(kind), deps_.repaint, std::move(live), deps_.time};
+  tasks_[slot(kind)] = rt::spawn(deps_.executor, identity_failed(std::move(show), text));
+}
+
 Result<std::shared_ptr<const SendActivity>> Runners::start_send(std::string code, catalog::CatalogHandle catalog,
-                                                               bool lan_allowed) {
+                                                               bool lan_allowed, std::function<void()> on_delivered) {
   if (active(ActivityKind::Send)) return fail(already_running_text(ActivityKind::Send));
   if (!catalog || (catalog::catalog_snapshot(*catalog).empty() && catalog::catalog_empty_dirs(*catalog).empty()))
     return fail(std::string(kNothingToSendText));
@@ -391,6 +414,11 @@ Result<std::shared_ptr<const SendActivity>> Runners::start_send(std::string code
   activity->session = deps_.send_session;
   activity->lan = st.params.options.lan_mode;
   auto live = begin(ActivityKind::Send);
+  if (!st.identity_error.empty()) {
+    fail_identity(ActivityKind::Send, st.identity_error, live);
+    send_ = activity;
+    return std::shared_ptr<const SendActivity>(activity);
+  }
   send::SelectionConfig selection;
   selection.compression = st.settings.compression;
   selection.level_setting = st.settings.compress_level;
@@ -445,6 +473,7 @@ Result<std::shared_ptr<const SendActivity>> Runners::start_send(std::string code
   job.repaint = deps_.repaint;
   job.live = live;
   job.retry_pause = deps_.send_retry_pause;
+  job.on_delivered = std::move(on_delivered);
   job.on_connected = [ex = deps_.executor, url = st.params.signal_url, code = st.code, lan = st.params.options.lan_mode,
                       progress = activity->progress](const send::ReceiverConnection& rc) -> std::shared_ptr<void> {
     rt::spawn(ex, public_address_lookup(progress)).detach();
@@ -496,6 +525,11 @@ Result<std::shared_ptr<const ReceiveActivity>> Runners::start_receive(std::strin
   activity->requests_ = std::move(req_tx);
   activity->signals_ = std::move(sig_tx);
   auto live = begin(ActivityKind::Receive);
+  if (!st.identity_error.empty()) {
+    fail_identity(ActivityKind::Receive, st.identity_error, live);
+    receive_ = activity;
+    return std::shared_ptr<const ReceiveActivity>(activity);
+  }
 
   Reporter show{activity->session, deps_.repaint, live, deps_.time};
   recv::ReceiveSessionSetup setup;
@@ -538,6 +572,11 @@ Result<std::shared_ptr<const SyncActivity>> Runners::start_sync(std::string code
   activity->progress = transfer::TransferProgress::create();
   activity->session = deps_.sync_session;
   auto live = begin(ActivityKind::Sync);
+  if (!st.identity_error.empty()) {
+    fail_identity(ActivityKind::Sync, st.identity_error, live);
+    sync_ = activity;
+    return std::shared_ptr<const SyncActivity>(activity);
+  }
 
   Reporter show{activity->session, deps_.repaint, live, deps_.time};
   auto [review_tx, review_rx] = rt::unbounded_channel<std::pair<uint64_t, sync::SyncReview>>();

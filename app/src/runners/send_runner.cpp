@@ -33,11 +33,6 @@ bool security_failure(const std::string& text) {
          text.find("man-in-the-middle") != std::string::npos;
 }
 
-int64_t unix_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 }  // namespace
 
 std::vector<LinkRate> sample_link_rates(LinkSamples& samples, const std::vector<transport::LinkStat>& stats,
@@ -115,7 +110,7 @@ rt::Task<void> send_session_runner(SendRunnerJob job) {
       s.phase = 2;
       s.refused_reason.clear();
       s.relayed = link->relayed;
-      s.connected_at_ms = unix_ms();
+      s.connected_at = std::chrono::steady_clock::now();
     });
     std::shared_ptr<void> held = job.on_connected ? job.on_connected(*link) : nullptr;
     send::SendSessionOptions options = job.options;
@@ -131,13 +126,15 @@ rt::Task<void> send_session_runner(SendRunnerJob job) {
     auto sampler = rt::spawn(ex, sample_links(link->conn, job));
     auto served = co_await send::run_send_session(link->conn, job.catalog, job.progress, std::move(options));
     sampler.abort();
+    // A sample taken as the session ended must not put its links back after they are cleared.
+    (void)co_await sampler.join();
     held.reset();
     if (!served && served.error().message() == refused) {
       // The codes were not confirmed here: the room is not tried again, so no fresh prompt follows.
       update(job, [&](SessionShared& s) {
         s.phase = 4;
         s.status_text = refused;
-        s.connected_at_ms.reset();
+        s.connected_at.reset();
       });
       co_return;
     }
@@ -146,8 +143,9 @@ rt::Task<void> send_session_runner(SendRunnerJob job) {
       s.links.clear();
       s.phase = 1;
       s.status_text = runners::reconnecting_text();
-      s.connected_at_ms.reset();
+      s.connected_at.reset();
     });
+    if (job.on_delivered && job.progress->delivered_any()) job.on_delivered();
     peer_wait = job.later_peer_wait;
   }
 }

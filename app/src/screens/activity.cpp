@@ -86,7 +86,7 @@ ActivityView activity_view(const AppState& app) {
     SessionShared c;
     c.phase = r.phase;
     c.status_text = r.status_text;
-    c.connected_at_ms = r.connected_at_ms;
+    c.connected_at = r.connected_at;
     return c;
   });
   const bool active = s.phase == 1 || s.phase == 2;
@@ -110,8 +110,8 @@ ActivityView activity_view(const AppState& app) {
     else if (!app.code.empty())
       c.code = app.code;
     c.route = tr(app.session_on_lan ? "nav.route_lan" : "nav.route_internet");
-    if (s.phase == 2 && s.connected_at_ms) {
-      const double secs = static_cast<double>(app.time->wall_ms() - *s.connected_at_ms) / 1000.0;
+    if (s.phase == 2 && s.connected_at) {
+      const double secs = std::chrono::duration<double>(app.time->now() - *s.connected_at).count();
       c.started_ago = fill_placeholders(tr("activity.started_ago"), {{"ago", elapsed_clock(secs)}});
     }
     if (!s.status_text.empty() && s.phase != 4) c.status = s.status_text;

@@ -104,15 +104,24 @@ void add_send_paths(AppState& app, const std::vector<std::string>& paths) {
   auto cat = app.catalog;
   auto notices = app.catalog_notices;
   auto repaint = app.repaint;
-  catalog::HashCacheContext* cache = &app.hash_cache;
-  spawn_detached([jobs = std::move(jobs), cat, notices, repaint, cache] {
-    catalog::HashOptions options;
-    options.cache = cache;
+  catalog::HashOptions options;
+  options.cache = &app.hash_cache;
+  options.not_shared = tr("notices.not_shared");
+  std::vector<catalog::HashJob> unhashed = jobs;
+  const bool started = spawn_detached([jobs = std::move(jobs), cat, notices, repaint, options] {
     catalog::hash_catalog_parallel(jobs, cat, *notices, options);
     // Kept at once: a window closed right after the hashing still knows these files next time.
-    cache->save_now();
+    options.cache->save_now();
     if (repaint) repaint->request();
   });
+  if (started) return;
+  // Nothing would ever hash them: they leave the list rather than stay "hashing…".
+  for (const catalog::HashJob& j : unhashed) {
+    catalog::catalog_remove_pending(*app.catalog, j.index);
+    std::erase_if(app.send_list, [&](const SendEntry& e) { return e.path == j.path.string(); });
+  }
+  catalog::catalog_changed(*app.catalog);
+  push_notice(app, fill_placeholders(tr("notices.hash_not_started"), {{"n", std::to_string(unhashed.size())}}));
 }
 
 }  // namespace vorna::app

@@ -57,6 +57,7 @@ void stop_transfer(AppState& app) {
     app.session->with([](SessionShared& s) {
       s = SessionShared{};
       s.phase = 3;
+      s.status_text = tr("status.disconnected_msg");
     });
   app.incoming->with([](std::vector<SasRequest>& q) { q.clear(); });
   app.session_pending->with([](SessionPending& p) { p = SessionPending{}; });

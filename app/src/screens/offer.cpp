@@ -12,7 +12,8 @@ namespace vorna::app {
 
 std::optional<OfferView> offer_dialog_view(AppState& app) {
   OfferDialogState& st = app.offers;
-  if (security_dialog_shows(app) || app.dialog == Dialog::StopConfirm) return std::nullopt;
+  // Not before a security level was chosen, also while a locked profile keeps its dialog away.
+  if (!app.settings.security_profile || app.dialog == Dialog::StopConfirm) return std::nullopt;
   if (waiting_sas_request(app)) return std::nullopt;
   if (st.incoming.empty()) {
     st.shown_id.reset();

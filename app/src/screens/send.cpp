@@ -82,7 +82,7 @@ bool send_code_shown(const AppState& app) { return session_active(app.session); 
 
 bool can_start_send(const AppState& app) {
   if (!app.runners || send_file_count(app) == 0 || session_active(app.session)) return false;
-  if (ready_own_offer(app.tags) || !contact_mode(app)) return true;
+  if (!contact_mode(app) || ready_own_offer(app.tags)) return true;
   // One offer at a time: a new one waits until the last is answered or cancelled.
   const TagFrame& f = app.tags;
   return f.offer_target && !f.offer_creating && !(f.outgoing_offer && !f.outgoing_accepted);
@@ -94,12 +94,13 @@ bool start_send(AppState& app) {
     return false;
   }
   if (!can_start_send(app)) return false;
-  // The recipient of the own offer accepted already: into the offer's room, in either mode.
-  if (ready_own_offer(app.tags)) return start_ready_offer(app);
   if (contact_mode(app)) {
+    // The recipient of the own offer accepted already: into the offer's room.
+    if (ready_own_offer(app.tags)) return start_ready_offer(app);
     create_offer(app);
     return false;
   }
+  // With a code the ready offer is left as it is, for a later send to its @tag.
   // A plain code: no @tag peer from an earlier session.
   app.session_pending->with([](SessionPending& p) { p = SessionPending{}; });
   // Every start shows a code of its own.

@@ -145,11 +145,22 @@ void feed_offer_dialog(AppState& app) {
   for (const auto& [tag, pin] : s.pin_list) app.offers.pinned.insert(tag);
 }
 
+rt::Task<void> complete_offer_task(account::TagClient client, std::string offer_id) {
+  auto r = co_await account::tag_offer_complete(client, std::move(offer_id));
+  if (!r) diag::line("[tag] offer complete: " + account::tag_error_text(r.error()));
+}
+
 bool start_offer_send(AppState& app, const AcceptedOffer& offer) {
   if (!app.runners) return false;
   set_page(app, Page::Send);
   app.session_pending->with([&](SessionPending& p) { p = SessionPending{offer.peer, false}; });
-  auto started = app.runners->start_send(offer.room, app.catalog, false);
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::function<void()> delivered;
+  if (app.runtime)
+    delivered = [ex = app.runtime->executor(), client = current_tag_client(app), id = offer.offer_id, done] {
+      if (!done->exchange(true)) rt::spawn(ex, complete_offer_task(client, id)).detach();
+    };
+  auto started = app.runners->start_send(offer.room, app.catalog, false, std::move(delivered));
   if (!started) {
     push_notice(app, started.error().message());
     return false;
@@ -157,8 +168,8 @@ bool start_offer_send(AppState& app, const AcceptedOffer& offer) {
   TagFrame& f = app.tags;
   if (f.accepted_offer && f.accepted_offer->direction == 0) f.accepted_offer.reset();
   f.parked_offer.reset();
-  f.offer_room_ready = false;
   f.sending_offer_id = offer.offer_id;
+  f.sending_offer_done = std::move(done);
   app.code = (*started)->code;
   app.session_on_lan = false;
   begin_transfer(app, Page::Send, (*started)->progress);
@@ -169,7 +180,6 @@ bool start_offer_send(AppState& app, const AcceptedOffer& offer) {
 void take_own_acceptance(AppState& app, const AcceptedOffer& own, bool told) {
   TagFrame& f = app.tags;
   f.accepted_offer = own;
-  f.offer_room_ready = true;
   if (session_active(app.session)) {
     if (!told)
       push_notice(app, with_tag("offer.accepted_start", "{tag} accepted your offer — press Send to start the transfer.", own.peer));
@@ -185,32 +195,30 @@ void start_offer_receive(AppState& app) {
   start_receive(app);
 }
 
-rt::Task<void> complete_offer_task(account::TagClient client, std::string offer_id) {
-  auto r = co_await account::tag_offer_complete(client, std::move(offer_id));
-  if (!r) diag::line("[tag] offer complete: " + account::tag_error_text(r.error()));
-}
-
 // Contact file offers.
 void offer_upkeep(AppState& app) {
   TagFrame& f = app.tags;
   TagUiState& s = f.tag;
   const bool signed_in = s.state_account.has_value();
-  if (std::exchange(s.offers_reset_pending, false) || !signed_in) {
-    const bool reset = signed_in || f.outgoing_offer || f.accepted_offer;
+  const bool flagged = std::exchange(s.offers_reset_pending, false);
+  if (flagged || !signed_in) {
+    // A reset asked for (a sign-out or another profile), or offers left from the last account.
+    const bool reset = flagged || f.outgoing_offer || f.accepted_offer;
     f.outgoing_offer.reset();
     f.accepted_offer.reset();
     f.parked_offer.reset();
     f.offer_target.reset();
     f.offer_creating = false;
-    if (reset && signed_in && !session_active(app.session))
+    if (reset && !session_active(app.session))
       app.session_pending->with([](SessionPending& p) { p = SessionPending{}; });
   }
   // Taken out when its transfer ends, so that an offer is reported complete once, and only when
   // that transfer delivered.
   if (f.sending_offer_id && app.runners && app.runtime && !app.runners->active(ActivityKind::Send)) {
     std::string id = *std::exchange(f.sending_offer_id, std::nullopt);
+    const auto done = std::exchange(f.sending_offer_done, nullptr);
     const auto send = app.runners->send();
-    if (send && send->progress && send->progress->delivered_any())
+    if (send && send->progress && send->progress->delivered_any() && !(done && done->exchange(true)))
       app.runtime->spawn(complete_offer_task(current_tag_client(app), std::move(id))).detach();
   }
   if (f.receiving_offer_id && app.runners && app.runtime && !app.runners->active(ActivityKind::Receive)) {
@@ -249,8 +257,7 @@ void offer_upkeep(AppState& app) {
     if (f.accepted_offer && f.accepted_offer->direction == 1) {
       // The incoming offer's receive keeps its place; ours is told now and waits beside it.
       f.parked_offer = own;
-      f.offer_room_ready = true;
-      push_notice(app, with_tag("offer.accepted_start", "{tag} accepted your offer — press Send to start the transfer.", peer));
+          push_notice(app, with_tag("offer.accepted_start", "{tag} accepted your offer — press Send to start the transfer.", peer));
       continue;
     }
     take_own_acceptance(app, own, false);

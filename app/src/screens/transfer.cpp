@@ -272,6 +272,7 @@ ProgressPanelView progress_panel_view(const ProgressPanelInputs& in) {
         v.bottleneck_line = fill_placeholders(tr("bn.line"), {{"what", tr(key)}});
     }
   }
+  v.any_link = !s.links.empty();
   for (const auto& l : s.links)
     if (l.rate >= 1) v.links.emplace_back(l.name, format_rate(l.rate));
   if (in.sending && in.fanout) receivers_view(v, in);
@@ -371,9 +372,10 @@ ReceiveListView receive_list_view(AppState& app) {
     rv.rel_path = row.rel_path();
     rv.size = row.size;
     rv.pending = row.pending;
-    rv.current = current && *current == i;
+    // A saved file stays "saved" while the session still names it the current one.
+    rv.saved = row.saved;
+    rv.current = !rv.saved && current && *current == i;
     if (row.mark == static_cast<uint8_t>(RowState::Queued) && !recent && !rv.current && !in_queue[i]) row.mark = 0;
-    rv.saved = row.saved && !rv.current;
     rv.queued = !rv.saved && !rv.current && (row.mark == static_cast<uint8_t>(RowState::Queued) || in_queue[i]);
     rv.paused = !rv.saved && !rv.current && row.mark == static_cast<uint8_t>(RowState::Paused);
     if (rv.current) rv.percent = percent;

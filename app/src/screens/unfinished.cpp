@@ -319,9 +319,29 @@ std::vector<std::string> delete_partial_rows(const std::vector<UnfinishedRow>& r
   return errors;
 }
 
+namespace {
+
+// Why Resume cannot start a receive now; none when it can. The question stays meanwhile.
+std::optional<std::string> resume_refusal(const AppState& app) {
+  const auto& target = app.unfinished.resume_target;
+  if (!target) return std::nullopt;
+  if (session_active(app.session)) return tr("conflict.already_running");
+  if (target->offer && app.tags.accepted_offer) return tr("partial.resume_offer_waiting");
+  if (utf8::trim_space(app.settings.out_dir).empty()) return tr("partial.resume_no_folder");
+  return std::nullopt;
+}
+
+}  // namespace
+
 void answer_unfinished(AppState& app, UnfinishedChoice choice) {
   UnfinishedState& u = app.unfinished;
   if (choice == UnfinishedChoice::None || !u.prompt) return;
+  if (choice == UnfinishedChoice::Resume) {
+    if (auto why = resume_refusal(app)) {
+      push_notice(app, *why);
+      return;
+    }
+  }
   std::vector<UnfinishedRow> rows = app.progress ? unfinished_rows(app.progress->file_rows()) : std::vector<UnfinishedRow>{};
   if (rows.empty()) rows = *u.prompt;
   if (app.progress) app.progress->clear_file_rows();
@@ -334,12 +354,7 @@ void answer_unfinished(AppState& app, UnfinishedChoice choice) {
     case UnfinishedChoice::None: return;
     case UnfinishedChoice::Resume: {
       if (!u.resume_target) return;
-      if (session_active(app.session)) {
-        push_notice(app, tr("conflict.already_running"));
-        return;
-      }
       const ResumeTarget target = *u.resume_target;
-      if (target.offer && app.tags.accepted_offer) return;
       // Asked for again: the unfinished files, then the rest of what the last receive asked for.
       std::vector<std::string> names;
       const auto add = [&names](const std::string& n) {

@@ -1,5 +1,6 @@
 // The connection window: the path, key exchange and post-quantum state of the session, and the
 // transport the next one starts with.
+#include "pieces.hpp"
 #include "dialogs/dialogs.hpp"
 #include "vorna/app/i18n.hpp"
 #include "vorna/app/screens/connection.hpp"
@@ -25,10 +26,9 @@ void connection_window(app::AppState& app, const app::FrameInput& input) {
     ImGui::TextUnformatted(v.kx_line.c_str());
     record_item("connection.kx", v.kx_line);
     if (v.post_quantum) {
-      const ImVec2 p = ImGui::GetCursorScreenPos();
-      const float h = ImGui::GetTextLineHeight();
-      ImGui::GetWindowDrawList()->AddCircleFilled(ImVec2(p.x + 5.5f, p.y + h / 2), 4.5f, u32(app::kGreen));
-      ImGui::Dummy(ImVec2(11, h));
+      const ImVec2 c = dot_area(ImGui::GetTextLineHeight());
+      ImGui::GetWindowDrawList()->AddCircleFilled(c, 4.5f, u32(app::kGreen));
+      record_item("connection.pq_badge", "");
       ImGui::SameLine();
       ImGui::TextUnformatted(app::tr("sas.pq_on").c_str());
     } else {

@@ -16,7 +16,7 @@ void diagnostics_clear_dialog(app::AppState& app, const app::FrameInput& input) 
   ImGui::Dummy(ImVec2(420, 12));
   if (button("diag_clear.cancel", app::tr("common.cancel"))) cancel = true;
   ImGui::SameLine();
-  ImGui::PushStyleColor(ImGuiCol_Button, vec4(app::Rgba{185, 45, 55}));
+  ImGui::PushStyleColor(ImGuiCol_Button, vec4(app::kDangerFill));
   if (button("diag_clear.confirm", app::tr("settings.diagnostics_clear"))) confirm = true;
   ImGui::PopStyleColor();
   end_dialog();

@@ -16,7 +16,7 @@ void reset_profile_dialog(app::AppState& app, const app::FrameInput& input) {
   ImGui::Dummy(ImVec2(0, 12));
   if (button("reset_profile.cancel", app::tr("common.cancel"))) cancel = true;
   ImGui::SameLine();
-  ImGui::PushStyleColor(ImGuiCol_Button, vec4(app::Rgba{185, 45, 55}));
+  ImGui::PushStyleColor(ImGuiCol_Button, vec4(app::kDangerFill));
   if (button("reset_profile.confirm", app::tr("account.reset_profile_confirm"))) confirm = true;
   ImGui::PopStyleColor();
   end_dialog();

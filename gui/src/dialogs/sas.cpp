@@ -16,7 +16,6 @@ namespace vorna::gui {
 namespace {
 
 constexpr float kWidth = 380;
-constexpr app::Rgba kAbortFill{185, 45, 55};
 
 void red_bold(const std::string& text, float size) {
   ImGui::PushFont(fonts().at(size));
@@ -84,7 +83,7 @@ void sas_dialog(app::AppState& app, const app::FrameInput& in) {
   // Return presses the focused button; on a warning Abort has the focus when the dialog opens.
   ReturnTarget<int> ret;
   if (warned) {
-    ImGui::PushStyleColor(ImGuiCol_Button, vec4(kAbortFill));
+    ImGui::PushStyleColor(ImGuiCol_Button, vec4(app::kDangerFill));
     if (!ImGui::IsAnyItemActive() && !ImGui::IsAnyItemFocused()) ImGui::SetKeyboardFocusHere();
     if (button("sas.abort", app::tr("sas.abort"))) decision = 0;
     ret.note(0);

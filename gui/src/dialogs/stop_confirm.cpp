@@ -13,9 +13,10 @@ void stop_confirm_dialog(app::AppState& app, const app::FrameInput& input) {
   modal_layer("##dim_stop", 170);
   begin_dialog(app::tr("activity.stop_title"), kStopDialog);
   wrapped(app::tr("activity.stop_body"), 420);
+  ImGui::Dummy(ImVec2(0, 12 - ImGui::GetStyle().ItemSpacing.y));
   if (button("activity.stop_cancel", app::tr("common.cancel"))) cancel = true;
   ImGui::SameLine();
-  ImGui::PushStyleColor(ImGuiCol_Button, vec4(app::kRed));
+  ImGui::PushStyleColor(ImGuiCol_Button, vec4(app::kDangerFill));
   if (button("activity.stop_confirm", app::tr("activity.stop_confirm"))) confirm = true;
   ImGui::PopStyleColor();
   end_dialog();

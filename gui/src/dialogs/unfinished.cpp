@@ -11,7 +11,6 @@ namespace vorna::gui {
 
 namespace {
 
-constexpr app::Rgba kDeleteRed{185, 45, 55};
 constexpr float kBodyWidth = 520, kListMax = 160, kRowHeight = 22;
 
 void filled(app::Rgba fill) {
@@ -53,7 +52,7 @@ app::UnfinishedChoice dialog_body(const std::vector<app::UnfinishedRow>& rows, b
     if (button("partial.resume", app::tr("partial.resume"))) choice = app::UnfinishedChoice::Resume;
   }
   ImGui::SameLine();
-  filled(kDeleteRed);
+  filled(app::kDangerFill);
   if (button("partial.delete", app::tr("partial.delete"))) choice = app::UnfinishedChoice::Delete;
   unfilled();
   return choice;

@@ -165,7 +165,6 @@ void packages_card(app::AppState& app, const app::ActivityView& v) {
 void cloud_transfers_card(app::AppState& app, const app::ActivityView& v) {
   begin_card("##activity_cloud", kCardMargin);
   heading(app::tr("cloud.title"), 16);
-  weak_text(app::tr("cloud.transfers") + ": " + std::to_string(v.cloud_transfers));
   const std::optional<uint64_t> cancel = cloud_transfer_rows(app);
   end_card();
   record_item("activity.card.cloud", std::to_string(v.cloud_transfers));

@@ -245,8 +245,8 @@ bool session_conflict_area(app::AppState& app) {
     const std::string open = app::tr("activity.open");
     same_line_at(right_edge_start({open}, ImGui::GetContentRegionMax().x));
     if (button("conflict.strip_activity", open)) app::open_overlay(app, app::Overlay::Activity);
-    ImGui::Separator();
-    return false;
+    ImGui::Dummy(ImVec2(0, 8 - ImGui::GetStyle().ItemSpacing.y));
+    return true;
   }
   begin_card("##session_conflict", 14);
   heading(app::session_conflict_title(app), 20);

@@ -45,7 +45,10 @@ void contacts_overlay(app::AppState& app, FrameEnv& env);
 
 // The folder-picker row: a text field filling the row and the "…" button of the desktop's
 // folder chooser at its right end; the chooser blocks the frame until it closes.
-void folder_picker_row(app::AppState& app, const char* id, std::string* path);
+// The field and its "…" chooser, `width` wide in all (none: the available width).
+void folder_picker_row(app::AppState& app, const char* id, std::string* path, std::optional<float> width = {});
+// During a @tag transfer the line that names its peer, in place of the code.
+std::optional<std::string> peer_line(const app::AppState& app, bool session_active);
 // "Save to:" followed by the folder-picker row of a download folder.
 void save_to_row(app::AppState& app, const char* id, std::string* path);
 // A file's folder (indented by its depth) and name, cut to end before `right`.

@@ -112,7 +112,10 @@ void progress_panel(app::AppState& app) {
       record_item("progress.bottleneck", v.bottleneck_line);
     }
   }
-  if (!v.links.empty()) ImGui::Dummy(ImVec2(0, 2));
+  if (v.any_link) {
+    ImGui::Dummy(ImVec2(0, 2));
+    record_item("progress.links", std::to_string(v.links.size()));
+  }
   for (const auto& [name, rate] : v.links) {
     weak_label("  " + name);
     ImGui::SameLine();
@@ -124,8 +127,9 @@ void progress_panel(app::AppState& app) {
 void stats_view(const app::AppState& app) {
   const app::TransferStats& st = app.stats;
   if (st.files == 0) return;
-  ImGui::Dummy(ImVec2(0, 8));
+  ImGui::Dummy(ImVec2(0, 8 - ImGui::GetStyle().ItemSpacing.y));
   heading(app::tr("stats.title"), 16);
+  record_item("stats.title", app::tr("stats.title"));
   const std::string summary = app::fill_placeholders(
       app::tr("stats.summary"), {{"n", std::to_string(st.files)},
                                  {"size", app::format_bytes(st.bytes)},
@@ -141,13 +145,17 @@ void stats_view(const app::AppState& app) {
     ImGui::EndChild();
     return;
   }
-  if (ImGui::BeginTable("##stats_grid", 8, ImGuiTableFlags_RowBg | ImGuiTableFlags_SizingFixedFit | ImGuiTableFlags_PadOuterX)) {
-    ImGui::TableSetupColumn("##file", ImGuiTableColumnFlags_WidthFixed, 240);
-    for (int c = 1; c < 8; ++c) ImGui::TableSetupColumn(nullptr);
+  // 16 points between columns, 4 between rows; every column as wide as its widest cell.
+  ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(8, 2));
+  const bool table =
+      ImGui::BeginTable("##stats_grid", 8, ImGuiTableFlags_RowBg | ImGuiTableFlags_SizingFixedFit | ImGuiTableFlags_PadOuterX);
+  ImGui::PopStyleVar();
+  if (table) {
     for (const char* key : {"stats.col_file", "stats.col_size", "stats.col_time", "stats.col_avg", "stats.col_peak",
                             "stats.col_notes", "stats.col_check", "stats.col_pq"}) {
       ImGui::TableNextColumn();
       weak_label(app::tr(key));
+      record_item(key, app::tr(key));
     }
     auto rate_or_dash = [](double r) { return r > 0 ? app::format_rate(r) : std::string("\u2014"); };
     ImGuiListClipper clipper;
@@ -157,8 +165,12 @@ void stats_view(const app::AppState& app) {
         const app::FileStat& f = st.rows[st.rows.size() - 1 - static_cast<size_t>(n)];
         ImGui::TableNextRow();
         ImGui::TableNextColumn();
+        // The name in full; its path (the name itself at the top) when hovered.
         const size_t slash = f.key.rfind('/');
-        if (!fitted_text(slash == std::string::npos ? f.key : f.key.substr(slash + 1), 236)) tip(f.key);
+        const std::string name = slash == std::string::npos ? f.key : f.key.substr(slash + 1);
+        ImGui::TextUnformatted(name.c_str());
+        tip(f.key);
+        record_item("stats.file." + std::to_string(n), name);
         ImGui::TableNextColumn();
         ImGui::TextUnformatted(app::format_bytes(f.size).c_str());
         ImGui::TableNextColumn();
@@ -177,7 +189,7 @@ void stats_view(const app::AppState& app) {
         ImGui::TableNextColumn();
         coloured(kVerified, app::tr(f.verified_by_peer ? "stats.verified_peer" : "stats.verified"));
         ImGui::TableNextColumn();
-        if (f.post_quantum) weak_label(app::tr("statusbar.pq_on"));
+        if (f.post_quantum) ImGui::TextUnformatted(app::tr("statusbar.pq_on").c_str());
         else coloured(app::kRed, app::tr("statusbar.pq_off"));
         tip(f.kx.empty() ? std::string("\u2014") : f.kx);
       }

@@ -19,6 +19,8 @@ namespace vorna::gui {
 namespace {
 
 constexpr float kRowHeight = 24;
+constexpr float kListMaxHeight = 260;
+constexpr float kStatusCellWidth = 210;
 constexpr app::Rgba kLostAmber{220, 160, 60};
 constexpr app::Rgba kOfferAmber{220, 160, 40};
 constexpr app::Rgba kSavedGreen{80, 200, 80};
@@ -29,13 +31,13 @@ void pending_offers_card(app::AppState& app) {
   if (!v.rows.empty()) {
     std::optional<std::string> accept, decline;
     begin_card("##recv_offers", 6);
-    heading(v.title, 15);
+    strong_label(v.title);
     record_item("receive.offers", v.title);
-    ImGui::Dummy(ImVec2(0, 4));
+    ImGui::Dummy(ImVec2(0, 4 - ImGui::GetStyle().ItemSpacing.y));
     for (const app::PendingOfferRow& r : v.rows) {
       ImGui::PushID(r.id.c_str());
       ImGui::AlignTextToFramePadding();
-      if (r.trusted) ImGui::TextUnformatted(r.from.c_str());
+      if (r.trusted) strong_label(r.from);
       else ImGui::TextColored(vec4(kOfferAmber), "%s", r.from.c_str());
       ImGui::SameLine();
       ImGui::TextUnformatted(r.names.c_str());
@@ -53,7 +55,9 @@ void pending_offers_card(app::AppState& app) {
       if (button("receive.offer." + r.id + ".decline", app::tr("offer.decline"))) decline = r.id;
       ImGui::PopID();
     }
-    end_card();
+    // The panel of offers still to answer, in amber.
+    end_card(ImVec4(kOfferAmber.r / 255.0f, kOfferAmber.g / 255.0f, kOfferAmber.b / 255.0f, 0.08f));
+    record_item("receive.offers_card", v.title);
     ImGui::Dummy(ImVec2(0, 8));
     if (accept) app::accept_pending_offer(app, *accept);
     if (decline) app::decline_pending_offer(app, *decline);
@@ -67,9 +71,26 @@ void pending_offers_card(app::AppState& app) {
   }
 }
 
+void code_part(app::AppState& app, bool session_active);
+
 void code_form(app::AppState& app, bool session_active) {
+  if (auto peer = peer_line(app, session_active)) {
+    heading(*peer, 16);
+    record_item("receive.peer", *peer);
+  } else {
+    code_part(app, session_active);
+  }
+  ImGui::Spacing();
+  ImGui::TextUnformatted(app::tr("client.save_to").c_str());
+  if (session_active) ImGui::BeginDisabled();
+  folder_picker_row(app, "receive.out_dir", &app.settings.out_dir,
+                    std::clamp(ImGui::GetContentRegionAvail().x - 20, 300.0f, 560.0f));
+  if (session_active) ImGui::EndDisabled();
+}
+
+void code_part(app::AppState& app, bool session_active) {
   ImGui::AlignTextToFramePadding();
-  ImGui::TextUnformatted(app::tr("client.code_label").c_str());
+  ImGui::TextUnformatted(app::tr("form.code").c_str());
   const std::string hint = app::fill_placeholders(app::tr("form.code_min"), {{"n", std::to_string(app::kMinCodeBytes)}});
   if (code_box("receive.code", &app.code, ImGui::GetContentRegionAvail().x, session_active, hint))
     app::typed_receive_code(app);
@@ -86,11 +107,6 @@ void code_form(app::AppState& app, bool session_active) {
   code_style_row(app, session_active);
   const size_t len = app.code.size();
   if (len >= 1 && len < app::kMinCodeBytes) ImGui::TextColored(ImVec4(200 / 255.0f, 140 / 255.0f, 0, 1), "%s", hint.c_str());
-  ImGui::Spacing();
-  ImGui::TextUnformatted(app::tr("client.save_to").c_str());
-  if (session_active) ImGui::BeginDisabled();
-  folder_picker_row(app, "receive.out_dir", &app.settings.out_dir);
-  if (session_active) ImGui::EndDisabled();
 }
 
 // Phase 1 after a connection: what was lost and that nothing is thrown away.
@@ -104,9 +120,7 @@ void lost_panel(app::AppState& app, const std::string& status) {
   weak_label(status);
   record_item("receive.lost", status);
   ImGui::Dummy(ImVec2(0, 4));
-  ImGui::PushTextWrapPos(0);
-  weak_text(app::tr("recv.lost_body"));
-  ImGui::PopTextWrapPos();
+  ImGui::TextWrapped("%s", app::tr("recv.lost_body").c_str());
   if (app.progress) {
     const auto rows = app.progress->file_rows();
     if (!rows.empty()) ImGui::Dummy(ImVec2(0, 6));
@@ -138,18 +152,19 @@ void file_section(app::AppState& app) {
   ImGui::TextUnformatted(app::tr("client.files_header").c_str());
   ImGui::SameLine();
   const bool all = button("receive.download_all", app::tr("client.download_all"), list.can_request);
-  ImGui::SameLine();
-  weak_label(app::fill_placeholders(app::tr("host.file_count"), {{"n", std::to_string(list.rows.size())}}));
+  if (list.rows.size() >= 2) {
+    ImGui::SameLine();
+    weak_label(std::to_string(list.rows.size()));
+    record_item("receive.file_count", std::to_string(list.rows.size()));
+  }
   if (list.oneshot) {
     ImGui::PushTextWrapPos(0);
     weak_text(app::tr("recv.oneshot_note"));
     ImGui::PopTextWrapPos();
   }
   std::optional<size_t> pause, request;
-  const float height = std::clamp(kRowHeight * static_cast<float>(list.rows.size()) + 8, 60.0f, 320.0f);
-  if (ImGui::BeginChild("##recv_rows", ImVec2(0, height), true)) {
-    // Buttons low enough for their row.
-    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(ImGui::GetStyle().FramePadding.x, 3));
+  const float height = std::min(kRowHeight * static_cast<float>(list.rows.size()), kListMaxHeight);
+  if (ImGui::BeginChild("##recv_rows", ImVec2(0, height), false)) {
     ImGuiListClipper clipper;
     clipper.Begin(static_cast<int>(list.rows.size()), kRowHeight);
     while (clipper.Step()) {
@@ -157,14 +172,13 @@ void file_section(app::AppState& app) {
         const app::ReceiveRowView& r = list.rows[static_cast<size_t>(n)];
         ImGui::PushID(n);
         const float y = ImGui::GetCursorPosY();
+        const float x = ImGui::GetCursorPosX();
+        // Row text sits centred in the 24 points.
+        ImGui::SetCursorPosY(y + (kRowHeight - ImGui::GetFrameHeight()) / 2);
         ImGui::AlignTextToFramePadding();
-        name_cell(r.rel_path, r.name, ImGui::GetContentRegionMax().x - 342);
-        ImGui::SameLine(std::max(ImGui::GetCursorPosX() + 12, ImGui::GetContentRegionMax().x - 330));
-        ImGui::TextUnformatted(app::format_bytes_u(r.size).c_str());
-        ImGui::SameLine(std::max(ImGui::GetCursorPosX() + 12, ImGui::GetContentRegionMax().x - 220));
         const std::string id = "receive.row." + std::to_string(r.index);
         if (r.spinner) {
-          spinner(14);
+          spinner();
           ImGui::SameLine();
         }
         if (!r.status.empty()) {
@@ -187,12 +201,19 @@ void file_section(app::AppState& app) {
             break;
           case app::RowAction::None: break;
         }
+        ImGui::SameLine(std::max(ImGui::GetCursorPosX() + 12, x + kStatusCellWidth));
+        path_dir_label(r.rel_path);
+        if (path_dir_indent(r.rel_path)) ImGui::SameLine(0, 0);
+        ImGui::TextUnformatted(r.name.c_str());
+        if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", (r.rel_path.empty() ? r.name : r.rel_path).c_str());
+        record_item(id + ".name", r.name);
+        ImGui::SameLine();
+        weak_label(app::format_bytes_u(r.size));
         ImGui::SetCursorPosY(y + kRowHeight);
         ImGui::PopID();
       }
     }
     clipper.End();
-    ImGui::PopStyleVar();
   }
   ImGui::EndChild();
   if (pause) app::pause_row(app, *pause);

@@ -34,7 +34,7 @@ void add_folder(app::AppState& app) {
 
 void code_row(app::AppState& app) {
   ImGui::AlignTextToFramePadding();
-  ImGui::TextUnformatted(app::tr("host.code_label").c_str());
+  ImGui::TextUnformatted(app::tr("form.code").c_str());
   ImGui::SameLine();
   const bool shown = app::send_code_shown(app);
   if (!shown) {
@@ -148,9 +148,14 @@ void session_part(app::AppState& app) {
   const uint8_t phase = s.phase;
   if (phase == 1 || phase == 2) {
     if (auto note = app::refused_receiver_note(s.refused_reason, app::pq_required_here())) {
-      begin_card("##send_refused", 12);
+      ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 6));
+      ImGui::Separator();
+      ImGui::PopStyleVar();
+      begin_card("##send_refused", 14);
       ImGui::TextColored(ImVec4(220 / 255.0f, 80 / 255.0f, 80 / 255.0f, 1), "%s", app::tr("send.peer_refused").c_str());
+      record_item("send.peer_refused", note->reason);
       if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", note->reason.c_str());
+      ImGui::Dummy(ImVec2(0, 4 - ImGui::GetStyle().ItemSpacing.y));
       ImGui::PushTextWrapPos(0);
       ImGui::TextUnformatted(note->body.c_str());
       ImGui::PopTextWrapPos();
@@ -162,15 +167,6 @@ void session_part(app::AppState& app) {
     ImGui::Separator();
   }
   if (phase >= 2) stats_view(app);
-}
-
-// During a @tag transfer the peer instead of the code.
-std::optional<std::string> peer_line(const app::AppState& app, bool session_active) {
-  if (!session_active) return std::nullopt;
-  const std::optional<std::string> tag = app.session_pending->with([](app::SessionPending& p) { return p.tag; });
-  if (!tag || tag->empty()) return std::nullopt;
-  const bool receiving = app::session_side(app) == app::Page::Receive;
-  return app::fill_placeholders(app::tr(receiving ? "status.receiving_from" : "status.sending_to"), {{"tag", "@" + *tag}});
 }
 
 }  // namespace
@@ -191,6 +187,8 @@ void send_page(app::AppState& app, bool session_active) {
   ImGui::Spacing();
 
   session_part(app);
+  ImGui::TextUnformatted(app::tr("form.files").c_str());
+  record_item("send.files_heading", app::tr("form.files"));
   const size_t count = app::send_file_count(app);
   bool add_folder_clicked = false, clear = false;
   if (count == 0) {

@@ -1,6 +1,7 @@
 // The Settings overlay: the list of the seven sections on the left (its width dragged at the
 // splitter beside it), the selected section's body in a scroll area on the right.
 #include <algorithm>
+#include <cstdio>
 #include <chrono>
 #include <cmath>
 
@@ -267,9 +268,13 @@ void connection_section(app::AppState& app, bool enabled) {
   ImGui::SameLine();
   ImGui::SetNextItemWidth(160);
   const double lo = 0, hi = 100000;
-  ImGui::DragScalar("##speed_limit", ImGuiDataType_Double, &st.bandwidth_mbps, 1.0f, &lo, &hi, "%.0f Mbit/s",
+  // A stored fraction (0.4) shows as it is, and dragging keeps whole steps from it.
+  constexpr const char* kLimitFormat = "%g Mbit/s";
+  ImGui::DragScalar("##speed_limit", ImGuiDataType_Double, &st.bandwidth_mbps, 1.0f, &lo, &hi, kLimitFormat,
                     ImGuiSliderFlags_AlwaysClamp);
-  record_item("settings.speed_limit", app::fixed(st.bandwidth_mbps, 0), enabled);
+  char limit_text[64];
+  std::snprintf(limit_text, sizeof limit_text, kLimitFormat, st.bandwidth_mbps);
+  record_item("settings.speed_limit", limit_text, enabled);
   tooltip(app::tr("settings.speed_limit_tip"));
   if (st.bandwidth_mbps <= 0) {
     ImGui::SameLine();

@@ -8,15 +8,23 @@
 
 namespace vorna::gui {
 
-void folder_picker_row(app::AppState& app, const char* id, std::string* path) {
-  const float avail = ImGui::GetContentRegionAvail().x;
-  text_field(id, path, std::max(60.0f, avail - 36 - 8));
+void folder_picker_row(app::AppState& app, const char* id, std::string* path, std::optional<float> width) {
+  const float avail = width.value_or(ImGui::GetContentRegionAvail().x);
+  text_field(id, path, std::max(60.0f, avail - 36 - ImGui::GetStyle().ItemSpacing.x));
   ImGui::SameLine();
   const std::string bid = std::string(id) + ".choose";
   if (button(bid, "\u2026", true, ImVec2(36, 30)) && app.desktop) {
     if (auto picked = app.desktop->pick_folder(*path)) *path = *picked;
   }
   if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", app::tr("common.choose").c_str());
+}
+
+std::optional<std::string> peer_line(const app::AppState& app, bool session_active) {
+  if (!session_active) return std::nullopt;
+  const std::optional<std::string> tag = app.session_pending->with([](app::SessionPending& p) { return p.tag; });
+  if (!tag || tag->empty()) return std::nullopt;
+  const bool receiving = app::session_side(app) == app::Page::Receive;
+  return app::fill_placeholders(app::tr(receiving ? "status.receiving_from" : "status.sending_to"), {{"tag", "@" + *tag}});
 }
 
 void save_to_row(app::AppState& app, const char* id, std::string* path) {

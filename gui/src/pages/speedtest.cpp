@@ -382,7 +382,8 @@ void history_card(app::AppState& app) {
 void network_tab(app::AppState& app) {
   const float avail = ImGui::GetContentRegionAvail().x;
   const float options_w = std::min(kOptionsMaxWidth, avail * 0.45f);
-  const float measure_w = std::max(avail - options_w - 6, 240.0f);
+  // 60 points short of the row's end, but never narrower than 240.
+  const float measure_w = std::max(avail - options_w - 6 - 60, 240.0f);
   const ImVec2 start = ImGui::GetCursorScreenPos();
   options_card(app, options_w);
   const float options_bottom = ImGui::GetItemRectMax().y;

@@ -88,7 +88,7 @@ struct SessionShared {
   KxPair kx;
   std::vector<LinkRate> links;  // a running send's links, sampled every 300 ms
   std::vector<KxPair> link_kx;
-  std::optional<int64_t> connected_at_ms;
+  std::optional<std::chrono::steady_clock::time_point> connected_at;  // monotonic
   std::vector<ReceiverRow> receivers;  // a one-to-many send's connected receivers
   // Set while the signaling relay throttles the transfer to its byte cap.
   std::shared_ptr<const std::atomic<uint64_t>> relay_limited;

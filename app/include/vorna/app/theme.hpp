@@ -17,6 +17,8 @@ inline constexpr Rgba kAmber{220, 170, 30};
 inline constexpr Rgba kGreen{60, 180, 75};
 inline constexpr Rgba kRed{210, 70, 70};
 inline constexpr Rgba kGrey{160, 160, 160};
+// The fill of a button that stops or deletes something.
+inline constexpr Rgba kDangerFill{185, 45, 55};
 
 struct WidgetLook {
   float radius = 0;

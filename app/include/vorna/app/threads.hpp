@@ -23,4 +23,13 @@ void thread_main(const std::function<void()>& body, const std::shared_ptr<Thread
 // caller works on without the body's result).
 bool spawn_detached(std::function<void()> body, std::shared_ptr<ThreadOutcome> outcome = nullptr);
 
+// While one lives, spawn_detached refuses every thread as an exhausted system would (for tests).
+class RefuseThreads {
+ public:
+  RefuseThreads();
+  ~RefuseThreads();
+  RefuseThreads(const RefuseThreads&) = delete;
+  RefuseThreads& operator=(const RefuseThreads&) = delete;
+};
+
 }  // namespace vorna::app

@@ -3,6 +3,7 @@
 // down as a lookup by key, and the libraries fill the "{name}" placeholders themselves.
 #include <functional>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,7 +16,12 @@ using TextLookup = std::function<std::string(std::string_view key)>;
 // The text of `key` through `texts`; `english` when there is no lookup or it knows no text.
 std::string look_up(const TextLookup& texts, std::string_view key, std::string_view english);
 
-// Replaces every "{name}" by its value, pair by pair in order, in the text so far.
+// Replaces every "{name}" that `value_of` knows by its value, in one pass over the text: a
+// value is never searched for placeholders itself.
+std::string fill_each_placeholder(std::string_view text,
+                                  const std::function<std::optional<std::string_view>(std::string_view name)>& value_of);
+
+// fill_each_placeholder with the first pair of each name.
 using FillPairs = std::initializer_list<std::pair<std::string_view, std::string_view>>;
 std::string fill_placeholders(std::string text, FillPairs pairs);
 

@@ -45,6 +45,7 @@ inline constexpr std::string_view kFailedToFill = "failed to fill whole buffer";
 struct HashOptions {
   unsigned threads = 0;
   HashCacheContext* cache = nullptr;  // null: the process's
+  std::string not_shared{kNotSharedTemplate};  // a failed job's notice, with {name} and {reason}
 };
 
 // Hashes every job; one notice per failed job. Files are hashed in parallel, one per thread;

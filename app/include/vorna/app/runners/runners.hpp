@@ -37,6 +37,7 @@
 #include "vorna/session/sas_gate.hpp"
 #include "vorna/settings/settings_state.hpp"
 #include "vorna/sync/driver.hpp"
+#include "vorna/transport/trust/cert.hpp"
 #include "vorna/transfer/progress.hpp"
 
 namespace vorna::app {
@@ -68,11 +69,13 @@ struct RunnersDeps {
   std::shared_ptr<PinStore> pins;
   std::chrono::milliseconds sas_wait{session::kSasPromptWait};  // an unanswered prompt is refused then
   RepaintHandle repaint;  // null: repaints dropped
-  std::shared_ptr<TimeSource> time = std::make_shared<SystemTime>();  // a receive's and a sync's connected_at_ms
+  std::shared_ptr<TimeSource> time = std::make_shared<SystemTime>();  // a receive's and a sync's connected_at
   // The establishment; none: session::product_establish_env().
   std::optional<session::EstablishEnv> establish;
   std::chrono::milliseconds send_retry_pause{1000};  // after a send's failed connect
   catalog::HashCacheContext* hash_cache = nullptr;    // a sync's comparison; null: the process's
+  // Makes each start's TLS identity; none: a fresh self-signed certificate.
+  std::function<Result<transport::SessionCert>()> make_identity;
 };
 
 // A running send (one receiver after another under one code, or with fan-out allowed every
@@ -152,9 +155,10 @@ class Runners {
   // connection (activity_settings). A send refuses a null or empty catalog and takes a fresh
   // code for a blank one; a receive and a sync refuse a blank code or destination, and make the
   // destination folder. With `lan_allowed` false (an @tag offer) the LAN route switch is not
-  // followed.
+  // followed. A send for one receiver calls `on_delivered` after each of its sessions that
+  // ended with work done.
   Result<std::shared_ptr<const SendActivity>> start_send(std::string code, catalog::CatalogHandle catalog,
-                                                         bool lan_allowed = true);
+                                                         bool lan_allowed = true, std::function<void()> on_delivered = {});
   Result<std::shared_ptr<const ReceiveActivity>> start_receive(std::string code, std::filesystem::path destination,
                                                                bool lan_allowed = true);
   Result<std::shared_ptr<const SyncActivity>> start_sync(std::string code, std::filesystem::path destination,
@@ -162,8 +166,8 @@ class Runners {
 
   // Stops the activity: its task and every receiver session a send started (of any lobby) are
   // cancelled, and nothing they do afterwards reaches the session record. The record shows
-  // "stopping…" (phase 1) until all of them have ended, then `end_phase` (0: idle). Nothing
-  // when none runs.
+  // "stopping…" (phase 1) until all of them have ended, then `end_phase` (0: idle; 3 says
+  // "disconnected"). Nothing when none runs.
   void stop(ActivityKind kind, uint8_t end_phase = 0);
   bool active(ActivityKind kind) const;
   // A stopped activity's tasks have not all ended yet.
@@ -179,6 +183,7 @@ class Runners {
     std::string code;
     session::SessionParams params;
     ActivitySettings settings;
+    std::string identity_error;  // "identity: {error}" when no identity could be made
   };
   // The checks every start makes, then the settings and session parameters of the activity.
   Result<Started> prepare(ActivityKind kind, std::string code, uint8_t role, bool lan_allowed = true) const;
@@ -186,6 +191,8 @@ class Runners {
   Shared<SessionShared> record_of(ActivityKind kind) const;
   // A fresh flag for the kind's next activity; the record shows it connecting.
   std::shared_ptr<std::atomic<bool>> begin(ActivityKind kind);
+  // The kind's task when its identity could not be made: it only shows the failure.
+  void fail_identity(ActivityKind kind, const std::string& text, std::shared_ptr<const std::atomic<bool>> live);
 
   RunnersDeps deps_;
   std::array<std::optional<rt::JoinHandle<void>>, 3> tasks_;

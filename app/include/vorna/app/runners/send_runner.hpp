@@ -57,6 +57,8 @@ struct SendRunnerJob {
   // bring no handler.
   std::optional<send::SelectionConfig> selection;
   std::chrono::milliseconds retry_pause{1000};  // after a failed connect
+  // Called after each send session that ended with work done (a finished file so far).
+  std::function<void()> on_delivered;
 };
 
 // The web-seed step at the start of a send: the session's mirror of the files offered now
@@ -76,7 +78,8 @@ std::vector<LinkRate> sample_link_rates(LinkSamples& samples, const std::vector<
 // phase 3 with an empty text after work was done, else 4 with the failure; or until a connect
 // fails on the security code (a commitment mismatch, a refused code): 4 with its text. Other connect
 // failures show "reconnecting… ({reason})" and are retried after retry_pause; a send session
-// that ends shows "reconnecting…" and the runner connects again.
+// that ends shows "reconnecting…", tells on_delivered when work was done, and the runner
+// connects again.
 rt::Task<void> send_session_runner(SendRunnerJob job);
 
 }  // namespace vorna::app

@@ -4,6 +4,7 @@
 // drained; then the contact file offers (creation, expiry, acceptance starting the send or the
 // receive), the incoming chat messages, the chat tasks' results and the contact notifications.
 #include <cstdint>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -47,10 +48,10 @@ struct TagFrame {
   std::string recipient_text;
   std::optional<Instant> recipient_edited_at;
   std::vector<std::string> recent_tags;
-  bool offer_room_ready = false;
-  // The offer the running send serves: reported complete to the service once that send ends
-  // having delivered something.
+  // The offer the running send serves: reported complete to the service once, after the first
+  // of its sessions that delivered something (or when the send ends having delivered).
   std::optional<std::string> sending_offer_id;
+  std::shared_ptr<std::atomic<bool>> sending_offer_done;
   // The offer the running receive takes: reported complete once that receive ended well with no
   // file left unfinished.
   std::optional<std::string> receiving_offer_id;

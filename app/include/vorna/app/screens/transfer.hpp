@@ -97,6 +97,7 @@ struct ProgressPanelView {
   std::string rate_line;
   std::string reconnects_line, bottleneck_line;
   std::vector<std::pair<std::string, std::string>> links;  // name, rate; links at 1 B/s or more
+  bool any_link = false;  // the send has links, shown or not
   std::string failure, failure_tip;
   // A one-to-many send: "Receivers (n)", the waiting line while there are none, and the rows.
   std::optional<std::string> receivers_heading;
