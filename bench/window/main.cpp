@@ -141,7 +141,7 @@ void finished_send(app::AppState& app, int files, uint8_t phase) {
   app.session->with([&](app::SessionShared& s) {
     s.phase = phase;
     s.transport = 1;
-    s.connected_at_ms = 1'700'000'000'000;
+    s.connected_at = std::chrono::steady_clock::now();
   });
   app::open_overlay(app, app::Overlay::Activity);
 }
