@@ -165,6 +165,8 @@ void file_section(app::AppState& app) {
   std::optional<size_t> pause, request;
   const float height = std::min(kRowHeight * static_cast<float>(list.rows.size()), kListMaxHeight);
   if (ImGui::BeginChild("##recv_rows", ImVec2(0, height), false)) {
+    // Buttons low enough for their row.
+    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(ImGui::GetStyle().FramePadding.x, 3));
     ImGuiListClipper clipper;
     clipper.Begin(static_cast<int>(list.rows.size()), kRowHeight);
     while (clipper.Step()) {
@@ -214,6 +216,7 @@ void file_section(app::AppState& app) {
       }
     }
     clipper.End();
+    ImGui::PopStyleVar();
   }
   ImGui::EndChild();
   if (pause) app::pause_row(app, *pause);
