@@ -206,7 +206,7 @@ TEST(ConnectionSection, CompressionSwitchAndItsChoices) {
 // A fractional limit is shown as it is, not rounded to a whole number that reads as none.
 TEST(ConnectionSection, TheSpeedLimitShowsItsFraction) {
   OnPage w(3, app::testing::AppFixture::with_level());
-  for (const auto& [mbps, shown] : {std::pair{0.4, "0.4 Mbit/s"}, std::pair{12.0, "12 Mbit/s"}, std::pair{2.5, "2.5 Mbit/s"}}) {
+  for (const auto& [mbps, shown] : {std::pair{0.4, "0.4"}, std::pair{12.0, "12"}, std::pair{2.5, "2.5"}}) {
     w.app().settings.bandwidth_mbps = mbps;
     w.ui.frame();
     EXPECT_EQ(w.label("settings.speed_limit"), shown);

@@ -272,8 +272,8 @@ void connection_section(app::AppState& app, bool enabled) {
   constexpr const char* kLimitFormat = "%g Mbit/s";
   ImGui::DragScalar("##speed_limit", ImGuiDataType_Double, &st.bandwidth_mbps, 1.0f, &lo, &hi, kLimitFormat,
                     ImGuiSliderFlags_AlwaysClamp);
-  char limit_text[64];
-  std::snprintf(limit_text, sizeof limit_text, kLimitFormat, st.bandwidth_mbps);
+  char limit_text[64];  // the number, as the field shows it
+  std::snprintf(limit_text, sizeof limit_text, "%g", st.bandwidth_mbps);
   record_item("settings.speed_limit", limit_text, enabled);
   tooltip(app::tr("settings.speed_limit_tip"));
   if (st.bandwidth_mbps <= 0) {
