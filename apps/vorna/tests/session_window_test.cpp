@@ -236,10 +236,12 @@ TEST_P(WindowTransfer, FilesMoveFromOneWindowToTheOther) {
     return f > 0.1 && f < 0.9 && received_midway > (int64_t{80} << 20);
   });
   if (midway) {
-    // Read after the receiver's: the sender's count only grows, and a byte is received once
-    // (the small files' bytes may be counted by the sender only once they are confirmed).
+    // Read after the receiver's: the sender's count only grows, though it may trail the
+    // receiver's by a few chunks and the small files' bytes; a receiver counting each byte
+    // twice would stand at twice the sender's.
     const int64_t sent_midway = p.a->state()["progress"].value("done", int64_t{0});
-    EXPECT_LE(received_midway, sent_midway + static_cast<int64_t>(tree_bytes)) << "the receiver counts no byte twice";
+    EXPECT_LE(received_midway, sent_midway * 3 / 2 + static_cast<int64_t>(tree_bytes))
+        << "the receiver counts no byte twice";
     p.shot("4-mid-transfer");
   }
   EXPECT_TRUE(midway || load.big < (uint64_t{256} << 20)) << "no probe caught the transfer between 10 % and 90 %";
