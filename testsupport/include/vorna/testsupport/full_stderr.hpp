@@ -1,7 +1,6 @@
 #pragma once
 // Standard error on /dev/full while it lives: every write to it fails with ENOSPC. The old
 // descriptor and the stream's state come back at the end.
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,9 +12,9 @@ class FullStderr {
   FullStderr() {
     std::fflush(stderr);
     saved_ = ::dup(2);
-    const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
-    ok_ = saved_ >= 0 && full >= 0 && ::dup2(full, 2) == 2;
-    if (full >= 0) ::close(full);
+    std::FILE* full = std::fopen("/dev/full", "we");
+    ok_ = saved_ >= 0 && full && ::dup2(::fileno(full), 2) == 2;
+    if (full) std::fclose(full);
   }
   FullStderr(const FullStderr&) = delete;
   FullStderr& operator=(const FullStderr&) = delete;
