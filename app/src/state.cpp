@@ -112,7 +112,7 @@ void set_page(AppState& app, Page page) {
   close_overlays(app);
   if (page == app.page) return;
   app.page = page;
-  app.chat.pending_message_delete.reset();
+  app.chat.pending_delete.reset();
   if (session_active(app.session)) return;
   if (page == Page::Receive) {
     app.code.clear();

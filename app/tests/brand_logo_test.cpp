@@ -39,6 +39,14 @@ LogoImage flat(uint32_t w, uint32_t h, int channels, uint8_t v) {
   return {w, h, channels, std::vector<uint8_t>(static_cast<size_t>(w) * h * channels, v)};
 }
 
+// A horizontal ramp 0..255 over 256 pixels, 8 rows high, one channel.
+LogoImage ramp256() {
+  LogoImage ramp{256, 8, 1, std::vector<uint8_t>(256 * 8)};
+  for (uint32_t y = 0; y < 8; ++y)
+    for (uint32_t x = 0; x < 256; ++x) ramp.px[y * 256 + x] = static_cast<uint8_t>(x);
+  return ramp;
+}
+
 struct Decoded {
   int w = 0, h = 0, n = 0;
   std::vector<uint8_t> px;
@@ -80,46 +88,38 @@ TEST(LogoCropping, NormalisationKeepsTheSquareInsideThePicture) {
   }
 }
 
-TEST(LogoResampling, LanczosKeepsFlatAreasAndGradients) {
-  const LogoImage grey = flat(100, 100, 3, 173);
-  const LogoImage small = lanczos3_resize(grey, 37, 37);
-  ASSERT_EQ(small.px.size(), 37u * 37 * 3);
-  for (uint8_t b : small.px) ASSERT_EQ(b, 173);
+// Both filters keep flat areas and gradients; at a step Lanczos overshoots on both sides, as it
+// does, while the preview's triangle filter stays within its inputs and rises without a ripple.
+TEST(LogoResampling, FiltersKeepFlatAreasAndGradients) {
+  struct Case {
+    const char* name;
+    LogoImage (*resize)(const LogoImage&, uint32_t, uint32_t);
+    uint32_t ramp_from, ramp_to;  // where the filter has all its taps
+    bool overshoots;
+  };
+  for (const Case& c : {Case{"lanczos3", lanczos3_resize, 3, 125, true}, Case{"triangle", triangle_resize, 1, 127, false}}) {
+    SCOPED_TRACE(c.name);
+    const LogoImage small = c.resize(flat(100, 100, 3, 173), 37, 37);
+    ASSERT_EQ(small.px.size(), 37u * 37 * 3);
+    for (uint8_t b : small.px) ASSERT_EQ(b, 173);
 
-  // A horizontal ramp 0..255 over 256 pixels halves to a ramp of step 2 (±1 of rounding, and
-  // the edges, where the filter runs out of taps, aside).
-  LogoImage ramp{256, 8, 1, std::vector<uint8_t>(256 * 8)};
-  for (uint32_t y = 0; y < 8; ++y)
-    for (uint32_t x = 0; x < 256; ++x) ramp.px[y * 256 + x] = static_cast<uint8_t>(x);
-  const LogoImage half = lanczos3_resize(ramp, 128, 4);
-  for (uint32_t x = 3; x < 125; ++x) EXPECT_NEAR(half.px[x], 2.0 * x + 0.5, 1.0) << x;
+    // A horizontal ramp 0..255 over 256 pixels halves to a ramp of step 2 (±1 of rounding, and
+    // the edges, where the filter runs out of taps, aside).
+    const LogoImage half = c.resize(ramp256(), 128, 4);
+    for (uint32_t x = c.ramp_from; x < c.ramp_to; ++x) EXPECT_NEAR(half.px[x], 2.0 * x + 0.5, 1.0) << x;
 
-  // Upscaling a 2-pixel step overshoots on both sides, as Lanczos does; a box or bilinear
-  // filter never leaves the range of its inputs.
-  LogoImage step{8, 1, 1, {50, 50, 50, 50, 200, 200, 200, 200}};
-  const LogoImage up = lanczos3_resize(step, 32, 1);
-  EXPECT_LT(*std::min_element(up.px.begin(), up.px.end()), 50);
-  EXPECT_GT(*std::max_element(up.px.begin(), up.px.end()), 200);
-}
-
-// The preview's triangle filter keeps flat areas and gradients and, unlike Lanczos, stays
-// within its inputs at a step.
-TEST(LogoResampling, TriangleKeepsTheRangeOfItsInputs) {
-  const LogoImage small = triangle_resize(flat(100, 100, 3, 173), 37, 37);
-  ASSERT_EQ(small.px.size(), 37u * 37 * 3);
-  for (uint8_t b : small.px) ASSERT_EQ(b, 173);
-
-  LogoImage ramp{256, 8, 1, std::vector<uint8_t>(256 * 8)};
-  for (uint32_t y = 0; y < 8; ++y)
-    for (uint32_t x = 0; x < 256; ++x) ramp.px[y * 256 + x] = static_cast<uint8_t>(x);
-  const LogoImage half = triangle_resize(ramp, 128, 4);
-  for (uint32_t x = 1; x < 127; ++x) EXPECT_NEAR(half.px[x], 2.0 * x + 0.5, 1.0) << x;
-
-  LogoImage step{8, 1, 1, {50, 50, 50, 50, 200, 200, 200, 200}};
-  const LogoImage up = triangle_resize(step, 32, 1);
-  EXPECT_EQ(*std::min_element(up.px.begin(), up.px.end()), 50);
-  EXPECT_EQ(*std::max_element(up.px.begin(), up.px.end()), 200);
-  EXPECT_TRUE(std::is_sorted(up.px.begin(), up.px.end())) << "a step upscaled rises without a ripple";
+    LogoImage step{8, 1, 1, {50, 50, 50, 50, 200, 200, 200, 200}};
+    const LogoImage up = c.resize(step, 32, 1);
+    const uint8_t low = *std::min_element(up.px.begin(), up.px.end()), high = *std::max_element(up.px.begin(), up.px.end());
+    if (c.overshoots) {
+      EXPECT_LT(low, 50);
+      EXPECT_GT(high, 200);
+    } else {
+      EXPECT_EQ(low, 50);
+      EXPECT_EQ(high, 200);
+      EXPECT_TRUE(std::is_sorted(up.px.begin(), up.px.end()));
+    }
+  }
 }
 
 TEST(LogoEncoding, EdgesFormatsAndTheSizeLimit) {
@@ -211,14 +211,14 @@ struct ServedBranding {
   template <class Done>
   bool drained(Done done) {
     return testsupport::eventually([&] {
-      drain_branding(app);
+      drain_branding_results(app);
       return done();
     });
   }
   // The first fetch, done: true when it brought the record.
   bool fetched() {
     spawn_fetch_branding(app);
-    return drained([&] { return !app.branding.fetching; }) && app.branding.record;
+    return drained([&] { return !app.branding.loading; }) && app.branding.record;
   }
 };
 
@@ -259,7 +259,7 @@ TEST(BrandingSection, ChooseEncodeSaveShowBackAndRemove) {
   EXPECT_FALSE(remove_logo(app));
   ASSERT_TRUE(drained([&] { return !app.branding.saving; }));
   ASSERT_FALSE(app.branding.error) << *app.branding.error;
-  EXPECT_EQ(app.branding.notice, tr("brand.logo_saved"));
+  EXPECT_EQ(app.branding.status, tr("brand.logo_saved"));
   ASSERT_TRUE(app.flash_text) << "a success is the short status text";
   EXPECT_EQ(app.flash_text->text, tr("brand.logo_saved"));
   EXPECT_TRUE(app.notices.empty()) << "not a line of the items that weren't transferred: " << app.notices.front();
@@ -272,8 +272,8 @@ TEST(BrandingSection, ChooseEncodeSaveShowBackAndRemove) {
   g.app->branding.client_options = app.branding.client_options;
   spawn_fetch_branding(*g.app);
   ASSERT_TRUE(testsupport::eventually([&] {
-    drain_branding(*g.app);
-    return !g.app->branding.fetching;
+    drain_branding_results(*g.app);
+    return !g.app->branding.loading;
   }));
   ASSERT_TRUE(g.app->branding.record);
   EXPECT_TRUE(g.app->branding.record->has_logo);
@@ -281,7 +281,7 @@ TEST(BrandingSection, ChooseEncodeSaveShowBackAndRemove) {
 
   ASSERT_TRUE(remove_logo(app));
   ASSERT_TRUE(drained([&] { return !app.branding.saving; }));
-  EXPECT_EQ(app.branding.notice, tr("brand.logo_removed"));
+  EXPECT_EQ(app.branding.status, tr("brand.logo_removed"));
   EXPECT_EQ(app.flash_text->text, tr("brand.logo_removed"));
   EXPECT_TRUE(app.notices.empty());
   EXPECT_FALSE(app.branding.logo_bytes);
@@ -412,37 +412,37 @@ TEST(BrandingResults, TheLogoVersionMovesWithADecodedLogoOnly) {
   AppState& app = *f.app;
   BrandingState& b = app.branding;
   const auto record = [](bool has_logo, int64_t at) { return cloud::Branding{true, "Acme", has_logo, {}, {}, at}; };
-  const auto apply = [&](BrandingMessage m) {
-    b.inbox->with([&](std::vector<BrandingMessage>& q) { q.push_back(std::move(m)); });
-    drain_branding(app);
+  const auto apply = [&](BrandingResult m) {
+    b.results->with([&](std::vector<BrandingResult>& q) { q.push_back(std::move(m)); });
+    drain_branding_results(app);
   };
-  apply(BrandingFetched{cloud::BrandingWithLogo{record(true, 5), std::string("logo-5")}});
+  apply(Loaded{cloud::BrandingWithLogo{record(true, 5), std::string("logo-5")}});
   EXPECT_EQ(b.logo_bytes, "logo-5") << "waiting for the window";
-  EXPECT_EQ(b.logo_stamp, std::nullopt) << "not before it decodes";
+  EXPECT_EQ(b.logo_version, std::nullopt) << "not before it decodes";
   logo_decoded(app, true);
-  EXPECT_EQ(b.logo_stamp, 5);
+  EXPECT_EQ(b.logo_version, 5);
   EXPECT_FALSE(b.logo_bytes) << "the state keeps no file once decoded";
 
-  apply(BrandingFetched{cloud::BrandingWithLogo{record(true, 6), std::string("not a picture")}});
+  apply(Loaded{cloud::BrandingWithLogo{record(true, 6), std::string("not a picture")}});
   logo_decoded(app, false);
-  EXPECT_EQ(b.logo_stamp, 5) << "the logo shown before stays, with its version";
+  EXPECT_EQ(b.logo_version, 5) << "the logo shown before stays, with its version";
   EXPECT_TRUE(b.logo_shown);
   EXPECT_FALSE(b.logo_bytes);
 
-  apply(BrandingFetched{cloud::BrandingWithLogo{record(true, 7), std::nullopt}});
-  EXPECT_EQ(b.logo_stamp, 5) << "no file: texture and version as they were";
-  apply(BrandingNameSaved{record(true, 8)});
-  EXPECT_EQ(b.logo_stamp, 8) << "a logo is shown";
-  apply(BrandingLogoSaved{record(true, 9), "uploaded"});
-  EXPECT_EQ(b.logo_stamp, 8);
+  apply(Loaded{cloud::BrandingWithLogo{record(true, 7), std::nullopt}});
+  EXPECT_EQ(b.logo_version, 5) << "no file: texture and version as they were";
+  apply(NameSaved{record(true, 8)});
+  EXPECT_EQ(b.logo_version, 8) << "a logo is shown";
+  apply(LogoSaved{record(true, 9), "uploaded"});
+  EXPECT_EQ(b.logo_version, 8);
   logo_decoded(app, true);
-  EXPECT_EQ(b.logo_stamp, 9);
+  EXPECT_EQ(b.logo_version, 9);
 
-  apply(BrandingLogoRemoved{record(false, 10)});
-  EXPECT_EQ(b.logo_stamp, std::nullopt);
+  apply(LogoRemoved{record(false, 10)});
+  EXPECT_EQ(b.logo_version, std::nullopt);
   EXPECT_FALSE(b.logo_shown);
-  apply(BrandingNameSaved{record(false, 11)});
-  EXPECT_EQ(b.logo_stamp, std::nullopt) << "no logo shown: no version";
+  apply(NameSaved{record(false, 11)});
+  EXPECT_EQ(b.logo_version, std::nullopt) << "no logo shown: no version";
 }
 
 TEST(BrandingSection, LogoTypesAreShownWithoutImageSlashInUpperCase) {
@@ -518,9 +518,9 @@ TEST(BrandingSection, TheNameIsSavedTrimmedAndAFailureKeepsWhatWasTyped) {
   EXPECT_EQ(app.branding.name_edit, "");
 
   app.branding.name_edit = "  Acme Ltd \u00a0";
-  app.branding.notice = "old";
+  app.branding.status = "old";
   ASSERT_TRUE(save_brand_name(app));
-  EXPECT_FALSE(app.branding.notice) << "a save clears the notice";
+  EXPECT_FALSE(app.branding.status) << "a save clears the notice";
   EXPECT_FALSE(save_brand_name(app)) << "one save at a time";
   EXPECT_FALSE(remove_logo(app));
   ASSERT_TRUE(drained([&] { return !app.branding.saving; }));
@@ -528,7 +528,7 @@ TEST(BrandingSection, TheNameIsSavedTrimmedAndAFailureKeepsWhatWasTyped) {
   EXPECT_EQ(app.branding.record->name, "Acme Ltd") << "the service got the trimmed name";
   EXPECT_EQ(app.branding.name_edit, "Acme Ltd") << "the field shows the name the service returned";
   EXPECT_FALSE(brand_name_changed(app.branding));
-  EXPECT_EQ(app.branding.notice, tr("brand.name_saved"));
+  EXPECT_EQ(app.branding.status, tr("brand.name_saved"));
   ASSERT_TRUE(app.flash_text);
   EXPECT_EQ(app.flash_text->text, tr("brand.name_saved"));
 
@@ -550,16 +550,16 @@ TEST(BrandingSection, FetchedOncePerProfileAndANewProfileSharesNoLogoSerial) {
   testing::AppFixture f;
   AppState& app = *f.app;
   open_overlay(app, Overlay::Settings);
-  app.branding.fetch_started = true;
+  app.branding.requested = true;
   app.branding.logo_serial = 3;
-  drain_branding(app);
+  drain_branding_results(app);
   close_overlays(app);
-  drain_branding(app);
+  drain_branding_results(app);
   open_overlay(app, Overlay::Settings);
-  drain_branding(app);
-  EXPECT_TRUE(app.branding.fetch_started);
+  drain_branding_results(app);
+  EXPECT_TRUE(app.branding.requested);
   branding_reset(app);
-  EXPECT_FALSE(app.branding.fetch_started);
+  EXPECT_FALSE(app.branding.requested);
   EXPECT_GT(app.branding.logo_serial, 3u);
 }
 
@@ -568,9 +568,9 @@ TEST(BrandingSection, NoTokenToAnUntrustedSignalingServersCloud) {
   AppState& app = *f.app;
   for (const std::string signal : {"wss://signal.example.net/ws", "ws://192.0.2.9/ws"}) {
     app.settings.signal = signal;
-    app.branding.fetch_started = false;
+    app.branding.requested = false;
     spawn_fetch_branding(app);
-    EXPECT_FALSE(app.branding.fetching) << signal;
+    EXPECT_FALSE(app.branding.loading) << signal;
     ASSERT_TRUE(app.branding.error) << signal;
     EXPECT_EQ(app.branding.error->rfind("refused to send the access token to " + signal, 0), 0u) << *app.branding.error;
     EXPECT_FALSE(remove_logo(app)) << signal;

@@ -43,9 +43,9 @@ TEST_F(ChatTest, ListOrderGroupsAndBadges) {
   c.prefs["pinned"].pinned = true;
   c.prefs["old"].archived = true;
   c.prefs["zed"].archived = true;
-  chat_entry(c, "newer").last_ts = 500;
+  chat_entry(c, "newer").last_activity = 500;
   chat_entry(c, "newer").unread = 12;
-  chat_entry(c, "pinned").last_ts = 10;
+  chat_entry(c, "pinned").last_activity = 10;
   chat_entry(c, "pinned").unread = 3;
   c.prefs["pinned"].muted = true;
   chat_entry(c, "asker").unread = 4;  // pending contacts never show a badge
@@ -91,14 +91,14 @@ TEST_F(ChatTest, RowMenuSavesEachChoice) {
   apply_chat_menu(c, "bob", ChatMenuChoice::ToggleMute, 1000);
   EXPECT_TRUE(chat_pref(load_chat_prefs(), "bob").muted);
 
-  c.open_chat = "bob";
+  c.selected = "bob";
   chat_entry(c, "bob").messages = {{"m1", "hi", 40, 2000, false, false, false}};
   apply_chat_menu(c, "bob", ChatMenuChoice::DeleteChat, 1000);
   const ChatPref p = chat_pref(load_chat_prefs(), "bob");
   EXPECT_FALSE(p.muted || p.pinned || p.archived);
   EXPECT_EQ(p.cleared_seq, 40);
   EXPECT_EQ(p.cleared_ts, 2000) << "a message newer than the clock counts";
-  EXPECT_FALSE(c.open_chat) << "the deleted chat is no longer selected";
+  EXPECT_FALSE(c.selected) << "the deleted chat is no longer selected";
   EXPECT_TRUE(chat_entry(c, "bob").messages.empty());
   EXPECT_TRUE(chat_entry(c, "bob").history_loaded) << "not fetched again";
 }
@@ -158,7 +158,7 @@ TEST_F(ChatTest, ComposerSendsTrimmedDraftWithReply) {
   EXPECT_TRUE(e.draft.empty());
   EXPECT_FALSE(e.reply_to);
   ASSERT_EQ(e.messages.size(), 1u);
-  EXPECT_EQ(e.messages[0], (ChatRow{"tmp-1", "> are you coming?\nsee you", 0, 100, true, true, false}));
+  EXPECT_EQ(e.messages[0], (ChatMessage{"tmp-1", "> are you coming?\nsee you", 0, 100, true, true, false}));
   ASSERT_EQ(actions.size(), 1u);
   const auto& send = std::get<chat_action::SendMessage>(actions[0]);
   EXPECT_EQ(send.local_id, "tmp-1");
@@ -196,7 +196,7 @@ TEST_F(ChatTest, AddContactRow) {
 
 TEST_F(ChatTest, MessageMenu) {
   ChatState& c = chat();
-  c.open_chat = "bob";
+  c.selected = "bob";
   ChatEntry& e = chat_entry(c, "bob");
   const std::string long_line(61, 'a');
   e.messages = {
@@ -217,16 +217,16 @@ TEST_F(ChatTest, MessageMenu) {
 
   apply_message_action(c, "me", {MessageAction::Kind::Delete, 2, ""}, 100, actions);
   EXPECT_EQ(e.messages.size(), 2u) << "an unconfirmed message goes without a prompt";
-  EXPECT_FALSE(c.pending_message_delete);
+  EXPECT_FALSE(c.pending_delete);
   apply_message_action(c, "me", {MessageAction::Kind::Delete, 0, ""}, 100, actions);
-  EXPECT_EQ(c.pending_message_delete, (DeletePrompt{"bob", "m1", 0, true}));
+  EXPECT_EQ(c.pending_delete, (DeletePrompt{"bob", "m1", 0, true}));
   EXPECT_TRUE(actions.empty()) << "nothing sent before the delete window answers";
 
   apply_message_action(c, "me", {MessageAction::Kind::Forward, 1, "carol"}, 100, actions);
   ASSERT_EQ(actions.size(), 2u);
   EXPECT_EQ(std::get<chat_action::SendMessage>(actions[0]).text, "> \u21aa @me\nmine") << "the old quote is not forwarded";
   EXPECT_EQ(std::get<chat_action::LoadHistory>(actions[1]).tag, "carol");
-  EXPECT_EQ(c.open_chat, "carol");
+  EXPECT_EQ(c.selected, "carol");
   EXPECT_EQ(chat_entry(c, "carol").messages.back().body, "> \u21aa @me\nmine");
 }
 
@@ -237,9 +237,9 @@ TEST_F(ChatTest, DeleteWindow) {
   // The index moved: every copy of the id goes.
   e.messages = {{"x", "a", 1, 1, false, false, false}, {"m1", "b", 2, 2, false, false, false},
                 {"m1", "b", 2, 2, false, false, false}};
-  c.pending_message_delete = DeletePrompt{"bob", "m1", 0, true};
+  c.pending_delete = DeletePrompt{"bob", "m1", 0, true};
   resolve_delete_prompt(c, DeleteChoice::None, actions);
-  EXPECT_TRUE(c.pending_message_delete) << "stays until answered";
+  EXPECT_TRUE(c.pending_delete) << "stays until answered";
   resolve_delete_prompt(c, DeleteChoice::Delete, actions);
   ASSERT_EQ(e.messages.size(), 1u);
   EXPECT_EQ(e.messages[0].id, "x");
@@ -249,7 +249,7 @@ TEST_F(ChatTest, DeleteWindow) {
   // Only here: the id is remembered, the newest 500 kept.
   for (int i = 0; i < 501; ++i) {
     e.messages = {{"d" + std::to_string(i), "z", 3, 3, false, false, false}};
-    c.pending_message_delete = DeletePrompt{"bob", "d" + std::to_string(i), 0, false};
+    c.pending_delete = DeletePrompt{"bob", "d" + std::to_string(i), 0, false};
     resolve_delete_prompt(c, DeleteChoice::Delete, actions);
     EXPECT_TRUE(e.messages.empty());
   }
@@ -259,9 +259,9 @@ TEST_F(ChatTest, DeleteWindow) {
   EXPECT_EQ(p.deleted.front(), "d1");
 
   e.messages = {{"k", "z", 3, 3, false, false, false}};
-  c.pending_message_delete = DeletePrompt{"bob", "k", 0, true};
+  c.pending_delete = DeletePrompt{"bob", "k", 0, true};
   resolve_delete_prompt(c, DeleteChoice::Escape, actions);
-  EXPECT_FALSE(c.pending_message_delete);
+  EXPECT_FALSE(c.pending_delete);
   EXPECT_EQ(e.messages.size(), 1u) << "Escape deletes nothing";
 }
 
@@ -349,7 +349,7 @@ TEST_F(ChatTest, ConversationSpaceAndViewRecord) {
   v = chat_pane_view(a);
   EXPECT_TRUE(v.incoming_offers.empty() && !v.outgoing && !v.progress) << "nothing without a selection";
 
-  a.chat.open_chat = "bob";
+  a.chat.selected = "bob";
   v = chat_pane_view(a);
   EXPECT_EQ(v.incoming_offers.size(), 2u);
   ASSERT_TRUE(v.outgoing);
@@ -368,25 +368,25 @@ TEST_F(ChatTest, ConversationSpaceAndViewRecord) {
   EXPECT_FALSE(cv.trusted);
   EXPECT_FALSE(cv.online);
   EXPECT_EQ(cv.forward_targets, std::vector<std::string>{"carol"});
-  a.chat.open_chat = "carol";
+  a.chat.selected = "carol";
   cv = conversation_view(a.chat, contacts);
   EXPECT_TRUE(cv.trusted && cv.online);
 }
 
 TEST_F(ChatTest, ActionsRunInOrderAndRemoveClearsSelection) {
   AppState& a = *f.app;
-  a.chat.open_chat = "bob";
+  a.chat.selected = "bob";
   a.tags.outgoing_offer = account::OutgoingOffer{"out1", "bob", "pending", std::nullopt, 10, 0};
   ChatActions actions{chat_action::OpenClaim{}, chat_action::CancelOffer{"other"}, chat_action::RemoveContact{"carol"},
                       chat_action::OpenActivity{}};
   run_chat_actions(a, std::move(actions));
   EXPECT_TRUE(a.tags.tag.claim_requested);
   EXPECT_TRUE(a.tags.outgoing_offer) << "another offer's cancel keeps ours";
-  EXPECT_EQ(a.chat.open_chat, "bob");
+  EXPECT_EQ(a.chat.selected, "bob");
   EXPECT_EQ(a.overlay, Overlay::Activity);
   run_chat_actions(a, {chat_action::CancelOffer{"out1"}, chat_action::RemoveContact{"bob"}});
   EXPECT_FALSE(a.tags.outgoing_offer);
-  EXPECT_FALSE(a.chat.open_chat);
+  EXPECT_FALSE(a.chat.selected);
 }
 
 TEST_F(ChatTest, AttachingFilesMakesTheOffer) {

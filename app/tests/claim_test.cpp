@@ -173,7 +173,7 @@ TEST_F(ClaimDialog, EachStateHasItsStatusLine) {
 }
 
 TEST_F(ClaimDialog, ActionsAfterTheBody) {
-  apply_claim_actions(app(), {{ClaimAction::Kind::UseName, "bob_2"}}, false);
+  apply_claim_actions(app(), {{ClaimAction::Kind::PickSuggestion, "bob_2"}}, false);
   EXPECT_EQ(tag().claim_input, "bob_2");
   EXPECT_EQ(tag().claim_state, (ClaimState{Phase::Checking, "bob_2", {}, {}}));
 

@@ -115,8 +115,8 @@ TEST(ModalTest, EachDialogCounts) {
       {"request dialog", [](AppState& a) { a.request_ui.dialog_open = true; }},
       {"incoming offer", [](AppState& a) { a.offers.incoming.push_back({"offer", "o1", "kite"}); }},
       {"chat delete prompt", [](AppState& a) {
-         a.chat.open_chat = "bob";
-         chat_entry(a.chat, "bob").messages = {ChatRow{"m1", "hi", 1, 100}};
+         a.chat.selected = "bob";
+         chat_entry(a.chat, "bob").messages = {ChatMessage{"m1", "hi", 1, 100}};
          ChatActions actions;
          apply_message_action(a.chat, "me", MessageAction{MessageAction::Kind::Delete, 0, {}}, 200, actions);
        }},
@@ -348,7 +348,7 @@ TEST(Toasts, ExpireAtEightSecondsAndRunTheirAction) {
   a.chat.entries["bob"].unread = 4;
   run_toast_action(a, OpenChat{"bob"});
   EXPECT_EQ(a.overlay, Overlay::Contacts);
-  EXPECT_EQ(a.chat.open_chat, "bob");
+  EXPECT_EQ(a.chat.selected, "bob");
   EXPECT_EQ(a.chat.entries["bob"].unread, 0u);
   EXPECT_TRUE(a.chat.entries["bob"].history_loading) << "its first page asked for";
   run_toast_action(a, ShowRequest{});

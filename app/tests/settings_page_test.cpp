@@ -487,11 +487,11 @@ TEST(ProfileReload, NothingOfTheOldAccountsScreensReachesTheNext) {
   a.branding.record = cloud::Branding{.allowed = true, .name = "Ann's studio", .has_logo = true};
   a.branding.logo_bytes = "ann-logo";
   a.branding.name_edit = "Ann's studio";
-  a.branding.fetching = a.branding.fetch_started = true;
+  a.branding.loading = a.branding.requested = true;
   const auto share_tx = a.shares.results_tx;
   const auto speed_tx = a.cloud_speedtest.results_tx;
   const auto cloud_tx = a.cloud_tab.results_tx;
-  const auto brand_inbox = a.branding.inbox;
+  const auto brand_inbox = a.branding.results;
 
   f.sign_in("ben", 40, 1);
   frame_begin(a);
@@ -509,20 +509,20 @@ TEST(ProfileReload, NothingOfTheOldAccountsScreensReachesTheNext) {
   EXPECT_FALSE(a.branding.record);
   EXPECT_FALSE(a.branding.logo_bytes);
   EXPECT_EQ(a.branding.name_edit, "");
-  EXPECT_FALSE(a.branding.fetching || a.branding.fetch_started);
+  EXPECT_FALSE(a.branding.loading || a.branding.requested);
 
   // Ann's tasks answer late.
   (void)share_tx.try_send(shr::Listed{std::vector<ShareInfo>{ShareInfo{.token = "ann-link"}}});
   (void)speed_tx.try_send(cloud::SpeedtestRecord{.mb = 64, .parallel = 4});
   (void)cloud_tx.try_send(cloud_msg::Listed{"", 0, std::vector<cloud::Entry>{cloud::Entry{.name = "ann.txt"}}});
-  brand_inbox->with([](std::vector<BrandingMessage>& q) {
-    q.push_back(BrandingLogoSaved{cloud::Branding{.allowed = true, .name = "Ann's studio", .has_logo = true}, "ann-logo"});
+  brand_inbox->with([](std::vector<BrandingResult>& q) {
+    q.push_back(LogoSaved{cloud::Branding{.allowed = true, .name = "Ann's studio", .has_logo = true}, "ann-logo"});
   });
   a.notices.clear();
   apply_share_results(a);
   cloud_speedtest_step(a);
   apply_cloud_results(a);
-  drain_branding(a);
+  drain_branding_results(a);
   EXPECT_TRUE(a.shares.shares.empty());
   EXPECT_FALSE(a.cloud_speedtest.result);
   EXPECT_TRUE(a.cloud_tab.listing.empty());

@@ -122,10 +122,10 @@ TEST(AppState, SetPageKeepsOrMakesTheCodeByTheTable) {
   EXPECT_EQ(a.code, "pasted code") << "entering Send keeps a code that is there";
 
   f.set_phase(2);
-  a.chat.pending_message_delete = DeletePrompt{"bob", "m1", 0, true};
+  a.chat.pending_delete = DeletePrompt{"bob", "m1", 0, true};
   set_page(a, Page::Receive);
   EXPECT_EQ(a.code, "pasted code") << "a running session's code is never touched";
-  EXPECT_FALSE(a.chat.pending_message_delete) << "a page switch drops the pending delete";
+  EXPECT_FALSE(a.chat.pending_delete) << "a page switch drops the pending delete";
   a.code.clear();
   set_page(a, Page::Send);
   EXPECT_TRUE(a.code.empty());

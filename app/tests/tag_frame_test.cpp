@@ -88,7 +88,7 @@ TEST_F(TagFrameTest, IncomingMessages) {
   app().chat.prefs["dave"].muted = true;
   app().chat.prefs["bob"].deleted = {"gone"};
   open_overlay(app(), Overlay::Contacts);
-  app().chat.open_chat = "bob";
+  app().chat.selected = "bob";
   on(msg("m1", "bob", "hi \u202Ethere"));
   on(msg("m1", "bob", "hi \u202Ethere", 100, true));  // the same, replayed
   on(msg("gone", "bob", "deleted here"));
@@ -206,7 +206,7 @@ TEST_F(TagFrameTest, HistoryPagesAndSends) {
   EXPECT_TRUE(bob.has_more);
   ASSERT_EQ(bob.messages.size(), 50u);
   EXPECT_EQ(bob.oldest_seq, 100);
-  EXPECT_EQ(bob.last_ts, 1149);
+  EXPECT_EQ(bob.last_activity, 1149);
 
   // A page overlapping what is there adds only the new rows, before them.
   send(TagTaskResult::Kind(TagTaskResult::History{"bob", 100, page(60, 49)}));
@@ -226,15 +226,15 @@ TEST_F(TagFrameTest, HistoryPagesAndSends) {
   EXPECT_EQ(app().chat.entries["carol"].oldest_seq, 1);
   EXPECT_FALSE(app().chat.entries["carol"].has_more);
 
-  bob.messages.push_back(ChatRow{"local-1", "out", 0, 0, true, true, false});
-  bob.messages.push_back(ChatRow{"local-2", "out", 0, 0, true, true, false});
+  bob.messages.push_back(ChatMessage{"local-1", "out", 0, 0, true, true, false});
+  bob.messages.push_back(ChatMessage{"local-2", "out", 0, 0, true, true, false});
   send(TagTaskResult::Kind(TagTaskResult::MessageSent{"bob", "local-1", account::SentMessage{"s1", 5000}}));
   send(TagTaskResult::Kind(
       TagTaskResult::MessageSent{"bob", "local-2", tl::unexpected(account::TagError::of(account::TagError::Kind::RateLimited))}));
   frame();
-  EXPECT_EQ(bob.messages[90], (ChatRow{"s1", "out", 0, 5000, true, false, false}));
-  EXPECT_EQ(bob.messages[91], (ChatRow{"local-2", "out", 0, 0, true, false, true}));
-  EXPECT_EQ(bob.last_ts, 5000);
+  EXPECT_EQ(bob.messages[90], (ChatMessage{"s1", "out", 0, 5000, true, false, false}));
+  EXPECT_EQ(bob.messages[91], (ChatMessage{"local-2", "out", 0, 0, true, false, true}));
+  EXPECT_EQ(bob.last_activity, 5000);
   EXPECT_EQ(app().notices.back(), "Message not sent: rate limited — try again shortly");
 }
 
@@ -392,7 +392,7 @@ TEST_F(TagFrameTest, UpkeepFollowsTheAccountAndTheSwitch) {
   ASSERT_TRUE(tag().events_task);
   tag().contacts = {Contact{"bob", account::ContactState::Trusted, 1, std::nullopt, true}};
   app().chat.entries["bob"].messages.resize(2);
-  app().chat.open_chat = "bob";
+  app().chat.selected = "bob";
   std::array<uint8_t, 32> seed{};
   core::set_identity_seed(std::span<const uint8_t, 32>(seed));
   const uint64_t before = tag().generation;
@@ -402,7 +402,7 @@ TEST_F(TagFrameTest, UpkeepFollowsTheAccountAndTheSwitch) {
   EXPECT_FALSE(tag().events_task);
   EXPECT_TRUE(tag().contacts.empty());
   EXPECT_TRUE(app().chat.entries.empty()) << "the conversations were the first account's";
-  EXPECT_FALSE(app().chat.open_chat);
+  EXPECT_FALSE(app().chat.selected);
   EXPECT_FALSE(tag().my_tag);
   EXPECT_EQ(tag().generation, before + 1);
   EXPECT_FALSE(core::IdentityContext::process().seed());
@@ -417,11 +417,11 @@ TEST_F(TagFrameTest, AnotherServiceAddressEmptiesTheConversations) {
   frame();
   ASSERT_FALSE(tag().client_url.empty());
   app().chat.entries["bob"].messages.resize(1);
-  app().chat.open_chat = "bob";
+  app().chat.selected = "bob";
   app().settings.signal = "ws://127.0.0.1:9/other";
   frame();
   EXPECT_TRUE(app().chat.entries.empty());
-  EXPECT_FALSE(app().chat.open_chat);
+  EXPECT_FALSE(app().chat.selected);
 }
 
 // One account against the test server: its profile, the claim, the subscription, pushed
@@ -581,7 +581,7 @@ TEST(TagFrameServer, AChatToastOpensTheChatWithItsHistory) {
 
     run_toast_action(app, OpenChat{"tess_2"});
     EXPECT_EQ(app.overlay, Overlay::Contacts);
-    EXPECT_EQ(app.chat.open_chat, "tess_2");
+    EXPECT_EQ(app.chat.selected, "tess_2");
     ASSERT_TRUE(until([&] { return chat_entry(app.chat, "tess_2").history_loaded; })) << ::testing::PrintToString(app.notices);
     const auto& rows = chat_entry(app.chat, "tess_2").messages;
     ASSERT_FALSE(rows.empty());

@@ -244,7 +244,7 @@ void app_update(app::AppState& app, FrameEnv& env) {
   // 19: the request portals and their package notifications.
   app::request_window_step(app, host);
   // 20: the branding results.
-  app::drain_branding(app);
+  app::drain_branding_results(app);
   // 21: queued notices, then the claim dialog.
   app::take_queued_lines(app);
   claim_dialog(app, env.input);

@@ -293,14 +293,14 @@ TEST(BrandingSection, CardsPreviewCropPanelAndLockedCard) {
   w.ui.frame();
   EXPECT_NE(w.ui.widget("brand.intro"), nullptr) << "the intro also above the sign-in prompt";
   EXPECT_NE(w.ui.widget("brand.sign_in"), nullptr) << "signed out: the sign-in prompt";
-  EXPECT_FALSE(w.app().branding.fetching) << "no fetch while signed out";
+  EXPECT_FALSE(w.app().branding.loading) << "no fetch while signed out";
 
   w.app().account->with([](app::AccountState& a) {
     a.user = "Ann";
     a.id = "ann";
   });
   app::BrandingState& b = w.app().branding;
-  b.fetch_started = true;  // the record below stands for the fetch's
+  b.requested = true;  // the record below stands for the fetch's
   const std::string logo = png(64, 64);
   b.record = cloud::Branding{true, "Acme", true, std::string("image/png"), logo.size(), 7};
   b.name_edit = "  Acme ";
@@ -379,7 +379,7 @@ TEST(BrandingSection, AFailedEncodeIsToldBesideTheDisabledSave) {
     a.id = "ann";
   });
   app::BrandingState& b = w.app().branding;
-  b.fetch_started = true;
+  b.requested = true;
   b.record = cloud::Branding{true, "Acme", false, {}, {}, 7};
   EXPECT_FALSE(app::open_logo_crop(w.app(), app::LogoImage{64, 64, 3, std::vector<uint8_t>(10, 1)}))
       << "pixels that do not fill the picture are no picture";

@@ -80,7 +80,7 @@ TEST_P(ContactsPage, NoticesBeforeTheChats) {
 TEST_P(ContactsPage, ListRowsOpenChatsAndTheComposerSends) {
   sign_in_with_tag();
   app::chat_entry(app().chat, "erin").unread = 12;
-  app::chat_entry(app().chat, "erin").last_ts = 50;
+  app::chat_entry(app().chat, "erin").last_activity = 50;
   w.ui.frame();
   const WidgetRecord* dave = w.ui.widget("chat.row.dave");
   const WidgetRecord* erin = w.ui.widget("chat.row.erin");
@@ -95,7 +95,7 @@ TEST_P(ContactsPage, ListRowsOpenChatsAndTheComposerSends) {
   EXPECT_EQ(w.ui.missing_glyphs(), 0);
 
   ASSERT_TRUE(w.ui.click("chat.row.erin"));
-  EXPECT_EQ(app().chat.open_chat, "erin");
+  EXPECT_EQ(app().chat.selected, "erin");
   EXPECT_EQ(app::chat_entry(app().chat, "erin").unread, 0u);
   EXPECT_TRUE(app::chat_entry(app().chat, "erin").history_loading) << "the first page asked for";
   ASSERT_NE(w.ui.widget("chat.attach"), nullptr);
@@ -127,7 +127,7 @@ TEST_P(ContactsPage, ListRowsOpenChatsAndTheComposerSends) {
 
 TEST_P(ContactsPage, BubbleMenuAndDeleteWindow) {
   sign_in_with_tag();
-  app().chat.open_chat = "bob";
+  app().chat.selected = "bob";
   auto& e = app::chat_entry(app().chat, "bob");
   e.history_loaded = true;
   e.messages = {{"m1", "> earlier\nfrom bob \u202Ereversed", 1, 100, false, false, false},
@@ -156,23 +156,23 @@ TEST_P(ContactsPage, BubbleMenuAndDeleteWindow) {
   // Escape closes the delete window only; the Contacts overlay stays.
   ASSERT_TRUE(w.ui.right_click("chat.msg.1"));
   ASSERT_TRUE(w.ui.click("chat.delete_message"));
-  ASSERT_TRUE(app().chat.pending_message_delete);
+  ASSERT_TRUE(app().chat.pending_delete);
   w.ui.frame();
   EXPECT_TRUE(w.ui.window_shown(kDeleteMessageDialog));
   w.ui.press(app::testing::plain(app::Key::Escape));
-  EXPECT_FALSE(app().chat.pending_message_delete);
+  EXPECT_FALSE(app().chat.pending_delete);
   EXPECT_EQ(app().overlay, app::Overlay::Contacts);
   EXPECT_EQ(e.messages.size(), 3u);
 
   ASSERT_TRUE(w.ui.right_click("chat.msg.1"));
   ASSERT_TRUE(w.ui.click("chat.delete_message"));
-  ASSERT_TRUE(app().chat.pending_message_delete);
+  ASSERT_TRUE(app().chat.pending_delete);
   w.ui.frame();
   EXPECT_TRUE(w.ui.window_shown(kDeleteMessageDialog));
   EXPECT_EQ(w.ui.missing_glyphs(), 0);
   ASSERT_TRUE(w.ui.click("chat.delete_for_peer"));  // only here
   ASSERT_TRUE(w.ui.click("chat.delete_confirm"));
-  EXPECT_FALSE(app().chat.pending_message_delete);
+  EXPECT_FALSE(app().chat.pending_delete);
   ASSERT_EQ(e.messages.size(), 2u);
   EXPECT_EQ(e.messages[1].id, "tmp-9");
   EXPECT_EQ(app::chat_pref(app().chat, "bob").deleted, std::vector<std::string>{"m2"});

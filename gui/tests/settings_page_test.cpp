@@ -333,8 +333,8 @@ TEST(BrandingResults, DrainedEveryFrameWithTheSettingsClosed) {
   app::set_language("en");
   ASSERT_FALSE(w.app().overlay);
   w.app().branding.saving = true;
-  w.app().branding.inbox->with([](std::vector<app::BrandingMessage>& q) {
-    q.push_back(app::BrandingLogoRemoved{cloud::Branding{.allowed = true, .name = "Studio"}});
+  w.app().branding.results->with([](std::vector<app::BrandingResult>& q) {
+    q.push_back(app::LogoRemoved{cloud::Branding{.allowed = true, .name = "Studio"}});
   });
   w.ui.frame();
   ASSERT_TRUE(w.app().branding.record);

@@ -21,32 +21,32 @@ cloud::CloudClient client_of(AppState& app) {
   return c;
 }
 
-void post(const Shared<std::vector<BrandingMessage>>& inbox, const RepaintHandle& repaint, BrandingMessage m) {
-  inbox->with([&](std::vector<BrandingMessage>& q) { q.push_back(std::move(m)); });
+void post(const Shared<std::vector<BrandingResult>>& results, const RepaintHandle& repaint, BrandingResult m) {
+  results->with([&](std::vector<BrandingResult>& q) { q.push_back(std::move(m)); });
   if (repaint) repaint->request();
 }
 
-rt::Task<void> fetch_task(cloud::CloudClient client, std::optional<int64_t> stamp, Shared<std::vector<BrandingMessage>> inbox,
+rt::Task<void> fetch_task(cloud::CloudClient client, std::optional<int64_t> version, Shared<std::vector<BrandingResult>> results,
                           RepaintHandle repaint) {
-  auto r = co_await cloud::get_branding(client, stamp);
-  post(inbox, repaint, BrandingFetched{std::move(r)});
+  auto r = co_await cloud::get_branding(client, version);
+  post(results, repaint, Loaded{std::move(r)});
 }
 
 rt::Task<void> upload_task(cloud::CloudClient client, std::string bytes, std::string mime,
-                           Shared<std::vector<BrandingMessage>> inbox, RepaintHandle repaint) {
+                           Shared<std::vector<BrandingResult>> results, RepaintHandle repaint) {
   auto r = co_await cloud::upload_brand_logo(client, bytes, mime);
-  post(inbox, repaint, BrandingLogoSaved{std::move(r), std::move(bytes)});
+  post(results, repaint, LogoSaved{std::move(r), std::move(bytes)});
 }
 
-rt::Task<void> name_task(cloud::CloudClient client, std::string name, Shared<std::vector<BrandingMessage>> inbox,
+rt::Task<void> name_task(cloud::CloudClient client, std::string name, Shared<std::vector<BrandingResult>> results,
                          RepaintHandle repaint) {
   auto r = co_await cloud::set_brand_name(client, std::move(name));
-  post(inbox, repaint, BrandingNameSaved{std::move(r)});
+  post(results, repaint, NameSaved{std::move(r)});
 }
 
-rt::Task<void> remove_task(cloud::CloudClient client, Shared<std::vector<BrandingMessage>> inbox, RepaintHandle repaint) {
+rt::Task<void> remove_task(cloud::CloudClient client, Shared<std::vector<BrandingResult>> results, RepaintHandle repaint) {
   auto r = co_await cloud::delete_brand_logo(client);
-  post(inbox, repaint, BrandingLogoRemoved{std::move(r)});
+  post(results, repaint, LogoRemoved{std::move(r)});
 }
 
 // The account's token goes to the Nubra address derived from the signaling setting only where
@@ -61,16 +61,16 @@ bool refused(AppState& app) {
 // A new logo file for the window to decode, bringing that version; or no logo at all.
 void set_logo(BrandingState& b, std::optional<std::string> bytes, std::optional<int64_t> version) {
   b.logo_bytes = std::move(bytes);
-  b.logo_stamp_waiting = b.logo_bytes ? version : std::nullopt;
+  b.logo_version_waiting = b.logo_bytes ? version : std::nullopt;
   if (!b.logo_bytes) {
-    b.logo_stamp.reset();
+    b.logo_version.reset();
     b.logo_shown = false;
   }
   ++b.logo_serial;
 }
 
-// A save's result: the record taken and the notice said, or the error line; true on success.
-bool saved(AppState& app, const cloud::CloudResult<cloud::Branding>& result, const char* notice) {
+// A save's result: the record taken and the status said, or the error line; true on success.
+bool saved(AppState& app, const cloud::CloudResult<cloud::Branding>& result, const char* status_key) {
   BrandingState& b = app.branding;
   b.saving = false;
   if (!result) {
@@ -79,8 +79,8 @@ bool saved(AppState& app, const cloud::CloudResult<cloud::Branding>& result, con
   }
   b.record = *result;
   b.error.reset();
-  b.notice = tr(notice);
-  set_flash(app, *b.notice);
+  b.status = tr(status_key);
+  set_flash(app, *b.status);
   return true;
 }
 
@@ -88,12 +88,12 @@ bool saved(AppState& app, const cloud::CloudResult<cloud::Branding>& result, con
 
 void spawn_fetch_branding(AppState& app) {
   BrandingState& b = app.branding;
-  if (b.fetching) return;
-  b.fetch_started = true;
+  if (b.loading) return;
+  b.requested = true;
   b.error.reset();
   if (refused(app)) return;
-  b.fetching = true;
-  app.runtime->spawn(fetch_task(client_of(app), b.logo_stamp, b.inbox, app.repaint)).detach();
+  b.loading = true;
+  app.runtime->spawn(fetch_task(client_of(app), b.logo_version, b.results, app.repaint)).detach();
 }
 
 void branding_reset(AppState& app) {
@@ -105,14 +105,14 @@ void branding_reset(AppState& app) {
   app.branding = std::move(fresh);
 }
 
-void drain_branding(AppState& app) {
+void drain_branding_results(AppState& app) {
   BrandingState& b = app.branding;
-  std::vector<BrandingMessage> taken;
-  b.inbox->with([&](std::vector<BrandingMessage>& q) { taken.swap(q); });
+  std::vector<BrandingResult> taken;
+  b.results->with([&](std::vector<BrandingResult>& q) { taken.swap(q); });
   if (!taken.empty() && app.repaint) app.repaint->request();
-  for (BrandingMessage& m : taken) {
-    if (auto* f = std::get_if<BrandingFetched>(&m)) {
-      b.fetching = false;
+  for (BrandingResult& m : taken) {
+    if (auto* f = std::get_if<Loaded>(&m)) {
+      b.loading = false;
       if (!f->result) {
         b.error = cloud::cloud_error_text(f->result.error());
         continue;
@@ -125,16 +125,16 @@ void drain_branding(AppState& app) {
       } else if (f->result->logo) {
         set_logo(b, std::move(*f->result->logo), b.record->updated_at);
       }
-    } else if (auto* s = std::get_if<BrandingLogoSaved>(&m)) {
+    } else if (auto* s = std::get_if<LogoSaved>(&m)) {
       if (!saved(app, s->result, "brand.logo_saved")) continue;
       set_logo(b, std::move(s->bytes), b.record->updated_at);
       close_logo_crop(app);
-    } else if (auto* n = std::get_if<BrandingNameSaved>(&m)) {
+    } else if (auto* n = std::get_if<NameSaved>(&m)) {
       if (!saved(app, n->result, "brand.name_saved")) continue;
       b.name_edit = b.record->name;
       // The record's version moved with the name; the logo shown is still the stored one.
-      if (b.logo_shown) b.logo_stamp = b.record->updated_at;
-    } else if (auto* r = std::get_if<BrandingLogoRemoved>(&m)) {
+      if (b.logo_shown) b.logo_version = b.record->updated_at;
+    } else if (auto* r = std::get_if<LogoRemoved>(&m)) {
       if (!saved(app, r->result, "brand.logo_removed")) continue;
       set_logo(b, std::nullopt, std::nullopt);
     }
@@ -168,11 +168,11 @@ std::optional<std::vector<uint8_t>> read_logo_file(AppState& app, const std::str
 void logo_decoded(AppState& app, bool decoded) {
   BrandingState& b = app.branding;
   if (decoded) {
-    b.logo_stamp = b.logo_stamp_waiting;
+    b.logo_version = b.logo_version_waiting;
     b.logo_shown = true;
   }
   b.logo_bytes.reset();
-  b.logo_stamp_waiting.reset();
+  b.logo_version_waiting.reset();
 }
 
 void close_logo_crop(AppState& app) {
@@ -196,8 +196,8 @@ bool save_brand_name(AppState& app) {
   if (b.saving || refused(app)) return false;
   b.saving = true;
   b.error.reset();
-  b.notice.reset();
-  app.runtime->spawn(name_task(client_of(app), std::string(utf8::trim_space(b.name_edit)), b.inbox, app.repaint)).detach();
+  b.status.reset();
+  app.runtime->spawn(name_task(client_of(app), std::string(utf8::trim_space(b.name_edit)), b.results, app.repaint)).detach();
   return true;
 }
 
@@ -210,7 +210,7 @@ bool open_logo_crop(AppState& app, LogoImage image) {
     return false;
   }
   b.error.reset();
-  b.notice.reset();
+  b.status.reset();
   b.crop = new_logo_crop(image.width, image.height, app.now());
   b.image = std::move(image);
   b.encoded.reset();
@@ -231,8 +231,8 @@ bool save_logo(AppState& app) {
   if (b.saving || !b.encoded || refused(app)) return false;
   b.saving = true;
   b.error.reset();
-  b.notice.reset();
-  app.runtime->spawn(upload_task(client_of(app), b.encoded->bytes, b.encoded->mime, b.inbox, app.repaint)).detach();
+  b.status.reset();
+  app.runtime->spawn(upload_task(client_of(app), b.encoded->bytes, b.encoded->mime, b.results, app.repaint)).detach();
   return true;
 }
 
@@ -241,8 +241,8 @@ bool remove_logo(AppState& app) {
   if (b.saving || refused(app)) return false;
   b.saving = true;
   b.error.reset();
-  b.notice.reset();
-  app.runtime->spawn(remove_task(client_of(app), b.inbox, app.repaint)).detach();
+  b.status.reset();
+  app.runtime->spawn(remove_task(client_of(app), b.results, app.repaint)).detach();
   return true;
 }
 

@@ -31,7 +31,7 @@ int rank(CS s) {
 
 int64_t last_activity(const ChatState& chat, const std::string& tag) {
   auto it = chat.entries.find(tag);
-  return it == chat.entries.end() ? 0 : it->second.last_ts;
+  return it == chat.entries.end() ? 0 : it->second.last_activity;
 }
 
 ChatPref& pref_of(ChatState& chat, const std::string& tag) { return chat.prefs[tag]; }
@@ -40,7 +40,7 @@ ChatListRow row_of(const ChatState& chat, const account::Contact& c) {
   ChatListRow r;
   r.tag = c.tag;
   r.state = c.state;
-  r.selected = chat.open_chat == c.tag;
+  r.selected = chat.selected == c.tag;
   const ChatPref p = chat_pref(chat, c.tag);
   r.pinned = p.pinned;
   r.muted = p.muted;
@@ -60,20 +60,17 @@ int64_t wall_seconds() {
 
 // --- the chat list ---
 
-bool chat_list_before(const ChatState& chat, const account::Contact& a, const account::Contact& b) {
-  auto key = [&](const account::Contact& c) {
-    return std::make_tuple(rank(c.state), chat_pref(chat, c.tag).pinned ? 0 : 1, -last_activity(chat, c.tag));
-  };
-  const auto ka = key(a), kb = key(b);
-  if (ka != kb) return ka < kb;
-  return a.tag < b.tag;
+ChatListKey chat_list_sort_key(const ChatState& chat, const account::Contact& contact) {
+  return {rank(contact.state), chat_pref(chat, contact.tag).pinned ? 0 : 1, -last_activity(chat, contact.tag), contact.tag};
 }
 
 ChatListView chat_list_view(const ChatState& chat, const std::vector<account::Contact>& contacts) {
   std::vector<account::Contact> archived, active;
   for (const auto& c : contacts) (chat_pref(chat, c.tag).archived ? archived : active).push_back(c);
   std::stable_sort(active.begin(), active.end(),
-                   [&](const account::Contact& a, const account::Contact& b) { return chat_list_before(chat, a, b); });
+                   [&](const account::Contact& a, const account::Contact& b) {
+                     return chat_list_sort_key(chat, a) < chat_list_sort_key(chat, b);
+                   });
   std::stable_sort(archived.begin(), archived.end(),
                    [](const account::Contact& a, const account::Contact& b) { return a.tag < b.tag; });
   ChatListView v;
@@ -126,7 +123,7 @@ void apply_chat_menu(ChatState& chat, const std::string& tag, ChatMenuChoice cho
       clear_chat_history(chat, tag, now);
       ChatPref& p = pref_of(chat, tag);
       p.pinned = p.archived = p.muted = false;
-      if (chat.open_chat == tag) chat.open_chat.reset();
+      if (chat.selected == tag) chat.selected.reset();
       break;
     }
   }
@@ -134,7 +131,7 @@ void apply_chat_menu(ChatState& chat, const std::string& tag, ChatMenuChoice cho
 }
 
 bool select_chat(ChatState& chat, const std::string& tag) {
-  chat.open_chat = tag;
+  chat.selected = tag;
   chat.scroll_to_newest = true;
   ChatEntry& e = chat_entry(chat, tag);
   e.unread = 0;
@@ -152,8 +149,8 @@ void append_local_message(ChatState& chat, const std::string& tag, std::string t
   const std::string id = "tmp-" + std::to_string(++chat.next_local_id);
   ChatEntry& e = chat_entry(chat, tag);
   const int64_t ts = std::max<int64_t>(0, now);
-  e.messages.push_back(ChatRow{id, text, 0, ts, true, true, false});
-  e.last_ts = std::max(e.last_ts, ts);
+  e.messages.push_back(ChatMessage{id, text, 0, ts, true, true, false});
+  e.last_activity = std::max(e.last_activity, ts);
   chat.scroll_to_newest = true;
   actions.push_back(chat_action::SendMessage{tag, id, std::move(text)});
 }
@@ -175,21 +172,21 @@ ConversationView conversation_view(const ChatState& chat, const std::vector<acco
   ConversationView v;
   for (const auto& c : contacts)
     if (c.state == CS::Trusted) v.forward_targets.push_back(c.tag);
-  if (!chat.open_chat) return v;
-  auto it = std::find_if(contacts.begin(), contacts.end(), [&](const account::Contact& c) { return c.tag == *chat.open_chat; });
+  if (!chat.selected) return v;
+  auto it = std::find_if(contacts.begin(), contacts.end(), [&](const account::Contact& c) { return c.tag == *chat.selected; });
   if (it != contacts.end() && it->state == CS::Trusted) {
     v.trusted = true;
     v.online = it->online;
   }
-  v.pref = chat_pref(chat, *chat.open_chat);
+  v.pref = chat_pref(chat, *chat.selected);
   return v;
 }
 
 float conversation_reserve(const ChatState& chat, const ChatPaneView& view) {
   const size_t cards = view.incoming_offers.size() + (view.outgoing ? 1 : 0) + (view.progress ? 1 : 0);
   float r = 64.0f * static_cast<float>(cards) + 44.0f;
-  if (chat.open_chat) {
-    auto it = chat.entries.find(*chat.open_chat);
+  if (chat.selected) {
+    auto it = chat.entries.find(*chat.selected);
     if (it != chat.entries.end() && it->second.reply_to) r += 24.0f;
   }
   return r;
@@ -231,8 +228,8 @@ ChatPaneView chat_pane_view(AppState& app) {
            : !v.has_tag ? ChatPageMode::NoTag
            : v.chat_support == 0 ? ChatPageMode::Unsupported
                                  : ChatPageMode::Columns;
-  if (!app.chat.open_chat) return v;
-  const std::string& sel = *app.chat.open_chat;
+  if (!app.chat.selected) return v;
+  const std::string& sel = *app.chat.selected;
   for (const auto& e : s.inbox)
     if (e.kind == "offer" && e.from == sel) v.incoming_offers.push_back(e);
   if (app.tags.outgoing_offer && app.tags.outgoing_offer->to == sel)
@@ -300,7 +297,7 @@ void run_chat_actions(AppState& app, ChatActions actions) {
       contact(ContactOp::Decline, d->tag);
     } else if (auto* rm = std::get_if<RemoveContact>(&a)) {
       contact(ContactOp::Remove, rm->tag);
-      if (app.chat.open_chat == rm->tag) app.chat.open_chat.reset();
+      if (app.chat.selected == rm->tag) app.chat.selected.reset();
     } else if (auto* del = std::get_if<DeleteForPeer>(&a)) {
       if (!app.runtime) continue;
       start_tag_task(app.tags.tag, *app.runtime, app.repaint, current_tag_client(app),

@@ -119,11 +119,11 @@ void load_older(ChatState& chat, const std::string& tag, ChatActions& actions) {
 
 void apply_message_action(ChatState& chat, const std::string& my_tag, const MessageAction& action, int64_t now,
                           ChatActions& actions) {
-  if (!chat.open_chat) return;
-  const std::string tag = *chat.open_chat;
+  if (!chat.selected) return;
+  const std::string tag = *chat.selected;
   ChatEntry& e = chat_entry(chat, tag);
   if (action.index >= e.messages.size()) return;
-  const ChatRow m = e.messages[action.index];
+  const ChatMessage m = e.messages[action.index];
   switch (action.kind) {
     case MessageAction::Kind::Reply: e.reply_to = std::make_pair(m.id, text_preview(m.body, 60)); break;
     case MessageAction::Kind::PinMessage: {
@@ -134,7 +134,7 @@ void apply_message_action(ChatState& chat, const std::string& my_tag, const Mess
       break;
     }
     case MessageAction::Kind::Forward: {
-      const std::string sender = m.outgoing ? my_tag : tag;
+      const std::string sender = m.out ? my_tag : tag;
       std::string text = "> \u21aa @" + sender + "\n" + split_quote(m.body).second;
       append_local_message(chat, action.target, std::move(text), now, actions);
       open_chat(chat, action.target, actions);
@@ -144,26 +144,26 @@ void apply_message_action(ChatState& chat, const std::string& my_tag, const Mess
       if (m.id.starts_with("tmp-")) {
         e.messages.erase(e.messages.begin() + static_cast<std::ptrdiff_t>(action.index));
       } else {
-        chat.pending_message_delete = DeletePrompt{tag, m.id, action.index, true};
+        chat.pending_delete = DeletePrompt{tag, m.id, action.index, true};
       }
       break;
   }
 }
 
 void resolve_delete_prompt(ChatState& chat, DeleteChoice choice, ChatActions& actions) {
-  if (!chat.pending_message_delete) return;
+  if (!chat.pending_delete) return;
   switch (choice) {
     case DeleteChoice::None: return;
     case DeleteChoice::Cancel:
-    case DeleteChoice::Escape: chat.pending_message_delete.reset(); return;
+    case DeleteChoice::Escape: chat.pending_delete.reset(); return;
     case DeleteChoice::Delete: break;
   }
-  const DeletePrompt p = *std::exchange(chat.pending_message_delete, std::nullopt);
+  const DeletePrompt p = *std::exchange(chat.pending_delete, std::nullopt);
   ChatEntry& e = chat_entry(chat, p.peer);
   if (p.index < e.messages.size() && e.messages[p.index].id == p.message_id)
     e.messages.erase(e.messages.begin() + static_cast<std::ptrdiff_t>(p.index));
   else
-    std::erase_if(e.messages, [&](const ChatRow& r) { return r.id == p.message_id; });
+    std::erase_if(e.messages, [&](const ChatMessage& r) { return r.id == p.message_id; });
   if (p.for_peer) {
     actions.push_back(chat_action::DeleteForPeer{p.peer, p.message_id});
   } else {

@@ -104,7 +104,7 @@ void apply_claim_actions(AppState& app, const std::vector<ClaimAction>& actions,
   TagUiState& s = app.tags.tag;
   for (const ClaimAction& a : actions) {
     switch (a.kind) {
-      case ClaimAction::Kind::UseName:
+      case ClaimAction::Kind::PickSuggestion:
         s.claim_input = a.name;
         s.claim_edited_at.reset();
         start_check(app, a.name);

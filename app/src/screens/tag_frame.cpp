@@ -62,8 +62,8 @@ void drop_dialog_offer(AppState& app, const std::string& id) {
 void reset_tag_frame(AppState& app) {
   reset_tag_state(app.tags.tag);
   app.chat.entries.clear();
-  app.chat.open_chat.reset();
-  app.chat.pending_message_delete.reset();
+  app.chat.selected.reset();
+  app.chat.pending_delete.reset();
 }
 
 // 1-10 of the service upkeep.
@@ -299,18 +299,18 @@ std::string cut_chars(std::string_view text, size_t limit) {
 }
 
 bool has_row(const ChatEntry& e, std::string_view id) {
-  return std::any_of(e.messages.begin(), e.messages.end(), [&](const ChatRow& r) { return r.id == id; });
+  return std::any_of(e.messages.begin(), e.messages.end(), [&](const ChatMessage& r) { return r.id == id; });
 }
 
 void chat_events(AppState& app, WindowHost& host) {
   ChatState& chat = app.chat;
-  if (!app.tags.tag.state_account && (chat.open_chat || !chat.entries.empty())) chat = load_chat_prefs();
+  if (!app.tags.tag.state_account && (chat.selected || !chat.entries.empty())) chat = load_chat_prefs();
   if (contacts_open(app) && app.runtime) FrameOfferService(app).refresh_contacts(std::chrono::seconds(15));
   const bool focused = host.focused();
   for (TagEvent& e : std::exchange(app.tags.tag.chat_events, {})) {
     if (e.kind == "messageDeleted") {
       ChatEntry& entry = chat_entry(chat, e.from);
-      std::erase_if(entry.messages, [&](const ChatRow& r) { return r.id == e.id; });
+      std::erase_if(entry.messages, [&](const ChatMessage& r) { return r.id == e.id; });
       if (entry.reply_to && entry.reply_to->first == e.id) entry.reply_to.reset();
       if (chat_pref(chat, e.from).pinned_msg_id == e.id) {
         ChatPref& p = chat.prefs[e.from];
@@ -321,14 +321,14 @@ void chat_events(AppState& app, WindowHost& host) {
       continue;
     }
     if (e.from.empty() || e.body.empty()) continue;
-    const bool visible = focused && contacts_open(app) && chat.open_chat == e.from;
+    const bool visible = focused && contacts_open(app) && chat.selected == e.from;
     const ChatPref p = chat_pref(chat, e.from);
     if (std::find(p.deleted.begin(), p.deleted.end(), e.id) != p.deleted.end()) continue;
     if (e.replay && e.ts >= 1 && e.ts <= p.cleared_ts) continue;
     ChatEntry& entry = chat_entry(chat, e.from);
     if (has_row(entry, e.id)) continue;
-    entry.messages.push_back(ChatRow{e.id, e.body, 0, e.ts, false, false, false});
-    entry.last_ts = std::max(entry.last_ts, e.ts);
+    entry.messages.push_back(ChatMessage{e.id, e.body, 0, e.ts, false, false, false});
+    entry.last_activity = std::max(entry.last_activity, e.ts);
     if (visible)
       chat.scroll_to_newest = true;
     else
@@ -344,14 +344,14 @@ void chat_results(AppState& app) {
   TagUiState& s = app.tags.tag;
   for (SendOutcome& r : std::exchange(s.send_results, {})) {
     ChatEntry& e = chat_entry(chat, r.peer);
-    auto row = std::find_if(e.messages.begin(), e.messages.end(), [&](const ChatRow& x) { return x.id == r.temp_id; });
+    auto row = std::find_if(e.messages.begin(), e.messages.end(), [&](const ChatMessage& x) { return x.id == r.temp_id; });
     if (r.sent) {
       if (row != e.messages.end()) {
         row->id = r.sent->id;
         row->ts = r.sent->ts;
         row->pending = false;
       }
-      e.last_ts = std::max(e.last_ts, r.sent->ts);
+      e.last_activity = std::max(e.last_activity, r.sent->ts);
     } else {
       if (row != e.messages.end()) {
         row->pending = false;
@@ -371,17 +371,17 @@ void chat_results(AppState& app) {
     e.history_loaded = true;
     e.history_loading = false;
     e.has_more = h.page->size() >= kChatPageSize;
-    std::vector<ChatRow> kept;
+    std::vector<ChatMessage> kept;
     int64_t newest = 0;
     for (auto it = h.page->rbegin(); it != h.page->rend(); ++it) {
       if (it->seq <= p.cleared_seq || (it->ts != 0 && it->ts <= p.cleared_ts)) continue;
       if (std::find(p.deleted.begin(), p.deleted.end(), it->id) != p.deleted.end() || has_row(e, it->id)) continue;
-      if (std::any_of(kept.begin(), kept.end(), [&](const ChatRow& k) { return k.id == it->id; })) continue;
-      kept.push_back(ChatRow{it->id, it->body, it->seq, it->ts, it->outgoing, false, false});
+      if (std::any_of(kept.begin(), kept.end(), [&](const ChatMessage& k) { return k.id == it->id; })) continue;
+      kept.push_back(ChatMessage{it->id, it->body, it->seq, it->ts, it->outgoing, false, false});
       newest = std::max(newest, it->ts);
     }
     if (!kept.empty()) {
-      e.last_ts = std::max(e.last_ts, newest);
+      e.last_activity = std::max(e.last_activity, newest);
       kept.insert(kept.end(), e.messages.begin(), e.messages.end());
       e.messages = std::move(kept);
     }

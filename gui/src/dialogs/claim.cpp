@@ -64,7 +64,7 @@ void suggestion_row(const std::vector<std::string>& names, bool busy, std::vecto
       x = w;
     }
     if (button("tag.suggestion." + std::to_string(i), label, !busy))
-      actions.push_back({app::ClaimAction::Kind::UseName, names[i]});
+      actions.push_back({app::ClaimAction::Kind::PickSuggestion, names[i]});
   }
 }
 

@@ -10,7 +10,7 @@
 namespace vorna::gui {
 
 void delete_message_dialog(app::AppState& app, const app::FrameInput& input, app::ChatActions& actions) {
-  auto& prompt = app.chat.pending_message_delete;
+  auto& prompt = app.chat.pending_delete;
   if (!prompt) return;
   const std::string title = app::tr("chat.delete_title");
   const ImVec2 centre = ImGui::GetMainViewport()->GetCenter();

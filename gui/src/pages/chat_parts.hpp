@@ -17,7 +17,7 @@ inline constexpr ImU32 kOnlineGreen = IM_COL32(72, 180, 97, 255);
 // The chat list column (add-contact row, placeholder, archived group, rows).
 void chat_list_column(app::AppState& app, const app::ChatPaneView& view, float height, app::ChatActions& actions);
 // The row menu's entries for one chat (pin, archive, mute, clear, delete).
-void chat_menu_entries(app::AppState& app, const std::string& tag);
+void chat_row_menu(app::AppState& app, const std::string& tag);
 // The conversation of the selected contact.
 void contacts_view(app::AppState& app, FrameEnv& env, float height, const app::ChatPaneView& view,
                    app::ChatActions& actions);

@@ -73,7 +73,7 @@ void chat_list_row(app::AppState& app, const app::ChatListRow& r, app::ChatActio
   const bool hovered = ImGui::IsItemHovered();
   const bool trusted = r.state == account::ContactState::Trusted;
   if (trusted && ImGui::BeginPopupContextItem(("##menu" + id).c_str())) {
-    chat_menu_entries(app, r.tag);
+    chat_row_menu(app, r.tag);
     ImGui::EndPopup();
   }
   if (ImGui::IsItemVisible()) {
@@ -135,7 +135,7 @@ void chat_list_row(app::AppState& app, const app::ChatListRow& r, app::ChatActio
 
 }  // namespace
 
-void chat_menu_entries(app::AppState& app, const std::string& tag) {
+void chat_row_menu(app::AppState& app, const std::string& tag) {
   const app::ChatPref p = app::chat_pref(app.chat, tag);
   const int64_t now = app::chat_now(app);
   using C = app::ChatMenuChoice;

@@ -74,7 +74,7 @@ void header(app::AppState& app, const std::string& tag, const app::ConversationV
   if (right_button("chat.more", more, 0)) ImGui::OpenPopup("##chat_more");
   if (ImGui::BeginPopup("##chat_more")) {
     if (cv.trusted) {
-      chat_menu_entries(app, tag);
+      chat_row_menu(app, tag);
       ImGui::Dummy(ImVec2(0, 3));
       ImGui::Separator();
       ImGui::Dummy(ImVec2(0, 3));
@@ -188,14 +188,14 @@ void composer(app::AppState& app, const std::string& tag, app::ChatActions& acti
 void contacts_view(app::AppState& app, FrameEnv& env, float height, const app::ChatPaneView& view,
                    app::ChatActions& actions) {
   app::ChatState& chat = app.chat;
-  if (!chat.open_chat) {
+  if (!chat.selected) {
     ImGui::Dummy(ImVec2(0, 24));
     const std::string t = app::tr("chat.no_selection");
     ImGui::SetCursorPosX(std::max(0.0f, (ImGui::GetContentRegionAvail().x - ImGui::CalcTextSize(t.c_str()).x) / 2));
     coloured(t, weak());
     return;
   }
-  const std::string tag = *chat.open_chat;
+  const std::string tag = *chat.selected;
   const app::ConversationView cv = app::conversation_view(chat, app.tags.tag.contacts);
   header(app, tag, cv, actions);
   pinned_bar(app, tag, cv.pref);
@@ -208,10 +208,10 @@ void contacts_view(app::AppState& app, FrameEnv& env, float height, const app::C
   const TimelineOut out = chat_timeline(app, env, h, cv.forward_targets, scroll);
   const int64_t now = app::chat_now(app);
   if (out.action) app::apply_message_action(chat, view.my_tag, *out.action, now, actions);
-  if (out.load_older && chat.open_chat == tag) app::load_older(chat, tag, actions);
+  if (out.load_older && chat.selected == tag) app::load_older(chat, tag, actions);
   offer_cards(view, actions);
   ImGui::Dummy(ImVec2(0, 6));
-  if (!chat.open_chat) return;
+  if (!chat.selected) return;
   if (cv.trusted)
     composer(app, tag, actions);
   else

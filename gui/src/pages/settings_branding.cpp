@@ -409,7 +409,7 @@ void brand_preview_card(app::AppState& app) {
 
 void branding_loading_row(app::AppState& app) {
   app::BrandingState& b = app.branding;
-  if (b.fetching) {
+  if (b.loading) {
     spinner(16);
     ImGui::SameLine();
     weak(app::tr("cloud.connecting"));
@@ -444,8 +444,8 @@ void branding_section(app::AppState& app) {
     branding_signin_prompt(app);
     return;
   }
-  if (!b.fetch_started) app::spawn_fetch_branding(app);
-  const bool busy = b.fetching || b.saving;
+  if (!b.requested) app::spawn_fetch_branding(app);
+  const bool busy = b.loading || b.saving;
   if ((busy || (b.crop && b.crop->changed_at)) && widget_host() && widget_host()->repaint())
     widget_host()->repaint()->request_after(app::milliseconds(120));
   if (!b.record) {
@@ -464,11 +464,11 @@ void branding_section(app::AppState& app) {
   if (b.error) {
     gap(6);
     error_line(*b.error);
-  } else if (b.notice) {
+  } else if (b.status) {
     gap(6);
-    const std::string line = "\u2713 " + *b.notice;
+    const std::string line = "\u2713 " + *b.status;
     ImGui::TextWrapped("%s", line.c_str());
-    record_item("brand.notice", *b.notice);
+    record_item("brand.notice", *b.status);
   }
 }
 

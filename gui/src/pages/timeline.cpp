@@ -35,7 +35,7 @@ void centred_button_row(const std::string& label, bool* clicked) {
 }
 
 // One message's row; the menu's choice, when one was made.
-std::optional<app::MessageAction> message_row(app::AppState& app, const app::ChatRow& m, size_t index, float width,
+std::optional<app::MessageAction> message_row(app::AppState& app, const app::ChatMessage& m, size_t index, float width,
                                               const std::vector<std::string>& forward, int64_t now, FrameEnv& env) {
   std::optional<app::MessageAction> out;
   const app::BubbleText text = app::bubble_text(m.body);
@@ -52,14 +52,14 @@ std::optional<app::MessageAction> message_row(app::AppState& app, const app::Cha
   const ImVec2 time_sz = time.empty() ? ImVec2(0, 0) : text_size(small, time, 0);
   const ImVec2 origin = ImGui::GetCursorScreenPos();
   const float right = origin.x + width;
-  const float bx = m.outgoing ? right - kGap - bubble.x : origin.x + kGap;
+  const float bx = m.out ? right - kGap - bubble.x : origin.x + kGap;
   const ImVec2 bmin(bx, origin.y), bmax(bx + bubble.x, origin.y + bubble.y);
   const std::string id = "chat.msg." + std::to_string(index);
   ImGui::SetCursorScreenPos(bmin);
   ImGui::InvisibleButton(("##" + id).c_str(), bubble);
   record_item(id, text.rest);
   ImDrawList* dl = ImGui::GetWindowDrawList();
-  dl->AddRectFilled(bmin, bmax, m.outgoing ? own_fill() : u32(visuals().faint), 10);
+  dl->AddRectFilled(bmin, bmax, m.out ? own_fill() : u32(visuals().faint), 10);
   float y = bmin.y + kInner.y;
   if (text.quote) {
     dl->AddText(quote_font, quote_font->FontSize, ImVec2(bmin.x + kInner.x, y), weak(), text.quote->c_str(), nullptr,
@@ -94,10 +94,10 @@ std::optional<app::MessageAction> message_row(app::AppState& app, const app::Cha
     ImGui::EndPopup();
   }
   // The time stamp and the undelivered mark beside the bubble, toward the middle.
-  float tx = m.outgoing ? bmin.x - 4 - time_sz.x : bmax.x + 4;
+  float tx = m.out ? bmin.x - 4 - time_sz.x : bmax.x + 4;
   if (!time.empty()) dl->AddText(small, small->FontSize, ImVec2(tx, bmin.y), weak(), time.c_str());
   if (m.failed) {
-    const float fx = m.outgoing ? tx - 4 - 6 : tx + time_sz.x + 4;
+    const float fx = m.out ? tx - 4 - 6 : tx + time_sz.x + 4;
     ImGui::SetCursorScreenPos(ImVec2(fx, bmin.y));
     ImGui::PushFont(small);
     ImGui::PushStyleColor(ImGuiCol_Text, vec4(visuals().error));
@@ -117,7 +117,7 @@ std::optional<app::MessageAction> message_row(app::AppState& app, const app::Cha
 TimelineOut chat_timeline(app::AppState& app, FrameEnv& env, float height, const std::vector<std::string>& forward,
                           bool scroll_to_newest) {
   TimelineOut out;
-  const std::string tag = *app.chat.open_chat;
+  const std::string tag = *app.chat.selected;
   app::ChatEntry& e = app::chat_entry(app.chat, tag);
   ImGui::BeginChild(("##timeline." + tag).c_str(), ImVec2(0, height), false);
   const bool at_end = ImGui::GetScrollY() >= ImGui::GetScrollMaxY() - 1;

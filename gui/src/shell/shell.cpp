@@ -351,11 +351,11 @@ void write_probe(const std::filesystem::path& path, app::AppState& app, GLFWwind
     for (const auto& [tag, pref] : app.chat.prefs)
       if (pref.muted) muted.push_back(tag);
     for (const auto& c : app.tags.tag.contacts) contacts.push_back({{"tag", c.tag}, {"state", static_cast<int>(c.state)}});
-    if (app.chat.open_chat)
-      for (const auto& m : app::chat_entry(app.chat, *app.chat.open_chat).messages)
-        bodies.push_back({{"body", m.body}, {"out", m.outgoing}, {"pending", m.pending}});
+    if (app.chat.selected)
+      for (const auto& m : app::chat_entry(app.chat, *app.chat.selected).messages)
+        bodies.push_back({{"body", m.body}, {"out", m.out}, {"pending", m.pending}});
     j["chat"] = {{"my_tag", app.tags.tag.my_tag.value_or("")},
-                 {"open", app.chat.open_chat.value_or("")},
+                 {"open", app.chat.selected.value_or("")},
                  {"unread", unread},
                  {"contacts", contacts},
                  {"messages", bodies},

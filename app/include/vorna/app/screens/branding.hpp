@@ -17,20 +17,20 @@ namespace vorna::app {
 
 class AppState;
 
-struct BrandingFetched {
+struct Loaded {
   cloud::CloudResult<cloud::BrandingWithLogo> result;
 };
-struct BrandingLogoSaved {
+struct LogoSaved {
   cloud::CloudResult<cloud::Branding> result;
   std::string bytes;
 };
-struct BrandingLogoRemoved {
+struct LogoRemoved {
   cloud::CloudResult<cloud::Branding> result;
 };
-struct BrandingNameSaved {
+struct NameSaved {
   cloud::CloudResult<cloud::Branding> result;
 };
-using BrandingMessage = std::variant<BrandingFetched, BrandingLogoSaved, BrandingLogoRemoved, BrandingNameSaved>;
+using BrandingResult = std::variant<Loaded, LogoSaved, LogoRemoved, NameSaved>;
 
 inline constexpr auto kLogoEncodeDelay = std::chrono::milliseconds(250);
 inline constexpr size_t kBrandNameMaxChars = 60;
@@ -45,16 +45,17 @@ struct BrandingState {
   std::optional<std::string> logo_bytes;
   uint64_t logo_serial = 0;
   // The shown logo's version; the one a waiting file brings, taken only once it decodes.
-  std::optional<int64_t> logo_stamp, logo_stamp_waiting;
+  std::optional<int64_t> logo_version, logo_version_waiting;
   bool logo_shown = false;  // the window holds a decoded logo
   // The open crop panel: the chosen picture, its square and the last encode.
   std::optional<LogoImage> image;
   std::optional<LogoCrop> crop;
   std::optional<EncodedLogo> encoded;
   std::string name_edit;  // the brand name field, the record's name after each fetch and save
-  std::optional<std::string> error, notice;
-  bool fetch_started = false, fetching = false, saving = false;
-  Shared<std::vector<BrandingMessage>> inbox = make_shared_record<std::vector<BrandingMessage>>();
+  std::optional<std::string> error, status;
+  // A fetch asked for (once per profile), one running, a save or removal running.
+  bool requested = false, loading = false, saving = false;
+  Shared<std::vector<BrandingResult>> results = make_shared_record<std::vector<BrandingResult>>();
   // The Nubra client's options; none: the signed-in account's token and the system's trust.
   std::optional<cloud::CloudClientOptions> client_options;
   std::optional<std::string> cloud_url;  // none: derived from the signaling setting
@@ -64,8 +65,9 @@ struct BrandingState {
 void spawn_fetch_branding(AppState& app);
 // Every frame: the tasks' results taken into the state (successes said as the flash text).
 // The record is fetched once per profile; Retry fetches again.
-void drain_branding(AppState& app);
-// A new profile: no record, logo, crop or busy flag, and a new inbox (late results are lost).
+void drain_branding_results(AppState& app);
+// A new profile: no record, logo, crop or busy flag, and a new results queue (late results are
+// lost).
 void branding_reset(AppState& app);
 // A chosen picture (decoded by the window) opens the crop panel; false (with the error line)
 // for one smaller than 16 × 16 or whose pixels do not fill it.

@@ -3,6 +3,7 @@
 // (header, pinned message, offer cards, composer), the timeline's message menu and the delete
 // window. Controls record ChatActions during the frame; the page carries them out after
 // drawing, in the order they were added.
+#include <compare>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -81,8 +82,16 @@ struct ChatListView {
   std::vector<ChatListRow> active;    // pending in, trusted (pinned first, newest first), pending out
 };
 ChatListView chat_list_view(const ChatState& chat, const std::vector<account::Contact>& contacts);
-// Rank (pending in, trusted, pending out), pinned first, newest first, then tag.
-bool chat_list_before(const ChatState& chat, const account::Contact& a, const account::Contact& b);
+// A contact's place in the chat list, smaller first: rank (pending in, trusted, pending out),
+// pinned first, newest first, then the tag by bytes.
+struct ChatListKey {
+  int rank = 0;
+  int not_pinned = 0;
+  int64_t newest_first = 0;  // the last activity, negated
+  std::string tag;
+  auto operator<=>(const ChatListKey&) const = default;
+};
+ChatListKey chat_list_sort_key(const ChatState& chat, const account::Contact& contact);
 
 enum class ChatMenuChoice : uint8_t { TogglePin, ToggleArchive, ToggleMute, ClearHistory, DeleteChat };
 // The preferences are saved after each choice.

@@ -15,7 +15,7 @@ class AppState;
 inline constexpr std::chrono::milliseconds kClaimCheckDelay{400};
 
 struct ClaimAction {
-  enum class Kind : uint8_t { UseName, Claim, Later };
+  enum class Kind : uint8_t { PickSuggestion, Claim, Later };
   Kind kind = Kind::Later;
   std::string name;
 };

@@ -12,18 +12,18 @@
 namespace vorna::app {
 
 // One message of a contact's timeline.
-struct ChatRow {
+struct ChatMessage {
   std::string id;
   std::string body;
   int64_t seq = 0;  // 0: not known yet
   int64_t ts = 0;
-  bool outgoing = false, pending = false, failed = false;
-  bool operator==(const ChatRow&) const = default;
+  bool out = false, pending = false, failed = false;
+  bool operator==(const ChatMessage&) const = default;
 };
 struct ChatEntry {
   uint64_t unread = 0;
-  std::vector<ChatRow> messages;  // oldest first
-  int64_t last_ts = 0;
+  std::vector<ChatMessage> messages;  // oldest first
+  int64_t last_activity = 0;
   std::optional<int64_t> oldest_seq;  // the paging cursor
   bool history_loaded = false, history_loading = false, has_more = false;
   std::string draft;  // the composer's text
@@ -52,8 +52,8 @@ struct DeletePrompt {
 struct ChatState {
   std::map<std::string, ChatEntry> entries;
   std::map<std::string, ChatPref> prefs;
-  std::optional<std::string> open_chat;
-  std::optional<DeletePrompt> pending_message_delete;
+  std::optional<std::string> selected;
+  std::optional<DeletePrompt> pending_delete;
   bool scroll_to_newest = true;
   std::string add_input;  // the add-contact field
   std::optional<std::pair<std::string, bool>> add_status;  // text, error
