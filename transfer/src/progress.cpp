@@ -258,15 +258,6 @@ std::string TransferProgress::current_file() const {
   std::lock_guard lk(current_file_mu_);
   return current_file_;
 }
-void TransferProgress::push_publish_note(PublishNote note) {
-  std::lock_guard lk(publish_mu_);
-  if (publish_notes_.size() > kMaxPublishNotes - 1) return;
-  publish_notes_.push_back(std::move(note));
-}
-std::vector<PublishNote> TransferProgress::take_pending() {
-  std::lock_guard lk(publish_mu_);
-  return std::exchange(publish_notes_, {});
-}
 
 void TransferProgress::attach_pending_requests(std::shared_ptr<const PendingNames> pending) {
   std::lock_guard lk(pending_mu_);

@@ -47,10 +47,6 @@ struct Notice {
   bool operator==(const Notice&) const = default;
 };
 
-struct PublishNote {
-  std::string a, b, c;
-};
-
 struct PartialFileRow {
   std::string name, detail, key;
   uint64_t size = 0, present = 0;
@@ -87,7 +83,6 @@ struct ProgressSnapshot {
 };
 
 inline constexpr size_t kMaxNotices = 10'000;
-inline constexpr size_t kMaxPublishNotes = 10'000;
 inline constexpr size_t kMaxFinishedFiles = 20'000;
 
 class TransferProgress;
@@ -192,8 +187,6 @@ class TransferProgress : public std::enable_shared_from_this<TransferProgress> {
   std::optional<std::string> peer_ip() const;
   void set_current_file(std::string name);
   std::string current_file() const;
-  void push_publish_note(PublishNote note);
-  std::vector<PublishNote> take_pending();
   // The receive session's pending requests; pending_names() reads them (empty while none is
   // attached).
   void attach_pending_requests(std::shared_ptr<const PendingNames> pending);
@@ -272,8 +265,6 @@ class TransferProgress : public std::enable_shared_from_this<TransferProgress> {
   std::vector<PartialFileRow> partial_files_;
   mutable std::mutex notices_mu_;
   std::vector<Notice> notices_;
-  mutable std::mutex publish_mu_;
-  std::vector<PublishNote> publish_notes_;
   mutable std::mutex pending_mu_;
   std::shared_ptr<const PendingNames> pending_;
   mutable std::mutex batch_mu_;
