@@ -135,7 +135,13 @@ struct StoragesWindow {
   }
   bool open(size_t index) { return card(index) && click("s3.connect"); }
   bool remove(size_t index) { return card(index) && click("s3.more") && click("s3.remove") && click("s3.remove_confirm"); }
+  // Nothing running: a finished transfer lists the folder again, and a table that gives way to
+  // the listing's spinner under the pointer loses the click.
+  bool idle() {
+    return page_until([](auto& s) { return !s.value("busy", true) && s.value("transfers", 1) == 0; });
+  }
   bool download(const std::string& name) {
+    if (!idle()) return false;
     const int i = row(name);
     if (i < 0) return false;
     const std::string pre = "s3.row." + std::to_string(i) + ".";
@@ -190,8 +196,7 @@ TEST(WindowStorages, AnS3IntegrationKeepsItsSecretInTheKeyringAndMovesFilesBothW
   t.shot("4-browser");
   ASSERT_TRUE(t.download("a.txt"));
   ASSERT_TRUE(eventually([&] { return read_text(t.downloads / "a.txt") == "alpha"; })) << t.dump();
-  ASSERT_TRUE(t.page_until([](auto& s) { return !s.value("busy", true); }));
-  ASSERT_TRUE(t.download("a.txt"));
+  ASSERT_TRUE(t.download("a.txt")) << t.dump();
   ASSERT_TRUE(t.page_until([](auto& s) { return s.value("pending_download", false); })) << t.dump();
   ASSERT_TRUE(t.click("s3.keep_both"));
   ASSERT_TRUE(eventually([&] { return read_text(t.downloads / "a (1).txt") == "alpha"; })) << t.dump();
