@@ -37,8 +37,9 @@ rt::Task<Result<SessionLink>> quic_road(const EstablishEnv& env, const SessionPa
   auto joined = co_await std::move(joining);
   if (!joined) co_return tl::unexpected(joined.error());
   if (!env.walk.quic_ice) co_return fail("quic: no connection road is wired");
+  auto session = joined->session;
   QuicPhaseCall call{std::move(*joined), std::move(options), params.identity, PhaseContext{}, params.role};
-  auto attempt = env.walk.quic_ice(std::move(call));
+  auto attempt = flushed_on_failure(std::move(session), env.walk.quic_ice(std::move(call)));
   co_return co_await std::move(attempt);
 }
 

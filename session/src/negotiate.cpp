@@ -93,19 +93,16 @@ Ladder reorder_for_hint(const Ladder& ladder, std::optional<Phase> hint, bool an
   return out;
 }
 
-namespace {
-
 constexpr std::chrono::milliseconds kFailedPhaseFlush{1000};
 
-// A phase that failed leaves the room only once what it sent is on its way (a side that gives
-// up right after its offer, say on a post-quantum mismatch, still has that offer reach the peer,
-// which then sees the mismatch instead of a peer that left).
 rt::Task<Result<SessionLink>> flushed_on_failure(std::shared_ptr<signal::SignalClient> session,
                                                  rt::Task<Result<SessionLink>> attempt) {
   auto r = co_await std::move(attempt);
   if (!r && session) co_await session->flush(kFailedPhaseFlush);
   co_return r;
 }
+
+namespace {
 
 rt::Task<Result<SessionLink>> run_transport_phase_inner(WalkEnv env, SessionParams params, JoinedRoom joined,
                                                         PhasePlan plan, PhaseContext context, Phase phase) {

@@ -75,6 +75,12 @@ void push_rung_outcome(std::vector<RungOutcome>& list, RungOutcome outcome, size
 Ladder reorder_for_hint(const Ladder& ladder, std::optional<Phase> hint, bool announce,
                         const std::optional<std::string>& first_rung_env);
 
+// A failed attempt leaves the room only once what it sent is on its way (a side that gives up
+// right after its offer, say on a post-quantum mismatch, still has that offer reach the peer,
+// which then sees the mismatch instead of a peer that left). Bounded by a second.
+rt::Task<Result<SessionLink>> flushed_on_failure(std::shared_ptr<signal::SignalClient> session,
+                                                 rt::Task<Result<SessionLink>> attempt);
+
 // One attempt of one phase; the TLS-over-TCP phases are limited by the plan's budget
 // ("HTTPS direct timed out").
 rt::Task<Result<SessionLink>> run_transport_phase(WalkEnv env, SessionParams params, JoinedRoom joined,
