@@ -9,11 +9,19 @@
 namespace vorna::embedded {
 extern const unsigned char dejavu_sans[];
 extern const std::size_t dejavu_sans_size;
+extern const unsigned char dejavu_sans_mono[];
+extern const std::size_t dejavu_sans_mono_size;
+extern const unsigned char dejavu_sans_mono_bold[];
+extern const std::size_t dejavu_sans_mono_bold_size;
 }  // namespace vorna::embedded
 
 namespace vorna::gui {
 
 std::span<const uint8_t> builtin_font() { return {embedded::dejavu_sans, embedded::dejavu_sans_size}; }
+std::span<const uint8_t> builtin_mono_font(bool bold) {
+  if (bold) return {embedded::dejavu_sans_mono_bold, embedded::dejavu_sans_mono_bold_size};
+  return {embedded::dejavu_sans_mono, embedded::dejavu_sans_mono_size};
+}
 
 namespace {
 
@@ -85,29 +93,37 @@ FontSet build_fonts(ImFontAtlas& atlas, float scale) {
   atlas.FontBuilderIO = ImGuiFreeType::GetBuilderForFreeType();
   atlas.FontBuilderFlags = ImGuiFreeTypeBuilderFlags_LightHinting;
   atlas.TexDesiredWidth = 4096;
-  const auto data = builtin_font();
-  std::vector<int> box_rects;
-  for (float size : kTextSizes) {
+  std::vector<std::pair<ImFont*, int>> boxes;
+  // One face at one size; `merge` adds its glyphs to the font added before it, where that font
+  // has none of its own. The first face of a font gets the missing-glyph box.
+  auto add = [&](std::span<const uint8_t> data, const char* name, float size, bool merge) {
     ImFontConfig cfg;
     cfg.FontDataOwnedByAtlas = false;
     cfg.OversampleH = cfg.OversampleV = 1;
     cfg.PixelSnapH = true;
-    std::snprintf(cfg.Name, sizeof cfg.Name, "dejavu %.1f", size);
-    ImFont* f = atlas.AddFontFromMemoryTTF(const_cast<uint8_t*>(data.data()), static_cast<int>(data.size()),
-                                           std::round(size * scale), &cfg, glyph_ranges().data());
-    f->FallbackChar = kMissingGlyph;
+    cfg.MergeMode = merge;
+    std::snprintf(cfg.Name, sizeof cfg.Name, "%s %.1f", name, size);
     const float px = std::round(size * scale);
+    ImFont* f = atlas.AddFontFromMemoryTTF(const_cast<uint8_t*>(data.data()), static_cast<int>(data.size()), px, &cfg,
+                                           glyph_ranges().data());
+    if (merge) return f;
+    f->FallbackChar = kMissingGlyph;
     const int w = std::max(3, static_cast<int>(std::lround(px * 0.45f)));
     const int h = std::max(4, static_cast<int>(std::lround(px * 0.7f)));
-    box_rects.push_back(atlas.AddCustomRectFontGlyph(f, kMissingGlyph, w, h, static_cast<float>(w + 2),
-                                                     ImVec2(1.0f, std::round(px * 0.22f))));
-    set.by_size.push_back(f);
-  }
+    boxes.emplace_back(f, atlas.AddCustomRectFontGlyph(f, kMissingGlyph, w, h, static_cast<float>(w + 2),
+                                                       ImVec2(1.0f, std::round(px * 0.22f))));
+    return f;
+  };
+  for (float size : kTextSizes) set.by_size.push_back(add(builtin_font(), "dejavu", size, false));
+  set.mono = add(builtin_mono_font(false), "dejavu mono", kMonoSize, false);
+  add(builtin_font(), "dejavu", kMonoSize, true);
+  set.code = add(builtin_mono_font(true), "dejavu mono bold", kCodeSize, false);
+  add(builtin_font(), "dejavu", kCodeSize, true);
   atlas.Build();
   unsigned char* pixels = nullptr;
   int tex_w = 0, tex_h = 0;
   atlas.GetTexDataAsAlpha8(&pixels, &tex_w, &tex_h);
-  for (int id : box_rects) {
+  for (const auto& [font, id] : boxes) {
     const ImFontAtlasCustomRect* r = atlas.GetCustomRectByIndex(id);
     for (int y = 0; y < r->Height; ++y)
       std::fill_n(pixels + (r->Y + y) * tex_w + r->X, r->Width, static_cast<unsigned char>(0xFF));
@@ -124,8 +140,11 @@ void set_fonts(FontSet f) { current() = std::move(f); }
 int count_missing_glyphs(const ImDrawData* data, const FontSet& fonts) {
   if (!data) return 0;
   std::vector<const ImFontGlyph*> boxes;
-  for (ImFont* f : fonts.by_size)
-    if (const ImFontGlyph* g = f->FindGlyphNoFallback(kMissingGlyph)) boxes.push_back(g);
+  std::vector<ImFont*> all = fonts.by_size;
+  all.push_back(fonts.mono);
+  all.push_back(fonts.code);
+  for (ImFont* f : all)
+    if (const ImFontGlyph* g = f ? f->FindGlyphNoFallback(kMissingGlyph) : nullptr) boxes.push_back(g);
   // A glyph quad is four vertices with the glyph's corners in order; neighbouring glyphs of the
   // atlas share corner coordinates, so both opposite corners must match.
   int n = 0;

@@ -64,6 +64,14 @@ bool refresh_glyph_button(std::string_view id, bool enabled, const std::string& 
   return clicked;
 }
 
+void mono_text(const std::string& text, bool wrap) {
+  ImGui::PushFont(fonts().mono);
+  if (wrap) ImGui::PushTextWrapPos(0);
+  ImGui::TextUnformatted(text.c_str());
+  if (wrap) ImGui::PopTextWrapPos();
+  ImGui::PopFont();
+}
+
 void spinner(float size) {
   if (size <= 0) size = ImGui::GetFrameHeight();
   const ImVec2 p = ImGui::GetCursorScreenPos();

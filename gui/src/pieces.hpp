@@ -20,6 +20,8 @@
 namespace vorna::gui {
 
 // A turning arc of the given size (the frame height when 0); asks for the next frame.
+// A text in the monospace face (codes, keys, paths); wrapped at the window's edge when asked.
+void mono_text(const std::string& text, bool wrap = false);
 void spinner(float size = 0);
 // An 11 × 11 point item centred on a row `line` high; its centre, to draw a dot at.
 ImVec2 dot_area(float line);

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <span>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -24,9 +25,8 @@ namespace {
 
 class FontFace {
  public:
-  FontFace() {
+  explicit FontFace(std::span<const uint8_t> data = builtin_font()) {
     FT_Init_FreeType(&lib_);
-    auto data = builtin_font();
     FT_New_Memory_Face(lib_, data.data(), static_cast<FT_Long>(data.size()), 0, &face_);
   }
   ~FontFace() {
@@ -86,6 +86,32 @@ TEST(Glyphs, EveryGreekLetterTheFontHasIsBaked) {
   }
   EXPECT_GT(baked, 300) << "the font's Greek";
   for (char32_t c : {U'\u03B1', U'\u03A9', U'\u03AC', U'\u1F00'}) EXPECT_TRUE(font.has(c) && in_glyph_ranges(c));
+}
+
+// The monospace faces keep one advance for every character, and what DejaVu Sans Mono lacks
+// comes from DejaVu Sans instead of the box.
+TEST(Glyphs, MonospaceFacesAreEvenAndFallBackOnTheProportionalFont) {
+  testing::Window w;
+  const FontFace mono(builtin_mono_font(false)), sans;
+  char32_t borrowed = 0;
+  for (char32_t c = 0x20; c < 0x2C00 && !borrowed; ++c)
+    if (in_glyph_ranges(c) && sans.has(c) && !mono.has(c)) borrowed = c;
+  ASSERT_NE(borrowed, 0u) << "the mono face lacks none of the baked characters the sans face has";
+  for (ImFont* f : {fonts().mono, fonts().code}) {
+    ASSERT_NE(f, nullptr);
+    const ImFontGlyph* box = f->FindGlyphNoFallback(kMissingGlyph);
+    ASSERT_NE(box, nullptr);
+    float advance = 0;
+    for (char32_t c : {U'0', U'7', U'W', U'i', U'-'}) {
+      const ImFontGlyph* g = f->FindGlyphNoFallback(static_cast<ImWchar>(c));
+      ASSERT_NE(g, nullptr) << uint32_t(c);
+      if (advance == 0) advance = g->AdvanceX;
+      EXPECT_EQ(g->AdvanceX, advance) << "U+" << std::hex << uint32_t(c);
+    }
+    const ImFontGlyph* g = f->FindGlyphNoFallback(static_cast<ImWchar>(borrowed));
+    EXPECT_TRUE(g && g != box) << "U+" << std::hex << uint32_t(borrowed);
+  }
+  EXPECT_GT(fonts().code->FontSize, fonts().mono->FontSize);
 }
 
 TEST(Glyphs, MissingCharactersShowAsBoxesThatTheCheckFinds) {

@@ -66,7 +66,7 @@ void sas_dialog(app::AppState& app, const app::FrameInput& in) {
   ImGui::Spacing();
   wrapped(app::tr("sas.compare_hint"), kWidth);
   ImGui::Dummy(ImVec2(0, 10));
-  ImGui::PushFont(fonts().at(34));
+  ImGui::PushFont(fonts().code);
   const float code_w = ImGui::CalcTextSize(head->code.c_str()).x;
   ImGui::SetCursorPosX(ImGui::GetCursorPosX() + std::max(0.0f, (kWidth - code_w) / 2));
   ImGui::TextUnformatted(head->code.c_str());

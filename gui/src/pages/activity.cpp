@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "pages/pages.hpp"
+#include "pieces.hpp"
 #include "vorna/app/format.hpp"
 #include "vorna/app/i18n.hpp"
 #include "vorna/app/screens/activity.hpp"
@@ -94,9 +95,7 @@ void running_card(app::AppState& app, const app::ActivityView& v) {
       widget_host()->set_clipboard(c.code);
       app::set_flash(app, app::tr("common.copied"));
     }
-    ImGui::PushTextWrapPos(0);
-    ImGui::TextUnformatted(c.code.c_str());
-    ImGui::PopTextWrapPos();
+    mono_text(c.code, true);
     record_item("activity.code", c.code);
   }
   ImGui::TextUnformatted(app::tr("nav.route").c_str());

@@ -47,7 +47,7 @@ void receivers_list(const app::ProgressPanelView& v) {
     ImGui::SameLine();
     weak_label(app::tr("status.sas_short"));
     ImGui::SameLine();
-    ImGui::TextUnformatted(r.sas.c_str());
+    mono_text(r.sas);
     if (r.relayed) {
       ImGui::SameLine();
       weak_label(app::tr("status.via_relay"));

@@ -6,6 +6,7 @@
 
 #include "dialogs/dialogs.hpp"
 #include "pages/pages.hpp"
+#include "pieces.hpp"
 #include "pages/storage_parts.hpp"
 #include "vorna/app/i18n.hpp"
 #include "vorna/app/screens/storage_forms.hpp"
@@ -369,7 +370,7 @@ void page_dialog(app::AppState& app, Slot& act) {
       open(tr(e.is_folder ? "s3.delete_folder_title" : "s3.delete_object_title"), "###s3-delete-dialog");
       ImGui::Dummy(ImVec2(420, 0));
       heading(e.name, 16);
-      ImGui::TextUnformatted(e.key.c_str());
+      mono_text(e.key);
       ImGui::Dummy(ImVec2(0, 8));
       wrapped(e.is_folder ? tr_or("s3.delete_folder_body", "Every object under this folder prefix will be permanently "
                                                            "deleted. This cannot be undone.")
@@ -413,7 +414,7 @@ void page_dialog(app::AppState& app, Slot& act) {
       open(tr("s3.local_conflict_title"), "###s3-download-conflict-dialog");
       ImGui::Dummy(ImVec2(440, 0));
       heading(d.name, 16);
-      ImGui::TextUnformatted(d.target.string().c_str());
+      mono_text(d.target.string());
       wrapped(tr_or("s3.local_conflict_body", "Replace the local item, keep both with a numbered name, or cancel the "
                                               "download."), 440);
       if (d.is_folder)

@@ -1,5 +1,5 @@
 #pragma once
-// Fonts: DejaVu Sans built into the program, baked with FreeType at every size the screens
+// Fonts: DejaVu Sans (and DejaVu Sans Mono for codes) built into the program, baked with FreeType at every size the screens
 // use, over glyph ranges that cover the nine languages and the symbols the screens draw. A
 // character outside them shows as a solid box (never as "?"), which tests can find in the
 // draw data and in screenshots.
@@ -12,8 +12,9 @@
 
 namespace vorna::gui {
 
-// The bytes of the built-in font.
+// The bytes of the built-in fonts.
 std::span<const uint8_t> builtin_font();
+std::span<const uint8_t> builtin_mono_font(bool bold);
 
 // The code points baked into every size: ASCII, Latin-1, Latin Extended-A, Cyrillic, and the
 // punctuation and symbols the tables and screens use. Zero-terminated pairs, as the atlas
@@ -27,11 +28,16 @@ inline constexpr ImWchar kMissingGlyph = 0xE000;
 // Text sizes baked into the atlas, in points.
 inline constexpr float kTextSizes[] = {9, 11, 13, 14.5f, 15, 16, 17, 18, 20, 22, 24, 26, 34};
 
+// The monospace faces: DejaVu Sans Mono, with DejaVu Sans behind it for what it lacks.
+inline constexpr float kMonoSize = 15, kCodeSize = 34;
+
 struct FontSet {
   std::vector<ImFont*> by_size;  // parallel to kTextSizes
   ImFont* body = nullptr;        // 15
   ImFont* small = nullptr;       // 13
   ImFont* heading = nullptr;     // 20
+  ImFont* mono = nullptr;        // 15, monospace
+  ImFont* code = nullptr;        // 34, monospace bold: the security code
   // The baked font nearest to the size.
   ImFont* at(float size) const;
 };
