@@ -122,7 +122,8 @@ rt::Task<Result<IntakeEnd>> fec_intake(IntakeContext& c) {
   if (c.sender_skip) fi.wait_sender_skip = [w = c.sender_skip]() { return w->arrived(); };
   const bool paused = co_await fec_receive_file(std::move(fi));
   if (paused) co_await send_proto_error(*c.control, "paused", "paused by client");
-  IntakeEnd end{paused, false};
+  IntakeEnd end;
+  end.paused = paused;
   if (!paused && !catalog::journal_is_complete(*c.journal)) end.sender_skip = sender_skip_text(c);
   co_return end;
 }

@@ -206,9 +206,7 @@ std::vector<UnfinishedRow> unfinished_rows(const std::vector<transfer::PartialFi
 }
 
 uint64_t journal_bytes(const fs::path& journal) {
-  auto bytes = platform::read_whole_file(journal);
-  if (!bytes || !*bytes) return 0;
-  auto sidecar = catalog::parse_sidecar(text_of(**bytes));
+  auto sidecar = catalog::read_own_sidecar(journal);
   if (!sidecar || sidecar->chunk_size == 0) return 0;
   uint64_t chunks = 0;
   for (uint8_t b : sidecar->have_bitmap) chunks += static_cast<uint64_t>(std::popcount(b));

@@ -57,6 +57,13 @@ std::string sidecar_to_json(const Sidecar& s);
 // hashes as 64 lowercase hex digits, canonical standard base64 for the two byte fields.
 Result<Sidecar> parse_sidecar(std::string_view text);
 
+// The stored journal `name` in the folder, read only when it is this user's own regular file
+// with no other name (never through a link, a pipe not waited on) and no larger than a journal
+// can be; none otherwise, or when it does not parse. A planted journal tells nothing.
+std::optional<Sidecar> read_own_sidecar(const platform::FolderFd& dir, std::string_view name);
+// The same for the journal at `path`, its folder opened by path.
+std::optional<Sidecar> read_own_sidecar(const std::filesystem::path& path);
+
 // Keyed BLAKE3 of the bitmap bytes; the key must be 32 bytes.
 core::Hash32 bitmap_mac(std::span<const uint8_t, kResumeMacKeySize> key, std::span<const uint8_t> bitmap);
 
