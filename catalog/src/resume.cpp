@@ -4,6 +4,8 @@
 #include <bit>
 #include <cstdio>
 
+#include <unistd.h>
+
 #include "vorna/base/diag.hpp"
 #include "vorna/base/env.hpp"
 #include "vorna/core/control.hpp"
@@ -134,6 +136,22 @@ std::optional<Sidecar> read_own_sidecar(const fs::path& path) {
   auto dir = platform::FolderFd::open(parent, platform::FollowLinks::Yes);
   if (!dir) return std::nullopt;
   return read_own_sidecar(*dir, path.filename().string());
+}
+
+std::vector<std::pair<std::string, Error>> remove_fallback_journal_temps(const platform::FolderFd& dir,
+                                                                        std::string_view journal_name) {
+  std::vector<std::pair<std::string, Error>> failures;
+  std::vector<std::string> names;
+  auto listed = dir.for_each_name([&](std::string_view n) {
+    if (is_fallback_journal_temp(journal_name, n)) names.emplace_back(n);
+  });
+  if (!listed) failures.emplace_back(".", listed.error());
+  for (const auto& n : names) {
+    auto st = dir.stat(n);
+    if (!st || !*st || !(*st)->is_regular() || (*st)->owner != ::geteuid()) continue;
+    if (auto r = dir.unlink(n); !r && r.error().kind != ErrorKind::NotFound) failures.emplace_back(n, r.error());
+  }
+  return failures;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -336,6 +354,8 @@ Result<void> write_resume_journal(ResumeJournal& j, std::span<const uint8_t> bit
 Result<void> remove_resume_journal(const ResumeJournal& j) {
   if (j.memory_only_ || !j.folder_) return {};
   VORNA_TRY(remove_if_present(*j.folder_, j.leaf_, j.path_));
+  // What an earlier write cut short left goes too; one that cannot is no failure of the file.
+  (void)remove_fallback_journal_temps(*j.folder_, j.leaf_);
   return {};
 }
 

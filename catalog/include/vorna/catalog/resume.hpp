@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "vorna/base/result.hpp"
@@ -76,6 +77,10 @@ std::filesystem::path resume_temp_path(const std::filesystem::path& destination)
 // Whether `name` is a temporary the journal named `journal_name` is written through when its
 // usual one is taken: D + "." + six random letters or digits + ".vorna-resume.tmp".
 bool is_fallback_journal_temp(std::string_view journal_name, std::string_view name);
+// Removes those temporaries of the journal `journal_name` in the folder that a write cut short
+// left: only this user's regular files, never a link or a folder. Each failure with its name.
+std::vector<std::pair<std::string, Error>> remove_fallback_journal_temps(const platform::FolderFd& dir,
+                                                                        std::string_view journal_name);
 
 using JournalClock = std::function<std::chrono::steady_clock::time_point()>;
 
