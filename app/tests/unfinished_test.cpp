@@ -1,10 +1,12 @@
 // The unfinished-downloads dialog's logic: when it opens, the record that outlives the window,
 // and what Keep, Resume now and Delete do to the files and the notices.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -84,6 +86,42 @@ TEST(UnfinishedRows, JournalBesideEachPartialAndTheBytesItRecords) {
   write(dir.path() / "bad.vorna-resume", "{not a journal");
   EXPECT_EQ(journal_bytes(dir.path() / "bad.vorna-resume"), 0u);
   EXPECT_EQ(journal_bytes(dir.path() / "missing.vorna-resume"), 0u);
+}
+
+// A journal planted by another local user (a link to a real journal, a second name of one,
+// another user's copy, a pipe) is not read: the row shows nothing held, and nothing waits.
+TEST(UnfinishedRows, APlantedJournalIsNotRead) {
+  testsupport::TempDir dir{"vorna-journal"};
+  const fs::path real = dir.path() / "elsewhere" / "real";
+  write_journal(real, 100, 40, {0, 1});
+  const fs::path real_journal = catalog::resume_journal_path(real);
+  ASSERT_EQ(journal_bytes(real_journal), 80u);
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> plant;
+  };
+  const Case cases[] = {
+      {"a link", [&](const fs::path& at) { fs::create_symlink(real_journal, at); }},
+      {"a second name", [&](const fs::path& at) { fs::create_hard_link(real_journal, at); }},
+      {"another user's file",
+       [&](const fs::path& at) {
+         fs::copy_file(real_journal, at);
+         if (::geteuid() == 0) {
+           ASSERT_EQ(::chown(at.c_str(), 65534, 65534), 0);
+         } else {
+           fs::remove(at);
+           fs::create_symlink(real_journal, at);  // without root a link stands in
+         }
+       }},
+      {"a pipe", [&](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0666), 0); }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path at = catalog::resume_journal_path(dir.path() / ("f" + std::to_string(n++)));
+    c.plant(at);
+    EXPECT_EQ(journal_bytes(at), 0u);
+  }
 }
 
 TEST(DeletePartials, OnlyTheProgramsOwnFilesAndNeverOneADownloadHolds) {

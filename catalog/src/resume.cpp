@@ -4,6 +4,8 @@
 #include <bit>
 #include <cstdio>
 
+#include <unistd.h>
+
 #include "vorna/base/diag.hpp"
 #include "vorna/base/env.hpp"
 #include "vorna/core/control.hpp"
@@ -110,6 +112,48 @@ bool is_fallback_journal_temp(std::string_view journal_name, std::string_view na
          platform::FolderFd::is_random_temp_name(name, fallback_temp_prefix(journal_name), kResumeTempSuffix);
 }
 
+namespace {
+// Largest journal text worth reading: a bitmap of 2^28 chunks in base64 and a long name.
+constexpr uint64_t kMaxJournalText = 64ull << 20;
+}  // namespace
+
+std::optional<Sidecar> read_own_sidecar(const platform::FolderFd& dir, std::string_view name) {
+  auto file = dir.open_read(name);
+  if (!file) return std::nullopt;
+  auto st = file->info();
+  if (!st || !platform::own_single_file(*st) || st->size > kMaxJournalText) return std::nullopt;
+  std::string text(static_cast<size_t>(st->size), '\0');
+  auto n = file->read_at(0, std::span(reinterpret_cast<uint8_t*>(text.data()), text.size()));
+  if (!n) return std::nullopt;
+  text.resize(*n);
+  auto s = parse_sidecar(text);
+  if (!s) return std::nullopt;
+  return std::move(*s);
+}
+
+std::optional<Sidecar> read_own_sidecar(const fs::path& path) {
+  const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  auto dir = platform::FolderFd::open(parent, platform::FollowLinks::Yes);
+  if (!dir) return std::nullopt;
+  return read_own_sidecar(*dir, path.filename().string());
+}
+
+std::vector<std::pair<std::string, Error>> remove_fallback_journal_temps(const platform::FolderFd& dir,
+                                                                        std::string_view journal_name) {
+  std::vector<std::pair<std::string, Error>> failures;
+  std::vector<std::string> names;
+  auto listed = dir.for_each_name([&](std::string_view n) {
+    if (is_fallback_journal_temp(journal_name, n)) names.emplace_back(n);
+  });
+  if (!listed) failures.emplace_back(".", listed.error());
+  for (const auto& n : names) {
+    auto st = dir.stat(n);
+    if (!st || !*st || !(*st)->is_regular() || (*st)->owner != ::geteuid()) continue;
+    if (auto r = dir.unlink(n); !r && r.error().kind != ErrorKind::NotFound) failures.emplace_back(n, r.error());
+  }
+  return failures;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Journal
 
@@ -132,22 +176,10 @@ Result<bool> remove_if_present(const platform::FolderFd& dir, const std::string&
   return tl::unexpected(os_error(removed.error(), shown));
 }
 
-// Largest journal text worth reading: a bitmap of 2^28 chunks in base64 and a long name.
-constexpr uint64_t kMaxJournalText = 64ull << 20;
-
 // The stored journal `name` in the folder when it passes every check against the manifest.
 std::optional<Sidecar> accepted_sidecar(const platform::FolderFd& dir, const std::string& name,
                                         const core::FileManifest& m) {
-  auto file = dir.open_file(name, false);
-  if (!file) return std::nullopt;
-  auto st = file->info();
-  // Only a journal of this user's own, with no second name, tells what the partial holds.
-  if (!st || !platform::own_single_file(*st) || st->size > kMaxJournalText) return std::nullopt;
-  std::string text(static_cast<size_t>(st->size), '\0');
-  auto n = file->read_at(0, std::span(reinterpret_cast<uint8_t*>(text.data()), text.size()));
-  if (!n) return std::nullopt;
-  text.resize(*n);
-  auto s = parse_sidecar(text);
+  auto s = read_own_sidecar(dir, name);
   if (!s) return std::nullopt;
   if (m.size < 0 || s->size != static_cast<uint64_t>(m.size)) return std::nullopt;
   if (!crypto::ct_equal(s->root_hash, m.root_hash)) return std::nullopt;
@@ -254,6 +286,18 @@ Result<ResumeJournalPtr> open_resume_journal_in(std::shared_ptr<const platform::
     return std::make_shared<ResumeJournal>(std::move(init));
   }
 
+  // Whatever else holds the journal's name (another user's file, a link, a second name, a
+  // folder) is never read or written through: it goes, and when it cannot (a folder others may
+  // write to) the file is received without a journal on the disk.
+  if (auto st = folder->stat(name); st && *st && !platform::own_single_file(**st)) {
+    if (auto r = folder->unlink(name); !r && r.error().kind != ErrorKind::NotFound) {
+      diag::linef("[recv] %s is not this user's own file and cannot be removed (%s): receiving without resume",
+                  path.c_str(), r.error().text.c_str());
+      init.memory_only = true;
+      return std::make_shared<ResumeJournal>(std::move(init));
+    }
+  }
+
   const std::string partial = core::destination_partial_path(destination).filename().string();
   if (auto st = folder->stat(partial); !st || !*st) {
     if (VORNA_TRY(remove_if_present(*folder, name, path)))
@@ -310,6 +354,8 @@ Result<void> write_resume_journal(ResumeJournal& j, std::span<const uint8_t> bit
 Result<void> remove_resume_journal(const ResumeJournal& j) {
   if (j.memory_only_ || !j.folder_) return {};
   VORNA_TRY(remove_if_present(*j.folder_, j.leaf_, j.path_));
+  // What an earlier write cut short left goes too; one that cannot is no failure of the file.
+  (void)remove_fallback_journal_temps(*j.folder_, j.leaf_);
   return {};
 }
 

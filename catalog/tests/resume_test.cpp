@@ -415,6 +415,39 @@ TEST_F(JournalDir, ATakenTemporaryNameIsLeftAsItIs) {
   }
 }
 
+// A write cut short by a crash while the usual temporary name was taken left its temporary
+// under a random name: the journal's removal once the file is done takes it too, and leaves
+// alone what is not this user's own plain file of that journal's pattern.
+TEST_F(JournalDir, RemovalTakesTheTemporariesAnEarlierWriteLeftUnderRandomNames) {
+  make_partial();
+  const fs::path target = tmp_ / "target";
+  write_text(target, "keep");
+  const std::vector<std::string> gone{"file.bin.Ab3dE9.vorna-resume.tmp", "file.bin.zz0000.vorna-resume.tmp"};
+  std::set<std::string> kept{"file.bin.vorna", "target", "file.bin.Ab3dE.vorna-resume.tmp",
+                             "other.bin.Ab3dE9.vorna-resume.tmp", "file.bin.Link00.vorna-resume.tmp",
+                             "file.bin.Fold00.vorna-resume.tmp"};
+  for (const auto& n : gone) write_text(tmp_ / n, "torn");
+  write_text(tmp_ / "file.bin.Ab3dE.vorna-resume.tmp", "five letters");
+  write_text(tmp_ / "other.bin.Ab3dE9.vorna-resume.tmp", "another file's");
+  fs::create_symlink(target, tmp_ / "file.bin.Link00.vorna-resume.tmp");
+  fs::create_directory(tmp_ / "file.bin.Fold00.vorna-resume.tmp");
+  if (::geteuid() == 0) {
+    const fs::path foreign = tmp_ / "file.bin.Other0.vorna-resume.tmp";
+    write_text(foreign, "another user's");
+    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+    kept.insert(foreign.filename().string());
+  }
+  auto j = open(manifest(10 * MiB, 4 * MiB));
+  ASSERT_TRUE(j);
+  ASSERT_TRUE(mark_chunk_received(*j, 0));
+  ASSERT_TRUE(journal_flush(*j));
+  ASSERT_TRUE(remove_resume_journal(*j));
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(tmp_.path())) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, kept);
+  EXPECT_EQ(read_text(target), "keep");
+}
+
 TEST_F(JournalDir, AFolderSwappedForALinkLeadsNoWriteOrRemovalOutOfIt) {
   // The destination's folder is moved aside and a link to another folder, holding a journal of
   // the same name, put in its place after the journal was opened.

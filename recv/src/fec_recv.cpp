@@ -33,7 +33,8 @@ constexpr uint32_t kLostAfterTicks = 3;
 constexpr size_t kLostPerTick = 3;
 
 struct PauseEvent {};
-using Event = std::variant<Result<std::vector<uint8_t>>, PauseEvent>;
+struct SenderSkipEvent {};
+using Event = std::variant<Result<std::vector<uint8_t>>, PauseEvent, SenderSkipEvent>;
 
 rt::Task<void> pump_datagrams(std::shared_ptr<transport::QuicConnection> conn, rt::Sender<Event> tx) {
   for (;;) {
@@ -44,9 +45,11 @@ rt::Task<void> pump_datagrams(std::shared_ptr<transport::QuicConnection> conn, r
   }
 }
 
-rt::Task<void> pump_pause(std::function<rt::Task<void>()> wait, rt::Sender<Event> tx) {
+// Queues `T` once `wait` completes.
+template <class T>
+rt::Task<void> pump_when(std::function<rt::Task<void>()> wait, rt::Sender<Event> tx) {
   co_await wait();
-  Event ev(PauseEvent{});
+  Event ev(T{});
   (void)co_await tx.send(std::move(ev));
 }
 
@@ -272,8 +275,9 @@ rt::Task<bool> Receiver::run() {
   }
   auto [tx, rx] = rt::channel<Event>(std::max<size_t>(in_.queue_datagrams, 1));
   auto pump = rt::spawn(ex, pump_datagrams(in_.conn, tx));
-  std::optional<rt::JoinHandle<void>> pause;
-  if (in_.wait_pause) pause = rt::spawn(ex, pump_pause(in_.wait_pause, tx));
+  std::optional<rt::JoinHandle<void>> pause, skip;
+  if (in_.wait_pause) pause = rt::spawn(ex, pump_when<PauseEvent>(in_.wait_pause, tx));
+  if (in_.wait_sender_skip) skip = rt::spawn(ex, pump_when<SenderSkipEvent>(in_.wait_sender_skip, tx));
   tx = {};
   last_datagram_ = Clock::now();
   auto next_tick = Clock::now();
@@ -304,6 +308,7 @@ rt::Task<bool> Receiver::run() {
       paused = true;
       break;
     }
+    if (std::holds_alternative<SenderSkipEvent>(*ev)) break;  // no more symbols come for this file
     auto& d = std::get<0>(*ev);
     if (!d) {
       co_await fail_with(kFecConnectionLost, "connection lost: fec datagram plane closed: " + d.error().text);
@@ -313,9 +318,11 @@ rt::Task<bool> Receiver::run() {
   }
   pump.abort();
   if (pause) pause->abort();
+  if (skip) skip->abort();
   try {
     (void)co_await pump.join();
     if (pause) (void)co_await pause->join();
+    if (skip) (void)co_await skip->join();
   } catch (...) {
   }
   co_return paused;

@@ -119,9 +119,13 @@ rt::Task<Result<IntakeEnd>> fec_intake(IntakeContext& c) {
   fi.control = c.control;
   std::copy(c.file_nonce->begin(), c.file_nonce->end(), fi.tag.begin());
   if (c.pause) fi.wait_pause = [p = *c.pause]() { return wait_message(p); };
+  if (c.sender_skip) fi.wait_sender_skip = [w = c.sender_skip]() { return w->arrived(); };
   const bool paused = co_await fec_receive_file(std::move(fi));
   if (paused) co_await send_proto_error(*c.control, "paused", "paused by client");
-  co_return IntakeEnd{paused, false};
+  IntakeEnd end;
+  end.paused = paused;
+  if (!paused && !catalog::journal_is_complete(*c.journal)) end.sender_skip = sender_skip_text(c);
+  co_return end;
 }
 
 rt::Task<Result<IntakeEnd>> tagged_intake(IntakeContext& c, const StreamRouterPtr& router) {

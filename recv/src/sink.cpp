@@ -203,6 +203,14 @@ bool exists_nofollow(const fs::path& p) { return platform::file_info(p, FollowLi
 
 std::string partial_name_of(const fs::path& dest) { return dest.filename().string() + std::string(kPartialSuffix); }
 
+// Whether a journal read beside a partial is this user's own for the file `m`: one planted
+// or for another file leaves the name to whoever owns it.
+bool journal_of(const std::optional<catalog::Sidecar>& s, const core::FileManifest& m) {
+  return s && m.size >= 0 && s->size == static_cast<uint64_t>(m.size) &&
+         s->chunk_count == static_cast<uint64_t>(m.chunk_count) &&
+         s->chunk_size == static_cast<uint64_t>(m.chunk_size) && s->root_hash == m.root_hash;
+}
+
 // Something stands at the partial name of `p` that this user may not write into: a link, a
 // folder, another user's file or a file with another name.
 bool partial_planted(const fs::path& p) {
@@ -216,16 +224,9 @@ bool foreign_unfinished(const fs::path& p, const core::FileManifest* m) {
   auto part = platform::file_info(add_suffix(p, kPartialSuffix), FollowLinks::No);
   if (!part) return false;
   const fs::path jp = add_suffix(p, kJournalSuffix);
-  auto jst = platform::file_info(jp, FollowLinks::No);
-  if (!jst) return false;
-  if (!m || !jst->is_regular() || jst->size > (64u << 20)) return true;
-  auto bytes = platform::read_whole_file(jp);
-  if (!bytes || !*bytes) return true;
-  auto s = catalog::parse_sidecar(std::string_view(reinterpret_cast<const char*>((*bytes)->data()), (*bytes)->size()));
-  if (!s) return true;
-  return m->size < 0 || s->size != static_cast<uint64_t>(m->size) ||
-         s->chunk_count != static_cast<uint64_t>(m->chunk_count) ||
-         s->chunk_size != static_cast<uint64_t>(m->chunk_size) || s->root_hash != m->root_hash;
+  if (!platform::file_info(jp, FollowLinks::No)) return false;
+  if (!m) return true;
+  return !journal_of(catalog::read_own_sidecar(jp), *m);
 }
 
 Result<void> rename_with_retry(const FolderFd& from_dir, const std::string& from, const FolderFd& to_dir,
@@ -890,17 +891,7 @@ bool foreign_journal_in(const FolderFd& dir, const std::string& partial, const c
   const std::string jn = partial + "-resume";
   auto jst = dir.stat(jn);
   if (!jst || !*jst) return false;
-  if (!(*jst)->is_regular() || (*jst)->size > (64u << 20)) return true;
-  auto f = dir.open_file(jn, false);
-  if (!f) return true;
-  std::vector<uint8_t> bytes((*jst)->size);
-  auto n = f->read_at(0, bytes);
-  if (!n) return true;
-  auto sc = catalog::parse_sidecar(std::string_view(reinterpret_cast<const char*>(bytes.data()), *n));
-  if (!sc) return true;
-  return m.size < 0 || sc->size != static_cast<uint64_t>(m.size) ||
-         sc->chunk_count != static_cast<uint64_t>(m.chunk_count) ||
-         sc->chunk_size != static_cast<uint64_t>(m.chunk_size) || sc->root_hash != m.root_hash;
+  return !journal_of(catalog::read_own_sidecar(dir, jn), m);
 }
 
 }  // namespace

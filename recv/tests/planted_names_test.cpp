@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <set>
 
 #include "sink_util.hpp"
+#include "vorna/testsupport/command.hpp"
 #include "vorna/catalog/resume.hpp"
 #include "vorna/platform/fsdir.hpp"
 
@@ -29,10 +31,47 @@ std::string plant_name(const ::testing::TestParamInfo<Plant>& p) {
   return "?";
 }
 
-class PlantedNames : public SinkArea, public ::testing::WithParamInterface<Plant> {
+// The general road as a receive runs it: reserve, the journal, the partial file (reopened
+// when the journal holds chunks), every chunk written and marked, verified, published. The
+// partial, and the journal when `journal_on_disk`, are files of this user's own.
+class JournaledArea : public SinkArea {
+ protected:
+  Result<fs::path> receive_journaled(FolderSink& sink, std::string_view rel, std::string_view content,
+                                     bool journal_on_disk = true) {
+    auto c = comps_of(rel);
+    auto m = manifest_of(rel, content);
+    VORNA_TRY(sink.reserve(c, m));
+    auto j = VORNA_TRY(sink.load_journal(c, m));
+    auto f = VORNA_TRY(catalog::journal_chunks_present(*j) == 0 ? sink.open_partial(c) : sink.reopen_partial(c));
+    VORNA_TRY(f.write_at(0, byte_vector_of(content)));
+    for (int64_t i = 0; i < m.chunk_count; ++i) VORNA_TRY(catalog::mark_chunk_received(*j, i));
+    VORNA_TRY(catalog::journal_flush(*j));
+    expect_own_file(sink.partial_path(c)->first);
+    if (journal_on_disk) expect_own_file(sink.partial_path(c)->second);
+    if (VORNA_TRY(sink.hash_file(c, m, {})) != m.root_hash) return fail("the partial file does not hold the file");
+    VORNA_TRY(catalog::remove_resume_journal(*j));
+    return sink.publish(c);
+  }
+
+  static void expect_own_file(const fs::path& p) {
+    struct stat st;
+    ASSERT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << p;
+    EXPECT_EQ(st.st_uid, ::geteuid()) << p;
+    EXPECT_EQ(st.st_nlink, 1u) << p;
+  }
+  void expect_received(const Result<fs::path>& got, const fs::path& want, std::string_view content) {
+    ASSERT_TRUE(got) << got.error().text;
+    EXPECT_EQ(*got, want);
+    expect_own_file(*got);
+    EXPECT_EQ(slurp(*got), content);
+  }
+};
+
+class PlantedNames : public JournaledArea, public ::testing::WithParamInterface<Plant> {
  protected:
   void SetUp() override {
-    SinkArea::SetUp();
+    JournaledArea::SetUp();
     if (GetParam() == Plant::OtherUsersFile && ::geteuid() != 0)
       GTEST_SKIP() << "giving a file to another user needs root";
   }
@@ -44,7 +83,7 @@ class PlantedNames : public SinkArea, public ::testing::WithParamInterface<Plant
       got.resize(*n);
       EXPECT_EQ(got, f.second) << "a planted file was written into";
     }
-    SinkArea::TearDown();
+    JournaledArea::TearDown();
   }
 
   // Another user's file open to anyone, a file with a second name outside the destination, or
@@ -78,22 +117,6 @@ class PlantedNames : public SinkArea, public ::testing::WithParamInterface<Plant
     EXPECT_EQ(slurp(at), kPlanted);
   }
 
-  // The general road as a receive runs it: reserve, the journal, the partial file (reopened
-  // when the journal holds chunks), every chunk written and marked, verified, published.
-  Result<fs::path> receive_journaled(FolderSink& sink, std::string_view rel, std::string_view content) {
-    auto c = comps_of(rel);
-    auto m = manifest_of(rel, content);
-    VORNA_TRY(sink.reserve(c, m));
-    auto j = VORNA_TRY(sink.load_journal(c, m));
-    auto f = VORNA_TRY(catalog::journal_chunks_present(*j) == 0 ? sink.open_partial(c) : sink.reopen_partial(c));
-    VORNA_TRY(f.write_at(0, byte_vector_of(content)));
-    for (int64_t i = 0; i < m.chunk_count; ++i) VORNA_TRY(catalog::mark_chunk_received(*j, i));
-    VORNA_TRY(catalog::journal_flush(*j));
-    expect_own_file(sink.partial_path(c)->second);
-    if (VORNA_TRY(sink.hash_file(c, m, {})) != m.root_hash) return fail("the partial file does not hold the file");
-    VORNA_TRY(catalog::remove_resume_journal(*j));
-    return sink.publish(c);
-  }
   // An earlier receive of `rel` stopped after its first chunk.
   void leave_unfinished(std::string_view rel, std::string_view content) {
     FolderSink first(root());
@@ -107,20 +130,6 @@ class PlantedNames : public SinkArea, public ::testing::WithParamInterface<Plant
     ASSERT_TRUE(j);
     ASSERT_TRUE(catalog::mark_chunk_received(**j, 0));
     ASSERT_TRUE(catalog::journal_flush(**j));
-  }
-
-  static void expect_own_file(const fs::path& p) {
-    struct stat st;
-    ASSERT_EQ(::lstat(p.c_str(), &st), 0) << p;
-    EXPECT_TRUE(S_ISREG(st.st_mode)) << p;
-    EXPECT_EQ(st.st_uid, ::geteuid()) << p;
-    EXPECT_EQ(st.st_nlink, 1u) << p;
-  }
-  void expect_received(const Result<fs::path>& got, const fs::path& want, std::string_view content) {
-    ASSERT_TRUE(got) << got.error().text;
-    EXPECT_EQ(*got, want);
-    expect_own_file(*got);
-    EXPECT_EQ(slurp(*got), content);
   }
 
   // With a file planted at the partial names of `rel` and of "synced.bin": outside sync mode
@@ -194,6 +203,59 @@ TEST_P(PlantedNames, APlantedJournalTempNameIsLeftAsItIs) {
   for (const auto& e : fs::directory_iterator(root())) left.insert(e.path().filename().string());
   EXPECT_EQ(left, (std::set<std::string>{"big.bin", "big.bin.vorna-resume.tmp", "synced.bin",
                                          "synced.bin.vorna-resume.tmp"}));
+}
+
+// Something at the journal's name that cannot be removed (a folder another user made; when
+// running as root, another user's file made immutable, as one in a folder others may write to
+// is to its planter's victims): the file is still received, in both modes and also after an
+// unfinished first try, with no journal on the disk, and the planted entry is left as it is.
+TEST_F(JournaledArea, AJournalNameThatCannotBeClearedLeavesTheFileWithoutResume) {
+  struct Case {
+    const char* what;
+    bool needs_root;
+    std::function<void(const fs::path&)> plant;
+    std::function<void(const fs::path&)> release;
+  };
+  const Case cases[] = {
+      {"a folder with a file in it", false,
+       [](const fs::path& at) {
+         fs::create_directories(at);
+         spit(at / "inside", "planted");
+       },
+       [](const fs::path&) {}},
+      {"another user's immutable file", true,
+       [](const fs::path& at) {
+         spit(at, "planted");
+         ASSERT_EQ(::chown(at.c_str(), 65534, 65534), 0);
+         ASSERT_TRUE(testsupport::run_command("chattr +i " + testsupport::shell_quote(at.string()) + " 2>&1").ok());
+       },
+       [](const fs::path& at) { (void)testsupport::run_command("chattr -i " + testsupport::shell_quote(at.string())); }},
+  };
+  for (const auto& c : cases) {
+    if (c.needs_root && ::geteuid() != 0) continue;
+    SCOPED_TRACE(c.what);
+    const fs::path top = root() / (c.needs_root ? "immutable" : "folder");
+    fs::create_directories(top);
+    const std::string dir = top.filename().string();
+    std::vector<fs::path> planted;
+    for (const char* leaf : {"plain.bin", "synced.bin", "again.bin"}) {
+      planted.push_back(top / (std::string(leaf) + ".vorna-resume"));
+      c.plant(planted.back());
+    }
+    // An earlier try left the partial of "again.bin" behind.
+    spit(top / "again.bin.vorna", kBig.substr(0, 65536));
+    FolderSink sink(root());
+    FolderSink sync(root(), "run");
+    expect_received(receive_journaled(sink, dir + "/plain.bin", kBig, false), top / "plain.bin", kBig);
+    expect_received(receive_journaled(sync, dir + "/synced.bin", kBig, false), top / "synced.bin", kBig);
+    expect_received(receive_journaled(sync, dir + "/again.bin", kBig, false), top / "again.bin", kBig);
+    for (const auto& p : planted) {
+      if (fs::is_directory(fs::symlink_status(p))) EXPECT_EQ(slurp(p / "inside"), "planted") << p;
+      else EXPECT_EQ(slurp(p), "planted") << p;
+      c.release(p);
+    }
+    EXPECT_FALSE(fs::exists(top / "again.bin.vorna"));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, PlantedNames, ::testing::Values(Plant::OtherUsersFile, Plant::SecondLink, Plant::Link),

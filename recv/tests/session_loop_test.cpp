@@ -213,11 +213,15 @@ TEST_F(SessionLoopQuic, ARefusalInTheMiddleOfARunIsNotedAndTheRunEnds) {
 // A file cut short after the sender checked it and before its chunks are read (a file that
 // shrinks while it is sent): the sender passes it over with its read error, the files after it
 // arrive, the receiver notes the sender's text and asks no more for it, and both sessions end
-// well. Over the in-memory connection and loopback QUIC.
-class ShrinkingFile : public transport::quic_test::QuicLoopback, public ::testing::WithParamInterface<bool> {};
+// well. Over the in-memory connection, loopback QUIC, and QUIC with the chunks sent as
+// error-corrected datagrams.
+enum class Road { Memory, Quic, QuicFec };
+
+class ShrinkingFile : public transport::quic_test::QuicLoopback, public ::testing::WithParamInterface<Road> {};
 
 TEST_P(ShrinkingFile, IsPassedOverWithTheSendersTextAndTheQueueGoesOn) {
   testsupport::ScopedEnv runs("VORNA_RUNS", "1");
+  testsupport::ScopedEnv fec("VORNA_FEC", GetParam() == Road::QuicFec ? "1" : "0");
   Tree tree;
   tree.add("top/a-first.bin", kChunk + 10);
   tree.add("top/m-shrinks.bin", 3 * kChunk + 5);
@@ -235,7 +239,7 @@ TEST_P(ShrinkingFile, IsPassedOverWithTheSendersTextAndTheQueueGoesOn) {
   Screens screens;
   auto send_progress = transfer::TransferProgress::create();
   Transfer r;
-  if (GetParam()) {
+  if (GetParam() != Road::Memory) {
     auto p = connect();
     ASSERT_TRUE(p.client && p.server);
     auto [sender, receiver] = peers_of(p);
@@ -261,10 +265,19 @@ TEST_P(ShrinkingFile, IsPassedOverWithTheSendersTextAndTheQueueGoesOn) {
   for (const auto& e : fs::directory_iterator(tree.dst.path() / "top"))
     if (e.path().filename().string().find("m-shrinks") != std::string::npos) left.push_back(e.path().filename());
   EXPECT_TRUE(left.empty()) << "the skipped file leaves nothing behind: " << left.front();
+  if (GetParam() == Road::QuicFec)
+    EXPECT_LT(send_progress->stage.net_bytes.load(), kChunk) << "the large files went as datagrams, not on lanes";
 }
 
-INSTANTIATE_TEST_SUITE_P(MemoryAndQuic, ShrinkingFile, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "quic" : "memory"; });
+INSTANTIATE_TEST_SUITE_P(Roads, ShrinkingFile, ::testing::Values(Road::Memory, Road::Quic, Road::QuicFec),
+                         [](const ::testing::TestParamInfo<Road>& i) {
+                           switch (i.param) {
+                             case Road::Memory: return "memory";
+                             case Road::Quic: return "quic";
+                             case Road::QuicFec: return "quic_fec";
+                           }
+                           return "?";
+                         });
 
 // A connection that counts every byte this side writes on its streams.
 class CountingConn final : public testsupport::ForwardingConn {

@@ -1,7 +1,5 @@
 #include "vorna/app/screens/unfinished.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <bit>
 
@@ -169,17 +167,8 @@ void delete_fallback_temps(const std::string& journal, std::vector<std::string>&
     if (dir.error().kind != ErrorKind::NotFound) errors.push_back(parent.string() + ": " + dir.error().text);
     return;
   }
-  std::vector<std::string> names;
-  auto listed = dir->for_each_name([&](std::string_view n) {
-    if (catalog::is_fallback_journal_temp(leaf, n)) names.emplace_back(n);
-  });
-  if (!listed) errors.push_back(parent.string() + ": " + listed.error().text);
-  for (const auto& n : names) {
-    auto st = dir->stat(n);
-    if (!st || !*st || !(*st)->is_regular() || (*st)->owner != ::geteuid()) continue;
-    if (auto r = dir->unlink(n); !r && r.error().kind != ErrorKind::NotFound)
-      errors.push_back((parent / n).string() + ": " + r.error().text);
-  }
+  for (const auto& [n, e] : catalog::remove_fallback_journal_temps(*dir, leaf))
+    errors.push_back((n == "." ? parent : parent / n).string() + ": " + e.text);
 }
 
 }  // namespace
@@ -206,9 +195,7 @@ std::vector<UnfinishedRow> unfinished_rows(const std::vector<transfer::PartialFi
 }
 
 uint64_t journal_bytes(const fs::path& journal) {
-  auto bytes = platform::read_whole_file(journal);
-  if (!bytes || !*bytes) return 0;
-  auto sidecar = catalog::parse_sidecar(text_of(**bytes));
+  auto sidecar = catalog::read_own_sidecar(journal);
   if (!sidecar || sidecar->chunk_size == 0) return 0;
   uint64_t chunks = 0;
   for (uint8_t b : sidecar->have_bitmap) chunks += static_cast<uint64_t>(std::popcount(b));

@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "vorna/base/result.hpp"
@@ -57,6 +58,13 @@ std::string sidecar_to_json(const Sidecar& s);
 // hashes as 64 lowercase hex digits, canonical standard base64 for the two byte fields.
 Result<Sidecar> parse_sidecar(std::string_view text);
 
+// The stored journal `name` in the folder, read only when it is this user's own regular file
+// with no other name (never through a link, a pipe not waited on) and no larger than a journal
+// can be; none otherwise, or when it does not parse. A planted journal tells nothing.
+std::optional<Sidecar> read_own_sidecar(const platform::FolderFd& dir, std::string_view name);
+// The same for the journal at `path`, its folder opened by path.
+std::optional<Sidecar> read_own_sidecar(const std::filesystem::path& path);
+
 // Keyed BLAKE3 of the bitmap bytes; the key must be 32 bytes.
 core::Hash32 bitmap_mac(std::span<const uint8_t, kResumeMacKeySize> key, std::span<const uint8_t> bitmap);
 
@@ -69,6 +77,10 @@ std::filesystem::path resume_temp_path(const std::filesystem::path& destination)
 // Whether `name` is a temporary the journal named `journal_name` is written through when its
 // usual one is taken: D + "." + six random letters or digits + ".vorna-resume.tmp".
 bool is_fallback_journal_temp(std::string_view journal_name, std::string_view name);
+// Removes those temporaries of the journal `journal_name` in the folder that a write cut short
+// left: only this user's regular files, never a link or a folder. Each failure with its name.
+std::vector<std::pair<std::string, Error>> remove_fallback_journal_temps(const platform::FolderFd& dir,
+                                                                        std::string_view journal_name);
 
 using JournalClock = std::function<std::chrono::steady_clock::time_point()>;
 

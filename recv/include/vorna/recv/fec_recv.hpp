@@ -37,6 +37,9 @@ struct FecReceiveInput {
   fec::StreamTag tag{};
   // Completes when a pause is requested (or the pause queue closed); none: no pauses.
   std::function<rt::Task<void>()> wait_pause;
+  // Completes when the sender passed the file over: the call ends with no failure, the file
+  // incomplete; none: not watched.
+  std::function<rt::Task<void>()> wait_sender_skip;
   std::chrono::milliseconds tick{300};
   // Datagrams held between the connection and the decoders: more than one 4 MiB chunk's worth.
   size_t queue_datagrams = 8192;

@@ -84,7 +84,7 @@ std::vector<std::string> delete_partial_rows(const std::vector<UnfinishedRow>& r
 // "{have} of {size} ({pct}%)".
 std::string partial_progress_text(const UnfinishedRow& row);
 // Bytes of the chunks a resume journal records, limited to the file's size; 0 when it cannot
-// be read.
+// be read or is not this user's own file with one name (a link or a planted file is not read).
 uint64_t journal_bytes(const std::filesystem::path& journal);
 
 }  // namespace vorna::app
