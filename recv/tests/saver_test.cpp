@@ -18,13 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(SaverKeys, SipHashMatchesAnIndependentImplementation) {
-  // Python's bytes hash is SipHash-1-3; with PYTHONHASHSEED=0 its key is zero.
-  const std::vector<std::pair<std::string, uint64_t>> cases = {
-      {"a", 4644417185603328019ull}, {"abcdefgh", 4574395652268504554ull}, {"abcdefghijklmno", 2293029479765367930ull}};
-  for (auto& [in, want] : cases) EXPECT_EQ(siphash13(byte_vector_of(in)), want) << in;
-}
-
 TEST(SaverKeys, ClashKeysFoldWhatFileSystemsFold) {
   auto key = [](std::string rel) {
     Components c;

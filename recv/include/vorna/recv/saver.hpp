@@ -274,8 +274,6 @@ class FileSaver {
 uint64_t clash_key(std::span<const std::string> components);
 // A component holding "~" and a digit: a short-name alias may stand for another name.
 bool has_short_alias_pattern(std::span<const std::string> components);
-// SipHash-1-3 with a zero key.
-uint64_t siphash13(std::span<const uint8_t> bytes);
 
 // The parallel work list: ranges [begin, end) of batch positions, grouped by parent folder,
 // cut into pieces of ceil(n / workers), listed round-robin over the groups.
