@@ -369,7 +369,7 @@ TEST_F(Dialog, AReceiveThatEndedWithEverythingSavedLeavesNoRecord) {
   receive({a}, 2);
   transfer_bookkeeping(app);
   ASSERT_TRUE(fs::exists(*unfinished_record_path()));
-  app.progress->forget_file_row("a.bin");  // saved
+  app.progress->forget_file("a.bin");  // saved
   transfer_bookkeeping(app);
   EXPECT_FALSE(fs::exists(*unfinished_record_path()));
   fx.set_phase(3);

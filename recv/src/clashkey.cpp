@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "vorna/crypto/siphash.hpp"
 #include "vorna/recv/saver.hpp"
 
 namespace vorna::recv {
@@ -61,7 +62,7 @@ uint64_t clash_key(std::span<const std::string> components) {
     feed_component(bytes, c);
     feed(bytes, '/');
   }
-  return siphash13(bytes);
+  return crypto::siphash13(0, 0, bytes);
 }
 
 }  // namespace vorna::recv

@@ -222,7 +222,7 @@ FileProgressGuard::~FileProgressGuard() {
 
 void FileProgressGuard::forget() {
   armed_ = false;
-  if (progress_) progress_->forget_file_row(name_);
+  if (progress_) progress_->forget_file(name_);
 }
 
 std::string damaged_list_text(std::span<const int64_t> indices) {

@@ -17,6 +17,17 @@ namespace vorna::recv {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
+namespace {
+// Between polls of a busy wait: lets the other hardware thread of the core run.
+inline void cpu_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+}  // namespace
+
 std::vector<uint8_t> encode_control(uint8_t type, std::string_view json) {
   std::vector<uint8_t> f;
   f.reserve(5 + json.size());
@@ -88,41 +99,6 @@ void ControlWriterState::handle(ControlCommand c) {
 }
 
 // ---- clash keys ----
-
-namespace {
-uint64_t rotl(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
-}  // namespace
-
-uint64_t siphash13(std::span<const uint8_t> in) {
-  uint64_t v0 = 0x736f6d6570736575ULL, v1 = 0x646f72616e646f6dULL, v2 = 0x6c7967656e657261ULL,
-           v3 = 0x7465646279746573ULL;
-  auto round = [&] {
-    v0 += v1; v1 = rotl(v1, 13); v1 ^= v0; v0 = rotl(v0, 32);
-    v2 += v3; v3 = rotl(v3, 16); v3 ^= v2;
-    v0 += v3; v3 = rotl(v3, 21); v3 ^= v0;
-    v2 += v1; v1 = rotl(v1, 17); v1 ^= v2; v2 = rotl(v2, 32);
-  };
-  const size_t n = in.size();
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t m = 0;
-    for (int k = 7; k >= 0; --k) m = (m << 8) | in[i + k];
-    v3 ^= m;
-    round();
-    v0 ^= m;
-  }
-  uint64_t b = static_cast<uint64_t>(n) << 56;
-  for (size_t k = 0; i + k < n; ++k) b |= static_cast<uint64_t>(in[i + k]) << (8 * k);
-  v3 ^= b;
-  round();
-  v0 ^= b;
-  v2 ^= 0xff;
-  round();
-  round();
-  round();
-  return v0 ^ v1 ^ v2 ^ v3;
-}
-
 
 bool has_short_alias_pattern(std::span<const std::string> components) {
   for (const auto& c : components)
@@ -548,8 +524,8 @@ void finish_locked(SaveJob& job, size_t index, SaveSlot& slot, SaveRequest r, Sa
 }
 
 // With the slot's lock held.
-void save_locked(SaveJob& job, size_t index, SaveSlot& slot, bool even_cancelled = false) {
-  if (slot.pending && (even_cancelled || !job.cancel->load()) && index < job.halt_at.load()) {
+void save_locked(SaveJob& job, size_t index, SaveSlot& slot) {
+  if (slot.pending && !job.cancel->load() && index < job.halt_at.load()) {
     SaveRequest r = std::move(*slot.pending);
     slot.pending.reset();
     const auto t0 = Clock::now();
@@ -593,17 +569,6 @@ bool save_a_later_slot(SaveJob& job, size_t& from) {
     return true;
   }
   return false;
-}
-
-// After a cancel no slot is started any more: one past the last slot after `from` that was
-// saved, waiting for the slots being saved; `from` when none was.
-size_t end_of_saved(SaveJob& job, size_t from) {
-  size_t end = from;
-  for (size_t j = from + 1; j < job.slots.size(); ++j) {
-    std::lock_guard lk(job.slots[j]->mu);
-    if (job.slots[j]->finished || job.slots[j]->staged) end = j + 1;
-  }
-  return end;
 }
 
 // Publishes the files of range `i` that a worker staged.
@@ -983,15 +948,10 @@ struct FileSaver::Impl {
     }
   }
 
-  // The in-order walk's saving of slot i, its lock held.
-  void save_in_order(SaveJob& job, size_t i, SaveSlot& slot, std::optional<size_t>& fill_to) {
+  // The in-order walk's saving of slot i, its lock held. After a cancel a slot nobody started
+  // stays pending and is dropped; the slots being saved meanwhile are answered.
+  void save_in_order(SaveJob& job, size_t i, SaveSlot& slot) {
     save_locked(job, i, slot);
-    if (slot.pending && cancel->load()) {
-      // Cancelled before this file was started, while later ones were saved: the files
-      // between are saved too, so the answers stay one unbroken run of files in order.
-      if (!fill_to) fill_to = end_of_saved(job, i);
-      if (i < *fill_to) save_locked(job, i, slot, true);
-    }
     slot.taken = true;
   }
 
@@ -1096,12 +1056,11 @@ struct FileSaver::Impl {
     start_workers(job);
     work_ranges(*job);
     size_t ahead = 0;
-    std::optional<size_t> fill_to;
     for (size_t i = 0; i < job->slots.size(); ++i) {
       auto& slot = *job->slots[i];
       std::unique_lock lk(slot.mu, std::try_to_lock);
       lock_helping(*job, i, lk, ahead);
-      save_in_order(*job, i, slot, fill_to);
+      save_in_order(*job, i, slot);
       if (!flushed_later) answer_in_order(*job, i, slot, lk);
     }
     note_job(*job);
@@ -1156,9 +1115,7 @@ struct FileSaver::Impl {
     sink->release_cached_folders();
     const size_t n = batch.size();
     const bool allowed = n >= 2 && !stopped && parallel_ok();
-    const bool parallel_mode = cost() > kParallelCostNs && n >= 2 &&
-                               (n >= kMinParallelBatch || cost() > kSmallBatchParallelCostNs) && !stopped &&
-                               parallel_ok();
+    const bool parallel_mode = cost() > kParallelCostNs && n >= 2 && !stopped && parallel_ok();
     const bool pipelined_mode = !parallel_mode && allowed && n >= 8;
     if (parallel_mode || pipelined_mode) {
       if (auto keys = clash_free_keys(batch)) {
@@ -1190,12 +1147,11 @@ struct FileSaver::Impl {
         if (!first) {
           collect_and_settle();
           if (fill_lost) break;
-          // A short spin catches a request pushed right behind; a longer one mostly burns
-          // CPU while the lane waits on the network.
-          const auto spin_end = Clock::now() + std::chrono::microseconds(20);
-          while (!first && Clock::now() < spin_end) {
+          const auto poll_end = Clock::now() + kIdlePoll;
+          while (!first && Clock::now() < poll_end) {
             first = ch.try_pop(&closed);
-            if (closed) break;
+            if (closed || first) break;
+            cpu_pause();
           }
           if (!first && closed) break;
           if (!first) {
@@ -1210,7 +1166,7 @@ struct FileSaver::Impl {
           }
         }
       }
-      size_t limit = 32;
+      size_t limit = kMinBatch;
       if (cost() > kParallelCostNs && !stopped && parallel_ok()) {
         while (backlog.size() < kMaxBacklog) {
           auto more = ch.try_pop();
@@ -1218,7 +1174,7 @@ struct FileSaver::Impl {
           backlog.push_back(std::move(*more));
         }
         const size_t b = backlog.size();
-        limit = std::clamp<size_t>(b - b / 2, 32, kMaxParallelBatch);
+        limit = std::clamp<size_t>(b - b / 2, kMinBatch, kMaxParallelBatch);
       }
       std::vector<SaveRequest> batch;
       batch.push_back(std::move(*first));

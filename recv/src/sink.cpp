@@ -35,19 +35,6 @@ std::pair<std::vector<NameChange>, size_t> SinkRecords::name_changes_since(size_
   const size_t from = std::min(seen, changes_.size());
   return {{changes_.begin() + static_cast<std::ptrdiff_t>(from), changes_.end()}, changes_.size()};
 }
-void SinkRecords::add_old_version(const std::string& run_folder) {
-  std::lock_guard lk(mu_);
-  ++old_kept_;
-  if (old_folder_.empty()) old_folder_ = run_folder;
-}
-uint64_t SinkRecords::old_versions_kept() const {
-  std::lock_guard lk(mu_);
-  return old_kept_;
-}
-std::string SinkRecords::old_versions_folder() const {
-  std::lock_guard lk(mu_);
-  return old_folder_;
-}
 
 // ---- PartialsInUse ----
 
@@ -342,10 +329,11 @@ std::pair<uint64_t, uint64_t> measure_old_versions(const fs::path& folder) {
 // ---- FolderSink ----
 
 FolderSink::FolderSink(fs::path root, std::optional<std::string> sync_label, std::shared_ptr<SinkRecords> records,
-                       SinkOptions options)
+                       SinkOptions options, transfer::ProgressHandle progress)
     : root_(std::move(root)),
       sync_label_(std::move(sync_label)),
       records_(std::move(records)),
+      progress_(std::move(progress)),
       options_(options),
       claims_(std::make_shared<ClaimedNames>()),
       cache_(std::make_shared<FolderHandleCache>()),
@@ -556,8 +544,8 @@ Result<fs::path> FolderSink::publish_sync(std::span<const std::string> file, Hel
       std::lock_guard lk(kept_mu_);
       kept_.emplace_back(key, opath);
     }
-    if (records_) {
-      if (auto folder = old_version_path()) records_->add_old_version(folder->string());
+    if (progress_) {
+      if (auto folder = old_version_path()) progress_->note_old_version(folder->string());
     }
   }
   apply_remembered_mtime(key, dir, leaf, h.dest);

@@ -18,13 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(SaverKeys, SipHashMatchesAnIndependentImplementation) {
-  // Python's bytes hash is SipHash-1-3; with PYTHONHASHSEED=0 its key is zero.
-  const std::vector<std::pair<std::string, uint64_t>> cases = {
-      {"a", 4644417185603328019ull}, {"abcdefgh", 4574395652268504554ull}, {"abcdefghijklmno", 2293029479765367930ull}};
-  for (auto& [in, want] : cases) EXPECT_EQ(siphash13(byte_vector_of(in)), want) << in;
-}
-
 TEST(SaverKeys, ClashKeysFoldWhatFileSystemsFold) {
   auto key = [](std::string rel) {
     Components c;
@@ -642,8 +635,8 @@ TEST_F(SaverRun, ClashingNamesAreSavedSerially) {
 
 // How many files a batch takes: 32 while saving is cheap (at the parallel threshold exactly),
 // above it half of what waits (at least 32, at most kMaxParallelBatch), so the batches of a
-// queue that waits whole shrink by halves. A last batch too small for the threads is saved
-// serially. Read off the batches counted in each mode.
+// queue that waits whole shrink by halves. Any batch of two files or more is saved in parallel
+// then, the last small one too. Read off the batches counted in each mode.
 TEST_F(SaverRun, BatchSizeFollowsTheCostAverageAndWhatWaits) {
   struct Case {
     uint64_t cost;
@@ -655,7 +648,7 @@ TEST_F(SaverRun, BatchSizeFollowsTheCostAverageAndWhatWaits) {
            Case{at, 100, 1, 3, 0},          // 32, 32, 32 pipelined; 4 serial
            Case{at + 1, 100, 0, 0, 3},      // 50, 32, 18
            Case{at + 1, 40, 0, 0, 2},       // 39 waiting behind the first: 20, raised to 32; then 8
-           Case{at + 1, 600, 1, 0, 5},      // 300, 150, 75, 37, 32 parallel; 6 serial
+           Case{at + 1, 600, 0, 0, 6},      // 300, 150, 75, 37, 32, 6 parallel
        }) {
     SCOPED_TRACE(std::to_string(c.cost) + " ns, " + std::to_string(c.files) + " files");
     std::vector<Planned> files;
@@ -705,10 +698,15 @@ TEST_F(SaverRun, CancelDropsWhatIsNotSaved) {
       saver.join();
       writer.flush();
     }
+    // What was saved is answered in file order; a file nobody had started is dropped, even
+    // when files after it were saved meanwhile.
     auto answered = lane_done_files(decode_trace(trace));
     ASSERT_EQ(answered.size(), settled.size());
     ASSERT_LT(answered.size(), 1001u);
-    for (uint32_t i = 0; i < answered.size(); ++i) EXPECT_EQ(answered[i], i);
+    EXPECT_TRUE(std::is_sorted(answered.begin(), answered.end()));
+    EXPECT_EQ(std::adjacent_find(answered.begin(), answered.end()), answered.end());
+    for (size_t i = 0; i < answered.size(); ++i) EXPECT_EQ(answered[i], settled[i].catalog_index);
+    for (uint32_t i : answered) EXPECT_TRUE(fs::exists(dir / ("x/f" + std::to_string(i)))) << i;
     size_t on_disk = 0;
     for (auto& e : fs::recursive_directory_iterator(dir)) {
       if (!e.is_regular_file()) continue;

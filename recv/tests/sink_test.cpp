@@ -523,8 +523,8 @@ TEST_F(SinkArea, EveryRoadRefusesWorkingNames) {
 }
 
 TEST_F(SinkArea, SyncKeepsOldVersionsWithNumberedSuffixes) {
-  auto records = std::make_shared<SinkRecords>();
-  FolderSink sink(root(), "run-7", records);
+  auto progress = transfer::TransferProgress::create();
+  FolderSink sink(root(), "run-7", nullptr, SinkOptions{}, progress);
   spit(root() / "docs/a.txt", "v1");
   for (std::string v : {"v2", "v3", "v4"}) {
     sink.clear_reservations();
@@ -540,8 +540,7 @@ TEST_F(SinkArea, SyncKeepsOldVersionsWithNumberedSuffixes) {
   auto kept = sink.kept_versions();
   ASSERT_EQ(kept.size(), 3u);
   EXPECT_EQ(kept[2], std::make_pair(std::string("docs/a.txt"), old / "a.txt.3"));
-  EXPECT_EQ(records->old_versions_kept(), 3u);
-  EXPECT_EQ(records->old_versions_folder(), (root() / ".vorna-old/run-7").string());
+  EXPECT_EQ(progress->old_versions(), std::make_pair(uint64_t{3}, std::optional<std::string>((root() / ".vorna-old/run-7").string())));
   EXPECT_EQ(measure_old_versions(root()), std::make_pair(uint64_t{3}, uint64_t{6}));
   fs::create_symlink(outside() / "target.txt", old / "link.txt");
   fs::create_directory_symlink(outside() / "folder", old / "linked-folder");
@@ -555,7 +554,7 @@ TEST_F(SinkArea, SyncKeepsOldVersionsWithNumberedSuffixes) {
   fs::remove(old / "linked-folder");
   // A new file at a free path keeps nothing.
   ASSERT_TRUE(receive(sink, "docs/b.txt", "b"));
-  EXPECT_EQ(records->old_versions_kept(), 3u);
+  EXPECT_EQ(progress->old_versions().first, 3u);
   // Two files for one path in one run: the first is taken.
   auto second = sink.reserve(comps_of("docs/b.txt"), manifest_of("docs/b.txt", "b2"));
   ASSERT_FALSE(second);

@@ -12,6 +12,7 @@
 #include "vorna/storage/download.hpp"
 #include "vorna/storage/upload.hpp"
 #include "vorna/testsupport/scoped_env.hpp"
+#include "vorna/testsupport/tempdir.hpp"
 #include "vorna/testsupport/wait.hpp"
 
 namespace vorna::storage::gdrive::test {
@@ -267,6 +268,106 @@ TEST(DriveTransfer, ABufferBodyComesInPiecesOf256KiB) {
   // From inside a piece a read ends with it; a small buffer takes what fits.
   EXPECT_EQ(body->read_at(kBodyPiece - 10, buf).value_or(0), 10u);
   EXPECT_EQ(body->read_at(5, std::span(buf).first(7)).value_or(0), 7u);
+}
+
+// The chunk reader sends exactly the bytes from the offset, in pieces of 256 KiB, and ends
+// with an error item when the file is shorter than the rest it was asked for or missing.
+TEST(DriveUploadBody, TheChunkReaderSendsTheRestFromTheOffset) {
+  testsupport::TempDir dir("drive-chunks");
+  const std::string path = (dir / "f.bin").string();
+  const std::string data = pattern(1'000'000, 5);
+  write_file(path, data);
+  struct Case {
+    std::string path;
+    uint64_t offset, remaining;
+    std::vector<size_t> chunks;
+    std::string error;  // the last item's, when one ends the body
+  };
+  for (const Case& c : {
+           Case{path, 0, 1'000'000, {262144, 262144, 262144, 213568}, ""},
+           Case{path, 600'000, 400'000, {262144, 137856}, ""},
+           Case{path, 999'999, 1, {1}, ""},
+           Case{path, 900'000, 300'000, {}, "file shrank while uploading"},
+           Case{path, 0, 1'200'000, {262144, 262144, 262144}, "file shrank while uploading"},
+           Case{path + ".missing", 0, 10, {}, "open " + path + ".missing: "},
+       }) {
+    SCOPED_TRACE(c.path + " from " + std::to_string(c.offset));
+    rt::Runtime runtime(1, 1);
+    auto [tx, rx] = rt::channel<DriveChunk>(kUploadChunksWaiting);
+    runtime.spawn(drive_chunk_reader(c.path, c.offset, c.remaining, std::move(tx))).detach();
+    std::vector<size_t> sizes;
+    std::string got, error;
+    while (auto item = runtime.block_on(rx.recv())) {
+      if (!*item) {
+        error = item->error().text;
+        EXPECT_FALSE(runtime.block_on(rx.recv())) << "an item after the error";
+        break;
+      }
+      sizes.push_back((*item)->size());
+      got.append(reinterpret_cast<const char*>((*item)->data()), (*item)->size());
+    }
+    EXPECT_EQ(sizes, c.chunks);
+    EXPECT_EQ(error.substr(0, c.error.size()), c.error);
+    EXPECT_EQ(error.empty(), c.error.empty());
+    EXPECT_TRUE(got == data.substr(c.offset, got.size()));
+  }
+}
+
+// At most 32 chunks wait for the body; once the body is gone the reader ends at its next send.
+TEST(DriveUploadBody, TheReaderWaitsForTheBodyAndEndsWithoutIt) {
+  testsupport::TempDir dir("drive-chunks");
+  const std::string path = (dir / "big.bin").string();
+  write_file(path, pattern(40 * kBodyPiece, 6));
+  rt::Runtime runtime(1, 1);
+  auto [tx, rx] = rt::channel<DriveChunk>(kUploadChunksWaiting);
+  auto reader = runtime.spawn(drive_chunk_reader(path, 0, 40 * kBodyPiece, std::move(tx)));
+  ASSERT_TRUE(testsupport::eventually([&] { return rx.size() == kUploadChunksWaiting; }));
+  EXPECT_FALSE(reader.is_finished());
+  rx.reset();
+  EXPECT_TRUE(testsupport::eventually([&] { return reader.is_finished(); })) << "the reader outlived its body";
+}
+
+// The body the HTTP client reads on its own thread: the file from the offset, counted chunk by
+// chunk as it is taken; an error item fails the read; a rewind past the chunk in hand is refused.
+TEST(DriveUploadBody, TheBodyStreamHandsOverTheChunksAndCountsThem) {
+  testsupport::TempDir dir("drive-chunks");
+  const std::string path = (dir / "f.bin").string();
+  const std::string data = pattern(700'000, 7);
+  write_file(path, data);
+  rt::Runtime runtime(1, 1);
+  const uint64_t offset = 100'000, length = 600'000;
+  auto [tx, rx] = rt::channel<DriveChunk>(kUploadChunksWaiting);
+  runtime.spawn(drive_chunk_reader(path, offset, length, std::move(tx))).detach();
+  auto moved = std::make_shared<std::atomic<uint64_t>>(0);
+  auto body = drive_body_stream(std::move(rx), moved, runtime.executor(), length);
+  EXPECT_EQ(body->size(), length);
+  std::vector<uint8_t> buf(65536);
+  std::string got;
+  std::vector<uint64_t> moved_seen;
+  while (got.size() < length) {
+    auto n = body->read_at(got.size(), buf);
+    ASSERT_TRUE(n) << n.error().text;
+    ASSERT_GT(*n, 0u);
+    got.append(reinterpret_cast<const char*>(buf.data()), *n);
+    if (moved_seen.empty() || moved_seen.back() != moved->load()) moved_seen.push_back(moved->load());
+  }
+  EXPECT_TRUE(got == data.substr(offset));
+  EXPECT_EQ(moved_seen, (std::vector<uint64_t>{262144, 524288, 600'000}));
+  // A read inside the chunk in hand is served again; one before it cannot be.
+  EXPECT_EQ(body->read_at(length - 10, buf).value_or(0), 10u);
+  auto again = body->read_at(0, buf);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text, "the upload body cannot be sent again");
+
+  // The file cut shorter than the body: the read that meets the reader's error fails with it.
+  auto [tx2, rx2] = rt::channel<DriveChunk>(kUploadChunksWaiting);
+  runtime.spawn(drive_chunk_reader(path, 0, 800'000, std::move(tx2))).detach();
+  auto short_body = drive_body_stream(std::move(rx2), std::make_shared<std::atomic<uint64_t>>(0), runtime.executor(), 800'000);
+  uint64_t at = 0;
+  Result<size_t> r = size_t{0};
+  while ((r = short_body->read_at(at, buf))) at += *r;
+  EXPECT_EQ(at, 2 * kBodyPiece);
+  EXPECT_EQ(r.error().text, "file shrank while uploading");
 }
 
 // The storage-level calls the Storages page makes, on an integration opened from its profile

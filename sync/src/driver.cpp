@@ -68,7 +68,7 @@ rt::Task<SyncOutcome> run_sync_session(SyncRunInputs in, SyncDriverEnv env, Sync
 
   auto job = std::make_shared<SyncJobState>();
   job->destination = in.destination;
-  job->sink = std::make_shared<recv::FolderSink>(in.destination, stamp);
+  job->sink = std::make_shared<recv::FolderSink>(in.destination, stamp, nullptr, recv::SinkOptions{}, progress);
   job->progress = progress;
   job->quick.store(in.quick);
   job->cache = in.cache;

@@ -341,6 +341,8 @@ TEST(SyncDriver, ReconnectAfterProgressContinuesTheJob) {
   // The replaced b-second.bin was kept under this run's folder.
   ASSERT_EQ(out->kept_old_versions.size(), 1u);
   EXPECT_EQ(out->old_versions_folder, r.dst.path() / ".vorna-old" / old_versions_stamp(fixed_time(), 0x4567));
+  // The transfer's progress record counts it too, for the window's stopped-run summary.
+  EXPECT_EQ(job->progress->old_versions(), std::make_pair(uint64_t{1}, std::optional(out->old_versions_folder->string())));
 
   const auto retries = r.retries();
   ASSERT_EQ(retries.size(), 2u);

@@ -4,9 +4,12 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 
 #include "vorna/base/diag.hpp"
+#include "vorna/crypto/secure.hpp"
+#include "vorna/crypto/siphash.hpp"
 #include "vorna/transport/trust/groups.hpp"
 
 namespace vorna::transfer {
@@ -36,11 +39,25 @@ uint64_t process_now_ms() {
   return std::max<uint64_t>(static_cast<uint64_t>(ms), 1);
 }
 
+size_t LiveFileHash::operator()(const std::string& name) const {
+  return static_cast<size_t>(
+      crypto::siphash13(k0, k1, std::span(reinterpret_cast<const uint8_t*>(name.data()), name.size())));
+}
+
+LiveFileHash LiveFileHash::random() {
+  uint8_t key[16];
+  crypto::random_bytes(key);
+  LiveFileHash h;
+  std::memcpy(&h.k0, key, 8);
+  std::memcpy(&h.k1, key + 8, 8);
+  return h;
+}
+
 ProgressHandle TransferProgress::create() { return ProgressHandle(new TransferProgress()); }
 
 // --- whole record ---
 
-ProgressSnapshot TransferProgress::snapshot() const {
+ProgressSnapshot TransferProgress::snapshot() const noexcept {
   std::lock_guard lk(batch_mu_);
   ProgressSnapshot s;
   uint64_t last = last_progress_ms.load(std::memory_order_relaxed);
@@ -95,7 +112,7 @@ StageValues values_of(const StageCounters& c) {
 
 }  // namespace
 
-void TransferProgress::reset_file_stats_locked_batch() {
+void TransferProgress::reset_file_stats_locked_batch() noexcept {
   chunks_total = 0;
   chunks_done = 0;
   bytes_total = 0;
@@ -115,14 +132,14 @@ void TransferProgress::reset_file_stats_locked_batch() {
   current_file_.clear();
 }
 
-void TransferProgress::reset_file_stats() { reset_file_stats_locked_batch(); }
+void TransferProgress::reset_file_stats() noexcept { reset_file_stats_locked_batch(); }
 
-void TransferProgress::reset() {
+void TransferProgress::reset() noexcept {
   std::lock_guard lk(batch_mu_);
   reset_file_stats_locked_batch();
 }
 
-void TransferProgress::uncount(int64_t chunks, int64_t bytes) {
+void TransferProgress::uncount(int64_t chunks, int64_t bytes) noexcept {
   std::lock_guard lk(batch_mu_);
   chunks_total = std::max(chunks_total.load() - std::max<int64_t>(chunks, 0), chunks_done.load());
   bytes_total = std::max(bytes_total.load() - std::max<int64_t>(bytes, 0), bytes_done.load());
@@ -186,19 +203,19 @@ StageValues TransferProgress::stage_totals() const {
 
 // --- texts and notices ---
 
-void TransferProgress::add_names(const std::vector<std::string>& texts) {
+void TransferProgress::add_names(const std::vector<std::string>& texts) noexcept {
   if (texts.empty()) return;
   std::lock_guard lk(lines_mu_);
   for (const auto& t : texts)
     if (std::find(lines_.begin(), lines_.end(), t) == lines_.end()) lines_.push_back(t);
 }
 
-std::vector<std::string> TransferProgress::take_events() {
+std::vector<std::string> TransferProgress::take_events() noexcept {
   std::lock_guard lk(lines_mu_);
   return std::exchange(lines_, {});
 }
 
-void TransferProgress::add_notices(const std::vector<Notice>& notices) {
+void TransferProgress::add_notices(const std::vector<Notice>& notices) noexcept {
   if (notices.empty()) return;
   std::vector<std::string> lines;
   {
@@ -215,17 +232,17 @@ void TransferProgress::add_notices(const std::vector<Notice>& notices) {
   add_names(lines);
 }
 
-void TransferProgress::remove_notice(const std::string& name) {
+void TransferProgress::remove_notice(const std::string& name) noexcept {
   std::lock_guard lk(notices_mu_);
   std::erase_if(notices_, [&](const Notice& n) { return n.name == name; });
 }
 
-std::pair<std::vector<Notice>, uint64_t> TransferProgress::notices() const {
+std::pair<std::vector<Notice>, uint64_t> TransferProgress::notices() const noexcept {
   std::lock_guard lk(notices_mu_);
   return {notices_, notices_dropped.load()};
 }
 
-void TransferProgress::log_line(const std::string& name, const std::string& reason, int64_t chunks, int64_t bytes) {
+void TransferProgress::log_line(const std::string& name, const std::string& reason, int64_t chunks, int64_t bytes) noexcept {
   diag::linef("[receiver] %s: skipped \xe2\x80\x94 %s\n", name.c_str(), reason.c_str());
   uncount(chunks, bytes);
   waiting = 0;
@@ -234,37 +251,37 @@ void TransferProgress::log_line(const std::string& name, const std::string& reas
   add_notices({Notice{name, reason, 1}});
 }
 
-void TransferProgress::set_public_ip(std::optional<std::string> ip) {
+void TransferProgress::set_public_ip(std::optional<std::string> ip) noexcept {
   std::lock_guard lk(public_ip_mu_);
   public_ip_ = std::move(ip);
 }
-std::optional<std::string> TransferProgress::public_ip() const {
+std::optional<std::string> TransferProgress::public_ip() const noexcept {
   std::lock_guard lk(public_ip_mu_);
   return public_ip_;
 }
-void TransferProgress::set_peer_ip(std::optional<std::string> ip) {
+void TransferProgress::set_peer_ip(std::optional<std::string> ip) noexcept {
   std::lock_guard lk(peer_ip_mu_);
   peer_ip_ = std::move(ip);
 }
-std::optional<std::string> TransferProgress::peer_ip() const {
+std::optional<std::string> TransferProgress::peer_ip() const noexcept {
   std::lock_guard lk(peer_ip_mu_);
   return peer_ip_;
 }
-void TransferProgress::set_current_file(std::string name) {
+void TransferProgress::set_current_file(std::string name) noexcept {
   std::lock_guard lk(current_file_mu_);
   current_file_ = std::move(name);
 }
-std::string TransferProgress::current_file() const {
+std::string TransferProgress::current_file() const noexcept {
   std::lock_guard lk(current_file_mu_);
   return current_file_;
 }
 
-void TransferProgress::attach_pending_requests(std::shared_ptr<const PendingNames> pending) {
+void TransferProgress::attach_pending_requests(std::shared_ptr<const PendingNames> pending) noexcept {
   std::lock_guard lk(pending_mu_);
   pending_ = std::move(pending);
 }
 
-std::vector<std::string> TransferProgress::pending_names() const {
+std::vector<std::string> TransferProgress::pending_names() const noexcept {
   std::shared_ptr<const PendingNames> pending;
   {
     std::lock_guard lk(pending_mu_);
@@ -275,27 +292,27 @@ std::vector<std::string> TransferProgress::pending_names() const {
 
 // --- partial files ---
 
-std::vector<PartialFileRow> TransferProgress::file_rows() const {
+std::vector<PartialFileRow> TransferProgress::file_rows() const noexcept {
   std::lock_guard lk(partial_mu_);
   return partial_files_;
 }
-void TransferProgress::clear_file_rows() {
+void TransferProgress::clear_file_rows() noexcept {
   std::lock_guard lk(partial_mu_);
   partial_files_.clear();
 }
-void TransferProgress::book_file_row(PartialFileRow row) {
+void TransferProgress::book_file_row(PartialFileRow row) noexcept {
   std::lock_guard lk(partial_mu_);
   std::erase_if(partial_files_, [&](const PartialFileRow& r) { return r.key == row.key; });
   partial_files_.push_back(std::move(row));
 }
-void TransferProgress::forget_file_row(const std::string& key) {
+void TransferProgress::forget_file(const std::string& key) noexcept {
   std::lock_guard lk(partial_mu_);
   std::erase_if(partial_files_, [&](const PartialFileRow& r) { return r.key == key; });
 }
 
 // --- batch ---
 
-void TransferProgress::batch_start(const std::optional<core::BatchInfo>& info, int64_t files, int64_t bytes) {
+void TransferProgress::batch_start(const std::optional<core::BatchInfo>& info, int64_t files, int64_t bytes) noexcept {
   std::lock_guard lk(batch_mu_);
   int64_t f = std::max<int64_t>(files, 1), b = std::max<int64_t>(bytes, 0);
   if (!info) {
@@ -311,14 +328,14 @@ void TransferProgress::batch_start(const std::optional<core::BatchInfo>& info, i
   batch_.active = true;
 }
 
-void TransferProgress::batch_extend(int64_t files, int64_t bytes) {
+void TransferProgress::batch_extend(int64_t files, int64_t bytes) noexcept {
   std::lock_guard lk(batch_mu_);
   if (!batch_.active) batch_ = {0, 0, 0, 0, true};
   batch_.files = sat_add(batch_.files, files);
   if (bytes > 0) batch_.bytes = sat_add(batch_.bytes, bytes);
 }
 
-void TransferProgress::batch_remove_file(int64_t bytes) {
+void TransferProgress::batch_remove_file(int64_t bytes) noexcept {
   std::lock_guard lk(batch_mu_);
   if (!batch_.active) return;
   batch_.files = std::max(batch_.files - 1, batch_.done_files);
@@ -326,12 +343,12 @@ void TransferProgress::batch_remove_file(int64_t bytes) {
   if (batch_.done_files >= batch_.files) batch_.active = false;
 }
 
-void TransferProgress::batch_file_done() {
+void TransferProgress::batch_file_done() noexcept {
   std::lock_guard lk(batch_mu_);
   if (batch_.active && batch_.done_files < batch_.files) batch_.done_files += 1;
 }
 
-void TransferProgress::batch_add_bytes(int64_t n) {
+void TransferProgress::batch_add_bytes(int64_t n) noexcept {
   std::lock_guard lk(batch_mu_);
   reset_file_stats_locked_batch();
   if (batch_.files <= 0) return;
@@ -344,7 +361,7 @@ void TransferProgress::batch_add_bytes(int64_t n) {
   }
 }
 
-void TransferProgress::batch_settle(int64_t n) {
+void TransferProgress::batch_settle(int64_t n) noexcept {
   std::lock_guard lk(batch_mu_);
   reset_file_stats_locked_batch();
   if (!batch_.active) return;
@@ -357,7 +374,7 @@ void TransferProgress::batch_settle(int64_t n) {
   }
 }
 
-void TransferProgress::batch_complete() {
+void TransferProgress::batch_complete() noexcept {
   std::lock_guard lk(batch_mu_);
   reset_file_stats_locked_batch();
   if (!batch_.active) return;
@@ -366,38 +383,38 @@ void TransferProgress::batch_complete() {
   batch_.active = false;
 }
 
-void TransferProgress::batch_end() {
+void TransferProgress::batch_end() noexcept {
   std::lock_guard lk(batch_mu_);
   batch_.active = false;
 }
 
-std::optional<core::BatchInfo> TransferProgress::batch_info() const {
+std::optional<core::BatchInfo> TransferProgress::batch_info() const noexcept {
   std::lock_guard lk(batch_mu_);
   if (!batch_.active) return std::nullopt;
   return core::BatchInfo{batch_.files, batch_.bytes, batch_.done_files, batch_.done_bytes};
 }
 
-BatchFigures TransferProgress::batch_figures() const {
+BatchFigures TransferProgress::batch_figures() const noexcept {
   std::lock_guard lk(batch_mu_);
   return batch_;
 }
 
 // --- selection ---
 
-void TransferProgress::set_selection(std::optional<uint64_t> awaited, const std::vector<uint64_t>& indices) {
+void TransferProgress::set_selection(std::optional<uint64_t> awaited, const std::vector<uint64_t>& indices) noexcept {
   std::lock_guard lk(selection_mu_);
   awaited_ = awaited;
   queued_.assign(indices.begin(), indices.end());
 }
-std::optional<uint64_t> TransferProgress::awaited_index() const {
+std::optional<uint64_t> TransferProgress::awaited_index() const noexcept {
   std::lock_guard lk(selection_mu_);
   return awaited_;
 }
-std::vector<uint64_t> TransferProgress::selection_indices() const {
+std::vector<uint64_t> TransferProgress::selection_indices() const noexcept {
   std::lock_guard lk(selection_mu_);
   return {queued_.begin(), queued_.end()};
 }
-void TransferProgress::selection_advance() {
+void TransferProgress::selection_advance() noexcept {
   std::lock_guard lk(selection_mu_);
   if (queued_.empty()) {
     awaited_.reset();
@@ -406,14 +423,14 @@ void TransferProgress::selection_advance() {
   awaited_ = queued_.front();
   queued_.pop_front();
 }
-bool TransferProgress::selection_remove(uint64_t index) {
+bool TransferProgress::selection_remove(uint64_t index) noexcept {
   std::lock_guard lk(selection_mu_);
   auto it = std::find(queued_.begin(), queued_.end(), index);
   if (it == queued_.end()) return false;
   queued_.erase(it);
   return true;
 }
-void TransferProgress::mark_selected(std::vector<uint8_t>& flags) const {
+void TransferProgress::mark_selected(std::vector<uint8_t>& flags) const noexcept {
   std::lock_guard lk(selection_mu_);
   for (uint64_t i : queued_)
     if (i < flags.size()) flags[i] = 1;
@@ -430,7 +447,7 @@ LiveFileGuard::~LiveFileGuard() {
   if (!finished_ && progress_) finish();
 }
 
-std::optional<LiveFile> LiveFileGuard::finish() {
+std::optional<LiveFile> LiveFileGuard::finish() noexcept {
   if (finished_ || !progress_) return std::nullopt;
   finished_ = true;
   auto& p = *progress_;
@@ -448,7 +465,7 @@ std::optional<LiveFile> LiveFileGuard::finish() {
 }
 
 LiveFileGuard TransferProgress::file_entry(const std::string& name, uint64_t start_bytes,
-                                           std::optional<uint16_t> kex_group) {
+                                           std::optional<uint16_t> kex_group) noexcept {
   {
     std::lock_guard lk(live_mu_);
     auto [it, inserted] = live_.try_emplace(name, LiveFile{start_bytes, 0, 0, 0, kex_group});
@@ -467,7 +484,7 @@ LiveFileGuard TransferProgress::file_entry(const std::string& name, uint64_t sta
 }
 
 void TransferProgress::file_update(LiveFileGuard guard, const std::string& name, uint64_t size, bool sent,
-                                   std::string note, int64_t note_value) {
+                                   std::string note, int64_t note_value) noexcept {
   auto row = guard.finish();
   if (!row) return;
   files_finished.fetch_add(1);
@@ -498,25 +515,25 @@ void TransferProgress::file_update(LiveFileGuard guard, const std::string& name,
   finished_.push_back(std::move(f));
 }
 
-uint64_t TransferProgress::finished_count() const {
+uint64_t TransferProgress::finished_count() const noexcept {
   std::lock_guard lk(finished_mu_);
   uint64_t a = finished_.size(), b = finished_trimmed.load();
   return a + b < a ? std::numeric_limits<uint64_t>::max() : a + b;
 }
 
-std::vector<FinishedFile> TransferProgress::finished_files() const {
+std::vector<FinishedFile> TransferProgress::finished_files() const noexcept {
   std::lock_guard lk(finished_mu_);
   return {finished_.begin(), finished_.end()};
 }
 
-std::pair<std::vector<FinishedFile>, uint64_t> TransferProgress::finished_since(uint64_t seen) const {
+std::pair<std::vector<FinishedFile>, uint64_t> TransferProgress::finished_since(uint64_t seen) const noexcept {
   std::lock_guard lk(finished_mu_);
   const uint64_t removed = finished_trimmed.load(), held = finished_.size();
   const uint64_t from = seen > removed ? std::min(seen - removed, held) : 0;
   return {{finished_.begin() + static_cast<std::ptrdiff_t>(from), finished_.end()}, removed + held};
 }
 
-bool TransferProgress::repoint_received(const std::string& from, const std::string& to) {
+bool TransferProgress::repoint_received(const std::string& from, const std::string& to) noexcept {
   std::lock_guard lk(finished_mu_);
   for (auto it = finished_.rbegin(); it != finished_.rend(); ++it) {
     if (it->sent != 0 || it->note != from) continue;
@@ -526,11 +543,11 @@ bool TransferProgress::repoint_received(const std::string& from, const std::stri
   return false;
 }
 
-void TransferProgress::note_old_version(const std::string& path) {
+void TransferProgress::note_old_version(const std::string& path) noexcept {
   std::lock_guard lk(old_mu_);
   if (old_count_++ == 0) old_first_ = path;
 }
-std::pair<uint64_t, std::optional<std::string>> TransferProgress::old_versions() const {
+std::pair<uint64_t, std::optional<std::string>> TransferProgress::old_versions() const noexcept {
   std::lock_guard lk(old_mu_);
   return {old_count_, old_first_};
 }

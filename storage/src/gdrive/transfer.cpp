@@ -2,7 +2,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <nlohmann/json.hpp>
 
 #include "vorna/base/text.hpp"
@@ -411,28 +414,56 @@ rt::Task<Result<Target>> find_target(const DriveClient& client, const std::strin
   co_return Target{**pid, name, std::move(*existing)};
 }
 
-// The file's bytes from an offset, read as the HTTP client takes them; `moved` is how far
-// into the body the client has read.
-class CountedBody final : public http::BodySource {
+// The chunks of a channel as a body the HTTP client reads on its own thread: each wait for the
+// next chunk runs on the runtime while that thread waits for it.
+class ChunkStream final : public http::BodySource {
  public:
-  CountedBody(std::shared_ptr<http::BodySource> inner, std::shared_ptr<std::atomic<uint64_t>> moved)
-      : inner_(std::move(inner)), moved_(std::move(moved)) {}
-  uint64_t size() const override { return inner_->size(); }
+  ChunkStream(rt::Receiver<DriveChunk> rx, std::shared_ptr<std::atomic<uint64_t>> moved, boost::asio::any_io_executor ex,
+              uint64_t length)
+      : rx_(std::move(rx)), moved_(std::move(moved)), ex_(std::move(ex)), length_(length) {}
+  uint64_t size() const override { return length_; }
   Result<std::size_t> read_at(uint64_t offset, std::span<uint8_t> out) override {
-    auto n = inner_->read_at(offset, out);
-    if (!n) {
-      if (n.error().kind == ErrorKind::UnexpectedEof) return fail(ErrorKind::UnexpectedEof, "file shrank while uploading");
-      return n;
+    if (offset < chunk_start_ || offset > chunk_start_ + chunk_.size())
+      return fail("the upload body cannot be sent again");
+    if (offset == chunk_start_ + chunk_.size()) {
+      auto next = next_chunk();
+      if (!next) return fail(next.error());
+      chunk_start_ += chunk_.size();
+      chunk_ = std::move(*next);
+      moved_->fetch_add(chunk_.size());
     }
-    uint64_t seen = moved_->load();
-    while (offset + *n > seen && !moved_->compare_exchange_weak(seen, offset + *n)) {
-    }
+    const size_t at = static_cast<size_t>(offset - chunk_start_);
+    const size_t n = std::min(out.size(), chunk_.size() - at);
+    std::memcpy(out.data(), chunk_.data() + at, n);
     return n;
   }
 
  private:
-  std::shared_ptr<http::BodySource> inner_;
+  Result<std::vector<uint8_t>> next_chunk() {
+    auto got = std::make_shared<std::promise<std::optional<DriveChunk>>>();
+    auto fut = got->get_future();
+    auto wait = [](rt::Receiver<DriveChunk> rx, std::shared_ptr<std::promise<std::optional<DriveChunk>>> p) -> rt::Task<void> {
+      p->set_value(co_await rx.recv());
+    };
+    boost::asio::co_spawn(ex_, wait(rx_, got), boost::asio::detached);
+    std::optional<DriveChunk> item;
+    try {
+      item = fut.get();
+    } catch (const std::future_error&) {
+      return fail("the upload was stopped");  // the runtime went away meanwhile
+    }
+    if (!item) return fail(ErrorKind::UnexpectedEof, "the file reader ended early");
+    if (!*item) return fail(item->error());
+    if (item->value().empty()) return fail(ErrorKind::UnexpectedEof, "the file reader sent an empty chunk");
+    return std::move(item->value());
+  }
+
+  rt::Receiver<DriveChunk> rx_;
   std::shared_ptr<std::atomic<uint64_t>> moved_;
+  boost::asio::any_io_executor ex_;
+  uint64_t length_;
+  uint64_t chunk_start_ = 0;
+  std::vector<uint8_t> chunk_;
 };
 
 // One content request from `offset`, ticking progress while it runs; a request that moves no
@@ -440,16 +471,16 @@ class CountedBody final : public http::BodySource {
 rt::Task<Result<FileMeta>> upload_attempt(const DriveClient& client, const std::string& local_path,
                                           const std::string& session, uint64_t offset, uint64_t size,
                                           const Progress& progress) {
-  auto file = platform::File::open_read(local_path, platform::FollowLinks::Yes);
-  if (!file) co_return fail("upload stream: open " + local_path + ": " + file.error().message());
   auto moved = std::make_shared<std::atomic<uint64_t>>(0);
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto [chunks_tx, chunks_rx] = rt::channel<DriveChunk>(kUploadChunksWaiting);
+  // Not awaited: it ends at its next send once the request is dropped.
+  rt::spawn(ex, drive_chunk_reader(local_path, offset, size - offset, std::move(chunks_tx))).detach();
   http::Request req(http::Method::Put, session,
                     {{"Content-Range", "bytes " + std::to_string(offset) + "-" + std::to_string(size - 1) + "/" +
                                            std::to_string(size)}});
-  req.body_source = std::make_shared<CountedBody>(
-      http::file_body(std::make_shared<const platform::File>(std::move(*file)), offset, size - offset), moved);
+  req.body_source = drive_body_stream(std::move(chunks_rx), moved, ex, size - offset);
   auto [tx, rx] = rt::channel<Result<http::Response>>(1);
-  auto ex = co_await boost::asio::this_coro::executor;
   auto sending = [](std::shared_ptr<http::Client> http, http::Request r, rt::Sender<Result<http::Response>> out)
       -> rt::Task<void> { out.try_send(co_await http->send(std::move(r))); };
   auto handle = rt::spawn(ex, sending(client.http, std::move(req), tx));
@@ -477,6 +508,40 @@ rt::Task<Result<FileMeta>> upload_attempt(const DriveClient& client, const std::
 }
 
 }  // namespace
+
+rt::Task<void> drive_chunk_reader(std::string local_path, uint64_t offset, uint64_t remaining, rt::Sender<DriveChunk> tx) {
+  auto open = [local_path] { return platform::File::open_read(local_path, platform::FollowLinks::Yes); };
+  auto opened = co_await rt::spawn_blocking(std::move(open));
+  if (!opened) {
+    (void)co_await tx.send(fail("open " + local_path + ": " + opened.error().message()));
+    co_return;
+  }
+  auto file = std::make_shared<const platform::File>(std::move(*opened));
+  while (remaining > 0) {
+    const uint64_t at = offset;
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(remaining, kBodyPiece));
+    auto read = [file, at, n]() -> DriveChunk {
+      std::vector<uint8_t> buf(n);
+      for (size_t got = 0; got < n;) {
+        auto r = file->read_at(at + got, std::span(buf).subspan(got));
+        if (!r) return fail(r.error());
+        if (*r == 0) return fail(ErrorKind::UnexpectedEof, "file shrank while uploading");
+        got += *r;
+      }
+      return buf;
+    };
+    DriveChunk chunk = co_await rt::spawn_blocking(std::move(read));
+    const bool failed = !chunk;
+    if (!co_await tx.send(std::move(chunk)) || failed) co_return;
+    offset += n;
+    remaining -= n;
+  }
+}
+
+std::shared_ptr<http::BodySource> drive_body_stream(rt::Receiver<DriveChunk> rx, std::shared_ptr<std::atomic<uint64_t>> moved,
+                                                    boost::asio::any_io_executor ex, uint64_t length) {
+  return std::make_shared<ChunkStream>(std::move(rx), std::move(moved), std::move(ex), length);
+}
 
 rt::Task<Result<void>> drive_upload_file(const DriveClient& client, std::string local_path, std::string drive_path,
                                          Progress progress) {

@@ -214,22 +214,23 @@ class FileSaver {
  public:
   // Above this moving average of one file's saving time, batches are saved on several threads.
   // Saving a small file is mostly the kernel's work on its folder, which several threads do
-  // side by side, so a cost far below a millisecond already pays for the hand-offs.
+  // side by side, so a cost far below a millisecond already pays for the hand-offs: with 0.4 ms
+  // here bench_recv saves 4 KiB files at 0.36 times the rate on a disk and 0.89 on tmpfs.
   static constexpr uint64_t kParallelCostNs = 10'000;
   static constexpr size_t kMaxThreads = 8;
-  // A batch smaller than this (files trickling in from the network) is saved on several
-  // threads only when its files are slow to save: waking the workers costs about as much CPU
-  // as a fast file's save.
-  static constexpr size_t kMinParallelBatch = 8;
-  static constexpr uint64_t kSmallBatchParallelCostNs = 200'000;
-  // Parallel batches: half of what waits, at most this many, taken from a backlog of at most
-  // kMaxBacklog (as many as a lane keeps in flight).
+  // A batch takes this many files, or for parallel saving half of what waits, at least this
+  // many and at most kMaxParallelBatch, taken from a backlog of at most kMaxBacklog (as many as
+  // a lane keeps in flight). Half these sizes cost bench_recv a quarter of its rate on a disk.
+  static constexpr size_t kMinBatch = 32;
   static constexpr size_t kMaxParallelBatch = 512;
+  static constexpr size_t kMaxBacklog = 1024;
   // Above this moving average of one file's flush, the files of a batch are written, flushed
   // with one call for the whole file system, and only then published: a disk's flush costs
   // about as much for many files as for one.
   static constexpr uint64_t kBatchFlushCostNs = 50'000;
-  static constexpr size_t kMaxBacklog = 1024;
+  // How long the saver polls for a next request before it sleeps: it catches the next file of
+  // a fast run without a blocking wait.
+  static constexpr std::chrono::microseconds kIdlePoll{150};
 
   FileSaver(std::shared_ptr<FolderSink> sink, std::function<void(ControlCommand)> control,
             std::shared_ptr<std::atomic<bool>> cancel, SaverOptions options = {});
@@ -274,8 +275,6 @@ class FileSaver {
 uint64_t clash_key(std::span<const std::string> components);
 // A component holding "~" and a digit: a short-name alias may stand for another name.
 bool has_short_alias_pattern(std::span<const std::string> components);
-// SipHash-1-3 with a zero key.
-uint64_t siphash13(std::span<const uint8_t> bytes);
 
 // The parallel work list: ranges [begin, end) of batch positions, grouped by parent folder,
 // cut into pieces of ceil(n / workers), listed round-robin over the groups.

@@ -28,6 +28,7 @@
 #include "vorna/core/manifest.hpp"
 #include "vorna/platform/fsdir.hpp"
 #include "vorna/recv/paths.hpp"
+#include "vorna/transfer/progress.hpp"
 
 namespace vorna::recv {
 
@@ -41,8 +42,7 @@ struct NameChange {
   bool operator==(const NameChange&) const = default;
 };
 
-// What the sink reports to the session: files saved under another name (at most 10,000) and
-// the old versions kept in folder sync.
+// What the sink reports to the session: files saved under another name (at most 10,000).
 class SinkRecords {
  public:
   static constexpr size_t kMaxNameChanges = 10'000;
@@ -50,15 +50,10 @@ class SinkRecords {
   std::vector<NameChange> name_changes() const;
   // The changes after the first `seen`, and how many there are in all.
   std::pair<std::vector<NameChange>, size_t> name_changes_since(size_t seen) const;
-  void add_old_version(const std::string& run_folder);
-  uint64_t old_versions_kept() const;
-  std::string old_versions_folder() const;
 
  private:
   mutable std::mutex mu_;
   std::vector<NameChange> changes_;
-  uint64_t old_kept_ = 0;
-  std::string old_folder_;
 };
 
 // The partial files being written in this process, one writer per file at a time. The key of a
@@ -231,9 +226,11 @@ using PositionalReader = std::function<Result<size_t>(uint64_t, std::span<uint8_
 
 class FolderSink {
  public:
-  // `sync_label` set: folder-sync mode, old versions of this run go to ".vorna-old/<label>".
+  // `sync_label` set: folder-sync mode, old versions of this run go to ".vorna-old/<label>",
+  // and each one kept is noted in `progress` with that folder.
   explicit FolderSink(std::filesystem::path root, std::optional<std::string> sync_label = std::nullopt,
-                      std::shared_ptr<SinkRecords> records = nullptr, SinkOptions options = {});
+                      std::shared_ptr<SinkRecords> records = nullptr, SinkOptions options = {},
+                      transfer::ProgressHandle progress = nullptr);
 
   const std::filesystem::path& root() const { return root_; }
   bool sync_mode() const { return sync_label_.has_value(); }
@@ -321,6 +318,7 @@ class FolderSink {
   const std::filesystem::path root_;
   const std::optional<std::string> sync_label_;
   const std::shared_ptr<SinkRecords> records_;
+  const transfer::ProgressHandle progress_;
   const SinkOptions options_;
   std::shared_ptr<ClaimedNames> claims_;
   std::shared_ptr<FolderHandleCache> cache_;

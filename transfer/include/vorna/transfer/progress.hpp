@@ -2,6 +2,8 @@
 // The one shared progress record of a running transfer. Every section sits behind its own
 // short-held mutex; the per-chunk counters are lock-free atomics. The only nested locking is
 // batch, then current file. The screens read it through snapshot() and copying accessors.
+// Every operation on a section is noexcept: one that fails while it holds a section's lock ends
+// the process instead of leaving the section half changed for the next holder.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -85,6 +87,14 @@ struct ProgressSnapshot {
 inline constexpr size_t kMaxNotices = 10'000;
 inline constexpr size_t kMaxFinishedFiles = 20'000;
 
+// The hasher of the live-file map: SipHash-1-3 under a key drawn for each record, so that
+// names a peer chooses cannot be made to collide.
+struct LiveFileHash {
+  uint64_t k0 = 0, k1 = 0;
+  size_t operator()(const std::string& name) const;
+  static LiveFileHash random();
+};
+
 class TransferProgress;
 using ProgressHandle = std::shared_ptr<TransferProgress>;
 
@@ -109,7 +119,7 @@ class LiveFileGuard {
   friend class TransferProgress;
   LiveFileGuard(std::string name, std::chrono::steady_clock::time_point start, ProgressHandle p)
       : name_(std::move(name)), start_(start), progress_(std::move(p)) {}
-  std::optional<LiveFile> finish();
+  std::optional<LiveFile> finish() noexcept;
   std::string name_;
   std::chrono::steady_clock::time_point start_;
   ProgressHandle progress_;
@@ -155,10 +165,10 @@ class TransferProgress : public std::enable_shared_from_this<TransferProgress> {
       waiting{0};
 
   // --- whole record ---
-  ProgressSnapshot snapshot() const;
-  void reset_file_stats();
-  void reset();
-  void uncount(int64_t chunks, int64_t bytes);
+  ProgressSnapshot snapshot() const noexcept;
+  void reset_file_stats() noexcept;
+  void reset() noexcept;
+  void uncount(int64_t chunks, int64_t bytes) noexcept;
   void note_bytes_sent(int64_t n);
   // Adds n (at least 0) to the session's moved bytes.
   void note_bytes_moved(int64_t n);
@@ -175,71 +185,71 @@ class TransferProgress : public std::enable_shared_from_this<TransferProgress> {
   StageValues stage_totals() const;
 
   // --- texts and notices ---
-  void add_names(const std::vector<std::string>& texts);
-  std::vector<std::string> take_events();
-  void add_notices(const std::vector<Notice>& notices);
-  void remove_notice(const std::string& name);
-  std::pair<std::vector<Notice>, uint64_t> notices() const;
-  void log_line(const std::string& name, const std::string& reason, int64_t chunks, int64_t bytes);
-  void set_public_ip(std::optional<std::string> ip);
-  std::optional<std::string> public_ip() const;
-  void set_peer_ip(std::optional<std::string> ip);
-  std::optional<std::string> peer_ip() const;
-  void set_current_file(std::string name);
-  std::string current_file() const;
+  void add_names(const std::vector<std::string>& texts) noexcept;
+  std::vector<std::string> take_events() noexcept;
+  void add_notices(const std::vector<Notice>& notices) noexcept;
+  void remove_notice(const std::string& name) noexcept;
+  std::pair<std::vector<Notice>, uint64_t> notices() const noexcept;
+  void log_line(const std::string& name, const std::string& reason, int64_t chunks, int64_t bytes) noexcept;
+  void set_public_ip(std::optional<std::string> ip) noexcept;
+  std::optional<std::string> public_ip() const noexcept;
+  void set_peer_ip(std::optional<std::string> ip) noexcept;
+  std::optional<std::string> peer_ip() const noexcept;
+  void set_current_file(std::string name) noexcept;
+  std::string current_file() const noexcept;
   // The receive session's pending requests; pending_names() reads them (empty while none is
   // attached).
-  void attach_pending_requests(std::shared_ptr<const PendingNames> pending);
-  std::vector<std::string> pending_names() const;
+  void attach_pending_requests(std::shared_ptr<const PendingNames> pending) noexcept;
+  std::vector<std::string> pending_names() const noexcept;
 
   // --- partial files ---
-  std::vector<PartialFileRow> file_rows() const;
-  void clear_file_rows();
+  std::vector<PartialFileRow> file_rows() const noexcept;
+  void clear_file_rows() noexcept;
   // Replaces every row with the row's key by row.
-  void book_file_row(PartialFileRow row);
-  void forget_file_row(const std::string& key);
+  void book_file_row(PartialFileRow row) noexcept;
+  void forget_file(const std::string& key) noexcept;
 
   // --- batch ---
-  void batch_start(const std::optional<core::BatchInfo>& info, int64_t files, int64_t bytes);
-  void batch_extend(int64_t files, int64_t bytes);
-  void batch_remove_file(int64_t bytes);
-  void batch_file_done();
-  void batch_add_bytes(int64_t n);
-  void batch_settle(int64_t n);
-  void batch_end();
+  void batch_start(const std::optional<core::BatchInfo>& info, int64_t files, int64_t bytes) noexcept;
+  void batch_extend(int64_t files, int64_t bytes) noexcept;
+  void batch_remove_file(int64_t bytes) noexcept;
+  void batch_file_done() noexcept;
+  void batch_add_bytes(int64_t n) noexcept;
+  void batch_settle(int64_t n) noexcept;
+  void batch_end() noexcept;
   // Clears the file figures and, when the batch is active, marks all of it done and ends it.
-  void batch_complete();
-  std::optional<core::BatchInfo> batch_info() const;
-  BatchFigures batch_figures() const;
+  void batch_complete() noexcept;
+  std::optional<core::BatchInfo> batch_info() const noexcept;
+  BatchFigures batch_figures() const noexcept;
 
   // --- selection ---
-  void set_selection(std::optional<uint64_t> awaited, const std::vector<uint64_t>& indices);
-  std::optional<uint64_t> awaited_index() const;
-  std::vector<uint64_t> selection_indices() const;
+  void set_selection(std::optional<uint64_t> awaited, const std::vector<uint64_t>& indices) noexcept;
+  std::optional<uint64_t> awaited_index() const noexcept;
+  std::vector<uint64_t> selection_indices() const noexcept;
   // The front of the queue becomes the awaited file (none when the queue is empty).
-  void selection_advance();
+  void selection_advance() noexcept;
   // Drops `index` from the queue; false when it was not queued.
-  bool selection_remove(uint64_t index);
-  void mark_selected(std::vector<uint8_t>& flags) const;
+  bool selection_remove(uint64_t index) noexcept;
+  void mark_selected(std::vector<uint8_t>& flags) const noexcept;
 
   // --- file timers ---
-  LiveFileGuard file_entry(const std::string& name, uint64_t start_bytes, std::optional<uint16_t> kex_group);
+  LiveFileGuard file_entry(const std::string& name, uint64_t start_bytes, std::optional<uint16_t> kex_group) noexcept;
   void file_update(LiveFileGuard guard, const std::string& name, uint64_t size, bool sent, std::string note,
-                   int64_t note_value);
-  uint64_t finished_count() const;
+                   int64_t note_value) noexcept;
+  uint64_t finished_count() const noexcept;
   // True once at least one file was delivered (counted finished or given a finished record).
   bool delivered_any() const { return files_finished.load() != 0 || finished_count() != 0; }
-  std::vector<FinishedFile> finished_files() const;
+  std::vector<FinishedFile> finished_files() const noexcept;
   // The records appended after the first `seen` ever appended (those already trimmed off are
   // skipped), and how many were ever appended.
-  std::pair<std::vector<FinishedFile>, uint64_t> finished_since(uint64_t seen) const;
+  std::pair<std::vector<FinishedFile>, uint64_t> finished_since(uint64_t seen) const noexcept;
   // The newest record of a received file saved at `from` shows `to` instead; false when none
   // does.
-  bool repoint_received(const std::string& from, const std::string& to);
+  bool repoint_received(const std::string& from, const std::string& to) noexcept;
 
   // --- old versions kept by the destination ---
-  void note_old_version(const std::string& path);
-  std::pair<uint64_t, std::optional<std::string>> old_versions() const;
+  void note_old_version(const std::string& path) noexcept;
+  std::pair<uint64_t, std::optional<std::string>> old_versions() const noexcept;
 
   // --- rate limit ---
   void set_rate_limit(uint64_t bytes_per_second) { rate_limit_.set_rate(bytes_per_second); }
@@ -251,7 +261,7 @@ class TransferProgress : public std::enable_shared_from_this<TransferProgress> {
  private:
   TransferProgress() = default;
   friend class LiveFileGuard;
-  void reset_file_stats_locked_batch();
+  void reset_file_stats_locked_batch() noexcept;
 
   mutable std::mutex lines_mu_;
   std::vector<std::string> lines_;
@@ -272,7 +282,7 @@ class TransferProgress : public std::enable_shared_from_this<TransferProgress> {
   mutable std::mutex finished_mu_;
   std::deque<FinishedFile> finished_;
   mutable std::mutex live_mu_;
-  std::unordered_map<std::string, LiveFile> live_;
+  std::unordered_map<std::string, LiveFile, LiveFileHash> live_{0, LiveFileHash::random()};
   mutable std::mutex selection_mu_;
   std::optional<uint64_t> awaited_;
   std::deque<uint64_t> queued_;

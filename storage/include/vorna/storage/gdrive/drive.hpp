@@ -15,9 +15,12 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "vorna/base/result.hpp"
 #include "vorna/http/client.hpp"
 #include "vorna/http/text.hpp"
+#include "vorna/rt/channel.hpp"
 #include "vorna/rt/sync.hpp"
 #include "vorna/rt/task.hpp"
 #include "vorna/rt/time.hpp"
@@ -221,6 +224,19 @@ rt::Task<Result<void>> drive_upload_file(const DriveClient& client, std::string 
 // A buffer as an upload body, handed to the HTTP client in pieces of at most kBodyPiece bytes
 // without copying the whole.
 inline constexpr uint64_t kBodyPiece = 262144;
+
+// A content request's body comes from a chunk reader through a bounded channel: chunks of at
+// most kBodyPiece bytes, or the I/O error that ends the body.
+using DriveChunk = Result<std::vector<uint8_t>>;
+inline constexpr std::size_t kUploadChunksWaiting = 32;
+// Sends `remaining` bytes of the file from `offset`, read on the blocking pool, chunk by chunk
+// into `tx`; ends after the last chunk, after sending an error, or when the body is gone.
+rt::Task<void> drive_chunk_reader(std::string local_path, uint64_t offset, uint64_t remaining, rt::Sender<DriveChunk> tx);
+// The body of `length` bytes that `rx` brings, for the HTTP client's thread: each chunk is
+// counted into `moved` as the client takes it; an error item fails the request. The channel is
+// waited on through `ex`. The body cannot be sent a second time.
+std::shared_ptr<http::BodySource> drive_body_stream(rt::Receiver<DriveChunk> rx, std::shared_ptr<std::atomic<uint64_t>> moved,
+                                                    boost::asio::any_io_executor ex, uint64_t length);
 std::shared_ptr<http::BodySource> drive_buffer_body(std::shared_ptr<const std::string> bytes);
 rt::Task<Result<std::string>> drive_upload_bytes(const DriveClient& client, std::string drive_path, std::string bytes);
 
