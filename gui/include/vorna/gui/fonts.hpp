@@ -25,7 +25,7 @@ bool in_glyph_ranges(char32_t cp);
 inline constexpr ImWchar kMissingGlyph = 0xE000;
 
 // Text sizes baked into the atlas, in points.
-inline constexpr float kTextSizes[] = {9, 11, 13, 14.5f, 15, 16, 17, 18, 20, 22, 24, 26, 34};
+inline constexpr float kTextSizes[] = {9, 11, 11.5f, 13, 14.5f, 15, 16, 17, 18, 20, 22, 24, 26, 34};
 
 struct FontSet {
   std::vector<ImFont*> by_size;  // parallel to kTextSizes
