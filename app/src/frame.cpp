@@ -36,10 +36,11 @@ void choose_security_level(AppState& app, settings::SecurityLevel level) {
   if (app.repaint) app.repaint->request();
 }
 
-void frame_begin(AppState& app) {
+void frame_begin(AppState& app, const std::function<void()>& fit_window) {
   if (app.progress) merge_finished(app.stats, *app.progress);
   poll_sync_run(app);
   watch_profile(app);
+  if (fit_window) fit_window();
   take_bench_result(app);
 }
 

@@ -68,8 +68,8 @@ struct FirewallStatus {
 };
 
 struct AccountState {
-  std::optional<std::string> user, id, picture, plan;
-  std::optional<std::string> info_text, error_text;
+  std::optional<std::string> user, subject, picture, plan;
+  std::optional<std::string> notice, error;
   uint64_t generation = 0;
   bool busy = false;
   // A signed-out account whose stored session could not be deleted.
