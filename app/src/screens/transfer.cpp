@@ -284,7 +284,7 @@ void begin_transfer(AppState& app, Page page, transfer::ProgressHandle progress)
   app.progress = std::move(progress);
   app.live_rate = {};
   app.stats = {};
-  app.last_request_at.reset();
+  app.requested_at.reset();
   note_session_start(app, static_cast<uint8_t>(page));
 }
 
@@ -336,7 +336,7 @@ std::shared_ptr<const ReceiveActivity> receiving(const AppState& app) {
 }
 
 bool recent_request(const AppState& app) {
-  return app.last_request_at && app.now() - *app.last_request_at <= kRecentRequest;
+  return app.requested_at && app.now() - *app.requested_at <= kRecentRequest;
 }
 
 }  // namespace
@@ -463,7 +463,7 @@ bool ask(AppState& app, const ReceiveActivity& r, std::vector<uint64_t> indices)
   if (indices.empty()) return true;  // nothing left to ask for
   auto asked = r.request_files(indices);
   if (!asked) return false;
-  app.last_request_at = app.now();
+  app.requested_at = app.now();
   for (uint64_t i : indices) set_mark(r, static_cast<size_t>(i), RowState::Queued);
   return true;
 }
