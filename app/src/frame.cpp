@@ -36,10 +36,11 @@ void choose_security_level(AppState& app, settings::SecurityLevel level) {
   if (app.repaint) app.repaint->request();
 }
 
-void frame_begin(AppState& app) {
+void frame_begin(AppState& app, const std::function<void()>& fit_window) {
   if (app.progress) merge_finished(app.stats, *app.progress);
   poll_sync_run(app);
   watch_profile(app);
+  if (fit_window) fit_window();
   take_bench_result(app);
 }
 
@@ -48,7 +49,7 @@ namespace {
 bool modal_besides_crop(AppState& app) {
   if (app.dialog || security_dialog_shows(app) || claim_dialog_shown(app) || app.cloud_ui.dialog_open ||
       app.request_ui.dialog_open || !app.offers.incoming.empty() || app.chat.pending_delete ||
-      app.unfinished.prompt || share_dialog_open(app.shares) || cloud_speedtest_shown(app) || app.peer_speed_test)
+      app.unfinished.prompt || share_dialog_open(app.shares) || cloud_speedtest_shown(app) || app.speedtest_run)
     return true;
   return waiting_sas_request(app).has_value();
 }

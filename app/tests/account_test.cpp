@@ -304,7 +304,7 @@ class AccountWindow : public ::testing::Test {
   void sign_in() {
     ASSERT_TRUE(start_sign_in(app()));
     ASSERT_TRUE(wait_for([&] { return !account().busy; }));
-    ASSERT_TRUE(account().user) << account().error_text.value_or("");
+    ASSERT_TRUE(account().user) << account().error.value_or("");
   }
   std::optional<account::Stored> stored() { return account::read_stored_session(*store).value_or(std::nullopt); }
   size_t key_requests() { return server.log("kind=tag&url=/tag/profile-key").size(); }
@@ -342,7 +342,7 @@ TEST_F(AccountWindow, TheNubraAndRequestPagesSignInButtonsSignIn) {
     p.press();
     EXPECT_TRUE(account().busy) << p.page << ": the sign-in runs";
     ASSERT_TRUE(wait_for([&] { return !account().busy; })) << p.page;
-    EXPECT_EQ(account().user, "alice <alice@example.org>") << p.page << " " << account().error_text.value_or("");
+    EXPECT_EQ(account().user, "alice <alice@example.org>") << p.page << " " << account().error.value_or("");
     EXPECT_EQ(browser.opened(), opened + 1) << p.page;
     EXPECT_FALSE(app().dialog) << p.page << ": no window opens instead";
     sign_out_full(app());
@@ -358,10 +358,10 @@ TEST_F(AccountWindow, SignInThroughTheBrowserShowsTheAccountAndUnlocksTheProfile
   sign_in();
   const AccountState a = account();
   EXPECT_EQ(a.user, "alice <alice@example.org>");
-  EXPECT_EQ(a.id, "alice");
+  EXPECT_EQ(a.subject, "alice");
   EXPECT_EQ(a.plan, "pro");
   EXPECT_EQ(a.picture, "https://pictures.example/alice.png");
-  EXPECT_FALSE(a.error_text);
+  EXPECT_FALSE(a.error);
   EXPECT_TRUE(signal::signal_token()) << "the signaling client has the account's token";
   EXPECT_EQ(browser.opened(), 1u);
 
@@ -507,9 +507,9 @@ TEST_F(AccountWindow, ASignOutWhoseDeleteFailsSaysSoAndTheWatchKeepsItSignedOut)
   sign_out_short(app());
   AccountState a = account();
   EXPECT_FALSE(a.user);
-  ASSERT_TRUE(a.error_text);
-  EXPECT_NE(a.error_text->find("could not be deleted"), std::string::npos) << *a.error_text;
-  EXPECT_NE(a.error_text->find("the store is locked"), std::string::npos) << *a.error_text;
+  ASSERT_TRUE(a.error);
+  EXPECT_NE(a.error->find("could not be deleted"), std::string::npos) << *a.error;
+  EXPECT_NE(a.error->find("the store is locked"), std::string::npos) << *a.error;
   ASSERT_TRUE(stored()) << "the fault under test: the session is still stored";
 
   ticks.step();
@@ -557,7 +557,7 @@ TEST_F(AccountWindow, TheWatchFollowsSessionsMadeOutsideTheWindowAndRetriesAFail
   ASSERT_TRUE(store->remove(account::kSessionKey));
   ticks.step();
   EXPECT_FALSE(account().user);
-  EXPECT_FALSE(account().id);
+  EXPECT_FALSE(account().subject);
 }
 
 TEST_F(AccountWindow, TheKeyAndTokenGoOnlyToTrustedSignalingServers) {
@@ -614,7 +614,7 @@ TEST_F(AccountWindow, TwoFactorNoticesFollowTheExactStatus) {
     server.oidc({{"actionStatus", c.status}});
     ASSERT_TRUE(start_two_factor(app()));
     ASSERT_TRUE(wait_for([&] { return !account().busy; }));
-    EXPECT_EQ(account().info_text, c.notice) << c.status.dump();
+    EXPECT_EQ(account().notice, c.notice) << c.status.dump();
     EXPECT_EQ(account().user, "alice <alice@example.org>");
   }
 }

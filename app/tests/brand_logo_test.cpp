@@ -22,6 +22,9 @@
 extern "C" unsigned char* stbi_load_from_memory(const unsigned char* buffer, int len, int* x, int* y, int* channels,
                                                 int desired_channels);
 extern "C" void stbi_image_free(void* p);
+extern "C" unsigned short* stbi_load_16_from_memory(const unsigned char* buffer, int len, int* x, int* y, int* channels,
+                                                    int desired_channels);
+extern "C" int stbi_is_16_bit_from_memory(const unsigned char* buffer, int len);
 
 namespace vorna::app {
 namespace {
@@ -365,6 +368,49 @@ TEST(LogoEncoding, TheFilesChannelLayoutDecidesWhetherJpegIsTried) {
   }
   const LogoImage grey_alpha = logo_image_from_rgba(600, 600, 2, rgba);
   EXPECT_EQ(grey_alpha.px[1], 255) << "grey and alpha keep the alpha";
+}
+
+TEST(LogoEncoding, A16BitPictureKeepsItsDepthInThePngAndBecomes8BitJpeg) {
+  struct Case {
+    int channels;
+    uint32_t side;
+    std::string mime;
+  } cases[] = {{4, 64, "image/png"}, {1, 48, "image/png"}, {2, 40, "image/png"}, {3, 600, "image/jpeg"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.channels);
+    std::mt19937 gen(7);
+    std::vector<uint16_t> rgba(static_cast<size_t>(c.side) * c.side * 4);
+    for (auto& v : rgba) v = static_cast<uint16_t>(gen());
+    const LogoImage img = logo_image_from_rgba16(c.side, c.side, c.channels, rgba);
+    ASSERT_EQ(img.depth, 16);
+    ASSERT_TRUE(img.complete());
+    auto out = encode_logo(img, new_logo_crop(c.side, c.side, kNow));
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->mime, c.mime);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(out->bytes.data());
+    const int len = static_cast<int>(out->bytes.size());
+    if (c.mime == "image/jpeg") {
+      const Decoded d = decode(out->bytes);
+      EXPECT_EQ(d.n, 3);
+      EXPECT_GT(d.w, 0);
+      continue;
+    }
+    ASSERT_EQ(stbi_is_16_bit_from_memory(bytes, len), 1) << "16 bits per sample, as chosen";
+    int w = 0, h = 0, n = 0;
+    unsigned short* px = stbi_load_16_from_memory(bytes, len, &w, &h, &n, 0);
+    ASSERT_NE(px, nullptr);
+    EXPECT_EQ(w, static_cast<int>(c.side));
+    EXPECT_EQ(n, c.channels);
+    // The square is the whole picture at its own size: every sample comes back unchanged.
+    EXPECT_TRUE(std::equal(img.px16.begin(), img.px16.end(), px));
+    stbi_image_free(px);
+  }
+  // The window's texture is 8-bit RGBA of the same picture.
+  const LogoImage grey = logo_image_from_rgba16(16, 16, 1, std::vector<uint16_t>(16 * 16 * 4, 0x8080));
+  const LogoImage tex = logo_rgba8(grey);
+  EXPECT_EQ(tex.channels, 4);
+  EXPECT_EQ(tex.px[0], 0x80);
+  EXPECT_EQ(tex.px[3], 255);
 }
 
 // A chosen file is refused by its size before it is read: a sparse file of a terabyte would

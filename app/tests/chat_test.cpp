@@ -275,6 +275,7 @@ TEST_F(ChatTest, QuoteAndPreviewTexts) {
       {">no space\nhello", std::nullopt, ">no space\nhello"},
       {"> \nhello", std::nullopt, "> \nhello"},
       {"> a  \nrest\n> not a quote", "a", "rest\n> not a quote"},
+      {"> a\u3000\u00A0\nrest", "a", "rest"},
   };
   for (const auto& q : quotes) {
     auto [quote, rest] = split_quote(q.body);
@@ -292,6 +293,9 @@ TEST_F(ChatTest, QuoteAndPreviewTexts) {
       {"", 60, ""},
       {"abc\n", 60, "abc"},
       {"abc\n\n", 60, "abc…"},
+      // Blank lines of Unicode white space are skipped like ASCII ones.
+      {"\u00A0\u3000\n\u2003\nhello", 60, "hello…"},
+      {"\u3000", 60, ""},
   };
   for (const auto& p : previews) EXPECT_EQ(text_preview(p.text, p.n), p.want) << p.text;
   const BubbleText b = bubble_text("> \u202Eevil\nbody\u200B\u0007 text");
@@ -330,7 +334,7 @@ TEST_F(ChatTest, ConversationSpaceAndViewRecord) {
   AppState& a = *f.app;
   ChatPaneView v = chat_pane_view(a);
   EXPECT_EQ(v.mode, ChatPageMode::SignedOut);
-  a.account->with([](AccountState& s) { s.id = "acct"; });
+  a.account->with([](AccountState& s) { s.subject = "acct"; });
   EXPECT_EQ(chat_pane_view(a).mode, ChatPageMode::NoTag);
   a.tags.tag.my_tag = "alice";
   EXPECT_EQ(chat_pane_view(a).mode, ChatPageMode::Columns);

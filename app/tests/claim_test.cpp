@@ -28,7 +28,7 @@ class ClaimDialog : public ::testing::Test {
   AppState& app() { return *f.app; }
   TagUiState& tag() { return app().tags.tag; }
   void type(std::string text) {
-    tag().claim_input = std::move(text);
+    tag().claim_name = std::move(text);
     claim_name_edited(app());
   }
   AppFixture f;
@@ -83,7 +83,7 @@ TEST_F(ClaimDialog, TheCheckWaitsForTheTypingToStop) {
   f.time->advance(std::chrono::milliseconds(1));
   claim_dialog_prepare(app());
   EXPECT_EQ(tag().claim_state, (ClaimState{Phase::Checking, "alice_12", {}, {}}));
-  EXPECT_EQ(tag().claim_input, "@Alice_12") << "the field keeps what was typed";
+  EXPECT_EQ(tag().claim_name, "@Alice_12") << "the field keeps what was typed";
 
   // The answer for that name enables Claim; an edit takes it back. The real check, sent to a
   // server nobody runs, answers under the generation it started in, which is dropped.
@@ -131,7 +131,7 @@ TEST_F(ClaimDialog, TheFieldIsNotTrimmed) {
       {" alice_1", "alice_1", false}, {"alice_2", "alice_1", false}, {"", "", false},
   };
   for (const auto& c : cases) {
-    tag().claim_input = c.input;
+    tag().claim_name = c.input;
     tag().claim_state = ClaimState{Phase::Available, c.free_name, {}, {}};
     EXPECT_EQ(claim_dialog_view(app()).can_claim, c.can_claim) << "[" << c.input << "] " << c.free_name;
   }
@@ -174,7 +174,7 @@ TEST_F(ClaimDialog, EachStateHasItsStatusLine) {
 
 TEST_F(ClaimDialog, ActionsAfterTheBody) {
   apply_claim_actions(app(), {{ClaimAction::Kind::PickSuggestion, "bob_2"}}, false);
-  EXPECT_EQ(tag().claim_input, "bob_2");
+  EXPECT_EQ(tag().claim_name, "bob_2");
   EXPECT_EQ(tag().claim_state, (ClaimState{Phase::Checking, "bob_2", {}, {}}));
 
   tag().claim_requested = true;

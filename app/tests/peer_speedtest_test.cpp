@@ -44,7 +44,7 @@ TEST(PeerSpeedTest, EqualAveragesEndTheDialogAndALateEarlierResultDoesNot) {
   f.end_test(f.begin_test(), 50'000'000);
   const uint64_t earlier = f.begin_test();  // still running when the button is pressed
   start_peer_speed_test(*f.app);
-  ASSERT_TRUE(f.app->peer_speed_test);
+  ASSERT_TRUE(f.app->speedtest_run);
   f.end_test(earlier, 70'000'000);
   auto v = peer_speedtest_update(*f.app);
   ASSERT_TRUE(v);
@@ -60,7 +60,7 @@ TEST(PeerSpeedTest, EqualAveragesEndTheDialogAndALateEarlierResultDoesNot) {
   f.p().speedtest_rate = 1;  // later figures do not change a finished test
   EXPECT_EQ(peer_speedtest_update(*f.app)->rate, 70'000'000);
   close_peer_speed_test(*f.app);
-  EXPECT_FALSE(f.app->peer_speed_test);
+  EXPECT_FALSE(f.app->speedtest_run);
   EXPECT_EQ(f.p().speedtest_stop.load(), 0) << "closing after the result stops nothing";
 }
 
@@ -84,7 +84,7 @@ TEST(PeerSpeedTest, HostAndClientRowsFollowThePage) {
     f.p().set_peer_ip("2001:DB8::5");
     f.p().invite_accepted = 1;
     start_peer_speed_test(*f.app);
-    f.app->peer_speed_test->my_place->with([](auto& v) { v = "Lisbon, Portugal"; });
+    f.app->speedtest_run->my_place->with([](auto& v) { v = "Lisbon, Portugal"; });
     auto v = peer_speedtest_update(*f.app);
     const std::string me = "203.0.113.7  \u00B7 Lisbon, Portugal", peer = "2001:db8::5";
     EXPECT_EQ(v->host, page == Page::Send ? me : peer);

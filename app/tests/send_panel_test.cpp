@@ -211,7 +211,8 @@ TEST(SendToATag, TheTypedNameIsLookedUpOnceAndTheOfferGoesOutAndIsCancelled) {
   TagUiState& s = app.tags.tag;
   const auto until = [&](auto&& done) {
     return testsupport::eventually([&] {
-      tag_upkeep(app, f.host);
+      tag_upkeep(app);
+      contact_steps(app, f.host);
       return done();
     });
   };

@@ -12,6 +12,7 @@
 #include "vorna/app/format.hpp"
 #include "vorna/app/frame.hpp"
 #include "vorna/app/i18n.hpp"
+#include "vorna/app/screens/account.hpp"
 #include "vorna/app/screens/branding.hpp"
 #include "vorna/app/screens/cloud_speedtest.hpp"
 #include "vorna/app/screens/nubra.hpp"
@@ -475,7 +476,7 @@ TEST(ProfileReload, NothingOfTheOldAccountsScreensReachesTheNext) {
   a.shares.pending_revoke = "ann-link";
   a.cloud_tab.current_folder = "ann";
   a.cloud_tab.listing = {cloud::Entry{.name = "report.pdf"}};
-  CloudTransfer row;
+  CloudTransferRow row;
   row.stop = std::make_shared<std::atomic<bool>>(false);
   auto held = rt::spawn(a.runtime->executor(), []() -> rt::Task<void> { co_await rt::sleep_for(std::chrono::hours(1)); }());
   row.task = held.abort_handle();
@@ -530,6 +531,21 @@ TEST(ProfileReload, NothingOfTheOldAccountsScreensReachesTheNext) {
   EXPECT_FALSE(a.branding.logo_bytes);
   EXPECT_FALSE(a.flash_text);
   EXPECT_TRUE(a.notices.empty()) << a.notices.front();
+}
+
+TEST(ProfileReload, TheAvatarPictureGoesAndIsFetchedAgain) {
+  SignedIn f;
+  AppState& a = *f.app;
+  a.account_tasks.avatar->with([](AvatarSlot& s) {
+    s.requested = "https://pics.example/alice.png";
+    s.bytes = "alice-picture";
+    s.serial = 5;
+  });
+  reload_profile_state(a);
+  const AvatarSlot slot = a.account_tasks.avatar->copy();
+  EXPECT_FALSE(slot.bytes);
+  EXPECT_FALSE(slot.requested) << "the watch asks for the picture again";
+  EXPECT_GT(slot.serial, 5u) << "the window keeps no texture of the old picture";
 }
 
 // ---------------------------------------------------------------- window and benchmark

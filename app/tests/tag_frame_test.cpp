@@ -72,7 +72,10 @@ class TagFrameTest : public ::testing::Test {
     ASSERT_EQ(tag().tag_sender.try_send(TagUiMessage{tag().generation, std::move(kind)}), rt::TrySend::Sent);
   }
   void on(TagEvent e) { send(TagUiMessage::Event{std::move(e)}); }
-  void frame() { tag_upkeep(app(), f.host); }
+  void frame() {
+    tag_upkeep(app());
+    contact_steps(app(), f.host);
+  }
   std::vector<std::string> toast_titles() {
     std::vector<std::string> out;
     for (const auto& t : app().toasts) out.push_back(t.title);
@@ -475,7 +478,8 @@ struct ServerApp {
   template <class Done>
   bool until(Done&& done) {
     return testsupport::eventually([&] {
-      tag_upkeep(*f->app, f->host);
+      tag_upkeep(*f->app);
+      contact_steps(*f->app, f->host);
       return done();
     });
   }
@@ -551,7 +555,8 @@ TEST(TagFrameServer, ClaimSubscribeChatAndReconnect) {
 
     // Signing out stops the subscription in the same frame.
     core::set_active_account(std::nullopt);
-    tag_upkeep(app, f.host);
+    tag_upkeep(app);
+    contact_steps(app, f.host);
     EXPECT_FALSE(s.events_task);
     EXPECT_FALSE(s.events_online);
   }
@@ -702,12 +707,14 @@ TEST(OfferStart, AnAcceptedIncomingOfferReceivesAtOnce) {
   app.settings.tag_enabled = false;
   app.page = Page::Send;
   app.code = "SOMECODE";
-  tag_upkeep(app, s.f.host);
+  tag_upkeep(app);
+  contact_steps(app, s.f.host);
   ASSERT_EQ(app.tags.tag.tag_sender.try_send(TagUiMessage{app.tags.tag.generation,
                                                         TagTaskResult::Kind(TagTaskResult::OfferAccepted{
                                                             "i1", "carol", account::AcceptResult{true, "t#in"}})}),
             rt::TrySend::Sent);
-  tag_upkeep(app, s.f.host);
+  tag_upkeep(app);
+  contact_steps(app, s.f.host);
   core::set_active_account(std::nullopt);
   EXPECT_EQ(app.page, Page::Receive);
   ASSERT_TRUE(app.runners->active(ActivityKind::Receive));

@@ -145,7 +145,7 @@ TEST_F(TagDrain, ClaimDialogFollowsOnlyTheNameBeingChecked) {
   drain();
   EXPECT_EQ(s.claim_state, (ClaimState{ClaimState::Phase::Taken, "alicia", {"alicia1"}, {}}));
 
-  s.claim_input = "alicia2";
+  s.claim_name = "alicia2";
   s.claim_requested = true;
   s.suggestions_requested = true;
   s.claim_suggestions = {"alicia3"};
@@ -154,7 +154,7 @@ TEST_F(TagDrain, ClaimDialogFollowsOnlyTheNameBeingChecked) {
   EXPECT_EQ(s.my_tag, "alicia2");
   EXPECT_EQ(s.claimed_toast, "You are @alicia2 now");
   EXPECT_EQ(s.claim_state, ClaimState{});
-  EXPECT_TRUE(s.claim_input.empty());
+  EXPECT_TRUE(s.claim_name.empty());
   EXPECT_FALSE(s.claim_requested);
   EXPECT_TRUE(s.claim_suggestions.empty());
   EXPECT_FALSE(s.suggestions_requested) << "a dialog shown again later asks for suggestions again";
@@ -185,7 +185,7 @@ TEST_F(TagDrain, LateResultsOfAnotherGenerationAreDropped) {
   const uint64_t old = s.generation;
   s.contacts = {Contact{"bob", account::ContactState::Trusted, 1, std::nullopt, true}};
   s.my_tag = "alice";
-  s.claim_input = "x";
+  s.claim_name = "x";
   on(event("offer", "o1", "bob"));
   drain();
   stop_tag_events(s);
@@ -195,7 +195,7 @@ TEST_F(TagDrain, LateResultsOfAnotherGenerationAreDropped) {
   EXPECT_EQ(s.unseen_offers, 0u);
   EXPECT_EQ(s.contacts.size(), 1u) << "stopping keeps the contacts, the tag and the dialog";
   EXPECT_EQ(s.my_tag, "alice");
-  EXPECT_EQ(s.claim_input, "x");
+  EXPECT_EQ(s.claim_name, "x");
 
   send(TagUiMessage::Event{event("offer", "o2", "bob")}, old);
   task(TagTaskResult::Contacts{std::vector<Contact>{}}, old);
@@ -208,7 +208,7 @@ TEST_F(TagDrain, LateResultsOfAnotherGenerationAreDropped) {
   reset_tag_state(s);
   EXPECT_TRUE(s.contacts.empty());
   EXPECT_FALSE(s.my_tag);
-  EXPECT_TRUE(s.claim_input.empty());
+  EXPECT_TRUE(s.claim_name.empty());
   EXPECT_TRUE(s.accepted_offers.empty());
   EXPECT_TRUE(s.offers_reset_pending);
   EXPECT_EQ(s.notices, (std::vector<std::string>{"kept"}));

@@ -371,6 +371,39 @@ TEST_F(ReceiveRowsTest, DownloadAllAsksForWhatIsNotHashingSavedOrQueued) {
   EXPECT_FALSE(a_file_marked_requested(*fx.app));
 }
 
+TEST_F(ReceiveRowsTest, ARangeCopiesOnlyItsRowsWhileDownloadAllSeesThemAll) {
+  {
+    auto list = activity->records.receive_rows->list;
+    std::lock_guard lk(list->mu);
+    list->rows[1].saved = list->rows[2].saved = true;
+  }
+  struct Case {
+    RowRange range;
+    std::vector<size_t> indices;
+  } cases[] = {
+      {{1, 2}, {1, 2}},
+      {{3, 10}, {3}},
+      {{0, 0}, {}},
+      {{9, 1}, {}},
+      {{}, {0, 1, 2, 3}},
+  };
+  for (const auto& c : cases) {
+    const ReceiveListView v = receive_list_view(*fx.app, c.range);
+    std::vector<size_t> got;
+    for (const auto& r : v.rows) got.push_back(r.index);
+    EXPECT_EQ(got, c.indices) << c.range.first << "+" << c.range.count;
+    EXPECT_EQ(v.total, 4u);
+    EXPECT_TRUE(v.can_request) << "row 0 can still be asked for";
+  }
+  const ReceiveListView v = receive_list_view(*fx.app, {1, 2});
+  EXPECT_EQ(v.first, 1u);
+  EXPECT_EQ(v.rows[0].name, "b.txt");
+  EXPECT_EQ(v.rows[1].status, tr("client.saved"));
+  // Row 0 asked for: nothing is left for Download all, seen from a range without it.
+  ASSERT_TRUE(request_row(*fx.app, 0));
+  EXPECT_FALSE(receive_list_view(*fx.app, {1, 3}).can_request);
+}
+
 // A saved row reads "saved" even while the session's current index still points at it.
 TEST_F(ReceiveRowsTest, ASavedFileIsSavedBeforeItIsTheCurrentOne) {
   activity->progress->set_selection(1, {});

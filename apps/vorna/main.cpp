@@ -168,7 +168,7 @@ class TestCommands {
         stored.client_id = "vorna";
         (void)account::token_store()->write(account::kSessionKey, account::write_stored_json(stored));
         app.account->with([](app::AccountState& a) {
-          a.id = "window-test";
+          a.subject = "window-test";
           a.user = "window-test";
           ++a.generation;
         });

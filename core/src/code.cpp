@@ -1,10 +1,12 @@
 #include "vorna/core/code.hpp"
 
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <span>
 
 #include "vorna/core/bip39.hpp"
+#include "vorna/crypto/blake3.hpp"
 #include "vorna/crypto/secure.hpp"
 #include "vorna/base/text.hpp"
 
@@ -88,6 +90,18 @@ const std::array<uint8_t, 32>& process_label_key() {
     return k;
   }();
   return key;
+}
+
+size_t KeyedStringHash::operator()(std::string_view s) const {
+  static const std::array<uint8_t, crypto::kBlake3KeyLen> key = [] {
+    std::array<uint8_t, crypto::kBlake3KeyLen> k{};
+    crypto::random_bytes(k);
+    return k;
+  }();
+  const auto h = crypto::blake3_keyed(key, std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
+  size_t out = 0;
+  std::memcpy(&out, h.data(), sizeof(out));
+  return out;
 }
 
 bool is_tag_code(std::string_view code) { return code.starts_with(kTagCodePrefix); }

@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <limits>
 #include <set>
 #include <thread>
 #include <vector>
 
 #include "vorna/core/bip39.hpp"
+#include "vorna/crypto/blake3.hpp"
 
 namespace vorna::core {
 namespace {
@@ -236,6 +238,27 @@ TEST(CodeFromLink, AcceptedFormsAndRejections) {
       {code, std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(code_from_link(c.link), c.want) << c.link;
+}
+
+}  // namespace
+}  // namespace vorna::core
+
+namespace vorna::core {
+namespace {
+
+TEST(KeyedStringHash, StableWithinTheProcessAndNotTheUnkeyedHash) {
+  const KeyedStringHash h;
+  std::set<size_t> seen;
+  for (const char* id : {"", "p-1", "p-2", "P-1", "a much longer package id 0123456789"}) {
+    EXPECT_EQ(h(id), KeyedStringHash{}(id)) << id;
+    seen.insert(h(id));
+    // A key is in: the value is not the plain BLAKE3 of the id.
+    const auto plain = crypto::blake3(std::span(reinterpret_cast<const uint8_t*>(id), std::strlen(id)));
+    size_t unkeyed = 0;
+    std::memcpy(&unkeyed, plain.data(), sizeof(unkeyed));
+    EXPECT_NE(h(id), unkeyed) << id;
+  }
+  EXPECT_EQ(seen.size(), 5u);
 }
 
 }  // namespace

@@ -180,17 +180,17 @@ void account_popup_body(app::AppState& app, Textures* textures) {
       app.dialog = app::Dialog::ResetProfile;
     if (wide_button("account.popup.sign_out", app::tr("settings.sign_out"))) app::sign_out_short(app);
   }
-  if (acc.error_text) {
+  if (acc.error) {
     gap(2);
     ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 260);
-    coloured_text(kErrorRed, *acc.error_text);
+    coloured_text(kErrorRed, *acc.error);
     ImGui::PopTextWrapPos();
-    record_item("account.popup.error", *acc.error_text);
+    record_item("account.popup.error", *acc.error);
   }
-  if (acc.info_text) {
+  if (acc.notice) {
     gap(2);
-    weak_line(*acc.info_text);
-    record_item("account.popup.notice", *acc.info_text);
+    weak_line(*acc.notice);
+    record_item("account.popup.notice", *acc.notice);
   }
 }
 
@@ -297,14 +297,14 @@ void profile_account_section(app::AppState& app) {
       if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", app::tr("settings.account").c_str());
       sign_out = button("settings.account.sign_out", app::tr("settings.sign_out"));
     }
-    if (acc.error_text) {
-      coloured_text(kErrorRed, *acc.error_text);
-      record_item("settings.account.error", *acc.error_text);
+    if (acc.error) {
+      coloured_text(kErrorRed, *acc.error);
+      record_item("settings.account.error", *acc.error);
       item_tooltip(app::tr("settings.account"));
     }
-    if (acc.info_text) {
-      weak_line(*acc.info_text);
-      record_item("settings.account.notice", *acc.info_text);
+    if (acc.notice) {
+      weak_line(*acc.notice);
+      record_item("settings.account.notice", *acc.notice);
     }
   }
   if (sign_out) app::sign_out_full(app);

@@ -218,29 +218,29 @@ void app_update(app::AppState& app, FrameEnv& env) {
   front_windows().clear();
 
   // 1-5: finished files, the sync run, the profile (reloaded before anything reads it), the
-  // benchmark's result.
-  app::frame_begin(app);
+  // window's fit, the benchmark's result.
+  app::frame_begin(app, env.fit_window);
   // 6: the short status text.
-  flash_text(app, host);
+  flash_line(app, host);
   // 7: the modal test, once, before the dialogs.
   const bool modal = app::modal_open(app);
-  const bool session_active = app::session_active(app.session);
-  // 8-17: the window's own dialogs.
+  // 8-17: the window's own dialogs, each drawn over the ones before.
   security_level_dialog(app);
   sas_dialog(app, env.input);
   offer_dialog(app, env.input);
   stop_confirm_dialog(app, env.input);
   unfinished_downloads_dialog(app, env.input);
+  reset_profile_dialog(app, env.input);
+  diagnostics_clear_dialog(app, env.input);
+  peer_speedtest_dialog(app, env.input);
+  account_window(app, env);
   firewall_window(app, env.input);
   connection_window(app, env.input);
-  account_window(app, env);
-  diagnostics_clear_dialog(app, env.input);
-  reset_profile_dialog(app, env.input);
+  // The Nubra page's own dialogs.
   share_dialogs(app, env.input);
   cloud_speedtest_window(app, env.input);
-  peer_speedtest_dialog(app, env.input);
-  // 18: the @tag service, contact offers, chat events and results, contact notifications.
-  app::tag_upkeep(app, host);
+  // 18: the @tag service.
+  app::tag_upkeep(app);
   // 19: the request portals and their package notifications.
   app::request_window_step(app, host);
   // 20: the branding results.
@@ -248,19 +248,22 @@ void app_update(app::AppState& app, FrameEnv& env) {
   // 21: queued notices, then the claim dialog.
   app::take_queued_lines(app);
   claim_dialog(app, env.input);
-  app::watch_avatar(app);
+  // 22-25: contact offers, chat events and results, contact notifications.
+  app::contact_steps(app, host);
   app::speedtest_update(app);
   app::bench_update(app);
-  app::refresh_local_ifaces(app, app::system_local_ifaces);
   // 26: settings save; a kept conflict panel ends with its session.
   settings::save_gui_settings(app.settings, app.process_settings);
-  if (!session_active) app.conflict_kept_kind = app::kKindNone;
+  if (!app::session_active(app.session)) app.conflict_kept_kind = app::kKindNone;
   // 27: the connection-request notice and the toast stack.
   app::connection_request_notice(app, host);
   app::expire_toasts(app);
   toast_stack(app);
-  // 28-29: transfer bookkeeping, update notices.
+  // 28-29: transfer bookkeeping (the local addresses and the account picture among it), update
+  // notices.
   app::transfer_bookkeeping(app);
+  app::refresh_local_ifaces(app, app::system_local_ifaces);
+  app::watch_avatar(app);
   app::post_update_notices(app);
   // 30: dropped files.
   app::route_drops(app, env.input.dropped);

@@ -29,7 +29,7 @@ void shrunk_text(const std::string& text, float width) {
 }
 
 void table_header_row(std::string_view id, const std::vector<std::string>& heads) {
-  constexpr float kHead = 24, kSpacing = 6;
+  constexpr float kHead = kTableHeadLine, kSpacing = kTableHeadGap;
   ImGui::TableNextRow(ImGuiTableRowFlags_Headers);
   float top = 0;
   for (size_t i = 0; i < heads.size(); ++i) {

@@ -38,6 +38,9 @@ bool toast_dismiss(size_t index, std::optional<size_t>* slot);
 // A table's fixed columns at their full widths: each one's cell padding comes out of its own
 // width, so a row is as wide as the widths add up to. The first row stays in view.
 void table_columns(const std::vector<std::string>& heads, const float* widths);
+// The header row: its 24-point line and the 6 points under it.
+constexpr float kTableHeadLine = 24, kTableHeadGap = 6;
+constexpr float kTableHeadHeight = kTableHeadLine + kTableHeadGap;
 // A table's header row, once its columns are set up: each text in a cell 24 points high
 // (recorded as `{id}.{column}`), then a line across the table with 3 points either side.
 void table_header_row(std::string_view id, const std::vector<std::string>& heads);

@@ -133,8 +133,9 @@ void nav_rail(app::AppState& app, FrameEnv& env) {
     app::set_page(app, app::Page::Receive);
   {
     auto [a, b] = rect();
+    // Both markers: the running receive's dot, and the count of offers not yet seen over it.
     if (active && app.last_kind == app::kKindReceive) marks.dot("nav.receive", a, b);
-    else if (app.tag_state.unseen_offers > 0) marks.badge("nav.receive", a, b, app.tag_state.unseen_offers);
+    if (app.tag_state.unseen_offers > 0) marks.badge("nav.receive", a, b, app.tag_state.unseen_offers);
   }
   if (entry("nav.request", "request.title", Icon::Request, no_overlay && app.page == app::Page::Request))
     app::set_page(app, app::Page::Request);

@@ -37,7 +37,7 @@ void reset_profile_dialog(app::AppState& app, const app::FrameInput& input);
 void peer_speedtest_dialog(app::AppState& app, const app::FrameInput& input);
 
 void toast_stack(app::AppState& app);
-void flash_text(app::AppState& app, app::WindowHost& host);
+void flash_line(app::AppState& app, app::WindowHost& host);
 void drop_hint(const app::AppState& app, const app::FrameInput& input);
 
 void status_bar(app::AppState& app, const app::StatusBarInputs& in, app::WindowHost& host);

@@ -60,7 +60,7 @@ void toast_stack(app::AppState& app) {
     widget_host()->repaint()->request_after(app::milliseconds(250));
 }
 
-void flash_text(app::AppState& app, app::WindowHost& host) {
+void flash_line(app::AppState& app, app::WindowHost& host) {
   std::optional<float> alpha = app::flash_alpha(app);
   if (!alpha) return;
   const app::Visuals& v = visuals();

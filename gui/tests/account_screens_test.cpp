@@ -116,10 +116,10 @@ struct PopupCase {
 TEST(AccountPopup, EachAccountStateShowsItsLinesAndActions) {
   app::AccountState signed_in;
   signed_in.user = "Ann Lee <ann@x.org>";
-  signed_in.id = "ann";
+  signed_in.subject = "ann";
   signed_in.plan = "premium";
   app::AccountState failed;
-  failed.error_text = "the provider said no";
+  failed.error = "the provider said no";
   app::AccountState busy;
   busy.busy = true;
   const std::vector<PopupCase> cases = {
@@ -157,7 +157,7 @@ TEST(AccountPopup, TheRailRowTogglesThePopupAboveItAtLeast260Wide) {
     w.app().nav_collapsed = compact;
     w.app().account->with([](app::AccountState& a) {
       a.user = "Ann Lee <ann@x.org>";
-      a.id = "ann";
+      a.subject = "ann";
     });
     w.ui.frame();
     const WidgetRecord* row = w.ui.widget("nav.account");
@@ -192,7 +192,7 @@ TEST(AccountLayout, RailFootMenuMarkSeparatorsAndAvatar) {
   testing::Window w;
   w.app().account->with([](app::AccountState& a) {
     a.user = "Ann Lee <ann@x.org>";
-    a.id = "ann";
+    a.subject = "ann";
   });
   w.ui.frame();
   const WidgetRecord* settings = w.ui.widget("nav.settings");
@@ -250,7 +250,7 @@ TEST(ProfileSection, AccountBlockPlanLineAndTagSwitch) {
 
   w.app().account->with([](app::AccountState& a) {
     a.user = "Ann Lee <ann@x.org>";
-    a.id = "ann";
+    a.subject = "ann";
     a.plan = "basic";
   });
   w.ui.frame();
@@ -274,7 +274,7 @@ TEST(ProfileSection, TheErrorLineCarriesTheAccountTooltip) {
     w.app().settings_section = 1;
     w.app().account->with([&](app::AccountState& a) {
       if (signed_in) a.user = "Ann";
-      a.error_text = "the provider said no";
+      a.error = "the provider said no";
     });
     w.ui.frame();
     const WidgetRecord* error = w.ui.widget("settings.account.error");
@@ -297,7 +297,7 @@ TEST(BrandingSection, CardsPreviewCropPanelAndLockedCard) {
 
   w.app().account->with([](app::AccountState& a) {
     a.user = "Ann";
-    a.id = "ann";
+    a.subject = "ann";
   });
   app::BrandingState& b = w.app().branding;
   b.requested = true;  // the record below stands for the fetch's
@@ -376,7 +376,7 @@ TEST(BrandingSection, AFailedEncodeIsToldBesideTheDisabledSave) {
   w.app().settings_section = 2;
   w.app().account->with([](app::AccountState& a) {
     a.user = "Ann";
-    a.id = "ann";
+    a.subject = "ann";
   });
   app::BrandingState& b = w.app().branding;
   b.requested = true;
@@ -442,7 +442,7 @@ TEST_F(OwnTag, TheHeaderChipCopiesTheTagOrOffersTheChoice) {
 TEST_F(OwnTag, ThePopupLeadsWithTheTagAndItsButtonCopiesIt) {
   w.app().account->with([](app::AccountState& a) {
     a.user = "Ann Lee <ann@x.org>";
-    a.id = "ann";
+    a.subject = "ann";
   });
   w.ui.frame_of([&] { account_popup_body(w.app(), nullptr); }, ImVec2(400, 400));
   ASSERT_NE(w.ui.widget("account.popup.choose_tag"), nullptr);
@@ -496,7 +496,7 @@ TEST_F(OwnTag, TheAccountWindowShowsTheUsageAndCopiesTheTag) {
   signal::set_limits_plan("basic", 2'000'000'000);
   w.app().account->with([](app::AccountState& a) {
     a.user = "Ann Lee <ann@x.org>";
-    a.id = "ann";
+    a.subject = "ann";
     a.plan = "basic";
   });
   w.app().cloud_ui.status = app::CloudAccountStatus{"basic", 1, 1'000'000'000'000, 2'500'000'000, 10'000'000'000, 0, 0,

@@ -42,7 +42,7 @@ TEST_P(ClaimDialogDrawn, ClaimOnlyForAFreeNameAndLaterCloses) {
   EXPECT_EQ(w.ui.missing_glyphs(), 0);
 
   auto& s = w.app().tags.tag;
-  s.claim_input = "alice_1";
+  s.claim_name = "alice_1";
   s.claim_state = app::ClaimState{app::ClaimState::Phase::Available, "alice_1", {}, {}};
   w.ui.frame();
   EXPECT_TRUE(w.ui.widget("tag.claim")->enabled);
@@ -56,7 +56,7 @@ TEST_P(ClaimDialogDrawn, ClaimOnlyForAFreeNameAndLaterCloses) {
   EXPECT_GT(field->min.x, later->min.x) << "\"@\" before the field";
 
   ASSERT_TRUE(w.ui.click("tag.suggestion.1"));
-  EXPECT_EQ(s.claim_input, "alice_x");
+  EXPECT_EQ(s.claim_name, "alice_x");
   EXPECT_EQ(s.claim_state.phase, app::ClaimState::Phase::Checking);
   w.ui.frame();
   EXPECT_FALSE(w.ui.widget("tag.claim")->enabled) << "checking the picked name";
@@ -100,7 +100,7 @@ TEST_P(ClaimDialogDrawn, TheLayoutOfTheFieldHintStatusAndButtons) {
   EXPECT_GE(rows, 2);
   EXPECT_LE(right - first->min.x, 420 + 1);
 
-  s.claim_input = "alice_1";
+  s.claim_name = "alice_1";
   s.claim_state = app::ClaimState{app::ClaimState::Phase::Taken, "alice_1", {"alice_1x"}, {}};
   w.ui.frame();
   ASSERT_NE(w.ui.widget("tag.claim_status"), nullptr);

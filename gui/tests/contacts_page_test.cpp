@@ -39,7 +39,7 @@ class ContactsPage : public ::testing::TestWithParam<const char*> {
   }
   app::AppState& app() { return w.app(); }
   void sign_in_with_tag() {
-    app().account->with([](app::AccountState& a) { a.id = "acct"; });
+    app().account->with([](app::AccountState& a) { a.subject = "acct"; });
     auto& s = app().tags.tag;
     s.profile_loaded = true;
     s.my_tag = "alice";

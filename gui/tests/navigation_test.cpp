@@ -97,7 +97,14 @@ TEST(Rail, MarkersForUnreadOffersAndRunningSessions) {
   w.fx.set_phase(2);
   w.ui.frame();
   EXPECT_EQ(w.ui.widget("nav.contacts.badge"), nullptr) << "a count of 0 shows no badge";
-  EXPECT_NE(w.ui.widget("nav.receive.dot"), nullptr) << "a running receive shows the green dot instead";
+  EXPECT_NE(w.ui.widget("nav.receive.dot"), nullptr) << "a running receive shows the green dot";
+  // Away from the Receive page, offers still to see keep their badge beside the dot.
+  app::set_page(w.app(), app::Page::Send);
+  w.app().tags.tag.unseen_offers = 2;
+  w.ui.frame();
+  EXPECT_NE(w.ui.widget("nav.receive.dot"), nullptr);
+  ASSERT_NE(w.ui.widget("nav.receive.badge"), nullptr);
+  EXPECT_EQ(w.ui.widget("nav.receive.badge")->label, "2");
   EXPECT_EQ(w.ui.widget("nav.send.dot"), nullptr);
   core::set_active_account(std::nullopt);
 }

@@ -20,7 +20,7 @@ struct RequestWindow : testing::Window {
   RequestWindow() {
     app::set_language("en");
     app::set_page(app(), app::Page::Request);
-    app().account->with([](app::AccountState& a) { a.id = "user-1"; });
+    app().account->with([](app::AccountState& a) { a.subject = "user-1"; });
     // Nothing here reaches a server: every list is already in place.
     st().status = cloud::CloudStatus{"Premium "};
     st().portals_loaded = true;

@@ -60,6 +60,29 @@ TEST(SharesView, TableFollowsShowRevoked) {
   EXPECT_EQ(std::get<app::share_action::CopyUrl>(*w.app().shares.action).url, "https://nubra.test/s/a");
 }
 
+TEST(SharesView, TheTableTakesOnlyItsRowsUpToTheRemainingHeightLess12) {
+  testing::Window w;
+  app::set_language("en");
+  float avail = 0;
+  auto draw = [&] {
+    avail = ImGui::GetContentRegionAvail().y;
+    shares_table(w.app(), 200);
+  };
+  auto height = [&] {
+    const WidgetRecord* t = w.ui.widget("shares.table");
+    return t ? t->max.y - t->min.y : -1.0f;
+  };
+  w.app().shares.shares = {share("a", false)};
+  w.ui.frame_of(draw, ImVec2(900, 500));
+  EXPECT_GT(height(), 44.0f) << "room for the header and the row";
+  EXPECT_LT(height(), 180.0f) << "one link does not fill the page";
+  for (int i = 0; i < 30; ++i) w.app().shares.shares.push_back(share("s" + std::to_string(i), false));
+  w.ui.frame_of(draw, ImVec2(900, 500));
+  EXPECT_FLOAT_EQ(height(), avail - 12) << "a long list scrolls within the remaining height";
+  w.ui.frame_of(draw, ImVec2(900, 150));
+  EXPECT_FLOAT_EQ(height(), 180.0f) << "never below 180";
+}
+
 TEST(SharesView, ShareDialogRefusesZeroThenShowsTheLink) {
   testing::Window w;
   app::set_language("en");

@@ -249,7 +249,7 @@ TEST(ActivityPage, CardsDrawnInOrderAndTheirButtons) {
   }
   w.app().cloud_ui.running_transfers = 1;
   {
-    app::CloudTransfer up;
+    app::CloudTransferRow up;
     up.label = "a.bin";
     up.id = 3;
     up.started = w.app().now();

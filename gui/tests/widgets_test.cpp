@@ -9,6 +9,7 @@
 #include "gui_fixture.hpp"
 #include "vorna/gui/image.hpp"
 #include "vorna/gui/shell.hpp"
+#include "vorna/app/screens/brand_logo.hpp"
 #include "vorna/app/screens/receive.hpp"
 
 #include <webp/encode.h>
@@ -267,6 +268,20 @@ TEST(Images, PngJpegAndWebpDecodeToRgba) {
   EXPECT_FALSE(decode_image(text));
   std::vector<uint8_t> cut(jpg.begin(), jpg.begin() + 20);
   EXPECT_FALSE(decode_image(cut));
+
+  // A 16-bit PNG: asked for, its samples at full depth beside the 8-bit ones.
+  constexpr uint32_t side = 16;  // square, so the logo is the whole picture
+  std::vector<uint16_t> deep(side * side * 4);
+  for (size_t i = 0; i < deep.size(); ++i) deep[i] = static_cast<uint16_t>(i * 2654435761u);
+  const auto logo = app::encode_logo(app::logo_image_from_rgba16(side, side, 4, deep), app::new_logo_crop(side, side, {}));
+  ASSERT_TRUE(logo);
+  ASSERT_EQ(logo->mime, "image/png");
+  const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(logo->bytes.data()), logo->bytes.size());
+  img = decode_image(bytes, true);
+  ASSERT_TRUE(img);
+  EXPECT_EQ(img->rgba16, deep);
+  EXPECT_EQ(img->rgba[0], deep[0] >> 8);
+  EXPECT_TRUE(decode_image(bytes)->rgba16.empty()) << "only when asked for";
 }
 
 TEST(RepaintClock, DeadlinesAndImmediateRequests) {

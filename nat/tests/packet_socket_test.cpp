@@ -202,7 +202,7 @@ class IceLinkTest : public ConnectTest {
 TEST_F(IceLinkTest, ASetFlagFailsReceiveAndSendEvenWithDataWaiting) {
   IceFailureFlag flag = make_ice_failure_flag();
   IceLink link(ours, flag->subscribe());
-  auto on_state = connection_state_handler(flag);
+  auto on_state = ice_failed_handler(flag);
   from_peer({1, 2, 3});
   on_state(IceState::Failed);
   auto r = recv(link);
@@ -222,7 +222,7 @@ TEST_F(IceLinkTest, ASetFlagFailsReceiveAndSendEvenWithDataWaiting) {
 TEST_F(IceLinkTest, OnlyFailedEndsAWaitingReceive) {
   IceFailureFlag flag = make_ice_failure_flag();
   auto link = std::make_shared<IceLink>(ours, flag->subscribe());
-  auto on_state = connection_state_handler(flag);
+  auto on_state = ice_failed_handler(flag);
   for (IceState s : {IceState::Gathering, IceState::Connecting, IceState::Connected, IceState::Ready,
                      IceState::Disconnected}) {
     on_state(s);
@@ -282,7 +282,7 @@ TEST_F(IceLinkTest, AFailedAgentEndsThePacketSocket) {
   slot.buffer = buf;
   auto n = run(s->recv(std::span(&slot, 1)));
   ASSERT_TRUE(n);
-  connection_state_handler(flag)(IceState::Failed);
+  ice_failed_handler(flag)(IceState::Failed);
   run(s->wait_closed());
   n = run(s->recv(std::span(&slot, 1)));
   ASSERT_FALSE(n);

@@ -430,7 +430,7 @@ rt::Task<std::optional<SessionOutcome>> Session::enqueue_requested_files(const s
     progress_.batch_extend(static_cast<int64_t>(kept.size()), bytes);
     for (uint64_t i : kept) in_.pending->insert(book_.catalog.files.entry(i));
     if (!book_.catalog.empty_dirs.empty() && in_.destination) {
-      auto problems = in_.destination->make_folders(book_.catalog.empty_dirs);
+      auto problems = in_.destination->create_empty_dirs(book_.catalog.empty_dirs);
       if (!problems.empty()) progress_.add_names(problems);
     }
     book_.queue.insert(book_.queue.end(), kept.begin(), kept.end());

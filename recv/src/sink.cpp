@@ -667,8 +667,9 @@ Result<std::pair<fs::path, fs::path>> FolderSink::partial_path(std::span<const s
   return std::make_pair(fs::path(add_suffix(h.dest, kPartialSuffix)), fs::path(add_suffix(h.dest, kJournalSuffix)));
 }
 
-std::vector<std::string> FolderSink::make_folders(std::span<const std::string> rel_paths) {
+std::vector<std::string> FolderSink::create_empty_dirs(std::span<const std::string> rel_paths) {
   std::vector<std::string> problems;
+  if (frozen()) return problems;
   for (const auto& text : rel_paths) {
     auto comps = core::validate_rel_path(text);
     if (!comps) {

@@ -90,7 +90,7 @@ TEST_F(SinkArea, HostileNamesCreateNothing) {
     }
     EXPECT_FALSE(sink.reserve(c, m)) << text;
     EXPECT_FALSE(sync.reserve(c, m)) << text;
-    EXPECT_EQ(sink.make_folders(std::vector<std::string>{text}).size(), 1u) << text;
+    EXPECT_EQ(sink.create_empty_dirs(std::vector<std::string>{text}).size(), 1u) << text;
   }
   EXPECT_TRUE(tree_of(root()).empty());
 }
@@ -111,10 +111,14 @@ TEST_F(SinkArea, WalkCreatesFoldersAndRefusesWhatIsNotAFolder) {
   EXPECT_EQ(r.error().text, "bad_manifest: destination component exists and is not a directory: " +
                                 (root() / "file").string());
 
-  auto problems = s2.make_folders(std::vector<std::string>{"ok/one", "bad//two", "ok/three"});
+  auto problems = s2.create_empty_dirs(std::vector<std::string>{"ok/one", "bad//two", "ok/three"});
   EXPECT_EQ(problems, std::vector<std::string>{"bad//two: invalid path"});
   EXPECT_TRUE(fs::is_directory(root() / "ok/one"));
   EXPECT_TRUE(fs::is_directory(root() / "ok/three"));
+  // Frozen, the sink makes no folder and names no problem.
+  s2.freeze();
+  EXPECT_TRUE(s2.create_empty_dirs(std::vector<std::string>{"later/dir", "bad//again"}).empty());
+  EXPECT_FALSE(fs::exists(root() / "later"));
 }
 
 // Links planted inside the destination are never followed, on either road and in either mode.
@@ -128,7 +132,7 @@ TEST_F(SinkArea, PlantedLinksAreNeverFollowed) {
   FolderSink sync(root(), "run");
   const std::string link_text = "bad_manifest: refusing to follow a symlink in the destination: ";
 
-  // Mid-path: both modes, both roads, and make_folders.
+  // Mid-path: both modes, both roads, and create_empty_dirs.
   auto r = sink.reserve(comps_of("mid/f.txt"), manifest_of("mid/f.txt", "f"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, link_text + (root() / "mid").string());
@@ -136,7 +140,7 @@ TEST_F(SinkArea, PlantedLinksAreNeverFollowed) {
   auto d = receive_direct(sink, "mid/f.txt", "f");
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().text, link_text + "mid");
-  EXPECT_EQ(sink.make_folders(std::vector<std::string>{"mid/sub"}).size(), 1u);
+  EXPECT_EQ(sink.create_empty_dirs(std::vector<std::string>{"mid/sub"}).size(), 1u);
 
   // At D: outside sync mode the file takes another name, in sync mode it is refused.
   auto p = receive(sink, "atd.txt", "new");
@@ -512,7 +516,7 @@ TEST_F(SinkArea, EveryRoadRefusesWorkingNames) {
     EXPECT_TRUE(direct.error().text.starts_with("bad_manifest: ")) << direct.error().text;
   }
   for (FolderSink* sink : {&sync, &plain})
-    EXPECT_EQ(sink->make_folders(std::vector<std::string>{".vorna-old/run", "a.vorna"}).size(), 2u);
+    EXPECT_EQ(sink->create_empty_dirs(std::vector<std::string>{".vorna-old/run", "a.vorna"}).size(), 2u);
   EXPECT_FALSE(fs::exists(root() / ".vorna-old"));
   EXPECT_FALSE(fs::exists(root() / "a.vorna"));
   // Deeper ".vorna-old" folders and names that only contain ".vorna" are ordinary.

@@ -202,14 +202,6 @@ rt::Task<Result<tcp::socket>> connect_first(std::vector<tcp::endpoint> addrs, st
 
 namespace {
 
-bool scheme_is(std::string_view scheme, std::string_view want) {
-  if (scheme.size() != want.size()) return false;
-  for (std::size_t i = 0; i < want.size(); ++i) {
-    if (ascii_lower(scheme[i]) != want[i]) return false;
-  }
-  return true;
-}
-
 rt::Task<Result<std::vector<tcp::endpoint>>> resolve(const std::string& host, const std::string& bare,
                                                     uint16_t port) {
   boost::system::error_code ec;
@@ -234,10 +226,7 @@ rt::Task<Result<SignalConnection>> dial_signal(std::string url_text, DialTiming 
   if (!parsed) co_return fail(ErrorKind::InvalidInput, "signal dial: bad url: " + parsed.error().text);
   const SignalUrl url = std::move(*parsed);
   if (url.host.empty()) co_return fail(ErrorKind::InvalidInput, "signal dial: bad url: no host");
-  const bool tls = scheme_is(url.scheme, "wss");
-  // Nothing is sent anywhere for a scheme the WebSocket client cannot speak.
-  if (!tls && !scheme_is(url.scheme, "ws"))
-    co_return fail(ErrorKind::InvalidInput, "signal dial: URL scheme not supported");
+  const bool tls = url.scheme == "wss";
 
   WsUpgradeRequest req;
   req.host_field = url.port ? url.host + ":" + std::to_string(*url.port) : url.host;
@@ -266,10 +255,11 @@ rt::Task<Result<SignalConnection>> dial_signal(std::string url_text, DialTiming 
   VORNA_CO_TRY_ASSIGN(auto addrs, co_await resolve(url.host, bare, port));
   VORNA_CO_TRY_ASSIGN(auto sock, co_await connect_first(interleave_families(addrs), url.host, timing));
 
+  // The WebSocket client speaks only these two (the scheme compared as written).
+  if (!tls && url.scheme != "ws") co_return fail(ErrorKind::InvalidInput, "signal dial: URL scheme not supported");
   std::optional<std::string> server_name;
   if (tls) server_name = bare;
-  auto conn =
-      co_await ws_client_handshake(std::move(sock), std::move(server_name), std::move(req), timing.upgrade_timeout);
+  auto conn = co_await ws_client_handshake(std::move(sock), std::move(server_name), std::move(req));
   if (!conn) co_return fail(ErrorKind::ConnectionRefused, dial_error_text(conn.error()));
   co_return SignalConnection{std::move(*conn), token_attached};
 }

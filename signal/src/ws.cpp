@@ -83,6 +83,7 @@ class BeastConn final : public WsConn, public std::enable_shared_from_this<Beast
   template <class... Args>
   BeastConn(asio::any_io_executor strand, std::unique_ptr<asio::ssl::context> tls, Args&&... args)
       : strand_(std::move(strand)), tls_(std::move(tls)), ws_(std::forward<Args>(args)...) {
+    rd_.reserve(kWsReadBuffer);
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
       if (kind == websocket::frame_type::close) close_seen_ = true;
     });
@@ -115,8 +116,6 @@ class BeastConn final : public WsConn, public std::enable_shared_from_this<Beast
   }
 
   Ws& ws() { return ws_; }
-  // Set on the strand once TLS stands, for the text of a handshake that runs out of time.
-  bool tls_done = false;
   const asio::any_io_executor& strand() const { return strand_; }
 
   rt::Task<Result<std::optional<WsMessage>>> read() override {
@@ -145,7 +144,8 @@ class BeastConn final : public WsConn, public std::enable_shared_from_this<Beast
 
  private:
   static rt::Task<Result<std::optional<WsMessage>>> do_read(std::shared_ptr<BeastConn> self) {
-    beast::flat_buffer buf;
+    beast::flat_buffer& buf = self->rd_;
+    buf.clear();
     auto [ec, n] = co_await self->ws_.async_read(buf, asio::as_tuple(asio::use_awaitable));
     (void)n;
     if (ec == websocket::error::closed) {
@@ -197,6 +197,7 @@ class BeastConn final : public WsConn, public std::enable_shared_from_this<Beast
   asio::any_io_executor strand_;
   std::unique_ptr<asio::ssl::context> tls_;  // outlives the stream built from it
   Ws ws_;
+  beast::flat_buffer rd_{kWsReadBuffer};  // kept from read to read
   std::optional<WsClose> close_;  // written by the read that met the close frame
   bool close_seen_ = false;        // the server's close frame came (on the strand)
   bool closing_cut_ = false;       // bound_closing ended a closing handshake (on the strand)
@@ -259,26 +260,21 @@ rt::Task<tl::expected<void, WsHandshakeFailure>> tls_then_upgrade(
   auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::client,
                                            asio::as_tuple(asio::use_awaitable));
   if (ec) co_return tl::unexpected(WsHandshakeFailure{ec.message(), 0, {}});
-  conn->tls_done = true;
   co_return co_await upgrade(std::move(conn), std::move(req));
 }
 
-// The handshake on the connection's strand within `limit`; running out of it kills the
-// connection, which ends the handshake at once.
+// The handshake on the connection's strand, with no time limit of its own: the caller bounds
+// it, and dropping it kills the connection, which ends the handshake at once.
 template <class Conn>
-rt::Task<tl::expected<void, WsHandshakeFailure>> bounded(std::shared_ptr<Conn> conn, std::chrono::milliseconds limit,
-                                                         rt::Task<tl::expected<void, WsHandshakeFailure>> handshake) {
-  auto r = co_await rt::select_timeout(limit, on_strand(conn->strand(), conn->killer(), std::move(handshake)));
-  if (r) co_return std::move(*r);
-  const std::string stage = conn->is_tls() && !conn->tls_done ? "complete the TLS handshake" : "answer the upgrade";
-  co_return tl::unexpected(WsHandshakeFailure{"the server did not " + stage + " within " + limit_text(limit), 0, {}});
+rt::Task<tl::expected<void, WsHandshakeFailure>> on_conn_strand(
+    std::shared_ptr<Conn> conn, rt::Task<tl::expected<void, WsHandshakeFailure>> handshake) {
+  co_return co_await on_strand(conn->strand(), conn->killer(), std::move(handshake));
 }
 
 }  // namespace
 
 rt::Task<tl::expected<std::shared_ptr<WsConn>, WsHandshakeFailure>> ws_client_handshake(
-    tcp::socket socket, std::optional<std::string> tls_server_name, WsUpgradeRequest request,
-    std::chrono::milliseconds limit) {
+    tcp::socket socket, std::optional<std::string> tls_server_name, WsUpgradeRequest request) {
   // The connection's strand: the handshake and every later read and write run there.
   auto base = rt::detail::base_executor(socket.get_executor());
   asio::any_io_executor strand = asio::make_strand(base);
@@ -292,19 +288,19 @@ rt::Task<tl::expected<std::shared_ptr<WsConn>, WsHandshakeFailure>> ws_client_ha
 
   if (!tls_server_name) {
     auto conn = std::make_shared<BeastConn<tcp::socket>>(strand, nullptr, std::move(moved));
-    auto r = co_await bounded(conn, limit, upgrade(conn, std::move(request)));
+    auto r = co_await on_conn_strand(conn, upgrade(conn, std::move(request)));
     if (!r) co_return tl::unexpected(std::move(r).error());
     asio::co_spawn(strand, BeastConn<tcp::socket>::bound_closing(conn), asio::detached);
     co_return std::shared_ptr<WsConn>(std::move(conn));
   }
   // A fresh client configuration for every dial.
   auto ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
-  if (auto r = use_system_trust_anchors(ctx->native_handle()); !r)
+  if (auto r = use_builtin_trust_anchors(ctx->native_handle()); !r)
     co_return tl::unexpected(WsHandshakeFailure{r.error().text, 0, {}});
   asio::ssl::context& ctx_ref = *ctx;
   using Tls = asio::ssl::stream<tcp::socket>;
   auto conn = std::make_shared<BeastConn<Tls>>(strand, std::move(ctx), std::move(moved), ctx_ref);
-  auto r = co_await bounded(conn, limit, tls_then_upgrade(conn, std::move(*tls_server_name), std::move(request)));
+  auto r = co_await on_conn_strand(conn, tls_then_upgrade(conn, std::move(*tls_server_name), std::move(request)));
   if (!r) co_return tl::unexpected(std::move(r).error());
   asio::co_spawn(strand, BeastConn<Tls>::bound_closing(conn), asio::detached);
   co_return std::shared_ptr<WsConn>(std::move(conn));

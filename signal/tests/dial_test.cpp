@@ -4,7 +4,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 
+#include <condition_variable>
 #include <list>
+#include <mutex>
 #include <thread>
 
 #include <vorna/signal/dial.hpp>
@@ -154,6 +156,10 @@ TEST_F(DialTest, RefusedUpgradesAndBadUrls) {
       {srv403.url(), "signal dial: HTTP error: 403 Forbidden"},
       {srv503.url(), "signal dial: HTTP error: 503 Service Unavailable"},
       {"http://127.0.0.1:" + std::to_string(srv403.port()) + "/ws", "signal dial: URL scheme not supported"},
+      // The scheme is compared as written, and only a connected socket meets the refusal.
+      {"WSS://127.0.0.1:" + std::to_string(srv403.port()) + "/ws", "signal dial: URL scheme not supported"},
+      {"Ws://127.0.0.1:" + std::to_string(srv403.port()) + "/ws", "signal dial: URL scheme not supported"},
+      {"WSS://127.0.0.1:1/ws", "signal dial 127.0.0.1:1: "},
       {"ws:///ws", "signal dial: bad url: "},
       {"not a url", "signal dial: bad url: "},
       {"ws://127.0.0.1:99999/ws", "signal dial: bad url: "},
@@ -175,7 +181,7 @@ struct TokenRow {
 
 TEST_F(DialTest, BearerTokenGoesOnlyToLoopbackOrTrustedWssHosts) {
   TestPki pki;
-  ScopedEnv ca("SSL_CERT_FILE", pki.ca);
+  ScopedRoots ca(pki.ca);
   const std::vector<std::string> tokens = {"--token", "tok-alice=alice"};
   NodeServer plain(tokens);
   auto tls_opts = tokens;
@@ -303,14 +309,14 @@ TEST_F(DialTest, TlsRefusesACertificateFromAnUnknownCa) {
   TestPki other;
   NodeServer secure({"--tls-cert", pki.cert, "--tls-key", pki.key}, true);
   {
-    ScopedEnv ca("SSL_CERT_FILE", other.ca);
+    ScopedRoots ca(other.ca);
     auto r = run(rt_, dial_signal(secure.url("localhost")));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text.rfind("signal dial: ", 0), 0u);
     EXPECT_NE(r.error().text.find("certificate verify failed"), std::string::npos) << r.error().text;
   }
   {
-    ScopedEnv ca("SSL_CERT_FILE", pki.ca);
+    ScopedRoots ca(pki.ca);
     auto r = run(rt_, dial_signal(secure.url("localhost")));
     EXPECT_TRUE(r) << r.error().text;
   }
@@ -334,20 +340,49 @@ class SilentServer {
     thread_.join();
   }
   uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  // Connections whose client has gone.
+  int closed() {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+  bool wait_closed(int count, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return closed_ >= count; });
+  }
 
  private:
+  void count_close() {
+    std::lock_guard lock(mu_);
+    ++closed_;
+    cv_.notify_all();
+  }
+  // Reads (and drops) what the client sends until it goes.
+  template <class Stream>
+  void drain(Stream& s) {
+    s.async_read_some(boost::asio::buffer(sink_), [this, &s](boost::system::error_code ec, std::size_t) {
+      if (ec) return count_close();
+      drain(s);
+    });
+  }
   void accept() {
     acceptor_.async_accept([this](boost::system::error_code ec, tcp::socket s) {
       if (ec) return;
       if (tls_) {
         auto& stream = held_tls_.emplace_back(std::move(s), *tls_);
-        stream.async_handshake(boost::asio::ssl::stream_base::server, [](boost::system::error_code) {});
+        stream.async_handshake(boost::asio::ssl::stream_base::server, [this, &stream](boost::system::error_code hec) {
+          if (hec) return count_close();
+          drain(stream);
+        });
       } else {
-        held_.push_back(std::move(s));
+        drain(held_.emplace_back(std::move(s)));
       }
       accept();
     });
   }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int closed_ = 0;
+  char sink_[4096];
   boost::asio::io_context io_;
   tcp::acceptor acceptor_;
   std::optional<boost::asio::ssl::context> tls_;
@@ -356,27 +391,26 @@ class SilentServer {
   std::thread thread_;
 };
 
-TEST_F(DialTest, AServerThatStallsTheHandshakeIsGivenUpWithinTheLimit) {
+TEST_F(DialTest, AStalledHandshakeIsBoundedByTheCallerAndDroppingItClosesTheSocket) {
   TestPki pki;
-  ScopedEnv ca("SSL_CERT_FILE", pki.ca);
+  ScopedRoots ca(pki.ca);
   SilentServer plain, tls_done(&pki);
   struct Case {
-    std::string what, url, text;
+    std::string what, url;
+    SilentServer& server;
   } cases[] = {
-      {"no answer to the upgrade", "ws://127.0.0.1:" + std::to_string(plain.port()) + "/ws",
-       "signal dial: the server did not answer the upgrade within 300 ms"},
-      {"no answer to TLS", "wss://localhost:" + std::to_string(plain.port()) + "/ws",
-       "signal dial: the server did not complete the TLS handshake within 300 ms"},
+      {"no answer to the upgrade", "ws://127.0.0.1:" + std::to_string(plain.port()) + "/ws", plain},
+      {"no answer to TLS", "wss://localhost:" + std::to_string(plain.port()) + "/ws", plain},
       {"TLS, then no answer to the upgrade", "wss://localhost:" + std::to_string(tls_done.port()) + "/ws",
-       "signal dial: the server did not answer the upgrade within 300 ms"},
+       tls_done},
   };
-  DialTiming timing;
-  timing.upgrade_timeout = 300ms;
-  for (const auto& c : cases) {
+  for (auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto r = run(rt_, dial_signal(c.url, timing));
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text, c.text);
+    const int closed_before = c.server.closed();
+    // The dial gives up on nothing by itself; the caller's bound ends it.
+    auto r = rt_.block_on(rt::select_timeout(300ms, dial_signal(c.url)));
+    EXPECT_FALSE(r) << "the dial ended on its own";
+    EXPECT_TRUE(c.server.wait_closed(closed_before + 1, 30s)) << "the dropped dial left its socket open";
   }
 }
 

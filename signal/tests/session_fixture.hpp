@@ -28,6 +28,7 @@
 #include <openssl/evp.h>
 
 #include <vorna/rt/rt.hpp>
+#include <vorna/signal/tls_trust.hpp>
 #include "vorna/testsupport/child.hpp"
 #include "vorna/testsupport/tempdir.hpp"
 #include "vorna/testsupport/scoped_env.hpp"
@@ -208,6 +209,14 @@ struct TestPki {
 
 // Sets an environment variable for the life of the object, then restores it.
 using testsupport::ScopedEnv;
+
+// Trusts the roots of one PEM file instead of the built-in list while it lives.
+struct ScopedRoots {
+  explicit ScopedRoots(const std::string& pem_file) { set_test_trust_anchors(pem_file); }
+  ~ScopedRoots() { set_test_trust_anchors(std::nullopt); }
+  ScopedRoots(const ScopedRoots&) = delete;
+  ScopedRoots& operator=(const ScopedRoots&) = delete;
+};
 
 // Runs a task on the runtime and waits for it, failing after the limit.
 template <class T>

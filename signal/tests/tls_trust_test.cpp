@@ -1,5 +1,5 @@
-// Trust anchors of the signaling TLS client: the system store (or OpenSSL's SSL_CERT_FILE
-// override), peer verification on, and the server's name or address checked. Each case runs a
+// Trust anchors of the signaling TLS client: the built-in roots (or the tests' own file), peer
+// verification on, and the server's name or address checked. Each case runs a
 // real TLS handshake between two OpenSSL endpoints in memory.
 #include <gtest/gtest.h>
 
@@ -73,13 +73,38 @@ struct Pki {
   }
 };
 
-struct CertFileEnv {
-  explicit CertFileEnv(const char* path) {
-    if (path) setenv("SSL_CERT_FILE", path, 1);
-    else unsetenv("SSL_CERT_FILE");
+// Where the test CA is named: nowhere, in the tests' hook, or in OpenSSL's own variables
+// (which the client must not heed).
+enum class TestCa { None, Hook, OpenSslEnv };
+
+struct TrustSetup {
+  explicit TrustSetup(TestCa where, const std::string& path) {
+    if (where == TestCa::Hook) set_test_trust_anchors(path);
+    if (where == TestCa::OpenSslEnv) {
+      setenv("SSL_CERT_FILE", path.c_str(), 1);
+      setenv("SSL_CERT_DIR", ::testing::TempDir().c_str(), 1);
+    }
   }
-  ~CertFileEnv() { unsetenv("SSL_CERT_FILE"); }
+  ~TrustSetup() {
+    set_test_trust_anchors(std::nullopt);
+    unsetenv("SSL_CERT_FILE");
+    unsetenv("SSL_CERT_DIR");
+  }
 };
+
+// Certificates in a PEM file.
+std::size_t pem_count(const char* path) {
+  std::size_t n = 0;
+  FILE* f = std::fopen(path, "r");
+  if (!f) return 0;
+  while (X509* x = PEM_read_X509(f, nullptr, nullptr, nullptr)) {
+    X509_free(x);
+    ++n;
+  }
+  std::fclose(f);
+  ERR_clear_error();
+  return n;
+}
 
 struct Outcome {
   bool connected = false;
@@ -92,7 +117,7 @@ Outcome handshake(const Pki& pki, const char* host) {
   SSL_CTX_use_certificate(sctx.get(), pki.leaf.get());
   SSL_CTX_use_PrivateKey(sctx.get(), pki.leaf_key.get());
   CtxPtr cctx(SSL_CTX_new(TLS_client_method()));
-  auto anchors = use_system_trust_anchors(cctx.get());
+  auto anchors = use_builtin_trust_anchors(cctx.get());
   EXPECT_TRUE(anchors) << anchors.error().text;
   SslPtr client(SSL_new(cctx.get())), server(SSL_new(sctx.get()));
   auto named = expect_server_host(client.get(), host);
@@ -123,44 +148,49 @@ Outcome handshake(const Pki& pki, const char* host) {
   return out;
 }
 
-TEST(TlsTrust, SystemStoreIsLoadedAndPeerVerificationIsOn) {
-  CertFileEnv none(nullptr);
+TEST(TlsTrust, BuiltInRootsAreLoadedAndPeerVerificationIsOn) {
+  TrustSetup none(TestCa::None, {});
   CtxPtr ctx(SSL_CTX_new(TLS_client_method()));
-  ASSERT_TRUE(use_system_trust_anchors(ctx.get()));
+  ASSERT_TRUE(use_builtin_trust_anchors(ctx.get()));
   EXPECT_EQ(SSL_CTX_get_verify_mode(ctx.get()) & SSL_VERIFY_PEER, SSL_VERIFY_PEER);
-  // Debian's ca-certificates bundle holds well over a hundred roots.
-  EXPECT_GE(sk_X509_OBJECT_num(X509_STORE_get0_objects(SSL_CTX_get_cert_store(ctx.get()))), 100);
+  // Every root of the bundle the program was built from, and nothing else.
+  const std::size_t bundle = pem_count(VORNA_CA_BUNDLE);
+  EXPECT_GE(bundle, 100u);
+  EXPECT_EQ(builtin_root_count(), bundle);
+  EXPECT_EQ(sk_X509_OBJECT_num(X509_STORE_get0_objects(SSL_CTX_get_cert_store(ctx.get()))),
+            static_cast<int>(bundle));
 }
 
 TEST(TlsTrust, HandshakeOutcomes) {
   Pki pki;
   struct Case {
-    bool test_ca;  // SSL_CERT_FILE names the test CA
+    TestCa ca;
     const char* host;
     bool connected;
     long verify;
   } cases[] = {
-      {true, "signal.test", true, X509_V_OK},
-      {true, "127.0.0.1", true, X509_V_OK},
-      {true, "::1", true, X509_V_OK},
-      {true, "other.test", false, X509_V_ERR_HOSTNAME_MISMATCH},
-      {true, "sub.signal.test", false, X509_V_ERR_HOSTNAME_MISMATCH},
-      {true, "127.0.0.2", false, X509_V_ERR_IP_ADDRESS_MISMATCH},
-      // The system store does not know the test CA.
-      {false, "signal.test", false, X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY},
+      {TestCa::Hook, "signal.test", true, X509_V_OK},
+      {TestCa::Hook, "127.0.0.1", true, X509_V_OK},
+      {TestCa::Hook, "::1", true, X509_V_OK},
+      {TestCa::Hook, "other.test", false, X509_V_ERR_HOSTNAME_MISMATCH},
+      {TestCa::Hook, "sub.signal.test", false, X509_V_ERR_HOSTNAME_MISMATCH},
+      {TestCa::Hook, "127.0.0.2", false, X509_V_ERR_IP_ADDRESS_MISMATCH},
+      // The built-in roots do not know the test CA, and OpenSSL's variables add nothing.
+      {TestCa::None, "signal.test", false, X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY},
+      {TestCa::OpenSslEnv, "signal.test", false, X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY},
   };
   for (const auto& c : cases) {
-    CertFileEnv env(c.test_ca ? pki.ca_path.c_str() : nullptr);
+    TrustSetup setup(c.ca, pki.ca_path);
     Outcome o = handshake(pki, c.host);
-    EXPECT_EQ(o.connected, c.connected) << c.host << " test_ca=" << c.test_ca;
-    EXPECT_EQ(o.verify, c.verify) << c.host << " test_ca=" << c.test_ca;
+    EXPECT_EQ(o.connected, c.connected) << c.host << " ca=" << int(c.ca);
+    EXPECT_EQ(o.verify, c.verify) << c.host << " ca=" << int(c.ca);
   }
 }
 
 TEST(TlsTrust, RefusedArguments) {
   CtxPtr ctx(SSL_CTX_new(TLS_client_method()));
   SslPtr ssl(SSL_new(ctx.get()));
-  EXPECT_FALSE(use_system_trust_anchors(nullptr));
+  EXPECT_FALSE(use_builtin_trust_anchors(nullptr));
   EXPECT_FALSE(expect_server_host(ssl.get(), ""));
   EXPECT_FALSE(expect_server_host(ssl.get(), std::string_view("a\0b", 3)));
   EXPECT_FALSE(expect_server_host(nullptr, "signal.test"));

@@ -146,22 +146,7 @@ rt::Task<SyncOutcome> run_sync_session(SyncRunInputs in, SyncDriverEnv env, Sync
       auto result = co_await receive_session(std::move(si));
       if (result) {
         SyncSuccess ok;
-        {
-          std::lock_guard lk(settled->mu);
-          std::optional<std::vector<FileKey>> chosen;
-          {
-            std::lock_guard pl(plan->mu);
-            chosen = plan->files;
-          }
-          if (chosen)
-            for (const auto& k : *chosen) {
-              auto it = settled->files.find(k);
-              if (it != settled->files.end() && it->second) ok.files.push_back(*it->second);
-            }
-          if (ok.files.empty())
-            for (const auto& [k, path] : settled->files)
-              if (path) ok.files.push_back(*path);
-        }
+        ok.files = settled_file_texts(*settled, *plan);
         if (usage) co_await usage->finish();
         ok.kept_old_versions = job->sink->kept_versions();
         if (!ok.kept_old_versions.empty()) ok.old_versions_folder = job->sink->old_version_path();

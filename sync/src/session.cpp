@@ -46,7 +46,7 @@ void add_left_out_notices(transfer::TransferProgress& progress, const core::Cata
   progress.add_notices(notices);
 }
 
-void freeze(SyncJobState& job) { job.frozen.store(true); }
+void freeze(SyncJobState& job) { job.sink->freeze(); }
 
 // The comparison and the user's review; the keys of the files to fetch.
 rt::Task<std::vector<FileKey>> compare_and_review(SyncSessionInputs& in,
@@ -120,9 +120,32 @@ rt::Task<void> wait_for_end_of_stream(rt::Receiver<wire::ControlFrame>& frames) 
 
 FileKey file_key(const core::FileManifest& m) { return FileKey{m.rel_path, m.name}; }
 
-void record_saved_file(SettledFiles& settled, const FileKey& key, std::optional<std::string> path) {
+void store_reconnect_hint(SettledFiles& settled, const FileKey& key, uint64_t index, std::optional<std::string> path) {
   std::lock_guard lk(settled.mu);
   settled.files[key] = std::move(path);
+  settled.indices[key] = index;
+}
+
+std::vector<std::string> settled_file_texts(SettledFiles& settled, SyncPlan& plan) {
+  std::optional<std::vector<FileKey>> chosen;
+  {
+    std::lock_guard pl(plan.mu);
+    chosen = plan.files;
+  }
+  std::lock_guard lk(settled.mu);
+  std::vector<std::string> out;
+  if (chosen)
+    for (const auto& k : *chosen) {
+      auto it = settled.files.find(k);
+      if (it != settled.files.end() && it->second) out.push_back(*it->second);
+    }
+  if (!out.empty()) return out;
+  std::vector<std::pair<uint64_t, const std::string*>> by_index;
+  for (const auto& [k, path] : settled.files)
+    if (path) by_index.emplace_back(settled.indices[k], &*path);
+  std::stable_sort(by_index.begin(), by_index.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [i, path] : by_index) out.push_back(*path);
+  return out;
 }
 
 SyncEventHook answering_hook(const boost::asio::any_io_executor& ex,
@@ -253,8 +276,8 @@ rt::Task<Result<std::vector<std::string>>> receive_session(SyncSessionInputs in)
     auto w = co_await wire::write_frame(control->stream, wire::FrameType::Select, byte_vector_of(json));
     if (!w) co_return fail(std::move(w).error().context("send select"));
   }
-  if (!catalog->empty_dirs.empty() && !job.frozen.load()) {
-    auto problems = job.sink->make_folders(catalog->empty_dirs);
+  if (!catalog->empty_dirs.empty()) {
+    auto problems = job.sink->create_empty_dirs(catalog->empty_dirs);
     if (!problems.empty()) progress.add_names(problems);
   }
   if (wanted.empty()) {
@@ -368,7 +391,7 @@ rt::Task<Result<std::vector<std::string>>> receive_session(SyncSessionInputs in)
   // What settled is kept for the next connection, also after a failure; a file the sender
   // passed over is asked for again.
   for (auto& [index, path] : outcomes)
-    if (index < file_count && !passed_over.count(index)) record_saved_file(*in.settled, file_key(catalog->files[index]), path);
+    if (index < file_count && !passed_over.count(index)) store_reconnect_hint(*in.settled, file_key(catalog->files[index]), index, path);
   if (saver_failure || !ran || drain_failure) {
     stop_router();
     if (saver_failure) co_return fail(std::move(*saver_failure));

@@ -363,7 +363,7 @@ TEST(SyncSession, DeclinedReviewLeavesTheFolderAndLaterConnectionsAskNothing) {
     EXPECT_EQ(c.bytes_sent, 0);
   }
   EXPECT_EQ(s.reviews.size(), 1u) << "the review is shown once per job";
-  EXPECT_TRUE(s.job->frozen.load());
+  EXPECT_TRUE(s.job->sink->frozen()) << "the sink is frozen";
   EXPECT_FALSE(s.job->confirmed.load());
   EXPECT_TRUE(fs::is_empty(dst.path())) << "no folder was made";
   std::lock_guard lk(s.plan->mu);
@@ -604,6 +604,31 @@ TEST(SyncSession, PlanLimitRefusesOnlyWantedFiles) {
     ASSERT_FALSE(c.sent);
     EXPECT_NE(c.sent.error().text.find("plan limit"), std::string::npos) << c.sent.error().text;
     EXPECT_TRUE(c.requested.empty());
+  }
+}
+
+TEST(SyncSession, SettledTextsFollowThePlanElseTheCatalogIndex) {
+  SettledFiles settled;
+  // Path order (a, b, c) is not index order (c, b, a).
+  store_reconnect_hint(settled, {"", "c.txt"}, 0, "/dst/c.txt");
+  store_reconnect_hint(settled, {"", "b.txt"}, 1, "/dst/b.txt");
+  store_reconnect_hint(settled, {"", "a.txt"}, 2, "/dst/a.txt");
+  store_reconnect_hint(settled, {"", "skipped.txt"}, 3, std::nullopt);
+  struct Case {
+    const char* what;
+    std::optional<std::vector<FileKey>> plan;
+    std::vector<std::string> texts;
+  } cases[] = {
+      {"no plan", std::nullopt, {"/dst/c.txt", "/dst/b.txt", "/dst/a.txt"}},
+      {"the plan's order", std::vector<FileKey>{{"", "a.txt"}, {"", "skipped.txt"}, {"", "c.txt"}},
+       {"/dst/a.txt", "/dst/c.txt"}},
+      {"nothing planned was saved", std::vector<FileKey>{{"", "skipped.txt"}},
+       {"/dst/c.txt", "/dst/b.txt", "/dst/a.txt"}},
+  };
+  for (const auto& c : cases) {
+    SyncPlan plan;
+    plan.files = c.plan;
+    EXPECT_EQ(settled_file_texts(settled, plan), c.texts) << c.what;
   }
 }
 

@@ -41,14 +41,14 @@ account::SeedContext& seeds_of(const AccountOptions& o) { return o.seeds ? *o.se
 
 void take_account(AccountState& a, const account::SignedInAccount& info) {
   a.user = name_with_email(info);
-  a.id = info.subject;
+  a.subject = info.subject;
   a.picture = info.picture;
   a.plan = info.plan;
 }
 
 void clear_account(AccountState& a) {
   a.user.reset();
-  a.id.reset();
+  a.subject.reset();
   a.picture.reset();
   a.plan.reset();
 }
@@ -97,13 +97,13 @@ rt::Task<void> sign_in_task(Shared<AccountState> acc, RepaintHandle repaint, uin
     }
     a.busy = false;
     if (!r) {
-      a.error_text = r.error().text;
+      a.error = r.error().text;
       return;
     }
     take_account(a, r->account);
-    a.error_text.reset();
+    a.error.reset();
     a.refused_subject.reset();
-    if (two_factor) a.info_text = two_factor_notice(r->action_status);
+    if (two_factor) a.notice = two_factor_notice(r->action_status);
   });
   if (stale) {
     // The user signed out while the browser was open: what the run stored goes again.
@@ -157,13 +157,13 @@ rt::Task<void> watch_session(Shared<AccountState> acc, RepaintHandle repaint, Sh
         a.refused_subject.reset();
       if (!*loaded) {
         go_on = false;
-        if (a.id) {
+        if (a.subject) {
           clear_account(a);
           changed = true;
         }
         return;
       }
-      if (a.id != (*loaded)->subject) {
+      if (a.subject != (*loaded)->subject) {
         take_account(a, **loaded);
         changed = true;
       }
@@ -384,8 +384,8 @@ bool start_run(AppState& app, bool two_factor) {
   app.account->with([&](AccountState& a) {
     if (a.busy) return;
     a.busy = true;
-    a.error_text.reset();
-    a.info_text.reset();
+    a.error.reset();
+    a.notice.reset();
     generation = a.generation;
   });
   if (!generation) return false;
@@ -396,7 +396,7 @@ bool start_run(AppState& app, bool two_factor) {
 
 void sign_out(AppState& app, bool full) {
   account::AuthContext& auth = auth_of(app.account_tasks.options);
-  std::optional<std::string> subject = app.account->copy().id;
+  std::optional<std::string> subject = app.account->copy().subject;
   Result<void> forgot = auth.sign_out();
   signal::set_signal_token(std::nullopt);
   core::set_identity_seed(std::nullopt);
@@ -405,12 +405,12 @@ void sign_out(AppState& app, bool full) {
   if (full) signal::clear_server_notices();
   app.account->with([&](AccountState& a) {
     clear_account(a);
-    a.error_text.reset();
-    a.info_text.reset();
+    a.error.reset();
+    a.notice.reset();
     ++a.generation;
     if (!forgot) {
       // The session is still stored: say so, and keep the watch from signing back in.
-      a.error_text = fill_placeholders(tr("account.sign_out_failed"), {{"error", forgot.error().text}});
+      a.error = fill_placeholders(tr("account.sign_out_failed"), {{"error", forgot.error().text}});
       a.refused_subject = subject;
       if (!a.refused_subject) {
         if (auto stored = account::read_stored_session(auth.store()); stored && *stored) a.refused_subject = (*stored)->subject;
@@ -498,7 +498,7 @@ void watch_profile(AppState& app) {
     reload_profile_if_changed(app);
     return;
   }
-  const std::optional<std::string> id = app.account->copy().id;
+  const std::optional<std::string> id = app.account->copy().subject;
   std::optional<uint32_t> held_gen;
   if (auto key = core::held_profile_key()) held_gen = key->generation;
   if (!t.profile_loaded_once || id != t.profile_account) {
@@ -539,6 +539,14 @@ void watch_profile(AppState& app) {
     t.locked_notice_shown = true;
     push_notice(app, tr("account.profile_locked"));
   }
+}
+
+void avatar_reset(AppState& app) {
+  app.account_tasks.avatar->with([](AvatarSlot& s) {
+    s.requested.reset();
+    s.bytes.reset();
+    ++s.serial;  // the window drops the texture it made from the old picture
+  });
 }
 
 void watch_avatar(AppState& app) {

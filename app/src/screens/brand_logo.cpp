@@ -3,6 +3,7 @@
 #include <csetjmp>
 
 #include <jpeglib.h>
+#include <png.h>
 
 #include <algorithm>
 #include <cmath>
@@ -67,19 +68,76 @@ std::vector<Taps> taps_for(uint32_t in, uint32_t out, Filter f) {
 }
 
 uint8_t to_byte(double v) { return static_cast<uint8_t>(std::clamp(std::lround(v), 0L, 255L)); }
+uint16_t to_u16(double v) { return static_cast<uint16_t>(std::clamp(std::lround(v), 0L, 65535L)); }
+
+// An empty image of the same layout and depth.
+LogoImage like(const LogoImage& img, uint32_t width, uint32_t height) {
+  LogoImage out{width, height, img.channels, {}, img.depth, {}};
+  if (img.depth == 16) out.px16.resize(out.samples());
+  else out.px.resize(out.samples());
+  return out;
+}
+
+void put(LogoImage& img, size_t i, double v) {
+  if (img.depth == 16) img.px16[i] = to_u16(v);
+  else img.px[i] = to_byte(v);
+}
+
+template <class T>
+void copy_square(const std::vector<T>& from, size_t from_width, std::vector<T>& to, uint32_t x0, uint32_t y0,
+                 uint32_t side, size_t c) {
+  for (uint32_t y = 0; y < side; ++y) {
+    const T* row = &from[((static_cast<size_t>(y0) + y) * from_width + x0) * c];
+    std::copy(row, row + side * c, &to[static_cast<size_t>(y) * side * c]);
+  }
+}
 
 LogoImage crop_square(const LogoImage& img, uint32_t x0, uint32_t y0, uint32_t side) {
-  LogoImage out{side, side, img.channels, {}};
+  LogoImage out = like(img, side, side);
   const size_t c = static_cast<size_t>(img.channels);
-  out.px.resize(static_cast<size_t>(side) * side * c);
-  for (uint32_t y = 0; y < side; ++y) {
-    const uint8_t* from = &img.px[((static_cast<size_t>(y0) + y) * img.width + x0) * c];
-    std::copy(from, from + side * c, &out.px[static_cast<size_t>(y) * side * c]);
+  if (img.depth == 16) copy_square(img.px16, img.width, out.px16, x0, y0, side, c);
+  else copy_square(img.px, img.width, out.px, x0, y0, side, c);
+  return out;
+}
+
+// 16-bit PNG through libpng: fast compression, every filter tried per row.
+std::optional<std::string> encode_png16(const LogoImage& img) {
+  static const int kColour[] = {PNG_COLOR_TYPE_GRAY, PNG_COLOR_TYPE_GRAY_ALPHA, PNG_COLOR_TYPE_RGB,
+                                PNG_COLOR_TYPE_RGB_ALPHA};
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  if (!png) return std::nullopt;
+  png_infop info = png_create_info_struct(png);
+  std::string out;
+  // Samples go out big-endian, as PNG stores them.
+  std::vector<uint8_t> rows(img.samples() * 2);
+  for (size_t i = 0; i < img.px16.size(); ++i) {
+    rows[i * 2] = static_cast<uint8_t>(img.px16[i] >> 8);
+    rows[i * 2 + 1] = static_cast<uint8_t>(img.px16[i] & 0xFF);
   }
+  if (!info || setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, info ? &info : nullptr);
+    return std::nullopt;
+  }
+  png_set_write_fn(
+      png, &out,
+      [](png_structp p, png_bytep data, png_size_t len) {
+        static_cast<std::string*>(png_get_io_ptr(p))->append(reinterpret_cast<const char*>(data), len);
+      },
+      nullptr);
+  png_set_compression_level(png, 1);
+  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_ALL_FILTERS);
+  png_set_IHDR(png, info, img.width, img.height, 16, kColour[img.channels - 1], PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
+  png_write_info(png, info);
+  const size_t stride = static_cast<size_t>(img.width) * static_cast<size_t>(img.channels) * 2;
+  for (uint32_t y = 0; y < img.height; ++y) png_write_row(png, &rows[y * stride]);
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
   return out;
 }
 
 std::optional<std::string> encode_png(const LogoImage& img) {
+  if (img.depth == 16) return encode_png16(img);
   const int saved = stbi_write_png_compression_level;
   stbi_write_png_compression_level = 1;  // fast
   int len = 0;
@@ -97,10 +155,10 @@ std::optional<std::string> encode_jpeg(const LogoImage& img) {
   std::vector<uint8_t> rgb(static_cast<size_t>(img.width) * img.height * 3);
   const size_t c = static_cast<size_t>(img.channels);
   for (size_t i = 0; i < static_cast<size_t>(img.width) * img.height; ++i) {
-    const uint8_t* p = &img.px[i * c];
-    rgb[i * 3 + 0] = p[0];
-    rgb[i * 3 + 1] = c >= 3 ? p[1] : p[0];
-    rgb[i * 3 + 2] = c >= 3 ? p[2] : p[0];
+    const size_t p = i * c;
+    rgb[i * 3 + 0] = img.byte_at(p);
+    rgb[i * 3 + 1] = img.byte_at(c >= 3 ? p + 1 : p);
+    rgb[i * 3 + 2] = img.byte_at(c >= 3 ? p + 2 : p);
   }
   struct Errors {
     jpeg_error_mgr mgr;
@@ -149,18 +207,15 @@ uint32_t to_u32(float v) {
 
 }  // namespace
 
-LogoImage logo_image_from_rgba(uint32_t width, uint32_t height, int file_channels, std::vector<uint8_t> rgba) {
-  const int c = std::clamp(file_channels, 1, 4);
-  LogoImage out{width, height, c, {}};
-  if (c == 4) {
-    out.px = std::move(rgba);
-    return out;
-  }
-  const size_t n = static_cast<size_t>(width) * height;
-  out.px.resize(n * static_cast<size_t>(c));
+namespace {
+
+template <class T>
+std::vector<T> from_rgba(std::vector<T> rgba, size_t n, int c) {
+  if (c == 4) return rgba;
+  std::vector<T> out(n * static_cast<size_t>(c));
   for (size_t i = 0; i < n; ++i) {
-    const uint8_t* p = &rgba[i * 4];
-    uint8_t* q = &out.px[i * static_cast<size_t>(c)];
+    const T* p = &rgba[i * 4];
+    T* q = &out[i * static_cast<size_t>(c)];
     if (c == 3) {
       std::copy(p, p + 3, q);
     } else {
@@ -169,6 +224,40 @@ LogoImage logo_image_from_rgba(uint32_t width, uint32_t height, int file_channel
     }
   }
   return out;
+}
+
+}  // namespace
+
+uint8_t LogoImage::byte_at(size_t i) const { return depth == 16 ? to_byte(px16[i] / 257.0) : px[i]; }
+
+LogoImage logo_image_from_rgba(uint32_t width, uint32_t height, int file_channels, std::vector<uint8_t> rgba) {
+  const int c = std::clamp(file_channels, 1, 4);
+  LogoImage out{width, height, c, {}};
+  out.px = from_rgba(std::move(rgba), static_cast<size_t>(width) * height, c);
+  return out;
+}
+
+LogoImage logo_image_from_rgba16(uint32_t width, uint32_t height, int file_channels, std::vector<uint16_t> rgba) {
+  const int c = std::clamp(file_channels, 1, 4);
+  LogoImage out{width, height, c, {}, 16, {}};
+  out.px16 = from_rgba(std::move(rgba), static_cast<size_t>(width) * height, c);
+  return out;
+}
+
+LogoImage logo_rgba8(const LogoImage& img) {
+  LogoImage rgba{img.width, img.height, 4, {}};
+  rgba.px.resize(static_cast<size_t>(img.width) * img.height * 4);
+  const size_t c = static_cast<size_t>(img.channels);
+  for (size_t i = 0; i < static_cast<size_t>(img.width) * img.height; ++i) {
+    const size_t p = i * c;
+    uint8_t* q = &rgba.px[i * 4];
+    const bool colour = c >= 3;
+    q[0] = img.byte_at(p);
+    q[1] = img.byte_at(colour ? p + 1 : p);
+    q[2] = img.byte_at(colour ? p + 2 : p);
+    q[3] = img.has_alpha() ? img.byte_at(p + c - 1) : 255;
+  }
+  return rgba;
 }
 
 LogoCrop new_logo_crop(uint32_t width, uint32_t height, Instant now) {
@@ -230,10 +319,10 @@ LogoImage resize(const LogoImage& img, uint32_t width, uint32_t height, Filter f
         double acc = 0;
         const Taps& t = hx[x];
         for (size_t j = 0; j < t.weights.size(); ++j)
-          acc += t.weights[j] * img.px[((static_cast<size_t>(y) * img.width) + t.first + j) * c + k];
+          acc += t.weights[j] * img.at(((static_cast<size_t>(y) * img.width) + t.first + j) * c + k);
         mid[(static_cast<size_t>(y) * width + x) * c + k] = acc;
       }
-  LogoImage out{width, height, img.channels, std::vector<uint8_t>(static_cast<size_t>(width) * height * c)};
+  LogoImage out = like(img, width, height);
   for (uint32_t y = 0; y < height; ++y)
     for (uint32_t x = 0; x < width; ++x)
       for (size_t k = 0; k < c; ++k) {
@@ -241,7 +330,7 @@ LogoImage resize(const LogoImage& img, uint32_t width, uint32_t height, Filter f
         const Taps& t = vy[y];
         for (size_t j = 0; j < t.weights.size(); ++j)
           acc += t.weights[j] * mid[((t.first + j) * width + x) * c + k];
-        out.px[(static_cast<size_t>(y) * width + x) * c + k] = to_byte(acc);
+        put(out, (static_cast<size_t>(y) * width + x) * c + k, acc);
       }
   return out;
 }
@@ -253,8 +342,7 @@ LogoImage lanczos3_resize(const LogoImage& img, uint32_t width, uint32_t height)
 LogoImage triangle_resize(const LogoImage& img, uint32_t width, uint32_t height) { return resize(img, width, height, kTriangle); }
 
 std::optional<EncodedLogo> encode_logo(const LogoImage& image, const LogoCrop& crop) {
-  if (image.width == 0 || image.height == 0 || image.px.size() != static_cast<size_t>(image.width) * image.height * image.channels)
-    return std::nullopt;
+  if (image.width == 0 || image.height == 0 || !image.complete()) return std::nullopt;
   uint32_t s = to_u32(crop.side);
   s = s == 0 ? 1 : std::min(s, std::min(image.width, image.height));
   const uint32_t x0 = std::min(to_u32(std::max(crop.centre_x - crop.side / 2, 0.0f)), image.width - s);

@@ -203,8 +203,8 @@ bool save_brand_name(AppState& app) {
 
 bool open_logo_crop(AppState& app, LogoImage image) {
   BrandingState& b = app.branding;
-  const bool whole = image.channels >= 1 && image.channels <= 4 &&
-                     image.px.size() == static_cast<size_t>(image.width) * image.height * static_cast<size_t>(image.channels);
+  const bool whole = image.channels >= 1 && image.channels <= 4 && (image.depth == 8 || image.depth == 16) &&
+                     image.complete();
   if (!whole || image.width < kSmallestLogoSide || image.height < kSmallestLogoSide) {
     b.error = tr("brand.unreadable");
     return false;

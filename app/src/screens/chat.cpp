@@ -217,7 +217,7 @@ ChatPaneView chat_pane_view(AppState& app) {
   ChatPaneView v;
   const TagUiState& s = app.tags.tag;
   // The @tag record follows the active account, as the service calls do.
-  v.signed_in = app.account->copy().id.has_value() || s.state_account.has_value();
+  v.signed_in = app.account->copy().subject.has_value() || s.state_account.has_value();
   v.has_tag = s.my_tag.has_value();
   v.my_tag = s.my_tag.value_or("");
   v.inbox_online = s.events_online;

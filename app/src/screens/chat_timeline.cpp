@@ -15,13 +15,6 @@ namespace vorna::app {
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
-
-std::string_view rstrip(std::string_view s) {
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // The first n characters of the text, and whether it had more.
 std::pair<std::string, bool> first_chars(std::string_view text, size_t n) {
   size_t i = 0, count = 0;
@@ -55,7 +48,7 @@ std::pair<std::optional<std::string>, std::string> split_quote(std::string_view 
   while (pos < body.size()) {
     const size_t nl = body.find('\n', pos);
     const size_t end = nl == std::string_view::npos ? body.size() : nl + 1;
-    const std::string_view line = rstrip(body.substr(pos, end - pos));
+    const std::string_view line = utf8::trim_space_end(body.substr(pos, end - pos));
     if (line.size() < 2 || !line.starts_with("> ")) break;
     quote.emplace_back(line.substr(2));
     pos = end;
@@ -72,7 +65,7 @@ std::string text_preview(std::string_view text, size_t n) {
   while (pos <= text.size()) {
     const size_t nl = text.find('\n', pos);
     const std::string_view l = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-    if (std::any_of(l.begin(), l.end(), [](char c) { return !is_space(c); })) {
+    if (!utf8::trim_space(l).empty()) {
       line = l;
       break;
     }

@@ -43,12 +43,12 @@ void claim_dialog_prepare(AppState& app) {
     return;
   }
   s.claim_edited_at.reset();
-  if (utf8::trim_space(s.claim_input).empty()) {
+  if (utf8::trim_space(s.claim_name).empty()) {
     s.claim_state = ClaimState{};
     return;
   }
   // The field as typed: blanks around a name make it invalid, not trimmed away.
-  auto valid = core::validate_tag_name(s.claim_input);
+  auto valid = core::validate_tag_name(s.claim_name);
   if (!valid) {
     s.claim_state = ClaimState{Phase::Invalid, {}, {}, {}};
     return;
@@ -73,7 +73,7 @@ ClaimView claim_dialog_view(const AppState& app) {
     case Phase::Available: {
       v.status = "\u2713 " + tr("tag.available");
       v.tone = ClaimTone::Available;
-      auto typed = core::validate_tag_name(s.claim_input);
+      auto typed = core::validate_tag_name(s.claim_name);
       v.can_claim = !s.claim_state.name.empty() && typed && *typed == s.claim_state.name;
       break;
     }
@@ -105,7 +105,7 @@ void apply_claim_actions(AppState& app, const std::vector<ClaimAction>& actions,
   for (const ClaimAction& a : actions) {
     switch (a.kind) {
       case ClaimAction::Kind::PickSuggestion:
-        s.claim_input = a.name;
+        s.claim_name = a.name;
         s.claim_edited_at.reset();
         start_check(app, a.name);
         break;

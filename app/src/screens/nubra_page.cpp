@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 using cloud::join_path;
 using cloud::parent_path;
 
-std::pair<uint64_t, uint64_t> CloudTransfer::counts() const {
+std::pair<uint64_t, uint64_t> CloudTransferRow::counts() const {
   if (paste_progress) {
     std::lock_guard lk(paste_progress->m);
     return {paste_progress->done, paste_progress->total};
@@ -32,7 +32,7 @@ std::pair<uint64_t, uint64_t> CloudTransfer::counts() const {
 }
 
 CloudPageState::CloudPageState() {
-  auto [tx, rx] = rt::unbounded_channel<CloudMsg>();
+  auto [tx, rx] = rt::unbounded_channel<CloudTaskResult>();
   results_tx = std::move(tx);
   results_rx = std::move(rx);
 }
@@ -165,7 +165,7 @@ cloud::CloudClient cloud_tab_client(CloudPageState& st, const std::string& url) 
 
 void cloud_tab_reset(AppState& app) {
   // The old account's transfers and speed test stop; their late results go to dropped channels.
-  for (CloudTransfer& row : app.cloud_tab.transfers) {
+  for (CloudTransferRow& row : app.cloud_tab.transfers) {
     if (row.stop) row.stop->store(true);
     row.task.abort();
     if (row.staging) rt::spawn(app.runtime->executor(), zip_staging_task(*row.staging)).detach();
@@ -339,7 +339,7 @@ struct ApplyMsg {
       if (secs > 0.05 && bytes > 0) speed = format_rate(static_cast<double>(bytes) / secs);
       break;
     }
-    std::erase_if(st.transfers, [&](const CloudTransfer& r) { return r.id == m.id; });
+    std::erase_if(st.transfers, [&](const CloudTransferRow& r) { return r.id == m.id; });
     if (m.failed) {
       st.error_line = m.text;
       return;
@@ -363,7 +363,7 @@ struct ApplyMsg {
   }
 
   void operator()(cloud_msg::PasteDone& m) {
-    std::erase_if(st.transfers, [&](const CloudTransfer& r) { return r.id == m.id; });
+    std::erase_if(st.transfers, [&](const CloudTransferRow& r) { return r.id == m.id; });
     apply_paste_outcome(app, std::move(m.outcome));
   }
 
@@ -422,7 +422,7 @@ struct ApplyMsg {
 
 }  // namespace
 
-void apply_cloud_msg(AppState& app, CloudMsg msg) { std::visit(ApplyMsg{app, app.cloud_tab}, msg); }
+void apply_cloud_msg(AppState& app, CloudTaskResult msg) { std::visit(ApplyMsg{app, app.cloud_tab}, msg); }
 
 void apply_cloud_results(AppState& app) {
   CloudPageState& st = app.cloud_tab;
@@ -955,8 +955,8 @@ void apply_paste_outcome(AppState& app, cloud::PasteOutcome outcome) {
   } else if (auto* c = std::get_if<cloud::PasteConflict>(&outcome)) {
     st.paste_conflict = ParkedConflict{std::move(c->job), false};
   } else if (auto* e = std::get_if<cloud::PasteFailed>(&outcome)) {
-    st.error_line = tr_fill("cloud.paste_failed", "{error} \u2014 {done} of {total} item(s) done",
-                            {{"error", e->text}, {"done", std::to_string(e->done)}, {"total", std::to_string(e->total)}});
+    st.error_line = tr_fill("cloud.paste_failed", "{err} \u2014 {done} of {total} item(s) done",
+                            {{"err", e->text}, {"done", std::to_string(e->done)}, {"total", std::to_string(e->total)}});
     drop_moved_from_clipboard(st, e->moved);
     refresh_cloud_listing(app);
     refresh_cloud_status(app);

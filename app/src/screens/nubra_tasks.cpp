@@ -20,7 +20,7 @@ using cloud::join_path;
 
 namespace {
 
-using Tx = rt::Sender<CloudMsg>;
+using Tx = rt::Sender<CloudTaskResult>;
 
 using page_tasks::deliver;
 using page_tasks::start;
@@ -207,13 +207,13 @@ void delete_cloud_entries(AppState& app, std::vector<cloud::Entry> entries) {
 
 bool cancel_cloud_task(AppState& app, uint64_t id) {
   CloudPageState& st = app.cloud_tab;
-  auto it = std::find_if(st.transfers.begin(), st.transfers.end(), [&](const CloudTransfer& r) { return r.id == id; });
+  auto it = std::find_if(st.transfers.begin(), st.transfers.end(), [&](const CloudTransferRow& r) { return r.id == id; });
   if (it == st.transfers.end()) return false;
   if (it->stop) {
     it->stop->store(true);
     return false;
   }
-  CloudTransfer row = std::move(*it);
+  CloudTransferRow row = std::move(*it);
   st.transfers.erase(it);
   row.task.abort();
   if (row.staging) start(app, zip_staging_task(*row.staging));
@@ -250,7 +250,7 @@ void start_paste(AppState& app, cloud::PasteJob job) {
                            : tr_fill("cloud.copying_n", "Copying {n} items\u2026", {{"n", n}});
   st.notice_line.reset();
   st.error_line.reset();
-  CloudTransfer row;
+  CloudTransferRow row;
   row.label = std::move(label);
   row.started = app.now();
   row.paste_progress = progress;
@@ -297,7 +297,7 @@ void start_uploads(AppState& app, std::vector<UploadItem> items, const std::stri
     const std::string remote = join_path(folder, name);
     const uint64_t id = st.next_task_id++;
     st.notice_line.reset();
-    CloudTransfer row;
+    CloudTransferRow row;
     row.label = it.is_folder ? tr_fill("s3.uploading_folder", "Uploading {name}/", {{"name", name}})
                              : tr_fill("s3.uploading", "Uploading {name}", {{"name", name}});
     row.started = app.now();
@@ -336,7 +336,7 @@ void start_download(AppState& app, const cloud::Entry& entry, fs::path target, b
     progress->done = done;
     progress->total = total;
   };
-  CloudTransfer row;
+  CloudTransferRow row;
   row.label = folder ? tr_fill("s3.downloading_folder", "Downloading {name}/", {{"name", shown}})
                      : tr_fill("s3.downloading", "Downloading {name}", {{"name", shown}});
   row.staging = staging;

@@ -85,7 +85,7 @@ void start_peer_speed_test(AppState& app) {
     rt::spawn(app.runtime->executor(), lookup_public_ip_geo(check_signal_url(app.settings.signal), t.peer_address,
                                                             t.my_address, t.my_place, t.peer_place, speedtest_echo_url()))
         .detach();
-  app.peer_speed_test = std::move(t);
+  app.speedtest_run = std::move(t);
 }
 
 std::optional<std::string> session_peer_address(bool lan, bool relayed, std::optional<boost::asio::ip::address> far_end,
@@ -103,8 +103,8 @@ std::string endpoint_text(const std::optional<std::string>& address, const std::
 }
 
 std::optional<PeerSpeedTestView> peer_speedtest_update(AppState& app) {
-  if (!app.peer_speed_test) return std::nullopt;
-  PeerSpeedTest& t = *app.peer_speed_test;
+  if (!app.speedtest_run) return std::nullopt;
+  PeerSpeedTest& t = *app.speedtest_run;
   PeerSpeedTestView v;
   const transfer::ProgressHandle& p = app.progress;
   v.running = test_running(p);
@@ -127,9 +127,9 @@ std::optional<PeerSpeedTestView> peer_speedtest_update(AppState& app) {
 }
 
 void close_peer_speed_test(AppState& app) {
-  if (!app.peer_speed_test) return;
-  if (!app.peer_speed_test->done && test_running(app.progress)) app.progress->speedtest_stop = 1;
-  app.peer_speed_test.reset();
+  if (!app.speedtest_run) return;
+  if (!app.speedtest_run->done && test_running(app.progress)) app.progress->speedtest_stop = 1;
+  app.speedtest_run.reset();
 }
 
 std::optional<std::string> place_text(std::string_view json) {

@@ -67,7 +67,7 @@ int64_t unix_now(const AppState& app) { return std::max<int64_t>(0, app.time->wa
 std::string request_server_address(const AppState& app) { return app.settings.signal; }
 
 bool request_signed_in(const AppState& app) {
-  if (app.account->with([](const AccountState& a) { return a.id.has_value(); })) return true;
+  if (app.account->with([](const AccountState& a) { return a.subject.has_value(); })) return true;
   return core::active_account().has_value();
 }
 

@@ -8,6 +8,7 @@
 #include "vorna/app/format.hpp"
 #include "vorna/app/frame.hpp"
 #include "vorna/app/i18n.hpp"
+#include "vorna/app/screens/account.hpp"
 #include "vorna/app/screens/chat_prefs.hpp"
 #include "vorna/app/screens/settings.hpp"
 #include "vorna/core/profilecrypt.hpp"
@@ -178,6 +179,7 @@ void reload_profile_state(AppState& app) {
   app.settings_page.bench_error.reset();
   speedtest::apply_bench_ceilings(app.settings.hw_bench);
   if (!session_active(app.session)) app.session_pending->with([](SessionPending& p) { p = SessionPending{}; });
+  avatar_reset(app);
 }
 
 bool reload_profile_if_changed(AppState& app) {

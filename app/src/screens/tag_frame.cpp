@@ -490,9 +490,12 @@ void create_offer(AppState& app) {
                  });
 }
 
-void tag_upkeep(AppState& app, WindowHost& host) {
+void tag_upkeep(AppState& app) {
   service_upkeep(app);
   feed_offer_dialog(app);
+}
+
+void contact_steps(AppState& app, WindowHost& host) {
   offer_upkeep(app);
   chat_events(app, host);
   chat_results(app);

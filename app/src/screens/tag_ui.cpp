@@ -24,7 +24,7 @@ template <class... F>
 Overload(F...) -> Overload<F...>;
 
 void reset_claim_dialog(TagUiState& s) {
-  s.claim_input.clear();
+  s.claim_name.clear();
   s.claim_suggestions.clear();
   s.claim_state = ClaimState{};
   s.claim_edited_at.reset();

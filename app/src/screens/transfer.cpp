@@ -284,7 +284,7 @@ void begin_transfer(AppState& app, Page page, transfer::ProgressHandle progress)
   app.progress = std::move(progress);
   app.live_rate = {};
   app.stats = {};
-  app.last_request_at.reset();
+  app.requested_at.reset();
   note_session_start(app, static_cast<uint8_t>(page));
 }
 
@@ -336,12 +336,22 @@ std::shared_ptr<const ReceiveActivity> receiving(const AppState& app) {
 }
 
 bool recent_request(const AppState& app) {
-  return app.last_request_at && app.now() - *app.last_request_at <= kRecentRequest;
+  return app.requested_at && app.now() - *app.requested_at <= kRecentRequest;
 }
 
 }  // namespace
 
-ReceiveListView receive_list_view(AppState& app) {
+namespace {
+
+RowAction row_action(const ReceiveRowView& r) {
+  if (r.current) return RowAction::Pause;
+  if (r.saved || r.pending || r.queued) return RowAction::None;
+  return r.paused ? RowAction::Resume : RowAction::Download;
+}
+
+}  // namespace
+
+ReceiveListView receive_list_view(AppState& app, RowRange range) {
   ReceiveListView v;
   auto r = receiving(app);
   if (!r || !r->records.receive_rows) return v;
@@ -358,37 +368,49 @@ ReceiveListView receive_list_view(AppState& app) {
   }
   const bool connected = app.session->with([](SessionShared& s) { return s.phase == 2; });
   const bool recent = recent_request(app);
-  std::lock_guard outer(r->records.receive_rows->mu);
-  auto list = r->records.receive_rows->list;
-  std::lock_guard lk(list->mu);
-  in_queue.assign(list->rows.size(), 0);
-  if (r->progress) r->progress->mark_selected(in_queue);
-  v.rows.reserve(list->rows.size());
-  for (size_t i = 0; i < list->rows.size(); ++i) {
-    auto& row = list->rows[i];
-    ReceiveRowView rv;
-    rv.index = i;
-    rv.name = row.name();
-    rv.rel_path = row.rel_path();
-    rv.size = row.size;
-    rv.pending = row.pending;
-    // A saved file stays "saved" while the session still names it the current one.
-    rv.saved = row.saved;
-    rv.current = !rv.saved && current && *current == i;
-    if (row.mark == static_cast<uint8_t>(RowState::Queued) && !recent && !rv.current && !in_queue[i]) row.mark = 0;
-    rv.queued = !rv.saved && !rv.current && (row.mark == static_cast<uint8_t>(RowState::Queued) || in_queue[i]);
-    rv.paused = !rv.saved && !rv.current && row.mark == static_cast<uint8_t>(RowState::Paused);
+  std::vector<uint64_t> hash_estimates;  // of the copied rows
+  {
+    // Every row is looked at (marks, Download all), but only the asked-for ones are copied.
+    std::lock_guard outer(r->records.receive_rows->mu);
+    auto list = r->records.receive_rows->list;
+    std::lock_guard lk(list->mu);
+    v.total = list->rows.size();
+    in_queue.assign(list->rows.size(), 0);
+    if (r->progress) r->progress->mark_selected(in_queue);
+    v.first = std::min(range.first, list->rows.size());
+    const size_t end = v.first + std::min(range.count, list->rows.size() - v.first);
+    v.rows.reserve(end - v.first);
+    for (size_t i = 0; i < list->rows.size(); ++i) {
+      auto& row = list->rows[i];
+      ReceiveRowView rv;
+      rv.index = i;
+      // A saved file stays "saved" while the session still names it the current one.
+      rv.saved = row.saved;
+      rv.pending = row.pending;
+      rv.current = !rv.saved && current && *current == i;
+      if (row.mark == static_cast<uint8_t>(RowState::Queued) && !recent && !rv.current && !in_queue[i]) row.mark = 0;
+      rv.queued = !rv.saved && !rv.current && (row.mark == static_cast<uint8_t>(RowState::Queued) || in_queue[i]);
+      rv.paused = !rv.saved && !rv.current && row.mark == static_cast<uint8_t>(RowState::Paused);
+      rv.action = row_action(rv);
+      if (rv.action == RowAction::Download || rv.action == RowAction::Resume) v.can_request = true;
+      if (i < v.first || i >= end) continue;
+      rv.name = row.name();
+      rv.rel_path = row.rel_path();
+      rv.size = row.size;
+      hash_estimates.push_back(row.hash_estimate_ms);
+      v.rows.push_back(std::move(rv));
+    }
+  }
+  // The texts, with the list unlocked.
+  for (size_t k = 0; k < v.rows.size(); ++k) {
+    ReceiveRowView& rv = v.rows[k];
     if (rv.current) rv.percent = percent;
-    if (rv.current) rv.action = RowAction::Pause;
-    else if (rv.saved || rv.pending || rv.queued) rv.action = RowAction::None;
-    else rv.action = rv.paused ? RowAction::Resume : RowAction::Download;
-    if (rv.action == RowAction::Download || rv.action == RowAction::Resume) v.can_request = true;
     if (rv.pending) {
-      rv.status = tr("host.hashing") + format_eta_clock(static_cast<int64_t>(row.hash_estimate_ms));
+      rv.status = tr("host.hashing") + format_eta_clock(static_cast<int64_t>(hash_estimates[k]));
       rv.spinner = true;
     } else if (rv.saved) {
       // With the file's statistics when its finished record is at hand.
-      if (const auto stat = app.stats.received.find(key_of(row.rel_path(), row.name())); stat != app.stats.received.end()) {
+      if (const auto stat = app.stats.received.find(key_of(rv.rel_path, rv.name)); stat != app.stats.received.end()) {
         const FinishedFileRecord rec = stats_record(stat->second, false);
         rv.status = fill_placeholders(tr("client.saved_stats"), {{"stats", transfer_stats_line_short(rec)}});
         rv.tooltip = transfer_stats_line(rec);
@@ -399,7 +421,7 @@ ReceiveListView receive_list_view(AppState& app) {
     } else if (rv.current && connected) {
       rv.status = verifying ? tr("xfer.verifying_short") : std::to_string(std::max(percent, 0)) + "%";
       rv.spinner = true;
-    } else if (rv.current || in_queue[i]) {
+    } else if (rv.current || in_queue[rv.index]) {
       rv.status = tr(connected ? "client.queued" : "client.waiting_link");
     } else if (rv.queued) {
       rv.status = tr("client.queued");
@@ -407,7 +429,6 @@ ReceiveListView receive_list_view(AppState& app) {
     } else if (rv.paused) {
       rv.status = tr("client.paused");
     }
-    v.rows.push_back(std::move(rv));
   }
   return v;
 }
@@ -442,7 +463,7 @@ bool ask(AppState& app, const ReceiveActivity& r, std::vector<uint64_t> indices)
   if (indices.empty()) return true;  // nothing left to ask for
   auto asked = r.request_files(indices);
   if (!asked) return false;
-  app.last_request_at = app.now();
+  app.requested_at = app.now();
   for (uint64_t i : indices) set_mark(r, static_cast<size_t>(i), RowState::Queued);
   return true;
 }

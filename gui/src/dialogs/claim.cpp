@@ -36,7 +36,7 @@ void coloured_wrapped(ImU32 colour, const std::string& text, std::string_view id
 }
 
 // "@" in 18-point weak text, then the one-line field 240 points wide.
-void name_row(app::AppState& app) {
+void tag_name_input(app::AppState& app) {
   ImGui::PushFont(fonts().at(18));
   ImGui::PushStyleColor(ImGuiCol_Text, u32(app::weak_text_color(visuals())));
   ImGui::AlignTextToFramePadding();
@@ -44,12 +44,12 @@ void name_row(app::AppState& app) {
   ImGui::PopStyleColor();
   ImGui::PopFont();
   ImGui::SameLine();
-  if (text_field("tag.claim_name", &app.tags.tag.claim_input, kFieldWidth)) app::claim_name_edited(app);
+  if (text_field("tag.claim_name", &app.tags.tag.claim_name, kFieldWidth)) app::claim_name_edited(app);
 }
 
 // One button per name, wrapping onto a new row where the next would pass the content width.
 // Disabled while a claim runs.
-void suggestion_row(const std::vector<std::string>& names, bool busy, std::vector<app::ClaimAction>& actions) {
+void tag_suggestion_buttons(const std::vector<std::string>& names, bool busy, std::vector<app::ClaimAction>& actions) {
   const float left = ImGui::GetCursorPosX();
   const ImGuiStyle& st = ImGui::GetStyle();
   float x = 0;
@@ -95,7 +95,7 @@ void claim_dialog(app::AppState& app, const app::FrameInput& input) {
   begin_dialog(app::tr("tag.claim_title"), kClaimDialog);
   wrapped(app::tr("tag.claim_body"), kWidth);
   gap(10);
-  name_row(app);
+  tag_name_input(app);
   coloured_wrapped(v.hint_warning ? u32(visuals().warning) : u32(app::weak_text_color(visuals())),
                    app::tr("tag.format_hint"), "tag.format_hint");
   gap(6);
@@ -109,7 +109,7 @@ void claim_dialog(app::AppState& app, const app::FrameInput& input) {
   if (!v.suggestions.empty()) {
     gap(4);
     weak_label(app::tr("tag.suggestions_label"));
-    suggestion_row(v.suggestions, v.busy, actions);
+    tag_suggestion_buttons(v.suggestions, v.busy, actions);
   }
   gap(12);
   if (button("tag.later", app::tr("tag.later"), !v.busy, ImVec2(0, 32))) actions.push_back({app::ClaimAction::Kind::Later, {}});

@@ -12,12 +12,15 @@
 #include "vorna/app/screens/portals.hpp"
 #include "vorna/app/screens/shares.hpp"
 #include "vorna/app/state.hpp"
+#include "vorna/gui/fonts.hpp"
 #include "vorna/gui/style.hpp"
 #include "vorna/gui/widgets.hpp"
 
 namespace vorna::gui {
 
 namespace {
+
+constexpr float kShareRowHeight = 44;
 
 using app::tr_or;
 namespace sha = app::share_action;
@@ -40,9 +43,9 @@ using Return = ReturnTarget<app::ShareAction>;
 void char_count_label(std::string_view text, size_t max) {
   const size_t n = app::char_count(app::trimmed(text));
   ImGui::PushStyleColor(ImGuiCol_Text, n > max ? error_col() : weak_col());
-  ImGui::SetWindowFontScale(0.8f);
+  ImGui::PushFont(fonts().at(11));
   ImGui::Text("%zu / %zu", n, max);
-  ImGui::SetWindowFontScale(1.0f);
+  ImGui::PopFont();
   ImGui::PopStyleColor();
 }
 
@@ -288,24 +291,32 @@ void shares_table(app::AppState& app, float item_width) {
       tr_or("cloud.column_shared_item", "Shared item"), tr_or("cloud.column_access", "Access"),
       tr_or("cloud.column_downloads", "Downloads"),     tr_or("cloud.column_expiry", "Expiry"),
       "",                                               tr_or("cloud.column_actions", "Actions")};
-  const float h = std::max(ImGui::GetContentRegionAvail().y - 12, 180.0f);
+  // At most the remaining height less 12 (never below 180); a short list takes only its rows.
+  const float most = std::max(ImGui::GetContentRegionAvail().y - 12, 180.0f);
+  const auto listed = std::count_if(st.shares.begin(), st.shares.end(),
+                                    [&](const app::ShareInfo& s) { return !s.revoked || st.show_revoked; });
+  const ImGuiStyle& style = ImGui::GetStyle();
+  const float head = kTableHeadHeight + style.ItemSpacing.y + 2 * style.CellPadding.y;
+  const float h = std::min(most, head + static_cast<float>(listed) * (kShareRowHeight + style.CellPadding.y) + 2);
   if (!ImGui::BeginTable("##shares", 6, ImGuiTableFlags_SizingFixedFit | ImGuiTableFlags_ScrollY, ImVec2(0, h))) return;
+  widget_registry().add({"shares.table", "", ImGui::GetCursorScreenPos(),
+                         ImVec2(ImGui::GetCursorScreenPos().x, ImGui::GetCursorScreenPos().y + h), false});
   table_columns(heads, widths);
   table_header_row("shares.head", heads);
   int shown = 0;
   for (const app::ShareInfo& s : st.shares) {
     if (s.revoked && !st.show_revoked) continue;
-    ImGui::TableNextRow(0, 44);
+    ImGui::TableNextRow(0, kShareRowHeight);
     if (shown++ % 2 == 0) ImGui::TableSetBgColor(ImGuiTableBgTarget_RowBg0, u32(visuals().faint));
     ImGui::PushID(s.token.c_str());
     ImGui::TableNextColumn();
     fitted_text(app::share_item_label(s), item_width - 8);
     ImGui::PushStyleColor(ImGuiCol_Text, weak_col());
-    ImGui::SetWindowFontScale(0.8f);
+    ImGui::PushFont(fonts().at(11.5f));
     fitted_text(app::clean_outside_text(s.path) + " \u00B7 " +
                     app::tr_fill("cloud.share_created_on", "created {date}", {{"date", app::format_date_time(s.created_at)}}),
-                (item_width + 500) / 0.8f);
-    ImGui::SetWindowFontScale(1.0f);
+                item_width + 500);
+    ImGui::PopFont();
     ImGui::PopStyleColor();
     ImGui::TableNextColumn();
     shrunk_text(app::share_access_text(s), access_w - 8);

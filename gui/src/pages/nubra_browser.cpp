@@ -219,7 +219,7 @@ void drag_preview() {
   ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
 }
 
-bool transfer_row(const app::AppState& app, const app::CloudTransfer& row) {
+bool transfer_row(const app::AppState& app, const app::CloudTransferRow& row) {
   const auto [done, total] = row.counts();
   const char* icon = row.kind == app::TransferKind::Upload ? "\u2B06" : row.kind == app::TransferKind::Download ? "\u2B07" : "\u21C4";
   const std::string label = std::string(icon) + " " + row.label;

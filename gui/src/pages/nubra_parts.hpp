@@ -32,7 +32,7 @@ bool file_row(app::AppState& app, size_t index, float name_w, bool busy, bool fi
 void rename_row(app::CloudPageState& st);
 void crumb_drop_target(app::CloudPageState& st, const std::string& path, bool busy);
 // One transfer row; true when its Cancel was clicked.
-bool transfer_row(const app::AppState& app, const app::CloudTransfer& row);
+bool transfer_row(const app::AppState& app, const app::CloudTransferRow& row);
 void advanced_section(app::AppState& app, bool busy);
 void shares_view(app::AppState& app);
 void page_dialogs(app::AppState& app, const app::FrameInput& input);

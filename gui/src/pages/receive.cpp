@@ -143,8 +143,9 @@ void lost_panel(app::AppState& app, const std::string& status) {
 }
 
 void file_section(app::AppState& app) {
-  const app::ReceiveListView list = app::receive_list_view(app);
-  if (list.rows.empty()) {
+  // The count and Download all first; the rows the clipper shows are copied below.
+  const app::ReceiveListView list = app::receive_list_view(app, {0, 0});
+  if (list.total == 0) {
     weak_text(app::tr("client.waiting_catalog"));
     return;
   }
@@ -152,10 +153,10 @@ void file_section(app::AppState& app) {
   ImGui::TextUnformatted(app::tr("client.files_header").c_str());
   ImGui::SameLine();
   const bool all = button("receive.download_all", app::tr("client.download_all"), list.can_request);
-  if (list.rows.size() >= 2) {
+  if (list.total >= 2) {
     ImGui::SameLine();
-    weak_label(std::to_string(list.rows.size()));
-    record_item("receive.file_count", std::to_string(list.rows.size()));
+    weak_label(std::to_string(list.total));
+    record_item("receive.file_count", std::to_string(list.total));
   }
   if (list.oneshot) {
     ImGui::PushTextWrapPos(0);
@@ -163,16 +164,18 @@ void file_section(app::AppState& app) {
     ImGui::PopTextWrapPos();
   }
   std::optional<size_t> pause, request;
-  const float height = std::min(kRowHeight * static_cast<float>(list.rows.size()), kListMaxHeight);
+  const float height = std::min(kRowHeight * static_cast<float>(list.total), kListMaxHeight);
   if (ImGui::BeginChild("##recv_rows", ImVec2(0, height), false)) {
     // Buttons low enough for their row.
     ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(ImGui::GetStyle().FramePadding.x, 3));
     ImGuiListClipper clipper;
-    clipper.Begin(static_cast<int>(list.rows.size()), kRowHeight);
+    clipper.Begin(static_cast<int>(list.total), kRowHeight);
     while (clipper.Step()) {
-      for (int n = clipper.DisplayStart; n < clipper.DisplayEnd; ++n) {
-        const app::ReceiveRowView& r = list.rows[static_cast<size_t>(n)];
-        ImGui::PushID(n);
+      const app::ReceiveListView shown = app::receive_list_view(
+          app, {static_cast<size_t>(clipper.DisplayStart),
+                static_cast<size_t>(clipper.DisplayEnd - clipper.DisplayStart)});
+      for (const app::ReceiveRowView& r : shown.rows) {
+        ImGui::PushID(static_cast<int>(r.index));
         const float y = ImGui::GetCursorPosY();
         const float x = ImGui::GetCursorPosX();
         // Row text sits centred in the 24 points.

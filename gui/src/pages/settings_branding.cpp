@@ -104,17 +104,7 @@ std::optional<uint64_t> source_texture(app::AppState& app) {
   const app::LogoImage* img = &*app.branding.image;
   if (c.source_of == img && c.source) return c.source;
   c.source_of = img;
-  app::LogoImage rgba{img->width, img->height, 4, {}};
-  rgba.px.resize(static_cast<size_t>(img->width) * img->height * 4);
-  for (size_t i = 0; i < static_cast<size_t>(img->width) * img->height; ++i) {
-    const uint8_t* p = &img->px[i * img->channels];
-    uint8_t* q = &rgba.px[i * 4];
-    const bool colour = img->channels >= 3;
-    q[0] = p[0];
-    q[1] = colour ? p[1] : p[0];
-    q[2] = colour ? p[2] : p[0];
-    q[3] = img->has_alpha() ? p[img->channels - 1] : 255;
-  }
+  app::LogoImage rgba = app::logo_rgba8(*img);
   if (std::max(rgba.width, rgba.height) > kPreviewSide) {
     const double ratio = std::min(double(kPreviewSide) / rgba.width, double(kPreviewSide) / rgba.height);
     rgba = app::triangle_resize(rgba, std::max<uint32_t>(1, uint32_t(std::lround(rgba.width * ratio))),
@@ -129,12 +119,16 @@ std::optional<uint64_t> source_texture(app::AppState& app) {
 void import_logo(app::AppState& app, const std::string& path) {
   auto bytes = app::read_logo_file(app, path);
   if (!bytes) return;
-  auto img = decode_image_capped(*bytes, app::kMaxChosenLogoBytes, kMaxChosenSide);
+  auto img = decode_image_capped(*bytes, app::kMaxChosenLogoBytes, kMaxChosenSide, true);
   logo_textures().source.reset();
   logo_textures().source_of = nullptr;
-  (void)app::open_logo_crop(app, img ? app::logo_image_from_rgba(static_cast<uint32_t>(img->width), static_cast<uint32_t>(img->height),
-                                                                 img->channels, std::move(img->rgba))
-                                     : app::LogoImage{});
+  app::LogoImage logo;
+  if (img) {
+    const auto w = static_cast<uint32_t>(img->width), h = static_cast<uint32_t>(img->height);
+    logo = img->rgba16.empty() ? app::logo_image_from_rgba(w, h, img->channels, std::move(img->rgba))
+                               : app::logo_image_from_rgba16(w, h, img->channels, std::move(img->rgba16));
+  }
+  (void)app::open_logo_crop(app, std::move(logo));
 }
 
 // A 14-point box around the point that follows a drag; the pointer's motion in this frame.

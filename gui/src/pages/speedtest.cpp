@@ -295,7 +295,7 @@ std::string sort_label(const app::ToolsState& t, uint8_t column, const std::stri
   return text + (t.sort_desc ? " \u25BC" : " \u25B2");
 }
 
-void history_table(app::AppState& app) {
+void speedtest_history_grid(app::AppState& app) {
   app::ToolsState& t = app.tools;
   const std::vector<size_t> rows =
       app::speedtest_history_rows(t.history_copy, t.filter_text, t.transport_filter, t.sort_column, t.sort_desc);
@@ -374,7 +374,7 @@ void history_card(app::AppState& app) {
     ImGui::SameLine(0, 0);
     if (toggle("speedtest.filter_https", "HTTPS", t.transport_filter == 2)) app::speedtest_filter_transport(t, 2);
     ImGui::Dummy(ImVec2(0, 2 - ImGui::GetStyle().ItemSpacing.y));
-    history_table(app);
+    speedtest_history_grid(app);
   }
   end_card();
 }

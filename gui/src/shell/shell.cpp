@@ -469,7 +469,7 @@ void write_probe(const std::filesystem::path& path, app::AppState& app, GLFWwind
     const app::ProfileKeyState key = app.account_tasks.profile_key->copy();
     j["account"] = {{"user", acc.user.value_or("")},
                     {"busy", acc.busy},
-                    {"error", acc.error_text.value_or("")},
+                    {"error", acc.error.value_or("")},
                     {"key_phase", static_cast<int>(key.phase)},
                     {"key_error", key.error},
                     {"profile_key_gen", app.settings.settings_key_gen ? static_cast<int64_t>(*app.settings.settings_key_gen) : -1},
@@ -613,8 +613,7 @@ Result<void> run_window(const WindowOptions& options, const CreateApp& create, c
     if (ImGui::GetIO().MouseReleased[ImGuiMouseButton_Left]) ++releases[0];
     if (ImGui::GetIO().MouseReleased[ImGuiMouseButton_Right]) ++releases[1];
     if (options.before_frame && !options.before_frame(*app, shell)) glfwSetWindowShouldClose(window, GLFW_TRUE);
-    FrameEnv env{shell, in, *textures};
-    fit_window(*app, window);
+    FrameEnv env{shell, in, *textures, [&] { fit_window(*app, window); }};
     app_update(*app, env);
     if (app->close_requested) glfwSetWindowShouldClose(window, GLFW_TRUE);
     ImGui::Render();

@@ -151,7 +151,7 @@ rt::Task<Result<NatConnection>> run_ice(IceAttempt& a) {
   if (auto g = a.agent->gather(); !g) co_return fail("ice gather: " + g.error().text);
 
   IceFailureFlag flag = make_ice_failure_flag();
-  a.agent->on_state(connection_state_handler(flag));
+  a.agent->on_state(ice_failed_handler(flag));
   const auto start = rt::Clock::now();
 
   std::shared_ptr<IceConnection> conn;

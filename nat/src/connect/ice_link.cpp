@@ -18,7 +18,7 @@ Result<size_t> as_link_result(Result<size_t> r) {
 
 IceFailureFlag make_ice_failure_flag() { return std::make_shared<rt::Watch<bool>>(false); }
 
-IceAgent::StateHandler connection_state_handler(IceFailureFlag flag) {
+IceAgent::StateHandler ice_failed_handler(IceFailureFlag flag) {
   return [flag = std::move(flag)](IceState s) {
     if (s == IceState::Failed) flag->set(true);
   };

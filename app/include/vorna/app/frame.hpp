@@ -2,6 +2,7 @@
 // The logic of one frame that does not draw: the input of the frame as the window reported it,
 // the modal test, shortcuts and Escape, file drops, the status-bar inputs, notifications and
 // toasts, the flash text, queued notices and the repaint policy.
+#include <functional>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -35,8 +36,9 @@ struct FrameInput {
 
 // The frame's steps before the modal test and the dialogs: finished files merged into the
 // statistics, the sync run polled, the profile watched (its state reloaded when the account or
-// its key changed) and a finished benchmark taken in.
-void frame_begin(AppState& app);
+// its key changed), the window fitted to its monitor (fit_window, when given) and a finished
+// benchmark taken in.
+void frame_begin(AppState& app, const std::function<void()>& fit_window = {});
 
 // True when a modal dialog shows this frame or a security-code request waits.
 bool modal_open(AppState& app);

@@ -68,8 +68,8 @@ struct FirewallStatus {
 };
 
 struct AccountState {
-  std::optional<std::string> user, id, picture, plan;
-  std::optional<std::string> info_text, error_text;
+  std::optional<std::string> user, subject, picture, plan;
+  std::optional<std::string> notice, error;
   uint64_t generation = 0;
   bool busy = false;
   // A signed-out account whose stored session could not be deleted.
@@ -169,7 +169,7 @@ class AppState {
   transfer::ProgressHandle progress;
   LiveRate live_rate;
   TransferStats stats;
-  std::optional<Instant> last_request_at;  // the receive page's last ask
+  std::optional<Instant> requested_at;  // the receive page's last ask
   bool session_was_active = false;         // at the previous frame's bookkeeping
   std::optional<Instant> ended_repaint_until;  // frames keep coming until then after a session ends
   std::vector<SendEntry> send_list;
@@ -217,7 +217,7 @@ class AppState {
   TagFrame tags;  // the @tag record, the contacts' pins and the contact file offers
   OfferDialogState offers;
   ToolsState tools;
-  std::optional<PeerSpeedTest> peer_speed_test;  // the in-session speed test's dialog, while open
+  std::optional<PeerSpeedTest> speedtest_run;  // the in-session speed test's dialog, while open
   std::optional<SyncRunView> sync_run;
   SyncTab sync_tab;  // the Sync page and its running job
   std::vector<std::string> local_addrs;  // usable, non-virtual addresses as text

@@ -138,15 +138,10 @@ inline bool is_space(char32_t cp) {
          cp == 0x3000;
 }
 
-// The text without the white-space characters at both ends; bytes that are not UTF-8 stop the
+// The text without the white-space characters at its end; bytes that are not UTF-8 stop the
 // trimming.
-inline std::string_view trim_space(std::string_view s) {
+inline std::string_view trim_space_end(std::string_view s) {
   char32_t cp;
-  while (!s.empty()) {
-    size_t n = decode(s, 0, cp);
-    if (n == 0 || !is_space(cp)) break;
-    s.remove_prefix(n);
-  }
   while (!s.empty()) {
     // The last character starts at most 4 bytes from the end.
     size_t start = s.size() - 1;
@@ -156,6 +151,18 @@ inline std::string_view trim_space(std::string_view s) {
     s.remove_suffix(n);
   }
   return s;
+}
+
+// The text without the white-space characters at both ends; bytes that are not UTF-8 stop the
+// trimming.
+inline std::string_view trim_space(std::string_view s) {
+  char32_t cp;
+  while (!s.empty()) {
+    size_t n = decode(s, 0, cp);
+    if (n == 0 || !is_space(cp)) break;
+    s.remove_prefix(n);
+  }
+  return trim_space_end(s);
 }
 
 }  // namespace vorna::utf8

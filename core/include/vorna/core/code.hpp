@@ -41,6 +41,12 @@ std::string random_code_words(const Random64& next);
 // short pseudonymous labels of diagnostic lines. Thread-safe.
 const std::array<uint8_t, 32>& process_label_key();
 
+// A string hash keyed with 32 random bytes made once per process (keyed BLAKE3), for hash sets
+// of ids that come from outside, whose collisions nobody can then choose.
+struct KeyedStringHash {
+  size_t operator()(std::string_view s) const;
+};
+
 // True for a code of an @tag transfer (starts with "t#").
 bool is_tag_code(std::string_view code);
 // True for 26 to 256 characters of [0-9A-Za-z_-], the codes a link may carry.

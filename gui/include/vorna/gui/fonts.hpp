@@ -26,7 +26,7 @@ bool in_glyph_ranges(char32_t cp);
 inline constexpr ImWchar kMissingGlyph = 0xE000;
 
 // Text sizes baked into the atlas, in points.
-inline constexpr float kTextSizes[] = {9, 11, 13, 14.5f, 15, 16, 17, 18, 20, 22, 24, 26, 34};
+inline constexpr float kTextSizes[] = {9, 11, 11.5f, 13, 14.5f, 15, 16, 17, 18, 20, 22, 24, 26, 34};
 
 // The monospace faces: DejaVu Sans Mono, with DejaVu Sans behind it for what it lacks.
 inline constexpr float kMonoSize = 15, kCodeSize = 34;

@@ -28,6 +28,8 @@ struct FrameEnv {
   app::WindowHost& host;
   const app::FrameInput& input;
   Textures& textures;
+  // Fits the window to its monitor once (the shell's window only).
+  std::function<void()> fit_window = {};
 };
 
 // Draws and runs one frame.

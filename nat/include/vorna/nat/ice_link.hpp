@@ -22,7 +22,7 @@ using IceFailureFlag = std::shared_ptr<rt::Watch<bool>>;
 IceFailureFlag make_ice_failure_flag();
 
 // Sets the flag on Failed and leaves it alone on every other state.
-IceAgent::StateHandler connection_state_handler(IceFailureFlag flag);
+IceAgent::StateHandler ice_failed_handler(IceFailureFlag flag);
 
 class IceLink final : public DatagramLink {
  public:

@@ -234,6 +234,9 @@ class FolderSink {
 
   const std::filesystem::path& root() const { return root_; }
   bool sync_mode() const { return sync_label_.has_value(); }
+  // A frozen sync sink (a declined review) creates no folders any more.
+  void freeze() { frozen_.store(true); }
+  bool frozen() const { return frozen_.load(); }
 
   void clear_reservations();
   Result<void> reserve(std::span<const std::string> file, const core::FileManifest& manifest);
@@ -269,8 +272,8 @@ class FolderSink {
   void apply_mtime(std::span<const std::string> file, const platform::FdFile& open);
   // (destination + ".vorna", destination + ".vorna-resume").
   Result<std::pair<std::filesystem::path, std::filesystem::path>> partial_path(std::span<const std::string> file) const;
-  // Creates each folder; one problem text per path that failed.
-  std::vector<std::string> make_folders(std::span<const std::string> rel_paths);
+  // Creates each folder (none once frozen); one problem text per path that failed.
+  std::vector<std::string> create_empty_dirs(std::span<const std::string> rel_paths);
   Result<Hash32> hash_file(std::span<const std::string> file, const core::FileManifest& manifest,
                            const std::function<void(uint64_t)>& progress);
   // The same hash without progress, through a memory map of the partial file where it can.
@@ -317,6 +320,7 @@ class FolderSink {
 
   const std::filesystem::path root_;
   const std::optional<std::string> sync_label_;
+  std::atomic<bool> frozen_{false};
   const std::shared_ptr<SinkRecords> records_;
   const transfer::ProgressHandle progress_;
   const SinkOptions options_;

@@ -1,7 +1,10 @@
 #pragma once
-// Trust anchors for the signaling server's certificate: the operating system's CA store (on
-// Debian the ca-certificates bundle; OpenSSL's SSL_CERT_FILE / SSL_CERT_DIR override it, which
-// is how tests point it at a test CA), never a copy built into the program.
+// Trust anchors for the signaling server's certificate: the Mozilla CA list (Debian's
+// ca-certificates bundle) built into the program when it is compiled. Neither the system's
+// certificate store nor OpenSSL's SSL_CERT_FILE / SSL_CERT_DIR take part.
+#include <cstddef>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include <vorna/base/result.hpp>
@@ -11,9 +14,13 @@ typedef struct ssl_st SSL;
 
 namespace vorna::signal {
 
-// Loads the system trust anchors into the context and turns on peer verification.
-// Fails when no anchor could be loaded.
-Result<void> use_system_trust_anchors(SSL_CTX* ctx);
+// Loads the built-in roots into the context and turns on peer verification. Fails when no
+// root could be loaded.
+Result<void> use_builtin_trust_anchors(SSL_CTX* ctx);
+// How many roots are built in.
+std::size_t builtin_root_count();
+// Tests only: while set, the roots come from this PEM file instead of the built-in list.
+void set_test_trust_anchors(std::optional<std::string> pem_file);
 // Sets the server name (SNI, not for IP literals) and the name or address that the
 // certificate must match. The host is bare: no brackets around an IPv6 literal.
 Result<void> expect_server_host(SSL* ssl, std::string_view host);

@@ -21,6 +21,8 @@ namespace vorna::signal {
 
 // Incoming messages and frames larger than this fail the read.
 inline constexpr std::size_t kWsMaxIncoming = 65536;
+// The buffer incoming messages are read into.
+inline constexpr std::size_t kWsReadBuffer = 131072;
 // The write buffer that is filled before it goes to the socket.
 inline constexpr std::size_t kWsWriteBuffer = 131072;
 
@@ -85,12 +87,10 @@ struct WsHandshakeFailure {
 };
 
 // TLS (when server_name is given: the bare host the certificate must match, verified against
-// the system's trust anchors) and the WebSocket upgrade over a connected TCP socket, both
-// within `limit`: a server that has not finished them by then fails the handshake with "the
-// server did not complete the TLS handshake within {limit}" or "the server did not answer the
-// upgrade within {limit}".
+// the built-in roots) and the WebSocket upgrade over a connected TCP socket. Neither has a time
+// limit of its own: the caller bounds them, and dropping the operation closes the socket.
 rt::Task<tl::expected<std::shared_ptr<WsConn>, WsHandshakeFailure>> ws_client_handshake(
     boost::asio::ip::tcp::socket socket, std::optional<std::string> tls_server_name,
-    WsUpgradeRequest request, std::chrono::milliseconds limit);
+    WsUpgradeRequest request);
 
 }  // namespace vorna::signal

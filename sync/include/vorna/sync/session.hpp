@@ -56,13 +56,18 @@ struct SyncPlan {
   std::mutex mu;
   std::optional<std::vector<FileKey>> files;
 };
-// The files already settled in the job: the saved path, or none for a file not saved.
+// The files already settled in the job: the saved path, or none for a file not saved, and the
+// catalog index each was settled at.
 struct SettledFiles {
   std::mutex mu;
   std::map<FileKey, std::optional<std::string>> files;
+  std::map<FileKey, uint64_t> indices;
 };
 // Inserts or replaces one settled file.
-void record_saved_file(SettledFiles& settled, const FileKey& key, std::optional<std::string> path);
+void store_reconnect_hint(SettledFiles& settled, const FileKey& key, uint64_t index, std::optional<std::string> path);
+// The recorded saved paths: those of the planned files in the plan's order, else (when that
+// gives none) every recorded one in catalog-index order.
+std::vector<std::string> settled_file_texts(SettledFiles& settled, SyncPlan& plan);
 
 // State one sync job shares with its screen.
 struct SyncJobState {
@@ -73,7 +78,6 @@ struct SyncJobState {
   std::shared_ptr<const std::vector<SyncPlanEntry>> review;  // the last comparison shown
   std::atomic<bool> quick{false};      // compare by size and modification time where they decide
   std::atomic<bool> confirmed{false};  // the user applied the review
-  std::atomic<bool> frozen{false};     // the sink creates no folders any more
   catalog::HashCacheContext* cache = nullptr;  // null: the process's
   // Web-seed origins that failed; skipped for the rest of the job.
   std::shared_ptr<recv::EjectedSeeds> ejected_seeds = std::make_shared<recv::EjectedSeeds>();

@@ -151,6 +151,8 @@ void sign_out_short(AppState& app);
 // fetch when needed); the picture follows the account's picture address.
 void watch_profile(AppState& app);
 void watch_avatar(AppState& app);
+// Forgets the picture and the address it came from; the watch fetches it again.
+void avatar_reset(AppState& app);
 
 // The token goes only where the signaling trust rule allows it; the refusal's text otherwise.
 std::optional<std::string> refuse_untrusted_signal(std::string_view signal_url);

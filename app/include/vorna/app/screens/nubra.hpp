@@ -45,7 +45,7 @@ struct TransferProgress {
 };
 
 // One running upload, download or paste.
-struct CloudTransfer {
+struct CloudTransferRow {
   std::string label;
   std::optional<std::filesystem::path> staging;  // downloads only
   Instant started;
@@ -113,7 +113,7 @@ struct PickerFolderCreated { uint64_t picker = 0; std::string parent, name; std:
 struct DropListed { std::string folder; std::vector<UploadItem> items; cloud::CloudResult<std::vector<cloud::Entry>> result; };
 }  // namespace cloud_msg
 
-using CloudMsg = std::variant<cloud_msg::Status, cloud_msg::Listed, cloud_msg::TransferDone, cloud_msg::MutationDone,
+using CloudTaskResult = std::variant<cloud_msg::Status, cloud_msg::Listed, cloud_msg::TransferDone, cloud_msg::MutationDone,
                               cloud_msg::PasteDone,
                               cloud_msg::PickerListed, cloud_msg::PickerFolderCreated, cloud_msg::DropListed>;
 
@@ -235,9 +235,9 @@ struct CloudPageState {
 
   // tasks
   uint64_t next_task_id = 0;
-  std::vector<CloudTransfer> transfers;
-  rt::Sender<CloudMsg> results_tx;
-  rt::Receiver<CloudMsg> results_rx;
+  std::vector<CloudTransferRow> transfers;
+  rt::Sender<CloudTaskResult> results_tx;
+  rt::Receiver<CloudTaskResult> results_rx;
 
   // dialogs
   std::optional<PendingDelete> pending_delete;
@@ -307,7 +307,7 @@ void cloud_frame_begin(AppState& app);
 // it asked to sign in.
 bool cloud_frame_end(AppState& app);
 void apply_cloud_results(AppState& app);
-void apply_cloud_msg(AppState& app, CloudMsg msg);
+void apply_cloud_msg(AppState& app, CloudTaskResult msg);
 // Applies one action now; true for SignIn.
 bool apply_cloud_action(AppState& app, CloudAction action);
 // After a profile change: a fresh page, share links and speed test; running transfers and the

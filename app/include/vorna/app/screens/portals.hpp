@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "vorna/app/format.hpp"
+#include "vorna/core/code.hpp"
 #include "vorna/app/host.hpp"
 #include "vorna/cloud/api.hpp"
 #include "vorna/cloud/portals.hpp"
@@ -152,7 +153,7 @@ struct RequestTabState {
   bool packages_loaded = false, packages_loading = false, packages_tab = false;
   std::optional<int64_t> newest_seen, since;
   std::vector<std::string> new_package_ids;
-  std::unordered_set<std::string> notified_ids;
+  std::unordered_set<std::string, core::KeyedStringHash> notified_ids;  // ids from the service
   std::vector<cloud::Package> notify_queue;
   std::optional<cloud::CloudStatus> status;
   bool status_loading = false, session_rejected = false;

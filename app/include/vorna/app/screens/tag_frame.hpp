@@ -62,8 +62,11 @@ struct TagFrame {
   std::function<int64_t()> unix_now;  // whole seconds; empty: the system clock
 };
 
-// The whole step, once per frame.
-void tag_upkeep(AppState& app, WindowHost& host);
+// The @tag service's upkeep, once per frame before the request portals.
+void tag_upkeep(AppState& app);
+// Later in the frame: contact file offers, incoming chat events, chat task results and pushed
+// contact events with their notifications.
+void contact_steps(AppState& app, WindowHost& host);
 
 // The contacts' pins read again into the @tag state (after the security-code dialog pinned one).
 void reload_pins_view(AppState& app);

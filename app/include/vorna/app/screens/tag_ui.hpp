@@ -136,7 +136,7 @@ struct TagUiState {
   std::vector<std::string> notices;
 
   // Claim dialog.
-  std::string claim_input;
+  std::string claim_name;
   std::vector<std::string> claim_suggestions;
   ClaimState claim_state;
   std::optional<Instant> claim_edited_at;

@@ -172,14 +172,22 @@ struct ReceiveRowView {
   bool spinner = false, green = false;
 };
 struct ReceiveListView {
-  std::vector<ReceiveRowView> rows;
+  std::vector<ReceiveRowView> rows;  // the rows of the range asked for
+  size_t first = 0;                  // index of rows[0]
+  size_t total = 0;                  // rows of the catalog shown so far
   bool can_request = false;  // Download all has something to ask for
   bool oneshot = false;
 };
 
-// The rows of the catalog shown so far. A queued mark the session no longer holds is cleared
-// unless a request went out in the last 3 s.
-ReceiveListView receive_list_view(AppState& app);
+// Which rows of the list to copy out.
+struct RowRange {
+  size_t first = 0;
+  size_t count = SIZE_MAX;
+};
+// The rows of the catalog shown so far, those of `range` copied (the list is locked only for
+// that copy). A queued mark the session no longer holds is cleared unless a request went out in
+// the last 3 s.
+ReceiveListView receive_list_view(AppState& app, RowRange range = {});
 // Asks for row i (Download or Resume); the row shows queued until the session takes it.
 bool request_row(AppState& app, size_t i);
 // Pauses row i when it is the file being received and the pause reached the session; only
