@@ -156,6 +156,20 @@ TEST(NubraSelection, ARenameOfARowOutsideTheListingIsIgnored) {
   EXPECT_EQ(p.st().rename_text, "c");
 }
 
+// The page's settings go back whole: the download folder too, also while it is the default.
+TEST(NubraSettings, TheDownloadFolderIsWrittenBackEvenWhenItIsTheDefault) {
+  OfflinePage p;
+  p.app->settings.cloud_dest_dir.clear();
+  cloud_settings_in(*p.app);
+  const std::string shown = p.st().download_dir;
+  ASSERT_FALSE(shown.empty());
+  cloud_settings_back(*p.app);
+  EXPECT_EQ(p.app->settings.cloud_dest_dir, shown);
+  p.st().download_dir = "/elsewhere";
+  cloud_settings_back(*p.app);
+  EXPECT_EQ(p.app->settings.cloud_dest_dir, "/elsewhere");
+}
+
 TEST(NubraSelection, ChangingFolderDropsPendingDialogsButKeepsAParkedPaste) {
   OfflinePage p;
   apply_cloud_action(*p.app, ca::ClickRow{1});

@@ -462,6 +462,22 @@ TEST(ProfileReload, AnAccountSwitchStartsFromTheBuiltInValues) {
   EXPECT_EQ(a.settings.settings_rev, 7u);
 }
 
+// A reload under the same account (its profile key arriving anew) reads the chat settings
+// again and leaves the open chats and the one shown alone.
+TEST(ProfileReload, TheSameAccountKeepsItsOpenChats) {
+  SignedIn f;
+  AppState& a = *f.app;
+  reload_profile_if_changed(a);
+  a.chat.entries["carol"].messages.push_back(ChatMessage{});
+  a.chat.selected = "carol";
+  a.chat.prefs["unsaved"] = ChatPref{};
+  f.sign_in("alice", 7, 2);
+  EXPECT_TRUE(reload_profile_if_changed(a));
+  EXPECT_EQ(a.chat.entries.count("carol"), 1u);
+  EXPECT_EQ(a.chat.selected, std::optional<std::string>("carol"));
+  EXPECT_EQ(a.chat.prefs.count("unsaved"), 0u) << "the settings come from the file again";
+}
+
 // The Nubra page, its share links, its speed test and the Branding section of one account are
 // gone once another signs in: its transfers stop, and results its tasks deliver after the
 // switch show nowhere.

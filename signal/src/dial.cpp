@@ -259,7 +259,8 @@ rt::Task<Result<SignalConnection>> dial_signal(std::string url_text, DialTiming 
   if (!tls && url.scheme != "ws") co_return fail(ErrorKind::InvalidInput, "signal dial: URL scheme not supported");
   std::optional<std::string> server_name;
   if (tls) server_name = bare;
-  auto conn = co_await ws_client_handshake(std::move(sock), std::move(server_name), std::move(req));
+  auto conn = co_await ws_client_handshake(std::move(sock), std::move(server_name), std::move(req),
+                                           timing.upgrade_timeout);
   if (!conn) co_return fail(ErrorKind::ConnectionRefused, dial_error_text(conn.error()));
   co_return SignalConnection{std::move(*conn), token_attached};
 }

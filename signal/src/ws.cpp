@@ -116,6 +116,8 @@ class BeastConn final : public WsConn, public std::enable_shared_from_this<Beast
   }
 
   Ws& ws() { return ws_; }
+  // Set on the strand once TLS stands, for the text of a handshake that runs out of time.
+  bool tls_done = false;
   const asio::any_io_executor& strand() const { return strand_; }
 
   rt::Task<Result<std::optional<WsMessage>>> read() override {
@@ -260,21 +262,26 @@ rt::Task<tl::expected<void, WsHandshakeFailure>> tls_then_upgrade(
   auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::client,
                                            asio::as_tuple(asio::use_awaitable));
   if (ec) co_return tl::unexpected(WsHandshakeFailure{ec.message(), 0, {}});
+  conn->tls_done = true;
   co_return co_await upgrade(std::move(conn), std::move(req));
 }
 
-// The handshake on the connection's strand, with no time limit of its own: the caller bounds
-// it, and dropping it kills the connection, which ends the handshake at once.
+// The handshake on the connection's strand within `limit`; running out of it kills the
+// connection, which ends the handshake at once.
 template <class Conn>
-rt::Task<tl::expected<void, WsHandshakeFailure>> on_conn_strand(
-    std::shared_ptr<Conn> conn, rt::Task<tl::expected<void, WsHandshakeFailure>> handshake) {
-  co_return co_await on_strand(conn->strand(), conn->killer(), std::move(handshake));
+rt::Task<tl::expected<void, WsHandshakeFailure>> bounded(std::shared_ptr<Conn> conn, std::chrono::milliseconds limit,
+                                                         rt::Task<tl::expected<void, WsHandshakeFailure>> handshake) {
+  auto r = co_await rt::select_timeout(limit, on_strand(conn->strand(), conn->killer(), std::move(handshake)));
+  if (r) co_return std::move(*r);
+  const std::string stage = conn->is_tls() && !conn->tls_done ? "complete the TLS handshake" : "answer the upgrade";
+  co_return tl::unexpected(WsHandshakeFailure{"the server did not " + stage + " within " + limit_text(limit), 0, {}});
 }
 
 }  // namespace
 
 rt::Task<tl::expected<std::shared_ptr<WsConn>, WsHandshakeFailure>> ws_client_handshake(
-    tcp::socket socket, std::optional<std::string> tls_server_name, WsUpgradeRequest request) {
+    tcp::socket socket, std::optional<std::string> tls_server_name, WsUpgradeRequest request,
+    std::chrono::milliseconds limit) {
   // The connection's strand: the handshake and every later read and write run there.
   auto base = rt::detail::base_executor(socket.get_executor());
   asio::any_io_executor strand = asio::make_strand(base);
@@ -288,7 +295,7 @@ rt::Task<tl::expected<std::shared_ptr<WsConn>, WsHandshakeFailure>> ws_client_ha
 
   if (!tls_server_name) {
     auto conn = std::make_shared<BeastConn<tcp::socket>>(strand, nullptr, std::move(moved));
-    auto r = co_await on_conn_strand(conn, upgrade(conn, std::move(request)));
+    auto r = co_await bounded(conn, limit, upgrade(conn, std::move(request)));
     if (!r) co_return tl::unexpected(std::move(r).error());
     asio::co_spawn(strand, BeastConn<tcp::socket>::bound_closing(conn), asio::detached);
     co_return std::shared_ptr<WsConn>(std::move(conn));
@@ -300,7 +307,7 @@ rt::Task<tl::expected<std::shared_ptr<WsConn>, WsHandshakeFailure>> ws_client_ha
   asio::ssl::context& ctx_ref = *ctx;
   using Tls = asio::ssl::stream<tcp::socket>;
   auto conn = std::make_shared<BeastConn<Tls>>(strand, std::move(ctx), std::move(moved), ctx_ref);
-  auto r = co_await on_conn_strand(conn, tls_then_upgrade(conn, std::move(*tls_server_name), std::move(request)));
+  auto r = co_await bounded(conn, limit, tls_then_upgrade(conn, std::move(*tls_server_name), std::move(request)));
   if (!r) co_return tl::unexpected(std::move(r).error());
   asio::co_spawn(strand, BeastConn<Tls>::bound_closing(conn), asio::detached);
   co_return std::shared_ptr<WsConn>(std::move(conn));

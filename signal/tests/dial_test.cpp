@@ -391,26 +391,32 @@ class SilentServer {
   std::thread thread_;
 };
 
-TEST_F(DialTest, AStalledHandshakeIsBoundedByTheCallerAndDroppingItClosesTheSocket) {
+// A server that stalls TLS or the upgrade is given up at the dial's limit with a text naming
+// the stage, and its socket is closed.
+TEST_F(DialTest, AStalledHandshakeIsGivenUpWithinTheLimitAndItsSocketClosed) {
   TestPki pki;
   ScopedRoots ca(pki.ca);
   SilentServer plain, tls_done(&pki);
   struct Case {
-    std::string what, url;
+    std::string what, url, text;
     SilentServer& server;
   } cases[] = {
-      {"no answer to the upgrade", "ws://127.0.0.1:" + std::to_string(plain.port()) + "/ws", plain},
-      {"no answer to TLS", "wss://localhost:" + std::to_string(plain.port()) + "/ws", plain},
+      {"no answer to the upgrade", "ws://127.0.0.1:" + std::to_string(plain.port()) + "/ws",
+       "signal dial: the server did not answer the upgrade within 300 ms", plain},
+      {"no answer to TLS", "wss://localhost:" + std::to_string(plain.port()) + "/ws",
+       "signal dial: the server did not complete the TLS handshake within 300 ms", plain},
       {"TLS, then no answer to the upgrade", "wss://localhost:" + std::to_string(tls_done.port()) + "/ws",
-       tls_done},
+       "signal dial: the server did not answer the upgrade within 300 ms", tls_done},
   };
+  DialTiming timing;
+  timing.upgrade_timeout = 300ms;
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
     const int closed_before = c.server.closed();
-    // The dial gives up on nothing by itself; the caller's bound ends it.
-    auto r = rt_.block_on(rt::select_timeout(300ms, dial_signal(c.url)));
-    EXPECT_FALSE(r) << "the dial ended on its own";
-    EXPECT_TRUE(c.server.wait_closed(closed_before + 1, 30s)) << "the dropped dial left its socket open";
+    auto r = run(rt_, dial_signal(c.url, timing));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, c.text);
+    EXPECT_TRUE(c.server.wait_closed(closed_before + 1, 30s)) << "the dial left its socket open";
   }
 }
 

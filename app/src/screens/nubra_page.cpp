@@ -193,9 +193,7 @@ void cloud_settings_back(AppState& app) {
   const CloudPageState& st = app.cloud_tab;
   app.settings.cloud_quic = st.quic_uploads;
   if (st.http_mode <= 2) app.settings.cloud_http_mode = static_cast<settings::CloudHttpMode>(st.http_mode);
-  // The transfers' folder stands in until a folder of the page's own is chosen.
-  if (!app.settings.cloud_dest_dir.empty() || st.download_dir != default_download_folder(app))
-    app.settings.cloud_dest_dir = st.download_dir;
+  app.settings.cloud_dest_dir = st.download_dir;
 }
 
 std::optional<std::string> protocol_line(const AppState& app) {

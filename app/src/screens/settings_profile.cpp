@@ -161,7 +161,7 @@ void reload_profile_state(AppState& app) {
   branding_reset(app);
   app.request_ui = RequestUi{};
   request_page_reset(app);
-  app.chat = load_chat_prefs();
+  app.chat.prefs = load_chat_prefs().prefs;  // the open chats stay; another account's go with the @tag state
   app.security_choice = settings::SecurityLevel::Standard;
   // The old profile's speed tests stop; the tools start over on the tab that was shown.
   app.tools.stop->store(true);

@@ -162,7 +162,7 @@ std::string share_item_label(const ShareInfo& s) {
 }
 
 std::string share_access_text(const ShareInfo& s) {
-  return s.has_password ? tr_or("cloud.access_password", "Password") : tr_or("cloud.access_anyone", "Anyone with the link");
+  return s.has_password ? tr_or("cloud.access_password", "Password") : tr_or("cloud.access_anyone", "Anyone with link");
 }
 
 std::string share_downloads_text(const ShareInfo& s) {

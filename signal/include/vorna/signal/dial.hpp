@@ -5,8 +5,9 @@
 // The dial sends the token only where is_trusted_signal_url allows it; it races staggered TCP
 // attempts over the resolved addresses (IPv6 and IPv4 interleaved, 250 ms apart, 8 s each),
 // runs TLS for wss:// against the built-in roots and upgrades with the connection's message
-// limits. Only the TCP attempts have time limits: the caller bounds the rest. Every failure is
-// one text beginning "signal dial".
+// limits. Each TCP attempt has its time limit, and TLS with the upgrade another; waiting for
+// the token provider and resolving are bounded by the caller. Every failure is one text
+// beginning "signal dial".
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -100,10 +101,14 @@ std::string endpoint_text(const boost::asio::ip::tcp::endpoint& ep);
 struct DialTiming {
   std::chrono::milliseconds stagger{250};         // between the starts of two attempts
   std::chrono::milliseconds connect_timeout{8000};  // per attempt, from the end of its wait
+  std::chrono::milliseconds upgrade_timeout{20000};  // TLS and the WebSocket upgrade together
 };
 
-// Resolves the URL's host, connects (connect_first) and runs TLS and the upgrade. A scheme other
-// than exactly "ws" or "wss" fails, once connected, with "signal dial: URL scheme not supported".
+// Resolves the URL's host, connects (connect_first) and runs TLS and the upgrade; a server that
+// does not finish those within `timing.upgrade_timeout` fails the dial with "signal dial: the
+// server did not answer the upgrade within {limit}" (or "... did not complete the TLS
+// handshake ..."). A scheme other than exactly "ws" or "wss" fails, once connected, with
+// "signal dial: URL scheme not supported".
 rt::Task<Result<SignalConnection>> dial_signal(std::string url, DialTiming timing = {});
 
 // Races one connection attempt per address (in the given order, attempt i starting i ×

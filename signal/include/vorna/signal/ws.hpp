@@ -87,10 +87,11 @@ struct WsHandshakeFailure {
 };
 
 // TLS (when server_name is given: the bare host the certificate must match, verified against
-// the built-in roots) and the WebSocket upgrade over a connected TCP socket. Neither has a time
-// limit of its own: the caller bounds them, and dropping the operation closes the socket.
+// the built-in roots) and the WebSocket upgrade over a connected TCP socket, together within
+// `limit`: a server that stalls them fails with "the server did not answer the upgrade within
+// {limit}" (or "... complete the TLS handshake ..."). Dropping the operation closes the socket.
 rt::Task<tl::expected<std::shared_ptr<WsConn>, WsHandshakeFailure>> ws_client_handshake(
     boost::asio::ip::tcp::socket socket, std::optional<std::string> tls_server_name,
-    WsUpgradeRequest request);
+    WsUpgradeRequest request, std::chrono::milliseconds limit);
 
 }  // namespace vorna::signal
