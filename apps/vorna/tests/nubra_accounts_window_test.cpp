@@ -20,10 +20,6 @@ std::vector<std::string> rows_of(const nlohmann::json& j) {
   return rows;
 }
 
-std::string user_of(const nlohmann::json& j) {
-  return j.contains("account") && j["account"]["user"].is_string() ? j["account"]["user"].get<std::string>() : "";
-}
-
 std::string settings_in(const std::string& lang) {
   return R"({"security_profile":"standard","show_start_page":false,"language":")" + lang + "\"}";
 }
