@@ -2,10 +2,13 @@
 // The hash cache across a restart, through the real program on an Xvfb of its own: a file of G
 // GiB (default 4) of incompressible bytes, written under DIR (default /tmp) and removed at the
 // end, is added on the Send page by a click on its empty list (the file chooser stood in by a
-// script); the time from the click until the probe shows the row listed and nothing left
-// hashing. The window is closed, started again on the same profile folder, and the same file
-// added again. Prints both times and the ratio of the first to the second.
+// script), its pages dropped from the page cache first; the time from the click until the probe
+// shows the row listed and nothing left hashing. The window is closed, started again on the
+// same profile folder, and the same file added again. Prints both times and their ratio.
 #include "hash_cache.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -30,8 +33,18 @@ struct Times {
   double from_listed = 0;  // the first frame listing the row (hashing) until it is hashed
 };
 
+// The file's pages out of the page cache, so that hashing it reads the disk as after a reboot.
+void evict(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fdatasync(fd);
+  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  ::close(fd);
+}
+
 // One window's run: the file added; none when it never showed hashed.
 std::optional<Times> add_and_wait(Desktop& d, XConnection& x, const fs::path& file, const fs::path& picks) {
+  evict(file);
   windowtest::write_text(picks, file.string() + "\n");
   Vorna v(d, windowtest::kEnglish, "send", {}, "vorna-hash-cache");
   const Window w = windowtest::await_window(x, v, "the window");
@@ -77,6 +90,9 @@ int run_hash_cache(int argc, char** argv) {
   std::printf("bench_window --hash-cache: writing %.2f GiB to %s\n", gib, file.c_str());
   std::fflush(stdout);
   windowtest::write_noise(file, bytes, 17);
+  // An hour old, as a file that was there before: a hash started within seconds of its last
+  // change is not cached.
+  fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::hours(1));
 
   Desktop d;
   XConnection x(d.display);
