@@ -43,9 +43,9 @@ using namespace vorna;
 //   cloud-account USER TOKEN  an account signed in whose cloud token is TOKEN
 //   firewall missing|ready the firewall record as a probe on a system with per-program rules
 //                          would leave it: on, with this program's rules missing or present
-//   cloud-token TOKEN      an account signed in (its session stored) whose hosted-cloud calls
-//                          (Request page, share links, branding, cloud speed test) carry this
-//                          bearer token
+//   cloud-token TOKEN [USER]  an account (USER, else window-test) signed in, its session
+//                          stored, whose hosted-cloud calls (Request page, share links,
+//                          branding, cloud speed test) carry this bearer token
 //   share PATH             the share dialog for that Nubra file, as the file browser's Share… opens it
 //   tag-account ACCOUNT TOKEN  the account active with TOKEN for the signaling server and the
 //                          @tag service (as a sign-in would leave them)
@@ -160,18 +160,23 @@ class TestCommands {
         }
         app::open_overlay(app, app::Overlay::Speedtest);
       } else if (cmd == "cloud-token") {
+        std::istringstream words(rest);
+        std::string token, user;
+        words >> token >> user;
+        if (user.empty()) user = "window-test";
         // Stored as a sign-in stores it, so that the session watch keeps the account.
         account::Stored stored;
         stored.refresh_token = "window-test";
-        stored.subject = stored.username = "window-test";
+        stored.subject = stored.username = user;
         stored.issuer = "http://127.0.0.1:9";
         stored.client_id = "vorna";
         (void)account::token_store()->write(account::kSessionKey, account::write_stored_json(stored));
-        app.account->with([](app::AccountState& a) {
-          a.subject = "window-test";
-          a.user = "window-test";
+        app.account->with([&](app::AccountState& a) {
+          a.subject = user;
+          a.user = user;
           ++a.generation;
         });
+        rest = token;
         auto factory = [token = rest](const std::string& address) {
           cloud::CloudClientOptions o;
           o.token = [token]() -> rt::Task<Result<std::string>> { co_return token; };

@@ -7,6 +7,10 @@
 // program's idle window over 10 s on that server. Goals: p99 under 8 ms with 10,000 rows; the
 // idle window below 1 % of one core.
 //
+// bench_window --hash-cache [--gib G] [--work DIR]
+// The time to add one large file on the Send page of the real window until it is hashed, and
+// again after the window was closed and started on the same profile (see hash_cache.cpp).
+//
 // bench_window --transfer [--big-gib G] [--files N] [--rounds R] [--think-ms MS]
 //                         [--no-settled-tool] [--work DIR] [--perf DIR]
 // One tree, a file of G GiB (default 4) of incompressible bytes and N files (default 10,000) of
@@ -55,6 +59,7 @@
 #include "vorna/testsupport/child.hpp"
 #include "vorna/testsupport/tempdir.hpp"
 #include "vorna/testsupport/wait.hpp"
+#include "hash_cache.hpp"
 #include "transfer.hpp"
 
 namespace {
@@ -287,6 +292,7 @@ int transfer_mode(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "--transfer") return transfer_mode(argc, argv);
+  if (argc > 1 && std::string(argv[1]) == "--hash-cache") return windowbench::run_hash_cache(argc, argv);
   const int frames = argc > 1 ? std::atoi(argv[1]) : 3000;
   std::printf("bench_window: %d frames each, no screen (update and drawing, no GPU)\n", frames);
   testsupport::TempDir dir("bench-window");

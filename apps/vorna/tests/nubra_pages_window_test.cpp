@@ -18,10 +18,6 @@ constexpr int kCloudPage = 2, kRequestPage = 4;
 
 using Driven = DrivenWindow;
 
-std::string user_of(const nlohmann::json& j) {
-  return j.contains("account") && j["account"]["user"].is_string() ? j["account"]["user"].get<std::string>() : "";
-}
-
 bool rows_are(const nlohmann::json& j, std::vector<std::string> want) {
   if (!j.contains("cloud")) return false;
   std::vector<std::string> rows;

@@ -245,6 +245,11 @@ inline const nlohmann::json* widget(const nlohmann::json& j, const std::string& 
   return found;
 }
 
+// The signed-in account's name as the probe gives it, "" when signed out.
+inline std::string user_of(const nlohmann::json& j) {
+  return j.contains("account") && j["account"]["user"].is_string() ? j["account"]["user"].get<std::string>() : "";
+}
+
 inline bool has_widget(const nlohmann::json& j, const std::string& id) { return widget(j, id) != nullptr; }
 
 inline void write_text(const fs::path& p, const std::string& text) {
