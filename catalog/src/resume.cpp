@@ -355,7 +355,11 @@ Result<void> remove_resume_journal(const ResumeJournal& j) {
   if (j.memory_only_ || !j.folder_) return {};
   VORNA_TRY(remove_if_present(*j.folder_, j.leaf_, j.path_));
   // What an earlier write cut short left goes too; one that cannot is no failure of the file.
-  (void)remove_fallback_journal_temps(*j.folder_, j.leaf_);
+  // Writes take random names only while the plain temporary name is held, so the folder is
+  // listed only then.
+  const std::string plain_tmp =
+      j.leaf_.substr(0, j.leaf_.size() - std::min(j.leaf_.size(), kResumeSuffix.size())) + std::string(kResumeTempSuffix);
+  if (auto st = j.folder_->stat(plain_tmp); st && *st) (void)remove_fallback_journal_temps(*j.folder_, j.leaf_);
   return {};
 }
 

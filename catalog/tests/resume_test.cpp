@@ -431,6 +431,9 @@ TEST_F(JournalDir, RemovalTakesTheTemporariesAnEarlierWriteLeftUnderRandomNames)
   write_text(tmp_ / "other.bin.Ab3dE9.vorna-resume.tmp", "another file's");
   fs::create_symlink(target, tmp_ / "file.bin.Link00.vorna-resume.tmp");
   fs::create_directory(tmp_ / "file.bin.Fold00.vorna-resume.tmp");
+  // Random names are taken only while the plain temporary name is held (here by a link).
+  fs::create_symlink(target, tmp_ / "file.bin.vorna-resume.tmp");
+  kept.insert("file.bin.vorna-resume.tmp");
   if (::geteuid() == 0) {
     const fs::path foreign = tmp_ / "file.bin.Other0.vorna-resume.tmp";
     write_text(foreign, "another user's");
