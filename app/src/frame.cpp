@@ -284,13 +284,16 @@ void open_link(AppState& app, const std::string& url) {
   if (!r) push_notice(app, r.error().text);
 }
 
+size_t catalog_files_hashing(const AppState& app) {
+  return app.catalog->visit([](const std::vector<catalog::CatalogEntry>& entries) {
+    return static_cast<size_t>(
+        std::count_if(entries.begin(), entries.end(), [](const auto& e) { return catalog::entry_pending(e); }));
+  });
+}
+
 std::optional<milliseconds> end_of_frame_repaint(AppState& app) {
   bool busy = session_active(app.session);
-  if (!busy) {
-    busy = app.catalog->visit([](const std::vector<catalog::CatalogEntry>& entries) {
-      return std::any_of(entries.begin(), entries.end(), [](const auto& e) { return catalog::entry_pending(e); });
-    });
-  }
+  if (!busy) busy = catalog_files_hashing(app) > 0;
   if (!busy) busy = app.firewall->with([](FirewallStatus& f) { return !f.probe_done || f.busy; });
   // The update tasks leave their verdict without asking for a frame.
   if (!busy)

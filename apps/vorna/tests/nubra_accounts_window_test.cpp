@@ -4,9 +4,7 @@
 // the server and in the listing. Screenshots in English, German and Russian.
 #include <gtest/gtest.h>
 
-#include "fixture.hpp"
-#include "window_harness.hpp"
-#include "xscreen.hpp"
+#include "nubra_window_fixture.hpp"
 
 namespace vorna::windowtest {
 namespace {
@@ -29,24 +27,10 @@ struct Language {
 };
 void PrintTo(const Language& l, std::ostream* os) { *os << l.lang; }
 
-class NubraAccounts : public ::testing::TestWithParam<Language> {
+class NubraAccounts : public NubraWindowTest<::testing::TestWithParam<Language>> {
  protected:
   // Two accounts' tokens; the store is the one signed in now (reset between accounts).
-  cloud::test::NubraServer server{{"--plain", "--token", "ann-token", "--token", "ben-token"}};
-  Desktop d;
-  XConnection x{d.display};
-  void SetUp() override {
-    ASSERT_TRUE(x.ok());
-    setenv("VORNA_CLOUD_URL", server.base().c_str(), 1);
-    setenv("VORNA_CREDENTIAL_STORE", "file", 1);  // the session the test command stores
-  }
-  void TearDown() override {
-    unsetenv("VORNA_CLOUD_URL");
-    unsetenv("VORNA_CREDENTIAL_STORE");
-  }
-  void put(const std::string& path, const std::string& base64 = "YQ==") {
-    server.control("put", Json{{"path", path}, {"base64", base64}});
-  }
+  NubraAccounts() : NubraWindowTest({"--plain", "--token", "ann-token", "--token", "ben-token"}) {}
   std::string tag(const std::string& what) const { return "nubra-accounts-" + what + "-" + GetParam().lang; }
 };
 

@@ -5,9 +5,7 @@
 // question. Screenshots of each.
 #include <gtest/gtest.h>
 
-#include "fixture.hpp"
-#include "window_harness.hpp"
-#include "xscreen.hpp"
+#include "nubra_window_fixture.hpp"
 
 namespace vorna::windowtest {
 namespace {
@@ -75,20 +73,8 @@ TEST(WindowNubraPages, SignInFromTheNubraAndTheRequestPage) {
   unsetenv("VORNA_CREDENTIAL_STORE");
 }
 
-struct Served : ::testing::Test {
-  cloud::test::NubraServer server{{"--plain"}};
-  Desktop d;
-  XConnection x{d.display};
-  void SetUp() override {
-    ASSERT_TRUE(x.ok());
-    setenv("VORNA_CLOUD_URL", server.base().c_str(), 1);
-    setenv("VORNA_CREDENTIAL_STORE", "file", 1);  // the session the test command stores
-  }
-  void TearDown() override {
-    unsetenv("VORNA_CLOUD_URL");
-    unsetenv("VORNA_CREDENTIAL_STORE");
-  }
-  void put(const std::string& path) { server.control("put", Json{{"path", path}, {"base64", "YQ=="}}); }
+struct Served : NubraWindowTest<::testing::Test> {
+  Served() : NubraWindowTest({"--plain"}) {}
 };
 
 // "Open in Nubra" on a received package, from the Request page's row menu and from the

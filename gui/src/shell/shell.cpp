@@ -25,7 +25,7 @@
 #include "vorna/app/screens/sync.hpp"
 #include "vorna/app/screens/tag_frame.hpp"
 #include "vorna/base/bytes.hpp"
-#include "vorna/catalog/catalog.hpp"
+#include "vorna/app/frame.hpp"
 #include "vorna/gui/desktop.hpp"
 #include "vorna/gui/fonts.hpp"
 #include "vorna/gui/frame.hpp"
@@ -401,9 +401,7 @@ void write_probe(const std::filesystem::path& path, app::AppState& app, GLFWwind
   for (const auto& e : app.send_list) sends.push_back(e.path);
   j["send_list"] = sends;
   j["catalog_entries"] = app.catalog->size();
-  j["catalog_pending"] = app.catalog->visit([](const auto& entries) {
-    return std::count_if(entries.begin(), entries.end(), [](const auto& e) { return catalog::entry_pending(e); });
-  });
+  j["catalog_pending"] = app::catalog_files_hashing(app);
   nlohmann::json copies = nlohmann::json::array();
   for (const auto& c : app.conflicts.copies) copies.push_back({{"name", c.name}, {"existing", c.existing}, {"copy", c.copy}});
   j["copy_conflicts"] = copies;

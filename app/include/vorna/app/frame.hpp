@@ -109,6 +109,9 @@ void push_notice(AppState& app, std::string text);
 // Opens a link through the desktop after the scheme check; a refused link becomes a notice.
 void open_link(AppState& app, const std::string& url);
 
+// How many files of the shared catalog are still being hashed.
+size_t catalog_files_hashing(const AppState& app);
+
 // The end-of-frame repaint: 150 ms while a session runs, hashing goes on or the firewall state
 // is unsettled.
 std::optional<milliseconds> end_of_frame_repaint(AppState& app);
