@@ -298,7 +298,21 @@ export class GdriveService {
 
   // Media bodies go whole, or with pieceBytes set in pieces of that size pieceDelayMs apart.
   sendBody(res, buf) {
-    if (!this.pieceBytes) return res.end(buf);
+    if (!this.pieceBytes) {
+      // Slices as the socket drains: a TLS write queue of 2 GiB or more fails whole.
+      const slice = 64 << 20;
+      let at = 0;
+      const more = () => {
+        while (at < buf.length) {
+          const end = Math.min(at + slice, buf.length);
+          const ready = res.write(buf.subarray(at, end));
+          at = end;
+          if (!ready) return res.once('drain', more);
+        }
+        res.end();
+      };
+      return more();
+    }
     let at = 0;
     const step = () => {
       if (res.destroyed) return;
