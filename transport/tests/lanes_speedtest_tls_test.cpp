@@ -38,11 +38,12 @@ TEST(SpeedTestTls, PinnedHandshakeAgainstOpensslServer) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const uint16_t port = free_port();
-    Child srv({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert", cert, "-key", key, "-tls1_3",
-               "-num_tickets", "0", "-alpn", "vorna-st/1", "-naccept", "1"},
-              tool_io(dir.file("s_server.out")));
-    ASSERT_TRUE(srv.wait_out("ACCEPT")) << srv.out();
+    std::optional<Child> server;
+    const uint16_t port = start_s_server(
+        server, {"-cert", cert, "-key", key, "-tls1_3", "-num_tickets", "0", "-alpn", "vorna-st/1", "-naccept", "1"},
+        dir.file("s_server.out"));
+    Child& srv = *server;
+    ASSERT_NE(port, 0) << srv.out();
     auto r = runtime.block_on([&]() -> rt::Task<Result<std::string>> {
       VORNA_CO_TRY_ASSIGN(tcp::socket s,
                           co_await bind_and_connect_socket({asio::ip::make_address("127.0.0.1"), port}, std::nullopt));

@@ -8,6 +8,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <functional>
+#include <optional>
+
 #include "tls_support.hpp"
 #include "vorna/base/hex.hpp"
 #include "vorna/rt/runtime.hpp"
@@ -241,13 +244,14 @@ TEST(TlsCli, OurClientAgainstOpensslServer) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    const uint16_t port = free_port();
-    std::vector<std::string> args = {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert", f.cert,
-                                     "-key", f.key, "-tls1_3", "-naccept", "1", "-keymatexport", kLabel, "-keymatexportlen", "32"};
+    std::vector<std::string> args = {"-cert", f.cert, "-key", f.key, "-tls1_3", "-naccept", "1",
+                                     "-keymatexport", kLabel, "-keymatexportlen", "32"};
     if (std::find(row.peer_args.begin(), row.peer_args.end(), "-num_tickets") == row.peer_args.end())
       args = concat(args, {"-num_tickets", "0"});
-    Child srv(concat(args, row.peer_args), tool_io(f.dir.file(std::string("s_server.out"))));
-    ASSERT_TRUE(srv.wait_out("ACCEPT")) << srv.out();
+    std::optional<Child> server;
+    const uint16_t port = start_s_server(server, concat(args, row.peer_args), f.dir.file("s_server.out"));
+    Child& srv = *server;
+    ASSERT_NE(port, 0) << srv.out();
     Config cfg = client_config(f.server_id.der);
     if (row.edit) row.edit(cfg, f);
     Outcome o = run_with_deadline(runtime, client_vs_s_server(port, cfg, &srv), srv);
@@ -343,6 +347,53 @@ TEST(TlsCli, OpensslClientWithoutCertificateIsRefused) {
   runtime.shutdown();
 }
 
+
+// The first port handed to each server is taken meanwhile, as a parallel test may take it: the
+// server reports the bind (openssl ends; gnutls-serv goes on with IPv6 only) and starts again
+// on another port.
+TEST(TlsCli, AServerWhosePortIsTakenStartsOnAnother) {
+  Files f;
+  struct Tool {
+    const char* name;
+    std::function<std::vector<std::string>(uint16_t)> args;
+    std::function<std::string(uint16_t)> ready;
+  };
+  const Tool tools[] = {
+      {"openssl s_server",
+       [&](uint16_t p) {
+         return std::vector<std::string>{"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(p), "-cert", f.cert, "-key", f.key};
+       },
+       [](uint16_t) { return std::string("ACCEPT"); }},
+      {"gnutls-serv",
+       [&](uint16_t p) {
+         return std::vector<std::string>{"gnutls-serv", "-p", std::to_string(p), "--x509certfile", f.cert, "--x509keyfile", f.key};
+       },
+       [](uint16_t p) { return "IPv4 0.0.0.0 port " + std::to_string(p) + "...done"; }},
+  };
+  for (const Tool& tool : tools) {
+    SCOPED_TRACE(tool.name);
+    asio::io_context io;
+    std::optional<asio::ip::tcp::acceptor> holder;
+    std::vector<uint16_t> tried;
+    std::optional<Child> srv;
+    const uint16_t port = testsupport::listen_on_free_port(
+        [&](uint16_t p) -> Child& {
+          if (tried.empty()) holder.emplace(io, asio::ip::tcp::endpoint{asio::ip::make_address("127.0.0.1"), p});
+          tried.push_back(p);
+          return srv.emplace(tool.args(p), tool_io(f.dir.file("server.out")));
+        },
+        tool.ready);
+    ASSERT_NE(port, 0) << srv->out();
+    ASSERT_GE(tried.size(), 2u);
+    EXPECT_EQ(port, tried.back());
+    EXPECT_NE(port, tried.front());
+    asio::ip::tcp::socket probe(io);
+    boost::system::error_code ec;
+    probe.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+    EXPECT_FALSE(ec) << ec.message();
+  }
+}
+
 const std::string kGnutlsBase = "NORMAL:-VERS-ALL:+VERS-TLS1.3";
 
 TEST(TlsCli, OurClientAgainstGnutlsServer) {
@@ -362,12 +413,17 @@ TEST(TlsCli, OurClientAgainstGnutlsServer) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    const uint16_t port = free_port();
-    std::vector<std::string> args = {"gnutls-serv", "-p", std::to_string(port), "--x509certfile", f.cert, "--x509keyfile",
-                                     f.key, "--echo", "--keymatexport", kLabel, "--keymatexportsize", "32"};
-    Child srv(concat(args, row.peer_args), tool_io(f.dir.file("gnutls-serv.out")));
-    // "...done" follows once the IPv4 socket listens; "listening" comes before the bind.
-    ASSERT_TRUE(srv.wait_out("IPv4 0.0.0.0 port " + std::to_string(port) + "...done")) << srv.out();
+    std::optional<Child> server;
+    const uint16_t port = testsupport::listen_on_free_port(
+        [&](uint16_t p) -> Child& {
+          std::vector<std::string> args = {"gnutls-serv", "-p", std::to_string(p), "--x509certfile", f.cert, "--x509keyfile",
+                                           f.key, "--echo", "--keymatexport", kLabel, "--keymatexportsize", "32"};
+          return server.emplace(concat(args, row.peer_args), tool_io(f.dir.file("gnutls-serv.out")));
+        },
+        // "...done" follows once the IPv4 socket listens; "listening" comes before the bind.
+        [](uint16_t p) { return "IPv4 0.0.0.0 port " + std::to_string(p) + "...done"; });
+    Child& srv = *server;
+    ASSERT_NE(port, 0) << srv.out();
     Config cfg = client_config(f.server_id.der);
     if (row.edit) row.edit(cfg, f);
     Outcome o = run_with_deadline(runtime, client_vs_gnutls_echo(port, cfg), srv);

@@ -155,11 +155,12 @@ TEST_F(PeerTlsCli, SpeedTestAgainstOpensslServer) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     set_pq_mode(r.mode);
-    const uint16_t port = free_port();
-    Child srv({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert", cert, "-key", key,
-               "-tls1_3", "-naccept", "1", "-alpn", "vorna-st/1", "-num_tickets", "0"},
-              tool_io(dir.file("s_server.out")));
-    ASSERT_TRUE(srv.wait_out("ACCEPT")) << srv.out();
+    std::optional<Child> server;
+    const uint16_t port = start_s_server(
+        server, {"-cert", cert, "-key", key, "-tls1_3", "-naccept", "1", "-alpn", "vorna-st/1", "-num_tickets", "0"},
+        dir.file("s_server.out"));
+    Child& srv = *server;
+    ASSERT_NE(port, 0) << srv.out();
     auto cfg = speedtest_tls_config(bytes_of(r.pin), "vorna-st/1");
     ASSERT_TRUE(cfg) << cfg.error().text;
     Talk t = run_with_deadline(runtime, talk_to_s_server(port, std::move(*cfg), &srv), srv);

@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -403,13 +404,6 @@ inline rt::Task<Result<std::unique_ptr<rt::AsyncStream>>> tcp_accept(asio::ip::t
   co_return std::unique_ptr<rt::AsyncStream>(new TcpStream(std::move(s)));
 }
 
-// A port that was free a moment ago.
-inline uint16_t free_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
-
 // ------------------------------------------------------------------ child processes
 
 using testsupport::TempDir;
@@ -419,6 +413,18 @@ using Child = testsupport::ChildProcess;
 // How the openssl and gnutls tools run here: what they send comes on stdin, and their stdout and
 // stderr share one file.
 inline testsupport::ChildOptions tool_io(const std::string& file) { return testsupport::ChildOptions(file).piped_stdin(); }
+
+// `openssl s_server -accept 127.0.0.1:<a free port>` and then args, in srv once it accepts; its
+// port, or 0 when it did not start (srv's output tells why).
+inline uint16_t start_s_server(std::optional<Child>& srv, const std::vector<std::string>& args, const std::string& out_file) {
+  return testsupport::listen_on_free_port(
+      [&](uint16_t port) -> Child& {
+        std::vector<std::string> argv = {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port)};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return srv.emplace(std::move(argv), tool_io(out_file));
+      },
+      [](uint16_t) { return std::string("ACCEPT"); });
+}
 
 // The upper-case hex after "Keying material: " in an openssl output, lower-cased.
 inline std::string keying_material(const std::string& out) {

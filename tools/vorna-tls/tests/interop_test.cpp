@@ -10,6 +10,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,19 +46,6 @@ int listen_port(const Child& server) {
   return p.empty() ? -1 : std::stoi(p);
 }
 
-// A free port a moment ago (for openssl s_server, which cannot report one it picked).
-int free_port() {
-  const int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
-  close(s);
-  return ntohs(a.sin_port);
-}
-
 // A P-256 certificate and key made by openssl, and its SHA-256 fingerprint as openssl reports it.
 struct OpensslCert {
   std::string cert, key, fingerprint;
@@ -80,12 +68,19 @@ constexpr const char* kLabel = "EXPORTER-vorna-tool-test";
 TEST(VornaTls, ClientAgainstOpensslServer) {
   TempDir dir("vorna-tlstool");
   OpensslCert server_cert(dir, "server");
-  const int port = free_port();
-  Child srv({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert", server_cert.cert, "-key",
-             server_cert.key, "-tls1_3", "-naccept", "1", "-num_tickets", "0", "-ciphersuites", "TLS_CHACHA20_POLY1305_SHA256",
-             "-groups", "P-256", "-alpn", "vorna/1", "-keymatexport", kLabel, "-keymatexportlen", "32"},
+  std::optional<Child> server;
+  const uint16_t port = vorna::testsupport::listen_on_free_port(
+      [&](uint16_t p) -> Child& {
+        return server.emplace(
+            std::vector<std::string>{"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(p), "-cert",
+                                     server_cert.cert, "-key", server_cert.key, "-tls1_3", "-naccept", "1", "-num_tickets",
+                                     "0", "-ciphersuites", "TLS_CHACHA20_POLY1305_SHA256", "-groups", "P-256", "-alpn",
+                                     "vorna/1", "-keymatexport", kLabel, "-keymatexportlen", "32"},
             dir, "s_server");
-  ASSERT_TRUE(srv.wait_out("ACCEPT")) << srv.transcript();
+      },
+      [](uint16_t) { return std::string("ACCEPT"); });
+  Child& srv = *server;
+  ASSERT_NE(port, 0) << srv.transcript();
 
   Child cli({kTool, "client", "--connect", "127.0.0.1:" + std::to_string(port), "--suites", "aes256,chacha20", "--groups",
              "x25519,secp384r1,secp256r1", "--alpn", "h2,vorna/1", "--pin", server_cert.fingerprint, "--export-label", kLabel, "--stdio"},

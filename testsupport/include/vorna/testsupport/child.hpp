@@ -1,10 +1,13 @@
 #pragma once
 // A program run by a test in the background: its output in files, waits for text in it and for
 // its exit with a time limit, and a kill and reap when it goes.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -209,6 +212,7 @@ class ChildProcess {
   // The same as an exit code (see exit_code).
   std::optional<int> wait_exit_code() { return exit_code(wait_exit()); }
   std::optional<int> wait_exit_code(std::chrono::milliseconds limit) { return exit_code(wait_exit(limit)); }
+  bool ended() { return reaped(); }
 
  private:
   bool reaped() {
@@ -236,5 +240,44 @@ class ChildProcess {
   int stdin_ = -1;
   std::atomic<int> status_{kRunning};  // terminate() may come from another thread than the waits
 };
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+inline uint16_t free_tcp_port() {
+  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  const bool ok = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+  ::close(s);
+  if (!ok) throw std::runtime_error("no free port");
+  return ntohs(a.sin_port);
+}
+
+// Starts a server that must be given its port (openssl s_server, gnutls-serv): spawn(port) starts
+// it, ready(port) is what it prints once it listens. Between the pick and its bind another process
+// may take the port (a parallel test's connection, say); such a server ends or reports the taken
+// address, and is started again on another port. The port it listens on, or 0 when it did not come
+// up (its output tells why).
+template <class Spawn, class Ready>
+uint16_t listen_on_free_port(Spawn&& spawn, Ready&& ready) {
+  constexpr std::string_view kTaken = "Address already in use";
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    const uint16_t port = free_tcp_port();
+    ChildProcess& child = spawn(port);
+    const std::string want = ready(port);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+      const bool ended = child.ended();
+      const std::string said = child.transcript();
+      if (said.find(want) != std::string::npos) return port;
+      if (ended || said.find(kTaken) != std::string::npos) break;
+      if (std::chrono::steady_clock::now() >= until) return 0;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  return 0;
+}
 
 }  // namespace vorna::testsupport

@@ -48,26 +48,13 @@ class Coturn {
   static bool available() { return run_command("command -v turnserver >/dev/null 2>&1").ok(); }
 
   explicit Coturn(Options o = {}) : opts_(std::move(o)) {
-    port_ = free_port();
-    std::mt19937 rng(std::random_device{}());
-    min_relay_ = static_cast<uint16_t>(10000 + rng() % 20000);
-    max_relay_ = static_cast<uint16_t>(min_relay_ + 199);
-    const std::string d = dir_.path().string();
-    std::vector<std::string> argv = {
-        "turnserver", "-n",
-        "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1",
-        "--listening-port=" + std::to_string(port_),
-        "--min-port=" + std::to_string(min_relay_), "--max-port=" + std::to_string(max_relay_),
-        "--use-auth-secret", "--static-auth-secret=" + opts_.secret, "--realm=" + opts_.realm,
-        "--fingerprint", "--allow-loopback-peers", "--no-multicast-peers",
-        "--no-tls", "--no-dtls", "--no-cli", "--no-rfc5780", "--no-software-attribute",
-        "--pidfile=" + d + "/turnserver.pid", "--userdb=" + d + "/turndb",
-        "--log-file=" + d + "/turn.log", "--simple-log", "--no-stdout-log", "--verbose"};
-    child_ = std::make_unique<ChildProcess>(argv, output_files(dir_.path(), "turnserver"));
-    if (!wait_answering()) {
-      throw std::runtime_error("turnserver did not answer on port " + std::to_string(port_) + ":\n" + log() +
-                               child_->transcript());
+    // Ports picked free may be taken before turnserver binds them (a parallel test): it then
+    // does not answer, and starts again on other ports.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      if (start()) return;
     }
+    throw std::runtime_error("turnserver did not answer on port " + std::to_string(port_) + ":\n" + log() +
+                             child_->transcript());
   }
   Coturn(const Coturn&) = delete;
   Coturn& operator=(const Coturn&) = delete;
@@ -113,6 +100,27 @@ class Coturn {
   }
 
  private:
+  bool start() {
+    stop();
+    port_ = free_port();
+    std::mt19937 rng(std::random_device{}());
+    min_relay_ = static_cast<uint16_t>(10000 + rng() % 20000);
+    max_relay_ = static_cast<uint16_t>(min_relay_ + 199);
+    const std::string d = dir_.path().string();
+    std::vector<std::string> argv = {
+        "turnserver", "-n",
+        "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1",
+        "--listening-port=" + std::to_string(port_),
+        "--min-port=" + std::to_string(min_relay_), "--max-port=" + std::to_string(max_relay_),
+        "--use-auth-secret", "--static-auth-secret=" + opts_.secret, "--realm=" + opts_.realm,
+        "--fingerprint", "--allow-loopback-peers", "--no-multicast-peers",
+        "--no-tls", "--no-dtls", "--no-cli", "--no-rfc5780", "--no-software-attribute",
+        "--pidfile=" + d + "/turnserver.pid", "--userdb=" + d + "/turndb",
+        "--log-file=" + d + "/turn.log", "--simple-log", "--no-stdout-log", "--verbose"};
+    child_ = std::make_unique<ChildProcess>(argv, output_files(dir_.path(), "turnserver"));
+    return wait_answering();
+  }
+
   // A port free for both UDP and TCP on 127.0.0.1 right now.
   static uint16_t free_port() {
     for (int attempt = 0; attempt < 50; ++attempt) {

@@ -28,8 +28,30 @@ class NginxServer {
     fs::create_directories(www());
     fs::create_directories(dir_ / "tmp");
     make_pki();
-    http_port_ = free_port();
-    https_port_ = free_port();
+    // A port picked free may be taken before nginx binds it (a parallel test's connection): then
+    // nginx reports the bind and ends, and starts again on other ports.
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      if (start()) return;
+    }
+    throw std::runtime_error("nginx did not start: " + read_text(dir_ / "error.log"));
+  }
+
+  std::filesystem::path www() const { return dir_ / "www"; }
+  const std::filesystem::path& dir() const { return dir_.path(); }
+  // The CA that signed the HTTPS certificate (for SSL_CERT_FILE).
+  const std::string& ca_file() const { return ca_; }
+  std::string http_url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(http_port_) + path; }
+  std::string https_url(const std::string& path) const {
+    return "https://127.0.0.1:" + std::to_string(https_port_) + path;
+  }
+  // One line per request: "URI RANGE STATUS BYTES" (nginx writes a line when the answer is done).
+  std::string access_log() const { return read_text(dir_ / "access.log"); }
+
+ private:
+  bool start() {
+    child_.reset();
+    http_port_ = free_tcp_port();
+    https_port_ = free_tcp_port();
     const std::string d = dir_.path().string();
     std::ofstream conf(dir_ / "nginx.conf");
     conf << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
@@ -46,34 +68,13 @@ class NginxServer {
          << "    ssl_certificate " << cert_ << "; ssl_certificate_key " << key_ << "; }\n"
          << "}\n";
     conf.close();
+    std::filesystem::remove(dir_ / "error.log");
     child_.emplace(std::vector<std::string>{"nginx", "-p", d, "-e", d + "/error.log", "-c", d + "/nginx.conf"},
                    output_files(dir_.path(), "nginx"));
-    if (!eventually([&] { return accepts(http_port_) && accepts(https_port_); }))
-      throw std::runtime_error("nginx did not start: " + read_text(dir_ / "error.log"));
-  }
-
-  std::filesystem::path www() const { return dir_ / "www"; }
-  const std::filesystem::path& dir() const { return dir_.path(); }
-  // The CA that signed the HTTPS certificate (for SSL_CERT_FILE).
-  const std::string& ca_file() const { return ca_; }
-  std::string http_url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(http_port_) + path; }
-  std::string https_url(const std::string& path) const {
-    return "https://127.0.0.1:" + std::to_string(https_port_) + path;
-  }
-  // One line per request: "URI RANGE STATUS BYTES" (nginx writes a line when the answer is done).
-  std::string access_log() const { return read_text(dir_ / "access.log"); }
-
- private:
-  static int free_port() {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(s);
-    return ntohs(a.sin_port);
+    // nginx binds before it serves and logs a failed bind at once; only then do the ports answer.
+    const auto taken = [&] { return read_text(dir_ / "error.log").find("bind()") != std::string::npos; };
+    const bool up = eventually([&] { return taken() || child_->ended() || (accepts(http_port_) && accepts(https_port_)); });
+    return up && !taken() && !child_->ended();
   }
   static bool accepts(int port) {
     int s = ::socket(AF_INET, SOCK_STREAM, 0);
