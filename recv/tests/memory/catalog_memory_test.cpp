@@ -8,11 +8,7 @@
 #include <cstdlib>
 #include <new>
 
-#include "long_paths.hpp"
-#include "session_fixture.hpp"
-#include "vorna/base/bytes.hpp"
-#include "vorna/testsupport/memory_conn.hpp"
-#include "vorna/wire/frame.hpp"
+#include "offered_catalog.hpp"
 
 namespace {
 
@@ -57,61 +53,24 @@ namespace vorna::recv {
 namespace {
 
 using namespace session_test;
-using wire::FrameType;
 
-// A receiving session is offered `files` files of `path_bytes`-byte paths in pages of 256; the
-// screens ask for all of them once they are listed. The peak of live heap bytes from then until
-// every file is a pending request, above what was live before the session started: the copies
-// the session, the screens' view and rows, the requests and the selection hold.
+// The peak of live heap bytes from the listing until every file is a pending request, above
+// what was live before the session started: the copies the session, the screens' view and rows,
+// the requests and the selection hold.
 struct Peak {
   int64_t growth = 0;
   bool listed = false, asked = false;
 };
 Peak selection_peak(uint64_t files, size_t path_bytes) {
-  rt::Runtime rt(2, 2);
-  testsupport::TempDir dst;
-  Screens screens;
+  int64_t before = 0;
   Peak out;
-  rt.block_on([&]() -> rt::Task<void> {
-    auto ex = co_await boost::asio::this_coro::executor;
-    auto [dialler, listener] = testsupport::memory_conn_pair();
-    auto [req_tx, req_rx] = rt::channel<std::vector<uint64_t>>(16);
-    auto [sig_tx, sig_rx] = rt::channel<std::monostate>(4);
-    const int64_t before = g_live.load();
-    auto loop = rt::spawn(ex, receive_session_loop(inputs_for(listener, std::make_shared<FolderSink>(dst.path()),
-                                                              screens, std::move(req_rx), sig_rx)));
-    auto bi = co_await dialler->open_bi();
-    if (!bi) co_return;
-    for (uint64_t done = 0; done < files;) {
-      std::string text;
-      {
-        core::Catalog page;
-        page.transfer_id = std::string(32, 'm');
-        page.total_files = files;
-        for (; done < files && page.files.size() < 256; ++done)
-          page.files.push_back(long_path_entry(done, path_bytes));
-        page.more = done < files;
-        text = core::catalog_to_json(page);
-      }
-      if (!co_await wire::write_frame(*bi->send, FrameType::Catalog, bytes_of(text))) co_return;
-      if (done == files) break;
-      auto next = co_await wire::read_frame(*bi->recv);
-      if (!next || next->type != FrameType::CatalogMore) co_return;
-    }
-    std::function<bool()> listed = [&] { return screens.offered() == files || loop.is_finished(); };
-    out.listed = co_await poll_until(listed) && screens.offered() == files;
-    g_peak.store(g_live.load());
-    std::vector<uint64_t> all(files);
-    for (uint64_t i = 0; i < files; ++i) all[i] = i;
-    if (out.listed && co_await req_tx.send(std::move(all))) {
-      std::function<bool()> asked = [&] { return screens.pending->size() == files || loop.is_finished(); };
-      out.asked = co_await poll_until(asked) && screens.pending->size() == files;
-    }
-    out.growth = g_peak.load() - before;
-    (void)co_await bi->send->finish();
-    dialler->close(0, "done");
-    (void)co_await rt::with_timeout(testsupport::kHangBound, loop.join());
-  }());
+  const auto o = offer_catalog(files, path_bytes, [&](OfferStage stage) {
+    if (stage == OfferStage::Before) before = g_live.load();
+    if (stage == OfferStage::Listed) g_peak.store(g_live.load());
+    if (stage == OfferStage::Asked) out.growth = g_peak.load() - before;
+  });
+  out.listed = o.listed;
+  out.asked = o.asked;
   return out;
 }
 
