@@ -38,10 +38,6 @@ void sort_unique(std::vector<uint64_t>& v) {
   v.erase(std::unique(v.begin(), v.end()), v.end());
 }
 
-std::string gone_notice(const core::FileManifest& m) {
-  return display_name(m) + ": no longer offered by the sender — removed from the queue";
-}
-
 // Files at the front of the queue that may ride in one flight.
 size_t flight_riders(const std::deque<uint64_t>& queue, const HeldCatalog& catalog) {
   size_t n = 0;
@@ -152,6 +148,10 @@ rt::Task<RequestStart> request_next_one_shot(RequestBook& b, ControlSend& contro
 FileKey file_key(const core::FileManifest& m) { return FileKey{m.name, m.rel_path, m.size}; }
 
 std::string display_name(const core::FileManifest& m) { return m.rel_path.empty() ? m.name : m.rel_path; }
+
+std::string no_longer_offered_notice(std::string_view shown_name) {
+  return std::string(shown_name) + ": no longer offered by the sender — removed from the queue";
+}
 
 void UnsentFiles::insert(FileKey k) {
   std::lock_guard lk(mu_);
@@ -315,7 +315,7 @@ bool remap_request_queue(const CatalogIndexMap& map, std::deque<uint64_t>& queue
     const auto& m = map.old_file(idx);
     unsent.insert(file_key(m));
     progress.batch_remove_file(m.size);
-    notices.push_back(gone_notice(m));
+    notices.push_back(no_longer_offered_notice(display_name(m)));
   }
   queue = std::move(rebuilt);
   progress.add_names(notices);
@@ -389,7 +389,7 @@ rt::Task<Result<UpdateOutcome>> apply_catalog_update(RequestBook& book, CatalogU
   if (kept && !book.current) {
     unsent.insert(file_key(*kept));
     progress.batch_remove_file(kept->size);
-    progress.add_names({gone_notice(*kept)});
+    progress.add_names({no_longer_offered_notice(display_name(*kept))});
     book.in_flight = false;
     book.request_start.reset();
     auto r = co_await request_next(book, control, progress, unsent);

@@ -1,5 +1,6 @@
 #include "vorna/recv/session_keys.hpp"
 
+#include "vorna/recv/batch.hpp"
 #include "vorna/recv/catalog_pages.hpp"
 
 #include <algorithm>
@@ -173,8 +174,7 @@ size_t requeue_pending_after_reconnect(PendingRequests& pending, const HeldCatal
       return true;
     }
     progress.batch_remove_file(static_cast<int64_t>(k.size));
-    notices.push_back(std::string(k.rel_path.empty() ? k.name : k.rel_path) +
-                      ": no longer offered by the sender — removed from the queue");
+    notices.push_back(no_longer_offered_notice(k.rel_path.empty() ? k.name : k.rel_path));
     return false;
   });
   if (!notices.empty()) progress.add_names(notices);

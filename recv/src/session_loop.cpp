@@ -389,8 +389,7 @@ rt::Task<std::optional<SessionOutcome>> Session::install(CatalogUpdate update) {
     std::vector<std::string> gone;
     for (const auto& g : resolved.gone) {
       in_.pending->remove(PendingKey{g.rel_path, g.name, static_cast<uint64_t>(g.size)});
-      gone.push_back((g.rel_path.empty() ? g.name : g.rel_path) +
-                     ": no longer offered by the sender — removed from the queue");
+      gone.push_back(no_longer_offered_notice(g.rel_path.empty() ? g.name : g.rel_path));
     }
     if (!gone.empty()) progress_.add_names(gone);
     for (uint64_t i : resolved.indices)

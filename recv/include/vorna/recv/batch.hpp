@@ -41,6 +41,8 @@ struct FileKey {
 FileKey file_key(const core::FileManifest& m);
 // relPath when not empty, otherwise the name.
 std::string display_name(const core::FileManifest& m);
+// The notice for a queued file the sender no longer offers, by its shown name.
+std::string no_longer_offered_notice(std::string_view shown_name);
 
 // Files asked for that will not come in this session; shared with the caller.
 class UnsentFiles {
