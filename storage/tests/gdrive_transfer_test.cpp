@@ -446,6 +446,26 @@ TEST(DriveSlowLinks, DownloadsThatTakeLongerThanTheStallLimitFinish) {
   EXPECT_EQ(*counted, size);
 }
 
+// At the real limits: 64 MiB in four ranges of 16 MiB at about 500 KiB/s in all. Each range
+// takes longer than the two-minute stall limit, while no piece comes more than half a second late.
+TEST(DriveSlowLinks, ASixtyFourMiBDownloadAtHalfAMegabyteASecondFinishes) {
+  FakeDrive fake;
+  DriveClient c = fake.client();
+  ASSERT_EQ(c.timings.stall, std::chrono::seconds(120));
+  const uint64_t size = 64 * MiB;
+  const std::string data = pattern(size, 23);
+  const std::string local = fake.dir() + "/long.bin";
+  write_file(local, data);
+  ASSERT_TRUE(fake.run(drive_upload_file(c, local, "long.bin", Calls().fn())));
+  fake.config({{"pieceBytes", 64 * 1024}, {"pieceDelayMs", 512}});
+  Calls calls;
+  const std::string out = fake.dir() + "/long.out";
+  auto r = fake.run(drive_download(c, "long.bin", out, calls.fn(), 4));
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_TRUE(read_file(out) == data);
+  EXPECT_TRUE(has_partial_value(calls, size));
+}
+
 TEST(DriveSlowLinks, BodiesThatStopAreStalls) {
   FakeDrive fake;
   DriveClient c = slow_link_client(fake);
