@@ -92,8 +92,12 @@ TEST(ActivitySettings, FromTheWindowsSettings) {
          EXPECT_EQ(a.options.bond_addrs[0], boost::asio::ip::make_address("192.0.2.7"));
          EXPECT_EQ(a.options.bond_addrs[1], boost::asio::ip::make_address("2001:db8::1"));
        }},
-      {"selected addresses without bonding", [](SettingsState& s) { s.selected_ifaces = {"192.0.2.7"}; },
-       [](const ActivitySettings& a) { EXPECT_TRUE(a.options.bond_addrs.empty()); }},
+      {"selected addresses without bonding are still the bind addresses",
+       [](SettingsState& s) { s.selected_ifaces = {"192.0.2.7"}; },
+       [](const ActivitySettings& a) {
+         EXPECT_FALSE(a.options.vizezaradare);
+         EXPECT_EQ(a.options.bond_addrs, (std::vector<boost::asio::ip::address>{boost::asio::ip::make_address("192.0.2.7")}));
+       }},
       {"compression and rate",
        [](SettingsState& s) {
          s.compress_codec = settings::CompressCodec::Lz4;

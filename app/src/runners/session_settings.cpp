@@ -26,12 +26,10 @@ Result<ActivitySettings> activity_settings(const settings::SettingsState& st, bo
   o.vizezaradare = st.vizezaradare;
   o.allow_fanout = st.allow_fanout && !lan;
   o.lan_mode = lan;
-  if (st.vizezaradare) {
-    for (const std::string& text : st.selected_ifaces) {
-      boost::system::error_code ec;
-      auto addr = boost::asio::ip::make_address(std::string(utf8::trim_space(text)), ec);
-      if (!ec) o.bond_addrs.push_back(addr);  // an adapter's name binds nothing
-    }
+  for (const std::string& text : st.selected_ifaces) {
+    boost::system::error_code ec;
+    auto addr = boost::asio::ip::make_address(std::string(utf8::trim_space(text)), ec);
+    if (!ec) o.bond_addrs.push_back(addr);  // an adapter's name binds nothing
   }
   a.compression = uint8_t(st.compress_codec);
   a.compress_level = int(st.compress_level);

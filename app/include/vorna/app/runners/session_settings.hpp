@@ -30,10 +30,10 @@ struct ActivitySettings {
   settings::CipherChoice cipher = settings::CipherChoice::Auto;  // the process's choice from this start on
 };
 
-// The selected interfaces are bonded only with vizezaradare on. Fails with kNoSignalText for a
-// blank signaling URL and with "selected interface 'X' is not an IP address" for a bonding
-// choice that is not one; with kCipherNotOverQuicText for AES-256-GCM or ChaCha20-Poly1305 on a
-// road that can only be QUIC, which would never connect.
+// The selected interfaces that are addresses become the bind addresses (an adapter's name is left
+// out); the session bonds them only with vizezaradare on. Fails with kNoSignalText for a blank
+// signaling URL, and with kCipherNotOverQuicText for AES-256-GCM or ChaCha20-Poly1305 on a road
+// that can only be QUIC, which would never connect.
 // With `lan` the peer is met on the local network: no signaling server is needed and one code
 // serves one receiver.
 Result<ActivitySettings> activity_settings(const settings::SettingsState& st, bool lan = false);
