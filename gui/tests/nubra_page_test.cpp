@@ -172,17 +172,37 @@ TEST(NubraPage, SharedLinksViewDrawsTheSharesTable) {
   const WidgetRecord* tab = w.ui.widget("cloud.tab_shares");
   ASSERT_NE(tab, nullptr);
   EXPECT_NE(tab->label.find("(1)"), std::string::npos) << tab->label;
-  // Header cells 24 high over the separator; Access keeps its 120 whatever its texts.
+  // Header cells 24 high over the separator; Access is 120 wide, or wider where its text needs
+  // it (English "Anyone with the link" does), never cut.
   const WidgetRecord *item = w.ui.widget("shares.head.0"), *access = w.ui.widget("shares.head.1"),
                      *downloads = w.ui.widget("shares.head.2");
   ASSERT_TRUE(item && access && downloads);
   EXPECT_NEAR(access->max.y - access->min.y, 24, 0.5f);
-  EXPECT_NEAR(downloads->min.x - access->min.x, 120, 0.5f);
+  EXPECT_GE(downloads->min.x - access->min.x, 120 - 0.5f);
+  EXPECT_GE(downloads->min.x - access->min.x, ImGui::CalcTextSize(app::share_access_text(s).c_str()).x);
   const WidgetRecord* copy = w.ui.widget("shares.copy.sh1");
   EXPECT_GE(copy->min.y, access->max.y + 6) << "the rows start under the separator";
   ASSERT_TRUE(w.ui.click("shares.copy.sh1"));
   w.ui.frame();
   EXPECT_EQ(w.ui.clipboard(), s.url);
+  // In other languages the Access and Expiry texts fit their columns too, and the table the page.
+  s.expires_at = app::unix_now(w.app()) + 3 * 86400 + 60;
+  w.app().shares.shares = {s};
+  for (const char* lang : {"de", "ru", "uk"}) {
+    SCOPED_TRACE(lang);
+    app::set_language(lang);
+    w.ui.frame();
+    w.ui.frame();
+    const WidgetRecord *acc = w.ui.widget("shares.head.1"), *dl = w.ui.widget("shares.head.2"),
+                       *exp = w.ui.widget("shares.head.3"), *gap = w.ui.widget("shares.head.4");
+    ASSERT_TRUE(acc && dl && exp && gap);
+    EXPECT_GE(dl->min.x - acc->min.x, ImGui::CalcTextSize(app::share_access_text(s).c_str()).x);
+    EXPECT_GE(gap->min.x - exp->min.x, ImGui::CalcTextSize(app::share_expiry_text(s, app::unix_now(w.app())).c_str()).x);
+    const WidgetRecord* m = w.ui.widget("shares.menu.sh1");
+    ASSERT_NE(m, nullptr);
+    EXPECT_LE(m->max.x, ImGui::GetIO().DisplaySize.x);
+  }
+  app::set_language("en");
 }
 
 // While a share, edit-link or revoke dialog is open the page behind it is inert: the Files

@@ -285,8 +285,18 @@ void shares_toolbar(app::AppState& app) {
 void shares_table(app::AppState& app, float item_width) {
   app::SharesState& st = app.shares;
   const int64_t now = app::unix_now(app);
-  constexpr float access_w = 120;
-  const float widths[] = {item_width, access_w, 120, 130, 44, 85};
+  // Access and Expiry are 120 and 130 wide unless a text of theirs needs more (as translations
+  // do); the item column then gives up the difference, down to 180.
+  constexpr float kCellInset = 8;
+  auto text_w = [](const std::string& t) { return ImGui::CalcTextSize(t.c_str()).x + kCellInset; };
+  app::ShareInfo with_password, without;
+  with_password.has_password = true;
+  float access_w = std::max({120.0f, text_w(app::share_access_text(with_password)), text_w(app::share_access_text(without))});
+  float expiry_w = 130;
+  for (const app::ShareInfo& s : st.shares)
+    if (!s.revoked || st.show_revoked) expiry_w = std::max(expiry_w, text_w(app::share_expiry_text(s, now)));
+  item_width = std::max(180.0f, item_width - (access_w - 120) - (expiry_w - 130));
+  const float widths[] = {item_width, access_w, 120, expiry_w, 44, 85};
   const std::vector<std::string> heads = {
       tr_or("cloud.column_shared_item", "Shared item"), tr_or("cloud.column_access", "Access"),
       tr_or("cloud.column_downloads", "Downloads"),     tr_or("cloud.column_expiry", "Expiry"),
@@ -319,11 +329,11 @@ void shares_table(app::AppState& app, float item_width) {
     ImGui::PopFont();
     ImGui::PopStyleColor();
     ImGui::TableNextColumn();
-    shrunk_text(app::share_access_text(s), access_w - 8);
+    fitted_text(app::share_access_text(s), access_w - kCellInset);
     ImGui::TableNextColumn();
-    fitted_text(app::share_downloads_text(s), 112);
+    fitted_text(app::share_downloads_text(s), 120 - kCellInset);
     ImGui::TableNextColumn();
-    fitted_text(app::share_expiry_text(s, now), 122);
+    fitted_text(app::share_expiry_text(s, now), expiry_w - kCellInset);
     ImGui::TableNextColumn();
     if (button("shares.copy." + s.token, "\u2750")) post(st, sha::CopyUrl{s.url});
     if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", tr_or("cloud.copy", "Copy").c_str());
