@@ -489,10 +489,13 @@ TEST_F(ReceiveRowsTest, CodesForTheStartButtons) {
   EXPECT_EQ(fx.app->code, "ABCD");
 
   // The code box: nine units a character, 1 to 4 rows; read-only, broken where a row ends.
-  EXPECT_EQ(code_box_rows(30, 200), 2) << "270 / 200 rounded up";
-  EXPECT_EQ(code_box_rows(0, 200), 1);
-  EXPECT_EQ(code_box_rows(22, 200), 1);
-  EXPECT_EQ(code_box_rows(400, 200), 4) << "never more than four";
+  EXPECT_EQ(code_box_rows(std::string(30, 'A'), 200), 2) << "270 / 200 rounded up";
+  EXPECT_EQ(code_box_rows("", 200), 1);
+  EXPECT_EQ(code_box_rows(std::string(22, 'A'), 200), 1);
+  EXPECT_EQ(code_box_rows(std::string(400, 'A'), 200), 4) << "never more than four";
+  std::string wide;
+  for (int i = 0; i < 22; ++i) wide += "\u00e4";
+  EXPECT_EQ(code_box_rows(wide, 200), 1) << "22 characters in 44 bytes: counted as characters";
   EXPECT_EQ(code_box_lines("ABCDEFGHIJ", 45), "ABCDE\nFGHIJ");
   EXPECT_EQ(code_box_lines("ABC", 900), "ABC");
   EXPECT_EQ(code_box_lines("\u00e4\u00f6\u00fc", 18), "\u00e4\u00f6\n\u00fc") << "characters stay whole";

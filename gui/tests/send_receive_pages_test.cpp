@@ -219,5 +219,22 @@ TEST(ReceivePageRows, RowsOf24PointsStatusFirstAndTheCountFromTwoFiles) {
   EXPECT_EQ(w.ui.widget("receive.file_count"), nullptr) << "one file: no count";
 }
 
+// "Code style:" comes 8 points after what the code row ends with, on both pages.
+TEST(CodeStyleRow, EightPointsAfterTheCodeRow) {
+  struct Case {
+    const char* page;
+    const char* before;
+  } cases[] = {{"send", "send.code"}, {"receive", "receive.paste"}};
+  for (const Case& c : cases) {
+    Window w(app::testing::AppFixture::with_level(), c.page);
+    w.ui.frame();
+    const WidgetRecord* before = w.ui.widget(c.before);
+    const WidgetRecord* label = w.ui.widget("form.code_style.label");
+    ASSERT_TRUE(before && label) << c.page;
+    EXPECT_NEAR(label->min.x - before->max.x, 8, 0.5) << c.page;
+    EXPECT_NEAR(label->centre().y, before->centre().y, 4) << c.page << ": on the same row";
+  }
+}
+
 }  // namespace
 }  // namespace vorna::gui
