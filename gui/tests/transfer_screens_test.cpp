@@ -7,30 +7,20 @@
 #include <cmath>
 #include <set>
 
+#include "draw_probe.hpp"
 #include "gui_fixture.hpp"
 #include "vorna/app/format.hpp"
 #include "vorna/app/screens/activity.hpp"
 #include "vorna/app/screens/nubra.hpp"
 #include "vorna/core/userdirs.hpp"
+#include "vorna/gui/fonts.hpp"
 #include "vorna/gui/style.hpp"
 
 namespace vorna::gui {
 namespace {
 
 using testing::Window;
-
-// Whether a vertex of exactly this opaque colour lies inside the rectangle.
-bool drawn_in(const ImDrawData* dd, const WidgetRecord& r, app::Rgba c) {
-  const ImU32 want = u32(c);
-  for (int l = 0; l < dd->CmdListsCount; ++l) {
-    const ImDrawList* dl = dd->CmdLists[l];
-    for (const ImDrawVert& v : dl->VtxBuffer)
-      if (v.col == want && v.pos.x >= r.min.x - 0.5f && v.pos.x <= r.max.x + 0.5f && v.pos.y >= r.min.y - 0.5f &&
-          v.pos.y <= r.max.y + 0.5f)
-        return true;
-  }
-  return false;
-}
+using testing::drawn_in;
 
 std::string rgb(app::Rgba c) { return std::to_string(c.r) + "," + std::to_string(c.g) + "," + std::to_string(c.b); }
 
