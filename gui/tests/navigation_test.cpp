@@ -4,10 +4,12 @@
 #include <cfloat>
 #include <regex>
 
+#include "draw_probe.hpp"
 #include "gui_fixture.hpp"
 #include "../../app/tests/unanswered_receive.hpp"
 #include "vorna/app/screens/dialogs.hpp"
 #include "vorna/core/userdirs.hpp"
+#include "vorna/gui/fonts.hpp"
 
 namespace vorna::gui {
 namespace {
@@ -326,6 +328,42 @@ TEST(Dialogs, AnAnswerToARequestThatGaveUpMeanwhileGoesNowhere) {
   EXPECT_TRUE(answered.empty());
   ASSERT_EQ(w.app().incoming->copy().size(), 1u);
   EXPECT_EQ(w.app().incoming->copy().front().code, "33334444") << "still asked, on the next frame";
+}
+
+// The warnings' titles, the sync line and the not-post-quantum line are in the bold face; the
+// warnings in red.
+TEST(Dialogs, SecurityCodeWarningsInBold) {
+  struct Case {
+    const char* what;
+    bool key_changed, key_missing, for_sync;
+    const char* id;
+    float size;
+    bool red;
+  } cases[] = {
+      {"key changed", true, false, false, "sas.warning", 16, true},
+      {"key missing", false, true, false, "sas.warning", 16, true},
+      {"sync run", false, false, true, "sas.for_sync", 15, false},
+      {"not post-quantum", false, false, false, "sas.pq_off", 15, true},
+  };
+  for (const Case& c : cases) {
+    Window w;
+    w.app().incoming->with([&](std::vector<app::SasRequest>& q) {
+      app::SasRequest r{"00421337", "receiving", std::string("kite"), std::string("KEY")};
+      r.responder = [](bool) {};
+      r.key_changed = c.key_changed;
+      r.key_missing = c.key_missing;
+      r.for_sync = c.for_sync;
+      q.push_back(std::move(r));
+    });
+    w.ui.move_mouse(ImVec2(2, 2));  // no tooltip over the lines
+    w.ui.frame();
+    w.ui.frame();
+    const WidgetRecord* line = w.ui.widget(c.id);
+    ASSERT_NE(line, nullptr) << c.what;
+    const std::optional<ImU32> colour = c.red ? std::optional<ImU32>(u32(app::kRed)) : std::nullopt;
+    EXPECT_TRUE(testing::glyph_drawn(w.ui.draw_data(), *line, fonts().bold(c.size), 's', colour, kSasDialog)) << c.what;
+    EXPECT_FALSE(testing::glyph_drawn(w.ui.draw_data(), *line, fonts().at(c.size), 's', {}, kSasDialog)) << c.what;
+  }
 }
 
 // A changed key shows Abort (which Enter presses) and Trust new key instead of the plain pair.

@@ -403,6 +403,27 @@ TEST(StartPage, ActionCardsAtThreeWidths) {
   }
 }
 
+// The title in bold at 28, the card titles at 19 and the bullet lines at 14, each in the face
+// baked at that size.
+TEST(StartPage, TextsInTheFacesOfTheirSizes) {
+  app::set_language("en");
+  app::testing::AppFixture fx;
+  app::open_overlay(*fx.app, app::Overlay::Start);
+  HeadlessDriver ui(*fx.app);
+  ui.frame();
+  ui.frame();
+  const ImDrawData* dd = ui.draw_data();
+  const WidgetRecord* title = need(ui, "start.title");
+  const WidgetRecord* send = need(ui, "start.card.send");
+  const WidgetRecord* how = need(ui, "start.card.howto");
+  ASSERT_TRUE(title && send && how);
+  EXPECT_TRUE(testing::glyph_drawn(dd, *title, fonts().bold(28), 'W'));
+  EXPECT_FALSE(testing::glyph_drawn(dd, *title, fonts().at(26), 'W'));
+  EXPECT_TRUE(testing::glyph_drawn(dd, *send, fonts().at(19), 'S'));
+  EXPECT_TRUE(testing::glyph_drawn(dd, *how, fonts().at(14), 0x2022));
+  EXPECT_TRUE(testing::glyph_drawn(dd, *how, fonts().bold(16), 'H')) << "the card's title in bold";
+}
+
 TEST(StartPage, VpnCardForWg0AndNoneForEth0) {
   auto addr = [](const char* name) {
     return nat::RankedAddr{name, 3, boost::asio::ip::make_address("10.1.2.3"), true, false};
