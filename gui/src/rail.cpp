@@ -88,8 +88,13 @@ void nav_rail(app::AppState& app, FrameEnv& env) {
   else rail_header_row(app);
   ImGui::SetCursorPosY(ImGui::GetCursorPosY() + 14 - ImGui::GetStyle().ItemSpacing.y);
 
-  // The foot below: the account row, the Settings entry and the separator.
-  const float list_h = std::max(120.0f, ImGui::GetContentRegionAvail().y - 132);
+  // The foot below (the account row, the Settings entry and the separator) stands on the rail's
+  // bottom edge; its height is the one measured in the frame before.
+  ImGuiStorage* storage = ImGui::GetStateStorage();
+  const ImGuiID foot_id = ImGui::GetID("##nav_foot_height");
+  const float foot_h = storage->GetFloat(foot_id, 132);
+  const float left = ImGui::GetContentRegionAvail().y;
+  const float list_h = std::max(120.0f, std::min(left - 118, left - foot_h));
   ImGui::BeginChild("##nav_entries", ImVec2(0, list_h), false, ImGuiWindowFlags_NoScrollbar);
   widget_registry().add({"nav.entries", "", ImGui::GetWindowPos(),
                          ImVec2(ImGui::GetWindowPos().x + ImGui::GetWindowSize().x, ImGui::GetWindowPos().y + list_h), true});
@@ -161,13 +166,21 @@ void nav_rail(app::AppState& app, FrameEnv& env) {
   ImGui::PopStyleVar();
   ImGui::EndChild();
 
-  // Foot: the account row and the Settings entry.
+  // Foot: the account row and the Settings entry, at the bottom unless the entries need the room.
+  const float foot_top = ImGui::GetWindowPos().y + ImGui::GetWindowContentRegionMax().y - foot_h;
+  if (ImGui::GetCursorScreenPos().y < foot_top) ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x, foot_top));
+  const float foot_start = ImGui::GetCursorScreenPos().y;
   rail_account_foot(app, env, collapsed);
   ImGui::Dummy(ImVec2(0, 6 - ImGui::GetStyle().ItemSpacing.y));
   if (nav_button("nav.settings", collapsed, app.overlay == app::Overlay::Settings, Icon::Settings, app::tr("settings.title")))
     app::open_overlay(app, app::Overlay::Settings);
   // The item spacing after the button is the gap of 8 above the separator.
   spaced_separator("nav.foot_separator", 6);
+  storage->SetFloat(foot_id, ImGui::GetItemRectMax().y - foot_start);
+  widget_registry().add({"nav.rail", "", ImGui::GetWindowPos(),
+                         ImVec2(ImGui::GetWindowPos().x + ImGui::GetWindowSize().x,
+                                ImGui::GetWindowPos().y + ImGui::GetWindowContentRegionMax().y),
+                         true});
 }
 
 }  // namespace vorna::gui

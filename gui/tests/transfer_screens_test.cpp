@@ -515,10 +515,38 @@ TEST(RailFrame, EntriesAreaKeepsItsLeastHeight) {
     }
     const WidgetRecord* account = ui.widget("nav.account");
     ASSERT_NE(account, nullptr);
-    if (height > 400) {
-      EXPECT_GT(account->min.y, area->max.y) << "the account block sits below the entries";
-    }
+    EXPECT_GT(account->min.y, area->max.y) << height << ": the account block comes after the entries";
   }
+}
+
+// The foot stands on the rail's bottom edge at every window height that leaves it room.
+TEST(RailFrame, FootAnchoredToTheBottom) {
+  for (float height : {940.0f, 700.0f, 1200.0f}) {
+    app::testing::AppFixture fx;
+    HeadlessDriver ui(*fx.app, ImVec2(1280, height));
+    ui.frame();
+    ui.frame();
+    const WidgetRecord* rail = need(ui, "nav.rail");
+    const WidgetRecord* sep = need(ui, "nav.foot_separator");
+    const WidgetRecord* area = need(ui, "nav.entries");
+    ASSERT_TRUE(rail && sep && area);
+    EXPECT_NEAR(sep->max.y, rail->max.y, 0.5) << height;
+    EXPECT_LE(area->max.y - area->min.y, std::max(rail->max.y - area->min.y - 118, 120.0f) + 0.5f) << height;
+  }
+}
+
+// The options card's items are 4 points apart, every one of them.
+TEST(SpeedtestFrame, OptionsFourPointsApart) {
+  Window w(app::testing::AppFixture::with_level(), "speedtest");
+  w.app().settings.speedtest_https = false;
+  w.ui.frame();
+  w.ui.frame();
+  const WidgetRecord* quic = need(w.ui, "speedtest.quic");
+  const WidgetRecord* secs = need(w.ui, "speedtest.secs");
+  const WidgetRecord* mc = need(w.ui, "speedtest.vizezaradare");
+  ASSERT_TRUE(quic && secs && mc);
+  EXPECT_NEAR(secs->min.y - quic->max.y, 4, 0.5);
+  EXPECT_NEAR(mc->min.y - secs->max.y, 4, 0.5);
 }
 
 TEST(SpeedtestFrame, ResultCardPerState) {
