@@ -176,6 +176,18 @@ TEST(PageHeader, TheRowHoldsTheSwitchAndThePagesShortcut) {
   }
 }
 
+// The status strip: its margin of 2 and a gap of 3 above the row and the same under it.
+TEST(StatusStrip, ThreePointGapsAroundTheRow) {
+  Window w;
+  w.ui.frame();
+  const WidgetRecord* panel = w.ui.widget("status.panel");
+  const WidgetRecord* row = w.ui.widget("status.row");
+  ASSERT_TRUE(panel && row);
+  EXPECT_NEAR(row->min.y - panel->min.y, 2 + 3, 0.5);
+  EXPECT_NEAR(panel->max.y - row->max.y, 3 + 2, 0.5);
+  EXPECT_FLOAT_EQ(panel->max.y, 940) << "along the window's bottom edge";
+}
+
 TEST(Rail, CollapsedRailKeepsEveryEntryClickable) {
   Window w;
   ASSERT_TRUE(w.ui.click("nav.rail_menu"));
