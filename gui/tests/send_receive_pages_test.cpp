@@ -75,6 +75,33 @@ TEST(SendPageTag, TheChoiceSwapsTheCodeForTheRecipientAndTheWaitingOffer) {
   EXPECT_FALSE(app::contact_mode(a));
 }
 
+// The contact list under the recipient field is as high as its rows, at most 180 points.
+TEST(SendPageTag, ContactListShrinksToItsRows) {
+  Window w;
+  SignedIn signed_in(w);
+  app::AppState& a = w.app();
+  a.page = app::Page::Send;
+  a.tags.tag.my_tag = "tess_1";
+  a.tags.send_to_tag = true;
+  float one_h = 0;
+  for (size_t n : {size_t{1}, size_t{40}}) {
+    a.tags.tag.contacts.clear();
+    for (size_t i = 0; i < n; ++i) a.tags.tag.contacts.push_back({"kite_" + std::to_string(i)});
+    for (int i = 0; i < 3; ++i) w.ui.frame();
+    const WidgetRecord* list = w.ui.widget("send.recipient_list");
+    ASSERT_NE(list, nullptr) << n;
+    const float h = list->max.y - list->min.y;
+    if (n == 1) {
+      one_h = h;
+      EXPECT_GT(h, 10);
+      EXPECT_LT(h, 100) << "one contact's row, not 180 points";
+    } else {
+      EXPECT_FLOAT_EQ(h, 180) << "forty contacts scroll in 180 points";
+    }
+  }
+  EXPECT_GT(one_h, 0);
+}
+
 TEST(SendPageRows, RemoveOneAndClearWhileTheSendRuns) {
   Window w;
   app::AppState& a = w.app();
