@@ -112,14 +112,15 @@ TEST(Rail, MarkersForUnreadOffersAndRunningSessions) {
 }
 
 // While a receive runs, the Send page's header is its title alone; the receive's own page
-// keeps the send / receive switch.
+// shows its stop button alone.
 TEST(PageHeader, OnlyTheTitleWhileTheOtherKindOfSessionRuns) {
   Window w;
   EXPECT_NE(w.ui.widget("header.send"), nullptr) << "no session: the switch";
   app::testing::UnansweredReceive receiving(w.fx);
   w.ui.frame();
   ASSERT_EQ(view(w.app()), View::Receive);
-  EXPECT_NE(w.ui.widget("header.send"), nullptr);
+  EXPECT_EQ(w.ui.widget("header.send"), nullptr);
+  EXPECT_NE(w.ui.widget("transfer.stop"), nullptr);
   EXPECT_NE(w.ui.widget("nav.receive.dot"), nullptr);
   ASSERT_TRUE(w.ui.click("nav.send"));
   w.ui.frame();
@@ -129,8 +130,8 @@ TEST(PageHeader, OnlyTheTitleWhileTheOtherKindOfSessionRuns) {
   EXPECT_NE(w.ui.widget("nav.receive.dot"), nullptr) << "the dot follows the session, not the page";
 }
 
-// The header row holds the switch and the page's shortcut, or Stop while the page's transfer
-// runs; the body's start button comes at least 10 points below it.
+// The header row holds the switch and the page's shortcut, or Stop alone while the page's
+// transfer runs; the body's start button comes at least 10 points below it.
 TEST(PageHeader, TheRowHoldsTheSwitchAndThePagesShortcut) {
   struct Case {
     const char* name;
@@ -158,11 +159,17 @@ TEST(PageHeader, TheRowHoldsTheSwitchAndThePagesShortcut) {
     w.ui.frame();
     const WidgetRecord* sw = w.ui.widget("header.receive");
     const WidgetRecord* item = w.ui.widget(c.in_row);
-    ASSERT_NE(sw, nullptr);
     ASSERT_NE(item, nullptr);
     EXPECT_EQ(item->label, c.label);
-    EXPECT_FLOAT_EQ(item->min.y, sw->min.y) << "on the switch's row";
-    EXPECT_GT(item->min.x, sw->max.x);
+    if (c.running != app::kKindNone) {
+      EXPECT_EQ(sw, nullptr) << "no switch while the transfer runs";
+      EXPECT_EQ(w.ui.widget("header.send"), nullptr);
+      sw = item;
+    } else {
+      ASSERT_NE(sw, nullptr);
+      EXPECT_FLOAT_EQ(item->min.y, sw->min.y) << "on the switch's row";
+      EXPECT_GT(item->min.x, sw->max.x);
+    }
     for (const char* other : {"send.start", "receive.paste_start", "transfer.stop"})
       if (std::string_view(other) != c.in_row) EXPECT_EQ(w.ui.widget(other), nullptr) << other;
     if (c.below) {
