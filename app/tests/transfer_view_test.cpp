@@ -441,6 +441,22 @@ TEST_F(ReceiveRowsTest, OnlyTheFileBeingReceivedPausesAndOnlyAPauseThatWentShows
   EXPECT_FALSE(receive_list_view(*fx.app).rows[2].paused);
 }
 
+// The names a "Resume now" asks for again are requested only where nothing was asked for yet:
+// a paused file stays paused.
+TEST_F(ReceiveRowsTest, ResumeNowAsksOnlyForRowsNotAskedForYet) {
+  activity->progress->set_selection(1, {});
+  ASSERT_TRUE(pause_row(*fx.app, 1));
+  activity->progress->set_selection(2, {});
+  ASSERT_TRUE(receive_list_view(*fx.app).rows[1].paused);
+  fx.app->unfinished.auto_request = {"dir/a.txt", "dir/b.txt"};
+  transfer_bookkeeping(*fx.app);
+  const auto rows = receive_list_view(*fx.app).rows;
+  EXPECT_TRUE(rows[0].queued) << "never asked for: asked for now";
+  EXPECT_TRUE(rows[1].paused);
+  EXPECT_FALSE(rows[1].queued) << "the paused file is not asked for again";
+  EXPECT_TRUE(fx.app->unfinished.auto_request.empty());
+}
+
 // Stop says "stopping…" at once and "disconnected" (phase 3 and the notice) only once the
 // stopped session has ended.
 TEST_F(ReceiveRowsTest, StopSaysDisconnectedOnceTheSessionHasEnded) {
