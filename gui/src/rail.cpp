@@ -55,20 +55,17 @@ bool rail_menu_button() {
 
 // The product name (a click collapses the rail) and the menu button at the right end.
 void rail_header_row(app::AppState& app) {
-  ImFont* f = fonts().at(22);
+  ImFont* f = fonts().bold(22);
   const char* name = "Vorna";
   const ImVec2 sz = f->CalcTextSizeA(f->FontSize, FLT_MAX, 0, name);
   const ImVec2 p = ImGui::GetCursorScreenPos();
   const float row_h = 30;
   ImGui::SetCursorScreenPos(ImVec2(p.x, p.y + (row_h - sz.y) / 2));
   const ImVec2 at = ImGui::GetCursorScreenPos();
-  bool collapse = ImGui::InvisibleButton("##rail_title", ImVec2(sz.x + 1, sz.y));
+  bool collapse = ImGui::InvisibleButton("##rail_title", sz);
   record_item("nav.rail_title", name);
   hand_cursor_when_hovered();
-  ImDrawList* dl = ImGui::GetWindowDrawList();
-  // No bold face is built in: the name is drawn twice a pixel apart.
-  dl->AddText(f, f->FontSize, at, u32(visuals().text), name);
-  dl->AddText(f, f->FontSize, ImVec2(at.x + 1, at.y), u32(visuals().text), name);
+  ImGui::GetWindowDrawList()->AddText(f, f->FontSize, at, u32(visuals().text), name);
   ImGui::SetCursorScreenPos(ImVec2(p.x + ImGui::GetContentRegionAvail().x - 30, p.y));
   if (rail_menu_button()) collapse = true;
   if (collapse) app.nav_collapsed = true;

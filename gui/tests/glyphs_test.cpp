@@ -119,7 +119,7 @@ TEST(Glyphs, MonospaceFacesAreEvenAndFallBackOnTheProportionalFont) {
 TEST(Glyphs, SizesAndBoldFaceBakedAsAsked) {
   testing::Window w;
   for (float size : {14.0f, 19.0f, 28.0f, 13.0f, 34.0f}) EXPECT_FLOAT_EQ(fonts().at(size)->FontSize, size) << size;
-  for (float size : {15.0f, 16.0f, 28.0f}) {
+  for (float size : {15.0f, 16.0f, 22.0f, 28.0f}) {
     ImFont* bold = fonts().bold(size);
     ASSERT_NE(bold, nullptr);
     EXPECT_FLOAT_EQ(bold->FontSize, size) << size;

@@ -519,6 +519,16 @@ TEST(RailFrame, EntriesAreaKeepsItsLeastHeight) {
   }
 }
 
+// The product name in the bold face at 22.
+TEST(RailFrame, NameInBold) {
+  Window w;
+  w.ui.frame();
+  const WidgetRecord* name = need(w.ui, "nav.rail_title");
+  ASSERT_NE(name, nullptr);
+  EXPECT_TRUE(testing::glyph_drawn(w.ui.draw_data(), *name, fonts().bold(22), 'V'));
+  EXPECT_FALSE(testing::glyph_drawn(w.ui.draw_data(), *name, fonts().at(22), 'V'));
+}
+
 // The foot stands on the rail's bottom edge at every window height that leaves it room.
 TEST(RailFrame, FootAnchoredToTheBottom) {
   for (float height : {940.0f, 700.0f, 1200.0f}) {

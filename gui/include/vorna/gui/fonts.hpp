@@ -28,7 +28,7 @@ inline constexpr ImWchar kMissingGlyph = 0xE000;
 // Text sizes baked into the atlas, in points.
 inline constexpr float kTextSizes[] = {9, 11, 11.5f, 13, 14, 14.5f, 15, 16, 17, 18, 19, 20, 22, 24, 26, 28, 34};
 // Sizes of the bold face: titles and warnings.
-inline constexpr float kBoldSizes[] = {15, 16, 28};
+inline constexpr float kBoldSizes[] = {15, 16, 22, 28};
 
 // The monospace faces: DejaVu Sans Mono, with DejaVu Sans behind it for what it lacks.
 inline constexpr float kMonoSize = 15, kCodeSize = 34;
