@@ -102,7 +102,7 @@ TEST(ReceiverLines, TheProgressPanelListsEveryReceiver) {
   } cases[] = {
       {"abc#3", 4588, false, {1000, 250}, 2.5e6, "#3", true, 0.25f},
       {"abc", 29, true, {0, 0}, 0, "#abc", false, std::nullopt},
-      {"CODE~12", std::nullopt, false, {10, 40}, 0, "#12", false, 1.0f},
+      {"CODE~12", std::nullopt, false, {10, 40}, 0, "#CODE~12", false, 1.0f},
   };
   for (const auto& c : cases) {
     ReceiverRow r;

@@ -441,6 +441,22 @@ TEST_F(ReceiveRowsTest, OnlyTheFileBeingReceivedPausesAndOnlyAPauseThatWentShows
   EXPECT_FALSE(receive_list_view(*fx.app).rows[2].paused);
 }
 
+// The names a "Resume now" asks for again are requested only where nothing was asked for yet:
+// a paused file stays paused.
+TEST_F(ReceiveRowsTest, ResumeNowAsksOnlyForRowsNotAskedForYet) {
+  activity->progress->set_selection(1, {});
+  ASSERT_TRUE(pause_row(*fx.app, 1));
+  activity->progress->set_selection(2, {});
+  ASSERT_TRUE(receive_list_view(*fx.app).rows[1].paused);
+  fx.app->unfinished.auto_request = {"dir/a.txt", "dir/b.txt"};
+  transfer_bookkeeping(*fx.app);
+  const auto rows = receive_list_view(*fx.app).rows;
+  EXPECT_TRUE(rows[0].queued) << "never asked for: asked for now";
+  EXPECT_TRUE(rows[1].paused);
+  EXPECT_FALSE(rows[1].queued) << "the paused file is not asked for again";
+  EXPECT_TRUE(fx.app->unfinished.auto_request.empty());
+}
+
 // Stop says "stopping…" at once and "disconnected" (phase 3 and the notice) only once the
 // stopped session has ended.
 TEST_F(ReceiveRowsTest, StopSaysDisconnectedOnceTheSessionHasEnded) {
@@ -489,10 +505,13 @@ TEST_F(ReceiveRowsTest, CodesForTheStartButtons) {
   EXPECT_EQ(fx.app->code, "ABCD");
 
   // The code box: nine units a character, 1 to 4 rows; read-only, broken where a row ends.
-  EXPECT_EQ(code_box_rows(30, 200), 2) << "270 / 200 rounded up";
-  EXPECT_EQ(code_box_rows(0, 200), 1);
-  EXPECT_EQ(code_box_rows(22, 200), 1);
-  EXPECT_EQ(code_box_rows(400, 200), 4) << "never more than four";
+  EXPECT_EQ(code_box_rows(std::string(30, 'A'), 200), 2) << "270 / 200 rounded up";
+  EXPECT_EQ(code_box_rows("", 200), 1);
+  EXPECT_EQ(code_box_rows(std::string(22, 'A'), 200), 1);
+  EXPECT_EQ(code_box_rows(std::string(400, 'A'), 200), 4) << "never more than four";
+  std::string wide;
+  for (int i = 0; i < 22; ++i) wide += "\u00e4";
+  EXPECT_EQ(code_box_rows(wide, 200), 1) << "22 characters in 44 bytes: counted as characters";
   EXPECT_EQ(code_box_lines("ABCDEFGHIJ", 45), "ABCDE\nFGHIJ");
   EXPECT_EQ(code_box_lines("ABC", 900), "ABC");
   EXPECT_EQ(code_box_lines("\u00e4\u00f6\u00fc", 18), "\u00e4\u00f6\n\u00fc") << "characters stay whole";

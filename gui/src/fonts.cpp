@@ -9,6 +9,8 @@
 namespace vorna::embedded {
 extern const unsigned char dejavu_sans[];
 extern const std::size_t dejavu_sans_size;
+extern const unsigned char dejavu_sans_bold[];
+extern const std::size_t dejavu_sans_bold_size;
 extern const unsigned char dejavu_sans_mono[];
 extern const std::size_t dejavu_sans_mono_size;
 extern const unsigned char dejavu_sans_mono_bold[];
@@ -17,7 +19,10 @@ extern const std::size_t dejavu_sans_mono_bold_size;
 
 namespace vorna::gui {
 
-std::span<const uint8_t> builtin_font() { return {embedded::dejavu_sans, embedded::dejavu_sans_size}; }
+std::span<const uint8_t> builtin_font(bool bold) {
+  if (bold) return {embedded::dejavu_sans_bold, embedded::dejavu_sans_bold_size};
+  return {embedded::dejavu_sans, embedded::dejavu_sans_size};
+}
 std::span<const uint8_t> builtin_mono_font(bool bold) {
   if (bold) return {embedded::dejavu_sans_mono_bold, embedded::dejavu_sans_mono_bold_size};
   return {embedded::dejavu_sans_mono, embedded::dejavu_sans_mono_size};
@@ -54,6 +59,15 @@ constexpr ImWchar kRanges[][2] = {
 // U+FFFD is left out on purpose: what cannot be shown (characters beyond 16 bits arrive as
 // U+FFFD) draws as the one missing-glyph box.
 
+template <size_t N>
+ImFont* nearest(const std::vector<ImFont*>& fonts, const float (&sizes)[N], float size) {
+  if (fonts.empty()) return ImGui::GetFont();
+  size_t best = 0;
+  for (size_t i = 1; i < fonts.size(); ++i)
+    if (std::fabs(sizes[i] - size) < std::fabs(sizes[best] - size)) best = i;
+  return fonts[best];
+}
+
 FontSet& current() {
   static FontSet f;
   return f;
@@ -80,13 +94,8 @@ bool in_glyph_ranges(char32_t cp) {
   return false;
 }
 
-ImFont* FontSet::at(float size) const {
-  if (by_size.empty()) return ImGui::GetFont();
-  size_t best = 0;
-  for (size_t i = 1; i < by_size.size(); ++i)
-    if (std::fabs(kTextSizes[i] - size) < std::fabs(kTextSizes[best] - size)) best = i;
-  return by_size[best];
-}
+ImFont* FontSet::at(float size) const { return nearest(by_size, kTextSizes, size); }
+ImFont* FontSet::bold(float size) const { return nearest(bold_by_size, kBoldSizes, size); }
 
 FontSet build_fonts(ImFontAtlas& atlas, float scale) {
   FontSet set;
@@ -115,6 +124,10 @@ FontSet build_fonts(ImFontAtlas& atlas, float scale) {
     return f;
   };
   for (float size : kTextSizes) set.by_size.push_back(add(builtin_font(), "dejavu", size, false));
+  for (float size : kBoldSizes) {
+    set.bold_by_size.push_back(add(builtin_font(true), "dejavu bold", size, false));
+    add(builtin_font(), "dejavu", size, true);
+  }
   set.mono = add(builtin_mono_font(false), "dejavu mono", kMonoSize, false);
   add(builtin_font(), "dejavu", kMonoSize, true);
   set.code = add(builtin_mono_font(true), "dejavu mono bold", kCodeSize, false);
@@ -141,6 +154,7 @@ int count_missing_glyphs(const ImDrawData* data, const FontSet& fonts) {
   if (!data) return 0;
   std::vector<const ImFontGlyph*> boxes;
   std::vector<ImFont*> all = fonts.by_size;
+  all.insert(all.end(), fonts.bold_by_size.begin(), fonts.bold_by_size.end());
   all.push_back(fonts.mono);
   all.push_back(fonts.code);
   for (ImFont* f : all)

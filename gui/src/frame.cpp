@@ -278,11 +278,12 @@ void app_update(app::AppState& app, FrameEnv& env) {
   // 33: status bar, rail, shortcuts, Escape, page area.
   const ImGuiViewport* vp = ImGui::GetMainViewport();
   const app::StatusBarInputs inputs = app::status_bar_inputs(app, app.live_rate.rate);
-  const float bar_h = std::max(20.0f, ImGui::GetFontSize() + 16.0f);
+  const float bar_h = status_bar_height();
   if (begin_panel("##status_bar", ImVec2(vp->Pos.x, vp->Pos.y + vp->Size.y - bar_h), ImVec2(vp->Size.x, bar_h),
                   ImVec2(8, 2))) {
     status_bar(app, inputs, host);
-    ImGui::Dummy(ImVec2(0, 3));  // the gap under the row, as above it
+    widget_registry().add({"status.panel", "", ImGui::GetWindowPos(),
+                           ImVec2(ImGui::GetWindowPos().x + ImGui::GetWindowSize().x, ImGui::GetWindowPos().y + bar_h), true});
   }
   ImGui::End();
 

@@ -103,9 +103,11 @@ void toast_entry(const std::string& title, const std::string& body) {
   ImGui::BeginGroup();
   const float x = ImGui::GetCursorPosX();
   ImGui::PushTextWrapPos(x + kToastTextWidth);
+  ImGui::PushFont(fonts().bold());
   ImGui::PushStyleColor(ImGuiCol_Text, vec4(visuals().active.fg));
   ImGui::TextUnformatted(title.c_str());
   ImGui::PopStyleColor();
+  ImGui::PopFont();
   // The column is exactly as wide, however short the title.
   ImGui::SameLine(0, 0);
   ImGui::Dummy(ImVec2(std::max(0.0f, x + kToastTextWidth - ImGui::GetCursorPosX()), 0));

@@ -28,7 +28,7 @@ ImVec2 dot_area(float line);
 // A filled circle of radius 4.5 in an 11 × 11 box, centred on the row.
 void status_dot(app::Rgba colour);
 
-// One toast: the title in strong text and, when there is one, the body in weak text, in a
+// One toast: the title in strong bold text and, when there is one, the body in weak text, in a
 // column 256 points wide.
 inline constexpr float kToastTextWidth = 256;
 void toast_entry(const std::string& title, const std::string& body);

@@ -55,20 +55,17 @@ bool rail_menu_button() {
 
 // The product name (a click collapses the rail) and the menu button at the right end.
 void rail_header_row(app::AppState& app) {
-  ImFont* f = fonts().at(22);
+  ImFont* f = fonts().bold(22);
   const char* name = "Vorna";
   const ImVec2 sz = f->CalcTextSizeA(f->FontSize, FLT_MAX, 0, name);
   const ImVec2 p = ImGui::GetCursorScreenPos();
   const float row_h = 30;
   ImGui::SetCursorScreenPos(ImVec2(p.x, p.y + (row_h - sz.y) / 2));
   const ImVec2 at = ImGui::GetCursorScreenPos();
-  bool collapse = ImGui::InvisibleButton("##rail_title", ImVec2(sz.x + 1, sz.y));
+  bool collapse = ImGui::InvisibleButton("##rail_title", sz);
   record_item("nav.rail_title", name);
   hand_cursor_when_hovered();
-  ImDrawList* dl = ImGui::GetWindowDrawList();
-  // No bold face is built in: the name is drawn twice a pixel apart.
-  dl->AddText(f, f->FontSize, at, u32(visuals().text), name);
-  dl->AddText(f, f->FontSize, ImVec2(at.x + 1, at.y), u32(visuals().text), name);
+  ImGui::GetWindowDrawList()->AddText(f, f->FontSize, at, u32(visuals().text), name);
   ImGui::SetCursorScreenPos(ImVec2(p.x + ImGui::GetContentRegionAvail().x - 30, p.y));
   if (rail_menu_button()) collapse = true;
   if (collapse) app.nav_collapsed = true;
@@ -88,8 +85,13 @@ void nav_rail(app::AppState& app, FrameEnv& env) {
   else rail_header_row(app);
   ImGui::SetCursorPosY(ImGui::GetCursorPosY() + 14 - ImGui::GetStyle().ItemSpacing.y);
 
-  // The foot below: the account row, the Settings entry and the separator.
-  const float list_h = std::max(120.0f, ImGui::GetContentRegionAvail().y - 132);
+  // The foot below (the account row, the Settings entry and the separator) stands on the rail's
+  // bottom edge; its height is the one measured in the frame before.
+  ImGuiStorage* storage = ImGui::GetStateStorage();
+  const ImGuiID foot_id = ImGui::GetID("##nav_foot_height");
+  const float foot_h = storage->GetFloat(foot_id, 132);
+  const float left = ImGui::GetContentRegionAvail().y;
+  const float list_h = std::max(120.0f, std::min(left - 118, left - foot_h));
   ImGui::BeginChild("##nav_entries", ImVec2(0, list_h), false, ImGuiWindowFlags_NoScrollbar);
   widget_registry().add({"nav.entries", "", ImGui::GetWindowPos(),
                          ImVec2(ImGui::GetWindowPos().x + ImGui::GetWindowSize().x, ImGui::GetWindowPos().y + list_h), true});
@@ -161,13 +163,21 @@ void nav_rail(app::AppState& app, FrameEnv& env) {
   ImGui::PopStyleVar();
   ImGui::EndChild();
 
-  // Foot: the account row and the Settings entry.
+  // Foot: the account row and the Settings entry, at the bottom unless the entries need the room.
+  const float foot_top = ImGui::GetWindowPos().y + ImGui::GetWindowContentRegionMax().y - foot_h;
+  if (ImGui::GetCursorScreenPos().y < foot_top) ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x, foot_top));
+  const float foot_start = ImGui::GetCursorScreenPos().y;
   rail_account_foot(app, env, collapsed);
   ImGui::Dummy(ImVec2(0, 6 - ImGui::GetStyle().ItemSpacing.y));
   if (nav_button("nav.settings", collapsed, app.overlay == app::Overlay::Settings, Icon::Settings, app::tr("settings.title")))
     app::open_overlay(app, app::Overlay::Settings);
   // The item spacing after the button is the gap of 8 above the separator.
   spaced_separator("nav.foot_separator", 6);
+  storage->SetFloat(foot_id, ImGui::GetItemRectMax().y - foot_start);
+  widget_registry().add({"nav.rail", "", ImGui::GetWindowPos(),
+                         ImVec2(ImGui::GetWindowPos().x + ImGui::GetWindowSize().x,
+                                ImGui::GetWindowPos().y + ImGui::GetWindowContentRegionMax().y),
+                         true});
 }
 
 }  // namespace vorna::gui

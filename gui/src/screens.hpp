@@ -40,7 +40,10 @@ void toast_stack(app::AppState& app);
 void flash_line(app::AppState& app, app::WindowHost& host);
 void drop_hint(const app::AppState& app, const app::FrameInput& input);
 
+// The bottom panel's content: a gap of 3 points, the status row and a gap of 3 points; and the
+// panel's height for it (its margins of 2 included, at least 20).
 void status_bar(app::AppState& app, const app::StatusBarInputs& in, app::WindowHost& host);
+float status_bar_height();
 void nav_rail(app::AppState& app, FrameEnv& env);
 // The account: the rail's account row with its popup, the popup's body (textures: none in
 // tests that draw no picture), the Profile section and the branding sign-in prompt.

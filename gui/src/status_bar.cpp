@@ -19,6 +19,11 @@
 namespace vorna::gui {
 
 namespace {
+constexpr float kBarFramePadY = 2;
+}  // namespace
+
+
+namespace {
 
 void separator() {
   ImGui::SameLine(0, 6);
@@ -126,9 +131,14 @@ StateLook state_look(const app::AppState& app, const app::StatusBarInputs& in) {
 
 }  // namespace
 
+float status_bar_height() { return std::max(20.0f, 2 + 3 + ImGui::GetFontSize() + 2 * kBarFramePadY + 3 + 2); }
+
 void status_bar(app::AppState& app, const app::StatusBarInputs& in, app::WindowHost& host) {
+  // A gap of 3 points, the row, and a gap of 3 points.
   ImGui::SetCursorPosY(ImGui::GetCursorPosY() + 3);
-  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(6, 2));
+  const ImVec2 row_at = ImGui::GetCursorScreenPos();
+  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(6, kBarFramePadY));
+  const float row_h = ImGui::GetFrameHeight();
   ImGui::AlignTextToFramePadding();
 
   // 1. State.
@@ -217,6 +227,9 @@ void status_bar(app::AppState& app, const app::StatusBarInputs& in, app::WindowH
   // 7. Vizezaradare rates and links at the right end, with its adapter popup.
   vizezaradare_indicator(app, in);
   ImGui::PopStyleVar();
+  widget_registry().add({"status.row", "", row_at, ImVec2(ImGui::GetWindowPos().x + ImGui::GetWindowWidth(), row_at.y + row_h), true});
+  ImGui::SetCursorScreenPos(ImVec2(row_at.x, row_at.y + row_h));
+  ImGui::Dummy(ImVec2(0, 3));
 }
 
 }  // namespace vorna::gui

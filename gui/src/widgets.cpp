@@ -196,7 +196,7 @@ bool copy_shortcut_pressed() {
 }  // namespace
 
 bool code_box(std::string_view id, std::string* code, float width, bool read_only, const std::string& hint) {
-  const int rows = app::code_box_rows(code->size(), width);
+  const int rows = app::code_box_rows(*code, width);
   const ImVec2 pad = ImGui::GetStyle().FramePadding;
   const ImVec2 size(width, static_cast<float>(rows) * ImGui::GetTextLineHeight() + 2 * pad.y + 2);
   const std::string name = "##" + std::string(id);

@@ -63,8 +63,8 @@ TEST(Banners, NothingWithoutDataAndTheCopyListShowsAtMostSixRows) {
   for (int i = 0; i < 10; ++i) EXPECT_TRUE(fs::exists(dir / ("f" + std::to_string(i) + " (1).txt")));
 }
 
-// The row's line is the copy line piece: one line, cut before the buttons.
-TEST(Banners, ACopyRowLongerThanTheDialogIsCutBeforeItsButtons) {
+// The row's line is the copy line piece: one line after the buttons, cut at the row's end.
+TEST(Banners, ACopyRowLongerThanTheDialogIsCutAfterItsButtons) {
   app::set_language("en");
   Window w;
   w.app().page = Page::Receive;
@@ -75,10 +75,20 @@ TEST(Banners, ACopyRowLongerThanTheDialogIsCutBeforeItsButtons) {
   w.ui.frame();
   const WidgetRecord* line = w.ui.widget("conflict.copy_row");
   const WidgetRecord* keep = w.ui.widget("conflict.row.0.keep_both");
-  ASSERT_TRUE(line && keep);
+  const WidgetRecord* replace = w.ui.widget("conflict.row.0.replace");
+  const WidgetRecord* list = w.ui.widget("conflict.rows");
+  ASSERT_TRUE(line && keep && replace && list);
   EXPECT_TRUE(line->label.ends_with("\u2026")) << line->label;
-  EXPECT_LT(line->max.x, keep->min.x) << "the buttons stay clear";
+  EXPECT_LT(keep->max.x, replace->min.x) << "Keep both, then Replace";
+  EXPECT_GT(line->min.x, replace->max.x) << "the text after the buttons";
+  EXPECT_LE(line->max.x, list->max.x) << "cut within the row";
   EXPECT_FLOAT_EQ(line->max.y - line->min.y, ImGui::GetTextLineHeight()) << "one line";
+  // The title row: Keep all, then Replace all.
+  const WidgetRecord* keep_all = w.ui.widget("conflict.keep_all");
+  const WidgetRecord* replace_all = w.ui.widget("conflict.replace_all");
+  ASSERT_TRUE(keep_all && replace_all);
+  EXPECT_LT(keep_all->max.x, replace_all->min.x);
+  EXPECT_FLOAT_EQ(keep_all->min.y, replace_all->min.y);
 }
 
 TEST(Banners, ReplaceOnTheThirdOfFiveReplacesThatOneOnly) {
@@ -172,6 +182,10 @@ TEST(SessionConflictPanel, KeepShowsTheStripFromTheNextFrame) {
   ASSERT_NE(w.ui.widget("conflict.strip"), nullptr);
   EXPECT_EQ(w.ui.widget("conflict.strip")->label, "Send session running");
   EXPECT_EQ(w.ui.widget("receive.code"), nullptr) << "only the strip: the page waits for its session to end";
+  const WidgetRecord* open = w.ui.widget("conflict.strip_activity");
+  ASSERT_NE(open, nullptr);
+  EXPECT_FLOAT_EQ(open->max.y - open->min.y, ImGui::GetTextLineHeight()) << "the small button: no vertical padding";
+  EXPECT_NEAR(open->centre().y, w.ui.widget("conflict.strip")->centre().y, 3) << "on the strip's row";
   // The send ends: the page is itself again, and a later send asks again.
   w.fx.set_phase(3);
   w.ui.frame();

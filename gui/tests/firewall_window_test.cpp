@@ -106,6 +106,10 @@ TEST(FirewallIndicator, ColoursFollowTheStateAndAClickOpensTheWindow) {
     }
     ASSERT_NE(ind, nullptr) << c.what;
     EXPECT_EQ(ind->label, c.text) << c.what;
+    const WidgetRecord* box = f.w.ui.widget("start.show_at_startup");
+    ASSERT_NE(box, nullptr);
+    EXPECT_NEAR(ind->centre().y, box->centre().y, 2) << c.what << ": in the footer's row";
+    EXPECT_GT(ind->max.x, 1280 - 40) << c.what << ": at the footer's right edge";
     ASSERT_TRUE(f.w.ui.click("firewall.indicator")) << c.what;
     EXPECT_EQ(f.w.app().dialog, app::Dialog::Firewall) << c.what;
     EXPECT_TRUE(f.w.ui.window_shown((app::tr("firewall.modal_title") + kFirewallWindow).c_str())) << c.what;

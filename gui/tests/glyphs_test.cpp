@@ -114,6 +114,25 @@ TEST(Glyphs, MonospaceFacesAreEvenAndFallBackOnTheProportionalFont) {
   EXPECT_GT(fonts().code->FontSize, fonts().mono->FontSize);
 }
 
+// Every size the screens ask for is baked as it is, not drawn at the nearest other one; the bold
+// face is a face of its own, wider than the regular one.
+TEST(Glyphs, SizesAndBoldFaceBakedAsAsked) {
+  testing::Window w;
+  for (float size : {14.0f, 19.0f, 28.0f, 13.0f, 34.0f}) EXPECT_FLOAT_EQ(fonts().at(size)->FontSize, size) << size;
+  for (float size : {15.0f, 16.0f, 22.0f, 28.0f}) {
+    ImFont* bold = fonts().bold(size);
+    ASSERT_NE(bold, nullptr);
+    EXPECT_FLOAT_EQ(bold->FontSize, size) << size;
+    EXPECT_NE(bold, fonts().at(size));
+    const ImFontGlyph* b = bold->FindGlyphNoFallback('W');
+    const ImFontGlyph* r = fonts().at(size)->FindGlyphNoFallback('W');
+    ASSERT_TRUE(b && r);
+    EXPECT_GT(b->AdvanceX, r->AdvanceX) << size;
+    const ImFontGlyph* cyr = bold->FindGlyphNoFallback(0x0416);
+    EXPECT_TRUE(cyr && cyr != bold->FindGlyphNoFallback(kMissingGlyph)) << "Cyrillic in bold too";
+  }
+}
+
 TEST(Glyphs, MissingCharactersShowAsBoxesThatTheCheckFinds) {
   testing::Window w;
   w.ui.frame();

@@ -4,10 +4,12 @@
 #include <cfloat>
 #include <regex>
 
+#include "draw_probe.hpp"
 #include "gui_fixture.hpp"
 #include "../../app/tests/unanswered_receive.hpp"
 #include "vorna/app/screens/dialogs.hpp"
 #include "vorna/core/userdirs.hpp"
+#include "vorna/gui/fonts.hpp"
 
 namespace vorna::gui {
 namespace {
@@ -110,14 +112,15 @@ TEST(Rail, MarkersForUnreadOffersAndRunningSessions) {
 }
 
 // While a receive runs, the Send page's header is its title alone; the receive's own page
-// keeps the send / receive switch.
+// shows its stop button alone.
 TEST(PageHeader, OnlyTheTitleWhileTheOtherKindOfSessionRuns) {
   Window w;
   EXPECT_NE(w.ui.widget("header.send"), nullptr) << "no session: the switch";
   app::testing::UnansweredReceive receiving(w.fx);
   w.ui.frame();
   ASSERT_EQ(view(w.app()), View::Receive);
-  EXPECT_NE(w.ui.widget("header.send"), nullptr);
+  EXPECT_EQ(w.ui.widget("header.send"), nullptr);
+  EXPECT_NE(w.ui.widget("transfer.stop"), nullptr);
   EXPECT_NE(w.ui.widget("nav.receive.dot"), nullptr);
   ASSERT_TRUE(w.ui.click("nav.send"));
   w.ui.frame();
@@ -127,8 +130,8 @@ TEST(PageHeader, OnlyTheTitleWhileTheOtherKindOfSessionRuns) {
   EXPECT_NE(w.ui.widget("nav.receive.dot"), nullptr) << "the dot follows the session, not the page";
 }
 
-// The header row holds the switch and the page's shortcut, or Stop while the page's transfer
-// runs; the body's start button comes at least 10 points below it.
+// The header row holds the switch and the page's shortcut, or Stop alone while the page's
+// transfer runs; the body's start button comes at least 10 points below it.
 TEST(PageHeader, TheRowHoldsTheSwitchAndThePagesShortcut) {
   struct Case {
     const char* name;
@@ -156,11 +159,17 @@ TEST(PageHeader, TheRowHoldsTheSwitchAndThePagesShortcut) {
     w.ui.frame();
     const WidgetRecord* sw = w.ui.widget("header.receive");
     const WidgetRecord* item = w.ui.widget(c.in_row);
-    ASSERT_NE(sw, nullptr);
     ASSERT_NE(item, nullptr);
     EXPECT_EQ(item->label, c.label);
-    EXPECT_FLOAT_EQ(item->min.y, sw->min.y) << "on the switch's row";
-    EXPECT_GT(item->min.x, sw->max.x);
+    if (c.running != app::kKindNone) {
+      EXPECT_EQ(sw, nullptr) << "no switch while the transfer runs";
+      EXPECT_EQ(w.ui.widget("header.send"), nullptr);
+      sw = item;
+    } else {
+      ASSERT_NE(sw, nullptr);
+      EXPECT_FLOAT_EQ(item->min.y, sw->min.y) << "on the switch's row";
+      EXPECT_GT(item->min.x, sw->max.x);
+    }
     for (const char* other : {"send.start", "receive.paste_start", "transfer.stop"})
       if (std::string_view(other) != c.in_row) EXPECT_EQ(w.ui.widget(other), nullptr) << other;
     if (c.below) {
@@ -172,6 +181,18 @@ TEST(PageHeader, TheRowHoldsTheSwitchAndThePagesShortcut) {
       EXPECT_EQ(w.ui.widget("receive.start"), nullptr);
     }
   }
+}
+
+// The status strip: its margin of 2 and a gap of 3 above the row and the same under it.
+TEST(StatusStrip, ThreePointGapsAroundTheRow) {
+  Window w;
+  w.ui.frame();
+  const WidgetRecord* panel = w.ui.widget("status.panel");
+  const WidgetRecord* row = w.ui.widget("status.row");
+  ASSERT_TRUE(panel && row);
+  EXPECT_NEAR(row->min.y - panel->min.y, 2 + 3, 0.5);
+  EXPECT_NEAR(panel->max.y - row->max.y, 3 + 2, 0.5);
+  EXPECT_FLOAT_EQ(panel->max.y, 940) << "along the window's bottom edge";
 }
 
 TEST(Rail, CollapsedRailKeepsEveryEntryClickable) {
@@ -326,6 +347,42 @@ TEST(Dialogs, AnAnswerToARequestThatGaveUpMeanwhileGoesNowhere) {
   EXPECT_TRUE(answered.empty());
   ASSERT_EQ(w.app().incoming->copy().size(), 1u);
   EXPECT_EQ(w.app().incoming->copy().front().code, "33334444") << "still asked, on the next frame";
+}
+
+// The warnings' titles, the sync line and the not-post-quantum line are in the bold face; the
+// warnings in red.
+TEST(Dialogs, SecurityCodeWarningsInBold) {
+  struct Case {
+    const char* what;
+    bool key_changed, key_missing, for_sync;
+    const char* id;
+    float size;
+    bool red;
+  } cases[] = {
+      {"key changed", true, false, false, "sas.warning", 16, true},
+      {"key missing", false, true, false, "sas.warning", 16, true},
+      {"sync run", false, false, true, "sas.for_sync", 15, false},
+      {"not post-quantum", false, false, false, "sas.pq_off", 15, true},
+  };
+  for (const Case& c : cases) {
+    Window w;
+    w.app().incoming->with([&](std::vector<app::SasRequest>& q) {
+      app::SasRequest r{"00421337", "receiving", std::string("kite"), std::string("KEY")};
+      r.responder = [](bool) {};
+      r.key_changed = c.key_changed;
+      r.key_missing = c.key_missing;
+      r.for_sync = c.for_sync;
+      q.push_back(std::move(r));
+    });
+    w.ui.move_mouse(ImVec2(2, 2));  // no tooltip over the lines
+    w.ui.frame();
+    w.ui.frame();
+    const WidgetRecord* line = w.ui.widget(c.id);
+    ASSERT_NE(line, nullptr) << c.what;
+    const std::optional<ImU32> colour = c.red ? std::optional<ImU32>(u32(app::kRed)) : std::nullopt;
+    EXPECT_TRUE(testing::glyph_drawn(w.ui.draw_data(), *line, fonts().bold(c.size), 's', colour, kSasDialog)) << c.what;
+    EXPECT_FALSE(testing::glyph_drawn(w.ui.draw_data(), *line, fonts().at(c.size), 's', {}, kSasDialog)) << c.what;
+  }
 }
 
 // A changed key shows Abort (which Enter presses) and Trust new key instead of the plain pair.

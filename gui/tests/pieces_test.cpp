@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include "../src/pieces.hpp"
+#include "draw_probe.hpp"
 #include "gui_fixture.hpp"
 #include "../../app/tests/unanswered_receive.hpp"
 #include "vorna/app/i18n.hpp"
+#include "vorna/gui/fonts.hpp"
 
 namespace vorna::gui {
 namespace {
@@ -33,6 +35,7 @@ TEST(ToastStack, AtMostFourCardsSixApartInTheCornerColumn) {
     EXPECT_FLOAT_EQ(t->min.y - bottom, 6) << i;
     bottom = t->max.y;
   }
+  EXPECT_TRUE(testing::glyph_drawn(w.ui.draw_data(), *first, fonts().bold(), 't')) << "the title in bold";
   // "toast 2" has a body, "toast 3" has none: one line shorter.
   const WidgetRecord* no_body = w.ui.widget("toast.1");
   EXPECT_LT(no_body->max.y - no_body->min.y, first->max.y - first->min.y);

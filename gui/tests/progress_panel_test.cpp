@@ -3,7 +3,9 @@
 
 #include <cmath>
 
+#include "draw_probe.hpp"
 #include "gui_fixture.hpp"
+#include "vorna/gui/fonts.hpp"
 #include "vorna/app/format.hpp"
 
 namespace vorna::gui {
@@ -46,8 +48,8 @@ TEST(ReceiverRows, OneRowPerReceiverLevelWithItsBar) {
   const WidgetRecord* first = w.ui.widget("progress.receiver.0");
   const WidgetRecord* second = w.ui.widget("progress.receiver.1");
   ASSERT_TRUE(first && second);
-  EXPECT_EQ(first->label, "#3 00421337 25% " + app::format_rate(2.5e6));
-  EXPECT_EQ(second->label, "#4 12345678 idle");
+  EXPECT_EQ(first->label, "#ROOM~3 00421337 25% " + app::format_rate(2.5e6)) << "the name has no \"#\": whole";
+  EXPECT_EQ(second->label, "#ROOM~4 12345678 idle");
   EXPECT_GT(second->min.y, first->max.y - 1) << "one row under the other";
   EXPECT_FALSE(w.ui.widget("progress.receiver.1.bar")) << "nothing to move yet: no bar";
 
@@ -58,6 +60,16 @@ TEST(ReceiverRows, OneRowPerReceiverLevelWithItsBar) {
   EXPECT_GT(bar->min.x, label->max.x) << "the bar follows the texts on the row";
   EXPECT_LT(std::abs(bar->centre().y - label->centre().y), 1.0f) << "the texts sit level with the bar";
   EXPECT_EQ(w.ui.missing_glyphs(), 0);
+
+  // "SAS:" in plain text, the code in strong monospace.
+  const WidgetRecord* sas_short = w.ui.widget("progress.receiver.0.sas_short");
+  const WidgetRecord* sas = w.ui.widget("progress.receiver.0.sas");
+  ASSERT_TRUE(sas_short && sas);
+  const ImDrawData* dd = w.ui.draw_data();
+  EXPECT_TRUE(testing::glyph_drawn(dd, *sas_short, fonts().body, 'S', u32(visuals().text)));
+  EXPECT_FALSE(testing::glyph_drawn(dd, *sas_short, fonts().body, 'S', u32(app::weak_text_color(visuals()))));
+  EXPECT_TRUE(testing::glyph_drawn(dd, *sas, fonts().mono, '4', u32(visuals().active.fg)));
+  EXPECT_TRUE(testing::glyph_drawn(dd, *heading, fonts().body, 'R', u32(visuals().active.fg))) << "the heading strong";
 }
 
 // The statistics: a name is never cut (its column takes the widest), 16 points part the columns,

@@ -119,6 +119,30 @@ TEST(RequestPage, EditorOfASmallLimitSavesAndKeysWork) {
   EXPECT_FALSE(w.st().package_to_delete);
 }
 
+// Both fields have the window's text-edit width of 320 points; each counter stands on its
+// field's row, after it.
+TEST(RequestPage, EditorFieldsWithTheirCountersOnTheirRows) {
+  RequestWindow w;
+  w.ui.frame();
+  app::post_request_action(w.st(), app::request_action::EditPortal{"po1"});
+  w.ui.frame();
+  w.ui.frame();
+  const WidgetRecord* name = w.ui.widget("portal.name");
+  const WidgetRecord* message = w.ui.widget("portal.message");
+  const WidgetRecord* name_count = w.ui.widget("portal.name.count");
+  const WidgetRecord* message_count = w.ui.widget("portal.message.count");
+  ASSERT_TRUE(name && message && name_count && message_count);
+  EXPECT_FLOAT_EQ(message->max.x - message->min.x, 320);
+  EXPECT_FLOAT_EQ(name->max.x - name->min.x, 320);
+  EXPECT_EQ(name_count->label, "5 / 100");
+  EXPECT_EQ(message_count->label, "0 / 1000");
+  for (auto [field, count] : {std::pair{name, name_count}, std::pair{message, message_count}}) {
+    EXPECT_GT(count->min.x, field->max.x) << count->label;
+    EXPECT_GE(count->min.y, field->min.y - 1) << count->label;
+    EXPECT_LE(count->max.y, field->max.y + 1) << count->label << ": on the field's row";
+  }
+}
+
 // Return right after a delete question opens, with its Delete button focused, deletes.
 // Both tables: header cells 24 points high over a 6-point separator, the fixed columns at their
 // widths and the name or sender column taking the rest less 24, so a row ends 24 points short of

@@ -75,6 +75,33 @@ TEST(SendPageTag, TheChoiceSwapsTheCodeForTheRecipientAndTheWaitingOffer) {
   EXPECT_FALSE(app::contact_mode(a));
 }
 
+// The contact list under the recipient field is as high as its rows, at most 180 points.
+TEST(SendPageTag, ContactListShrinksToItsRows) {
+  Window w;
+  SignedIn signed_in(w);
+  app::AppState& a = w.app();
+  a.page = app::Page::Send;
+  a.tags.tag.my_tag = "tess_1";
+  a.tags.send_to_tag = true;
+  float one_h = 0;
+  for (size_t n : {size_t{1}, size_t{40}}) {
+    a.tags.tag.contacts.clear();
+    for (size_t i = 0; i < n; ++i) a.tags.tag.contacts.push_back({"kite_" + std::to_string(i)});
+    for (int i = 0; i < 3; ++i) w.ui.frame();
+    const WidgetRecord* list = w.ui.widget("send.recipient_list");
+    ASSERT_NE(list, nullptr) << n;
+    const float h = list->max.y - list->min.y;
+    if (n == 1) {
+      one_h = h;
+      EXPECT_GT(h, 10);
+      EXPECT_LT(h, 100) << "one contact's row, not 180 points";
+    } else {
+      EXPECT_FLOAT_EQ(h, 180) << "forty contacts scroll in 180 points";
+    }
+  }
+  EXPECT_GT(one_h, 0);
+}
+
 TEST(SendPageRows, RemoveOneAndClearWhileTheSendRuns) {
   Window w;
   app::AppState& a = w.app();
@@ -217,6 +244,23 @@ TEST(ReceivePageRows, RowsOf24PointsStatusFirstAndTheCountFromTwoFiles) {
   w.ui.frame();
   EXPECT_NE(w.ui.widget("receive.row.0.name"), nullptr);
   EXPECT_EQ(w.ui.widget("receive.file_count"), nullptr) << "one file: no count";
+}
+
+// "Code style:" comes 8 points after what the code row ends with, on both pages.
+TEST(CodeStyleRow, EightPointsAfterTheCodeRow) {
+  struct Case {
+    const char* page;
+    const char* before;
+  } cases[] = {{"send", "send.code"}, {"receive", "receive.paste"}};
+  for (const Case& c : cases) {
+    Window w(app::testing::AppFixture::with_level(), c.page);
+    w.ui.frame();
+    const WidgetRecord* before = w.ui.widget(c.before);
+    const WidgetRecord* label = w.ui.widget("form.code_style.label");
+    ASSERT_TRUE(before && label) << c.page;
+    EXPECT_NEAR(label->min.x - before->max.x, 8, 0.5) << c.page;
+    EXPECT_NEAR(label->centre().y, before->centre().y, 4) << c.page << ": on the same row";
+  }
 }
 
 }  // namespace

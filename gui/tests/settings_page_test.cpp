@@ -3,10 +3,12 @@
 // the lock while a transfer runs, the Security section and the two confirmation dialogs.
 #include <gtest/gtest.h>
 
+#include "draw_probe.hpp"
 #include "gui_fixture.hpp"
 #include "vorna/app/screens/settings.hpp"
 #include "vorna/core/pq_mode.hpp"
 #include "vorna/diag/ledger.hpp"
+#include "vorna/gui/fonts.hpp"
 
 namespace vorna::gui {
 namespace {
@@ -63,6 +65,17 @@ TEST(SettingsOverlay, TheSplitterSetsTheSectionListsWidth) {
   app::open_overlay(w.app(), app::Overlay::Settings);
   w.ui.frame();
   EXPECT_NEAR(list_width(), 360, 1);
+}
+
+// A strong label is the body font in the theme's strong text colour, not a larger size.
+TEST(ConnectionSection, StrongLabelsInTheStrongColour) {
+  app::set_language("en");
+  OnPage w(3);
+  w.ui.frame();
+  const WidgetRecord* label = w.ui.widget("settings.route_policy_label");
+  ASSERT_NE(label, nullptr);
+  EXPECT_TRUE(testing::glyph_drawn(w.ui.draw_data(), *label, fonts().body, 'C', u32(visuals().active.fg)));
+  EXPECT_FALSE(testing::glyph_drawn(w.ui.draw_data(), *label, fonts().at(16), 'C'));
 }
 
 TEST(ConnectionSection, RoutePolicyShownFromTheFlagsAndWrittenBack) {

@@ -7,30 +7,20 @@
 #include <cmath>
 #include <set>
 
+#include "draw_probe.hpp"
 #include "gui_fixture.hpp"
 #include "vorna/app/format.hpp"
 #include "vorna/app/screens/activity.hpp"
 #include "vorna/app/screens/nubra.hpp"
 #include "vorna/core/userdirs.hpp"
+#include "vorna/gui/fonts.hpp"
 #include "vorna/gui/style.hpp"
 
 namespace vorna::gui {
 namespace {
 
 using testing::Window;
-
-// Whether a vertex of exactly this opaque colour lies inside the rectangle.
-bool drawn_in(const ImDrawData* dd, const WidgetRecord& r, app::Rgba c) {
-  const ImU32 want = u32(c);
-  for (int l = 0; l < dd->CmdListsCount; ++l) {
-    const ImDrawList* dl = dd->CmdLists[l];
-    for (const ImDrawVert& v : dl->VtxBuffer)
-      if (v.col == want && v.pos.x >= r.min.x - 0.5f && v.pos.x <= r.max.x + 0.5f && v.pos.y >= r.min.y - 0.5f &&
-          v.pos.y <= r.max.y + 0.5f)
-        return true;
-  }
-  return false;
-}
+using testing::drawn_in;
 
 std::string rgb(app::Rgba c) { return std::to_string(c.r) + "," + std::to_string(c.g) + "," + std::to_string(c.b); }
 
@@ -413,6 +403,27 @@ TEST(StartPage, ActionCardsAtThreeWidths) {
   }
 }
 
+// The title in bold at 28, the card titles at 19 and the bullet lines at 14, each in the face
+// baked at that size.
+TEST(StartPage, TextsInTheFacesOfTheirSizes) {
+  app::set_language("en");
+  app::testing::AppFixture fx;
+  app::open_overlay(*fx.app, app::Overlay::Start);
+  HeadlessDriver ui(*fx.app);
+  ui.frame();
+  ui.frame();
+  const ImDrawData* dd = ui.draw_data();
+  const WidgetRecord* title = need(ui, "start.title");
+  const WidgetRecord* send = need(ui, "start.card.send");
+  const WidgetRecord* how = need(ui, "start.card.howto");
+  ASSERT_TRUE(title && send && how);
+  EXPECT_TRUE(testing::glyph_drawn(dd, *title, fonts().bold(28), 'W'));
+  EXPECT_FALSE(testing::glyph_drawn(dd, *title, fonts().at(26), 'W'));
+  EXPECT_TRUE(testing::glyph_drawn(dd, *send, fonts().at(19), 'S'));
+  EXPECT_TRUE(testing::glyph_drawn(dd, *how, fonts().at(14), 0x2022));
+  EXPECT_TRUE(testing::glyph_drawn(dd, *how, fonts().bold(16), 'H')) << "the card's title in bold";
+}
+
 TEST(StartPage, VpnCardForWg0AndNoneForEth0) {
   auto addr = [](const char* name) {
     return nat::RankedAddr{name, 3, boost::asio::ip::make_address("10.1.2.3"), true, false};
@@ -504,10 +515,48 @@ TEST(RailFrame, EntriesAreaKeepsItsLeastHeight) {
     }
     const WidgetRecord* account = ui.widget("nav.account");
     ASSERT_NE(account, nullptr);
-    if (height > 400) {
-      EXPECT_GT(account->min.y, area->max.y) << "the account block sits below the entries";
-    }
+    EXPECT_GT(account->min.y, area->max.y) << height << ": the account block comes after the entries";
   }
+}
+
+// The product name in the bold face at 22.
+TEST(RailFrame, NameInBold) {
+  Window w;
+  w.ui.frame();
+  const WidgetRecord* name = need(w.ui, "nav.rail_title");
+  ASSERT_NE(name, nullptr);
+  EXPECT_TRUE(testing::glyph_drawn(w.ui.draw_data(), *name, fonts().bold(22), 'V'));
+  EXPECT_FALSE(testing::glyph_drawn(w.ui.draw_data(), *name, fonts().at(22), 'V'));
+}
+
+// The foot stands on the rail's bottom edge at every window height that leaves it room.
+TEST(RailFrame, FootAnchoredToTheBottom) {
+  for (float height : {940.0f, 700.0f, 1200.0f}) {
+    app::testing::AppFixture fx;
+    HeadlessDriver ui(*fx.app, ImVec2(1280, height));
+    ui.frame();
+    ui.frame();
+    const WidgetRecord* rail = need(ui, "nav.rail");
+    const WidgetRecord* sep = need(ui, "nav.foot_separator");
+    const WidgetRecord* area = need(ui, "nav.entries");
+    ASSERT_TRUE(rail && sep && area);
+    EXPECT_NEAR(sep->max.y, rail->max.y, 0.5) << height;
+    EXPECT_LE(area->max.y - area->min.y, std::max(rail->max.y - area->min.y - 118, 120.0f) + 0.5f) << height;
+  }
+}
+
+// The options card's items are 4 points apart, every one of them.
+TEST(SpeedtestFrame, OptionsFourPointsApart) {
+  Window w(app::testing::AppFixture::with_level(), "speedtest");
+  w.app().settings.speedtest_https = false;
+  w.ui.frame();
+  w.ui.frame();
+  const WidgetRecord* quic = need(w.ui, "speedtest.quic");
+  const WidgetRecord* secs = need(w.ui, "speedtest.secs");
+  const WidgetRecord* mc = need(w.ui, "speedtest.vizezaradare");
+  ASSERT_TRUE(quic && secs && mc);
+  EXPECT_NEAR(secs->min.y - quic->max.y, 4, 0.5);
+  EXPECT_NEAR(mc->min.y - secs->max.y, 4, 0.5);
 }
 
 TEST(SpeedtestFrame, ResultCardPerState) {

@@ -306,5 +306,23 @@ TEST(RepaintClock, DeadlinesAndImmediateRequests) {
   EXPECT_FALSE(clock.take_due(t0));
 }
 
+// The box's height counts characters: 22 two-byte letters fit one row of a 200-unit box, as 22
+// ASCII letters do.
+TEST(CodeBox, RowsCountCharactersNotBytes) {
+  testing::Window w;
+  std::string ascii(22, 'A'), wide;
+  for (int i = 0; i < 22; ++i) wide += "\u00c4";
+  for (bool read_only : {true, false}) {
+    w.ui.frame_of([&] {
+      code_box("ascii", &ascii, 200, read_only, {});
+      code_box("wide", &wide, 200, read_only, {});
+    });
+    const WidgetRecord* a = w.ui.widget("ascii");
+    const WidgetRecord* b = w.ui.widget("wide");
+    ASSERT_TRUE(a && b);
+    EXPECT_FLOAT_EQ(b->max.y - b->min.y, a->max.y - a->min.y) << "read-only " << read_only;
+  }
+}
+
 }  // namespace
 }  // namespace vorna::gui

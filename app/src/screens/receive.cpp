@@ -7,6 +7,7 @@
 #include "vorna/app/frame.hpp"
 #include "vorna/app/i18n.hpp"
 #include "vorna/app/runners/runners.hpp"
+#include "vorna/app/screens/portals.hpp"
 #include "vorna/app/screens/tag_frame.hpp"
 #include "vorna/app/screens/tag_ui.hpp"
 #include "vorna/app/screens/unfinished.hpp"
@@ -30,7 +31,8 @@ void typed_receive_code(AppState& app) {
   app.code = std::move(out);
 }
 
-int code_box_rows(size_t chars, float width) {
+int code_box_rows(std::string_view code, float width) {
+  const size_t chars = char_count(code);
   if (!(width >= 1)) return chars == 0 ? 1 : 4;
   const double rows = std::ceil(static_cast<double>(chars) * 9.0 / static_cast<double>(width));
   return static_cast<int>(std::clamp(rows, 1.0, 4.0));

@@ -148,8 +148,7 @@ ProgressPanelInputs progress_panel_inputs(const AppState& app) {
 }
 
 std::string receiver_label(const std::string& sub_room) {
-  size_t at = sub_room.rfind('#');
-  if (at == std::string::npos) at = sub_room.rfind('~');
+  const size_t at = sub_room.rfind('#');
   return "#" + (at == std::string::npos ? sub_room : sub_room.substr(at + 1));
 }
 

@@ -127,9 +127,10 @@ void request_again(AppState& app) {
     const std::string key = row.rel_path.empty() ? row.name : row.rel_path;
     auto it = std::find(names.begin(), names.end(), key);
     if (it == names.end()) continue;
-    // A file the sender is still hashing is asked for once it can be.
+    // A file the sender is still hashing is asked for once it can be; one asked for already
+    // (queued, paused, saved) is left as it is.
     if (row.pending) continue;
-    if (row.action == RowAction::Download || row.action == RowAction::Resume) {
+    if (row.action == RowAction::Download) {
       if (!request_row(app, row.index)) continue;
     }
     names.erase(it);

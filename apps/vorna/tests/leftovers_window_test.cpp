@@ -251,7 +251,7 @@ TEST(WindowConflicts, KeepBothAndReplaceDoWhatTheySay) {
   EXPECT_TRUE(w.b->state()["notices"].empty()) << w.b->state()["notices"].dump();
 
   // A hosts on: its Receive page shows the running Send session's panel, then the strip.
-  ASSERT_TRUE(w.click(*w.a, w.wa, "header.receive"));
+  ASSERT_TRUE(w.click(*w.a, w.wa, "nav.receive"));
   ASSERT_TRUE(w.a->until([](auto& j) { return j.value("session_conflict", 0) == 1 && enabled(j, "conflict.keep"); }))
       << w.a->state().dump();
   w.shot("session-conflict-panel", w.a.get());

@@ -32,13 +32,17 @@ bool key(const app::FrameInput& in, app::Key k) {
 
 ImVec4 weak_col() { return vec4(app::weak_text_color(visuals())); }
 
-void counter(std::string_view text, size_t max) {
+// "12 / 100" after the field, on its row.
+void counter(std::string_view id, std::string_view text, size_t max) {
   const size_t n = app::char_count(text);
+  ImGui::SameLine();
   ImGui::PushStyleColor(ImGuiCol_Text, n > max ? vec4(visuals().error) : weak_col());
   ImGui::SetWindowFontScale(0.85f);
-  ImGui::Text("%zu / %zu", n, max);
+  const std::string shown = std::to_string(n) + " / " + std::to_string(max);
+  ImGui::TextUnformatted(shown.c_str());
   ImGui::SetWindowFontScale(1.0f);
   ImGui::PopStyleColor();
+  record_item(id, shown);
 }
 
 // A text edit that takes at most `max` characters (no bound: 0).
@@ -86,8 +90,9 @@ void portal_editor(app::RequestTabState& st, const app::FrameInput& in) {
       ImGui::SetKeyboardFocusHere();
       st.pending_focus = 255;
     }
+    // The window's text-edit width.
     limited_field("##portal.name", &f.name, 320, nullptr, app::kPortalNameMax, false);
-    counter(f.name, app::kPortalNameMax);
+    counter("portal.name.count", f.name, app::kPortalNameMax);
     label(tr_or("request.field_dest", "Destination folder"));
     limited_field("##portal.dest", &f.dest, 284, tr_or("request.field_dest_hint", "Requests/<name>").c_str(), 0, false);
     ImGui::SameLine();
@@ -96,7 +101,7 @@ void portal_editor(app::RequestTabState& st, const app::FrameInput& in) {
     label(tr_or("request.field_message", "Message"));
     limited_field("##portal.message", &f.message, 320, nullptr, app::kPortalMessageMax, true);
     f.message_focused = ImGui::IsItemActive();
-    counter(f.message, app::kPortalMessageMax);
+    counter("portal.message.count", f.message, app::kPortalMessageMax);
     label("");
     checkbox("portal.require_email", tr_or("request.field_require_email", "Senders must give an e-mail address"),
              &f.require_email);

@@ -18,7 +18,7 @@ namespace {
 constexpr float kWidth = 380;
 
 void red_bold(const std::string& text, float size) {
-  ImGui::PushFont(fonts().at(size));
+  ImGui::PushFont(fonts().bold(size));
   ImGui::PushStyleColor(ImGuiCol_Text, vec4(app::kRed));
   wrapped(text, kWidth);
   ImGui::PopStyleColor();
@@ -43,7 +43,12 @@ void sas_dialog(app::AppState& app, const app::FrameInput& in) {
     ImGui::Dummy(ImVec2(0, 6));
   }
   ImGui::TextUnformatted(app::tr(head->role == "sending" ? "sas.you_are_sending" : "sas.you_are_receiving").c_str());
-  if (head->for_sync) ImGui::TextUnformatted(app::tr("sas.for_sync").c_str());
+  if (head->for_sync) {
+    ImGui::PushFont(fonts().bold());
+    ImGui::TextUnformatted(app::tr("sas.for_sync").c_str());
+    ImGui::PopFont();
+    record_item("sas.for_sync", app::tr("sas.for_sync"));
+  }
   if (!warned && head->peer_tag) {
     const std::string with = app::fill_placeholders(app::tr("sas.with_peer"), {{"tag", tag}});
     weak_text(with);
@@ -61,6 +66,7 @@ void sas_dialog(app::AppState& app, const app::FrameInput& in) {
     ImGui::TextUnformatted(app::tr("sas.pq_on").c_str());
   } else {
     red_bold(app::tr("sas.pq_off"), 15);
+    record_item("sas.pq_off", app::tr("sas.pq_off"));
   }
   if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", pq_tip.c_str());
   ImGui::Spacing();

@@ -1,5 +1,5 @@
-// The Send and Receive pages' header row (the send / receive switch, stop or disconnect, the
-// copy and paste shortcuts) and the row of actions that opens their bodies: start while nothing
+// The Send and Receive pages' header row (the send / receive switch with the copy and paste
+// shortcuts, or stop or disconnect alone while a transfer runs) and the row of actions that opens their bodies: start while nothing
 // runs, and the route switch.
 #include "pages/pages.hpp"
 #include "vorna/app/i18n.hpp"
@@ -28,12 +28,15 @@ void switch_segment(app::AppState& app, const char* id, const char* key, app::Pa
 }  // namespace
 
 void transfer_header_row(app::AppState& app, bool session_active) {
-  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(0, 8));
-  switch_segment(app, "header.send", "lan.send", app::Page::Send);
-  ImGui::SameLine();
-  switch_segment(app, "header.receive", "lan.receive", app::Page::Receive);
-  ImGui::PopStyleVar();
-  ImGui::SameLine(0, 24);
+  // While a transfer runs the row holds only its stop button.
+  if (!session_active) {
+    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(0, 8));
+    switch_segment(app, "header.send", "lan.send", app::Page::Send);
+    ImGui::SameLine();
+    switch_segment(app, "header.receive", "lan.receive", app::Page::Receive);
+    ImGui::PopStyleVar();
+    ImGui::SameLine(0, 24);
+  }
   if (session_active) {
     const bool sending = app::session_side(app) == app::Page::Send;
     if (button("transfer.stop", app::tr(sending ? "host.stop" : "client.disconnect")))

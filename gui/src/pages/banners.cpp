@@ -129,10 +129,10 @@ app::ConflictDecision copies_card(app::AppState& app) {
   sign("\u26A0", kSignAmber);
   strong(app::fill_placeholders(app::tr("conflict.copy_title"), {{"n", std::to_string(rows.size())}}));
   const std::string keep_all = app::tr("conflict.keep_all"), replace_all = app::tr("conflict.replace_all");
-  same_line_at(right_edge_start({keep_all, replace_all}, right));
-  if (button("conflict.replace_all", replace_all)) d = app::ConflictDecision::all(true);
-  ImGui::SameLine();
+  same_line_at(right_edge_start({replace_all, keep_all}, right));
   if (button("conflict.keep_all", keep_all)) d = app::ConflictDecision::all(false);
+  ImGui::SameLine();
+  if (button("conflict.replace_all", replace_all)) d = app::ConflictDecision::all(true);
   ImGui::TextWrapped("%s", app::tr("conflict.copy_body").c_str());
   ImGui::Dummy(ImVec2(0, 4 - ImGui::GetStyle().ItemSpacing.y));
   // Rows of 24 points with buttons made to fit them, so six show without scrolling.
@@ -148,16 +148,15 @@ app::ConflictDecision copies_card(app::AppState& app) {
         const app::CopyConflict& c = rows[static_cast<size_t>(n)];
         const float y = ImGui::GetCursorPosY();
         ImGui::PushID(n);
-        const float row_right = ImGui::GetContentRegionMax().x;
-        const float buttons_x = std::max(right_edge_start({replace, keep_both}, row_right), 120.0f);
-        ImGui::AlignTextToFramePadding();
-        copy_row(c.name, std::filesystem::path(c.copy).filename().string(), c.existing + "\n" + c.copy,
-                 std::max(40.0f, buttons_x - 12 - ImGui::GetCursorPosX()));
-        same_line_at(buttons_x);
+        // The buttons first, then the row's text in what is left of the row.
         const std::string id = "conflict.row." + std::to_string(n);
         if (button(id + ".keep_both", keep_both)) d = app::ConflictDecision::one(static_cast<size_t>(n), false);
         ImGui::SameLine();
         if (button(id + ".replace", replace)) d = app::ConflictDecision::one(static_cast<size_t>(n), true);
+        ImGui::SameLine();
+        ImGui::AlignTextToFramePadding();
+        copy_row(c.name, std::filesystem::path(c.copy).filename().string(), c.existing + "\n" + c.copy,
+                 std::max(40.0f, ImGui::GetContentRegionMax().x - ImGui::GetCursorPosX()));
         ImGui::SetCursorPosY(y + item);
         ImGui::PopID();
       }
@@ -243,8 +242,13 @@ bool session_conflict_area(app::AppState& app) {
       weak_label(v.progress);
     }
     const std::string open = app::tr("activity.open");
-    same_line_at(right_edge_start({open}, ImGui::GetContentRegionMax().x));
+    const ImGuiStyle& st = ImGui::GetStyle();
+    same_line_at(ImGui::GetContentRegionMax().x - ImGui::CalcTextSize(open.c_str()).x - 2 * st.FramePadding.x);
+    // The small button: no vertical padding, centred on the row.
+    ImGui::SetCursorPosY(ImGui::GetCursorPosY() + st.FramePadding.y);
+    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(st.FramePadding.x, 0));
     if (button("conflict.strip_activity", open)) app::open_overlay(app, app::Overlay::Activity);
+    ImGui::PopStyleVar();
     ImGui::Dummy(ImVec2(0, 8 - ImGui::GetStyle().ItemSpacing.y));
     return true;
   }

@@ -1,4 +1,6 @@
 // The firewall banner at the top of the page area and the start page footer's firewall line.
+#include <algorithm>
+
 #include "pages/pages.hpp"
 #include "pieces.hpp"
 #include "vorna/app/i18n.hpp"
@@ -45,6 +47,9 @@ void firewall_banner(app::AppState& app) {
 void firewall_indicator(app::AppState& app) {
   const std::optional<app::FirewallIndicator> ind = app::firewall_indicator_view(app.firewall->copy());
   if (!ind) return;
+  // Laid out from the right: the row ends at the footer's right edge.
+  const float w = 11 + ImGui::GetStyle().ItemSpacing.x + ImGui::CalcTextSize(ind->text.c_str()).x;
+  ImGui::SameLine(std::max(ImGui::GetCursorPosX(), ImGui::GetWindowContentRegionMax().x - w), 24);
   ImGui::BeginGroup();
   status_dot(ind->colour);
   ImGui::SameLine();

@@ -88,7 +88,8 @@ void stats_view(const app::AppState& app);
 void partial_file_row(const std::string& name, const std::string& path, uint64_t present, uint64_t size, int percent);
 // The firewall prompt, the running change or its result, above every page.
 void firewall_banner(app::AppState& app);
-// The firewall's coloured line; a click opens the firewall window.
+// The firewall's coloured line on the current row, ending at its right edge; a click opens the
+// firewall window.
 void firewall_indicator(app::AppState& app);
 
 }  // namespace vorna::gui

@@ -30,9 +30,7 @@ void receivers_list(const app::ProgressPanelView& v) {
   ImGui::Dummy(ImVec2(0, 6));
   ImGui::Separator();
   ImGui::Dummy(ImVec2(0, 6));
-  ImGui::PushFont(fonts().at(16));
-  ImGui::TextUnformatted(v.receivers_heading->c_str());
-  ImGui::PopFont();
+  strong_label(*v.receivers_heading);
   record_item("progress.receivers", *v.receivers_heading);
   if (!v.receivers_waiting.empty()) {
     weak_label(v.receivers_waiting);
@@ -45,9 +43,13 @@ void receivers_list(const app::ProgressPanelView& v) {
     weak_label(r.label);
     record_item(id + ".label", r.label);
     ImGui::SameLine();
-    weak_label(app::tr("status.sas_short"));
+    ImGui::TextUnformatted(app::tr("status.sas_short").c_str());
+    record_item(id + ".sas_short", app::tr("status.sas_short"));
     ImGui::SameLine();
+    ImGui::PushStyleColor(ImGuiCol_Text, vec4(visuals().active.fg));
     mono_text(r.sas);
+    ImGui::PopStyleColor();
+    record_item(id + ".sas", r.sas);
     if (r.relayed) {
       ImGui::SameLine();
       weak_label(app::tr("status.via_relay"));

@@ -103,7 +103,7 @@ void code_part(app::AppState& app, bool session_active) {
     ImGui::SameLine();
     if (button("receive.copy_code", app::tr("form.copy")) && widget_host()) widget_host()->set_clipboard(app.code);
   }
-  ImGui::SameLine(0, 24);
+  ImGui::SameLine(0, 8);
   code_style_row(app, session_active);
   const size_t len = app.code.size();
   if (len >= 1 && len < app::kMinCodeBytes) ImGui::TextColored(ImVec4(200 / 255.0f, 140 / 255.0f, 0, 1), "%s", hint.c_str());

@@ -2,6 +2,8 @@
 // its list of contacts and recent tags, or the offer that waits for its answer.
 #include <algorithm>
 
+#include <imgui_internal.h>
+
 #include "pages/chat_parts.hpp"
 #include "pages/pages.hpp"
 #include "screens.hpp"
@@ -49,10 +51,18 @@ void recipient_field(app::AppState& app, const app::RecipientView& v, float widt
   }
   if (v.has_suggestions && (focused || !app.tags.offer_target)) {
     begin_card("##recipient_popup", 6, w);
-    ImGui::BeginChild("##recipient_list", ImVec2(w - 12, kPopupHeight), false);
+    // At most kPopupHeight, shrinking to the list as the frame before measured it.
+    ImGuiStorage* storage = ImGui::GetStateStorage();
+    const ImGuiID content_id = ImGui::GetID("##recipient_list_content");
+    const float list_h = std::min(kPopupHeight, storage->GetFloat(content_id, kPopupHeight));
+    ImGui::BeginChild("##recipient_list", ImVec2(w - 12, std::max(1.0f, list_h)), false);
     std::optional<std::string> picked;
     contact_picker(v.picker, &picked);
+    const ImGuiWindow* list = ImGui::GetCurrentWindow();
+    const float content_h = list->DC.CursorMaxPos.y - list->DC.CursorStartPos.y;
     ImGui::EndChild();
+    storage->SetFloat(content_id, content_h);
+    record_item("send.recipient_list", "");
     end_card();
     if (picked) app::pick_recipient(app, *picked);
   }

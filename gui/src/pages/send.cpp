@@ -181,7 +181,7 @@ void send_page(app::AppState& app, bool session_active) {
     recipient_panel(app, ImGui::GetContentRegionAvail().x);
   } else {
     code_row(app);
-    ImGui::SameLine(0, 24);
+    ImGui::SameLine(0, 8);
     code_style_row(app, session_active);
   }
   ImGui::Spacing();

@@ -9,6 +9,7 @@
 
 #include "pages/pages.hpp"
 #include "pieces.hpp"
+#include "screens.hpp"
 #include "vorna/app/i18n.hpp"
 #include "vorna/app/screens/settings.hpp"
 #include "vorna/gui/fonts.hpp"
@@ -67,12 +68,6 @@ void tooltip(const std::string& text) {
     ImGui::PopTextWrapPos();
     ImGui::EndTooltip();
   }
-}
-
-void strong(const std::string& text) {
-  ImGui::PushFont(fonts().at(16));
-  ImGui::TextUnformatted(text.c_str());
-  ImGui::PopFont();
 }
 
 void small_weak(const std::string& text) {
@@ -194,7 +189,8 @@ void connection_section(app::AppState& app, bool enabled) {
   if (!enabled) ImGui::BeginDisabled();
   ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 620);
 
-  strong(app::tr("settings.route_policy"));
+  strong_label(app::tr("settings.route_policy"));
+  record_item("settings.route_policy_label", app::tr("settings.route_policy"));
   gap(4);
   std::string route = num(app::route_policy_of(st));
   combo("settings.route_policy", kChoiceWidth,
@@ -247,7 +243,7 @@ void connection_section(app::AppState& app, bool enabled) {
   gap(18);
   ImGui::Separator();
   gap(14);
-  strong(app::tr("settings.advanced"));
+  strong_label(app::tr("settings.advanced"));
   gap(6);
   ImGui::TextUnformatted(app::tr("settings.signal_url").c_str());
   text_field("settings.signal_url", &st.signal, 420);
@@ -312,7 +308,7 @@ void connection_section(app::AppState& app, bool enabled) {
 
 void security_section(app::AppState& app) {
   settings::SettingsState& st = app.settings;
-  strong(app::tr("security.level"));
+  strong_label(app::tr("security.level"));
   gap(4);
   SecurityLevel shown = st.security_profile.value_or(st.effective_security_level);
   const char* keys[] = {"simple", "standard", "paranoid"};

@@ -47,6 +47,7 @@ void name_cell(const std::string& rel_path, const std::string& name, float right
 void code_style_row(app::AppState& app, bool session_active) {
   ImGui::AlignTextToFramePadding();
   ImGui::TextUnformatted(app::tr("form.code_style").c_str());
+  record_item("form.code_style.label", app::tr("form.code_style"));
   ImGui::SameLine();
   if (session_active) ImGui::BeginDisabled();
   const std::string shown = app::tr(app.settings.gen_words ? "form.code_words" : "form.code_random");

@@ -111,9 +111,9 @@ void options_card(app::AppState& app, float width) {
   begin_card("##speedtest_options", kMargin, width);
   const float top = ImGui::GetCursorScreenPos().y;
   const bool running = app.tools.test_running;
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 4));
   if (running) ImGui::BeginDisabled();
   server_row(app, width);
-  ImGui::Dummy(ImVec2(0, 4 - ImGui::GetStyle().ItemSpacing.y));
   const float slider = std::max(80.0f, width - 2 * kMargin - 190);
   if (app.settings.speedtest_https) {
     int streams = static_cast<int>(std::clamp<uint64_t>(app.settings.speedtest_streams, 1, 16));
@@ -145,6 +145,7 @@ void options_card(app::AppState& app, float width) {
   ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + std::max(80.0f, width - 2 * kMargin - ImGui::GetItemRectSize().x - 8));
   weak_text(app::tr("speedtest.data_note"));
   ImGui::PopTextWrapPos();
+  ImGui::PopStyleVar();
   at_least(top, kCardMinHeight);
   end_card();
   record_item("speedtest.card.options", running ? "disabled" : "enabled", !running);

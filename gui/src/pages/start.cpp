@@ -22,18 +22,10 @@ void gap(float points) { ImGui::SetCursorPosY(ImGui::GetCursorPosY() + points - 
 
 ImU32 dimmed() { return u32(app::weak_text_color(visuals())); }
 
-// Text drawn twice a pixel apart: the built-in font has no bold face.
-void bold_at(ImDrawList* dl, ImFont* f, ImVec2 at, ImU32 col, const std::string& text) {
-  dl->AddText(f, f->FontSize, at, col, text.c_str());
-  dl->AddText(f, f->FontSize, ImVec2(at.x + 1, at.y), col, text.c_str());
-}
-
 void bold_text(const std::string& text, float size) {
-  ImFont* f = fonts().at(size);
-  const ImVec2 sz = f->CalcTextSizeA(f->FontSize, FLT_MAX, 0, text.c_str());
-  const ImVec2 p = ImGui::GetCursorScreenPos();
-  ImGui::Dummy(ImVec2(sz.x + 1, sz.y));
-  bold_at(ImGui::GetWindowDrawList(), f, p, u32(visuals().text), text);
+  ImGui::PushFont(fonts().bold(size));
+  ImGui::TextUnformatted(text.c_str());
+  ImGui::PopFont();
 }
 
 void centred_dimmed(const std::string& text, float size = 15) {
@@ -62,7 +54,7 @@ void link(app::AppState& app, const char* id, const std::string& label, const ch
 }
 
 void bullet(const std::string& text) {
-  ImGui::PushFont(fonts().at(14.5f));
+  ImGui::PushFont(fonts().at(14));
   ImGui::PushStyleColor(ImGuiCol_Text, vec4(app::weak_text_color(visuals())));
   ImGui::TextWrapped("\u2022 %s", text.c_str());
   ImGui::PopStyleColor();
@@ -117,9 +109,9 @@ void vpn_card(app::AppState& app, const std::string& name) {
 
 void title_row(app::AppState& app, FrameEnv& env) {
   const std::string title = app::tr("start.title");
-  ImFont* f = fonts().at(28);
+  ImFont* f = fonts().bold(28);
   const ImVec2 tsz = f->CalcTextSizeA(f->FontSize, FLT_MAX, 0, title.c_str());
-  const float w = 36 + 12 + tsz.x + 1;
+  const float w = 36 + 12 + tsz.x;
   const float avail = ImGui::GetContentRegionAvail().x;
   ImGui::SetCursorPosX(ImGui::GetCursorPosX() + std::max(0.0f, (avail - w) / 2));
   const ImVec2 p = ImGui::GetCursorScreenPos();
@@ -130,7 +122,7 @@ void title_row(app::AppState& app, FrameEnv& env) {
   const uint64_t icon = app_icon_texture(app, env.textures);
   dl->AddImage(reinterpret_cast<ImTextureID>(static_cast<uintptr_t>(icon)), ImVec2(p.x, p.y + (h - 36) / 2),
                ImVec2(p.x + 36, p.y + (h + 36) / 2));
-  bold_at(dl, f, ImVec2(p.x + 48, p.y + (h - tsz.y) / 2), u32(visuals().text), title);
+  dl->AddText(f, f->FontSize, ImVec2(p.x + 48, p.y + (h - tsz.y) / 2), u32(visuals().text), title.c_str());
 }
 
 struct ActionCard {
@@ -247,7 +239,6 @@ void info_cards(app::AppState& app) {
 
 void start_footer(app::AppState& app) {
   checkbox("start.show_at_startup", app::tr("start.show_at_startup"), &app.settings.show_start_page);
-  ImGui::SameLine(0, 24);
   firewall_indicator(app);
 }
 

@@ -17,9 +17,9 @@ void paste_receive_code(AppState& app, std::string_view clipboard);
 
 // The shortest code a receive starts with.
 inline constexpr size_t kMinCodeBytes = 26;
-// The code box's height in rows for a code of `chars` characters in a box `width` units wide:
-// nine units a character, from 1 to 4 rows.
-int code_box_rows(size_t chars, float width);
+// The code box's height in rows for the code in a box `width` units wide: nine units a
+// character (not a byte), from 1 to 4 rows.
+int code_box_rows(std::string_view code, float width);
 // The code as the read-only box shows it: broken into lines of as many characters as fit.
 std::string code_box_lines(std::string_view code, float width);
 // A code of at least kMinCodeBytes, or an accepted incoming offer while the code field is empty

@@ -84,8 +84,7 @@ struct ReceiverLineView {
   std::string rate;
 };
 
-// "#" and what follows the sub-room name's last "#" (or "~", as the test server numbers them);
-// the whole name when it has neither.
+// "#" and what follows the sub-room name's last "#"; the whole name when it has none.
 std::string receiver_label(const std::string& sub_room);
 
 struct ProgressPanelView {
