@@ -83,11 +83,12 @@ TEST(Banners, ACopyRowLongerThanTheDialogIsCutAfterItsButtons) {
   EXPECT_GT(line->min.x, replace->max.x) << "the text after the buttons";
   EXPECT_LE(line->max.x, list->max.x) << "cut within the row";
   EXPECT_FLOAT_EQ(line->max.y - line->min.y, ImGui::GetTextLineHeight()) << "one line";
-  // The title row: Keep all, then Replace all.
+  // The title row, right to left: Keep all at the far right, Replace all before it.
   const WidgetRecord* keep_all = w.ui.widget("conflict.keep_all");
   const WidgetRecord* replace_all = w.ui.widget("conflict.replace_all");
   ASSERT_TRUE(keep_all && replace_all);
-  EXPECT_LT(keep_all->max.x, replace_all->min.x);
+  EXPECT_LT(replace_all->max.x, keep_all->min.x);
+  EXPECT_NEAR(keep_all->max.x, list->max.x, 1.0f);
   EXPECT_FLOAT_EQ(keep_all->min.y, replace_all->min.y);
 }
 

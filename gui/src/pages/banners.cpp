@@ -102,18 +102,12 @@ void no_entry_sign(app::Rgba colour) {
   ImGui::SameLine();
 }
 
-void strong(const std::string& text) {
-  ImGui::PushFont(fonts().at(16));
-  ImGui::TextUnformatted(text.c_str());
-  ImGui::PopFont();
-}
-
 void update_card(app::AppState& app, const app::UpdateBannerView& v) {
   BannerCard card({kUpdateFill, kUpdateRed, 1});
   const float right = ImGui::GetCursorPosX() + card.inner_width();
   no_entry_sign(kUpdateRed);
   ImGui::AlignTextToFramePadding();
-  strong(v.title);
+  strong_label(v.title);
   same_line_at(right_edge_start({v.action}, right));
   if (button("update.required_action", v.action)) app::open_link(app, v.address);
   if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", v.address.c_str());
@@ -127,12 +121,13 @@ app::ConflictDecision copies_card(app::AppState& app) {
   BannerCard card(common_look());
   const float right = ImGui::GetCursorPosX() + card.inner_width();
   sign("\u26A0", kSignAmber);
-  strong(app::fill_placeholders(app::tr("conflict.copy_title"), {{"n", std::to_string(rows.size())}}));
+  strong_label(app::fill_placeholders(app::tr("conflict.copy_title"), {{"n", std::to_string(rows.size())}}));
   const std::string keep_all = app::tr("conflict.keep_all"), replace_all = app::tr("conflict.replace_all");
+  // Right to left: Keep all at the far right, Replace all before it.
   same_line_at(right_edge_start({replace_all, keep_all}, right));
-  if (button("conflict.keep_all", keep_all)) d = app::ConflictDecision::all(false);
-  ImGui::SameLine();
   if (button("conflict.replace_all", replace_all)) d = app::ConflictDecision::all(true);
+  ImGui::SameLine();
+  if (button("conflict.keep_all", keep_all)) d = app::ConflictDecision::all(false);
   ImGui::TextWrapped("%s", app::tr("conflict.copy_body").c_str());
   ImGui::Dummy(ImVec2(0, 4 - ImGui::GetStyle().ItemSpacing.y));
   // Rows of 24 points with buttons made to fit them, so six show without scrolling.
