@@ -425,6 +425,28 @@ std::pair<std::string, std::string> expected_net(const nlohmann::json& route) {
   }
 }
 
+// A security code prompt on both sides; the receiver says the codes differ. The sender's
+// session gives up on its own, and with it its prompt leaves the window unanswered.
+TEST(WindowSas, APromptGoesWithTheSessionThatGaveUp) {
+  Pair p("en");
+  const fs::path src = p.d.dir / "src";
+  fs::create_directories(src);
+  write_noise(src / "secret.bin", 4096, 13);
+  ASSERT_FALSE(p.start({src / "secret.bin"}, 1).empty());
+  auto asking = [](const nlohmann::json& j) { return j.value("sas_prompts", 0) > 0 && Pair::enabled(j, "sas.reject"); };
+  ASSERT_TRUE(p.a->until(asking)) << p.a->state().dump();
+  ASSERT_TRUE(p.b->until(asking)) << p.b->state().dump();
+  p.shot("prompt-both-asking", p.a.get());
+  ASSERT_TRUE(p.click(*p.b, p.wb, "sas.reject"));
+  // Nothing is clicked on A: the window draws on its own once the prompt has gone.
+  ASSERT_TRUE(p.a->until([](auto& j) {
+    return j.value("sas_prompts", 1) == 0 && !widget_of(j, "sas.reject") && !widget_of(j, "sas.accept");
+  })) << p.a->state().dump();
+  EXPECT_NE(p.a->state().value("session_phase", 0), 2) << "the sender did not go on without the code";
+  p.shot("prompt-withdrawn", p.a.get());
+  EXPECT_TRUE(!fs::exists(p.downloads("b")) || fs::is_empty(p.downloads("b")));
+}
+
 // The activity view and the status bar of both windows follow one transfer: the empty card,
 // the running card while connecting (no connection time, no network dot), connected (the
 // route's dot and the time since), the file rows, the finished card once the receiver
