@@ -496,6 +496,35 @@ TEST(WindowSend, ASenderWaitsForALateReceiver) {
   EXPECT_FALSE(says_timeout(p.a->state()));
 }
 
+// The receiver holds each file's checksum verification until the test lets it go: while it
+// verifies, the receiver says "Verifying checksum…" and the sender "The receiver is verifying
+// the checksum…"; then the file arrives.
+TEST(WindowVerify, BothSidesSayTheChecksumIsBeingVerified) {
+  TempDir gate_dir{"vorna-verify-gate"};
+  const fs::path gate = gate_dir / "verify-now";
+  setenv("VORNA_TEST_VERIFY_GATE", gate.c_str(), 1);
+  Pair p("en");
+  unsetenv("VORNA_TEST_VERIFY_GATE");
+  const fs::path src = p.d.dir / "src";
+  fs::create_directories(src);
+  write_noise(src / "checked.bin", uint64_t{12} << 20, 29);
+  ASSERT_FALSE(p.start({src / "checked.bin"}, 1).empty());
+  ASSERT_TRUE(p.answer_prompts(true)) << p.a->state().dump() << "\n" << p.b->state().dump();
+  ASSERT_TRUE(p.click(*p.b, p.wb, "receive.download_all")) << p.b->state().dump();
+  ASSERT_TRUE(until_moving(*p.b, [](auto& j) { return label_of(j, "progress.rate") == "Verifying checksum\u2026"; }))
+      << p.b->state().dump();
+  ASSERT_TRUE(p.a->until([](auto& j) {
+    return label_of(j, "progress.rate") == "The receiver is verifying the checksum\u2026";
+  })) << p.a->state().dump();
+  EXPECT_EQ(p.b->state()["stats"].value("received", 0), 0) << "held before it is verified";
+  p.shot("verifying-both");
+  write_text(gate, "");
+  ASSERT_TRUE(p.b->until([](auto& j) { return j["stats"].value("received", 0) == 1; })) << p.b->state().dump();
+  ASSERT_TRUE(p.a->until([](auto& j) { return j["stats"].value("delivered", 0) == 1; })) << p.a->state().dump();
+  EXPECT_EQ(read_text(p.downloads("b") / "checked.bin"), read_text(src / "checked.bin"));
+  EXPECT_NE(label_of(p.a->state(), "progress.rate"), "The receiver is verifying the checksum\u2026");
+}
+
 // Both windows on the LAN route: they find each other by the multicast beacon and the status
 // bar of each names the route "LAN · QUIC" in green; the file arrives.
 TEST(WindowLan, BothWindowsOnTheLanShowTheLanRoute) {
