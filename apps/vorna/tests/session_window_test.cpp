@@ -480,7 +480,8 @@ TEST(WindowSend, ASenderWaitsForALateReceiver) {
     timeout_shown = timeout_shown || says_timeout(p.a->state());
     closed = !p.signal.control("log?kind=close&conn=" + std::to_string(conn))["entries"].empty();
     renewed = !p.signal.control("log?kind=in&type=auth&conn=" + std::to_string(conn))["entries"].empty();
-    return renewed || closed;
+    // A sender that left shows why before it joins again.
+    return renewed || (closed && timeout_shown);
   }, 3 * kHangBound)) << p.signal.control("log?conn=" + std::to_string(conn)).dump();
   EXPECT_TRUE(renewed && !closed) << "the sender left the room before its receiver came";
   EXPECT_FALSE(timeout_shown);
