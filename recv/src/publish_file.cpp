@@ -1,7 +1,9 @@
 // Finishing a received file of several chunks: answers, verification, repair or drop, publish.
 #include "vorna/recv/publish_file.hpp"
 
+#include <chrono>
 #include <exception>
+#include <filesystem>
 
 #include "vorna/base/bytes.hpp"
 #include "vorna/base/diag.hpp"
@@ -11,7 +13,10 @@
 #include "vorna/recv/run_receive.hpp"
 #include "vorna/recv/verify.hpp"
 #include "vorna/rt/runtime.hpp"
+#include "vorna/rt/time.hpp"
 #include "vorna/wire/frame.hpp"
+
+#include "test_hooks.hpp"
 
 namespace vorna::recv {
 namespace {
@@ -273,6 +278,10 @@ rt::Task<Result<std::optional<std::filesystem::path>>> finish_received_file(Fini
   // Verification.
   log_flush(journal, "final");
   progress.waiting = 1;
+  if (const auto& gate = recv_test_hooks().verify_gate) {
+    std::error_code ec;
+    while (!std::filesystem::exists(*gate, ec)) co_await rt::sleep_for(std::chrono::milliseconds(20));
+  }
   const bool memory = journal.memory_only();
   std::shared_ptr<platform::FdFile> partial = f.intake->partial;
   if (partial) {

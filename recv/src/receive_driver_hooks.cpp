@@ -129,7 +129,8 @@ ReceiveDriverHooks product_receive_hooks(session::EstablishEnv env, session::Ses
   };
   const std::string code = params.room_code;
   h.confirm_sas = [code](const session::SessionLink& link) {
-    return session::confirm_sas(session::sas_prompt_for(link, code, session::kRoleReceiver));
+    return session::confirm_unless_closed(session::confirm_sas(session::sas_prompt_for(link, code, session::kRoleReceiver)),
+                                          link.conn);
   };
   h.sas_handler_registered = session::SasGate::process().has_handler();
   const std::string url = params.signal_url;

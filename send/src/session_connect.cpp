@@ -16,7 +16,7 @@ namespace {
 rt::Task<Result<void>> gate_link(session::SasGate* gate, std::shared_ptr<session::SessionLink> link,
                                  std::string code, uint8_t role) {
   auto prompt = session::sas_prompt_for(*link, code, role);
-  bool ok = co_await gate->confirm_sas(std::move(prompt));
+  bool ok = co_await session::confirm_unless_closed(gate->confirm_sas(std::move(prompt)), link->conn);
   if (!ok) co_return fail(std::string(session::kSasNotConfirmedReason));
   co_return Result<void>{};
 }

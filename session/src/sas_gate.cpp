@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "vorna/rt/race.hpp"
+
 namespace vorna::session {
 
 SasPrompt sas_prompt_for(const SessionLink& link, std::string_view code, uint8_t role) {
@@ -79,6 +81,12 @@ rt::Task<bool> SasGate::confirm_sas(SasPrompt prompt) {
 rt::Task<bool> confirm_sas(SasPrompt prompt) { return SasGate::process().confirm_sas(std::move(prompt)); }
 
 void set_sas_confirm_handler(SasConfirmHandler handler) { SasGate::process().set_handler(std::move(handler)); }
+
+rt::Task<bool> confirm_unless_closed(rt::Task<bool> asking, transport::SharedPeerConn conn) {
+  if (!conn) co_return co_await std::move(asking);
+  auto out = co_await rt::race(std::move(asking), conn->closed());
+  co_return out.first.value_or(false) && !out.second;
+}
 
 void refuse_unconfirmed(const SessionLink& link) {
   if (link.conn) link.conn->close(0, kSasNotConfirmedReason);

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "vorna/rt/runtime.hpp"
+#include "vorna/rt/watch.hpp"
+#include "vorna/testsupport/memory_conn.hpp"
 
 namespace vorna::session {
 namespace {
@@ -117,6 +119,49 @@ TEST(SasGate, RegisteringAgainReplacesTheHandler) {
   f.answer_with({true});
   EXPECT_TRUE(f.confirm(prompt("room", 0, kFp)));
   EXPECT_EQ(first.load(), 0);
+}
+
+// A prompt left open while the peer goes away: the confirmation is cancelled (the prompt's own
+// wait unwinds, which takes it off the screen) and the session hears no. An answer given while
+// the peer is there is passed on.
+TEST(SasGate, APeerThatLeavesTakesItsPromptWithIt) {
+  struct Case {
+    const char* name;
+    bool closed_before, peer_leaves_while_asked, answer;
+    bool want, want_unwound;
+  };
+  const Case cases[] = {
+      {"the peer refuses while the prompt is open", false, true, true, false, true},
+      {"the code confirmed, the peer still there", false, false, true, true, false},
+      {"the code refused, the peer still there", false, false, false, false, false},
+      {"the peer gone before the prompt", true, false, true, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rt::Runtime runtime{1, 1};
+    auto [here, there] = testsupport::memory_conn_pair();
+    if (c.closed_before) there->close(0, "SAS not confirmed");
+    struct Unwound {
+      bool* flag;
+      ~Unwound() { *flag = true; }
+    };
+    bool asked = false, unwound = false;
+    rt::Watch<bool> never(false);
+    auto asking = [&, there = there]() -> rt::Task<bool> {
+      asked = true;
+      Unwound guard{&unwound};
+      if (c.peer_leaves_while_asked) {
+        there->close(0, "SAS not confirmed");
+        (void)co_await never.wait_for([](bool b) { return b; });
+      }
+      co_return c.answer;
+    };
+    const bool got = runtime.block_on(confirm_unless_closed(asking(), here));
+    EXPECT_EQ(got, c.want);
+    if (!c.closed_before) EXPECT_TRUE(asked);
+    if (c.want_unwound) EXPECT_TRUE(unwound) << "the open prompt's wait was cancelled";
+    EXPECT_EQ(here->is_closed(), c.closed_before || c.peer_leaves_while_asked);
+  }
 }
 
 }  // namespace

@@ -106,8 +106,8 @@ rt::Task<SyncOutcome> run_sync_session(SyncRunInputs in, SyncDriverEnv env, Sync
                            link.transport, ipv6, link.turn, link.shared_counter});
       if (!expected) {
         auto prompt = session::sas_prompt_for(link, in.code, session::kRoleReceiver);
-        const bool ok = env.confirm ? co_await env.confirm(std::move(prompt))
-                                    : co_await session::confirm_sas(std::move(prompt));
+        rt::Task<bool> asking = env.confirm ? env.confirm(std::move(prompt)) : session::confirm_sas(std::move(prompt));
+        const bool ok = co_await session::confirm_unless_closed(std::move(asking), link.conn);
         if (!ok) {
           link.conn->close(0, session::kSasNotConfirmedReason);
           co_return fail(ErrorKind::Other, transfer::aborted_text(true, session::SasGate::process().has_handler()));

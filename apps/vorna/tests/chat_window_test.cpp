@@ -234,16 +234,9 @@ struct ChatPair {
     (void)eventually([&] { return (j = v.state()).is_object(); });
     return j.is_object() ? j : nlohmann::json::object();
   }
-  // A test route of the server as JSON (discarded when it does not parse).
-  nlohmann::json server_json(const std::string& route) {
-    const std::string port = signal.url.substr(signal.url.rfind(':') + 1, signal.url.find("/ws") - signal.url.rfind(':') - 1);
-    ChildProcess q({"curl", "-s", "http://127.0.0.1:" + port + route}, ChildOptions(d.dir / "server-route.json"));
-    q.wait_exit();
-    return nlohmann::json::parse(q.out(), nullptr, false);
-  }
   // The state the test server holds for the offer of that file ("" when it holds none).
   std::string offer_state(const std::string& file_name) {
-    const nlohmann::json j = server_json("/_test/tag");
+    const nlohmann::json j = signal.control("tag");
     if (!j.is_object()) return "";
     for (const auto& o : j["offers"])
       for (const auto& f : o["files"])
@@ -253,7 +246,7 @@ struct ChatPair {
 
   // Some connection of the account has its @tag subscription (events reach it live).
   bool subscribed(const std::string& account) {
-    const nlohmann::json j = server_json("/_test/state");
+    const nlohmann::json j = signal.control("state");
     bool found = false;
     std::function<void(const nlohmann::json&)> look = [&](const nlohmann::json& e) {
       if (e.is_object() && e.value("account", "") == account && e.value("tagSub", false)) found = true;
@@ -377,6 +370,19 @@ struct ChatPair {
     if (!type(v, w, "tag.claim_name", name, false)) return fails("the name not typed");
     if (!click(v, w, "tag.claim")) return fails("Claim not enabled");
     return wait(v, w, [&](auto& j) { return j["chat"].value("my_tag", "") == name; }) || fails("not claimed");
+  }
+  // Both accounts given to their windows, each claims its tag, and Ann asks Ben to be a contact,
+  // which he accepts.
+  bool become_contacts() {
+    run(d, {"xdotool", "windowfocus", "--sync", std::to_string(wa)});
+    a->send("tag-account ann tok-a");
+    run(d, {"xdotool", "windowfocus", "--sync", std::to_string(wb)});
+    b->send("tag-account ben tok-b");
+    if (!claim(*a, wa, "ann_tag") || !claim(*b, wb, "ben_tag")) return false;
+    if (!type(*a, wa, "chat.add_input", "@ben_tag", false) || !click(*a, wa, "chat.add")) return fails("no request");
+    if (!wait(*b, wb, [](auto& j) { return has_widget(j, "chat.accept_contact.ann_tag"); })) return fails("no request seen");
+    if (!click(*b, wb, "chat.accept_contact.ann_tag")) return fails("not accepted");
+    return wait(*a, wa, [](auto& j) { return contact_state(j, "ben_tag") == 0; }) || fails("no contact");
   }
   // Typed, then Return (which sends and empties the field).
   bool say(Vorna& v, Window w, const std::string& text) {
@@ -522,18 +528,7 @@ TEST_P(WindowChat, TwoAccountsBecomeContactsAndChat) {
 TEST(WindowChatToast, OpensTheChatWithItsHistory) {
   ChatPair p("en");
   Vorna& a = *p.a;
-  run(p.d, {"xdotool", "windowfocus", "--sync", std::to_string(p.wa)});
-  a.send("tag-account ann tok-a");
-  run(p.d, {"xdotool", "windowfocus", "--sync", std::to_string(p.wb)});
-  p.b->send("tag-account ben tok-b");
-  ASSERT_TRUE(p.claim(a, p.wa, "ann_tag")) << a.state().dump();
-  ASSERT_TRUE(p.claim(*p.b, p.wb, "ben_tag")) << p.b->state().dump();
-  ASSERT_TRUE(p.type(a, p.wa, "chat.add_input", "@ben_tag", false));
-  ASSERT_TRUE(p.click(a, p.wa, "chat.add"));
-  ASSERT_TRUE(p.wait(*p.b, p.wb, [](auto& j) { return has_widget(j, "chat.accept_contact.ann_tag"); }))
-      << p.b->state().dump();
-  ASSERT_TRUE(p.click(*p.b, p.wb, "chat.accept_contact.ann_tag"));
-  ASSERT_TRUE(p.wait(a, p.wa, [](auto& j) { return contact_state(j, "ben_tag") == 0; })) << a.state().dump();
+  ASSERT_TRUE(p.become_contacts()) << a.state().dump() << "\n" << p.b->state().dump();
   ASSERT_TRUE(p.click(a, p.wa, "chat.row.ben_tag"));
   ASSERT_TRUE(p.wait(a, p.wa, [](auto& j) { return has_widget(j, "chat.input"); }));
   ASSERT_TRUE(p.say(a, p.wa, "Written before"));
@@ -557,6 +552,54 @@ TEST(WindowChatToast, OpensTheChatWithItsHistory) {
   EXPECT_EQ(after["page"], 0) << "the page stays";
   EXPECT_EQ(unread(after, "ann_tag"), 0u);
   p.shot("toast-history", b);
+}
+
+// An @tag transfer from the chat, stopped on both sides, then a transfer by a plain code
+// between the same windows: no @tag peer is left over from the first, so the status bar shows
+// the 8-digit security code to compare (not "Verified @ann_tag") and the Activity card the code.
+TEST(WindowChatThenCode, APlainCodeAfterAnAtTagTransferShowsItsSecurityCode) {
+  ChatPair p("en");
+  Vorna& a = *p.a;
+  Vorna& b = *p.b;
+  ASSERT_TRUE(p.become_contacts()) << a.state().dump() << "\n" << b.state().dump();
+  {
+    SCOPED_TRACE("the @tag transfer");
+    Offered o = p.offer("tagged.bin", 200'000, 31, "");
+    ASSERT_TRUE(o.arrived && o.stuck.empty()) << o.stuck << "\n" << a.state().dump() << "\n" << b.state().dump();
+  }
+
+  ASSERT_TRUE(p.click(a, p.wa, "nav.send"));
+  ASSERT_TRUE(p.wait(a, p.wa, [](auto& j) { return j["page"] == 0 && j.value("catalog_entries", size_t{0}) > 0; }))
+      << a.state().dump();
+  if (has_widget(ChatPair::settled(a), "send.target_code")) ASSERT_TRUE(p.click(a, p.wa, "send.target_code"));
+  ASSERT_TRUE(p.click(a, p.wa, "send.start"));
+  ASSERT_TRUE(p.wait(a, p.wa, [](auto& j) { return j.value("session_phase", 0) == 1 && !j.value("code", "").empty(); }))
+      << a.state().dump();
+  const std::string code = ChatPair::settled(a).value("code", "");
+  ASSERT_FALSE(code.starts_with("t#")) << code;
+  ASSERT_TRUE(p.click(b, p.wb, "nav.receive"));
+  ASSERT_TRUE(p.type(b, p.wb, "receive.code", code, false)) << b.state().dump();
+  ASSERT_TRUE(p.click(b, p.wb, "receive.start"));
+  // Each side answers a prompt if its security level asks for one.
+  ASSERT_TRUE(eventually([&] {
+    for (auto [v, w] : {std::pair{&a, p.wa}, std::pair{&b, p.wb}})
+      if (enabled(ChatPair::settled(*v), "sas.accept")) (void)p.click(*v, w, "sas.accept");
+    return ChatPair::settled(a).value("session_phase", 0) == 2 && ChatPair::settled(b).value("session_phase", 0) == 2;
+  }, 2 * testsupport::kHangBound)) << a.state().dump() << "\n" << b.state().dump();
+  for (auto [v, w] : {std::pair{&a, p.wa}, std::pair{&b, p.wb}}) {
+    ASSERT_TRUE(p.wait(*v, w, [](auto& j) {
+      const std::string sas = j.value("sas_code", "");
+      return sas.size() == 8 && label(j, "status.sas") == sas;
+    })) << v->state().dump();
+  }
+  EXPECT_EQ(ChatPair::settled(a).value("sas_code", ""), ChatPair::settled(b).value("sas_code", ""));
+  ASSERT_TRUE(p.click(a, p.wa, "nav.activity"));
+  ASSERT_TRUE(p.wait(a, p.wa, [](auto& j) { return has_widget(j, "activity.card.running"); })) << a.state().dump();
+  const nlohmann::json card = ChatPair::settled(a);
+  EXPECT_EQ(label(card, "activity.code"), code);
+  EXPECT_FALSE(has_widget(card, "activity.who")) << label(card, "activity.who");
+  EXPECT_EQ(label(card, "status.sas"), card.value("sas_code", ""));
+  p.shot("plain-code-after-tag", a);
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, WindowChat, ::testing::Values("en", "de"));

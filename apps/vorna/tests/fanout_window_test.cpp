@@ -28,13 +28,10 @@ struct Trio {
   Desktop d{false, "3900x1000x24"};
   SignalServer signal{d.dir.path()};
   XConnection x{d.display};
-  std::string port;
   std::unique_ptr<Vorna> a, b, c;
   Window wa = 0, wb = 0, wc = 0;
 
   Trio() {
-    port = signal.url.substr(signal.url.rfind(':') + 1);
-    port = port.substr(0, port.find('/'));
     auto settings = [&](const std::string& who, bool sender) {
       nlohmann::json j = nlohmann::json::parse(kEnglish);
       j["signal"] = signal.url;
@@ -100,16 +97,8 @@ struct Trio {
       s->crop(g.x, g.y, g.width, g.height).write_png((shots_dir() / ("fanout-" + step + "-sender.png")).string());
     }
   }
-  nlohmann::json control(const std::string& route, const std::optional<nlohmann::json>& body = std::nullopt) {
-    std::vector<std::string> argv = {"curl", "-s", "--max-time", "20"};
-    if (body) argv.insert(argv.end(), {"-X", "POST", "-H", "content-type: application/json", "-d", body->dump()});
-    argv.push_back("http://127.0.0.1:" + port + "/_test/" + route);
-    ChildProcess p(argv, ChildOptions(d.dir / "curl.out", d.dir / "curl.err"));
-    p.wait_exit();
-    return nlohmann::json::parse(p.out(), nullptr, false);
-  }
   std::optional<int> lobby(const std::string& code) {
-    const auto state = control("state");
+    const auto state = signal.control("state");
     for (const auto& conn : state["connections"])
       if (conn["room"] == code && conn["role"] == "sender") return conn["id"].get<int>();
     return std::nullopt;
@@ -117,7 +106,7 @@ struct Trio {
   // The sender's connections in sub-rooms of the code, as the server has seated them so far.
   std::set<int> sender_sessions(const std::string& code) {
     std::set<int> ids;
-    const auto state = control("state");
+    const auto state = signal.control("state");
     for (const auto& conn : state["connections"])
       if (conn["room"].is_string() && conn["room"].get<std::string>().rfind(code + "~", 0) == 0 && conn["role"] == "sender")
         ids.insert(conn["id"].get<int>());
@@ -126,7 +115,7 @@ struct Trio {
   // Bytes of the datagrams the server got from the connection (of the records it still keeps).
   int64_t relayed_bytes(int conn) {
     int64_t n = 0;
-    const auto log = control("log?kind=in&conn=" + std::to_string(conn));
+    const auto log = signal.control("log?kind=in&conn=" + std::to_string(conn));
     for (const auto& e : log["entries"])
       if (e.contains("binary")) n += e["binary"].get<int64_t>();
     return n;
@@ -190,17 +179,17 @@ TEST(WindowFanout, StopEndsEveryReceiverAfterTheLobbyWasDropped) {
   EXPECT_EQ(rows[0].value("sas", "").size(), 8u);
   t.shot("1-two-receivers", *t.a);
   const std::set<int> sessions = t.sender_sessions(code);
-  ASSERT_EQ(sessions.size(), 2u) << t.control("state").dump();
+  ASSERT_EQ(sessions.size(), 2u) << t.signal.control("state").dump();
   for (int conn : sessions) EXPECT_GT(t.relayed_bytes(conn), 0) << "the sender's data pass the server";
 
   // The server ends the lobby: a new one waits, without rows, while both receivers go on.
   const int first_lobby = *t.lobby(code);
-  t.control("send", nlohmann::json{{"conn", first_lobby},
+  t.signal.control("send", nlohmann::json{{"conn", first_lobby},
                                    {"json", {{"type", "error"}, {"code", code}, {"payload", {{"message", "lobby closed by the server"}}}}}});
   ASSERT_TRUE(eventually([&] {
     const auto again = t.lobby(code);
     return again && *again != first_lobby;
-  })) << t.control("state").dump();
+  })) << t.signal.control("state").dump();
   ASSERT_TRUE(t.a->until([](auto& j) {
     return j.value("session_phase", 0) == 2 && j["receivers"].empty() &&
            j.value("session_status", "") == "waiting for receivers…";
@@ -214,24 +203,24 @@ TEST(WindowFanout, StopEndsEveryReceiverAfterTheLobbyWasDropped) {
   ASSERT_TRUE(t.click(*t.a, t.wa, "transfer.stop"));
   ASSERT_TRUE(t.click_closing(*t.a, t.wa, "activity.stop_confirm")) << t.a->state().dump();
   ASSERT_TRUE(t.a->until([](auto& j) { return j.value("session_phase", 0) == 3; })) << t.a->state().dump();
-  const int64_t stopped_seq = t.control("log?kind=none")["last"].get<int64_t>();
+  const int64_t stopped_seq = t.signal.control("log?kind=none")["last"].get<int64_t>();
   // The server sees each of the sender's sessions close, and nothing from them after that.
   std::map<int, int64_t> closed_at;
   ASSERT_TRUE(eventually([&] {
-    const auto closes = t.control("log?kind=close");
+    const auto closes = t.signal.control("log?kind=close");
     for (const auto& e : closes["entries"])
       if (sessions.count(e["conn"].get<int>())) closed_at[e["conn"].get<int>()] = e["seq"].get<int64_t>();
     return closed_at.size() == sessions.size();
-  })) << "sender sessions still open after Stop: " << t.control("state").dump();
+  })) << "sender sessions still open after Stop: " << t.signal.control("state").dump();
   for (const auto& [conn, seq] : closed_at) {
     SCOPED_TRACE(conn);
-    EXPECT_TRUE(t.control("log?kind=in&conn=" + std::to_string(conn) + "&since=" + std::to_string(seq))["entries"].empty());
+    EXPECT_TRUE(t.signal.control("log?kind=in&conn=" + std::to_string(conn) + "&since=" + std::to_string(seq))["entries"].empty());
   }
   EXPECT_TRUE(t.sender_sessions(code).empty());
   // Both receivers lost their sender, and no new session of the sender came up since.
   for (Vorna* v : {t.b.get(), t.c.get()})
     EXPECT_TRUE(v->until([](auto& j) { return j.value("session_phase", 0) != 2; })) << v->state().dump();
-  const auto joins = t.control("log?kind=joined&since=" + std::to_string(stopped_seq));
+  const auto joins = t.signal.control("log?kind=joined&since=" + std::to_string(stopped_seq));
   for (const auto& e : joins["entries"])
     EXPECT_NE(e.value("role", ""), "sender") << e.dump();
   const int64_t b1 = t.done(*t.b), c1 = t.done(*t.c);

@@ -425,6 +425,154 @@ std::pair<std::string, std::string> expected_net(const nlohmann::json& route) {
   }
 }
 
+// A security code prompt on both sides; the receiver says the codes differ. The sender's
+// session gives up on its own, and with it its prompt leaves the window unanswered.
+TEST(WindowSas, APromptGoesWithTheSessionThatGaveUp) {
+  Pair p("en");
+  const fs::path src = p.d.dir / "src";
+  fs::create_directories(src);
+  write_noise(src / "secret.bin", 4096, 13);
+  ASSERT_FALSE(p.start({src / "secret.bin"}, 1).empty());
+  auto asking = [](const nlohmann::json& j) { return j.value("sas_prompts", 0) > 0 && Pair::enabled(j, "sas.reject"); };
+  ASSERT_TRUE(p.a->until(asking)) << p.a->state().dump();
+  ASSERT_TRUE(p.b->until(asking)) << p.b->state().dump();
+  p.shot("prompt-both-asking", p.a.get());
+  ASSERT_TRUE(p.click(*p.b, p.wb, "sas.reject"));
+  // Nothing is clicked on A: the window draws on its own once the prompt has gone.
+  ASSERT_TRUE(p.a->until([](auto& j) {
+    return j.value("sas_prompts", 1) == 0 && !widget_of(j, "sas.reject") && !widget_of(j, "sas.accept");
+  })) << p.a->state().dump();
+  EXPECT_NE(p.a->state().value("session_phase", 0), 2) << "the sender did not go on without the code";
+  p.shot("prompt-withdrawn", p.a.get());
+  EXPECT_TRUE(!fs::exists(p.downloads("b")) || fs::is_empty(p.downloads("b")));
+}
+
+// The sender waits for its receiver far longer than a connect's former 20 s: the server asks
+// the signed-in sender to authenticate again, which comes 30 s after the join at the earliest,
+// and it must come over the same room connection. No "timed out waiting for peer" is shown;
+// the late receiver then connects and the file arrives.
+TEST(WindowSend, ASenderWaitsForALateReceiver) {
+  Pair p("en", 0, nullptr, {"--token", "tok-a=ann", "--reauth-secs", "120"});
+  const fs::path profile = p.a->home / "cfg" / "users" / "ann";
+  fs::create_directories(profile);
+  fs::copy_file(p.a->home / "cfg" / "gui_settings.json", profile / "gui_settings.json");
+  p.a->send("tag-account ann tok-a");
+  ASSERT_TRUE(p.click(*p.a, p.wa, "tag.later")) << p.a->state().dump();
+  ASSERT_TRUE(p.a->until([](auto& j) { return !widget_of(j, "tag.later"); }));
+  const fs::path src = p.d.dir / "src";
+  fs::create_directories(src);
+  write_noise(src / "patient.bin", uint64_t{3} << 20, 17);
+
+  const std::string code = p.host({src / "patient.bin"}, 1);
+  ASSERT_FALSE(code.empty()) << p.a->state().dump();
+  int conn = -1;
+  ASSERT_TRUE(eventually([&] {
+    const nlohmann::json state = p.signal.control("state");
+    for (const auto& c : state["connections"])
+      if (c["room"] == code && c["role"] == "sender" && c["account"] == "ann") conn = c["id"].get<int>();
+    return conn >= 0;
+  })) << p.signal.control("state").dump();
+  auto says_timeout = [](const nlohmann::json& j) {
+    return j.value("session_status", "").find("timed out waiting for peer") != std::string::npos;
+  };
+  bool timeout_shown = false, renewed = false, closed = false;
+  ASSERT_TRUE(eventually([&] {
+    timeout_shown = timeout_shown || says_timeout(p.a->state());
+    closed = !p.signal.control("log?kind=close&conn=" + std::to_string(conn))["entries"].empty();
+    renewed = !p.signal.control("log?kind=in&type=auth&conn=" + std::to_string(conn))["entries"].empty();
+    // A sender that left shows why before it joins again.
+    return renewed || (closed && timeout_shown);
+  }, 3 * kHangBound)) << p.signal.control("log?conn=" + std::to_string(conn)).dump();
+  EXPECT_TRUE(renewed && !closed) << "the sender left the room before its receiver came";
+  EXPECT_FALSE(timeout_shown);
+  EXPECT_EQ(p.a->state().value("session_phase", 0), 1) << p.a->state().dump();
+  EXPECT_EQ(p.a->state().value("code", ""), code);
+  p.shot("late-receiver-waiting", p.a.get());
+
+  ASSERT_TRUE(p.join(code)) << p.b->state().dump();
+  ASSERT_TRUE(p.answer_prompts(true)) << p.a->state().dump() << "\n" << p.b->state().dump();
+  ASSERT_TRUE(p.click(*p.b, p.wb, "receive.download_all")) << p.b->state().dump();
+  ASSERT_TRUE(until_moving(*p.b, [](auto& j) { return j["stats"].value("received", 0) == 1; })) << p.b->state().dump();
+  EXPECT_EQ(read_text(p.downloads("b") / "patient.bin"), read_text(src / "patient.bin"));
+  EXPECT_FALSE(says_timeout(p.a->state()));
+}
+
+// The receiver holds each file's checksum verification until the test lets it go: while it
+// verifies, the receiver says "Verifying checksum…" and the sender "The receiver is verifying
+// the checksum…"; then the file arrives.
+TEST(WindowVerify, BothSidesSayTheChecksumIsBeingVerified) {
+  TempDir gate_dir{"vorna-verify-gate"};
+  const fs::path gate = gate_dir / "verify-now";
+  setenv("VORNA_TEST_VERIFY_GATE", gate.c_str(), 1);
+  Pair p("en");
+  unsetenv("VORNA_TEST_VERIFY_GATE");
+  const fs::path src = p.d.dir / "src";
+  fs::create_directories(src);
+  write_noise(src / "checked.bin", uint64_t{12} << 20, 29);
+  ASSERT_FALSE(p.start({src / "checked.bin"}, 1).empty());
+  ASSERT_TRUE(p.answer_prompts(true)) << p.a->state().dump() << "\n" << p.b->state().dump();
+  ASSERT_TRUE(p.click(*p.b, p.wb, "receive.download_all")) << p.b->state().dump();
+  ASSERT_TRUE(until_moving(*p.b, [](auto& j) { return label_of(j, "progress.rate") == "Verifying checksum\u2026"; }))
+      << p.b->state().dump();
+  ASSERT_TRUE(p.a->until([](auto& j) {
+    return label_of(j, "progress.rate") == "The receiver is verifying the checksum\u2026";
+  })) << p.a->state().dump();
+  EXPECT_EQ(p.b->state()["stats"].value("received", 0), 0) << "held before it is verified";
+  p.shot("verifying-both");
+  write_text(gate, "");
+  ASSERT_TRUE(p.b->until([](auto& j) { return j["stats"].value("received", 0) == 1; })) << p.b->state().dump();
+  ASSERT_TRUE(p.a->until([](auto& j) { return j["stats"].value("delivered", 0) == 1; })) << p.a->state().dump();
+  EXPECT_EQ(read_text(p.downloads("b") / "checked.bin"), read_text(src / "checked.bin"));
+  EXPECT_NE(label_of(p.a->state(), "progress.rate"), "The receiver is verifying the checksum\u2026");
+}
+
+// Both windows on the LAN route: they find each other by the multicast beacon and the status
+// bar of each names the route "LAN · QUIC" in green; the file arrives.
+TEST(WindowLan, BothWindowsOnTheLanShowTheLanRoute) {
+  Pair p("en");
+  for (auto [v, w] : {std::pair{p.a.get(), p.wa}, std::pair{p.b.get(), p.wb}}) {
+    ASSERT_TRUE(p.click(*v, w, "route.lan"));
+    ASSERT_TRUE(v->until([](auto& j) { return j.value("lan_route", false); })) << v->state().dump();
+  }
+  const fs::path src = p.d.dir / "src";
+  fs::create_directories(src);
+  write_noise(src / "nearby.bin", uint64_t{5} << 20, 19);
+  ASSERT_FALSE(p.start({src / "nearby.bin"}, 1).empty()) << p.a->state().dump() << "\n" << p.b->state().dump();
+  ASSERT_TRUE(p.answer_prompts(true)) << p.a->state().dump() << "\n" << p.b->state().dump();
+  for (Vorna* v : {p.a.get(), p.b.get()}) {
+    ASSERT_TRUE(v->until([](auto& j) { return label_of(j, "status.route") == "LAN \u00B7 QUIC"; })) << v->state().dump();
+    const auto j = v->state();
+    EXPECT_TRUE(j["route"].value("lan", false)) << j["route"].dump();
+    EXPECT_EQ(label_of(j, "status.net.dot"), "60,180,75");
+  }
+  p.shot("lan-connected", p.a.get());
+  ASSERT_TRUE(p.click(*p.b, p.wb, "receive.download_all")) << p.b->state().dump();
+  ASSERT_TRUE(until_moving(*p.b, [](auto& j) { return j["stats"].value("received", 0) == 1; })) << p.b->state().dump();
+  EXPECT_EQ(read_text(p.downloads("b") / "nearby.bin"), read_text(src / "nearby.bin"));
+}
+
+// Both windows require post-quantum encryption: the session's key exchange is a hybrid group,
+// and each window says so in its status bar (a green dot) and in its connection window.
+TEST(WindowPostQuantum, RequiredOnBothSidesGivesAPostQuantumSession) {
+  Pair p("en", 0, nullptr, {}, [](const std::string&, nlohmann::json& j) { j["pq"] = "require"; });
+  const fs::path src = p.d.dir / "src";
+  fs::create_directories(src);
+  write_noise(src / "future proof.bin", 4096, 23);
+  ASSERT_FALSE(p.start({src / "future proof.bin"}, 1).empty());
+  ASSERT_TRUE(p.answer_prompts(true)) << p.a->state().dump() << "\n" << p.b->state().dump();
+  for (auto [v, w] : {std::pair{p.a.get(), p.wa}, std::pair{p.b.get(), p.wb}}) {
+    ASSERT_TRUE(v->until([](auto& j) { return label_of(j, "status.pq.dot") == "60,180,75"; })) << v->state().dump();
+    ASSERT_TRUE(p.click(*v, w, "status.pq"));
+    ASSERT_TRUE(v->until([](auto& j) { return j.contains("connection"); })) << v->state().dump();
+    const nlohmann::json c = v->state()["connection"];
+    EXPECT_TRUE(c.value("post_quantum", false)) << c.dump();
+    EXPECT_NE(c.value("kx", "").find("MLKEM"), std::string::npos) << c.dump();
+    p.shot("pq-required", v);
+    p.key(w, "Escape");
+    ASSERT_TRUE(v->until([](auto& j) { return !j.contains("connection"); }));
+  }
+}
+
 // The activity view and the status bar of both windows follow one transfer: the empty card,
 // the running card while connecting (no connection time, no network dot), connected (the
 // route's dot and the time since), the file rows, the finished card once the receiver

@@ -331,10 +331,11 @@ inline fs::path shots_dir() {
 
 // A test signaling server of its own, on a free port.
 struct SignalServer {
+  fs::path dir;
   std::unique_ptr<ChildProcess> proc;
-  std::string url;
+  std::string url, port;
   // `args`: further options of the server (its fault switches).
-  explicit SignalServer(const fs::path& dir, std::vector<std::string> args = {}) {
+  explicit SignalServer(const fs::path& d, std::vector<std::string> args = {}) : dir(d) {
     std::vector<std::string> argv = {"node", std::string(VORNA_REPO_ROOT) + "/tools/testservers/signal-server.mjs"};
     argv.insert(argv.end(), args.begin(), args.end());
     argv.push_back("0");
@@ -342,7 +343,17 @@ struct SignalServer {
     if (!proc->wait_out("\n")) throw std::runtime_error("signal server did not start: " + proc->transcript());
     const std::string line = first_line(proc->out());
     if (line.rfind("listening ", 0) != 0) throw std::runtime_error("signal server: " + line);
-    url = "ws://127.0.0.1:" + line.substr(10) + "/ws";
+    port = line.substr(10);
+    url = "ws://127.0.0.1:" + port + "/ws";
+  }
+  // A control route under /_test/ as JSON (discarded when it does not parse); with a body, POSTed.
+  nlohmann::json control(const std::string& route, const std::optional<nlohmann::json>& body = std::nullopt) const {
+    std::vector<std::string> argv = {"curl", "-s", "--max-time", "20"};
+    if (body) argv.insert(argv.end(), {"-X", "POST", "-H", "content-type: application/json", "-d", body->dump()});
+    argv.push_back("http://127.0.0.1:" + port + "/_test/" + route);
+    ChildProcess p(argv, ChildOptions(dir / "control.out", dir / "control.err"));
+    p.wait_exit();
+    return nlohmann::json::parse(p.out(), nullptr, false);
   }
 };
 

@@ -311,6 +311,7 @@ void write_probe(const std::filesystem::path& path, app::AppState& app, GLFWwind
   j["language"] = app::current_language();
   j["dark"] = app.settings.dark_mode;
   j["code"] = app.code;
+  j["lan_route"] = app.lan_route;
   const app::SessionShared session = app.session->copy();
   j["session_phase"] = session.phase;
   j["sas_code"] = session.sas_code;

@@ -79,6 +79,11 @@ class SasGate {
 rt::Task<bool> confirm_sas(SasPrompt prompt);
 void set_sas_confirm_handler(SasConfirmHandler handler);
 
+// The answer of `asking`, or false once `conn` closes first (the peer refused its code or
+// left): the confirmation is cancelled, so no prompt stays open for a session that is gone.
+// Without a connection, the answer alone.
+rt::Task<bool> confirm_unless_closed(rt::Task<bool> asking, transport::SharedPeerConn conn);
+
 // What a session does when the gate says no: closes the connection with code 0 and
 // "SAS not confirmed".
 void refuse_unconfirmed(const SessionLink& link);
