@@ -25,6 +25,8 @@ extern "C" void stbi_image_free(void* p);
 extern "C" unsigned short* stbi_load_16_from_memory(const unsigned char* buffer, int len, int* x, int* y, int* channels,
                                                     int desired_channels);
 extern "C" int stbi_is_16_bit_from_memory(const unsigned char* buffer, int len);
+extern "C" unsigned char* stbi_write_png_to_mem(const unsigned char* pixels, int stride_bytes, int x, int y, int n,
+                                                int* out_len);
 
 namespace vorna::app {
 namespace {
@@ -40,6 +42,16 @@ LogoImage noise(uint32_t w, uint32_t h, int channels, uint32_t seed) {
 
 LogoImage flat(uint32_t w, uint32_t h, int channels, uint8_t v) {
   return {w, h, channels, std::vector<uint8_t>(static_cast<size_t>(w) * h * channels, v)};
+}
+
+// A PNG file of the picture's pixels (8-bit), written at `path`.
+std::string write_png(const std::filesystem::path& path, const LogoImage& img) {
+  int len = 0;
+  unsigned char* png = stbi_write_png_to_mem(img.px.data(), static_cast<int>(img.width) * img.channels,
+                                             static_cast<int>(img.width), static_cast<int>(img.height), img.channels, &len);
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(png), len);
+  std::free(png);
+  return path.string();
 }
 
 // A horizontal ramp 0..255 over 256 pixels, 8 rows high, one channel.
@@ -257,9 +269,14 @@ TEST(BrandingSection, ChooseEncodeSaveShowBackAndRemove) {
   EXPECT_LE(app.branding.encoded->bytes.size(), kMaxLogoBytes);
   const std::string sent = app.branding.encoded->bytes;
 
-  ASSERT_TRUE(save_logo(app));
+  app.branding.requests.save_logo = true;
+  run_branding_requests(app);
+  ASSERT_TRUE(app.branding.saving) << "Save starts the upload";
   EXPECT_FALSE(save_logo(app)) << "one upload at a time";
   EXPECT_FALSE(remove_logo(app));
+  app.branding.requests.remove_logo = true;
+  run_branding_requests(app);
+  // Remove while saving is ignored: the other window below still finds the stored logo.
   ASSERT_TRUE(drained([&] { return !app.branding.saving; }));
   ASSERT_FALSE(app.branding.error) << *app.branding.error;
   EXPECT_EQ(app.branding.status, tr("brand.logo_saved"));
@@ -282,7 +299,9 @@ TEST(BrandingSection, ChooseEncodeSaveShowBackAndRemove) {
   EXPECT_TRUE(g.app->branding.record->has_logo);
   EXPECT_EQ(g.app->branding.logo_bytes, sent) << "the logo is shown back";
 
-  ASSERT_TRUE(remove_logo(app));
+  app.branding.requests.remove_logo = true;
+  run_branding_requests(app);
+  ASSERT_TRUE(app.branding.saving);
   ASSERT_TRUE(drained([&] { return !app.branding.saving; }));
   EXPECT_EQ(app.branding.status, tr("brand.logo_removed"));
   EXPECT_EQ(app.flash_text->text, tr("brand.logo_removed"));
@@ -495,6 +514,93 @@ TEST(BrandingSection, LogoTypesAreShownWithoutImageSlashInUpperCase) {
   for (const auto& [mime, shown] : std::vector<std::pair<std::string, std::string>>{
            {"image/png", "PNG"}, {"image/jpeg", "JPEG"}, {"image/webp", "WEBP"}, {"image/image/svg+xml", "SVG+XML"}, {"", ""}})
     EXPECT_EQ(logo_type_label(mime), shown) << mime;
+}
+
+// The canvas's picture: larger pictures fitted into 1024 × 1024 keeping their shape, smaller
+// ones as they are, always 8-bit RGBA.
+TEST(LogoCropping, ThePreviewFitsIn1024Pixels) {
+  struct Case {
+    uint32_t w, h, want_w, want_h;
+  };
+  for (const Case& c : std::vector<Case>{{1024, 1024, 1024, 1024}, {3000, 1500, 1024, 512}, {1500, 3000, 512, 1024},
+                                         {16, 16, 16, 16}, {5000, 16, 1024, 3}}) {
+    const LogoImage p = logo_preview(flat(c.w, c.h, 1, 90));
+    EXPECT_EQ(p.width, c.want_w) << c.w << "x" << c.h;
+    EXPECT_EQ(p.height, c.want_h) << c.w << "x" << c.h;
+    EXPECT_EQ(p.channels, 4);
+    ASSERT_TRUE(p.complete());
+    EXPECT_EQ(p.px[0], 90);
+    EXPECT_EQ(p.px[3], 255);
+  }
+  const LogoImage deep = logo_preview(logo_image_from_rgba16(2048, 20, 4, std::vector<uint16_t>(2048 * 20 * 4, 0xC0C0)));
+  EXPECT_EQ(deep.depth, 8);
+  EXPECT_EQ(deep.width, 1024u);
+  EXPECT_EQ(deep.px[0], 0xC0);
+}
+
+// The section's controls only ask; the frame's step carries the requests out: the chooser,
+// the file's decode into the crop panel, Cancel over a Save of the same frame.
+TEST(BrandingRequests, TheChosenFileIsDecodedIntoTheCropPanel) {
+  testing::AppFixture f;
+  AppState& app = *f.app;
+  BrandingState& b = app.branding;
+  const std::filesystem::path dir = f.dir.path();
+  const auto choose = [&](std::vector<std::string> picks) {
+    f.desktop->files_to_pick = std::move(picks);
+    b.requests.choose_logo = true;
+    run_branding_requests(app);
+    EXPECT_FALSE(b.requests.choose_logo) << "a request lasts one frame";
+  };
+
+  choose({});
+  EXPECT_EQ(f.desktop->file_picks, 1);
+  EXPECT_FALSE(b.crop) << "a cancelled chooser changes nothing";
+  EXPECT_FALSE(b.error);
+
+  choose({write_png(dir / "wide.png", noise(3000, 1500, 3, 4))});
+  ASSERT_TRUE(b.crop);
+  ASSERT_TRUE(b.image);
+  EXPECT_EQ(b.image->width, 3000u);
+  EXPECT_EQ(b.image->channels, 3) << "the file's own layout";
+  EXPECT_FLOAT_EQ(b.crop->side, 1500);
+  ASSERT_TRUE(b.preview);
+  EXPECT_EQ(b.preview->width, 1024u);
+  EXPECT_EQ(b.preview->height, 512u);
+  const uint64_t serial = b.preview_serial;
+
+  // Files that are not pictures of at least 16 × 16 leave the open panel as it was.
+  std::ofstream(dir / "notes.png") << "not a picture";
+  for (const std::string& path : {write_png(dir / "thin.png", flat(15, 400, 3, 1)), (dir / "notes.png").string()}) {
+    b.error.reset();
+    choose({path});
+    EXPECT_EQ(b.error, tr("brand.unreadable")) << path;
+    ASSERT_TRUE(b.image) << path;
+    EXPECT_EQ(b.image->width, 3000u) << path;
+    EXPECT_EQ(b.preview_serial, serial) << path;
+  }
+
+  choose({write_png(dir / "small.png", flat(16, 16, 4, 200))});
+  EXPECT_FALSE(b.error) << "a picture clears the error line";
+  ASSERT_TRUE(b.crop);
+  EXPECT_FLOAT_EQ(b.crop->side, 16);
+  EXPECT_EQ(b.image->channels, 4);
+  EXPECT_GT(b.preview_serial, serial) << "a new preview for the canvas";
+
+  // The encode is due 250 ms after the change and asks for a frame to show it.
+  const int repaints = f.repaint->now.load();
+  f.time->advance(kLogoEncodeDelay);
+  encode_due_logo(app);
+  ASSERT_TRUE(b.encoded);
+  EXPECT_EQ(b.encoded->edge, 16u);
+  EXPECT_GT(f.repaint->now.load(), repaints);
+
+  // Cancel wins over a Save of the same frame: the panel closes and nothing is uploaded.
+  b.requests.save_logo = b.requests.cancel_crop = true;
+  run_branding_requests(app);
+  EXPECT_FALSE(b.crop);
+  EXPECT_FALSE(b.image);
+  EXPECT_FALSE(b.preview);
+  EXPECT_FALSE(b.saving);
 }
 
 TEST(BrandingSection, TheLogoChooserOffersPngJpegAndWebpOnly) {

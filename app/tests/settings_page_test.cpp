@@ -12,6 +12,7 @@
 #include "vorna/app/format.hpp"
 #include "vorna/app/frame.hpp"
 #include "vorna/app/i18n.hpp"
+#include "vorna/app/runners/runners.hpp"
 #include "vorna/app/screens/account.hpp"
 #include "vorna/app/screens/branding.hpp"
 #include "vorna/app/screens/cloud_speedtest.hpp"
@@ -24,6 +25,7 @@
 #include "vorna/diag/ledger_files.hpp"
 #include "vorna/diag/pseudonym.hpp"
 #include "vorna/rt/time.hpp"
+#include "vorna/speedtest/hardware_bench.hpp"
 #include "vorna/testsupport/scoped_env.hpp"
 #include "vorna/testsupport/wait.hpp"
 #include "vorna/transport/trust/cipher_choice.hpp"
@@ -637,6 +639,39 @@ TEST(BenchResult, ReportReachesTheSettingsAndTheCipherRates) {
   EXPECT_EQ(a.process_settings.cipher().rates().crypto_chacha_bps, 0);
   take_bench_result(a);  // nothing waiting: nothing changes
   EXPECT_EQ(a.settings_page.bench_report, r);
+}
+
+// The switches and the benchmark reach what the transfers read, with no copy between: the
+// share switches as they stand at each connection, the figures when a sync makes its ledger row.
+TEST(SettingsPage, TransfersReadTheShareSwitchesAndBenchFiguresAsTheyStand) {
+  testing::AppFixture f;
+  AppState& app = *f.app;
+  settings::ProcessSettings& ps = app.process_settings;
+  struct Case {
+    bool usage, diagnostics;
+  };
+  for (const Case& c : std::vector<Case>{{false, true}, {true, false}, {false, false}, {true, true}}) {
+    set_share_usage(app, c.usage);
+    set_share_diagnostics(app, c.diagnostics);
+    const diag::UsageSharing s = usage_sharing(ps);
+    EXPECT_EQ(s.usage, c.usage);
+    EXPECT_EQ(s.diagnostics, c.diagnostics);
+  }
+  ps.set_bench_figures(std::nullopt);
+  EXPECT_FALSE(ledger_ceilings(ps)) << "no benchmark, no ceilings";
+  speedtest::BenchReport r;
+  r.disk.read_bps = 4e9;
+  r.disk.write_bps = 2e9;
+  r.hash_bps = 3e9;
+  r.crypto_bps = 1e9;
+  r.crypto_chacha_bps = 5e8;
+  speedtest::store_bench_report(app.settings, ps, r);
+  EXPECT_EQ(ledger_ceilings(ps), (diag::HwCeilings{4e9, 2e9, 3e9, 1e9, 5e8}));
+  // A profile without a benchmark: its reload empties the figures.
+  app.settings.hw_bench.reset();
+  std::ofstream(f.settings_file()) << settings::settings_file_text(testing::AppFixture::with_level());
+  reload_profile_state(app);
+  EXPECT_FALSE(ledger_ceilings(ps));
 }
 
 }  // namespace

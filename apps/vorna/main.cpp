@@ -344,6 +344,7 @@ int main(int argc, char** argv) {
     rd.repaint = ctx.repaint;
     rd.time = state->time;
     rd.hash_cache = &state->hash_cache;
+    rd.process_settings = &state->process_settings;
     state->runners = std::make_shared<app::Runners>(std::move(rd));
     carry_out(*state, intent);
     if (handoff) handoff->set_repaint(ctx.repaint);

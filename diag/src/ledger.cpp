@@ -66,21 +66,6 @@ void set_ledger_enabled(bool on) { LedgerBuffer::process().set_enabled(on); }
 bool ledger_append(Row row) { return LedgerBuffer::process().append(std::move(row)); }
 size_t ledger_pending_count() { return LedgerBuffer::process().pending_count(); }
 
-HwCeilingsSlot& HwCeilingsSlot::process() {
-  static HwCeilingsSlot s;
-  return s;
-}
-void HwCeilingsSlot::set(std::optional<HwCeilings> value) {
-  std::lock_guard lk(m_);
-  value_ = value;
-}
-std::optional<HwCeilings> HwCeilingsSlot::get() const {
-  std::lock_guard lk(m_);
-  return value_;
-}
-void set_hw_ceilings(std::optional<HwCeilings> value) { HwCeilingsSlot::process().set(value); }
-std::optional<HwCeilings> hw_ceilings() { return HwCeilingsSlot::process().get(); }
-
 // ---------------------------------------------------------------- summary
 
 std::string transport_label(bool relayed, TransportKind kind, bool turn, bool ipv6) {
@@ -184,10 +169,10 @@ void record_connect_row(const ConnFacts& link, LedgerBuffer& buffer) {
   buffer.append(Row(connect_row_from(s, unix_seconds_now(), network_pseudonym())));
 }
 
-bool record_transfer_row(const ConnFacts& link, const TransferFigures& figures, LedgerBuffer& buffer) {
+bool record_transfer_row(const ConnFacts& link, const TransferFigures& figures, std::optional<HwCeilings> hw,
+                         LedgerBuffer& buffer) {
   if (!buffer.enabled_hint()) return false;
   const ConnSummary s = ledger_connect_row(link);
-  auto hw = hw_ceilings();
   return buffer.append(Row(transfer_row_from(s, figures, hw, unix_seconds_now(), network_pseudonym())));
 }
 

@@ -11,15 +11,6 @@
 
 namespace vorna::diag {
 
-UsageSharing& UsageSharing::process() {
-  static UsageSharing s;
-  return s;
-}
-
-void set_usage_sharing(bool share_usage, bool share_diagnostics) {
-  UsageSharing::process().set(share_usage, share_diagnostics);
-}
-
 UsageReportHandle::~UsageReportHandle() {
   done_ = {};      // the report's loop sees the signal dropped and ends on its own
   task_.detach();  // and runs on to its final message and bye
@@ -92,10 +83,10 @@ std::optional<UsageReportHandle> spawn_usage_report(const boost::asio::any_io_ex
                                                     signal::SignalRole role, std::string transport,
                                                     std::shared_ptr<const UsageSource> progress,
                                                     std::vector<UsageRung> rungs, UsageTiming timing,
-                                                    const UsageSharing& sharing) {
-  if (!sharing.usage() || !progress) return std::nullopt;
+                                                    UsageSharing sharing) {
+  if (!sharing.usage || !progress) return std::nullopt;
   std::vector<signal::RungOutcome> sent;
-  if (sharing.diagnostics()) sent = usage_rungs(rungs);
+  if (sharing.diagnostics) sent = usage_rungs(rungs);
   const uint64_t baseline = progress->transferred_bytes();
   auto [tx, rx] = rt::oneshot<void>();
   auto task = rt::spawn(ex, usage_report_task(std::move(signal_url), role, std::move(transport), std::move(progress),

@@ -203,9 +203,8 @@ TEST_F(LedgerRecord, RowsAreBuiltOnlyWhileTheLedgerIsOnAndCarryTheCeilingsAndPse
   ConnFacts link;
   link.is_sender = true;
   link.transport = TransportKind::Https;
-  set_hw_ceilings(HwCeilings{1, 2, 3, 4, std::nullopt});
   record_connect_row(link, b);
-  EXPECT_TRUE(record_transfer_row(link, TransferFigures{}, b));
+  EXPECT_TRUE(record_transfer_row(link, TransferFigures{}, HwCeilings{1, 2, 3, 4, std::nullopt}, b));
   auto rows = b.pending();
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].connect().role, "sender");
@@ -214,11 +213,12 @@ TEST_F(LedgerRecord, RowsAreBuiltOnlyWhileTheLedgerIsOnAndCarryTheCeilingsAndPse
   EXPECT_EQ(rows[1].transfer().hw, (HwCeilings{1, 2, 3, 4, std::nullopt}));
   EXPECT_EQ(rows[1].transfer().net, rows[0].connect().net) << "same network, same salt";
   EXPECT_NEAR(double(rows[0].connect().ts), double(unix_seconds_now()), 5);
-  set_hw_ceilings(std::nullopt);
+  EXPECT_TRUE(record_transfer_row(link, TransferFigures{}, std::nullopt, b));
+  EXPECT_FALSE(b.pending().back().transfer().hw) << "no benchmark, no ceilings";
 
   b.set_enabled(false);
   record_connect_row(link, b);
-  EXPECT_FALSE(record_transfer_row(link, TransferFigures{}, b));
+  EXPECT_FALSE(record_transfer_row(link, TransferFigures{}, std::nullopt, b));
   EXPECT_EQ(b.pending_count(), 0u);
 }
 

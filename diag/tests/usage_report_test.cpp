@@ -96,8 +96,7 @@ class UsageReport : public ::testing::Test {
 TEST_F(UsageReport, SendsAtOnceThenProgressThenFinalAndBye) {
   auto counters = std::make_shared<Counters>();
   counters->bytes = 1000;  // the baseline: bytes moved before the report started do not count
-  UsageSharing share;
-  share.set(true, true);
+  UsageSharing share{true, true};
   std::vector<UsageRung> rungs;
   for (int i = 0; i < 11; ++i) rungs.push_back({"rung" + std::to_string(i), i == 2 ? "timeout" : "", uint64_t(i) * 10});
   rungs[0].rung = std::string(30, 'n');
@@ -138,13 +137,12 @@ TEST_F(UsageReport, SendsAtOnceThenProgressThenFinalAndBye) {
 
 TEST_F(UsageReport, SharingSwitchesDecideWhetherAndWhatIsSent) {
   auto counters = std::make_shared<Counters>();
-  UsageSharing share;
-  share.set(false, true);
+  UsageSharing share{false, true};
   EXPECT_FALSE(spawn_usage_report(runtime_.executor(), url_, signal::SignalRole::Sender, "ws-relay", counters,
                                   {{"ice", "", 1}}, fast_, share));
   EXPECT_EQ(reports(), json::array()) << "no report, no connection";
 
-  share.set(true, false);
+  share = {true, false};
   auto handle = spawn_usage_report(runtime_.executor(), url_, signal::SignalRole::Sender, "ws-relay", counters,
                                    {{"ice", "", 1}}, fast_, share);
   ASSERT_TRUE(handle);
@@ -158,8 +156,7 @@ TEST_F(UsageReport, SharingSwitchesDecideWhetherAndWhatIsSent) {
 
 TEST_F(UsageReport, DroppingTheHandleAtOnceStillEndsWithTheFinalMessageAndBye) {
   auto counters = std::make_shared<Counters>();
-  UsageSharing share;
-  share.set(true, true);
+  UsageSharing share{true, true};
   {
     auto handle = spawn_usage_report(runtime_.executor(), url_, signal::SignalRole::Receiver, "https-direct", counters,
                                      {}, UsageTiming{std::chrono::hours(1), 80ms}, share);
@@ -175,8 +172,7 @@ TEST_F(UsageReport, DroppingTheHandleAtOnceStillEndsWithTheFinalMessageAndBye) {
 
 TEST_F(UsageReport, ARefusedConnectionEndsTheReportQuietly) {
   auto counters = std::make_shared<Counters>();
-  UsageSharing share;
-  share.set(true, true);
+  UsageSharing share{true, true};
   auto handle = spawn_usage_report(runtime_.executor(), "ws://127.0.0.1:1/ws", signal::SignalRole::Receiver, "x",
                                    counters, {}, fast_, share);
   ASSERT_TRUE(handle);

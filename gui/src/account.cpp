@@ -12,7 +12,7 @@
 #include "vorna/app/screens/tag_frame.hpp"
 #include "vorna/app/state.hpp"
 #include "vorna/gui/fonts.hpp"
-#include "vorna/gui/image.hpp"
+#include "vorna/app/image.hpp"
 #include "vorna/gui/style.hpp"
 #include "vorna/gui/widgets.hpp"
 
@@ -113,7 +113,7 @@ std::optional<uint64_t> avatar_texture(app::AppState& app, Textures& textures) {
   if (!slot.bytes) return std::nullopt;
   const auto* data = reinterpret_cast<const uint8_t*>(slot.bytes->data());
   const int side = std::min(app::kMaxPictureSide, textures.max_side());
-  auto img = decode_image_capped(std::span<const uint8_t>(data, slot.bytes->size()), app::kMaxPictureBytes, side);
+  auto img = app::decode_image_capped(std::span<const uint8_t>(data, slot.bytes->size()), app::kMaxPictureBytes, side);
   if (!img) return std::nullopt;
   c.texture = textures.upload("avatar", img->rgba, img->width, img->height);
   return c.texture;

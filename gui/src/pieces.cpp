@@ -5,6 +5,7 @@
 
 #include <imgui_internal.h>
 
+#include "pages/pages.hpp"
 #include "screens.hpp"
 #include "vorna/app/format.hpp"
 #include "vorna/app/i18n.hpp"
@@ -234,9 +235,8 @@ void measuring_row() {
   record_item("speedtest.measuring", app::tr("speedtest.running"));
 }
 
-void send_list_rows(const std::vector<app::SendRowState>& rows, float height,
-                    const std::function<void(const app::SendRowState&)>& row) {
-  if (height <= 0) height = ImGui::GetFrameHeight();
+void send_list_rows(const std::vector<app::SendRowState>& rows, std::optional<uint64_t>* remove) {
+  const float height = ImGui::GetFrameHeight();
   for (const app::SendRowState& r : rows) {
     ImGui::PushID(static_cast<int>(r.row.index));
     const ImVec2 start = ImGui::GetCursorScreenPos();
@@ -245,12 +245,10 @@ void send_list_rows(const std::vector<app::SendRowState>& rows, float height,
     ImGui::Dummy(ImVec2(0, height));  // the row's least height; its contents may make it taller
     ImGui::SameLine(0, 0);
     ImGui::AlignTextToFramePadding();
-    row(r);
+    send_list_row(r, remove);
     ImGui::EndGroup();
-    const float bottom = ImGui::GetItemRectMax().y;
-    widget_registry().add({"send_list.row." + std::to_string(r.row.index), r.row.name, start, ImVec2(start.x + width, bottom), true});
-    // The next row right below, so that a list clipped at the least height lines up.
-    ImGui::SetCursorScreenPos(ImVec2(start.x, bottom));
+    widget_registry().add({"send_list.row." + std::to_string(r.row.index), r.row.name, start,
+                           ImVec2(start.x + width, ImGui::GetItemRectMax().y), true});
     ImGui::PopID();
   }
 }

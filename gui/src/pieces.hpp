@@ -5,7 +5,6 @@
 // rows of the send list. None keeps state; what the user does goes back through the
 // arguments.
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -89,9 +88,8 @@ struct ReturnTarget {
   std::optional<Action> pick(std::optional<Action> main) { return focused ? std::move(focused) : std::move(main); }
 };
 
-// One row per entry of the send list, in order, each as wide as the space and at least
-// `height` tall (the interaction height when 0), the next right below; `row` draws its contents.
-void send_list_rows(const std::vector<app::SendRowState>& rows, float height,
-                    const std::function<void(const app::SendRowState&)>& row);
+// One row per entry of the send list, in order, each as wide as the space and at least the
+// interaction height tall, the next under it; each row holds send_list_row of its entry.
+void send_list_rows(const std::vector<app::SendRowState>& rows, std::optional<uint64_t>* remove);
 
 }  // namespace vorna::gui

@@ -16,7 +16,7 @@
 #include "vorna/app/screens/own_tag.hpp"
 #include "vorna/core/userdirs.hpp"
 #include "vorna/gui/frame.hpp"
-#include "vorna/gui/image.hpp"
+#include "vorna/app/image.hpp"
 #include "vorna/gui/style.hpp"
 #include "vorna/gui/widgets.hpp"
 #include "vorna/signal/limits.hpp"
@@ -68,11 +68,11 @@ TEST(AccountPictures, DecodeIsRefusedAboveTheByteAndPixelCaps) {
       {"not a picture", "GIF89a....", 1 << 20, 4096, false},
   };
   for (const Case& c : cases) {
-    auto img = decode_image_capped(bytes_of(c.file), c.max_bytes, c.max_side);
+    auto img = app::decode_image_capped(bytes_of(c.file), c.max_bytes, c.max_side);
     EXPECT_EQ(img.has_value(), c.decoded) << c.what;
     if (img) EXPECT_EQ(img->rgba.size(), static_cast<size_t>(img->width) * img->height * 4) << c.what;
   }
-  ASSERT_TRUE(decode_image(bytes_of(wide_png))) << "uncapped, the wide picture would decode";
+  ASSERT_TRUE(app::decode_image(bytes_of(wide_png))) << "uncapped, the wide picture would decode";
 }
 
 // The picture the account task left in the slot becomes the avatar texture, once per file.

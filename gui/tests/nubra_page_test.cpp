@@ -13,6 +13,7 @@
 #include "vorna/app/i18n.hpp"
 #include "vorna/app/screens/nubra.hpp"
 #include "vorna/gui/style.hpp"
+#include "vorna/settings/process_settings.hpp"
 #include "vorna/testsupport/scoped_env.hpp"
 
 namespace vorna::gui {
@@ -117,6 +118,27 @@ TEST(NubraPage, ErrorBannerButtonsStayInsideTheBanner) {
     EXPECT_LE(dismiss->max.x, across->max.x - 6) << lang << ": inside the banner's margin";
   }
   app::set_language("en");
+}
+
+// VORNA_GUI_ADVANCED keeps the Advanced group open whatever the user clicks; without it the
+// header opens and closes the group.
+TEST(NubraPage, TheAdvancedFlagKeepsTheGroupOpen) {
+  NubraWindow w;
+  EXPECT_EQ(w.app().gui_advanced, settings::gui_advanced_enabled()) << "the window takes the process's flag";
+  const auto open = [&] {
+    w.ui.frame();
+    return w.ui.widget("cloud.http_mode") != nullptr;
+  };
+  w.app().gui_advanced = false;
+  ASSERT_FALSE(open()) << "closed at first";
+  ASSERT_TRUE(w.ui.click("cloud.advanced"));
+  EXPECT_TRUE(open());
+  ASSERT_TRUE(w.ui.click("cloud.advanced"));
+  EXPECT_FALSE(open()) << "the user closes it again";
+  w.app().gui_advanced = true;
+  EXPECT_TRUE(open()) << "the flag opens it";
+  ASSERT_TRUE(w.ui.click("cloud.advanced"));
+  EXPECT_TRUE(open()) << "and keeps it open";
 }
 
 // The collapsing header's arrow (a plain triangle in the label's colour) and where the label's

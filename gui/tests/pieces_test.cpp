@@ -182,40 +182,37 @@ TEST(Pieces, MeasuringAndLoadingRows) {
   EXPECT_EQ(w.ui.missing_glyphs(), 0);
 }
 
+// The rows start at the interaction height and grow with what send_list_row draws (its
+// 36-point remove button); each lies under the one before, as wide as the space, and its
+// remove button fills the host's slot.
 TEST(Pieces, SendListRowsOnePerEntryInOrder) {
   Window w;
-  std::vector<std::string> drawn;
-  const auto rows = [&](const std::vector<std::string>& names) {
-    std::vector<app::SendRowState> list;
-    for (const std::string& n : names) {
-      app::SendRowState r;
-      r.row.name = n;
-      r.row.index = list.size();
-      list.push_back(r);
-    }
-    drawn.clear();
-    w.ui.frame_of([&] {
-      send_list_rows(list, 0, [&](const app::SendRowState& e) {
-        drawn.push_back(e.row.name);
-        ImGui::TextUnformatted(e.row.name.c_str());
-        if (e.row.name == "tall") ImGui::Dummy(ImVec2(10, 80));
-      });
-    });
-  };
-  rows({});
-  EXPECT_TRUE(drawn.empty());
-  EXPECT_EQ(w.ui.widget("send_list.row.0"), nullptr);
-  rows({"one", "tall", "three"});
-  EXPECT_EQ(drawn, (std::vector<std::string>{"one", "tall", "three"}));
+  std::vector<app::SendRowState> list;
+  const auto body = [&](std::optional<uint64_t>* remove) { return [&list, remove] { send_list_rows(list, remove); }; };
+  std::optional<uint64_t> remove;
+  w.ui.frame_of(body(&remove));
+  EXPECT_EQ(w.ui.widget("send_list.row.0"), nullptr) << "an empty list draws no rows";
+  for (const std::string n : {"one", "two", "three"}) {
+    app::SendRowState r;
+    r.row.name = n;
+    r.row.rel_path = "dir/" + n;
+    r.row.index = list.size();
+    list.push_back(r);
+  }
+  w.ui.frame_of(body(&remove));
   const WidgetRecord* r0 = w.ui.widget("send_list.row.0");
   const WidgetRecord* r1 = w.ui.widget("send_list.row.1");
   const WidgetRecord* r2 = w.ui.widget("send_list.row.2");
   ASSERT_TRUE(r0 && r1 && r2);
-  EXPECT_FLOAT_EQ(r0->max.y - r0->min.y, ImGui::GetFrameHeight()) << "at least the interaction height";
-  EXPECT_GT(r1->max.y - r1->min.y, 80) << "a row grows with its contents";
-  EXPECT_FLOAT_EQ(r1->min.y, r0->max.y) << "each row right below the last";
-  EXPECT_FLOAT_EQ(r2->min.y, r1->max.y);
+  EXPECT_EQ(r0->label, "one");
+  EXPECT_EQ(r2->label, "three");
+  ASSERT_LT(ImGui::GetFrameHeight(), 36) << "the interaction height is below the remove button";
+  EXPECT_FLOAT_EQ(r0->max.y - r0->min.y, 36) << "the row grows to its contents";
+  EXPECT_FLOAT_EQ(r1->min.y, r0->max.y + ImGui::GetStyle().ItemSpacing.y) << "each row under the last";
+  EXPECT_FLOAT_EQ(r2->min.y, r1->max.y + ImGui::GetStyle().ItemSpacing.y);
   EXPECT_FLOAT_EQ(r0->max.x - r0->min.x, 600 - 2 * ImGui::GetStyle().WindowPadding.x);
+  ASSERT_TRUE(w.ui.click_in("send.row.1.remove", body(&remove)));
+  EXPECT_EQ(remove, 1u);
 }
 
 }  // namespace

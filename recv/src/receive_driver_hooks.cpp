@@ -29,17 +29,17 @@ std::optional<diag::UsageReportHandle> link_usage_handle(const boost::asio::any_
                                                          std::string signal_url, signal::SignalRole role,
                                                          const session::SessionLink& link,
                                                          const transfer::ProgressHandle& progress,
-                                                         diag::UsageTiming timing) {
+                                                         diag::UsageSharing sharing, diag::UsageTiming timing) {
   std::vector<diag::UsageRung> rungs;
   for (const auto& r : link.rungs) rungs.push_back({r.rung, r.err.value_or(""), r.ms});
   return diag::spawn_usage_report(ex, std::move(signal_url), role, route_label(link),
-                                  std::make_shared<ProgressUsage>(progress), std::move(rungs), timing);
+                                  std::make_shared<ProgressUsage>(progress), std::move(rungs), timing, sharing);
 }
 
 std::shared_ptr<void> link_usage_report(const boost::asio::any_io_executor& ex, std::string signal_url,
                                         signal::SignalRole role, const session::SessionLink& link,
-                                        const transfer::ProgressHandle& progress) {
-  auto handle = link_usage_handle(ex, std::move(signal_url), role, link, progress);
+                                        const transfer::ProgressHandle& progress, diag::UsageSharing sharing) {
+  auto handle = link_usage_handle(ex, std::move(signal_url), role, link, progress, sharing);
   if (!handle) return nullptr;
   return std::make_shared<diag::UsageReportHandle>(std::move(*handle));
 }
@@ -113,12 +113,13 @@ rt::Task<Result<void>> run_receive_session(ReceiveSessionSetup setup) {
   in.session = loop_session_runner(setup.destination, setup.progress, setup.records);
   in.requests = std::move(setup.requests);
   in.signals = std::move(setup.signals);
-  auto hooks = product_receive_hooks(std::move(setup.env), std::move(setup.params));
+  auto hooks = product_receive_hooks(std::move(setup.env), std::move(setup.params), std::move(setup.sharing));
   auto drive = drive_receive_session(std::move(in), std::move(hooks));
   co_return co_await std::move(drive);
 }
 
-ReceiveDriverHooks product_receive_hooks(session::EstablishEnv env, session::SessionParams params) {
+ReceiveDriverHooks product_receive_hooks(session::EstablishEnv env, session::SessionParams params,
+                                         std::function<diag::UsageSharing()> sharing) {
   ReceiveDriverHooks h;
   params.role = session::kRoleReceiver;
   h.connect = [env, params](std::optional<std::chrono::milliseconds> wait, std::optional<std::string> pinned,
@@ -134,9 +135,11 @@ ReceiveDriverHooks product_receive_hooks(session::EstablishEnv env, session::Ses
   };
   h.sas_handler_registered = session::SasGate::process().has_handler();
   const std::string url = params.signal_url;
-  h.usage_report = [url](const boost::asio::any_io_executor& ex, const session::SessionLink& link,
-                         const std::string&, const transfer::ProgressHandle& progress) {
-    return link_usage_report(ex, url, signal::SignalRole::Receiver, link, progress);
+  h.usage_report = [url, sharing = std::move(sharing)](const boost::asio::any_io_executor& ex,
+                                                        const session::SessionLink& link, const std::string&,
+                                                        const transfer::ProgressHandle& progress) {
+    return link_usage_report(ex, url, signal::SignalRole::Receiver, link, progress,
+                             sharing ? sharing() : diag::UsageSharing{});
   };
   h.now = [] { return std::chrono::steady_clock::now(); };
   h.sleep = [](std::chrono::milliseconds d) { return rt::sleep_for(d); };

@@ -153,7 +153,8 @@ TEST(SpeedTestReceiver, TheUsageReportSaysSpeedtestWhileATestRuns) {
   session::SessionLink link;
   link.transport = session::kLinkQuic;
   auto report = link_usage_handle(rig.rt.executor(), "ws://127.0.0.1:" + std::to_string(port) + "/ws",
-                                  signal::SignalRole::Receiver, link, rig.progress, diag::UsageTiming{20ms, 10ms});
+                                  signal::SignalRole::Receiver, link, rig.progress, diag::UsageSharing{},
+                                  diag::UsageTiming{20ms, 10ms});
   ASSERT_TRUE(report);
   ASSERT_TRUE(says("quic-direct"));
 

@@ -318,20 +318,11 @@ rt::Task<void> run_hardware_benchmark(std::string dir, std::shared_ptr<BenchShar
 
 // ---------------------------------------------------------------- the stored report
 
-diag::HwCeilings hw_ceilings_of(const BenchReport& r) {
-  return diag::HwCeilings{r.disk.read_bps, r.disk.write_bps, r.hash_bps, r.crypto_bps, r.crypto_chacha_bps};
-}
-
 void store_bench_report(settings::SettingsState& st, settings::ProcessSettings& ps, const BenchReport& r) {
   st.hw_bench = r;
   transport::apply_gui_settings(ps.cipher(), st.cipher, transport::BenchReport{r.crypto_bps, r.crypto_chacha_bps});
   ps.set_bench_figures(
       settings::BenchFigures{r.crypto_chacha_bps, r.disk.write_bps, r.disk.read_bps, r.hash_bps, r.crypto_bps});
-  diag::set_hw_ceilings(hw_ceilings_of(r));
-}
-
-void apply_bench_ceilings(const std::optional<BenchReport>& stored) {
-  diag::set_hw_ceilings(stored ? std::optional<diag::HwCeilings>(hw_ceilings_of(*stored)) : std::nullopt);
 }
 
 }  // namespace vorna::speedtest

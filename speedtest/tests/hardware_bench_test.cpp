@@ -117,7 +117,7 @@ TEST(HardwareBench, AWholeRunFillsTheReportAndLeavesNothingBehind) {
   EXPECT_EQ(*back, r);
 }
 
-TEST(HardwareBench, TheStoredReportFeedsTheLedgerCeilingsAndTheCipherChoice) {
+TEST(HardwareBench, TheStoredReportFeedsTheBenchFiguresAndTheCipherChoice) {
   transport::CipherChoiceContext cipher;
   core::PqModeContext pq;
   session::SecurityPolicy policy(core::pq::kNotSet, pq);
@@ -138,7 +138,6 @@ TEST(HardwareBench, TheStoredReportFeedsTheLedgerCeilingsAndTheCipherChoice) {
     store_bench_report(st, ps, r);
     EXPECT_EQ(st.hw_bench, r);
     EXPECT_EQ(ps.bench_figures(), (settings::BenchFigures{row.chacha, 2e9, 4e9, 3e9, row.aes}));
-    EXPECT_EQ(diag::hw_ceilings(), (diag::HwCeilings{4e9, 2e9, 3e9, row.aes, row.chacha}));
     EXPECT_EQ(cipher.rates().crypto_bps, row.aes);
     transport::ProviderInputs in;
     in.choice = cipher.choice();
@@ -152,12 +151,7 @@ TEST(HardwareBench, TheStoredReportFeedsTheLedgerCeilingsAndTheCipherChoice) {
   store_bench_report(st, ps, r);
   EXPECT_EQ(st.hw_bench, r);
   EXPECT_EQ(cipher.rates().crypto_bps, before.crypto_bps);
-  // Applying stored settings: the kept report gives the ceilings back, none empties them.
-  diag::set_hw_ceilings(std::nullopt);
-  apply_bench_ceilings(st.hw_bench);
-  EXPECT_EQ(diag::hw_ceilings(), (diag::HwCeilings{4e9, 2e9, 3e9, 9e9, std::nullopt}));
-  apply_bench_ceilings(std::nullopt);
-  EXPECT_FALSE(diag::hw_ceilings());
+  EXPECT_EQ(ps.bench_figures(), (settings::BenchFigures{std::nullopt, 2e9, 4e9, 3e9, 9e9}));
 }
 
 }  // namespace

@@ -125,7 +125,8 @@ rt::Task<SyncOutcome> run_sync_session(SyncRunInputs in, SyncDriverEnv env, Sync
         usage = env.usage_report(link, progress);
       } else {
         auto ex = co_await boost::asio::this_coro::executor;
-        usage = recv::link_usage_handle(ex, in.signal_url, signal::SignalRole::Receiver, link, progress);
+        usage = recv::link_usage_handle(ex, in.signal_url, signal::SignalRole::Receiver, link, progress,
+                                        in.sharing ? in.sharing() : diag::UsageSharing{});
       }
 
       SyncSessionInputs si;
@@ -143,6 +144,7 @@ rt::Task<SyncOutcome> run_sync_session(SyncRunInputs in, SyncDriverEnv env, Sync
       si.receivers = env.receivers ? env.receivers : real_file_receivers();
       si.plan_limit = signal::limits_plan();
       si.pipeline = env.pipeline;
+      si.bench_figures = in.bench_figures;
       auto result = co_await receive_session(std::move(si));
       if (result) {
         SyncSuccess ok;

@@ -102,8 +102,9 @@ diag::TransferFigures sync_transfer_figures(const transfer::TransferProgress& p,
 }
 
 bool append_sync_transfer_row(const diag::ConnFacts& link, const diag::TransferFigures& figures,
-                              const boost::asio::any_io_executor& ex, diag::LedgerBuffer& buffer) {
-  if (!diag::record_transfer_row(link, figures, buffer)) return false;
+                              std::optional<diag::HwCeilings> hw, const boost::asio::any_io_executor& ex,
+                              diag::LedgerBuffer& buffer) {
+  if (!diag::record_transfer_row(link, figures, hw, buffer)) return false;
   if (&buffer == &diag::LedgerBuffer::process()) diag::flush_ledger(ex);
   return true;
 }

@@ -424,7 +424,7 @@ rt::Task<Result<std::vector<std::string>>> receive_session(SyncSessionInputs in)
                                  sync_transfer_figures(progress, measures, bottleneck,
                                                        static_cast<int64_t>(largest_chunk.load()),
                                                        static_cast<int64_t>(lanes.load())),
-                                 ledger_ex);
+                                 in.bench_figures ? in.bench_figures() : std::nullopt, ledger_ex);
   {
     auto hold = co_await control->lock.lock();
     (void)co_await control->stream.shutdown();

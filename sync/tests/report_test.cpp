@@ -175,7 +175,7 @@ TEST(SyncReport, LedgerRowFromTheRun) {
     diag::LedgerBuffer buffer;
     diag::ConnFacts link;
     ASSERT_TRUE(append_sync_transfer_row(link, sync_transfer_figures(*p, m, diag::Bottleneck::DestDisk, 4 << 20, 8),
-                                         io.get_executor(), buffer));
+                                         diag::HwCeilings{4e9, 2e9, 3e9, 1e9, 2e9}, io.get_executor(), buffer));
     const auto rows = buffer.pending();
     ASSERT_EQ(rows.size(), 1u);
     const auto& t = rows[0].transfer();
@@ -186,12 +186,13 @@ TEST(SyncReport, LedgerRowFromTheRun) {
     EXPECT_EQ(t.bottleneck, "dest-disk");
     EXPECT_EQ(t.chunk_size, 4 << 20);
     EXPECT_EQ(t.streams, 8);
+    EXPECT_EQ(t.hw, (diag::HwCeilings{4e9, 2e9, 3e9, 1e9, 2e9}));
     EXPECT_EQ(t.write_bps.has_value(), c.rates) << c.write_bytes;
     EXPECT_EQ(t.verify_bps.has_value(), c.rates) << c.write_bytes;
 
     buffer.set_enabled(false);
-    EXPECT_FALSE(append_sync_transfer_row(link, sync_transfer_figures(*p, m, std::nullopt, 0, 0), io.get_executor(),
-                                          buffer));
+    EXPECT_FALSE(append_sync_transfer_row(link, sync_transfer_figures(*p, m, std::nullopt, 0, 0), std::nullopt,
+                                          io.get_executor(), buffer));
   }
 }
 

@@ -113,9 +113,10 @@ struct ConnectionHold {
 
 // The sender's usage report of one receiver's connection; null without a link.
 std::shared_ptr<void> sender_usage_report(const boost::asio::any_io_executor& ex, const std::string& signal_url,
-                                          const send::ReceiverConnection& rc, const transfer::ProgressHandle& progress) {
+                                          const send::ReceiverConnection& rc, const transfer::ProgressHandle& progress,
+                                          const settings::ProcessSettings& ps) {
   if (!rc.link) return nullptr;
-  return recv::link_usage_report(ex, signal_url, signal::SignalRole::Sender, *rc.link, progress);
+  return recv::link_usage_report(ex, signal_url, signal::SignalRole::Sender, *rc.link, progress, usage_sharing(ps));
 }
 
 // This side's public address, as the echo service sees it, into the progress record (the peer
@@ -353,6 +354,20 @@ Shared<SessionShared> Runners::record_of(ActivityKind kind) const {
   }
 }
 
+settings::ProcessSettings& Runners::process_settings() const {
+  return deps_.process_settings ? *deps_.process_settings : settings::ProcessSettings::process();
+}
+
+diag::UsageSharing usage_sharing(const settings::ProcessSettings& ps) {
+  return diag::UsageSharing{ps.share_usage.load(), ps.share_diagnostics.load()};
+}
+
+std::optional<diag::HwCeilings> ledger_ceilings(const settings::ProcessSettings& ps) {
+  const auto f = ps.bench_figures();
+  if (!f) return std::nullopt;
+  return diag::HwCeilings{f->disk_read_bps, f->disk_write_bps, f->hash_bps, f->crypto_bps, f->crypto_chacha_bps};
+}
+
 session::EstablishEnv Runners::establish_env() const {
   return deps_.establish ? *deps_.establish : session::product_establish_env();
 }
@@ -445,9 +460,9 @@ Result<std::shared_ptr<const SendActivity>> Runners::start_send(std::string code
       r.code = sub_room;
       return runners::SasRoutes::process().add(std::move(r));
     };
-    job.on_connected = [ex = deps_.executor, url = st.params.signal_url](const send::ReceiverConnection& rc,
-                                                                      const transfer::ProgressHandle& progress) {
-      return sender_usage_report(ex, url, rc, progress);
+    job.on_connected = [ex = deps_.executor, url = st.params.signal_url, ps = &process_settings()](
+                           const send::ReceiverConnection& rc, const transfer::ProgressHandle& progress) {
+      return sender_usage_report(ex, url, rc, progress, *ps);
     };
     job.catalog = activity->catalog;
     job.selection = selection;
@@ -475,11 +490,12 @@ Result<std::shared_ptr<const SendActivity>> Runners::start_send(std::string code
   job.retry_pause = deps_.send_retry_pause;
   job.on_delivered = std::move(on_delivered);
   job.on_connected = [ex = deps_.executor, url = st.params.signal_url, code = st.code, lan = st.params.options.lan_mode,
-                      progress = activity->progress](const send::ReceiverConnection& rc) -> std::shared_ptr<void> {
+                      progress = activity->progress,
+                      ps = &process_settings()](const send::ReceiverConnection& rc) -> std::shared_ptr<void> {
     rt::spawn(ex, public_address_lookup(progress)).detach();
     auto hold = std::make_shared<ConnectionHold>();
     if (!rc.link) return hold;
-    hold->usage = sender_usage_report(ex, url, rc, progress);
+    hold->usage = sender_usage_report(ex, url, rc, progress, *ps);
     // A direct link leaves the room: it is kept joined, so a second receiver waits its turn
     // instead of taking the code.
     if (!lan && !rc.link->relayed && !code.starts_with("t#"))
@@ -542,6 +558,7 @@ Result<std::shared_ptr<const ReceiveActivity>> Runners::start_receive(std::strin
   setup.requests = std::move(req_rx);
   setup.signals = std::move(sig_rx);
   setup.records = activity->records;
+  setup.sharing = [ps = &process_settings()] { return usage_sharing(*ps); };
   setup.status = [show, lan = activity->lan, ex = deps_.executor,
                   progress = activity->progress](const recv::SessionStatus& status) {
     if (auto* c = std::get_if<recv::StatusConnected>(&status)) {
@@ -592,6 +609,8 @@ Result<std::shared_ptr<const SyncActivity>> Runners::start_sync(std::string code
   in.quick = quick;
   in.identity_error = tr("status.identity_error");
   in.cache = deps_.hash_cache;
+  in.sharing = [ps = &process_settings()] { return usage_sharing(*ps); };
+  in.bench_figures = [ps = &process_settings()] { return ledger_ceilings(*ps); };
   in.on_event = [show, events = activity->events, lan = st.params.options.lan_mode](const sync::SyncRunEvent& e) {
     if (auto* c = std::get_if<sync::SyncConnecting>(&e))
       push_sync_event(events, SyncConnectingEvent{c->attempt});

@@ -341,6 +341,13 @@ LogoImage lanczos3_resize(const LogoImage& img, uint32_t width, uint32_t height)
 
 LogoImage triangle_resize(const LogoImage& img, uint32_t width, uint32_t height) { return resize(img, width, height, kTriangle); }
 
+LogoImage logo_preview(const LogoImage& image) {
+  if (std::max(image.width, image.height) <= kLogoPreviewSide) return logo_rgba8(image);
+  const double ratio = std::min(double(kLogoPreviewSide) / image.width, double(kLogoPreviewSide) / image.height);
+  const auto side = [&](uint32_t s) { return std::max<uint32_t>(1, static_cast<uint32_t>(std::lround(s * ratio))); };
+  return logo_rgba8(triangle_resize(image, side(image.width), side(image.height)));
+}
+
 std::optional<EncodedLogo> encode_logo(const LogoImage& image, const LogoCrop& crop) {
   if (image.width == 0 || image.height == 0 || !image.complete()) return std::nullopt;
   uint32_t s = to_u32(crop.side);

@@ -1,9 +1,11 @@
 #include "vorna/app/screens/branding.hpp"
 
 #include <cctype>
+#include <utility>
 
 #include "vorna/app/frame.hpp"
 #include "vorna/app/i18n.hpp"
+#include "vorna/app/image.hpp"
 #include "vorna/app/screens/account.hpp"
 #include "vorna/app/state.hpp"
 #include "vorna/base/text.hpp"
@@ -100,6 +102,7 @@ void branding_reset(AppState& app) {
   BrandingState fresh;
   // The window keeps the last logo's texture by serial: the new profile's never match it.
   fresh.logo_serial = app.branding.logo_serial + 1;
+  fresh.preview_serial = app.branding.preview_serial + 1;
   fresh.client_options = std::move(app.branding.client_options);
   fresh.cloud_url = std::move(app.branding.cloud_url);
   app.branding = std::move(fresh);
@@ -175,10 +178,36 @@ void logo_decoded(AppState& app, bool decoded) {
   b.logo_version_waiting.reset();
 }
 
+void import_logo(AppState& app) {
+  const auto path = pick_logo_file(app);
+  if (!path) return;
+  const auto bytes = read_logo_file(app, *path);
+  if (!bytes) return;
+  auto img = decode_image_capped(*bytes, kMaxChosenLogoBytes, kMaxChosenLogoSide, true);
+  LogoImage logo;
+  if (img) {
+    const auto w = static_cast<uint32_t>(img->width), h = static_cast<uint32_t>(img->height);
+    logo = img->rgba16.empty() ? logo_image_from_rgba(w, h, img->channels, std::move(img->rgba))
+                               : logo_image_from_rgba16(w, h, img->channels, std::move(img->rgba16));
+  }
+  (void)open_logo_crop(app, std::move(logo));
+}
+
 void close_logo_crop(AppState& app) {
   app.branding.crop.reset();
   app.branding.image.reset();
+  app.branding.preview.reset();
   app.branding.encoded.reset();
+}
+
+void run_branding_requests(AppState& app) {
+  const BrandingRequests r = std::exchange(app.branding.requests, BrandingRequests{});
+  if (r.choose_logo) import_logo(app);
+  if (r.remove_logo) (void)remove_logo(app);
+  if (r.cancel_crop) close_logo_crop(app);
+  else if (r.save_logo) (void)save_logo(app);
+  if (r.save_name) (void)save_brand_name(app);
+  if (r.retry_fetch) spawn_fetch_branding(app);
 }
 
 bool brand_name_changed(const BrandingState& b) {
@@ -212,6 +241,8 @@ bool open_logo_crop(AppState& app, LogoImage image) {
   b.error.reset();
   b.status.reset();
   b.crop = new_logo_crop(image.width, image.height, app.now());
+  b.preview = logo_preview(image);
+  ++b.preview_serial;
   b.image = std::move(image);
   b.encoded.reset();
   return true;
@@ -224,6 +255,8 @@ void encode_due_logo(AppState& app) {
   if (!b.crop || !b.image || !b.crop->changed_at || app.now() - *b.crop->changed_at < kLogoEncodeDelay) return;
   b.encoded = encode_logo(*b.image, *b.crop);
   b.crop->changed_at.reset();
+  // The save row shows the result (or the failure) without waiting for input.
+  if (app.repaint) app.repaint->request();
 }
 
 bool save_logo(AppState& app) {

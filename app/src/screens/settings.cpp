@@ -6,7 +6,6 @@
 #include "vorna/app/format.hpp"
 #include "vorna/app/frame.hpp"
 #include "vorna/base/text.hpp"
-#include "vorna/diag/usage_report.hpp"
 #include "vorna/nat/local_addrs.hpp"
 #include "vorna/session/security.hpp"
 #include "vorna/signal/policy.hpp"
@@ -190,13 +189,11 @@ void set_enforce_verification(AppState& app, bool on) {
 void set_share_usage(AppState& app, bool on) {
   app.settings.share_usage = on;
   app.process_settings.share_usage = on;
-  diag::set_usage_sharing(on, app.settings.share_diagnostics);
 }
 
 void set_share_diagnostics(AppState& app, bool on) {
   app.settings.share_diagnostics = on;
   app.process_settings.share_diagnostics = on;
-  diag::set_usage_sharing(app.settings.share_usage, on);
 }
 
 void set_diagnostics_enabled(AppState& app, bool on) {

@@ -17,7 +17,6 @@
 #include "vorna/diag/ledger.hpp"
 #include "vorna/diag/ledger_files.hpp"
 #include "vorna/diag/pseudonym.hpp"
-#include "vorna/diag/usage_report.hpp"
 #include "vorna/platform/files.hpp"
 #include "vorna/session/security.hpp"
 #include "vorna/settings/profile_unlock.hpp"
@@ -153,7 +152,6 @@ void reload_profile_state(AppState& app) {
   settings::ProcessSettings& ps = app.process_settings;
   settings::reload_settings(app.settings, ps, app.settings_page.places, app.settings_page.builtins);
   session::set_enforce_verification(ps.enforce_verification.load());
-  diag::set_usage_sharing(app.settings.share_usage, app.settings.share_diagnostics);
   apply_unit_choices(ps);
   // The per-profile screens start over with the new profile.
   storage_page_reset(app);
@@ -177,7 +175,6 @@ void reload_profile_state(AppState& app) {
   app.settings_page.diagnostics_summary.reset();
   app.settings_page.bench_report = app.settings.hw_bench;
   app.settings_page.bench_error.reset();
-  speedtest::apply_bench_ceilings(app.settings.hw_bench);
   if (!session_active(app.session)) app.session_pending->with([](SessionPending& p) { p = SessionPending{}; });
   avatar_reset(app);
 }

@@ -97,6 +97,28 @@ struct AccountWindow : ::testing::Test {
     });
   }
   bool click(const std::string& id) { return click_widget(d, x, *v, win, id); }
+  std::string post(const std::string& path, const std::string& body, const std::string& bearer = "") {
+    std::vector<std::string> argv = {"curl", "-s", "-X", "POST", "-H", "content-type: application/json", "-d", body};
+    if (!bearer.empty()) argv.insert(argv.end(), {"-H", "authorization: Bearer " + bearer});
+    argv.push_back(origin + path);
+    ChildProcess p(argv, ChildOptions(d.dir / "post.out"));
+    p.wait_exit();
+    return p.out();
+  }
+  // An account of the test provider whose @tag is claimed before the window signs in.
+  void claim_tag(const std::string& tag) {
+    const auto session = nlohmann::json::parse(post("/_test/oidc/session", "{}"), nullptr, false);
+    ASSERT_TRUE(session.is_object() && session.contains("access_token")) << session.dump();
+    const std::string claimed = post("/tag/claim", R"({"tag":")" + tag + R"(","pubkey":")" + std::string(86, 'A') + R"(=="})",
+                                     session["access_token"].get<std::string>());
+    ASSERT_NE(claimed.find(tag), std::string::npos) << claimed;
+  }
+  // Signed in from the Profile section until the header shows the claimed tag.
+  bool sign_in_with_tag(const std::string& tag) {
+    return click("settings.section.1") && click("settings.account.sign_in") &&
+           v->until([](auto& j) { return account(j, "user") == "alice <alice@example.org>"; }) &&
+           v->until([&](auto& j) { return label(j, "tag.chip") == "@" + tag; });
+  }
   // Signed in without an @tag, the claim prompt comes up; "Later" puts it off.
   bool put_off_claim() {
     return click("tag.later") && v->until([](auto& j) { return widget(j, "tag.later") == nullptr; });
@@ -206,20 +228,40 @@ TEST_F(AccountWindow, GermanPopupProfileAndBrandingPrompt) {
   EXPECT_EQ(v->state().value("missing_glyphs", -1), 0);
 }
 
+// The "Receive files by @tag" switch clicked in the Profile section: the @tag service records
+// {"enabled":false}, and {"enabled":true} once it is switched back.
+TEST_F(AccountWindow, TheReceiveByTagSwitchIsSentToTheTagService) {
+  ASSERT_NO_FATAL_FAILURE(claim_tag("alice_tag"));
+  open("en", "vorna-tag-switch");
+  ASSERT_TRUE(sign_in_with_tag("alice_tag")) << v->state().dump().substr(0, 3000);
+  // The bodies of the PUT /tag/settings the service saw, in order.
+  const auto sent = [&] {
+    ChildProcess p({"curl", "-s", "--max-time", "20", origin + "/_test/log?kind=tag"}, ChildOptions(d.dir / "log.out"));
+    p.wait_exit();
+    const auto log = nlohmann::json::parse(p.out(), nullptr, false);
+    std::vector<nlohmann::json> bodies;
+    if (!log.is_object()) return bodies;
+    for (const auto& e : log["entries"])
+      if (e.value("method", "") == "PUT" && e.value("url", "") == "/tag/settings")
+        bodies.push_back(nlohmann::json::parse(e.value("body", ""), nullptr, false));
+    return bodies;
+  };
+  ASSERT_TRUE(shows("settings.tag_enabled"));
+  EXPECT_TRUE(sent().empty()) << "nothing sent before the switch is touched";
+  ASSERT_TRUE(click("settings.tag_enabled"));
+  ASSERT_TRUE(eventually([&] { return sent().size() == 1; })) << sent().size();
+  EXPECT_EQ(sent()[0], (nlohmann::json{{"enabled", false}}));
+  ASSERT_TRUE(click("settings.tag_enabled"));
+  ASSERT_TRUE(eventually([&] { return sent().size() == 2; })) << sent().size();
+  EXPECT_EQ(sent()[1], (nlohmann::json{{"enabled", true}}));
+}
+
 // An account whose @tag was claimed before the window signs in: the rail's caption, the
 // header's chip, the Profile section and the popup show the tag; the chip and the popup's
 // button put "@tag" on the clipboard; after the popup's sign-out neither the tag nor a plan
 // line is left. Each step on a screenshot in English, German and Ukrainian.
 class AccountWindowOwnTag : public AccountWindow, public ::testing::WithParamInterface<const char*> {
  protected:
-  std::string post(const std::string& path, const std::string& body, const std::string& bearer = "") {
-    std::vector<std::string> argv = {"curl", "-s", "-X", "POST", "-H", "content-type: application/json", "-d", body};
-    if (!bearer.empty()) argv.insert(argv.end(), {"-H", "authorization: Bearer " + bearer});
-    argv.push_back(origin + path);
-    ChildProcess p(argv, ChildOptions(d.dir / "post.out"));
-    p.wait_exit();
-    return p.out();
-  }
   // The text of a key in the window's language.
   static std::string text(const std::string& lang, const char* key, const std::string& tag = "") {
     app::set_language(lang);
@@ -232,17 +274,9 @@ class AccountWindowOwnTag : public AccountWindow, public ::testing::WithParamInt
 
 TEST_P(AccountWindowOwnTag, TheClaimedTagInTheHeaderProfileAndPopup) {
   const std::string lang = GetParam();
-  const auto session = nlohmann::json::parse(post("/_test/oidc/session", "{}"), nullptr, false);
-  ASSERT_TRUE(session.is_object() && session.contains("access_token")) << session.dump();
-  const std::string claimed =
-      post("/tag/claim", R"({"tag":"alice_tag","pubkey":")" + std::string(86, 'A') + R"(=="})", session["access_token"].get<std::string>());
-  ASSERT_NE(claimed.find("alice_tag"), std::string::npos) << claimed;
-
+  ASSERT_NO_FATAL_FAILURE(claim_tag("alice_tag"));
   open(lang, "vorna-" + lang);
-  ASSERT_TRUE(click("settings.section.1"));
-  ASSERT_TRUE(click("settings.account.sign_in"));
-  ASSERT_TRUE(v->until([](auto& j) { return account(j, "user") == "alice <alice@example.org>"; }));
-  ASSERT_TRUE(v->until([](auto& j) { return label(j, "tag.chip") == "@alice_tag"; })) << v->state().dump().substr(0, 3000);
+  ASSERT_TRUE(sign_in_with_tag("alice_tag")) << v->state().dump().substr(0, 3000);
   EXPECT_FALSE(has_widget(v->state(), "tag.claim")) << "a claimed tag: no claim prompt";
   EXPECT_EQ(label(v->state(), "nav.account.caption"), "@alice_tag");
   EXPECT_EQ(label(v->state(), "settings.tag_line"), text(lang, "tag.settings_current", "@alice_tag"));

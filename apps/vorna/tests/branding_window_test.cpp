@@ -2,7 +2,7 @@
 // with Return and shown in the header preview, a picture chosen through the desktop's chooser
 // (offered PNG, JPEG and WebP only), its crop square made smaller by dragging a corner, which
 // changes the encoded logo, the logo saved, and Escape dropping a crop while the settings stay.
-// Screenshots in English and German.
+// Screenshots in English, German and Ukrainian.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -135,7 +135,7 @@ TEST_P(WindowBranding, NameSavedCornerDragChangesTheLogoAndEscapeDropsTheCrop) {
   unsetenv("VORNA_GUI_PICKER");
 }
 
-INSTANTIATE_TEST_SUITE_P(Languages, WindowBranding, ::testing::Values("en", "de"));
+INSTANTIATE_TEST_SUITE_P(Languages, WindowBranding, ::testing::Values("en", "de", "uk"));
 
 }  // namespace
 }  // namespace vorna::windowtest

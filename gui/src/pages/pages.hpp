@@ -5,10 +5,14 @@
 #include <string>
 
 #include "screens.hpp"
+#include "vorna/app/screens/send.hpp"
 
 namespace vorna::gui {
 
 void send_page(app::AppState& app, bool session_active);
+// One entry of the send list: remove, folder and name, size, and how far it is; a click on
+// remove stores the entry's index in *remove.
+void send_list_row(const app::SendRowState& r, std::optional<uint64_t>* remove);
 void receive_page(app::AppState& app, bool session_active);
 void cloud_page(app::AppState& app, const app::FrameInput& input);
 // The Nubra page's running transfers as its transfer rows show them (label, progress, rate, Cancel)

@@ -19,7 +19,6 @@ namespace vorna::gui {
 namespace {
 
 constexpr float kRemoveSize = 36;
-constexpr float kRowHeight = kRemoveSize + 4;
 
 void add_files(app::AppState& app) {
   if (!app.desktop) return;
@@ -102,45 +101,6 @@ void list_options(app::AppState& app, bool session_active) {
   }
 }
 
-// One file: remove, folder and name, size, and how far it is.
-void file_row(app::AppState& app, const app::SendRowState& r, std::optional<uint64_t>* remove) {
-  using K = app::SendRowState::Kind;
-  const std::string id = "send.row." + std::to_string(r.row.index);
-  if (button(id + ".remove", "\u00D7", true, ImVec2(kRemoveSize, kRemoveSize))) *remove = r.row.index;
-  if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", app::tr("common.delete").c_str());
-  ImGui::SameLine();
-  ImGui::AlignTextToFramePadding();
-  path_dir_label(r.row.rel_path);
-  ImGui::SameLine(0, 0);
-  fitted_text(r.row.name, std::max(40.0f, ImGui::GetContentRegionMax().x - 300 - ImGui::GetCursorPosX()));
-  if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", r.key.c_str());
-  ImGui::SameLine(std::max(ImGui::GetCursorPosX() + 12, ImGui::GetContentRegionMax().x - 290));
-  weak_label(app::format_bytes_u(r.row.size));
-  switch (r.kind) {
-    case K::Plain: break;
-    case K::Hashing:
-      ImGui::SameLine();
-      spinner(14);
-      ImGui::SameLine();
-      ImGui::TextUnformatted(r.text.c_str());
-      break;
-    case K::Delivered:
-      ImGui::SameLine();
-      ImGui::TextColored(vec4(app::kGreen), "%s", r.text.c_str());
-      if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", r.tooltip.c_str());
-      break;
-    case K::Current:
-      ImGui::SameLine();
-      if (r.verifying) {
-        spinner(14);
-        ImGui::SameLine();
-      }
-      ImGui::TextUnformatted(r.text.c_str());
-      break;
-  }
-  if (r.kind != K::Plain) record_item(id + ".status", r.text);
-}
-
 // The running send's progress, or how it failed, and what it delivered.
 void session_part(app::AppState& app) {
   if (!app::last_kind_is(app, app::Page::Send)) return;
@@ -210,13 +170,14 @@ void send_page(app::AppState& app, bool session_active) {
   // Only the visible rows are copied out of the list.
   std::optional<uint64_t> remove;
   ImGui::BeginChild("##send_files", ImVec2(0, 0), false);
+  // The rows are alike: the clipper measures the first.
   ImGuiListClipper clipper;
-  clipper.Begin(static_cast<int>(count), kRowHeight);
+  clipper.Begin(static_cast<int>(count));
   while (clipper.Step()) {
     const std::vector<app::SendRowState> rows =
         app::send_row_states(app, static_cast<size_t>(clipper.DisplayStart),
                              static_cast<size_t>(std::max(0, clipper.DisplayEnd - clipper.DisplayStart)));
-    send_list_rows(rows, kRowHeight, [&](const app::SendRowState& r) { file_row(app, r, &remove); });
+    send_list_rows(rows, &remove);
   }
   clipper.End();
   ImGui::EndChild();
@@ -225,6 +186,44 @@ void send_page(app::AppState& app, bool session_active) {
   if (add_folder_clicked) add_folder(app);
   if (clear) app::clear_send_list(app);
   if (remove) app::remove_send_row(app, *remove);
+}
+
+void send_list_row(const app::SendRowState& r, std::optional<uint64_t>* remove) {
+  using K = app::SendRowState::Kind;
+  const std::string id = "send.row." + std::to_string(r.row.index);
+  if (button(id + ".remove", "\u00D7", true, ImVec2(kRemoveSize, kRemoveSize))) *remove = r.row.index;
+  if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", app::tr("common.delete").c_str());
+  ImGui::SameLine();
+  ImGui::AlignTextToFramePadding();
+  path_dir_label(r.row.rel_path);
+  ImGui::SameLine(0, 0);
+  fitted_text(r.row.name, std::max(40.0f, ImGui::GetContentRegionMax().x - 300 - ImGui::GetCursorPosX()));
+  if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", r.key.c_str());
+  ImGui::SameLine(std::max(ImGui::GetCursorPosX() + 12, ImGui::GetContentRegionMax().x - 290));
+  weak_label(app::format_bytes_u(r.row.size));
+  switch (r.kind) {
+    case K::Plain: break;
+    case K::Hashing:
+      ImGui::SameLine();
+      spinner(14);
+      ImGui::SameLine();
+      ImGui::TextUnformatted(r.text.c_str());
+      break;
+    case K::Delivered:
+      ImGui::SameLine();
+      ImGui::TextColored(vec4(app::kGreen), "%s", r.text.c_str());
+      if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", r.tooltip.c_str());
+      break;
+    case K::Current:
+      ImGui::SameLine();
+      if (r.verifying) {
+        spinner(14);
+        ImGui::SameLine();
+      }
+      ImGui::TextUnformatted(r.text.c_str());
+      break;
+  }
+  if (r.kind != K::Plain) record_item(id + ".status", r.text);
 }
 
 }  // namespace vorna::gui

@@ -17,7 +17,7 @@
 #include "vorna/app/screens/portals.hpp"
 #include "vorna/app/state.hpp"
 #include "vorna/gui/fonts.hpp"
-#include "vorna/gui/image.hpp"
+#include "vorna/app/image.hpp"
 #include "vorna/gui/style.hpp"
 #include "vorna/gui/widgets.hpp"
 
@@ -28,8 +28,6 @@ namespace {
 constexpr float kLogoBox = 128;
 constexpr float kCanvas = 320;
 constexpr float kPreviewLogo = 28;
-constexpr uint32_t kPreviewSide = 1024;
-constexpr int kMaxChosenSide = 16384;
 
 Textures*& frame_textures() {
   static Textures* t = nullptr;
@@ -40,7 +38,7 @@ struct LogoTextures {
   const void* app = nullptr;
   uint64_t logo_serial = ~0ull;
   std::optional<uint64_t> logo;
-  const void* source_of = nullptr;  // the picture the source texture was made of
+  uint64_t source_serial = ~0ull;  // the preview the source texture was made of
   std::optional<uint64_t> source;
 };
 LogoTextures& logo_textures() {
@@ -89,46 +87,24 @@ std::optional<uint64_t> stored_logo_texture(app::AppState& app) {
     return std::nullopt;
   }
   const std::string& b = *app.branding.logo_bytes;
-  auto img = decode_image_capped(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(b.data()), b.size()),
+  auto img = app::decode_image_capped(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(b.data()), b.size()),
                                  app::kMaxPictureBytes, std::min(app::kMaxPictureSide, textures->max_side()));
   if (img) c.logo = textures->upload("brand-logo", img->rgba, img->width, img->height);
   app::logo_decoded(app, img.has_value());
   return c.logo;
 }
 
-// The chosen picture as a texture of at most 1024 pixels a side.
+// The crop canvas's preview as a texture, made again for each new one.
 std::optional<uint64_t> source_texture(app::AppState& app) {
   LogoTextures& c = logo_textures();
   Textures* textures = frame_textures();
-  if (!textures || !app.branding.image) return std::nullopt;
-  const app::LogoImage* img = &*app.branding.image;
-  if (c.source_of == img && c.source) return c.source;
-  c.source_of = img;
-  app::LogoImage rgba = app::logo_rgba8(*img);
-  if (std::max(rgba.width, rgba.height) > kPreviewSide) {
-    const double ratio = std::min(double(kPreviewSide) / rgba.width, double(kPreviewSide) / rgba.height);
-    rgba = app::triangle_resize(rgba, std::max<uint32_t>(1, uint32_t(std::lround(rgba.width * ratio))),
-                                std::max<uint32_t>(1, uint32_t(std::lround(rgba.height * ratio))));
-  }
-  c.source = textures->upload("brand-logo-source", rgba.px, static_cast<int>(rgba.width), static_cast<int>(rgba.height));
+  const app::BrandingState& b = app.branding;
+  if (!textures || !b.preview) return std::nullopt;
+  if (c.app == &app && c.source_serial == b.preview_serial && c.source) return c.source;
+  c.source_serial = b.preview_serial;
+  const app::LogoImage& p = *b.preview;
+  c.source = textures->upload("brand-logo-source", p.px, static_cast<int>(p.width), static_cast<int>(p.height));
   return c.source;
-}
-
-// The chosen file, read within the decoder's cap and decoded in its own channel layout, opens
-// the crop panel.
-void import_logo(app::AppState& app, const std::string& path) {
-  auto bytes = app::read_logo_file(app, path);
-  if (!bytes) return;
-  auto img = decode_image_capped(*bytes, app::kMaxChosenLogoBytes, kMaxChosenSide, true);
-  logo_textures().source.reset();
-  logo_textures().source_of = nullptr;
-  app::LogoImage logo;
-  if (img) {
-    const auto w = static_cast<uint32_t>(img->width), h = static_cast<uint32_t>(img->height);
-    logo = img->rgba16.empty() ? app::logo_image_from_rgba(w, h, img->channels, std::move(img->rgba))
-                               : app::logo_image_from_rgba16(w, h, img->channels, std::move(img->rgba16));
-  }
-  (void)app::open_logo_crop(app, std::move(logo));
 }
 
 // A 14-point box around the point that follows a drag; the pointer's motion in this frame.
@@ -219,8 +195,8 @@ void logo_zoom_row(app::AppState& app) {
   record_item("brand.zoom", "");
 }
 
-// Save, the upload or the prepared logo's size, type and edge, and Cancel; true on Cancel.
-bool logo_save_row(app::AppState& app, bool busy) {
+// Save, the upload or the prepared logo's size, type and edge, and Cancel.
+void logo_save_row(app::AppState& app, bool busy) {
   app::BrandingState& b = app.branding;
   const bool ready = b.encoded && !busy;
   ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, 6);
@@ -253,8 +229,8 @@ bool logo_save_row(app::AppState& app, bool busy) {
   }
   ImGui::SameLine();
   const bool cancel = button("brand.cancel_crop", app::tr("common.cancel"));
-  if (save && !cancel) (void)app::save_logo(app);
-  return cancel;
+  if (save) b.requests.save_logo = true;
+  if (cancel) b.requests.cancel_crop = true;
 }
 
 void crop_panel(app::AppState& app, bool busy) {
@@ -271,7 +247,7 @@ void crop_panel(app::AppState& app, bool busy) {
   gap(6);
   logo_zoom_row(app);
   gap(6);
-  if (logo_save_row(app, busy)) app::close_logo_crop(app);
+  logo_save_row(app, busy);
 }
 
 void picture_sign(ImVec2 centre, float size) { draw_icon(ImGui::GetWindowDrawList(), Icon::Picture, centre, size, weak_colour()); }
@@ -306,10 +282,10 @@ void brand_logo_column(app::AppState& app, bool busy) {
     record_item("brand.logo_stored", line);
   }
   if (button("brand.choose_logo", app::tr(r.has_logo ? "brand.replace_logo" : "brand.choose_logo"), !busy))
-    if (auto path = app::pick_logo_file(app)) import_logo(app, *path);
+    app.branding.requests.choose_logo = true;
   if (r.has_logo) {
     ImGui::SameLine();
-    if (button("brand.remove_logo", app::tr("brand.remove_logo"), !busy)) (void)app::remove_logo(app);
+    if (button("brand.remove_logo", app::tr("brand.remove_logo"), !busy)) app.branding.requests.remove_logo = true;
   }
   ImGui::EndGroup();
 }
@@ -338,7 +314,7 @@ void brand_name_card(app::AppState& app, bool busy) {
   ImGui::TextUnformatted(count.c_str());
   ImGui::PopStyleColor();
   record_item("brand.name_count", count);
-  if ((clicked || (enter && changed)) && !b.saving) (void)app::save_brand_name(app);
+  if ((clicked || (enter && changed)) && !b.saving) b.requests.save_name = true;
   end_card();
 }
 
@@ -411,7 +387,7 @@ void branding_loading_row(app::AppState& app) {
     ImGui::AlignTextToFramePadding();
     error_line(*b.error);
     ImGui::SameLine();
-    if (button("brand.retry", app::tr("request.retry"))) app::spawn_fetch_branding(app);
+    if (button("brand.retry", app::tr("request.retry"))) b.requests.retry_fetch = true;
   }
 }
 
@@ -444,6 +420,7 @@ void branding_section(app::AppState& app) {
     widget_host()->repaint()->request_after(app::milliseconds(120));
   if (!b.record) {
     branding_loading_row(app);
+    app::run_branding_requests(app);
     return;
   }
   if (!b.record->allowed) {
@@ -464,6 +441,7 @@ void branding_section(app::AppState& app) {
     ImGui::TextWrapped("%s", line.c_str());
     record_item("brand.notice", *b.status);
   }
+  app::run_branding_requests(app);
 }
 
 }  // namespace vorna::gui

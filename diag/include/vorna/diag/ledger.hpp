@@ -65,22 +65,6 @@ void set_ledger_enabled(bool on);
 bool ledger_append(Row row);
 size_t ledger_pending_count();
 
-// The ceilings of the last hardware benchmark, copied into every transfer row; empty until the
-// settings fill it.
-class HwCeilingsSlot {
- public:
-  static HwCeilingsSlot& process();
-  void set(std::optional<HwCeilings> value);
-  std::optional<HwCeilings> get() const;
-
- private:
-  mutable std::mutex m_;
-  std::optional<HwCeilings> value_;
-};
-
-void set_hw_ceilings(std::optional<HwCeilings> value);
-std::optional<HwCeilings> hw_ceilings();
-
 // ---------------------------------------------------------------- connection facts
 
 enum class TransportKind : uint8_t { Https, Quic };
@@ -150,9 +134,10 @@ std::optional<double> stage_rate(int64_t bytes, int64_t busy_ns);
 // Session establishment, after every connection it made: the connect row into the buffer
 // (nothing is built while the ledger is off).
 void record_connect_row(const ConnFacts& link, LedgerBuffer& buffer = LedgerBuffer::process());
-// The folder-sync receive session when a receive ends: the transfer row into the buffer; true
-// when the buffer took it, and the caller then starts flush_ledger.
-bool record_transfer_row(const ConnFacts& link, const TransferFigures& figures,
+// The folder-sync receive session when a receive ends: the transfer row, with the hardware
+// ceilings of the last benchmark as the caller read them, into the buffer; true when the
+// buffer took it, and the caller then starts flush_ledger.
+bool record_transfer_row(const ConnFacts& link, const TransferFigures& figures, std::optional<HwCeilings> hw,
                          LedgerBuffer& buffer = LedgerBuffer::process());
 
 // Whole seconds since 1970 now, 0 before it.

@@ -42,23 +42,12 @@ class UsageSource {
   virtual bool speedtest_running() const = 0;
 };
 
-// The two share switches of the settings. The process has one (behind the free functions).
-class UsageSharing {
- public:
-  static UsageSharing& process();
-  void set(bool share_usage, bool share_diagnostics) {
-    usage_.store(share_usage, std::memory_order_relaxed);
-    diagnostics_.store(share_diagnostics, std::memory_order_relaxed);
-  }
-  bool usage() const { return usage_.load(std::memory_order_relaxed); }
-  bool diagnostics() const { return diagnostics_.load(std::memory_order_relaxed); }
-
- private:
-  std::atomic<bool> usage_{true};
-  std::atomic<bool> diagnostics_{true};
+// The two share switches of the settings as they stand when a report would start (both on
+// unless the user turned them off).
+struct UsageSharing {
+  bool usage = true;
+  bool diagnostics = true;
 };
-
-void set_usage_sharing(bool share_usage, bool share_diagnostics);
 
 struct UsageTiming {
   std::chrono::milliseconds interval{2000};
@@ -97,7 +86,7 @@ std::string usage_room_code(uint64_t v);
 std::optional<UsageReportHandle> spawn_usage_report(const boost::asio::any_io_executor& ex, std::string signal_url,
                                                     signal::SignalRole role, std::string transport,
                                                     std::shared_ptr<const UsageSource> progress,
-                                                    std::vector<UsageRung> rungs, UsageTiming timing = {},
-                                                    const UsageSharing& sharing = UsageSharing::process());
+                                                    std::vector<UsageRung> rungs, UsageTiming timing,
+                                                    UsageSharing sharing);
 
 }  // namespace vorna::diag

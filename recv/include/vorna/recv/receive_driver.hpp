@@ -86,12 +86,12 @@ std::optional<diag::UsageReportHandle> link_usage_handle(const boost::asio::any_
                                                          std::string signal_url, signal::SignalRole role,
                                                          const session::SessionLink& link,
                                                          const transfer::ProgressHandle& progress,
-                                                         diag::UsageTiming timing = {});
+                                                         diag::UsageSharing sharing, diag::UsageTiming timing = {});
 // The same, held until the connection is torn down (dropping it sends the last figures). Null
 // while usage is not shared.
 std::shared_ptr<void> link_usage_report(const boost::asio::any_io_executor& ex, std::string signal_url,
                                         signal::SignalRole role, const session::SessionLink& link,
-                                        const transfer::ProgressHandle& progress);
+                                        const transfer::ProgressHandle& progress, diag::UsageSharing sharing);
 
 // "connection lost: the sender went away with {n} download(s) unfinished"
 std::string sender_went_away_text(size_t unfinished);
@@ -153,7 +153,9 @@ rt::Task<Result<void>> drive_receive_session(ReceiveDriverInputs in, ReceiveDriv
 // attempt), the process's security-code gate for this room, the usage report over the
 // signaling server of params, the steady clock, the thread's random generator and the
 // process's post-quantum policy.
-ReceiveDriverHooks product_receive_hooks(session::EstablishEnv env, session::SessionParams params);
+// `sharing` gives the share switches at each connection; empty: both on.
+ReceiveDriverHooks product_receive_hooks(session::EstablishEnv env, session::SessionParams params,
+                                         std::function<diag::UsageSharing()> sharing = {});
 
 // The records the screens read, shared with the session on every connection; null ones are
 // made by run_receive_session.
@@ -180,6 +182,8 @@ struct ReceiveSessionSetup {
   ReceiveRecords records;
   // How long establishment waits for the sender in the room; none: 30 s.
   std::optional<std::chrono::milliseconds> peer_wait;
+  // The share switches as they stand at each connection; empty: both on.
+  std::function<diag::UsageSharing()> sharing;
 };
 rt::Task<Result<void>> run_receive_session(ReceiveSessionSetup setup);
 

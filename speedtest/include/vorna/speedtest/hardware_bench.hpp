@@ -39,17 +39,11 @@ inline constexpr size_t kCipherRecord = 1350;
 using settings::BenchReport;
 using settings::DiskBench;
 
-// What the report feeds: the ledger's hardware ceilings (sequential read and write, hash, both
-// cipher rates).
-diag::HwCeilings hw_ceilings_of(const BenchReport& r);
 // A finished benchmark's report becomes the settings' hw_bench (saved with them) and feeds at
 // once what a stored report feeds when the settings are applied: the cipher rates of the
-// automatic cipher choice (both only when the ChaCha20 rate is there), the benchmark figures of
-// the process settings, and the ledger's hardware ceilings.
+// automatic cipher choice (both only when the ChaCha20 rate is there) and the benchmark figures
+// of the process settings, which the ledger's rows copy.
 void store_bench_report(settings::SettingsState& st, settings::ProcessSettings& ps, const BenchReport& r);
-// The ledger's ceilings of a stored report when the settings are applied (settings/ applies the
-// cipher rates and figures itself); no report empties them.
-void apply_bench_ceilings(const std::optional<BenchReport>& stored);
 
 // 64..65536.
 uint64_t clamp_bench_mib(uint64_t mib);

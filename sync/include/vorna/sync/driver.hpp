@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "vorna/base/result.hpp"
+#include "vorna/diag/ledger_rows.hpp"
 #include "vorna/diag/usage_report.hpp"
 #include "vorna/rt/channel.hpp"
 #include "vorna/session/establish.hpp"
@@ -102,6 +103,10 @@ struct SyncRunInputs {
   std::function<void(const SyncRunEvent&)> on_event;  // may be empty
   std::optional<std::tm> local_time;                  // for the stamp; none: now
   catalog::HashCacheContext* cache = nullptr;  // the comparison's; null: the process's
+  // The last hardware benchmark's figures, read when the ledger row is made; empty: none.
+  std::function<std::optional<diag::HwCeilings>()> bench_figures;
+  // The share switches as they stand at each connection; empty: both on.
+  std::function<diag::UsageSharing()> sharing;
   // The outcome when the certificate cannot be made, "{error}" standing for the cause.
   std::string identity_error = "identity: {error}";
 };

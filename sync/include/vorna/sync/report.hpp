@@ -50,11 +50,11 @@ Bottleneck sync_bottleneck_line(transfer::TransferProgress& p, const RunMeasures
 // The ledger's figures of a successful sync receive.
 diag::TransferFigures sync_transfer_figures(const transfer::TransferProgress& p, const RunMeasures& m, Bottleneck b,
                                             int64_t chunk_size, int64_t streams);
-// Appends the transfer row (nothing while the ledger is off) and, when the process's buffer
-// took it, starts the ledger write on the blocking pool of the runtime behind ex; true when
-// taken.
+// Appends the transfer row with the benchmark's ceilings (nothing while the ledger is off)
+// and, when the process's buffer took it, starts the ledger write on the blocking pool of the
+// runtime behind ex; true when taken.
 bool append_sync_transfer_row(const diag::ConnFacts& link, const diag::TransferFigures& figures,
-                              const boost::asio::any_io_executor& ex,
+                              std::optional<diag::HwCeilings> hw, const boost::asio::any_io_executor& ex,
                               diag::LedgerBuffer& buffer = diag::LedgerBuffer::process());
 
 // What the interface hint needs of the link.

@@ -146,6 +146,8 @@ struct SyncSessionInputs {
   std::optional<bool> pipeline;
   recv::LaneOptions lane;  // the lane's tick, chunk timeout and saver options
   recv::CatalogWaits catalog_waits;  // for the control stream and each catalog page
+  // The last hardware benchmark's figures, read when the ledger row is made; empty: none.
+  std::function<std::optional<diag::HwCeilings>()> bench_figures;
 };
 
 // "offered file \"{name}\" ({size} bytes) exceeds your {plan} plan limit ({limit} bytes)"

@@ -28,6 +28,8 @@
 #include "vorna/app/screens/sync.hpp"
 #include "vorna/base/result.hpp"
 #include "vorna/catalog/catalog.hpp"
+#include "vorna/diag/ledger_rows.hpp"
+#include "vorna/diag/usage_report.hpp"
 #include "vorna/recv/receive_driver.hpp"
 #include "vorna/recv/sink.hpp"
 #include "vorna/rt/channel.hpp"
@@ -35,6 +37,7 @@
 #include "vorna/rt/task.hpp"
 #include "vorna/session/establish.hpp"
 #include "vorna/session/sas_gate.hpp"
+#include "vorna/settings/process_settings.hpp"
 #include "vorna/settings/settings_state.hpp"
 #include "vorna/sync/driver.hpp"
 #include "vorna/transport/trust/cert.hpp"
@@ -76,7 +79,14 @@ struct RunnersDeps {
   catalog::HashCacheContext* hash_cache = nullptr;    // a sync's comparison; null: the process's
   // Makes each start's TLS identity; none: a fresh self-signed certificate.
   std::function<Result<transport::SessionCert>()> make_identity;
+  // The share switches and benchmark figures the transfers read; null: the process's.
+  settings::ProcessSettings* process_settings = nullptr;
 };
+
+// What the transfers read of the process settings as it stands: the share switches at each
+// connection's usage report, the benchmark's figures when a sync makes its ledger row.
+diag::UsageSharing usage_sharing(const settings::ProcessSettings& ps);
+std::optional<diag::HwCeilings> ledger_ceilings(const settings::ProcessSettings& ps);
 
 // A running send (one receiver after another under one code, or with fan-out allowed every
 // receiver the server assigns at once, each with its own session).
@@ -187,6 +197,7 @@ class Runners {
   };
   // The checks every start makes, then the settings and session parameters of the activity.
   Result<Started> prepare(ActivityKind kind, std::string code, uint8_t role, bool lan_allowed = true) const;
+  settings::ProcessSettings& process_settings() const;
   session::EstablishEnv establish_env() const;
   Shared<SessionShared> record_of(ActivityKind kind) const;
   // A fresh flag for the kind's next activity; the record shows it connecting.

@@ -44,6 +44,10 @@ LogoImage logo_image_from_rgba(uint32_t width, uint32_t height, int file_channel
 LogoImage logo_image_from_rgba16(uint32_t width, uint32_t height, int file_channels, std::vector<uint16_t> rgba);
 // 8-bit RGBA of any image (what a texture takes).
 LogoImage logo_rgba8(const LogoImage& image);
+// The crop canvas's picture: the image, fitted into 1024 × 1024 with the triangle filter when
+// it is larger, as 8-bit RGBA.
+inline constexpr uint32_t kLogoPreviewSide = 1024;
+LogoImage logo_preview(const LogoImage& image);
 
 // The square over the whole shorter side, centred.
 LogoCrop new_logo_crop(uint32_t width, uint32_t height, Instant now);

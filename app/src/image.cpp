@@ -1,4 +1,4 @@
-#include "vorna/gui/image.hpp"
+#include "vorna/app/image.hpp"
 
 #include <cstdint>
 #include <cstdlib>
@@ -16,7 +16,7 @@ unsigned short* stbi_load_16_from_memory(const unsigned char* buffer, int len, i
                                          int desired_channels);
 }
 
-namespace vorna::gui {
+namespace vorna::app {
 
 namespace {
 
@@ -78,4 +78,4 @@ std::optional<DecodedImage> decode_image_capped(std::span<const uint8_t> bytes, 
   return img;
 }
 
-}  // namespace vorna::gui
+}  // namespace vorna::app

@@ -1,5 +1,5 @@
 #pragma once
-// Decoding pictures for window textures (avatars, logos): PNG and JPEG through stb, WebP
+// Decoding pictures (avatars, logos): PNG and JPEG through stb, WebP
 // through libwebp, always to RGBA rows top to bottom.
 #include <cstddef>
 #include <cstdint>
@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-namespace vorna::gui {
+namespace vorna::app {
 
 struct DecodedImage {
   int width = 0, height = 0;
@@ -24,4 +24,4 @@ std::optional<DecodedImage> decode_image(std::span<const uint8_t> bytes, bool ke
 std::optional<DecodedImage> decode_image_capped(std::span<const uint8_t> bytes, std::size_t max_bytes, int max_side,
                                                 bool keep_16 = false);
 
-}  // namespace vorna::gui
+}  // namespace vorna::app
