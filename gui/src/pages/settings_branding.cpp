@@ -58,12 +58,6 @@ void weak(const std::string& text) {
   ImGui::PopStyleColor();
 }
 
-void strong(const std::string& text) {
-  ImGui::PushFont(fonts().at(16));
-  ImGui::TextUnformatted(text.c_str());
-  ImGui::PopFont();
-}
-
 void error_line(const std::string& error) {
   ImGui::PushStyleColor(ImGuiCol_Text, u32(visuals().error));
   const std::string line = "\u2715 " + error;
@@ -237,7 +231,7 @@ void crop_panel(app::AppState& app, bool busy) {
   gap(10);
   ImGui::SeparatorEx(ImGuiSeparatorFlags_Horizontal);
   gap(6);
-  strong(app::tr("brand.crop_title"));
+  strong_label(app::tr("brand.crop_title"));
   ImGui::PushFont(fonts().small);
   weak(app::tr("brand.crop_hint"));
   ImGui::PopFont();
@@ -293,7 +287,7 @@ void brand_logo_column(app::AppState& app, bool busy) {
 void brand_name_card(app::AppState& app, bool busy) {
   app::BrandingState& b = app.branding;
   begin_card("##brand_name", 14);
-  strong(app::tr("brand.name"));
+  strong_label(app::tr("brand.name"));
   gap(4);
   // At most 60 characters, pasted text included: the field's own buffer is cut.
   static const size_t kMax = app::kBrandNameMaxChars;
@@ -320,7 +314,7 @@ void brand_name_card(app::AppState& app, bool busy) {
 
 void brand_logo_card(app::AppState& app, bool busy) {
   begin_card("##brand_logo", 14);
-  strong(app::tr("brand.logo"));
+  strong_label(app::tr("brand.logo"));
   gap(6);
   brand_logo_box(app);
   ImGui::SameLine(0, 12);
@@ -371,7 +365,7 @@ void brand_header_preview(app::AppState& app) {
 
 void brand_preview_card(app::AppState& app) {
   begin_card("##brand_preview", 14);
-  strong(app::tr("brand.preview"));
+  strong_label(app::tr("brand.preview"));
   gap(6);
   brand_header_preview(app);
   end_card();
@@ -393,7 +387,7 @@ void branding_loading_row(app::AppState& app) {
 
 void branding_locked_card(app::AppState& app) {
   begin_card("##brand_locked", 18);
-  strong(app::tr("brand.locked_title"));
+  strong_label(app::tr("brand.locked_title"));
   gap(4);
   ImGui::TextWrapped("%s", app::tr("brand.locked_body").c_str());
   gap(8);
