@@ -239,12 +239,17 @@ void rail_account_foot(app::AppState& app, FrameEnv& env, bool compact) {
     if (hovered) ImGui::SetTooltip("%s", caption.c_str());
   } else {
     ImDrawList* dl = ImGui::GetWindowDrawList();
-    const std::string shown = app::ellipsize(caption, 15);
-    const float th = ImGui::GetTextLineHeight();
+    // A name or tag is cut at 15 characters; the window's own "not signed in" text is not cut
+    // but drawn smaller (down to three quarters) where a translation is longer than the row.
+    const std::string shown = acc.user ? app::ellipsize(caption, 15) : caption;
+    const float room = row_w - d - 6 - 13;
+    const float full = ImGui::CalcTextSize(shown.c_str()).x;
+    const float size = ImGui::GetFontSize() * (full > room && room > 0 ? std::max(0.75f, room / full) : 1.0f);
+    const float th = size;
     const ImVec2 tp(p.x + d + 6, p.y + (34 - th) / 2);
-    dl->AddText(tp, u32(visuals().text), shown.c_str());
+    dl->AddText(ImGui::GetFont(), size, tp, u32(visuals().text), shown.c_str());
     record_item("nav.account.caption", shown);
-    const float tw = ImGui::CalcTextSize(shown.c_str()).x;
+    const float tw = full * size / ImGui::GetFontSize();
     // The menu mark: a triangle pointing down, centred in a 10-point square.
     const ImVec2 area(tp.x + tw + 3, p.y + (34 - 10) / 2.0f), c(area.x + 5, area.y + 5);
     dl->AddTriangleFilled(ImVec2(c.x - 3.5f, c.y - 2), ImVec2(c.x + 3.5f, c.y - 2), ImVec2(c.x, c.y + 3),

@@ -151,6 +151,23 @@ TEST(AccountPopup, EachAccountStateShowsItsLinesAndActions) {
   }
 }
 
+// Signed out, the rail row says so in full in every language: a translation longer than the row
+// is drawn smaller, never cut, and the menu mark stays inside the row.
+TEST(AccountPopup, TheSignedOutCaptionIsNeverCut) {
+  for (const char* lang : {"en", "de", "ru", "uk"}) {
+    SCOPED_TRACE(lang);
+    app::set_language(lang);
+    testing::Window w;
+    w.ui.frame();
+    const WidgetRecord *row = w.ui.widget("nav.account"), *caption = w.ui.widget("nav.account.caption"),
+                       *mark = w.ui.widget("nav.account.menu_mark");
+    ASSERT_TRUE(row && caption && mark);
+    EXPECT_EQ(caption->label, app::tr("settings.not_signed_in"));
+    EXPECT_LE(mark->max.x, row->max.x);
+  }
+  app::set_language("en");
+}
+
 TEST(AccountPopup, TheRailRowTogglesThePopupAboveItAtLeast260Wide) {
   for (bool compact : {false, true}) {
     testing::Window w;
