@@ -256,6 +256,54 @@ TEST_F(AccountWindow, TheReceiveByTagSwitchIsSentToTheTagService) {
   EXPECT_EQ(sent()[1], (nlohmann::json{{"enabled", true}}));
 }
 
+// Access tokens that live 40 s (the window keeps each for 10 s): once the first one has
+// expired at the server, the @tag subscription dropped by the server comes back and a send
+// opens its room, both with a token the server still accepts.
+TEST_F(AccountWindow, AfterTheFirstTokenExpiredTheTagInboxReconnectsAndASendOpensItsRoom) {
+  ASSERT_NO_FATAL_FAILURE(claim_tag("alice_tag"));
+  run(d, {"curl", "-s", "-X", "POST", "-H", "content-type: application/json", "-d", R"({"expiresIn":40})",
+          origin + "/_test/oidc"});
+  const fs::path file = d.dir / "after-expiry.txt";
+  write_text(file, "sent with a renewed token");
+  open("en", "vorna-expiry");
+  ASSERT_TRUE(sign_in_with_tag("alice_tag")) << v->state().dump().substr(0, 3000);
+  const auto signed_in = std::chrono::steady_clock::now();
+
+  // The server's open connections that subscribed to alice's @tag events.
+  const auto tag_conns = [&] {
+    std::vector<int> ids;
+    const auto st = server.control("state");
+    if (st.is_object())
+      for (const auto& c : st["connections"])
+        if (c.value("tagSub", false) && c.value("account", "") == "alice") ids.push_back(c.value("id", 0));
+    return ids;
+  };
+  ASSERT_TRUE(eventually([&] { return tag_conns().size() == 1; })) << server.control("state").dump();
+  const int first = tag_conns()[0];
+
+  // Every token issued up to the sign-in has expired at the server.
+  ASSERT_TRUE(eventually([&] { return std::chrono::steady_clock::now() > signed_in + std::chrono::seconds(42); },
+                         std::chrono::seconds(60)));
+  const int since = server.control("log?kind=none").value("last", 0);
+  const auto dropped = server.control("drop", nlohmann::json{{"conn", first}, {"mode", "close"}});
+  ASSERT_EQ(dropped.value("dropped", nlohmann::json::array()), nlohmann::json::array({first})) << dropped.dump();
+  EXPECT_TRUE(eventually([&] {
+    const auto ids = tag_conns();
+    return ids.size() == 1 && ids[0] != first;
+  }, 2 * testsupport::kHangBound)) << server.control("log?since=" + std::to_string(since)).dump().substr(0, 3000);
+
+  ASSERT_TRUE(click("nav.send"));
+  ASSERT_TRUE(v->until([](auto& j) { return j.value("page", -1) == 0; }));
+  ASSERT_TRUE(x.xdnd_drop(win, 600, 400, "file://" + file.string() + "\r\n", testsupport::kHangBound));
+  ASSERT_TRUE(v->until([](auto& j) { return j.value("catalog_entries", size_t{0}) == 1; }));
+  ASSERT_TRUE(click("send.start"));
+  EXPECT_TRUE(v->until([](auto& j) { return j.value("session_phase", 0) == 1; }))
+      << server.control("log?since=" + std::to_string(since)).dump().substr(0, 3000);
+  const auto refused = server.control("log?kind=refused&since=" + std::to_string(since));
+  EXPECT_TRUE(refused.is_object() && refused["entries"].empty()) << refused.dump();
+  EXPECT_FALSE(has_widget(v->state(), "settings.inbox_offline"));
+}
+
 // An account whose @tag was claimed before the window signs in: the rail's caption, the
 // header's chip, the Profile section and the popup show the tag; the chip and the popup's
 // button put "@tag" on the clipboard; after the popup's sign-out neither the tag nor a plan
