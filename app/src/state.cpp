@@ -64,7 +64,10 @@ std::unique_ptr<AppState> app_new(AppDeps deps) {
   app->settings_page.places = places;
   app->settings_page.builtins = builtins;
   reload_profile_state(*app);
-  if (app->settings.show_start_page) app->overlay = Overlay::Start;
+  if (app->settings.show_start_page) {
+    app->overlay = Overlay::Start;
+    app->start_page_from_locked = app->settings.profile_locked;
+  }
   if (start_page) apply_start_page(*app, *start_page);
   if (app->settings.auto_update) start_update_check(*app);
   return app;
@@ -102,11 +105,17 @@ void apply_start_page(AppState& app, std::string_view value) {
   }
 }
 
-void close_overlays(AppState& app) { app.overlay.reset(); }
+void close_overlays(AppState& app) {
+  app.overlay.reset();
+  app.start_page_from_locked = false;
+}
 
 bool any_overlay(const AppState& app) { return app.overlay.has_value(); }
 
-void open_overlay(AppState& app, Overlay which) { app.overlay = which; }
+void open_overlay(AppState& app, Overlay which) {
+  app.overlay = which;
+  app.start_page_from_locked = false;
+}
 
 void set_page(AppState& app, Page page) {
   close_overlays(app);

@@ -11,6 +11,9 @@
 #include "app_fixture.hpp"
 #include "unanswered_receive.hpp"
 #include "vorna/app/runners/runners.hpp"
+#include "vorna/app/screens/settings.hpp"
+#include "vorna/core/profilecrypt.hpp"
+#include "vorna/core/userdirs.hpp"
 #include "vorna/testsupport/netns.hpp"
 #include "vorna/testsupport/scoped_env.hpp"
 
@@ -213,6 +216,45 @@ TEST(StartCards, SendAndRequestCardsOpenTheirPages) {
   EXPECT_EQ(f.app->page, Page::Send);
   EXPECT_FALSE(f.app->overlay);
   EXPECT_FALSE(f.app->code.empty()) << "entering Send makes a code";
+}
+
+// A signed-in account whose settings are sealed and whose key comes after the start: the start
+// page opened from the built-in settings follows the account's own once they can be read,
+// unless the user opened it again in the meantime; the first-run dialog never comes up.
+TEST(StartPageAtLaunch, ALockedProfileFollowsItsOwnSettingsOnceItsKeyIsHeld) {
+  struct Case {
+    bool stored_show, reopened, open_after;
+  } cases[] = {{false, false, false}, {true, false, true}, {false, true, true}};
+  testsupport::ScopedEnv store("VORNA_CREDENTIAL_STORE", "file");
+  for (const Case& c : cases) {
+    testing::AppFixture f;
+    crypto::SecretBytes m(32);
+    for (size_t i = 0; i < m.size(); ++i) m[i] = static_cast<uint8_t>(0x5a + i);
+    const core::ProfileKeyMaterial key{"alice", m, 1};
+    core::set_active_account("alice");
+    core::set_profile_key(key);
+    settings::AppSettings own = testing::AppFixture::with_level();
+    own.show_start_page = c.stored_show;
+    ASSERT_TRUE(core::seal_file(core::profile_dir().value() / settings::kSettingsFileName,
+                                settings::settings_file_text(own)));
+    core::set_profile_key(std::nullopt);
+
+    f.make_app();
+    EXPECT_TRUE(f.app->settings.profile_locked);
+    EXPECT_EQ(f.app->overlay, Overlay::Start) << "the built-in settings show it";
+    if (c.reopened) {
+      set_page(*f.app, Page::Receive);
+      open_overlay(*f.app, Overlay::Start);
+    }
+    core::set_profile_key(key);
+    EXPECT_TRUE(reload_profile_if_changed(*f.app));
+    EXPECT_FALSE(f.app->settings.profile_locked);
+    EXPECT_EQ(f.app->settings.show_start_page, c.stored_show);
+    EXPECT_EQ(f.app->overlay == Overlay::Start, c.open_after) << c.stored_show << c.reopened;
+    EXPECT_TRUE(f.app->settings.security_profile.has_value());
+    core::set_profile_key(std::nullopt);
+    core::set_active_account(std::nullopt);
+  }
 }
 
 }  // namespace

@@ -177,6 +177,10 @@ void reload_profile_state(AppState& app) {
   app.settings_page.bench_error.reset();
   if (!session_active(app.session)) app.session_pending->with([](SessionPending& p) { p = SessionPending{}; });
   avatar_reset(app);
+  if (app.start_page_from_locked && !app.settings.profile_locked) {
+    app.start_page_from_locked = false;
+    if (app.overlay == Overlay::Start && !app.settings.show_start_page) close_overlays(app);
+  }
 }
 
 bool reload_profile_if_changed(AppState& app) {

@@ -304,6 +304,50 @@ TEST_F(AccountWindow, AfterTheFirstTokenExpiredTheTagInboxReconnectsAndASendOpen
   EXPECT_FALSE(has_widget(v->state(), "settings.inbox_offline"));
 }
 
+// The start page switched off in the signed-in account's settings is off again after a
+// restart, although the signed-out profile still shows it, and no first-run dialog comes up.
+TEST_F(AccountWindow, ARestartWithAStoredSessionStartsFromTheAccountsSettings) {
+  const std::string settings = R"({"security_profile":"standard","show_start_page":true,"language":"en","signal":")" +
+                               server.url + R"("})";
+  v = std::make_unique<Vorna>(d, settings, "", std::vector<std::string>{}, "vorna-restart", true);
+  win = await_window(x, *v, "the window");
+  run(d, {"xdotool", "windowmove", "--sync", std::to_string(win), "0", "0"});
+  ASSERT_TRUE(v->until([](auto& j) { return j.value("start_open", false); })) << "the start page at the first start";
+  ASSERT_TRUE(click("nav.settings"));
+  ASSERT_TRUE(click("settings.section.1"));
+  ASSERT_TRUE(click("settings.account.sign_in"));
+  ASSERT_TRUE(v->until([](auto& j) { return account(j, "user") == "alice <alice@example.org>"; }));
+  ASSERT_TRUE(put_off_claim());
+  ASSERT_TRUE(v->until([](auto& j) { return account(j, "key_phase") == "2" && account(j, "profile_key_gen") != "-1"; }));
+  ASSERT_TRUE(v->until([](auto& j) { return has_widget(j, "nav.start"); })) << "the account took the start page over";
+  ASSERT_TRUE(click("settings.section.0"));
+  ASSERT_TRUE(click("settings.show_start_page"));
+  ASSERT_TRUE(v->until([](auto& j) { return !has_widget(j, "nav.start"); }));
+  // Saved in the frame that saw the change; two more frames to be sure it has ended.
+  for (int i = 0; i < 2; ++i) {
+    const int f0 = v->state().value("frames", 0);
+    run(d, {"xdotool", "mousemove_relative", "--sync", "--", "0", i ? "-1" : "1"});
+    ASSERT_TRUE(v->until([&](auto& j) { return j.value("frames", 0) > f0; }));
+  }
+  v->proc->terminate();
+  v->proc->wait_exit();
+  v.reset();
+  fs::remove(d.dir / "vorna-restart-probe.json");
+
+  // The signed-out profile's settings are written again with the start page on.
+  v = std::make_unique<Vorna>(d, settings, "", std::vector<std::string>{}, "vorna-restart", true);
+  win = await_window(x, *v, "the restarted window");
+  // Until the key arrives the profile is locked and the built-in settings rule (no first-run
+  // dialog while locked); then the account's own do.
+  EXPECT_FALSE(has_widget(v->state(), "security.continue"));
+  ASSERT_TRUE(v->until([](auto& j) { return account(j, "user") == "alice <alice@example.org>"; }));
+  EXPECT_TRUE(v->until([](auto& j) { return !j.value("start_open", true) && !has_widget(j, "nav.start"); }))
+      << v->state().dump().substr(0, 2000);
+  const auto later = v->state();
+  EXPECT_EQ(account(later, "key_phase"), "2");
+  EXPECT_FALSE(has_widget(later, "security.continue"));
+}
+
 // An account whose @tag was claimed before the window signs in: the rail's caption, the
 // header's chip, the Profile section and the popup show the tag; the chip and the popup's
 // button put "@tag" on the clipboard; after the popup's sign-out neither the tag nor a plan

@@ -157,6 +157,9 @@ class AppState {
   // --- navigation and dialogs ---
   Page page = Page::Send;
   std::optional<Overlay> overlay;
+  // The start page was opened from the built-in settings of a profile still locked at start;
+  // once the profile's own settings are read it follows them, unless the user has moved on.
+  bool start_page_from_locked = false;
   uint8_t settings_section = 0;
   float settings_list_width = 176;  // the Settings section list, as the user dragged it; not saved
   std::optional<Dialog> dialog;
