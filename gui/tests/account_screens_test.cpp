@@ -361,6 +361,10 @@ TEST(BrandingSection, CardsPreviewCropPanelAndLockedCard) {
   ASSERT_NE(w.ui.widget("brand.save_logo"), nullptr);
   EXPECT_FALSE(w.ui.widget("brand.save_logo")->enabled);
   w.fx.time->advance(app::kLogoEncodeDelay);
+  // The square is encoded once the section is drawn; the repaint it asks for shows it.
+  const int repaints = w.fx.repaint->now.load();
+  w.ui.frame();
+  EXPECT_GT(w.fx.repaint->now.load(), repaints);
   w.ui.frame();
   ASSERT_NE(w.ui.widget("brand.encoded"), nullptr);
   EXPECT_TRUE(w.ui.widget("brand.encoded")->label.ends_with(" · PNG 400×400")) << w.ui.widget("brand.encoded")->label;

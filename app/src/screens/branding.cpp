@@ -207,7 +207,8 @@ void run_branding_requests(AppState& app) {
   if (r.cancel_crop) close_logo_crop(app);
   else if (r.save_logo) (void)save_logo(app);
   if (r.save_name) (void)save_brand_name(app);
-  if (r.retry_fetch) spawn_fetch_branding(app);
+  if (r.retry_fetch || (r.fetch && !app.branding.requested)) spawn_fetch_branding(app);
+  encode_due_logo(app);
 }
 
 bool brand_name_changed(const BrandingState& b) {

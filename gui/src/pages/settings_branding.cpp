@@ -236,7 +236,6 @@ void crop_panel(app::AppState& app, bool busy) {
   weak(app::tr("brand.crop_hint"));
   ImGui::PopFont();
   gap(6);
-  app::encode_due_logo(app);
   crop_canvas(app);
   gap(6);
   logo_zoom_row(app);
@@ -408,7 +407,7 @@ void branding_section(app::AppState& app) {
     branding_signin_prompt(app);
     return;
   }
-  if (!b.requested) app::spawn_fetch_branding(app);
+  if (!b.requested) b.requests.fetch = true;
   const bool busy = b.loading || b.saving;
   if ((busy || (b.crop && b.crop->changed_at)) && widget_host() && widget_host()->repaint())
     widget_host()->repaint()->request_after(app::milliseconds(120));
@@ -419,6 +418,7 @@ void branding_section(app::AppState& app) {
   }
   if (!b.record->allowed) {
     branding_locked_card(app);
+    app::run_branding_requests(app);
     return;
   }
   brand_name_card(app, busy);

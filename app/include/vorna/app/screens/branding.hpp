@@ -48,6 +48,7 @@ struct BrandingRequests {
   bool cancel_crop = false;  // the crop panel closed; a save of the same frame is dropped
   bool save_name = false;
   bool retry_fetch = false;
+  bool fetch = false;  // the section shown for the first time since the record was dropped
 };
 
 struct BrandingState {
