@@ -181,7 +181,7 @@ class AzureStore final : public ObjectStore, public std::enable_shared_from_this
     for (unsigned attempt = 0;; ++attempt) {
       http::Request req = build(m, key, q, extra, body);
       if (pipe) pipe->attach(req);
-      auto r = co_await client_.send(std::move(req));
+      auto r = idle_worded(client_, co_await client_.send(std::move(req)));
       const bool again = (!r || r->status >= 500 || r->status == 429 || r->body_error.has_value()) &&
                          !(pipe && pipe->started());
       if (!again || attempt >= retry_.max_retries ||

@@ -237,7 +237,7 @@ class GcsStore final : public ObjectStore, public std::enable_shared_from_this<G
       }
       http::Request req(m, url, std::move(h), body);
       if (pipe) pipe->attach(req);
-      auto r = co_await client_.send(std::move(req));
+      auto r = idle_worded(client_, co_await client_.send(std::move(req)));
       if (r && r->status == 401 && account_ && !refreshed) {
         refreshed = true;
         auto t = co_await access_token(true);
@@ -291,7 +291,7 @@ class GcsStore final : public ObjectStore, public std::enable_shared_from_this<G
                              unsigned_part + "." + b64url(*sig);
     http::Request req(http::Method::Post, account_->token_uri,
                       {{"Content-Type", "application/x-www-form-urlencoded"}}, form);
-    auto r = co_await client_.send(std::move(req));
+    auto r = idle_worded(client_, co_await client_.send(std::move(req)));
     if (!r) co_return fail("token request: " + r.error().message());
     Json j = Json::parse(r->body, nullptr, false);
     if (r->status < 200 || r->status > 299 || !j.is_object() || !j.contains("access_token") ||

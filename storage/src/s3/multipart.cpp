@@ -16,6 +16,7 @@
 #include "vorna/platform/files.hpp"
 #include "vorna/rt/channel.hpp"
 #include "vorna/rt/runtime.hpp"
+#include "vorna/storage/object_store.hpp"
 #include "vorna/storage/s3/sign.hpp"
 
 namespace vorna::storage::s3 {
@@ -25,13 +26,13 @@ namespace fs = std::filesystem;
 Result<std::vector<http::Client>> bound_clients(const std::vector<std::string>& addresses) {
   std::vector<http::Client> out;
   if (addresses.empty()) {
-    auto c = http::Client::create();
+    auto c = http::Client::create(storage_http_options());
     if (!c) return fail(c.error());
     out.push_back(std::move(*c));
     return out;
   }
   for (const auto& a : addresses) {
-    http::ClientOptions o;
+    http::ClientOptions o = storage_http_options();
     o.local_address = a;
     auto c = http::Client::create(o);
     if (!c) return fail("build client bound to " + a + ": " + c.error().message());

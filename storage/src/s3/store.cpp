@@ -188,7 +188,7 @@ class S3Store final : public ObjectStore, public std::enable_shared_from_this<S3
       if (range)
         req.headers.push_back({"range", "bytes=" + std::to_string(range->start) + "-" + std::to_string(range->end)});
       if (pipe) pipe->attach(req);
-      auto r = co_await client_.send(std::move(req));
+      auto r = idle_worded(client_, co_await client_.send(std::move(req)));
       if (!r) co_return fail("request " + key.value_or("") + ": " + r.error().message());
       co_return r;
     }
