@@ -327,8 +327,7 @@ rt::Task<Result<std::string>> create_bucket(Profile profile, TextLookup texts, S
   auto r = idle_worded(*http, co_await http->send(std::move(req)));
   if (!r) co_return fail("create-bucket request failed: " + r.error().message());
   if (r->status != 409 && (r->status < 200 || r->status > 299))
-    co_return fail("create bucket failed: " + http::status_text(r->status) + " " +
-                   std::string(utf8::trim_space(r->body)));
+    co_return fail("create bucket failed: " + http::status_text(r->status) + " " + server_words(r->body));
   co_return profile.id;
 }
 

@@ -18,6 +18,8 @@
 //   POST /_fake/stall?n=K            leave the next K requests (1 without n) unanswered
 //   POST /_fake/hold-body            answer the next whole-object GET with its headers and the
 //                                    first half of its bytes, then send nothing more
+//   POST /_fake/refuse?status=N      answer the next request with status N and this request's
+//                                    body as its body
 //   GET  /_fake/state                open uploads and their part numbers as JSON
 import crypto from 'node:crypto';
 import http from 'node:http';
@@ -41,7 +43,7 @@ for (let i = 0; i < argv.length; i += 2) {
 
 const objects = new Map(); // key -> { body: Buffer, etag }
 const uploads = new Map(); // id -> { key, parts: Map<number, { body, etag }> }
-const faults = { failPart: new Set(), noEtag: false, completeError: false, stall: 0, holdBody: false };
+const faults = { failPart: new Set(), noEtag: false, completeError: false, stall: 0, holdBody: false, refuse: null };
 let nextUpload = 1;
 
 const md5 = (b) => crypto.createHash('md5').update(b).digest();
@@ -157,6 +159,7 @@ function handle(req, res, body) {
     else if (what === 'forget-uploads') uploads.clear();
     else if (what === 'stall') faults.stall += Number(q.get('n') ?? 1);
     else if (what === 'hold-body') faults.holdBody = true;
+    else if (what === 'refuse') faults.refuse = { status: Number(q.get('status') ?? 500), body };
     else if (what === 'state') {
       const state = {};
       for (const [id, u] of uploads) state[id] = { key: u.key, parts: [...u.parts.keys()].sort((a, b) => a - b) };
@@ -170,6 +173,12 @@ function handle(req, res, body) {
   if (faults.stall > 0) {
     faults.stall -= 1;
     return; // never answered
+  }
+  if (faults.refuse) {
+    const { status, body: words } = faults.refuse;
+    faults.refuse = null;
+    res.writeHead(status, { 'Content-Type': 'application/xml' });
+    return res.end(words);
   }
   const bad = checkSignature(req, rawPath, pairs, body);
   if (bad) return xmlError(res, 403, bad);

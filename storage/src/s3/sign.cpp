@@ -221,7 +221,7 @@ rt::Task<Result<http::Response>> s3_request(const http::Client& client, const Pr
 Result<std::string> s3_check_status(const http::Response& reply, std::string_view op) {
   if (reply.body_error) return fail(std::string(op) + " body: " + *reply.body_error);
   if (reply.status < 200 || reply.status > 299)
-    return fail(std::string(op) + " failed: " + http::status_text(reply.status) + " " + trimmed(reply.body));
+    return fail(std::string(op) + " failed: " + http::status_text(reply.status) + " " + server_words(reply.body));
   return reply.body;
 }
 

@@ -127,7 +127,7 @@ class S3Store final : public ObjectStore, public std::enable_shared_from_this<S3
     auto ok = s3::s3_check_status(*r, "copy " + from + " to " + to);
     if (!ok) co_return fail(ok.error());
     // A copy can fail with status 200 and an error document.
-    if (ok->find("<Error>") != std::string::npos) co_return fail("copy " + from + " to " + to + ": " + *ok);
+    if (ok->find("<Error>") != std::string::npos) co_return fail("copy " + from + " to " + to + ": " + server_words(*ok));
     co_return co_await remove(std::move(from));
   }
 
@@ -240,7 +240,7 @@ class S3Writer final : public detail::ParallelPartWriter {
     if (!r) co_return fail(r.error());
     auto body = s3::s3_check_status(*r, "complete " + key());
     if (!body) co_return fail(body.error());
-    if (body->find("<Error>") != std::string::npos) co_return fail("complete " + key() + ": " + *body);
+    if (body->find("<Error>") != std::string::npos) co_return fail("complete " + key() + ": " + server_words(*body));
     co_return Result<void>{};
   }
 

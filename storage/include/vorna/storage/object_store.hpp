@@ -49,6 +49,9 @@ http::ClientOptions storage_http_options(std::chrono::seconds idle_timeout = kSt
 // A request of `client` that ran into its idle timeout, before or during the reply's body,
 // says "the server stopped answering (nothing moved for {N} s)".
 Result<http::Response> idle_worded(const http::Client& client, Result<http::Response> r);
+// A server's words (a reply body, an error field) for an error text: trimmed, cleaned of
+// controls, line breaks and direction marks, and shortened as every outsider's text is.
+std::string server_words(std::string_view text);
 
 // Uploads one object in parts as its bytes come. Dropped unfinished, it leaves the upload
 // unfinished on the storage (neither completed nor aborted).

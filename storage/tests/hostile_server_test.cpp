@@ -1,5 +1,6 @@
-// The idle timeout of the object stores' requests: a server that never answers, or stops in
-// the middle of a body, ends the call instead of holding it for good.
+// An object store's server at its worst: one that never answers, or stops in the middle of a
+// body, ends the call instead of holding it for good; its words in a refusal reach the user
+// cleaned and shortened.
 #include <gtest/gtest.h>
 
 #include "fake_s3_peer.hpp"
@@ -13,7 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class StoreIdle : public ::testing::Test {
+class HostileStore : public ::testing::Test {
  protected:
   void SetUp() override {
     s3_.start();
@@ -42,7 +43,7 @@ class StoreIdle : public ::testing::Test {
   const std::string bytes_ = testing::pattern(256 * 1024, 9);
 };
 
-TEST_F(StoreIdle, ARequestLeftUnansweredIsSentAgain) {
+TEST_F(HostileStore, ARequestLeftUnansweredIsSentAgain) {
   s3_.control(rt_, "stall");
   auto r = bounded(store_->head("f.bin"));
   ASSERT_TRUE(r) << "the call did not end";
@@ -51,7 +52,7 @@ TEST_F(StoreIdle, ARequestLeftUnansweredIsSentAgain) {
   EXPECT_EQ(seen(" HEAD /vorna-test/f.bin"), 2u);
 }
 
-TEST_F(StoreIdle, ABodyThatStopsEndsTheStreamAndSaysWhy) {
+TEST_F(HostileStore, ABodyThatStopsEndsTheStreamAndSaysWhy) {
   s3_.control(rt_, "hold-body");
   uint64_t got = 0;
   TakeBlock take = [&got](std::vector<uint8_t> block) -> rt::Task<Result<void>> {
@@ -68,6 +69,16 @@ TEST_F(StoreIdle, ABodyThatStopsEndsTheStreamAndSaysWhy) {
   auto again = bounded(store_->get_stream("f.bin", take));
   ASSERT_TRUE(again && *again) << (again ? again->error().message() : "the stream did not end");
   EXPECT_EQ(got, bytes_.size());
+}
+
+TEST_F(HostileStore, TheServersWordsAreCleanedAndShortened) {
+  const std::string hostile = "\x1b[31mred\x1b[0m\r\nforged line\u202Egnp.exe\u200B" + std::string(1 << 20, 'x');
+  const std::string clean = "[31mred[0mforged linegnp.exe" + std::string(228, 'x');
+  s3_.control(rt_, "refuse?status=400", hostile);
+  auto r = bounded(store_->get("f.bin", std::nullopt));
+  ASSERT_TRUE(r) << "the call did not end";
+  ASSERT_FALSE(*r);
+  EXPECT_EQ(r->error().message(), "get f.bin failed: 400 Bad Request " + clean);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "vorna/base/text.hpp"
+#include "vorna/core/peertext.hpp"
 #include "vorna/storage/object_store.hpp"
 
 namespace vorna::storage {
@@ -19,5 +20,7 @@ Result<http::Response> idle_worded(const http::Client& client, Result<http::Resp
   if (r && r->timed_out) r->body_error = idle;
   return r;
 }
+
+std::string server_words(std::string_view text) { return core::clean_outside_text(utf8::trim_space(text)); }
 
 }  // namespace vorna::storage
