@@ -133,11 +133,15 @@ std::string reply_body_error(const http::Response& r) {
   return r.body_error.value_or("");
 }
 
+std::string stalled_text(std::chrono::seconds idle_timeout) {
+  return "the server stopped answering (nothing moved for " + limit_text(idle_timeout) + ")";
+}
+
 rt::Task<Result<http::Response>> send_recorded(const CloudClient& client, http::Request req) {
   if (!client.http) co_return fail("no HTTP client");
   // The client has no overall limit: a time-out after connecting is the idle one.
   const bool idle_bound = !req.timeout;
-  const std::string idle = "the server stopped answering (nothing moved for " + limit_text(client.idle_timeout) + ")";
+  const std::string idle = stalled_text(client.idle_timeout);
   auto r = co_await client.http->send(std::move(req));
   if (!r && idle_bound && r.error().kind == ErrorKind::TimedOut) co_return fail(ErrorKind::TimedOut, idle);
   if (r && idle_bound && r->timed_out) r->body_error = idle;

@@ -187,7 +187,7 @@ rt::Task<CloudResult<std::optional<uint64_t>>> listed_size_of(const CloudClient&
   const std::string folder = slash == std::string_view::npos ? "" : std::string(trimmed.substr(0, slash));
   const std::string name(slash == std::string_view::npos ? trimmed : trimmed.substr(slash + 1));
   CloudClient side = client;
-  side.http = build_cloud_http_client(client.http_mode, client.ca_file);
+  side.http = build_cloud_http_client(client.http_mode, client.ca_file, client.idle_timeout);
   auto listing = co_await cloud_list(side, folder);
   if (!listing) co_return cloud_fail(std::move(listing).error());
   for (const auto& e : *listing)
@@ -300,6 +300,9 @@ rt::Task<CloudResult<DownloadCheck>> cloud_download_to(const CloudClient& client
   if (auto n = header_number(reply, "content-length")) stated = BodyBound{*n, BodyBound::From::Reply};
   std::optional<core::Partsum> partsum;
   if (auto h = reply.header("x-vorna-partsum"); h && visible_ascii(*h)) partsum = core::parse_partsum_text(*h);
+  if (stated && listed_size && stated->bytes > *listed_size)
+    co_return cloud_fail_text("download: the server announced " + std::to_string(stated->bytes) + " bytes but the listing gives " +
+                              std::to_string(*listed_size) + " for " + shown + " \u2014 nothing was saved");
   if (!stated) {
     // Without a length the listing bounds the body; only a checksum lets it go on without.
     if (!listed_size) {

@@ -158,13 +158,24 @@ rt::Task<CloudResult<QuicOutcome>> cloud_quic_upload(const CloudClient& client, 
   head[2] = static_cast<uint8_t>(len >> 8);
   head[3] = static_cast<uint8_t>(len);
   std::copy(text.begin(), text.end(), head.begin() + 4);
-  if (!co_await rt::write_all(*stream->send, head)) co_return QuicOutcome::Unavailable;
+  // A server that keeps the connection alive but takes or answers nothing for the idle timeout
+  // ends the upload.
+  const auto stalled = [&] { return cloud_fail_text("upload: " + stalled_text(client.idle_timeout)); };
+  auto send_all = [&](std::span<const uint8_t> bytes) -> rt::Task<std::optional<bool>> {
+    auto w = co_await rt::select_timeout(client.idle_timeout, rt::write_all(*stream->send, bytes));
+    if (!w) co_return std::nullopt;
+    co_return static_cast<bool>(*w);
+  };
+  auto wrote = co_await send_all(head);
+  if (!wrote) co_return stalled();
+  if (!*wrote) co_return QuicOutcome::Unavailable;
   for (uint64_t sent = 0; sent < size;) {
     const uint64_t n = std::min<uint64_t>(size - sent, 131072);
     auto chunk = co_await read_chunk_blocking(file, sent, n);
     if (!chunk) co_return QuicOutcome::Unavailable;
-    if (!co_await rt::write_all(*stream->send, std::span(reinterpret_cast<const uint8_t*>(chunk->data()), chunk->size())))
-      co_return QuicOutcome::Unavailable;
+    wrote = co_await send_all(std::span(reinterpret_cast<const uint8_t*>(chunk->data()), chunk->size()));
+    if (!wrote) co_return stalled();
+    if (!*wrote) co_return QuicOutcome::Unavailable;
     sent += n;
     if (progress) progress(sent, size);
   }
@@ -172,10 +183,11 @@ rt::Task<CloudResult<QuicOutcome>> cloud_quic_upload(const CloudClient& client, 
   std::string reply;
   std::vector<uint8_t> buf(16384);
   for (;;) {
-    auto n = co_await stream->recv->read_some(buf);
-    if (!n) co_return QuicOutcome::Unavailable;
-    if (*n == 0) break;
-    reply.append(reinterpret_cast<const char*>(buf.data()), *n);
+    auto n = co_await rt::select_timeout(client.idle_timeout, stream->recv->read_some(buf));
+    if (!n) co_return stalled();
+    if (!*n) co_return QuicOutcome::Unavailable;
+    if (**n == 0) break;
+    reply.append(reinterpret_cast<const char*>(buf.data()), **n);
     if (reply.size() > 65536) co_return QuicOutcome::Unavailable;
   }
   (*conn)->close(0, std::string_view("done"));

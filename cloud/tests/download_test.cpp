@@ -250,6 +250,39 @@ TEST_F(DownloadTest, AnUnstatedBodyIsCutOffAtTheListedSizeOrTheCeiling) {
   EXPECT_EQ(test::read_file(local.path() / "big.bin"), bytes);
 }
 
+// A length the reply states beyond the size the listing gave (the folder download lists every
+// file first) is refused before a byte is written, however much the server would send.
+TEST_F(DownloadTest, AStatedLengthBeyondTheListedSizeIsRefused) {
+  const std::string bytes = test::random_bytes(3 * 1048576, 5);
+  put("big.bin", bytes);
+  struct Case {
+    const char* name;
+    Json fault;
+    uint64_t stated;
+  } cases[] = {
+      {"twice the listed size", Json{{"base64", base64(bytes + bytes)}}, 2 * bytes.size()},
+      // 40 GiB announced; the body goes on far past the listed size before it stops.
+      {"a vast length", Json{{"endless", true}, {"upTo", 24 * 1048576}, {"headers", Json{{"content-length", "42949672960"}}}},
+       uint64_t{40} << 30},
+  };
+  for (const auto& c : cases) {
+    Json f = c.fault;
+    f["method"] = "GET";
+    f["path"] = "/file";
+    f["status"] = 200;
+    f["times"] = 1;
+    server.fault(f);
+    auto r = server.run(cloud_download_to(client, "big.bin", local.path() / "big.bin", {}, bytes.size()));
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(cloud_error_text(r.error()), "download: the server announced " + std::to_string(c.stated) +
+                                               " bytes but the listing gives 3145728 for big.bin — nothing was saved")
+        << c.name;
+    EXPECT_TRUE(leftovers().empty()) << c.name;
+  }
+  ASSERT_TRUE(server.run(cloud_download_to(client, "big.bin", local.path() / "big.bin", {}, bytes.size())));
+  EXPECT_EQ(test::read_file(local.path() / "big.bin"), bytes);
+}
+
 // A size the destination's disk cannot hold is refused before anything is written there.
 TEST_F(DownloadTest, ASizeBeyondTheFreeSpaceIsRefusedFirst) {
   const uint64_t vast = uint64_t{1} << 52;  // a whole number in JavaScript too

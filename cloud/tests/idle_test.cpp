@@ -54,6 +54,17 @@ TEST_F(IdleTest, AServerThatStopsAnsweringEndsTheCall) {
   ASSERT_FALSE(*held);
   EXPECT_TRUE(cloud_error_text(held->error()).starts_with("download: " + stopped)) << cloud_error_text(held->error());
   EXPECT_TRUE(std::filesystem::is_empty(local.path()));
+
+  // A reply without a length sends the download to the listing for the size; that listing is
+  // bound by the same idle timeout.
+  server.fault(Json{{"method", "GET"}, {"path", "/file"}, {"status", 200}, {"base64", base64_of(bytes)}, {"noLength", true},
+                    {"times", 1}});
+  server.fault(Json{{"method", "GET"}, {"path", "/list"}, {"stall", true}, {"times", 1}});
+  auto unlisted = download();
+  ASSERT_TRUE(unlisted) << "the download did not end";
+  ASSERT_FALSE(*unlisted);
+  EXPECT_EQ(cloud_error_text(unlisted->error()), "network: " + stopped);
+  EXPECT_TRUE(std::filesystem::is_empty(local.path()));
 }
 
 TEST_F(IdleTest, ASlowReplyThatKeepsMovingRunsToItsEnd) {

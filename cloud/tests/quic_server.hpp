@@ -66,6 +66,11 @@ class QuicPlaneServer {
     std::lock_guard lk(state_->m);
     state_->forced_reply = std::move(reply);
   }
+  // The next uploads are taken whole and never answered; the connection stays up.
+  void stay_silent() {
+    std::lock_guard lk(state_->m);
+    state_->silent = true;
+  }
   std::vector<Seen> seen() const {
     std::lock_guard lk(state_->m);
     return state_->seen;
@@ -77,6 +82,7 @@ class QuicPlaneServer {
     std::mutex m;
     std::vector<Seen> seen;
     std::string forced_reply;
+    bool silent = false;
     std::string token;
     testsupport::TempDir dir;
     std::atomic<int> connections{0};
@@ -103,10 +109,16 @@ class QuicPlaneServer {
       data.append(reinterpret_cast<const char*>(buf.data()), *n);
     }
     std::string reply;
+    bool silent = false;
     {
       std::lock_guard lk(st->m);
       st->seen.push_back(Seen{header, data.size(), ""});
       reply = st->forced_reply;
+      silent = st->silent;
+    }
+    if (silent) {
+      co_await conn->closed();
+      co_return;
     }
     if (reply.empty()) {
       if (header.value("token", "") != st->token)

@@ -7,6 +7,7 @@
 #include "upload_fixture.hpp"
 #include "vorna/cloud/quic_plane.hpp"
 #include "vorna/testsupport/diag_capture.hpp"
+#include "vorna/testsupport/wait.hpp"
 
 namespace vorna::cloud {
 namespace {
@@ -145,6 +146,27 @@ TEST_F(QuicPlaneTest, RefusalsEndTheUploadWithoutHttps) {
     EXPECT_EQ(cloud_error_text(r.error()), c.error);
     EXPECT_TRUE(requests_to(server.log_since(before), "/upload/init").empty());
   }
+}
+
+// A plane that takes the file and then answers nothing, while its connection stays up, ends the
+// upload with the idle text instead of holding it.
+TEST_F(QuicPlaneTest, APlaneThatNeverAnswersEndsTheUpload) {
+  publish(plane.fingerprint());
+  plane.stay_silent();
+  auto p = files.path() / "s.bin";
+  const std::string bytes = test::random_bytes(64u << 10, 6);
+  test::write_file(p, bytes);
+  auto f = platform::File::open_read(p, platform::FollowLinks::Yes);
+  ASSERT_TRUE(f) << f.error().text;
+  auto cl = client;
+  cl.idle_timeout = std::chrono::seconds(2);
+  OpenFile file{std::make_shared<platform::File>(std::move(*f)), p.string()};
+  auto r = server.run(rt::select_timeout(testsupport::kHangBound, cloud_quic_upload(cl, file, "s.bin", bytes.size(), {})));
+  ASSERT_TRUE(r) << "the upload did not end";
+  ASSERT_FALSE(*r);
+  EXPECT_EQ(cloud_error_text(r->error()), "upload: the server stopped answering (nothing moved for 2 s)");
+  ASSERT_EQ(plane.seen().size(), 1u);
+  EXPECT_EQ(plane.seen()[0].bytes, bytes.size());
 }
 
 }  // namespace

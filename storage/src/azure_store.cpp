@@ -181,7 +181,7 @@ class AzureStore final : public ObjectStore, public std::enable_shared_from_this
     for (unsigned attempt = 0;; ++attempt) {
       http::Request req = build(m, key, q, extra, body);
       if (pipe) pipe->attach(req);
-      auto r = co_await client_.send(std::move(req));
+      auto r = idle_worded(client_, co_await client_.send(std::move(req)));
       const bool again = (!r || r->status >= 500 || r->status == 429 || r->body_error.has_value()) &&
                          !(pipe && pipe->started());
       if (!again || attempt >= retry_.max_retries ||
@@ -252,7 +252,7 @@ class AzureStore final : public ObjectStore, public std::enable_shared_from_this
 
   static Result<std::string> check(const http::Response& r, std::string_view op) {
     if (r.status >= 200 && r.status <= 299) return r.body;
-    return fail(std::string(op) + " failed: " + http::status_text(r.status) + " " + std::string(utf8::trim_space(r.body)));
+    return fail(std::string(op) + " failed: " + http::status_text(r.status) + " " + server_words(r.body));
   }
 
   AzureTarget t_;
@@ -287,7 +287,7 @@ class AzureWriter final : public detail::ParallelPartWriter {
     auto r = co_await store_->send(http::Method::Put, key(), std::move(q), {}, std::move(body));
     if (!r) co_return fail(r.error());
     if (r->status < 200 || r->status > 299)
-      co_return fail("commit " + key() + " failed: " + http::status_text(r->status) + " " + r->body);
+      co_return fail("commit " + key() + " failed: " + http::status_text(r->status) + " " + server_words(r->body));
     co_return Result<void>{};
   }
 
@@ -321,7 +321,7 @@ rt::Task<Result<void>> azure_create_container(std::shared_ptr<const ObjectStore>
   auto r = co_await azure->send(http::Method::Put, no_key, q, {}, empty);
   if (!r) co_return fail(r.error());
   if (r->status != 409 && (r->status < 200 || r->status > 299))
-    co_return fail("create container failed: " + http::status_text(r->status) + " " + r->body);
+    co_return fail("create container failed: " + http::status_text(r->status) + " " + server_words(r->body));
   co_return Result<void>{};
 }
 

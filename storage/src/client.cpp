@@ -14,7 +14,7 @@ std::string normalised_prefix(std::string_view prefix) {
   return std::string(prefix);
 }
 
-Result<StorageClient> open_storage_now(const Profile& profile, const std::string& secret) {
+Result<StorageClient> open_storage_now(const Profile& profile, const std::string& secret, std::chrono::seconds idle_timeout) {
   const ProviderPreset* preset = find_provider(profile.provider_id);
   if (!preset) return fail("unknown provider '" + profile.provider_id + "'");
   StorageClient c;
@@ -27,7 +27,7 @@ Result<StorageClient> open_storage_now(const Profile& profile, const std::string
       Profile p = profile;
       p.access_key = std::string(utf8::trim_space(p.access_key));
       p.endpoint = std::string(utf8::trim_space(p.endpoint));
-      auto http = http::Client::create();
+      auto http = http::Client::create(storage_http_options(idle_timeout));
       if (!http) return fail(http.error());
       auto store = s3_object_store(std::move(p), secret, std::move(*http));
       if (!store) return fail(store.error());
@@ -61,7 +61,7 @@ Result<StorageClient> open_storage_now(const Profile& profile, const std::string
         s.key = secret;
         s.endpoint = std::string(utf8::trim_space(profile.endpoint));
       }
-      auto http = http::Client::create();
+      auto http = http::Client::create(storage_http_options(idle_timeout));
       if (!http) return fail(http.error());
       auto store = azure_object_store(s, std::move(*http));
       if (!store) return fail(store.error());
@@ -73,7 +73,7 @@ Result<StorageClient> open_storage_now(const Profile& profile, const std::string
       s.bucket = std::string(utf8::trim_space(profile.bucket));
       s.bucket_url = std::string(utf8::trim_space(profile.endpoint));
       s.service_account = std::string(utf8::trim_space(secret));
-      auto http = http::Client::create();
+      auto http = http::Client::create(storage_http_options(idle_timeout));
       if (!http) return fail(http.error());
       auto store = gcs_object_store(s, std::move(*http));
       if (!store) return fail(store.error());

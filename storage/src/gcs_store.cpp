@@ -237,7 +237,7 @@ class GcsStore final : public ObjectStore, public std::enable_shared_from_this<G
       }
       http::Request req(m, url, std::move(h), body);
       if (pipe) pipe->attach(req);
-      auto r = co_await client_.send(std::move(req));
+      auto r = idle_worded(client_, co_await client_.send(std::move(req)));
       if (r && r->status == 401 && account_ && !refreshed) {
         refreshed = true;
         auto t = co_await access_token(true);
@@ -275,7 +275,7 @@ class GcsStore final : public ObjectStore, public std::enable_shared_from_this<G
 
   static Result<std::string> check(const http::Response& r, std::string_view op) {
     if (r.status >= 200 && r.status <= 299) return r.body;
-    return fail(std::string(op) + " failed: " + http::status_text(r.status) + " " + std::string(utf8::trim_space(r.body)));
+    return fail(std::string(op) + " failed: " + http::status_text(r.status) + " " + server_words(r.body));
   }
 
   rt::Task<Result<std::string>> access_token(bool force) const {
@@ -291,7 +291,7 @@ class GcsStore final : public ObjectStore, public std::enable_shared_from_this<G
                              unsigned_part + "." + b64url(*sig);
     http::Request req(http::Method::Post, account_->token_uri,
                       {{"Content-Type", "application/x-www-form-urlencoded"}}, form);
-    auto r = co_await client_.send(std::move(req));
+    auto r = idle_worded(client_, co_await client_.send(std::move(req)));
     if (!r) co_return fail("token request: " + r.error().message());
     Json j = Json::parse(r->body, nullptr, false);
     if (r->status < 200 || r->status > 299 || !j.is_object() || !j.contains("access_token") ||
@@ -299,7 +299,7 @@ class GcsStore final : public ObjectStore, public std::enable_shared_from_this<G
       // The reply's error fields only: a token never goes into an error text.
       std::string why = j.is_object() ? j.value("error", std::string()) + " " + j.value("error_description", std::string())
                                       : std::string();
-      co_return fail("token request failed: " + http::status_text(r->status) + " " + std::string(utf8::trim_space(why)));
+      co_return fail("token request failed: " + http::status_text(r->status) + " " + server_words(why));
     }
     const int64_t life = j.value("expires_in", int64_t{3600});
     tokens_->token = j["access_token"].get<std::string>();
@@ -349,7 +349,7 @@ class GcsWriter final : public MultipartWriter {
       auto r = co_await store_->send(http::Method::Post, url, {}, empty);
       if (!r) co_return fail(r.error());
       if (r->status < 200 || r->status > 299)
-        co_return fail("start upload " + key_ + " failed: " + http::status_text(r->status) + " " + r->body);
+        co_return fail("start upload " + key_ + " failed: " + http::status_text(r->status) + " " + server_words(r->body));
       auto loc = r->header("location");
       if (!loc || loc->empty()) co_return fail("start upload " + key_ + ": no session address");
       session_ = std::string(*loc);
@@ -365,7 +365,7 @@ class GcsWriter final : public MultipartWriter {
     const bool ok = last ? (r->status == 200 || r->status == 201) : r->status == 308;
     if (!ok)
       co_return fail("upload " + key_ + " at " + std::to_string(offset_) + " failed: " + http::status_text(r->status) +
-                     " " + std::string(utf8::trim_space(r->body)));
+                     " " + server_words(r->body));
     offset_ = end;
     co_return Result<void>{};
   }

@@ -320,15 +320,14 @@ rt::Task<Result<std::string>> create_bucket(Profile profile, TextLookup texts, S
   const auto t = s3::amz_timestamps();
   const std::string auth = s3::sign_v4(utf8::trim_space(profile.access_key), *secret, region, "PUT", addr.host,
                                        addr.path, "", hash, t.amz_date, t.date_stamp);
-  auto http = http::Client::create();
+  auto http = http::Client::create(storage_http_options());
   if (!http) co_return fail("create-bucket request failed: " + http.error().message());
   http::Request req(http::Method::Put, addr.url,
                     {{"x-amz-date", t.amz_date}, {"x-amz-content-sha256", hash}, {"authorization", auth}}, body);
-  auto r = co_await http->send(std::move(req));
+  auto r = idle_worded(*http, co_await http->send(std::move(req)));
   if (!r) co_return fail("create-bucket request failed: " + r.error().message());
   if (r->status != 409 && (r->status < 200 || r->status > 299))
-    co_return fail("create bucket failed: " + http::status_text(r->status) + " " +
-                   std::string(utf8::trim_space(r->body)));
+    co_return fail("create bucket failed: " + http::status_text(r->status) + " " + server_words(r->body));
   co_return profile.id;
 }
 

@@ -52,9 +52,9 @@ struct FakeS3 {
     return out;
   }
 
-  void control(rt::Runtime& rt, const std::string& what) {
+  void control(rt::Runtime& rt, const std::string& what, std::string body = {}) {
     auto c = http::Client::create();
-    auto r = rt.block_on(c->send(http::Request(http::Method::Post, base + "/_fake/" + what, {}, std::string())));
+    auto r = rt.block_on(c->send(http::Request(http::Method::Post, base + "/_fake/" + what, {}, std::move(body))));
     ASSERT_TRUE(r && r->status == 204) << what;
   }
 };

@@ -106,6 +106,8 @@ TEST(DriveRecords, SnippetsCountCharacters) {
   const std::string exact(600, 'x');
   EXPECT_EQ(body_snippet(exact), exact);
   EXPECT_EQ(body_snippet(std::string(1000, 'y')), std::string(600, 'y'));
+  // Controls, line breaks and direction marks are dropped and do not count.
+  EXPECT_EQ(body_snippet("\x1b[2Jline\r\nnext\u202e" + std::string(1000, 'z')), "[2Jlinenext" + std::string(589, 'z'));
 }
 
 TEST(DriveRecords, UploadRangeValues) {

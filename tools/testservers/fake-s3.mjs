@@ -15,6 +15,11 @@
 //   POST /_fake/no-etag              answer part PUTs without an ETag header
 //   POST /_fake/complete-error       answer the next Complete with 200 and an <Error> body
 //   POST /_fake/forget-uploads       drop every open upload (listings then answer 404)
+//   POST /_fake/stall?n=K            leave the next K requests (1 without n) unanswered
+//   POST /_fake/hold-body            answer the next whole-object GET with its headers and the
+//                                    first half of its bytes, then send nothing more
+//   POST /_fake/refuse?status=N      answer the next request with status N and this request's
+//                                    body as its body
 //   GET  /_fake/state                open uploads and their part numbers as JSON
 import crypto from 'node:crypto';
 import http from 'node:http';
@@ -38,7 +43,7 @@ for (let i = 0; i < argv.length; i += 2) {
 
 const objects = new Map(); // key -> { body: Buffer, etag }
 const uploads = new Map(); // id -> { key, parts: Map<number, { body, etag }> }
-const faults = { failPart: new Set(), noEtag: false, completeError: false };
+const faults = { failPart: new Set(), noEtag: false, completeError: false, stall: 0, holdBody: false, refuse: null };
 let nextUpload = 1;
 
 const md5 = (b) => crypto.createHash('md5').update(b).digest();
@@ -152,6 +157,9 @@ function handle(req, res, body) {
     else if (what === 'no-etag') faults.noEtag = true;
     else if (what === 'complete-error') faults.completeError = true;
     else if (what === 'forget-uploads') uploads.clear();
+    else if (what === 'stall') faults.stall += Number(q.get('n') ?? 1);
+    else if (what === 'hold-body') faults.holdBody = true;
+    else if (what === 'refuse') faults.refuse = { status: Number(q.get('status') ?? 500), body };
     else if (what === 'state') {
       const state = {};
       for (const [id, u] of uploads) state[id] = { key: u.key, parts: [...u.parts.keys()].sort((a, b) => a - b) };
@@ -162,6 +170,16 @@ function handle(req, res, body) {
     return res.end();
   }
 
+  if (faults.stall > 0) {
+    faults.stall -= 1;
+    return; // never answered
+  }
+  if (faults.refuse) {
+    const { status, body: words } = faults.refuse;
+    faults.refuse = null;
+    res.writeHead(status, { 'Content-Type': 'application/xml' });
+    return res.end(words);
+  }
   const bad = checkSignature(req, rawPath, pairs, body);
   if (bad) return xmlError(res, 403, bad);
 
@@ -258,6 +276,11 @@ function handle(req, res, body) {
       if (start > end) return xmlError(res, 416, 'InvalidRange');
       res.writeHead(206, { 'Content-Range': `bytes ${start}-${end}/${o.body.length}`, ETag: o.etag });
       return res.end(o.body.subarray(start, end + 1));
+    }
+    if (faults.holdBody) {
+      faults.holdBody = false;
+      res.writeHead(200, { 'Content-Length': o.body.length, ETag: o.etag });
+      return res.write(o.body.subarray(0, o.body.length >> 1));
     }
     res.writeHead(200, { ETag: o.etag });
     return res.end(o.body);

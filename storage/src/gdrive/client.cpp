@@ -6,6 +6,7 @@
 #include "vorna/base/bearer.hpp"
 #include "vorna/base/env.hpp"
 #include "vorna/base/text.hpp"
+#include "vorna/core/peertext.hpp"
 #include "vorna/storage/gdrive/drive.hpp"
 
 namespace vorna::storage::gdrive {
@@ -168,14 +169,7 @@ Result<DriveClient> open_drive_client(const Profile&, std::string refresh_token)
 
 // --- tokens ------------------------------------------------------------------------------------
 
-std::string body_snippet(std::string_view body) {
-  size_t i = 0;
-  for (size_t chars = 0; i < body.size() && chars < 600; ++chars) {
-    ++i;
-    while (i < body.size() && (static_cast<unsigned char>(body[i]) & 0xC0) == 0x80) ++i;
-  }
-  return std::string(body.substr(0, i));
-}
+std::string body_snippet(std::string_view body) { return core::sanitize_peer_text(body, 600); }
 
 Result<rt::Clock::time_point> token_valid_until(rt::Clock::time_point now, std::optional<uint64_t> expires_in) {
   uint64_t secs = 3480;

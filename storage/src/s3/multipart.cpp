@@ -16,6 +16,7 @@
 #include "vorna/platform/files.hpp"
 #include "vorna/rt/channel.hpp"
 #include "vorna/rt/runtime.hpp"
+#include "vorna/storage/object_store.hpp"
 #include "vorna/storage/s3/sign.hpp"
 
 namespace vorna::storage::s3 {
@@ -25,13 +26,13 @@ namespace fs = std::filesystem;
 Result<std::vector<http::Client>> bound_clients(const std::vector<std::string>& addresses) {
   std::vector<http::Client> out;
   if (addresses.empty()) {
-    auto c = http::Client::create();
+    auto c = http::Client::create(storage_http_options());
     if (!c) return fail(c.error());
     out.push_back(std::move(*c));
     return out;
   }
   for (const auto& a : addresses) {
-    http::ClientOptions o;
+    http::ClientOptions o = storage_http_options();
     o.local_address = a;
     auto c = http::Client::create(o);
     if (!c) return fail("build client bound to " + a + ": " + c.error().message());
@@ -238,7 +239,7 @@ rt::Task<void> send_part(http::Client client, Profile p, std::string secret, fs:
     co_return;
   }
   if (r->status < 200 || r->status > 299) {
-    const std::string body = r->body_error ? std::string() : std::string(utf8::trim_space(r->body));
+    const std::string body = r->body_error ? std::string() : server_words(r->body);
     PartDone d{k, fail("upload part " + std::to_string(k) + ": " + http::status_text(r->status) + " " + body)};
     co_await out.send(std::move(d));
     co_return;
@@ -369,7 +370,7 @@ rt::Task<Result<void>> s3_upload_multipart(Profile profile, std::string secret, 
   if (body->find("<Error>") != std::string::npos) {
     (void)co_await s3_abort_multipart(first, profile, secret, key, upload_id);
     if (jpath) delete_journal(*jpath);
-    co_return fail("complete multipart error: " + std::string(utf8::trim_space(*body)));
+    co_return fail("complete multipart error: " + server_words(*body));
   }
   if (jpath) delete_journal(*jpath);
   if (progress) progress(size, size);

@@ -8,6 +8,7 @@
 #include "vorna/base/text.hpp"
 #include "vorna/crypto/sha2.hpp"
 #include "vorna/http/text.hpp"
+#include "vorna/storage/object_store.hpp"
 
 namespace vorna::storage::s3 {
 namespace {
@@ -191,7 +192,7 @@ rt::Task<Result<http::Response>> signed_request(const http::Client& client, cons
   req.body = std::move(body);
   req.body_source = std::move(source);
   if (pipe) pipe->attach(req);
-  auto reply = co_await client.send(std::move(req));
+  auto reply = idle_worded(client, co_await client.send(std::move(req)));
   if (!reply) co_return fail("request " + key.value_or("") + ": " + reply.error().message());
   co_return std::move(*reply);
 }
@@ -220,7 +221,7 @@ rt::Task<Result<http::Response>> s3_request(const http::Client& client, const Pr
 Result<std::string> s3_check_status(const http::Response& reply, std::string_view op) {
   if (reply.body_error) return fail(std::string(op) + " body: " + *reply.body_error);
   if (reply.status < 200 || reply.status > 299)
-    return fail(std::string(op) + " failed: " + http::status_text(reply.status) + " " + trimmed(reply.body));
+    return fail(std::string(op) + " failed: " + http::status_text(reply.status) + " " + server_words(reply.body));
   return reply.body;
 }
 

@@ -127,7 +127,7 @@ class S3Store final : public ObjectStore, public std::enable_shared_from_this<S3
     auto ok = s3::s3_check_status(*r, "copy " + from + " to " + to);
     if (!ok) co_return fail(ok.error());
     // A copy can fail with status 200 and an error document.
-    if (ok->find("<Error>") != std::string::npos) co_return fail("copy " + from + " to " + to + ": " + *ok);
+    if (ok->find("<Error>") != std::string::npos) co_return fail("copy " + from + " to " + to + ": " + server_words(*ok));
     co_return co_await remove(std::move(from));
   }
 
@@ -188,7 +188,7 @@ class S3Store final : public ObjectStore, public std::enable_shared_from_this<S3
       if (range)
         req.headers.push_back({"range", "bytes=" + std::to_string(range->start) + "-" + std::to_string(range->end)});
       if (pipe) pipe->attach(req);
-      auto r = co_await client_.send(std::move(req));
+      auto r = idle_worded(client_, co_await client_.send(std::move(req)));
       if (!r) co_return fail("request " + key.value_or("") + ": " + r.error().message());
       co_return r;
     }
@@ -240,7 +240,7 @@ class S3Writer final : public detail::ParallelPartWriter {
     if (!r) co_return fail(r.error());
     auto body = s3::s3_check_status(*r, "complete " + key());
     if (!body) co_return fail(body.error());
-    if (body->find("<Error>") != std::string::npos) co_return fail("complete " + key() + ": " + *body);
+    if (body->find("<Error>") != std::string::npos) co_return fail("complete " + key() + ": " + server_words(*body));
     co_return Result<void>{};
   }
 

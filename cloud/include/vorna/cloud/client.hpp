@@ -92,6 +92,8 @@ std::optional<std::string> last_transport_label(const CloudClient& client);
 // Why a reply's body could not be read (its body_error), in the words callers put after
 // "bad response: "; a body over kApiReplyLimit says so.
 std::string reply_body_error(const http::Response& r);
+// "the server stopped answering (nothing moved for {N} s)"
+std::string stalled_text(std::chrono::seconds idle_timeout);
 // Sends on the client's HTTP client and records the reply's protocol, whatever its status. A
 // call that ran into the idle timeout, before or during the reply's body, says "the server
 // stopped answering (nothing moved for {N} s)".

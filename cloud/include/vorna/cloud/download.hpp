@@ -19,7 +19,8 @@ enum class DownloadCheck { Checksum = 0, SizeOnly = 1 };
 
 // A body without a stated length stops past `listed_size` (asked of the listing when not
 // given), or with a checksum and no listed size past the client's unsized limit or the free
-// space; a size the destination's disk cannot hold is refused before anything is written.
+// space; a size the destination's disk cannot hold, or a stated length beyond `listed_size`,
+// is refused before anything is written.
 rt::Task<CloudResult<DownloadCheck>> cloud_download_to(const CloudClient& client, std::string remote_path,
                                                        std::filesystem::path dest, ProgressCallback progress,
                                                        std::optional<uint64_t> listed_size = std::nullopt);

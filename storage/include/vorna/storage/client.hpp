@@ -50,8 +50,10 @@ inline constexpr unsigned kDefaultParallel = 8;
 
 // Builds the client of the profile's provider; no request goes out.
 rt::Task<Result<StorageClient>> storage_open(Profile profile, std::string secret);
-// The same, synchronously (opening never waits).
-Result<StorageClient> open_storage_now(const Profile& profile, const std::string& secret);
+// The same, synchronously (opening never waits). Requests of the object stores fail after
+// `idle_timeout` without a byte moving.
+Result<StorageClient> open_storage_now(const Profile& profile, const std::string& secret,
+                                       std::chrono::seconds idle_timeout = kStorageIdleTimeout);
 
 // Zeroed counters for each of the client's interfaces, published in its slot.
 std::vector<ByteCounter> iface_counters(const StorageClient& client);

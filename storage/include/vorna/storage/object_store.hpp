@@ -39,6 +39,20 @@ struct RetrySettings {
   std::chrono::milliseconds give_up_after{180000};  // no retry starts later than this
 };
 
+// A storage request during which nothing moves either way for this long fails: a stalled
+// server ends the call, while a long transfer that keeps moving goes on.
+inline constexpr std::chrono::seconds kStorageIdleTimeout{60};
+inline constexpr std::chrono::seconds kStorageConnectTimeout{30};
+
+// The options of the stores' HTTP clients: the connect limit and the idle timeout.
+http::ClientOptions storage_http_options(std::chrono::seconds idle_timeout = kStorageIdleTimeout);
+// A request of `client` that ran into its idle timeout, before or during the reply's body,
+// says "the server stopped answering (nothing moved for {N} s)".
+Result<http::Response> idle_worded(const http::Client& client, Result<http::Response> r);
+// A server's words (a reply body, an error field) for an error text: trimmed, cleaned of
+// controls, line breaks and direction marks, and shortened as every outsider's text is.
+std::string server_words(std::string_view text);
+
 // Uploads one object in parts as its bytes come. Dropped unfinished, it leaves the upload
 // unfinished on the storage (neither completed nor aborted).
 class MultipartWriter {

@@ -140,7 +140,8 @@ inline constexpr std::string_view kNoDriveSignInText = "this integration has no 
 // What opening a Google Drive integration does: the configuration, the secret, the client.
 Result<DriveClient> open_drive_client(const Profile& profile, std::string refresh_token);
 
-// The first 600 characters (not bytes) of a body.
+// The first 600 characters (not bytes) of a body, cleaned of controls, line breaks and
+// direction marks.
 std::string body_snippet(std::string_view body);
 // The instant a token with this lifetime stops being used; an expires_in too large for the
 // clock is refused.

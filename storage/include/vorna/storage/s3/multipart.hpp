@@ -37,7 +37,8 @@ struct MpJournal {
   bool operator==(const MpJournal&) const = default;
 };
 
-// One client per address, bound to it; one default client for an empty list.
+// One client per address, bound to it; one unbound client for an empty list. Each has the
+// stores' connect limit and idle timeout.
 Result<std::vector<http::Client>> bound_clients(const std::vector<std::string>& addresses);
 
 // "s3_multipart/{sha256(id|key)}.json" in the profile folder; none when that folder is
