@@ -9,6 +9,8 @@
 #include <random>
 #include <stdexcept>
 
+#include <sys/stat.h>
+
 #include "test_bytes.hpp"
 #include "fake_s3_peer.hpp"
 #include "s3rver_peer.hpp"
@@ -16,6 +18,7 @@
 #include "vorna/crypto/md5.hpp"
 #include "vorna/storage/download.hpp"
 #include "vorna/storage/s3/multipart.hpp"
+#include "vorna/testsupport/planted.hpp"
 #include "vorna/testsupport/wait.hpp"
 
 namespace vorna::storage {
@@ -282,6 +285,37 @@ TEST_F(Publishing, AFailedMoveKeepsThePartialFile) {
     EXPECT_TRUE(slurp(partial_) == bytes_) << c.error;
     EXPECT_FALSE(fs::exists(target_));
     fs::remove(partial_);
+  }
+}
+
+// What another user left at the partial name in a folder both may write to (a file of their own
+// open to anyone, a second name of a file elsewhere, a link) is never written into nor moved to
+// the target: the object lands in a new file of this user's own with one name.
+TEST_F(Publishing, APlantedPartialIsNeverWrittenInto) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  using testsupport::Plant;
+  const fs::path shared = dir_ / "shared";
+  fs::create_directories(shared);
+  fs::permissions(dir_.path(), fs::perms::others_exec | fs::perms::group_exec, fs::perm_options::add);
+  fs::permissions(shared, fs::perms::all);
+  for (Plant kind : {Plant::OtherUsersFile, Plant::SecondName, Plant::Link}) {
+    SCOPED_TRACE(testsupport::plant_name(kind));
+    const fs::path target = shared / (std::string(testsupport::plant_name(kind)) + ".bin");
+    const fs::path at = core::partial_download_path(target);
+    const fs::path outside = dir_ / (target.filename().string() + ".outside");
+    ASSERT_TRUE(testsupport::plant(kind, at, outside, "planted"));
+    auto r = rt_.block_on(storage_download(client_, "x.bin", target, {}));
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_TRUE(slurp(target) == bytes_);
+    struct stat st;
+    ASSERT_EQ(::lstat(target.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(st.st_nlink, 1u);
+    EXPECT_TRUE(testsupport::still_planted(kind, at, outside, "planted"));
+    fs::remove(target);
+    fs::remove(at);
+    EXPECT_TRUE(fs::is_empty(shared)) << "a partial file was left behind";
   }
 }
 
