@@ -44,21 +44,17 @@ rt::Task<CloudResult<void>> make_parent(const std::filesystem::path& target) {
   co_return CloudResult<void>{};
 }
 
-rt::Task<CloudResult<std::shared_ptr<platform::File>>> create_partial(const std::filesystem::path& partial) {
-  auto job = [partial]() -> Result<platform::File> {
-    platform::CreateOptions o;
-    o.truncate = true;
-    o.readable = true;
-    o.mode = 0644;
-    return platform::File::create(partial, o);
-  };
+// The partial file beside `dest`, made fresh; the guard removes it unless it is kept.
+struct Partial {
+  std::shared_ptr<platform::File> file;
+  core::TempFileGuard guard;
+};
+
+rt::Task<CloudResult<Partial>> create_partial(const std::filesystem::path& dest) {
+  auto job = [dest]() { return core::create_partial_download(dest); };
   auto f = co_await rt::spawn_blocking(job);
-  if (!f) {
-    std::error_code ec;
-    std::filesystem::remove(partial, ec);
-    co_return cloud_fail_text("create " + partial.string() + ": " + f.error().text);
-  }
-  co_return std::make_shared<platform::File>(std::move(*f));
+  if (!f) co_return cloud_fail_text("create " + core::partial_download_path(dest).string() + ": " + f.error().text);
+  co_return Partial{std::make_shared<platform::File>(std::move(f->file)), core::TempFileGuard(std::move(f->path))};
 }
 
 rt::Task<Result<void>> write_at(std::shared_ptr<platform::File> f, uint64_t offset, std::shared_ptr<const std::vector<uint8_t>> bytes) {
@@ -319,9 +315,10 @@ rt::Task<CloudResult<DownloadCheck>> cloud_download_to(const CloudClient& client
   if (auto made = co_await make_parent(dest); !made) co_return cloud_fail(std::move(made).error());
   auto bound = co_await bound_for(stated, client.unsized_download_limit, dest.parent_path(), "download: " + shown);
   if (!bound) co_return cloud_fail(std::move(bound).error());
-  core::TempFileGuard guard(core::partial_download_path(dest));
-  auto file = co_await create_partial(guard.path());
-  if (!file) co_return cloud_fail(std::move(file).error());
+  auto made = co_await create_partial(dest);
+  if (!made) co_return cloud_fail(std::move(made).error());
+  core::TempFileGuard guard = std::move(made->guard);
+  std::optional<std::shared_ptr<platform::File>> file = std::move(made->file);
   const std::string label = dest.string();
   std::optional<PartCheck> check_parts;
   auto ex = co_await boost::asio::this_coro::executor;
@@ -398,9 +395,10 @@ rt::Task<CloudResult<uint64_t>> cloud_zip_download(const CloudClient& client, st
   if (auto made = co_await make_parent(target); !made) co_return cloud_fail(std::move(made).error());
   if (auto room = co_await room_for(*total, target.parent_path(), "download zip: the archive"); !room)
     co_return cloud_fail(std::move(room).error());
-  core::TempFileGuard guard(core::partial_download_path(target));
-  auto file = co_await create_partial(guard.path());
-  if (!file) co_return cloud_fail(std::move(file).error());
+  auto made = co_await create_partial(target);
+  if (!made) co_return cloud_fail(std::move(made).error());
+  core::TempFileGuard guard = std::move(made->guard);
+  std::optional<std::shared_ptr<platform::File>> file = std::move(made->file);
   auto after_block = [&](uint64_t received) {
     if (progress) progress(received, *total);
   };

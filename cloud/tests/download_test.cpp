@@ -1,9 +1,12 @@
 // Downloads against the test server: verified single files and ZIP archives.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "upload_fixture.hpp"
 #include "vorna/base/hex.hpp"
 #include "vorna/cloud/download.hpp"
+#include "vorna/core/download.hpp"
+#include "vorna/testsupport/planted.hpp"
 
 namespace vorna::cloud {
 namespace {
@@ -109,6 +112,48 @@ TEST_F(DownloadTest, VerifiedAgainstTheStatedChecksum) {
   test::write_file(dest, "old");
   ASSERT_TRUE(server.run(cloud_download_to(client, "d/file.bin", dest, {})));
   EXPECT_EQ(test::read_file(dest), bytes);
+}
+
+// What another user left at the partial name in a folder both may write to (a file of their own
+// open to anyone, a second name of a file elsewhere, a link) is never written into nor moved to
+// the target, for a file and for an archive: each lands in a new file of this user's own.
+TEST_F(DownloadTest, APlantedPartialIsNeverWrittenInto) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  using testsupport::Plant;
+  namespace fs = std::filesystem;
+  const std::string bytes = test::random_bytes(1048576 + 3, 4);
+  put("d/file.bin", bytes);
+  const fs::path shared = local.path() / "shared";
+  fs::create_directories(shared);
+  fs::permissions(local.path(), fs::perms::others_exec | fs::perms::group_exec, fs::perm_options::add);
+  fs::permissions(shared, fs::perms::all);
+  for (bool zip : {false, true}) {
+    for (Plant kind : {Plant::OtherUsersFile, Plant::SecondName, Plant::Link}) {
+      SCOPED_TRACE(std::string(testsupport::plant_name(kind)) + (zip ? " zip" : ""));
+      const fs::path target = shared / (std::string(testsupport::plant_name(kind)) + (zip ? ".zip" : ".bin"));
+      const fs::path at = core::partial_download_path(target);
+      const fs::path outside = local.path() / (target.filename().string() + ".outside");
+      ASSERT_TRUE(testsupport::plant(kind, at, outside, "planted"));
+      if (zip) {
+        auto r = server.run(cloud_zip_download(client, "d", target, {}));
+        ASSERT_TRUE(r) << cloud_error_text(r.error());
+        EXPECT_EQ(*r, fs::file_size(target));
+      } else {
+        auto r = server.run(cloud_download_to(client, "d/file.bin", target, {}));
+        ASSERT_TRUE(r) << cloud_error_text(r.error());
+        EXPECT_EQ(test::read_file(target), bytes);
+      }
+      struct stat st;
+      ASSERT_EQ(::lstat(target.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(st.st_uid, ::geteuid());
+      EXPECT_EQ(st.st_nlink, 1u);
+      EXPECT_TRUE(testsupport::still_planted(kind, at, outside, "planted"));
+      fs::remove(target);
+      fs::remove(at);
+      EXPECT_TRUE(fs::is_empty(shared)) << "a partial file was left behind";
+    }
+  }
 }
 
 TEST_F(DownloadTest, OneFlippedByteFailsAndLeavesNothing) {

@@ -62,6 +62,10 @@ fs::path partial_download_path(const fs::path& target) {
   return folder / (std::string(kHiddenPartialPrefix) + to_hex(r) + std::string(kPartialSuffix));
 }
 
+Result<platform::File::Unique> create_partial_download(const fs::path& target, unsigned mode) {
+  return platform::File::create_fresh(partial_download_path(target), kHiddenPartialPrefix, kPartialSuffix, mode);
+}
+
 Result<void> rename_file(const fs::path& from, const fs::path& to) {
   return platform::rename_replacing(from, to, 1);  // rename_with_retry does the retrying
 }

@@ -240,6 +240,14 @@ Result<FolderFd::Temp> FolderFd::create_temp(std::string_view name, std::string_
   return fail(ErrorKind::AlreadyExists, "no free temporary name beside " + std::string(name));
 }
 
+Result<File::Unique> File::create_fresh(const fs::path& path, std::string_view fallback_prefix, std::string_view suffix,
+                                        unsigned mode) {
+  const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  auto dir = VORNA_TRY(FolderFd::open(parent, FollowLinks::Yes));
+  auto temp = VORNA_TRY(dir.create_temp(path.filename().string(), fallback_prefix, suffix, mode));
+  return Unique{File(temp.file.release()), path.has_parent_path() ? parent / temp.name : fs::path(temp.name)};
+}
+
 Result<FdFile> FolderFd::create_unnamed(unsigned mode) const {
   // Naming it later goes through /proc/self/fd; without it the file could never be named.
   static const bool proc_fds = ::access("/proc/self/fd", X_OK) == 0;

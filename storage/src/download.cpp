@@ -65,7 +65,6 @@ Result<platform::File> create_partial(const fs::path& partial, std::optional<uin
   platform::CreateOptions o;
   o.truncate = true;
   o.mode = 0644;
-  o.follow = platform::FollowLinks::Yes;
   auto f = platform::File::create(partial, o);
   if (!f) return fail("create " + partial.string() + ": " + f.error().message());
   if (size)
@@ -109,7 +108,6 @@ rt::Task<void> fetch_range(http::Client http, Profile p, std::string secret, std
 
 Result<void> write_range_at(const fs::path& path, uint64_t offset, std::string_view bytes) {
   platform::CreateOptions o;
-  o.follow = platform::FollowLinks::Yes;
   auto f = platform::File::create(path, o);
   if (!f) return fail(f.error().message());
   if (auto w = f->write_at(offset, std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())); !w)
@@ -281,7 +279,16 @@ Result<bool> verify_download(const DownloadFacts& facts, const fs::path& partial
 
 rt::Task<Result<bool>> storage_download(StorageClient client, std::string key, fs::path target, s3::Progress progress,
                                         core::RenameHooks hooks) {
-  core::TempFileGuard guard(core::partial_download_path(target));
+  if (target.has_parent_path()) {
+    std::error_code ec;
+    fs::create_directories(target.parent_path(), ec);
+    if (ec) co_return fail("create " + target.parent_path().string() + ": " + ec.message());
+  }
+  // Made fresh here, never a file or link someone else left at the name; the roads below
+  // write into this file.
+  auto made = core::create_partial_download(target);
+  if (!made) co_return fail("create " + core::partial_download_path(target).string() + ": " + made.error().message());
+  core::TempFileGuard guard(made->path);
   const fs::path partial = guard.path();
   DownloadFacts facts;
   if (client.kind == StorageKind::S3 && !client.interfaces.empty()) {
@@ -295,10 +302,8 @@ rt::Task<Result<bool>> storage_download(StorageClient client, std::string key, f
     facts.size = meta->size;
     facts.etag = meta->etag;
     facts.md5 = meta->md5;
-    auto made = create_partial(partial, std::nullopt);
-    if (!made) co_return fail(made.error());
     // Shared with the write jobs, which may outlive an aborted download.
-    auto out = std::make_shared<platform::File>(std::move(*made));
+    auto out = std::make_shared<platform::File>(std::move(made->file));
     const uint64_t size = meta->size;
     uint64_t written = 0;
     // Appends the bytes (kept by `owner` until written) at the end of what is written.

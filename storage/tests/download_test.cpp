@@ -9,6 +9,8 @@
 #include <random>
 #include <stdexcept>
 
+#include <sys/stat.h>
+
 #include "test_bytes.hpp"
 #include "fake_s3_peer.hpp"
 #include "s3rver_peer.hpp"
@@ -16,6 +18,7 @@
 #include "vorna/crypto/md5.hpp"
 #include "vorna/storage/download.hpp"
 #include "vorna/storage/s3/multipart.hpp"
+#include "vorna/testsupport/planted.hpp"
 #include "vorna/testsupport/wait.hpp"
 
 namespace vorna::storage {
@@ -93,6 +96,38 @@ TEST(Verify, ChecksumsEtagsAndSizes) {
   EXPECT_EQ(multipart_candidates(0, 1), std::vector<uint64_t>{1});
 }
 
+// What another user left at the partial name in a folder both may write to (a file of their own
+// open to anyone, a second name of a file elsewhere, a link) is never written into nor moved to
+// the target by `download`: the object lands in a new file of this user's own with one name.
+void expect_planted_partials_left(const fs::path& area, const std::string& bytes,
+                                  const std::function<Result<bool>(const fs::path&)>& download) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  using testsupport::Plant;
+  const fs::path shared = area / "shared";
+  fs::create_directories(shared);
+  fs::permissions(area, fs::perms::others_exec | fs::perms::group_exec, fs::perm_options::add);
+  fs::permissions(shared, fs::perms::all);
+  for (Plant kind : {Plant::OtherUsersFile, Plant::SecondName, Plant::Link}) {
+    SCOPED_TRACE(testsupport::plant_name(kind));
+    const fs::path target = shared / (std::string(testsupport::plant_name(kind)) + ".bin");
+    const fs::path at = core::partial_download_path(target);
+    const fs::path outside = area / (target.filename().string() + ".outside");
+    ASSERT_TRUE(testsupport::plant(kind, at, outside, "planted"));
+    auto r = download(target);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_TRUE(slurp(target) == bytes);
+    struct stat st;
+    ASSERT_EQ(::lstat(target.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(st.st_nlink, 1u);
+    EXPECT_TRUE(testsupport::still_planted(kind, at, outside, "planted"));
+    fs::remove(target);
+    fs::remove(at);
+    EXPECT_TRUE(fs::is_empty(shared)) << "a partial file was left behind";
+  }
+}
+
 class Ranged : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -161,6 +196,15 @@ TEST_F(Ranged, RangesOverTheBoundAddressesAndVerified) {
   EXPECT_EQ(gone.error().message(), "head nothing: 404 Not Found");
   EXPECT_FALSE(fs::exists(dir_ / "out" / "nothing.partial"));
   EXPECT_FALSE(fs::exists(dir_ / "out" / "nothing"));
+}
+
+TEST_F(Ranged, APlantedPartialIsNeverWrittenInto) {
+  const std::string bytes = pattern(16 * MiB + 1, 8);
+  put("planted.bin", bytes);
+  client_.interfaces = {"127.0.0.1"};
+  expect_planted_partials_left(dir_.path(), bytes, [&](const fs::path& target) {
+    return rt_.block_on(storage_download(client_, "planted.bin", target, {}));
+  });
 }
 
 TEST_F(Ranged, AWrongSecretFailsWithoutAFile) {
@@ -283,6 +327,13 @@ TEST_F(Publishing, AFailedMoveKeepsThePartialFile) {
     EXPECT_FALSE(fs::exists(target_));
     fs::remove(partial_);
   }
+}
+
+// The road of a local folder.
+TEST_F(Publishing, APlantedPartialIsNeverWrittenInto) {
+  expect_planted_partials_left(dir_.path(), bytes_, [&](const fs::path& target) {
+    return rt_.block_on(storage_download(client_, "x.bin", target, {}));
+  });
 }
 
 // Objects whose ETag is not the MD5 of their bytes (as with SSE-KMS or SSE-C) download with

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "vorna/base/result.hpp"
+#include "vorna/platform/files.hpp"
 
 namespace vorna::core {
 
@@ -45,6 +46,11 @@ class TempFileGuard {
 // The temporary path beside the target: "<name>.partial", or ".vorna-<16 hex>.partial" when
 // that would pass 255 bytes, or "download.partial" when the target has no file name.
 std::filesystem::path partial_download_path(const std::filesystem::path& target);
+
+// The partial file for `target`, made fresh beside it for reading and writing: at
+// partial_download_path(target), or at ".vorna-<6 random>.partial" when something that is not
+// this user's own plain file holds that name (it is left as it is).
+Result<platform::File::Unique> create_partial_download(const std::filesystem::path& target, unsigned mode = 0644);
 
 // One move of `from` onto `to`, replacing an existing target; errors keep the OS kind and text.
 Result<void> rename_file(const std::filesystem::path& from, const std::filesystem::path& to);

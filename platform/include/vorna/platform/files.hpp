@@ -208,6 +208,12 @@ class File {
   static Result<Unique> create_unique(const std::filesystem::path& stem);
   // The same with `suffix` after the random characters.
   static Result<Unique> create_unique(const std::filesystem::path& stem, std::string_view suffix);
+  // A new file for reading and writing at `path` when nothing is there or only this user's own
+  // plain file with no other name (which is replaced), else at a free name in the same folder of
+  // `fallback_prefix`, six random letters or digits and `suffix`. A link, a folder or another
+  // user's file at `path` is left as it is and never opened.
+  static Result<Unique> create_fresh(const std::filesystem::path& path, std::string_view fallback_prefix,
+                                     std::string_view suffix, unsigned mode = 0644);
 
   Result<FileInfo> info() const;
   Result<uint64_t> size() const;

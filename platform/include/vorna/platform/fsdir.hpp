@@ -25,6 +25,8 @@ class FdFile {
   FdFile& operator=(FdFile&&) noexcept = default;
   bool is_open() const { return fd_.get() >= 0; }
   int fd() const { return fd_.get(); }
+  // Gives up the descriptor; the FdFile is closed after.
+  UniqueFd release() { return std::move(fd_); }
 
   // Opens or creates a regular file for reading and writing, never truncating it; a link at
   // the last component fails with FilesystemLoop.
