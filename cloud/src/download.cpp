@@ -543,7 +543,7 @@ rt::Task<Result<std::string>> cloud_download_task(DownloadJob job, PlaceHooks ho
     auto r = co_await cloud_zip_download(client, job.remote_path, job.staging, job.progress);
     if (!r) co_return fail(cloud_error_text(r.error()));
   } else {
-    auto r = co_await cloud_download_to(client, job.remote_path, job.staging, job.progress);
+    auto r = co_await cloud_download_to(client, job.remote_path, job.staging, job.progress, job.listed_size);
     if (!r) co_return fail(cloud_error_text(r.error()));
     check = *r;
   }

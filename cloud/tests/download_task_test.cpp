@@ -54,6 +54,19 @@ TEST_F(DownloadTaskTest, OneFileIntoAFreeDestination) {
   EXPECT_EQ(names(), std::vector<std::string>{"r.pdf"});
 }
 
+// The size the page listed bounds the download: a reply that states more is refused and
+// leaves nothing behind.
+TEST_F(DownloadTaskTest, AReplyLongerThanTheListedSizeSavesNothing) {
+  put("docs/r.pdf", "report");
+  server.fault(Json{{"method", "GET"}, {"path", "/file"}, {"status", 200}, {"base64", "cmVwb3J0cmVwb3J0"}, {"times", 1}});
+  auto j = job("docs/r.pdf", "r.pdf");
+  j.listed_size = 6;
+  auto r = server.run(cloud_download_task(j));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text.find("the server announced 12 bytes but the listing gives 6"), std::string::npos) << r.error().text;
+  EXPECT_TRUE(names().empty());
+}
+
 TEST_F(DownloadTaskTest, WithoutHardLinksTheRenameNeverReplaces) {
   put("a.txt", "new data");
   struct Case {

@@ -330,6 +330,7 @@ void start_download(AppState& app, const cloud::Entry& entry, fs::path target, b
   job.file_by_file = folder;
   job.as_archive = zip;
   job.replace = replace;
+  if (!entry.is_dir && !zip) job.listed_size = entry.size;
   job.texts = text_lookup();
   job.progress = [progress](uint64_t done, uint64_t total) {
     std::lock_guard lk(progress->m);

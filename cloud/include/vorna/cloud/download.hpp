@@ -42,6 +42,7 @@ struct DownloadJob {
   bool file_by_file = false;
   bool as_archive = false;
   bool replace = false;
+  std::optional<uint64_t> listed_size{};  // a single file's size as the listing gave it
   ProgressCallback progress{};
   TextLookup texts{};  // the window's translations of the result texts
 };
