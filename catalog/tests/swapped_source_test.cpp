@@ -1,4 +1,4 @@
-// A walked file whose path is made to lead elsewhere after it was catalogued: the file, its
+// A walked file whose path is made to lead elsewhere after it was walked: the file, its
 // folder, the added folder or one above it swapped for a link out of the added folder, or the
 // added folder replaced by another. Neither serving nor hashing may read what
 // the path now leads to. A file saved anew in its place (another inode of the same size and
@@ -33,9 +33,11 @@ struct Swapped {
   fs::path shared = dir / "above" / "shared";
   fs::path victim = shared / "sub" / "victim.txt";
   CatalogHandle catalog = catalog_new();
+  WalkOutput walked;
   uint64_t index = 0;
 
-  explicit Swapped(bool on_its_own) {
+  // Walked (unless added on its own) and, unless `catalogued` is false, catalogued.
+  explicit Swapped(bool on_its_own, bool catalogued = true) {
     testing::write_text(victim, "victim bytes");
     testing::write_text(dir / "outside" / "secret.txt", "TOP SECRET!!");
     testing::write_text(dir / "outside" / "sub" / "victim.txt", "TOP SECRET!!");
@@ -48,10 +50,13 @@ struct Swapped {
       index = catalog_add_pending(*catalog, victim, "", 12);
       return;
     }
-    WalkOutput walked;
     walk_filter_source(shared, "shared", "", WalkFilter{}, walked);
+    if (catalogued) catalogue();
+  }
+
+  void catalogue() {
     for (const auto& f : walked.files)
-      if (f.path == victim) index = catalog_add_pending(*catalog, f.path, f.rel_path, f.size);
+      if (f.path == victim) index = catalog_add_walked(*catalog, f, walked.root);
   }
 };
 
@@ -173,6 +178,31 @@ TEST(SwappedSource, IsRefusedByTheHashing) {
       }
 }
 
+// Swapped between the walk and the catalog: the entry is what the walk found, so neither the
+// hashing nor a serve reads what the path leads to by then (a file saved anew in its place is
+// hashed anew, as above).
+TEST(SwappedSource, BetweenTheWalkAndTheCatalogIsRefused) {
+  rt::Runtime runtime{2, 2};
+  for (const auto& c : kSwaps) {
+    SCOPED_TRACE(c.name);
+    Swapped s(false, false);
+    c.swap(s);
+    s.catalogue();
+    auto r = hash_catalog_file(s.catalog, s.index, s.victim);
+    auto served = runtime.block_on(serve_offered_file(s.catalog, 0, 1s));
+    if (c.saved_anew) {
+      ASSERT_TRUE(r) << r.error().text;
+      ASSERT_TRUE(served) << served.error().text;
+      EXPECT_EQ(first_chunk(*served), "edited bytes");
+      continue;
+    }
+    ASSERT_FALSE(served) << "served: " << first_chunk(*served);
+    EXPECT_EQ(served.error().text, kNoLongerOffered);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, s.victim.string() + ": " + std::string(kNoLongerRegular));
+  }
+}
+
 // Links the user chose are followed: a folder added through a link and a file added as a link
 // are served.
 TEST(SwappedSource, ASelectionMadeThroughALinkIsServed) {
@@ -187,7 +217,7 @@ TEST(SwappedSource, ASelectionMadeThroughALinkIsServed) {
   ASSERT_EQ(walked.files.size(), 2u);
   std::vector<std::pair<uint64_t, fs::path>> added;
   for (const auto& f : walked.files)
-    if (f.path.filename() == "f.txt") added.emplace_back(catalog_add_pending(*catalog, f.path, f.rel_path, f.size), f.path);
+    if (f.path.filename() == "f.txt") added.emplace_back(catalog_add_walked(*catalog, f, walked.root), f.path);
   added.emplace_back(catalog_add_pending(*catalog, d / "file-link", "", 21), d / "file-link");
   for (const auto& [index, path] : added) ASSERT_TRUE(hash_catalog_file(catalog, index, path)) << path;
   rt::Runtime runtime{2, 2};
