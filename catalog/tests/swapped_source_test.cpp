@@ -203,9 +203,8 @@ TEST(SwappedSource, BetweenTheWalkAndTheCatalogIsRefused) {
   }
 }
 
-// Links the user chose are followed: a folder added through a link and a file added as a link
-// are served.
-TEST(SwappedSource, ASelectionMadeThroughALinkIsServed) {
+// One selection of each kind, the folder link named as given.
+void selection_through_a_link_is_served(const std::string& named) {
   ScratchDir d("swap");
   testing::write_text(d / "real" / "sub" / "f.txt", "through the folder link");
   testing::write_text(d / "real" / "lone.txt", "through the file link");
@@ -213,7 +212,7 @@ TEST(SwappedSource, ASelectionMadeThroughALinkIsServed) {
   fs::create_symlink(d / "real" / "lone.txt", d / "file-link");
   auto catalog = catalog_new();
   WalkOutput walked;
-  walk_filter_source(d / "folder-link", "folder-link", "", WalkFilter{}, walked);
+  walk_filter_source(d / named, "folder-link", "", WalkFilter{}, walked);
   ASSERT_EQ(walked.files.size(), 2u);
   std::vector<std::pair<uint64_t, fs::path>> added;
   for (const auto& f : walked.files)
@@ -227,6 +226,15 @@ TEST(SwappedSource, ASelectionMadeThroughALinkIsServed) {
   EXPECT_EQ(first_chunk(*r[0]), "through the folder link");
   ASSERT_TRUE(r[1]) << r[1].error().text;
   EXPECT_EQ(first_chunk(*r[1]), "through the file link");
+}
+
+// Links the user chose are followed: a folder added through a link (named with or without a
+// trailing "/") and a file added as a link are served.
+TEST(SwappedSource, ASelectionMadeThroughALinkIsServed) {
+  for (const char* named : {"folder-link", "folder-link/"}) {
+    SCOPED_TRACE(named);
+    selection_through_a_link_is_served(named);
+  }
 }
 
 }  // namespace
