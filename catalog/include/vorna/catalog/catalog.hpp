@@ -136,11 +136,7 @@ class SharedCatalog {
 
   // --- empty folders (no change announced) ---
 
-  // As catalog_add_pending, with the source the walk found rather than what the path leads to
-// now: the file's key as walked and the added folder the walk read (`WalkOutput::root`). A
-// file without a key (not found by a walk) is added as catalog_add_pending adds it.
-uint64_t catalog_add_walked(SharedCatalog& c, const WalkedFile& file, const std::optional<AddedRoot>& root);
-// Appends each folder path not already listed.
+  // Appends each folder path not already listed.
   void add_empty_dirs(const std::vector<std::string>& rel_paths);
   // Takes the folder out of the list; false when it was not listed.
   bool remove_empty_dir(std::string_view rel_path);
