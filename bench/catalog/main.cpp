@@ -204,7 +204,7 @@ int main(int argc, char** argv) {
   double walk_s = std::chrono::duration<double>(Clock::now() - tw).count();
   std::vector<std::string> tree_paths;
   for (auto& f : walked.files) tree_paths.push_back(f.path.string());
-  std::vector<WalkedFile> big_file{WalkedFile{big, "large.bin", large, 0}};
+  std::vector<WalkedFile> big_file{WalkedFile{big, "large.bin", large, 0, std::nullopt}};
   std::string nthreads = std::to_string(threads);
 
   // Correctness first (this also warms the page cache for both sides).

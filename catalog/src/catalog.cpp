@@ -30,12 +30,16 @@ std::string last_component(std::string_view path) {
 // The source of a file as added: a component below the added folder for each "/" of the
 // relative path (never more than the path has), and the key of the regular file there, a link
 // at it not followed (links on the way are refused when the file is opened).
-SourceId source_below_root(const std::filesystem::path& path, std::string_view rel_path) {
-  SourceId s;
+uint32_t components_below_root(const std::filesystem::path& path, std::string_view rel_path) {
   const auto below = static_cast<uint32_t>(std::count(rel_path.begin(), rel_path.end(), '/'));
   uint32_t components = 0;
   for (const auto& part : path.relative_path()) components += part.empty() ? 0 : 1;
-  s.below_root = std::min(below, components);
+  return std::min(below, components);
+}
+
+SourceId source_below_root(const std::filesystem::path& path, std::string_view rel_path) {
+  SourceId s;
+  s.below_root = components_below_root(path, rel_path);
   const auto follow = s.below_root == 0 ? platform::FollowLinks::Yes : platform::FollowLinks::No;
   if (auto st = platform::file_info(path, follow); st && st->is_regular()) s.key = FileKey{st->device, st->inode};
   if (s.below_root == 0) return s;
@@ -237,6 +241,21 @@ uint64_t catalog_add_pending(SharedCatalog& c, const std::filesystem::path& sour
   p.eta_ms = std::make_shared<std::atomic<int64_t>>(-1);
   p.size = std::min(walked_size, kMaxWalkedSize);
   p.source = source_below_root(source, p.rel_path);
+  return c.add_pending(std::move(p));
+}
+
+uint64_t catalog_add_walked(SharedCatalog& c, const WalkedFile& file, const std::optional<AddedRoot>& root) {
+  // Not found by a walk (a file added on its own): taken as it is now.
+  if (!file.key) return catalog_add_pending(c, file.path, file.rel_path, file.size);
+  PendingEntry p;
+  p.name = last_component(utf8::lossy(file.path.native()));
+  p.rel_path = file.rel_path;
+  p.eta_ms = std::make_shared<std::atomic<int64_t>>(-1);
+  p.size = std::min(file.size, kMaxWalkedSize);
+  p.source.below_root = components_below_root(file.path, p.rel_path);
+  p.source.key = file.key;
+  // Without a folder known from the walk, nothing below one can be opened as walked.
+  if (p.source.below_root > 0) p.source.root = root ? *root : AddedRoot{};
   return c.add_pending(std::move(p));
 }
 

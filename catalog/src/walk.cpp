@@ -91,7 +91,8 @@ void walk_dir(const platform::Dir& dir, const std::filesystem::path& folder, con
       walk_dir(*child, folder / l.native, child_rel, child_root_rel, filter, out);
     } else if (l.st.is_regular()) {
       out.files.push_back(WalkedFile{folder / l.native, child_rel, l.st.size,
-                                     mtime_ms_from(l.st.modified.sec, l.st.modified.nsec)});
+                                     mtime_ms_from(l.st.modified.sec, l.st.modified.nsec),
+                                     FileKey{l.st.device, l.st.inode}});
     } else {
       out.left_out.push_back({child_rel, std::string(kReasonSpecialFile)});
     }
@@ -113,10 +114,18 @@ std::optional<std::string> env_text(const char* name) {
 
 void walk_filter_source(const std::filesystem::path& folder, const std::string& rel, const std::string& root_rel,
                         const WalkFilter& filter, WalkOutput& out) {
-  auto dir = platform::Dir::open(folder, FollowLinks::Yes);
+  // A link is followed only where the path itself names one, and then the folder is known as
+  // reached through it.
+  const auto named = platform::file_info(folder.has_filename() ? folder : folder.parent_path(), FollowLinks::No);
+  const bool through_link = named && named->is_symlink();
+  auto dir = platform::Dir::open(folder, through_link ? FollowLinks::Yes : FollowLinks::No);
   if (!dir) {
     out.left_out.push_back({rel, "cannot read the folder: " + io_error_reason(dir.error())});
     return;
+  }
+  if (root_rel.empty()) {
+    if (auto st = dir->info(".", FollowLinks::No); st && st->is_dir())
+      out.root = AddedRoot{FileKey{st->device, st->inode}, through_link};
   }
   walk_dir(*dir, folder, rel, root_rel, filter, out);
 }

@@ -1,4 +1,4 @@
-// A walked file whose path is made to lead elsewhere after it was catalogued: the file, its
+// A walked file whose path is made to lead elsewhere after it was walked: the file, its
 // folder, the added folder or one above it swapped for a link out of the added folder, or the
 // added folder replaced by another. Neither serving nor hashing may read what
 // the path now leads to. A file saved anew in its place (another inode of the same size and
@@ -33,9 +33,11 @@ struct Swapped {
   fs::path shared = dir / "above" / "shared";
   fs::path victim = shared / "sub" / "victim.txt";
   CatalogHandle catalog = catalog_new();
+  WalkOutput walked;
   uint64_t index = 0;
 
-  explicit Swapped(bool on_its_own) {
+  // Walked (unless added on its own) and, unless `catalogued` is false, catalogued.
+  explicit Swapped(bool on_its_own, bool catalogued = true) {
     testing::write_text(victim, "victim bytes");
     testing::write_text(dir / "outside" / "secret.txt", "TOP SECRET!!");
     testing::write_text(dir / "outside" / "sub" / "victim.txt", "TOP SECRET!!");
@@ -48,10 +50,13 @@ struct Swapped {
       index = catalog_add_pending(*catalog, victim, "", 12);
       return;
     }
-    WalkOutput walked;
     walk_filter_source(shared, "shared", "", WalkFilter{}, walked);
+    if (catalogued) catalogue();
+  }
+
+  void catalogue() {
     for (const auto& f : walked.files)
-      if (f.path == victim) index = catalog_add_pending(*catalog, f.path, f.rel_path, f.size);
+      if (f.path == victim) index = catalog_add_walked(*catalog, f, walked.root);
   }
 };
 
@@ -173,9 +178,33 @@ TEST(SwappedSource, IsRefusedByTheHashing) {
       }
 }
 
-// Links the user chose are followed: a folder added through a link and a file added as a link
-// are served.
-TEST(SwappedSource, ASelectionMadeThroughALinkIsServed) {
+// Swapped between the walk and the catalog: the entry is what the walk found, so neither the
+// hashing nor a serve reads what the path leads to by then (a file saved anew in its place is
+// hashed anew, as above).
+TEST(SwappedSource, BetweenTheWalkAndTheCatalogIsRefused) {
+  rt::Runtime runtime{2, 2};
+  for (const auto& c : kSwaps) {
+    SCOPED_TRACE(c.name);
+    Swapped s(false, false);
+    c.swap(s);
+    s.catalogue();
+    auto r = hash_catalog_file(s.catalog, s.index, s.victim);
+    auto served = runtime.block_on(serve_offered_file(s.catalog, 0, 1s));
+    if (c.saved_anew) {
+      ASSERT_TRUE(r) << r.error().text;
+      ASSERT_TRUE(served) << served.error().text;
+      EXPECT_EQ(first_chunk(*served), "edited bytes");
+      continue;
+    }
+    ASSERT_FALSE(served) << "served: " << first_chunk(*served);
+    EXPECT_EQ(served.error().text, kNoLongerOffered);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, s.victim.string() + ": " + std::string(kNoLongerRegular));
+  }
+}
+
+// One selection of each kind, the folder link named as given.
+void selection_through_a_link_is_served(const std::string& named) {
   ScratchDir d("swap");
   testing::write_text(d / "real" / "sub" / "f.txt", "through the folder link");
   testing::write_text(d / "real" / "lone.txt", "through the file link");
@@ -183,11 +212,11 @@ TEST(SwappedSource, ASelectionMadeThroughALinkIsServed) {
   fs::create_symlink(d / "real" / "lone.txt", d / "file-link");
   auto catalog = catalog_new();
   WalkOutput walked;
-  walk_filter_source(d / "folder-link", "folder-link", "", WalkFilter{}, walked);
+  walk_filter_source(d / named, "folder-link", "", WalkFilter{}, walked);
   ASSERT_EQ(walked.files.size(), 2u);
   std::vector<std::pair<uint64_t, fs::path>> added;
   for (const auto& f : walked.files)
-    if (f.path.filename() == "f.txt") added.emplace_back(catalog_add_pending(*catalog, f.path, f.rel_path, f.size), f.path);
+    if (f.path.filename() == "f.txt") added.emplace_back(catalog_add_walked(*catalog, f, walked.root), f.path);
   added.emplace_back(catalog_add_pending(*catalog, d / "file-link", "", 21), d / "file-link");
   for (const auto& [index, path] : added) ASSERT_TRUE(hash_catalog_file(catalog, index, path)) << path;
   rt::Runtime runtime{2, 2};
@@ -197,6 +226,15 @@ TEST(SwappedSource, ASelectionMadeThroughALinkIsServed) {
   EXPECT_EQ(first_chunk(*r[0]), "through the folder link");
   ASSERT_TRUE(r[1]) << r[1].error().text;
   EXPECT_EQ(first_chunk(*r[1]), "through the file link");
+}
+
+// Links the user chose are followed: a folder added through a link (named with or without a
+// trailing "/") and a file added as a link are served.
+TEST(SwappedSource, ASelectionMadeThroughALinkIsServed) {
+  for (const char* named : {"folder-link", "folder-link/"}) {
+    SCOPED_TRACE(named);
+    selection_through_a_link_is_served(named);
+  }
 }
 
 }  // namespace

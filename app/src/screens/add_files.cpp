@@ -42,7 +42,7 @@ Scanned scan(const std::string& p, size_t room, bool skip_junk) {
     catalog::walk_filter_source(path, own, "", catalog::WalkFilter{skip_junk}, out.walk);
   } else {
     const int64_t ms = info->modified.sec * 1000 + info->modified.nsec / 1'000'000;
-    out.walk.files.push_back({path, "", info->size, ms});
+    out.walk.files.push_back({path, "", info->size, ms, std::nullopt});
   }
   const auto& w = out.walk;
   if (w.files.empty() && w.empty_dirs.empty()) {
@@ -75,7 +75,7 @@ void add_send_paths(AppState& app, const std::vector<std::string>& paths) {
       continue;
     }
     for (auto& f : s.walk.files) {
-      const uint64_t index = catalog::catalog_add_pending(*app.catalog, f.path, f.rel_path, f.size);
+      const uint64_t index = catalog::catalog_add_walked(*app.catalog, f, s.walk.root);
       auto info = platform::file_info(f.path, platform::FollowLinks::Yes);
       const std::string name = f.path.filename().string();
       if (info && info->is_regular() && utf8::valid(name)) app.send_list.push_back(SendEntry{f.path.string(), name});

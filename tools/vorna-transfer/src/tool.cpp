@@ -177,7 +177,7 @@ Result<catalog::CatalogHandle> build_catalog(const std::vector<std::string>& pat
       catalog::WalkOutput walked;
       catalog::walk_filter_source(path, name.empty() ? p : name, "", catalog::WalkFilter{}, walked);
       for (const auto& f : walked.files)
-        jobs.push_back({catalog::catalog_add_pending(*cat, f.path, f.rel_path, f.size), f.path});
+        jobs.push_back({catalog::catalog_add_walked(*cat, f, walked.root), f.path});
       catalog::catalog_add_empty_dirs(*cat, walked.empty_dirs);
       for (const auto& l : walked.left_out) std::fprintf(stderr, "left out: %s: %s\n", l.rel_path.c_str(), l.reason.c_str());
     } else if (info.is_regular()) {

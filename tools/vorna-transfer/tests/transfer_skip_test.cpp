@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <tuple>
 
 #include "e2e_support.hpp"
@@ -68,6 +70,76 @@ INSTANTIATE_TEST_SUITE_P(Roads, EndToEndSenderSkip,
                          [](const ::testing::TestParamInfo<std::tuple<std::string, SenderCase>>& i) {
                            return std::get<0>(i.param) + "_" + std::get<1>(i.param).name;
                          });
+
+// The bytes of every file under root, hidden ones and partials included.
+std::string all_bytes_under(const fs::path& root) {
+  std::string all;
+  if (!fs::exists(root)) return all;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (!e.is_regular_file()) continue;
+    std::ifstream in(e.path(), std::ios::binary);
+    all.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  return all;
+}
+
+// A file swapped for a link out of the shared folder, and a folder swapped for a link to one
+// outside, between the catalog and the requests of two sessions: both receivers get the other
+// files and notices, the outside bytes never leave the sender and only the kept files count
+// as sent.
+TEST_P(EndToEndSkip, FilesSwappedForLinksAfterCataloguingAreNeverSent) {
+  auto f = make_fixture(GetParam());
+  const fs::path src = f->dir() / "src" / "set";
+  const fs::path outside = f->dir() / "outside";
+  const std::vector<TreeFile> kept = {{"a-keep.bin", 5 * kMiB + 1}, {"z-keep.txt", 30000}};
+  write_tree(src, kept);
+  const std::string secret_text = "TOP SECRET outside the shared folder ";
+  auto secret_of = [&](size_t n) {
+    std::string t;
+    while (t.size() < n) t += secret_text;
+    t.resize(n);
+    return std::vector<uint8_t>(t.begin(), t.end());
+  };
+  // The victims of the run road (small) and of the chunk road, and outside files of their sizes.
+  testsupport::write_bytes(src / "victim.txt", testsupport::pattern_bytes(40000, 7));
+  testsupport::write_bytes(src / "sub" / "inner.bin", testsupport::pattern_bytes(5 * kMiB + 3, 8));
+  testsupport::write_bytes(outside / "secret.txt", secret_of(40000));
+  testsupport::write_bytes(outside / "sub" / "inner.bin", secret_of(5 * kMiB + 3));
+
+  const std::string code = unique_code("swapped-links-" + GetParam());
+  ChildProcess& send = f->start_sender({src}, code, side({"--sessions", "2"}));
+  ASSERT_TRUE(send.wait_out("catalog 4 files")) << send.transcript();
+  fs::remove(src / "victim.txt");
+  fs::create_symlink(outside / "secret.txt", src / "victim.txt");
+  fs::rename(src / "sub", f->dir() / "moved-away");
+  fs::create_directory_symlink(outside / "sub", src / "sub");
+
+  std::vector<fs::path> dests;
+  for (int session = 1; session <= 2; ++session) {
+    SCOPED_TRACE("session " + std::to_string(session));
+    const fs::path dest = f->dir() / ("dest-" + std::to_string(session));
+    dests.push_back(dest);
+    ChildProcess& recv = f->start_receiver(code, dest, {}, "recv-" + std::to_string(session));
+    ASSERT_EQ(recv.wait_exit_code(), 0) << recv.transcript() << send.transcript();
+    ASSERT_TRUE(send.wait_out(session == 1 ? "session-end " : "session-end ok\n")) << send.transcript();
+    for (const auto& k : kept)
+      EXPECT_EQ(testsupport::b3sum_hex(dest / "set" / k.rel), testsupport::b3sum_hex(src / k.rel)) << k.rel;
+    EXPECT_FALSE(fs::exists(dest / "set" / "victim.txt"));
+    EXPECT_FALSE(fs::exists(dest / "set" / "sub" / "inner.bin"));
+    EXPECT_EQ(all_bytes_under(dest).find("TOP SECRET"), std::string::npos) << recv.transcript();
+    if (session == 1) {
+      // Asked for while still catalogued: each is noted as changed on the sending side.
+      const auto notices = notice_lines(recv.out());
+      EXPECT_TRUE(has_notice_for(notices, "victim.txt")) << recv.out();
+      EXPECT_TRUE(has_notice_for(notices, "inner.bin")) << recv.out();
+    }
+  }
+  ASSERT_EQ(send.wait_exit_code(), 0) << send.transcript();
+  const auto st = testsupport::stats_lines(send.out());
+  ASSERT_EQ(st.size(), 2u) << send.out();
+  for (const auto& line : st)
+    EXPECT_EQ(testsupport::stats_number(line, "bytes_sent"), int64_t(5 * kMiB + 1 + 30000)) << send.out();
+}
 
 // A regular file stands where the receiver must make a folder: it refuses that folder's file,
 // the sender notes the refusal, and the files before and after it arrive.

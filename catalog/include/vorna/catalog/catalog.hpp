@@ -15,12 +15,15 @@
 #include <variant>
 #include <vector>
 
+#include "vorna/catalog/file_key.hpp"
 #include "vorna/catalog/hashcache.hpp"
 #include "vorna/core/manifest.hpp"
 #include "vorna/core/proto.hpp"
 #include "vorna/rt/watch.hpp"
 
 namespace vorna::catalog {
+
+struct WalkedFile;
 
 // At most this many entries in one catalog.
 inline constexpr uint64_t kMaxCatalogEntries = 1'000'000;
@@ -30,21 +33,6 @@ inline constexpr uint64_t kMaxWalkedSize = 9'223'372'036'854'775'807ull;
 // Estimated milliseconds until hashing ends; -1 while unknown. Shared by a pending entry and
 // the thread that hashes its file.
 using EtaCell = std::shared_ptr<std::atomic<int64_t>>;
-
-// A file's device and inode.
-struct FileKey {
-  uint64_t device = 0;
-  uint64_t inode = 0;
-  bool operator==(const FileKey&) const = default;
-};
-
-// The added folder as it was when added: its key, and whether its path named a link to it
-// (one the user chose, followed when it is opened again).
-struct AddedRoot {
-  FileKey key;
-  bool through_link = false;
-  bool operator==(const AddedRoot&) const = default;
-};
 
 // Where a catalogued file was found: how many last components of its path lie below the
 // folder that was added (each opened from the one above it, never through a link; 0 for a file
@@ -203,6 +191,10 @@ void catalog_changed(SharedCatalog& c);
 // for each "/" of `rel_path`, and the key of the file at `source` when a regular file is there.
 uint64_t catalog_add_pending(SharedCatalog& c, const std::filesystem::path& source, std::string rel_path,
                              uint64_t walked_size);
+// As catalog_add_pending, with the source the walk found rather than what the path leads to
+// now: the file's key as walked and the added folder the walk read (`WalkOutput::root`). A
+// file without a key (not found by a walk) is added as catalog_add_pending adds it.
+uint64_t catalog_add_walked(SharedCatalog& c, const WalkedFile& file, const std::optional<AddedRoot>& root);
 // Appends each folder path not already listed.
 void catalog_add_empty_dirs(SharedCatalog& c, const std::vector<std::string>& rel_paths);
 

@@ -8,9 +8,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <optional>
 #include <string_view>
 #include <vector>
 
+#include "vorna/catalog/file_key.hpp"
 #include "vorna/catalog/filter.hpp"
 #include "vorna/base/result.hpp"
 
@@ -23,6 +25,7 @@ struct WalkedFile {
   std::string rel_path;        // added folder's name first, "/" between components
   uint64_t size = 0;
   int64_t mtime_ms = 0;
+  std::optional<FileKey> key;  // the file the walk found there
   bool operator==(const WalkedFile&) const = default;
 };
 
@@ -39,6 +42,7 @@ struct WalkOutput {
   std::vector<LeftOutItem> left_out;
   uint64_t excluded = 0;   // litter, with skip_junk on
   uint64_t leftovers = 0;  // this system's own download artefacts
+  std::optional<AddedRoot> root;  // the added folder the walk read, when it could be opened
 };
 
 // Reasons.
