@@ -18,6 +18,7 @@
 #include "vorna/rt/rt.hpp"
 #include "vorna/send/selection.hpp"
 #include "vorna/send/session.hpp"
+#include "vorna/session/retry.hpp"
 #include "vorna/testsupport/forwarding_conn.hpp"
 #include "vorna/testsupport/b3sum.hpp"
 #include "vorna/testsupport/command.hpp"
@@ -613,6 +614,42 @@ TEST(SessionLoopScripted, ASkipCountsOnlyForTheAwaitedFile) {
   EXPECT_EQ(screens.progress->notices().first,
             (std::vector<transfer::Notice>{{"top/a.bin", "the sender could not send this file: disk gone", 0}}));
   EXPECT_EQ(screens.pending->names(), (std::vector<std::string>{"top/b.bin"}));
+}
+
+// The sender's error while a file's chunks are awaited (it can no longer read the file): the
+// session ends on it with the sender's text, which the reconnect loop takes as final, whether
+// the sender stays connected or leaves at once, with Skip agreed or not.
+TEST(SessionLoopScripted, TheSendersErrorDuringAFileEndsTheSessionWithItsText) {
+  const auto file = entry("top/big.bin", int64_t(3 * kChunk + 5));
+  const std::string message = "the sender could not read the file (chunk 1: short chunk read)";
+  struct Case {
+    const char* what;
+    core::FeatureList features;
+    bool leaves;
+  } cases[] = {{"stays, no skip", {}, false}, {"stays, skip", {"skip"}, false}, {"leaves, skip", {"skip"}, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Screens screens;
+    Play play = [&](ScriptedSender& s, Scripted& out) -> rt::Task<void> {
+      if (auto sel = co_await s.next_select()) out.selects.push_back(*sel);
+      const std::string hj = core::hello_to_json(hello_for(file));
+      (void)co_await s.write(FrameType::Hello, hj);
+      for (;;) {
+        auto f = co_await s.read();
+        if (!f || f->type == FrameType::ResumeState) break;
+      }
+      const std::string e = core::proto_error_to_json({"io_error", message});
+      (void)co_await s.write(FrameType::ProtoError, e);
+      if (c.leaves) {
+        (void)co_await s.ctl.send->finish();
+        s.conn->close(0, "done");
+      }
+    };
+    auto r = scripted_session(screens, {file}, {0}, play, {}, c.features);
+    EXPECT_EQ(r.selects, (std::vector<std::vector<int64_t>>{{0}}));
+    EXPECT_EQ(r.outcome, SessionOutcome::failed("peer error: io_error " + message));
+    EXPECT_FALSE(session::retryable_failure(r.outcome.text));
+  }
 }
 
 TEST(SessionLoopScripted, AHelloFromAChangedListIsSkippedAndAskedAgainAfterTheUpdate) {
