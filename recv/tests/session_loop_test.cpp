@@ -212,9 +212,9 @@ TEST_F(SessionLoopQuic, ARefusalInTheMiddleOfARunIsNotedAndTheRunEnds) {
 }
 
 // A file cut short after the sender checked it and before its chunks are read (a file that
-// shrinks while it is sent): the sender passes it over with its read error, the files after it
-// arrive, the receiver notes the sender's text and asks no more for it, and both sessions end
-// well. Over the in-memory connection, loopback QUIC, and QUIC with the chunks sent as
+// shrinks while it is sent): the sender passes it over as changed on its side, the files after
+// it arrive, the receiver notes the sender's text and asks no more for it, both sessions end
+// well, and the sender prepares the file again with what it now holds. Over the in-memory connection, loopback QUIC, and QUIC with the chunks sent as
 // error-corrected datagrams.
 enum class Road { Memory, Quic, QuicFec };
 
@@ -257,11 +257,18 @@ TEST_P(ShrinkingFile, IsPassedOverWithTheSendersTextAndTheQueueGoesOn) {
     EXPECT_EQ(testsupport::b3sum(tree.src.path() / rel), testsupport::b3sum(tree.dst.path() / rel)) << rel;
   }
   EXPECT_EQ(screens.pending->size(), 0u) << "nothing is asked for again";
-  // The sender's text as it gave it: the first chunk that could not be read.
-  const std::string read_error = "the sender could not read the file \\(chunk [123]: short chunk read\\)";
-  EXPECT_TRUE(has_notice(*screens.progress, "top/m-shrinks.bin", "the sender could not send this file: " + read_error))
+  // The sender's text as it gave it, the one of a change seen before serving.
+  const std::string changed(catalog::kChangedOnSender);  // no character in it is special to a regex
+  EXPECT_TRUE(has_notice(*screens.progress, "top/m-shrinks.bin", "the sender could not send this file: " + changed))
       << notices_of(*screens.progress);
-  EXPECT_TRUE(has_notice(*send_progress, "top/m-shrinks.bin", "not sent: " + read_error)) << notices_of(*send_progress);
+  EXPECT_TRUE(has_notice(*send_progress, "top/m-shrinks.bin", "not sent: " + changed)) << notices_of(*send_progress);
+  // Hashed again with what it holds now.
+  const bool rehashed = testsupport::eventually([&] {
+    for (const auto& m : catalog::catalog_file_manifests_at(*tree.catalog))
+      if (m.rel_path == "top/m-shrinks.bin") return !m.pending && m.size == int64_t(kChunk + 100);
+    return false;
+  });
+  EXPECT_TRUE(rehashed);
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(tree.dst.path() / "top"))
     if (e.path().filename().string().find("m-shrinks") != std::string::npos) left.push_back(e.path().filename());
