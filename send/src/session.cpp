@@ -14,6 +14,7 @@
 #include "vorna/core/proto.hpp"
 #include "vorna/core/record_io.hpp"
 #include "vorna/crypto/secure.hpp"
+#include "vorna/rt/race.hpp"
 #include "vorna/rt/time.hpp"
 #include "vorna/send/peer_catalog_conn.hpp"
 #include "vorna/send/replies.hpp"
@@ -231,6 +232,16 @@ Result<core::Select> parse_select_beyond_range(std::string_view payload) {
   return s;
 }
 
+// The next event; none once the connection has closed with nothing queued, however much the
+// receiver's stream may still hold.
+rt::Task<std::optional<ControlEvent>> next_event(rt::Receiver<ControlEvent>& rx, const SharedPeerConn& conn) {
+  if (auto ev = rx.try_recv()) co_return ev;
+  if (conn->is_closed()) co_return std::nullopt;
+  auto r = co_await rt::race(rx.recv(), conn->closed());
+  if (r.first) co_return std::move(*r.first);
+  co_return rx.try_recv();
+}
+
 }  // namespace
 
 rt::Task<void> read_control(std::unique_ptr<transport::PeerRecv> recv, rt::Sender<ControlEvent> tx) {
@@ -316,7 +327,7 @@ rt::Task<Result<void>> run_send_session(SharedPeerConn conn, catalog::CatalogHan
 
   Result<void> outcome;
   for (;;) {
-    auto ev = co_await rx.recv();
+    auto ev = co_await next_event(rx, conn);
     if (!ev) break;
     if (ev->kind == ControlEvent::Kind::Frame && !ev->frame) break;  // the stream ended or a read failed: a normal end
     if (door->receiver_gone()) {
