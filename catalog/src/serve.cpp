@@ -142,6 +142,19 @@ rt::Task<tl::expected<ServedFile, NotReady>> serve_offered_file(CatalogHandle ca
   }
 }
 
+void offered_file_changed(const CatalogHandle& catalog, const EntryLocator& locate) {
+  auto entry = catalog->visit([&](const std::vector<CatalogEntry>& entries) -> std::optional<HashedEntry> {
+    const auto p = locate(entries);
+    if (!p || *p >= entries.size()) return std::nullopt;
+    if (const auto* h = std::get_if<HashedEntry>(&entries[*p])) return *h;
+    return std::nullopt;
+  });
+  if (!entry) return;
+  auto info = platform::file_info(entry->path, platform::FollowLinks::No);
+  prepare_again(catalog, entry->index, entry->path,
+                info ? info->size : static_cast<uint64_t>(std::max<int64_t>(entry->manifest.size, 0)));
+}
+
 rt::Task<std::vector<tl::expected<ServedFile, NotReady>>> serve_offered_files(CatalogHandle catalog,
                                                                              std::vector<EntryLocator> locates,
                                                                              std::chrono::milliseconds budget) {

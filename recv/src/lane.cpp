@@ -162,7 +162,11 @@ rt::Task<FrameResult> read_first_frame(rt::Receiver<DataStream>& streams, int64_
     auto s = co_await streams.recv();
     if (!s) co_return tl::unexpected(incomplete());
     auto h = co_await read_header(**s, limit, p);
-    if (!h) continue;  // this stream is dropped; another may come
+    // A frame above the chunk size is refused; a stream that ends or fails is only dropped, as
+    // another may come.
+    if (!h && h.error().text.rfind("bad_frame", 0) == 0)
+      co_return tl::unexpected(lane_error("bad_frame", "invalid frame (bad length)"));
+    if (!h) continue;
     if (h->index != 0) co_return tl::unexpected(lane_error("bad_frame", "invalid frame index=" + std::to_string(h->index)));
     auto payload = co_await read_payload(**s, *h, p, acc);
     if (!payload) continue;

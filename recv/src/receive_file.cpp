@@ -244,13 +244,16 @@ rt::Task<ReceiveFileResult> receive_file(ReceiveFileInput in) {
   ic.file_nonce = in.file_nonce;
   ic.fec_mode = in.fec_mode;
   ic.router = router;
-  if (in.skip_index) ic.sender_skip = in.sender_skip;
+  ic.sender_skip = in.sender_skip;
   ic.lane_streams = in.lane_streams;
   ic.reader_cap = in.tuning.reader_cap;
   ic.accept_limit = in.tuning.accept_limit;
   ic.wind_down = in.tuning.wind_down;
   ic.chunk_timeout = chunk_timeout;
   auto ended = co_await detail::run_chunk_intake(ic);
+  // The sender's error ends the session with its text, whatever the intake ended on.
+  if (in.sender_skip)
+    if (auto e = in.sender_skip->end_error_watch()) co_return fail(*e);
   if (!ended) co_return tl::unexpected(std::move(ended).error());
   // A complete file keeps its watchdog (heartbeats) until just before the final answer.
   if (ended->paused || !catalog::journal_is_complete(*journal)) co_await stop_watchdog(watchdog);

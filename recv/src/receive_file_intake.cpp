@@ -22,7 +22,7 @@ enum : uint32_t {
   kPause = 8,          // a pause message, or the pause channel closed
   kFailure = 16,       // the failure slot holds a failure
   kReadersDone = 32,   // every accepted-stream reader ended
-  kSenderSkip = 64,    // the sender passed the file over
+  kSenderSkip = 64,    // the sender passed the file over, or sent its error
   kLastEvent = kSenderSkip,
 };
 
@@ -83,7 +83,7 @@ rt::Task<void> watch_failure(FileIntakePtr intake, EventsPtr ev) {
 
 rt::Task<void> watch_sender_skip(SenderSkipWatchPtr skips, EventsPtr ev) {
   co_await skips->arrived();
-  if (skips->skip()) ev->raise(kSenderSkip);
+  if (skips->skip() || skips->sender_error()) ev->raise(kSenderSkip);
 }
 
 // The sender's text when it passed the file over.

@@ -2,10 +2,12 @@
 
 namespace vorna::recv {
 
-void SenderSkipWatch::watch(int64_t index) {
+void SenderSkipWatch::watch(std::optional<int64_t> index) {
   std::lock_guard lk(mu_);
   index_ = index;
   skip_.reset();
+  errors_ = true;
+  error_.reset();
   watched_at_ = kept_->get();
 }
 
@@ -13,9 +15,20 @@ void SenderSkipWatch::unwatch() {
   std::lock_guard lk(mu_);
   index_.reset();
   skip_.reset();
+  errors_ = false;
+  error_.reset();
 }
 
 bool SenderSkipWatch::take(const wire::ControlFrame& frame) {
+  if (frame.type == wire::FrameType::ProtoError) {
+    {
+      std::lock_guard lk(mu_);
+      if (!errors_ || error_) return false;
+      error_ = core::proto_error_from_slice(core::as_text(frame.payload));
+    }
+    kept_->modify([](uint64_t& v) { ++v; });
+    return true;
+  }
   if (frame.type != wire::FrameType::Skip) return false;
   auto s = core::parse_skip(core::as_text(frame.payload));
   {
@@ -32,11 +45,22 @@ std::optional<core::Skip> SenderSkipWatch::skip() const {
   return skip_;
 }
 
+std::optional<std::string> SenderSkipWatch::sender_error() const {
+  std::lock_guard lk(mu_);
+  return error_;
+}
+
+std::optional<std::string> SenderSkipWatch::end_error_watch() {
+  std::lock_guard lk(mu_);
+  errors_ = false;
+  return error_;
+}
+
 rt::Task<void> SenderSkipWatch::arrived() {
   uint64_t from = 0;
   {
     std::lock_guard lk(mu_);
-    if (skip_) co_return;
+    if (skip_ || error_) co_return;
     from = watched_at_;
   }
   auto kept = kept_;

@@ -61,6 +61,12 @@ rt::Task<void> record_failure(const TaggedReaderInputs& in, const core::ProtoErr
   in.intake->signal.raise();
 }
 
+// A chunk header read refused for a payload length above the chunk size.
+bool chunk_too_long(const Error& e) {
+  return e.kind == ErrorKind::Other && e.text.starts_with("chunk payload length ") &&
+         e.text.find(" above chunk size ") != std::string::npos;
+}
+
 }  // namespace
 
 uint64_t expected_chunk_len(const core::FileManifest& m, int64_t index) {
@@ -134,7 +140,12 @@ rt::Task<void> read_tagged_stream(DataStream stream, TaggedReaderInputs in) {
     Credit credit(in);
     auto h = co_await wire::read_chunk_header(*stream, with_flag, max_len, stall);
     if (!h) {
-      // The end between two frames, a reset, a frame above the chunk size: the reader ends.
+      // A frame above the chunk size is refused; the end between two frames or a reset only
+      // ends the reader.
+      if (chunk_too_long(h.error())) {
+        co_await record_failure(in, perr("bad_frame", "invalid frame (" + h.error().text + ")"));
+        co_return;
+      }
       if (h.error().kind == ErrorKind::TimedOut) stall_line(in.chunk_timeout);
       co_return;
     }

@@ -287,6 +287,7 @@ TEST(ReceiveLane, FrameFaultsAreProtocolErrors) {
       {"shared: above the chunk size", true, frame_bytes(5, Bytes(5000, 1)), "bad_frame", "invalid frame index=5 (bad length)"},
       {"shared: negative index", true, top_bit, "bad_frame", "invalid frame index=-9223372036854775808"},
       {"own: index 1", false, frame_bytes(1, small), "bad_frame", "invalid frame index=1"},
+      {"own: above the chunk size", false, frame_bytes(0, Bytes(5000, 1)), "bad_frame", "invalid frame (bad length)"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -307,9 +308,12 @@ TEST(ReceiveLane, FrameFaultsAreProtocolErrors) {
 
 TEST(ReceiveLane, DroppedStreamsThenTheConnectionCloses) {
   LaneRig rig;
-  // On a file's own streams a frame above the chunk size only drops that stream; then a
-  // stream that ends inside its payload; the file stays incomplete until the connection goes.
-  rig.open(tag_of(4), frame_bytes(0, Bytes(5000, 2)));
+  // On a file's own streams a stream that ends inside a frame's header only drops that stream;
+  // so does one that ends inside its payload; the file stays incomplete until the connection
+  // goes.
+  Bytes headless = frame_bytes(0, Bytes(3000, 2));
+  headless.resize(5);
+  rig.open(tag_of(4), headless);
   Bytes cut = frame_bytes(0, Bytes(3000, 3));
   cut.resize(cut.size() - 1000);
   rig.open(tag_of(4), cut);

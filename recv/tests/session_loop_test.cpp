@@ -18,6 +18,7 @@
 #include "vorna/rt/rt.hpp"
 #include "vorna/send/selection.hpp"
 #include "vorna/send/session.hpp"
+#include "vorna/session/retry.hpp"
 #include "vorna/testsupport/forwarding_conn.hpp"
 #include "vorna/testsupport/b3sum.hpp"
 #include "vorna/testsupport/command.hpp"
@@ -211,9 +212,9 @@ TEST_F(SessionLoopQuic, ARefusalInTheMiddleOfARunIsNotedAndTheRunEnds) {
 }
 
 // A file cut short after the sender checked it and before its chunks are read (a file that
-// shrinks while it is sent): the sender passes it over with its read error, the files after it
-// arrive, the receiver notes the sender's text and asks no more for it, and both sessions end
-// well. Over the in-memory connection, loopback QUIC, and QUIC with the chunks sent as
+// shrinks while it is sent): the sender passes it over as changed on its side, the files after
+// it arrive, the receiver notes the sender's text and asks no more for it, both sessions end
+// well, and the sender prepares the file again with what it now holds. Over the in-memory connection, loopback QUIC, and QUIC with the chunks sent as
 // error-corrected datagrams.
 enum class Road { Memory, Quic, QuicFec };
 
@@ -256,11 +257,18 @@ TEST_P(ShrinkingFile, IsPassedOverWithTheSendersTextAndTheQueueGoesOn) {
     EXPECT_EQ(testsupport::b3sum(tree.src.path() / rel), testsupport::b3sum(tree.dst.path() / rel)) << rel;
   }
   EXPECT_EQ(screens.pending->size(), 0u) << "nothing is asked for again";
-  // The sender's text as it gave it: the first chunk that could not be read.
-  const std::string read_error = "the sender could not read the file \\(chunk [123]: short chunk read\\)";
-  EXPECT_TRUE(has_notice(*screens.progress, "top/m-shrinks.bin", "the sender could not send this file: " + read_error))
+  // The sender's text as it gave it, the one of a change seen before serving.
+  const std::string changed(catalog::kChangedOnSender);  // no character in it is special to a regex
+  EXPECT_TRUE(has_notice(*screens.progress, "top/m-shrinks.bin", "the sender could not send this file: " + changed))
       << notices_of(*screens.progress);
-  EXPECT_TRUE(has_notice(*send_progress, "top/m-shrinks.bin", "not sent: " + read_error)) << notices_of(*send_progress);
+  EXPECT_TRUE(has_notice(*send_progress, "top/m-shrinks.bin", "not sent: " + changed)) << notices_of(*send_progress);
+  // Hashed again with what it holds now.
+  const bool rehashed = testsupport::eventually([&] {
+    for (const auto& m : catalog::catalog_file_manifests_at(*tree.catalog))
+      if (m.rel_path == "top/m-shrinks.bin") return !m.pending && m.size == int64_t(kChunk + 100);
+    return false;
+  });
+  EXPECT_TRUE(rehashed);
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(tree.dst.path() / "top"))
     if (e.path().filename().string().find("m-shrinks") != std::string::npos) left.push_back(e.path().filename());
@@ -613,6 +621,42 @@ TEST(SessionLoopScripted, ASkipCountsOnlyForTheAwaitedFile) {
   EXPECT_EQ(screens.progress->notices().first,
             (std::vector<transfer::Notice>{{"top/a.bin", "the sender could not send this file: disk gone", 0}}));
   EXPECT_EQ(screens.pending->names(), (std::vector<std::string>{"top/b.bin"}));
+}
+
+// The sender's error while a file's chunks are awaited (it can no longer read the file): the
+// session ends on it with the sender's text, which the reconnect loop takes as final, whether
+// the sender stays connected or leaves at once, with Skip agreed or not.
+TEST(SessionLoopScripted, TheSendersErrorDuringAFileEndsTheSessionWithItsText) {
+  const auto file = entry("top/big.bin", int64_t(3 * kChunk + 5));
+  const std::string message = "the sender could not read the file (chunk 1: short chunk read)";
+  struct Case {
+    const char* what;
+    core::FeatureList features;
+    bool leaves;
+  } cases[] = {{"stays, no skip", {}, false}, {"stays, skip", {"skip"}, false}, {"leaves, skip", {"skip"}, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Screens screens;
+    Play play = [&](ScriptedSender& s, Scripted& out) -> rt::Task<void> {
+      if (auto sel = co_await s.next_select()) out.selects.push_back(*sel);
+      const std::string hj = core::hello_to_json(hello_for(file));
+      (void)co_await s.write(FrameType::Hello, hj);
+      for (;;) {
+        auto f = co_await s.read();
+        if (!f || f->type == FrameType::ResumeState) break;
+      }
+      const std::string e = core::proto_error_to_json({"io_error", message});
+      (void)co_await s.write(FrameType::ProtoError, e);
+      if (c.leaves) {
+        (void)co_await s.ctl.send->finish();
+        s.conn->close(0, "done");
+      }
+    };
+    auto r = scripted_session(screens, {file}, {0}, play, {}, c.features);
+    EXPECT_EQ(r.selects, (std::vector<std::vector<int64_t>>{{0}}));
+    EXPECT_EQ(r.outcome, SessionOutcome::failed("peer error: io_error " + message));
+    EXPECT_FALSE(session::retryable_failure(r.outcome.text));
+  }
 }
 
 TEST(SessionLoopScripted, AHelloFromAChangedListIsSkippedAndAskedAgainAfterTheUpdate) {

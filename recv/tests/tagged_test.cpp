@@ -153,12 +153,20 @@ TEST(TaggedReader, FrameFaults) {
     std::vector<std::string> acks;
     int64_t chunks;  // in the journal afterwards
   } cases[] = {
-      {"length above the chunk size ends quietly", 0,
+      {"length above the chunk size", 0,
        [](FileRig& r) {
          Bytes big(1025, 1);
          return testsupport::streams::concat({r.frame(0), chunk_frame(1, big, r.hash(1)), r.frame(2)});
        },
-       std::nullopt, {ack(0, 1)}, 1},
+       core::ProtoError{"bad_frame", "invalid frame (chunk payload length 1025 above chunk size 1024)"}, {ack(0, 1)}, 1},
+      {"a terabyte announced, a few bytes sent", 0,
+       [](FileRig& r) {
+         auto h = wire::encode_plain_stream_header(1, r.hash(1), uint64_t(1) << 40);
+         Bytes f(h.bytes().begin(), h.bytes().end());
+         f.resize(f.size() + 64, 7);
+         return f;
+       },
+       core::ProtoError{"bad_frame", "invalid frame (chunk payload length 1099511627776 above chunk size 1024)"}, {}, 0},
       {"index at chunk count", 0, [](FileRig& r) { return chunk_frame(3, r.chunk(0), r.hash(0)); },
        core::ProtoError{"bad_frame", "invalid frame index=3"}, {}, 0},
       {"index negative", 0, [](FileRig& r) { return chunk_frame(-2, r.chunk(0), r.hash(0)); },

@@ -105,18 +105,30 @@ FileOutcome not_sent(std::string message, int64_t chunks, int64_t bytes) {
   return refused(std::string(core::codes::kIoError), std::move(message), chunks, bytes, FileOutcome::Kind::NotSent);
 }
 
-// A file stopped on a chunk this side cannot read (a file shorter than its manifest, a failing
-// disk): no connection will bring it, so the receiver is told why instead of being left to
-// retry. A receiver that takes Skip passes the file over and the queue goes on; otherwise the
-// io_error ends the transfer.
-rt::Task<FileOutcome> unreadable_file(ControlChannel& ch, bool skip, int64_t index, std::string read,
+// Whether the file open for sending no longer has the size it was hashed with: it changed on
+// this side while it was sent.
+bool changed_while_sent(const core::ChunkSource& source, const core::FileManifest& m) {
+  auto st = source.file().info();
+  return st && static_cast<int64_t>(st->size) != m.size;
+}
+
+// A file stopped on a chunk this side cannot read (a file that shrank while it was sent, a
+// failing disk): no connection will bring it, so the receiver is told why instead of being left
+// to retry. A receiver that takes Skip passes the file over and the queue goes on (a file that
+// changed is passed over as one whose change was seen before serving, and prepared again);
+// otherwise the io_error ends the transfer.
+rt::Task<FileOutcome> unreadable_file(ControlChannel& ch, bool skip, int64_t index, std::string read, bool changed,
                                       int64_t chunks_left, int64_t bytes_left) {
   const std::string message = "the sender could not read the file (" + read + ")";
   if (skip) {
-    const std::string frame = core::skip_to_json(core::Skip{index, std::string(core::codes::kIoError), message});
+    const std::string code(changed ? core::codes::kNotReady : core::codes::kIoError);
+    const std::string text = changed ? std::string(catalog::kChangedOnSender) : message;
+    const std::string frame = core::skip_to_json(core::Skip{index, code, text});
     if (auto w = co_await wire::write_frame(ch.send(), FrameType::Skip, bytes_of(frame)); !w)
       co_return failed("send skip: " + w.error().text);
-    co_return not_sent(message, chunks_left, bytes_left);
+    FileOutcome o = not_sent(text, chunks_left, bytes_left);
+    o.code = code;
+    co_return o;
   }
   const std::string perr = core::proto_error_to_json({"io_error", message});
   (void)co_await wire::write_frame(ch.send(), FrameType::ProtoError, bytes_of(perr));
@@ -361,7 +373,8 @@ rt::Task<FileOutcome> send_file_multilane(ControlChannel& ch, MultilaneInput in)
       if (auto read = read_failure->first()) {
         // The chunks not counted as sent, at most what was to be sent.
         const int64_t left = std::max<int64_t>(queue->left.load(), 0);
-        co_return co_await unreadable_file(ch, in.skip, static_cast<int64_t>(in.index), std::move(*read), left,
+        co_return co_await unreadable_file(ch, in.skip, static_cast<int64_t>(in.index), std::move(*read),
+                                           changed_while_sent(*in.file.source, m), left,
                                            std::min<int64_t>(to_send, left * std::max<int64_t>(m.chunk_size, 0)));
       }
       co_return failed(sent.error().text);
@@ -421,6 +434,7 @@ rt::Task<FileOutcome> send_file_multilane(ControlChannel& ch, MultilaneInput in)
       } else if (ctx->chunks_left->load() >= 1 && ctx->level->lanes_alive.load() == 0) {
         if (auto read = ctx->read_failure.first()) {
           outcome = co_await unreadable_file(ch, in.skip, static_cast<int64_t>(in.index), std::move(*read),
+                                             changed_while_sent(*ctx->source, m),
                                              std::max<int64_t>(ctx->chunks_left->load(), 0),
                                              std::max<int64_t>(to_send - chunk_acked, 0));
         } else {

@@ -254,8 +254,10 @@ rt::Task<Result<void>> serve_selection(const SelectionConfig& cfg, SelectionStat
                                                receiver_refusal_text(out.code, out.message), 1}});
         break;
       case FileOutcome::Kind::NotSent:
-        // It could not be read as offered; the receiver was told with a Skip.
+        // It could not be read as offered; the receiver was told with a Skip. One that changed
+        // meanwhile is prepared again, as one whose change was seen before serving.
         counting = false;
+        if (out.code == core::codes::kNotReady) catalog::offered_file_changed(cfg.catalog, live_locator(held, idx));
         progress.uncount(out.chunks, out.bytes);
         progress.add_notices({transfer::Notice{display_name(served->manifest), "not sent: " + out.message, 1}});
         break;

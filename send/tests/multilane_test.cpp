@@ -488,9 +488,10 @@ TEST(Multilane, ResumeAndVerdicts) {
 // A file that ends before its manifest does (cut after it was offered, or a manifest that
 // claims more than the file holds): the lanes stop on the chunk that cannot be read, and the
 // receiver is told why instead of both sides taking the stop for a lost connection and trying
-// again until they give up. A receiver that takes Skip has the file passed over and the queue
-// goes on; one that does not is sent an io_error that ends the transfer.
-TEST(Multilane, AFileShorterThanItsManifestIsPassedOverWithItsReadError) {
+// again until they give up. A receiver that takes Skip has the file passed over as one that
+// changed on this side and the queue goes on; one that does not is sent an io_error with the
+// read error that ends the transfer.
+TEST(Multilane, AFileShorterThanItsManifestIsPassedOverAsChanged) {
   for (bool skip : {true, false}) {
     SCOPED_TRACE(skip ? "skip agreed" : "no skip");
     Plan plan;
@@ -505,9 +506,10 @@ TEST(Multilane, AFileShorterThanItsManifestIsPassedOverWithItsReadError) {
       auto s = core::parse_skip(text);
       ASSERT_TRUE(s);
       EXPECT_EQ(s->index, 3);
-      EXPECT_EQ(s->code, "io_error");
-      message = s->message;
-      EXPECT_EQ(r.outcome.message, message);
+      EXPECT_EQ(s->code, "not_ready");
+      EXPECT_EQ(s->message, catalog::kChangedOnSender);
+      EXPECT_EQ(r.outcome.code, "not_ready");
+      EXPECT_EQ(r.outcome.message, catalog::kChangedOnSender);
       // The chunks not acknowledged when the lanes stopped: the three cut ones, and chunk 0
       // when its Ack came later.
       EXPECT_GE(r.outcome.chunks, 3);
@@ -523,9 +525,9 @@ TEST(Multilane, AFileShorterThanItsManifestIsPassedOverWithItsReadError) {
       // What the receiver makes of it ends the transfer, and so does the sender's own text.
       for (const std::string& t : {core::proto_error_from_slice(text), r.outcome.failure})
         EXPECT_EQ(core::classify_error_text(t), core::FailureKind::Io) << t;
+      EXPECT_EQ(message.rfind("the sender could not read the file (chunk ", 0), 0u) << message;
+      EXPECT_NE(message.find("short chunk read"), std::string::npos) << message;
     }
-    EXPECT_EQ(message.rfind("the sender could not read the file (chunk ", 0), 0u) << message;
-    EXPECT_NE(message.find("short chunk read"), std::string::npos) << message;
     EXPECT_EQ(assembled(r), std::vector<uint8_t>(r.source.begin(), r.source.begin() + kChunk));
   }
 }

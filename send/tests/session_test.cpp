@@ -15,6 +15,7 @@
 #include "vorna/testsupport/b3sum.hpp"
 #include "vorna/testsupport/command.hpp"
 #include "vorna/testsupport/tempdir.hpp"
+#include "vorna/testsupport/wait.hpp"
 #include "vorna/transfer/abort_text.hpp"
 #include "session_support.hpp"
 
@@ -384,6 +385,39 @@ TEST(SendSession, SurplusPageRequestsAndSpeedTestsAreDropped) {
   });
   EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().text);
   EXPECT_EQ(log, (std::vector<std::string>{"type 6", "SelectEnd 1", "SelectEnd 2", "SelectEnd 3"}));
+}
+
+// A receiver that floods its control stream with every kind the idle session answers and
+// leaves in the middle of it: the session ends with the connection, having answered no more
+// than the bounds allow (the one page left, the speed-test budget).
+TEST(SendSession, AFloodFromAReceiverThatLeavesEndsWithTheConnection) {
+  Scripted s;
+  s.add_files(4097);  // two pages: one left to ask for
+  auto r = s.rt.block_on([](Scripted& s) -> rt::Task<Result<void>> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto session = rt::spawn(ex, run_send_session(s.dialler, s.catalog, s.progress, s.options));
+    auto ctl = co_await s.listener->accept_bi();
+    if (!ctl) co_return fail("no control stream");
+    if (!co_await read(*ctl)) co_return fail("no first page");
+    auto flood = std::make_shared<std::vector<uint8_t>>(repeated_frames(FrameType::PeerInfo, "{\"pubIp\":\"203.0.113.7\"}", 200'000));
+    auto asks = repeated_frames(FrameType::CatalogMore, "{}", 200'000);
+    auto tests = repeated_frames(FrameType::SpeedTest, "{\"size\":0,\"streams\":1}", 50'000);
+    flood->insert(flood->end(), asks.begin(), asks.end());
+    flood->insert(flood->end(), tests.begin(), tests.end());
+    auto send = std::shared_ptr<transport::PeerSend>(std::move(ctl->send));
+    auto writer = rt::spawn(ex, [](std::shared_ptr<transport::PeerSend> send, std::shared_ptr<std::vector<uint8_t>> f) -> rt::Task<void> {
+      (void)co_await rt::write_all(*send, *f);
+    }(send, flood));
+    // Gone once the session has read into the flood.
+    if (!co_await until([&] { return s.progress->peer_ip().has_value(); })) co_return fail("the flood was never read");
+    s.listener->close(0, "gone");
+    auto ended = co_await rt::with_timeout(testsupport::kHangBound, session.join(), "the session outlived the receiver");
+    writer.abort();
+    if (!ended) co_return fail(std::move(ended.error()));
+    co_return std::move(*ended);
+  }(s));
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().text);
+  EXPECT_LE(s.progress->speedtest_started.load(), uint64_t(kSpeedTestBurst));
 }
 
 TEST(SendSession, HandlerFailureEndsTheSession) {

@@ -56,6 +56,11 @@ rt::Task<std::vector<tl::expected<ServedFile, NotReady>>> serve_offered_files(Ca
                                                                              std::vector<EntryLocator> locates,
                                                                              std::chrono::milliseconds budget);
 
+// An offered file that changed while it was being sent (it no longer held the bytes it was
+// hashed with): its entry goes back to pending and is hashed again, as when the change is seen
+// before serving. Nothing when the entry is gone or not hashed.
+void offered_file_changed(const CatalogHandle& catalog, const EntryLocator& locate);
+
 // The file opened for chunk reads (as open_catalogued_file opens it) when it is still the
 // catalogued regular file, of the recorded size and modification time; nothing when it changed;
 // the error when it cannot be examined or opened, "no longer a regular file" when it is not

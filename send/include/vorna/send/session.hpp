@@ -90,8 +90,9 @@ struct SendSessionOptions {
 // PeerInfo is taken in where the stream is read (the newest one wins); a CatalogMore beyond the
 // pages left and a speed test beyond the budget (SpeedTestBudget) are dropped there, and so,
 // while no selection is served, are pauses and the frames only a selection reads. Once the
-// connection has closed, nothing more is answered or served; what the receiver sent before is
-// read only for a refusal (ProtoError), and the session ends when the stream does.
+// connection has closed, nothing more is answered or served; what the receiver sent before and
+// is queued already is read only for a refusal (ProtoError), and the session ends when the
+// stream does or, with nothing queued, as the connection closes.
 rt::Task<Result<void>> run_send_session(transport::SharedPeerConn conn, catalog::CatalogHandle catalog,
                                         transfer::ProgressHandle progress, SendSessionOptions options);
 
