@@ -70,6 +70,9 @@ HeadlessDriver::HeadlessDriver(app::AppState& app, ImVec2 size)
   io.DeltaTime = 1.0f / 60.0f;
   io.FontDefault = fonts().body;
   io.MousePos = ImVec2(-1, -1);
+  // As the window: the keyboard moves and takes the focus.
+  io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
+  io.KeyMap[ImGuiKey_Space] = 32;
 }
 
 HeadlessDriver::~HeadlessDriver() {

@@ -394,6 +394,18 @@ TEST(NubraPage, ReturnAnswersEachQuestionWithItsFocusedButton) {
          s.focus_request = app::CloudFocus::Delete;
        },
        [](auto& s) { return s.pending_delete.has_value(); }, [](auto& s) { return s.mutation_busy; }},
+      {"move picker",
+       [&](auto& s) {
+         app::FolderPicker p;
+         p.items = {file};
+         p.move = true;
+         p.destination = "folder-0";
+         p.expanded = {""};
+         p.children[""] = std::vector<std::string>{"folder-0"};
+         s.picker = p;
+         s.focus_request = app::CloudFocus::PickerConfirm;
+       },
+       [](auto& s) { return s.picker.has_value(); }, [](auto& s) { return !s.transfers.empty(); }},
       {"paste conflict",
        [&](auto& s) {
          cloud::PasteJob job;

@@ -267,8 +267,12 @@ TEST(ActivityPage, CardsDrawnInOrderAndTheirButtons) {
     ASSERT_TRUE(card && b) << id;
     EXPECT_NEAR(b->max.x, card->max.x - 18, 1.0) << id;
   }
-  ASSERT_TRUE(w.ui.widget("activity.open_request"));
-  EXPECT_NEAR(w.ui.widget("activity.open_request")->max.x, w.ui.widget("activity.card.packages")->max.x - 14, 1.0);
+  const WidgetRecord* packages = w.ui.widget("activity.card.packages");
+  for (const char* id : {"activity.open_request", "activity.package_open.0", "activity.package_open.1"}) {
+    const WidgetRecord* b = w.ui.widget(id);
+    ASSERT_TRUE(packages && b) << id;
+    EXPECT_NEAR(b->max.x, packages->max.x - 14, 1.0) << id;
+  }
   // The Nubra card lists the running transfer as the Nubra page shows it; its Cancel ends it.
   const WidgetRecord* cloud = w.ui.widget("activity.card.cloud");
   const WidgetRecord* row = w.ui.widget("cloud.transfer.3");

@@ -140,7 +140,9 @@ bool activity_package_row(const app::ActivityPackageRow& p, size_t index) {
   record_item("activity.package." + std::to_string(index), p.title);
   bool open = false;
   if (p.path) {
-    ImGui::SameLine(std::max(ImGui::GetCursorPosX(), ImGui::GetContentRegionMax().x - open_w));
+    // In window coordinates, as right_button: the card is a group.
+    ImGui::SameLine();
+    ImGui::SetCursorPosX(std::max(ImGui::GetCursorPosX(), ImGui::GetContentRegionMax().x - open_w));
     open = button("activity.package_open." + std::to_string(index), open_label);
   }
   ImGui::PopID();
