@@ -207,7 +207,7 @@ Result<Select> parse_select(std::string_view payload) {
   static constexpr std::string_view kKeys[] = {"indices", "all", "features", "batch", "req"};
   return read_record<Select>(payload, kKeys, 0, [](json::Reader& r, Select& s, size_t i) -> Result<void> {
     switch (i) {
-      case 0: VORNA_FIELD(s.indices, read_i64_array(r)); break;
+      case 0: VORNA_FIELD(s.indices, read_index_array(r)); break;
       case 1: VORNA_FIELD(s.all, r.read_bool()); break;
       case 2: VORNA_FIELD(s.features, read_string_array(r)); break;
       case 3: VORNA_FIELD(s.batch, parse_batch_info(r)); break;

@@ -1,7 +1,6 @@
 #include "vorna/send/session.hpp"
 
 #include <atomic>
-#include <charconv>
 #include <cstdio>
 
 #include <boost/asio/ip/address.hpp>
@@ -12,7 +11,6 @@
 #include "vorna/catalog/catalog_msg.hpp"
 #include "vorna/core/packedmode.hpp"
 #include "vorna/core/proto.hpp"
-#include "vorna/core/record_io.hpp"
 #include "vorna/crypto/secure.hpp"
 #include "vorna/rt/race.hpp"
 #include "vorna/rt/time.hpp"
@@ -194,44 +192,6 @@ rt::Task<void> poll_progress(transfer::ProgressHandle progress, std::shared_ptr<
   }
 }
 
-// A Select that parse_select refuses only for integer indices beyond the signed 64-bit range,
-// read with those left out: such indices name no file that can be offered. An error when the
-// payload has no such index or does not read even so.
-Result<core::Select> parse_select_beyond_range(std::string_view payload) {
-  bool beyond = false;
-  core::Select s;
-  core::json::Reader r(payload);
-  static constexpr std::string_view kKeys[] = {"indices", "all", "features", "batch", "req"};
-  auto ok = r.read_fields(kKeys, 0, [&](size_t i) -> Result<void> {
-    switch (i) {
-      case 0:
-        return r.read_array([&]() -> Result<void> {
-          auto lit = r.read_number_literal();
-          if (!lit) return tl::unexpected(std::move(lit).error());
-          if (lit->find_first_of(".eE") != std::string_view::npos) return fail("an index is not an integer");
-          int64_t v = 0;
-          auto [end, ec] = std::from_chars(lit->data(), lit->data() + lit->size(), v);
-          if (ec == std::errc::result_out_of_range) beyond = true;
-          else if (ec != std::errc() || end != lit->data() + lit->size()) return fail("bad index");
-          else s.indices.push_back(v);
-          return {};
-        });
-      case 1: VORNA_FIELD(s.all, r.read_bool()); break;
-      case 2: VORNA_FIELD(s.features, core::record_io::read_string_array(r)); break;
-      case 3: VORNA_FIELD(s.batch, core::parse_batch_info(r)); break;
-      case 4:
-        if (r.take_null()) s.req = 0;
-        else VORNA_FIELD(s.req, r.read_u64());
-        break;
-    }
-    return {};
-  });
-  if (!ok) return tl::unexpected(std::move(ok).error());
-  if (auto end = r.finish(); !end) return tl::unexpected(std::move(end).error());
-  if (!beyond) return fail("no index beyond the 64-bit range");
-  return s;
-}
-
 // The next event; none once the connection has closed with nothing queued, however much the
 // receiver's stream may still hold.
 rt::Task<std::optional<ControlEvent>> next_event(rt::Receiver<ControlEvent>& rx, const SharedPeerConn& conn) {
@@ -359,20 +319,8 @@ rt::Task<Result<void>> run_send_session(SharedPeerConn conn, catalog::CatalogHan
     if (f.type == FrameType::Select) {
       auto sel = core::parse_select(text);
       if (!sel) {
-        // Indices beyond the 64-bit range name no offered file: served not at all, answered
-        // as a Select outside the receiver's copy is (a numbered one gets its SelectEnd).
-        auto beyond = parse_select_beyond_range(text);
-        if (!beyond) {
-          outcome = fail(std::move(sel.error()));
-          break;
-        }
-        pager.reset();
-        door->selection_done();
-        if (beyond->req != 0) {
-          const std::string end = core::select_end_to_json(core::SelectEnd{beyond->req});
-          if (!(co_await wire::write_frame(*control_send, FrameType::SelectEnd, bytes_of(end)))) break;
-        }
-        continue;
+        outcome = fail(std::move(sel.error()));
+        break;
       }
       pager.reset();  // no pages after the first Select
       if (core::has_feature_st_invite(sel->features)) progress->invite_accepted = 1;

@@ -205,9 +205,9 @@ TEST(Selection, OutOfRangeSelectIsRefused) {
        {"Skip -1 bad_frame", "Skip 2 bad_frame", "Hello f1", "SelectEnd 9"}},
       // Neither numbered nor with skip: there is nothing to answer with.
       {"{\"indices\":[5]}", {"Hello f1", "SelectEnd 9"}},
-      // Beyond what an index can be.
+      // Beyond what an index can be: read as the nearest end of the range, outside the copy too.
       {"{\"indices\":[18446744073709551616,0],\"req\":3,\"features\":[\"skip\"]}",
-       {"SelectEnd 3", "Hello f1", "SelectEnd 9"}},
+       {"Skip 0 bad_frame", "Skip 9223372036854775807 bad_frame", "SelectEnd 3", "Hello f1", "SelectEnd 9"}},
       {"{\"indices\":[-99999999999999999999],\"req\":4}", {"SelectEnd 4", "Hello f1", "SelectEnd 9"}},
   };
   for (const auto& c : cases) {
