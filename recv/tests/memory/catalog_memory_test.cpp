@@ -10,6 +10,7 @@
 
 #include "offered_catalog.hpp"
 #include "vorna/recv/paths.hpp"
+#include "vorna/recv/session_keys.hpp"
 #include "vorna/recv/sink.hpp"
 #include "vorna/testsupport/tempdir.hpp"
 
@@ -143,6 +144,23 @@ TEST(CatalogMemory, SavedFilesOfLongPathsKeepNoCopyOfTheirPaths) {
   }
 }
 
+// The screens' record of saved files counts every file, but keeps only the newest paths: past
+// those, a file of a long path saved adds nothing to it.
+TEST(CatalogMemory, TheSavedFilesRecordKeepsOnlyTheNewestPaths) {
+  const std::string path(3700, 'p');
+  constexpr uint64_t kMore = 1000;
+  ReceivedFiles r;
+  for (uint64_t i = 0; i < kMaxSavedPaths; ++i) record_saved_path(r, path + std::to_string(i), 1);
+  const int64_t before = g_live.load();
+  for (uint64_t i = 0; i < kMore; ++i) record_saved_path(r, path + std::to_string(kMaxSavedPaths + i), 2);
+  const int64_t held = g_live.load() - before;
+  EXPECT_LE(held, 16 * 1024) << "held " << held << " bytes more for " << kMore << " files";
+  EXPECT_EQ(r.files, kMaxSavedPaths + kMore);
+  EXPECT_EQ(r.bytes, kMaxSavedPaths + 2 * kMore);
+  ASSERT_EQ(r.paths.size(), kMaxSavedPaths);
+  EXPECT_EQ(r.paths.front(), path + std::to_string(kMore));
+  EXPECT_EQ(r.paths.back(), path + std::to_string(kMaxSavedPaths + kMore - 1));
+}
 
 }  // namespace
 }  // namespace vorna::recv
