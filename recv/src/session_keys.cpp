@@ -124,6 +124,8 @@ std::vector<uint64_t> PendingRequests::positions_in(const EntryList& files) cons
 void record_saved_path(ReceivedFiles& r, std::string path, uint64_t size) {
   std::lock_guard lk(r.mu);
   r.paths.push_back(std::move(path));
+  while (r.paths.size() > kMaxSavedPaths) r.paths.pop_front();
+  ++r.files;
   r.bytes += size;
 }
 

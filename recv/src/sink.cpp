@@ -1,6 +1,7 @@
 #include "vorna/recv/sink.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <thread>
 #include <unordered_set>
 
@@ -113,10 +114,24 @@ namespace {
 constexpr std::string_view kSuffixes[] = {kPartialSuffix, kJournalSuffix, kJournalTempSuffix};
 }
 
+ClaimedNames::ClaimedNames() { crypto::random_bytes(key_); }
+
+size_t ClaimedNames::DigestHash::operator()(const Digest& d) const {
+  size_t h = 0;
+  std::memcpy(&h, d.data(), sizeof h);
+  return h;
+}
+
+ClaimedNames::Digest ClaimedNames::digest(std::string_view t) const {
+  Digest d;
+  crypto::Blake3::keyed(key_).update(t).finalize(d);
+  return d;
+}
+
 bool ClaimedNames::claimed(std::string_view t) const {
-  if (names.contains(t)) return true;
+  if (holds(t)) return true;
   for (auto s : kSuffixes)
-    if (t.ends_with(s) && names.contains(t.substr(0, t.size() - s.size()))) return true;
+    if (t.ends_with(s) && holds(t.substr(0, t.size() - s.size()))) return true;
   return false;
 }
 
@@ -126,19 +141,19 @@ bool ClaimedNames::conflicts(std::string_view t) const {
   for (auto s : kSuffixes) {
     std::string w(t);
     w += s;
-    if (names.contains(w)) return true;
+    if (holds(w)) return true;
   }
   return false;
 }
 
 bool ClaimedNames::claim(const std::string& t) {
-  if (!names.insert(t).second) return false;
+  if (!names.insert(digest(t)).second) return false;
   if (has_working_suffix(t)) ++suffixed;
   return true;
 }
 
 void ClaimedNames::release(const std::string& t) {
-  if (names.erase(t) == 0) return;
+  if (names.erase(digest(t)) == 0) return;
   if (has_working_suffix(t) && suffixed > 0) --suffixed;
 }
 
@@ -501,6 +516,12 @@ Result<fs::path> FolderSink::publish_plain(std::span<const std::string> file, He
       if (records_) records_->add_name_change({key, it->second, h.dest.string()});
       name_changes_.erase(it);
     }
+  }
+  // The published file holds its name now; its claim stays for the session's later files.
+  {
+    std::lock_guard lk(res_mu_);
+    auto it = reservations_.find(key);
+    if (it != reservations_.end() && it->second.dest == h.dest) reservations_.erase(it);
   }
   return h.dest;
 }

@@ -56,8 +56,11 @@ std::string version_content(const std::string& name, int v) { return content_for
         if (!catalog::mark_chunk_received(**j, i)) _exit(5);
         if (!catalog::journal_flush(**j)) _exit(6);
       }
+      // The journal's path is the reservation's, which publishing ends.
+      const auto journal = plain.partial_path(c);
+      if (!journal) _exit(7);
       if (!plain.publish(c)) _exit(7);
-      fs::remove(plain.partial_path(c)->second);
+      fs::remove(journal->second);
       step();
     }
     // A small file on the direct road.

@@ -64,7 +64,7 @@ struct Screens {
 
   size_t saved() const {
     std::lock_guard lk(received->mu);
-    return received->paths.size();
+    return received->files;
   }
   size_t offered() const {
     std::lock_guard lk(view->mu);

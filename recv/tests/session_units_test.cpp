@@ -247,7 +247,8 @@ TEST(SettleFlight, FrontierMovesInOrderAndLaterFilesLeaveTheQueue) {
   EXPECT_TRUE(progress->selection_indices().empty());
   EXPECT_EQ(pending.size(), 0u);
   EXPECT_EQ(st.settled_bytes, 30u);
-  EXPECT_EQ(received.paths, (std::vector<std::string>{"/d/a", "/d/b"}));
+  EXPECT_EQ(received.paths, (std::deque<std::string>{"/d/a", "/d/b"}));
+  EXPECT_EQ(received.files, 2u);
   EXPECT_EQ(received.bytes, 30u) << "the sizes of the saved files";
   const auto fig = progress->batch_figures();
   EXPECT_EQ(fig.done_files, 2);

@@ -9,6 +9,10 @@
 #include <new>
 
 #include "offered_catalog.hpp"
+#include "vorna/recv/paths.hpp"
+#include "vorna/recv/session_keys.hpp"
+#include "vorna/recv/sink.hpp"
+#include "vorna/testsupport/tempdir.hpp"
 
 namespace {
 
@@ -95,6 +99,67 @@ TEST(CatalogMemory, SelectingEveryFileOfLongPathsStaysWithinWhatTheBudgetCounts)
     EXPECT_LE(peak.growth, int64_t(counted) + session_allowance)
         << "held " << peak.growth << " bytes, counted " << counted;
   }
+}
+
+// Files of long paths saved into the destination, on the small files' road and on the road of
+// partial files: what the destination keeps for each file once it is published stays a small
+// fixed part, never a copy of the file's path, which the catalog's budget has no room for.
+TEST(CatalogMemory, SavedFilesOfLongPathsKeepNoCopyOfTheirPaths) {
+  constexpr uint64_t kFiles = 1000;
+  constexpr size_t kPathBytes = 3700;
+  constexpr int64_t kPerFile = 256;
+  for (bool small_road : {true, false}) {
+    SCOPED_TRACE(small_road ? "small files" : "partial files");
+    testsupport::TempDir dst;
+    FolderSink sink(dst.path());
+    std::vector<core::FileManifest> files;
+    std::vector<std::vector<std::string>> comps;
+    for (uint64_t i = 0; i < kFiles; ++i) {
+      files.push_back(long_path_entry(i, kPathBytes));
+      auto c = rel_path_components(files.back().rel_path);
+      ASSERT_TRUE(c);
+      comps.push_back(std::move(*c));
+    }
+    const std::vector<uint8_t> byte{'x'};
+    auto save = [&](size_t i) -> std::string {
+      if (small_road) {
+        auto p = sink.prepare_file(comps[i], files[i], 0);
+        if (!p || !*p) return p ? "not on the small files' road" : p.error().text;
+        if (auto r = (*p)->create(); !r) return r.error().text;
+        if (auto r = (*p)->write_all(byte); !r) return r.error().text;
+        auto at = (*p)->publish();
+        return at ? std::string() : at.error().text;
+      }
+      if (auto r = sink.reserve(comps[i], files[i]); !r) return r.error().text;
+      if (auto f = sink.open_partial(comps[i]); !f) return f.error().text;
+      auto at = sink.publish(comps[i]);
+      return at ? std::string() : at.error().text;
+    };
+    // The first file makes the folders and the handle the sink keeps of them.
+    ASSERT_EQ(save(0), "");
+    const int64_t before = g_live.load();
+    for (uint64_t i = 1; i < kFiles; ++i) ASSERT_EQ(save(i), "") << "file " << i;
+    const int64_t held = g_live.load() - before;
+    EXPECT_LE(held, int64_t(kFiles - 1) * kPerFile) << "held " << held << " bytes for " << kFiles - 1 << " files";
+  }
+}
+
+// The screens' record of saved files counts every file, but keeps only the newest paths: past
+// those, a file of a long path saved adds nothing to it.
+TEST(CatalogMemory, TheSavedFilesRecordKeepsOnlyTheNewestPaths) {
+  const std::string path(3700, 'p');
+  constexpr uint64_t kMore = 1000;
+  ReceivedFiles r;
+  for (uint64_t i = 0; i < kMaxSavedPaths; ++i) record_saved_path(r, path + std::to_string(i), 1);
+  const int64_t before = g_live.load();
+  for (uint64_t i = 0; i < kMore; ++i) record_saved_path(r, path + std::to_string(kMaxSavedPaths + i), 2);
+  const int64_t held = g_live.load() - before;
+  EXPECT_LE(held, 16 * 1024) << "held " << held << " bytes more for " << kMore << " files";
+  EXPECT_EQ(r.files, kMaxSavedPaths + kMore);
+  EXPECT_EQ(r.bytes, kMaxSavedPaths + 2 * kMore);
+  ASSERT_EQ(r.paths.size(), kMaxSavedPaths);
+  EXPECT_EQ(r.paths.front(), path + std::to_string(kMore));
+  EXPECT_EQ(r.paths.back(), path + std::to_string(kMaxSavedPaths + kMore - 1));
 }
 
 }  // namespace

@@ -353,7 +353,7 @@ struct Watch {
 
 size_t saved_count(const recv::ReceivedFiles& r) {
   std::lock_guard lk(const_cast<std::mutex&>(r.mu));
-  return r.paths.size();
+  return r.files;
 }
 
 uint64_t saved_bytes(const recv::ReceivedFiles& r) {

@@ -103,10 +103,14 @@ struct ReceiveRows {
   std::function<void()> repaint;
 };
 
-// The screens' list of saved files.
+// The screens' list of saved files: how many and their sizes, with the paths of the newest
+// (as many as the progress record keeps finished files), so a session of many files of long
+// paths does not hold a copy of every path.
+inline constexpr size_t kMaxSavedPaths = transfer::kMaxFinishedFiles;
 struct ReceivedFiles {
   std::mutex mu;
-  std::vector<std::string> paths;
+  std::deque<std::string> paths;  // oldest first
+  uint64_t files = 0;  // every file saved
   uint64_t bytes = 0;  // the sizes of those files
 };
 void record_saved_path(ReceivedFiles& r, std::string path, uint64_t size);

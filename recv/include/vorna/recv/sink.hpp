@@ -3,6 +3,7 @@
 // on disk or with one another, partial files beside them, publishing by rename (in folder sync
 // with the replaced file kept under ".vorna-old/<run>/"), and the direct road for small files
 // that works relative to cached open folders.
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -91,10 +92,16 @@ class PartialsInUse {
 };
 std::string partial_key(const std::filesystem::path& partial);
 
-// Names claimed by the files of a session (full path texts), shared with prepared files.
+// Names claimed by the files of a session (full path texts), shared with prepared files. A
+// name is held as a keyed digest of its text, so a claim costs the same however long its path.
 struct ClaimedNames {
+  using Digest = std::array<uint8_t, 16>;
+  struct DigestHash {
+    size_t operator()(const Digest& d) const;
+  };
+  ClaimedNames();
   std::mutex mu;
-  std::set<std::string, std::less<>> names;
+  std::unordered_set<Digest, DigestHash> names;
   size_t suffixed = 0;
   uint64_t generation = 0;
   // Under mu: claimed (the name, or the name without a working suffix, is in the set).
@@ -103,6 +110,11 @@ struct ClaimedNames {
   bool conflicts(std::string_view t) const;
   bool claim(const std::string& t);
   void release(const std::string& t);
+
+ private:
+  Digest digest(std::string_view t) const;
+  bool holds(std::string_view t) const { return names.contains(digest(t)); }
+  std::array<uint8_t, 32> key_{};
 };
 
 // "stem (n)ext" of a name: "report (1).pdf", "archive.tar (1).gz", ".profile (1)".
