@@ -521,8 +521,9 @@ rt::Task<CloudResult<void>> cloud_upload_single(const CloudClient& client, OpenF
   co_return CloudResult<void>{};
 }
 
-Result<UploadSource> open_upload_source(const std::string& local_path) {
-  auto f = platform::File::open_read(local_path, platform::FollowLinks::Yes);
+namespace {
+
+Result<UploadSource> upload_source_of(Result<platform::File> f, const std::string& local_path) {
   if (!f) return fail("open " + local_path + ": " + f.error().text);
   auto info = f->info();
   if (!info) return fail("open " + local_path + ": " + info.error().text);
@@ -533,9 +534,46 @@ Result<UploadSource> open_upload_source(const std::string& local_path) {
   return s;
 }
 
+rt::Task<CloudResult<void>> dispatch_upload(const CloudClient& client, std::string local_path,
+                                            std::function<Result<UploadSource>()> open, std::string remote_path,
+                                            ProgressCallback progress);
+
+}  // namespace
+
+Result<UploadSource> open_upload_source(const std::string& local_path) {
+  return upload_source_of(platform::File::open_read(local_path, platform::FollowLinks::Yes), local_path);
+}
+
+Result<UploadSource> open_folder_entry(const std::filesystem::path& folder, const std::filesystem::path& local_path) {
+  const std::string shown = local_path.string();
+  const std::filesystem::path rel = local_path.lexically_relative(folder);
+  std::vector<std::string> parts;
+  for (const auto& p : rel) parts.push_back(p.string());
+  if (parts.empty() || parts.front() == ".." || parts.front() == ".") return fail("open " + shown + ": not inside " + folder.string());
+  auto dir = platform::Dir::open(folder, platform::FollowLinks::Yes);
+  if (!dir) return fail("open " + shown + ": " + dir.error().text);
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    auto sub = dir->open_dir(parts[i]);
+    if (!sub) return fail("open " + shown + ": " + sub.error().text);
+    *dir = std::move(*sub);
+  }
+  auto source = upload_source_of(dir->open_read(parts.back(), platform::FollowLinks::No), shown);
+  if (source && !source->file.file->info().map([](const platform::FileInfo& i) { return i.is_regular(); }).value_or(false))
+    return fail("open " + shown + ": not a regular file");
+  return source;
+}
+
 rt::Task<CloudResult<void>> cloud_upload_dispatch(const CloudClient& client, std::string local_path,
                                                   std::string remote_path, ProgressCallback progress) {
   auto open = [local_path] { return open_upload_source(local_path); };
+  co_return co_await dispatch_upload(client, local_path, std::move(open), std::move(remote_path), std::move(progress));
+}
+
+namespace {
+
+rt::Task<CloudResult<void>> dispatch_upload(const CloudClient& client, std::string local_path,
+                                            std::function<Result<UploadSource>()> open, std::string remote_path,
+                                            ProgressCallback progress) {
   auto opened = co_await rt::spawn_blocking_caught("open " + local_path, std::move(open));
   if (!opened) co_return cloud_fail_text(opened.error().text);
   const uint64_t size = opened->size;
@@ -561,6 +599,8 @@ rt::Task<CloudResult<void>> cloud_upload_dispatch(const CloudClient& client, std
     co_return co_await cloud_upload_single(client, opened->file, remote_path, size, progress);
   co_return r;
 }
+
+}  // namespace
 
 Result<void> collect_folder_files(const std::filesystem::path& folder, const std::string& prefix,
                                   std::vector<FolderEntry>& out) {
@@ -623,7 +663,9 @@ rt::Task<UploadFinished> cloud_upload_items(CloudClient client, std::filesystem:
                                                      : std::string(base) + "/" + folder_name + "/" + e.relative_path;
     ProgressCallback each;
     if (progress) each = [progress, done, total](uint64_t d, uint64_t) { progress(done + d, total); };
-    auto r = co_await cloud_upload_dispatch(client, e.local_path.string(), remote, each);
+    // Opened below the chosen folder without following a link, as the walk saw it.
+    auto open = [local_path, file = e.local_path] { return open_folder_entry(local_path, file); };
+    auto r = co_await dispatch_upload(client, e.local_path.string(), std::move(open), remote, each);
     if (!r) co_return UploadFinished{true, cloud_error_text(r.error())};
     done += e.size;
   }

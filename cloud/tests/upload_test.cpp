@@ -87,6 +87,42 @@ TEST(UploadRules, OpenUploadSource) {
   }
 }
 
+// A folder's files are opened below the folder the user chose, as its walk found them: a file
+// or a sub-folder swapped for a link since then is refused, and the outside file never read.
+TEST(UploadRules, AFolderEntrySwappedForALinkIsRefused) {
+  namespace fs = std::filesystem;
+  testsupport::TempDir dir("vorna-upload-swap");
+  const fs::path folder = dir / "chosen", outside = dir / "outside";
+  fs::create_directories(folder / "sub");
+  fs::create_directories(outside);
+  std::ofstream(folder / "a.txt") << "kept";
+  std::ofstream(folder / "b.txt") << "kept too";
+  std::ofstream(folder / "sub" / "c.txt") << "inner";
+  std::ofstream(outside / "c.txt") << "TOP SECRET";
+  std::ofstream(outside / "secret.txt") << "TOP SECRET";
+  std::vector<FolderEntry> entries;
+  ASSERT_TRUE(collect_folder_files(folder, "", entries));
+  ASSERT_EQ(entries.size(), 3u);
+  for (const auto& e : entries) ASSERT_TRUE(open_folder_entry(folder, e.local_path)) << e.local_path;
+
+  fs::remove(folder / "b.txt");
+  fs::create_symlink(outside / "secret.txt", folder / "b.txt");
+  fs::rename(folder / "sub", dir / "sub-moved");
+  fs::create_symlink(outside, folder / "sub");
+  auto a = open_folder_entry(folder, folder / "a.txt");
+  ASSERT_TRUE(a) << a.error().text;
+  EXPECT_EQ(a->size, 4u);
+  for (const char* swapped : {"b.txt", "sub/c.txt"}) {
+    auto r = open_folder_entry(folder, folder / swapped);
+    EXPECT_FALSE(r) << swapped << " was opened: " << (r ? r->size : 0);
+  }
+  // A folder chosen through a link of its own is still read.
+  fs::create_symlink(folder, dir / "via-link");
+  EXPECT_TRUE(open_folder_entry(dir / "via-link", dir / "via-link" / "a.txt"));
+  // Nothing outside the folder is opened through it.
+  EXPECT_FALSE(open_folder_entry(folder, outside / "secret.txt"));
+}
+
 TEST(UploadRules, BusyWaitAndHints) {
   struct WaitCase {
     uint32_t refusals;

@@ -57,11 +57,13 @@ class BenchBuffer {
 bool cancelled(const std::shared_ptr<const std::atomic<bool>>& c) { return c && c->load(std::memory_order_relaxed); }
 
 // Deletes the file when it goes.
+// Removes the file once it is ours: a name another user holds is left alone.
 struct RemoveOnExit {
   fs::path path;
+  bool armed = false;
   ~RemoveOnExit() {
     std::error_code ec;
-    fs::remove(path, ec);
+    if (armed) fs::remove(path, ec);
   }
 };
 
@@ -148,10 +150,13 @@ Result<DiskBench> disk_benchmark(const fs::path& dir, uint64_t mib, std::shared_
   uint64_t written = 0;
   {
     platform::CreateOptions opts;
-    opts.truncate = true;
+    opts.exclusive = true;  // never into a file someone else left at the name
     opts.unbuffered = true;
     opts.write_through = true;
     auto file = platform::File::create(path, opts);
+    if (!file && file.error().kind == ErrorKind::AlreadyExists)
+      return fail("create " + path.string() + ": the name is taken by a file this benchmark did not make");
+    remove.armed = file.has_value();
     if (!file)
       return fail("create " + path.string() + ": " + file.error().text +
                   " (unbuffered I/O — a filesystem without O_DIRECT support, e.g. tmpfs, cannot give honest numbers; "

@@ -8,6 +8,7 @@
 #include "vorna/diag/ledger.hpp"
 #include "vorna/rt/rt.hpp"
 #include "vorna/speedtest/hardware_bench.hpp"
+#include "vorna/testsupport/planted.hpp"
 #include "vorna/testsupport/tempdir.hpp"
 #include "vorna/transport/trust/tls_config.hpp"
 #include "vorna/core/pq_mode.hpp"
@@ -60,6 +61,25 @@ TEST(HardwareBench, AFolderThatCannotTakeTheFileGivesTheCreateText) {
   EXPECT_EQ(r.error().text, "create " + file +
                                 ": No such file or directory (unbuffered I/O — a filesystem without O_DIRECT support, "
                                 "e.g. tmpfs, cannot give honest numbers; pick another --path)");
+}
+
+// The file's name is guessable: what another user left there is neither written into nor
+// removed, and the benchmark says why it cannot run.
+TEST(HardwareBench, AFileLeftAtItsNameByAnotherUserIsLeftAlone) {
+  using testsupport::Plant;
+  testsupport::TempDir dir("bench-planted", fs::current_path());
+  fs::permissions(dir.path(), fs::perms::all);
+  const fs::path at = dir / ("vorna-bench-" + std::to_string(::getpid()) + ".tmp"), outside = dir / "elsewhere.txt";
+  for (Plant kind : {Plant::OtherUsersFile, Plant::SecondName, Plant::Link}) {
+    SCOPED_TRACE(testsupport::plant_name(kind));
+    ASSERT_TRUE(testsupport::plant(kind, at, outside, "planted"));
+    auto r = disk_benchmark(dir.path(), 64, nullptr);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().text.starts_with("create " + at.string())) << r.error().text;
+    EXPECT_TRUE(testsupport::still_planted(kind, at, outside, "planted"));
+    fs::remove(at);
+    fs::remove(outside);
+  }
 }
 
 TEST(HardwareBench, StopDuringTheDiskStepsEndsWithCancelledAndNoFileLeft) {

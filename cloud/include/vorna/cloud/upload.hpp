@@ -88,6 +88,9 @@ struct UploadSource {
   int64_t mtime = 0;
 };
 Result<UploadSource> open_upload_source(const std::string& local_path);
+// A file of a folder being uploaded, opened below `folder` with no link followed on the way
+// (one put in since the folder was read is refused).
+Result<UploadSource> open_folder_entry(const std::filesystem::path& folder, const std::filesystem::path& local_path);
 
 rt::Task<CloudResult<void>> cloud_upload_dispatch(const CloudClient& client, std::string local_path,
                                                   std::string remote_path, ProgressCallback progress);
