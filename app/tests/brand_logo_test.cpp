@@ -695,21 +695,22 @@ TEST(BrandingSection, TheNameIsSavedTrimmedAndAFailureKeepsWhatWasTyped) {
 }
 
 // The fetch is asked for once per opening of the settings: the drain of a frame with the
-// settings open keeps the mark, the first without them clears it.
-// Closing and opening the settings fetches nothing again (a fetch would overwrite a name being
-// typed); a new profile starts with no fetch made and a logo serial no earlier profile had.
-TEST(BrandingSection, FetchedOncePerProfileAndANewProfileSharesNoLogoSerial) {
+// settings open keeps the mark, the first without them clears it, so that the next opening
+// fetches the record again; a new profile starts with no fetch made and a logo serial no
+// earlier profile had.
+TEST(BrandingSection, FetchedOncePerOpeningAndANewProfileSharesNoLogoSerial) {
   testing::AppFixture f;
   AppState& app = *f.app;
   open_overlay(app, Overlay::Settings);
   app.branding.requested = true;
   app.branding.logo_serial = 3;
   drain_branding_results(app);
+  EXPECT_TRUE(app.branding.requested) << "kept while the settings are open";
   close_overlays(app);
   drain_branding_results(app);
+  EXPECT_FALSE(app.branding.requested) << "cleared once they are closed";
   open_overlay(app, Overlay::Settings);
-  drain_branding_results(app);
-  EXPECT_TRUE(app.branding.requested);
+  app.branding.requested = true;
   branding_reset(app);
   EXPECT_FALSE(app.branding.requested);
   EXPECT_GT(app.branding.logo_serial, 3u);

@@ -142,6 +142,8 @@ void drain_branding_results(AppState& app) {
       set_logo(b, std::nullopt, std::nullopt);
     }
   }
+  // The next opening of the settings fetches the record again.
+  if (app.overlay != Overlay::Settings) b.requested = false;
 }
 
 std::string logo_type_label(std::string mime) {
