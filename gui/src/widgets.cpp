@@ -1,6 +1,7 @@
 #include "vorna/gui/widgets.hpp"
 
 #include <algorithm>
+#include <vector>
 #include <cmath>
 #include <cstring>
 #include <numbers>
@@ -238,6 +239,37 @@ void text_centred(ImDrawList* dl, std::string_view text, float size, ImVec2 cent
   const char* e = b + text.size();
   ImVec2 sz = f->CalcTextSizeA(f->FontSize, FLT_MAX, 0, b, e);
   dl->AddText(f, f->FontSize, ImVec2(std::round(centre.x - sz.x / 2), std::round(centre.y - sz.y / 2)), colour, b, e);
+}
+
+float text_centred_wrapped(ImDrawList* dl, std::string_view text, float size, ImVec2 centre, float width,
+                           ImU32 colour) {
+  ImFont* f = fonts().at(size);
+  auto measure = [&](std::string_view t) { return f->CalcTextSizeA(f->FontSize, FLT_MAX, 0, t.data(), t.data() + t.size()).x; };
+  std::vector<std::string_view> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    // The longest run of whole words from `start` that fits; a word longer than the width alone.
+    size_t end = text.find(' ', start);
+    if (end == std::string_view::npos) end = text.size();
+    for (size_t next = end; next < text.size();) {
+      size_t after = text.find(' ', next + 1);
+      if (after == std::string_view::npos) after = text.size();
+      if (measure(text.substr(start, after - start)) > width) break;
+      end = next = after;
+    }
+    lines.push_back(text.substr(start, end - start));
+    start = end < text.size() ? end + 1 : end;
+  }
+  float widest = 0;
+  const float line_h = f->FontSize;
+  float y = centre.y - line_h * static_cast<float>(lines.size()) / 2;
+  for (std::string_view l : lines) {
+    const float w = measure(l);
+    widest = std::max(widest, w);
+    dl->AddText(f, f->FontSize, ImVec2(std::round(centre.x - w / 2), std::round(y)), colour, l.data(), l.data() + l.size());
+    y += line_h;
+  }
+  return widest;
 }
 
 void draw_icon(ImDrawList* dl, Icon icon, ImVec2 c, float size, ImU32 col) {

@@ -303,6 +303,28 @@ TEST(ProfileSection, TheErrorLineCarriesTheAccountTooltip) {
   }
 }
 
+// Without a logo the box says so: a translation longer than the box takes two lines inside it.
+TEST(BrandingSection, TheNoLogoTextStaysInsideItsBox) {
+  for (const char* lang : {"en", "de", "es", "ru", "uk"}) {
+    app::set_language(lang);
+    testing::Window w;
+    w.app().overlay = app::Overlay::Settings;
+    w.app().settings_section = 2;
+    w.app().account->with([](app::AccountState& a) {
+      a.user = "Ann";
+      a.subject = "ann";
+    });
+    w.app().branding.requested = true;
+    w.app().branding.record = cloud::Branding{true, "Acme", false, std::nullopt, std::nullopt, 7};
+    w.ui.frame();
+    const auto* r = w.ui.widget("brand.no_logo");
+    ASSERT_NE(r, nullptr) << lang;
+    EXPECT_GT(r->text_width, 16.0f) << lang;
+    EXPECT_LE(r->text_width, r->max.x - r->min.x + 0.5f) << lang << ": " << r->label;
+  }
+  app::set_language("en");
+}
+
 TEST(BrandingSection, CardsPreviewCropPanelAndLockedCard) {
   testing::Window w;
   w.app().overlay = app::Overlay::Settings;

@@ -192,14 +192,25 @@ rt::Task<void> poll_progress(transfer::ProgressHandle progress, std::shared_ptr<
   }
 }
 
-// The next event; none once the connection has closed with nothing queued, however much the
-// receiver's stream may still hold.
-rt::Task<std::optional<ControlEvent>> next_event(rt::Receiver<ControlEvent>& rx, const SharedPeerConn& conn) {
+// After the connection has closed, what the receiver sent before (a refusal, its error) is
+// still read for this long, but no more of a flood.
+constexpr auto kClosedDrain = std::chrono::seconds(1);
+
+// The next event; none once the connection has closed and the drain time has passed or
+// nothing more comes, however much the receiver's stream may still hold.
+rt::Task<std::optional<ControlEvent>> next_event(rt::Receiver<ControlEvent>& rx, const SharedPeerConn& conn,
+                                                 std::optional<rt::Clock::time_point>& drain_until) {
+  if (!conn->is_closed()) {
+    if (auto ev = rx.try_recv()) co_return ev;
+    auto r = co_await rt::race(rx.recv(), conn->closed());
+    if (r.first) co_return std::move(*r.first);
+  }
+  if (!drain_until) drain_until = rt::deadline_after(kClosedDrain);
+  if (rt::Clock::now() >= *drain_until) co_return std::nullopt;
   if (auto ev = rx.try_recv()) co_return ev;
-  if (conn->is_closed()) co_return std::nullopt;
-  auto r = co_await rt::race(rx.recv(), conn->closed());
-  if (r.first) co_return std::move(*r.first);
-  co_return rx.try_recv();
+  auto r = co_await rt::select_until(*drain_until, rx.recv());
+  if (!r) co_return std::nullopt;
+  co_return std::move(*r);
 }
 
 }  // namespace
@@ -286,8 +297,9 @@ rt::Task<Result<void>> run_send_session(SharedPeerConn conn, catalog::CatalogHan
   };
 
   Result<void> outcome;
+  std::optional<rt::Clock::time_point> drain_until;
   for (;;) {
-    auto ev = co_await next_event(rx, conn);
+    auto ev = co_await next_event(rx, conn, drain_until);
     if (!ev) break;
     if (ev->kind == ControlEvent::Kind::Frame && !ev->frame) break;  // the stream ended or a read failed: a normal end
     if (door->receiver_gone()) {

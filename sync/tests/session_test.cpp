@@ -476,8 +476,8 @@ TEST(SyncSession, APlannedFileHashedOrEditedSinceTheReviewIsStillFetched) {
 }
 
 // A file cut short after the sender checked it (it shrinks while it is sent): the sender passes
-// it over with its read error, the sync goes on with the files after it, the file is reported
-// as not synced with the sender's text, and the next connection fetches it as it now is.
+// it over as changed on its side, the sync goes on with the files after it, the file is
+// reported as not synced with the sender's text, and the next connection fetches it as it now is.
 TEST(SyncSession, AFileTheSenderCannotReadIsReportedAndTheRestSyncs) {
   testsupport::TempDir src, dst;
   const std::vector<std::string> files{"a.bin", "m-shrinks.bin", "z.bin"};
@@ -504,8 +504,8 @@ TEST(SyncSession, AFileTheSenderCannotReadIsReportedAndTheRestSyncs) {
   EXPECT_FALSE(fs::exists(dst.path() / "m-shrinks.bin"));
   bool told = false;
   for (const auto& n : s.job->progress->notices().first)
-    if (n.name == "m-shrinks.bin" && n.text.find("could not read the file") != std::string::npos) told = true;
-  EXPECT_TRUE(told) << "the sender's read error is the file's notice";
+    if (n.name == "m-shrinks.bin" && n.text.find("changed on the sending side") != std::string::npos) told = true;
+  EXPECT_TRUE(told) << "the sender's text is the file's notice";
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(dst.path()))
     if (e.path().filename().string().find("m-shrinks") != std::string::npos) left.push_back(e.path().filename());

@@ -259,8 +259,9 @@ void brand_logo_box(app::AppState& app) {
     picture_sign(mid, 40);
     record_item("brand.logo_picture_sign", "");
   } else {
-    text_centred(dl, app::tr("brand.no_logo"), 13, mid, weak_colour());
-    record_item("brand.no_logo", app::tr("brand.no_logo"));
+    // Translations longer than the box take two lines.
+    const float w = text_centred_wrapped(dl, app::tr("brand.no_logo"), 13, mid, kLogoBox - 16, weak_colour());
+    record_item("brand.no_logo", app::tr("brand.no_logo"), true, w + 16);
   }
 }
 

@@ -1,6 +1,5 @@
 #pragma once
 // Small readers and writers shared by the record codecs.
-#include <charconv>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -34,18 +33,21 @@ inline Result<std::vector<int64_t>> read_i64_array(json::Reader& r) {
   return out;
 }
 
-// Indices into a list: one beyond the 64-bit range names nothing in it, as one just inside does.
+// Indices into a list: an integer beyond the 64-bit range reads as the nearest end of it, which
+// names nothing in the list, as one just inside does; anything else reads as read_i64 does.
 inline Result<std::vector<int64_t>> read_index_array(json::Reader& r) {
   std::vector<int64_t> out;
   auto ok = r.read_array([&]() -> Result<void> {
-    auto lit = r.read_number_literal();
-    if (!lit) return tl::unexpected(std::move(lit).error());
-    int64_t v = 0;
-    const char* end = lit->data() + lit->size();
-    auto [at, ec] = std::from_chars(lit->data(), end, v);
-    if (ec == std::errc::result_out_of_range) v = lit->front() == '-' ? INT64_MIN : INT64_MAX;
-    else if (ec != std::errc() || at != end) return tl::unexpected(Error(ErrorKind::InvalidData, "an index is not an integer"));
-    out.push_back(v);
+    const json::Reader before = r;
+    auto v = r.read_i64();
+    if (!v) {
+      if (v.error().text.find("number out of range") == std::string::npos) return tl::unexpected(std::move(v).error());
+      r = before;
+      auto lit = r.read_number_literal();
+      if (!lit) return tl::unexpected(std::move(lit).error());
+      v = !lit->empty() && lit->front() == '-' ? INT64_MIN : INT64_MAX;
+    }
+    out.push_back(*v);
     return {};
   });
   if (!ok) return tl::unexpected(std::move(ok).error());

@@ -93,6 +93,9 @@ void draw_icon(ImDrawList* dl, Icon icon, ImVec2 centre, float size, ImU32 colou
 
 // Draws text of a baked size centred on a point.
 void text_centred(ImDrawList* dl, std::string_view text, float size, ImVec2 centre, ImU32 colour);
+// The text broken at spaces into lines no wider than `width`, each centred, the block centred
+// on `centre`; the widest line's width.
+float text_centred_wrapped(ImDrawList* dl, std::string_view text, float size, ImVec2 centre, float width, ImU32 colour);
 
 // `enabled` is only what the registry records; a disabled scope around it does the locking.
 bool toggle_switch(std::string_view id, bool* value, bool mirrored, bool enabled = true);
