@@ -182,7 +182,7 @@ void traffic_readout(double recv_rate, double send_rate, uint64_t count) {
   p = ImGui::GetCursorScreenPos();
   ImGui::Dummy(ImVec2(22, 14));
   record_item("traffic.link", "");
-  const ImU32 ink = u32(app::weak_text_color(visuals()));
+  const ImU32 ink = u32(visuals().text);
   const float y = p.y + 7;
   dl->AddCircle(ImVec2(p.x + 6, y), 4.3f, ink, 16, 1.7f);
   dl->AddCircle(ImVec2(p.x + 16, y), 4.3f, ink, 16, 1.7f);
