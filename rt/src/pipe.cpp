@@ -21,6 +21,7 @@ struct PipeDir {
   bool writer_shut = false;
   bool writer_gone = false;
   bool reader_gone = false;
+  bool unread_lost = false;  // the reader went with bytes it never took
   WaitList readers;
   WaitList writers;
 
@@ -102,7 +103,9 @@ Task<Result<size_t>> write_on(std::shared_ptr<PipeShared> sh, int side, std::spa
 Task<Result<void>> flush_on(std::shared_ptr<PipeShared> sh, int side) {
   if (!sh) co_return no_end();
   std::lock_guard lk(sh->m);
-  if (sh->dir[side].reader_gone) co_return fail(ErrorKind::BrokenPipe, std::string(kPipePeerDropped));
+  // Everything written was taken before the reader went: nothing was lost.
+  const PipeDir& d = sh->dir[side];
+  if (d.reader_gone && d.unread_lost) co_return fail(ErrorKind::BrokenPipe, std::string(kPipePeerDropped));
   co_return Result<void>{};
 }
 
@@ -138,6 +141,7 @@ void PipeStream::drop() {
     out.readers.wake_all();
     PipeDir& in = sh_->dir[1 - side_];
     in.reader_gone = true;
+    in.unread_lost = in.size > 0;
     in.size = 0;
     freed.swap(in.ring);
     in.writers.wake_all();

@@ -100,7 +100,22 @@ TEST(Pipe, ADroppedEndIsAnErrorNotAnEnd) {
     auto w = rt.block_on(b.write_some(std::vector<uint8_t>{1}));
     ASSERT_FALSE(w);
     EXPECT_EQ(w.error().kind, ErrorKind::BrokenPipe);
-    EXPECT_FALSE(rt.block_on(b.flush()));
+    EXPECT_TRUE(rt.block_on(b.flush())) << "nothing written is left unread";
+  }
+  {
+    // A flush fails only when the peer went with bytes it never read; all read, it succeeds.
+    auto [a, b] = duplex_pipe(16);
+    ASSERT_TRUE(rt.block_on(write_all(a, std::vector<uint8_t>{1, 2, 3})));
+    uint8_t buf[8];
+    EXPECT_EQ(rt.block_on(b.read_some(buf)).value(), 3u);
+    { auto gone = std::move(b); }
+    EXPECT_TRUE(rt.block_on(a.flush()));
+    auto [c, d] = duplex_pipe(16);
+    ASSERT_TRUE(rt.block_on(write_all(c, std::vector<uint8_t>{1, 2, 3})));
+    { auto gone = std::move(d); }
+    auto f = rt.block_on(c.flush());
+    ASSERT_FALSE(f);
+    EXPECT_EQ(f.error().text, "pipe peer dropped");
   }
   {
     // Waiting operations on the other end wake up with the error.
