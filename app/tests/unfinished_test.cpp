@@ -286,8 +286,8 @@ TEST_F(Dialog, DeleteSaysHowManyOrOnlyWhatFailed) {
                                                     "c.bin.vorna-resume.tmp"}));
 }
 
-// A Resume that cannot start says why and leaves the question (and the files) as they were.
-TEST_F(Dialog, AResumeThatCannotStartSaysWhyAndKeepsTheQuestion) {
+// A Resume that cannot start says why and closes the question; the files stay for a later one.
+TEST_F(Dialog, AResumeThatCannotStartSaysWhyAndKeepsTheFiles) {
   struct Case {
     const char* what;
     std::function<void(AppState&)> arrange;
@@ -316,7 +316,7 @@ TEST_F(Dialog, AResumeThatCannotStartSaysWhyAndKeepsTheQuestion) {
     const std::string folder = app.settings.out_dir;
     c.arrange(app);
     answer_unfinished(app, UnfinishedChoice::Resume);
-    EXPECT_TRUE(app.unfinished.prompt) << "still asked";
+    EXPECT_FALSE(app.unfinished.prompt) << "answered";
     EXPECT_EQ(app.notices, std::vector<std::string>{c.notice});
     EXPECT_TRUE(app.unfinished.auto_request.empty());
     EXPECT_TRUE(fs::exists(dl / "a.bin.vorna"));

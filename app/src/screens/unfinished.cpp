@@ -309,7 +309,7 @@ std::vector<std::string> delete_partial_rows(const std::vector<UnfinishedRow>& r
 
 namespace {
 
-// Why Resume cannot start a receive now; none when it can. The question stays meanwhile.
+// Why Resume cannot start a receive now; none when it can.
 std::optional<std::string> resume_refusal(const AppState& app) {
   const auto& target = app.unfinished.resume_target;
   if (!target) return std::nullopt;
@@ -324,12 +324,6 @@ std::optional<std::string> resume_refusal(const AppState& app) {
 void answer_unfinished(AppState& app, UnfinishedChoice choice) {
   UnfinishedState& u = app.unfinished;
   if (choice == UnfinishedChoice::None || !u.prompt) return;
-  if (choice == UnfinishedChoice::Resume) {
-    if (auto why = resume_refusal(app)) {
-      push_notice(app, *why);
-      return;
-    }
-  }
   std::vector<UnfinishedRow> rows = app.progress ? unfinished_rows(app.progress->file_rows()) : std::vector<UnfinishedRow>{};
   if (rows.empty()) rows = *u.prompt;
   if (app.progress) app.progress->clear_file_rows();
@@ -342,6 +336,11 @@ void answer_unfinished(AppState& app, UnfinishedChoice choice) {
     case UnfinishedChoice::None: return;
     case UnfinishedChoice::Resume: {
       if (!u.resume_target) return;
+      // A resume that cannot start says why; the files stay for a later one.
+      if (auto why = resume_refusal(app)) {
+        push_notice(app, *why);
+        return;
+      }
       const ResumeTarget target = *u.resume_target;
       // Asked for again: the unfinished files, then the rest of what the last receive asked for.
       std::vector<std::string> names;

@@ -72,8 +72,8 @@ void note_session_start(AppState& app, uint8_t page);
 // "Resume now" is offered: there is a code to resume with, no session runs, and for an offer's
 // receive no other accepted offer waits for Receive.
 bool resume_possible(const AppState& app);
-// The dialog's answer; the rows act on are the progress record's when it holds any, else the
-// dialog's.
+// The dialog's answer, which closes it; the rows act on are the progress record's when it holds
+// any, else the dialog's. A resume that cannot start only says why.
 void answer_unfinished(AppState& app, UnfinishedChoice choice);
 
 // Deletes each row's journal, its temporary file and the partial file (only files with the
