@@ -58,12 +58,15 @@ void sas_dialog(app::AppState& app, const app::FrameInput& in) {
   const bool pq = head->kx_group && app::is_pq_group(*head->kx_group);
   const std::string pq_tip = app::pq_tooltip(head->kx_group);
   if (pq) {
+    // One item, so the tooltip shows over the dot as over the text.
+    ImGui::BeginGroup();
     const ImVec2 p = ImGui::GetCursorScreenPos();
     const float h = ImGui::GetTextLineHeight();
     ImGui::Dummy(ImVec2(11, h));
     ImGui::GetWindowDrawList()->AddCircleFilled(ImVec2(p.x + 5.5f, p.y + h / 2), 4.5f, u32(app::kGreen), 16);
     ImGui::SameLine();
     ImGui::TextUnformatted(app::tr("sas.pq_on").c_str());
+    ImGui::EndGroup();
   } else {
     red_bold(app::tr("sas.pq_off"), 15);
     record_item("sas.pq_off", app::tr("sas.pq_off"));
