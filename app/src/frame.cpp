@@ -121,15 +121,6 @@ std::optional<std::string> drop_hint_text(const AppState& app, bool hovering) {
 
 uint8_t transfer_kind(const AppState& app) { return static_cast<uint8_t>(session_side(app)); }
 
-KxPair fanout_kx_summary(const std::vector<KxPair>& links) {
-  if (links.empty()) return KxPair{2, 0};
-  for (const KxPair& l : links)
-    if (l.kind != 1) return KxPair{0, l.group};
-  for (const KxPair& l : links)
-    if (!is_pq_group(l.group)) return KxPair{1, l.group};
-  return links.front();
-}
-
 uint32_t path_count(size_t session_links, bool vizezaradare, const std::vector<std::string>& selected,
                     const std::vector<std::string>& usable_local) {
   if (session_links > 0) return static_cast<uint32_t>(session_links);
@@ -153,7 +144,7 @@ StatusBarInputs status_bar_inputs(AppState& app, double live_rate) {
   if (s.phase != 2) {
     in.kx = KxPair{2, 0};
   } else if (kind == 0 && s.fanout) {
-    in.kx = fanout_kx_summary(s.link_kx);
+    in.receivers_kx = s.link_kx;
   } else {
     in.kx = s.kx;
   }

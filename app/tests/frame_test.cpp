@@ -141,22 +141,7 @@ TEST(ModalTest, EachDialogCounts) {
   EXPECT_FALSE(modal_open(*locked.app)) << "no level dialog while the profile is locked";
 }
 
-TEST(StatusBarInputs, FanOutSummaryAndPathCount) {
-  using K = KxPair;
-  struct Case {
-    std::vector<K> links;
-    K want;
-  };
-  const Case kx[] = {
-      {{}, {2, 0}},
-      {{{1, 0x11EC}, {1, 0x001D}}, {1, 0x001D}},  // the second link fell back to x25519
-      {{{1, 0x11EC}, {0, 0x0017}}, {0, 0x0017}},
-      {{{0, 0x001D}, {1, 0x0017}}, {0, 0x001D}},
-      {{{1, 0x11EC}, {1, 0x0201}}, {1, 0x11EC}},
-      {{{1, 0x0200}}, {1, 0x0200}},  // ML-KEM-512 alone is not among the groups
-  };
-  for (const Case& c : kx) EXPECT_EQ(fanout_kx_summary(c.links), c.want);
-
+TEST(StatusBarInputs, PathCount) {
   const std::vector<std::string> local = {"192.168.1.5", "10.0.0.7"};
   EXPECT_EQ(path_count(0, true, {"192.168.1.5", "172.16.0.1"}, local), 1u) << "one chosen adapter absent";
   EXPECT_EQ(path_count(0, true, {"192.168.1.5", "10.0.0.7"}, local), 2u);
@@ -183,12 +168,13 @@ TEST(StatusBarInputs, FromTheSessionOrTheSyncRun) {
   EXPECT_EQ(in.phase, 2);
   EXPECT_EQ(in.sas_code, "1234 5678");
   EXPECT_EQ(in.kx, (KxPair{1, 0x11EC})) << "no fan-out: the session's own pair";
+  EXPECT_FALSE(in.receivers_kx);
   EXPECT_EQ(in.send_rate, 5e6);
   EXPECT_EQ(in.recv_rate, 0);
   a.settings.allow_fanout = true;
-  EXPECT_EQ(status_bar_inputs(a, 0).kx, (KxPair{1, 0x11EC})) << "the setting alone makes no send one-to-many";
+  EXPECT_FALSE(status_bar_inputs(a, 0).receivers_kx) << "the setting alone makes no send one-to-many";
   a.session->with([](SessionShared& s) { s.fanout = true; });
-  EXPECT_EQ(status_bar_inputs(a, 0).kx, (KxPair{1, 0x001D}));
+  EXPECT_EQ(status_bar_inputs(a, 0).receivers_kx, (std::vector<KxPair>{{1, 0x11EC}, {1, 0x001D}}));
   // A receive, started as the page starts one while nothing runs.
   f.set_phase(0);
   testing::UnansweredReceive receiving(f, false);
@@ -196,6 +182,7 @@ TEST(StatusBarInputs, FromTheSessionOrTheSyncRun) {
   connected();
   in = status_bar_inputs(a, 5e6);
   EXPECT_EQ(in.kx, (KxPair{1, 0x11EC})) << "only a sender summarises its links";
+  EXPECT_FALSE(in.receivers_kx);
   EXPECT_EQ(in.recv_rate, 5e6);
   EXPECT_EQ(in.send_rate, 0);
 

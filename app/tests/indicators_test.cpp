@@ -106,14 +106,19 @@ TEST(PqIndicator, OneToManySendSummarisesItsReceivers) {
     s.kx = {1, 4588};
     s.link_kx = {{1, 4588}, {2, 0}};
   });
-  EXPECT_EQ(pq_state_of(*f.app, status_bar_inputs(*f.app, 0)), (PqState{PqKind::Group, 4588}))
+  EXPECT_EQ(pq_state_of(status_bar_inputs(*f.app, 0)), (PqState{PqKind::Group, 4588}))
       << "a LAN or @tag send is never one-to-many, whatever the setting";
   f.app->session->with([](SessionShared& s) { s.fanout = true; });
-  const PqState st = pq_state_of(*f.app, status_bar_inputs(*f.app, 0));
+  const StatusBarInputs in = status_bar_inputs(*f.app, 0);
+  // A receiver that comes up after the frame's copy changes nothing in that frame: the
+  // indicator draws from the copy, as the other indicators beside it do.
+  f.app->session->with([](SessionShared& s) { s.link_kx = {{1, 4588}, {1, 4588}}; });
+  const PqState st = pq_state_of(in);
   EXPECT_EQ(st, (PqState{PqKind::NoGroup, 0}));
   EXPECT_EQ(pq_look(st, settings::SecurityLevel::Standard, settings::PqPolicy::Prefer, {}).dot, kRed);
+  EXPECT_EQ(pq_state_of(status_bar_inputs(*f.app, 0)), (PqState{PqKind::Group, 4588})) << "the next frame";
   f.set_phase(1);
-  EXPECT_EQ(pq_state_of(*f.app, status_bar_inputs(*f.app, 0)).kind, PqKind::NoSession);
+  EXPECT_EQ(pq_state_of(status_bar_inputs(*f.app, 0)).kind, PqKind::NoSession);
 }
 
 TEST(StatusBarIndicators, AccountRoomAndVizezaradareWithoutSession) {

@@ -184,7 +184,7 @@ void status_bar(app::AppState& app, const app::StatusBarInputs& in, app::WindowH
   // 4. Post-quantum state; also opens the connection window.
   {
     const app::IndicatorLook pq =
-        app::pq_look(app::pq_state_of(app, in), app.settings.effective_security_level, app.settings.pq, app::pq_env_override());
+        app::pq_look(app::pq_state_of(in), app.settings.effective_security_level, app.settings.pq, app::pq_env_override());
     ImGui::BeginGroup();
     indicator(pq, "status.pq");
     ImGui::EndGroup();

@@ -56,13 +56,10 @@ PqState pq_state_of_receivers(const std::vector<KxPair>& receivers) {
   return {PqKind::Group, receivers.front().group};
 }
 
-PqState pq_state_of(const AppState& app, const StatusBarInputs& in) {
+PqState pq_state_of(const StatusBarInputs& in) {
   if (in.phase != 2) return {};
   // A one-to-many send (as it runs, whatever the setting says now) summarises its receivers.
-  if (!in.sync_details && transfer_kind(app) == 0) {
-    auto [fanout, receivers] = app.session->with([](SessionShared& s) { return std::pair(s.fanout, s.link_kx); });
-    if (fanout) return pq_state_of_receivers(receivers);
-  }
+  if (in.receivers_kx) return pq_state_of_receivers(*in.receivers_kx);
   if (in.kx.kind == 2) return {PqKind::NoGroup, 0};
   return {PqKind::Group, in.kx.group};
 }

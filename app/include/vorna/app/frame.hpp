@@ -63,15 +63,14 @@ struct StatusBarInputs {
   uint8_t transport = 0;
   bool ipv6 = false;
   KxPair kx;
+  // A connected one-to-many send: each receiver's group, copied with the rest.
+  std::optional<std::vector<KxPair>> receivers_kx;
   double recv_rate = 0, send_rate = 0;
   uint32_t path_count = 1;
 };
 // The kind of the current or last transfer: last_kind when set, else the page (0 Send).
 uint8_t transfer_kind(const AppState& app);
 StatusBarInputs status_bar_inputs(AppState& app, double live_rate);
-// A sender with fan-out summarises its links: the first classical link, else the first link
-// outside the post-quantum groups, else the first link; no links: none.
-KxPair fanout_kx_summary(const std::vector<KxPair>& links);
 // The number of the session's links; else, with Vizezaradare and chosen adapters, how many of
 // them are present now (at least 1); else 1.
 uint32_t path_count(size_t session_links, bool vizezaradare, const std::vector<std::string>& selected,

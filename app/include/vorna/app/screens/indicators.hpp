@@ -43,7 +43,8 @@ struct PqState {
 // group gives no group; one with a group outside the post-quantum set gives that group;
 // otherwise the first receiver's group.
 PqState pq_state_of_receivers(const std::vector<KxPair>& receivers);
-PqState pq_state_of(const AppState& app, const StatusBarInputs& in);
+// From the inputs alone: the status bar copied them under one lock.
+PqState pq_state_of(const StatusBarInputs& in);
 // `env_pq` is the VORNA_PQ override when it is set.
 IndicatorLook pq_look(const PqState& state, settings::SecurityLevel level, settings::PqPolicy setting,
                       std::optional<settings::PqPolicy> env_pq);
