@@ -387,8 +387,38 @@ TEST_F(ReceiverFiles, ReceivePageRowsCarryStatisticsEstimatesAndSpinners) {
   EXPECT_TRUE(v.rows[2].spinner);
   EXPECT_EQ(v.rows[3].status, "queued");
   EXPECT_EQ(v.rows[4].status, "") << "a row to download says nothing beside its button";
-  activity->progress->aux_total = 5;
+  activity->progress->waiting = 1;
   EXPECT_EQ(rows()[2], std::make_pair(std::string("verifying\u2026"), true));
+}
+
+// The Receive page's row of the file in flight (1000 bytes) shows that file's own share, and
+// "verifying…" from the flush on, before the size to check is known.
+TEST_F(ReceiverFiles, ReceivePageRowInFlightShowsItsOwnShareOrVerifying) {
+  activity->progress->set_selection(2, {3});
+  fx.set_phase(2);
+  struct Case {
+    int64_t total, done;
+    uint8_t waiting;
+    int64_t verify_total;
+    std::string want, why;
+  };
+  const std::vector<Case> cases = {
+      {1000, 999, 0, 0, "99%", "the current transfer is this file alone"},
+      {3000, 2000, 0, 0, "0%", "a run of three files, two of them saved: none of this one is counted yet"},
+      {0, 0, 0, 0, "0%", "nothing known yet"},
+      {1000, 1000, 1, 0, "verifying\u2026", "flushed, the size to check not known yet"},
+      {1000, 1000, 1, 1000, "verifying\u2026", "checking"},
+  };
+  for (const Case& c : cases) {
+    activity->progress->bytes_total = c.total;
+    activity->progress->bytes_done = c.done;
+    activity->progress->waiting = c.waiting;
+    activity->progress->aux_total = c.verify_total;
+    const ReceiveRowView row = receive_list_view(*fx.app).rows[2];
+    EXPECT_EQ(row.status, c.want) << c.why;
+    EXPECT_TRUE(row.spinner) << c.why;
+    EXPECT_EQ(row.action, RowAction::Pause) << c.why;
+  }
 }
 
 TEST_F(ReceiverFiles, OtherRolesShowNoList) {

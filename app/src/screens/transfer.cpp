@@ -186,6 +186,12 @@ std::string current_file_percent(const transfer::ProgressSnapshot& s) {
   return std::to_string(pct) + "%";
 }
 
+int received_file_percent(const transfer::ProgressSnapshot& s, uint64_t file_size) {
+  if (s.sel_bytes_total < 1 || static_cast<uint64_t>(s.sel_bytes_total) > file_size) return 0;
+  return static_cast<int>(std::clamp<int64_t>(
+      static_cast<int64_t>(static_cast<double>(s.sel_bytes_done) / static_cast<double>(s.sel_bytes_total) * 100.0), 0, 100));
+}
+
 FinishedFileRecord stats_record(const FileStat& f, bool sent) {
   FinishedFileRecord r;
   r.name = f.key;
@@ -356,14 +362,10 @@ ReceiveListView receive_list_view(AppState& app, RowRange range) {
   if (!r || !r->records.receive_rows) return v;
   std::optional<uint64_t> current;
   std::vector<uint8_t> in_queue;
-  int percent = -1;
-  bool verifying = false;
+  transfer::ProgressSnapshot snap;
   if (r->progress) {
     current = r->progress->awaited_index();
-    const auto snap = r->progress->snapshot();
-    if (snap.sel_bytes_total > 0)
-      percent = static_cast<int>(std::clamp(snap.sel_bytes_done * 100 / snap.sel_bytes_total, int64_t{0}, int64_t{100}));
-    verifying = snap.aux_total > 0;
+    snap = r->progress->snapshot();
   }
   const bool connected = app.session->with([](SessionShared& s) { return s.phase == 2; });
   const bool recent = recent_request(app);
@@ -403,7 +405,7 @@ ReceiveListView receive_list_view(AppState& app, RowRange range) {
   // The texts, with the list unlocked.
   for (size_t k = 0; k < v.rows.size(); ++k) {
     ReceiveRowView& rv = v.rows[k];
-    if (rv.current) rv.percent = percent;
+    if (rv.current) rv.percent = received_file_percent(snap, rv.size);
     if (rv.pending) {
       rv.status = tr("host.hashing") + format_eta_clock(static_cast<int64_t>(hash_estimates[k]));
       rv.spinner = true;
@@ -418,7 +420,8 @@ ReceiveListView receive_list_view(AppState& app, RowRange range) {
       }
       rv.green = true;
     } else if (rv.current && connected) {
-      rv.status = verifying ? tr("xfer.verifying_short") : std::to_string(std::max(percent, 0)) + "%";
+      // From the flush on, before the size to check is known.
+      rv.status = snap.waiting ? tr("xfer.verifying_short") : std::to_string(rv.percent) + "%";
       rv.spinner = true;
     } else if (rv.current || in_queue[rv.index]) {
       rv.status = tr(connected ? "client.queued" : "client.waiting_link");

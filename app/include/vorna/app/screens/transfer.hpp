@@ -127,6 +127,9 @@ ProgressPanelView progress_panel_view(const ProgressPanelInputs& in);
 std::string verifying_text(const transfer::ProgressSnapshot& snap, bool sending);
 // The share of the current file done, truncated, 0..100, and "%"; 0 while its size is below 1.
 std::string current_file_percent(const transfer::ProgressSnapshot& snap);
+// The receiving side's file in flight, whole percent 0..100: the current transfer's figures when
+// they cover that file alone; 0 while they span several files (each counts once it is saved).
+int received_file_percent(const transfer::ProgressSnapshot& snap, uint64_t file_size);
 // A finished file as the statistics lines read it.
 FinishedFileRecord stats_record(const FileStat& f, bool sent);
 
