@@ -605,8 +605,14 @@ TEST(SpeedtestFrame, ResultCardPerState) {
     EXPECT_EQ(options->enabled, !c.running) << c.what << ": the options are disabled while a test runs";
     for (const char* id : {"speedtest.card.running", "speedtest.card.failure", "speedtest.card.results"})
       EXPECT_EQ(w.ui.widget(id) != nullptr, std::string(id) == c.want) << c.what << " " << id;
+    if (std::string(c.want).empty()) {
+      // No card beside the options card, not even an empty frame.
+      const WidgetRecord beside{"beside", "", ImVec2(options->max.x + 3, options->min.y - 2),
+                                ImVec2(options->max.x + 600, options->max.y + 2)};
+      EXPECT_FALSE(drawn_in(w.ui.draw_data(), beside, visuals().window_border)) << c.what;
+    }
     if (const WidgetRecord* r = w.ui.widget("speedtest.card.running")) {
-      EXPECT_GE(r->max.x - r->min.x, 240);
+      EXPECT_NEAR(r->max.x - r->min.x, 240, 0.5);
       EXPECT_GE(r->max.y - r->min.y, 208);
       EXPECT_EQ(r->label, "Downloading\u2026");
     }
