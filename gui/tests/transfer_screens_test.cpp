@@ -523,6 +523,22 @@ TEST(RailFrame, EntriesAreaKeepsItsLeastHeight) {
   }
 }
 
+// The account block's avatar is 28 points, alone in the collapsed rail and beside the name.
+TEST(RailFrame, AccountAvatarIs28PointsInBothStates) {
+  for (bool collapsed : {false, true}) {
+    Window w;
+    w.app().nav_collapsed = collapsed;
+    w.ui.frame();
+    const WidgetRecord* avatar = need(w.ui, "nav.account.avatar");
+    const WidgetRecord* row = need(w.ui, "nav.account");
+    ASSERT_TRUE(avatar && row) << collapsed;
+    EXPECT_NEAR(avatar->max.x - avatar->min.x, 28, 0.01) << collapsed;
+    EXPECT_NEAR(avatar->max.y - avatar->min.y, 28, 0.01) << collapsed;
+    EXPECT_GE(avatar->min.y, row->min.y) << collapsed << ": inside the row";
+    EXPECT_LE(avatar->max.y, row->max.y) << collapsed;
+  }
+}
+
 // The product name in the bold face at 22.
 TEST(RailFrame, NameInBold) {
   Window w;
