@@ -213,6 +213,34 @@ TEST(SendPageRows, TheFilesComeUnderTheirHeading) {
   EXPECT_LT(heading->max.y, w.ui.widget("send.row.0.status")->min.y);
 }
 
+// The running send's part comes under the form, after the files; a long list scrolls within its
+// bound so that the part stays in the window.
+TEST(SendPageRows, TheSendsPartFollowsTheFilesAndStaysInView) {
+  struct Case {
+    size_t files;
+    float list_at_most;
+  };
+  const Case cases[] = {{2, 120}, {400, 520}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.files);
+    app::set_language("en");
+    Window w;
+    app::AppState& a = w.app();
+    a.page = app::Page::Send;
+    for (size_t i = 0; i < c.files; ++i) add_row(a, "f" + std::to_string(i) + ".txt", 1);
+    a.last_kind = app::kKindSend;
+    w.fx.set_phase(4);
+    a.session->with([](app::SessionShared& s) { s.status_text = "connect: refused"; });
+    w.ui.frame();
+    const WidgetRecord* list = w.ui.widget("send.file_list");
+    const WidgetRecord* failure = w.ui.widget("progress.failure");
+    ASSERT_TRUE(list && failure);
+    EXPECT_LE(list->max.y - list->min.y, c.list_at_most + 0.5f);
+    EXPECT_GE(failure->min.y, list->max.y) << "the failure follows the list";
+    EXPECT_LE(failure->max.y, ImGui::GetIO().DisplaySize.y) << "and is in view";
+  }
+}
+
 // The sender's files: 24-point rows, each its status first and then its name, and their count
 // beside "Download all" only from two files on.
 TEST(ReceivePageRows, RowsOf24PointsStatusFirstAndTheCountFromTwoFiles) {
