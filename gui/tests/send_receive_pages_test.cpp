@@ -275,6 +275,32 @@ TEST(ReceivePageRows, RowsOf24PointsStatusFirstAndTheCountFromTwoFiles) {
 }
 
 // "Code style:" comes 8 points after what the code row ends with, on both pages.
+// While a send runs its code fills the panel's width, and Copy and the code style follow within
+// it, on the Send page as on the Receive page.
+TEST(CodeStyleRow, TheRunningCodeAndItsButtonsStayWithinThePanel) {
+  struct Case {
+    const char* page;
+    uint8_t kind;
+    const char* copy;
+  } cases[] = {{"send", app::kKindSend, "send.copy_code"}, {"receive", app::kKindReceive, "receive.copy_code"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.page);
+    Window w(app::testing::AppFixture::with_level(), c.page);
+    w.app().code = "ABCDEFGHIJKLMNOPQRSTUVWXYZ2345";
+    w.app().last_kind = c.kind;
+    w.fx.set_phase(2);
+    w.ui.frame();
+    const WidgetRecord* box = w.ui.widget(std::string(c.page) + ".code");
+    const WidgetRecord* copy = w.ui.widget(c.copy);
+    const WidgetRecord* style = w.ui.widget("form.code_style");
+    const WidgetRecord* label = w.ui.widget("form.code_style.label");
+    ASSERT_TRUE(box && copy && style && label);
+    EXPECT_GE(copy->min.y, box->max.y) << "Copy under the code";
+    EXPECT_NEAR(label->min.x - copy->max.x, 8, 0.5);
+    EXPECT_LE(style->max.x, box->max.x + 0.5f) << "the code style is not pushed out of the panel";
+  }
+}
+
 TEST(CodeStyleRow, EightPointsAfterTheCodeRow) {
   struct Case {
     const char* page;

@@ -41,15 +41,13 @@ void code_row(app::AppState& app) {
     record_item("send.code", app.code);
     return;
   }
-  // The running send's code, to read out or select, and room for the copy button after it.
-  const std::string copy = app::tr("form.copy");
-  const ImGuiStyle& style = ImGui::GetStyle();
-  const float copy_w = ImGui::CalcTextSize(copy.c_str()).x + style.FramePadding.x * 2 + style.ItemSpacing.x;
+  // The running send's code, to read out or select, as wide as the panel; Copy under it, and the
+  // code style after that.
+  ImGui::NewLine();
   ImGui::PushFont(fonts().at(18));
-  code_box("send.code", &app.code, std::max(200.0f, ImGui::GetContentRegionAvail().x - copy_w), true, {});
+  code_box("send.code", &app.code, ImGui::GetContentRegionAvail().x, true, {});
   ImGui::PopFont();
-  ImGui::SameLine();
-  if (button("send.copy_code", copy, shown) && widget_host())
+  if (button("send.copy_code", app::tr("form.copy"), shown) && widget_host())
     app::copy_send_code(app, *widget_host());
 }
 
