@@ -101,6 +101,34 @@ TEST_F(AddFilesTest, ARefusedPathSaysWhyAndAddsNothing) {
   EXPECT_EQ(notices()[1], "Couldn't add " + bidi.string() + ": " + bidi.string() + ": unusable folder name");
 }
 
+// A folder whose own name is not UTF-8 is taken like the names inside one: as text with the
+// bad bytes replaced, while its files are still read from the folder on disk.
+TEST_F(AddFilesTest, AFolderNamedInAnotherEncodingIsSentUnderItsTextForm) {
+  struct Case {
+    std::string name, rel;
+  };
+  const Case cases[] = {
+      {"caf\xe9", "caf\uFFFD/x.txt"},
+      {"\xff\xfe", "\uFFFD\uFFFD/x.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rel);
+    fx.app->catalog->clear();
+    fx.app->notices.clear();
+    const fs::path dir = root() / c.name;
+    file(dir / "x.txt", 5);
+    add_send_paths(*fx.app, {dir.string()});
+    EXPECT_TRUE(notices().empty()) << (notices().empty() ? "" : notices()[0]);
+    std::vector<catalog::CatalogRow> rows = catalog::catalog_snapshot(*fx.app->catalog);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].rel_path, c.rel);
+    ASSERT_TRUE(testsupport::eventually([&] {
+      rows = catalog::catalog_snapshot(*fx.app->catalog);
+      return rows.size() == 1 && !rows[0].pending;
+    })) << "the file is read and hashed under the folder's real name";
+  }
+}
+
 TEST_F(AddFilesTest, SkippedItemsAreOneNoticePerPath) {
   const fs::path dir = root() / "links";
   file(dir / "real.txt");

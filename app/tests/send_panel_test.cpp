@@ -89,6 +89,42 @@ TEST(SendRows, StatusByTheFirstRuleThatApplies) {
   EXPECT_EQ(rows[0].text, "The receiver is verifying the checksum\u2026");
 }
 
+// The row of the file in flight shows its share until every chunk is acknowledged; then only
+// that the receiver is checking it, whatever the verify counters hold.
+TEST(SendRows, TheFileInFlightShowsItsShareThenTheReceiversCheck) {
+  struct Case {
+    const char* what;
+    int64_t done, in_flight, aux_done, aux_total;
+    bool waiting;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"moving, in-flight bytes count", 4500, 300, 0, 0, false, "80%"},
+      {"checking, size to check unknown", 6000, 0, 0, 0, true, "The receiver is verifying the checksum\u2026"},
+      {"checking, size to check known", 6000, 0, 1500, 3000, true, "The receiver is verifying the checksum\u2026"},
+  };
+  set_language("en");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    AppFixture f;
+    AppState& a = *f.app;
+    add_hashed(*a.catalog, "set/a.bin", 6000);
+    a.progress = transfer::TransferProgress::create();
+    a.progress->set_current_file("set/a.bin");
+    a.progress->bytes_total = 6000;
+    a.progress->bytes_done = c.done;
+    a.progress->file_bytes = c.in_flight;
+    a.progress->aux_done = c.aux_done;
+    a.progress->aux_total = c.aux_total;
+    a.progress->waiting = c.waiting ? 1 : 0;
+    const std::vector<SendRowState> rows = send_row_states(a, 0, 10);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].kind, SendRowState::Kind::Current);
+    EXPECT_EQ(rows[0].text, c.text);
+    EXPECT_EQ(rows[0].verifying, c.waiting);
+  }
+}
+
 // × takes out only its own row (a file added twice keeps its other row); Clear empties the list
 // the running send holds, announced to its watchers, instead of swapping in a new one.
 TEST(SendRows, RemoveAndClearChangeTheListTheSendHolds) {

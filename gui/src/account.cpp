@@ -230,7 +230,8 @@ void rail_account_foot(app::AppState& app, FrameEnv& env, bool compact) {
   hand_cursor_when_hovered();
   const bool hovered = ImGui::IsItemHovered();
   ImGui::SetCursorScreenPos(p);
-  const float d = compact ? 28.0f : 24.0f;
+  // The avatar is 28 points, alone or beside the name.
+  const float d = 28.0f;
   ImGui::SetCursorScreenPos(ImVec2(compact ? p.x + (row_w - d) / 2 : p.x, p.y + (34 - d) / 2));
   draw_avatar(d, look);
   record_item("nav.account.avatar", look.text);

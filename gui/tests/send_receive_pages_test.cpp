@@ -213,6 +213,34 @@ TEST(SendPageRows, TheFilesComeUnderTheirHeading) {
   EXPECT_LT(heading->max.y, w.ui.widget("send.row.0.status")->min.y);
 }
 
+// The running send's part comes under the form, after the files; a long list scrolls within its
+// bound so that the part stays in the window.
+TEST(SendPageRows, TheSendsPartFollowsTheFilesAndStaysInView) {
+  struct Case {
+    size_t files;
+    float list_at_most;
+  };
+  const Case cases[] = {{2, 120}, {400, 520}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.files);
+    app::set_language("en");
+    Window w;
+    app::AppState& a = w.app();
+    a.page = app::Page::Send;
+    for (size_t i = 0; i < c.files; ++i) add_row(a, "f" + std::to_string(i) + ".txt", 1);
+    a.last_kind = app::kKindSend;
+    w.fx.set_phase(4);
+    a.session->with([](app::SessionShared& s) { s.status_text = "connect: refused"; });
+    w.ui.frame();
+    const WidgetRecord* list = w.ui.widget("send.file_list");
+    const WidgetRecord* failure = w.ui.widget("progress.failure");
+    ASSERT_TRUE(list && failure);
+    EXPECT_LE(list->max.y - list->min.y, c.list_at_most + 0.5f);
+    EXPECT_GE(failure->min.y, list->max.y) << "the failure follows the list";
+    EXPECT_LE(failure->max.y, ImGui::GetIO().DisplaySize.y) << "and is in view";
+  }
+}
+
 // The sender's files: 24-point rows, each its status first and then its name, and their count
 // beside "Download all" only from two files on.
 TEST(ReceivePageRows, RowsOf24PointsStatusFirstAndTheCountFromTwoFiles) {
@@ -247,6 +275,32 @@ TEST(ReceivePageRows, RowsOf24PointsStatusFirstAndTheCountFromTwoFiles) {
 }
 
 // "Code style:" comes 8 points after what the code row ends with, on both pages.
+// While a send runs its code fills the panel's width, and Copy and the code style follow within
+// it, on the Send page as on the Receive page.
+TEST(CodeStyleRow, TheRunningCodeAndItsButtonsStayWithinThePanel) {
+  struct Case {
+    const char* page;
+    uint8_t kind;
+    const char* copy;
+  } cases[] = {{"send", app::kKindSend, "send.copy_code"}, {"receive", app::kKindReceive, "receive.copy_code"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.page);
+    Window w(app::testing::AppFixture::with_level(), c.page);
+    w.app().code = "ABCDEFGHIJKLMNOPQRSTUVWXYZ2345";
+    w.app().last_kind = c.kind;
+    w.fx.set_phase(2);
+    w.ui.frame();
+    const WidgetRecord* box = w.ui.widget(std::string(c.page) + ".code");
+    const WidgetRecord* copy = w.ui.widget(c.copy);
+    const WidgetRecord* style = w.ui.widget("form.code_style");
+    const WidgetRecord* label = w.ui.widget("form.code_style.label");
+    ASSERT_TRUE(box && copy && style && label);
+    EXPECT_GE(copy->min.y, box->max.y) << "Copy under the code";
+    EXPECT_NEAR(label->min.x - copy->max.x, 8, 0.5);
+    EXPECT_LE(style->max.x, box->max.x + 0.5f) << "the code style is not pushed out of the panel";
+  }
+}
+
 TEST(CodeStyleRow, EightPointsAfterTheCodeRow) {
   struct Case {
     const char* page;

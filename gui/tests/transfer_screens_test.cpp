@@ -562,6 +562,22 @@ TEST(RailFrame, EntriesAreaKeepsItsLeastHeight) {
   }
 }
 
+// The account block's avatar is 28 points, alone in the collapsed rail and beside the name.
+TEST(RailFrame, AccountAvatarIs28PointsInBothStates) {
+  for (bool collapsed : {false, true}) {
+    Window w;
+    w.app().nav_collapsed = collapsed;
+    w.ui.frame();
+    const WidgetRecord* avatar = need(w.ui, "nav.account.avatar");
+    const WidgetRecord* row = need(w.ui, "nav.account");
+    ASSERT_TRUE(avatar && row) << collapsed;
+    EXPECT_NEAR(avatar->max.x - avatar->min.x, 28, 0.01) << collapsed;
+    EXPECT_NEAR(avatar->max.y - avatar->min.y, 28, 0.01) << collapsed;
+    EXPECT_GE(avatar->min.y, row->min.y) << collapsed << ": inside the row";
+    EXPECT_LE(avatar->max.y, row->max.y) << collapsed;
+  }
+}
+
 // The product name in the bold face at 22.
 TEST(RailFrame, NameInBold) {
   Window w;
@@ -644,8 +660,14 @@ TEST(SpeedtestFrame, ResultCardPerState) {
     EXPECT_EQ(options->enabled, !c.running) << c.what << ": the options are disabled while a test runs";
     for (const char* id : {"speedtest.card.running", "speedtest.card.failure", "speedtest.card.results"})
       EXPECT_EQ(w.ui.widget(id) != nullptr, std::string(id) == c.want) << c.what << " " << id;
+    if (std::string(c.want).empty()) {
+      // No card beside the options card, not even an empty frame.
+      const WidgetRecord beside{"beside", "", ImVec2(options->max.x + 3, options->min.y - 2),
+                                ImVec2(options->max.x + 600, options->max.y + 2)};
+      EXPECT_FALSE(drawn_in(w.ui.draw_data(), beside, visuals().window_border)) << c.what;
+    }
     if (const WidgetRecord* r = w.ui.widget("speedtest.card.running")) {
-      EXPECT_GE(r->max.x - r->min.x, 240);
+      EXPECT_NEAR(r->max.x - r->min.x, 240, 0.5);
       EXPECT_GE(r->max.y - r->min.y, 208);
       EXPECT_EQ(r->label, "Downloading\u2026");
     }

@@ -25,11 +25,9 @@ std::vector<ActivityFileRow> sender_rows(const AppState& app, size_t first, size
   std::vector<ActivityFileRow> out;
   for (SendRowState& r : send_row_states(app, first, count)) {
     using K = SendRowState::Kind;
-    // The list says only that the receiver verifies; the panel above carries its percentage.
-    std::string status = r.kind == K::Delivered                  ? tr("host.delivered")
-                         : r.kind == K::Plain                    ? format_bytes_u(r.row.size)
-                         : r.kind == K::Current && r.verifying ? tr("xfer.verifying_peer")
-                                                                 : std::move(r.text);
+    std::string status = r.kind == K::Delivered ? tr("host.delivered")
+                         : r.kind == K::Plain   ? format_bytes_u(r.row.size)
+                                                : std::move(r.text);
     out.push_back({std::move(r.row.name), std::move(status)});
   }
   return out;

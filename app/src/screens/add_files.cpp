@@ -34,7 +34,9 @@ Scanned scan(const std::string& p, size_t room, bool skip_junk) {
     return out;
   }
   if (info->is_dir()) {
-    const std::string own = path.filename().empty() ? path.parent_path().filename().string() : path.filename().string();
+    // The folder's own name heads every relative path, as text like the names inside it.
+    const std::string own =
+        utf8::lossy(path.filename().empty() ? path.parent_path().filename().string() : path.filename().string());
     if (own.empty() || !core::is_safe_name_component(own)) {
       out.error = p + ": unusable folder name";
       return out;

@@ -45,7 +45,7 @@ std::vector<SendRowState> send_row_states(const AppState& app, size_t first, siz
     } else if (snap.has_total && !current.empty() && st.key == current) {
       st.kind = K::Current;
       st.verifying = snap.waiting;
-      st.text = snap.waiting ? verifying_text(snap, true) : current_file_percent(snap);
+      st.text = snap.waiting ? tr("xfer.verifying_peer") : current_file_percent(snap);
     }
     out.push_back(std::move(st));
   }

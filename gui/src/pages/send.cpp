@@ -41,15 +41,13 @@ void code_row(app::AppState& app) {
     record_item("send.code", app.code);
     return;
   }
-  // The running send's code, to read out or select, and room for the copy button after it.
-  const std::string copy = app::tr("form.copy");
-  const ImGuiStyle& style = ImGui::GetStyle();
-  const float copy_w = ImGui::CalcTextSize(copy.c_str()).x + style.FramePadding.x * 2 + style.ItemSpacing.x;
+  // The running send's code, to read out or select, as wide as the panel; Copy under it, and the
+  // code style after that.
+  ImGui::NewLine();
   ImGui::PushFont(fonts().at(18));
-  code_box("send.code", &app.code, std::max(200.0f, ImGui::GetContentRegionAvail().x - copy_w), true, {});
+  code_box("send.code", &app.code, ImGui::GetContentRegionAvail().x, true, {});
   ImGui::PopFont();
-  ImGui::SameLine();
-  if (button("send.copy_code", copy, shown) && widget_host())
+  if (button("send.copy_code", app::tr("form.copy"), shown) && widget_host())
     app::copy_send_code(app, *widget_host());
 }
 
@@ -123,15 +121,27 @@ void session_part(app::AppState& app) {
     }
   }
   if (phase == 2 || phase == 4) {
-    progress_panel(app);
     ImGui::Separator();
+    progress_panel(app);
   }
   if (phase >= 2) stats_view(app);
 }
 
+void send_form(app::AppState& app, bool session_active, float list_h);
+
 }  // namespace
 
+// The form (who with, then the files) and under it the running send's part. The list scrolls
+// within the page's height less 150, kept between 120 and 520, so that the part stays in view.
 void send_page(app::AppState& app, bool session_active) {
+  const float list_h = std::clamp(ImGui::GetContentRegionAvail().y - 150, 120.0f, 520.0f);
+  send_form(app, session_active, list_h);
+  session_part(app);
+}
+
+namespace {
+
+void send_form(app::AppState& app, bool session_active, float list_h) {
   transfer_action_bar(app, session_active);
   offer_target_row(app, session_active);
   if (auto peer = peer_line(app, session_active)) {
@@ -146,7 +156,6 @@ void send_page(app::AppState& app, bool session_active) {
   }
   ImGui::Spacing();
 
-  session_part(app);
   ImGui::TextUnformatted(app::tr("form.files").c_str());
   record_item("send.files_heading", app::tr("form.files"));
   const size_t count = app::send_file_count(app);
@@ -169,7 +178,10 @@ void send_page(app::AppState& app, bool session_active) {
   list_options(app, session_active);
   // Only the visible rows are copied out of the list.
   std::optional<uint64_t> remove;
-  ImGui::BeginChild("##send_files", ImVec2(0, 0), false);
+  // As high as its rows, up to the bound.
+  const float rows_h = static_cast<float>(count) * (kRemoveSize + ImGui::GetStyle().ItemSpacing.y);
+  const float bound = std::clamp(std::min(list_h, ImGui::GetContentRegionAvail().y - 150), 120.0f, 520.0f);
+  ImGui::BeginChild("##send_files", ImVec2(0, std::min(bound, rows_h + ImGui::GetStyle().WindowPadding.y * 2)), false);
   // The rows are alike: the clipper measures the first.
   ImGuiListClipper clipper;
   clipper.Begin(static_cast<int>(count));
@@ -181,12 +193,15 @@ void send_page(app::AppState& app, bool session_active) {
   }
   clipper.End();
   ImGui::EndChild();
+  record_item("send.file_list", std::to_string(count));
   // The actions after drawing, in their order.
   if (add_files_clicked) add_files(app);
   if (add_folder_clicked) add_folder(app);
   if (clear) app::clear_send_list(app);
   if (remove) app::remove_send_row(app, *remove);
 }
+
+}  // namespace
 
 void send_list_row(const app::SendRowState& r, std::optional<uint64_t>* remove) {
   using K = app::SendRowState::Kind;

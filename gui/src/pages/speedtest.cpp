@@ -164,8 +164,9 @@ void centred_x(float inner, float w) { ImGui::SetCursorPosX(ImGui::GetCursorPosX
 
 void running_body(const app::ToolsState& t, float inner) {
   const app::RateUnit unit = app::UnitChoices::process().rate.load();
-  centred_x(inner, 240);
-  speed_gauge(t.live_bps, false, 240, gauge_full_scale(t.live_bps, unit), true);
+  const float gauge_w = std::min(240.0f, inner);
+  centred_x(inner, gauge_w);
+  speed_gauge(t.live_bps, false, gauge_w, gauge_full_scale(t.live_bps, unit), true);
   const std::string text = phase_text(t.test_phase);
   centred_x(inner, ImGui::CalcTextSize(text.c_str()).x);
   weak_text(text);
@@ -226,13 +227,13 @@ std::string result_body(const speedtest::SpeedtestReport& r, float w) {
   return head;
 }
 
-void measurement_card(app::AppState& app, float width) {
+void measurement_card(app::AppState& app, app::SpeedtestResultCard kind, float width) {
   const app::ToolsState& t = app.tools;
   begin_card("##speedtest_measure", kMargin, width);
   const float top = ImGui::GetCursorScreenPos().y;
   const float inner = width - 2 * kMargin;
   std::string card_id, card_label;
-  switch (app::speedtest_result_card(t)) {
+  switch (kind) {
     case app::SpeedtestResultCard::Running:
       running_body(t, inner);
       card_id = "speedtest.card.running";
@@ -383,14 +384,20 @@ void history_card(app::AppState& app) {
 void network_tab(app::AppState& app) {
   const float avail = ImGui::GetContentRegionAvail().x;
   const float options_w = std::min(kOptionsMaxWidth, avail * 0.45f);
-  // 60 points short of the row's end, but never narrower than 240.
-  const float measure_w = std::max(avail - options_w - 6 - 60, 240.0f);
+  // The progress card is 240 wide; the others 60 points short of the row's end, but never
+  // narrower than 240. Before any test there is no card beside the options.
+  const app::SpeedtestResultCard kind = app::speedtest_result_card(app.tools);
+  const float measure_w =
+      kind == app::SpeedtestResultCard::Running ? 240.0f : std::max(avail - options_w - 6 - 60, 240.0f);
   const ImVec2 start = ImGui::GetCursorScreenPos();
   options_card(app, options_w);
-  const float options_bottom = ImGui::GetItemRectMax().y;
-  ImGui::SetCursorScreenPos(ImVec2(start.x + options_w + 6, start.y));
-  measurement_card(app, measure_w);
-  ImGui::SetCursorScreenPos(ImVec2(start.x, std::max(options_bottom, ImGui::GetItemRectMax().y) + 8));
+  float bottom = ImGui::GetItemRectMax().y;
+  if (kind != app::SpeedtestResultCard::None) {
+    ImGui::SetCursorScreenPos(ImVec2(start.x + options_w + 6, start.y));
+    measurement_card(app, kind, measure_w);
+    bottom = std::max(bottom, ImGui::GetItemRectMax().y);
+  }
+  ImGui::SetCursorScreenPos(ImVec2(start.x, bottom + 8));
   history_card(app);
 }
 
