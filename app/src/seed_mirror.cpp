@@ -1,5 +1,7 @@
 #include "vorna/app/seed_mirror.hpp"
 
+#include <set>
+
 #include "vorna/base/text.hpp"
 #include "vorna/catalog/serve.hpp"
 #include "vorna/rt/runtime.hpp"
@@ -23,6 +25,51 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
 
 SeedMirrorOutcome failed(std::string text) { return {nullptr, "web-seed mirror failed: " + text}; }
 
+std::set<uint64_t> pending_indices(catalog::SharedCatalog& catalog) {
+  return catalog.visit([](const std::vector<catalog::CatalogEntry>& entries) {
+    std::set<uint64_t> out;
+    for (const auto& e : entries)
+      if (catalog::entry_pending(e)) out.insert(catalog::entry_index(e));
+    return out;
+  });
+}
+
+// The integration the setting names, with its secret.
+Result<std::pair<storage::Profile, std::string>> seed_integration(const std::string& text) {
+  auto profiles = storage::load_profiles();
+  if (!profiles) return fail(profiles.error().message());
+  auto profile = find_seed_integration(*profiles, text);
+  if (!profile) return fail(profile.error().message());
+  auto secret = storage::read_profile_secret(profile->id);
+  if (!secret) return fail("could not read the saved secret: " + secret.error().message());
+  return std::pair{std::move(*profile), std::move(*secret)};
+}
+
+// Round after round: what is hashed and not copied yet, then a wait for the catalog to change
+// while a file that was hashing at the start still is.
+rt::Task<Result<std::map<std::string, std::string>>> mirror_catalog(storage::StorageClient client,
+                                                                    catalog::CatalogHandle catalog) {
+  auto changes = catalog->subscribe();
+  std::set<uint64_t> waiting = pending_indices(*catalog);
+  std::vector<SeedSource> round = seed_sources(*catalog);
+  std::map<std::string, std::string> urls;
+  for (;;) {
+    if (!round.empty()) {
+      auto got = co_await mirror_to_storage(client, std::move(round));
+      if (!got) co_return fail(got.error());
+      for (auto& [key, url] : *got) urls[key] = std::move(url);
+    }
+    if (waiting.empty()) co_return urls;
+    if (!changes.has_changed() && !(co_await changes.changed())) co_return urls;
+    changes = catalog->subscribe();
+    const std::set<uint64_t> still = pending_indices(*catalog);
+    round.clear();
+    for (auto& f : seed_sources(*catalog))
+      if (waiting.contains(f.index)) round.push_back(std::move(f));
+    std::erase_if(waiting, [&](uint64_t i) { return !still.contains(i); });
+  }
+}
+
 }  // namespace
 
 std::vector<SeedSource> seed_sources(catalog::SharedCatalog& catalog) {
@@ -31,7 +78,7 @@ std::vector<SeedSource> seed_sources(catalog::SharedCatalog& catalog) {
     for (const auto& e : entries)
       if (const auto* h = std::get_if<catalog::HashedEntry>(&e))
         out.push_back({catalog::seed_mirror_key(h->manifest), h->path, h->source, h->hashed_size, h->mtime_ms,
-                       h->manifest});
+                       h->manifest, h->index});
     return out;
   });
 }
@@ -82,18 +129,31 @@ rt::Task<SeedMirrorOutcome> mirror_web_seeds_with(storage::Profile profile, std:
 rt::Task<SeedMirrorOutcome> mirror_web_seeds(std::string integration, std::vector<SeedSource> files) {
   const std::string text(utf8::trim_space(integration));
   if (text.empty() || files.empty()) co_return SeedMirrorOutcome{};
-  auto profiles = storage::load_profiles();
-  if (!profiles) co_return failed(profiles.error().message());
-  auto profile = find_seed_integration(*profiles, text);
-  if (!profile) co_return failed(profile.error().message());
-  auto secret = storage::read_profile_secret(profile->id);
-  if (!secret) co_return failed("could not read the saved secret: " + secret.error().message());
-  co_return co_await mirror_web_seeds_with(std::move(*profile), std::move(*secret), std::move(files));
+  auto chosen = seed_integration(text);
+  if (!chosen) co_return failed(chosen.error().message());
+  co_return co_await mirror_web_seeds_with(std::move(chosen->first), std::move(chosen->second), std::move(files));
+}
+
+rt::Task<SeedMirrorOutcome> mirror_catalog_with(storage::Profile profile, std::string secret,
+                                                catalog::CatalogHandle catalog) {
+  if (catalog->size() == 0) co_return SeedMirrorOutcome{};
+  auto opened = co_await storage::storage_open(std::move(profile), std::move(secret));
+  if (!opened) co_return failed(opened.error().message());
+  auto urls = co_await mirror_catalog(std::move(*opened), std::move(catalog));
+  if (!urls) co_return failed(urls.error().message());
+  co_return SeedMirrorOutcome{catalog::SessionSeedMirror::make(std::move(*urls)), std::nullopt};
 }
 
 rt::Task<catalog::SessionSeedMirrorPtr> send_session_seed_mirror(std::string integration, catalog::CatalogHandle catalog,
                                                                  std::function<void(std::string)> show_status) {
-  auto out = co_await mirror_web_seeds(std::move(integration), seed_sources(*catalog));
+  const std::string text(utf8::trim_space(integration));
+  SeedMirrorOutcome out;
+  if (!text.empty() && catalog && catalog->size() > 0) {
+    if (auto chosen = seed_integration(text))
+      out = co_await mirror_catalog_with(std::move(chosen->first), std::move(chosen->second), std::move(catalog));
+    else
+      out = failed(chosen.error().message());
+  }
   if (out.status && show_status) show_status(std::move(*out.status));
   co_return std::move(out.mirror);
 }

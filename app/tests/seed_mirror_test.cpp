@@ -19,6 +19,7 @@
 #include "vorna/testsupport/b3sum.hpp"
 #include "vorna/testsupport/child.hpp"
 #include "vorna/testsupport/tempdir.hpp"
+#include "vorna/testsupport/wait.hpp"
 #include "fake_s3_peer.hpp"
 #include "s3rver_peer.hpp"
 
@@ -216,6 +217,38 @@ TEST_F(SeedMirror, OnlyTheOfferedFilesAreUploadedEachUnderItsOwnPath) {
     ASSERT_TRUE(url) << url.error().message();
     EXPECT_EQ(curl_get(*url, dir_.path()).first, "404");
   }
+}
+
+// Send pressed while a file is still hashing: the hashed one is copied at once, the other once
+// its hashing ends, and one taken off the list is no longer waited for.
+TEST_F(SeedMirror, AFileStillHashingIsCopiedOnceHashed) {
+  auto cat = catalog::catalog_new();
+  const uint64_t ready = catalog::catalog_add_pending(*cat, files_[1].path, files_[1].key, fs::file_size(files_[1].path));
+  ASSERT_TRUE(catalog::hash_catalog_file(cat, ready, files_[1].path));
+  const fs::path late = testsupport::write_bytes(dir_ / "late.bin", testsupport::pattern_bytes(4000, 5));
+  const uint64_t hashing = catalog::catalog_add_pending(*cat, late, "", fs::file_size(late));
+  const uint64_t dropped = catalog::catalog_add_pending(*cat, files_[2].path, "", fs::file_size(files_[2].path));
+  auto task = rt_.spawn(mirror_catalog_with(s3_.profile, storage::kS3rverSecret, cat));
+
+  auto first = storage::s3::presign_get(s3_.profile, storage::kS3rverSecret, files_[1].key, 600);
+  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_TRUE(testsupport::eventually([&] { return curl_get(*first, dir_.path()).first == "200"; }))
+      << "the hashed file is copied without waiting for the others";
+  ASSERT_TRUE(catalog::hash_catalog_file(cat, hashing, late));
+  ASSERT_TRUE(cat->remove(dropped));
+
+  auto joined = rt_.block_on(task.join());
+  ASSERT_TRUE(joined) << joined.error().message();
+  ASSERT_FALSE(joined->status) << *joined->status;
+  ASSERT_TRUE(joined->mirror);
+  EXPECT_EQ(joined->mirror->size(), 2u);
+  EXPECT_FALSE(joined->mirror->url_for(manifest_of(files_[1].key)).empty());
+  EXPECT_TRUE(joined->mirror->url_for(manifest_of("big.bin")).empty()) << "taken off the list";
+  const std::string url = joined->mirror->url_for(manifest_of("late.bin"));
+  ASSERT_FALSE(url.empty()) << "hashed after Send, still mirrored";
+  auto [status, body] = curl_get(url, dir_.path());
+  EXPECT_EQ(status, "200");
+  EXPECT_EQ(to_hex(crypto::blake3(bytes_of(body))), testsupport::b3sum(late));
 }
 
 TEST(SeedIntegration, SourcesAreTheHashedFilesByTheirMirrorKeys) {

@@ -23,7 +23,10 @@ using namespace std::chrono_literals;
 struct Fail {
   std::string text;
 };
-struct Serve {};  // a receiver that takes the first catalog page and leaves
+// A receiver that takes the first catalog page and leaves; or one whose code is refused.
+struct Serve {
+  bool confirmed = true;
+};
 using Step = std::variant<Fail, Serve>;
 
 struct Shown {
@@ -48,6 +51,7 @@ class SendRunnerEvents : public ::testing::Test {
     job.catalog = catalog_;
     job.progress = std::move(progress);
     job.shared = make_shared_record<SessionShared>();
+    job.shared->with([](SessionShared& s) { s.phase = 1; });  // as the start leaves it
     job.retry_pause = 1ms;
     job.options.poll_period = 10ms;
     auto shown = std::make_shared<std::vector<Shown>>();
@@ -57,6 +61,14 @@ class SendRunnerEvents : public ::testing::Test {
     waits->clear();
     auto delivered = std::make_shared<int>(0);
     job.on_delivered = [delivered] { ++*delivered; };
+    auto held = held_;
+    *held = 0;
+    job.on_connected = [held](const send::ReceiverConnection&) -> std::shared_ptr<void> {
+      ++*held;
+      return nullptr;
+    };
+    auto gates = gates_;
+    gates->clear();
     auto ex = rt_.executor();
     job.connect = [=, script = std::make_shared<std::deque<Step>>(std::move(script))](std::chrono::milliseconds wait) mutable
         -> rt::Task<Result<send::ReceiverConnection>> {
@@ -69,6 +81,7 @@ class SendRunnerEvents : public ::testing::Test {
       Step step = script->front();
       script->pop_front();
       if (auto* f = std::get_if<Fail>(&step)) co_return fail(f->text);
+      const bool confirmed = std::get<Serve>(step).confirmed;
       auto [dialler, listener] = testsupport::memory_conn_pair();
       rt::spawn(ex, [](std::shared_ptr<testsupport::MemoryConn> l) -> rt::Task<void> {
         auto ctl = co_await l->accept_bi();
@@ -81,7 +94,11 @@ class SendRunnerEvents : public ::testing::Test {
       shared->with([](SessionShared& s) { s.sas_code = "12345678"; });
       send::ReceiverConnection rc;
       rc.conn = dialler;
-      rc.confirm_sas = []() -> rt::Task<Result<void>> { co_return Result<void>{}; };
+      rc.confirm_sas = [=]() -> rt::Task<Result<void>> {
+        gates->push_back({shared->copy().phase, *held});
+        if (!confirmed) co_return fail(std::string("refused"));
+        co_return Result<void>{};
+      };
       co_return rc;
     };
     rt_.block_on(send_session_runner(std::move(job)));
@@ -90,6 +107,9 @@ class SendRunnerEvents : public ::testing::Test {
     return *shown;
   }
 
+  // At each security-code gate: the phase shown and the connection holds made so far.
+  std::shared_ptr<std::vector<std::pair<uint8_t, int>>> gates_ = std::make_shared<std::vector<std::pair<uint8_t, int>>>();
+  std::shared_ptr<int> held_ = std::make_shared<int>(0);  // on_connected calls
   // How long each connect was to wait for the receiver.
   std::shared_ptr<std::vector<std::chrono::milliseconds>> waits_ = std::make_shared<std::vector<std::chrono::milliseconds>>();
   testsupport::TempDir dir_{"vorna-runner-events"};
@@ -150,6 +170,25 @@ TEST_F(SendRunnerEvents, EachSessionAfterWorkDoneTellsItWasDelivered) {
   EXPECT_EQ(shown[1].delivered, 1) << "a failed connect tells nothing";
   EXPECT_EQ(shown[2].delivered, 2);
   EXPECT_EQ(shown[3].delivered, 2) << "the refused room tells nothing more";
+}
+
+// Connected, the usage report, the room kept and the address lookup wait for the security
+// code: a refused code shows none of them.
+TEST_F(SendRunnerEvents, ConnectedOnlyOnceTheCodesAreConfirmed) {
+  struct Case {
+    bool confirmed;
+    uint8_t end_phase;
+    int holds;
+  } cases[] = {{true, 4, 1}, {false, 4, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.confirmed ? "confirmed" : "refused");
+    const auto shown = run({Serve{c.confirmed}}, transfer::TransferProgress::create());
+    ASSERT_EQ(gates_->size(), 1u);
+    EXPECT_EQ((*gates_)[0].first, 1) << "still connecting while the codes are compared";
+    EXPECT_EQ((*gates_)[0].second, 0) << "nothing held before the confirmation";
+    EXPECT_EQ(*held_, c.holds);
+    EXPECT_EQ(shown.back().phase, c.end_phase);
+  }
 }
 
 TEST(LinkRates, EachLinkSinceItsLastSample) {

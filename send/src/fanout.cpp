@@ -33,8 +33,12 @@ rt::Task<void> send_to_receiver(ReceiverTask task) {
   }
   auto progress = transfer::TransferProgress::create();
   progress->set_rate_limit(task.rate_limit);
-  const std::shared_ptr<void> held = task.on_connected ? task.on_connected(*link, progress) : nullptr;
-  emit(task.events, ReceiverConnected{task.receiver_id, link->link_text, progress, link->conn, link->relayed, link->sas});
+  // The receiver is shown, and its connection's holds made, once the codes are confirmed.
+  std::shared_ptr<void> held;
+  task.options.on_confirmed = [&task, &link, &progress, &held] {
+    if (task.on_connected) held = task.on_connected(*link, progress);
+    emit(task.events, ReceiverConnected{task.receiver_id, link->link_text, progress, link->conn, link->relayed, link->sas});
+  };
   if (!task.options.on_select)
     task.options.on_select = connection_select_handler(task.selection, task.catalog, progress, *link);
   if (!task.options.confirm_sas && link->confirm_sas) {

@@ -231,6 +231,7 @@ rt::Task<Result<void>> run_send_session(SharedPeerConn conn, catalog::CatalogHan
     conn->close(0, "SAS not confirmed");
     co_return fail(transfer::aborted_text(opt.role_receive, opt.sas_handler_registered));
   }
+  if (opt.on_confirmed) opt.on_confirmed();
 
   // 2. Plan limit: the one given, else the signaling server's last word on this account's plan.
   std::optional<signal::PlanLimit> plan;

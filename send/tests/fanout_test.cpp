@@ -61,7 +61,7 @@ TEST(SendToReceiver, ReportsEachWayTheSessionGoes) {
   const std::vector<Case> cases = {
       {"receiver closes the control stream", true, true, 0, {0, 2}, ""},
       {"connection fails", false, true, 0, {1}, "failed to connect: no route"},
-      {"security code not confirmed", true, false, 0, {0, 2}, "ended: " + transfer::aborted_text(false, false)},
+      {"security code not confirmed", true, false, 0, {2}, "ended: " + transfer::aborted_text(false, false)},
       {"rate limit applied", true, true, 1'000'000, {0, 2}, ""},
   };
   for (const auto& c : cases) {
@@ -139,7 +139,7 @@ TEST(SendToReceiver, ConnectsThroughSessionEstablishment) {
       {"road fails", false, false, true, {1}, "failed to connect: lan: timed out"},
       {"no code to confirm", true, false, false, {0, 2}, ""},
       {"code confirmed", true, true, true, {0, 2}, ""},
-      {"code refused", true, true, false, {0, 2}, "ended: " + transfer::aborted_text(false, true)},
+      {"code refused", true, true, false, {2}, "ended: " + transfer::aborted_text(false, true)},
   };
   for (const auto& c : rows) {
     SCOPED_TRACE(c.name);

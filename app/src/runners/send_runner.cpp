@@ -106,19 +106,25 @@ rt::Task<void> send_session_runner(SendRunnerJob job) {
       co_await rt::sleep_for(job.retry_pause);
       continue;
     }
-    update(job, [&](SessionShared& s) {
-      s.phase = 2;
-      s.refused_reason.clear();
-      s.relayed = link->relayed;
-      s.connected_at = std::chrono::steady_clock::now();
-    });
-    std::shared_ptr<void> held = job.on_connected ? job.on_connected(*link) : nullptr;
     send::SendSessionOptions options = job.options;
     if (!options.confirm_sas && link->confirm_sas) {
       options.confirm_sas = link->confirm_sas;
       options.sas_handler_registered = link->sas_handler_registered;
       options.role_receive = link->role_receive;
     }
+    // Connected, and what a connection holds (the usage report, the room kept, the address
+    // lookup), only once the codes are confirmed.
+    std::shared_ptr<void> held;
+    options.on_confirmed = [&job, &link, &held, before = std::move(options.on_confirmed)] {
+      update(job, [&](SessionShared& s) {
+        s.phase = 2;
+        s.refused_reason.clear();
+        s.relayed = link->relayed;
+        s.connected_at = std::chrono::steady_clock::now();
+      });
+      if (job.on_connected) held = job.on_connected(*link);
+      if (before) before();
+    };
     if (!options.on_select && job.selection)
       options.on_select = send::connection_select_handler(*job.selection, job.catalog, job.progress, *link);
     const std::string refused = transfer::aborted_text(options.role_receive, options.sas_handler_registered);

@@ -1,7 +1,7 @@
 #pragma once
 // The sending side's web-seed mirror, made once at the start of each send session: every
-// offered file is copied to the S3-compatible storage named in the `web_seed_s3` setting and
-// offered with a presigned GET URL of its copy. Best effort: any failure gives one status line
+// offered file (one still hashing once hashed) is copied to the S3-compatible storage named in
+// the `web_seed_s3` setting and offered with a presigned GET URL of its copy. Best effort: any failure gives one status line
 // and no mirror, and the send goes on without web seeds.
 #include <cstdint>
 #include <filesystem>
@@ -36,6 +36,7 @@ struct SeedSource {
   uint64_t size = 0;
   int64_t mtime_ms = 0;
   core::FileManifest manifest;
+  uint64_t index = 0;  // in the catalog
 };
 
 // The hashed files of a catalog, in catalog order (pending files are not offered yet).
@@ -70,8 +71,13 @@ rt::Task<SeedMirrorOutcome> mirror_web_seeds(std::string integration, std::vecto
 rt::Task<SeedMirrorOutcome> mirror_web_seeds_with(storage::Profile profile, std::string secret,
                                                  std::vector<SeedSource> files);
 
+// The same over a catalog: its hashed files, then each file that was still hashing when it
+// began, once hashed (one removed from the list is left out), until none is left to wait for.
+rt::Task<SeedMirrorOutcome> mirror_catalog_with(storage::Profile profile, std::string secret,
+                                                catalog::CatalogHandle catalog);
+
 // The runner's step at the start of each send session: mirrors the catalog's hashed files to
-// the integration named by the setting and gives the session's mirror (for the session's
+// the integration named by the setting (a file still hashing once hashed) and gives the session's mirror (for the session's
 // options; null: none, so no earlier session's URLs are offered). A failure is handed to
 // `show_status` as the session's status text.
 rt::Task<catalog::SessionSeedMirrorPtr> send_session_seed_mirror(std::string integration, catalog::CatalogHandle catalog,

@@ -57,8 +57,8 @@ struct ReceiverTask {
   std::string receiver_id;
   // Reaches this receiver.
   std::function<rt::Task<Result<ReceiverConnection>>()> connect;
-  // Called once connected, with the connection's progress record; what it gives is held until
-  // the session is over (the usage report, say).
+  // Called once the security code is confirmed, with the connection's progress record; what it
+  // gives is held until the session is over (the usage report, say).
   std::function<std::shared_ptr<void>(const ReceiverConnection&, const transfer::ProgressHandle&)> on_connected;
   catalog::CatalogHandle catalog;  // shared by every receiver
   rt::Sender<ReceiverEvent> events;
@@ -68,6 +68,8 @@ struct ReceiverTask {
   SelectionConfig selection;
 };
 
+// ReceiverConnectFailed when the connect fails; else ReceiverConnected once the security code is
+// confirmed (none when it is refused) and ReceiverEnded when the session returns.
 rt::Task<void> send_to_receiver(ReceiverTask task);
 
 // The Select handler of one connection: `config` with the catalog, the connection's progress

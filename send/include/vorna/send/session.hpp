@@ -71,6 +71,8 @@ struct SendSessionOptions {
   // The security-code gate; success when confirmed. Without one the gate fails closed.
   std::function<rt::Task<Result<void>>()> confirm_sas;
   bool sas_handler_registered = false;
+  // Called once the code is confirmed, before anything is offered.
+  std::function<void()> on_confirmed;
   // Offered files above this size are left out, with a line for the user; without one, the
   // plan limit the signaling server last gave.
   std::optional<uint64_t> plan_max_file_size;

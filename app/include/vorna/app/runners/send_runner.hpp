@@ -44,8 +44,9 @@ struct SendRunnerJob {
   // Reaches the receiver, once per round (the session establishment in the window), waiting at
   // most `peer_wait` for it to come.
   std::function<rt::Task<Result<send::ReceiverConnection>>(std::chrono::milliseconds peer_wait)> connect;
-  // Called once per connection as it comes up; what it returns is held until that connection's
-  // send session has ended (the usage report, say).
+  // Called once per connection when its security code is confirmed (the record shows it
+  // connected from then on); what it returns is held until that connection's send session has
+  // ended (the usage report, say).
   std::function<std::shared_ptr<void>(const send::ReceiverConnection&)> on_connected;
   // How long a connect waits for the receiver: at first, and once a send session has ended.
   std::chrono::milliseconds first_peer_wait = kFirstPeerWait;
