@@ -74,18 +74,7 @@ rt::Task<Result<uint64_t>> receive_checked(transport::PeerConn& conn) {
 }
 
 // The code check: the gate asks through stdin when it must.
-void install_sas_handler() {
-  session::set_sas_confirm_handler([](session::SasPrompt p) -> rt::Task<bool> {
-    out_line("sas-confirm " + p.sas);
-    auto read = [] {
-      std::string line;
-      if (!std::getline(std::cin, line)) return false;
-      return utf8::trim_space(line) == "yes";
-    };
-    bool yes = co_await rt::spawn_blocking(read);
-    co_return yes;
-  });
-}
+void install_sas_handler() { session::set_sas_confirm_handler(ask_sas_on_stdin); }
 
 // Prints the route, the rungs and the code, passes the code check and moves the stream.
 rt::Task<Result<void>> use_link(const Options& o, SessionLink& link, Span span) {
@@ -93,8 +82,9 @@ rt::Task<Result<void>> use_link(const Options& o, SessionLink& link, Span span) 
   out_line("rungs " + rungs_text(link.rungs));
   out_line("sas " + link.sas);
   if (o.timing) out_line(timing_text(span, link.rungs));
+  // A peer that refuses its code or leaves ends the question.
   auto prompt = session::sas_prompt_for(link, o.code, o.role);
-  auto gate = session::confirm_sas(std::move(prompt));
+  auto gate = session::confirm_unless_closed(session::confirm_sas(std::move(prompt)), link.conn);
   if (!co_await std::move(gate)) {
     session::refuse_unconfirmed(link);
     co_return fail(std::string("aborted ") + (o.role == session::kRoleSender ? "send" : "receive") +
