@@ -76,6 +76,7 @@ constexpr const char* kUsage =
     "                                overrides it)\n"
     "  --sas DIGITS|any              accept this security code (any: every code) when the check asks;\n"
     "                                without it the check prints \"sas-confirm DIGITS\" and reads yes or no\n"
+    "                                from stdin; a peer that refuses or leaves meanwhile ends the question\n"
     "  --timeout S                   give up after S seconds (default 300)\n"
     "  --keep-hash-cache             keep the hash cache in the profile folder between runs, as the\n"
     "                                app does (files known by size and modification time are not read)\n"
