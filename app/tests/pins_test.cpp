@@ -169,5 +169,20 @@ TEST_F(HookTest, APromptGoesWithTheSessionThatAsked) {
   EXPECT_TRUE(queue->copy().empty());
 }
 
+// Stop empties the prompt queue: the hook that waits on a dropped prompt refuses at once,
+// long before its own wait would end.
+TEST_F(HookTest, EmptyingTheQueueRefusesTheWaitingPrompt) {
+  auto r = route("PLAINCODE");
+  r.answer_wait = std::chrono::minutes(10);
+  auto token = runners::SasRoutes::process().add(r);
+  auto asked = rt::spawn(rt_.executor(), runners::SasRoutes::process().ask(prompt("PLAINCODE", std::nullopt)));
+  ASSERT_TRUE(testsupport::eventually([&] { return queue->copy().size() == 1; }));
+  queue->with([](std::vector<SasRequest>& q) { q.clear(); });
+  // Only a hang reaches this bound.
+  auto got = rt_.block_on(rt::select_timeout(std::chrono::seconds(120), asked.join()));
+  ASSERT_TRUE(got.has_value()) << "the hook still waits for a prompt nobody can answer";
+  EXPECT_FALSE(got->value_or(true));
+}
+
 }  // namespace
 }  // namespace vorna::app

@@ -339,6 +339,15 @@ class ReceiveRowsTest : public ::testing::Test {
   std::shared_ptr<const ReceiveActivity> activity;
 };
 
+// The session's request channel holds 64 lists; with all of them waiting, an ask is refused
+// and marks nothing.
+TEST_F(ReceiveRowsTest, AFullRequestChannelRefusesTheAskAndMarksNothing) {
+  for (int i = 0; i < 64; ++i) ASSERT_TRUE(request_row(*fx.app, 0)) << "ask " << i;
+  EXPECT_FALSE(request_row(*fx.app, 2));
+  EXPECT_FALSE(receive_list_view(*fx.app).rows[2].queued);
+  EXPECT_EQ(actions()[2], RowAction::Download);
+}
+
 TEST_F(ReceiveRowsTest, DownloadAllAsksForWhatIsNotHashingSavedOrQueued) {
   using A = RowAction;
   EXPECT_EQ(actions(), (std::vector<A>{A::Download, A::Download, A::Download, A::None}));

@@ -75,13 +75,16 @@ rt::Task<bool> SasRoutes::ask(session::SasPrompt prompt) {
     co_return true;
   }
   auto [tx, rx] = rt::oneshot<bool>();
-  auto reply = std::make_shared<rt::OneshotSender<bool>>(std::move(tx));
   SasRequest req{prompt.sas};
   req.role = std::string(session::sas_role_text(prompt.role));
   req.peer_tag = tag;
   req.peer_key = prompt.peer_identity_key;
-  req.responder = [reply](bool yes) { reply->send(yes); };
-  req.waiting = [reply] { return !reply->is_closed(); };
+  {
+    // Held by the queued prompt alone: emptying the queue refuses it at once.
+    auto reply = std::make_shared<rt::OneshotSender<bool>>(std::move(tx));
+    req.responder = [reply](bool yes) { reply->send(yes); };
+    req.waiting = [reply] { return !reply->is_closed(); };
+  }
   req.kx_group = prompt.key_exchange;
   req.relayed = prompt.relayed;
   req.for_sync = route->for_sync;

@@ -1,12 +1,16 @@
 #include "vorna/sessiontool/cli.hpp"
 
 #include <cstdio>
+#include <iostream>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include <boost/asio/ip/address.hpp>
 
 #include "vorna/base/text.hpp"
 #include "vorna/core/peertext.hpp"
+#include "vorna/rt/oneshot.hpp"
 #include "vorna/session/security.hpp"
 
 namespace vorna::sessiontool {
@@ -45,6 +49,58 @@ Result<bool> take_road_flag(std::string_view a, const std::function<Result<std::
     return false;
   }
   return true;
+}
+
+namespace {
+
+using Line = std::optional<std::string>;
+
+// The one read of stdin under way, and who waits for its line.
+struct StdinReader {
+  std::mutex mu;
+  bool reading = false;
+  std::optional<rt::OneshotSender<Line>> waiter;
+};
+
+StdinReader& stdin_reader() {
+  static auto* reader = new StdinReader;  // the reading thread may outlive every other static
+  return *reader;
+}
+
+void read_one_line() {
+  std::string line;
+  Line got;
+  if (std::getline(std::cin, line)) got = std::move(line);
+  StdinReader& r = stdin_reader();
+  std::lock_guard lk(r.mu);
+  r.reading = false;
+  if (r.waiter) r.waiter->send(std::move(got));
+  r.waiter.reset();
+}
+
+}  // namespace
+
+rt::Task<std::optional<std::string>> read_stdin_line() {
+  auto [tx, rx] = rt::oneshot<Line>();
+  {
+    StdinReader& r = stdin_reader();
+    std::lock_guard lk(r.mu);
+    r.waiter = std::move(tx);
+    if (!r.reading) {
+      r.reading = true;
+      std::thread(read_one_line).detach();
+    }
+  }
+  auto got = co_await rx.recv();
+  if (!got) co_return std::nullopt;
+  co_return std::move(*got);
+}
+
+rt::Task<bool> ask_sas_on_stdin(session::SasPrompt prompt) {
+  std::fputs(("sas-confirm " + prompt.sas + "\n").c_str(), stdout);
+  std::fflush(stdout);
+  const Line line = co_await read_stdin_line();
+  co_return line && utf8::trim_space(*line) == "yes";
 }
 
 int exit_code_of(std::string_view tool, const Result<void>& r) {

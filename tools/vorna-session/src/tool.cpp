@@ -44,7 +44,8 @@ constexpr const char* kUsage =
     "  --peer-wait MS                how long to wait for the peer\n"
     "  --level simple|standard|paranoid  security level for the code check (default standard)\n"
     "  --ask-sas                     always ask: prints \"sas-confirm DIGITS\" and reads yes or no\n"
-    "                                from stdin (also when the level asks)\n"
+    "                                from stdin (also when the level asks); a peer that refuses\n"
+    "                                or leaves meanwhile ends the question\n"
     "  --bytes N                     bytes to send (default 1048576)\n"
     "  --reconnect                   then connect again to the same peer (last path first, the\n"
     "                                peer's certificate pinned) and repeat the three lines and the stream\n"
@@ -74,18 +75,7 @@ rt::Task<Result<uint64_t>> receive_checked(transport::PeerConn& conn) {
 }
 
 // The code check: the gate asks through stdin when it must.
-void install_sas_handler() {
-  session::set_sas_confirm_handler([](session::SasPrompt p) -> rt::Task<bool> {
-    out_line("sas-confirm " + p.sas);
-    auto read = [] {
-      std::string line;
-      if (!std::getline(std::cin, line)) return false;
-      return utf8::trim_space(line) == "yes";
-    };
-    bool yes = co_await rt::spawn_blocking(read);
-    co_return yes;
-  });
-}
+void install_sas_handler() { session::set_sas_confirm_handler(ask_sas_on_stdin); }
 
 // Prints the route, the rungs and the code, passes the code check and moves the stream.
 rt::Task<Result<void>> use_link(const Options& o, SessionLink& link, Span span) {
@@ -93,8 +83,9 @@ rt::Task<Result<void>> use_link(const Options& o, SessionLink& link, Span span) 
   out_line("rungs " + rungs_text(link.rungs));
   out_line("sas " + link.sas);
   if (o.timing) out_line(timing_text(span, link.rungs));
+  // A peer that refuses its code or leaves ends the question.
   auto prompt = session::sas_prompt_for(link, o.code, o.role);
-  auto gate = session::confirm_sas(std::move(prompt));
+  auto gate = session::confirm_unless_closed(session::confirm_sas(std::move(prompt)), link.conn);
   if (!co_await std::move(gate)) {
     session::refuse_unconfirmed(link);
     co_return fail(std::string("aborted ") + (o.role == session::kRoleSender ? "send" : "receive") +

@@ -8,6 +8,7 @@
 #include "vorna/sessiontool/tool.hpp"
 #include "vorna/testsupport/natlab.hpp"
 #include "vorna/testsupport/tempdir.hpp"
+#include "vorna/testsupport/transfer_fixture.hpp"
 
 namespace vorna::sessiontool {
 namespace {
@@ -197,6 +198,44 @@ TEST(SessionLabMitm, SwappedSasKeysAreCaughtOnEveryRung) {
   }
   // The last rung tried, HTTPS direct, caught it too.
   EXPECT_NE(send->err().find("vorna-session: https: SAS commitment mismatch"), std::string::npos) << send->transcript();
+}
+
+// Both sides ask on stdin; one answers "no" and the other, never answered, ends at once
+// instead of waiting for its time limit.
+TEST(SessionToolSas, APeerThatRefusesEndsTheOpenQuestion) {
+  struct Case {
+    const char* name;
+    const char* refuser;  // the role that answers "no"
+  };
+  for (const Case& c : {Case{"receiver refuses", "recv"}, Case{"sender refuses", "send"}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir("vorna-session-sas");
+    testsupport::SignalServerProcess server(VORNA_SIGNAL_SERVER_SCRIPT, dir.path());
+    const std::string code = std::string("SESSIONSAS-") + c.refuser + "-" + std::to_string(::getpid());
+    auto start = [&](const char* role) {
+      auto o = testsupport::output_files(dir.path(), role);
+      o.piped_stdin();
+      o.text_wait = 120s;
+      return std::make_unique<testsupport::ChildProcess>(
+          std::vector<std::string>{"env", "VORNA_STUN_URL=stun:127.0.0.1:9", "VORNA_TURN_URL=", kTool, "--signal",
+                                   server.url(), "--code", code, "--role", role, "--ask-sas", "--timeout", "900"},
+          o);
+    };
+    auto recv = start("recv");
+    auto send = start("send");
+    ASSERT_TRUE(send->wait_out("sas-confirm ")) << send->transcript() << recv->transcript();
+    ASSERT_TRUE(recv->wait_out("sas-confirm ")) << recv->transcript() << send->transcript();
+    const bool send_refuses = std::string(c.refuser) == "send";
+    testsupport::ChildProcess& refuser = send_refuses ? *send : *recv;
+    testsupport::ChildProcess& waiter = send_refuses ? *recv : *send;
+    refuser.send("no\n");
+    EXPECT_EQ(refuser.wait_exit_code(), 1) << refuser.transcript();
+    // Only a hang reaches this bound; the question itself would wait 900 s.
+    EXPECT_EQ(waiter.wait_exit_code(240s), 1) << "the unanswered side still waits:\n" << waiter.transcript();
+    EXPECT_NE(waiter.err().find("was not confirmed"), std::string::npos) << waiter.transcript();
+    for (auto* p : {send.get(), recv.get()})
+      EXPECT_EQ(p->out().find("bytes blake3 ok"), std::string::npos) << p->transcript();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -76,6 +76,7 @@ constexpr const char* kUsage =
     "                                overrides it)\n"
     "  --sas DIGITS|any              accept this security code (any: every code) when the check asks;\n"
     "                                without it the check prints \"sas-confirm DIGITS\" and reads yes or no\n"
+    "                                from stdin; a peer that refuses or leaves meanwhile ends the question\n"
     "  --timeout S                   give up after S seconds (default 300)\n"
     "  --keep-hash-cache             keep the hash cache in the profile folder between runs, as the\n"
     "                                app does (files known by size and modification time are not read)\n"
@@ -119,14 +120,7 @@ void install_sas_handler(const std::string& accept) {
   session::set_sas_confirm_handler([accept](session::SasPrompt p) -> rt::Task<bool> {
     if (accept == "any") co_return true;
     if (!accept.empty()) co_return accept == p.sas;
-    out_line("sas-confirm " + p.sas);
-    auto read = [] {
-      std::string line;
-      if (!std::getline(std::cin, line)) return false;
-      return utf8::trim_space(line) == "yes";
-    };
-    bool yes = co_await rt::spawn_blocking(read);
-    co_return yes;
+    co_return co_await sessiontool::ask_sas_on_stdin(std::move(p));
   });
 }
 
@@ -194,8 +188,9 @@ Result<catalog::CatalogHandle> build_catalog(const std::vector<std::string>& pat
 }
 
 rt::Task<Result<void>> gate(std::shared_ptr<SessionLink> link, std::string code) {
+  // A receiver that refuses its code or leaves ends the question.
   auto prompt = session::sas_prompt_for(*link, code, session::kRoleSender);
-  bool ok = co_await session::confirm_sas(std::move(prompt));
+  bool ok = co_await session::confirm_unless_closed(session::confirm_sas(std::move(prompt)), link->conn);
   if (!ok) co_return fail(std::string(session::kSasNotConfirmedReason));
   co_return Result<void>{};
 }
@@ -275,11 +270,7 @@ rt::Task<Result<void>> send_run(const Options& o, catalog::CatalogHandle cat) {
   Result<void> last;
   for (uint32_t i = 0; i < o.sessions; ++i) {
     if (i > 0 && o.rescan) {
-      auto read = [] {
-        std::string line;
-        return bool(std::getline(std::cin, line));
-      };
-      (void)co_await rt::spawn_blocking(read);
+      (void)co_await sessiontool::read_stdin_line();
       auto paths = o.paths;
       VORNA_CO_TRY_ASSIGN(cat, co_await build_catalog_on_pool(std::move(paths)));
     }
@@ -435,11 +426,7 @@ rt::Task<Result<void>> choose_and_wait(const Options& o, Watch w, rt::Sender<rec
       if (!left.empty()) {
         pause_done = true;
         out_line("paused " + std::to_string(left.size()));
-        auto read = [] {
-          std::string line;
-          return bool(std::getline(std::cin, line));
-        };
-        (void)co_await rt::spawn_blocking(read);
+        (void)co_await sessiontool::read_stdin_line();
         out_line("resuming");
         if (!co_await requests.send(std::move(left))) co_return fail("the session ended before the request");
         seen_pending = false;  // the files asked again become pending first
