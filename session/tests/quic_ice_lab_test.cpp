@@ -145,6 +145,8 @@ TEST_P(NatLabQuicIce, BothSidesReportTheRouteOneCodeTheSubflowsAndTheCheckedStre
       recv_env.push_back("VORNA_MC_UDP_PORT=47002");
       for (auto* a : {&send_args, &recv_args}) a->push_back("--viz");
       send_args.insert(send_args.end(), {"--bond", lab.address(row.send_host), "--bond", "10.77.0.1", "--expect-subflows", "3"});
+      // The receiver too: it reports the most it saw, as the sender's close can end one first.
+      recv_args.insert(recv_args.end(), {"--expect-subflows", "3"});
       break;
     }
   }
