@@ -673,7 +673,9 @@ TEST(WindowSendPageToContact, TheOfferIsAcceptedMovedAndCompletedOnce) {
     const int phase = j.value("session_phase", 1);
     return phase == 1 || phase == 2;
   };
-  for (auto [v, w] : {std::pair{&a, p.wa}, std::pair{&b, p.wb}}) {
+  // Ben first: his receive would end by itself once Ann's send went, perhaps between a look and
+  // the click; her send waits for the next receiver until she stops it.
+  for (auto [v, w] : {std::pair{&b, p.wb}, std::pair{&a, p.wa}}) {
     if (!running(ChatPair::settled(*v))) continue;
     if (!p.click(*v, w, "transfer.stop") && running(ChatPair::settled(*v))) FAIL() << "no stop button";
     if (!running(ChatPair::settled(*v))) continue;
