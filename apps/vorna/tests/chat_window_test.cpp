@@ -653,8 +653,11 @@ TEST(WindowSendPageToContact, TheOfferIsAcceptedMovedAndCompletedOnce) {
   bool asked = false;
   ASSERT_TRUE(eventually(
       [&] {
-        for (auto [v, w] : {std::pair{&a, p.wa}, std::pair{&b, p.wb}})
-          if (enabled(ChatPair::settled(*v), "sas.accept")) (void)p.click(*v, w, "sas.accept");
+        // The frame that took an answer still draws the dialog, but holds no request.
+        for (auto [v, w] : {std::pair{&a, p.wa}, std::pair{&b, p.wb}}) {
+          const nlohmann::json j = ChatPair::settled(*v);
+          if (j.contains("sas") && enabled(j, "sas.accept")) (void)p.click(*v, w, "sas.accept");
+        }
         if (!asked && enabled(b.state(), "receive.download_all")) asked = p.click(b, p.wb, "receive.download_all");
         return fs::exists(arrived) && fs::file_size(arrived) == size;
       },
