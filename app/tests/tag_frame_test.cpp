@@ -698,6 +698,42 @@ TEST(OfferStart, ReceiveTakesTheAcceptedIncomingOffersRoom) {
   }
 }
 
+// "Paste code and receive" starts only with a code long enough and a folder: a short or empty
+// field stays to be completed, also while an accepted incoming offer waits (that one starts
+// with Receive); an unreadable clipboard keeps the code already typed.
+TEST(OfferStart, PasteAndReceiveNeedsAFullCode) {
+  const std::string typed(30, 'A');
+  struct Case {
+    const char* what;
+    std::optional<std::string> clipboard;  // none: the clipboard gave no text
+    std::string field;
+    bool folder;
+    std::optional<std::string> code;  // none: nothing starts
+  } cases[] = {
+      {"unreadable clipboard, empty field, offer waiting", std::nullopt, "", true, std::nullopt},
+      {"a short room pasted, offer waiting", " t#in \n", "", true, std::nullopt},
+      {"a code pasted with spaces and a line break", " " + typed + "\n", "", true, typed},
+      {"unreadable clipboard keeps a full code", std::nullopt, typed, true, typed},
+      {"empty clipboard keeps a full code", "", typed, true, typed},
+      {"blank clipboard keeps a full code", " \n", typed, true, typed},
+      {"no folder", std::nullopt, typed, false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    OfferStarts s;
+    AppState& app = *s.f.app;
+    app.page = Page::Receive;
+    const AcceptedOffer offer{"t#in", "carol", "i1", 1};
+    app.tags.accepted_offer = offer;
+    app.code = c.field;
+    if (!c.folder) app.settings.out_dir.clear();
+    paste_and_receive(app, c.clipboard ? c.clipboard->c_str() : nullptr);
+    ASSERT_EQ(app.runners->active(ActivityKind::Receive), c.code.has_value());
+    if (c.code) EXPECT_EQ(app.runners->receive()->code, *c.code);
+    else EXPECT_EQ(app.tags.accepted_offer, offer) << "the offer waits for Receive";
+  }
+}
+
 // The acceptance of an incoming offer with nothing running starts its receive at once, in the
 // offer's room and for its sender, with the code field emptied first.
 TEST(OfferStart, AnAcceptedIncomingOfferReceivesAtOnce) {

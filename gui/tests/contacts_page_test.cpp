@@ -4,11 +4,13 @@
 // every text drawable in English and German and inside the window.
 #include <gtest/gtest.h>
 
+#include "draw_probe.hpp"
 #include "gui_fixture.hpp"
 #include "pages/chat_parts.hpp"
 #include "vorna/app/screens/chat_prefs.hpp"
 #include "vorna/app/screens/tag_frame.hpp"
 #include "vorna/core/userdirs.hpp"
+#include "vorna/gui/fonts.hpp"
 #include "vorna/gui/frame.hpp"
 
 namespace vorna::gui {
@@ -186,6 +188,23 @@ TEST_P(ContactsPage, ContactPicker) {
   EXPECT_EQ(w.ui.widget("contacts.pick.orbit"), nullptr);
   EXPECT_NE(w.ui.widget("contacts.pick.ovid"), nullptr);
   EXPECT_EQ(w.ui.missing_glyphs(), 0);
+}
+
+// A looked-up tag that is nobody's contact: its row and the note under it, drawn in the colour
+// the field passes.
+TEST_P(ContactsPage, ContactPickerNoteInTheGivenColour) {
+  app::PickerInput in{"nova", {}, {}, false, false, app::ResolveOutcome{"nova", account::ResolvedTag{"nova", "key"}, {}}};
+  for (const app::Rgba colour : {app::Rgba{150, 60, 200}, app::Rgba{220, 160, 40}}) {
+    in.note_colour = colour;
+    std::optional<std::string> picked;
+    w.ui.frame_of([&] { contact_picker(in, &picked); });
+    const WidgetRecord* note = w.ui.widget("contacts.not_contact_note");
+    ASSERT_NE(note, nullptr);
+    EXPECT_EQ(note->label, app::tr("contacts.not_contact_note"));
+    EXPECT_TRUE(testing::glyph_drawn(w.ui.draw_data(), *note, fonts().small, 'N', u32(colour)))
+        << int(colour.r) << "," << int(colour.g) << "," << int(colour.b);
+    EXPECT_NE(w.ui.widget("contacts.pick.nova"), nullptr);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, ContactsPage, ::testing::Values("en", "de"));

@@ -101,6 +101,13 @@ void start_receive(AppState& app) {
   if (offer) app.unfinished.resume_target->offer = ResumeOffer{offer->peer, offer->offer_id};
 }
 
+void paste_and_receive(AppState& app, const char* clipboard) {
+  // An empty or blank clipboard gave no code: the one in the field stays.
+  if (clipboard && !utf8::trim_space(clipboard).empty()) paste_receive_code(app, clipboard);
+  if (app.code.size() < kMinCodeBytes || utf8::trim_space(app.settings.out_dir).empty()) return;
+  start_receive(app);
+}
+
 std::string offered_names(const std::vector<signal::TagFile>& files) {
   std::string out;
   for (size_t i = 0; i < files.size() && i < 2; ++i) out += (i ? ", " : "") + clean_outside_text(files[i].n);

@@ -602,6 +602,102 @@ TEST(WindowChatThenCode, APlainCodeAfterAnAtTagTransferShowsItsSecurityCode) {
   p.shot("plain-code-after-tag", a);
 }
 
+// Ann sends from the Send page to her contact Ben: "To a @tag", part of his tag typed and his
+// row taken from the list under the field, Send offers the file and the pending-offer panel
+// shows until Ben accepts; the file moves into his folder, and once both sides stopped the offer
+// is complete, reported by Ann once.
+TEST(WindowSendPageToContact, TheOfferIsAcceptedMovedAndCompletedOnce) {
+  ChatPair p("en");
+  Vorna& a = *p.a;
+  Vorna& b = *p.b;
+  ASSERT_TRUE(p.become_contacts()) << a.state().dump() << "\n" << b.state().dump();
+  const std::string name = "from-send-page.bin";
+  const uint64_t size = 250'000;
+  const fs::path file = p.d.dir / "outbox" / name;
+  write_noise(file, size, 41);
+  write_text(p.picks, file.string() + "\n");
+
+  ASSERT_TRUE(p.click(a, p.wa, "nav.send"));
+  ASSERT_TRUE(p.wait(a, p.wa, [](auto& j) { return j["page"] == 0 && !j.value("contacts_open", true); }));
+  ASSERT_TRUE(p.click(a, p.wa, "send.drop_zone"));
+  ASSERT_TRUE(p.wait(a, p.wa, [](auto& j) { return j.value("catalog_entries", size_t{0}) == 1; })) << a.state().dump();
+  ASSERT_TRUE(p.click(a, p.wa, "send.target_tag"));
+  ASSERT_TRUE(p.wait(a, p.wa, [](auto& j) { return has_widget(j, "send.recipient") && !enabled(j, "send.send"); }))
+      << "no recipient yet: " << a.state().dump();
+  ASSERT_TRUE(p.type(a, p.wa, "send.recipient", "ben", false)) << a.state().dump();
+  ASSERT_TRUE(p.wait(a, p.wa, [](auto& j) { return has_widget(j, "contacts.pick.ben_tag"); })) << a.state().dump();
+  p.shot("send-page-1-picker", a);
+  ASSERT_TRUE(p.click(a, p.wa, "contacts.pick.ben_tag"));
+  ASSERT_TRUE(p.wait(a, p.wa, [](auto& j) { return label(j, "send.recipient") == "ben_tag" && enabled(j, "send.send"); }))
+      << a.state().dump();
+  EXPECT_FALSE(has_widget(ChatPair::settled(a), "send.start")) << "no code to copy for a @tag";
+
+  ASSERT_TRUE(p.click(a, p.wa, "send.send"));
+  ASSERT_TRUE(p.wait(a, p.wa, [](auto& j) {
+    return label(j, "send.offer_waiting").find("@ben_tag") != std::string::npos && !enabled(j, "send.send");
+  })) << a.state().dump();
+  p.shot("send-page-2-pending", a);
+  std::string offer_id;
+  ASSERT_TRUE(eventually([&] {
+    const nlohmann::json j = p.signal.control("tag");
+    if (j.is_object())
+      for (const auto& o : j["offers"])
+        for (const auto& f : o["files"])
+          if (f.value("n", "") == name && o.value("state", "") == "pending") offer_id = o.value("id", "");
+    return !offer_id.empty();
+  })) << p.signal.control("tag").dump();
+
+  ASSERT_TRUE(p.wait(b, p.wb, [](auto& j) { return has_widget(j, "offer.accept"); })) << b.state().dump();
+  ASSERT_TRUE(p.click(b, p.wb, "offer.accept"));
+  const fs::path arrived = p.downloads / name;
+  bool asked = false;
+  ASSERT_TRUE(eventually(
+      [&] {
+        // The frame that took an answer still draws the dialog, but holds no request.
+        for (auto [v, w] : {std::pair{&a, p.wa}, std::pair{&b, p.wb}}) {
+          const nlohmann::json j = ChatPair::settled(*v);
+          if (j.contains("sas") && enabled(j, "sas.accept")) (void)p.click(*v, w, "sas.accept");
+        }
+        if (!asked && enabled(b.state(), "receive.download_all")) asked = p.click(b, p.wb, "receive.download_all");
+        return fs::exists(arrived) && fs::file_size(arrived) == size;
+      },
+      4 * testsupport::kHangBound))
+      << a.state().dump() << "\n" << b.state().dump();
+  EXPECT_EQ(read_text(arrived), read_text(file)) << "the file arrives byte for byte";
+  EXPECT_FALSE(has_widget(ChatPair::settled(a), "send.offer_waiting")) << "the panel goes once the offer was accepted";
+  auto completions = [&](const std::string& account) {
+    const nlohmann::json log = p.signal.control("log?kind=tag&method=POST&account=" + account);
+    size_t n = 0;
+    if (log.is_object())
+      for (const auto& e : log["entries"]) n += e.value("url", "").find("/offers/" + offer_id + "/complete") != std::string::npos;
+    return n;
+  };
+  auto running = [](const nlohmann::json& j) {
+    const int phase = j.value("session_phase", 1);
+    return phase == 1 || phase == 2;
+  };
+  // Ben first: his receive would end by itself once Ann's send went, perhaps between a look and
+  // the click; her send waits for the next receiver until she stops it.
+  for (auto [v, w] : {std::pair{&b, p.wb}, std::pair{&a, p.wa}}) {
+    if (!running(ChatPair::settled(*v))) continue;
+    if (!p.click(*v, w, "transfer.stop") && running(ChatPair::settled(*v))) FAIL() << "no stop button";
+    if (!running(ChatPair::settled(*v))) continue;
+    ASSERT_TRUE(p.wait(*v, w, [&](auto& j) { return !running(j) || has_widget(j, "activity.stop_confirm"); }));
+    if (has_widget(ChatPair::settled(*v), "activity.stop_confirm")) ASSERT_TRUE(p.click(*v, w, "activity.stop_confirm"));
+    ASSERT_TRUE(p.wait(*v, w, [&](auto& j) { return !running(j); })) << v->state().dump();
+  }
+  // The send reports its offer once its session with Ben ended having delivered.
+  ASSERT_TRUE(eventually([&] { return p.offer_state(name) == "complete"; })) << p.offer_state(name);
+  // Frames after the end, in which the window looks at the finished send again.
+  for (int i = 0; i < 4; ++i) {
+    const int f0 = ChatPair::settled(a).value("frames", 0);
+    ASSERT_TRUE(p.wait(a, p.wa, [&](auto& j) { return j.value("frames", 0) > f0 + 1; }));
+  }
+  EXPECT_EQ(completions("ann"), 1u) << p.signal.control("log?kind=tag&account=ann").dump();
+  EXPECT_LE(completions("ben"), 1u);
+  EXPECT_EQ(a.state().value("missing_glyphs", -1), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Languages, WindowChat, ::testing::Values("en", "de"));
 
 }  // namespace

@@ -47,8 +47,7 @@ void transfer_header_row(app::AppState& app, bool session_active) {
       if (app::start_send(app) && widget_host()) app::copy_send_code(app, *widget_host());
     }
   } else if (button("receive.paste_start", app::tr("client.paste_receive"))) {
-    if (const char* clip = ImGui::GetClipboardText()) app::paste_receive_code(app, clip);
-    app::start_receive(app);
+    app::paste_and_receive(app, ImGui::GetClipboardText());
   }
 }
 

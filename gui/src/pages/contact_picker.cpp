@@ -9,10 +9,6 @@
 
 namespace vorna::gui {
 
-namespace {
-constexpr ImU32 kNoteAmber = IM_COL32(220, 160, 40, 255);
-}
-
 void contact_picker(const app::PickerInput& in, std::optional<std::string>* picked) {
   using K = app::PickerRow::Kind;
   const ImU32 weak = u32(app::weak_text_color(visuals()));
@@ -30,10 +26,11 @@ void contact_picker(const app::PickerInput& in, std::optional<std::string>* pick
         break;
       case K::NotContact:
         ImGui::PushFont(fonts().small);
-        ImGui::PushStyleColor(ImGuiCol_Text, kNoteAmber);
+        ImGui::PushStyleColor(ImGuiCol_Text, u32(in.note_colour));
         ImGui::TextUnformatted(r.text.c_str());
         ImGui::PopStyleColor();
         ImGui::PopFont();
+        record_item("contacts.not_contact_note", r.text);
         break;
     }
   }

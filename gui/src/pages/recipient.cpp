@@ -18,7 +18,6 @@ namespace vorna::gui {
 
 namespace {
 
-constexpr ImU32 kNoteAmber = IM_COL32(220, 160, 40, 255);
 constexpr float kPopupHeight = 180;
 
 void pending_offer_panel(app::AppState& app, const app::RecipientView& v) {
@@ -43,7 +42,7 @@ void recipient_field(app::AppState& app, const app::RecipientView& v, float widt
   }
   if (v.not_contact) {
     ImGui::PushFont(fonts().small);
-    ImGui::PushStyleColor(ImGuiCol_Text, kNoteAmber);
+    ImGui::PushStyleColor(ImGuiCol_Text, u32(v.picker.note_colour));
     ImGui::TextUnformatted(app::tr("contacts.not_contact_note").c_str());
     ImGui::PopStyleColor();
     ImGui::PopFont();

@@ -14,6 +14,7 @@
 
 #include "vorna/account/tag_records.hpp"
 #include "vorna/app/screens/contacts.hpp"
+#include "vorna/app/theme.hpp"
 #include "vorna/app/screens/tag_ui.hpp"
 #include "vorna/signal/tagevent.hpp"
 
@@ -169,6 +170,7 @@ struct PickerInput {
   std::vector<std::string> trusted, recent;
   bool contacts_loading = false, lookup_running = false;
   std::optional<ResolveOutcome> lookup;
+  Rgba note_colour{220, 160, 40};  // the "not one of your contacts" line under a looked-up tag
 };
 struct PickerRow {
   enum class Kind : uint8_t { Heading, Tag, Loading, Note, NotContact };

@@ -30,6 +30,10 @@ bool can_start_receive(const AppState& app);
 // else with the page's code for no @tag peer. A refusal becomes a notice on the page ("already
 // running" while a session runs).
 void start_receive(AppState& app);
+// "Paste code and receive": the clipboard's text (when it gave one, not blank) becomes the code, and a code
+// of at least kMinCodeBytes with a download folder starts the receive; a shorter one stays in the
+// field to be completed, also while an accepted offer waits.
+void paste_and_receive(AppState& app, const char* clipboard);
 
 // The contacts' file offers waiting for an answer, as the Receive page lists them beside the
 // dialog.
