@@ -289,11 +289,11 @@ struct ChatPair {
         [&] {
           for (auto [v, w, is_b] : {std::tuple{&va, wa, false}, std::tuple{&vb, wb, true}}) {
             const nlohmann::json j = settled(*v);
-            if (!enabled(j, "sas.accept")) continue;
+            // The frame that took the answer drew the dialog but holds no request.
+            if (!j.contains("sas") || !enabled(j, "sas.accept")) continue;
             if (is_b) {
               o.b_dialog = true;
-              // The frame that took the answer drew the dialog but holds no request.
-              const nlohmann::json sas = j.contains("sas") ? j["sas"] : nlohmann::json::object();
+              const nlohmann::json& sas = j["sas"];
               o.b_first_time = o.b_first_time || sas.value("first_time", false) || has_widget(j, "sas.first_time_note");
               o.b_key_changed = o.b_key_changed || sas.value("key_changed", false);
               if (o.b_with.empty() && has_widget(j, "sas.with_peer")) o.b_with = label(j, "sas.with_peer");

@@ -55,7 +55,9 @@ void transfer_action_bar(app::AppState& app, bool session_active) {
   if (!session_active) {
     if (app.page == app::Page::Send) {
       if (button("send.send", app::tr("lan.send"), app::can_start_send(app))) app::start_send(app);
-      if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) ImGui::SetTooltip("%s", app::tr("host.start_tip").c_str());
+      // The tip speaks of a code: a send to a @tag has none.
+      if (!app::contact_mode(app) && ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled))
+        ImGui::SetTooltip("%s", app::tr("host.start_tip").c_str());
     } else {
       if (button("receive.start", app::tr("lan.receive"), app::can_start_receive(app))) app::start_receive(app);
       if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled))
