@@ -582,8 +582,10 @@ TEST(WindowChatThenCode, APlainCodeAfterAnAtTagTransferShowsItsSecurityCode) {
   ASSERT_TRUE(p.click(b, p.wb, "receive.start"));
   // Each side answers a prompt if its security level asks for one.
   ASSERT_TRUE(eventually([&] {
-    for (auto [v, w] : {std::pair{&a, p.wa}, std::pair{&b, p.wb}})
-      if (enabled(ChatPair::settled(*v), "sas.accept")) (void)p.click(*v, w, "sas.accept");
+    for (auto [v, w] : {std::pair{&a, p.wa}, std::pair{&b, p.wb}}) {
+      const nlohmann::json j = ChatPair::settled(*v);
+      if (j.contains("sas") && enabled(j, "sas.accept")) (void)p.click(*v, w, "sas.accept");
+    }
     return ChatPair::settled(a).value("session_phase", 0) == 2 && ChatPair::settled(b).value("session_phase", 0) == 2;
   }, 2 * testsupport::kHangBound)) << a.state().dump() << "\n" << b.state().dump();
   for (auto [v, w] : {std::pair{&a, p.wa}, std::pair{&b, p.wb}}) {
