@@ -211,6 +211,14 @@ TEST(Pieces, SendListRowsOnePerEntryInOrder) {
   EXPECT_FLOAT_EQ(r1->min.y, r0->max.y + ImGui::GetStyle().ItemSpacing.y) << "each row under the last";
   EXPECT_FLOAT_EQ(r2->min.y, r1->max.y + ImGui::GetStyle().ItemSpacing.y);
   EXPECT_FLOAT_EQ(r0->max.x - r0->min.x, 600 - 2 * ImGui::GetStyle().WindowPadding.x);
+  // A row's texts stand on the middle of its remove button.
+  list[1].kind = app::SendRowState::Kind::Hashing;
+  list[1].text = "hashing…";
+  w.ui.frame_of(body(&remove));
+  const WidgetRecord* button = w.ui.widget("send.row.1.remove");
+  const WidgetRecord* status = w.ui.widget("send.row.1.status");
+  ASSERT_TRUE(button && status);
+  EXPECT_NEAR((status->min.y + status->max.y) / 2, (button->min.y + button->max.y) / 2, 1.0f);
   ASSERT_TRUE(w.ui.click_in("send.row.1.remove", body(&remove)));
   EXPECT_EQ(remove, 1u);
 }

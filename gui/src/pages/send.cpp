@@ -209,7 +209,11 @@ void send_list_row(const app::SendRowState& r, std::optional<uint64_t>* remove) 
   if (button(id + ".remove", "\u00D7", true, ImVec2(kRemoveSize, kRemoveSize))) *remove = r.row.index;
   if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", app::tr("common.delete").c_str());
   ImGui::SameLine();
+  // The row's texts sit on the middle of the "×" box, not at a plain frame's padding.
+  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding,
+                      ImVec2(ImGui::GetStyle().FramePadding.x, std::max(0.0f, (kRemoveSize - ImGui::GetFontSize()) / 2)));
   ImGui::AlignTextToFramePadding();
+  ImGui::PopStyleVar();
   path_dir_label(r.row.rel_path);
   ImGui::SameLine(0, 0);
   fitted_text(r.row.name, std::max(40.0f, ImGui::GetContentRegionMax().x - 300 - ImGui::GetCursorPosX()));
