@@ -95,45 +95,6 @@ TEST(StopConfirm, TheStopButtonIsFilledInTheDangerRed) {
   EXPECT_TRUE(drawn_in(w.ui.draw_data(), *stop, app::kDangerFill));
 }
 
-// The body counts the sends queued behind the transfer; only "Stop transfer" drops them.
-TEST(StopConfirm, TheQueueIsNamedAndDroppedOnlyByStop) {
-  app::set_language("en");
-  struct Case {
-    const char* what;
-    size_t queued;
-    const char* press;  // a button, or "" for Escape
-    std::string body;
-    bool stops;
-  };
-  const std::string single = "The current transfer will stop. Partially received data may remain.";
-  const std::string three = "The current transfer and 3 queued job(s) will stop. The queue will be cleared.";
-  const Case cases[] = {
-      {"no queue, stop", 0, "activity.stop_confirm", single, true},
-      {"three queued, stop", 3, "activity.stop_confirm", three, true},
-      {"three queued, cancel", 3, "activity.stop_cancel", three, false},
-      {"three queued, escape", 3, "", three, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    Window w;
-    for (size_t i = 0; i < c.queued; ++i) w.app().send_queue.push_back({"CODE" + std::to_string(i), nullptr});
-    w.app().send_queue_running = c.queued > 0;
-    w.app().dialog = app::Dialog::StopConfirm;
-    w.ui.frame();
-    const WidgetRecord* body = w.ui.widget("activity.stop_body");
-    ASSERT_NE(body, nullptr);
-    EXPECT_EQ(body->label, c.body);
-    if (*c.press) {
-      ASSERT_TRUE(w.ui.click(c.press));
-    } else {
-      w.ui.press(app::testing::plain(app::Key::Escape));
-    }
-    EXPECT_FALSE(w.app().dialog) << "closed";
-    EXPECT_EQ(w.app().send_queue.size(), c.stops ? 0u : c.queued);
-    EXPECT_EQ(w.app().send_queue_running, !c.stops && c.queued > 0) << "no next job starts after a stop";
-  }
-}
-
 TEST(StatusBarVizezaradare, BadgeAndPopupToggle) {
   Window w;
   const WidgetRecord* badge = w.ui.widget("traffic.count");

@@ -65,17 +65,6 @@ void stop_transfer(AppState& app) {
   say_stop_when_settled(app);
 }
 
-std::string stop_confirm_text(const AppState& app) {
-  if (app.send_queue.empty()) return tr("activity.stop_body");
-  return fill_placeholders(tr("activity.stop_queue_body"), {{"n", std::to_string(app.send_queue.size())}});
-}
-
-void confirm_stop(AppState& app) {
-  app.send_queue_running = false;
-  app.send_queue.clear();
-  stop_transfer(app);
-}
-
 bool connection_details_shown(const AppState& app, const SessionShared& s) {
   return s.phase == 2 && s.link_kx.empty() && (transfer_kind(app) != 0 || !s.fanout);
 }

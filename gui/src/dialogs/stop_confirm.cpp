@@ -12,9 +12,7 @@ void stop_confirm_dialog(app::AppState& app, const app::FrameInput& input) {
   bool cancel = escape_pressed(input), confirm = false;
   modal_layer("##dim_stop", 170);
   begin_dialog(app::tr("activity.stop_title"), kStopDialog);
-  const std::string body = app::stop_confirm_text(app);
-  wrapped(body, 420);
-  record_item("activity.stop_body", body);
+  wrapped(app::tr("activity.stop_body"), 420);
   ImGui::Dummy(ImVec2(0, 12 - ImGui::GetStyle().ItemSpacing.y));
   if (button("activity.stop_cancel", app::tr("common.cancel"))) cancel = true;
   ImGui::SameLine();
@@ -22,7 +20,7 @@ void stop_confirm_dialog(app::AppState& app, const app::FrameInput& input) {
   if (button("activity.stop_confirm", app::tr("activity.stop_confirm"))) confirm = true;
   ImGui::PopStyleColor();
   end_dialog();
-  if (confirm) app::confirm_stop(app);
+  if (confirm) app::stop_transfer(app);
   if (confirm || cancel) app.dialog.reset();
 }
 

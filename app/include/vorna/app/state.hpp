@@ -4,7 +4,6 @@
 // subsystems keep the least form of their state here until their own work replaces it.
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -111,12 +110,6 @@ struct SendEntry {
   std::string name;  // last component, for display
 };
 
-// A send waiting its turn behind the running one: its code and its own catalog.
-struct QueuedSend {
-  std::string code;
-  catalog::CatalogHandle catalog;
-};
-
 // What the Sync page leaves for the status bar and the rail while a run exists.
 struct SyncRunView {
   uint8_t phase = 0;  // 2 connected
@@ -183,8 +176,6 @@ class AppState {
   bool session_was_active = false;         // at the previous frame's bookkeeping
   std::optional<Instant> ended_repaint_until;  // frames keep coming until then after a session ends
   std::vector<SendEntry> send_list;
-  std::deque<QueuedSend> send_queue;  // worked through job after job while send_queue_running
-  bool send_queue_running = false;
   uint8_t last_kind = kKindNone;  // the running or last transfer: kKindSend or kKindReceive
   uint8_t conflict_kept_kind = kKindNone;
   settings::SecurityLevel security_choice = settings::SecurityLevel::Standard;

@@ -1,7 +1,6 @@
 #pragma once
 // The window's own dialogs: what they decide once a button is pressed.
 #include <optional>
-#include <string>
 
 #include "vorna/app/state.hpp"
 
@@ -17,11 +16,6 @@ void answer_sas_request(AppState& app, const SasRequest& shown, bool accept);
 // The stop confirmation's "stop": the session record back to idle, every waiting request
 // dropped, a notice.
 void stop_transfer(AppState& app);
-// The stop confirmation's body: the queue's text while sends wait behind the transfer.
-std::string stop_confirm_text(const AppState& app);
-// "Stop transfer": the queued sends are dropped and nothing of the queue starts, then the
-// transfer stops.
-void confirm_stop(AppState& app);
 
 // The connection window shows the key exchange of a connected session with one link, unless a
 // sender allows fan-out; otherwise the post-quantum and transport settings.
