@@ -417,7 +417,10 @@ TEST(Multilane, KilledSubflowIsRedialedOnce) {
   int redials = 0;
   for (auto& l : diag.lines()) redials += l.find("re-dialing a replacement") != std::string::npos;
   EXPECT_EQ(redials, 1);
-  EXPECT_EQ(r.got->streams, 4) << "three lanes and one replacement";
+  // Three lanes and the replacement, whose stream opens unless the two lanes left finished the
+  // file first.
+  EXPECT_GE(r.got->streams, 3);
+  EXPECT_LE(r.got->streams, 4);
 }
 
 // The kill-after switch is a signed decimal as it stands; anything else leaves it off.
