@@ -27,6 +27,16 @@ extern "C" unsigned char* stbi_write_png_to_mem(const unsigned char* pixels, int
 namespace vorna::gui {
 namespace {
 
+// The Settings overlay at the branding section, with Ann signed in.
+void open_branding_signed_in(testing::Window& w) {
+  w.app().overlay = app::Overlay::Settings;
+  w.app().settings_section = 2;
+  w.app().account->with([](app::AccountState& a) {
+    a.user = "Ann";
+    a.subject = "ann";
+  });
+}
+
 std::string png(int w, int h) {
   std::vector<uint8_t> px(static_cast<size_t>(w) * h * 4, 0x80);
   int len = 0;
@@ -308,12 +318,7 @@ TEST(BrandingSection, TheNoLogoTextStaysInsideItsBox) {
   for (const char* lang : {"en", "de", "es", "ru", "uk"}) {
     app::set_language(lang);
     testing::Window w;
-    w.app().overlay = app::Overlay::Settings;
-    w.app().settings_section = 2;
-    w.app().account->with([](app::AccountState& a) {
-      a.user = "Ann";
-      a.subject = "ann";
-    });
+    open_branding_signed_in(w);
     w.app().branding.requested = true;
     w.app().branding.record = cloud::Branding{true, "Acme", false, std::nullopt, std::nullopt, 7};
     w.ui.frame();
@@ -415,12 +420,7 @@ TEST(BrandingSection, CardsPreviewCropPanelAndLockedCard) {
 // A square whose encode gives nothing to store says so beside the disabled Save, with no spinner.
 TEST(BrandingSection, AFailedEncodeIsToldBesideTheDisabledSave) {
   testing::Window w;
-  w.app().overlay = app::Overlay::Settings;
-  w.app().settings_section = 2;
-  w.app().account->with([](app::AccountState& a) {
-    a.user = "Ann";
-    a.subject = "ann";
-  });
+  open_branding_signed_in(w);
   app::BrandingState& b = w.app().branding;
   b.requested = true;
   b.record = cloud::Branding{true, "Acme", false, {}, {}, 7};
